@@ -1,0 +1,43 @@
+# The two everyday commands: `make run` and `make test`.
+SHELL := /bin/bash
+BUILD_DIR := build/dev
+JOBS ?= $(shell nproc)
+SERVERS_ENV ?= /tmp/qv-test-servers/env
+
+.PHONY: deps build run test test-unit servers-start servers-stop fuzz bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	@cmake --preset dev >/dev/null
+	@cmake --build --preset dev -j $(JOBS)
+
+run: build
+	@bash scripts/run.sh $(BUILD_DIR)/src/quorvanta
+
+test: build
+	@bash scripts/test-servers.sh start
+	@set -o pipefail; set -a; [ -f $(SERVERS_ENV) ] && . $(SERVERS_ENV); set +a; \
+	  status=0; ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600 || status=$$?; \
+	  bash scripts/test-servers.sh stop; \
+	  if [ "$${CI:-}" = "true" ]; then bash scripts/fuzz.sh 60 || status=$$?; fi; \
+	  exit $$status
+
+test-unit: build
+	@ctest --test-dir $(BUILD_DIR) -L unit --output-on-failure -j $(JOBS)
+
+servers-start: deps
+	@bash scripts/test-servers.sh start
+
+servers-stop:
+	@bash scripts/test-servers.sh stop
+
+fuzz: deps
+	@bash scripts/fuzz.sh $${FUZZ_SECONDS:-60}
+
+bench: build
+	@bash scripts/bench.sh
+
+clean:
+	rm -rf build

@@ -1,0 +1,12 @@
+#include "api/commands.hpp"
+
+namespace qv {
+
+std::shared_ptr<const CommandTable> build_command_table() {
+  auto table = std::make_shared<CommandTable>();
+  register_app_commands(*table);
+  register_settings_commands(*table);
+  return table;
+}
+
+}  // namespace qv

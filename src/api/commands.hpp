@@ -1,0 +1,14 @@
+#pragma once
+#include <memory>
+
+#include "app/dispatcher.hpp"
+
+namespace qv {
+
+// The fixed table of every command the back end answers.
+std::shared_ptr<const CommandTable> build_command_table();
+
+void register_app_commands(CommandTable& table);
+void register_settings_commands(CommandTable& table);
+
+}  // namespace qv

@@ -1,0 +1,58 @@
+#include <map>
+
+#include "api/commands.hpp"
+#include "app/services.hpp"
+#include "services/settings/settings_service.hpp"
+
+namespace qv {
+
+template <>
+struct JsonReader<std::map<std::string, std::string>> {
+  static std::map<std::string, std::string> read(const Json& v) {
+    if (!v.is_object()) throw_invalid_type(v, "a map");
+    std::map<std::string, std::string> out;
+    for (const auto& [k, val] : v.items()) out[k] = read_json_string(val);
+    return out;
+  }
+};
+
+void register_settings_commands(CommandTable& t) {
+  t.add("settings_list", RunMode::Task, [](CallContext& c) -> Json {
+    auto s = c.services();
+    Json out = Json::object();
+    for (const auto& [k, v] : s->settings->list()) out[k] = v;
+    return out;
+  });
+  t.add("settings_get", RunMode::Task, [](CallContext& c) -> Json {
+    auto s = c.services();
+    auto key = c.arg<std::string>("key");
+    auto setting = s->settings->get(key);
+    return setting ? to_json(*setting) : Json(nullptr);
+  });
+  t.add("settings_set", RunMode::Task, [](CallContext& c) -> Json {
+    auto s = c.services();
+    auto key = c.arg<std::string>("key");
+    auto value = c.arg<std::string>("value");
+    return to_json(s->settings->set(key, value));
+  });
+  t.add("settings_set_many", RunMode::Task, [](CallContext& c) -> Json {
+    auto s = c.services();
+    auto settings = c.arg<std::map<std::string, std::string>>("settings");
+    s->settings->set_many(settings);
+    return nullptr;
+  });
+  t.add("settings_delete", RunMode::Task, [](CallContext& c) -> Json {
+    auto s = c.services();
+    auto key = c.arg<std::string>("key");
+    s->settings->remove(key);
+    return nullptr;
+  });
+  t.add("settings_reset", RunMode::Task, [](CallContext& c) -> Json {
+    auto s = c.services();
+    Json out = Json::array();
+    for (const auto& setting : s->settings->reset()) out.push_back(to_json(setting));
+    return out;
+  });
+}
+
+}  // namespace qv

@@ -1,0 +1,150 @@
+#include "app/application.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+#include "api/app/app_commands.hpp"
+#include "api/commands.hpp"
+#include "app/credential_migration.hpp"
+#include "app/crypto/credential_cipher.hpp"
+#include "app/errors.hpp"
+#include "app/events.hpp"
+#include "app/services.hpp"
+#include "app/store/app_database.hpp"
+#include "runtime/timer_service.hpp"
+#include "runtime/worker_pool.hpp"
+#include "services/settings/settings_service.hpp"
+
+namespace qv {
+
+std::filesystem::path resolve_app_data_dir() {
+  constexpr const char* kIdentifier = "com.quorvanta.desktop";
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
+    return std::filesystem::path(xdg) / kIdentifier;
+  }
+  std::filesystem::path home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+    home = pw->pw_dir;
+  } else {
+    throw std::runtime_error("Failed to resolve app data directory: no home directory found");
+  }
+  return home / ".local" / "share" / kIdentifier;
+}
+
+namespace {
+
+std::shared_ptr<CredentialCipher> build_cipher(const std::filesystem::path& data_dir) {
+  try {
+    KeyBytes master = load_or_create_master_key(data_dir);
+    KeyBytes derived = derive_credential_key(master);
+    auto cipher = std::make_shared<CredentialCipher>(derived);
+    std::fill(derived.begin(), derived.end(), 0);
+    return cipher;
+  } catch (const std::exception& e) {
+    // The program runs on without a cipher (secrets are then refused), but never silently.
+    std::cerr << "quorvanta: credential encryption is unavailable: " << e.what() << "\n";
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+Application::Application(std::shared_ptr<Host> host, SetupOptions options) : host_(std::move(host)) {
+  data_dir_ = options.data_dir ? *options.data_dir : resolve_app_data_dir();
+  std::filesystem::create_directories(data_dir_);
+
+  workers_ = std::make_shared<WorkerPool>();
+  timers_ = std::make_unique<TimerService>(*workers_);
+
+  auto cipher = build_cipher(data_dir_);
+  auto db = open_app_database(data_dir_ / "quorvanta.db", std::cout);
+
+  if (cipher) {
+    migrate_credentials(*db, *cipher);
+    std::optional<std::string> token;
+    try {
+      token = db->with_connection([](SqliteConnection& c) -> std::optional<std::string> {
+        auto st = c.prepare("SELECT value FROM encryption_meta WHERE key = 'verification_token'");
+        if (!st.step()) return std::nullopt;
+        return st.column_text(0);
+      });
+    } catch (const AppError&) {
+    }
+    if (token && !cipher->verify_key(*token)) {
+      std::cerr << "quorvanta: the master key does not match the stored secrets; they will need re-entry\n";
+    }
+  }
+
+  auto events = std::make_shared<EventEmitter>(host_);
+
+  auto services = std::make_shared<AppServices>();
+  services->data_dir = data_dir_;
+  services->db = db;
+  services->credential_cipher = cipher;
+  services->secret_cipher = cipher;
+  services->events = events;
+  services->workers = workers_;
+  services->timers = timers_.get();
+  services->settings = std::make_shared<SettingsService>(db);
+
+  auto lifecycle = std::make_shared<McpLifecycle>();
+  lifecycle->services = services;
+
+  state_ = std::make_shared<ManagedState>();
+  state_->set_lifecycle(lifecycle);
+  state_->set_services(services);
+
+  dispatcher_ = std::make_unique<Dispatcher>(build_command_table(), state_, host_, workers_);
+
+  if (options.reveal_fallback) {
+    std::weak_ptr<Host> weak_host = host_;
+    timers_->after(std::chrono::seconds(3), [weak_host] {
+      if (auto h = weak_host.lock()) {
+        if (auto window = h->find_window("main")) reveal_main_window(*window, std::nullopt);
+      }
+    });
+  }
+}
+
+Application::~Application() {
+  if (!exited_) on_exit_requested();
+  timers_.reset();
+}
+
+std::shared_ptr<AppServices> Application::services() const { return state_->services(); }
+
+void Application::on_ready() {}
+
+void Application::on_exit_requested() {
+  if (exited_) return;
+  exited_ = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void install_terminate_handler() {
+  static std::terminate_handler previous = nullptr;
+  previous = std::set_terminate([] {
+    // Report where the process failed, then let the previous handler do the rest.
+    if (auto ep = std::current_exception()) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        std::cerr << "quorvanta: terminated by an uncaught exception: " << e.what() << "\n";
+      } catch (...) {
+        std::cerr << "quorvanta: terminated by an uncaught exception at <unknown location>\n";
+      }
+    }
+    if (previous) previous();
+    std::abort();
+  });
+}
+
+}  // namespace qv

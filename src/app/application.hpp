@@ -1,0 +1,62 @@
+#pragma once
+// The back end as a host sees it: setup (data directory, key, store, services, sweeps, the
+// reveal fallback), the dispatcher, and the two run events. One per process.
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "app/dispatcher.hpp"
+#include "app/host.hpp"
+
+namespace qv {
+
+class TimerService;
+class WorkerPool;
+
+struct SetupOptions {
+  // Overrides the resolved per-user data directory (tests and the IPC driver).
+  std::optional<std::filesystem::path> data_dir;
+  // Whether to arm the 3 s window-reveal fallback.
+  bool reveal_fallback = true;
+};
+
+// Resolves the per-user data directory of "com.quorvanta.desktop"; throws std::runtime_error
+// "Failed to resolve app data directory: ..." when no home directory can be found.
+std::filesystem::path resolve_app_data_dir();
+
+class Application {
+ public:
+  // Runs the setup hook. Throws (AppError or std::exception) when the start must stop; the
+  // caller reports "Failed to setup app: error encountered during setup hook: " + what().
+  Application(std::shared_ptr<Host> host, SetupOptions options = {});
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  const Dispatcher& dispatcher() const { return *dispatcher_; }
+  std::shared_ptr<ManagedState> state() const { return state_; }
+  std::shared_ptr<AppServices> services() const;
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  WorkerPool& workers() { return *workers_; }
+  TimerService& timers() { return *timers_; }
+
+  // The event loop is ready: start the background work.
+  void on_ready();
+  // The user asked to quit: settle approvals, close every connection, pause 100 ms. Blocks.
+  void on_exit_requested();
+
+ private:
+  std::shared_ptr<Host> host_;
+  std::filesystem::path data_dir_;
+  std::shared_ptr<WorkerPool> workers_;
+  std::unique_ptr<TimerService> timers_;
+  std::shared_ptr<ManagedState> state_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  bool exited_ = false;
+};
+
+// Installs the terminate handler that reports where the process failed, then defers to the
+// previous handler.
+void install_terminate_handler();
+
+}  // namespace qv

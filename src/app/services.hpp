@@ -1,0 +1,33 @@
+#pragma once
+// The services aggregate every command reaches through the managed state "services", and the
+// MCP lifecycle object ("lifecycle"). Built once at start-up; members are never replaced.
+#include <filesystem>
+#include <memory>
+
+namespace qv {
+
+class AppDatabase;
+class CredentialCipher;
+class SecretCipher;
+class EventEmitter;
+class SettingsService;
+class WorkerPool;
+class TimerService;
+
+struct AppServices {
+  std::filesystem::path data_dir;
+  std::shared_ptr<AppDatabase> db;
+  std::shared_ptr<const CredentialCipher> credential_cipher;  // null without a usable key
+  std::shared_ptr<const SecretCipher> secret_cipher;          // the same object, or null
+  std::shared_ptr<EventEmitter> events;
+  std::shared_ptr<WorkerPool> workers;
+  TimerService* timers = nullptr;
+
+  std::shared_ptr<SettingsService> settings;
+};
+
+struct McpLifecycle {
+  std::shared_ptr<AppServices> services;
+};
+
+}  // namespace qv

@@ -1,0 +1,53 @@
+#pragma once
+// User settings: text values under dotted keys in table user_settings.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/json.hpp"
+#include "support/time.hpp"
+
+namespace qv {
+
+class AppDatabase;
+
+struct UserSetting {
+  std::string key;
+  std::string value;
+  UtcTime updated_at;
+};
+Json to_json(const UserSetting& s);  // keys "key", "value", "updated_at"
+
+// The 17 defaults that settings_reset writes back.
+const std::vector<std::pair<std::string, std::string>>& default_settings();
+
+// Writes every entry in one transaction, all stamped with one time. Throws AppError.
+void upsert_settings(AppDatabase& db, const std::map<std::string, std::string>& settings);
+std::vector<UserSetting> list_user_settings(AppDatabase& db);
+std::optional<UserSetting> get_user_setting(AppDatabase& db, const std::string& key);
+
+class SettingsService {
+ public:
+  explicit SettingsService(std::shared_ptr<AppDatabase> db) : db_(std::move(db)) {}
+
+  std::map<std::string, std::string> list();
+  std::optional<UserSetting> get(const std::string& key);
+  UserSetting set(const std::string& key, const std::string& value);
+  void set_many(const std::map<std::string, std::string>& settings);
+  void remove(const std::string& key);
+  std::vector<UserSetting> reset();
+
+  // Reads a setting for use, with a fallback when the key is missing or unreadable.
+  std::string value_or(const std::string& key, const std::string& fallback);
+  bool bool_or(const std::string& key, bool fallback);
+  std::int64_t int_or(const std::string& key, std::int64_t fallback);
+
+  const std::shared_ptr<AppDatabase>& database() const { return db_; }
+
+ private:
+  std::shared_ptr<AppDatabase> db_;
+};
+
+}  // namespace qv

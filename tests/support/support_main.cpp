@@ -1,0 +1,4 @@
+// Anchors the test-support library; shared helpers live beside it.
+namespace qv::test {
+int support_library_anchor = 0;
+}

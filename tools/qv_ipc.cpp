@@ -1,0 +1,153 @@
+// qv-ipc: runs the real start-up against a data directory, then answers JSON lines
+//   {"id": ANY, "cmd": NAME, "args": {...}}
+// from standard input with {"id": ANY, "ok": VALUE} or {"id": ANY, "err": VALUE}. Window events
+// are printed as {"event": NAME, "payload": VALUE}, channel messages as
+// {"channel": ID, "message": VALUE}. Calls run concurrently; at end of input it waits for every
+// answer and exits.
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "app/application.hpp"
+#include "app/errors.hpp"
+#include "support/json.hpp"
+
+namespace {
+
+std::mutex g_out_mutex;
+
+void print_line(const qv::Json& line) {
+  std::string text = line.dump(-1, ' ', false, qv::Json::error_handler_t::replace);
+  std::lock_guard lock(g_out_mutex);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+class LineChannel : public qv::Channel {
+ public:
+  explicit LineChannel(qv::Json id) : id_(std::move(id)) {}
+  bool send(const qv::Json& message) override {
+    print_line(qv::Json{{"channel", id_}, {"message", message}});
+    return true;
+  }
+
+ private:
+  qv::Json id_;
+};
+
+// A window without a display: it records its state and reports a reveal as an event.
+class HeadlessWindow : public qv::WindowHandle {
+ public:
+  bool is_visible() override {
+    std::lock_guard lock(mutex_);
+    return visible_;
+  }
+  bool is_minimized() override { return false; }
+  void restore_fullscreen_state() override {}
+  bool set_background(qv::Rgba c) override {
+    std::lock_guard lock(mutex_);
+    background_ = c;
+    has_background_ = true;
+    return true;
+  }
+  bool set_webview_background(qv::Rgba) override { return true; }
+  void show() override {
+    qv::Json payload = qv::Json::object();
+    {
+      std::lock_guard lock(mutex_);
+      visible_ = true;
+      if (has_background_) payload["background"] = {background_.r, background_.g, background_.b, background_.a};
+    }
+    print_line(qv::Json{{"event", "window://revealed"}, {"payload", payload}});
+  }
+
+ private:
+  std::mutex mutex_;
+  bool visible_ = false;
+  bool has_background_ = false;
+  qv::Rgba background_{0, 0, 0, 0};
+};
+
+class LineHost : public qv::Host {
+ public:
+  bool deliver_event(std::string_view, std::string_view name, const std::string& payload_json) override {
+    qv::Json payload = qv::Json::parse(payload_json, nullptr, false);
+    print_line(qv::Json{{"event", std::string(name)}, {"payload", payload}});
+    return true;
+  }
+  std::shared_ptr<qv::Channel> open_channel(const qv::Json& reference) override {
+    if (!(reference.is_number_integer() || reference.is_number_unsigned() || reference.is_string())) return nullptr;
+    return std::make_shared<LineChannel>(reference);
+  }
+  std::shared_ptr<qv::WindowHandle> find_window(std::string_view label) override {
+    return label == "main" ? window_ : nullptr;
+  }
+
+ private:
+  std::shared_ptr<HeadlessWindow> window_ = std::make_shared<HeadlessWindow>();
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qv::install_terminate_handler();
+  qv::SetupOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--data-dir" && i + 1 < argc) {
+      options.data_dir = argv[++i];
+    } else if (a == "--no-reveal-fallback") {
+      options.reveal_fallback = false;
+    } else {
+      std::cerr << "usage: qv-ipc [--data-dir DIR] [--no-reveal-fallback]\n";
+      return 2;
+    }
+  }
+
+  auto host = std::make_shared<LineHost>();
+  std::unique_ptr<qv::Application> app;
+  try {
+    app = std::make_unique<qv::Application>(host, options);
+  } catch (const std::exception& e) {
+    std::cerr << "Failed to setup app: error encountered during setup hook: " << e.what() << "\n";
+    return 1;
+  }
+  app->on_ready();
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t outstanding = 0;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    qv::Json request = qv::Json::parse(line, nullptr, false);
+    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+      print_line(qv::Json{{"id", nullptr}, {"err", "malformed request line"}});
+      continue;
+    }
+    qv::Json id = request.contains("id") ? request["id"] : qv::Json(nullptr);
+    qv::Json args = request.contains("args") ? request["args"] : qv::Json::object();
+    {
+      std::lock_guard lock(mutex);
+      ++outstanding;
+    }
+    app->dispatcher().handle(request["cmd"].get<std::string>(), std::move(args), false,
+                             [id, &mutex, &cv, &outstanding](bool ok, qv::Json value) {
+                               print_line(qv::Json{{"id", id}, {ok ? "ok" : "err", std::move(value)}});
+                               std::lock_guard lock(mutex);
+                               --outstanding;
+                               cv.notify_all();
+                             });
+  }
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return outstanding == 0; });
+  }
+  app->on_exit_requested();
+  app.reset();
+  return 0;
+}
