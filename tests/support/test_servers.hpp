@@ -1,0 +1,46 @@
+#pragma once
+// Addresses and credentials of the servers started by scripts/test-servers.sh.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+namespace qv::test {
+
+// The value of a QV_TEST_* variable: from the environment when set there, else from the env file
+// ($QV_TEST_ENV_FILE, default /tmp/qv-test-servers/env). Empty values count as unset.
+std::optional<std::string> server_var(std::string_view name);
+
+// True when running under CI (CI=true): a missing server is then a failure, not a skip.
+bool ci_mode();
+
+// "PostgreSQL test server not running (QV_TEST_PG_URL unset); start it with scripts/test-servers.sh start"
+std::string missing_server_message(std::string_view name);
+
+// Path of the env file that server_var() reads.
+std::string env_file_path();
+
+// Parses shell assignments as test-servers.sh writes them: NAME=value, NAME='value', NAME="value",
+// optional "export ", blank lines and # comments. Malformed lines are ignored.
+std::map<std::string, std::string> parse_env_text(std::string_view text);
+
+}  // namespace qv::test
+
+// Assigns the variable's value to out_var, or ends the current test: skipped locally, failed under CI.
+// Use in a function returning void (a test body or SetUp()).
+#define QV_REQUIRE_SERVER(out_var, name)                                   \
+  do {                                                                     \
+    auto qv_required_value_ = ::qv::test::server_var(name);                \
+    if (!qv_required_value_) {                                             \
+      if (::qv::test::ci_mode()) {                                         \
+        GTEST_FAIL() << ::qv::test::missing_server_message(name);          \
+      } else {                                                             \
+        GTEST_SKIP() << ::qv::test::missing_server_message(name);          \
+      }                                                                    \
+    }                                                                      \
+    (out_var) = std::move(*qv_required_value_);                            \
+  } while (0)
