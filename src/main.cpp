@@ -1,0 +1,81 @@
+// The program: the back end's setup and dispatcher behind the GTK/WebKit window.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "app/application.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/probe.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+bool has_display_variable() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
+int no_display() {
+  std::fprintf(stderr,
+               "quorvanta: no graphical session found (neither DISPLAY nor WAYLAND_DISPLAY leads to a usable "
+               "display).\nQuorvanta opens a window and needs an X11 or Wayland session; to run it without one, "
+               "use `make run HEADLESS=1` (starts it under xvfb-run).\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qv::install_terminate_handler();
+  std::vector<char*> original_argv(argv, argv + argc);
+  original_argv.push_back(nullptr);
+
+  if (!has_display_variable()) return no_display();
+  if (!gtk_init_check(&argc, &argv)) return no_display();
+  qv::shell::mark_main_thread();
+
+  auto shell = qv::shell::Shell::create();
+  std::unique_ptr<qv::Application> app;
+  try {
+    app = std::make_unique<qv::Application>(shell);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", e.what());
+    return 1;
+  }
+  qv::Application* backend = app.get();
+  shell->set_call_handler([backend](std::string name, qv::Json payload, bool bytes, qv::Responder respond) {
+    backend->dispatcher().handle(std::move(name), std::move(payload), bytes, std::move(respond));
+  });
+  shell->set_exit_handler([backend] { backend->on_exit_requested(); });
+  shell->set_data_dir(app->data_dir());
+  if (const char* probe = std::getenv("QV_SHELL_PROBE"); probe != nullptr && *probe != '\0') {
+    qv::shell::install_probe(*shell, probe);
+  }
+  shell->load();
+
+  // Ready: once the loop runs.
+  g_idle_add(
+      +[](gpointer data) {
+        static_cast<qv::Application*>(data)->on_ready();
+        return G_SOURCE_REMOVE;
+      },
+      backend);
+
+  int code = shell->run();
+  bool restart = shell->restart_requested();
+  app.reset();
+  shell.reset();
+  if (restart) {
+    execv("/proc/self/exe", original_argv.data());
+    std::perror("quorvanta: restart failed");
+    return 1;
+  }
+  return code;
+}

@@ -1,0 +1,102 @@
+// A small page over the bridge: app information, settings, and a console for any command.
+(() => {
+  'use strict';
+  const { invoke, listen } = window.quorvanta;
+  const $ = (id) => document.getElementById(id);
+  const show = (el, value, isError) => {
+    el.textContent = typeof value === 'string' ? value : JSON.stringify(value, null, 2);
+    el.classList.toggle('error', !!isError);
+  };
+  const theme = window.matchMedia && window.matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light';
+
+  async function loadInfo() {
+    try {
+      const info = await invoke('app_get_info');
+      $('app-info').textContent = `${info.description} — version ${info.version}`;
+    } catch (e) {
+      show($('app-info'), 'app_get_info failed: ' + JSON.stringify(e), true);
+    }
+  }
+
+  async function loadSettings() {
+    const body = $('settings').querySelector('tbody');
+    body.textContent = '';
+    try {
+      const settings = await invoke('settings_list');
+      const rows = Array.isArray(settings) ? settings : Object.entries(settings || {}).map(([key, value]) => ({ key, value }));
+      for (const s of rows) {
+        const tr = document.createElement('tr');
+        const k = document.createElement('td');
+        const v = document.createElement('td');
+        k.textContent = s.key;
+        v.textContent = typeof s.value === 'string' ? s.value : JSON.stringify(s.value);
+        tr.append(k, v);
+        body.append(tr);
+      }
+    } catch (e) {
+      const tr = document.createElement('tr');
+      const td = document.createElement('td');
+      td.colSpan = 2;
+      td.className = 'error';
+      td.textContent = 'settings_list failed: ' + JSON.stringify(e);
+      tr.append(td);
+      body.append(tr);
+    }
+  }
+
+  const events = [];
+  function logEvent(e) {
+    events.unshift(`${new Date().toISOString()}  ${e.event}  ${JSON.stringify(e.payload)}`);
+    events.length = Math.min(events.length, 200);
+    $('events').textContent = events.join('\n');
+  }
+  const watched = new Set();
+  function watch(name) {
+    if (!name || watched.has(name)) return;
+    watched.add(name);
+    listen(name, logEvent);
+  }
+  ['conn://status', 'execution-log', 'history-updated', 'redis://pubsub', 'backup://progress',
+   'export://progress', 'import://progress', 'mcp://approvals', 'ssh-host-key-prompt'].forEach(watch);
+
+  $('listen-form').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    watch($('event-name').value.trim());
+    $('event-name').value = '';
+  });
+
+  $('call-form').addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const cmd = $('cmd').value.trim();
+    let args;
+    try {
+      args = JSON.parse($('args').value || '{}');
+    } catch (e) {
+      show($('answer'), 'arguments are not valid JSON: ' + e.message, true);
+      return;
+    }
+    // A member written as {"$channel": true} becomes a channel whose messages are shown as events.
+    for (const [k, v] of Object.entries(args || {})) {
+      if (v && typeof v === 'object' && v.$channel === true) {
+        args[k] = new window.quorvanta.Channel((m) => logEvent({ event: `channel ${k}`, payload: m }));
+      }
+    }
+    const t0 = performance.now();
+    try {
+      const answer = await invoke(cmd, args);
+      show($('answer'), `ok (${(performance.now() - t0).toFixed(1)} ms)\n` + JSON.stringify(answer, null, 2));
+    } catch (e) {
+      show($('answer'), `error (${(performance.now() - t0).toFixed(1)} ms)\n` + JSON.stringify(e, null, 2), true);
+    }
+  });
+
+  ['app_get_info', 'app_get_version', 'app_get_install_location', 'files_get_size', 'settings_list',
+   'settings_get', 'settings_set', 'connections_list', 'plugin:os|info', 'plugin:updater|check']
+    .forEach((name) => { const o = document.createElement('option'); o.value = name; $('known-commands').append(o); });
+
+  (async () => {
+    await loadInfo();
+    await loadSettings();
+    try { await invoke('window_reveal', { theme }); } catch (e) { console.error('window_reveal failed', e); }
+  })();
+})();

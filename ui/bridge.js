@@ -1,0 +1,120 @@
+// The page's side of the IPC bridge: invoke(cmd, args) -> Promise, listen(name, cb), Channel.
+(() => {
+  'use strict';
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+  const post = (msg) => handler.postMessage(JSON.stringify(msg));
+  const randomId = () => {
+    const b = new Uint8Array(12);
+    crypto.getRandomValues(b);
+    return Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+  };
+  const page = randomId();
+  const pending = new Map();
+  const channels = new Map();
+  const listeners = new Map();
+  let nextCall = 1;
+  let nextChannel = 1;
+  let outbox = [];
+  let scheduled = false;
+
+  // Calls made in the same turn travel together.
+  const flush = () => {
+    scheduled = false;
+    const calls = outbox;
+    outbox = [];
+    post({ t: 'call', page, calls });
+  };
+
+  const toBase64 = (bytes) => {
+    let s = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(s);
+  };
+
+  function invoke(cmd, args = {}) {
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      pending.set(id, { resolve, reject });
+      let call;
+      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+        const bytes = args instanceof ArrayBuffer ? new Uint8Array(args)
+          : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+        call = { id, cmd, args: toBase64(bytes), bytes: true };
+      } else {
+        // A Channel serialises to its reference through toJSON.
+        call = { id, cmd, args: args === undefined ? {} : args };
+      }
+      outbox.push(call);
+      if (!scheduled) {
+        scheduled = true;
+        queueMicrotask(flush);
+      }
+    });
+  }
+
+  // An ordered channel the back end writes to; pass it as a call argument (e.g. onEvent).
+  class Channel {
+    constructor(onmessage) {
+      this.id = nextChannel++;
+      this.onmessage = onmessage || (() => {});
+      channels.set(this.id, this);
+    }
+    close() { channels.delete(this.id); }
+    toJSON() { return { __QV_CHANNEL__: this.id, page }; }
+  }
+
+  // cb({event, payload}) for every event of that name; returns a function that stops it.
+  function listen(name, cb) {
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    const set = listeners.get(name);
+    const entry = (e) => cb(e);
+    set.add(entry);
+    return () => set.delete(entry);
+  }
+
+  function once(name, cb) {
+    const stop = listen(name, (e) => { stop(); cb(e); });
+    return stop;
+  }
+
+  const report = (what, err) => console.error('quorvanta bridge: ' + what, err);
+
+  // Called by the shell with a batch: [0,id,ok,value] answers, [1,channel,message], [2,name,payload].
+  function deliver(target, items) {
+    if (target !== page) return;
+    for (const item of items) {
+      try {
+        switch (item[0]) {
+          case 0: {
+            const p = pending.get(item[1]);
+            if (!p) break;
+            pending.delete(item[1]);
+            if (item[2]) p.resolve(item[3]); else p.reject(item[3]);
+            break;
+          }
+          case 1: {
+            const ch = channels.get(item[1]);
+            if (ch) ch.onmessage(item[2]);
+            break;
+          }
+          case 2: {
+            const set = listeners.get(item[1]);
+            if (set) for (const cb of Array.from(set)) {
+              try { cb({ event: item[1], payload: item[2] }); } catch (e) { report('listener failed', e); }
+            }
+            break;
+          }
+        }
+      } catch (e) {
+        report('delivery failed', e);
+      }
+    }
+  }
+
+  Object.defineProperty(window, '__QV_IPC__', { value: Object.freeze({ deliver }), writable: false });
+  Object.defineProperty(window, 'quorvanta', {
+    value: Object.freeze({ invoke, listen, once, Channel, page }),
+    writable: false,
+  });
+  post({ t: 'ready', page });
+})();
