@@ -3,6 +3,8 @@ SHELL := /bin/bash
 BUILD_DIR := build/dev
 JOBS ?= $(shell nproc)
 SERVERS_ENV ?= /tmp/qv-test-servers/env
+# make run HEADLESS=1: run the window under xvfb-run.
+HEADLESS ?= 0
 
 .PHONY: deps build run test test-unit servers-start servers-stop fuzz bench clean
 
@@ -14,7 +16,7 @@ build: deps
 	@cmake --build --preset dev -j $(JOBS)
 
 run: build
-	@bash scripts/run.sh $(BUILD_DIR)/src/quorvanta
+	@HEADLESS=$(HEADLESS) bash scripts/run.sh $(BUILD_DIR)/src/quorvanta
 
 test: build
 	@bash scripts/test-servers.sh start
