@@ -1,0 +1,158 @@
+#include "support/sql/dialect.hpp"
+
+namespace qv {
+namespace {
+
+std::string quote_with(std::string_view name, char open, char close) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back(open);
+  for (char c : name) {
+    out.push_back(c);
+    if (c == close) out.push_back(c);
+  }
+  out.push_back(close);
+  return out;
+}
+
+bool has_container(std::optional<std::string_view> container) {
+  return container.has_value() && !container->empty();
+}
+
+// SQL Server: every dot-separated part quoted on its own.
+std::string bracket_parts(std::string_view table) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = table.find('.', start);
+    std::string_view part =
+        table.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (!out.empty() || start > 0) out.push_back('.');
+    out += quote_with(part, '[', ']');
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+SqlDialect sql_dialect_from_parser(ParserDialect dialect) {
+  switch (dialect) {
+    case ParserDialect::PostgreSql: return SqlDialect::PostgreSql;
+    case ParserDialect::MySql: return SqlDialect::MySql;
+    case ParserDialect::Sqlite: return SqlDialect::Sqlite;
+    case ParserDialect::SqlServer: return SqlDialect::SqlServer;
+    default: return SqlDialect::Generic;
+  }
+}
+
+std::string_view sql_dialect_name(SqlDialect dialect) {
+  switch (dialect) {
+    case SqlDialect::MySql: return "mysql";
+    case SqlDialect::PostgreSql: return "postgresql";
+    case SqlDialect::Sqlite: return "sqlite";
+    case SqlDialect::SqlServer: return "sqlserver";
+    case SqlDialect::Generic: break;
+  }
+  return "generic";
+}
+
+std::string_view parser_dialect_name(ParserDialect dialect) {
+  switch (dialect) {
+    case ParserDialect::PostgreSql: return "postgresql";
+    case ParserDialect::MySql: return "mysql";
+    case ParserDialect::Sqlite: return "sqlite";
+    case ParserDialect::SqlServer: return "sqlserver";
+    case ParserDialect::ClickHouse: return "clickhouse";
+    case ParserDialect::Oracle: return "oracle";
+    case ParserDialect::None: break;
+  }
+  return "none";
+}
+
+std::string quote_identifier(SqlDialect dialect, std::string_view name) {
+  switch (dialect) {
+    case SqlDialect::SqlServer: return quote_with(name, '[', ']');
+    case SqlDialect::MySql: return quote_with(name, '`', '`');
+    default: return quote_with(name, '"', '"');
+  }
+}
+
+std::string placeholder_sql(SqlDialect dialect, std::size_t index) {
+  switch (dialect) {
+    case SqlDialect::PostgreSql: return "$" + std::to_string(index + 1);
+    case SqlDialect::SqlServer: return "@P" + std::to_string(index + 1);
+    default: return "?";
+  }
+}
+
+std::pair<std::string, std::string> split_schema_table(std::string_view name) {
+  std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return {"public", std::string(name)};
+  return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+}
+
+std::string qualified_table_name(SqlDialect dialect, std::optional<std::string_view> container,
+                                 std::string_view table) {
+  switch (dialect) {
+    case SqlDialect::PostgreSql: {
+      auto [schema, name] = split_schema_table(table);
+      return quote_identifier(dialect, schema) + "." + quote_identifier(dialect, name);
+    }
+    case SqlDialect::Sqlite: return quote_identifier(dialect, table);
+    case SqlDialect::SqlServer: {
+      if (!has_container(container)) return bracket_parts(table);
+      std::string out = quote_identifier(dialect, *container) + ".";
+      if (table.find('.') != std::string_view::npos) return out + bracket_parts(table);
+      return out + quote_identifier(dialect, "dbo") + "." + quote_identifier(dialect, table);
+    }
+    case SqlDialect::MySql:
+    case SqlDialect::Generic: break;
+  }
+  if (!has_container(container)) return quote_identifier(dialect, table);
+  return quote_identifier(dialect, *container) + "." + quote_identifier(dialect, table);
+}
+
+std::string rename_table_sql(SqlDialect dialect, std::string_view database,
+                             std::string_view old_name, std::string_view new_name) {
+  if (dialect == SqlDialect::PostgreSql || dialect == SqlDialect::Sqlite) {
+    return "ALTER TABLE " + qualified_table_name(dialect, std::nullopt, old_name) + " RENAME TO " +
+           quote_identifier(dialect, new_name);
+  }
+  auto name = [&](std::string_view table) {
+    if (database.empty()) return quote_identifier(dialect, table);
+    return quote_identifier(dialect, database) + "." + quote_identifier(dialect, table);
+  };
+  return "RENAME TABLE " + name(old_name) + " TO " + name(new_name);
+}
+
+StringEscaping string_escaping_for(SqlDialect dialect) {
+  switch (dialect) {
+    case SqlDialect::MySql: return StringEscaping::Backslash;
+    case SqlDialect::PostgreSql: return StringEscaping::PostgreSql;
+    case SqlDialect::Sqlite:
+    case SqlDialect::SqlServer: return StringEscaping::Standard;
+    case SqlDialect::Generic: break;
+  }
+  return StringEscaping::AnyEngine;
+}
+
+std::string sql_string_literal(std::string_view text, StringEscaping escaping) {
+  bool double_backslash = escaping == StringEscaping::Backslash ||
+                          escaping == StringEscaping::AnyEngine ||
+                          (escaping == StringEscaping::PostgreSql &&
+                           text.find('\\') != std::string_view::npos);
+  std::string out;
+  out.reserve(text.size() + 3);
+  if (escaping == StringEscaping::PostgreSql && double_backslash) out.push_back('E');
+  out.push_back('\'');
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\'' || (c == '\\' && double_backslash)) out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,67 @@
+#pragma once
+// SQL dialect selectors and the routines that turn names into SQL text. Pure functions.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qv {
+
+// Quoting, placeholder and qualification rules. A different numbering from ParserDialect.
+enum class SqlDialect : std::uint8_t {
+  MySql = 0,
+  PostgreSql = 1,
+  Sqlite = 2,
+  SqlServer = 3,
+  Generic = 4,
+};
+
+// The grammar and scanning rules a provider reports. A different numbering from SqlDialect.
+enum class ParserDialect : std::uint8_t {
+  PostgreSql = 0,
+  MySql = 1,
+  Sqlite = 2,
+  SqlServer = 3,
+  ClickHouse = 4,
+  Oracle = 5,
+  None = 255,
+};
+
+SqlDialect sql_dialect_from_parser(ParserDialect dialect);
+std::string_view sql_dialect_name(SqlDialect dialect);
+std::string_view parser_dialect_name(ParserDialect dialect);
+
+// One quoted identifier; a dot inside the name belongs to the name.
+std::string quote_identifier(SqlDialect dialect, std::string_view name);
+// The bind placeholder of the zero-based parameter index ("$1", "@P1" or "?").
+std::string placeholder_sql(SqlDialect dialect, std::size_t index);
+// Cuts at the first dot; without one the schema is "public".
+std::pair<std::string, std::string> split_schema_table(std::string_view name);
+// The quoted, qualified table name written after FROM, INTO, UPDATE or DROP. An absent or empty
+// container is left out.
+std::string qualified_table_name(SqlDialect dialect, std::optional<std::string_view> container,
+                                 std::string_view table);
+// The statement that renames a table. An empty database is left out of the names.
+std::string rename_table_sql(SqlDialect dialect, std::string_view database,
+                             std::string_view old_name, std::string_view new_name);
+
+// How an engine reads backslashes inside single-quoted literals.
+enum class StringEscaping : std::uint8_t {
+  // Quotes doubled; backslashes are plain characters (SQLite, SQL Server, Oracle).
+  Standard,
+  // Quotes doubled and backslashes doubled (MySQL, MariaDB, ClickHouse).
+  Backslash,
+  // PostgreSQL family: E'...' with quotes and backslashes doubled when the text holds a backslash,
+  // so the literal means the same whatever standard_conforming_strings says.
+  PostgreSql,
+  // Safe on every engine: quotes and backslashes doubled. A backslash is read twice on engines
+  // without backslash escapes, so use it only where the engine is not known.
+  AnyEngine,
+};
+
+StringEscaping string_escaping_for(SqlDialect dialect);
+// A complete single-quoted literal that holds exactly the text under the given rules.
+std::string sql_string_literal(std::string_view text, StringEscaping escaping);
+
+}  // namespace qv

@@ -1,0 +1,258 @@
+#include "support/sql/split/splitter.hpp"
+
+#include <array>
+#include <cstring>
+
+#include "app/errors.hpp"
+
+namespace qv {
+namespace sql_split {
+namespace {
+
+bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+std::size_t skip_quoted_with(std::string_view text, std::size_t pos, char quote,
+                             bool backslash_escapes) {
+  std::size_t i = pos + 1;
+  const std::size_t n = text.size();
+  while (i < n) {
+    char c = text[i];
+    if (backslash_escapes && c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c == quote) {
+      if (i + 1 < n && text[i + 1] == quote) {
+        i += 2;
+        continue;
+      }
+      return i + 1;
+    }
+    ++i;
+  }
+  return n;
+}
+
+std::size_t skip_identifier(std::string_view text, std::size_t pos, char close) {
+  return skip_quoted_with(text, pos, close, false);
+}
+
+const std::vector<std::string_view>& refused_constructs(SqlDialect dialect) {
+  static const std::vector<std::string_view> mysql = {"DELIMITER"};
+  static const std::vector<std::string_view> sqlite = {"CREATE TEMPORARY TRIGGER",
+                                                       "CREATE TEMP TRIGGER", "CREATE TRIGGER"};
+  static const std::vector<std::string_view> mssql = {"GO"};
+  static const std::vector<std::string_view> none;
+  switch (dialect) {
+    case SqlDialect::MySql: return mysql;
+    case SqlDialect::Sqlite: return sqlite;
+    case SqlDialect::SqlServer: return mssql;
+    default: return none;
+  }
+}
+
+}  // namespace
+
+SplitRules split_rules_for(SqlDialect dialect) {
+  SplitRules rules;
+  rules.quoted_identifier = dialect == SqlDialect::MySql ? '`' : '"';
+  rules.mysql = dialect == SqlDialect::MySql;
+  rules.postgres = dialect == SqlDialect::PostgreSql;
+  rules.brackets = dialect == SqlDialect::SqlServer;
+  return rules;
+}
+
+std::optional<std::size_t> line_comment_at(std::string_view text, std::size_t pos,
+                                           const SplitRules& rules) {
+  const std::size_t n = text.size();
+  bool starts = false;
+  if (rules.mysql && text[pos] == '#') {
+    starts = true;
+  } else if (text[pos] == '-' && pos + 1 < n && text[pos + 1] == '-') {
+    if (!rules.mysql || pos + 2 >= n) {
+      starts = true;
+    } else {
+      unsigned char next = static_cast<unsigned char>(text[pos + 2]);
+      starts = is_space(static_cast<char>(next)) || next < 0x20 || next == 0x7f;
+    }
+  }
+  if (!starts) return std::nullopt;
+  std::size_t nl = text.find('\n', pos);
+  return nl == std::string_view::npos ? n : nl;
+}
+
+bool block_comment_at(std::string_view text, std::size_t pos) {
+  return pos + 1 < text.size() && text[pos] == '/' && text[pos + 1] == '*';
+}
+
+std::size_t skip_block_comment(std::string_view text, std::size_t pos, bool nested) {
+  const std::size_t n = text.size();
+  std::size_t depth = 1;
+  std::size_t i = pos + 2;
+  while (i < n) {
+    if (text[i] == '*' && i + 1 < n && text[i + 1] == '/') {
+      i += 2;
+      if (--depth == 0) return i;
+      continue;
+    }
+    if (nested && text[i] == '/' && i + 1 < n && text[i + 1] == '*') {
+      ++depth;
+      i += 2;
+      continue;
+    }
+    ++i;
+  }
+  return n;
+}
+
+std::size_t skip_single_quoted(std::string_view text, std::size_t pos, bool backslash_escapes) {
+  return skip_quoted_with(text, pos, '\'', backslash_escapes);
+}
+
+bool escape_string_prefix_at(std::string_view text, std::size_t pos) {
+  if (text[pos] != 'E' && text[pos] != 'e') return false;
+  if (pos + 1 >= text.size() || text[pos + 1] != '\'') return false;
+  return pos == 0 || !is_word_char(text[pos - 1]);
+}
+
+std::size_t skip_double_quoted(std::string_view text, std::size_t pos, bool backslash_escapes) {
+  return skip_quoted_with(text, pos, '"', backslash_escapes);
+}
+
+std::optional<std::string_view> dollar_tag_at(std::string_view text, std::size_t pos) {
+  const std::size_t n = text.size();
+  if (text[pos] != '$' || pos + 1 >= n) return std::nullopt;
+  if (text[pos + 1] == '$') return text.substr(pos, 2);
+  char first = text[pos + 1];
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_')) {
+    return std::nullopt;
+  }
+  std::size_t i = pos + 2;
+  while (i < n && is_word_char(text[i])) ++i;
+  if (i < n && text[i] == '$') return text.substr(pos, i + 1 - pos);
+  return std::nullopt;
+}
+
+std::size_t skip_to_dollar_tag(std::string_view text, std::size_t pos, std::string_view tag) {
+  std::size_t found = text.find(tag, pos);
+  return found == std::string_view::npos ? text.size() : found + tag.size();
+}
+
+std::size_t skip_space_and_comments(std::string_view text, std::size_t pos,
+                                    const SplitRules& rules) {
+  const std::size_t n = text.size();
+  while (pos < n) {
+    if (is_space(text[pos])) {
+      ++pos;
+    } else if (auto end = line_comment_at(text, pos, rules)) {
+      pos = *end;
+    } else if (block_comment_at(text, pos)) {
+      pos = skip_block_comment(text, pos, rules.postgres);
+    } else {
+      break;
+    }
+  }
+  return pos;
+}
+
+bool construct_at(std::string_view text, std::size_t pos, std::string_view construct,
+                  const SplitRules& rules) {
+  const std::size_t n = text.size();
+  std::size_t i = pos;
+  std::size_t w = 0;
+  bool first = true;
+  while (w < construct.size()) {
+    std::size_t word_end = construct.find(' ', w);
+    if (word_end == std::string_view::npos) word_end = construct.size();
+    std::string_view word = construct.substr(w, word_end - w);
+    if (!first) {
+      std::size_t after = skip_space_and_comments(text, i, rules);
+      if (after == i) return false;
+      i = after;
+    }
+    if (n - i < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      if (ascii_upper(text[i + k]) != word[k]) return false;
+    }
+    i += word.size();
+    first = false;
+    w = word_end + 1;
+  }
+  return i >= n || !is_word_char(text[i]);
+}
+
+}  // namespace sql_split
+
+std::vector<std::string_view> split_sql_script_views(std::string_view script, SqlDialect dialect) {
+  using namespace sql_split;
+  std::vector<std::string_view> out;
+  const SplitRules rules = split_rules_for(dialect);
+  const auto& refused = refused_constructs(dialect);
+  const std::size_t n = script.size();
+  std::size_t start = 0;
+  bool content = false;
+  std::size_t i = 0;
+  while (i < n) {
+    if (!content) {
+      for (std::string_view construct : refused) {
+        if (construct_at(script, i, construct, rules)) {
+          throw make_app_error(ErrorCode::IMPORT_003,
+                               "unsupported script construct '" + std::string(construct) +
+                                   "' - split the file into single statements and re-import");
+        }
+      }
+    }
+    const char c = script[i];
+    if (auto end = line_comment_at(script, i, rules)) {
+      i = *end;
+    } else if (block_comment_at(script, i)) {
+      i = skip_block_comment(script, i, rules.postgres);
+    } else if (c == '\'') {
+      i = skip_single_quoted(script, i, rules.mysql);
+      content = true;
+    } else if (rules.postgres && escape_string_prefix_at(script, i)) {
+      i = skip_single_quoted(script, i + 1, true);
+      content = true;
+    } else if (rules.mysql && c == '"') {
+      i = skip_double_quoted(script, i, true);
+      content = true;
+    } else if (c == rules.quoted_identifier) {
+      i = skip_identifier(script, i, c);
+      content = true;
+    } else if (rules.brackets && c == '[') {
+      i = skip_identifier(script, i, ']');
+      content = true;
+    } else if (rules.postgres && c == '$' && (i == 0 || !is_word_char(script[i - 1]))) {
+      if (auto tag = dollar_tag_at(script, i)) {
+        i = skip_to_dollar_tag(script, i + tag->size(), *tag);
+      } else {
+        ++i;
+      }
+      content = true;
+    } else if (is_space(c)) {
+      ++i;
+    } else if (c == ';') {
+      if (content) out.push_back(script.substr(start, i - start));
+      start = i + 1;
+      content = false;
+      ++i;
+    } else {
+      content = true;
+      ++i;
+    }
+  }
+  if (content) out.push_back(script.substr(start));
+  return out;
+}
+
+std::vector<std::string> split_sql_script(std::string_view script, SqlDialect dialect) {
+  std::vector<std::string> out;
+  for (std::string_view s : split_sql_script_views(script, dialect)) out.emplace_back(s);
+  return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,54 @@
+#pragma once
+// Cuts a SQL script into statements at its top-level semicolons. A lexical scanner, not a parser:
+// it never splits inside comments, literals, quoted identifiers or dollar-quoted bodies, and it
+// refuses the constructs whose statements hold semicolons of their own (IMPORT_003).
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/sql/dialect.hpp"
+
+namespace qv {
+
+// Statement texts in script order, exactly as written (not trimmed, without their semicolon).
+// Throws AppError IMPORT_003 for a refused construct at the start of a statement.
+std::vector<std::string> split_sql_script(std::string_view script, SqlDialect dialect);
+// The same cut as views into the script.
+std::vector<std::string_view> split_sql_script_views(std::string_view script, SqlDialect dialect);
+
+namespace sql_split {
+
+struct SplitRules {
+  char quoted_identifier = '"';
+  bool mysql = false;        // '#' comments, backslash escapes, "..." literals, the "--" rule
+  bool postgres = false;     // dollar bodies, E'...' literals, nested block comments
+  bool brackets = false;     // [bracketed] identifiers
+};
+
+SplitRules split_rules_for(SqlDialect dialect);
+
+// Each scanner takes the text and a position and answers the position after what it recognises.
+// Whether a line comment starts at pos; answers the position of its line feed (or the end).
+std::optional<std::size_t> line_comment_at(std::string_view text, std::size_t pos,
+                                           const SplitRules& rules);
+bool block_comment_at(std::string_view text, std::size_t pos);
+// pos is at "/*"; answers the position after the closing "*/" (or the end).
+std::size_t skip_block_comment(std::string_view text, std::size_t pos, bool nested);
+// pos is at the opening quote.
+std::size_t skip_single_quoted(std::string_view text, std::size_t pos, bool backslash_escapes);
+bool escape_string_prefix_at(std::string_view text, std::size_t pos);
+std::size_t skip_double_quoted(std::string_view text, std::size_t pos, bool backslash_escapes);
+// The opening tag ("$$" or "$name$") when one starts at pos.
+std::optional<std::string_view> dollar_tag_at(std::string_view text, std::size_t pos);
+// pos is just after the opening tag; answers the position after the closing tag (or the end).
+std::size_t skip_to_dollar_tag(std::string_view text, std::size_t pos, std::string_view tag);
+// Whether the words of construct (space-separated) start at pos.
+bool construct_at(std::string_view text, std::size_t pos, std::string_view construct,
+                  const SplitRules& rules);
+std::size_t skip_space_and_comments(std::string_view text, std::size_t pos,
+                                    const SplitRules& rules);
+
+}  // namespace sql_split
+}  // namespace qv
