@@ -50,10 +50,12 @@ void run_migrations(SqliteConnection& db, std::span<const Migration> list, std::
   }
   // A failed read must never count as version 0: that would re-run every migration over live data.
   std::int64_t current = 0;
-  {
+  try {
     auto st = db.prepare("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
     if (!st.step()) throw make_app_error(ErrorCode::SYS_003, "Failed to read schema version: no row");
     current = st.column_int(0);
+  } catch (const AppError& e) {
+    throw make_app_error(ErrorCode::SYS_003, "Failed to read schema version: " + e.message());
   }
   std::uint32_t highest = 0;
   for (const auto& m : list) highest = std::max(highest, m.version);

@@ -1,0 +1,68 @@
+// Feeds arbitrary command names and payloads to the dispatcher: it must never crash and must
+// answer every call exactly once.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "app/application.hpp"
+#include "app/dispatcher.hpp"
+
+namespace {
+
+class NullHost : public qv::Host {
+ public:
+  bool deliver_event(std::string_view, std::string_view, const std::string&) override { return true; }
+  std::shared_ptr<qv::Channel> open_channel(const qv::Json&) override { return nullptr; }
+  std::shared_ptr<qv::WindowHandle> find_window(std::string_view) override { return nullptr; }
+};
+
+qv::Application& app() {
+  static qv::Application* instance = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-fuzz-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    std::ostringstream quiet;
+    auto* old = std::cout.rdbuf(quiet.rdbuf());
+    auto* a = new qv::Application(std::make_shared<NullHost>(), {.data_dir = tmpl, .reveal_fallback = false});
+    std::cout.rdbuf(old);
+    return a;
+  }();
+  return *instance;
+}
+
+const char* kNames[] = {"settings_get", "settings_set", "settings_set_many", "settings_delete", "settings_list",
+                        "app_get_info", "files_get_size", "window_reveal", "app_get_version"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  // First byte picks a known command (or a raw name from the input); the rest is the payload.
+  std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::string name;
+  std::string payload_text = rest;
+  std::uint8_t pick = data[0];
+  if (pick < 200) {
+    name = kNames[pick % (sizeof(kNames) / sizeof(kNames[0]))];
+  } else {
+    auto nl = rest.find('\n');
+    name = rest.substr(0, nl);
+    payload_text = nl == std::string::npos ? "" : rest.substr(nl + 1);
+  }
+  qv::Json payload = qv::Json::parse(payload_text, nullptr, false);
+  if (payload.is_discarded()) payload = qv::Json(payload_text);
+  std::promise<void> answered;
+  int answers = 0;
+  app().dispatcher().handle(name, payload, pick % 7 == 3, [&](bool, qv::Json) {
+    ++answers;
+    answered.set_value();
+  });
+  answered.get_future().wait();
+  if (answers != 1) std::abort();
+  return 0;
+}

@@ -1,0 +1,136 @@
+#include "support/ipc_harness.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <random>
+
+namespace qv::test {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qv-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+bool RecordingWindow::is_visible() {
+  std::lock_guard lock(mutex);
+  return visible;
+}
+bool RecordingWindow::set_background(Rgba c) {
+  std::lock_guard lock(mutex);
+  background = c;
+  return true;
+}
+bool RecordingWindow::set_webview_background(Rgba c) {
+  std::lock_guard lock(mutex);
+  webview_background = c;
+  return true;
+}
+void RecordingWindow::show() {
+  std::lock_guard lock(mutex);
+  visible = true;
+  ++shows;
+}
+
+namespace {
+
+class RecordingChannel : public Channel {
+ public:
+  RecordingChannel(Json id, std::function<void(const Json&, const Json&)> sink)
+      : id_(std::move(id)), sink_(std::move(sink)) {}
+  bool send(const Json& message) override {
+    sink_(id_, message);
+    return true;
+  }
+
+ private:
+  Json id_;
+  std::function<void(const Json&, const Json&)> sink_;
+};
+
+}  // namespace
+
+bool RecordingHost::deliver_event(std::string_view target_label, std::string_view name,
+                                  const std::string& payload_json) {
+  std::lock_guard lock(mutex_);
+  events_.push_back({std::string(target_label), std::string(name), Json::parse(payload_json)});
+  cv_.notify_all();
+  return true;
+}
+
+std::shared_ptr<Channel> RecordingHost::open_channel(const Json& reference) {
+  if (!(reference.is_number() || reference.is_string())) return nullptr;
+  return std::make_shared<RecordingChannel>(reference, [this](const Json& id, const Json& message) {
+    std::lock_guard lock(mutex_);
+    messages_.emplace_back(id, message);
+    cv_.notify_all();
+  });
+}
+
+std::shared_ptr<WindowHandle> RecordingHost::find_window(std::string_view label) {
+  return label == "main" ? window : nullptr;
+}
+
+std::vector<RecordedEvent> RecordingHost::events() {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<Json> RecordingHost::channel_messages(const Json& id) {
+  std::lock_guard lock(mutex_);
+  std::vector<Json> out;
+  for (const auto& [cid, m] : messages_) {
+    if (cid == id) out.push_back(m);
+  }
+  return out;
+}
+
+bool RecordingHost::wait_for_event(const std::string& name, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] {
+    for (const auto& e : events_) {
+      if (e.name == name) return true;
+    }
+    return false;
+  });
+}
+
+IpcHarness::IpcHarness(SetupOptions options) { restart(std::move(options)); }
+
+void IpcHarness::restart(SetupOptions options) {
+  app_.reset();
+  host = std::make_shared<RecordingHost>();
+  options.data_dir = dir_.path();
+  app_ = std::make_unique<Application>(host, options);
+}
+
+IpcAnswer IpcHarness::call(const std::string& cmd, const Json& args, bool bytes_payload) {
+  auto promise = std::make_shared<std::promise<IpcAnswer>>();
+  auto future = promise->get_future();
+  app_->dispatcher().handle(cmd, args, bytes_payload,
+                            [promise](bool ok, Json value) { promise->set_value({ok, std::move(value)}); });
+  return future.get();
+}
+
+Json IpcHarness::ok(const std::string& cmd, const Json& args) {
+  auto answer = call(cmd, args);
+  EXPECT_TRUE(answer.ok) << cmd << " failed: " << answer.value.dump();
+  return answer.value;
+}
+
+Json IpcHarness::err(const std::string& cmd, const Json& args) {
+  auto answer = call(cmd, args);
+  EXPECT_FALSE(answer.ok) << cmd << " succeeded: " << answer.value.dump();
+  return answer.value;
+}
+
+}  // namespace qv::test

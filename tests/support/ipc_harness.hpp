@@ -1,0 +1,98 @@
+#pragma once
+// IPC-level test harness: a real start-up against a fresh temporary data directory, a host that
+// records events and channel messages, and calls through the dispatcher exactly as the window
+// makes them.
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/application.hpp"
+#include "app/host.hpp"
+#include "support/json.hpp"
+
+namespace qv::test {
+
+// A unique temporary directory, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RecordedEvent {
+  std::string target;
+  std::string name;
+  Json payload;
+};
+
+class RecordingWindow : public WindowHandle {
+ public:
+  bool is_visible() override;
+  bool is_minimized() override { return minimized; }
+  void restore_fullscreen_state() override {}
+  bool set_background(Rgba c) override;
+  bool set_webview_background(Rgba c) override;
+  void show() override;
+
+  std::mutex mutex;
+  bool visible = false;
+  bool minimized = false;
+  int shows = 0;
+  std::optional<Rgba> background;
+  std::optional<Rgba> webview_background;
+};
+
+class RecordingHost : public Host {
+ public:
+  bool deliver_event(std::string_view target_label, std::string_view name, const std::string& payload_json) override;
+  std::shared_ptr<Channel> open_channel(const Json& reference) override;
+  std::shared_ptr<WindowHandle> find_window(std::string_view label) override;
+
+  std::vector<RecordedEvent> events();
+  std::vector<Json> channel_messages(const Json& id);
+  // Waits until an event with that name has arrived (or the timeout passes).
+  bool wait_for_event(const std::string& name, std::chrono::milliseconds timeout);
+
+  std::shared_ptr<RecordingWindow> window = std::make_shared<RecordingWindow>();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<RecordedEvent> events_;
+  std::vector<std::pair<Json, Json>> messages_;
+};
+
+struct IpcAnswer {
+  bool ok;
+  Json value;
+};
+
+class IpcHarness {
+ public:
+  explicit IpcHarness(SetupOptions options = {});
+  // Starts again on the same data directory (a second start).
+  void restart(SetupOptions options = {});
+
+  // Calls a command through the dispatcher and waits for its answer.
+  IpcAnswer call(const std::string& cmd, const Json& args = Json::object(), bool bytes_payload = false);
+  // Calls that must succeed / fail; failing expectations are reported by gtest.
+  Json ok(const std::string& cmd, const Json& args = Json::object());
+  Json err(const std::string& cmd, const Json& args = Json::object());
+
+  Application& app() { return *app_; }
+  const std::filesystem::path& data_dir() const { return dir_.path(); }
+  std::shared_ptr<RecordingHost> host;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Application> app_;
+};
+
+}  // namespace qv::test
