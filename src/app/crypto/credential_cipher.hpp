@@ -29,6 +29,7 @@ class CredentialCipher : public SecretCipher {
   std::string encrypt(std::string_view plain) const override;
   std::string decrypt(std::string_view stored) const override;
   std::string create_verification_token() const;
+  // True only for an "enc:v2:" text that decrypts to the fixed key-check label.
   bool verify_key(std::string_view stored) const;
 
  private:
@@ -38,7 +39,10 @@ class CredentialCipher : public SecretCipher {
 enum class StoredTextKind { EncryptedV2, OtherScheme, Plain };
 StoredTextKind classify_stored_text(std::string_view text);
 
+// None when nothing exists at the path; a symlink, a non-regular file or a length other than 32 is
+// refused with ENC_003.
 std::optional<KeyBytes> read_master_key(const std::filesystem::path& path);       // throws AppError
+// Process-wide cache per canonical directory; the key file is created once with mode 0600.
 KeyBytes load_or_create_master_key(const std::filesystem::path& data_dir);          // throws AppError
 KeyBytes derive_credential_key(const KeyBytes& master_key);                          // throws AppError
 
