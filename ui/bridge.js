@@ -2,7 +2,13 @@
 (() => {
   'use strict';
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
-  const post = (msg) => handler.postMessage(JSON.stringify(msg));
+  // Every message's reply may carry a batch of output back (answers, channel messages, events);
+  // the rest arrives through __QV_IPC__.deliver.
+  const post = (msg) => {
+    handler.postMessage(JSON.stringify(msg)).then((batch) => {
+      if (typeof batch === 'string' && batch) deliver(page, JSON.parse(batch));
+    }, (e) => report('message failed', e));
+  };
   const randomId = () => {
     const b = new Uint8Array(12);
     crypto.getRandomValues(b);
@@ -79,9 +85,27 @@
 
   const report = (what, err) => console.error('quorvanta bridge: ' + what, err);
 
-  // Called by the shell with a batch: [0,id,ok,value] answers, [1,channel,message], [2,name,payload].
-  function deliver(target, items) {
+  // Batches come numbered, through message replies and through scripts; they are applied in
+  // number order. Items: [0,id,ok,value] answers, [1,channel,message], [2,name,payload].
+  let expected = 0;
+  const early = new Map();
+  function deliver(target, batch) {
     if (target !== page) return;
+    if (batch[0] !== expected) {
+      early.set(batch[0], batch[1]);
+      return;
+    }
+    apply(batch[1]);
+    expected++;
+    while (early.has(expected)) {
+      const items = early.get(expected);
+      early.delete(expected);
+      apply(items);
+      expected++;
+    }
+  }
+
+  function apply(items) {
     for (const item of items) {
       try {
         switch (item[0]) {

@@ -177,9 +177,13 @@ void Shell::build() {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
 
   content_manager_ = webkit_user_content_manager_new();
-  g_signal_connect(content_manager_, "script-message-received::ipc", G_CALLBACK(&Shell::on_script_message_received),
-                   this);
-  webkit_user_content_manager_register_script_message_handler(content_manager_, "ipc");
+  // One context for the whole process, never freed: WebKit may still hold values made in it
+  // after a shell has gone.
+  static JSCContext* reply_context = jsc_context_new();
+  jsc_context_ = reply_context;
+  g_signal_connect(content_manager_, "script-message-with-reply-received::ipc",
+                   G_CALLBACK(&Shell::on_script_message_with_reply), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, "ipc", nullptr);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                        content_manager_, nullptr));
@@ -223,6 +227,7 @@ Shell::~Shell() {
     page_.clear();
   }
   drained_cv_.notify_all();
+  release_held_replies();
   if (content_manager_ != nullptr) g_signal_handlers_disconnect_by_data(content_manager_, this);
   if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
   if (window_ != nullptr) {
@@ -275,6 +280,7 @@ void Shell::request_exit(int code, bool restart) {
     queued_bytes_ = 0;
   }
   drained_cv_.notify_all();
+  release_held_replies();
   if (exit_handler_) {
     try {
       exit_handler_();
@@ -423,20 +429,28 @@ void Shell::on_load_started() {
     queued_bytes_ = 0;
   }
   drained_cv_.notify_all();
+  release_held_replies();
+}
+
+void Shell::release_held_replies() {
+  // An unanswered reply resolves the page's promise with undefined when released.
+  for (auto* r : held_replies_) webkit_script_message_reply_unref(r);
+  held_replies_.clear();
 }
 
 // ---- IPC in ----
 
-void Shell::on_script_message_received(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
+gboolean Shell::on_script_message_with_reply(WebKitUserContentManager*, JSCValue* value,
+                                             WebKitScriptMessageReply* reply, gpointer self) {
+  if (!jsc_value_is_string(value)) return TRUE;
   char* text = jsc_value_to_string(value);
   std::string copy(text != nullptr ? text : "");
   g_free(text);
-  static_cast<Shell*>(self)->on_script_message(copy);
+  static_cast<Shell*>(self)->on_script_message(copy, reply);
+  return TRUE;
 }
 
-void Shell::on_script_message(const std::string& text) {
+void Shell::on_script_message(const std::string& text, WebKitScriptMessageReply* reply) {
   Json msg = Json::parse(text, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) return;
   auto t = msg.find("t");
@@ -451,9 +465,14 @@ void Shell::on_script_message(const std::string& text) {
       queue_.clear();
       queued_bytes_ = 0;
     }
+    release_held_replies();
+    next_batch_ = 0;
     pages_seen_.fetch_add(1);
     drained_cv_.notify_all();
-    return;
+  }
+  // Hold the reply for the output to come, unless it is from a page that is gone.
+  if (reply != nullptr && page == page_id()) {
+    held_replies_.push_back(webkit_script_message_reply_ref(reply));
   }
   if (*t != "call") return;
   auto calls = msg.find("calls");
@@ -574,44 +593,64 @@ void Shell::flush_pending() {
     items.swap(queue_);
     page = page_;
   }
-  std::string head = "window.__QV_IPC__&&window.__QV_IPC__.deliver(" + dump(Json(page)) + ",[";
-  std::string script;
+  std::string body;
   bool has_reply = false;
   std::size_t moved = 0;
   auto send = [&] {
-    if (script.empty()) return;
-    script += "]);";
-    auto* ctx = new EvalContext{weak_from_this(), moved, has_reply};
-    {
-      std::lock_guard lock(mutex_);
-      queued_bytes_ -= std::min(queued_bytes_, moved);
-      inflight_bytes_ += moved;
+    if (!body.empty()) {
+      body += "]]";
+      {
+        std::lock_guard lock(mutex_);
+        queued_bytes_ -= std::min(queued_bytes_, moved);
+        if (held_replies_.empty()) inflight_bytes_ += moved;
+      }
+      if (!held_replies_.empty()) {
+        // The page's pending message carries the batch back: no script to compile.
+        WebKitScriptMessageReply* reply = held_replies_.front();
+        held_replies_.pop_front();
+        JSCValue* v = jsc_value_new_string(jsc_context_, body.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+        webkit_script_message_reply_unref(reply);
+        if (has_reply) note_answer_delivered();
+      } else {
+        std::string script = "window.__QV_IPC__&&window.__QV_IPC__.deliver(" + dump(Json(page)) + "," + body + ");";
+
+        auto* ctx = new EvalContext{weak_from_this(), moved, has_reply};
+        webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, &Shell::on_eval_done, ctx);
+      }
     }
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, &Shell::on_eval_done, ctx);
-    script.clear();
+    body.clear();
     has_reply = false;
     moved = 0;
   };
   for (auto& item : items) {
     if (item.page == page) {
-      if (script.empty()) {
-        script = head;
+      // [batch number, [items...]]: the page applies batches in number order, whichever way
+      // each one travelled.
+      if (body.empty()) {
+        body = '[' + std::to_string(next_batch_++) + ",[";
       } else {
-        script += ',';
+        body += ',';
       }
-      script += item.fragment;
+      body += item.fragment;
       has_reply = has_reply || item.is_reply;
     }
     moved += item.fragment.size();
-    if (script.size() >= kMaxScriptBytes) send();
+    if (body.size() >= kMaxScriptBytes) send();
   }
   send();
-  if (moved > 0) {
-    std::lock_guard lock(mutex_);
-    queued_bytes_ -= std::min(queued_bytes_, moved);
-  }
   drained_cv_.notify_all();
+}
+
+void Shell::note_answer_delivered() {
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!answered_once_) first = answered_once_ = true;
+  }
+  if (first && first_answer_observer_) first_answer_observer_();
 }
 
 void Shell::on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
@@ -625,17 +664,12 @@ void Shell::on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
   }
   auto shell = ctx->shell.lock();
   if (!shell) return;
-  bool first = false;
   {
     std::lock_guard lock(shell->mutex_);
     shell->inflight_bytes_ -= std::min(shell->inflight_bytes_, ctx->bytes);
-    if (ctx->has_reply && !shell->answered_once_) {
-      shell->answered_once_ = true;
-      first = true;
-    }
   }
   shell->drained_cv_.notify_all();
-  if (first && shell->first_answer_observer_) shell->first_answer_observer_();
+  if (ctx->has_reply) shell->note_answer_delivered();
 }
 
 // ---- Host ----

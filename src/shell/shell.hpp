@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -115,13 +116,17 @@ class Shell : public Host, public std::enable_shared_from_this<Shell> {
     bool is_reply = false;
   };
   bool enqueue(Outgoing item, bool may_wait);
-  void on_script_message(const std::string& text);
+  // `reply`, when given, is held (referenced) to carry the next output for that page.
+  void on_script_message(const std::string& text, WebKitScriptMessageReply* reply);
+  void release_held_replies();
+  void note_answer_delivered();
   void handle_call(const std::string& page, std::uint64_t id, std::string cmd, Json args, bool bytes);
   void on_load_started();
   WindowState current_state() const;
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
-  static void on_script_message_received(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static gboolean on_script_message_with_reply(WebKitUserContentManager*, JSCValue* value,
+                                               WebKitScriptMessageReply* reply, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
@@ -135,6 +140,11 @@ class Shell : public Host, public std::enable_shared_from_this<Shell> {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_manager_ = nullptr;
+  JSCContext* jsc_context_ = nullptr;  // makes the reply values
+  // Replies to the current page's messages not answered yet (main thread only). Output goes
+  // through them first, through evaluate_javascript when there is none.
+  std::deque<WebKitScriptMessageReply*> held_replies_;
+  std::uint64_t next_batch_ = 0;  // main thread only
   CallHandler call_handler_;
   std::function<void()> exit_handler_;
   std::function<void()> first_answer_observer_;
