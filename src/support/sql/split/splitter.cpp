@@ -55,6 +55,20 @@ const std::vector<std::string_view>& refused_constructs(SqlDialect dialect) {
   }
 }
 
+// GO alone on its line (an optional repeat count aside) also separates batches after a statement
+// that has no semicolon.
+bool go_line_at(std::string_view text, std::size_t pos, const SplitRules& rules) {
+  std::size_t b = pos;
+  while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
+  if (b > 0 && text[b - 1] != '\n') return false;
+  if (!construct_at(text, pos, "GO", rules)) return false;
+  std::size_t k = pos + 2;
+  while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r')) ++k;
+  while (k < text.size() && text[k] >= '0' && text[k] <= '9') ++k;
+  while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r')) ++k;
+  return k >= text.size() || text[k] == '\n';
+}
+
 }  // namespace
 
 SplitRules split_rules_for(SqlDialect dialect) {
@@ -207,6 +221,11 @@ std::vector<std::string_view> split_sql_script_views(std::string_view script, Sq
       }
     }
     const char c = script[i];
+    if (rules.brackets && content && (c == 'G' || c == 'g') && go_line_at(script, i, rules)) {
+      throw make_app_error(ErrorCode::IMPORT_003,
+                           "unsupported script construct 'GO' - split the file into single "
+                           "statements and re-import");
+    }
     if (auto end = line_comment_at(script, i, rules)) {
       i = *end;
     } else if (block_comment_at(script, i)) {

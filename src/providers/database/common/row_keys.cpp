@@ -1,0 +1,100 @@
+#include "providers/database/common/row_keys.hpp"
+
+#include <algorithm>
+
+namespace qv {
+namespace {
+
+std::string cell_text(const Json& cell) {
+  switch (cell.type()) {
+    case Json::value_t::string: return cell.get<std::string>();
+    case Json::value_t::boolean: return cell.get<bool>() ? "true" : "false";
+    case Json::value_t::null: return "null";
+    default:
+      try {
+        return cell.dump();
+      } catch (const std::exception&) {
+        return "unknown";
+      }
+  }
+}
+
+}  // namespace
+
+std::string row_key_part(const Json& cell) {
+  std::string text = cell_text(cell);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == ':' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::string> build_row_keys(const std::vector<ResultRow>& rows, std::uint64_t base,
+                                        const std::vector<ColumnDescriptor>& columns) {
+  std::vector<std::size_t> key_columns;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].primary_key) key_columns.push_back(i);
+  }
+  std::vector<std::string> keys;
+  keys.reserve(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::string ordinal = std::to_string(base + r);
+    const ResultRow& row = rows[r];
+    std::string key;
+    bool any = false;
+    bool any_null = false;
+    for (std::size_t c : key_columns) {
+      if (c >= row.size()) continue;
+      if (any) key.push_back(':');
+      key += row_key_part(row[c]);
+      any = true;
+      any_null = any_null || row[c].is_null();
+    }
+    if (!any) {
+      keys.push_back(ordinal);
+      continue;
+    }
+    if (any_null) key += ":" + ordinal;
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+std::size_t batch_target(std::size_t chunk_size, std::size_t batch_index) {
+  std::size_t target = batch_index == 0   ? std::min<std::size_t>(chunk_size, 25)
+                       : batch_index == 1 ? std::min<std::size_t>(chunk_size, 100)
+                                          : chunk_size;
+  return target == 0 ? 1 : target;
+}
+
+RowBatcher init_row_batcher(std::size_t chunk_size) {
+  RowBatcher batcher;
+  batcher.chunk_size = chunk_size;
+  batcher.rows.reserve(batch_target(chunk_size, 0));
+  return batcher;
+}
+
+std::optional<std::vector<ResultRow>> push_batched_row(RowBatcher& batcher, ResultRow row) {
+  batcher.rows.push_back(std::move(row));
+  if (batcher.rows.size() < batch_target(batcher.chunk_size, batcher.batch_index)) {
+    return std::nullopt;
+  }
+  std::vector<ResultRow> full = std::move(batcher.rows);
+  ++batcher.batch_index;
+  batcher.rows = {};
+  batcher.rows.reserve(batch_target(batcher.chunk_size, batcher.batch_index));
+  return full;
+}
+
+QueryResult truncate_result_rows(QueryResult result, std::uint64_t limit) {
+  if (result.rows.size() > limit) result.rows.resize(static_cast<std::size_t>(limit));
+  if (result.row_keys.size() > limit) result.row_keys.resize(static_cast<std::size_t>(limit));
+  result.total_rows = result.rows.size();
+  result.rows_in_page = result.rows.size();
+  return result;
+}
+
+}  // namespace qv

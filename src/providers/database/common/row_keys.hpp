@@ -1,0 +1,35 @@
+#pragma once
+// Row keys of results, progressive row batches of streams, and the result row limit.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "providers/database/common/query_result.hpp"
+
+namespace qv {
+
+// One stable key per row: the primary-key cells joined by ":" (each part escaped so that two
+// different key tuples never give the same text), or the ordinal base + i without key columns.
+std::vector<std::string> build_row_keys(const std::vector<ResultRow>& rows, std::uint64_t base,
+                                        const std::vector<ColumnDescriptor>& columns);
+// One key part: ":" and "\" inside the cell's text are written "\:" and "\\".
+std::string row_key_part(const Json& cell);
+
+struct RowBatcher {
+  std::size_t chunk_size = 0;
+  std::size_t batch_index = 0;
+  std::vector<ResultRow> rows;
+};
+
+// Batch 0 holds min(chunk, 25) rows, batch 1 min(chunk, 100), later batches chunk; never 0.
+std::size_t batch_target(std::size_t chunk_size, std::size_t batch_index);
+RowBatcher init_row_batcher(std::size_t chunk_size);
+// Adds the row; answers the batch when it is full. The caller sends the rest at the end.
+std::optional<std::vector<ResultRow>> push_batched_row(RowBatcher& batcher, ResultRow row);
+
+// Drops rows and row keys beyond the limit; totalRows and rowsInPage become the rows kept.
+QueryResult truncate_result_rows(QueryResult result, std::uint64_t limit);
+
+}  // namespace qv

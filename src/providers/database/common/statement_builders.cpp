@@ -1,0 +1,415 @@
+#include "providers/database/common/statement_builders.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+#include <limits>
+
+namespace qv {
+namespace {
+
+// Type names are ASCII in practice; no non-ASCII letter lower-cases into the ASCII words probed
+// here, so ASCII lower-casing answers the same as full Unicode lower-casing.
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The value in double quotes with the escapes of a debug-printed string.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+ConversionError import_error(std::string message) {
+  return ConversionError{ErrorCode::IMPORT_001, std::move(message)};
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  std::size_t digits_from = (s.front() == '-') ? 1 : 0;
+  if (digits_from == s.size()) return std::nullopt;
+  for (std::size_t i = digits_from; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+  }
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parse_finite_f64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  // Hexadecimal floats are not a decimal number.
+  std::string_view digits = s.front() == '-' ? s.substr(1) : s;
+  if (digits.size() > 1 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    return std::nullopt;
+  }
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Simple, hyphenated, braced and URN forms; answers the hyphenated lower-case text.
+std::optional<std::string> parse_uuid(std::string_view s) {
+  if (s.size() == 45 && lower(s.substr(0, 9)) == "urn:uuid:") s.remove_prefix(9);
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  std::string hex;
+  if (s.size() == 36) {
+    for (std::size_t i = 0; i < 36; ++i) {
+      bool dash_pos = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash_pos) {
+        if (s[i] != '-') return std::nullopt;
+      } else {
+        hex.push_back(s[i]);
+      }
+    }
+  } else if (s.size() == 32) {
+    hex = std::string(s);
+  } else {
+    return std::nullopt;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < 32; ++i) {
+    if (hex_value(hex[i]) < 0) return std::nullopt;
+    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
+    char c = hex[i];
+    out.push_back((c >= 'A' && c <= 'F') ? static_cast<char>(c + 32) : c);
+  }
+  return out;
+}
+
+BindConversion convert_string(const std::string& value, std::string_view type) {
+  std::string_view trimmed = trim_ascii(value);
+  if (is_bool_type(type)) {
+    std::string v = lower(trimmed);
+    if (v == "0" || v == "f" || v == "no" || v == "false") return BindValue(false);
+    if (v == "1" || v == "t" || v == "yes" || v == "true") return BindValue(true);
+    return import_error("cannot convert " + debug_quoted(value) + " to boolean");
+  }
+  if (is_integer_type(type)) {
+    if (auto n = parse_i64(trimmed)) return BindValue(*n);
+    return import_error("cannot convert " + debug_quoted(value) + " to integer");
+  }
+  if (is_float_type(type)) {
+    if (auto f = parse_finite_f64(trimmed)) return BindValue(*f);
+    return import_error("cannot convert " + debug_quoted(value) + " to a finite number");
+  }
+  if (is_numeric_type(type)) {
+    if (parse_finite_f64(trimmed)) return BindValue(BindDecimal{std::string(trimmed)});
+    return import_error("cannot convert " + debug_quoted(value) + " to a number");
+  }
+  if (is_uuid_type(type)) {
+    if (auto u = parse_uuid(trimmed)) return BindValue(BindUuid{*u});
+    return import_error("cannot convert " + debug_quoted(value) + " to uuid");
+  }
+  return BindValue(value);
+}
+
+BindConversion convert_number(const Json& value, std::optional<std::string_view> type) {
+  const std::string text = value.dump();
+  if (!type) return BindValue(text);
+  if (is_integer_type(*type)) {
+    if (value.is_number_integer()) {
+      if (value.is_number_unsigned() &&
+          value.get<std::uint64_t>() >
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return import_error("cannot import " + text + " into an integer column");
+      }
+      return BindValue(value.get<std::int64_t>());
+    }
+    return import_error("cannot import " + text + " into an integer column");
+  }
+  if (is_float_type(*type)) return BindValue(value.get<double>());
+  if (is_numeric_type(*type)) return BindValue(BindDecimal{text});
+  return BindValue(text);
+}
+
+std::optional<std::string_view> array_element_type(std::string_view type) {
+  std::string_view t = type;
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) {
+    t.remove_suffix(1);
+  }
+  if (t.size() < 2 || t.substr(t.size() - 2) != "[]") return std::nullopt;
+  t.remove_suffix(2);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) {
+    t.remove_suffix(1);
+  }
+  return t;
+}
+
+std::string qualified_mysql(std::string_view container, std::string_view name) {
+  if (container.empty()) return quote_identifier(SqlDialect::MySql, name);
+  return quote_identifier(SqlDialect::MySql, container) + "." +
+         quote_identifier(SqlDialect::MySql, name);
+}
+
+constexpr std::array<std::string_view, 6> kDropKindNames = {
+    "table", "view", "materialized_view", "function", "procedure", "collection"};
+constexpr std::array<std::string_view, 5> kDropKindWords = {"TABLE", "VIEW", "MATERIALIZED VIEW",
+                                                            "FUNCTION", "PROCEDURE"};
+
+}  // namespace
+
+std::string_view drop_object_kind_name(DropObjectKind kind) {
+  return kDropKindNames[static_cast<std::size_t>(kind)];
+}
+
+std::optional<DropObjectKind> drop_object_kind_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kDropKindNames.size(); ++i) {
+    if (kDropKindNames[i] == name) return static_cast<DropObjectKind>(i);
+  }
+  return std::nullopt;
+}
+
+bool is_json_type(std::string_view type_name) {
+  std::string t = lower(type_name);
+  return t == "json" || t == "jsonb";
+}
+
+bool is_integer_type(std::string_view type_name) {
+  std::string t = lower(type_name);
+  return (contains(t, "int") || contains(t, "serial")) && !contains(t, "interval");
+}
+
+bool is_float_type(std::string_view type_name) {
+  std::string t = lower(type_name);
+  return contains(t, "real") || contains(t, "float") || contains(t, "double");
+}
+
+bool is_uuid_type(std::string_view type_name) { return contains(lower(type_name), "uuid"); }
+
+BindConversion json_to_bind_value(const Json& value, std::optional<std::string_view> type_name) {
+  if (type_name && is_json_type(*type_name)) return BindValue(BindJson{value});
+  switch (value.type()) {
+    case Json::value_t::null: return SqlNull{};
+    case Json::value_t::boolean: {
+      bool b = value.get<bool>();
+      if (type_name && is_bool_type(*type_name)) return BindValue(b);
+      if (type_name && is_numeric_type(*type_name)) return BindValue(std::int64_t{b ? 1 : 0});
+      return BindValue(std::string(b ? "true" : "false"));
+    }
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return convert_number(value, type_name);
+    case Json::value_t::string:
+      if (!type_name) return BindValue(value.get<std::string>());
+      return convert_string(value.get_ref<const std::string&>(), *type_name);
+    case Json::value_t::array: {
+      std::optional<std::string_view> element = type_name ? array_element_type(*type_name)
+                                                          : std::nullopt;
+      if (!element) {
+        return ConversionError{ErrorCode::RES_003,
+                               "cannot import a JSON array into a non-JSON column (native "
+                               "array/composite import is not supported yet)"};
+      }
+      BindArray array;
+      std::size_t index = 0;
+      for (const Json& item : value) {
+        if (item.is_array() && !is_json_type(*element)) {
+          return ConversionError{ErrorCode::RES_003,
+                                 "multidimensional/nested arrays are not supported (element " +
+                                     std::to_string(index) + ")"};
+        }
+        BindConversion converted = json_to_bind_value(item, *element);
+        if (auto* err = std::get_if<ConversionError>(&converted)) return *err;
+        if (auto* bound = std::get_if<BindValue>(&converted)) {
+          array.items.push_back(std::move(*bound));
+        } else {
+          array.items.emplace_back();  // a null element
+        }
+        ++index;
+      }
+      return BindValue(std::move(array));
+    }
+    default:
+      return ConversionError{ErrorCode::RES_003,
+                             "cannot import a JSON object into a non-JSON column (native "
+                             "array/composite import is not supported yet)"};
+  }
+}
+
+InsertStatement build_insert_sql(SqlDialect dialect, std::optional<std::string_view> container,
+                                 std::string_view table, const std::vector<Json>& rows,
+                                 const ColumnTypeMap* types) {
+  std::vector<std::string> columns;
+  for (const Json& row : rows) {
+    if (!row.is_object()) continue;
+    for (const auto& [key, v] : row.items()) {
+      bool seen = false;
+      for (const std::string& c : columns) seen = seen || c == key;
+      if (!seen) columns.push_back(key);
+    }
+  }
+  InsertStatement out;
+  std::string column_list;
+  for (const std::string& c : columns) {
+    if (!column_list.empty()) column_list += ", ";
+    column_list += quote_identifier(dialect, c);
+  }
+  static const Json kNull;
+  std::string values;
+  std::size_t row_number = 0;
+  for (const Json& row : rows) {
+    ++row_number;
+    std::string entries;
+    for (const std::string& column : columns) {
+      const Json* cell = &kNull;
+      if (row.is_object()) {
+        auto it = row.find(column);
+        if (it != row.end()) cell = &*it;
+      }
+      std::optional<std::string_view> type;
+      if (types != nullptr) {
+        auto t = types->find(column);
+        if (t != types->end()) type = t->second;
+      }
+      BindConversion converted = json_to_bind_value(*cell, type);
+      if (!entries.empty()) entries += ", ";
+      if (auto* err = std::get_if<ConversionError>(&converted)) {
+        throw make_app_error(err->code, "row " + std::to_string(row_number) + ", column '" +
+                                            column + "': " + err->message);
+      }
+      if (std::holds_alternative<SqlNull>(converted)) {
+        entries += "NULL";
+        continue;
+      }
+      entries += placeholder_sql(dialect, out.params.size());
+      out.params.push_back(std::move(std::get<BindValue>(converted)));
+      out.param_columns.push_back(column);
+    }
+    if (!values.empty()) values += ", ";
+    values += "(" + entries + ")";
+  }
+  out.sql = "INSERT INTO " + qualified_table_name(dialect, container, table) + " (" + column_list +
+            ") VALUES " + values;
+  return out;
+}
+
+std::pair<std::string, std::vector<QueryParamInput>> update_cell_by_id_sql(
+    SqlDialect dialect, std::string_view table, const Json& row_id, std::string_view column,
+    const Json& value) {
+  std::string sql = "UPDATE " + qualified_table_name(dialect, std::nullopt, table) + " SET " +
+                    quote_identifier(dialect, column) + " = " + placeholder_sql(dialect, 0) +
+                    " WHERE id = " + placeholder_sql(dialect, 1);
+  return {std::move(sql), {QueryParamInput{"value", value}, QueryParamInput{"id", row_id}}};
+}
+
+std::pair<std::string, std::vector<QueryParamInput>> update_cell_by_key_sql(
+    SqlDialect dialect, std::string_view table,
+    const std::vector<std::pair<std::string, Json>>& key, std::string_view column,
+    const Json& value) {
+  if (key.empty()) {
+    throw make_app_error(ErrorCode::VALID_001,
+                         "the table has no key columns; a single cell cannot be addressed");
+  }
+  std::vector<QueryParamInput> params{QueryParamInput{"value", value}};
+  std::string where;
+  for (const auto& [name, key_value] : key) {
+    if (!where.empty()) where += " AND ";
+    where += quote_identifier(dialect, name) + " = " + placeholder_sql(dialect, params.size());
+    params.push_back(QueryParamInput{name, key_value});
+  }
+  std::string sql = "UPDATE " + qualified_table_name(dialect, std::nullopt, table) + " SET " +
+                    quote_identifier(dialect, column) + " = " + placeholder_sql(dialect, 0) +
+                    " WHERE " + where;
+  return {std::move(sql), std::move(params)};
+}
+
+std::string drop_object_sql(SqlDialect dialect, std::string_view container, std::string_view name,
+                            DropObjectKind kind) {
+  if (kind == DropObjectKind::Collection) {
+    throw make_app_error(ErrorCode::VALID_001, "'collection' is not a SQL object kind");
+  }
+  const std::string word(kDropKindWords[static_cast<std::size_t>(kind)]);
+  switch (dialect) {
+    case SqlDialect::PostgreSql:
+      return "DROP " + word + " IF EXISTS " + qualified_table_name(dialect, std::nullopt, name);
+    case SqlDialect::Sqlite:
+      return "DROP " + word + " IF EXISTS " + quote_identifier(dialect, name);
+    case SqlDialect::SqlServer:
+      return "DROP " + word + " IF EXISTS " + qualified_table_name(dialect, container, name);
+    case SqlDialect::MySql:
+    case SqlDialect::Generic: break;
+  }
+  return "DROP " + word + " IF EXISTS " + qualified_mysql(container, name);
+}
+
+std::vector<std::string> truncate_table_sql(SqlDialect dialect, std::string_view container,
+                                            std::string_view table,
+                                            const TruncateOptions& options) {
+  switch (dialect) {
+    case SqlDialect::PostgreSql: {
+      std::string sql = "TRUNCATE TABLE " + qualified_table_name(dialect, std::nullopt, table);
+      if (options.restart_identity) sql += " RESTART IDENTITY";
+      if (options.cascade) sql += " CASCADE";
+      return {sql};
+    }
+    case SqlDialect::Sqlite: return {"DELETE FROM " + quote_identifier(dialect, table)};
+    case SqlDialect::SqlServer:
+      return {"TRUNCATE TABLE " + qualified_table_name(dialect, container, table)};
+    case SqlDialect::MySql:
+    case SqlDialect::Generic: break;
+  }
+  std::string sql = "TRUNCATE TABLE " + qualified_mysql(container, table);
+  if (!options.disable_fk_checks) return {sql};
+  return {"SET FOREIGN_KEY_CHECKS=0", sql, "SET FOREIGN_KEY_CHECKS=1"};
+}
+
+std::string mongo_insert_many_statement(std::string_view collection,
+                                        const std::vector<Json>& documents) {
+  std::string docs;
+  for (const Json& d : documents) {
+    if (!docs.empty()) docs += ", ";
+    docs += d.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  return "db.getCollection(" + Json(std::string(collection)).dump(-1, ' ', false,
+                                                                  Json::error_handler_t::replace) +
+         ").insertMany([" + docs + "])";
+}
+
+}  // namespace qv

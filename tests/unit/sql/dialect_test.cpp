@@ -1,0 +1,96 @@
+#include "support/sql/dialect.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+TEST(SqlDialectQuoting, QuotesOneIdentifierPerDialect) {
+  struct Case {
+    SqlDialect dialect;
+    std::string name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {SqlDialect::PostgreSql, "a\"b", "\"a\"\"b\""},
+      {SqlDialect::Sqlite, "x.y", "\"x.y\""},
+      {SqlDialect::Generic, "", "\"\""},
+      {SqlDialect::MySql, "a`b", "`a``b`"},
+      {SqlDialect::MySql, "a.b", "`a.b`"},
+      {SqlDialect::SqlServer, "a]b[c", "[a]]b[c]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quote_identifier(c.dialect, c.name), c.expected) << c.name;
+  }
+}
+
+TEST(SqlDialectQuoting, PlaceholdersAreOneBased) {
+  EXPECT_EQ(placeholder_sql(SqlDialect::PostgreSql, 0), "$1");
+  EXPECT_EQ(placeholder_sql(SqlDialect::PostgreSql, 9), "$10");
+  EXPECT_EQ(placeholder_sql(SqlDialect::SqlServer, 0), "@P1");
+  for (SqlDialect d : {SqlDialect::MySql, SqlDialect::Sqlite, SqlDialect::Generic}) {
+    EXPECT_EQ(placeholder_sql(d, 0), "?");
+  }
+}
+
+TEST(SqlDialectQuoting, SplitsSchemaAtTheFirstDot) {
+  EXPECT_EQ(split_schema_table("a.b.c"), std::make_pair(std::string("a"), std::string("b.c")));
+  EXPECT_EQ(split_schema_table("orders"), std::make_pair(std::string("public"), std::string("orders")));
+  EXPECT_EQ(split_schema_table(".t"), std::make_pair(std::string(""), std::string("t")));
+}
+
+TEST(SqlDialectQuoting, QualifiesTableNames) {
+  struct Case {
+    SqlDialect dialect;
+    std::optional<std::string_view> container;
+    std::string table;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {SqlDialect::PostgreSql, "ignored", "orders", "\"public\".\"orders\""},
+      {SqlDialect::PostgreSql, std::nullopt, "sales.orders", "\"sales\".\"orders\""},
+      {SqlDialect::Sqlite, "ignored", "a.b", "\"a.b\""},
+      {SqlDialect::MySql, "", "orders", "`orders`"},
+      {SqlDialect::MySql, std::nullopt, "a.b", "`a.b`"},
+      {SqlDialect::MySql, "shop", "orders", "`shop`.`orders`"},
+      {SqlDialect::Generic, "db", "t", "\"db\".\"t\""},
+      {SqlDialect::SqlServer, "shop", "orders", "[shop].[dbo].[orders]"},
+      {SqlDialect::SqlServer, "shop", "sales.orders", "[shop].[sales].[orders]"},
+      {SqlDialect::SqlServer, std::nullopt, "sales.orders", "[sales].[orders]"},
+      {SqlDialect::SqlServer, "", "orders", "[orders]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qualified_table_name(c.dialect, c.container, c.table), c.expected) << c.table;
+  }
+}
+
+TEST(SqlDialectQuoting, RenamesTables) {
+  EXPECT_EQ(rename_table_sql(SqlDialect::MySql, "shop", "a", "b"),
+            "RENAME TABLE `shop`.`a` TO `shop`.`b`");
+  EXPECT_EQ(rename_table_sql(SqlDialect::PostgreSql, "ignored", "sales.a", "b"),
+            "ALTER TABLE \"sales\".\"a\" RENAME TO \"b\"");
+  EXPECT_EQ(rename_table_sql(SqlDialect::Sqlite, "", "a", "b"), "ALTER TABLE \"a\" RENAME TO \"b\"");
+  // An empty database is left out instead of writing an empty quoted name.
+  EXPECT_EQ(rename_table_sql(SqlDialect::MySql, "", "a", "b"), "RENAME TABLE `a` TO `b`");
+}
+
+TEST(SqlDialectQuoting, StringLiteralsHoldExactlyTheText) {
+  struct Case {
+    StringEscaping escaping;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {StringEscaping::Standard, "it's \\", "'it''s \\'"},
+      {StringEscaping::Backslash, "it's \\", "'it''s \\\\'"},
+      {StringEscaping::PostgreSql, "it's", "'it''s'"},
+      {StringEscaping::PostgreSql, "\\' OR 1=1 --", "E'\\\\'' OR 1=1 --'"},
+      {StringEscaping::AnyEngine, "a\\'b", "'a\\\\''b'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sql_string_literal(c.text, c.escaping), c.expected) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace qv
