@@ -270,11 +270,15 @@ TEST_F(MasterKeyTest, CreatesOnceAndCachesPerDirectory) {
 }
 
 TEST_F(MasterKeyTest, ExistingKeyIsReadAndItsModeTightened) {
-  fs::create_directories(dir());
-  write_file(key_path(), as_string(key_of(7)));
-  ASSERT_EQ(::chmod(key_path().c_str(), 0644), 0);
-  EXPECT_EQ(load_or_create_master_key(dir()), key_of(7));
-  EXPECT_EQ(mode_of(key_path()), 0600u);
+  int n = 0;
+  for (mode_t before : {0644, 0604, 0640, 0666, 0600, 0400}) {
+    const fs::path d = tmp.path() / ("k" + std::to_string(n++));
+    fs::create_directories(d);
+    write_file(d / "credential.key", as_string(key_of(7)));
+    ASSERT_EQ(::chmod((d / "credential.key").c_str(), before), 0);
+    EXPECT_EQ(load_or_create_master_key(d), key_of(7));
+    EXPECT_EQ(mode_of(d / "credential.key"), before == 0400 ? 0400u : 0600u) << std::oct << before;
+  }
 }
 
 TEST_F(MasterKeyTest, DirectoryWritableByOthersLosesThoseBits) {
