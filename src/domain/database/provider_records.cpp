@@ -1,0 +1,119 @@
+#include "domain/database/provider_records.hpp"
+
+#include <openssl/crypto.h>
+
+namespace qv {
+
+void wipe_string(std::string& text) noexcept {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+  text.shrink_to_fit();
+}
+
+void wipe_string(std::optional<std::string>& text) noexcept {
+  if (text) wipe_string(*text);
+  text.reset();
+}
+
+void ProviderOptions::wipe() noexcept {
+  if (tls) wipe_string(tls->client_key_password);
+}
+
+ProviderOptions default_provider_options() { return ProviderOptions{}; }
+
+std::string_view cancel_outcome_name(CancelOutcome outcome) {
+  switch (outcome) {
+    case CancelOutcome::Confirmed: return "confirmed";
+    case CancelOutcome::Requested: return "requested";
+    case CancelOutcome::TooLate: return "too_late";
+    case CancelOutcome::Unconfirmed: return "unconfirmed";
+    case CancelOutcome::NotTracked: return "not_tracked";
+  }
+  return "requested";
+}
+
+Json to_json(const CancelResult& result) {
+  Json j = Json::object();
+  j["partialExecutionPossible"] = result.partial_execution_possible;
+  j["transactionRolledBack"] = result.transaction_rolled_back;
+  j["outcome"] = std::string(cancel_outcome_name(result.outcome));
+  return j;
+}
+
+Json to_json(const PlanNode& node) {
+  Json j = Json::object();
+  j["label"] = node.label;
+  if (node.detail) j["detail"] = *node.detail;
+  Json metrics = Json::array();
+  for (const auto& m : node.metrics) metrics.push_back(Json{{"key", m.key}, {"value", m.value}});
+  j["metrics"] = std::move(metrics);
+  Json children = Json::array();
+  for (const auto& c : node.children) children.push_back(to_json(c));
+  j["children"] = std::move(children);
+  return j;
+}
+
+Json to_json(const ExplainResult& result) {
+  Json j = Json::object();
+  j["query"] = result.query;
+  j["format"] = result.format;
+  j["raw"] = result.raw;
+  if (result.tree) j["tree"] = to_json(*result.tree);
+  return j;
+}
+
+namespace {
+template <typename T>
+void put_opt(Json& j, const char* key, const std::optional<T>& v) {
+  if (v) j[key] = *v;
+}
+}  // namespace
+
+Json to_json(const DatabaseInfo& info) {
+  Json j = Json::object();
+  j["name"] = info.name;
+  put_opt(j, "size", info.size);
+  put_opt(j, "tableCount", info.table_count);
+  put_opt(j, "charset", info.charset);
+  put_opt(j, "collation", info.collation);
+  put_opt(j, "createdAt", info.created_at);
+  put_opt(j, "updatedAt", info.updated_at);
+  return j;
+}
+
+Json to_json(const TableInfo& info) {
+  Json j = Json::object();
+  j["name"] = info.name;
+  put_opt(j, "schema", info.schema);
+  j["type"] = info.type;
+  put_opt(j, "rowCount", info.row_count);
+  put_opt(j, "size", info.size);
+  put_opt(j, "createdAt", info.created_at);
+  put_opt(j, "updatedAt", info.updated_at);
+  put_opt(j, "comment", info.comment);
+  j["isSystem"] = info.is_system;
+  put_opt(j, "signature", info.signature);
+  return j;
+}
+
+Json to_json(const TableProperties& p) {
+  Json j = Json::object();
+  put_opt(j, "engine", p.engine);
+  put_opt(j, "comment", p.comment);
+  put_opt(j, "owner", p.owner);
+  put_opt(j, "tablespace", p.tablespace);
+  put_opt(j, "collation", p.collation);
+  put_opt(j, "rowCount", p.row_count);
+  put_opt(j, "dataSize", p.data_size);
+  return j;
+}
+
+Json to_json(const TableStructure& structure) {
+  static constexpr const char* kNames[] = {"Relational", "Document", "KeyValue"};
+  Json j = Json::object();
+  j["type"] = kNames[static_cast<int>(structure.kind)];
+  j["data"] = structure.data;
+  return j;
+}
+
+}  // namespace qv

@@ -1,0 +1,28 @@
+#pragma once
+// The Redis-only key-editing interface a provider may offer (redis_operations). Only the Redis
+// provider implements it; the operations the statement runner needs are declared here.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "providers/database/common/bind_value.hpp"
+#include "providers/database/common/query_result.hpp"
+
+namespace qv {
+
+struct ConsolePage {
+  std::uint64_t limit = 0;
+  std::uint64_t offset = 0;
+};
+
+class RedisKeyOperations {
+ public:
+  virtual ~RedisKeyOperations() = default;
+  // Runs a console command on the given database ("3", "db3", "+3"). Throws AppError.
+  virtual QueryResult console_exec(std::string_view database, std::string_view command,
+                                   const std::vector<BindValue>& params,
+                                   std::optional<ConsolePage> page) = 0;
+};
+
+}  // namespace qv

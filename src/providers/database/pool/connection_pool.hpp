@@ -1,0 +1,235 @@
+#pragma once
+// The one registry of live database connections: one provider per connection id, the records
+// needed to rebuild a dropped connection, its runtime state, and the locks that keep a reconnect
+// or a disconnect from overlapping work on the same connection.
+//
+// Thread-safety: every member may be called from any thread. Each map is guarded by its own
+// mutex, held for one map operation only; no map lock is held while a provider, the factory, the
+// status listener or the provider hook is called. Lock order where locks nest: the connection's
+// operation lock (exclusive side), then its key lock, then the provider's mutex; a rebuild takes
+// the connection's reconnect mutex first.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "domain/connections/database_type.hpp"
+#include "domain/database/connection_target.hpp"
+#include "domain/database/provider_handle.hpp"
+#include "domain/database/runtime.hpp"
+#include "providers/database/factory/factory.hpp"
+#include "providers/database/pool/background_tasks.hpp"
+#include "providers/database/pool/key_locks.hpp"
+
+namespace qv {
+
+// The pool's constants. Production uses the defaults; tests shorten them.
+struct PoolTimings {
+  std::uint64_t reconnect_initial_delay_ms = 1000;
+  std::uint64_t reconnect_max_delay_ms = 30000;
+  double reconnect_backoff_multiplier = 2.0;
+  std::uint32_t reconnect_max_attempts = 5;
+  bool auto_reconnect = true;
+  std::uint64_t lease_duration_ms = 3600000;
+  std::chrono::milliseconds heartbeat_interval{30000};
+  std::chrono::milliseconds ping_timeout{10000};
+  std::chrono::milliseconds exclusive_lock_timeout{2000};
+  // Consecutive failed pings after which a connected connection counts as lost.
+  std::uint32_t lost_after_failures = 3;
+  // How long the exit path waits for a busy provider before leaving it.
+  std::chrono::milliseconds exit_lock_timeout{5000};
+};
+
+// Everything needed to build the provider again without the application store.
+struct PoolEntry {
+  std::string target;
+  ProviderOptions options;
+  std::optional<std::string> current_database;
+  std::optional<std::string> oracle_client_dir;
+  std::uint32_t oracle_selection_present = 0;
+  std::uint32_t oracle_client_major = 0;
+  std::shared_ptr<ConnectionPreparer> preparer;
+  bool oracle_allow_legacy_auth = false;
+  DatabaseType database_type = DatabaseType::Postgresql;
+  // Set by the pool when the entry is stored; a rebuild registers its provider only while the
+  // entry it started from is still the stored one.
+  std::uint64_t serial = 0;
+
+  // Overwrites the secrets (the target may embed a password, the options a key password, the
+  // preparer a decrypted connection).
+  void wipe() noexcept;
+};
+
+struct ProviderEntry {
+  ProviderHandle provider;
+  std::shared_ptr<CancelHandle> cancel_handle;
+};
+
+struct ConnectRequest {
+  std::optional<ProviderOptions> options;
+  std::shared_ptr<ConnectionTunnel> tunnel;
+  std::string connection_id;
+  std::string target;
+  // Filled by the connect path for Oracle connections from the connection's options.
+  std::optional<OracleClientSelection> oracle;
+  bool oracle_allow_legacy_auth = false;
+  std::shared_ptr<ConnectionPreparer> preparer;
+  DatabaseType database_type = DatabaseType::Postgresql;
+};
+
+// The owned exclusive side of a connection's operation lock.
+class OperationGuard {
+ public:
+  OperationGuard(std::shared_ptr<std::shared_timed_mutex> lock, bool exclusive)
+      : lock_(std::move(lock)), exclusive_(exclusive) {}
+  OperationGuard(OperationGuard&& other) noexcept
+      : lock_(std::move(other.lock_)), exclusive_(other.exclusive_) {}
+  OperationGuard& operator=(OperationGuard&&) = delete;
+  OperationGuard(const OperationGuard&) = delete;
+  ~OperationGuard();
+
+ private:
+  std::shared_ptr<std::shared_timed_mutex> lock_;
+  bool exclusive_;
+};
+
+enum class HealthOutcome : std::uint8_t { Healthy, Unhealthy, Failed, TimedOut };
+struct HealthResult {
+  HealthOutcome outcome = HealthOutcome::Unhealthy;
+  std::optional<AppError> error;  // for Failed
+};
+
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+ public:
+  using StatusListener = std::function<void(const RuntimeChange&)>;
+  using ProviderHook = std::function<void(const std::string&)>;
+
+  explicit ConnectionPool(std::filesystem::path base_dir, ProviderFactory factory = create_provider,
+                          PoolTimings timings = {});
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  const PoolTimings& timings() const { return timings_; }
+  const std::filesystem::path& base_dir() const { return base_dir_; }
+
+  // Set-once slots; a second installation is ignored (answers false).
+  bool set_status_listener(StatusListener listener);
+  bool set_provider_hook(ProviderHook hook);
+
+  // The live provider of the connection, rebuilding a connection in state error from its stored
+  // entry first. CONN_002 "Connection not found" for an id with no provider and no stored entry
+  // (never connected, or disconnected, deleted or evicted).
+  ProviderHandle get_provider(const std::string& id);
+  // The provider currently registered, without any rebuild or lock.
+  ProviderHandle current_provider(const std::string& id) const;
+  std::shared_ptr<CancelHandle> cancel_handle(const std::string& id) const;
+  bool is_connected(const std::string& id);
+
+  // Builds, opens and registers the connection's provider (a user connect or a test).
+  void connect_and_register(ConnectRequest request);
+  // One rebuild at a time per connection. True when the connection is usable now.
+  bool reconnect_from_stored_config(const std::string& id);
+  // Registers the provider; a provider it replaces is disconnected in the background.
+  void register_provider(const std::string& id, ProviderHandle provider);
+  // User disconnect: exclusive operation lock (TX_007 after the time-out), key lock, close.
+  void remove_connection(const std::string& id);
+  OperationGuard lock_connection_exclusive(const std::string& id);
+  // The shared side, held by an approved agent write while it runs.
+  OperationGuard lock_connection_shared(const std::string& id);
+  // Drops the tunnel, session and provider entries and the stored entry (wiped), then
+  // disconnects the provider. Nothing is left to rebuild the connection from.
+  void close_connection(const std::string& id);
+  // A deleted connection: removes it as remove_connection does, then forgets its runtime
+  // record and locks.
+  void purge_connection(const std::string& id);
+  // Maintenance: the connection is given up (key lock, provider and stored entry removed).
+  void evict_connection(const std::string& id);
+  // Exit path: every registered provider is disconnected concurrently, failures ignored.
+  void disconnect_all();
+
+  // Runtime records.
+  void set_runtime_state(const std::string& id, RuntimeState state, ChangeOrigin origin);
+  void mark_connected(const std::string& id);
+  void record_connection_error(const std::string& id, const std::string& message);
+  void publish_runtime_change(const RuntimeChange& change) const;
+  void reset_retry_counters(const std::string& id);
+  std::optional<RuntimeInfo> runtime_info(const std::string& id) const;
+  // Runs fn on the record under its lock when it exists; answers whether it did.
+  bool update_runtime(const std::string& id, const std::function<void(RuntimeInfo&)>& fn);
+  // The change that describes the record now.
+  static RuntimeChange change_of(const RuntimeInfo& info, ChangeOrigin origin);
+
+  // Stored entries.
+  bool has_entry(const std::string& id) const;
+  std::optional<std::string> entry_target(const std::string& id) const;
+  std::optional<std::string> entry_current_database(const std::string& id) const;
+  bool set_current_database(const std::string& id, std::string database);
+
+  // The registered providers, a snapshot.
+  std::vector<std::string> provider_ids() const;
+  std::vector<std::pair<std::string, ProviderHandle>> provider_snapshot() const;
+  bool has_tunnel(const std::string& id) const;
+
+  KeyLockRegistry& key_locks() { return key_locks_; }
+  KeyLockRegistry& session_locks() { return session_locks_; }
+  void set_session_connection(const std::string& id, std::string session_id);
+  std::optional<std::string> session_connection(const std::string& id) const;
+  void clear_session_connection(const std::string& id);
+
+  // Back-off delay for a retry count of n: min(max, initial x multiplier^n), truncated.
+  std::uint64_t backoff_delay_ms(std::uint32_t retry_count) const;
+  // Runs health_check on the locked provider under the ping time-out. A check that does not
+  // answer in time is abandoned: it finishes in the background and then releases the lock.
+  HealthResult run_health_check(ProviderGuard guard, std::chrono::milliseconds timeout);
+  // Work that must outlive its caller (joined when the pool goes).
+  BackgroundTasks& background() { return background_; }
+
+ private:
+  std::shared_ptr<std::mutex> reconnect_lock(const std::string& id);
+  std::shared_ptr<std::shared_timed_mutex> operation_lock(const std::string& id);
+  void retire_provider(ProviderHandle provider);
+  void call_provider_hook(const std::string& id) const;
+  void store_entry(const std::string& id, PoolEntry entry);
+  void erase_entry(const std::string& id);
+  void set_tunnel(const std::string& id, std::shared_ptr<ConnectionTunnel> tunnel);
+  std::shared_ptr<ConnectionTunnel> take_tunnel(const std::string& id);
+  std::optional<ProviderEntry> take_provider(const std::string& id);
+  RuntimeChange with_record(const std::string& id, const std::function<void(RuntimeInfo&)>& fn);
+
+  std::filesystem::path base_dir_;
+  ProviderFactory factory_;
+  PoolTimings timings_;
+
+  mutable std::mutex providers_mutex_;
+  std::unordered_map<std::string, ProviderEntry> providers_;
+  mutable std::mutex runtime_mutex_;
+  std::unordered_map<std::string, RuntimeInfo> runtime_;
+  mutable std::mutex entries_mutex_;
+  std::unordered_map<std::string, PoolEntry> entries_;
+  std::uint64_t next_entry_serial_ = 1;
+  mutable std::mutex tunnels_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<ConnectionTunnel>> tunnels_;
+  mutable std::mutex sessions_mutex_;
+  std::unordered_map<std::string, std::string> session_connections_;
+  mutable std::mutex locks_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> reconnect_locks_;
+  std::unordered_map<std::string, std::shared_ptr<std::shared_timed_mutex>> operation_locks_;
+  KeyLockRegistry key_locks_;
+  KeyLockRegistry session_locks_;
+
+  mutable std::mutex slots_mutex_;
+  std::shared_ptr<const StatusListener> status_listener_;
+  std::shared_ptr<const ProviderHook> provider_hook_;
+
+  BackgroundTasks background_;
+};
+
+}  // namespace qv
