@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -33,6 +34,8 @@ int no_display() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  auto t_main = std::chrono::steady_clock::now();
+  auto t_main_wall = std::chrono::system_clock::now();
   qv::install_terminate_handler();
   std::vector<char*> original_argv(argv, argv + argc);
   original_argv.push_back(nullptr);
@@ -42,6 +45,13 @@ int main(int argc, char** argv) {
   qv::shell::mark_main_thread();
 
   auto shell = qv::shell::Shell::create();
+  auto t_shell = std::chrono::steady_clock::now();
+  if (const char* probe = std::getenv("QV_SHELL_PROBE"); probe != nullptr && *probe != '\0') {
+    qv::shell::install_probe(*shell, probe);
+  }
+  // Start the web process now so that it comes up while setup runs. Nothing from the page is
+  // handled before the loop runs, and by then the dispatcher is in place.
+  shell->load();
   std::unique_ptr<qv::Application> app;
   try {
     app = std::make_unique<qv::Application>(shell);
@@ -49,16 +59,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", e.what());
     return 1;
   }
+  if (std::getenv("QV_SHELL_TRACE") != nullptr) {
+    auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+    std::fprintf(stderr, "quorvanta: main entered at realtime %lld ms; window %lld ms, setup %lld ms\n",
+                 ms(t_main_wall.time_since_epoch()), ms(t_shell - t_main),
+                 ms(std::chrono::steady_clock::now() - t_shell));
+  }
   qv::Application* backend = app.get();
   shell->set_call_handler([backend](std::string name, qv::Json payload, bool bytes, qv::Responder respond) {
     backend->dispatcher().handle(std::move(name), std::move(payload), bytes, std::move(respond));
   });
   shell->set_exit_handler([backend] { backend->on_exit_requested(); });
   shell->set_data_dir(app->data_dir());
-  if (const char* probe = std::getenv("QV_SHELL_PROBE"); probe != nullptr && *probe != '\0') {
-    qv::shell::install_probe(*shell, probe);
-  }
-  shell->load();
 
   // Ready: once the loop runs.
   g_idle_add(
