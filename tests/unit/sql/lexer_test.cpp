@@ -1,0 +1,97 @@
+#include "support/sql/lexer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qv::sql {
+namespace {
+
+// Token texts of a text, kinds abbreviated: W word, I quoted identifier, S string, N number,
+// P parameter, ( ) , ; . as themselves, G batch separator, X other punctuation.
+std::string tokens_of(std::string_view text, ParserDialect dialect) {
+  std::string out;
+  for (const Token& t : lex_sql(text, dialect).tokens) {
+    char k = 'X';
+    switch (t.kind) {
+      case TokenKind::Word: k = 'W'; break;
+      case TokenKind::QuotedIdentifier: k = 'I'; break;
+      case TokenKind::String: k = 'S'; break;
+      case TokenKind::Number: k = 'N'; break;
+      case TokenKind::Parameter: k = 'P'; break;
+      case TokenKind::LParen: k = '('; break;
+      case TokenKind::RParen: k = ')'; break;
+      case TokenKind::Comma: k = ','; break;
+      case TokenKind::Semicolon: k = ';'; break;
+      case TokenKind::Dot: k = '.'; break;
+      case TokenKind::BatchSeparator: k = 'G'; break;
+      case TokenKind::Punct: k = 'X'; break;
+    }
+    if (!out.empty()) out += ' ';
+    out += k;
+    out += ':';
+    out += token_text(text, t);
+  }
+  return out;
+}
+
+TEST(SqlLexer, ReadsEachDialectsQuotingAndComments) {
+  struct Case {
+    ParserDialect dialect;
+    std::string text;
+    std::string tokens;
+  };
+  const Case cases[] = {
+      {ParserDialect::PostgreSql, "SELECT $a$ x $b$ $a$, $1, E'\\'';", "W:SELECT S:$a$ x $b$ $a$ ,:, P:$1 ,:, S:E'\\'' ;:;"},
+      {ParserDialect::PostgreSql, "a /* x /* y */ z */ b -- c\nd", "W:a W:b W:d"},
+      {ParserDialect::PostgreSql, "\"a\"\"b\" [1]", "I:\"a\"\"b\" X:[ N:1 X:]"},
+      {ParserDialect::MySql, "`a``b` \"s\\\"t\" 'u' # c\n1--2 -- d", "I:`a``b` S:\"s\\\"t\" S:'u' N:1 X:- X:- N:2"},
+      {ParserDialect::MySql, "@v @@global.x ?", "P:@v P:@@global .:. W:x P:?"},
+      {ParserDialect::Sqlite, "[a b] `c` :n ?3 @m $p", "I:[a b] I:`c` P::n P:?3 P:@m P:$p"},
+      {ParserDialect::SqlServer, "SELECT [a]]b] FROM #t\nGO 3\nx", "W:SELECT I:[a]]b] W:FROM W:#t G:GO 3 W:x"},
+      {ParserDialect::SqlServer, "a /* x /* y */ z */ b", "W:a W:b"},
+      {ParserDialect::SqlServer, "SELECT go FROM t", "W:SELECT W:go W:FROM W:t"},
+      {ParserDialect::ClickHouse, "`a` 'b\\'c' \"d\"", "I:`a` S:'b\\'c' I:\"d\""},
+      {ParserDialect::Oracle, "q'[it's]' nQ'{x}' :b1", "S:q'[it's]' S:nQ'{x}' P::b1"},
+      {ParserDialect::Oracle, "a /* x /* y */ z", "W:a W:z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tokens_of(c.text, c.dialect), c.tokens) << c.text;
+  }
+}
+
+TEST(SqlLexer, ReportsWhatMakesTheTextUncertain) {
+  struct Case {
+    ParserDialect dialect;
+    std::string text;
+    std::uint32_t problems;
+  };
+  const Case cases[] = {
+      {ParserDialect::PostgreSql, "SELECT 'a", kUnterminatedString},
+      {ParserDialect::PostgreSql, "SELECT \"a", kUnterminatedIdentifier},
+      {ParserDialect::PostgreSql, "SELECT /* a /* b */", kUnterminatedComment},
+      {ParserDialect::PostgreSql, "SELECT (1", kUnbalancedParentheses},
+      {ParserDialect::PostgreSql, "SELECT 'a\\'", kSettingDependentLiteral},
+      {ParserDialect::PostgreSql, "SELECT E'a\\''", 0},
+      {ParserDialect::MySql, "SELECT 'a\\'b'", kSettingDependentLiteral},
+      {ParserDialect::MySql, "SELECT 1 /*!40101 x */", kExecutableComment},
+      {ParserDialect::MySql, "SELECT 1 /*+ hint */", 0},
+      {ParserDialect::ClickHouse, "SELECT 1 # c", kUncertainComment},
+      {ParserDialect::ClickHouse, "SELECT 1 /* a /* b */", kUncertainComment},
+      {ParserDialect::Sqlite, "SELECT 'a\\'", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lex_sql(c.text, c.dialect).problems, c.problems) << c.text;
+  }
+}
+
+TEST(SqlLexer, MatchesParenthesesAndNamesKeywords) {
+  LexResult r = lex_sql("f((a), b)", ParserDialect::PostgreSql);
+  ASSERT_EQ(r.tokens.size(), 8u);
+  EXPECT_EQ(r.tokens[1].match, 7);
+  EXPECT_EQ(r.tokens[2].match, 4);
+  EXPECT_EQ(keyword_of("select"), Keyword::SELECT);
+  EXPECT_EQ(keyword_of("Select1"), Keyword::None);
+  EXPECT_EQ(keyword_name(Keyword::RETURNING), "RETURNING");
+}
+
+}  // namespace
+}  // namespace qv::sql
