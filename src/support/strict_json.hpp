@@ -143,6 +143,16 @@ struct RecordSpec;  // static constexpr std::string_view name; static const auto
 template <typename T, typename = void>
 struct Read;
 
+// Distinct traits for the two families below (clang treats two void_t specialisations alike).
+template <typename T, typename = void>
+struct HasEnumTexts : std::false_type {};
+template <typename T>
+struct HasEnumTexts<T, std::void_t<decltype(EnumTexts<T>::texts)>> : std::true_type {};
+template <typename T, typename = void>
+struct HasRecordSpec : std::false_type {};
+template <typename T>
+struct HasRecordSpec<T, std::void_t<decltype(RecordSpec<T>::name)>> : std::true_type {};
+
 template <>
 struct Read<std::string> {
   static std::string read(Cursor& c) { return c.read_string(); }
@@ -181,7 +191,7 @@ struct Read<std::vector<std::string>> {
 };
 
 template <typename E>
-struct Read<E, std::void_t<decltype(EnumTexts<E>::texts)>> {
+struct Read<E, std::enable_if_t<HasEnumTexts<E>::value>> {
   static E read(Cursor& c) {
     const auto& texts = EnumTexts<E>::texts;
     return static_cast<E>(c.read_enum(std::span<const std::string_view>(texts.data(), texts.size())));
@@ -210,7 +220,7 @@ class FieldTableTarget final : public RecordTarget {
 };
 
 template <typename R>
-struct Read<R, std::void_t<decltype(RecordSpec<R>::name)>> {
+struct Read<R, std::enable_if_t<HasRecordSpec<R>::value && !HasEnumTexts<R>::value>> {
   static R read(Cursor& c) {
     R record{};
     FieldTableTarget target(RecordSpec<R>::fields(), record);

@@ -637,8 +637,8 @@ void ConnectionPool::disconnect_all() {
   auto snapshot = provider_snapshot();
   std::vector<std::thread> threads;
   threads.reserve(snapshot.size());
-  for (auto& [id, provider] : snapshot) {
-    threads.emplace_back([provider, timeout = timings_.exit_lock_timeout] {
+  for (auto& entry : snapshot) {
+    threads.emplace_back([provider = entry.second, timeout = timings_.exit_lock_timeout] {
       auto guard = provider->try_lock_for(timeout);
       if (!guard) return;  // busy with a statement: left to the process exit
       try {
