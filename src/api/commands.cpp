@@ -6,6 +6,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   register_app_commands(*table);
   register_settings_commands(*table);
+  register_connection_catalogue_commands(*table);
   return table;
 }
 

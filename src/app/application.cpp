@@ -19,6 +19,10 @@
 #include "app/store/app_database.hpp"
 #include "runtime/timer_service.hpp"
 #include "runtime/worker_pool.hpp"
+#include "repositories/connections/connections_repository.hpp"
+#include "repositories/connections/group_repository.hpp"
+#include "services/connections/connection_service.hpp"
+#include "services/connections/tag_service.hpp"
 #include "services/settings/settings_service.hpp"
 
 namespace qv {
@@ -94,6 +98,9 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
   services->workers = workers_;
   services->timers = timers_.get();
   services->settings = std::make_shared<SettingsService>(db);
+  services->connections = std::make_shared<ConnectionService>(
+      std::make_shared<ConnectionsRepository>(db, cipher), std::make_shared<GroupRepository>(db));
+  services->tags = std::make_shared<TagService>(std::make_shared<TagRepository>(db));
 
   auto lifecycle = std::make_shared<McpLifecycle>();
   lifecycle->services = services;

@@ -13,6 +13,8 @@ class EventEmitter;
 class SettingsService;
 class WorkerPool;
 class TimerService;
+class ConnectionService;
+class TagService;
 
 struct AppServices {
   std::filesystem::path data_dir;
@@ -24,6 +26,8 @@ struct AppServices {
   TimerService* timers = nullptr;
 
   std::shared_ptr<SettingsService> settings;
+  std::shared_ptr<ConnectionService> connections;
+  std::shared_ptr<TagService> tags;
 };
 
 struct McpLifecycle {

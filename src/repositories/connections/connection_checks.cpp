@@ -1,0 +1,63 @@
+#include "repositories/connections/connection_checks.hpp"
+
+#include "app/errors.hpp"
+
+namespace qv {
+
+namespace {
+
+bool filled(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+}  // namespace
+
+bool config_has_secrets(const ConnectionConfig& c) {
+  if (filled(c.connection_string)) return true;
+  if (c.auth) {
+    const AuthConfig& a = *c.auth;
+    if (filled(a.password) || filled(a.api_key) || filled(a.token) || filled(a.private_key) ||
+        filled(a.certificate) || filled(a.secret_access_key) || filled(a.session_token) ||
+        a.credentials.has_value()) {
+      return true;
+    }
+  }
+  if (c.ssh_tunnel) {
+    const SSHTunnelConfig& t = *c.ssh_tunnel;
+    if (filled(t.password) || filled(t.private_key) || filled(t.passphrase)) return true;
+  }
+  return c.ssl && filled(c.ssl->client_key_password);
+}
+
+void check_plaintext_credentials(const ConnectionConfig& config) {
+  if (config_has_secrets(config)) {
+    throw make_app_error(ErrorCode::ENC_003,
+                         "credential encryption unavailable; refusing to persist secrets in plaintext");
+  }
+}
+
+void check_ssl_mode_with_tunnel(const ConnectionConfig& config) {
+  if (!config.ssl) return;
+  const bool tunnel = config.ssh_tunnel && config.ssh_tunnel->enabled;
+  if (!tunnel) return;
+  const std::string host = config.host ? *config.host : "<host>";
+  if (config.ssl->mode == SslMode::VerifyFull) {
+    throw make_app_error(
+        ErrorCode::VALID_007,
+        "Can't use SSL mode 'verify-full' with an SSH tunnel. The tunnel forwards the connection through "
+        "127.0.0.1, so verify-full checks the certificate's hostname against 127.0.0.1 instead of the real "
+        "host '" + host +
+            "' and the handshake fails. Switch to SSL mode 'verify-ca' - it still validates the certificate "
+            "against your CA, and the SSH tunnel already secures the network path to the host - or connect "
+            "without the SSH tunnel.");
+  }
+  if (config.ssl->mode == SslMode::VerifyCa && config.type > DatabaseType::Mariadb) {
+    throw make_app_error(
+        ErrorCode::VALID_007,
+        "Can't use SSL mode 'verify-ca' with an SSH tunnel on this engine. The tunnel forwards the connection "
+        "through 127.0.0.1, and this engine's driver still checks the certificate hostname under verify-ca - "
+        "so it validates against 127.0.0.1 instead of the real host '" + host +
+            "' and the handshake fails. Switch to SSL mode 'require' (still encrypted; the SSH tunnel already "
+            "secures the network path to the host), or connect without the SSH tunnel.");
+  }
+}
+
+}  // namespace qv
