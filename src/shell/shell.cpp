@@ -166,7 +166,8 @@ std::shared_ptr<Shell> Shell::create(ShellOptions options) {
   return shell;
 }
 
-Shell::Shell(ShellOptions options) : options_(std::move(options)) {}
+Shell::Shell(ShellOptions options)
+    : options_(std::move(options)), created_(std::chrono::steady_clock::now()), trace_(env_flag("QV_SHELL_TRACE")) {}
 
 void Shell::build() {
   mark_main_thread();
@@ -256,9 +257,11 @@ void Shell::load() { load_path(options_.start_path); }
 void Shell::load_path(const std::string& path) {
   std::string uri = std::string(kOrigin) + (starts_with(path, "/") ? "" : "/") + path;
   webkit_web_view_load_uri(view_, uri.c_str());
+  trace("load requested");
 }
 
 int Shell::run() {
+  trace("main loop starts");
   if (!exiting_) gtk_main();
   return exit_code_;
 }
@@ -376,6 +379,7 @@ gboolean Shell::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
 
 void Shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto shell = static_cast<std::weak_ptr<Shell>*>(data)->lock();
+  if (shell) shell->trace(webkit_uri_scheme_request_get_path(request));
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   if (!shell || uri == nullptr || !starts_with(uri, std::string(kOrigin) + "/")) {
@@ -417,7 +421,18 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_STARTED) static_cast<Shell*>(self)->on_load_started();
+  auto* s = static_cast<Shell*>(self);
+  s->trace(event == WEBKIT_LOAD_STARTED     ? "load started"
+           : event == WEBKIT_LOAD_COMMITTED ? "load committed"
+           : event == WEBKIT_LOAD_FINISHED  ? "load finished"
+                                            : "load redirected");
+  if (event == WEBKIT_LOAD_STARTED) s->on_load_started();
+}
+
+void Shell::trace(const char* what) const {
+  if (!trace_) return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - created_);
+  std::fprintf(stderr, "quorvanta: +%lld ms %s\n", static_cast<long long>(ms.count()), what);
 }
 
 void Shell::on_load_started() {
@@ -468,6 +483,7 @@ void Shell::on_script_message(const std::string& text, WebKitScriptMessageReply*
     release_held_replies();
     next_batch_ = 0;
     pages_seen_.fetch_add(1);
+    trace("page ready");
     drained_cv_.notify_all();
   }
   // Hold the reply for the output to come, unless it is from a page that is gone.
@@ -650,6 +666,7 @@ void Shell::note_answer_delivered() {
     std::lock_guard lock(mutex_);
     if (!answered_once_) first = answered_once_ = true;
   }
+  if (first) trace("first answer delivered");
   if (first && first_answer_observer_) first_answer_observer_();
 }
 

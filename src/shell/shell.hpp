@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -123,6 +124,8 @@ class Shell : public Host, public std::enable_shared_from_this<Shell> {
   void handle_call(const std::string& page, std::uint64_t id, std::string cmd, Json args, bool bytes);
   void on_load_started();
   WindowState current_state() const;
+  // Start-up timings on stderr when QV_SHELL_TRACE is set.
+  void trace(const char* what) const;
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_script_message_with_reply(WebKitUserContentManager*, JSCValue* value,
@@ -136,6 +139,8 @@ class Shell : public Host, public std::enable_shared_from_this<Shell> {
   static void on_eval_done(GObject* source, GAsyncResult* result, gpointer data);
 
   ShellOptions options_;
+  std::chrono::steady_clock::time_point created_;
+  bool trace_ = false;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
