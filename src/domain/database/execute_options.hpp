@@ -1,0 +1,40 @@
+#pragma once
+// The options of one statement execution, as the statement runner reads them.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "providers/database/common/bind_value.hpp"
+
+namespace qv {
+
+enum class AutoLimitKind : std::uint8_t { FromPreference, Explicit, Disabled };
+
+struct AutoLimitPolicy {
+  AutoLimitKind kind = AutoLimitKind::FromPreference;
+  std::uint64_t value = 0;  // Explicit only
+};
+
+struct QueryTableContext {
+  std::string database;
+  std::string table;
+};
+
+struct ExecuteOptions {
+  std::optional<std::uint64_t> limit;
+  std::optional<std::uint64_t> offset;
+  AutoLimitPolicy auto_limit;
+  std::vector<QueryParamInput> params;
+  std::optional<std::string> tab_id;
+  std::optional<QueryTableContext> table_context;
+  std::optional<std::string> database;  // the Redis console's database
+  std::optional<std::string> query_id;
+  bool save_to_history = false;
+  // Hand query_id to the provider's tracked operations; never set from the interface.
+  bool tracked = false;
+  std::optional<std::string> session_id;
+  bool user_authored = false;
+};
+
+}  // namespace qv

@@ -1,0 +1,74 @@
+#pragma once
+// The database service's statement runner: one statement on one connection, with the read-only
+// check, the automatic row limit, typed parameters, column metadata, the execution log and
+// history, and the liveness probe after a failure. Thread-safe; calls on one connection
+// serialise on its provider's mutex for the provider calls only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "domain/database/execute_options.hpp"
+#include "providers/database/pool/column_registry.hpp"
+#include "providers/database/pool/connection_pool.hpp"
+#include "services/database/auto_limit_settings.hpp"
+#include "services/database/execution_log.hpp"
+
+namespace qv {
+
+class AppDatabase;
+
+// What the read-only check needs of a stored connection.
+struct StoredConnectionFlags {
+  std::string name;
+  bool read_only = false;
+};
+// Reads the flags of a stored connection; none when there is no such row. Throws AppError.
+using ConnectionFlagsReader = std::function<std::optional<StoredConnectionFlags>(const std::string& id)>;
+ConnectionFlagsReader store_connection_flags_reader(std::shared_ptr<AppDatabase> db);
+
+struct AutoLimitPlan {
+  std::uint64_t limit = 0;
+  std::uint64_t offset = 0;
+};
+
+class DatabaseService {
+ public:
+  DatabaseService(std::shared_ptr<AppDatabase> db, std::shared_ptr<ConnectionPool> pool,
+                  std::shared_ptr<ColumnRegistry> registry, std::shared_ptr<AutoLimitSettingsCache> auto_limit,
+                  std::shared_ptr<DatabaseEventSink> sink, ConnectionFlagsReader flags_reader = {});
+
+  // Throws AppError.
+  QueryResult run_statement(const std::string& connection_id, std::string_view statement,
+                            const ExecuteOptions& options);
+
+  const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
+  const std::shared_ptr<ColumnRegistry>& registry() const { return registry_; }
+  const std::shared_ptr<DatabaseEventSink>& sink() const { return sink_; }
+  const std::shared_ptr<AppDatabase>& database() const { return db_; }
+
+ private:
+  std::shared_ptr<AppDatabase> db_;
+  std::shared_ptr<ConnectionPool> pool_;
+  std::shared_ptr<ColumnRegistry> registry_;
+  std::shared_ptr<AutoLimitSettingsCache> auto_limit_;
+  std::shared_ptr<DatabaseEventSink> sink_;
+  ConnectionFlagsReader flags_reader_;
+};
+
+// JSON parameters as bind values, one per parameter in order.
+std::vector<BindValue> json_params_to_values(const std::vector<QueryParamInput>& params);
+// Eligibility 0, 1, 2 or 255 (no plan or the console path without one).
+QueryResult finalize_auto_limit(QueryResult result, std::optional<std::uint64_t> limit, std::uint8_t eligibility);
+// Whether any column's primaryKey flag changed.
+bool merge_cached_descriptors(std::vector<ColumnDescriptor>& columns, const DescriptorMap& descriptors,
+                              const KeyColumnSet* key_columns);
+// "Read", "Write", "DDL", "TCL", "Utility", "Unknown".
+std::string_view read_only_kind_word(StatementKind kind);
+
+}  // namespace qv
