@@ -42,7 +42,7 @@ bool is_secret_query_key(std::string_view key) {
 }
 
 struct QueryParam {
-  std::string_view key;
+  std::string key;
   std::size_t value_start;  // offset of the value in the whole text
   std::size_t value_end;
 };
@@ -63,7 +63,7 @@ std::vector<QueryParam> query_params(std::string_view text) {
     std::string_view pair = text.substr(pos, amp - pos);
     auto eq = pair.find('=');
     if (eq != std::string_view::npos) {
-      params.push_back({pair.substr(0, eq), pos + eq + 1, amp});
+      params.push_back({std::string(pair.substr(0, eq)), pos + eq + 1, amp});
     }
     pos = amp + 1;
   }
