@@ -19,11 +19,15 @@ run: build
 	@HEADLESS=$(HEADLESS) bash scripts/run.sh $(BUILD_DIR)/src/quorvanta
 
 test: build
+	@if [ "$${CI:-}" = "true" ]; then \
+	  mkdir -p build; echo "fuzz: running the fuzz targets for 60 s (log in build/fuzz.log)"; \
+	  bash scripts/fuzz.sh 60 > build/fuzz.log 2>&1 || { tail -50 build/fuzz.log; exit 1; }; \
+	  grep -E '^fuzz:|number_of_executed_units' build/fuzz.log; \
+	fi
 	@bash scripts/test-servers.sh start
 	@set -o pipefail; set -a; [ -f $(SERVERS_ENV) ] && . $(SERVERS_ENV); set +a; \
 	  status=0; ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600 || status=$$?; \
 	  bash scripts/test-servers.sh stop; \
-	  if [ "$${CI:-}" = "true" ]; then bash scripts/fuzz.sh 60 || status=$$?; fi; \
 	  exit $$status
 
 test-unit: build
