@@ -53,6 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!(inspection.single_read_query && inspection.query_writes));
   std::string limited = qv::apply_auto_limit(text, 100, dialect, dialect);
   if (!inspection.single_read_query) check(limited == text);
+  // The limited text of a read-only query is still one read-only query.
+  if (c.is_read_only && c.kind == qv::StatementKind::Read && inspection.single_read_query) {
+    check(qv::classify_statement(limited, dialect).is_read_only);
+  }
 
   std::string stripped = qv::strip_trailing_semicolon(text, dialect);
   check(stripped.size() == text.size() || stripped.size() + 1 == text.size());

@@ -14,18 +14,27 @@ cd "$(dirname "$0")/.."
 
 command -v clang++ >/dev/null || { echo "fuzz: clang++ is missing (scripts/install-deps.sh)" >&2; exit 1; }
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target qv_fuzz
-
 build=build/fuzz
-mapfile -t targets < <(find "$build/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x | sort)
-if [ ${#targets[@]} -eq 0 ]; then
-  echo "fuzz: no fuzz targets were built" >&2
+# Each target is built on its own so that one that does not build still lets the others run.
+mapfile -t names < <(ninja -C "$build" -t targets all 2>/dev/null | sed -nE 's/^(fuzz_[A-Za-z0-9_]+): phony$/\1/p' | sort)
+if [ ${#names[@]} -eq 0 ]; then
+  echo "fuzz: no fuzz targets are defined" >&2
   exit 1
 fi
+status=0
+targets=()
+for name in "${names[@]}"; do
+  if cmake --build --preset fuzz --target "$name"; then
+    targets+=("$build/fuzz/$name")
+  else
+    echo "fuzz: $name does not build" >&2
+    status=1
+  fi
+done
+[ ${#targets[@]} -gt 0 ] || exit 1
 share=$(( total / ${#targets[@]} ))
 [ "$share" -ge 1 ] || share=1
 
-status=0
 for target in "${targets[@]}"; do
   name=$(basename "$target")
   corpus="$build/corpus/$name"

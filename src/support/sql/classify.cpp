@@ -206,23 +206,55 @@ ReadQueryInspection inspect_read_query(std::string_view sql, ParserDialect diale
   return inspect(sql, dialect).flags;
 }
 
-std::string strip_trailing_semicolon(std::string_view sql, ParserDialect dialect) {
+namespace {
+
+// Removes the last top-level ";" when only white space and comments follow it (with `all`, every
+// leading and trailing one); the text is returned unchanged when the lexer is not sure where
+// literals end.
+std::string strip_semicolons(std::string_view sql, ParserDialect dialect, bool all) {
   sql::LexResult lexed = sql::lex_sql(sql, dialect);
-  if ((lexed.problems & ~static_cast<std::uint32_t>(sql::kUnbalancedParentheses)) != 0 ||
-      lexed.tokens.empty() || lexed.tokens.back().kind != sql::TokenKind::Semicolon) {
+  if ((lexed.problems & ~static_cast<std::uint32_t>(sql::kUnbalancedParentheses)) != 0) {
     return std::string(sql);
   }
-  std::size_t pos = lexed.tokens.back().begin;
+  // Positions of the semicolons to drop, in text order.
+  std::vector<std::uint32_t> cut;
+  std::size_t lead = 0;
+  if (all) {
+    while (lead < lexed.tokens.size() && lexed.tokens[lead].kind == sql::TokenKind::Semicolon) {
+      cut.push_back(lexed.tokens[lead].begin);
+      ++lead;
+    }
+  }
+  std::vector<std::uint32_t> trailing;
+  for (std::size_t i = lexed.tokens.size(); i > lead; --i) {
+    if (lexed.tokens[i - 1].kind != sql::TokenKind::Semicolon) break;
+    trailing.push_back(lexed.tokens[i - 1].begin);
+    if (!all) break;
+  }
+  cut.insert(cut.end(), trailing.rbegin(), trailing.rend());
+  if (cut.empty()) return std::string(sql);
   std::string out;
   out.reserve(sql.size());
-  out.append(sql.substr(0, pos));
-  out.append(sql.substr(pos + 1));
+  std::size_t from = 0;
+  for (std::uint32_t at : cut) {
+    out.append(sql.substr(from, at - from));
+    from = at + 1;
+  }
+  out.append(sql.substr(from));
   return out;
+}
+
+}  // namespace
+
+std::string strip_trailing_semicolon(std::string_view sql, ParserDialect dialect) {
+  return strip_semicolons(sql, dialect, false);
 }
 
 std::string wrap_with_page_limit(std::string_view sql, std::uint64_t limit, std::uint64_t offset,
                                  ParserDialect dialect) {
-  std::string inner = strip_trailing_semicolon(sql::trim_unicode_space(sql), dialect);
+  // Every leading and trailing semicolon goes: ";SELECT 1;;" must not leave one inside the
+  // parentheses.
+  std::string inner = strip_semicolons(sql::trim_unicode_space(sql), dialect, true);
   return "SELECT * FROM (\n" + inner + "\n) AS " + std::string(kPageAlias) + " LIMIT " +
          std::to_string(limit) + " OFFSET " + std::to_string(offset);
 }
@@ -241,7 +273,7 @@ std::string apply_auto_limit(std::string_view sql, std::uint64_t limit,
       // A derived table fails on duplicate column names and MariaDB drops its ORDER BY: put the
       // limit on the outermost query, or leave a query with its own limit to truncation.
       if (root.limit || root.fetch) return std::string(sql);
-      std::string text = strip_trailing_semicolon(sql::trim_unicode_space(sql), wrap_dialect);
+      std::string text = strip_semicolons(sql::trim_unicode_space(sql), wrap_dialect, true);
       return text + "\nLIMIT " + n;
     }
     case ParserDialect::SqlServer: {
@@ -258,7 +290,7 @@ std::string apply_auto_limit(std::string_view sql, std::uint64_t limit,
     }
     case ParserDialect::Oracle: {
       if (root.limit || root.fetch || root.offset) return std::string(sql);
-      std::string text = strip_trailing_semicolon(sql::trim_unicode_space(sql), wrap_dialect);
+      std::string text = strip_semicolons(sql::trim_unicode_space(sql), wrap_dialect, true);
       return text + "\nFETCH FIRST " + n + " ROWS ONLY";
     }
     default: return wrap_with_page_limit(sql, limit, 0, wrap_dialect);

@@ -771,7 +771,8 @@ class Parser {
       }
     }
     en(n).select_keyword_end = keyword_end;
-    if (is(i, e, Keyword::TOP)) {
+    if (is(i, e, Keyword::TOP) &&
+        (d_ == ParserDialect::SqlServer || d_ == ParserDialect::ClickHouse)) {
       en(n).top = true;
       ++i;
       if (kind_is(i, e, TokenKind::LParen)) {

@@ -88,6 +88,9 @@ TEST(PageLimit, WrapsTheTrimmedStatementOnItsOwnLines) {
             "SELECT * FROM (\nSELECT * FROM t\n) AS __qv_page LIMIT 500 OFFSET 0");
   EXPECT_EQ(wrap_with_page_limit("SELECT 1 -- note", 10, 20, ParserDialect::Sqlite),
             "SELECT * FROM (\nSELECT 1 -- note\n) AS __qv_page LIMIT 10 OFFSET 20");
+  // No semicolon may stay inside the parentheses.
+  EXPECT_EQ(wrap_with_page_limit("; SELECT 1;; -- x\n;", 1, 0, ParserDialect::PostgreSql),
+            "SELECT * FROM (\n SELECT 1 -- x\n\n) AS __qv_page LIMIT 1 OFFSET 0");
 }
 
 TEST(AutoLimit, WrapsOrRewritesSingleReadQueriesOnly) {
@@ -112,6 +115,7 @@ TEST(AutoLimit, WrapsOrRewritesSingleReadQueriesOnly) {
       {ParserDialect::MySql, "SELECT a FROM t UNION SELECT b FROM u",
        "SELECT a FROM t UNION SELECT b FROM u\nLIMIT 500"},
       {ParserDialect::MySql, "SELECT * FROM t LIMIT 10", "SELECT * FROM t LIMIT 10"},
+      {ParserDialect::MySql, "SELECT 1;;", "SELECT 1\nLIMIT 500"},
       // SQL Server: TOP on the outermost SELECT.
       {ParserDialect::SqlServer, "SELECT a FROM t ORDER BY a", "SELECT TOP (500) a FROM t ORDER BY a"},
       {ParserDialect::SqlServer, "SELECT DISTINCT a FROM t;", "SELECT DISTINCT TOP (500) a FROM t;"},
