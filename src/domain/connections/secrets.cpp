@@ -70,6 +70,74 @@ std::vector<QueryParam> query_params(std::string_view text) {
   return params;
 }
 
+bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The pairs of a keyword/value connection string: "host=h password='p w'" (libpq, blank
+// separated, quoted values) or "Server=h;Password=p w;" (semicolon separated). Keys are lower-cased;
+// a value spans its quotes or braces.
+std::vector<QueryParam> keyword_params(std::string_view text) {
+  std::vector<QueryParam> params;
+  const bool semicolons = text.find(';') != std::string_view::npos;
+  auto is_separator = [&](char c) { return c == ';' || (!semicolons && is_blank_char(c)); };
+  std::size_t pos = 0;
+  const std::size_t n = text.size();
+  while (pos < n) {
+    while (pos < n && (is_separator(text[pos]) || is_blank_char(text[pos]))) ++pos;
+    const std::size_t key_start = pos;
+    while (pos < n && text[pos] != '=' && !is_separator(text[pos])) ++pos;
+    std::string key = ascii_lower(text.substr(key_start, pos - key_start));
+    while (!key.empty() && is_blank_char(key.back())) key.pop_back();
+    while (pos < n && is_blank_char(text[pos])) ++pos;  // "key = value"
+    if (pos >= n || text[pos] != '=') continue;
+    ++pos;
+    while (pos < n && is_blank_char(text[pos])) ++pos;
+    const std::size_t value_start = pos;
+    if (pos < n && (text[pos] == '\'' || text[pos] == '"' || text[pos] == '{')) {
+      const char close = text[pos] == '{' ? '}' : text[pos];
+      ++pos;
+      while (pos < n) {
+        if (close == '\'' && text[pos] == '\\' && pos + 1 < n) {
+          pos += 2;
+          continue;
+        }
+        if (text[pos] == close) {
+          // A doubled closing character stands for itself.
+          if (close != '\'' && pos + 1 < n && text[pos + 1] == close) {
+            pos += 2;
+            continue;
+          }
+          ++pos;
+          break;
+        }
+        ++pos;
+      }
+    } else {
+      while (pos < n && !is_separator(text[pos])) ++pos;
+    }
+    std::size_t value_end = pos;
+    while (value_end > value_start && is_blank_char(text[value_end - 1])) --value_end;
+    params.push_back({std::move(key), value_start, value_end});
+  }
+  return params;
+}
+
+// The password-bearing parameters of a connection string: the query values password,
+// pgpassword and tlsCertificateKeyFilePassword of a URI, or the password/pwd values of a
+// keyword/value string.
+std::vector<QueryParam> password_params(std::string_view text) {
+  std::vector<QueryParam> out;
+  if (text.find("://") != std::string_view::npos) {
+    for (auto& p : query_params(text)) {
+      if (is_secret_query_key(p.key)) out.push_back(std::move(p));
+    }
+  } else {
+    for (auto& p : keyword_params(text)) {
+      if (p.key == "password" || p.key == "pwd") out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
 AppError valid7(std::string_view message) { return make_app_error(ErrorCode::VALID_007, std::string(message)); }
 
 std::optional<std::string> keep_unless_legacy(const std::optional<std::string>& stored) {
@@ -110,9 +178,9 @@ std::string mask_connection_string(std::string_view text) {
       out.replace(ui->first, userinfo.size(), kRedactionSentinel);
     }
   }
-  auto params = query_params(out);
+  auto params = password_params(out);
   for (auto it = params.rbegin(); it != params.rend(); ++it) {
-    if (is_secret_query_key(it->key) && it->value_end > it->value_start) {
+    if (it->value_end > it->value_start) {
       out.replace(it->value_start, it->value_end - it->value_start, kRedactionSentinel);
     }
   }
@@ -170,9 +238,8 @@ bool has_redaction_sentinel(std::string_view text) {
 }
 
 bool has_masked_query_secret(std::string_view text) {
-  for (const auto& p : query_params(text)) {
-    if (is_secret_query_key(p.key) &&
-        text.substr(p.value_start, p.value_end - p.value_start) == kRedactionSentinel) {
+  for (const auto& p : password_params(text)) {
+    if (text.substr(p.value_start, p.value_end - p.value_start) == kRedactionSentinel) {
       return true;
     }
   }
@@ -219,13 +286,12 @@ std::string restore_masked_connection_string(std::string_view redacted, std::str
   std::string out = has_redaction_sentinel(redacted) ? restore_redacted_password(redacted, stored)
                                                      : std::string(redacted);
   if (!has_masked_query_secret(out)) return out;
-  const auto stored_params = query_params(stored);
-  auto params = query_params(out);
+  const auto stored_params = password_params(stored);
+  auto params = password_params(out);
   // Each masked value takes the stored value of the same key and the same occurrence.
   std::vector<std::pair<QueryParam, std::string>> replacements;
   for (std::size_t i = 0; i < params.size(); ++i) {
     const auto& p = params[i];
-    if (!is_secret_query_key(p.key)) continue;
     std::size_t occurrence = 0;
     for (std::size_t j = 0; j < i; ++j) occurrence += params[j].key == p.key ? 1 : 0;
     if (std::string_view(out).substr(p.value_start, p.value_end - p.value_start) != kRedactionSentinel) continue;

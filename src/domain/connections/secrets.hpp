@@ -27,14 +27,16 @@ inline constexpr std::string_view kRedactionSentinel = "***";
 void redact_connection_config(ConnectionConfig& config);
 // The user-info password of a "scheme://" URI becomes "***" (a redis/rediss user-info without
 // ":" as a whole), and so do the values of the query keys password, pgpassword and
-// tlsCertificateKeyFilePassword. Empty passwords are left as they are.
+// tlsCertificateKeyFilePassword. In a keyword/value string ("host=h password=p",
+// "Server=h;Pwd=p;") the password/pwd values are masked the same way. Empty passwords are left
+// as they are.
 std::string mask_connection_string(std::string_view text);
 
 // [start, end) of the user-info: after the first "://", before the first "@" of the authority.
 std::optional<std::pair<std::size_t, std::size_t>> find_userinfo(std::string_view text);
 // The user-info password (or a user-info without ":") is exactly "***".
 bool has_redaction_sentinel(std::string_view connection_string);
-// A password-bearing query value is exactly "***".
+// A password-bearing query value (or keyword value) is exactly "***".
 bool has_masked_query_secret(std::string_view connection_string);
 // Either of the two: the text cannot be stored as it is.
 bool connection_string_is_masked(std::string_view connection_string);

@@ -50,7 +50,12 @@ TEST(ConnectionSecrets, MaskConnectionString) {
       {"postgres://u:@h/db", "postgres://u:@h/db"},
       {"postgres://h/db?x=a@b", "postgres://h/db?x=a@b"},
       {"mongodb://user@h", "mongodb://user@h"},
-      {"host=h password=pw", "host=h password=pw"},
+      // Keyword/value strings: blank separated with quoting, or semicolon separated.
+      {"host=h password=pw dbname=d", "host=h password=*** dbname=d"},
+      {"host=h password = 'p w\\'x' port=5", "host=h password = *** port=5"},
+      {"Server=h;User ID=sa;Password=my secret ;Encrypt=yes", "Server=h;User ID=sa;Password=*** ;Encrypt=yes"},
+      {"Driver={X};PWD={a;b}}c};UID=u", "Driver={X};PWD=***;UID=u"},
+      {"host=h passwordx=1 password=", "host=h passwordx=1 password="},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_connection_string(c.in), c.out) << c.in;
 }
@@ -67,6 +72,8 @@ TEST(ConnectionSecrets, SentinelDetection) {
       {"u:***@h", false, false},                {"postgres://h/***", false, false},
       {"postgres://h/db?x=***", false, false},  {"postgres://h/db?password=***", false, true},
       {"postgres://u:***x@h", false, false},    {"mongodb://u@h/?tlsCertificateKeyFilePassword=***", false, true},
+      {"host=h password=*** port=1", false, true}, {"Server=h;PWD=***;", false, true},
+      {"host=h password=***x", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(has_redaction_sentinel(c.text), c.userinfo_sentinel) << c.text;
@@ -108,6 +115,9 @@ TEST(ConnectionSecrets, RestoreMaskedConnectionString) {
        "stored connection string has no password to restore into the redacted URI", false},
       {"postgres://h/db?password=***", "postgres://u:pw@h/db",
        "stored connection string has no password to restore into the redacted URI", false},
+      {"host=h2 password=*** dbname=x", "dbname=y password='a b' host=h", "host=h2 password='a b' dbname=x", true},
+      {"Server=h;Password=***;", "Server=h;Pwd=p;", "stored connection string has no password to restore into the redacted URI",
+       false},
   };
   for (const auto& c : cases) {
     std::optional<std::string> got;
@@ -251,7 +261,9 @@ TEST_F(MergeSecrets, ConnectionStringRestoredFromTheStoredOne) {
 TEST_F(MergeSecrets, MaskedFormRoundTripsThroughTheInterface) {
   // What the interface receives and sends back unchanged restores every stored secret exactly.
   const char* strings[] = {"redis://only-secret@cache:6379/2", "postgres://u@h/db?sslmode=require&password=p%3Dq",
-                           "mongodb://u:pw@h/?authSource=admin&tlsCertificateKeyFilePassword=kp"};
+                           "mongodb://u:pw@h/?authSource=admin&tlsCertificateKeyFilePassword=kp",
+                           "host=h user=u password='only-secret\\' x' dbname=app",
+                           "Server=h;Pwd=only-secret two;Database=d"};
   for (const char* text : strings) {
     ConnectionConfig original;
     original.type = DatabaseType::Redis;
