@@ -85,6 +85,20 @@ bool is_non_call_word(std::string_view word) {
   return words.count(lower_copy(word)) > 0;
 }
 
+// SQL Server runs statements written one after another without semicolons, so inside a query
+// these words start a statement of their own.
+bool is_tsql_statement_word(std::string_view word) {
+  static constexpr std::array<std::string_view, 23> words = {
+      "BACKUP", "BREAK",   "BULK",      "CLOSE",   "CONTINUE", "DBCC",     "DENY",  "DUMP",
+      "GOTO",   "OPEN",    "READTEXT",  "RECONFIGURE", "RESTORE", "REVERT", "SETUSER",
+      "UPDATETEXT", "WRITETEXT", "ENABLE", "DISABLE", "SEND",  "RECEIVE",  "MOVE",  "SAVE"};
+  if (word.size() < 4 || word.size() > 11) return false;
+  for (std::string_view w : words) {
+    if (iequals(word, w)) return true;
+  }
+  return false;
+}
+
 bool is_lock_hint(std::string_view word) {
   static constexpr std::array<std::string_view, 10> hints = {
       "UPDLOCK", "XLOCK", "HOLDLOCK", "TABLOCK", "TABLOCKX", "PAGLOCK", "ROWLOCK",
@@ -600,8 +614,10 @@ class Parser {
             return fail();
           } else if (is_statement_starter(k) && !starter_allowed(i, e)) {
             return fail();
-          } else if (d_ == ParserDialect::SqlServer && k == Keyword::None && is_lock_hint(text(i))) {
-            ++state.locks;
+          } else if (d_ == ParserDialect::SqlServer &&
+                     (k == Keyword::None || k == Keyword::SAVE)) {
+            if (is_lock_hint(text(i))) ++state.locks;
+            if (is_tsql_statement_word(text(i))) return fail();
           }
           ++i;
           continue;
