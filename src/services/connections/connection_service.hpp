@@ -36,7 +36,8 @@ class ConnectionService {
  public:
   ConnectionService(std::shared_ptr<ConnectionsRepository> connections, std::shared_ptr<GroupRepository> groups);
 
-  ConnectionsRepository& repository() const { return *connections_; }
+  // The repository of stored connections, shared with the services that read them for use.
+  const std::shared_ptr<ConnectionsRepository>& repository() const { return connections_; }
 
   // Installed once by the connection runtime; until then nothing is live.
   void set_runtime_hooks(std::shared_ptr<ConnectionRuntimeHooks> hooks);

@@ -1,6 +1,8 @@
 #include <regex>
 
 #include "app/crypto/credential_cipher.hpp"
+#include "repositories/connections/connections_repository.hpp"
+#include "repositories/connections/group_repository.hpp"
 #include "unit/catalogue/catalogue_fixture.hpp"
 
 namespace qv::test {
@@ -58,6 +60,14 @@ TEST_F(ConnectionsTest, CreateRefusals) {
        "VALID_007",
        "connection string is redacted; re-enter the password"},
       {pg_form("x", {{"groupId", ""}}), "SYS_004", "FOREIGN KEY constraint failed"},
+      {{{"name", "x"},
+        {"type", "mssql"},
+        {"config",
+         {{"type", "mssql"},
+          {"ssl", {{"mode", "verify-ca"}}},
+          {"sshTunnel", {{"enabled", true}, {"host", "b"}, {"port", 22}, {"username", "u"}, {"authMethod", "agent"}}}}}},
+       "VALID_006",
+       "Host is required"},
   };
   for (const auto& c : cases) {
     Json e = ipc.err("connections_create", {{"data", c.form}});
@@ -65,6 +75,22 @@ TEST_F(ConnectionsTest, CreateRefusals) {
     EXPECT_EQ(e["message"], c.message) << c.form.dump();
   }
   EXPECT_EQ(ipc.ok("connections_list"), Json::array());
+  // The SSL mode is checked against an enabled tunnel; verify-ca stays allowed for PostgreSQL.
+  Json tunnel = {{"enabled", true}, {"host", "b"}, {"port", 22}, {"username", "u"}, {"authMethod", "agent"}};
+  Json full = pg_form("t", {});
+  full["config"]["sshTunnel"] = tunnel;
+  full["config"]["ssl"] = {{"mode", "verify-full"}};
+  Json e = ipc.err("connections_create", {{"data", full}});
+  EXPECT_EQ(e["code"], "VALID_007");
+  EXPECT_EQ(e["message"].get<std::string>().rfind("Can't use SSL mode 'verify-full' with an SSH tunnel.", 0), 0u);
+  EXPECT_NE(e["message"].get<std::string>().find("real host 'db.example.com'"), std::string::npos);
+  full["config"]["ssl"] = {{"mode", "verify-ca"}};
+  ipc.ok("connections_create", {{"data", full}});
+  Json mssql = {{"name", "ms"}, {"type", "mssql"}, {"config", {{"type", "mssql"}, {"ssl", {{"mode", "verify-ca"}}}, {"sshTunnel", tunnel}}}};
+  mssql["config"]["host"] = "sql";
+  e = ipc.err("connections_create", {{"data", mssql}});
+  EXPECT_EQ(e["message"].get<std::string>().rfind("Can't use SSL mode 'verify-ca' with an SSH tunnel on this engine.", 0), 0u);
+  sql("DELETE FROM connections");
   // Decoding failures are the dispatcher's plain strings.
   Json missing = ipc.err("connections_create", {{"data", {{"name", "x"}, {"type", "postgresql"}}}});
   ASSERT_TRUE(missing.is_string());
@@ -418,6 +444,37 @@ TEST_F(ConnectionsTest, MoveToGroupPlacesAndRenumbers) {
   Json no_conn = ipc.err("connections_move_to_group", {{"connectionId", "zz"}});
   EXPECT_EQ(no_conn["code"], "CONN_002");
   EXPECT_EQ(no_conn["message"], "Connection with id 'zz' does not exist");
+}
+
+// Without a credential cipher nothing secret is stored, and stored ciphertext still lists.
+TEST_F(ConnectionsTest, WithoutCipherSecretsAreRefusedAndReadsStayLenient) {
+  const std::string id = create(pg_form("stored"));
+  ConnectionService no_cipher(std::make_shared<ConnectionsRepository>(services().db, nullptr),
+                              std::make_shared<GroupRepository>(services().db));
+  ConnectionFormData form = JsonReader<ConnectionFormData>::read(pg_form("new"));
+  try {
+    no_cipher.create_connection(form);
+    FAIL() << "a secret was stored without a cipher";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "ENC_003");
+    EXPECT_EQ(e.message(), "credential encryption unavailable; refusing to persist secrets in plaintext");
+  }
+  form.config.auth->password.reset();
+  EXPECT_FALSE(no_cipher.create_connection(form).config.auth->password);
+  auto list = no_cipher.list_redacted();
+  ASSERT_EQ(list.size(), 2u);
+  const auto& shown = list[0].id == id ? list[0] : list[1];
+  EXPECT_TRUE(shown.config.credentials_need_reentry);
+  EXPECT_THROW(no_cipher.get_for_secret_use(id), AppError);
+  // Updating the stored connection would keep its ciphertext: refused as well.
+  ConnectionFormData edit = JsonReader<ConnectionFormData>::read(pg_form("stored"));
+  edit.config.auth->password.reset();
+  try {
+    no_cipher.update_connection(id, edit);
+    FAIL() << "an update kept a secret without a cipher";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "ENC_003");
+  }
 }
 
 }  // namespace

@@ -211,5 +211,22 @@ TEST_F(GroupsTest, DeleteRemovesTheSubtreeThroughConnectionDelete) {
   EXPECT_EQ(ipc.ok("connections_groups_delete", {{"id", "nope"}}), Json(nullptr));
 }
 
+// Two opposite moves at once can never leave a parent loop: the cycle check runs inside the
+// write transaction of each move.
+TEST_F(GroupsTest, ConcurrentOppositeMovesNeverMakeALoop) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string a = group("a" + std::to_string(round));
+    const std::string b = group("b" + std::to_string(round));
+    auto first = std::async(std::launch::async, [&] { return ipc.call("connections_groups_move", {{"groupId", a}, {"targetParentId", b}}); });
+    auto second = std::async(std::launch::async, [&] { return ipc.call("connections_groups_move", {{"groupId", b}, {"targetParentId", a}}); });
+    const bool ok1 = first.get().ok;
+    const bool ok2 = second.get().ok;
+    EXPECT_NE(ok1, ok2) << "round " << round;
+    const auto pa = scalar("SELECT parent_id FROM connection_groups WHERE id = ?1", a);
+    const auto pb = scalar("SELECT parent_id FROM connection_groups WHERE id = ?1", b);
+    EXPECT_FALSE(pa && pb) << "loop between " << a << " and " << b;
+  }
+}
+
 }  // namespace
 }  // namespace qv::test
