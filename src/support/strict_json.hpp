@@ -32,6 +32,7 @@
 //     }
 //   };
 //   Pool p = qv::strict::read_value<Pool>(json);      // or read_text<Pool>(text)
+//   Pool q = qv::JsonReader<Pool>::read(json);         // what the dispatcher calls
 //
 // Enumerations: specialise EnumTexts<E> with `static constexpr std::array<std::string_view, N>
 // texts` in declaration order (value i is static_cast<E>(i)).
@@ -284,6 +285,22 @@ T read_text(std::string_view text) {
   state.finish();
   return result;
 }
+
+}  // namespace qv::strict
+
+namespace qv {
+
+// Every record with a RecordSpec and every enumeration with EnumTexts is also readable through
+// the dispatcher's JsonReader (from a parsed argument value).
+template <typename T>
+  requires requires { strict::RecordSpec<T>::name; } || requires { strict::EnumTexts<T>::texts; }
+struct JsonReader<T> {
+  static T read(const Json& v) { return strict::read_value<T>(v); }
+};
+
+}  // namespace qv
+
+namespace qv::strict {
 
 // ---- writing helpers (compact JSON through qv::Json, members in insertion order) ----
 

@@ -125,18 +125,7 @@ struct RecordSpec<TestConnectionRequest> {
 };
 }  // namespace strict
 
-// Readers for the dispatcher (throw JsonReadError).
-template <>
-struct JsonReader<ConnectionFormData> {
-  static ConnectionFormData read(const Json& v) { return strict::read_value<ConnectionFormData>(v); }
-};
-template <>
-struct JsonReader<ConnectionPatchData> {
-  static ConnectionPatchData read(const Json& v) { return strict::read_value<ConnectionPatchData>(v); }
-};
-template <>
-struct JsonReader<TestConnectionRequest> {
-  static TestConnectionRequest read(const Json& v) { return strict::read_value<TestConnectionRequest>(v); }
-};
+// The dispatcher reads these through JsonReader<T> (support/strict_json.hpp); errors are
+// JsonReadError with the texts of the strict reader.
 
 }  // namespace qv

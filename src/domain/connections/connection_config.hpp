@@ -178,9 +178,4 @@ std::string serialize_connection_config(const ConnectionConfig& config);
 // SYS_002 with the error's text as its message.
 AppError app_error_from_json_error(const std::exception& error);
 
-template <>
-struct JsonReader<ConnectionConfig> {
-  static ConnectionConfig read(const Json& v) { return connection_config_from_ipc_value(v); }
-};
-
 }  // namespace qv
