@@ -96,6 +96,13 @@ std::optional<StatementKind> statement_kind_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+Json statement_classification_to_json(const StatementClassification& classification) {
+  Json out = Json::object();
+  out["kind"] = statement_kind_name(classification.kind);
+  out["isReadOnly"] = classification.is_read_only;
+  return out;
+}
+
 bool query_has_write(const ParsedStatement& statement, std::int32_t query) {
   return query_writes(statement, query, 0);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "support/json.hpp"
 #include "support/sql/dialect.hpp"
 #include "support/sql/parser.hpp"
 
@@ -24,6 +25,9 @@ struct StatementClassification {
   bool is_read_only = false;
   bool operator==(const StatementClassification&) const = default;
 };
+
+// {"kind": "read", "isReadOnly": true}
+Json statement_classification_to_json(const StatementClassification& classification);
 
 struct ReadQueryInspection {
   bool single_read_query = false;

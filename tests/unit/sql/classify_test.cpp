@@ -21,6 +21,8 @@ TEST(StatementKindNames, RoundTrip) {
   }
   EXPECT_EQ(static_cast<int>(StatementKind::Unknown), 5);
   EXPECT_FALSE(statement_kind_from_name("READ"));
+  EXPECT_EQ(statement_classification_to_json({StatementKind::Ddl, false}).dump(),
+            "{\"kind\":\"ddl\",\"isReadOnly\":false}");
 }
 
 TEST(ReadOnlyPragma, ComparesTheLastNamePartInLowerCase) {
