@@ -97,7 +97,8 @@ std::vector<Connection> read_all(Statement& st, bool skip_bad_rows) {
     try {
       out.push_back(read_connection_row(st));
     } catch (const AppError& e) {
-      std::cerr << "quorvanta: skipping stored connection '" << st.column_text(0) << "': " << e.message() << "\n";
+      // The message can quote parts of the stored configuration: only the id and code are logged.
+      std::cerr << "quorvanta: skipping stored connection '" << st.column_text(0) << "' (" << e.code() << ")\n";
     }
   }
   return out;
