@@ -569,8 +569,7 @@ bool Shell::deliver_event(std::string_view target_label, std::string_view name, 
   frag += ',';
   frag += payload_json;
   frag += ']';
-  enqueue(Outgoing{std::move(page), std::move(frag), false}, false);
-  return true;
+  return enqueue(Outgoing{std::move(page), std::move(frag), false}, false) || !exiting_;
 }
 
 bool Shell::enqueue(Outgoing item, bool may_wait) {
@@ -587,7 +586,7 @@ bool Shell::enqueue(Outgoing item, bool may_wait) {
     queued_bytes_ += item.fragment.size();
     queue_.push_back(std::move(item));
     // During a batch of calls on the main thread the batch's end flushes.
-    bool batch_end_flushes = in_call_batch_ && on_main_thread();
+    bool batch_end_flushes = on_main_thread() && in_call_batch_;  // only the main thread reads it
     if (!flush_scheduled_ && !batch_end_flushes) {
       flush_scheduled_ = true;
       schedule = true;

@@ -106,9 +106,40 @@ TEST(ProgramInProcess, SettingsListAndExitSequenceThroughTheRealBackEnd) {
   EXPECT_GT(r["count"].get<int>(), 0);
   EXPECT_EQ(r["missing"], "invalid args `key` for command `settings_get`: command settings_get missing required key key");
   ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(GTK_WIDGET(shell->window())) != FALSE; }));
+  // The page with the real answers, kept as the run's picture of the window.
+  ASSERT_TRUE(spin_until([&] {
+    return run_js(*shell, "return document.querySelectorAll('#settings tbody tr').length;") != "0";
+  }));
+  spin_for(std::chrono::milliseconds(300));
+  EXPECT_GT(save_snapshot(*shell, "shell-window.png"), 1000);
   shell->request_exit(0, false);
   EXPECT_TRUE(exit_ran);
   EXPECT_TRUE(std::filesystem::exists(app->data_dir() / ".window-state.json"));
+  app.reset();
+}
+
+TEST(ProgramInProcess, FallbackRevealsTheWindowAfterThreeSecondsWithoutATheme) {
+  TempDir dir;
+  auto shell = Shell::create();
+  SetupOptions options;
+  options.data_dir = dir.path() / "data";
+  auto started = std::chrono::steady_clock::now();
+  auto app = std::make_unique<Application>(shell, options);
+  Application* backend = app.get();
+  shell->set_call_handler([backend](std::string name, Json payload, bool bytes, Responder respond) {
+    backend->dispatcher().handle(std::move(name), std::move(payload), bytes, std::move(respond));
+  });
+  // A page that never calls window_reveal.
+  shell->load_path("/missing.html");
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(GTK_WIDGET(shell->window())) != FALSE; },
+                         std::chrono::seconds(10)));
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(2900));
+  EXPECT_LT(waited, std::chrono::milliseconds(6000));
+  GdkRGBA bg;
+  webkit_web_view_get_background_color(shell->web_view(), &bg);
+  EXPECT_EQ(bg.red, 1.0);  // WebKit's own white, untouched
+  shell->request_exit(0, false);
   app.reset();
 }
 

@@ -1,5 +1,6 @@
 #include "shell_support.hpp"
 
+#include <cairo.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -57,6 +58,41 @@ std::string run_js(Shell& shell, const std::string& body, std::chrono::milliseco
       new std::shared_ptr<Result>(result));
   if (!spin_until([&] { return result->done; }, timeout)) return "error: timed out";
   return result->text;
+}
+
+long save_snapshot(Shell& shell, const std::string& file_name, int* width, int* height) {
+  struct Snap {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } snap;
+  webkit_web_view_get_snapshot(
+      shell.web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* sn = static_cast<Snap*>(data);
+        sn->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        sn->done = true;
+      },
+      &snap);
+  if (!spin_until([&] { return snap.done; }) || snap.surface == nullptr) return 0;
+  std::filesystem::create_directories(QV_SHELL_ARTIFACT_DIR);
+  std::string file = std::string(QV_SHELL_ARTIFACT_DIR) + "/" + file_name;
+  cairo_surface_write_to_png(snap.surface, file.c_str());
+  cairo_surface_flush(snap.surface);
+  int w = cairo_image_surface_get_width(snap.surface);
+  int h = cairo_image_surface_get_height(snap.surface);
+  if (width != nullptr) *width = w;
+  if (height != nullptr) *height = h;
+  const unsigned char* data = cairo_image_surface_get_data(snap.surface);
+  int stride = cairo_image_surface_get_stride(snap.surface);
+  std::uint32_t first = *reinterpret_cast<const std::uint32_t*>(data);
+  long differing = 0;
+  for (int y = 0; y < h; y += 2) {
+    for (int x = 0; x < w; x += 2) {
+      if (*reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4) != first) ++differing;
+    }
+  }
+  cairo_surface_destroy(snap.surface);
+  return differing;
 }
 
 TempDir::TempDir() {

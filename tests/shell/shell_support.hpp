@@ -26,6 +26,11 @@ void spin_for(std::chrono::milliseconds duration);
 // "error: ..." when it threw or did not finish in time.
 std::string run_js(Shell& shell, const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// A snapshot of the web view's visible part saved as PNG under the test artifacts folder.
+// Returns the number of sampled pixels that differ from the top-left one (0 on failure), and
+// the picture's size through width/height.
+long save_snapshot(Shell& shell, const std::string& file_name, int* width = nullptr, int* height = nullptr);
+
 class TempDir {
  public:
   TempDir();

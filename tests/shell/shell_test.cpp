@@ -1,5 +1,4 @@
 // The window under Xvfb: the page from the in-memory scheme, the bridge, events and channels.
-#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -254,40 +253,12 @@ TEST(ShellScreenshot, PageRendersVisibly) {
                .find("0.14.1") != std::string::npos;
   }));
   spin_for(300ms);
-  struct Snap {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  } snap;
-  webkit_web_view_get_snapshot(
-      s.shell->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      +[](GObject* source, GAsyncResult* res, gpointer data) {
-        auto* sn = static_cast<Snap*>(data);
-        sn->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
-        sn->done = true;
-      },
-      &snap);
-  ASSERT_TRUE(spin_until([&] { return snap.done; }));
-  ASSERT_NE(snap.surface, nullptr);
-  std::filesystem::create_directories(QV_SHELL_ARTIFACT_DIR);
-  std::string file = std::string(QV_SHELL_ARTIFACT_DIR) + "/shell-window.png";
-  EXPECT_EQ(cairo_surface_write_to_png(snap.surface, file.c_str()), CAIRO_STATUS_SUCCESS);
-  // Text was drawn: the picture is not one flat colour.
-  cairo_surface_flush(snap.surface);
-  int width = cairo_image_surface_get_width(snap.surface);
-  int height = cairo_image_surface_get_height(snap.surface);
+  int width = 0, height = 0;
+  long differing = save_snapshot(*s.shell, "shell-window-test-backend.png", &width, &height);
   EXPECT_EQ(width, 1200);
   EXPECT_EQ(height, 800);
-  const unsigned char* data = cairo_image_surface_get_data(snap.surface);
-  int stride = cairo_image_surface_get_stride(snap.surface);
-  std::uint32_t first = *reinterpret_cast<const std::uint32_t*>(data);
-  long differing = 0;
-  for (int y = 0; y < height; y += 2) {
-    for (int x = 0; x < width; x += 2) {
-      if (*reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4) != first) ++differing;
-    }
-  }
+  // Text was drawn: the picture is not one flat colour.
   EXPECT_GT(differing, 1000);
-  cairo_surface_destroy(snap.surface);
 }
 
 }  // namespace
