@@ -234,8 +234,16 @@ std::vector<std::string> GroupRepository::subtree_connection_ids(const std::stri
   });
 }
 
-void GroupRepository::delete_subtree(const std::string& id) const {
-  db_->transaction([&](SqliteConnection& c) {
+std::vector<std::string> GroupRepository::delete_subtree(const std::string& id, bool force) const {
+  return db_->transaction([&](SqliteConnection& c) {
+    if (!force) {
+      auto st = c.prepare(std::string(kSubtree) +
+                          "SELECT c.id FROM connections c WHERE c.group_id IN (SELECT id FROM group_tree)");
+      st.bind(1, id);
+      std::vector<std::string> late;
+      while (st.step()) late.push_back(st.column_text(0));
+      if (!late.empty()) return late;
+    }
     std::vector<std::string> groups;
     {
       auto st = c.prepare(std::string(kSubtree) + "SELECT id FROM group_tree");
@@ -246,6 +254,7 @@ void GroupRepository::delete_subtree(const std::string& id) const {
     for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
       c.prepare("DELETE FROM connection_groups WHERE id = ?1").bind(1, *it).run();
     }
+    return std::vector<std::string>{};
   });
 }
 

@@ -48,8 +48,10 @@ class GroupRepository {
                   std::optional<std::int32_t> target_index) const;
   // Ids of the connections filed anywhere in the subtree of the group.
   std::vector<std::string> subtree_connection_ids(const std::string& id) const;
-  // Removes the subtree's remaining connections and its groups, deepest first, in one transaction.
-  void delete_subtree(const std::string& id) const;
+  // Removes the subtree's groups, deepest first, in one transaction. When `force` is false and
+  // connections are still filed in the subtree, nothing is removed and their ids are returned;
+  // with `force` they are removed with the groups.
+  std::vector<std::string> delete_subtree(const std::string& id, bool force) const;
 
  private:
   std::shared_ptr<AppDatabase> db_;

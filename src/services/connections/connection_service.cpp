@@ -303,7 +303,14 @@ void ConnectionService::delete_group(const std::string& id) {
   // Every connection of the subtree goes through the full delete (closing it when live) before
   // any group row is removed; the first failure stops here with the groups untouched.
   for (const auto& connection_id : groups_->subtree_connection_ids(id)) delete_connection(connection_id);
-  groups_->delete_subtree(id);
+  // Connections filed into the subtree meanwhile get the same full delete; only after a few
+  // rounds are late arrivals removed with the groups directly.
+  for (int round = 0; round < 3; ++round) {
+    auto late = groups_->delete_subtree(id, false);
+    if (late.empty()) return;
+    for (const auto& connection_id : late) delete_connection(connection_id);
+  }
+  groups_->delete_subtree(id, true);
 }
 
 }  // namespace qv

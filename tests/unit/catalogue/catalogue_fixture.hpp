@@ -38,16 +38,22 @@ struct FakeRuntime : ConnectionRuntimeHooks {
   std::set<std::string> live;
   std::vector<std::string> disconnected;
   bool fail_disconnect = false;
+  std::function<void(const std::string&)> on_disconnect;  // runs without the lock held
 
   bool is_connected(const std::string& id) override {
     std::lock_guard lock(mutex);
     return live.count(id) > 0;
   }
   void disconnect(const std::string& id) override {
-    std::lock_guard lock(mutex);
-    if (fail_disconnect) throw make_app_error(ErrorCode::TX_007, "busy");
-    disconnected.push_back(id);
-    live.erase(id);
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(mutex);
+      if (fail_disconnect) throw make_app_error(ErrorCode::TX_007, "busy");
+      disconnected.push_back(id);
+      live.erase(id);
+      hook = on_disconnect;
+    }
+    if (hook) hook(id);
   }
 };
 

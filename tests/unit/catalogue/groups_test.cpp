@@ -228,5 +228,27 @@ TEST_F(GroupsTest, ConcurrentOppositeMovesNeverMakeALoop) {
   }
 }
 
+// A connection filed into the subtree while the delete runs gets the full delete too.
+TEST_F(GroupsTest, DeleteAlsoClosesConnectionsFiledMeanwhile) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  services().connections->set_runtime_hooks(runtime);
+  const std::string root = group("Root");
+  const std::string first = create(sqlite_form("first", "/tmp/1.db"));
+  ipc.ok("connections_move_to_group", {{"connectionId", first}, {"targetGroupId", root}});
+  runtime->live.insert(first);
+  std::string late;
+  runtime->on_disconnect = [&](const std::string& id) {
+    if (id != first) return;
+    late = create(sqlite_form("late", "/tmp/2.db"));
+    ipc.ok("connections_move_to_group", {{"connectionId", late}, {"targetGroupId", root}});
+    std::lock_guard lock(runtime->mutex);
+    runtime->live.insert(late);
+  };
+  EXPECT_EQ(ipc.ok("connections_groups_delete", {{"id", root}}), Json(nullptr));
+  EXPECT_EQ(runtime->disconnected, (std::vector<std::string>{first, late}));
+  EXPECT_EQ(ipc.ok("connections_list"), Json::array());
+  EXPECT_EQ(ipc.ok("connections_groups_list"), Json::array());
+}
+
 }  // namespace
 }  // namespace qv::test
