@@ -1,0 +1,103 @@
+// Connect, disconnect, ping, transactions and the provider's facts.
+#include <sqlite3.h>
+
+#include "app/errors.hpp"
+#include "providers/database/sqlite/provider/cancel_gate.hpp"
+#include "providers/database/sqlite/provider/connection.hpp"
+#include "providers/database/sqlite/provider/provider.hpp"
+
+namespace qv {
+
+using sqlite::ConnectionGuard;
+using sqlite::SqliteHandle;
+
+SqliteProvider::SqliteProvider(ProviderOptions options)
+    : config_(std::move(options)), cancel_gate_(std::make_shared<sqlite::CancelGate>()) {}
+
+SqliteProvider::~SqliteProvider() = default;
+
+std::unique_ptr<DatabaseProvider> new_sqlite_provider(const ProviderOptions& options) {
+  return std::make_unique<SqliteProvider>(options);
+}
+
+const SqliteHandle& SqliteProvider::require_handle() const {
+  if (!handle_) throw app_error_from_code(ErrorCode::CONN_008);
+  return *handle_;
+}
+
+void SqliteProvider::connect_with_config(std::string_view target, const ProviderOptions& options) {
+  config_ = options;
+  constexpr std::string_view kPrefix = "sqlite://";
+  std::string path(target.substr(0, kPrefix.size()) == kPrefix ? target.substr(kPrefix.size()) : target);
+  SqliteHandle opened = sqlite::open_connection(path);
+  cancel_gate_->set_interrupt(opened.connection->interrupt);
+  // Statements still running on a previous connection keep it alive until they finish.
+  handle_ = std::make_unique<SqliteHandle>(std::move(opened));
+  file_path_ = std::move(path);
+}
+
+void SqliteProvider::disconnect() {
+  cancel_gate_->reset();
+  handle_.reset();
+  file_path_.reset();
+}
+
+bool SqliteProvider::is_connected() { return handle_ != nullptr; }
+
+bool SqliteProvider::ping() {
+  if (!handle_) return false;
+  ConnectionGuard guard(*handle_);
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(guard.db(), "SELECT 1", -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return false;
+  }
+  sqlite::StmtPtr stmt(raw);
+  return sqlite3_step(stmt.get()) == SQLITE_ROW;
+}
+
+const ProviderOptions& SqliteProvider::connection_config() const { return config_; }
+
+void SqliteProvider::run_transaction_statement(const char* sql, ErrorCode code,
+                                               std::string_view context) {
+  const SqliteHandle& handle = require_handle();
+  ConnectionGuard guard(handle);
+  char* message = nullptr;
+  if (sqlite3_exec(guard.db(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message != nullptr ? message : sqlite::error_text(guard.db());
+    sqlite3_free(message);
+    throw make_app_error(code, std::string(context) + ": " + text);
+  }
+}
+
+void SqliteProvider::begin_transaction() {
+  run_transaction_statement("BEGIN TRANSACTION", ErrorCode::TX_002, "Failed to begin transaction");
+}
+
+void SqliteProvider::commit_transaction() {
+  run_transaction_statement("COMMIT", ErrorCode::TX_003, "Failed to commit transaction");
+}
+
+void SqliteProvider::rollback_transaction() {
+  run_transaction_statement("ROLLBACK", ErrorCode::TX_004, "Failed to rollback transaction");
+}
+
+bool SqliteProvider::in_transaction() {
+  return handle_ != nullptr && handle_->in_transaction_flag->load();
+}
+
+std::string SqliteProvider::display_name() const { return "SQLite"; }
+bool SqliteProvider::supports_schemas() const { return false; }
+bool SqliteProvider::supports_transactions() const { return true; }
+bool SqliteProvider::supports_transactional_ddl() const { return true; }
+bool SqliteProvider::selects_database_with_use() const { return false; }
+bool SqliteProvider::supports_streaming() const { return true; }
+bool SqliteProvider::streams_with_producer_context() const { return true; }
+bool SqliteProvider::runs_import_statements_cancellable() const { return true; }
+
+void SqliteProvider::set_cancel_wait_limit(std::chrono::nanoseconds limit) {
+  std::lock_guard lock(cancel_gate_->limit_mutex);
+  cancel_gate_->cancel_wait_limit = limit;
+}
+
+}  // namespace qv

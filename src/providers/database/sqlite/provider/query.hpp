@@ -1,0 +1,62 @@
+#pragma once
+// Statement execution on the provider's connection: parameters, row values, column descriptors,
+// plain, tracked, streamed and read-only runs. Every function here takes the connection lock for
+// the whole run and releases it on every path.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "domain/database/provider_records.hpp"
+#include "providers/database/common/bind_value.hpp"
+#include "providers/database/common/query_result.hpp"
+#include "providers/database/sqlite/provider/cancel_gate.hpp"
+#include "providers/database/sqlite/provider/channel.hpp"
+#include "providers/database/sqlite/provider/connection.hpp"
+
+namespace qv::sqlite {
+
+struct SqlBlob {
+  std::vector<std::uint8_t> data;
+};
+// One SQLite value: NULL, INTEGER, REAL, TEXT or BLOB.
+using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, SqlBlob>;
+
+// Throws RES_002 "SQLite does not support param kind {kind}" for the first unsupported value.
+std::vector<SqlValue> to_sqlite_values(const std::vector<BindValue>& params);
+
+// A result record of the given columns and rows (row keys from the key-named columns).
+QueryResult make_query_result(std::vector<ColumnDescriptor> columns, std::vector<ResultRow> rows);
+
+// Runs every statement of the text; the result is that of the last statement that returns
+// columns (empty when none does). Parameters bind only to a text of one statement.
+QueryResult read_statement(const SqliteHandle& handle, std::string_view sql,
+                           const std::vector<SqlValue>& values, RunTicket* ticket);
+
+// Runs every statement of the text to its end (rows a statement returns are read and dropped);
+// the count is the rows changed by the statements that change rows.
+std::uint64_t write_statement(const SqliteHandle& handle, std::string_view sql,
+                              const std::vector<SqlValue>& values, RunTicket* ticket);
+
+// One message of a streamed read: a batch of rows, or the error that ends the stream.
+struct StreamMessage {
+  std::optional<QueryResult> batch;
+  std::optional<AppError> error;
+};
+using StreamChannel = BoundedChannel<StreamMessage>;
+
+// The reader of a streamed read (one statement). Sends the batches, then the error if the run
+// failed; never throws.
+void stream_rows(const SqliteHandle& handle, std::string_view sql,
+                 const std::vector<SqlValue>& values, std::size_t chunk_size,
+                 StreamChannel& channel, RunTicket* ticket) noexcept;
+
+// A read of one statement under query_only mode with an optional deadline. ATTACH, DETACH and
+// transaction statements are refused as well, since query_only does not stop them.
+QueryResult read_only_statement(const SqliteHandle& handle, std::string_view sql,
+                                std::optional<std::chrono::steady_clock::time_point> deadline);
+
+}  // namespace qv::sqlite

@@ -1,0 +1,698 @@
+// Catalogue, structure and DDL of the SQLite provider, read from sqlite_master and the PRAGMAs.
+// Every operation holds the connection lock while it reads.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "app/errors.hpp"
+#include "providers/database/sqlite/provider/connection.hpp"
+#include "providers/database/sqlite/provider/helpers.hpp"
+#include "providers/database/sqlite/provider/provider.hpp"
+#include "providers/database/sqlite/provider/schema.hpp"
+
+namespace qv {
+
+using sqlite::ConnectionGuard;
+using sqlite::SqliteHandle;
+using sqlite::StmtPtr;
+
+namespace sqlite {
+
+std::string schema_pragma(std::string_view schema, std::string_view pragma, std::string_view arg) {
+  std::string out = "PRAGMA ";
+  if (!schema.empty()) out += quote_identifier(SqlDialect::Sqlite, schema) + ".";
+  out += fmt::format("{}({})", pragma, sqlite_string_literal(arg));
+  return out;
+}
+
+namespace {
+
+std::optional<std::string> opt_text(sqlite3_stmt* stmt, int col) {
+  if (sqlite3_column_type(stmt, col) == SQLITE_NULL) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+  int size = sqlite3_column_bytes(stmt, col);
+  return repair_utf8(text != nullptr ? text : "", static_cast<std::size_t>(size));
+}
+
+std::optional<std::int64_t> opt_int(sqlite3_stmt* stmt, int col) {
+  if (sqlite3_column_type(stmt, col) == SQLITE_NULL) return std::nullopt;
+  return sqlite3_column_int64(stmt, col);
+}
+
+// Prepares a statement; a failure is reported with the code and the message prefix.
+StmtPtr prepare(sqlite3* db, const std::string& sql, ErrorCode code, std::string_view prefix) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+  StmtPtr stmt(raw);
+  if (rc != SQLITE_OK || !stmt) {
+    throw make_app_error(code, fmt::format("{}: {}", prefix, rc != SQLITE_OK ? error_text(db) : "empty statement"));
+  }
+  return stmt;
+}
+
+// Steps once; false at the end. A failure is reported with the code and the prefix.
+bool step(sqlite3* db, sqlite3_stmt* stmt, ErrorCode code, std::string_view prefix) {
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw make_app_error(code, fmt::format("{}: {}", prefix, error_text(db)));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The PRAGMA table_info statement for a table text that may name an attached schema.
+std::string table_info_statement(sqlite3* db, std::string_view schema, std::string_view table) {
+  if (!schema.empty()) return schema_pragma(schema, "table_info", table);
+  std::string plain = schema_pragma("", "table_info", table);
+  std::size_t dot = table.find('.');
+  if (dot == std::string_view::npos) return plain;
+  constexpr std::string_view kResolve = "Failed to resolve table";
+  {
+    StmtPtr stmt = prepare(db, plain, ErrorCode::SCHEMA_010, kResolve);
+    if (step(db, stmt.get(), ErrorCode::SCHEMA_010, kResolve)) return plain;  // a dotted table name
+  }
+  std::string_view prefix = table.substr(0, dot);
+  StmtPtr list = prepare(db, "PRAGMA database_list", ErrorCode::SCHEMA_010, kResolve);
+  while (step(db, list.get(), ErrorCode::SCHEMA_010, kResolve)) {
+    std::optional<std::string> name = opt_text(list.get(), 1);
+    if (!name) throw make_app_error(ErrorCode::SCHEMA_010, fmt::format("{}: unreadable schema name", kResolve));
+    if (iequals(*name, prefix)) return schema_pragma(*name, "table_info", table.substr(dot + 1));
+  }
+  return plain;
+}
+
+}  // namespace
+
+std::vector<ColumnRow> read_table_columns(sqlite3* db, std::string_view schema,
+                                          std::string_view table) {
+  std::string sql = table_info_statement(db, schema, table);
+  StmtPtr stmt = prepare(db, sql, ErrorCode::SCHEMA_010, "Failed to fetch columns");
+  std::vector<ColumnRow> columns;
+  while (step(db, stmt.get(), ErrorCode::SCHEMA_010, "Failed to fetch columns")) {
+    auto cid = opt_int(stmt.get(), 0);
+    auto name = opt_text(stmt.get(), 1);
+    auto type = opt_text(stmt.get(), 2);
+    auto notnull = opt_int(stmt.get(), 3);
+    auto pk = opt_int(stmt.get(), 5);
+    if (!cid || !name || !type || !notnull || !pk) {
+      throw make_app_error(ErrorCode::SCHEMA_010, "Failed to read column: unreadable table_info row");
+    }
+    columns.push_back(ColumnRow{static_cast<std::int32_t>(*cid), std::move(*name), std::move(*type),
+                                *notnull != 0, opt_text(stmt.get(), 4), *pk > 0});
+  }
+  return columns;
+}
+
+std::optional<std::string> index_condition(const std::optional<std::string>& sql) {
+  if (!sql) return std::nullopt;
+  const std::string& text = *sql;
+  for (std::size_t i = 0; i + 7 <= text.size(); ++i) {
+    if (text[i] == ' ' && text[i + 6] == ' ' && iequals(std::string_view(text).substr(i + 1, 5), "WHERE")) {
+      std::string_view rest = std::string_view(text).substr(i + 7);
+      auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+      while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+      while (!rest.empty() && is_space(rest.back())) rest.remove_suffix(1);
+      return std::string(rest);
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<CheckConstraint> sqlite_check_constraints(std::string_view sql) {
+  static const RE2 pattern(R"((?i)(?:CONSTRAINT\s+(\w+)\s+)?CHECK\s*\()");
+  std::vector<CheckConstraint> out;
+  int unnamed = 0;
+  re2::StringPiece input(sql.data(), sql.size());
+  std::size_t search_from = 0;
+  re2::StringPiece groups[2];
+  while (search_from < sql.size() &&
+         pattern.Match(input, search_from, sql.size(), RE2::UNANCHORED, groups, 2)) {
+    re2::StringPiece name = groups[1];
+    std::size_t open_end = static_cast<std::size_t>(groups[0].data() - sql.data()) + groups[0].size();
+    search_from = open_end;
+    int depth = 1;
+    std::size_t i = open_end;
+    std::optional<std::size_t> close;
+    while (i < sql.size()) {
+      char c = sql[i];
+      if (c == '"') {
+        std::size_t end = sql.find('"', i + 1);
+        if (end == std::string_view::npos) break;
+        i = end + 1;
+      } else if (c == '\'') {
+        std::size_t j = i + 1;
+        bool closed = false;
+        while (j < sql.size()) {
+          if (sql[j] == '\'') {
+            if (j + 1 < sql.size() && sql[j + 1] == '\'') {
+              j += 2;
+              continue;
+            }
+            closed = true;
+            break;
+          }
+          ++j;
+        }
+        if (!closed) break;
+        i = j + 1;
+      } else if (c == '(') {
+        ++depth;
+        ++i;
+      } else if (c == ')') {
+        if (--depth == 0) {
+          close = i;
+          break;
+        }
+        ++i;
+      } else {
+        ++i;
+      }
+    }
+    if (!close) continue;
+    std::string_view expr = sql.substr(open_end, *close - open_end);
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!expr.empty() && is_space(expr.front())) expr.remove_prefix(1);
+    while (!expr.empty() && is_space(expr.back())) expr.remove_suffix(1);
+    std::string constraint_name =
+        !name.empty() ? std::string(name.data(), name.size()) : fmt::format("check_{}", ++unnamed);
+    out.push_back(CheckConstraint{std::move(constraint_name), std::string(expr)});
+  }
+  return out;
+}
+
+TriggerKind classify_trigger(std::string_view stored_sql) {
+  std::string upper = unicode_upper(stored_sql);
+  TriggerKind kind;
+  if (upper.find("BEFORE") != std::string::npos) {
+    kind.timing = "BEFORE";
+  } else if (upper.find("INSTEAD OF") != std::string::npos) {
+    kind.timing = "INSTEAD OF";
+  } else if (upper.find("AFTER") != std::string::npos) {
+    kind.timing = "AFTER";
+  }
+  if (upper.find("INSERT") != std::string::npos) {
+    kind.event = "INSERT";
+  } else if (upper.find("UPDATE") != std::string::npos) {
+    kind.event = "UPDATE";
+  } else if (upper.find("DELETE") != std::string::npos) {
+    kind.event = "DELETE";
+  }
+  return kind;
+}
+
+std::string validated_database_name(std::string_view name) {
+  bool bad = name.empty() || name.find('/') != std::string_view::npos ||
+             name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
+             name.find("..") != std::string_view::npos;
+  if (bad) {
+    throw make_app_error(ErrorCode::VALID_001,
+                         fmt::format("Invalid database name '{}': a name must not be empty or hold path "
+                                     "separators or \"..\"",
+                                     name));
+  }
+  return std::string(name);
+}
+
+}  // namespace sqlite
+
+namespace {
+
+using sqlite::opt_int;
+using sqlite::opt_text;
+using sqlite::prepare;
+using sqlite::step;
+
+Json column_schema_json(const sqlite::ColumnRow& c) {
+  Json j = Json::object();
+  j["name"] = c.name;
+  j["type"] = sqlite::unicode_upper(c.type);
+  j["nullable"] = !c.notnull;
+  if (c.pk) j["isPrimaryKey"] = true;
+  if (c.default_value) j["defaultValue"] = *c.default_value;
+  j["position"] = c.cid;
+  return j;
+}
+
+// The directory of the connection's own file; empty for in-memory and temporary databases.
+std::filesystem::path main_file_directory(sqlite3* db) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || *file == '\0') return {};
+  return std::filesystem::path(file).parent_path();
+}
+
+void exec_or_throw(sqlite3* db, const std::string& sql, ErrorCode code, const std::string& prefix) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message != nullptr ? message : sqlite::error_text(db);
+    sqlite3_free(message);
+    throw make_app_error(code, prefix + ": " + text);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> SqliteProvider::list_databases() { return {"main"}; }
+
+DatabaseInfo SqliteProvider::database_info(std::string_view database) {
+  DatabaseInfo info;
+  info.name = std::string(database);
+  info.size = 0;
+  info.table_count = 0;
+  return info;
+}
+
+std::vector<TableInfo> SqliteProvider::list_tables(std::string_view, bool include_system) {
+  const SqliteHandle& handle = require_handle();
+  ConnectionGuard guard(handle);
+  sqlite3* db = guard.db();
+  // The LIKE pattern escapes its "_" so that user tables such as sqliteX1 stay listed.
+  std::string sql = include_system
+                        ? "SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view')"
+                        : "SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view') AND "
+                          "name NOT LIKE 'sqlite\\_%' ESCAPE '\\'";
+  StmtPtr stmt = prepare(db, sql, ErrorCode::SCHEMA_006, "Failed to get tables");
+  std::vector<TableInfo> tables;
+  while (step(db, stmt.get(), ErrorCode::SCHEMA_006, "Failed to query tables")) {
+    auto name = opt_text(stmt.get(), 0);
+    auto type = opt_text(stmt.get(), 1);
+    if (!name || !type) continue;
+    TableInfo info;
+    info.type = *type == "view" ? "VIEW" : "TABLE";
+    info.is_system = name->rfind("sqlite_", 0) == 0;
+    info.name = std::move(*name);
+    tables.push_back(std::move(info));
+  }
+  return tables;
+}
+
+std::optional<std::int64_t> SqliteProvider::table_size(std::string_view, std::string_view) {
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> SqliteProvider::estimated_row_count(std::string_view,
+                                                                std::string_view table) {
+  const SqliteHandle& handle = require_handle();
+  ConnectionGuard guard(handle);
+  sqlite3* db = guard.db();
+  std::string sql = "SELECT COUNT(*) AS count FROM " + quote_identifier(SqlDialect::Sqlite, table);
+  constexpr std::string_view kPrefix = "Failed to get estimated count";
+  StmtPtr stmt = prepare(db, sql, ErrorCode::QUERY_001, kPrefix);
+  if (!step(db, stmt.get(), ErrorCode::QUERY_001, kPrefix)) {
+    throw make_app_error(ErrorCode::QUERY_001, fmt::format("{}: no row", kPrefix));
+  }
+  return sqlite3_column_int64(stmt.get(), 0);
+}
+
+void SqliteProvider::create_database(std::string_view name, const CreateDatabaseOptions& options) {
+  const SqliteHandle& handle = require_handle();
+  std::string schema = sqlite::validated_database_name(name);
+  ConnectionGuard guard(handle);
+  sqlite3* db = guard.db();
+  std::filesystem::path path;
+  auto explicit_path = options.find("path");
+  if (explicit_path != options.end()) {
+    path = explicit_path->second;
+    if (explicit_path->second.find('\0') != std::string::npos || !path.is_absolute()) {
+      throw make_app_error(ErrorCode::VALID_001,
+                           "The database path must be an absolute file path");
+    }
+  } else {
+    std::filesystem::path dir = main_file_directory(db);
+    if (dir.empty()) {
+      throw make_app_error(ErrorCode::VALID_001,
+                           "This connection has no database file to place the new database beside; "
+                           "give an absolute path");
+    }
+    path = dir / (schema + ".db");
+  }
+  exec_or_throw(db,
+                "ATTACH DATABASE " + sqlite::sqlite_string_literal(path.string()) + " AS " +
+                    sqlite::sqlite_string_literal(schema),
+                ErrorCode::SCHEMA_005, "Failed to create database");
+  exec_or_throw(db, "DETACH DATABASE " + sqlite::sqlite_string_literal(schema), ErrorCode::SCHEMA_004,
+                "Failed to detach database");
+}
+
+void SqliteProvider::drop_database(std::string_view) {
+  throw make_app_error(ErrorCode::RES_003,
+                       "SQLite does not support dropping databases. Delete the database file directly.");
+}
+
+void SqliteProvider::switch_database(std::string_view database) {
+  const SqliteHandle& handle = require_handle();
+  std::string name = sqlite::validated_database_name(database);
+  if (name == "main") return;  // the connection's own file
+  ConnectionGuard guard(handle);
+  sqlite3* db = guard.db();
+  std::filesystem::path dir = main_file_directory(db);
+  const char* own = sqlite3_db_filename(db, "main");
+  if (own != nullptr && *own != '\0' && std::filesystem::path(own).filename() == name) return;
+  std::string prefix = fmt::format("Failed to attach database '{}'", name);
+  if (dir.empty()) {
+    throw make_app_error(ErrorCode::SCHEMA_004, prefix + ": this connection has no database file");
+  }
+  std::error_code ec;
+  std::filesystem::path path = dir / name;
+  if (!std::filesystem::is_regular_file(path, ec)) path = dir / (name + ".db");
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    throw make_app_error(ErrorCode::SCHEMA_004,
+                         prefix + ": no such database file beside the connection's file");
+  }
+  exec_or_throw(db, "ATTACH DATABASE " + sqlite::sqlite_string_literal(path.string()) + " AS attached_db",
+                ErrorCode::SCHEMA_004, prefix);
+}
+
+std::optional<std::string> SqliteProvider::current_database() { return file_path_; }
+
+std::vector<Json> SqliteProvider::list_tables_detailed(std::string_view) {
+  const SqliteHandle& handle = require_handle();
+  std::vector<std::pair<std::string, std::string>> objects;
+  {
+    ConnectionGuard guard(handle);
+    sqlite3* db = guard.db();
+    StmtPtr stmt = prepare(db,
+                           "SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view') AND "
+                           "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name",
+                           ErrorCode::SCHEMA_009, "Failed to fetch tables");
+    while (step(db, stmt.get(), ErrorCode::SCHEMA_009, "Failed to read table")) {
+      auto name = opt_text(stmt.get(), 0);
+      auto type = opt_text(stmt.get(), 1);
+      if (!name || !type) {
+        throw make_app_error(ErrorCode::SCHEMA_009, "Failed to read table: unreadable row");
+      }
+      objects.emplace_back(std::move(*name), std::move(*type));
+    }
+  }
+  std::vector<Json> tables;
+  for (const auto& [name, type] : objects) {
+    std::vector<sqlite::ColumnRow> columns;
+    {
+      ConnectionGuard guard(handle);
+      columns = sqlite::read_table_columns(guard.db(), "", name);
+    }
+    Json t = Json::object();
+    t["name"] = name;
+    t["type"] = type == "view" ? "view" : "table";
+    Json cols = Json::array();
+    for (const sqlite::ColumnRow& c : columns) cols.push_back(column_schema_json(c));
+    t["columns"] = std::move(cols);
+    t["foreignKeys"] = Json::array();
+    tables.push_back(std::move(t));
+  }
+  return tables;
+}
+
+SchemaObjects SqliteProvider::list_schema_objects(std::string_view database) {
+  SchemaObjects objects;
+  objects.tables = list_tables_detailed(database);
+  return objects;
+}
+
+std::vector<TableColumnInfo> SqliteProvider::table_columns(std::string_view, std::string_view schema,
+                                                           std::string_view table) {
+  const SqliteHandle& handle = require_handle();
+  std::vector<sqlite::ColumnRow> rows;
+  {
+    ConnectionGuard guard(handle);
+    rows = sqlite::read_table_columns(guard.db(), schema, table);
+  }
+  std::vector<TableColumnInfo> columns;
+  columns.reserve(rows.size());
+  for (sqlite::ColumnRow& r : rows) {
+    TableColumnInfo info;
+    info.name = std::move(r.name);
+    info.type = sqlite::unicode_upper(r.type);
+    info.nullable = !r.notnull;
+    info.default_value = std::move(r.default_value);
+    info.is_primary_key = r.pk;
+    columns.push_back(std::move(info));
+  }
+  return columns;
+}
+
+MetadataAnswer<std::string> SqliteProvider::primary_key_columns(std::string_view database,
+                                                                std::string_view table) {
+  std::vector<TableColumnInfo> columns = table_columns(database, "", table);
+  if (columns.empty()) {
+    throw make_app_error(ErrorCode::RES_001,
+                         fmt::format("primary-key lookup: no columns for {} in {}", table, database));
+  }
+  std::vector<std::string> keys;
+  for (const TableColumnInfo& c : columns) {
+    if (c.is_primary_key) keys.push_back(c.name);
+  }
+  return MetadataAnswer<std::string>::list(std::move(keys));
+}
+
+TableStructure SqliteProvider::table_structure(std::string_view, std::string_view table) {
+  const SqliteHandle& handle = require_handle();
+  ConnectionGuard guard(handle);
+  sqlite3* db = guard.db();
+  std::string name(table);
+
+  // Columns.
+  std::vector<sqlite::ColumnRow> columns;
+  {
+    StmtPtr stmt = prepare(db, sqlite::schema_pragma("", "table_info", name), ErrorCode::QUERY_001,
+                           "Failed to fetch table info");
+    while (step(db, stmt.get(), ErrorCode::QUERY_001, "Failed to query table info")) {
+      auto cid = opt_int(stmt.get(), 0);
+      auto col = opt_text(stmt.get(), 1);
+      auto type = opt_text(stmt.get(), 2);
+      auto notnull = opt_int(stmt.get(), 3);
+      auto pk = opt_int(stmt.get(), 5);
+      if (!cid || !col || !type || !notnull || !pk) continue;
+      columns.push_back(sqlite::ColumnRow{static_cast<std::int32_t>(*cid), std::move(*col),
+                                          std::move(*type), *notnull != 0, opt_text(stmt.get(), 4),
+                                          *pk > 0});
+    }
+  }
+
+  // Foreign keys, grouped by id and ordered by seq.
+  struct FkRow {
+    std::int64_t seq;
+    std::string table, from, to, on_update, on_delete;
+  };
+  std::map<std::int64_t, std::vector<FkRow>> fk_groups;
+  std::set<std::string> fk_columns;
+  {
+    StmtPtr stmt = prepare(db, sqlite::schema_pragma("", "foreign_key_list", name), ErrorCode::QUERY_001,
+                           "Failed to fetch foreign keys");
+    while (step(db, stmt.get(), ErrorCode::QUERY_001, "Failed to query foreign keys")) {
+      auto id = opt_int(stmt.get(), 0);
+      auto seq = opt_int(stmt.get(), 1);
+      auto ref = opt_text(stmt.get(), 2);
+      auto from = opt_text(stmt.get(), 3);
+      auto to = opt_text(stmt.get(), 4);
+      auto on_update = opt_text(stmt.get(), 5);
+      auto on_delete = opt_text(stmt.get(), 6);
+      if (!id || !seq || !ref || !from || !to || !on_update || !on_delete) continue;
+      fk_columns.insert(*from);
+      fk_groups[*id].push_back(FkRow{*seq, *ref, *from, *to, *on_update, *on_delete});
+    }
+  }
+  Json foreign_keys = Json::array();
+  for (auto& [id, group] : fk_groups) {
+    std::stable_sort(group.begin(), group.end(),
+                     [](const FkRow& a, const FkRow& b) { return a.seq < b.seq; });
+    Json fk = Json::object();
+    fk["name"] = fmt::format("fk_{}_{}", name, id);
+    Json from = Json::array();
+    Json to = Json::array();
+    for (const FkRow& r : group) {
+      from.push_back(r.from);
+      to.push_back(r.to);
+    }
+    fk["columns"] = std::move(from);
+    fk["referencedTable"] = group.front().table;
+    fk["referencedColumns"] = std::move(to);
+    fk["onDelete"] = group.front().on_delete;
+    fk["onUpdate"] = group.front().on_update;
+    fk["definition"] = nullptr;
+    fk["referencedSchema"] = nullptr;
+    foreign_keys.push_back(std::move(fk));
+  }
+
+  // Indexes.
+  struct IndexRow {
+    std::string name;
+    bool unique;
+    std::string origin;
+  };
+  std::vector<IndexRow> index_rows;
+  {
+    StmtPtr stmt = prepare(db, sqlite::schema_pragma("", "index_list", name), ErrorCode::QUERY_001,
+                           "Failed to fetch indexes");
+    while (step(db, stmt.get(), ErrorCode::QUERY_001, "Failed to query indexes")) {
+      auto index_name = opt_text(stmt.get(), 1);
+      auto unique = opt_int(stmt.get(), 2);
+      auto origin = opt_text(stmt.get(), 3);
+      if (!index_name || !unique || !origin) continue;
+      index_rows.push_back(IndexRow{std::move(*index_name), *unique != 0, std::move(*origin)});
+    }
+  }
+  std::set<std::string> indexed;
+  std::set<std::string> unique_columns;
+  Json indexes = Json::array();
+  for (const IndexRow& index : index_rows) {
+    Json index_columns = Json::array();
+    {
+      StmtPtr stmt = prepare(db, sqlite::schema_pragma("", "index_info", index.name), ErrorCode::QUERY_001,
+                             "Failed to fetch index info");
+      while (step(db, stmt.get(), ErrorCode::QUERY_001, "Failed to query index info")) {
+        auto col = opt_text(stmt.get(), 2);
+        if (!col) continue;
+        indexed.insert(*col);
+        if (index.unique) unique_columns.insert(*col);
+        index_columns.push_back(std::move(*col));
+      }
+    }
+    bool primary = index.origin == "pk";
+    std::optional<std::string> condition;
+    if (index.origin == "c") {
+      sqlite3_stmt* raw = nullptr;
+      const char* sql = "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1";
+      if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) == SQLITE_OK) {
+        StmtPtr stmt(raw);
+        sqlite3_bind_text64(stmt.get(), 1, index.name.data(), index.name.size(), SQLITE_STATIC, SQLITE_UTF8);
+        if (sqlite3_step(stmt.get()) == SQLITE_ROW) condition = sqlite::index_condition(opt_text(stmt.get(), 0));
+      } else {
+        sqlite3_finalize(raw);
+      }
+    }
+    Json j = Json::object();
+    j["name"] = index.name;
+    j["columns"] = std::move(index_columns);
+    j["isUnique"] = index.unique;
+    j["isPrimary"] = primary;
+    j["indexType"] = primary ? "PRIMARY" : "BTREE";
+    j["condition"] = condition ? Json(*condition) : Json(nullptr);
+    j["cardinality"] = nullptr;
+    j["definition"] = nullptr;
+    j["plainlyInlineable"] = true;
+    indexes.push_back(std::move(j));
+  }
+
+  Json structure_columns = Json::array();
+  for (const sqlite::ColumnRow& c : columns) {
+    Json j = Json::object();
+    j["name"] = c.name;
+    j["dataType"] = sqlite::unicode_upper(c.type);
+    j["nullable"] = !c.notnull;
+    j["defaultValue"] = c.default_value ? Json(*c.default_value) : Json(nullptr);
+    j["isPrimaryKey"] = c.pk;
+    j["isUnique"] = unique_columns.count(c.name) != 0;
+    j["isIndexed"] = indexed.count(c.name) != 0;
+    j["isForeignKey"] = fk_columns.count(c.name) != 0;
+    j["comment"] = nullptr;
+    j["collation"] = nullptr;
+    j["ordinalPosition"] = c.cid;
+    j["extra"] = nullptr;
+    j["defaultKind"] = nullptr;
+    j["autoIncrement"] = false;
+    j["charset"] = nullptr;
+    j["isGenerated"] = false;
+    j["generationExpression"] = nullptr;
+    j["generatedKind"] = nullptr;
+    j["isIdentity"] = false;
+    j["identityGeneration"] = nullptr;
+    j["identityOptions"] = nullptr;
+    structure_columns.push_back(std::move(j));
+  }
+
+  // Triggers.
+  Json triggers = Json::array();
+  {
+    StmtPtr stmt = prepare(db, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1",
+                           ErrorCode::QUERY_001, "Failed to fetch triggers");
+    if (sqlite3_bind_text64(stmt.get(), 1, name.data(), name.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
+      throw make_app_error(ErrorCode::QUERY_001, "Failed to query triggers: " + sqlite::error_text(db));
+    }
+    while (step(db, stmt.get(), ErrorCode::QUERY_001, "Failed to query triggers")) {
+      auto trigger_name = opt_text(stmt.get(), 0);
+      if (!trigger_name) continue;
+      std::string definition = opt_text(stmt.get(), 1).value_or("");
+      sqlite::TriggerKind kind = sqlite::classify_trigger(definition);
+      Json j = Json::object();
+      j["name"] = std::move(*trigger_name);
+      j["event"] = kind.event;
+      j["timing"] = kind.timing;
+      j["definition"] = std::move(definition);
+      j["enabled"] = true;
+      triggers.push_back(std::move(j));
+    }
+  }
+
+  // CHECK constraints from the stored CREATE TABLE text.
+  Json checks = Json::array();
+  {
+    sqlite3_stmt* raw = nullptr;
+    const char* sql = "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1";
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) == SQLITE_OK) {
+      StmtPtr stmt(raw);
+      sqlite3_bind_text64(stmt.get(), 1, name.data(), name.size(), SQLITE_STATIC, SQLITE_UTF8);
+      if (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        if (auto text = opt_text(stmt.get(), 0)) {
+          for (sqlite::CheckConstraint& c : sqlite::sqlite_check_constraints(*text)) {
+            Json j = Json::object();
+            j["name"] = std::move(c.name);
+            j["expression"] = std::move(c.expression);
+            j["columns"] = Json::array();
+            checks.push_back(std::move(j));
+          }
+        }
+      }
+    } else {
+      sqlite3_finalize(raw);
+    }
+  }
+
+  TableStructure structure;
+  structure.kind = TableStructureKind::Relational;
+  Json data = Json::object();
+  data["columns"] = std::move(structure_columns);
+  data["indexes"] = std::move(indexes);
+  data["foreignKeys"] = std::move(foreign_keys);
+  data["triggers"] = std::move(triggers);
+  data["checkConstraints"] = std::move(checks);
+  data["tableProperties"] = nullptr;
+  data["isEditable"] = true;
+  structure.data = std::move(data);
+  return structure;
+}
+
+std::string SqliteProvider::table_ddl(std::string_view, std::string_view table) {
+  const SqliteHandle& handle = require_handle();
+  ConnectionGuard guard(handle);
+  sqlite3* db = guard.db();
+  std::string name(table);
+  std::string prefix = fmt::format("Failed to get DDL for table '{}'", name);
+  StmtPtr stmt = prepare(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                         ErrorCode::QUERY_001, prefix);
+  sqlite3_bind_text64(stmt.get(), 1, name.data(), name.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (!step(db, stmt.get(), ErrorCode::QUERY_001, prefix)) {
+    throw make_app_error(ErrorCode::QUERY_001, prefix + ": Query returned no rows");
+  }
+  std::optional<std::string> text = opt_text(stmt.get(), 0);
+  if (!text) throw make_app_error(ErrorCode::QUERY_001, prefix + ": the stored text is NULL");
+  return *text + ";";
+}
+
+std::string SqliteProvider::routine_ddl(std::string_view, std::string_view, std::string_view,
+                                        std::optional<std::string_view>) {
+  throw make_app_error(ErrorCode::RES_003, "SQLite: routine DDL generation not supported");
+}
+
+}  // namespace qv

@@ -1,0 +1,135 @@
+#include <future>
+#include <thread>
+
+#include "sqlite_fixture.hpp"
+
+namespace qv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string numbers(std::size_t n) {
+  return "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT " + std::to_string(n) +
+         ") SELECT x AS id, x * 0.5 AS half, 'r' || x AS label FROM c";
+}
+
+class SqliteStreamTest : public SqliteTest {
+ protected:
+  std::vector<QueryResult> stream(const std::string& sql, std::size_t chunk,
+                                  std::optional<std::string_view> id = std::nullopt) {
+    std::vector<QueryResult> batches;
+    provider.execute_read_streaming(sql, {}, chunk, [&](QueryResult b) { batches.push_back(std::move(b)); }, id);
+    return batches;
+  }
+  static std::vector<std::size_t> sizes(const std::vector<QueryResult>& batches) {
+    std::vector<std::size_t> out;
+    for (const auto& b : batches) out.push_back(b.rows.size());
+    return out;
+  }
+};
+
+TEST_F(SqliteStreamTest, BatchSizesGrowThenFollowTheChunkSize) {
+  struct Case {
+    std::size_t rows;
+    std::size_t chunk;
+    std::vector<std::size_t> expected;
+  };
+  const Case cases[] = {
+      {130, 1000, {25, 100, 5}},
+      {150, 50, {25, 50, 50, 25}},
+      {125, 50, {25, 50, 50, 0}},
+      {25, 10, {10, 10, 5}},
+      {3, 0, {1, 1, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    auto batches = stream(numbers(c.rows), c.chunk);
+    EXPECT_EQ(sizes(batches), c.expected) << c.rows << " rows, chunk " << c.chunk;
+    ASSERT_FALSE(batches.empty());
+    EXPECT_EQ(batches[0].columns.size(), 3u);
+    EXPECT_EQ(batches[0].columns[0].name, "id");
+    EXPECT_EQ(batches.back().total_rows, batches.back().rows.size());
+  }
+}
+
+TEST_F(SqliteStreamTest, EmptyResultSendsOneBatchWithItsColumns) {
+  exec("CREATE TABLE t (a INTEGER, b TEXT)");
+  auto batches = stream("SELECT a, b FROM t", 100);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_TRUE(batches[0].rows.empty());
+  EXPECT_EQ(batches[0].columns.size(), 2u);
+  EXPECT_EQ(batches[0].columns[1].type, "TEXT");
+}
+
+TEST_F(SqliteStreamTest, AMillionRowsArriveInOrder) {
+  constexpr std::size_t kRows = 1'000'000;
+  std::size_t seen = 0;
+  bool in_order = true;
+  std::size_t max_batch = 0;
+  provider.execute_read_streaming(numbers(kRows), {}, 5000,
+                                  [&](QueryResult b) {
+                                    max_batch = std::max(max_batch, b.rows.size());
+                                    for (const ResultRow& row : b.rows) {
+                                      ++seen;
+                                      in_order = in_order && row[0] == std::to_string(seen);
+                                    }
+                                    EXPECT_EQ(b.row_keys.size(), b.rows.size());
+                                  },
+                                  std::nullopt);
+  EXPECT_EQ(seen, kRows);
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(max_batch, 5000u);
+}
+
+TEST_F(SqliteStreamTest, SinkErrorEndsTheStreamAndReleasesTheConnection) {
+  int calls = 0;
+  expect_error(
+      [&] {
+        provider.execute_read_streaming(numbers(100000), {}, 100,
+                                        [&](QueryResult) {
+                                          ++calls;
+                                          throw make_app_error(ErrorCode::EXPORT_001, "disk full");
+                                        },
+                                        std::string_view("s1"));
+      },
+      ErrorCode::EXPORT_001, "disk full");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(rows("SELECT 2")[0][0], "2");  // waits for the reader to let go of the connection
+  EXPECT_EQ(provider.cancel_running_query("s1").outcome, CancelOutcome::NotTracked);
+}
+
+TEST_F(SqliteStreamTest, ErrorsArriveAsTheStreamsError) {
+  expect_error([&] { stream("SELECT * FROM missing", 10); }, ErrorCode::QUERY_001,
+               "Failed to prepare query: no such table: missing", true);
+  expect_error([&] { stream("SELECT 1; SELECT 2", 10); }, ErrorCode::QUERY_001,
+               "Failed to prepare query: a streamed read takes one statement; the text holds more than one");
+  expect_error([&] { provider.execute_read_streaming("SELECT ?", {}, 10, [](QueryResult) {}, std::nullopt); },
+               ErrorCode::QUERY_001, "Failed to execute query: Wrong number of parameters", true);
+  expect_error([&] { provider.execute_read_streaming("SELECT ?", {BindValue(BindTime{"10:00"})}, 10, [](QueryResult) {}, std::nullopt); },
+               ErrorCode::RES_002, "SQLite does not support param kind Time");
+  // The cursor form streams the same way.
+  std::size_t n = 0;
+  provider.execute_read_streaming_cursor(numbers(30), {}, 10, [&](QueryResult b) { n += b.rows.size(); }, std::nullopt);
+  EXPECT_EQ(n, 30u);
+}
+
+TEST_F(SqliteStreamTest, CancelWhileRowsStreamEndsWithQuery002) {
+  std::atomic<int> batches{0};
+  std::promise<void> first;
+  auto run = std::async(std::launch::async, [&] {
+    provider.execute_read_streaming(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c", {}, 100,
+        [&](QueryResult) {
+          if (batches.fetch_add(1) == 0) first.set_value();
+        },
+        std::string_view("stream-1"));
+  });
+  first.get_future().wait();
+  CancelResult result = provider.cancel_running_query("stream-1");
+  EXPECT_EQ(result.outcome, CancelOutcome::Confirmed);
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  expect_error([&] { run.get(); }, ErrorCode::QUERY_002, "Query cancelled");
+  EXPECT_GE(batches.load(), 1);
+}
+
+}  // namespace
+}  // namespace qv::testing
