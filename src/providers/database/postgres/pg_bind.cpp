@@ -1,0 +1,537 @@
+#include "providers/database/postgres/pg_bind.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "app/errors.hpp"
+
+namespace qv::pg {
+
+namespace {
+
+constexpr std::string_view kProvider = "Postgres";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+AppError invalid_value(std::string_view what, std::size_t length, std::string_view reason) {
+  return make_app_error(ErrorCode::VALID_001,
+                        fmt::format("Invalid {} value (byte length: {}): {}", what, length, reason));
+}
+
+bool leap(long long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+int month_days(long long y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap(y) ? 29 : kDays[m - 1];
+}
+
+// A small cursor over date and time texts; `reason` says why a read stopped.
+struct Cursor {
+  std::string_view s;
+  std::size_t i = 0;
+  const char* reason = nullptr;
+
+  bool fail(const char* why) {
+    if (reason == nullptr) reason = why;
+    return false;
+  }
+  bool number(int min_digits, int max_digits, long long& out) {
+    std::size_t start = i;
+    bool negative = false;
+    if (max_digits > 4 && i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+    long long v = 0;
+    while (i < s.size() && is_digit(s[i]) && static_cast<int>(i - start) < max_digits + (negative ? 1 : 0)) {
+      v = v * 10 + (s[i++] - '0');
+    }
+    int count = static_cast<int>(i - start) - (negative ? 1 : 0);
+    if (count < min_digits) {
+      return fail(i >= s.size() ? "premature end of input" : "input contains invalid characters");
+    }
+    out = negative ? -v : v;
+    return true;
+  }
+  bool literal(char c) {
+    if (i >= s.size()) return fail("premature end of input");
+    if (s[i] != c) return fail("input contains invalid characters");
+    ++i;
+    return true;
+  }
+  bool done() {
+    if (i != s.size()) return fail("trailing input");
+    return true;
+  }
+};
+
+struct DateParts {
+  long long y = 0;
+  int m = 0, d = 0;
+};
+struct TimeParts {
+  int h = 0, mi = 0, s = 0;
+  std::string fraction;  // digits
+};
+
+bool read_date(Cursor& c, DateParts& out) {
+  long long y, m, d;
+  if (!c.number(4, 6, y) || !c.literal('-') || !c.number(1, 2, m) || !c.literal('-') ||
+      !c.number(1, 2, d)) {
+    return false;
+  }
+  if (m < 1 || m > 12 || d < 1 || d > month_days(y, static_cast<int>(m))) {
+    return c.fail("input is out of range");
+  }
+  out = DateParts{y, static_cast<int>(m), static_cast<int>(d)};
+  return true;
+}
+
+bool read_time(Cursor& c, TimeParts& out, bool seconds_required, bool fraction_allowed) {
+  long long h, mi, s = 0;
+  if (!c.number(1, 2, h) || !c.literal(':') || !c.number(1, 2, mi)) return false;
+  if (c.i < c.s.size() && c.s[c.i] == ':') {
+    ++c.i;
+    if (!c.number(1, 2, s)) return false;
+    if (fraction_allowed && c.i < c.s.size() && c.s[c.i] == '.') {
+      std::size_t start = ++c.i;
+      while (c.i < c.s.size() && is_digit(c.s[c.i])) ++c.i;
+      if (c.i == start) return c.fail("input contains invalid characters");
+      out.fraction = std::string(c.s.substr(start, c.i - start));
+    }
+  } else if (seconds_required) {
+    return c.fail("premature end of input");
+  }
+  if (h > 23 || mi > 59 || s > 60) return c.fail("input is out of range");
+  out.h = static_cast<int>(h);
+  out.mi = static_cast<int>(mi);
+  out.s = static_cast<int>(s);
+  return true;
+}
+
+std::string date_text(const DateParts& d) { return fmt::format("{:04}-{:02}-{:02}", d.y, d.m, d.d); }
+std::string time_text(const TimeParts& t) {
+  std::string out = fmt::format("{:02}:{:02}:{:02}", t.h, t.mi, t.s);
+  if (!t.fraction.empty()) out += "." + t.fraction;
+  return out;
+}
+
+// The timestamp formats, in order: "%Y-%m-%d %H:%M:%S%.f", "%Y-%m-%d %H:%M:%S",
+// "%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M".
+std::optional<std::string> parse_timestamp_text(std::string_view text) {
+  {
+    Cursor c{text};
+    DateParts d;
+    TimeParts t;
+    if (read_date(c, d) && c.literal(' ') && read_time(c, t, true, true) && c.done()) {
+      return date_text(d) + " " + time_text(t);
+    }
+  }
+  {
+    Cursor c{text};
+    DateParts d;
+    TimeParts t;
+    if (read_date(c, d) && c.literal('T') && read_time(c, t, false, false) && c.done()) {
+      return date_text(d) + " " + time_text(t);
+    }
+  }
+  return std::nullopt;
+}
+
+// RFC 3339 date-time ("T", "t" or a blank between date and time, fraction optional, "Z" or a
+// numeric offset); answers the UTC text and the offset in seconds.
+struct ZonedText {
+  DateParts date;
+  TimeParts time;
+  int offset_seconds = 0;
+};
+
+std::optional<ZonedText> parse_rfc3339(std::string_view text) {
+  Cursor c{text};
+  ZonedText z;
+  if (!read_date(c, z.date)) return std::nullopt;
+  if (c.i >= text.size() || (text[c.i] != 'T' && text[c.i] != 't' && text[c.i] != ' ')) {
+    return std::nullopt;
+  }
+  ++c.i;
+  if (!read_time(c, z.time, true, true)) return std::nullopt;
+  if (c.i >= text.size()) return std::nullopt;
+  char sign = text[c.i];
+  if (sign == 'Z' || sign == 'z') {
+    ++c.i;
+  } else if (sign == '+' || sign == '-') {
+    ++c.i;
+    long long h, m;
+    if (!c.number(2, 2, h) || !c.literal(':') || !c.number(2, 2, m)) return std::nullopt;
+    z.offset_seconds = static_cast<int>((h * 3600 + m * 60) * (sign == '-' ? -1 : 1));
+  } else {
+    return std::nullopt;
+  }
+  if (!c.done()) return std::nullopt;
+  return z;
+}
+
+// The date-time text of a Datetime bind value with its offset (RFC 3339; without an offset, UTC).
+std::optional<ZonedText> parse_datetime_value(std::string_view text) {
+  if (auto z = parse_rfc3339(trim(text))) return z;
+  if (auto plain = parse_timestamp_text(trim(text))) return parse_rfc3339(*plain + "Z");
+  return std::nullopt;
+}
+
+std::string zoned_instant_text(const ZonedText& z) {
+  std::string offset = fmt::format("{}{:02}:{:02}", z.offset_seconds < 0 ? '-' : '+',
+                                   std::abs(z.offset_seconds) / 3600,
+                                   (std::abs(z.offset_seconds) / 60) % 60);
+  return date_text(z.date) + " " + time_text(z.time) + offset;
+}
+
+std::string hex_bytes(const std::vector<std::uint8_t>& data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\\x";
+  out.reserve(2 + data.size() * 2);
+  for (std::uint8_t b : data) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+AppError element_error(std::size_t index, const AppError& inner) {
+  AppError error = inner;
+  error.set_message(fmt::format("array element [{}]: {}", index, inner.message()));
+  return error;
+}
+
+// Converts one array element for the element type; absent = NULL.
+std::optional<std::string> array_element(std::uint32_t array_oid, const BindValue& v) {
+  if (v.is_null()) return std::nullopt;
+  const auto& x = v.value;
+  auto refuse = [&] { return unsupported_param_kind_error(kProvider, param_kind_of(v)); };
+  auto int_range = [&](std::int64_t n, std::int64_t lo, std::int64_t hi, const char* name) {
+    if (n > hi) throw invalid_value(name, 0, "number too large to fit in target type");
+    if (n < lo) throw invalid_value(name, 0, "number too small to fit in target type");
+    return std::to_string(n);
+  };
+  switch (array_oid) {
+    case oid::kBoolArray:
+      if (auto* b = std::get_if<bool>(&x)) return std::string(*b ? "t" : "f");
+      throw refuse();
+    case oid::kInt2Array:
+      if (auto* i = std::get_if<std::int32_t>(&x)) return int_range(*i, -32768, 32767, "int2");
+      if (auto* l = std::get_if<std::int64_t>(&x)) return int_range(*l, -32768, 32767, "int2");
+      throw refuse();
+    case oid::kInt4Array:
+      if (auto* i = std::get_if<std::int32_t>(&x)) return std::to_string(*i);
+      if (auto* l = std::get_if<std::int64_t>(&x)) {
+        return int_range(*l, std::numeric_limits<std::int32_t>::min(),
+                         std::numeric_limits<std::int32_t>::max(), "int4");
+      }
+      throw refuse();
+    case oid::kInt8Array:
+      if (auto* i = std::get_if<std::int32_t>(&x)) return std::to_string(*i);
+      if (auto* l = std::get_if<std::int64_t>(&x)) return std::to_string(*l);
+      throw refuse();
+    case oid::kFloat4Array: {
+      if (auto* i = std::get_if<std::int32_t>(&x)) return float_text(static_cast<float>(*i), true);
+      if (auto* l = std::get_if<std::int64_t>(&x)) return float_text(static_cast<float>(*l), true);
+      if (auto* f = std::get_if<float>(&x)) return float_text(*f, true);
+      if (auto* d = std::get_if<double>(&x)) {
+        if (std::isfinite(*d) && std::fabs(*d) > std::numeric_limits<float>::max()) {
+          char buffer[400];
+          auto r = std::to_chars(buffer, buffer + sizeof buffer, *d, std::chars_format::fixed);
+          throw invalid_value("real", 0,
+                              fmt::format("{} is out of range for real (f32)",
+                                          std::string_view(buffer, static_cast<std::size_t>(r.ptr - buffer))));
+        }
+        return float_text(static_cast<float>(*d), true);
+      }
+      throw refuse();
+    }
+    case oid::kFloat8Array:
+      if (auto* i = std::get_if<std::int32_t>(&x)) return float_text(static_cast<double>(*i), false);
+      if (auto* l = std::get_if<std::int64_t>(&x)) return float_text(static_cast<double>(*l), false);
+      if (auto* f = std::get_if<float>(&x)) return float_text(static_cast<double>(*f), false);
+      if (auto* d = std::get_if<double>(&x)) return float_text(*d, false);
+      throw refuse();
+    case oid::kNumericArray:
+      if (auto* dec = std::get_if<BindDecimal>(&x)) return checked_decimal(dec->text);
+      throw refuse();
+    case oid::kUuidArray:
+      if (auto* u = std::get_if<BindUuid>(&x)) return u->text;
+      throw refuse();
+    case oid::kTextArray:
+    case oid::kBpcharArray:
+    case oid::kVarcharArray:
+      if (auto* s = std::get_if<std::string>(&x)) return *s;
+      throw refuse();
+    case oid::kJsonArray:
+    case oid::kJsonbArray:
+      if (auto* j = std::get_if<BindJson>(&x)) return j->value.dump();
+      throw refuse();
+    default: throw refuse();
+  }
+}
+
+std::uint32_t declared_array_type(std::uint32_t target) {
+  switch (target) {
+    case oid::kTextArray:
+    case oid::kBpcharArray:
+    case oid::kVarcharArray: return oid::kTextArray;
+    case oid::kJsonArray:
+    case oid::kJsonbArray: return oid::kJsonbArray;
+    default: return target;
+  }
+}
+
+bool is_array_target(std::uint32_t target) {
+  switch (target) {
+    case oid::kBoolArray: case oid::kInt2Array: case oid::kInt4Array: case oid::kInt8Array:
+    case oid::kFloat4Array: case oid::kFloat8Array: case oid::kNumericArray: case oid::kUuidArray:
+    case oid::kTextArray: case oid::kBpcharArray: case oid::kVarcharArray: case oid::kJsonArray:
+    case oid::kJsonbArray: return true;
+    default: return false;
+  }
+}
+
+bool is_text_like(std::uint32_t target) {
+  return target == oid::kText || target == oid::kVarchar || target == oid::kBpchar;
+}
+
+void bind_string_to_target(PgParams& params, const std::string& raw, std::uint32_t target) {
+  std::string_view text = trim(raw);
+  switch (target) {
+    case oid::kDate: {
+      Cursor c{text};
+      DateParts d;
+      if (!read_date(c, d) || !c.done()) {
+        throw invalid_value("date", raw.size(), c.reason != nullptr ? c.reason : "input contains invalid characters");
+      }
+      params.add(oid::kDate, date_text(d));
+      return;
+    }
+    case oid::kTime: {
+      for (bool seconds : {true, false}) {
+        Cursor c{text};
+        TimeParts t;
+        if (read_time(c, t, seconds, true) && c.done()) {
+          params.add(oid::kTime, time_text(t));
+          return;
+        }
+      }
+      throw invalid_value("time", text.size(), "expected `HH:MM[:SS]`");
+    }
+    case oid::kTimestamp: {
+      if (auto ts = parse_timestamp_text(text)) {
+        params.add(oid::kTimestamp, *ts);
+        return;
+      }
+      throw invalid_value("timestamp", text.size(),
+                          "expected `YYYY-MM-DD HH:MM:SS` or `YYYY-MM-DDTHH:MM[:SS]`");
+    }
+    case oid::kTimestamptz: {
+      if (auto z = parse_rfc3339(text)) {
+        params.add(oid::kTimestamptz, zoned_instant_text(*z));
+        return;
+      }
+      if (auto ts = parse_timestamp_text(text)) {
+        params.add(oid::kTimestamptz, *ts + "+00:00");
+        return;
+      }
+      throw invalid_value("timestamp", text.size(),
+                          "expected `YYYY-MM-DD HH:MM:SS` or `YYYY-MM-DDTHH:MM[:SS]`");
+    }
+    default:
+      if (is_text_like(target) || target == oid::kUnspecified) {
+        params.add(oid::kText, raw);
+      } else {
+        // The server's input function of the column type reads the text.
+        params.add(target, raw);
+      }
+  }
+}
+
+}  // namespace
+
+std::string float_text(double value, bool single) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  char buffer[64];
+  std::to_chars_result r = single ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(value))
+                                  : std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, static_cast<std::size_t>(r.ptr - buffer));
+}
+
+std::string checked_decimal(std::string_view text) {
+  std::size_t i = 0;
+  const char* reason = nullptr;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+  }
+  if (digits == 0) reason = text.empty() ? "cannot parse decimal from empty string" : "invalid digit found in string";
+  if (reason == nullptr && i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < text.size() && is_digit(text[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) reason = "invalid exponent";
+  }
+  if (reason == nullptr && i != text.size()) reason = "invalid digit found in string";
+  if (reason != nullptr) throw invalid_value("decimal", text.size(), reason);
+  return std::string(text);
+}
+
+std::string array_literal(const std::vector<std::optional<std::string>>& elements) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& e : elements) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (!e) {
+      out += "NULL";
+      continue;
+    }
+    out.push_back('"');
+    for (char c : *e) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  out.push_back('}');
+  return out;
+}
+
+void bind_value(PgParams& params, const BindValue& value) {
+  const auto& v = value.value;
+  if (value.is_null()) return params.add(oid::kUnspecified, std::nullopt);
+  if (auto* b = std::get_if<bool>(&v)) return params.add(oid::kBool, *b ? "t" : "f");
+  if (auto* i = std::get_if<std::int32_t>(&v)) return params.add(oid::kInt4, std::to_string(*i));
+  if (auto* l = std::get_if<std::int64_t>(&v)) return params.add(oid::kInt8, std::to_string(*l));
+  if (auto* f = std::get_if<float>(&v)) return params.add(oid::kFloat4, float_text(*f, true));
+  if (auto* d = std::get_if<double>(&v)) return params.add(oid::kFloat8, float_text(*d, false));
+  if (auto* s = std::get_if<std::string>(&v)) return params.add(oid::kText, *s);
+  if (auto* bytes = std::get_if<BindBytes>(&v)) return params.add(oid::kBytea, hex_bytes(bytes->data));
+  if (auto* dec = std::get_if<BindDecimal>(&v)) return params.add(oid::kNumeric, checked_decimal(dec->text));
+  if (auto* u = std::get_if<BindUuid>(&v)) return params.add(oid::kUuid, u->text);
+  if (auto* j = std::get_if<BindJson>(&v)) return params.add(oid::kJsonb, j->value.dump());
+  throw unsupported_param_kind_error(kProvider, param_kind_of(value));
+}
+
+void bind_values(PgParams& params, const std::vector<BindValue>& values) {
+  for (const BindValue& v : values) bind_value(params, v);
+}
+
+void bind_by_target_type(PgParams& params, const BindValue& value, std::uint32_t target) {
+  const auto& v = value.value;
+  if (value.is_null()) return params.add(target, std::nullopt);
+  if (auto* s = std::get_if<std::string>(&v)) return bind_string_to_target(params, *s, target);
+  if (auto* dt = std::get_if<BindDateTime>(&v)) {
+    if (target == oid::kDate || target == oid::kTimestamp || target == oid::kTimestamptz) {
+      auto z = parse_datetime_value(dt->text);
+      if (!z) throw invalid_value("datetime", dt->text.size(), "input contains invalid characters");
+      if (target == oid::kDate) return params.add(oid::kDate, date_text(z->date));
+      if (target == oid::kTimestamp) {
+        return params.add(oid::kTimestamp, date_text(z->date) + " " + time_text(z->time));
+      }
+      return params.add(oid::kTimestamptz, zoned_instant_text(*z));
+    }
+  }
+  if (auto* u = std::get_if<BindUuid>(&v)) {
+    if (target == oid::kText || target == oid::kVarchar) return params.add(oid::kText, u->text);
+    if (target == oid::kUuid) return params.add(oid::kUuid, u->text);
+  }
+  if (auto* arr = std::get_if<BindArray>(&v)) {
+    if (is_array_target(target)) {
+      std::vector<std::optional<std::string>> elements;
+      elements.reserve(arr->items.size());
+      for (std::size_t i = 0; i < arr->items.size(); ++i) {
+        try {
+          elements.push_back(array_element(target, arr->items[i]));
+        } catch (const AppError& e) {
+          throw element_error(i, e);
+        }
+      }
+      return params.add(declared_array_type(target), array_literal(elements));
+    }
+  }
+  bind_value(params, value);
+}
+
+void bind_all(PgParams& params, const std::vector<BindValue>& values, const ParamTypeHints& hints) {
+  if (values.size() != hints.size()) {
+    throw make_app_error(ErrorCode::SYS_009, fmt::format("pg bind_all: {} params vs {} descriptors",
+                                                         values.size(), hints.size()));
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const BindValue& value = values[i];
+    const PostgresColumnDetails* hint = hints[i] ? hints[i]->postgres() : nullptr;
+    if (hint == nullptr) {
+      bind_value(params, value);
+      continue;
+    }
+    switch (hint->type_structure) {
+      case TypeStructure::Base:
+      case TypeStructure::Domain:
+        // A domain is declared as itself: the server applies its base type and checks.
+        bind_by_target_type(params, value, hint->type_oid);
+        break;
+      case TypeStructure::Composite:
+      case TypeStructure::Range:
+        if (value.is_null()) {
+          params.add(hint->type_oid, std::nullopt);
+        } else {
+          bind_value(params, value);
+        }
+        break;
+      case TypeStructure::Pseudo:
+        throw make_app_error(ErrorCode::VALID_001,
+                             fmt::format("Postgres does not accept bind for pseudo type '{}' "
+                                         "(structure: Pseudo)",
+                                         hint->native_type_name));
+      case TypeStructure::Enum: {
+        if (value.is_null()) {
+          params.add(hint->type_oid, std::nullopt);
+          break;
+        }
+        const auto* text = std::get_if<std::string>(&value.value);
+        if (text == nullptr) {
+          throw make_app_error(ErrorCode::VALID_001,
+                               fmt::format("Enum column '{}' expects a string value; got kind {}",
+                                           hint->native_type_name,
+                                           param_kind_name(param_kind_of(value))));
+        }
+        if (hint->enum_values) {
+          const auto& labels = *hint->enum_values;
+          bool found = false;
+          for (const auto& l : labels) found = found || l == *text;
+          if (!found) {
+            std::string shown;
+            for (std::size_t k = 0; k < labels.size() && k < 10; ++k) {
+              if (k > 0) shown += ", ";
+              shown += labels[k];
+            }
+            std::string suffix =
+                labels.size() > 10 ? fmt::format(", \u2026 ({} more)", labels.size() - 10) : "";
+            throw make_app_error(ErrorCode::VALID_001,
+                                 fmt::format("Invalid value '{}' for enum '{}'. Valid: [{}{}]", *text,
+                                             hint->native_type_name, shown, suffix));
+          }
+        }
+        params.add(hint->type_oid, *text);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace qv::pg

@@ -1,0 +1,357 @@
+#include "providers/database/postgres/pg_client.hpp"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace qv::pg {
+
+void ConnDeleter::operator()(pg_conn* conn) const noexcept { PQfinish(conn); }
+void ResultDeleter::operator()(pg_result* result) const noexcept { PQclear(result); }
+void CancelDeleter::operator()(pg_cancel* cancel) const noexcept { PQfreeCancel(cancel); }
+
+namespace {
+
+std::string trim_text(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  std::size_t start = 0;
+  while (start < text.size() && (text[start] == ' ' || text[start] == '\n')) ++start;
+  return text.substr(start);
+}
+
+std::optional<std::string> field(const pg_result* result, int code) {
+  const char* value = PQresultErrorField(result, code);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// libpq reports connection-time failures as text only; the server's authentication refusals
+// are recognisable by their standard wording.
+std::string connect_failure_sqlstate(std::string_view text) {
+  if (text.find("password authentication failed") != std::string_view::npos) return "28P01";
+  if (text.find("authentication failed") != std::string_view::npos) return "28000";
+  if (text.find("no pg_hba.conf entry") != std::string_view::npos) return "28000";
+  if (text.find("does not exist") != std::string_view::npos &&
+      text.find("database") != std::string_view::npos) {
+    return "3D000";
+  }
+  return {};
+}
+
+}  // namespace
+
+PgError error_from_result(const pg_result* result, pg_conn* conn) {
+  if (result != nullptr) {
+    auto sqlstate = field(result, PG_DIAG_SQLSTATE);
+    if (sqlstate) {
+      std::string primary = field(result, PG_DIAG_MESSAGE_PRIMARY).value_or("");
+      PgError error(PgErrorKind::Server, "error returned from database: " + primary);
+      error.sqlstate = *sqlstate;
+      error.primary = primary;
+      error.context = field(result, PG_DIAG_CONTEXT);
+      error.source_file = field(result, PG_DIAG_SOURCE_FILE);
+      error.source_function = field(result, PG_DIAG_SOURCE_FUNCTION);
+      return error;
+    }
+  }
+  std::string text;
+  if (result != nullptr) text = trim_text(PQresultErrorMessage(result));
+  if (text.empty() && conn != nullptr) text = trim_text(PQerrorMessage(conn));
+  if (text.empty()) text = "unknown error";
+  bool broken = conn == nullptr || PQstatus(conn) == CONNECTION_BAD;
+  return PgError(broken ? PgErrorKind::Io : PgErrorKind::Protocol, text);
+}
+
+int PgResult::rows() const { return result_ ? PQntuples(result_.get()) : 0; }
+int PgResult::columns() const { return result_ ? PQnfields(result_.get()) : 0; }
+std::string PgResult::column_name(int col) const {
+  const char* name = PQfname(result_.get(), col);
+  return name != nullptr ? name : "";
+}
+std::uint32_t PgResult::column_type(int col) const { return PQftype(result_.get(), col); }
+int PgResult::column_index(std::string_view name) const {
+  for (int i = 0; i < columns(); ++i) {
+    if (column_name(i) == name) return i;
+  }
+  return -1;
+}
+bool PgResult::is_null(int row, int col) const {
+  return PQgetisnull(result_.get(), row, col) != 0;
+}
+std::string_view PgResult::text(int row, int col) const {
+  return std::string_view(PQgetvalue(result_.get(), row, col),
+                          static_cast<std::size_t>(PQgetlength(result_.get(), row, col)));
+}
+std::uint64_t PgResult::affected() const {
+  if (!result_) return 0;
+  const char* text = PQcmdTuples(result_.get());
+  if (text == nullptr || *text == '\0') return 0;
+  return std::strtoull(text, nullptr, 10);
+}
+
+std::string_view PgResult::command_status() const {
+  if (!result_) return {};
+  const char* tag = PQcmdStatus(result_.get());
+  return tag != nullptr ? std::string_view(tag) : std::string_view();
+}
+
+bool CancelToken::cancel() const {
+  if (!cancel_) return false;
+  char buffer[256];
+  return PQcancel(cancel_.get(), buffer, sizeof buffer) == 1;
+}
+
+std::optional<std::string> param_value(const ConnectParams& params, std::string_view key) {
+  for (const auto& [k, v] : params) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+void set_param(ConnectParams& params, std::string_view key, std::string value) {
+  for (auto& [k, v] : params) {
+    if (k == key) {
+      std::fill(v.begin(), v.end(), '\0');
+      v = std::move(value);
+      return;
+    }
+  }
+  params.emplace_back(std::string(key), std::move(value));
+}
+
+void wipe_params(ConnectParams& params) noexcept {
+  for (auto& [k, v] : params) std::fill(v.begin(), v.end(), '\0');
+  params.clear();
+}
+
+ConnectParams parse_connect_string(std::string_view text) {
+  char* error = nullptr;
+  std::string owned(text);
+  PQconninfoOption* options = PQconninfoParse(owned.c_str(), &error);
+  std::fill(owned.begin(), owned.end(), '\0');
+  if (options == nullptr) {
+    std::string message = error != nullptr ? trim_text(error) : "out of memory";
+    if (error != nullptr) PQfreemem(error);
+    throw PgError(PgErrorKind::Config, message);
+  }
+  ConnectParams params;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr) params.emplace_back(o->keyword, o->val);
+  }
+  PQconninfoFree(options);
+  return params;
+}
+
+PgConnection::PgConnection(ConnPtr conn, Flavour flavour)
+    : conn_(std::move(conn)), flavour_(flavour), created_(Clock::now()), last_used_(created_) {
+  cancel_ = std::make_shared<CancelToken>(CancelPtr(PQgetCancel(conn_.get())));
+}
+
+PgConnection::~PgConnection() = default;
+
+std::unique_ptr<PgConnection> PgConnection::open(const ConnectParams& params, Flavour flavour) {
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  for (const auto& [k, v] : params) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  ConnPtr conn(PQconnectdbParams(keys.data(), values.data(), 0));
+  if (!conn) throw PgError(PgErrorKind::Io, "out of memory");
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    std::string text = trim_text(PQerrorMessage(conn.get()));
+    std::string state = connect_failure_sqlstate(text);
+    PgError error(state.empty() ? PgErrorKind::Io : PgErrorKind::Server, text);
+    error.sqlstate = state;
+    error.primary = text;
+    throw error;
+  }
+  std::unique_ptr<PgConnection> connection(new PgConnection(std::move(conn), flavour));
+  connection->setup_session();
+  return connection;
+}
+
+void PgConnection::setup_session() {
+  if (PQsetClientEncoding(conn_.get(), "UTF8") != 0) {
+    throw error_from_result(nullptr, conn_.get());
+  }
+  // Results are read in text form: ISO dates, exact float digits, standard interval text.
+  static const char* const kSettings[] = {
+      "SET DateStyle = 'ISO, MDY'",
+      "SET extra_float_digits = 3",
+      "SET IntervalStyle = 'postgres'",
+  };
+  for (const char* setting : kSettings) {
+    ResultPtr r(PQexec(conn_.get(), setting));
+    if (PQstatus(conn_.get()) != CONNECTION_OK) throw error_from_result(r.get(), conn_.get());
+    // An engine without the setting keeps its default.
+  }
+}
+
+std::string PgConnection::prepared_name(std::string_view sql, const PgParams& params) {
+  std::string key(sql);
+  key.push_back('\x1f');
+  for (std::uint32_t oid : params.types) {
+    key += std::to_string(oid);
+    key.push_back(',');
+  }
+  auto it = cache_.find(key);
+  if (it != cache_.end()) return it->second;
+  if (cache_.size() >= 200) clear_statement_cache();
+  std::string name = "qv_s" + std::to_string(++next_statement_);
+  ResultPtr r(PQprepare(conn_.get(), name.c_str(), std::string(sql).c_str(),
+                        static_cast<int>(params.size()),
+                        params.types.empty() ? nullptr
+                                             : reinterpret_cast<const Oid*>(params.types.data())));
+  if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+    throw error_from_result(r.get(), conn_.get());
+  }
+  cache_.emplace(std::move(key), name);
+  return name;
+}
+
+namespace {
+
+struct ParamArrays {
+  std::vector<const char*> values;
+  explicit ParamArrays(const PgParams& params) {
+    for (const auto& v : params.values) values.push_back(v ? v->c_str() : nullptr);
+  }
+  const char* const* data() const { return values.empty() ? nullptr : values.data(); }
+};
+
+bool ok_status(const pg_result* r) {
+  if (r == nullptr) return false;
+  ExecStatusType s = PQresultStatus(r);
+  return s == PGRES_TUPLES_OK || s == PGRES_COMMAND_OK || s == PGRES_EMPTY_QUERY;
+}
+
+}  // namespace
+
+PgResult PgConnection::execute(std::string_view sql, const PgParams& params) {
+  ParamArrays arrays(params);
+  for (int attempt = 0;; ++attempt) {
+    std::string name = prepared_name(sql, params);
+    ResultPtr r(PQexecPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()),
+                               arrays.data(), nullptr, nullptr, 0));
+    touch();
+    if (ok_status(r.get())) return PgResult(std::move(r));
+    PgError error = error_from_result(r.get(), conn_.get());
+    // A statement closed behind our back (DEALLOCATE in the editor): prepare it again once.
+    if (attempt == 0 && error.sqlstate == "26000") {
+      for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+        if (it->second == name) {
+          cache_.erase(it);
+          break;
+        }
+      }
+      continue;
+    }
+    throw error;
+  }
+}
+
+PgResult PgConnection::execute_unnamed(std::string_view sql, const PgParams& params) {
+  ParamArrays arrays(params);
+  std::string text(sql);
+  ResultPtr r(PQexecParams(conn_.get(), text.c_str(), static_cast<int>(params.size()),
+                           params.types.empty() ? nullptr
+                                                : reinterpret_cast<const Oid*>(params.types.data()),
+                           arrays.data(), nullptr, nullptr, 0));
+  touch();
+  if (ok_status(r.get())) return PgResult(std::move(r));
+  throw error_from_result(r.get(), conn_.get());
+}
+
+PgResult PgConnection::command(std::string_view sql) {
+  std::string text(sql);
+  ResultPtr r(PQexec(conn_.get(), text.c_str()));
+  touch();
+  if (ok_status(r.get())) return PgResult(std::move(r));
+  throw error_from_result(r.get(), conn_.get());
+}
+
+void PgConnection::stream(std::string_view sql, const PgParams& params,
+                          const std::function<void(const PgResult&)>& on_row) {
+  std::string name = prepared_name(sql, params);
+  ParamArrays arrays(params);
+  if (PQsendQueryPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()),
+                          arrays.data(), nullptr, nullptr, 0) != 1) {
+    throw error_from_result(nullptr, conn_.get());
+  }
+  if (PQsetSingleRowMode(conn_.get()) != 1) {
+    unusable_ = true;
+    throw PgError(PgErrorKind::Protocol, "could not switch to single-row mode");
+  }
+  std::optional<PgError> failure;
+  while (true) {
+    ResultPtr r(PQgetResult(conn_.get()));
+    if (!r) break;
+    ExecStatusType status = PQresultStatus(r.get());
+    if (status == PGRES_SINGLE_TUPLE) {
+      if (failure) continue;
+      PgResult row(std::move(r));
+      try {
+        on_row(row);
+      } catch (...) {
+        // Abandoned mid-stream: stop the server and never hand this connection out again.
+        unusable_ = true;
+        cancel_->cancel();
+        throw;
+      }
+    } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK ||
+               status == PGRES_EMPTY_QUERY) {
+      continue;
+    } else if (!failure) {
+      failure = error_from_result(r.get(), conn_.get());
+      if (PQstatus(conn_.get()) == CONNECTION_BAD) break;
+    }
+  }
+  touch();
+  if (failure) throw *failure;
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> PgConnection::describe(std::string_view sql,
+                                                                        const PgParams& params) {
+  std::string name = prepared_name(sql, params);
+  ResultPtr r(PQdescribePrepared(conn_.get(), name.c_str()));
+  if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) throw error_from_result(r.get(), conn_.get());
+  std::vector<std::pair<std::string, std::uint32_t>> out;
+  for (int i = 0; i < PQnfields(r.get()); ++i) out.emplace_back(PQfname(r.get(), i), PQftype(r.get(), i));
+  return out;
+}
+
+void PgConnection::clear_statement_cache() {
+  if (cache_.empty()) return;
+  cache_.clear();
+  ResultPtr r(PQexec(conn_.get(), "DEALLOCATE ALL"));
+  if (!ok_status(r.get())) {
+    unusable_ = true;
+    throw error_from_result(r.get(), conn_.get());
+  }
+}
+
+bool PgConnection::ping() noexcept {
+  ResultPtr r(PQexec(conn_.get(), "SELECT 1"));
+  touch();
+  return r && PQresultStatus(r.get()) == PGRES_TUPLES_OK;
+}
+
+int PgConnection::backend_pid() const { return PQbackendPID(conn_.get()); }
+
+bool PgConnection::reusable() const {
+  return !unusable_ && PQstatus(conn_.get()) == CONNECTION_OK &&
+         PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
+}
+
+bool PgConnection::in_transaction_block() const {
+  PGTransactionStatusType s = PQtransactionStatus(conn_.get());
+  return s == PQTRANS_INTRANS || s == PQTRANS_INERROR;
+}
+
+}  // namespace qv::pg

@@ -1,0 +1,190 @@
+#pragma once
+// A small client over libpq: owned handles, one connection with its prepared-statement cache,
+// collected and single-row (streamed) results, and the errors of the wire client.
+//
+// Thread-safety: a PgConnection is used by one thread at a time. Its CancelToken may be used
+// from any thread while the connection runs a statement (that is what it is for).
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+struct pg_conn;
+struct pg_result;
+struct pg_cancel;
+
+namespace qv::pg {
+
+struct ConnDeleter {
+  void operator()(pg_conn* conn) const noexcept;
+};
+struct ResultDeleter {
+  void operator()(pg_result* result) const noexcept;
+};
+struct CancelDeleter {
+  void operator()(pg_cancel* cancel) const noexcept;
+};
+using ConnPtr = std::unique_ptr<pg_conn, ConnDeleter>;
+using ResultPtr = std::unique_ptr<pg_result, ResultDeleter>;
+using CancelPtr = std::unique_ptr<pg_cancel, CancelDeleter>;
+
+enum class PgErrorKind : std::uint8_t {
+  Server,       // an error response of the server (has a SQLSTATE)
+  Io,           // the connection broke or could not be opened
+  Config,       // connect options that libpq refuses
+  PoolTimeout,  // no pooled connection within the acquire time-out
+  PoolClosed,   // the pool was closed
+  Protocol,     // an answer libpq or we could not make sense of
+};
+
+// The wire client's error. `text` is what messages embed after their fixed prefix.
+class PgError : public std::exception {
+ public:
+  PgError(PgErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  PgErrorKind kind() const noexcept { return kind_; }
+  const std::string& text() const noexcept { return text_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+
+  // Server error fields (empty when absent).
+  std::string sqlstate;
+  std::string primary;
+  std::optional<std::string> context;
+  std::optional<std::string> source_file;
+  std::optional<std::string> source_function;
+
+  bool is_server() const noexcept { return kind_ == PgErrorKind::Server; }
+
+ private:
+  PgErrorKind kind_;
+  std::string text_;
+};
+
+// The error of a failed result, or of the connection when there is no result.
+PgError error_from_result(const pg_result* result, pg_conn* conn);
+
+// Parameters in text format with their declared type OIDs (0 = left to the server).
+struct PgParams {
+  std::vector<std::uint32_t> types;
+  std::vector<std::optional<std::string>> values;
+
+  void add(std::uint32_t oid, std::optional<std::string> value) {
+    types.push_back(oid);
+    values.push_back(std::move(value));
+  }
+  std::size_t size() const { return values.size(); }
+};
+
+// A collected result (all rows in one libpq result) or one streamed row.
+class PgResult {
+ public:
+  PgResult() = default;
+  explicit PgResult(ResultPtr result) : result_(std::move(result)) {}
+
+  int rows() const;
+  int columns() const;
+  std::string column_name(int col) const;
+  std::uint32_t column_type(int col) const;
+  int column_index(std::string_view name) const;  // -1 when absent
+  bool is_null(int row, int col) const;
+  std::string_view text(int row, int col) const;
+  // Rows affected by a write ("INSERT 0 3" gives 3); 0 when the command reports none.
+  std::uint64_t affected() const;
+  // The command tag ("SELECT 3", "COMMIT", "ROLLBACK").
+  std::string_view command_status() const;
+  pg_result* raw() const { return result_.get(); }
+  explicit operator bool() const { return static_cast<bool>(result_); }
+
+ private:
+  ResultPtr result_;
+};
+
+// Sends the protocol cancel request for the connection it was taken from; usable from another
+// thread and after the connection closed (it then reaches nothing).
+class CancelToken {
+ public:
+  explicit CancelToken(CancelPtr cancel) : cancel_(std::move(cancel)) {}
+  // True when the request was delivered to the server.
+  bool cancel() const;
+
+ private:
+  CancelPtr cancel_;
+};
+
+// The connect keywords and values given to libpq, in order.
+using ConnectParams = std::vector<std::pair<std::string, std::string>>;
+std::optional<std::string> param_value(const ConnectParams& params, std::string_view key);
+void set_param(ConnectParams& params, std::string_view key, std::string value);
+void wipe_params(ConnectParams& params) noexcept;
+
+enum class Flavour : std::uint8_t { PostgreSql = 0, CockroachDb = 1, Redshift = 2 };
+
+class PgConnection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Opens a connection and prepares the session (UTF-8, ISO dates, exact floats). Throws PgError.
+  static std::unique_ptr<PgConnection> open(const ConnectParams& params, Flavour flavour);
+  ~PgConnection();
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  // Runs a statement over the extended protocol as a cached prepared statement and collects
+  // every row (text format). Throws PgError.
+  PgResult execute(std::string_view sql, const PgParams& params);
+  // The same without the statement cache (an unnamed statement).
+  PgResult execute_unnamed(std::string_view sql, const PgParams& params);
+  // Simple-protocol command (BEGIN, COMMIT, SET ...). Throws PgError.
+  PgResult command(std::string_view sql);
+  // Streams the rows one by one (single-row mode): `on_row` gets a one-row result per row. A
+  // throw from the callback abandons the statement: the server is asked to cancel it, the
+  // connection is marked unusable, and the exception propagates.
+  void stream(std::string_view sql, const PgParams& params,
+              const std::function<void(const PgResult&)>& on_row);
+  // The result columns (name, type OID) of a statement, preparing it when needed.
+  std::vector<std::pair<std::string, std::uint32_t>> describe(std::string_view sql,
+                                                              const PgParams& params);
+  // Closes every cached prepared statement on the server and forgets them. Throws PgError.
+  void clear_statement_cache();
+  std::size_t cached_statements() const { return cache_.size(); }
+
+  bool ping() noexcept;
+  int backend_pid() const;
+  std::shared_ptr<CancelToken> cancel_token() const { return cancel_; }
+  // Healthy, idle (outside any transaction) and not abandoned mid-statement.
+  bool reusable() const;
+  bool in_transaction_block() const;
+  void mark_unusable() { unusable_ = true; }
+  Flavour flavour() const { return flavour_; }
+
+  Clock::time_point created_at() const { return created_; }
+  Clock::time_point last_used() const { return last_used_; }
+  void touch() { last_used_ = Clock::now(); }
+  pg_conn* raw() const { return conn_.get(); }
+
+ private:
+  PgConnection(ConnPtr conn, Flavour flavour);
+  std::string prepared_name(std::string_view sql, const PgParams& params);
+  void setup_session();
+
+  ConnPtr conn_;
+  Flavour flavour_;
+  std::shared_ptr<CancelToken> cancel_;
+  std::unordered_map<std::string, std::string> cache_;
+  std::uint64_t next_statement_ = 0;
+  bool unusable_ = false;
+  Clock::time_point created_;
+  Clock::time_point last_used_;
+};
+
+// The libpq keyword/value pairs of a connection URI or key=value string. Throws PgError(Config).
+ConnectParams parse_connect_string(std::string_view text);
+
+}  // namespace qv::pg

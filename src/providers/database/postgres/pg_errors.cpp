@@ -1,0 +1,68 @@
+#include "providers/database/postgres/pg_errors.hpp"
+
+namespace qv::pg {
+
+AppError map_connection_lost(const PgError& error, AppError built) {
+  bool lost = error.kind() == PgErrorKind::Io;
+  if (error.is_server()) {
+    const std::string& s = error.sqlstate;
+    lost = s == "57P01" || (s.size() == 5 && s.compare(0, 2, "08") == 0 && s != "08004");
+  }
+  if (lost) return make_app_error(ErrorCode::CONN_011, std::string(kConnectionLostMessage));
+  if (error.kind() == PgErrorKind::PoolTimeout) built.add_context("probe_liveness", "1");
+  return built;
+}
+
+std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    std::size_t pos = 0;
+    while ((pos = text.find(secret, pos)) != std::string::npos) {
+      text.replace(pos, secret.size(), "***");
+      pos += 3;
+    }
+  }
+  // scheme://user:password@host
+  std::size_t scheme = text.find("://");
+  while (scheme != std::string::npos) {
+    std::size_t start = scheme + 3;
+    std::size_t at = text.find('@', start);
+    std::size_t stop = text.find_first_of("/ \t\n?", start);
+    if (at != std::string::npos && (stop == std::string::npos || at < stop)) {
+      std::size_t colon = text.find(':', start);
+      if (colon != std::string::npos && colon < at) text.replace(colon + 1, at - colon - 1, "***");
+    }
+    scheme = text.find("://", start);
+  }
+  return text;
+}
+
+AppError map_pool_error(const PgError& error, std::string_view context,
+                        const std::vector<std::string>& secrets) {
+  std::string message = std::string(context) + ": " + redact_secrets(error.text(), secrets);
+  const std::string& t = error.text();
+  bool tls = t.find("SSL") != std::string::npos || t.find("TLS") != std::string::npos ||
+             t.find("certificate") != std::string::npos;
+  if (tls) message += kTlsHint;
+  bool auth = error.sqlstate.size() == 5 && error.sqlstate.compare(0, 2, "28") == 0;
+  return make_app_error(auth ? ErrorCode::CONN_012 : ErrorCode::CONN_001, std::move(message));
+}
+
+AppError wire_error(ErrorCode code, std::string_view prefix, const PgError& error) {
+  return make_app_error(code, std::string(prefix) + error.text());
+}
+
+AppError refined_error(ErrorCode code, std::string_view prefix, const PgError& error) {
+  return map_connection_lost(error, wire_error(code, prefix, error));
+}
+
+AppError app_error_from_driver(const PgError& error) {
+  switch (error.kind()) {
+    case PgErrorKind::Config: return make_app_error(ErrorCode::VALID_007, error.text());
+    case PgErrorKind::Io: return make_app_error(ErrorCode::SYS_001, error.text());
+    case PgErrorKind::PoolTimeout: return app_error_from_code(ErrorCode::CONN_005);
+    default: return make_app_error(ErrorCode::SYS_003, error.text());
+  }
+}
+
+}  // namespace qv::pg

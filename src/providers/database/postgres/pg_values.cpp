@@ -1,0 +1,666 @@
+#include "providers/database/postgres/pg_values.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <unordered_map>
+
+namespace qv::pg {
+
+namespace {
+
+struct BuiltinType {
+  std::uint32_t oid;
+  const char* name;
+};
+
+// Reported names of the built-in types, as the result decoder knows them.
+constexpr BuiltinType kBuiltinTypes[] = {
+    {16, "BOOL"}, {17, "BYTEA"}, {18, "\"CHAR\""}, {19, "NAME"}, {20, "INT8"}, {21, "INT2"},
+    {22, "INT2VECTOR"}, {23, "INT4"}, {24, "REGPROC"}, {25, "TEXT"}, {26, "OID"}, {27, "TID"},
+    {28, "XID"}, {29, "CID"}, {30, "OIDVECTOR"}, {114, "JSON"}, {142, "XML"}, {143, "XML[]"},
+    {199, "JSON[]"}, {600, "POINT"}, {601, "LSEG"}, {602, "PATH"}, {603, "BOX"},
+    {604, "POLYGON"}, {628, "LINE"}, {629, "LINE[]"}, {650, "CIDR"}, {651, "CIDR[]"},
+    {700, "FLOAT4"}, {701, "FLOAT8"}, {705, "UNKNOWN"}, {718, "CIRCLE"}, {719, "CIRCLE[]"},
+    {774, "MACADDR8"}, {775, "MACADDR8[]"}, {790, "MONEY"}, {791, "MONEY[]"}, {829, "MACADDR"},
+    {869, "INET"}, {1000, "BOOL[]"}, {1001, "BYTEA[]"}, {1002, "\"CHAR\"[]"}, {1003, "NAME[]"},
+    {1005, "INT2[]"}, {1007, "INT4[]"}, {1009, "TEXT[]"}, {1014, "CHAR[]"}, {1015, "VARCHAR[]"},
+    {1016, "INT8[]"}, {1017, "POINT[]"}, {1018, "LSEG[]"}, {1019, "PATH[]"}, {1020, "BOX[]"},
+    {1021, "FLOAT4[]"}, {1022, "FLOAT8[]"}, {1027, "POLYGON[]"}, {1028, "OID[]"},
+    {1040, "MACADDR[]"}, {1041, "INET[]"}, {1042, "CHAR"}, {1043, "VARCHAR"}, {1082, "DATE"},
+    {1083, "TIME"}, {1114, "TIMESTAMP"}, {1115, "TIMESTAMP[]"}, {1182, "DATE[]"},
+    {1183, "TIME[]"}, {1184, "TIMESTAMPTZ"}, {1185, "TIMESTAMPTZ[]"}, {1186, "INTERVAL"},
+    {1187, "INTERVAL[]"}, {1231, "NUMERIC[]"}, {1266, "TIMETZ"}, {1270, "TIMETZ[]"},
+    {1560, "BIT"}, {1561, "BIT[]"}, {1562, "VARBIT"}, {1563, "VARBIT[]"}, {1700, "NUMERIC"},
+    {2249, "RECORD"}, {2278, "VOID"}, {2287, "RECORD[]"}, {2950, "UUID"}, {2951, "UUID[]"},
+    {3802, "JSONB"}, {3807, "JSONB[]"}, {3904, "INT4RANGE"}, {3905, "INT4RANGE[]"},
+    {3906, "NUMRANGE"}, {3907, "NUMRANGE[]"}, {3908, "TSRANGE"}, {3909, "TSRANGE[]"},
+    {3910, "TSTZRANGE"}, {3911, "TSTZRANGE[]"}, {3912, "DATERANGE"}, {3913, "DATERANGE[]"},
+    {3926, "INT8RANGE"}, {3927, "INT8RANGE[]"}, {4072, "JSONPATH"}, {4073, "JSONPATH[]"},
+};
+
+struct WellKnown {
+  std::uint32_t oid;
+  const char* name;
+  PrimitiveKind kind;
+};
+
+constexpr WellKnown kWellKnown[] = {
+    {16, "bool", PrimitiveKind::Bool},          {21, "int2", PrimitiveKind::Int32},
+    {23, "int4", PrimitiveKind::Int32},         {20, "int8", PrimitiveKind::Int64},
+    {700, "float4", PrimitiveKind::Float32},    {701, "float8", PrimitiveKind::Float64},
+    {1700, "numeric", PrimitiveKind::Decimal},  {25, "text", PrimitiveKind::String},
+    {1043, "varchar", PrimitiveKind::String},   {1042, "bpchar", PrimitiveKind::String},
+    {19, "name", PrimitiveKind::String},        {17, "bytea", PrimitiveKind::Bytes},
+    {2950, "uuid", PrimitiveKind::Uuid},        {1114, "timestamp", PrimitiveKind::Datetime},
+    {1184, "timestamptz", PrimitiveKind::Datetime}, {1082, "date", PrimitiveKind::Date},
+    {1083, "time", PrimitiveKind::Time},
+};
+
+constexpr std::string_view kKnownScalars[] = {
+    "BOOL",    "INT2",    "INT4",     "INT8",    "REAL",     "TEXT",    "CHAR",
+    "JSON",    "JSONB",   "BIGINT",   "FLOAT4",  "FLOAT8",   "BOOLEAN", "INTEGER",
+    "NUMERIC", "DECIMAL", "VARCHAR",  "SMALLINT", "CHARACTER", "DOUBLE PRECISION",
+};
+
+constexpr std::int64_t kMaxSafeInteger = 9007199254740991;
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+Json int8_json(std::int64_t v) {
+  if (v >= -kMaxSafeInteger && v <= kMaxSafeInteger) return Json(v);
+  return Json(std::to_string(v));
+}
+
+template <typename T>
+std::optional<T> parse_number(std::string_view text) {
+  T value{};
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (begin != end && *begin == '+') ++begin;
+  auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+Json float_json(std::string_view text, bool single) {
+  if (text == "NaN" || text == "Infinity" || text == "-Infinity") return nullptr;
+  if (single) {
+    auto v = parse_number<float>(text);
+    if (!v || !std::isfinite(*v)) return nullptr;
+    return Json(static_cast<double>(*v));
+  }
+  auto v = parse_number<double>(text);
+  if (!v || !std::isfinite(*v)) return nullptr;
+  return Json(*v);
+}
+
+// ".123" or ".123456" from 1 to 9 fraction digits; empty when they are all zeros.
+std::string fraction_part(std::string_view digits) {
+  std::string d(digits);
+  while (!d.empty() && d.back() == '0') d.pop_back();
+  if (d.empty()) return {};
+  std::size_t width = d.size() <= 3 ? 3 : (d.size() <= 6 ? 6 : 9);
+  d.resize(width, '0');
+  return "." + d;
+}
+
+struct Clock {
+  int h = 0, m = 0, s = 0;
+  std::string fraction;  // normalised
+};
+
+// "HH:MM:SS[.f]" at the start of text; answers the characters used.
+std::size_t read_clock(std::string_view text, Clock& out) {
+  if (text.size() < 8 || !is_digit(text[0]) || !is_digit(text[1]) || text[2] != ':' ||
+      !is_digit(text[3]) || !is_digit(text[4]) || text[5] != ':' || !is_digit(text[6]) ||
+      !is_digit(text[7])) {
+    return 0;
+  }
+  out.h = (text[0] - '0') * 10 + (text[1] - '0');
+  out.m = (text[3] - '0') * 10 + (text[4] - '0');
+  out.s = (text[6] - '0') * 10 + (text[7] - '0');
+  std::size_t i = 8;
+  if (i < text.size() && text[i] == '.') {
+    std::size_t start = ++i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    if (i == start) return 0;
+    out.fraction = fraction_part(text.substr(start, i - start));
+  }
+  if (out.h > 24 || out.m > 59 || out.s > 60) return 0;
+  return i;
+}
+
+// "+HH[:MM[:SS]]" in seconds east of UTC.
+std::optional<int> read_offset(std::string_view text) {
+  if (text.size() < 3 || (text[0] != '+' && text[0] != '-') || !is_digit(text[1]) ||
+      !is_digit(text[2])) {
+    return std::nullopt;
+  }
+  int sign = text[0] == '-' ? -1 : 1;
+  int total = ((text[1] - '0') * 10 + (text[2] - '0')) * 3600;
+  std::size_t i = 3;
+  for (int unit : {60, 1}) {
+    if (i == text.size()) break;
+    if (text[i] != ':' || i + 3 > text.size() || !is_digit(text[i + 1]) || !is_digit(text[i + 2])) {
+      return std::nullopt;
+    }
+    total += ((text[i + 1] - '0') * 10 + (text[i + 2] - '0')) * unit;
+    i += 3;
+  }
+  if (i != text.size()) return std::nullopt;
+  return sign * total;
+}
+
+std::string offset_text(int seconds) {
+  char sign = seconds < 0 ? '-' : '+';
+  int a = std::abs(seconds);
+  char buffer[16];
+  int n = std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", sign, a / 3600, (a / 60) % 60);
+  std::string out(buffer, static_cast<std::size_t>(n));
+  if (a % 60 != 0) {
+    n = std::snprintf(buffer, sizeof buffer, ":%02d", a % 60);
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+struct Civil {
+  long long y = 0;
+  int m = 0, d = 0;
+};
+
+// "YYYY-MM-DD" (four or more year digits); answers the characters used.
+std::size_t read_date(std::string_view text, Civil& out) {
+  std::size_t i = 0;
+  while (i < text.size() && is_digit(text[i])) ++i;
+  if (i < 4 || i + 6 > text.size() || text[i] != '-' || !is_digit(text[i + 1]) ||
+      !is_digit(text[i + 2]) || text[i + 3] != '-' || !is_digit(text[i + 4]) ||
+      !is_digit(text[i + 5])) {
+    return 0;
+  }
+  auto y = parse_number<long long>(text.substr(0, i));
+  if (!y) return 0;
+  out.y = *y;
+  out.m = (text[i + 1] - '0') * 10 + (text[i + 2] - '0');
+  out.d = (text[i + 4] - '0') * 10 + (text[i + 5] - '0');
+  if (out.m < 1 || out.m > 12 || out.d < 1 || out.d > 31) return 0;
+  return i + 6;
+}
+
+bool ends_bc(std::string_view& rest) {
+  if (rest.size() >= 3 && rest.substr(rest.size() - 3) == " BC") {
+    rest.remove_suffix(3);
+    return true;
+  }
+  return false;
+}
+
+std::string date_text(Civil c) {
+  char buffer[32];
+  int n;
+  if (c.y < 0) {
+    n = std::snprintf(buffer, sizeof buffer, "-%04lld-%02d-%02d", -c.y, c.m, c.d);
+  } else {
+    n = std::snprintf(buffer, sizeof buffer, "%04lld-%02d-%02d", c.y, c.m, c.d);
+  }
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::string clock_text(const Clock& c) {
+  char buffer[16];
+  int n = std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", c.h, c.m, c.s);
+  return std::string(buffer, static_cast<std::size_t>(n)) + c.fraction;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+long long days_from_civil(long long y, int m, int d) {
+  y -= m <= 2;
+  long long era = (y >= 0 ? y : y - 399) / 400;
+  long long yoe = y - era * 400;
+  long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+Civil civil_from_days(long long z) {
+  z += 719468;
+  long long era = (z >= 0 ? z : z - 146096) / 146097;
+  long long doe = z - era * 146097;
+  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long y = yoe + era * 400;
+  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long long mp = (5 * doy + 2) / 153;
+  int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return Civil{y + (m <= 2), m, d};
+}
+
+Json date_json(std::string_view text) {
+  std::string_view rest = text;
+  bool bc = ends_bc(rest);
+  Civil c;
+  if (read_date(rest, c) != rest.size()) return nullptr;
+  if (bc) c.y = 1 - c.y;
+  return date_text(c);
+}
+
+Json time_json(std::string_view text) {
+  Clock c;
+  if (read_clock(text, c) != text.size()) return nullptr;
+  return clock_text(c);
+}
+
+Json timetz_json(std::string_view text) {
+  Clock c;
+  std::size_t used = read_clock(text, c);
+  if (used == 0) return nullptr;
+  auto offset = read_offset(text.substr(used));
+  if (!offset) return nullptr;
+  return clock_text(c) + offset_text(*offset);
+}
+
+Json timestamp_json(std::string_view text, bool with_zone) {
+  std::string_view rest = text;
+  bool bc = ends_bc(rest);
+  Civil c;
+  std::size_t used = read_date(rest, c);
+  if (used == 0 || used >= rest.size() || rest[used] != ' ') return nullptr;
+  Clock t;
+  std::size_t clock_used = read_clock(rest.substr(used + 1), t);
+  if (clock_used == 0) return nullptr;
+  std::string_view tail = rest.substr(used + 1 + clock_used);
+  if (bc) c.y = 1 - c.y;
+  if (!with_zone) {
+    if (!tail.empty()) return nullptr;
+    return date_text(c) + " " + clock_text(t);
+  }
+  auto offset = read_offset(tail);
+  if (!offset) return nullptr;
+  long long seconds = days_from_civil(c.y, c.m, c.d) * 86400LL + t.h * 3600LL + t.m * 60LL + t.s -
+                      *offset;
+  long long days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+  long long in_day = seconds - days * 86400;
+  Civil utc = civil_from_days(days);
+  Clock u{static_cast<int>(in_day / 3600), static_cast<int>((in_day / 60) % 60),
+          static_cast<int>(in_day % 60), t.fraction};
+  return date_text(utc) + " " + clock_text(u) + "+00:00";
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Json bytea_json(std::string_view text) {
+  std::string bytes;
+  if (text.size() >= 2 && text[0] == '\\' && text[1] == 'x') {
+    if (text.size() % 2 != 0) return nullptr;
+    bytes.reserve((text.size() - 2) / 2);
+    for (std::size_t i = 2; i < text.size(); i += 2) {
+      int hi = hex_value(text[i]);
+      int lo = hex_value(text[i + 1]);
+      if (hi < 0 || lo < 0) return nullptr;
+      bytes.push_back(static_cast<char>(hi * 16 + lo));
+    }
+  } else {
+    // The escape output format: \\ and \ooo.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '\\') {
+        bytes.push_back(text[i]);
+      } else if (i + 1 < text.size() && text[i + 1] == '\\') {
+        bytes.push_back('\\');
+        ++i;
+      } else if (i + 3 < text.size()) {
+        int v = 0;
+        for (int k = 1; k <= 3; ++k) {
+          char c = text[i + static_cast<std::size_t>(k)];
+          if (c < '0' || c > '7') return nullptr;
+          v = v * 8 + (c - '0');
+        }
+        bytes.push_back(static_cast<char>(v));
+        i += 3;
+      } else {
+        return nullptr;
+      }
+    }
+  }
+  return base64_encode(bytes);
+}
+
+Json text_json(std::string_view text) {
+  if (!valid_utf8(text)) return nullptr;
+  return std::string(text);
+}
+
+Json scalar_json(CellRule rule, std::string_view text) {
+  switch (rule) {
+    case CellRule::Bool:
+      if (text == "t" || text == "true") return true;
+      if (text == "f" || text == "false") return false;
+      return nullptr;
+    case CellRule::Int: {
+      auto v = parse_number<std::int64_t>(text);
+      if (!v) return nullptr;
+      return Json(*v);
+    }
+    case CellRule::Int8: {
+      auto v = parse_number<std::int64_t>(text);
+      if (!v) return nullptr;
+      return int8_json(*v);
+    }
+    case CellRule::Float4: return float_json(text, true);
+    case CellRule::Float8: return float_json(text, false);
+    case CellRule::Numeric: {
+      auto v = numeric_text(text);
+      if (!v) return nullptr;
+      return *v;
+    }
+    case CellRule::Json: {
+      Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
+      if (parsed.is_discarded()) return nullptr;
+      return parsed;
+    }
+    case CellRule::Date: return date_json(text);
+    case CellRule::Time: return time_json(text);
+    case CellRule::TimeTz: return timetz_json(text);
+    case CellRule::Timestamp: return timestamp_json(text, false);
+    case CellRule::TimestampTz: return timestamp_json(text, true);
+    case CellRule::Bytea: return bytea_json(text);
+    case CellRule::Uuid:
+    case CellRule::Text:
+    case CellRule::Array: return text_json(text);
+  }
+  return nullptr;
+}
+
+// Strips leading zeros of a digit string ("" stays "").
+std::string_view strip_leading_zeros(std::string_view digits) {
+  std::size_t i = 0;
+  while (i + 1 < digits.size() && digits[i] == '0') ++i;
+  return digits.substr(i);
+}
+
+}  // namespace
+
+std::optional<std::string> builtin_type_name(std::uint32_t oid) {
+  for (const BuiltinType& t : kBuiltinTypes) {
+    if (t.oid == oid) return std::string(t.name);
+  }
+  return std::nullopt;
+}
+
+CellRule cell_rule_for(std::string_view n) {
+  if (n == "BOOL") return CellRule::Bool;
+  if (n == "INT2" || n == "INT4") return CellRule::Int;
+  if (n == "INT8") return CellRule::Int8;
+  if (n == "FLOAT4") return CellRule::Float4;
+  if (n == "FLOAT8") return CellRule::Float8;
+  if (n == "NUMERIC" || n == "DECIMAL") return CellRule::Numeric;
+  if (n == "JSON" || n == "JSONB") return CellRule::Json;
+  if (n == "DATE") return CellRule::Date;
+  if (n == "TIME") return CellRule::Time;
+  if (n == "TIMETZ") return CellRule::TimeTz;
+  if (n == "TIMESTAMPTZ") return CellRule::TimestampTz;
+  if (n == "TIMESTAMP") return CellRule::Timestamp;
+  if (n == "BYTEA") return CellRule::Bytea;
+  if (n == "UUID") return CellRule::Uuid;
+  if (n.size() > 2 && n.substr(n.size() - 2) == "[]") return CellRule::Array;
+  return CellRule::Text;
+}
+
+ColumnMeta make_column_meta(std::string name, std::uint32_t oid, std::string type_name) {
+  ColumnMeta meta;
+  meta.name = std::move(name);
+  meta.oid = oid;
+  meta.type_name = std::move(type_name);
+  meta.rule = cell_rule_for(meta.type_name);
+  if (meta.rule == CellRule::Array) {
+    std::string_view element = meta.type_name;
+    while (element.size() > 2 && element.substr(element.size() - 2) == "[]") {
+      element.remove_suffix(2);
+    }
+    static constexpr std::string_view kElements[] = {"BOOL", "INT2",  "INT4", "INT8",
+                                                     "FLOAT4", "FLOAT8", "TEXT", "CHAR",
+                                                     "NAME", "BPCHAR", "VARCHAR", "CHARACTER"};
+    meta.element_supported =
+        std::find(std::begin(kElements), std::end(kElements), element) != std::end(kElements);
+    CellRule r = cell_rule_for(element);
+    meta.element_rule = (r == CellRule::Bool || r == CellRule::Int || r == CellRule::Int8 ||
+                         r == CellRule::Float4 || r == CellRule::Float8)
+                            ? r
+                            : CellRule::Text;
+  }
+  return meta;
+}
+
+std::optional<PrimitiveKind> well_known_kind(std::uint32_t oid) {
+  for (const WellKnown& w : kWellKnown) {
+    if (w.oid == oid) return w.kind;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> well_known_name(std::uint32_t oid) {
+  for (const WellKnown& w : kWellKnown) {
+    if (w.oid == oid) return std::string_view(w.name);
+  }
+  return std::nullopt;
+}
+
+bool is_known_scalar_name(std::string_view upper_name) {
+  return std::find(std::begin(kKnownScalars), std::end(kKnownScalars), upper_name) !=
+         std::end(kKnownScalars);
+}
+
+ColumnDescriptor describe_column(const ColumnMeta& column) {
+  ColumnDescriptor d;
+  d.name = column.name;
+  d.type = upper(column.type_name);
+  if (auto kind = well_known_kind(column.oid)) {
+    d.kind = ColumnType{false, *kind};
+    d.editability = Editability::Native;
+  } else {
+    d.kind = ColumnType{false, PrimitiveKind::String};
+    d.editability = is_known_scalar_name(d.type) ? Editability::Native : Editability::Readonly;
+  }
+  d.nullable = true;
+  // Key flags come only from the catalogue (the column registry), never from column names.
+  d.primary_key = false;
+  d.unique = false;
+  d.auto_increment = false;
+  return d;
+}
+
+Json decode_cell(const ColumnMeta& column, std::string_view text) {
+  if (column.rule == CellRule::Array) {
+    auto value = array_value_to_json(column, text);
+    return value ? std::move(*value) : Json(nullptr);
+  }
+  return scalar_json(column.rule, text);
+}
+
+std::optional<std::string> numeric_text(std::string_view text) {
+  if (text == "NaN" || text == "Infinity" || text == "-Infinity") return std::nullopt;
+  bool negative = false;
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  std::size_t int_start = i;
+  while (i < text.size() && is_digit(text[i])) ++i;
+  std::string_view int_digits = text.substr(int_start, i - int_start);
+  std::string_view frac_digits;
+  if (i < text.size() && text[i] == '.') {
+    std::size_t f = ++i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    frac_digits = text.substr(f, i - f);
+  }
+  long long exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    auto e = parse_number<long long>(text.substr(i + 1));
+    if (!e) return std::nullopt;
+    exponent = *e;
+    i = text.size();
+  }
+  if (i != text.size() || (int_digits.empty() && frac_digits.empty())) return std::nullopt;
+  // All digits with the decimal point at `point` (digits before it).
+  std::string digits = std::string(int_digits) + std::string(frac_digits);
+  long long point = static_cast<long long>(int_digits.size()) + exponent;
+  // Trim leading and trailing zeros (they do not change the stored groups).
+  std::size_t lead = 0;
+  while (lead < digits.size() && digits[lead] == '0') ++lead;
+  if (lead == digits.size()) return std::string("0");
+  digits.erase(0, lead);
+  point -= static_cast<long long>(lead);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  // Base-10000 groups aligned on the point: the first group holds digit positions
+  // [4*weight, 4*weight+4) counted from the point leftwards.
+  long long first_pos = point;  // positions left of the point of the first digit
+  auto floor_div = [](long long a, long long b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+  long long weight = floor_div(first_pos - 1, 4);  // group index of the first digit
+  long long last_pos = point - static_cast<long long>(digits.size()) + 1;  // position of last digit
+  long long last_group = floor_div(last_pos - 1, 4);
+  long long ngroups = weight - last_group + 1;
+  long long scale = 4 * (ngroups - weight - 1);
+  // Unscaled integer = value * 10^scale; its digits are `digits` followed by zeros so that the
+  // last digit sits at position -scale+1 ... i.e. pad to the group boundary.
+  long long pad = last_pos - (-scale + 1);
+  std::string unscaled = digits + std::string(static_cast<std::size_t>(std::max(0LL, pad)), '0');
+  unscaled = std::string(strip_leading_zeros(unscaled));
+  std::string sign = negative ? "-" : "";
+  long long len = static_cast<long long>(unscaled.size());
+  if (scale > 0 && scale - len >= 6) {
+    std::string mantissa = unscaled.substr(0, 1);
+    if (unscaled.size() > 1) mantissa += "." + unscaled.substr(1);
+    return sign + mantissa + "E" + std::to_string(len - 1 - scale);
+  }
+  if (scale <= -16) return sign + unscaled + "e" + std::to_string(-scale);
+  if (scale <= 0) return sign + unscaled + std::string(static_cast<std::size_t>(-scale), '0');
+  if (len > scale) {
+    return sign + unscaled.substr(0, static_cast<std::size_t>(len - scale)) + "." +
+           unscaled.substr(static_cast<std::size_t>(len - scale));
+  }
+  return sign + "0." + std::string(static_cast<std::size_t>(scale - len), '0') + unscaled;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    auto a = static_cast<unsigned char>(bytes[i]);
+    auto b = static_cast<unsigned char>(bytes[i + 1]);
+    auto c = static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(kAlphabet[a >> 2]);
+    out.push_back(kAlphabet[((a & 3) << 4) | (b >> 4)]);
+    out.push_back(kAlphabet[((b & 15) << 2) | (c >> 6)]);
+    out.push_back(kAlphabet[c & 63]);
+  }
+  if (i < bytes.size()) {
+    auto a = static_cast<unsigned char>(bytes[i]);
+    out.push_back(kAlphabet[a >> 2]);
+    if (i + 1 < bytes.size()) {
+      auto b = static_cast<unsigned char>(bytes[i + 1]);
+      out.push_back(kAlphabet[((a & 3) << 4) | (b >> 4)]);
+      out.push_back(kAlphabet[(b & 15) << 2]);
+    } else {
+      out.push_back(kAlphabet[(a & 3) << 4]);
+      out.push_back('=');
+    }
+    out.push_back('=');
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::optional<Json> array_value_to_json(const ColumnMeta& column, std::string_view text) {
+  if (!column.element_supported) return std::nullopt;
+  // "[2:3]={...}" carries bounds other than the default; those arrays are not read.
+  if (text.empty() || text.front() != '{' || text.back() != '}') return std::nullopt;
+  std::string_view body = text.substr(1, text.size() - 2);
+  Json out = Json::array();
+  if (body.empty()) return out;
+  std::size_t i = 0;
+  while (true) {
+    if (i >= body.size()) return std::nullopt;
+    if (body[i] == '{') return std::nullopt;  // more than one dimension
+    std::string element;
+    bool quoted = false;
+    if (body[i] == '"') {
+      quoted = true;
+      ++i;
+      while (true) {
+        if (i >= body.size()) return std::nullopt;
+        char c = body[i++];
+        if (c == '"') break;
+        if (c == '\\') {
+          if (i >= body.size()) return std::nullopt;
+          c = body[i++];
+        }
+        element.push_back(c);
+      }
+    } else {
+      while (i < body.size() && body[i] != ',') element.push_back(body[i++]);
+    }
+    if (!quoted && element == "NULL") {
+      out.push_back(nullptr);
+    } else {
+      out.push_back(scalar_json(column.element_rule, element));
+    }
+    if (i == body.size()) break;
+    if (body[i] != ',') return std::nullopt;
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace qv::pg

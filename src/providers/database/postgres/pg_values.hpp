@@ -1,0 +1,55 @@
+#pragma once
+// Decoding PostgreSQL result values (text format) into the JSON cells and column descriptors
+// the interface receives. Pure functions; nothing here fails as a whole: a value that cannot be
+// read becomes null.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "providers/database/common/query_result.hpp"
+#include "support/json.hpp"
+
+namespace qv::pg {
+
+// How one column's cells are read, chosen by the reported type name.
+enum class CellRule : std::uint8_t {
+  Bool, Int, Int8, Float4, Float8, Numeric, Json, Date, Time, TimeTz, Timestamp, TimestampTz,
+  Bytea, Uuid, Array, Text,
+};
+
+struct ColumnMeta {
+  std::string name;
+  std::uint32_t oid = 0;
+  std::string type_name;  // "INT4", "TEXT[]", or a catalogue name such as "mood"
+  CellRule rule = CellRule::Text;
+  CellRule element_rule = CellRule::Text;  // for Array
+  bool element_supported = false;          // for Array
+};
+
+// The reported name of a built-in type ("INT4", "CHAR" for bpchar, "\"CHAR\"" for char,
+// "INT4[]"), or absent for a type outside the built-in set.
+std::optional<std::string> builtin_type_name(std::uint32_t oid);
+CellRule cell_rule_for(std::string_view type_name);
+ColumnMeta make_column_meta(std::string name, std::uint32_t oid, std::string type_name);
+
+// The portable kind of a well-known OID (17 types); absent for any other.
+std::optional<PrimitiveKind> well_known_kind(std::uint32_t oid);
+std::optional<std::string_view> well_known_name(std::uint32_t oid);
+bool is_known_scalar_name(std::string_view upper_name);
+ColumnDescriptor describe_column(const ColumnMeta& column);
+
+// One non-NULL cell in its text form.
+Json decode_cell(const ColumnMeta& column, std::string_view text);
+// The NUMERIC text as the server's stored digit groups give it ("12.5" -> "12.5000", "1E20"
+// forms); absent for NaN and the infinities.
+std::optional<std::string> numeric_text(std::string_view text);
+// Standard Base64 with padding.
+std::string base64_encode(std::string_view bytes);
+bool valid_utf8(std::string_view text);
+
+// A one-dimensional array literal with lower bound 1; absent for other shapes or element types.
+std::optional<Json> array_value_to_json(const ColumnMeta& column, std::string_view text);
+
+}  // namespace qv::pg

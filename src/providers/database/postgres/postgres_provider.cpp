@@ -1,0 +1,978 @@
+#include "providers/database/postgres/postgres_provider.hpp"
+#include "providers/database/postgres/provider_internals.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/errors.hpp"
+#include "providers/database/common/row_keys.hpp"
+#include "providers/database/common/statement_builders.hpp"
+#include "providers/database/postgres/connect_options.hpp"
+#include "providers/database/postgres/pg_bind.hpp"
+#include "providers/database/postgres/pg_errors.hpp"
+#include "providers/database/postgres/pg_sql.hpp"
+#include "support/sql/classify.hpp"
+#include "support/sql/dialect.hpp"
+#include "support/sql/lexer.hpp"
+
+namespace qv {
+
+using pg::PgConnection;
+using pg::PgError;
+using pg::PgLease;
+using pg::PgParams;
+using pg::PgPool;
+using pg::PgResult;
+
+namespace pg {
+
+std::shared_ptr<PgPool> SharedState::pool() const {
+  std::lock_guard lock(mutex_);
+  return pool_;
+}
+
+void SharedState::set_pool(std::shared_ptr<PgPool> pool) {
+  std::lock_guard lock(mutex_);
+  pool_ = std::move(pool);
+}
+
+void SharedState::track(const std::string& query_id, Tracked entry) {
+  std::lock_guard lock(mutex_);
+  tracked_[query_id] = std::move(entry);
+}
+
+void SharedState::untrack(const std::string& query_id, int pid) {
+  std::lock_guard lock(mutex_);
+  auto it = tracked_.find(query_id);
+  if (it != tracked_.end() && it->second.pid == pid) tracked_.erase(it);
+}
+
+std::optional<SharedState::Tracked> SharedState::take_for_cancel(const std::string& query_id) {
+  std::lock_guard lock(mutex_);
+  auto it = tracked_.find(query_id);
+  if (it == tracked_.end()) return std::nullopt;
+  it->second.cancel_sent = true;
+  return it->second;
+}
+
+bool SharedState::cancel_was_sent(const std::string& query_id, int pid) const {
+  std::lock_guard lock(mutex_);
+  auto it = tracked_.find(query_id);
+  return it != tracked_.end() && it->second.pid == pid && it->second.cancel_sent;
+}
+
+bool SharedState::is_tracked(const std::string& query_id) const {
+  std::lock_guard lock(mutex_);
+  return tracked_.count(query_id) != 0;
+}
+
+std::optional<std::string> SharedState::type_name(std::uint32_t oid) const {
+  std::lock_guard lock(mutex_);
+  auto it = type_names_.find(oid);
+  if (it == type_names_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SharedState::remember_type_name(std::uint32_t oid, std::string name) {
+  std::lock_guard lock(mutex_);
+  type_names_[oid] = std::move(name);
+}
+
+std::optional<std::pair<std::optional<std::string>, std::string>> extract_single_table(
+    std::string_view sql) {
+  sql::LexResult lexed = sql::lex_sql(sql, ParserDialect::PostgreSql);
+  if (!lexed.ok() || lexed.tokens.empty()) return std::nullopt;
+  const auto& t = lexed.tokens;
+  auto text = [&](const sql::Token& tok) { return sql.substr(tok.begin, tok.end - tok.begin); };
+  auto unquote = [&](const sql::Token& tok) -> std::string {
+    std::string_view v = text(tok);
+    if (tok.kind == sql::TokenKind::QuotedIdentifier && v.size() >= 2) {
+      std::string out;
+      for (std::size_t i = 1; i + 1 < v.size(); ++i) {
+        out.push_back(v[i]);
+        if (v[i] == '"' && i + 2 < v.size() && v[i + 1] == '"') ++i;
+      }
+      return out;
+    }
+    std::string out(v);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  if (t.front().keyword != sql::Keyword::SELECT) return std::nullopt;
+  std::size_t from = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i].kind == sql::TokenKind::LParen) ++depth;
+    if (t[i].kind == sql::TokenKind::RParen) --depth;
+    if (t[i].kind == sql::TokenKind::Semicolon && i + 1 != t.size()) return std::nullopt;
+    if (depth == 0 && (t[i].keyword == sql::Keyword::UNION || t[i].keyword == sql::Keyword::INTERSECT ||
+                       t[i].keyword == sql::Keyword::EXCEPT)) {
+      return std::nullopt;
+    }
+    if (depth == 0 && t[i].keyword == sql::Keyword::FROM && from == 0) from = i;
+  }
+  if (from == 0 || from + 1 >= t.size()) return std::nullopt;
+  std::size_t i = from + 1;
+  auto is_name = [&](std::size_t k) {
+    return k < t.size() && (t[k].kind == sql::TokenKind::QuotedIdentifier ||
+                            (t[k].kind == sql::TokenKind::Word && t[k].keyword == sql::Keyword::None));
+  };
+  if (!is_name(i)) return std::nullopt;
+  std::optional<std::string> schema;
+  std::string table = unquote(t[i]);
+  ++i;
+  if (i < t.size() && t[i].kind == sql::TokenKind::Dot) {
+    if (!is_name(i + 1)) return std::nullopt;
+    schema = table;
+    table = unquote(t[i + 1]);
+    i += 2;
+  }
+  // Whatever follows must not bring in another relation.
+  depth = 0;
+  for (std::size_t k = i; k < t.size(); ++k) {
+    if (t[k].kind == sql::TokenKind::LParen) ++depth;
+    if (t[k].kind == sql::TokenKind::RParen) --depth;
+    if (depth == 0 && t[k].kind == sql::TokenKind::Comma) return std::nullopt;
+    std::string word = t[k].kind == sql::TokenKind::Word ? unquote(t[k]) : "";
+    if (depth == 0 && (word == "join" || word == "lateral")) return std::nullopt;
+  }
+  return std::make_pair(schema, table);
+}
+
+}  // namespace pg
+
+namespace {
+
+AppError not_connected() { return app_error_from_code(ErrorCode::CONN_008); }
+
+AppError cancelled_error() { return app_error_from_code(ErrorCode::QUERY_002); }
+
+CancelResult cancel_tracked(pg::SharedState& shared, std::string_view query_id) {
+  auto entry = shared.take_for_cancel(std::string(query_id));
+  if (!entry) return CancelResult{false, false, CancelOutcome::NotTracked};
+  // The protocol cancel reaches exactly the backend running the statement.
+  bool sent = entry->token && entry->token->cancel();
+  if (!sent && shared.flavour == pg::Flavour::PostgreSql) {
+    if (auto pool = shared.pool()) {
+      try {
+        PgLease lease = pool->acquire();
+        PgParams p;
+        p.add(pg::oid::kInt4, std::to_string(entry->pid));
+        PgResult r = lease->execute_unnamed("SELECT pg_cancel_backend($1)", p);
+        sent = r.rows() == 1 && !r.is_null(0, 0) && r.text(0, 0) == "t";
+      } catch (const PgError&) {
+      }
+    }
+  }
+  // "requested" only when a cancel actually went out.
+  return CancelResult{true, false, sent ? CancelOutcome::Requested : CancelOutcome::Unconfirmed};
+}
+
+class PgCancelHandle final : public CancelHandle {
+ public:
+  explicit PgCancelHandle(std::shared_ptr<pg::SharedState> shared) : shared_(std::move(shared)) {}
+  CancelResult cancel(std::string_view query_id) override { return cancel_tracked(*shared_, query_id); }
+
+ private:
+  std::shared_ptr<pg::SharedState> shared_;
+};
+
+AppError read_only_error(const PgError& e) {
+  if (e.sqlstate == "57014") return app_error_from_code(ErrorCode::QUERY_006);
+  return pg::refined_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
+}
+
+std::vector<std::string> secrets_of(const pg::ConnectParams& params) {
+  std::vector<std::string> out;
+  for (const char* key : {"password", "sslpassword"}) {
+    if (auto v = pg::param_value(params, key)) out.push_back(*v);
+  }
+  return out;
+}
+
+QueryResult make_batch(const std::vector<pg::ColumnMeta>& metas, std::vector<ResultRow> rows) {
+  QueryResult batch;
+  if (!rows.empty()) {
+    for (const auto& m : metas) batch.columns.push_back(pg::describe_column(m));
+  }
+  batch.rows = std::move(rows);
+  batch.row_keys = build_row_keys(batch.rows, 0, batch.columns);
+  batch.total_rows = batch.rows.size();
+  batch.rows_in_page = batch.rows.size();
+  return batch;
+}
+
+ResultRow decode_row(const PgResult& r, int row, const std::vector<pg::ColumnMeta>& metas) {
+  ResultRow out;
+  const int n = static_cast<int>(metas.size());
+  out.reserve(metas.size());
+  for (int c = 0; c < n; ++c) {
+    if (r.is_null(row, c)) {
+      out.emplace_back(nullptr);
+    } else {
+      out.push_back(pg::decode_cell(metas[static_cast<std::size_t>(c)], r.text(row, c)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+PostgresProvider::PostgresProvider(const ProviderOptions& options, PostgresFlavour flavour)
+    : options_(options), shared_(std::make_shared<pg::SharedState>(flavour)) {}
+
+PostgresProvider::PostgresProvider(const PostgresProvider& parent, bool fork)
+    : options_(parent.options_), shared_(parent.shared_), fork_(fork) {}
+
+PostgresProvider::~PostgresProvider() {
+  if (!fork_) {
+    // The server rolls back a transaction left open on the dedicated connection.
+    std::lock_guard lock(tx_mutex_);
+    tx_conn_.reset();
+  }
+}
+
+std::unique_ptr<DatabaseProvider> new_postgres_provider(const ProviderOptions& options) {
+  return std::make_unique<PostgresProvider>(options, pg::Flavour::PostgreSql);
+}
+std::unique_ptr<DatabaseProvider> new_cockroachdb_provider(const ProviderOptions& options) {
+  return std::make_unique<PostgresProvider>(options, pg::Flavour::CockroachDb);
+}
+std::unique_ptr<DatabaseProvider> new_redshift_provider(const ProviderOptions& options) {
+  return std::make_unique<PostgresProvider>(options, pg::Flavour::Redshift);
+}
+
+// ---- pool and sources ----
+
+pg::ConnectParams PostgresProvider::connect_params(std::string_view url,
+                                                   const std::optional<std::string>& database) const {
+  pg::ConnectParams params = pg::build_connect_options(url, pg::encrypted_client_key_of(options_));
+  // The database is set on the parsed options, never spliced into the URL text.
+  if (database) pg::set_param(params, "dbname", *database);
+  if (!pg::param_value(params, "connect_timeout")) {
+    auto seconds = std::max<long long>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(options_.connect_timeout).count());
+    pg::set_param(params, "connect_timeout", std::to_string(seconds));
+  }
+  return params;
+}
+
+std::shared_ptr<PgPool> PostgresProvider::create_pool(std::string_view url,
+                                                      const std::optional<std::string>& database) const {
+  pg::ConnectParams params = connect_params(url, database);
+  std::vector<std::string> secrets = secrets_of(params);
+  pg::PoolSettings settings;
+  settings.max_connections = std::max<std::uint32_t>(1, options_.max_connections);
+  settings.min_connections = options_.min_connections;
+  settings.acquire_timeout = options_.acquire_timeout;
+  settings.idle_timeout = options_.idle_timeout;
+  settings.max_lifetime = std::chrono::milliseconds(1800000);
+  if (auto it = options_.extra.find("max_lifetime_ms"); it != options_.extra.end()) {
+    try {
+      settings.max_lifetime = std::chrono::milliseconds(std::stoll(it->second));
+    } catch (...) {
+    }
+  }
+  if (auto it = options_.extra.find("validate_on_borrow"); it != options_.extra.end()) {
+    settings.validate_on_borrow = it->second == "true";
+  }
+  settings.idle_probe_threshold = shared_->idle_probe_threshold;
+  const pg::Flavour flavour = shared_->flavour;
+  auto pool = std::make_shared<PgPool>(settings, [params = std::move(params), flavour]() mutable {
+    return PgConnection::open(params, flavour);
+  });
+  try {
+    std::vector<PgLease> warm;
+    for (std::uint32_t i = 0; i < settings.min_connections && i < settings.max_connections; ++i) {
+      warm.push_back(pool->acquire());
+    }
+  } catch (const PgError& e) {
+    pool->close(std::chrono::milliseconds(0));
+    throw pg::map_pool_error(e, "Failed to create connection pool", secrets);
+  }
+  try {
+    PgLease trial = pool->acquire();
+  } catch (const PgError& e) {
+    pool->close(std::chrono::milliseconds(0));
+    throw pg::map_pool_error(e, "Failed to establish connection", secrets);
+  }
+  return pool;
+}
+
+std::shared_ptr<PgPool> PostgresProvider::require_pool() const {
+  auto pool = shared_->pool();
+  if (!pool) throw not_connected();
+  return pool;
+}
+
+PostgresProvider::Source PostgresProvider::acquire_source() {
+  Source s;
+  s.tx_lock = std::unique_lock<std::mutex>(tx_mutex_);
+  if (tx_conn_) {
+    s.tx = tx_conn_.get();
+    return s;
+  }
+  s.tx_lock.unlock();
+  s.pool = shared_->pool();
+  if (!s.pool) throw not_connected();
+  return s;
+}
+
+PgResult PostgresProvider::run_on_pool(std::string_view sql, const PgParams& params) {
+  auto pool = require_pool();
+  PgLease lease = pool->acquire();
+  return lease->execute(sql, params);
+}
+
+std::vector<pg::ColumnMeta> PostgresProvider::column_metas(
+    const std::vector<std::pair<std::string, std::uint32_t>>& cols, PgConnection* free_conn) {
+  std::vector<std::uint32_t> unknown;
+  for (const auto& [name, oid] : cols) {
+    if (!pg::builtin_type_name(oid) && !shared_->type_name(oid) &&
+        std::find(unknown.begin(), unknown.end(), oid) == unknown.end()) {
+      unknown.push_back(oid);
+    }
+  }
+  if (!unknown.empty() && free_conn != nullptr && !free_conn->in_transaction_block()) {
+    std::string list = "{";
+    for (std::size_t i = 0; i < unknown.size(); ++i) list += (i ? "," : "") + std::to_string(unknown[i]);
+    list += "}";
+    PgParams p;
+    p.add(pg::oid::kUnspecified, list);
+    try {
+      PgResult r = free_conn->execute_unnamed(
+          "SELECT oid::int8::text, typname::text FROM pg_catalog.pg_type WHERE oid = ANY($1::oid[])", p);
+      for (int i = 0; i < r.rows(); ++i) {
+        shared_->remember_type_name(static_cast<std::uint32_t>(std::stoul(std::string(r.text(i, 0)))),
+                                    std::string(r.text(i, 1)));
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  std::vector<pg::ColumnMeta> metas;
+  metas.reserve(cols.size());
+  for (const auto& [name, oid] : cols) {
+    std::string type = pg::builtin_type_name(oid).value_or(
+        shared_->type_name(oid).value_or("oid_" + std::to_string(oid)));
+    metas.push_back(pg::make_column_meta(name, oid, std::move(type)));
+  }
+  return metas;
+}
+
+std::vector<pg::ColumnMeta> PostgresProvider::column_metas(const PgResult& result, PgConnection* free_conn) {
+  std::vector<std::pair<std::string, std::uint32_t>> cols;
+  for (int c = 0; c < result.columns(); ++c) cols.emplace_back(result.column_name(c), result.column_type(c));
+  return column_metas(cols, free_conn);
+}
+
+QueryResult PostgresProvider::to_query_result(const PgResult& result, PgConnection* free_conn) {
+  QueryResult out;
+  const int rows = result.rows();
+  if (rows == 0) return out;
+  std::vector<pg::ColumnMeta> metas = column_metas(result, free_conn);
+  for (const auto& m : metas) out.columns.push_back(pg::describe_column(m));
+  out.rows.reserve(static_cast<std::size_t>(rows));
+  for (int r = 0; r < rows; ++r) out.rows.push_back(decode_row(result, r, metas));
+  out.row_keys = build_row_keys(out.rows, 0, out.columns);
+  out.total_rows = out.rows.size();
+  out.rows_in_page = out.rows.size();
+  return out;
+}
+
+// ---- connection ----
+
+void PostgresProvider::connect_with_config(std::string_view url, const ProviderOptions& options) {
+  options_ = options;
+  std::shared_ptr<PgPool> pool = create_pool(url, std::nullopt);
+  // The previous pool is released, not closed: operations still holding it finish on it.
+  shared_->set_pool(std::move(pool));
+  connection_url_ = std::string(url);
+  database_override_.reset();
+}
+
+void PostgresProvider::disconnect() {
+  std::shared_ptr<PgPool> pool = shared_->pool();
+  shared_->set_pool(nullptr);
+  if (pool) pool->close();
+  connection_url_.reset();
+  database_override_.reset();
+}
+
+bool PostgresProvider::is_connected() { return static_cast<bool>(shared_->pool()); }
+
+bool PostgresProvider::ping() {
+  auto pool = require_pool();
+  try {
+    PgLease lease = pool->acquire();
+    lease->execute("SELECT 1", {});
+  } catch (const PgError& e) {
+    throw pg::wire_error(ErrorCode::CONN_001, "Connection test failed: ", e);
+  }
+  return true;
+}
+
+bool PostgresProvider::health_check() {
+  auto pool = require_pool();
+  try {
+    PgLease lease = pool->acquire();
+    lease->execute("SELECT 1", {});
+    return true;
+  } catch (const PgError&) {
+    return false;
+  }
+}
+
+// ---- transactions ----
+
+void PostgresProvider::begin_transaction() {
+  std::lock_guard lock(tx_mutex_);
+  if (tx_conn_) throw make_app_error(ErrorCode::TX_002, "A transaction is already active");
+  if (!connection_url_) throw not_connected();
+  pg::ConnectParams params = connect_params(*connection_url_, database_override_);
+  std::unique_ptr<PgConnection> conn;
+  try {
+    conn = PgConnection::open(params, shared_->flavour);
+  } catch (const PgError& e) {
+    throw make_app_error(ErrorCode::CONN_001, "Failed to create transaction connection: " +
+                                                  pg::redact_secrets(e.text(), secrets_of(params)));
+  }
+  pg::wipe_params(params);
+  try {
+    conn->command("BEGIN");
+  } catch (const PgError& e) {
+    throw pg::wire_error(ErrorCode::TX_002, "Failed to begin transaction: ", e);
+  }
+  tx_conn_ = std::move(conn);
+}
+
+void PostgresProvider::commit_transaction() {
+  std::lock_guard lock(tx_mutex_);
+  std::unique_ptr<PgConnection> conn = std::move(tx_conn_);
+  if (!conn) throw app_error_from_code(ErrorCode::TX_005);
+  PgResult r;
+  try {
+    r = conn->command("COMMIT");
+  } catch (const PgError& e) {
+    throw pg::wire_error(ErrorCode::TX_003, "Failed to commit transaction: ", e);
+  }
+  // COMMIT of a transaction that a failed statement aborted rolls it back instead.
+  if (r && r.command_status() == "ROLLBACK") {
+    throw make_app_error(ErrorCode::TX_003,
+                         "Failed to commit transaction: the transaction was aborted by an earlier "
+                         "error and has been rolled back");
+  }
+}
+
+void PostgresProvider::rollback_transaction() {
+  std::lock_guard lock(tx_mutex_);
+  std::unique_ptr<PgConnection> conn = std::move(tx_conn_);
+  if (!conn) throw app_error_from_code(ErrorCode::TX_005);
+  try {
+    conn->command("ROLLBACK");
+  } catch (const PgError& e) {
+    throw pg::wire_error(ErrorCode::TX_004, "Failed to rollback transaction: ", e);
+  }
+}
+
+bool PostgresProvider::in_transaction() {
+  std::lock_guard lock(tx_mutex_);
+  return static_cast<bool>(tx_conn_);
+}
+
+// ---- statement execution ----
+
+StatementClassification PostgresProvider::classify(std::string_view sql) const {
+  return classify_statement(sql, ParserDialect::PostgreSql);
+}
+
+bool PostgresProvider::has_row_limit(std::string_view sql) const {
+  return inspect_read_query(sql, ParserDialect::PostgreSql).has_row_limit;
+}
+
+std::uint8_t PostgresProvider::auto_limit_eligibility(std::string_view sql) const {
+  ReadQueryInspection inspection = inspect_read_query(sql, ParserDialect::PostgreSql);
+  if (inspection.has_row_limit) return 2;
+  return inspection.single_read_query ? 0 : 1;
+}
+
+bool PostgresProvider::should_retry_cached_plan(PgConnection& conn, const PgError& error,
+                                                std::string_view sql,
+                                                std::optional<std::string_view> query_id) {
+  static constexpr std::string_view kMessage = "cached plan must not change result type";
+  if (!error.is_server() || error.sqlstate != "0A000") return false;
+  const std::string& m = error.primary;
+  if (!(m == kMessage || (m.size() >= 40 && m.find(kMessage) != std::string::npos))) return false;
+  if (error.context) return false;
+  if (!error.source_file || !error.source_function) return false;
+  bool known = (*error.source_file == "plancache.c" && *error.source_function == "RevalidateCachedQuery") ||
+               (*error.source_file == "plan_opt.go" && *error.source_function == "runExecBuilder");
+  if (!known) return false;
+  try {
+    conn.clear_statement_cache();
+  } catch (const PgError&) {
+    return false;
+  }
+  if (!classify_statement(sql, ParserDialect::PostgreSql).is_read_only) return false;
+  if (!query_id) return true;
+  return shared_->is_tracked(std::string(*query_id));
+}
+
+PgResult PostgresProvider::fetch_with_plan_retry(PgConnection& conn, std::string_view sql,
+                                                 const std::vector<BindValue>& values,
+                                                 const ParamTypeHints* hints,
+                                                 std::optional<std::string_view> query_id) {
+  auto bind = [&] {
+    PgParams p;
+    if (hints != nullptr) {
+      pg::bind_all(p, values, *hints);
+    } else {
+      pg::bind_values(p, values);
+    }
+    return p;
+  };
+  PgParams first = bind();
+  try {
+    return conn.execute(sql, first);
+  } catch (const PgError& e) {
+    if (!should_retry_cached_plan(conn, e, sql, query_id)) throw;
+  }
+  PgParams second = bind();
+  return conn.execute(sql, second);
+}
+
+QueryResult PostgresProvider::execute_read(std::string_view sql, const std::vector<BindValue>& params) {
+  Source src = acquire_source();
+  try {
+    src.acquire();
+    PgResult r;
+    if (src.pinned()) {
+      PgParams p;
+      pg::bind_values(p, params);
+      r = src.conn().execute(sql, p);
+    } else {
+      r = fetch_with_plan_retry(src.conn(), sql, params, nullptr, std::nullopt);
+    }
+    return to_query_result(r, &src.conn());
+  } catch (const PgError& e) {
+    throw pg::refined_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
+  }
+}
+
+QueryResult PostgresProvider::execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
+                                                 const ParamTypeHints& hints) {
+  Source src = acquire_source();
+  try {
+    src.acquire();
+    PgResult r;
+    if (src.pinned()) {
+      PgParams p;
+      pg::bind_all(p, params, hints);
+      r = src.conn().execute(sql, p);
+    } else {
+      r = fetch_with_plan_retry(src.conn(), sql, params, &hints, std::nullopt);
+    }
+    return to_query_result(r, &src.conn());
+  } catch (const PgError& e) {
+    throw pg::refined_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
+  }
+}
+
+std::uint64_t PostgresProvider::execute_write(std::string_view sql, const std::vector<BindValue>& params) {
+  Source src = acquire_source();
+  PgParams p;
+  pg::bind_values(p, params);
+  try {
+    src.acquire();
+    return src.conn().execute_unnamed(sql, p).affected();
+  } catch (const PgError& e) {
+    throw pg::refined_error(ErrorCode::QUERY_004, "Update execution failed: ", e);
+  }
+}
+
+std::uint64_t PostgresProvider::execute_write_typed(std::string_view sql,
+                                                    const std::vector<BindValue>& params,
+                                                    const ParamTypeHints& hints) {
+  Source src = acquire_source();
+  PgParams p;
+  pg::bind_all(p, params, hints);
+  try {
+    src.acquire();
+    return src.conn().execute_unnamed(sql, p).affected();
+  } catch (const PgError& e) {
+    throw pg::refined_error(ErrorCode::QUERY_004, "Update execution failed: ", e);
+  }
+}
+
+QueryResult PostgresProvider::execute_read_with_pagination(std::string_view sql,
+                                                           const std::vector<BindValue>& params,
+                                                           std::uint64_t limit, std::uint64_t offset) {
+  return execute_read(wrap_with_page_limit(sql, limit, offset, ParserDialect::PostgreSql), params);
+}
+
+QueryResult PostgresProvider::tracked_read(std::string_view query_id, std::string_view sql,
+                                           const std::vector<BindValue>& params) {
+  Source src = acquire_source();
+  try {
+    src.acquire();
+  } catch (const PgError& e) {
+    throw pg::wire_error(ErrorCode::CONN_001, "Failed to acquire connection for tracked query: ", e);
+  }
+  Tracker tracker(*shared_, query_id, src.conn());
+  try {
+    PgResult r;
+    if (src.pinned()) {
+      PgParams p;
+      pg::bind_values(p, params);
+      r = src.conn().execute(sql, p);
+    } else {
+      r = fetch_with_plan_retry(src.conn(), sql, params, nullptr, query_id);
+    }
+    return to_query_result(r, &src.conn());
+  } catch (const PgError& e) {
+    if (e.sqlstate == "57014" && tracker.cancelled()) throw cancelled_error();
+    throw pg::refined_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
+  }
+}
+
+QueryResult PostgresProvider::execute_read_tracked(std::string_view query_id, std::string_view sql,
+                                                   const std::vector<BindValue>& params) {
+  return tracked_read(query_id, sql, params);
+}
+
+QueryResult PostgresProvider::execute_read_with_pagination_tracked(std::string_view query_id,
+                                                                   std::string_view sql,
+                                                                   const std::vector<BindValue>& params,
+                                                                   std::uint64_t limit,
+                                                                   std::uint64_t offset) {
+  return tracked_read(query_id, wrap_with_page_limit(sql, limit, offset, ParserDialect::PostgreSql),
+                      params);
+}
+
+std::uint64_t PostgresProvider::execute_write_tracked(std::string_view query_id, std::string_view sql,
+                                                      const std::vector<BindValue>& params) {
+  return execute_write_tracked_typed(query_id, sql, params, ParamTypeHints(params.size()));
+}
+
+std::uint64_t PostgresProvider::execute_write_tracked_typed(std::string_view query_id,
+                                                            std::string_view sql,
+                                                            const std::vector<BindValue>& params,
+                                                            const ParamTypeHints& hints) {
+  Source src = acquire_source();
+  try {
+    src.acquire();
+  } catch (const PgError& e) {
+    throw pg::wire_error(ErrorCode::CONN_001, "Failed to acquire connection for tracked update: ", e);
+  }
+  Tracker tracker(*shared_, query_id, src.conn());
+  PgParams p;
+  pg::bind_all(p, params, hints);
+  try {
+    return src.conn().execute_unnamed(sql, p).affected();
+  } catch (const PgError& e) {
+    if (e.sqlstate == "57014" && tracker.cancelled()) throw cancelled_error();
+    throw pg::refined_error(ErrorCode::QUERY_004, "Update execution failed: ", e);
+  }
+}
+
+CancelResult PostgresProvider::cancel_running_query(std::string_view query_id) {
+  return cancel_tracked(*shared_, query_id);
+}
+
+std::shared_ptr<CancelHandle> PostgresProvider::cancel_handle() {
+  return std::make_shared<PgCancelHandle>(shared_);
+}
+
+void PostgresProvider::execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
+                                              std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                              std::optional<std::string_view> query_id) {
+  {
+    std::unique_lock lock(tx_mutex_);
+    if (tx_conn_) {
+      lock.unlock();
+      on_batch(execute_read(sql, params));
+      return;
+    }
+  }
+  auto pool = require_pool();
+  PgLease lease;
+  try {
+    lease = pool->acquire();
+  } catch (const PgError& e) {
+    throw pg::wire_error(ErrorCode::CONN_001, "Failed to acquire connection for streaming: ", e);
+  }
+  Tracker tracker(*shared_, query_id, *lease);
+  bool retried = false;
+  while (true) {
+    PgParams p;
+    pg::bind_values(p, params);
+    RowBatcher batcher = init_row_batcher(chunk_size);
+    std::size_t pushed = 0;
+    std::vector<pg::ColumnMeta> metas;
+    try {
+      metas = column_metas(lease->describe(sql, p), &*lease);
+      lease->stream(sql, p, [&](const PgResult& row) {
+        if (auto full = push_batched_row(batcher, decode_row(row, 0, metas))) {
+          ++pushed;
+          on_batch(make_batch(metas, std::move(*full)));
+        }
+      });
+    } catch (const PgError& e) {
+      if (!retried && pushed == 0 && batcher.rows.empty() &&
+          should_retry_cached_plan(*lease, e, sql, query_id)) {
+        retried = true;
+        continue;
+      }
+      if (e.sqlstate == "57014" && tracker.cancelled()) throw cancelled_error();
+      throw pg::refined_error(ErrorCode::QUERY_001, "Query streaming failed: ", e);
+    }
+    on_batch(make_batch(metas, std::move(batcher.rows)));
+    return;
+  }
+}
+
+QueryResult PostgresProvider::run_read_only(std::string_view sql,
+                                            std::optional<std::chrono::milliseconds> timeout) {
+  auto pool = require_pool();
+  PgLease lease;
+  try {
+    lease = pool->acquire();
+    lease->command("BEGIN TRANSACTION READ ONLY");
+  } catch (const PgError& e) {
+    throw read_only_error(e);
+  }
+  std::optional<PgError> failure;
+  PgResult rows;
+  try {
+    if (timeout) lease->command("SET LOCAL statement_timeout = " + std::to_string(pg::statement_timeout_ms(timeout)));
+    // One statement over the extended protocol: a text holding several statements is refused
+    // by the server, so nothing can leave the read-only transaction.
+    rows = lease->execute_unnamed(sql, {});
+  } catch (const PgError& e) {
+    failure = e;
+  }
+  try {
+    lease->command("ROLLBACK");
+  } catch (const PgError&) {
+    lease->mark_unusable();
+  }
+  if (shared_->flavour == pg::Flavour::PostgreSql && lease->reusable()) {
+    try {
+      lease->command("SELECT pg_advisory_unlock_all()");
+    } catch (const PgError&) {
+      lease->mark_unusable();
+    }
+  }
+  if (failure) throw read_only_error(*failure);
+  return to_query_result(rows, &*lease);
+}
+
+QueryResult PostgresProvider::execute_read_only(std::string_view sql, std::uint64_t limit,
+                                                std::optional<std::chrono::milliseconds> timeout) {
+  std::string limited = apply_auto_limit(sql, limit, ParserDialect::PostgreSql, ParserDialect::PostgreSql);
+  return truncate_result_rows(run_read_only(limited, timeout), limit);
+}
+
+QueryResult PostgresProvider::execute_read_only_unlimited(std::string_view sql,
+                                                          std::optional<std::chrono::milliseconds> timeout) {
+  return run_read_only(sql, timeout);
+}
+
+ExplainResult PostgresProvider::explain(std::string_view sql) {
+  pg::ExplainStatement statement = pg::explain_statement(sql, shared_->flavour, false);
+  QueryResult r = execute_read(statement.sql, {});
+  return pg::build_plan(sql, statement, r.rows);
+}
+
+ExplainResult PostgresProvider::explain_read_only(std::string_view sql,
+                                                  std::optional<std::chrono::milliseconds> timeout) {
+  pg::ExplainStatement statement = pg::explain_statement(sql, shared_->flavour, false);
+  QueryResult r = run_read_only(statement.sql, timeout);
+  return pg::build_plan(sql, statement, r.rows);
+}
+
+ExplainResult PostgresProvider::explain_analyze(std::string_view sql) {
+  pg::ExplainStatement statement = pg::explain_statement(sql, shared_->flavour, true);
+  if (shared_->flavour == pg::Flavour::Redshift) {
+    QueryResult r = execute_read(statement.sql, {});
+    return pg::build_plan(sql, statement, r.rows);
+  }
+  // The analysed statement really runs: its effects are always rolled back.
+  Source src = acquire_source();
+  QueryResult r;
+  try {
+    src.acquire();
+    PgConnection& c = src.conn();
+    if (src.pinned()) {
+      c.command("SAVEPOINT qv_explain_analyze");
+      try {
+        r = to_query_result(c.execute_unnamed(statement.sql, {}), nullptr);
+      } catch (...) {
+        try {
+          c.command("ROLLBACK TO SAVEPOINT qv_explain_analyze");
+        } catch (const PgError&) {
+        }
+        throw;
+      }
+      c.command("ROLLBACK TO SAVEPOINT qv_explain_analyze");
+      c.command("RELEASE SAVEPOINT qv_explain_analyze");
+    } else {
+      c.command("BEGIN TRANSACTION READ ONLY");
+      try {
+        r = to_query_result(c.execute_unnamed(statement.sql, {}), nullptr);
+      } catch (...) {
+        try {
+          c.command("ROLLBACK");
+        } catch (const PgError&) {
+          c.mark_unusable();
+        }
+        throw;
+      }
+      try {
+        c.command("ROLLBACK");
+      } catch (const PgError&) {
+        c.mark_unusable();
+      }
+    }
+  } catch (const PgError& e) {
+    throw pg::refined_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
+  }
+  return pg::build_plan(sql, statement, r.rows);
+}
+
+std::optional<std::int64_t> PostgresProvider::estimate_result_rows(std::string_view sql) {
+  auto target = pg::extract_single_table(sql);
+  if (!target) return std::nullopt;
+  return estimated_row_count(target->first.value_or("public"), target->second);
+}
+
+// ---- statement builders ----
+
+std::string PostgresProvider::export_select_statement(std::string_view table,
+                                                      const std::optional<std::vector<std::string>>& columns,
+                                                      const std::vector<FilterCondition>& filters) {
+  FilterSqlOptions options;
+  options.bind_values = false;  // the statement travels as text: values become escaped literals
+  options.escaping = StringEscaping::PostgreSql;
+  return build_filtered_select(SqlDialect::PostgreSql, std::nullopt, table,
+                               columns.value_or(std::vector<std::string>{}), filters, nullptr, options)
+      .sql;
+}
+
+std::vector<std::string> PostgresProvider::truncate_statements(std::string_view table,
+                                                               const TruncateOptions& options) {
+  TruncateOptions o = options;
+  if (shared_->flavour != pg::Flavour::PostgreSql) o.restart_identity = false;
+  return truncate_table_sql(SqlDialect::PostgreSql, "", table, o);
+}
+
+std::string PostgresProvider::insert_rows_statement(std::string_view table,
+                                                    const std::vector<std::string>& columns,
+                                                    const std::vector<std::vector<Json>>& rows) {
+  std::string sql = "INSERT INTO " + qualified_table_name(SqlDialect::PostgreSql, std::nullopt, table) + " (";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += quote_identifier(SqlDialect::PostgreSql, columns[i]);
+  }
+  sql += ") VALUES ";
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r > 0) sql += ", ";
+    sql += "(";
+    for (std::size_t c = 0; c < rows[r].size(); ++c) {
+      if (c > 0) sql += ", ";
+      const Json& v = rows[r][c];
+      if (v.is_null()) {
+        sql += "NULL";
+      } else if (v.is_boolean()) {
+        sql += v.get<bool>() ? "TRUE" : "FALSE";
+      } else if (v.is_number()) {
+        sql += v.dump();
+      } else {
+        sql += sql_string_literal(v.is_string() ? v.get<std::string>() : v.dump(), StringEscaping::PostgreSql);
+      }
+    }
+    sql += ")";
+  }
+  return sql;
+}
+
+std::string PostgresProvider::drop_object_statement(DropObjectKind kind, std::string_view name,
+                                                    std::optional<std::string_view> signature) {
+  if (kind == DropObjectKind::Collection) {
+    throw make_app_error(ErrorCode::VALID_001, "PostgreSQL cannot drop object of type 'collection'");
+  }
+  if (kind != DropObjectKind::Function && kind != DropObjectKind::Procedure) {
+    return drop_object_sql(SqlDialect::PostgreSql, "", name, kind);
+  }
+  auto [schema, routine] = pg::split_routine_name(name);
+  // Names are bound, never embedded in the catalogue statement.
+  std::vector<BindValue> values{BindValue(routine), BindValue(schema),
+                                BindValue(std::string(kind == DropObjectKind::Function ? "f" : "p"))};
+  QueryResult r = execute_read(pg::kRoutineSignaturesSql, values);
+  std::vector<std::string> overloads;
+  for (const auto& row : r.rows) {
+    if (row.empty() || !row.front().is_string()) {
+      throw make_app_error(ErrorCode::QUERY_001, fmt::format("Malformed catalog signature for routine "
+                                                             "'{}' in schema '{}'", routine, schema));
+    }
+    overloads.push_back(row.front().get<std::string>());
+  }
+  if (overloads.empty()) {
+    throw make_app_error(ErrorCode::QUERY_001,
+                         fmt::format("Routine '{}' not found in schema '{}'", routine, schema));
+  }
+  std::string chosen;
+  if (signature) {
+    auto it = std::find(overloads.begin(), overloads.end(), *signature);
+    if (it == overloads.end()) {
+      throw make_app_error(ErrorCode::QUERY_001, fmt::format("Routine overload '{}({})' not found in "
+                                                             "schema '{}'", routine, *signature, schema));
+    }
+    chosen = *it;
+  } else if (overloads.size() == 1) {
+    chosen = overloads.front();
+  } else {
+    std::string list;
+    for (std::size_t i = 0; i < overloads.size(); ++i) {
+      if (i > 0) list += ", ";
+      list += routine + "(" + overloads[i] + ")";
+    }
+    throw make_app_error(ErrorCode::QUERY_001,
+                         fmt::format("Routine '{}' has {} overloads: {}. Drop the specific overload "
+                                     "using the query editor.",
+                                     routine, overloads.size(), list));
+  }
+  // The argument list is the catalogue's own text.
+  return fmt::format("DROP {} IF EXISTS {}.{}({})", kind == DropObjectKind::Function ? "FUNCTION" : "PROCEDURE",
+                     quote_identifier(SqlDialect::PostgreSql, schema),
+                     quote_identifier(SqlDialect::PostgreSql, routine), chosen);
+}
+
+std::string PostgresProvider::rename_table_statement(std::string_view database, std::string_view old_name,
+                                                     std::string_view new_name) const {
+  return rename_table_sql(SqlDialect::PostgreSql, database, old_name, new_name);
+}
+
+StatementWithParams PostgresProvider::update_cell_statement(std::string_view table, const Json& row_id,
+                                                            std::string_view column,
+                                                            const Json& value) const {
+  auto [sql, params] = update_cell_by_id_sql(SqlDialect::PostgreSql, table, row_id, column, value);
+  return StatementWithParams{std::move(sql), std::move(params)};
+}
+
+// ---- own ----
+
+std::string PostgresProvider::display_name() const {
+  return std::string(pg::flavour_display_name(shared_->flavour));
+}
+
+bool PostgresProvider::runs_import_statements_cancellable() const {
+  return shared_->flavour == pg::Flavour::PostgreSql;
+}
+
+std::unique_ptr<DatabaseProvider> PostgresProvider::fork_shared() {
+  if (!shared_->pool()) return nullptr;
+  return std::unique_ptr<DatabaseProvider>(new PostgresProvider(*this, true));
+}
+
+}  // namespace qv

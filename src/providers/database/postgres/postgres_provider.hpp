@@ -1,0 +1,229 @@
+#pragma once
+// The PostgreSQL provider: PostgreSQL, CockroachDB and Redshift over libpq, with its own pool,
+// a dedicated transaction connection outside the pool, server-side cancellation of tracked
+// statements, and catalogue introspection.
+//
+// Thread-safety: the connection pool serialises calls on one provider (its ProviderMutex). The
+// cancel handle, forks and the pool are shared and may be used from other threads at any time;
+// the transaction connection has its own mutex, held while a statement runs on it.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "domain/database/database_provider.hpp"
+#include "providers/database/postgres/pg_client.hpp"
+#include "providers/database/postgres/pg_pool.hpp"
+#include "providers/database/postgres/pg_values.hpp"
+
+namespace qv {
+
+using PostgresFlavour = pg::Flavour;
+
+namespace pg {
+
+// State shared by a provider, its forks and its cancel handle.
+struct SharedState {
+  explicit SharedState(Flavour f) : flavour(f) {}
+  const Flavour flavour;
+
+  struct Tracked {
+    int pid = 0;
+    std::shared_ptr<CancelToken> token;
+    bool cancel_sent = false;
+  };
+
+  std::shared_ptr<PgPool> pool() const;
+  void set_pool(std::shared_ptr<PgPool> pool);
+
+  // query id -> the backend running it; one entry per tracked statement.
+  void track(const std::string& query_id, Tracked entry);
+  void untrack(const std::string& query_id, int pid);
+  std::optional<Tracked> take_for_cancel(const std::string& query_id);
+  bool cancel_was_sent(const std::string& query_id, int pid) const;
+  bool is_tracked(const std::string& query_id) const;
+
+  // Catalogue names of type OIDs outside the built-in set.
+  std::optional<std::string> type_name(std::uint32_t oid) const;
+  void remember_type_name(std::uint32_t oid, std::string name);
+
+  const std::chrono::milliseconds idle_probe_threshold{60000};
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<PgPool> pool_;
+  std::unordered_map<std::string, Tracked> tracked_;
+  std::unordered_map<std::uint32_t, std::string> type_names_;
+};
+
+// A single-table SELECT's (schema, table), or absent.
+std::optional<std::pair<std::optional<std::string>, std::string>> extract_single_table(
+    std::string_view sql);
+
+}  // namespace pg
+
+class PostgresProvider final : public DatabaseProvider {
+ public:
+  PostgresProvider(const ProviderOptions& options, PostgresFlavour flavour);
+  ~PostgresProvider() override;
+
+  PostgresFlavour flavour() const { return shared_->flavour; }
+
+  // ---- connection ----
+  void connect_with_config(std::string_view url, const ProviderOptions& options) override;
+  void disconnect() override;
+  bool is_connected() override;
+  bool ping() override;
+  bool health_check() override;
+  const ProviderOptions& connection_config() const override { return options_; }
+
+  // ---- queries ----
+  StatementClassification classify(std::string_view sql) const override;
+  ParserDialect parser_dialect() const override { return ParserDialect::PostgreSql; }
+  bool has_row_limit(std::string_view sql) const override;
+  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params) override;
+  bool supports_read_only_execution() const override { return true; }
+  QueryResult execute_read_only(std::string_view sql, std::uint64_t limit,
+                                std::optional<std::chrono::milliseconds> timeout) override;
+  QueryResult execute_read_only_unlimited(std::string_view sql,
+                                          std::optional<std::chrono::milliseconds> timeout) override;
+  void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
+                              std::size_t chunk_size, const RowBatchCallback& on_batch,
+                              std::optional<std::string_view> query_id) override;
+  std::uint64_t execute_write(std::string_view sql, const std::vector<BindValue>& params) override;
+  ExplainResult explain(std::string_view sql) override;
+  ExplainResult explain_analyze(std::string_view sql) override;
+  // The estimated plan inside the read-only mode.
+  ExplainResult explain_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout);
+  QueryResult execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
+                                 const ParamTypeHints& hints) override;
+  std::uint64_t execute_write_typed(std::string_view sql, const std::vector<BindValue>& params,
+                                    const ParamTypeHints& hints) override;
+  QueryResult execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
+                                           std::uint64_t limit, std::uint64_t offset) override;
+  std::uint8_t auto_limit_eligibility(std::string_view sql) const override;
+  std::optional<std::int64_t> estimate_result_rows(std::string_view sql) override;
+  QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
+                                   const std::vector<BindValue>& params) override;
+  QueryResult execute_read_with_pagination_tracked(std::string_view query_id, std::string_view sql,
+                                                   const std::vector<BindValue>& params,
+                                                   std::uint64_t limit, std::uint64_t offset) override;
+  std::uint64_t execute_write_tracked(std::string_view query_id, std::string_view sql,
+                                      const std::vector<BindValue>& params) override;
+  std::uint64_t execute_write_tracked_typed(std::string_view query_id, std::string_view sql,
+                                            const std::vector<BindValue>& params,
+                                            const ParamTypeHints& hints) override;
+  CancelResult cancel_running_query(std::string_view query_id) override;
+  std::shared_ptr<CancelHandle> cancel_handle() override;
+  std::string export_select_statement(std::string_view table,
+                                      const std::optional<std::vector<std::string>>& columns,
+                                      const std::vector<FilterCondition>& filters) override;
+  std::vector<std::string> truncate_statements(std::string_view table,
+                                               const TruncateOptions& options) override;
+  std::string insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
+                                    const std::vector<std::vector<Json>>& rows) override;
+  std::string drop_object_statement(DropObjectKind kind, std::string_view name,
+                                    std::optional<std::string_view> signature) override;
+  std::string rename_table_statement(std::string_view database, std::string_view old_name,
+                                     std::string_view new_name) const override;
+  StatementWithParams update_cell_statement(std::string_view table, const Json& row_id,
+                                            std::string_view column, const Json& value) const override;
+
+  // ---- schema ----
+  std::vector<std::string> list_databases() override;
+  DatabaseInfo database_info(std::string_view database) override;
+  std::vector<TableInfo> list_tables(std::string_view database, bool include_system) override;
+  std::vector<TableInfo> list_tables_tracked(std::string_view query_id, std::string_view database,
+                                             bool include_system) override;
+  std::optional<std::int64_t> table_size(std::string_view schema, std::string_view table) override;
+  std::optional<std::int64_t> estimated_row_count(std::string_view schema, std::string_view table) override;
+  void create_database(std::string_view name, const CreateDatabaseOptions& options) override;
+  void drop_database(std::string_view name) override;
+  void rename_database(std::string_view old_name, std::string_view new_name) override;
+  void switch_database(std::string_view database) override;
+  std::optional<std::string> current_database() override;
+  SchemaObjects list_schema_objects(std::string_view database) override;
+  std::vector<Json> list_tables_detailed(std::string_view database) override;
+  std::vector<TableColumnInfo> table_columns(std::string_view database, std::string_view schema,
+                                             std::string_view table) override;
+  MetadataAnswer<TableColumnDescriptor> load_column_descriptors(std::string_view database,
+                                                                std::string_view table) override;
+  MetadataAnswer<std::string> primary_key_columns(std::string_view database,
+                                                  std::string_view table) override;
+  TableStructure table_structure(std::string_view database, std::string_view table) override;
+  std::string table_ddl(std::string_view database, std::string_view table) override;
+  std::string routine_ddl(std::string_view database, std::string_view name,
+                          std::string_view routine_type,
+                          std::optional<std::string_view> signature) override;
+  std::optional<TableProperties> table_properties(std::string_view database,
+                                                  std::string_view table) override;
+  DatabaseInfoQueries overview_queries() const override;
+  DescribeStatement describe_table_statement(std::string_view database,
+                                             std::string_view table) const override;
+  std::optional<std::string> columns_query(std::string_view schema, std::string_view table) const override;
+  std::vector<ColumnDescriptor> normalize_columns(const std::vector<ResultRow>& rows) const override;
+
+  // ---- transactions ----
+  void begin_transaction() override;
+  void commit_transaction() override;
+  void rollback_transaction() override;
+  bool in_transaction() override;
+
+  // ---- own ----
+  std::string display_name() const override;
+  bool supports_schemas() const override { return true; }
+  bool supports_transactions() const override { return true; }
+  bool supports_transactional_ddl() const override { return true; }
+  bool selects_database_with_use() const override { return false; }
+  bool supports_streaming() const override { return true; }
+  bool streams_with_producer_context() const override { return false; }
+  bool runs_import_statements_cancellable() const override;
+  std::unique_ptr<DatabaseProvider> fork_shared() override;
+
+ private:
+  struct Source;
+  class Tracker;
+
+  std::shared_ptr<pg::PgPool> require_pool() const;
+  std::shared_ptr<pg::PgPool> create_pool(std::string_view url,
+                                          const std::optional<std::string>& database) const;
+  pg::ConnectParams connect_params(std::string_view url, const std::optional<std::string>& database) const;
+  Source acquire_source();
+  pg::PgResult run_on_pool(std::string_view sql, const pg::PgParams& params);
+  QueryResult to_query_result(const pg::PgResult& result, pg::PgConnection* free_conn);
+  std::vector<pg::ColumnMeta> column_metas(const pg::PgResult& result, pg::PgConnection* free_conn);
+  std::vector<pg::ColumnMeta> column_metas(const std::vector<std::pair<std::string, std::uint32_t>>& cols,
+                                           pg::PgConnection* free_conn);
+  pg::PgResult fetch_with_plan_retry(pg::PgConnection& conn, std::string_view sql,
+                                     const std::vector<BindValue>& values, const ParamTypeHints* hints,
+                                     std::optional<std::string_view> query_id);
+  bool should_retry_cached_plan(pg::PgConnection& conn, const pg::PgError& error, std::string_view sql,
+                                std::optional<std::string_view> query_id);
+  QueryResult run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout);
+  QueryResult tracked_read(std::string_view query_id, std::string_view sql,
+                           const std::vector<BindValue>& params);
+  std::vector<TableInfo> rows_to_table_infos(const pg::PgResult& result) const;
+  Json structure_columns(const pg::PgResult& r) const;
+
+  PostgresProvider(const PostgresProvider& parent, bool fork);
+
+  std::optional<std::string> connection_url_;
+  std::optional<std::string> database_override_;
+  ProviderOptions options_;
+  std::shared_ptr<pg::SharedState> shared_;
+  std::mutex tx_mutex_;
+  std::unique_ptr<pg::PgConnection> tx_conn_;
+  bool fork_ = false;
+};
+
+// Unconnected providers of the three kinds (the factory's constructors).
+std::unique_ptr<DatabaseProvider> new_postgres_provider(const ProviderOptions& options);
+std::unique_ptr<DatabaseProvider> new_cockroachdb_provider(const ProviderOptions& options);
+std::unique_ptr<DatabaseProvider> new_redshift_provider(const ProviderOptions& options);
+
+}  // namespace qv

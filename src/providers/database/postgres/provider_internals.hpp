@@ -1,0 +1,51 @@
+#pragma once
+// The provider's private helpers shared by its source files.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "providers/database/postgres/postgres_provider.hpp"
+
+namespace qv {
+
+// The statement source: the transaction connection (its mutex held) or a pooled connection.
+struct PostgresProvider::Source {
+  std::unique_lock<std::mutex> tx_lock;
+  pg::PgConnection* tx = nullptr;
+  std::shared_ptr<pg::PgPool> pool;
+  pg::PgLease lease;
+
+  bool pinned() const { return tx != nullptr; }
+  void acquire() {
+    if (tx == nullptr && !lease) lease = pool->acquire();
+  }
+  pg::PgConnection& conn() { return tx != nullptr ? *tx : *lease; }
+};
+
+// Records which backend runs a statement under a query id for as long as it runs.
+class PostgresProvider::Tracker {
+ public:
+  Tracker(pg::SharedState& shared, std::optional<std::string_view> query_id, pg::PgConnection& conn)
+      : shared_(shared) {
+    if (!query_id) return;
+    id_ = std::string(*query_id);
+    pid_ = conn.backend_pid();
+    shared_.track(id_, pg::SharedState::Tracked{pid_, conn.cancel_token(), false});
+    active_ = true;
+  }
+  ~Tracker() {
+    if (active_) shared_.untrack(id_, pid_);
+  }
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
+  bool cancelled() const { return active_ && shared_.cancel_was_sent(id_, pid_); }
+
+ private:
+  pg::SharedState& shared_;
+  std::string id_;
+  int pid_ = 0;
+  bool active_ = false;
+};
+
+}  // namespace qv
