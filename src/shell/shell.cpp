@@ -178,10 +178,6 @@ void Shell::build() {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
 
   content_manager_ = webkit_user_content_manager_new();
-  // One context for the whole process, never freed: WebKit may still hold values made in it
-  // after a shell has gone.
-  static JSCContext* reply_context = jsc_context_new();
-  jsc_context_ = reply_context;
   g_signal_connect(content_manager_, "script-message-with-reply-received::ipc",
                    G_CALLBACK(&Shell::on_script_message_with_reply), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, "ipc", nullptr);
@@ -449,7 +445,10 @@ void Shell::on_load_started() {
 
 void Shell::release_held_replies() {
   // An unanswered reply resolves the page's promise with undefined when released.
-  for (auto* r : held_replies_) webkit_script_message_reply_unref(r);
+  for (auto& h : held_replies_) {
+    webkit_script_message_reply_unref(h.reply);
+    g_object_unref(h.context);
+  }
   held_replies_.clear();
 }
 
@@ -461,11 +460,11 @@ gboolean Shell::on_script_message_with_reply(WebKitUserContentManager*, JSCValue
   char* text = jsc_value_to_string(value);
   std::string copy(text != nullptr ? text : "");
   g_free(text);
-  static_cast<Shell*>(self)->on_script_message(copy, reply);
+  static_cast<Shell*>(self)->on_script_message(copy, reply, jsc_value_get_context(value));
   return TRUE;
 }
 
-void Shell::on_script_message(const std::string& text, WebKitScriptMessageReply* reply) {
+void Shell::on_script_message(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* context) {
   Json msg = Json::parse(text, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) return;
   auto t = msg.find("t");
@@ -487,8 +486,9 @@ void Shell::on_script_message(const std::string& text, WebKitScriptMessageReply*
     drained_cv_.notify_all();
   }
   // Hold the reply for the output to come, unless it is from a page that is gone.
-  if (reply != nullptr && page == page_id()) {
-    held_replies_.push_back(webkit_script_message_reply_ref(reply));
+  if (reply != nullptr && context != nullptr && page == page_id()) {
+    held_replies_.push_back(
+        HeldReply{webkit_script_message_reply_ref(reply), static_cast<JSCContext*>(g_object_ref(context))});
   }
   if (*t != "call") return;
   auto calls = msg.find("calls");
@@ -621,12 +621,13 @@ void Shell::flush_pending() {
       }
       if (!held_replies_.empty()) {
         // The page's pending message carries the batch back: no script to compile.
-        WebKitScriptMessageReply* reply = held_replies_.front();
+        HeldReply held = held_replies_.front();
         held_replies_.pop_front();
-        JSCValue* v = jsc_value_new_string(jsc_context_, body.c_str());
-        webkit_script_message_reply_return_value(reply, v);
+        JSCValue* v = jsc_value_new_string(held.context, body.c_str());
+        webkit_script_message_reply_return_value(held.reply, v);
         g_object_unref(v);
-        webkit_script_message_reply_unref(reply);
+        webkit_script_message_reply_unref(held.reply);
+        g_object_unref(held.context);
         if (has_reply) note_answer_delivered();
       } else {
         std::string script = "window.__QV_IPC__&&window.__QV_IPC__.deliver(" + dump(Json(page)) + "," + body + ");";

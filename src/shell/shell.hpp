@@ -118,7 +118,7 @@ class Shell : public Host, public std::enable_shared_from_this<Shell> {
   };
   bool enqueue(Outgoing item, bool may_wait);
   // `reply`, when given, is held (referenced) to carry the next output for that page.
-  void on_script_message(const std::string& text, WebKitScriptMessageReply* reply);
+  void on_script_message(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* context);
   void release_held_replies();
   void note_answer_delivered();
   void handle_call(const std::string& page, std::uint64_t id, std::string cmd, Json args, bool bytes);
@@ -145,10 +145,14 @@ class Shell : public Host, public std::enable_shared_from_this<Shell> {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_manager_ = nullptr;
-  JSCContext* jsc_context_ = nullptr;  // makes the reply values
-  // Replies to the current page's messages not answered yet (main thread only). Output goes
-  // through them first, through evaluate_javascript when there is none.
-  std::deque<WebKitScriptMessageReply*> held_replies_;
+  // Replies to the current page's messages not answered yet, each with the JavaScript context
+  // of its message, in which its answer value is made (main thread only). Output goes through
+  // them first, through evaluate_javascript when there is none.
+  struct HeldReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+  std::deque<HeldReply> held_replies_;
   std::uint64_t next_batch_ = 0;  // main thread only
   CallHandler call_handler_;
   std::function<void()> exit_handler_;

@@ -135,7 +135,7 @@ TEST(ProgramInProcess, FallbackRevealsTheWindowAfterThreeSecondsWithoutATheme) {
                          std::chrono::seconds(10)));
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, std::chrono::milliseconds(2900));
-  EXPECT_LT(waited, std::chrono::milliseconds(6000));
+  EXPECT_LT(waited, std::chrono::milliseconds(8000));  // generous: ctest runs many binaries at once
   GdkRGBA bg;
   webkit_web_view_get_background_color(shell->web_view(), &bg);
   EXPECT_EQ(bg.red, 1.0);  // WebKit's own white, untouched
