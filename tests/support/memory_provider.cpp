@@ -1,0 +1,578 @@
+#include "support/memory_provider.hpp"
+
+#include <fmt/format.h>
+
+namespace qv::testing {
+
+// ---- MemoryServer ----
+
+void MemoryServer::set_read_result(const std::string& sql, QueryResult result) {
+  std::lock_guard lock(mutex_);
+  reads_[sql] = std::move(result);
+}
+void MemoryServer::set_default_rows(std::size_t rows) {
+  std::lock_guard lock(mutex_);
+  default_rows_ = rows;
+}
+void MemoryServer::set_write_result(const std::string& sql, std::uint64_t affected) {
+  std::lock_guard lock(mutex_);
+  writes_[sql] = affected;
+}
+void MemoryServer::fail_next(const std::string& sql, AppError error) {
+  std::lock_guard lock(mutex_);
+  failures_.emplace_back(sql, std::move(error));
+}
+void MemoryServer::set_estimate(std::optional<std::int64_t> estimate) {
+  std::lock_guard lock(mutex_);
+  estimate_ = estimate;
+}
+void MemoryServer::set_eligibility(std::optional<std::uint8_t> eligibility) {
+  std::lock_guard lock(mutex_);
+  eligibility_ = eligibility;
+}
+void MemoryServer::set_descriptors(const std::string& table, MetadataAnswer<TableColumnDescriptor> answer) {
+  std::lock_guard lock(mutex_);
+  descriptors_[table] = std::move(answer);
+}
+void MemoryServer::set_primary_key(const std::string& table, MetadataAnswer<std::string> answer) {
+  std::lock_guard lock(mutex_);
+  keys_[table] = std::move(answer);
+}
+void MemoryServer::set_redis_console(bool enabled) {
+  std::lock_guard lock(mutex_);
+  redis_console_ = enabled;
+}
+void MemoryServer::set_cancel_handle(bool enabled) {
+  std::lock_guard lock(mutex_);
+  cancel_handle_ = enabled;
+}
+void MemoryServer::set_fork(bool enabled) {
+  std::lock_guard lock(mutex_);
+  fork_ = enabled;
+}
+std::vector<std::string> MemoryServer::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+void MemoryServer::clear_calls() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+}
+std::optional<std::string> MemoryServer::last_switched_database() const {
+  std::lock_guard lock(mutex_);
+  return switched_;
+}
+void MemoryServer::record(std::string call) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(call));
+}
+std::optional<AppError> MemoryServer::take_failure(const std::string& sql) {
+  std::lock_guard lock(mutex_);
+  for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+    if (it->first.empty() || it->first == sql) {
+      AppError e = it->second;
+      failures_.erase(it);
+      return e;
+    }
+  }
+  return std::nullopt;
+}
+QueryResult MemoryServer::read_result(const std::string& sql) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = reads_.find(sql); it != reads_.end()) return it->second;
+  QueryResult r;
+  ColumnDescriptor id;
+  id.name = "id";
+  id.type = "INTEGER";
+  r.columns.push_back(id);
+  for (std::size_t i = 0; i < default_rows_; ++i) r.rows.push_back(ResultRow{Json(static_cast<std::int64_t>(i + 1))});
+  r.total_rows = r.rows.size();
+  return r;
+}
+
+// ---- MemoryProvider ----
+
+namespace {
+
+class MemoryCancelHandle : public CancelHandle {
+ public:
+  explicit MemoryCancelHandle(std::shared_ptr<MemoryServer> server) : server_(std::move(server)) {}
+  CancelResult cancel(std::string_view query_id) override;
+
+ private:
+  std::shared_ptr<MemoryServer> server_;
+};
+
+}  // namespace
+
+MemoryProvider::MemoryProvider(std::shared_ptr<MemoryServer> server, bool forked)
+    : server_(std::move(server)), forked_(forked) {
+  if (forked_) connected_ = true;
+}
+
+void MemoryProvider::check_open() const {
+  if (!connected_) throw make_app_error(ErrorCode::CONN_001, "Not connected to database");
+}
+
+void MemoryProvider::connect_with_config(std::string_view connection_string, const ProviderOptions& options) {
+  options_ = options;
+  connected_ = true;
+  server_->connects_.fetch_add(1);
+  server_->record(fmt::format("connect:{}", connection_string));
+}
+
+void MemoryProvider::disconnect() {
+  connected_ = false;
+  server_->disconnects_.fetch_add(1);
+}
+
+bool MemoryProvider::is_connected() { return connected_; }
+
+bool MemoryProvider::ping() {
+  check_open();
+  return true;
+}
+
+StatementClassification MemoryProvider::classify(std::string_view sql) const {
+  return classify_statement(sql, server_->dialect);
+}
+ParserDialect MemoryProvider::parser_dialect() const { return server_->dialect; }
+bool MemoryProvider::has_row_limit(std::string_view sql) const {
+  return inspect_read_query(sql, server_->dialect).has_row_limit;
+}
+
+void MemoryProvider::track_transaction(std::string_view sql) {
+  std::string word;
+  for (char c : sql) {
+    if (c == ' ' || c == ';') {
+      if (!word.empty()) break;
+      continue;
+    }
+    word.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
+  }
+  if (word == "BEGIN") in_transaction_ = true;
+  if (word == "COMMIT" || word == "ROLLBACK" || word == "END") in_transaction_ = false;
+}
+
+QueryResult MemoryProvider::execute_read(std::string_view sql, const std::vector<BindValue>& params) {
+  check_open();
+  server_->record(fmt::format("execute_read:{}:{}", params.size(), sql));
+  if (auto e = server_->take_failure(std::string(sql))) throw *e;
+  track_transaction(sql);
+  return server_->read_result(std::string(sql));
+}
+
+QueryResult MemoryProvider::execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
+                                               const ParamTypeHints& hints) {
+  std::size_t hinted = 0;
+  for (const auto& h : hints) hinted += h ? 1 : 0;
+  server_->record(fmt::format("execute_read_typed:{}", hinted));
+  return execute_read(sql, params);
+}
+
+std::uint64_t MemoryProvider::execute_write(std::string_view sql, const std::vector<BindValue>& params) {
+  check_open();
+  server_->record(fmt::format("execute_write:{}:{}", params.size(), sql));
+  if (auto e = server_->take_failure(std::string(sql))) throw *e;
+  track_transaction(sql);
+  std::lock_guard lock(server_->mutex_);
+  auto it = server_->writes_.find(std::string(sql));
+  return it == server_->writes_.end() ? 1 : it->second;
+}
+
+QueryResult MemoryProvider::execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
+                                                         std::uint64_t limit, std::uint64_t offset) {
+  check_open();
+  server_->record(fmt::format("execute_read_with_pagination:{}:{}:{}", limit, offset, sql));
+  if (auto e = server_->take_failure(std::string(sql))) throw *e;
+  (void)params;
+  QueryResult r = server_->read_result(std::string(sql));
+  std::vector<ResultRow> page;
+  for (std::uint64_t i = offset; i < r.rows.size() && page.size() < limit; ++i) page.push_back(r.rows[i]);
+  r.rows = std::move(page);
+  r.total_rows = r.rows.size();
+  return r;
+}
+
+QueryResult MemoryProvider::execute_read_tracked(std::string_view query_id, std::string_view sql,
+                                                 const std::vector<BindValue>& params) {
+  server_->record(fmt::format("execute_read_tracked:{}", query_id));
+  return execute_read(sql, params);
+}
+
+std::uint8_t MemoryProvider::auto_limit_eligibility(std::string_view sql) const {
+  {
+    std::lock_guard lock(server_->mutex_);
+    if (server_->eligibility_) return *server_->eligibility_;
+  }
+  auto inspection = inspect_read_query(sql, server_->dialect);
+  if (inspection.has_row_limit) return 2;
+  return inspection.single_read_query ? 0 : 1;
+}
+
+std::optional<std::int64_t> MemoryProvider::estimate_result_rows(std::string_view) {
+  std::lock_guard lock(server_->mutex_);
+  return server_->estimate_;
+}
+
+CancelResult MemoryCancelHandle::cancel(std::string_view query_id) {
+  server_->record(fmt::format("cancel:{}", query_id));
+  return CancelResult{false, false, CancelOutcome::Confirmed};
+}
+
+std::shared_ptr<CancelHandle> MemoryProvider::cancel_handle() {
+  std::lock_guard lock(server_->mutex_);
+  if (!server_->cancel_handle_) return nullptr;
+  return std::make_shared<MemoryCancelHandle>(server_);
+}
+
+std::string MemoryProvider::export_select_statement(std::string_view table, const std::optional<std::vector<std::string>>&,
+                                                    const std::vector<FilterCondition>&) {
+  return fmt::format("SELECT * FROM {}", table);
+}
+std::vector<std::string> MemoryProvider::truncate_statements(std::string_view table, const TruncateOptions&) {
+  return {fmt::format("DELETE FROM {}", table)};
+}
+std::string MemoryProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>&,
+                                                  const std::vector<std::vector<Json>>&) {
+  return fmt::format("INSERT INTO {} VALUES (1)", table);
+}
+std::string MemoryProvider::drop_object_statement(DropObjectKind, std::string_view name,
+                                                  std::optional<std::string_view>) {
+  return fmt::format("DROP TABLE {}", name);
+}
+std::string MemoryProvider::rename_table_statement(std::string_view, std::string_view old_name,
+                                                   std::string_view new_name) const {
+  return fmt::format("ALTER TABLE {} RENAME TO {}", old_name, new_name);
+}
+StatementWithParams MemoryProvider::update_cell_statement(std::string_view table, const Json& row_id,
+                                                          std::string_view column, const Json& value) const {
+  return StatementWithParams{fmt::format("UPDATE {} SET {} = ? WHERE id = ?", table, column),
+                             {QueryParamInput{"value", value}, QueryParamInput{"id", row_id}}};
+}
+
+std::vector<std::string> MemoryProvider::list_databases() { return {"main"}; }
+DatabaseInfo MemoryProvider::database_info(std::string_view database) { return DatabaseInfo{std::string(database)}; }
+std::vector<TableInfo> MemoryProvider::list_tables(std::string_view, bool) { return {}; }
+std::optional<std::int64_t> MemoryProvider::table_size(std::string_view, std::string_view) { return std::nullopt; }
+std::optional<std::int64_t> MemoryProvider::estimated_row_count(std::string_view, std::string_view) {
+  return std::nullopt;
+}
+void MemoryProvider::create_database(std::string_view, const CreateDatabaseOptions&) {}
+void MemoryProvider::drop_database(std::string_view) {}
+void MemoryProvider::switch_database(std::string_view database) {
+  check_open();
+  database_ = std::string(database);
+  std::lock_guard lock(server_->mutex_);
+  server_->switched_ = database_;
+  server_->calls_.push_back(fmt::format("switch_database:{}", database));
+}
+std::optional<std::string> MemoryProvider::current_database() { return database_; }
+SchemaObjects MemoryProvider::list_schema_objects(std::string_view) { return {}; }
+std::vector<Json> MemoryProvider::list_tables_detailed(std::string_view) { return {}; }
+std::vector<TableColumnInfo> MemoryProvider::table_columns(std::string_view, std::string_view, std::string_view) {
+  return {};
+}
+MetadataAnswer<TableColumnDescriptor> MemoryProvider::load_column_descriptors(std::string_view,
+                                                                              std::string_view table) {
+  server_->descriptor_loads_.fetch_add(1);
+  std::lock_guard lock(server_->mutex_);
+  auto it = server_->descriptors_.find(std::string(table));
+  if (it == server_->descriptors_.end()) return MetadataAnswer<TableColumnDescriptor>::unavailable();
+  return it->second;
+}
+MetadataAnswer<std::string> MemoryProvider::primary_key_columns(std::string_view, std::string_view table) {
+  server_->key_loads_.fetch_add(1);
+  std::lock_guard lock(server_->mutex_);
+  auto it = server_->keys_.find(std::string(table));
+  if (it == server_->keys_.end()) return MetadataAnswer<std::string>::unavailable();
+  return it->second;
+}
+TableStructure MemoryProvider::table_structure(std::string_view, std::string_view) { return {}; }
+std::string MemoryProvider::table_ddl(std::string_view, std::string_view table) {
+  return fmt::format("CREATE TABLE {} (id INTEGER)", table);
+}
+std::string MemoryProvider::routine_ddl(std::string_view, std::string_view, std::string_view,
+                                        std::optional<std::string_view>) {
+  throw make_app_error(ErrorCode::RES_003, "Memory: routine DDL generation not supported");
+}
+DatabaseInfoQueries MemoryProvider::overview_queries() const {
+  return DatabaseInfoQueries{"SELECT COUNT(*) FROM tables", "SELECT 'memory', version()", std::nullopt, std::nullopt,
+                             std::nullopt};
+}
+DescribeStatement MemoryProvider::describe_table_statement(std::string_view, std::string_view table) const {
+  return DescribeStatement{fmt::format("SELECT * FROM {} LIMIT 0", table), std::string(table)};
+}
+std::optional<std::string> MemoryProvider::columns_query(std::string_view, std::string_view) const {
+  return std::nullopt;
+}
+std::vector<ColumnDescriptor> MemoryProvider::normalize_columns(const std::vector<ResultRow>&) const { return {}; }
+
+void MemoryProvider::begin_transaction() { in_transaction_ = true; }
+void MemoryProvider::commit_transaction() { in_transaction_ = false; }
+void MemoryProvider::rollback_transaction() { in_transaction_ = false; }
+bool MemoryProvider::in_transaction() { return in_transaction_; }
+
+RedisKeyOperations* MemoryProvider::redis_operations() {
+  std::lock_guard lock(server_->mutex_);
+  return server_->redis_console_ ? this : nullptr;
+}
+
+std::unique_ptr<DatabaseProvider> MemoryProvider::fork_shared() {
+  std::lock_guard lock(server_->mutex_);
+  if (!server_->fork_ || !connected_) return nullptr;
+  auto fork = std::make_unique<MemoryProvider>(server_, true);
+  fork->options_ = options_;
+  return fork;
+}
+
+QueryResult MemoryProvider::console_exec(std::string_view database, std::string_view command,
+                                         const std::vector<BindValue>&, std::optional<ConsolePage> page) {
+  server_->record(fmt::format("console_exec:{}:{}:{}", database, page ? std::to_string(page->limit) : "-", command));
+  return server_->read_result(std::string(command));
+}
+
+ProviderBuilder memory_provider_builder(std::shared_ptr<MemoryServer> server) {
+  return [server](const CreateProviderRequest&) -> std::unique_ptr<DatabaseProvider> {
+    return std::make_unique<MemoryProvider>(server);
+  };
+}
+
+ProviderFactory memory_provider_factory(std::shared_ptr<MemoryServer> server) {
+  return [server](const CreateProviderRequest& request) {
+    auto provider = std::make_unique<MemoryProvider>(server);
+    provider->connect_with_config(request.target, request.options ? *request.options : default_provider_options());
+    return make_provider_handle(std::move(provider));
+  };
+}
+
+// ---- faults ----
+
+void FaultPlan::fail_opens(std::optional<AppError> error) {
+  std::lock_guard lock(mutex_);
+  open_error_ = std::move(error);
+}
+void FaultPlan::set_existing_health(Health health) {
+  std::lock_guard lock(mutex_);
+  existing_below_ = next_serial_;
+  existing_health_ = health;
+  all_health_.reset();
+}
+void FaultPlan::set_all_health(Health health) {
+  std::lock_guard lock(mutex_);
+  all_health_ = health;
+}
+void FaultPlan::release_hangs() {
+  {
+    std::lock_guard lock(mutex_);
+    hangs_released_ = true;
+  }
+  cv_.notify_all();
+}
+FaultPlan::Health FaultPlan::health_for(std::uint64_t serial) const {
+  std::lock_guard lock(mutex_);
+  if (all_health_) return *all_health_;
+  return serial < existing_below_ ? existing_health_ : Health::Pass;
+}
+bool FaultPlan::wait_hang_released() {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return hangs_released_; });
+}
+
+class FaultInjectingProvider : public DatabaseProvider {
+ public:
+  FaultInjectingProvider(std::unique_ptr<DatabaseProvider> inner, std::shared_ptr<FaultPlan> plan, std::uint64_t serial)
+      : inner_(std::move(inner)), plan_(std::move(plan)), serial_(serial) {
+    plan_->live_.fetch_add(1);
+  }
+  ~FaultInjectingProvider() override { plan_->live_.fetch_sub(1); }
+
+  void connect(std::string_view s) override { inner_->connect(s); }
+  void connect_with_config(std::string_view s, const ProviderOptions& o) override {
+    std::optional<AppError> error;
+    {
+      std::lock_guard lock(plan_->mutex_);
+      error = plan_->open_error_;
+    }
+    if (error) {
+      plan_->failed_opens_.fetch_add(1);
+      throw *error;
+    }
+    inner_->connect_with_config(s, o);
+    plan_->opens_.fetch_add(1);
+  }
+  void disconnect() override {
+    plan_->disconnects_.fetch_add(1);
+    inner_->disconnect();
+  }
+  bool is_connected() override { return inner_->is_connected(); }
+  bool ping() override { return inner_->ping(); }
+  bool health_check() override {
+    plan_->health_checks_.fetch_add(1);
+    switch (plan_->health_for(serial_)) {
+      case FaultPlan::Health::Pass: return inner_->health_check();
+      case FaultPlan::Health::False: return false;
+      case FaultPlan::Health::Throw: throw make_app_error(ErrorCode::CONN_011, "server closed the connection");
+      case FaultPlan::Health::Hang: plan_->wait_hang_released(); return false;
+    }
+    return false;
+  }
+  const ProviderOptions& connection_config() const override { return inner_->connection_config(); }
+
+  StatementClassification classify(std::string_view s) const override { return inner_->classify(s); }
+  ParserDialect parser_dialect() const override { return inner_->parser_dialect(); }
+  bool has_row_limit(std::string_view s) const override { return inner_->has_row_limit(s); }
+  QueryResult execute_read(std::string_view s, const std::vector<BindValue>& p) override { return inner_->execute_read(s, p); }
+  bool supports_read_only_execution() const override { return inner_->supports_read_only_execution(); }
+  QueryResult execute_read_only(std::string_view s, std::uint64_t l, std::optional<std::chrono::milliseconds> t) override {
+    return inner_->execute_read_only(s, l, t);
+  }
+  QueryResult execute_read_only_unlimited(std::string_view s, std::optional<std::chrono::milliseconds> t) override {
+    return inner_->execute_read_only_unlimited(s, t);
+  }
+  void execute_read_streaming(std::string_view s, const std::vector<BindValue>& p, std::size_t c,
+                              const RowBatchCallback& cb, std::optional<std::string_view> q) override {
+    inner_->execute_read_streaming(s, p, c, cb, q);
+  }
+  void execute_read_streaming_cursor(std::string_view s, const std::vector<BindValue>& p, std::size_t c,
+                                     const RowBatchCallback& cb, std::optional<std::string_view> q) override {
+    inner_->execute_read_streaming_cursor(s, p, c, cb, q);
+  }
+  std::uint64_t execute_write(std::string_view s, const std::vector<BindValue>& p) override { return inner_->execute_write(s, p); }
+  ExplainResult explain(std::string_view s) override { return inner_->explain(s); }
+  ExplainResult explain_analyze(std::string_view s) override { return inner_->explain_analyze(s); }
+  QueryResult execute_read_typed(std::string_view s, const std::vector<BindValue>& p, const ParamTypeHints& h) override {
+    return inner_->execute_read_typed(s, p, h);
+  }
+  std::uint64_t execute_write_typed(std::string_view s, const std::vector<BindValue>& p, const ParamTypeHints& h) override {
+    return inner_->execute_write_typed(s, p, h);
+  }
+  bool may_return_many_rows(std::string_view s) const override { return inner_->may_return_many_rows(s); }
+  QueryResult execute_read_with_pagination(std::string_view s, const std::vector<BindValue>& p, std::uint64_t l,
+                                           std::uint64_t o) override {
+    return inner_->execute_read_with_pagination(s, p, l, o);
+  }
+  std::uint8_t auto_limit_eligibility(std::string_view s) const override { return inner_->auto_limit_eligibility(s); }
+  std::optional<std::int64_t> estimate_result_rows(std::string_view s) override { return inner_->estimate_result_rows(s); }
+  QueryResult execute_read_tracked(std::string_view q, std::string_view s, const std::vector<BindValue>& p) override {
+    return inner_->execute_read_tracked(q, s, p);
+  }
+  QueryResult execute_read_with_pagination_tracked(std::string_view q, std::string_view s, const std::vector<BindValue>& p,
+                                                   std::uint64_t l, std::uint64_t o) override {
+    return inner_->execute_read_with_pagination_tracked(q, s, p, l, o);
+  }
+  std::uint64_t execute_write_tracked(std::string_view q, std::string_view s, const std::vector<BindValue>& p) override {
+    return inner_->execute_write_tracked(q, s, p);
+  }
+  std::uint64_t execute_write_tracked_typed(std::string_view q, std::string_view s, const std::vector<BindValue>& p,
+                                            const ParamTypeHints& h) override {
+    return inner_->execute_write_tracked_typed(q, s, p, h);
+  }
+  CancelResult cancel_running_query(std::string_view q) override { return inner_->cancel_running_query(q); }
+  std::shared_ptr<CancelHandle> cancel_handle() override { return inner_->cancel_handle(); }
+  std::string export_select_statement(std::string_view t, const std::optional<std::vector<std::string>>& c,
+                                      const std::vector<FilterCondition>& f) override {
+    return inner_->export_select_statement(t, c, f);
+  }
+  std::vector<std::string> truncate_statements(std::string_view t, const TruncateOptions& o) override {
+    return inner_->truncate_statements(t, o);
+  }
+  std::string insert_rows_statement(std::string_view t, const std::vector<std::string>& c,
+                                    const std::vector<std::vector<Json>>& r) override {
+    return inner_->insert_rows_statement(t, c, r);
+  }
+  std::string drop_object_statement(DropObjectKind k, std::string_view n, std::optional<std::string_view> s) override {
+    return inner_->drop_object_statement(k, n, s);
+  }
+  std::string rename_table_statement(std::string_view d, std::string_view o, std::string_view n) const override {
+    return inner_->rename_table_statement(d, o, n);
+  }
+  StatementWithParams update_cell_statement(std::string_view t, const Json& r, std::string_view c,
+                                            const Json& v) const override {
+    return inner_->update_cell_statement(t, r, c, v);
+  }
+
+  std::vector<std::string> list_databases() override { return inner_->list_databases(); }
+  DatabaseInfo database_info(std::string_view d) override { return inner_->database_info(d); }
+  std::vector<TableInfo> list_tables(std::string_view d, bool s) override { return inner_->list_tables(d, s); }
+  std::vector<TableInfo> list_tables_tracked(std::string_view q, std::string_view d, bool s) override {
+    return inner_->list_tables_tracked(q, d, s);
+  }
+  std::optional<std::int64_t> table_size(std::string_view s, std::string_view t) override { return inner_->table_size(s, t); }
+  std::optional<std::int64_t> estimated_row_count(std::string_view s, std::string_view t) override {
+    return inner_->estimated_row_count(s, t);
+  }
+  void create_database(std::string_view n, const CreateDatabaseOptions& o) override { inner_->create_database(n, o); }
+  void drop_database(std::string_view n) override { inner_->drop_database(n); }
+  void rename_database(std::string_view o, std::string_view n) override { inner_->rename_database(o, n); }
+  void switch_database(std::string_view d) override { inner_->switch_database(d); }
+  std::optional<std::string> current_database() override { return inner_->current_database(); }
+  std::optional<std::string> current_schema() override { return inner_->current_schema(); }
+  SchemaObjects list_schema_objects(std::string_view d) override { return inner_->list_schema_objects(d); }
+  std::vector<Json> list_tables_detailed(std::string_view d) override { return inner_->list_tables_detailed(d); }
+  std::vector<TableColumnInfo> table_columns(std::string_view d, std::string_view s, std::string_view t) override {
+    return inner_->table_columns(d, s, t);
+  }
+  MetadataAnswer<TableColumnDescriptor> load_column_descriptors(std::string_view d, std::string_view t) override {
+    return inner_->load_column_descriptors(d, t);
+  }
+  MetadataAnswer<std::string> primary_key_columns(std::string_view d, std::string_view t) override {
+    return inner_->primary_key_columns(d, t);
+  }
+  TableStructure table_structure(std::string_view d, std::string_view t) override { return inner_->table_structure(d, t); }
+  std::string table_ddl(std::string_view d, std::string_view t) override { return inner_->table_ddl(d, t); }
+  std::string routine_ddl(std::string_view d, std::string_view n, std::string_view t,
+                          std::optional<std::string_view> s) override {
+    return inner_->routine_ddl(d, n, t, s);
+  }
+  std::optional<TableProperties> table_properties(std::string_view d, std::string_view t) override {
+    return inner_->table_properties(d, t);
+  }
+  DatabaseInfoQueries overview_queries() const override { return inner_->overview_queries(); }
+  DescribeStatement describe_table_statement(std::string_view d, std::string_view t) const override {
+    return inner_->describe_table_statement(d, t);
+  }
+  std::optional<std::string> columns_query(std::string_view s, std::string_view t) const override {
+    return inner_->columns_query(s, t);
+  }
+  std::vector<ColumnDescriptor> normalize_columns(const std::vector<ResultRow>& r) const override {
+    return inner_->normalize_columns(r);
+  }
+
+  void begin_transaction() override { inner_->begin_transaction(); }
+  void commit_transaction() override { inner_->commit_transaction(); }
+  void rollback_transaction() override { inner_->rollback_transaction(); }
+  bool in_transaction() override { return inner_->in_transaction(); }
+
+  std::string display_name() const override { return inner_->display_name(); }
+  bool supports_schemas() const override { return inner_->supports_schemas(); }
+  bool supports_transactions() const override { return inner_->supports_transactions(); }
+  bool supports_transactional_ddl() const override { return inner_->supports_transactional_ddl(); }
+  bool selects_database_with_use() const override { return inner_->selects_database_with_use(); }
+  bool supports_streaming() const override { return inner_->supports_streaming(); }
+  bool streams_with_producer_context() const override { return inner_->streams_with_producer_context(); }
+  bool runs_import_statements_cancellable() const override { return inner_->runs_import_statements_cancellable(); }
+  RedisKeyOperations* redis_operations() override { return inner_->redis_operations(); }
+  std::optional<DriverSpec> driver_spec() const override { return inner_->driver_spec(); }
+  std::unique_ptr<DatabaseProvider> fork_shared() override { return inner_->fork_shared(); }
+
+ private:
+  std::unique_ptr<DatabaseProvider> inner_;
+  std::shared_ptr<FaultPlan> plan_;
+  std::uint64_t serial_;
+};
+
+ProviderFactory faulty_factory(ProviderBuilder build, std::shared_ptr<FaultPlan> plan) {
+  return [build = std::move(build), plan](const CreateProviderRequest& request) {
+    std::uint64_t serial;
+    {
+      std::lock_guard lock(plan->mutex_);
+      serial = plan->next_serial_++;
+    }
+    auto provider = std::make_unique<FaultInjectingProvider>(build(request), plan, serial);
+    provider->connect_with_config(request.target, request.options ? *request.options : default_provider_options());
+    return make_provider_handle(std::move(provider));
+  };
+}
+
+}  // namespace qv::testing
