@@ -157,5 +157,48 @@ TEST(PluginCalls, FromThePage) {
   unsetenv("QV_UPDATER_ENDPOINT");
 }
 
+GtkDialog* find_message_dialog() {
+  GList* tops = gtk_window_list_toplevels();
+  GtkDialog* found = nullptr;
+  for (GList* l = tops; l != nullptr; l = l->next) {
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_DIALOG(l->data);
+  }
+  g_list_free(tops);
+  return found;
+}
+
+TEST(PluginCalls, MessageDialogAnswersWithTheButtonPressed) {
+  LoadedShell s = make_loaded_shell();
+  struct Case {
+    const char* buttons;
+    GtkResponseType response;
+    bool answer;
+  };
+  const Case cases[] = {
+      {"OkCancel", GTK_RESPONSE_OK, true},
+      {"OkCancel", GTK_RESPONSE_CANCEL, false},
+      {"YesNo", GTK_RESPONSE_YES, true},
+      {"YesNo", GTK_RESPONSE_DELETE_EVENT, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.buttons);
+    run_js(*s.shell, std::string("window.__answer = undefined; quorvanta.invoke('plugin:dialog|message', "
+                                 "{message: 'Delete it?', title: 'Confirm', kind: 'warning', buttons: '") +
+                         c.buttons + "'}).then((v) => { window.__answer = v; }); return true;");
+    GtkDialog* dialog = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (dialog = find_message_dialog()) != nullptr; }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Confirm");
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), s.shell->window());
+    gtk_dialog_response(dialog, c.response);
+    std::string answer;
+    ASSERT_TRUE(spin_until([&] {
+      answer = run_js(*s.shell, "return window.__answer;");
+      return answer != "undefined";
+    }));
+    EXPECT_EQ(answer, c.answer ? "true" : "false");
+    EXPECT_EQ(find_message_dialog(), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace qv::shell::test
