@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/application.hpp"
+#include "shell/window_state.hpp"
 #include "shell_support.hpp"
 
 namespace qv::shell::test {
@@ -60,6 +61,25 @@ TEST(Program, StartsAnswersThePageAndSavesItsWindowStateOnExit) {
   auto data = dir.path() / "com.quorvanta.desktop";
   EXPECT_TRUE(std::filesystem::exists(data / "quorvanta.db"));
   EXPECT_TRUE(std::filesystem::exists(data / ".window-state.json"));
+}
+
+TEST(Program, WindowStateOfThePreviousRunIsRestored) {
+  if (!program_built()) GTEST_SKIP() << "program not built";
+  TempDir dir;
+  auto data = dir.path() / "com.quorvanta.desktop";
+  std::filesystem::create_directories(data);
+  ASSERT_TRUE(write_window_state(data / kWindowStateFile, "main", WindowState{1000, 700, 20, 30, false, false}));
+  // The run restores the state, reveals the window and saves its state again on exit: a run
+  // that had not restored it would save 1200x800.
+  ProcessResult r =
+      run_program("XDG_DATA_HOME='" + dir.path().string() + "' QV_SHELL_PROBE=startup timeout 60");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  auto saved = read_window_state(data / kWindowStateFile, "main");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->width, 1000);
+  EXPECT_EQ(saved->height, 700);
+  EXPECT_EQ(saved->x, 20);
+  EXPECT_EQ(saved->y, 30);
 }
 
 TEST(Program, SetupFailureIsReportedAndEndsTheStart) {
