@@ -137,4 +137,8 @@ class SqliteProvider final : public DatabaseProvider {
 
 std::unique_ptr<DatabaseProvider> new_sqlite_provider(const ProviderOptions& options);
 
+// The label of a structure read ("SHOW FULL COLUMNS, INDEXES, FOREIGN KEYS FROM `db`.`t`") and the
+// table-info header ("-- TABLE INFO: t"); neither is ever run.
+DescribeStatement describe_table_command(std::string_view database, std::string_view table);
+
 }  // namespace qv

@@ -307,6 +307,10 @@ std::vector<ColumnDescriptor> SqliteProvider::normalize_columns(
 
 DescribeStatement SqliteProvider::describe_table_statement(std::string_view database,
                                                            std::string_view table) const {
+  return describe_table_command(database, table);
+}
+
+DescribeStatement describe_table_command(std::string_view database, std::string_view table) {
   return DescribeStatement{fmt::format("SHOW FULL COLUMNS, INDEXES, FOREIGN KEYS FROM `{}`.`{}`",
                                        database, table),
                            fmt::format("-- TABLE INFO: {}", table)};
