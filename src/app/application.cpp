@@ -21,7 +21,14 @@
 #include "runtime/worker_pool.hpp"
 #include "repositories/connections/connections_repository.hpp"
 #include "repositories/connections/group_repository.hpp"
+#include "providers/database/pool/column_registry.hpp"
+#include "providers/database/pool/connection_pool.hpp"
+#include "providers/database/pool/pool_maintenance.hpp"
 #include "services/connections/connection_service.hpp"
+#include "services/connections/runtime/connection_runtime_service.hpp"
+#include "services/database/auto_limit_settings.hpp"
+#include "services/database/database_service.hpp"
+#include "services/database/execution_log.hpp"
 #include "services/connections/tag_service.hpp"
 #include "services/settings/settings_service.hpp"
 
@@ -101,6 +108,24 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
   services->connections = std::make_shared<ConnectionService>(
       std::make_shared<ConnectionsRepository>(db, cipher), std::make_shared<GroupRepository>(db));
   services->tags = std::make_shared<TagService>(std::make_shared<TagRepository>(db));
+  services->pool = std::make_shared<ConnectionPool>(data_dir_, redacting_provider_factory(create_provider));
+  services->pool->set_status_listener([events](const RuntimeChange& change) {
+    events->emit_app_event(to_status_event(change, utc_now()));
+  });
+  services->column_registry = std::make_shared<ColumnRegistry>();
+  services->pool->set_provider_hook([registry = std::weak_ptr<ColumnRegistry>(services->column_registry)](
+                                        const std::string& id) {
+    if (auto r = registry.lock()) r->forget_connection(id);
+  });
+  services->auto_limit_cache = std::make_shared<AutoLimitSettingsCache>();
+  services->database = std::make_shared<DatabaseService>(db, services->pool, services->column_registry,
+                                                         services->auto_limit_cache,
+                                                         make_window_event_sink(events));
+  services->pool_maintenance = std::make_shared<PoolMaintenance>(services->pool);
+  services->connection_runtime = std::make_shared<ConnectionRuntimeService>(
+      db, services->connections, services->pool, services->database, cipher,
+      [events]() -> std::shared_ptr<const EventEmitter> { return events; });
+  services->connections->set_runtime_hooks(services->connection_runtime->catalogue_hooks());
 
   auto lifecycle = std::make_shared<McpLifecycle>();
   lifecycle->services = services;
@@ -128,11 +153,21 @@ Application::~Application() {
 
 std::shared_ptr<AppServices> Application::services() const { return state_->services(); }
 
-void Application::on_ready() {}
+void Application::on_ready() {
+  // Pool maintenance starts 100 ms after the loop reports ready.
+  std::weak_ptr<AppServices> weak = services();
+  timers_->after(std::chrono::milliseconds(100), [weak] {
+    if (auto s = weak.lock(); s && s->pool_maintenance) s->pool_maintenance->start();
+  });
+}
 
 void Application::on_exit_requested() {
   if (exited_) return;
   exited_ = true;
+  if (auto s = state_ ? state_->services() : nullptr; s && s->pool_maintenance) s->pool_maintenance->stop();
+  if (auto services = state_ ? state_->services() : nullptr; services && services->connection_runtime) {
+    services->connection_runtime->disconnect_all();
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 

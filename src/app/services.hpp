@@ -15,6 +15,12 @@ class WorkerPool;
 class TimerService;
 class ConnectionService;
 class TagService;
+class ConnectionPool;
+class DatabaseService;
+class ConnectionRuntimeService;
+class ColumnRegistry;
+class AutoLimitSettingsCache;
+class PoolMaintenance;
 
 struct AppServices {
   std::filesystem::path data_dir;
@@ -28,6 +34,12 @@ struct AppServices {
   std::shared_ptr<SettingsService> settings;
   std::shared_ptr<ConnectionService> connections;
   std::shared_ptr<TagService> tags;
+  std::shared_ptr<ConnectionPool> pool;
+  std::shared_ptr<DatabaseService> database;
+  std::shared_ptr<ConnectionRuntimeService> connection_runtime;
+  std::shared_ptr<ColumnRegistry> column_registry;       // the pool's provider hook forgets closed connections
+  std::shared_ptr<AutoLimitSettingsCache> auto_limit_cache;  // settings writes call bump()
+  std::shared_ptr<PoolMaintenance> pool_maintenance;     // started on ready
 };
 
 struct McpLifecycle {

@@ -134,6 +134,14 @@ std::optional<RuntimeInfo> ConnectionPool::runtime_info(const std::string& id) c
   return it->second;
 }
 
+std::vector<RuntimeInfo> ConnectionPool::list_runtime_info() const {
+  std::lock_guard lock(runtime_mutex_);
+  std::vector<RuntimeInfo> out;
+  out.reserve(runtime_.size());
+  for (const auto& entry : runtime_) out.push_back(entry.second);
+  return out;
+}
+
 bool ConnectionPool::update_runtime(const std::string& id,
                                     const std::function<void(RuntimeInfo&)>& fn) {
   std::lock_guard lock(runtime_mutex_);

@@ -162,6 +162,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void publish_runtime_change(const RuntimeChange& change) const;
   void reset_retry_counters(const std::string& id);
   std::optional<RuntimeInfo> runtime_info(const std::string& id) const;
+  // Copies of every runtime record.
+  std::vector<RuntimeInfo> list_runtime_info() const;
   // Runs fn on the record under its lock when it exists; answers whether it did.
   bool update_runtime(const std::string& id, const std::function<void(RuntimeInfo&)>& fn);
   // The change that describes the record now.

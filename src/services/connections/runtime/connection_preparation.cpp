@@ -8,6 +8,7 @@
 #include "app/errors.hpp"
 #include "domain/connections/iam_token.hpp"
 #include "domain/database/provider_records.hpp"
+#include "providers/database/factory/factory.hpp"
 #include "services/connections/connection_url.hpp"
 
 namespace qv {
@@ -187,7 +188,11 @@ PreparedTarget prepare_connection_config(const Connection& connection, const Pre
   } wipe{effective};
 
   const bool tunnel_enabled = effective.ssh_tunnel && effective.ssh_tunnel->enabled;
-  if (!tunnel_enabled) return PreparedTarget{build_connection_url(connection.type, effective), nullptr};
+  if (!tunnel_enabled) {
+    // The kinds without a provider have no URL form; the factory refuses them by name.
+    if (is_unsupported_kind(connection.type)) return PreparedTarget{std::string(), nullptr};
+    return PreparedTarget{build_connection_url(connection.type, effective), nullptr};
+  }
 
   const bool mongo_string = effective.type == DatabaseType::Mongodb && effective.connection_string.has_value();
   std::string target_host;

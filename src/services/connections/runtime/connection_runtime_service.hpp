@@ -55,7 +55,7 @@ ProviderFactory redacting_provider_factory(ProviderFactory inner);
 // a new "test_" + UUID when none is given.
 std::string test_pool_key(const std::optional<std::string>& test_id);
 
-class ConnectionRuntimeService {
+class ConnectionRuntimeService : public std::enable_shared_from_this<ConnectionRuntimeService> {
  public:
   ConnectionRuntimeService(std::shared_ptr<AppDatabase> db, std::shared_ptr<ConnectionService> catalogue,
                            std::shared_ptr<ConnectionPool> pool, std::shared_ptr<DatabaseService> database,

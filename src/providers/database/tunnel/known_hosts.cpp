@@ -1,0 +1,327 @@
+#include "providers/database/tunnel/known_hosts.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t pos = text.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+bool hashed_pattern_matches(std::string_view pattern, std::string_view name) {
+  auto pieces = split(pattern, '|');
+  if (pieces.size() < 4) return false;
+  auto salt = base64_decode(pieces[2]);
+  auto hash = base64_decode(pieces[3]);
+  if (!salt || !hash || hash->size() != 20) return false;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int out_len = 0;
+  if (HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()),
+           reinterpret_cast<const unsigned char*>(name.data()), name.size(), out, &out_len) == nullptr) {
+    return false;
+  }
+  return out_len == 20 && std::memcmp(out, hash->data(), 20) == 0;
+}
+
+bool patterns_match(std::string_view field, std::string_view name) {
+  for (std::string_view pattern : split(field, ',')) {
+    if (pattern.starts_with("|1|")) {
+      if (hashed_pattern_matches(pattern, name)) return true;
+    } else if (pattern == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::filesystem::path(h);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') {
+    return std::filesystem::path(pw->pw_dir);
+  }
+  return std::nullopt;
+}
+
+[[noreturn]] void fail_errno(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Creates each missing directory of the path with mode 0700; existing ones are left as they are.
+void create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) throw std::runtime_error(dir.string() + " is not a directory");
+    return;
+  }
+  create_private_dirs(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail_errno("cannot create " + dir.string());
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view data, bool pad) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    std::uint32_t v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
+                      static_cast<unsigned char>(data[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  std::size_t rest = data.size() - i;
+  if (rest == 1) {
+    std::uint32_t v = static_cast<unsigned char>(data[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    std::uint32_t v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    if (pad) out += "=";
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    clean += c;
+  }
+  if (clean.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (std::size_t i = 0; i < clean.size(); i += 4) {
+    int v[4];
+    int padding = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = clean[i + k];
+      if (c == '=') {
+        // Padding only at the very end, in the last one or two places.
+        if (i + 4 != clean.size() || k < 2) return std::nullopt;
+        v[k] = 0;
+        ++padding;
+      } else {
+        if (padding > 0) return std::nullopt;
+        v[k] = base64_value(c);
+        if (v[k] < 0) return std::nullopt;
+      }
+    }
+    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>((n >> 16) & 0xFF);
+    if (padding < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (padding < 1) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+std::optional<std::string> parse_public_key_blob(std::string_view blob) {
+  std::optional<std::string> type;
+  std::size_t pos = 0;
+  while (pos < blob.size()) {
+    if (blob.size() - pos < 4) return std::nullopt;
+    std::uint32_t len = (static_cast<unsigned char>(blob[pos]) << 24) | (static_cast<unsigned char>(blob[pos + 1]) << 16) |
+                        (static_cast<unsigned char>(blob[pos + 2]) << 8) | static_cast<unsigned char>(blob[pos + 3]);
+    pos += 4;
+    if (blob.size() - pos < len) return std::nullopt;
+    if (!type) {
+      if (len == 0) return std::nullopt;
+      type = std::string(blob.substr(pos, len));
+    }
+    pos += len;
+  }
+  if (!type) return std::nullopt;
+  // A key has at least one field after its type name.
+  if (blob.size() == 4 + type->size()) return std::nullopt;
+  return type;
+}
+
+std::string known_host_name(std::string_view host, std::uint16_t port) {
+  if (port == 22) return std::string(host);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+std::optional<std::filesystem::path> known_hosts_path() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".ssh" / "known_hosts";
+}
+
+KnownHostStatus lookup_known_host_key_in(const std::filesystem::path& file, std::string_view host,
+                                         std::uint16_t port, const SshPublicKey& key) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return KnownHostStatus::Unknown;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return KnownHostStatus::Failed;
+  const std::string text = buffer.str();
+  if (!is_valid_utf8(text)) return KnownHostStatus::Failed;
+
+  const std::string name = known_host_name(host, port);
+  bool matched = false;
+  for (std::string_view line : split(text, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    auto fields = split(line, ' ');
+    if (fields.size() < 3) continue;
+    if (!patterns_match(fields[0], name)) continue;
+    auto blob = base64_decode(fields[2]);
+    if (!blob) continue;  // broken line: skipped
+    auto type = parse_public_key_blob(*blob);
+    if (!type) continue;
+    if (*type != key.type) continue;
+    if (*blob == key.blob) {
+      matched = true;
+    } else {
+      return KnownHostStatus::Changed;
+    }
+  }
+  return matched ? KnownHostStatus::Trusted : KnownHostStatus::Unknown;
+}
+
+KnownHostStatus lookup_known_host_key(std::string_view host, std::uint16_t port, const SshPublicKey& key) {
+  auto path = known_hosts_path();
+  if (!path) return KnownHostStatus::Failed;
+  return lookup_known_host_key_in(*path, host, port, key);
+}
+
+std::string sha256_fingerprint(const SshPublicKey& key) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(key.blob.data()), key.blob.size(), digest);
+  return "SHA256:" + base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), false);
+}
+
+void remember_host_key_in(const std::filesystem::path& file, std::string_view host, std::uint16_t port,
+                          const SshPublicKey& key) {
+  create_private_dirs(file.parent_path());
+  int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) fail_errno("cannot open " + file.string());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail_errno("cannot stat " + file.string());
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error(file.string() + " is not a regular file");
+
+  bool ends_with_newline = false;
+  if (st.st_size > 0) {
+    char last = 0;
+    ssize_t n;
+    do {
+      n = ::pread(fd, &last, 1, st.st_size - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) fail_errno("cannot read " + file.string());
+    ends_with_newline = n == 1 && last == '\n';
+  }
+  std::string line;
+  if (!ends_with_newline) line += '\n';
+  line += known_host_name(host, port);
+  line += ' ';
+  line += key.type;
+  line += ' ';
+  line += base64_encode(key.blob);
+  line += '\n';
+  std::size_t written = 0;
+  while (written < line.size()) {
+    ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_errno("cannot write " + file.string());
+    }
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+void remember_host_key(std::string_view host, std::uint16_t port, const SshPublicKey& key) {
+  auto path = known_hosts_path();
+  if (!path) throw std::runtime_error("no home directory");
+  remember_host_key_in(*path, host, port, key);
+}
+
+}  // namespace qv

@@ -1,0 +1,60 @@
+#pragma once
+// Trust in SSH host keys, kept in the user's OpenSSH known-hosts file (~/.ssh/known_hosts):
+// lookup of a server key (plain and hashed host names), its SHA-256 fingerprint, and appending a
+// key the user trusted.
+//
+// Lines that cannot be read as an entry (bad Base64, a blob that is not a key) are skipped, as
+// OpenSSH does, so a changed key is still reported as changed. Wildcards, negations and marker
+// lines (@cert-authority, @revoked) never match. Thread-safety: free functions without state;
+// the file is read at every lookup.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// A public key in SSH wire form: the blob, and its type name read from the blob
+// ("ssh-ed25519", "ecdsa-sha2-nistp256", ...).
+struct SshPublicKey {
+  std::string type;
+  std::string blob;
+};
+
+enum class KnownHostStatus : std::uint8_t { Trusted, Changed, Unknown, Failed };
+
+// The type name at the start of a key blob, when the blob is a sequence of length-prefixed
+// strings that ends exactly at its end.
+std::optional<std::string> parse_public_key_blob(std::string_view blob);
+
+// The name under which a host is recorded: "host" on port 22, else "[host]:port".
+std::string known_host_name(std::string_view host, std::uint16_t port);
+
+// $HOME/.ssh/known_hosts ($HOME when set and not empty, else the user database's home).
+std::optional<std::filesystem::path> known_hosts_path();
+
+// Lookup in a given file / the user's file.
+KnownHostStatus lookup_known_host_key_in(const std::filesystem::path& file, std::string_view host,
+                                         std::uint16_t port, const SshPublicKey& key);
+KnownHostStatus lookup_known_host_key(std::string_view host, std::uint16_t port, const SshPublicKey& key);
+
+// "SHA256:" and the unpadded Base64 of the blob's SHA-256 digest.
+std::string sha256_fingerprint(const SshPublicKey& key);
+
+// Appends "name type base64\n" (after a "\n" when the file does not end with one). Missing
+// directories are created 0700, a new file 0600; links and non-regular files are refused.
+// Throws std::runtime_error on failure.
+void remember_host_key_in(const std::filesystem::path& file, std::string_view host, std::uint16_t port,
+                          const SshPublicKey& key);
+void remember_host_key(std::string_view host, std::uint16_t port, const SshPublicKey& key);
+
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// Standard Base64 with "=" padding; the decoder skips CR and LF and refuses anything else
+// outside the alphabet.
+std::string base64_encode(std::string_view data, bool pad = true);
+std::optional<std::string> base64_decode(std::string_view text);
+
+}  // namespace qv

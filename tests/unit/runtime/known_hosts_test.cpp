@@ -1,0 +1,178 @@
+// Host-key trust kept in the known-hosts file: lookups, fingerprints and appending.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/hmac.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "providers/database/tunnel/known_hosts.hpp"
+#include "support/ipc_harness.hpp"
+
+namespace qv {
+namespace {
+
+std::string be_string(std::string_view s) {
+  std::string out;
+  auto n = static_cast<std::uint32_t>(s.size());
+  out += static_cast<char>(n >> 24);
+  out += static_cast<char>((n >> 16) & 0xFF);
+  out += static_cast<char>((n >> 8) & 0xFF);
+  out += static_cast<char>(n & 0xFF);
+  out += s;
+  return out;
+}
+
+SshPublicKey ed25519_key(char fill) {
+  std::string blob = be_string("ssh-ed25519") + be_string(std::string(32, fill));
+  return SshPublicKey{"ssh-ed25519", blob};
+}
+
+SshPublicKey rsa_key(char fill) {
+  std::string blob = be_string("ssh-rsa") + be_string("\x01\x00\x01") + be_string(std::string(64, fill));
+  return SshPublicKey{"ssh-rsa", blob};
+}
+
+std::string line_for(std::string_view patterns, const SshPublicKey& key) {
+  return std::string(patterns) + " " + key.type + " " + base64_encode(key.blob) + "\n";
+}
+
+std::string hashed_name(std::string_view name, std::string_view salt) {
+  unsigned char out[20];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()), reinterpret_cast<const unsigned char*>(name.data()),
+       name.size(), out, &len);
+  return "|1|" + base64_encode(salt) + "|" + base64_encode(std::string_view(reinterpret_cast<char*>(out), len));
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct LookupCase {
+  const char* name;
+  std::string file;
+  std::string host;
+  std::uint16_t port;
+  SshPublicKey key;
+  KnownHostStatus expected;
+};
+
+TEST(KnownHostsTest, LookupTable) {
+  const SshPublicKey current = ed25519_key('a');
+  const SshPublicKey stale = ed25519_key('b');
+  const std::string broken = "[10.0.0.5]:2200 ssh-ed25519 !!!not-base64!!!\n";
+  const std::vector<LookupCase> cases = {
+      {"plain entry on a port", line_for("[10.0.0.5]:2200", current), "10.0.0.5", 2200, current,
+       KnownHostStatus::Trusted},
+      {"bare name on port 22", line_for("bastion.example", current), "bastion.example", 22, current,
+       KnownHostStatus::Trusted},
+      {"bare name does not cover another port", line_for("bastion.example", current), "bastion.example", 2222,
+       current, KnownHostStatus::Unknown},
+      {"bracketed port 22 does not cover port 22", line_for("[bastion.example]:22", current), "bastion.example", 22,
+       current, KnownHostStatus::Unknown},
+      {"byte comparison of names", line_for("bastion.example", current), "Bastion.Example", 22, current,
+       KnownHostStatus::Unknown},
+      {"one of several patterns", line_for("other,[10.0.0.5]:2200", current), "10.0.0.5", 2200, current,
+       KnownHostStatus::Trusted},
+      {"hashed entry", line_for(hashed_name("[10.0.0.5]:2200", "0123456789abcdefghij"), current), "10.0.0.5", 2200,
+       current, KnownHostStatus::Trusted},
+      {"other key type is unknown", line_for("[10.0.0.5]:2200", rsa_key('r')), "10.0.0.5", 2200, current,
+       KnownHostStatus::Unknown},
+      {"stale key first", line_for("[10.0.0.5]:2200", stale) + line_for("[10.0.0.5]:2200", current), "10.0.0.5",
+       2200, current, KnownHostStatus::Changed},
+      {"stale key second", line_for("[10.0.0.5]:2200", current) + line_for("[10.0.0.5]:2200", stale), "10.0.0.5",
+       2200, current, KnownHostStatus::Changed},
+      {"broken line before a stale key still refuses", broken + line_for("[10.0.0.5]:2200", stale), "10.0.0.5",
+       2200, current, KnownHostStatus::Changed},
+      {"broken line alone is unknown", broken, "10.0.0.5", 2200, current, KnownHostStatus::Unknown},
+      {"broken line beside the current key", broken + line_for("[10.0.0.5]:2200", current), "10.0.0.5", 2200,
+       current, KnownHostStatus::Trusted},
+      {"wildcards never match", line_for("*", current) + line_for("10.0.0.?", current), "10.0.0.5", 22, current,
+       KnownHostStatus::Unknown},
+      {"marker lines never match", "@cert-authority [10.0.0.5]:2200 " + current.type + " " +
+                                       base64_encode(current.blob) + "\n",
+       "10.0.0.5", 2200, current, KnownHostStatus::Unknown},
+      {"comments and short lines are skipped", "# [10.0.0.5]:2200 x y\n[10.0.0.5]:2200 ssh-ed25519\n", "10.0.0.5",
+       2200, current, KnownHostStatus::Unknown},
+      {"not UTF-8", "\xff\xfe\n" + line_for("[10.0.0.5]:2200", current), "10.0.0.5", 2200, current,
+       KnownHostStatus::Failed},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    auto file = dir.path() / "known_hosts";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.file;
+    EXPECT_EQ(lookup_known_host_key_in(file, c.host, c.port, c.key), c.expected) << c.name;
+  }
+  EXPECT_EQ(lookup_known_host_key_in(dir.path() / "missing", "h", 22, current), KnownHostStatus::Unknown);
+}
+
+TEST(KnownHostsTest, FingerprintIsOpenSshForm) {
+  std::string fp = sha256_fingerprint(ed25519_key('a'));
+  ASSERT_TRUE(fp.starts_with("SHA256:"));
+  EXPECT_EQ(fp.size(), 7u + 43u);
+  EXPECT_EQ(fp.find('='), std::string::npos);
+}
+
+TEST(KnownHostsTest, RememberCreatesPrivateDirectoryAndFile) {
+  test::TempDir dir;
+  auto file = dir.path() / "home" / ".ssh" / "known_hosts";
+  const SshPublicKey key = ed25519_key('a');
+  remember_host_key_in(file, "10.0.0.5", 2200, key);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  EXPECT_EQ(read_file(file), "\n[10.0.0.5]:2200 ssh-ed25519 " + base64_encode(key.blob) + "\n");
+  EXPECT_EQ(lookup_known_host_key_in(file, "10.0.0.5", 2200, key), KnownHostStatus::Trusted);
+
+  // A second host on port 22 goes on its own line, as a bare name.
+  remember_host_key_in(file, "bastion.example", 22, key);
+  EXPECT_TRUE(read_file(file).ends_with("\nbastion.example ssh-ed25519 " + base64_encode(key.blob) + "\n"));
+}
+
+TEST(KnownHostsTest, RememberStartsANewLineAfterAnUnterminatedOne) {
+  test::TempDir dir;
+  auto file = dir.path() / "known_hosts";
+  std::ofstream(file) << "# last line without a break";
+  remember_host_key_in(file, "h", 22, ed25519_key('c'));
+  EXPECT_TRUE(read_file(file).starts_with("# last line without a break\nh ssh-ed25519 "));
+}
+
+TEST(KnownHostsTest, RememberRefusesLinksAndNonRegularFiles) {
+  test::TempDir dir;
+  auto target = dir.path() / "elsewhere";
+  std::ofstream(target) << "keep\n";
+  auto link = dir.path() / "known_hosts";
+  std::filesystem::create_symlink(target, link);
+  EXPECT_THROW(remember_host_key_in(link, "h", 22, ed25519_key('a')), std::runtime_error);
+  EXPECT_EQ(read_file(target), "keep\n");
+
+  auto as_dir = dir.path() / "dir_hosts";
+  std::filesystem::create_directory(as_dir);
+  EXPECT_THROW(remember_host_key_in(as_dir, "h", 22, ed25519_key('a')), std::runtime_error);
+}
+
+TEST(KnownHostsTest, HostNameAndBase64) {
+  EXPECT_EQ(known_host_name("10.0.0.5", 2200), "[10.0.0.5]:2200");
+  EXPECT_EQ(known_host_name("db", 22), "db");
+  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+    EXPECT_EQ(base64_decode(base64_encode(s)), s);
+  }
+  EXPECT_EQ(base64_decode("Zm9v\r\nYmFy"), "foobar");
+  EXPECT_FALSE(base64_decode("Zm9=v").has_value());
+  EXPECT_FALSE(base64_decode("Zm9").has_value());
+  EXPECT_FALSE(parse_public_key_blob(std::string("\0\0\0\x0bssh-ed25519", 15)).has_value());  // type only
+  EXPECT_EQ(parse_public_key_blob(ed25519_key('a').blob), "ssh-ed25519");
+}
+
+}  // namespace
+}  // namespace qv
