@@ -318,6 +318,11 @@ class TunnelCore {
   // Called by the SshTunnel's destructor: stop accepting; the thread ends once the forwards close.
   void stop_accepting() {
     stop_.store(true);
+    // New connections are refused from now on; the thread closes the descriptor itself.
+    {
+      std::lock_guard lock(listener_mutex_);
+      if (listener_.get() >= 0) ::shutdown(listener_.get(), SHUT_RDWR);
+    }
     if (wake_.get() >= 0) {
       std::uint64_t one = 1;
       [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
@@ -340,8 +345,13 @@ class TunnelCore {
   void accept_new(std::list<Forward>& forwards);
   void step_forward(Forward& f, std::vector<char>& buffer);
   void drop_session();
+  void close_listener() {
+    std::lock_guard lock(listener_mutex_);
+    listener_.reset();
+  }
 
   SessionPtr session_;
+  std::mutex listener_mutex_;  // guards closing the listener against the shutdown from outside
   Fd listener_;
   Fd wake_;
   std::uint16_t port_;
@@ -366,7 +376,7 @@ void TunnelCore::accept_new(std::list<Forward>& forwards) {
     int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-      listener_.reset();  // an accept error ends listening
+      close_listener();  // an accept error ends listening
       return;
     }
     Fd local(fd);
@@ -479,7 +489,7 @@ void TunnelCore::run() {
   int unanswered = 0;
 
   while (true) {
-    if (stop_.load() && listener_.get() >= 0) listener_.reset();
+    if (stop_.load() && listener_.get() >= 0) close_listener();
     if (listener_.get() < 0 && forwards.empty()) break;
 
     std::vector<pollfd> fds;

@@ -1,0 +1,451 @@
+// SSH tunnels against the real OpenSSH server of the test servers, forwarding to the real
+// PostgreSQL server: authentication methods, host-key checks, forwarding and the prompt through
+// the dispatcher.
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/errors.hpp"
+#include "providers/database/tunnel/known_hosts.hpp"
+#include "providers/database/tunnel/ppk_reader.hpp"
+#include "providers/database/tunnel/ssh_tunnel.hpp"
+#include "support/ipc_harness.hpp"
+#include "support/test_servers.hpp"
+
+namespace qv {
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Servers {
+  std::string ssh_host, ssh_user, key, key_enc, passphrase, password_user, password, known_hosts, agent;
+  std::uint16_t ssh_port = 0;
+  std::string pg_host, pg_user, pg_password, pg_database;
+  std::uint16_t pg_port = 0;
+};
+
+class SshTunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string port, pg_port;
+    QV_REQUIRE_SERVER(s.ssh_host, "QV_TEST_SSH_HOST");
+    QV_REQUIRE_SERVER(port, "QV_TEST_SSH_PORT");
+    QV_REQUIRE_SERVER(s.ssh_user, "QV_TEST_SSH_USER");
+    QV_REQUIRE_SERVER(s.key, "QV_TEST_SSH_KEY");
+    QV_REQUIRE_SERVER(s.key_enc, "QV_TEST_SSH_KEY_ENC");
+    QV_REQUIRE_SERVER(s.passphrase, "QV_TEST_SSH_KEY_PASSPHRASE");
+    QV_REQUIRE_SERVER(s.password_user, "QV_TEST_SSH_PASSWORD_USER");
+    QV_REQUIRE_SERVER(s.password, "QV_TEST_SSH_PASSWORD");
+    QV_REQUIRE_SERVER(s.known_hosts, "QV_TEST_SSH_KNOWN_HOSTS");
+    QV_REQUIRE_SERVER(s.agent, "QV_TEST_SSH_AGENT_SOCK");
+    QV_REQUIRE_SERVER(s.pg_host, "QV_TEST_PG_HOST");
+    QV_REQUIRE_SERVER(pg_port, "QV_TEST_PG_PORT");
+    QV_REQUIRE_SERVER(s.pg_user, "QV_TEST_PG_USER");
+    QV_REQUIRE_SERVER(s.pg_password, "QV_TEST_PG_PASSWORD");
+    QV_REQUIRE_SERVER(s.pg_database, "QV_TEST_PG_DATABASE");
+    s.ssh_port = static_cast<std::uint16_t>(std::stoi(port));
+    s.pg_port = static_cast<std::uint16_t>(std::stoi(pg_port));
+    // Our own home: the known-hosts file and "~/" key paths live there.
+    saved_home_ = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+    saved_agent_ = std::getenv("SSH_AUTH_SOCK") ? std::optional<std::string>(std::getenv("SSH_AUTH_SOCK"))
+                                                : std::nullopt;
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("SSH_AUTH_SOCK", s.agent.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+    if (saved_agent_) {
+      ::setenv("SSH_AUTH_SOCK", saved_agent_->c_str(), 1);
+    } else {
+      ::unsetenv("SSH_AUTH_SOCK");
+    }
+  }
+
+  std::filesystem::path known_hosts_file() const { return home.path() / ".ssh" / "known_hosts"; }
+  void trust_server() {
+    std::filesystem::create_directories(home.path() / ".ssh");
+    std::ofstream(known_hosts_file()) << read_file(s.known_hosts);
+  }
+
+  SSHTunnelConfig key_config() const {
+    SSHTunnelConfig c;
+    c.enabled = true;
+    c.host = s.ssh_host;
+    c.port = s.ssh_port;
+    c.username = s.ssh_user;
+    c.auth_method = SshAuthMethod::PrivateKey;
+    c.private_key_path = s.key;
+    return c;
+  }
+
+  std::unique_ptr<SshTunnel> open(const SSHTunnelConfig& c, const HostKeyQuestion& prompt = {}) {
+    return open_ssh_tunnel(c, prompt, s.pg_host, s.pg_port);
+  }
+
+  // A libpq connection through the tunnel's local port; null when it fails.
+  PGconn* pg_through(const SshTunnel& t) {
+    std::string conninfo = "host=127.0.0.1 port=" + std::to_string(t.local_port()) + " user=" + s.pg_user +
+                           " password=" + s.pg_password + " dbname=" + s.pg_database +
+                           " sslmode=disable connect_timeout=10";
+    PGconn* conn = PQconnectdb(conninfo.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+      ADD_FAILURE() << PQerrorMessage(conn);
+      PQfinish(conn);
+      return nullptr;
+    }
+    return conn;
+  }
+
+  static std::string select_one(PGconn* conn) {
+    PGresult* r = PQexec(conn, "SELECT 40 + 2");
+    std::string out = PQresultStatus(r) == PGRES_TUPLES_OK ? PQgetvalue(r, 0, 0) : PQerrorMessage(conn);
+    PQclear(r);
+    return out;
+  }
+
+  void expect_forwarding(const SshTunnel& t) {
+    PGconn* conn = pg_through(t);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(select_one(conn), "42");
+    PQfinish(conn);
+  }
+
+  Servers s;
+  test::TempDir home;
+
+ private:
+  std::optional<std::string> saved_home_;
+  std::optional<std::string> saved_agent_;
+};
+
+std::string error_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "SSH_001");
+    return e.message();
+  }
+  return "<no error>";
+}
+
+bool have_puttygen() { return std::system("command -v puttygen >/dev/null 2>&1") == 0; }
+
+TEST_F(SshTunnelTest, EveryAuthenticationMethodForwardsToPostgres) {
+  trust_server();
+  std::filesystem::create_directories(home.path() / ".ssh");
+  std::filesystem::copy_file(s.key, home.path() / ".ssh" / "id_test");
+
+  struct Case {
+    const char* name;
+    std::function<void(SSHTunnelConfig&)> edit;
+  };
+  std::vector<Case> cases = {
+      {"key file", [](SSHTunnelConfig&) {}},
+      {"key file under ~/", [](SSHTunnelConfig& c) { c.private_key_path = "~/.ssh/id_test"; }},
+      {"key text", [&](SSHTunnelConfig& c) {
+         c.private_key_path = "";
+         c.private_key = read_file(s.key);
+       }},
+      {"encrypted key with passphrase", [&](SSHTunnelConfig& c) {
+         c.private_key_path = s.key_enc;
+         c.passphrase = s.passphrase;
+       }},
+      {"password", [&](SSHTunnelConfig& c) {
+         c.auth_method = SshAuthMethod::Password;
+         c.username = s.password_user;
+         c.password = s.password;
+       }},
+      {"agent", [](SSHTunnelConfig& c) { c.auth_method = SshAuthMethod::Agent; }},
+  };
+  if (have_puttygen()) {
+    const std::string v3 = (home.path() / "key_v3.ppk").string();
+    const std::string v2 = (home.path() / "key_v2.ppk").string();
+    const std::string pass_file = (home.path() / "pass").string();
+    std::ofstream(pass_file) << "ppk pass phrase";
+    ASSERT_EQ(std::system(("puttygen '" + s.key + "' -O private --new-passphrase '" + pass_file + "' -o '" + v3 + "'")
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system(("puttygen '" + s.key + "' -O private --ppk-param version=2 -o '" + v2 + "'").c_str()), 0);
+    cases.push_back({"PuTTY v3 encrypted", [v3](SSHTunnelConfig& c) {
+                       c.private_key_path = v3;
+                       c.passphrase = "ppk pass phrase";
+                     }});
+    cases.push_back({"PuTTY v2", [v2](SSHTunnelConfig& c) { c.private_key_path = v2; }});
+  } else {
+    std::cerr << "puttygen not installed: PuTTY key cases left out\n";
+  }
+  for (const auto& c : cases) {
+    SSHTunnelConfig config = key_config();
+    c.edit(config);
+    std::unique_ptr<SshTunnel> tunnel;
+    try {
+      tunnel = open(config);
+    } catch (const AppError& e) {
+      ADD_FAILURE() << c.name << ": " << e.message();
+      continue;
+    }
+    SCOPED_TRACE(c.name);
+    expect_forwarding(*tunnel);
+  }
+}
+
+TEST_F(SshTunnelTest, AuthenticationFailuresSayWhatWentWrong) {
+  trust_server();
+  struct Case {
+    const char* name;
+    std::function<void(SSHTunnelConfig&)> edit;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password",
+       [&](SSHTunnelConfig& c) {
+         c.auth_method = SshAuthMethod::Password;
+         c.username = s.password_user;
+         c.password = "not-the-password";
+       },
+       "SSH authentication rejected (check username and credentials)"},
+      {"no password", [](SSHTunnelConfig& c) { c.auth_method = SshAuthMethod::Password; },
+       "SSH password auth selected but no password was provided"},
+      {"encrypted key without passphrase", [&](SSHTunnelConfig& c) { c.private_key_path = s.key_enc; },
+       "Failed to load SSH private key from " + s.key_enc + ": "},
+      {"missing file wins over key text",
+       [&](SSHTunnelConfig& c) {
+         c.private_key_path = "~/nowhere/id";
+         c.private_key = read_file(s.key);
+       },
+       "Failed to load SSH private key from ~/nowhere/id: "},
+      {"no key at all", [](SSHTunnelConfig& c) { c.private_key_path.reset(); },
+       "SSH key auth selected but no private key was provided"},
+      {"key text that is no key",
+       [](SSHTunnelConfig& c) {
+         c.private_key_path.reset();
+         c.private_key = "not a key";
+       },
+       "Failed to parse SSH private key: "},
+      {"key of another user", [](SSHTunnelConfig& c) { c.username = "nobody"; },
+       "SSH authentication rejected (check username and credentials)"},
+  };
+  for (const auto& c : cases) {
+    SSHTunnelConfig config = key_config();
+    c.edit(config);
+    EXPECT_EQ(error_message([&] { open(config); }).rfind(c.prefix, 0), 0u) << c.name;
+  }
+  ::setenv("SSH_AUTH_SOCK", (home.path() / "no-agent.sock").c_str(), 1);
+  SSHTunnelConfig agent = key_config();
+  agent.auth_method = SshAuthMethod::Agent;
+  EXPECT_EQ(error_message([&] { open(agent); }).rfind("No SSH agent available (is SSH_AUTH_SOCK set?): ", 0), 0u);
+}
+
+TEST_F(SshTunnelTest, HostKeyTrustFollowsKnownHosts) {
+  const std::string where = s.ssh_host + ":" + std::to_string(s.ssh_port);
+  // Unknown key without a prompt.
+  EXPECT_EQ(error_message([&] { open(key_config()); }),
+            "host key for " + where + " is not in known_hosts and no trust prompt is available");
+
+  // Refused by the user: nothing is written.
+  int asked = 0;
+  std::string fingerprint;
+  auto answer = [&](bool trust) {
+    return [&, trust](const std::string& host, std::uint16_t port, const std::string& fp, std::stop_token) {
+      ++asked;
+      EXPECT_EQ(host, s.ssh_host);
+      EXPECT_EQ(port, s.ssh_port);
+      fingerprint = fp;
+      return trust;
+    };
+  };
+  EXPECT_EQ(error_message([&] { open(key_config(), answer(false)); }), "host key for " + where + " was not trusted");
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(std::filesystem::exists(known_hosts_file()));
+  EXPECT_EQ(fingerprint.size(), 7u + 43u);
+
+  // Trusted: the directory and file are made, the key is recorded and the next opening asks nothing.
+  auto tunnel = open(key_config(), answer(true));
+  expect_forwarding(*tunnel);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(std::filesystem::status(home.path() / ".ssh").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  const std::string recorded = read_file(known_hosts_file());
+  EXPECT_TRUE(recorded.starts_with("\n[" + s.ssh_host + "]:" + std::to_string(s.ssh_port) + " ssh-ed25519 "));
+  tunnel.reset();
+  tunnel = open(key_config(), answer(true));
+  EXPECT_EQ(asked, 2);
+
+  // A changed key is refused without a question, a broken line before it notwithstanding.
+  SshPublicKey other{"ssh-ed25519", std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) + std::string(32, 'x')};
+  std::ofstream(known_hosts_file(), std::ios::trunc)
+      << "[" << s.ssh_host << "]:" << s.ssh_port << " ssh-ed25519 ###broken###\n"
+      << "[" << s.ssh_host << "]:" << s.ssh_port << " ssh-ed25519 " << base64_encode(other.blob) << "\n";
+  EXPECT_EQ(error_message([&] { open(key_config(), answer(true)); }),
+            "host key for " + where +
+                " does not match the one recorded in known_hosts (possible man-in-the-middle or key rotation)");
+  EXPECT_EQ(asked, 2);
+}
+
+TEST_F(SshTunnelTest, ForwardsConnectionsSideBySideAndOutlivesItsRecord) {
+  trust_server();
+  auto tunnel = open(key_config());
+  auto second = open(key_config());
+  EXPECT_NE(tunnel->local_port(), second->local_port());
+  second.reset();
+
+  std::vector<PGconn*> conns;
+  for (int i = 0; i < 4; ++i) conns.push_back(pg_through(*tunnel));
+  for (PGconn* c : conns) {
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(select_one(c), "42");
+  }
+  PQfinish(conns.back());
+  conns.pop_back();
+  for (PGconn* c : conns) EXPECT_EQ(select_one(c), "42");
+
+  const std::uint16_t port = tunnel->local_port();
+  tunnel.reset();
+  // New connections are refused, the open ones keep working until they close.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  for (PGconn* c : conns) {
+    EXPECT_EQ(select_one(c), "42");
+    PQfinish(c);
+  }
+}
+
+TEST_F(SshTunnelTest, RefusedChannelClosesTheLocalConnection) {
+  trust_server();
+  // Nothing listens on the target: the server refuses the channel, the local side sees the end.
+  auto tunnel = open_ssh_tunnel(key_config(), {}, "127.0.0.1", 1);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(tunnel->local_port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+  ::close(fd);
+  expect_forwarding(*open(key_config()));  // the session itself is fine
+}
+
+TEST_F(SshTunnelTest, PuttyKeysAreCheckedBeforeUse) {
+  if (!have_puttygen()) GTEST_SKIP() << "puttygen not installed";
+  const std::string ppk = (home.path() / "k.ppk").string();
+  const std::string pass_file = (home.path() / "pass").string();
+  std::ofstream(pass_file) << "right";
+  ASSERT_EQ(std::system(("puttygen '" + s.key + "' -O private --new-passphrase '" + pass_file + "' -o '" + ppk + "'")
+                            .c_str()),
+            0);
+  const std::string text = read_file(ppk);
+  EXPECT_NO_THROW(ppk_to_openssh(text, std::string("right")));
+  EXPECT_THROW(ppk_to_openssh(text, std::string("wrong")), std::runtime_error);
+  EXPECT_THROW(ppk_to_openssh(text, std::nullopt), std::runtime_error);
+  std::string tampered = text;
+  tampered.replace(tampered.find("Comment: ") + 9, 1, "X");
+  EXPECT_THROW(ppk_to_openssh(tampered, std::string("right")), std::runtime_error);
+}
+
+// ---- through the dispatcher ----
+
+class TunnelIpcTest : public SshTunnelTest {
+ protected:
+  Json tunnelled_pg() const {
+    return {{"name", "pg"},
+            {"type", "postgresql"},
+            {"config",
+             {{"type", "postgresql"},
+              {"host", s.pg_host},
+              {"port", s.pg_port},
+              {"database", s.pg_database},
+              {"auth", {{"type", "password"}, {"username", s.pg_user}, {"password", s.pg_password}}},
+              {"ssl", {{"mode", "disable"}}},
+              {"sshTunnel",
+               {{"enabled", true},
+                {"host", s.ssh_host},
+                {"port", s.ssh_port},
+                {"username", s.password_user},
+                {"authMethod", "password"},
+                {"password", s.password}}}}}};
+  }
+  Json wait_for_prompt(test::IpcHarness& ipc) {
+    if (!ipc.host->wait_for_event("ssh-host-key-prompt", std::chrono::seconds(20))) return nullptr;
+    for (const auto& e : ipc.host->events()) {
+      if (e.name == "ssh-host-key-prompt") return e.payload;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(TunnelIpcTest, UnknownHostKeyWaitsForTheAnswer) {
+  test::IpcHarness ipc;
+  auto answer = std::async(std::launch::async, [&] {
+    return ipc.call("connections_test", {{"request", tunnelled_pg()}, {"testId", "test_prompt"}});
+  });
+  Json prompt = wait_for_prompt(ipc);
+  ASSERT_TRUE(prompt.is_object());
+  EXPECT_EQ(prompt["host"], s.ssh_host);
+  EXPECT_EQ(prompt["port"], s.ssh_port);
+  EXPECT_EQ(prompt["fingerprint"].get<std::string>().size(), 50u);
+  EXPECT_EQ(prompt["requestId"].get<std::string>().size(), 36u);
+  EXPECT_TRUE(ipc.ok("ssh_host_key_respond", {{"requestId", prompt["requestId"]}, {"trusted", true}}).is_null());
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  test::IpcAnswer a = answer.get();
+  // The tunnel stood; what the provider made of it is the provider's matter.
+  if (!a.ok) {
+    EXPECT_NE(a.value.value("code", ""), "SSH_001") << a.value.dump();
+  }
+  EXPECT_NE(read_file(known_hosts_file()).find("[" + s.ssh_host + "]:" + std::to_string(s.ssh_port) + " ssh-ed25519 "),
+            std::string::npos);
+  // A second answer to the same question changes nothing.
+  EXPECT_TRUE(ipc.ok("ssh_host_key_respond", {{"requestId", prompt["requestId"]}, {"trusted", false}}).is_null());
+  EXPECT_EQ(ipc.ok("connections_list_runtime_info")["test_prompt"]["state"].is_string(), true);
+}
+
+TEST_F(TunnelIpcTest, RefusedOrChangedKeysFailTheTest) {
+  test::IpcHarness ipc;
+  const std::string where = s.ssh_host + ":" + std::to_string(s.ssh_port);
+  auto answer = std::async(std::launch::async, [&] { return ipc.call("connections_test", {{"request", tunnelled_pg()}}); });
+  Json prompt = wait_for_prompt(ipc);
+  ASSERT_TRUE(prompt.is_object());
+  ipc.ok("ssh_host_key_respond", {{"requestId", prompt["requestId"]}, {"trusted", false}});
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  test::IpcAnswer a = answer.get();
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.value["code"], "SSH_001");
+  EXPECT_EQ(a.value["message"], "host key for " + where + " was not trusted");
+
+  std::filesystem::create_directories(home.path() / ".ssh");
+  SshPublicKey other{"ssh-ed25519", std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) + std::string(32, 'y')};
+  std::ofstream(known_hosts_file()) << "[" << s.ssh_host << "]:" << s.ssh_port << " ssh-ed25519 "
+                                    << base64_encode(other.blob) << "\n";
+  const std::size_t events_before = ipc.host->events().size();
+  Json e = ipc.err("connections_test", {{"request", tunnelled_pg()}});
+  EXPECT_EQ(e["message"], "host key for " + where +
+                              " does not match the one recorded in known_hosts (possible man-in-the-middle or key rotation)");
+  for (std::size_t i = events_before; i < ipc.host->events().size(); ++i) {
+    EXPECT_NE(ipc.host->events()[i].name, "ssh-host-key-prompt");
+  }
+}
+
+}  // namespace
+}  // namespace qv
