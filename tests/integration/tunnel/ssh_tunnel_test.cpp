@@ -330,6 +330,16 @@ TEST_F(SshTunnelTest, ForwardsConnectionsSideBySideAndOutlivesItsRecord) {
   }
 }
 
+TEST_F(SshTunnelTest, KeepAlivesKeepAnIdleSessionUp) {
+  trust_server();
+  SSHTunnelConfig config = key_config();
+  config.keep_alive_interval = 1;
+  auto tunnel = open(config);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_FALSE(tunnel->has_ended());
+  expect_forwarding(*tunnel);
+}
+
 TEST_F(SshTunnelTest, RefusedChannelClosesTheLocalConnection) {
   trust_server();
   // Nothing listens on the target: the server refuses the channel, the local side sees the end.
