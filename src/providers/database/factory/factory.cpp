@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "app/errors.hpp"
+#include "providers/database/postgres/postgres_provider.hpp"
+#include "providers/database/sqlite/provider/provider.hpp"
 
 namespace qv {
 
@@ -14,12 +16,12 @@ namespace {
 // the kinds' own "not yet supported" error.
 ProviderConstructor constructor_for(DatabaseType type) {
   switch (type) {
-    case DatabaseType::Postgresql:   // PostgreSQL provider, flavour 0
-    case DatabaseType::Cockroachdb:  // PostgreSQL provider, flavour 1
-    case DatabaseType::Redshift:     // PostgreSQL provider, flavour 2
+    case DatabaseType::Postgresql: return &new_postgres_provider;     // flavour 0
+    case DatabaseType::Cockroachdb: return &new_cockroachdb_provider;  // flavour 1
+    case DatabaseType::Redshift: return &new_redshift_provider;        // flavour 2
+    case DatabaseType::Sqlite: return &new_sqlite_provider;
     case DatabaseType::Mysql:        // MySQL provider, flavour 0
     case DatabaseType::Mariadb:      // MySQL provider, flavour 1
-    case DatabaseType::Sqlite:
     case DatabaseType::Mssql:
     case DatabaseType::Oracle:       // needs the client library located first
     case DatabaseType::Redis:
