@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include "providers/database/sqlite/provider/helpers.hpp"
 #include "sqlite_fixture.hpp"
 
@@ -39,11 +41,15 @@ TEST_F(SqliteReadOnlyTest, EverythingThatWouldChangeStateIsRefusedAndTheConnecti
       "BEGIN",
       "SAVEPOINT s",
       "SELECT 1; DELETE FROM t",
+      "VACUUM INTO 'copy.db'",
   };
   for (const char* sql : refused) {
     expect_error([&] { provider.execute_read_only(sql, 10, std::nullopt); }, ErrorCode::QUERY_001, "Failed to ", true);
     EXPECT_EQ(rows("SELECT count(*) FROM t")[0][0], "5") << sql;
   }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "copy.db"));
+  expect_error([&] { provider.execute_read_only("DELETE FROM t", 10, std::nullopt); }, ErrorCode::QUERY_001,
+               "Failed to prepare query: a read-only run refuses statements that write");
   provider.begin_transaction();
   expect_error([&] { provider.execute_read_only("ROLLBACK", 10, std::nullopt); }, ErrorCode::QUERY_001, "Failed to ", true);
   EXPECT_TRUE(provider.in_transaction());  // the user's transaction survives

@@ -501,6 +501,10 @@ QueryResult read_only_statement(const SqliteHandle& handle, std::string_view sql
   std::optional<AppError> run_failure;
   try {
     StmtPtr stmt = prepare_single(db, sql, "a read-only run");
+    // Refused before it runs: query_only alone lets VACUUM INTO create its target file.
+    if (sqlite3_stmt_readonly(stmt.get()) == 0) {
+      throw RunFailure{"a read-only run refuses statements that write", false, Stage::Prepare, 1};
+    }
     bind_values(db, stmt.get(), kNoValues, 1);
     std::vector<ResultRow> rows;
     step_all(db, stmt.get(), &rows, 1);
