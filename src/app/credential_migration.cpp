@@ -3,44 +3,21 @@
 #include "app/crypto/credential_cipher.hpp"
 #include "app/errors.hpp"
 #include "app/store/app_database.hpp"
-#include "support/json.hpp"
+#include "domain/connections/config_crypto.hpp"
+#include "domain/connections/connection_config.hpp"
 
 namespace qv {
 namespace {
 
-// Walks the secret members of a stored configuration as JSON; the connection model replaces
-// this with its typed reader and writer.
-std::string encrypt_config_json(const CredentialCipher& cipher, const std::string& text) {
-  Json config = Json::parse(text);
-  if (!config.is_object()) throw std::runtime_error("invalid type: expected struct ConnectionConfig");
-  auto encrypt_member = [&](Json& section, const char* key) {
-    if (section.is_object() && section.contains(key) && section[key].is_string()) {
-      section[key] = cipher.encrypt(section[key].get<std::string>());
-    }
-  };
-  if (config.contains("auth") && config["auth"].is_object()) {
-    Json& auth = config["auth"];
-    for (const char* key : {"password", "apiKey", "token", "privateKey", "certificate", "secretAccessKey",
-                            "sessionToken"}) {
-      encrypt_member(auth, key);
-    }
-    if (auth.contains("credentials") && !auth["credentials"].is_null()) {
-      auth["credentials"] = cipher.encrypt(auth["credentials"].dump());
-    }
-  }
-  encrypt_member(config, "connectionString");
-  if (config.contains("sshTunnel") && config["sshTunnel"].is_object()) {
-    for (const char* key : {"password", "privateKey", "passphrase"}) encrypt_member(config["sshTunnel"], key);
-  }
-  if (config.contains("ssl") && config["ssl"].is_object()) encrypt_member(config["ssl"], "clientKeyPassword");
-  if (config.contains("credentialsNeedReentry")) config["credentialsNeedReentry"] = false;
-  return config.dump();
+// Reads the stored text as a ConnectionConfig, encrypts its secrets and writes it back.
+std::string encrypt_stored_config(const CredentialCipher& cipher, const std::string& text) {
+  return serialize_connection_config(encrypt_config(cipher, connection_config_from_json(text)));
 }
 
 }  // namespace
 
 StoredConfigEncryptor& stored_config_encryptor() {
-  static StoredConfigEncryptor encryptor = encrypt_config_json;
+  static StoredConfigEncryptor encryptor = encrypt_stored_config;
   return encryptor;
 }
 

@@ -118,7 +118,7 @@ TEST(SetupTest, PlainSecretsAreEncryptedOnceACipherExists) {
   sqlite3_open(db.c_str(), &h);
   sqlite3_exec(h,
                "INSERT INTO connections (id, name, database_type, config, created_at, updated_at) VALUES ('c1', 'one', "
-               "'postgresql', '{\"type\":\"postgresql\",\"host\":\"h\",\"auth\":{\"password\":\"hunter2\"}}', "
+               "'postgresql', '{\"type\":\"postgresql\",\"host\":\"h\",\"auth\":{\"type\":\"password\",\"username\":\"u\",\"password\":\"hunter2\"}}', "
                "datetime('now'), datetime('now'))",
                nullptr, nullptr, nullptr);
   sqlite3_close(h);
