@@ -132,6 +132,9 @@ TEST_F(RuntimeCommandsTest, TestsRegisterUnderTheirOwnKeys) {
   EXPECT_EQ(ipc.ok("connections_runtime_state", {{"connectionId", "test_kind"}}), "error");
 
   EXPECT_EQ(ipc.ok("connections_test", {{"request", sqlite_request("t1")}, {"testId", "test_one"}}), true);
+  // The request may also come as an array of its three members.
+  Json as_array = Json::array({"t0", "sqlite", sqlite_request("t0")["config"]});
+  EXPECT_EQ(ipc.ok("connections_test", {{"request", as_array}}), true);
   Json list = ipc.ok("connections_list_runtime_info");
   EXPECT_EQ(list["test_one"]["state"], "disconnected");
 
