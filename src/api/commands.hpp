@@ -11,6 +11,8 @@ std::shared_ptr<const CommandTable> build_command_table();
 void register_app_commands(CommandTable& table);
 void register_settings_commands(CommandTable& table);
 void register_connection_catalogue_commands(CommandTable& table);
+void register_query_commands(CommandTable& table);
+void register_session_commands(CommandTable& table);
 void register_connection_runtime_commands(CommandTable& table);
 
 }  // namespace qv

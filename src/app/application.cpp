@@ -31,6 +31,11 @@
 #include "services/database/execution_log.hpp"
 #include "services/connections/tag_service.hpp"
 #include "services/settings/settings_service.hpp"
+#include "services/queries/query_service.hpp"
+#include "services/queries/query_tracker.hpp"
+#include "services/sessions/background_sweeps.hpp"
+#include "services/sessions/session_service.hpp"
+#include "services/sessions/transaction_watch.hpp"
 
 namespace qv {
 
@@ -126,6 +131,13 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
       db, services->connections, services->pool, services->database, cipher,
       [events]() -> std::shared_ptr<const EventEmitter> { return events; });
   services->connections->set_runtime_hooks(services->connection_runtime->catalogue_hooks());
+  services->query_tracker = std::make_shared<QueryTracker>();
+  services->query_tracker->attach_pool(services->pool);
+  services->agent_reads = std::make_shared<AgentReadConnections>();
+  services->queries = std::make_shared<QueryService>(services->database, services->query_tracker, workers_,
+                                                     services->auto_limit_cache);
+  services->sessions = std::make_shared<SessionService>(services->queries, services->agent_reads);
+  start_background_sweeps(*timers_, services->sessions, services->query_tracker);
 
   auto lifecycle = std::make_shared<McpLifecycle>();
   lifecycle->services = services;

@@ -15,6 +15,10 @@ class WorkerPool;
 class TimerService;
 class ConnectionService;
 class TagService;
+class QueryTracker;
+class QueryService;
+class SessionService;
+class AgentReadConnections;
 class ConnectionPool;
 class DatabaseService;
 class ConnectionRuntimeService;
@@ -34,6 +38,10 @@ struct AppServices {
   std::shared_ptr<SettingsService> settings;
   std::shared_ptr<ConnectionService> connections;
   std::shared_ptr<TagService> tags;
+  std::shared_ptr<QueryTracker> query_tracker;
+  std::shared_ptr<QueryService> queries;
+  std::shared_ptr<SessionService> sessions;
+  std::shared_ptr<AgentReadConnections> agent_reads;  // coding agents' running reads
   std::shared_ptr<ConnectionPool> pool;
   std::shared_ptr<DatabaseService> database;
   std::shared_ptr<ConnectionRuntimeService> connection_runtime;

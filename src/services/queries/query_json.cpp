@@ -1,0 +1,214 @@
+#include "services/queries/query_json.hpp"
+
+#include <array>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace qv {
+
+namespace {
+
+constexpr std::array<std::string_view, 18> kPrimitiveNames{
+    "null", "bool", "int32", "int64", "float32", "float64", "decimal", "string", "bytes",
+    "date", "time", "datetime", "interval", "uuid", "inet", "array", "json", "ejson"};
+constexpr std::array<std::string_view, 3> kEditability{"native", "degraded", "readonly"};
+constexpr std::array<std::string_view, 6> kTypeStructure{"base", "enum", "domain", "composite", "range", "pseudo"};
+
+[[noreturn]] void missing(std::string_view key) {
+  throw JsonReadError(fmt::format("missing field `{}`", key));
+}
+
+void require_object(const Json& v, std::string_view name) {
+  if (!v.is_object()) throw_invalid_type(v, fmt::format("struct {}", name));
+}
+
+}  // namespace
+
+Json to_json(const ColumnType& type) {
+  Json o = Json::object();
+  if (type.variant) {
+    o["group"] = "variant";
+  } else {
+    o["group"] = "primitive";
+    o["kind"] = kPrimitiveNames[static_cast<std::size_t>(type.kind)];
+  }
+  return o;
+}
+
+Json to_json(const ColumnDescriptor& c) {
+  Json o = Json::object();
+  o["name"] = c.name;
+  o["type"] = c.type;
+  o["kind"] = to_json(c.kind);
+  o["editability"] = kEditability[static_cast<std::size_t>(c.editability)];
+  o["nullable"] = c.nullable;
+  o["primaryKey"] = c.primary_key;
+  o["unique"] = c.unique;
+  o["autoIncrement"] = c.auto_increment;
+  if (c.enum_values) o["enumValues"] = *c.enum_values;
+  if (c.type_structure) o["typeStructure"] = kTypeStructure[static_cast<std::size_t>(*c.type_structure)];
+  if (c.native_type_name) o["nativeTypeName"] = *c.native_type_name;
+  return o;
+}
+
+Json columns_to_json(const std::vector<ColumnDescriptor>& columns) {
+  Json a = Json::array();
+  for (const auto& c : columns) a.push_back(to_json(c));
+  return a;
+}
+
+Json rows_to_json(const std::vector<ResultRow>& rows) {
+  Json a = Json::array();
+  for (const auto& row : rows) {
+    Json r = Json::array();
+    for (const auto& cell : row) r.push_back(cell);
+    a.push_back(std::move(r));
+  }
+  return a;
+}
+
+Json to_json(const QueryResult& r) {
+  Json o = Json::object();
+  o["contractVersion"] = r.contract_version;
+  o["columns"] = columns_to_json(r.columns);
+  o["rows"] = rows_to_json(r.rows);
+  o["rowKeys"] = r.row_keys;
+  o["totalRows"] = r.total_rows;
+  o["rowsInPage"] = r.rows_in_page;
+  o["page"] = r.page;
+  o["pageSize"] = r.page_size;
+  if (r.estimated_count) o["estimatedCount"] = *r.estimated_count;
+  if (r.auto_limit_applied) o["autoLimitApplied"] = *r.auto_limit_applied;
+  if (r.execution_time) o["executionTime"] = *r.execution_time;
+  if (r.query_plan) o["queryPlan"] = *r.query_plan;
+  o["warnings"] = r.warnings;
+  if (r.error) o["error"] = *r.error;
+  o["kind"] = statement_kind_name(r.kind);
+  o["isReadOnly"] = r.is_read_only;
+  return o;
+}
+
+Json cancel_result_to_json(const CancelResult& r) {
+  Json o = Json::object();
+  o["outcome"] = cancel_outcome_name(r.outcome);
+  o["partialExecutionPossible"] = r.partial_execution_possible;
+  o["transactionRolledBack"] = r.transaction_rolled_back;
+  return o;
+}
+
+AutoLimitPolicy read_auto_limit_policy(const Json& v) {
+  require_object(v, "AutoLimitPolicy");
+  const Json* mode = nullptr;
+  const Json* value = nullptr;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it.key() == "mode") mode = &it.value();
+    if (it.key() == "value") value = &it.value();
+  }
+  if (mode == nullptr) missing("mode");
+  std::string name;
+  if (mode->is_string()) {
+    name = mode->get<std::string>();
+  } else if (mode->is_object() && mode->size() == 1 && mode->begin().value().is_null()) {
+    name = mode->begin().key();
+  } else {
+    throw_invalid_type(*mode, "variant identifier");
+  }
+  AutoLimitPolicy p;
+  if (name == "fromPreference" || name == "disabled") {
+    if (value != nullptr && !value->is_null()) throw_invalid_type(*value, "unit variant");
+    p.kind = name == "disabled" ? AutoLimitKind::Disabled : AutoLimitKind::FromPreference;
+  } else if (name == "explicit") {
+    if (value == nullptr) missing("value");
+    p.kind = AutoLimitKind::Explicit;
+    p.value = read_json_u64(*value);
+  } else {
+    throw JsonReadError(fmt::format(
+        "unknown variant `{}`, expected one of `fromPreference`, `explicit`, `disabled`", name));
+  }
+  return p;
+}
+
+QueryParamInput read_query_param(const Json& v) {
+  require_object(v, "QueryParamInput");
+  QueryParamInput p;
+  auto name = v.find("name");
+  if (name == v.end()) missing("name");
+  p.name = read_json_string(*name);
+  auto value = v.find("value");
+  if (value == v.end()) missing("value");
+  p.value = *value;
+  return p;
+}
+
+std::vector<QueryParamInput> read_query_params(const Json& v) {
+  if (!v.is_array()) throw_invalid_type(v, "a sequence");
+  std::vector<QueryParamInput> out;
+  out.reserve(v.size());
+  for (const auto& e : v) out.push_back(read_query_param(e));
+  return out;
+}
+
+QueryTableContext read_table_context(const Json& v) {
+  require_object(v, "TableContext");
+  QueryTableContext c;
+  auto db = v.find("database");
+  if (db == v.end()) missing("database");
+  c.database = read_json_string(*db);
+  auto table = v.find("table");
+  if (table == v.end()) missing("table");
+  c.table = read_json_string(*table);
+  return c;
+}
+
+std::vector<std::string> read_string_list(const Json& v) {
+  if (!v.is_array()) throw_invalid_type(v, "a sequence");
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) out.push_back(read_json_string(e));
+  return out;
+}
+
+ExecuteOptions read_execute_options(const Json& v) {
+  ExecuteOptions o;
+  if (v.is_null()) return o;
+  require_object(v, "ExecuteOptions");
+  auto opt_text = [](const Json& value) -> std::optional<std::string> {
+    if (value.is_null()) return std::nullopt;
+    return read_json_string(value);
+  };
+  auto opt_u64 = [](const Json& value) -> std::optional<std::uint64_t> {
+    if (value.is_null()) return std::nullopt;
+    return read_json_u64(value);
+  };
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& value = it.value();
+    if (key == "tabId") {
+      o.tab_id = opt_text(value);
+    } else if (key == "limit") {
+      o.limit = opt_u64(value);
+    } else if (key == "offset") {
+      o.offset = opt_u64(value);
+    } else if (key == "userAuthored") {
+      o.user_authored = read_json_bool(value);
+    } else if (key == "tableContext") {
+      if (!value.is_null()) o.table_context = read_table_context(value);
+    } else if (key == "params") {
+      o.params = read_query_params(value);
+    } else if (key == "saveToHistory") {
+      o.save_to_history = read_json_bool(value);
+    } else if (key == "queryId") {
+      o.query_id = opt_text(value);
+    } else if (key == "sessionId") {
+      o.session_id = opt_text(value);
+    } else if (key == "autoLimit") {
+      o.auto_limit = read_auto_limit_policy(value);
+    } else if (key == "database") {
+      o.database = opt_text(value);
+    }
+  }
+  return o;
+}
+
+}  // namespace qv

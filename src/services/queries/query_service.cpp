@@ -1,0 +1,603 @@
+#include "services/queries/query_service.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <cctype>
+#include <mutex>
+
+#include "app/errors.hpp"
+#include "app/store/app_database.hpp"
+#include "domain/connections/host_key_prompt.hpp"
+#include "providers/database/common/row_keys.hpp"
+#include "providers/database/pool/column_registry.hpp"
+#include "providers/database/pool/connection_pool.hpp"
+#include "providers/database/pool/liveness_probe.hpp"
+#include "runtime/worker_pool.hpp"
+#include "services/database/auto_limit_settings.hpp"
+#include "services/database/database_service.hpp"
+#include "services/database/execution_log.hpp"
+#include "services/queries/query_json.hpp"
+#include "services/queries/query_tracker.hpp"
+#include "services/sessions/transaction_watch.hpp"
+#include "support/sql/split/splitter.hpp"
+
+namespace qv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t whole_ms(Clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+AppError cancelled_error() { return app_error_from_code(ErrorCode::QUERY_002); }
+
+std::string upper_word(std::string_view text, std::size_t& pos) {
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r')) {
+    ++pos;
+  }
+  std::string word;
+  while (pos < text.size() && (std::isalpha(static_cast<unsigned char>(text[pos])) != 0 || text[pos] == '_')) {
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(text[pos]))));
+    ++pos;
+  }
+  return word;
+}
+
+bool statement_is_boundary(std::string_view statement) {
+  const auto rules = sql_split::split_rules_for(SqlDialect::PostgreSql);
+  std::size_t pos = sql_split::skip_space_and_comments(statement, 0, rules);
+  std::string first = upper_word(statement, pos);
+  if (first == "BEGIN" || first == "COMMIT" || first == "END" || first == "ABORT") return true;
+  if (first == "START") {
+    pos = sql_split::skip_space_and_comments(statement, pos, rules);
+    return upper_word(statement, pos) == "TRANSACTION";
+  }
+  if (first == "ROLLBACK") {
+    // ROLLBACK [WORK | TRANSACTION] TO [SAVEPOINT] name stays inside the transaction.
+    pos = sql_split::skip_space_and_comments(statement, pos, rules);
+    std::string next = upper_word(statement, pos);
+    if (next == "WORK" || next == "TRANSACTION") {
+      pos = sql_split::skip_space_and_comments(statement, pos, rules);
+      next = upper_word(statement, pos);
+    }
+    return next != "TO";
+  }
+  return false;
+}
+
+// A bounded queue of row batches between the reading provider and the channel writer.
+class BatchQueue {
+ public:
+  explicit BatchQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  // Waits while full; QUERY_002 once the reading side is gone.
+  void push(QueryResult batch) {
+    std::unique_lock lock(mutex_);
+    not_full_.wait(lock, [this] { return queue_.size() < capacity_ || consumer_gone_; });
+    if (consumer_gone_) throw cancelled_error();
+    queue_.push_back(std::move(batch));
+    not_empty_.notify_one();
+  }
+  // Absent once the producer finished and everything was taken, or the reader left.
+  std::optional<QueryResult> pop() {
+    std::unique_lock lock(mutex_);
+    not_empty_.wait(lock, [this] { return !queue_.empty() || producer_done_ || consumer_gone_; });
+    if (consumer_gone_ || queue_.empty()) return std::nullopt;
+    QueryResult batch = std::move(queue_.front());
+    queue_.pop_front();
+    not_full_.notify_one();
+    return batch;
+  }
+  void finish_producer(std::optional<AppError> error) {
+    std::lock_guard lock(mutex_);
+    producer_done_ = true;
+    producer_error_ = std::move(error);
+    not_empty_.notify_all();
+    done_cv_.notify_all();
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    consumer_gone_ = true;
+    queue_.clear();
+    not_full_.notify_all();
+    not_empty_.notify_all();
+  }
+  std::optional<AppError> wait_producer() {
+    std::unique_lock lock(mutex_);
+    done_cv_.wait(lock, [this] { return producer_done_; });
+    return producer_error_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::condition_variable done_cv_;
+  std::deque<QueryResult> queue_;
+  std::size_t capacity_;
+  bool producer_done_ = false;
+  bool consumer_gone_ = false;
+  std::optional<AppError> producer_error_;
+};
+
+
+}  // namespace
+
+bool has_transaction_boundary(std::string_view sql) {
+  std::vector<std::string_view> pieces;
+  try {
+    pieces = split_sql_script_views(sql, SqlDialect::PostgreSql);
+  } catch (const AppError&) {
+    pieces = {sql};
+  }
+  for (auto piece : pieces) {
+    if (statement_is_boundary(piece)) return true;
+  }
+  return false;
+}
+
+Json to_json(const TransactionBatchResult& result) {
+  Json o = Json::object();
+  o["success"] = result.success;
+  Json list = Json::array();
+  for (const auto& r : result.results) list.push_back(to_json(r));
+  o["results"] = std::move(list);
+  o["error"] = result.error ? Json(*result.error) : Json(nullptr);
+  return o;
+}
+
+QueryService::QueryService(std::shared_ptr<DatabaseService> database, std::shared_ptr<QueryTracker> tracker,
+                           std::shared_ptr<WorkerPool> workers, std::shared_ptr<AutoLimitSettingsCache> auto_limit,
+                           QueryServiceTimings timings)
+    : database_(std::move(database)),
+      tracker_(std::move(tracker)),
+      workers_(std::move(workers)),
+      auto_limit_(auto_limit ? std::move(auto_limit) : std::make_shared<AutoLimitSettingsCache>()),
+      timings_(timings) {}
+
+bool QueryService::connection_in_transaction(const std::string& connection_id) {
+  ProviderHandle provider = database_->pool()->current_provider(connection_id);
+  if (!provider) return false;
+  ProviderGuard guard = provider->lock();
+  try {
+    return guard->in_transaction();
+  } catch (const AppError&) {
+    return false;
+  }
+}
+
+void QueryService::guard_foreign_transaction(const std::string& connection_id,
+                                             const std::optional<std::string>& session_id) {
+  auto owner = database_->pool()->session_connection(connection_id);
+  if (!owner || (session_id && *owner == *session_id)) return;
+  if (connection_in_transaction(connection_id)) throw app_error_from_code(ErrorCode::TX_001);
+}
+
+QueryResult QueryService::run_guarded_statement(const std::string& connection_id, std::string_view sql,
+                                                const ExecuteOptions& options) {
+  if (has_transaction_boundary(sql)) {
+    throw make_app_error(ErrorCode::VALID_001,
+                         "Transaction control statements (BEGIN, COMMIT, ROLLBACK) cannot run on a shared "
+                         "connection; use a session transaction instead");
+  }
+  const auto& pool = database_->pool();
+  auto owner = pool->session_connection(connection_id);
+  if (owner && options.session_id && *owner == *options.session_id) {
+    // The owner's statement runs inside its own transaction.
+    return database_->run_statement(connection_id, sql, options);
+  }
+  // Anyone else holds the connection's lock, so no transaction can begin under the statement.
+  auto key = pool->key_locks().get_key_lock(connection_id);
+  std::lock_guard connection_lock(*key);
+  guard_foreign_transaction(connection_id, options.session_id);
+  return database_->run_statement(connection_id, sql, options);
+}
+
+QueryResult QueryService::race_against_cancel(const std::string& connection_id, std::string_view sql,
+                                              const CancelSignalPtr& token, const CancelSignalPtr& cancel_done,
+                                              std::function<QueryResult()> fn) {
+  struct RaceState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool cancelled = false;
+    std::optional<QueryResult> result;
+    std::exception_ptr error;
+  };
+  auto state = std::make_shared<RaceState>();
+  token->on_fire([state] {
+    std::lock_guard lock(state->mutex);
+    state->cancelled = true;
+    state->cv.notify_all();
+  });
+  bool cancelled_before = false;
+  {
+    std::lock_guard lock(state->mutex);
+    cancelled_before = state->cancelled;
+  }
+  if (!cancelled_before) {
+    workers_->post([state, fn = std::move(fn)] {
+      std::optional<QueryResult> result;
+      std::exception_ptr error;
+      try {
+        result = fn();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard lock(state->mutex);
+      state->result = std::move(result);
+      state->error = error;
+      state->done = true;
+      state->cv.notify_all();
+    });
+  }
+  std::unique_lock lock(state->mutex);
+  state->cv.wait(lock, [&] { return state->done || state->cancelled; });
+  if (state->done) {
+    if (state->error) std::rethrow_exception(state->error);
+    return std::move(*state->result);
+  }
+  lock.unlock();
+  spawn_cancel_recovery(connection_id, std::string(sql), cancel_done);
+  throw cancelled_error();
+}
+
+bool QueryService::would_auto_limit(const std::string& connection_id, std::string_view sql,
+                                    const ExecuteOptions& options) {
+  if (options.auto_limit.kind == AutoLimitKind::Disabled) return false;
+  ProviderHandle provider = database_->pool()->get_provider(connection_id);
+  StatementClassification c;
+  ParserDialect dialect = ParserDialect::None;
+  {
+    ProviderGuard guard = provider->lock();
+    c = guard->classify(sql);
+    dialect = guard->parser_dialect();
+  }
+  if (c.kind != StatementKind::Read || !c.is_read_only) return false;
+  std::uint64_t limit = 0;
+  if (options.auto_limit.kind == AutoLimitKind::Explicit) {
+    limit = options.auto_limit.value;
+  } else if (options.limit) {
+    limit = *options.limit;
+  } else if (const auto& db = database_->database()) {
+    AutoLimitSettings settings = auto_limit_->read(*db);
+    if (settings.enabled) limit = settings.limit;
+  }
+  if (limit == 0) return false;
+  if (dialect == ParserDialect::None) return true;
+  ReadQueryInspection inspection = inspect_read_query(sql, dialect);
+  return inspection.single_read_query && !inspection.query_writes && !inspection.has_row_limit;
+}
+
+QueryResult QueryService::execute_tracked_query(const std::string& connection_id, std::string_view sql,
+                                                ExecuteOptions options) {
+  if (!options.query_id) return run_guarded_statement(connection_id, sql, options);
+  const std::string query_id = *options.query_id;
+  CancelSignalPtr token = tracker_->register_query(std::string(sql), query_id, connection_id, options.session_id);
+  CancelSignalPtr done = tracker_->query_cancel_token(query_id);
+  try {
+    // Tracked on the server so that a cancel stops the statement there; a statement that the
+    // automatic limit wraps runs through the paged read, which has no tracked form.
+    options.tracked = !would_auto_limit(connection_id, sql, options);
+    auto self = shared_from_this();
+    std::string text(sql);
+    QueryResult result = race_against_cancel(connection_id, sql, token, done, [self, connection_id, text, options] {
+      return self->run_guarded_statement(connection_id, text, options);
+    });
+    tracker_->finish_query(query_id);
+    return result;
+  } catch (...) {
+    tracker_->finish_query(query_id);
+    throw;
+  }
+}
+
+void QueryService::spawn_cancel_recovery(const std::string& connection_id, std::string sql,
+                                         CancelSignalPtr cancel_done) {
+  auto pool = database_->pool();
+  auto registry = database_->registry();
+  ProviderHandle noted = pool->current_provider(connection_id);
+  const auto deadline = Clock::now() + timings_.recovery_timeout;
+  workers_->post([pool, registry, noted, deadline, connection_id, sql = std::move(sql), cancel_done] {
+    try {
+      auto give_up = [&](bool bump) {
+        if (bump) registry->bump_connection_generation(connection_id);
+        registry->invalidate_connection_columns(connection_id);
+      };
+      if (cancel_done && !cancel_done->wait_until(deadline)) return give_up(true);
+      ProviderHandle current = pool->current_provider(connection_id);
+      if (!noted || !current || current->instance_token() != noted->instance_token()) return give_up(false);
+      auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (remaining.count() <= 0) return give_up(true);
+      auto guard = current->try_lock_for(remaining);
+      if (!guard) return give_up(true);
+      ProviderHandle again = pool->current_provider(connection_id);
+      if (!again || again->instance_token() != noted->instance_token()) return give_up(false);
+      StatementClassification c = (*guard)->classify(sql);
+      remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (remaining.count() <= 0) return give_up(true);
+      HealthResult health = pool->run_health_check(std::move(*guard), remaining);
+      if (health.outcome == HealthOutcome::TimedOut) return give_up(true);
+      registry->bump_connection_generation(connection_id);
+      registry->invalidate_after_statement(connection_id, c.is_read_only, c.kind);
+    } catch (...) {
+    }
+  });
+}
+
+ExplainResult QueryService::explain_query(const std::string& connection_id, std::string_view sql) {
+  ProviderHandle provider = database_->pool()->get_provider(connection_id);
+  ProviderGuard guard = provider->lock();
+  return guard->explain(sql);
+}
+
+ExplainResult QueryService::explain_analyze_query(const std::string& connection_id, std::string_view sql) {
+  ProviderHandle provider = database_->pool()->get_provider(connection_id);
+  ProviderGuard guard = provider->lock();
+  if (!guard->classify(sql).is_read_only) {
+    throw make_app_error(ErrorCode::RES_003,
+                         "Run + measure (EXPLAIN ANALYZE) executes the query, so it is only allowed for "
+                         "read-only statements");
+  }
+  return guard->explain_analyze(sql);
+}
+
+StatementClassification QueryService::classify(const std::string& connection_id, std::string_view sql) {
+  ProviderHandle provider = database_->pool()->get_provider(connection_id);
+  ProviderGuard guard = provider->lock();
+  return guard->classify(sql);
+}
+
+TransactionBatchResult QueryService::execute_in_transaction(const std::string& connection_id,
+                                                            const std::vector<std::string>& queries,
+                                                            std::optional<std::string> database,
+                                                            bool save_to_history,
+                                                            std::optional<std::string> tab_id) {
+  TransactionBatchResult out;
+  if (queries.empty()) return out;
+  const auto& pool = database_->pool();
+  auto& registry = *database_->registry();
+  auto fail = [&out](const AppError& e) {
+    out.success = false;
+    out.error = format_app_error(e);
+    return out;
+  };
+  ProviderHandle provider;
+  try {
+    provider = pool->get_provider(connection_id);
+  } catch (const AppError& e) {
+    return fail(e);
+  }
+  auto key = pool->key_locks().get_key_lock(connection_id);
+  std::lock_guard connection_lock(*key);
+  bool wrapped = false;
+  const std::string owner = "batch-" + new_uuid_v4();
+  try {
+    ProviderGuard guard = provider->lock();
+    if (guard->supports_transactions()) {
+      if (guard->in_transaction()) throw app_error_from_code(ErrorCode::TX_001);
+      run_watching_transaction(*guard, registry, connection_id, [&] { guard->begin_transaction(); });
+      wrapped = true;
+    }
+  } catch (const AppError& e) {
+    return fail(e);
+  }
+  if (wrapped) pool->set_session_connection(connection_id, owner);
+  auto end_transaction = [&](SessionProviderAction action) -> std::optional<AppError> {
+    if (!wrapped) return std::nullopt;
+    std::optional<AppError> error;
+    try {
+      ProviderHandle current = pool->get_provider(connection_id);
+      ProviderGuard guard = current->lock();
+      run_session_provider_call(*guard, registry, connection_id, action);
+    } catch (const AppError& e) {
+      error = e;
+    }
+    if (error && action == SessionProviderAction::Commit) {
+      try {
+        ProviderHandle current = pool->get_provider(connection_id);
+        ProviderGuard guard = current->lock();
+        if (guard->in_transaction()) run_session_provider_call(*guard, registry, connection_id, SessionProviderAction::Rollback);
+      } catch (...) {
+      }
+    }
+    if (pool->session_connection(connection_id) == owner) pool->clear_session_connection(connection_id);
+    return error;
+  };
+  for (const auto& text : queries) {
+    ExecuteOptions options;
+    options.tab_id = tab_id;
+    options.database = database;
+    options.save_to_history = save_to_history;
+    options.user_authored = true;
+    if (wrapped) options.session_id = owner;
+    try {
+      if (has_transaction_boundary(text)) {
+        throw make_app_error(ErrorCode::VALID_001,
+                             "Transaction control statements (BEGIN, COMMIT, ROLLBACK) cannot run inside a "
+                             "transaction batch; the batch runs in one transaction already");
+      }
+      if (wrapped) {
+        out.results.push_back(database_->run_statement(connection_id, text, options));
+      } else {
+        guard_foreign_transaction(connection_id, std::nullopt);
+        out.results.push_back(database_->run_statement(connection_id, text, options));
+      }
+    } catch (const AppError& e) {
+      end_transaction(SessionProviderAction::Rollback);
+      return fail(e);
+    }
+  }
+  if (auto error = end_transaction(SessionProviderAction::Commit)) {
+    out.results.clear();
+    return fail(*error);
+  }
+  return out;
+}
+
+// ---- streaming ----
+
+bool QueryService::streaming_enabled_setting() {
+  const auto& db = database_->database();
+  if (!db) return true;
+  try {
+    auto value = db->with_connection([](SqliteConnection& c) -> std::optional<std::string> {
+      auto st = c.prepare("SELECT value FROM user_settings WHERE key = ?1");
+      st.bind(1, std::string("open_table.streaming_enabled"));
+      if (!st.step()) return std::nullopt;
+      return st.column_text(0);
+    });
+    return !(value && *value == "false");
+  } catch (...) {
+    return true;
+  }
+}
+
+void QueryService::execute_stream_command(const std::string& connection_id, const std::string& sql,
+                                          const ExecuteOptions& options, StreamSink& sink) {
+  const std::string query_id = options.query_id.value_or("");
+  CancelSignalPtr token = tracker_->register_query(sql, query_id, connection_id, options.session_id);
+  std::optional<AppError> failure;
+  try {
+    execute_query_stream(connection_id, sql, options, sink, token);
+  } catch (const AppError& e) {
+    failure = e;
+  } catch (const std::exception& e) {
+    failure = make_app_error(ErrorCode::QUERY_001, e.what());
+  }
+  tracker_->finish_query(query_id);
+  if (failure) sink.send_error(failure->code(), format_app_error(*failure));
+}
+
+void QueryService::execute_query_stream(const std::string& connection_id, const std::string& sql,
+                                        const ExecuteOptions& options, StreamSink& sink,
+                                        const CancelSignalPtr& token) {
+  const auto& pool = database_->pool();
+  ProviderHandle provider = pool->get_provider(connection_id);
+  bool has_limit = false;
+  bool can_stream = false;
+  ParserDialect dialect = ParserDialect::None;
+  {
+    ProviderGuard guard = provider->lock();
+    if (!guard->classify(sql).is_read_only) {
+      throw make_app_error(ErrorCode::RES_003, "Open-table streaming is only allowed for read-only statements");
+    }
+    has_limit = guard->has_row_limit(sql);
+    can_stream = guard->supports_streaming();
+    dialect = guard->parser_dialect();
+  }
+  if (token->fired()) throw cancelled_error();
+  const auto started = Clock::now();
+
+  if (!(can_stream && streaming_enabled_setting() && has_limit)) {
+    auto self = shared_from_this();
+    ExecuteOptions plain = options;
+    plain.query_id.reset();
+    QueryResult result = race_against_cancel(connection_id, sql, token, tracker_->query_cancel_token(*options.query_id),
+                                             [self, connection_id, sql, plain] {
+                                               return self->run_guarded_statement(connection_id, sql, plain);
+                                             });
+    sink.send_meta(result.columns, 0, 0, std::nullopt, result.auto_limit_applied);
+    sink.send_rows(result.rows, result.row_keys);
+    sink.send_done(result.rows.size(), whole_ms(Clock::now() - started));
+    return;
+  }
+
+  // Streaming path: the provider reads on a worker into a bounded queue; this thread writes the
+  // events, so a slow window slows the read instead of growing memory.
+  std::vector<BindValue> binds = json_params_to_values(options.params);
+  auto queue = std::make_shared<BatchQueue>(timings_.stream_queue_capacity);
+  token->on_fire([queue] { queue->leave(); });
+  const std::optional<std::string> session_id = options.session_id;
+  const std::string query_id = *options.query_id;
+  const std::size_t chunk = timings_.stream_chunk_size;
+  workers_->post([pool, provider, queue, connection_id, sql, binds = std::move(binds), session_id, query_id, chunk] {
+    std::optional<AppError> error;
+    try {
+      auto push = [&queue](QueryResult batch) { queue->push(std::move(batch)); };
+      std::unique_ptr<DatabaseProvider> fork;
+      {
+        ProviderGuard guard = provider->lock();
+        bool in_tx = false;
+        try {
+          in_tx = guard->in_transaction();
+        } catch (const AppError&) {
+        }
+        auto owner = pool->session_connection(connection_id);
+        const bool foreign = in_tx && owner && !(session_id && *owner == *session_id);
+        if (!in_tx || foreign) fork = guard->fork_shared();
+        // Another session's transaction: read outside it, or not at all.
+        if (foreign && !fork) throw app_error_from_code(ErrorCode::TX_001);
+      }
+      if (fork) {
+        fork->execute_read_streaming_cursor(sql, binds, chunk, push, std::string_view(query_id));
+      } else {
+        ProviderGuard guard = provider->lock();
+        guard->execute_read_streaming_cursor(sql, binds, chunk, push, std::string_view(query_id));
+      }
+    } catch (const AppError& e) {
+      error = e;
+    } catch (const std::exception& e) {
+      error = make_app_error(ErrorCode::QUERY_001, e.what());
+    }
+    queue->finish_producer(std::move(error));
+  });
+
+  std::uint64_t rows_so_far = 0;
+  bool meta_sent = false;
+  std::vector<ColumnDescriptor> columns;
+  std::optional<AppError> consumer_error;
+  const auto& registry = database_->registry();
+  try {
+    while (auto batch = queue->pop()) {
+      if (!meta_sent) {
+        columns = batch->columns;
+        if (options.table_context) {
+          const auto& ctx = *options.table_context;
+          try {
+            registry->ensure_registry_entry(connection_id, pool);
+            TableMetadata table = registry->descriptors_for_table(connection_id, ctx.database, ctx.table, nullptr, false);
+            TableMetadata checked = registry->descriptors_for_query(connection_id, ctx.database, ctx.table, nullptr,
+                                                                    table, columns, sql, dialect);
+            merge_cached_descriptors(columns, *checked.descriptors, checked.primary_key.get());
+          } catch (const AppError&) {
+          }
+        }
+        sink.send_meta(columns, 0, 0, std::nullopt, batch->auto_limit_applied);
+        meta_sent = true;
+      }
+      if (batch->rows.empty()) continue;
+      std::vector<std::string> keys =
+          build_row_keys(batch->rows, rows_so_far, columns.empty() ? batch->columns : columns);
+      rows_so_far += batch->rows.size();
+      sink.send_rows(batch->rows, keys);
+    }
+  } catch (const AppError& e) {
+    consumer_error = e;
+  }
+  if (token->fired()) throw cancelled_error();
+  if (consumer_error) queue->leave();
+  std::optional<AppError> producer_error = queue->wait_producer();
+  if (token->fired()) throw cancelled_error();
+
+  const auto elapsed = Clock::now() - started;
+  StatementOutcome outcome;
+  if (producer_error) {
+    outcome.error_text = format_app_error(*producer_error);
+  } else if (consumer_error) {
+    outcome.error_text = format_app_error(*consumer_error);
+  } else {
+    outcome.row_count = rows_so_far;
+  }
+  log_statement_outcome(database_->database().get(), *database_->sink(), connection_id, sql, elapsed, outcome,
+                        options.save_to_history, options.tab_id);
+  if (producer_error) throw probe_after_failure(*pool, connection_id, std::move(*producer_error));
+  if (consumer_error) throw *consumer_error;
+  if (!meta_sent) sink.send_meta({}, 0, 0, std::nullopt, std::nullopt);
+  sink.send_done(rows_so_far, whole_ms(elapsed));
+}
+
+}  // namespace qv

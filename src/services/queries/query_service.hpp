@@ -1,0 +1,116 @@
+#pragma once
+// The query service: tracked execution raced against its cancellation, the statement guard that
+// keeps statements out of another session's transaction, streamed reads through a bounded queue,
+// plans, classification and statement batches run in one transaction.
+//
+// Thread-safety: every member may be called from any thread. A tracked statement runs on a worker
+// of the pool while its caller waits for either its result or its cancellation; an abandoned
+// statement finishes in the background and is followed by a recovery check of the connection.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/database/execute_options.hpp"
+#include "domain/database/provider_records.hpp"
+#include "providers/database/common/query_result.hpp"
+#include "services/queries/cancel_signal.hpp"
+#include "support/json.hpp"
+
+namespace qv {
+
+class AutoLimitSettingsCache;
+class DatabaseService;
+class QueryTracker;
+class WorkerPool;
+
+// Where the events of one stream go. Each operation throws AppError SYS_009 when it cannot send.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  virtual void send_meta(const std::vector<ColumnDescriptor>& columns, std::int32_t page, std::int32_t page_size,
+                         std::optional<std::int64_t> estimated_count,
+                         std::optional<std::uint64_t> auto_limit_applied) = 0;
+  virtual void send_rows(const std::vector<ResultRow>& rows, const std::vector<std::string>& row_keys) = 0;
+  virtual void send_done(std::uint64_t total_streamed, std::uint64_t elapsed_ms) = 0;
+  // Failures are dropped.
+  virtual void send_error(const std::string& code, const std::string& message) = 0;
+};
+
+struct TransactionBatchResult {
+  bool success = true;
+  std::vector<QueryResult> results;
+  std::optional<std::string> error;
+};
+Json to_json(const TransactionBatchResult& result);
+
+struct QueryServiceTimings {
+  std::chrono::milliseconds recovery_timeout{30000};
+  std::size_t stream_chunk_size = 500;
+  // Batches waiting between the reading provider and the window channel.
+  std::size_t stream_queue_capacity = 4;
+};
+
+class QueryService : public std::enable_shared_from_this<QueryService> {
+ public:
+  QueryService(std::shared_ptr<DatabaseService> database, std::shared_ptr<QueryTracker> tracker,
+               std::shared_ptr<WorkerPool> workers, std::shared_ptr<AutoLimitSettingsCache> auto_limit,
+               QueryServiceTimings timings = {});
+
+  // db_queries_execute: untracked without a query id; with one, registered, raced against its
+  // cancellation (QUERY_002) and tracked on the server where the provider can stop it there.
+  QueryResult execute_tracked_query(const std::string& connection_id, std::string_view sql,
+                                    ExecuteOptions options);
+  // The statement step: refuses transaction control on a shared connection and statements that
+  // would land in another session's open transaction (TX_001); then the statement runner.
+  QueryResult run_guarded_statement(const std::string& connection_id, std::string_view sql,
+                                    const ExecuteOptions& options);
+  void spawn_cancel_recovery(const std::string& connection_id, std::string sql, CancelSignalPtr cancel_done);
+  bool connection_in_transaction(const std::string& connection_id);
+
+  // db_queries_execute_stream after its query id check: every failure goes to the sink.
+  void execute_stream_command(const std::string& connection_id, const std::string& sql,
+                              const ExecuteOptions& options, StreamSink& sink);
+
+  ExplainResult explain_query(const std::string& connection_id, std::string_view sql);
+  ExplainResult explain_analyze_query(const std::string& connection_id, std::string_view sql);
+  StatementClassification classify(const std::string& connection_id, std::string_view sql);
+  // Every statement in one transaction on one connection; the first failure rolls it back.
+  TransactionBatchResult execute_in_transaction(const std::string& connection_id,
+                                                const std::vector<std::string>& queries,
+                                                std::optional<std::string> database, bool save_to_history,
+                                                std::optional<std::string> tab_id);
+
+  const std::shared_ptr<DatabaseService>& database() const { return database_; }
+  const std::shared_ptr<QueryTracker>& tracker() const { return tracker_; }
+  const QueryServiceTimings& timings() const { return timings_; }
+
+  // Runs fn on a worker and waits for it or for the token; QUERY_002 when the token wins. On a
+  // cancel the work goes on in the background and the recovery check follows it.
+  QueryResult race_against_cancel(const std::string& connection_id, std::string_view sql,
+                                  const CancelSignalPtr& token, const CancelSignalPtr& cancel_done,
+                                  std::function<QueryResult()> fn);
+
+ private:
+  void execute_query_stream(const std::string& connection_id, const std::string& sql,
+                            const ExecuteOptions& options, StreamSink& sink, const CancelSignalPtr& token);
+  bool would_auto_limit(const std::string& connection_id, std::string_view sql, const ExecuteOptions& options);
+  bool streaming_enabled_setting();
+  // TX_001 when another session owns an open transaction on the connection.
+  void guard_foreign_transaction(const std::string& connection_id, const std::optional<std::string>& session_id);
+
+  std::shared_ptr<DatabaseService> database_;
+  std::shared_ptr<QueryTracker> tracker_;
+  std::shared_ptr<WorkerPool> workers_;
+  std::shared_ptr<AutoLimitSettingsCache> auto_limit_;
+  QueryServiceTimings timings_;
+};
+
+// Whether the text holds a statement that opens or ends a transaction (BEGIN, START TRANSACTION,
+// COMMIT, END, ROLLBACK without TO, ABORT).
+bool has_transaction_boundary(std::string_view sql);
+
+}  // namespace qv

@@ -1,0 +1,103 @@
+#pragma once
+// The registry of running queries: one entry per query id with its two cancellation signals,
+// and the cancel that fires the first, asks the server to stop the statement, then fires the
+// second. Thread-safe; the map's lock is never held while a database is contacted.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "domain/database/provider_records.hpp"
+#include "services/queries/cancel_signal.hpp"
+#include "support/time.hpp"
+
+namespace qv {
+
+class ConnectionPool;
+
+struct TrackedQuery {
+  std::string sql;
+  std::string query_id;
+  std::string connection_id;
+  std::optional<std::string> session_id;
+  UtcTime started_at;
+  bool cancel_requested = false;
+  CancelSignalPtr cancel_token;
+  CancelSignalPtr cancel_done_token;
+};
+
+struct MarkedQuery {
+  std::string query_id;
+  std::string connection_id;
+  CancelSignalPtr cancel_done_token;
+};
+
+class QueryTracker {
+ public:
+  // Set once; a second call is ignored.
+  void attach_pool(std::shared_ptr<ConnectionPool> pool);
+
+  // The token to wait on; a running id that is not cancel-requested shares its token.
+  CancelSignalPtr register_query(std::string sql, const std::string& query_id,
+                                 const std::string& connection_id,
+                                 std::optional<std::string> session_id);
+  CancelSignalPtr query_cancel_token(const std::string& query_id) const;
+  void finish_query(const std::string& query_id);
+  CancelResult cancel_query(const std::string& query_id);
+  // The server-side step; maps the provider's answer to the cancel's outcome.
+  CancelResult cancel_on_server(const std::string& query_id, const std::string& connection_id);
+  std::vector<MarkedQuery> mark_queries_cancelled(
+      const std::vector<std::pair<std::string, std::string>>& queries);
+  std::size_t cancel_session_queries(const std::string& session_id);
+  // The time-out sweep: queries started more than max_age ago and not cancel-requested.
+  std::size_t sweep_stale_queries(std::chrono::seconds max_age);
+
+  std::vector<std::string> active_ids() const;
+  std::optional<TrackedQuery> find(const std::string& query_id) const;
+  // Tests: moves an entry's start time.
+  void set_started_at(const std::string& query_id, UtcTime at);
+
+ private:
+  std::shared_ptr<ConnectionPool> pool() const;
+
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, TrackedQuery> queries_;
+  mutable std::mutex pool_mutex_;
+  std::shared_ptr<ConnectionPool> pool_;
+};
+
+// What an import, an export or an approved write is running now.
+struct CurrentQuerySlot {
+  std::mutex mutex;
+  std::optional<std::string> query_id;
+};
+
+class CurrentQueryGuard {
+ public:
+  CurrentQueryGuard(std::shared_ptr<QueryTracker> tracker, std::shared_ptr<CurrentQuerySlot> slot,
+                    std::string query_id);
+  CurrentQueryGuard(const CurrentQueryGuard&) = delete;
+  CurrentQueryGuard& operator=(const CurrentQueryGuard&) = delete;
+  ~CurrentQueryGuard();
+  const std::string& query_id() const { return query_id_; }
+
+ private:
+  friend void clear_current_query(CurrentQueryGuard& guard);
+  std::shared_ptr<QueryTracker> tracker_;
+  std::shared_ptr<CurrentQuerySlot> slot_;
+  std::string query_id_;
+  bool finished_ = false;
+};
+
+std::unique_ptr<CurrentQueryGuard> set_current_query(const std::shared_ptr<CurrentQuerySlot>& slot,
+                                                     const std::shared_ptr<QueryTracker>& tracker,
+                                                     const std::string& query_id);
+void clear_current_query(CurrentQueryGuard& guard);
+std::optional<CancelResult> cancel_current_query(CurrentQuerySlot& slot, QueryTracker& tracker);
+
+}  // namespace qv
