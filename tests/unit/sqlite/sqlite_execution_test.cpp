@@ -143,6 +143,10 @@ TEST_F(SqliteTest, EveryStatementOfATextRuns) {
                ErrorCode::QUERY_004, "Failed to execute update: parameters can only be bound", true);
   EXPECT_EQ(rows("SELECT count(*) FROM t")[0][0], "3");
   EXPECT_EQ(provider.execute_write("  -- nothing\n ; ", {}), 0u);
+  // Nothing after a NUL byte is dropped unseen: the whole text is refused.
+  expect_error([&] { exec(std::string("DELETE FROM t WHERE a = 9\0DROP TABLE t", 38)); }, ErrorCode::QUERY_004,
+               "Failed to execute update: the statement text holds a NUL byte");
+  EXPECT_EQ(rows("SELECT count(*) FROM t")[0][0], "3");
 }
 
 TEST_F(SqliteTest, PaginationWrapsTheQuery) {

@@ -34,6 +34,10 @@ RunFailure failure(sqlite3* db, int rc, Stage stage, int statement) {
 
 // Prepares the next statement from `pos` on, skipping empty ones; null when only blanks remain.
 StmtPtr prepare_next(sqlite3* db, std::string_view sql, std::size_t& pos, int statement) {
+  // SQLite stops reading at a NUL byte, which would drop whatever follows it unseen.
+  if (pos == 0 && sql.find('\0') != std::string_view::npos) {
+    throw RunFailure{"the statement text holds a NUL byte", false, Stage::Prepare, statement};
+  }
   while (pos < sql.size()) {
     std::size_t left = sql.size() - pos;
     if (left > static_cast<std::size_t>(INT_MAX)) {
