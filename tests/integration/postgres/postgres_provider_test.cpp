@@ -1,0 +1,413 @@
+// The PostgreSQL provider against the real PostgreSQL 15 server (TLS on) of the test servers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "providers/database/postgres/postgres_provider.hpp"
+#include "support/test_servers.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const AppError& e) {
+    return e.code() + " " + e.message();
+  }
+  return "no error";
+}
+
+class PostgresProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string url;
+    QV_REQUIRE_SERVER(url, "QV_TEST_PG_URL");
+    host_ = test::server_var("QV_TEST_PG_HOST").value_or("127.0.0.1");
+    port_ = test::server_var("QV_TEST_PG_PORT").value_or("5432");
+    user_ = test::server_var("QV_TEST_PG_USER").value_or("postgres");
+    password_ = test::server_var("QV_TEST_PG_PASSWORD").value_or("");
+    ca_ = test::server_var("QV_TEST_PG_CA").value_or("");
+    provider_ = connect("postgres");
+    admin().execute_write("DROP DATABASE IF EXISTS qv_pg_it", {});
+    admin().execute_write("CREATE DATABASE qv_pg_it", {});
+    db_ = connect("qv_pg_it");
+  }
+  void TearDown() override {
+    if (db_) db_->disconnect();
+    if (provider_) {
+      try {
+        provider_->execute_write("DROP DATABASE IF EXISTS qv_pg_it WITH (FORCE)", {});
+      } catch (const AppError&) {
+      }
+      provider_->disconnect();
+    }
+  }
+
+  std::string url_for(const std::string& db) const {
+    return "postgresql://" + user_ + ":" + password_ + "@" + host_ + ":" + port_ + "/" + db +
+           "?sslmode=verify-full&sslrootcert=" + ca_;
+  }
+  std::unique_ptr<PostgresProvider> connect(const std::string& db, ProviderOptions options = default_provider_options()) {
+    auto p = std::make_unique<PostgresProvider>(options, PostgresFlavour::PostgreSql);
+    p->connect_with_config(url_for(db), options);
+    return p;
+  }
+  PostgresProvider& admin() { return *provider_; }
+  PostgresProvider& db() { return *db_; }
+  void sql(const std::string& text) { db().execute_write(text, {}); }
+  Json scalar(const std::string& text) { return db().execute_read(text, {}).rows.at(0).at(0); }
+
+  std::string host_, port_, user_, password_, ca_;
+  std::unique_ptr<PostgresProvider> provider_;
+  std::unique_ptr<PostgresProvider> db_;
+};
+
+TEST_F(PostgresProviderTest, ConnectsOverVerifiedTlsAndReportsConnectFailures) {
+  EXPECT_EQ(scalar("SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()"), "true");
+  EXPECT_TRUE(db().ping());
+  EXPECT_TRUE(db().health_check());
+  std::string wrong = "postgresql://" + user_ + ":wrong-pw@" + host_ + ":" + port_ + "/postgres?sslmode=require";
+  PostgresProvider p(default_provider_options(), PostgresFlavour::PostgreSql);
+  std::string e = error_of([&] { p.connect_with_config(wrong, default_provider_options()); });
+  EXPECT_EQ(e.substr(0, 9), "CONN_012 ");
+  EXPECT_EQ(e.find("wrong-pw"), std::string::npos);
+  EXPECT_FALSE(p.is_connected());
+  std::string bad_ca = "postgresql://" + user_ + ":" + password_ + "@" + host_ + ":" + port_ +
+                       "/postgres?sslmode=verify-full&sslrootcert=/etc/ssl/certs/ca-certificates.crt";
+  e = error_of([&] { p.connect_with_config(bad_ca, default_provider_options()); });
+  EXPECT_NE(e.find("TLS could not be established"), std::string::npos) << e;
+}
+
+TEST_F(PostgresProviderTest, DecodesValuesAsTheInterfaceExpects) {
+  sql("CREATE TYPE mood AS ENUM ('sad', 'happy')");
+  sql("SET TIME ZONE 'Europe/Berlin'");
+  QueryResult r = db().execute_read(
+      "SELECT 1::int4 AS a, 9007199254740993::int8 AS b, 12.5::numeric AS c, 0.1::float4 AS d, "
+      "'NaN'::float8 AS e, true AS f, 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid AS g, "
+      "'{\"z\": 1, \"a\": [1, 2]}'::jsonb AS h, '2024-01-02'::date AS i, '12:30:45.678'::time AS j, "
+      "'2024-01-01 12:30:45.678'::timestamp AS k, '2024-01-01 12:30:45.678+02'::timestamptz AS l, "
+      "'\\x48656c6c6f'::bytea AS m, ARRAY[1, NULL, 3]::int4[] AS n, ARRAY[[1,2],[3,4]] AS o, "
+      "'1 day 02:00:00'::interval AS p, '10.0.0.1/8'::inet AS q, 'happy'::mood AS r, NULL::text AS s",
+      {});
+  ASSERT_EQ(r.rows.size(), 1u);
+  Json expected = Json::parse(R"js([1, "9007199254740993", "12.5000", 0.10000000149011612, null, true,
+      "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", {"a": [1, 2], "z": 1}, "2024-01-02", "12:30:45.678",
+      "2024-01-01 12:30:45.678", "2024-01-01 10:30:45.678+00:00", "SGVsbG8=", [1, null, 3], null,
+      "1 day 02:00:00", "10.0.0.1/8", "happy", null])js");
+  EXPECT_EQ(Json(r.rows[0]), expected);
+  EXPECT_EQ(r.columns[6].kind.kind, PrimitiveKind::Uuid);
+  EXPECT_EQ(r.columns[17].type, "MOOD");
+  EXPECT_EQ(r.columns[17].editability, Editability::Readonly);
+  for (const auto& c : r.columns) EXPECT_FALSE(c.primary_key) << c.name;
+  EXPECT_EQ(r.row_keys, std::vector<std::string>{"0"});
+  EXPECT_TRUE(db().execute_read("SELECT 1 WHERE false", {}).columns.empty());
+}
+
+TEST_F(PostgresProviderTest, NullParametersReachTypedColumns) {
+  sql("CREATE TYPE color AS ENUM ('red', 'green')");
+  sql("CREATE TABLE typed (id int PRIMARY KEY, d date, u uuid, b bool, j jsonb, c color)");
+  sql("INSERT INTO typed VALUES (1, '2024-01-01', gen_random_uuid(), true, '{}', 'red')");
+  // By value: NULL is left for the server to type.
+  EXPECT_EQ(db().execute_write("UPDATE typed SET d = $1, u = $2, b = $3, j = $4, c = $5 WHERE id = $6",
+                               {BindValue(), BindValue(), BindValue(), BindValue(), BindValue(), BindValue(1)}),
+            1u);
+  EXPECT_EQ(Json(db().execute_read("SELECT d, u, b, j, c FROM typed", {}).rows[0]), Json::parse("[null,null,null,null,null]"));
+  // With hints from the catalogue: text values become the column types.
+  auto descriptors = db().load_column_descriptors("qv_pg_it", "typed");
+  ASSERT_EQ(descriptors.form, MetadataForm::List);
+  ParamTypeHints hints;
+  for (std::size_t i = 1; i < descriptors.items.size(); ++i) hints.push_back(descriptors.items[i]);
+  hints.push_back(descriptors.items[0]);
+  db().execute_write_typed("UPDATE typed SET d = $1, u = $2, b = $3, j = $4, c = $5 WHERE id = $6",
+                           {BindValue(" 2024-05-06 "), BindValue("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"),
+                            BindValue("true"), BindValue("{\"k\": 2}"), BindValue("green"), BindValue("1")},
+                           hints);
+  EXPECT_EQ(Json(db().execute_read("SELECT d, u::text, b, j, c::text FROM typed", {}).rows[0]),
+            Json::parse(R"(["2024-05-06","a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",true,{"k":2},"green"])"));
+  std::string e = error_of([&] {
+    db().execute_write_typed("UPDATE typed SET c = $1 WHERE id = 1", {BindValue("blue")}, {hints[4]});
+  });
+  EXPECT_EQ(e, "VALID_001 Invalid value 'blue' for enum 'color'. Valid: [red, green]");
+}
+
+TEST_F(PostgresProviderTest, StreamsInGrowingBatchesAndAlwaysEndsWithAFinalBatch) {
+  struct Case {
+    int rows;
+    std::size_t chunk;
+    std::vector<std::size_t> batches;
+  } cases[] = {{1000, 500, {25, 100, 500, 375}}, {625, 500, {25, 100, 500, 0}}, {0, 500, {0}}, {3, 0, {1, 1, 1, 0}}};
+  for (const Case& c : cases) {
+    std::vector<std::size_t> sizes;
+    std::int64_t last = 0;
+    db().execute_read_streaming("SELECT g AS n FROM generate_series(1, $1) g", {BindValue(c.rows)}, c.chunk,
+                                [&](QueryResult batch) {
+                                  sizes.push_back(batch.rows.size());
+                                  if (!batch.rows.empty()) {
+                                    EXPECT_EQ(batch.columns.size(), 1u);
+                                    last = batch.rows.back()[0].get<std::int64_t>();
+                                  }
+                                },
+                                std::nullopt);
+    EXPECT_EQ(sizes, c.batches) << c.rows;
+    EXPECT_EQ(last, c.rows);
+  }
+}
+
+TEST_F(PostgresProviderTest, AnAbandonedStreamDoesNotReturnItsConnectionToThePool) {
+  auto watcher = connect("qv_pg_it");
+  int abandoned_pid = 0;
+  std::string e = error_of([&] {
+    db().execute_read_streaming("SELECT g FROM generate_series(1, 5000000) g", {}, 100,
+                                [&](QueryResult) {
+                                  QueryResult r = watcher->execute_read(
+                                      "SELECT pid FROM pg_stat_activity WHERE query LIKE '%generate_series(1, 5000000)%' "
+                                      "AND pid <> pg_backend_pid()",
+                                      {});
+                                  if (!r.rows.empty()) abandoned_pid = r.rows[0][0].get<int>();
+                                  throw make_app_error(ErrorCode::SYS_001, "sink closed");
+                                },
+                                std::nullopt);
+  });
+  EXPECT_EQ(e, "SYS_001 sink closed");
+  ASSERT_NE(abandoned_pid, 0);
+  // The backend goes away; later statements never run on it.
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = watcher->execute_read("SELECT 1 FROM pg_stat_activity WHERE pid = $1", {BindValue(abandoned_pid)}).rows.empty();
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone);
+  for (int i = 0; i < 5; ++i) EXPECT_NE(scalar("SELECT pg_backend_pid()"), abandoned_pid);
+}
+
+TEST_F(PostgresProviderTest, CancelReachesTheServerForTrackedStatementsAndStreams) {
+  auto handle = db().cancel_handle();
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->cancel("nothing").outcome, CancelOutcome::NotTracked);
+  auto run_and_cancel = [&](const std::function<void()>& statement, const std::string& id) {
+    auto done = std::async(std::launch::async, [&] { return error_of(statement); });
+    CancelResult result;
+    for (int i = 0; i < 100; ++i) {
+      result = handle->cancel(id);
+      if (result.outcome != CancelOutcome::NotTracked) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(result.outcome, CancelOutcome::Requested) << id;
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << id;
+    EXPECT_EQ(done.get(), "QUERY_002 Query was cancelled") << id;
+  };
+  run_and_cancel([&] { db().execute_read_tracked("q-read", "SELECT pg_sleep(30)", {}); }, "q-read");
+  run_and_cancel([&] { db().execute_write_tracked("q-write", "SELECT pg_sleep(30)", {}); }, "q-write");
+  run_and_cancel(
+      [&] {
+        db().execute_read_streaming("SELECT pg_sleep(30)", {}, 500, [](QueryResult) {}, std::string_view("q-stream"));
+      },
+      "q-stream");
+  // After the statement ended there is nothing to cancel.
+  EXPECT_EQ(handle->cancel("q-read").outcome, CancelOutcome::NotTracked);
+  EXPECT_EQ(db().cancel_running_query("q-read").outcome, CancelOutcome::NotTracked);
+}
+
+TEST_F(PostgresProviderTest, TransactionsRunOnADedicatedConnection) {
+  sql("CREATE TABLE tx (id int PRIMARY KEY)");
+  EXPECT_FALSE(db().in_transaction());
+  db().begin_transaction();
+  EXPECT_TRUE(db().in_transaction());
+  EXPECT_EQ(error_of([&] { db().begin_transaction(); }), "TX_002 A transaction is already active");
+  sql("INSERT INTO tx VALUES (1)");
+  sql("CREATE TABLE made_in_tx (a int, b text, PRIMARY KEY (b, a))");
+  // Metadata reads see the open transaction's work.
+  auto keys = db().primary_key_columns("qv_pg_it", "made_in_tx");
+  ASSERT_EQ(keys.form, MetadataForm::List);
+  EXPECT_EQ(keys.items, (std::vector<std::string>{"a", "b"}));
+  auto other = connect("qv_pg_it");
+  EXPECT_TRUE(other->execute_read("SELECT * FROM tx", {}).rows.empty());
+  db().rollback_transaction();
+  EXPECT_FALSE(db().in_transaction());
+  EXPECT_TRUE(db().execute_read("SELECT * FROM tx", {}).rows.empty());
+  EXPECT_EQ(error_of([&] { db().commit_transaction(); }), "TX_005 No active transaction");
+
+  db().begin_transaction();
+  sql("INSERT INTO tx VALUES (2)");
+  db().commit_transaction();
+  EXPECT_EQ(scalar("SELECT count(*) FROM tx"), 1);
+
+  // A commit after a failed statement rolled back: reported, not hidden.
+  db().begin_transaction();
+  sql("INSERT INTO tx VALUES (3)");
+  EXPECT_NE(error_of([&] { sql("INSERT INTO tx VALUES (3)"); }), "no error");
+  EXPECT_EQ(error_of([&] { db().commit_transaction(); }).substr(0, 38), "TX_003 Failed to commit transaction: t");
+  EXPECT_FALSE(db().in_transaction());
+  EXPECT_EQ(scalar("SELECT count(*) FROM tx"), 1);
+
+  auto fork = db().fork_shared();
+  ASSERT_TRUE(fork);
+  EXPECT_EQ(error_of([&] { fork->begin_transaction(); }), "CONN_008 Not connected to database");
+  EXPECT_EQ(fork->execute_read("SELECT 7", {}).rows[0][0], 7);
+}
+
+TEST_F(PostgresProviderTest, SwitchDatabaseSetsTheNameOnParsedOptionsAndKeepsTheOldPoolOnFailure) {
+  EXPECT_EQ(db().current_database(), "qv_pg_it");
+  std::string e = error_of([&] { db().switch_database("missing_db?host=203.0.113.1&sslmode=disable"); });
+  EXPECT_EQ(e.substr(0, 70), "SCHEMA_004 Failed to switch to database 'missing_db?host=203.0.113.1&s");
+  EXPECT_NE(e.find("does not exist"), std::string::npos) << e;
+  EXPECT_TRUE(db().is_connected());
+  EXPECT_EQ(db().current_database(), "qv_pg_it");
+  db().switch_database("postgres");
+  EXPECT_EQ(db().current_database(), "postgres");
+  db().begin_transaction();
+  EXPECT_EQ(error_of([&] { db().switch_database("qv_pg_it"); }).substr(0, 6), "TX_001");
+  db().rollback_transaction();
+  db().switch_database("qv_pg_it");
+  EXPECT_EQ(db().current_database(), "qv_pg_it");
+}
+
+TEST_F(PostgresProviderTest, ReadOnlyExecutionIsOneStatementInAReadOnlyTransaction) {
+  sql("CREATE TABLE ro (id int)");
+  sql("INSERT INTO ro SELECT g FROM generate_series(1, 100) g");
+  EXPECT_EQ(db().execute_read_only("SELECT * FROM ro", 10, 5s).rows.size(), 10u);
+  EXPECT_EQ(error_of([&] { db().execute_read_only("INSERT INTO ro VALUES (0)", 10, 5s); }).substr(0, 9), "QUERY_001");
+  // Several statements in one text never run: nothing leaves the read-only transaction.
+  EXPECT_EQ(error_of([&] { db().execute_read_only("COMMIT; DELETE FROM ro", 10, 5s); }).substr(0, 9), "QUERY_001");
+  EXPECT_EQ(error_of([&] { db().execute_read_only("SELECT pg_sleep(5)", 10, 100ms); }),
+            "QUERY_006 Query execution timed out");
+  EXPECT_EQ(scalar("SELECT count(*) FROM ro"), 100);
+  EXPECT_EQ(scalar("SHOW statement_timeout"), "0");
+}
+
+TEST_F(PostgresProviderTest, ExplainNeverRunsTheStatementAndAnalyzeIsRolledBack) {
+  sql("CREATE TABLE ex (id int PRIMARY KEY)");
+  sql("CREATE FUNCTION add_row() RETURNS int LANGUAGE sql AS 'INSERT INTO ex VALUES (1) RETURNING 1'");
+  ExplainResult plan = db().explain("explain SELECT * FROM ex WHERE id = 1");
+  EXPECT_EQ(plan.query, "explain SELECT * FROM ex WHERE id = 1");
+  ASSERT_TRUE(plan.tree);
+  EXPECT_EQ(error_of([&] { db().explain("ANALYZE SELECT add_row()"); }).substr(0, 9), "VALID_001");
+  ExplainResult analyzed = db().explain_analyze("SELECT count(*) FROM ex");
+  ASSERT_TRUE(analyzed.tree);
+  bool has_actual = false;
+  for (const auto& m : analyzed.tree->metrics) has_actual = has_actual || m.key == "actual ms";
+  EXPECT_TRUE(has_actual);
+  EXPECT_NE(error_of([&] { db().explain_analyze("SELECT add_row()"); }), "no error");
+  EXPECT_EQ(scalar("SELECT count(*) FROM ex"), 0);
+  EXPECT_TRUE(db().explain_read_only("SELECT * FROM ex", 5s).tree);
+}
+
+TEST_F(PostgresProviderTest, KeysAndUniquenessComeFromTheCatalogue) {
+  sql("CREATE TABLE k (id int GENERATED ALWAYS AS IDENTITY (START WITH 100 INCREMENT BY 5) PRIMARY KEY, "
+      "a int, b int, c text UNIQUE, user_id int, UNIQUE (a, b))");
+  auto columns = db().table_columns("qv_pg_it", "public", "k");
+  ASSERT_EQ(columns.size(), 5u);
+  std::map<std::string, bool> unique;
+  for (const auto& c : columns) unique[c.name] = c.is_unique;
+  EXPECT_EQ(unique, (std::map<std::string, bool>{{"id", true}, {"a", false}, {"b", false}, {"c", true}, {"user_id", false}}));
+  TableStructure s = db().table_structure("qv_pg_it", "k");
+  const Json& cols = s.data["columns"];
+  EXPECT_EQ(cols[0]["identityOptions"], "( START WITH 100 INCREMENT BY 5 )");
+  EXPECT_EQ(cols[0]["identityGeneration"], "ALWAYS");
+  EXPECT_EQ(cols[1]["isUnique"], false);
+  EXPECT_EQ(cols[3]["isUnique"], true);
+  EXPECT_EQ(s.data["isEditable"], true);
+  std::vector<Json> detailed = db().list_tables_detailed("qv_pg_it");
+  ASSERT_EQ(detailed.size(), 1u);
+  for (const Json& c : detailed[0]["columns"]) {
+    bool expected = c["name"] == "id" || c["name"] == "c";
+    EXPECT_EQ(c["isUnique"], expected) << c["name"];
+  }
+  auto keys = db().primary_key_columns("qv_pg_it", "k");
+  EXPECT_EQ(keys.items, std::vector<std::string>{"id"});
+  EXPECT_EQ(db().primary_key_columns("qv_pg_it", "nope").form, MetadataForm::NotFound);
+  std::string ddl = db().table_ddl("qv_pg_it", "k");
+  EXPECT_NE(ddl.find("GENERATED ALWAYS AS IDENTITY ( START WITH 100 INCREMENT BY 5 )"), std::string::npos) << ddl;
+  EXPECT_NE(ddl.find("CONSTRAINT \"k_c_key\" UNIQUE (\"c\")"), std::string::npos) << ddl;
+  EXPECT_NE(ddl.find("CONSTRAINT \"k_a_b_key\" UNIQUE (\"a\", \"b\")"), std::string::npos) << ddl;
+}
+
+TEST_F(PostgresProviderTest, ColumnDescriptorsCarryEnumLabelsAndDomains) {
+  sql("CREATE TYPE size AS ENUM ('small', 'medium', 'large')");
+  sql("CREATE DOMAIN posint AS int4 CHECK (VALUE > 0)");
+  sql("CREATE TABLE d (s size, p posint, j jsonb, r int4range)");
+  auto answer = db().load_column_descriptors("qv_pg_it", "d");
+  ASSERT_EQ(answer.form, MetadataForm::List);
+  ASSERT_EQ(answer.items.size(), 4u);
+  const auto* s = answer.items[0].postgres();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->type_structure, TypeStructure::Enum);
+  EXPECT_EQ(s->enum_values, (std::vector<std::string>{"small", "medium", "large"}));
+  EXPECT_EQ(answer.items[1].postgres()->type_structure, TypeStructure::Domain);
+  EXPECT_EQ(answer.items[1].descriptor.kind.kind, PrimitiveKind::Int32);
+  EXPECT_EQ(answer.items[1].descriptor.type, "posint");
+  EXPECT_EQ(answer.items[2].descriptor.editability, Editability::Readonly);
+  EXPECT_EQ(answer.items[3].descriptor.editability, Editability::Degraded);
+  EXPECT_EQ(db().load_column_descriptors("qv_pg_it", "missing").form, MetadataForm::NotFound);
+}
+
+TEST_F(PostgresProviderTest, RoutinesAreResolvedThroughTheCatalogue) {
+  sql("CREATE FUNCTION f(a int) RETURNS int LANGUAGE sql AS 'SELECT a'");
+  sql("CREATE FUNCTION f(a text) RETURNS text LANGUAGE sql AS 'SELECT a'");
+  sql("CREATE PROCEDURE p() LANGUAGE sql AS 'SELECT 1'");
+  sql("CREATE FUNCTION \"it's\"() RETURNS int LANGUAGE sql AS 'SELECT 1'");
+  EXPECT_EQ(error_of([&] { db().drop_object_statement(DropObjectKind::Function, "f", std::nullopt); }),
+            "QUERY_001 Routine 'f' has 2 overloads: f(a integer), f(a text). Drop the specific overload using "
+            "the query editor.");
+  EXPECT_EQ(db().drop_object_statement(DropObjectKind::Function, "public.f", std::string_view("a text")),
+            "DROP FUNCTION IF EXISTS \"public\".\"f\"(a text)");
+  EXPECT_EQ(db().drop_object_statement(DropObjectKind::Procedure, "p", std::nullopt),
+            "DROP PROCEDURE IF EXISTS \"public\".\"p\"()");
+  EXPECT_EQ(db().drop_object_statement(DropObjectKind::Function, "it's", std::nullopt),
+            "DROP FUNCTION IF EXISTS \"public\".\"it's\"()");
+  EXPECT_EQ(error_of([&] { db().drop_object_statement(DropObjectKind::Function, "f", std::string_view("int")); }),
+            "QUERY_001 Routine overload 'f(int)' not found in schema 'public'");
+  std::string both = db().routine_ddl("qv_pg_it", "public.f(integer)", "function", std::nullopt);
+  EXPECT_NE(both.find("\n\n"), std::string::npos);
+  EXPECT_EQ(error_of([&] { db().routine_ddl("qv_pg_it", "nothing", "function", std::nullopt); }),
+            "QUERY_001 Routine 'nothing' not found in schema 'public'");
+}
+
+TEST_F(PostgresProviderTest, AStaleCachedPlanIsPreparedAgainForReads) {
+  sql("CREATE TABLE plan (a int)");
+  sql("INSERT INTO plan VALUES (1)");
+  ProviderOptions one = default_provider_options();
+  one.max_connections = 1;
+  auto single = connect("qv_pg_it", one);
+  EXPECT_EQ(single->execute_read("SELECT * FROM plan", {}).columns.size(), 1u);
+  sql("ALTER TABLE plan ADD COLUMN b int DEFAULT 2");
+  QueryResult again = single->execute_read("SELECT * FROM plan", {});
+  EXPECT_EQ(Json(again.rows[0]), Json::parse("[1,2]"));
+}
+
+TEST_F(PostgresProviderTest, CatalogueListingsAndDatabases) {
+  sql("CREATE TABLE t1 (id int)");
+  sql("CREATE VIEW v1 AS SELECT 1 AS x");
+  sql("CREATE MATERIALIZED VIEW m1 AS SELECT 1 AS x");
+  auto tables = db().list_tables("qv_pg_it", false);
+  std::map<std::string, std::string> kinds;
+  for (const auto& t : tables) {
+    kinds[t.name] = t.type;
+    EXPECT_FALSE(t.is_system);
+  }
+  EXPECT_EQ(kinds["t1"], "TABLE");
+  EXPECT_EQ(kinds["v1"], "VIEW");
+  EXPECT_EQ(kinds["m1"], "MATERIALIZED VIEW");
+  EXPECT_FALSE(db().list_tables_tracked("listing", "qv_pg_it", true).empty());
+  auto dbs = admin().list_databases();
+  EXPECT_NE(std::find(dbs.begin(), dbs.end(), "qv_pg_it"), dbs.end());
+  DatabaseInfo info = db().database_info("qv_pg_it");
+  EXPECT_EQ(info.charset, "UTF8");
+  EXPECT_GT(info.size.value_or(0), 0);
+  EXPECT_EQ(error_of([&] { db().database_info("nope"); }).substr(0, 10), "SCHEMA_002");
+  EXPECT_EQ(db().estimated_row_count("PUBLIC", "T1"), 0);
+  EXPECT_EQ(db().estimated_row_count("public", "missing"), std::nullopt);
+  EXPECT_TRUE(db().table_size("public", "t1").has_value());
+  EXPECT_EQ(db().estimate_result_rows("SELECT * FROM t1"), 0);
+  SchemaObjects objects = db().list_schema_objects("qv_pg_it");
+  EXPECT_EQ(objects.views.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv
