@@ -504,6 +504,7 @@ void TunnelCore::run() {
       fds.push_back({session_fd, ev, 0});
     }
     bool opening = false;
+    const std::size_t first_forward = fds.size();
     for (auto& f : forwards) {
       short ev = 0;
       if (f.open && !f.closing && !f.local_ended && f.to_channel.empty()) ev |= POLLIN;
@@ -551,8 +552,12 @@ void TunnelCore::run() {
       }
     }
 
+    std::size_t index = first_forward;
     for (auto& f : forwards) {
-      if (session_dead_.load()) {
+      // A reset local connection that no longer reads can take nothing more.
+      const short local_events = index < fds.size() ? fds[index].revents : 0;
+      ++index;
+      if (session_dead_.load() || (f.local_ended && (local_events & (POLLERR | POLLHUP | POLLNVAL)))) {
         f.done = true;
         continue;
       }
