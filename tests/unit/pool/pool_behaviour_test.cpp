@@ -62,17 +62,19 @@ TEST_P(PoolBehaviour, FailedConnectRecordsErrorThenSecondConnectCountsTwoAttempt
   EXPECT_EQ(info->error_message, format_app_error(open_failure()));  // kept until replaced
 }
 
-TEST_P(PoolBehaviour, RebuildOfFailedConnectWithoutProviderAnswersNotFoundWithReason) {
+TEST_P(PoolBehaviour, FailedConnectKeepsNothingToRetryOnItsOwn) {
+  auto preparer = std::make_shared<TestPreparer>(GetParam().target);
   plan->fail_opens(open_failure());
-  EXPECT_THROW(connect("c1"), AppError);
+  ConnectRequest request;
+  request.connection_id = "c1";
+  request.target = GetParam().target;
+  request.database_type = GetParam().type;
+  request.preparer = preparer;
+  EXPECT_THROW(pool->connect_and_register(request), AppError);
+  EXPECT_FALSE(pool->has_entry("c1"));
   EXPECT_THROW(pool->get_provider("c1"), AppError);
-  auto info = pool->runtime_info("c1");
-  EXPECT_EQ(info->state, RuntimeState::Error);
-  EXPECT_EQ(info->error_message, "Failed to create provider: " + format_app_error(open_failure()));
-  auto states = changes->states();
-  ASSERT_GE(states.size(), 2u);
-  EXPECT_EQ(states[states.size() - 2], RuntimeState::Reconnecting);
-  EXPECT_EQ(states.back(), RuntimeState::Error);
+  EXPECT_EQ(factory_calls->load(), 1);  // the bad credentials are not tried again
+  EXPECT_EQ(pool->runtime_info("c1")->error_message, format_app_error(open_failure()));
 }
 
 TEST_P(PoolBehaviour, DisconnectedConnectionIsNotRebuiltByGetProvider) {
@@ -127,8 +129,14 @@ TEST_P(PoolBehaviour, FailedRebuildLeavesTheOldProviderInPlace) {
   plan->set_existing_health(FaultPlan::Health::Throw);
   plan->fail_opens(open_failure());
   pool->record_connection_error("c1", "lost");
-  EXPECT_EQ(pool->get_provider("c1"), old_provider);
-  EXPECT_EQ(pool->runtime_info("c1")->state, RuntimeState::Error);
+  EXPECT_EQ(pool->get_provider("c1"), old_provider);  // its next operation reports the engine's error
+  auto info = pool->runtime_info("c1");
+  EXPECT_EQ(info->state, RuntimeState::Error);
+  EXPECT_EQ(info->error_message, "Failed to create provider: " + format_app_error(open_failure()));
+  auto states = changes->states();
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states[states.size() - 2], RuntimeState::Reconnecting);
+  EXPECT_EQ(states.back(), RuntimeState::Error);
 }
 
 TEST_P(PoolBehaviour, PreparerFailureDuringRebuildIsRecordedNotLeftReconnecting) {
@@ -162,11 +170,11 @@ TEST_P(PoolBehaviour, PreparerRunsForRebuildWithoutLiveTunnel) {
   EXPECT_EQ(pool->runtime_info("c1")->state, RuntimeState::Connected);
 }
 
-TEST_P(PoolBehaviour, ConcurrentGetProviderOnDroppedConnectionRebuildsOnce) {
-  // A failed connect leaves the stored entry without a provider.
-  plan->fail_opens(open_failure());
-  EXPECT_THROW(connect("c1"), AppError);
-  plan->fail_opens(std::nullopt);
+TEST_P(PoolBehaviour, ConcurrentGetProviderOnALostConnectionRebuildsOnce) {
+  connect("c1");
+  auto old_provider = pool->get_provider("c1");
+  plan->set_existing_health(FaultPlan::Health::False);
+  pool->record_connection_error("c1", "lost");
   constexpr int kCallers = 8;
   std::vector<ProviderHandle> got(kCallers);
   std::vector<std::thread> threads;
@@ -174,8 +182,11 @@ TEST_P(PoolBehaviour, ConcurrentGetProviderOnDroppedConnectionRebuildsOnce) {
     threads.emplace_back([&, i] { got[i] = pool->get_provider("c1"); });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(factory_calls->load(), 2);  // the failed connect and one rebuild
-  for (const auto& p : got) EXPECT_EQ(p, got.front());
+  EXPECT_EQ(factory_calls->load(), 2);  // the connect and one rebuild
+  auto fresh = pool->current_provider("c1");
+  EXPECT_NE(fresh, old_provider);
+  // A caller that came while the rebuild ran got the old provider, as the rebuild had not ended.
+  for (const auto& p : got) EXPECT_TRUE(p == fresh || p == old_provider);
   EXPECT_EQ(pool->runtime_info("c1")->state, RuntimeState::Connected);
 }
 

@@ -429,8 +429,11 @@ void ConnectionPool::connect_and_register(ConnectRequest request) {
   try {
     provider = factory_(create);
   } catch (const AppError& e) {
-    // The entry is kept so that a later request can retry.
-    store_entry(id, std::move(entry));
+    // Nothing is kept from a failed connect: no later call retries its credentials on its own
+    // (an account could be locked out), and no secret outlives the attempt. A new connect retries.
+    wipe_string(create.target);
+    if (entry.preparer == request.preparer) entry.preparer.reset();
+    entry.wipe();
     record_connection_error(id, format_app_error(e));
     throw;
   }

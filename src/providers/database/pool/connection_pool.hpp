@@ -133,7 +133,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::shared_ptr<CancelHandle> cancel_handle(const std::string& id) const;
   bool is_connected(const std::string& id);
 
-  // Builds, opens and registers the connection's provider (a user connect or a test).
+  // Builds, opens and registers the connection's provider (a user connect or a test). A failed
+  // open records the error and keeps nothing of the request.
   void connect_and_register(ConnectRequest request);
   // One rebuild at a time per connection. True when the connection is usable now.
   bool reconnect_from_stored_config(const std::string& id);
