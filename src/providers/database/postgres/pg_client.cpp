@@ -177,6 +177,8 @@ std::unique_ptr<PgConnection> PgConnection::open(const ConnectParams& params, Fl
 }
 
 void PgConnection::setup_session() {
+  // Server notices (NOTICE, WARNING) are not written to the program's stderr.
+  PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
   if (PQsetClientEncoding(conn_.get(), "UTF8") != 0) {
     throw error_from_result(nullptr, conn_.get());
   }
