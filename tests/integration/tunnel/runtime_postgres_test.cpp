@@ -96,8 +96,10 @@ TEST_F(RuntimePostgresTest, ServerVersionOfAClosedConnectionLeavesItsStateAndPas
   Json version = ipc->ok("connections_server_version", {{"connectionId", id}});
   ASSERT_TRUE(version.is_string()) << version.dump();
   EXPECT_NE(version.get<std::string>().find("PostgreSQL"), std::string::npos);
-  // The lookup neither opened nor closed the connection itself...
+  // The lookup neither opened nor closed the connection itself, and left no record of its own...
   EXPECT_EQ(ipc->ok("connections_runtime_state", {{"connectionId", id}}), "idle");
+  const Json records = ipc->ok("connections_list_runtime_info");
+  for (auto it = records.begin(); it != records.end(); ++it) EXPECT_EQ(it.key().rfind("version_", 0), std::string::npos);
   // ...and the run-time password is still there for the user's connect.
   EXPECT_TRUE(ipc->ok("connections_connect", {{"id", id}}).is_null());
   EXPECT_EQ(ipc->ok("connections_is_healthy", {{"connectionId", id}}), true);

@@ -457,5 +457,22 @@ TEST_F(TunnelIpcTest, RefusedOrChangedKeysFailTheTest) {
   }
 }
 
+TEST_F(TunnelIpcTest, CancelStopsATestWaitingForTheHostKeyAnswer) {
+  test::IpcHarness ipc;
+  auto answer = std::async(std::launch::async, [&] {
+    return ipc.call("connections_test", {{"request", tunnelled_pg()}, {"testId", "test_waiting"}});
+  });
+  Json prompt = wait_for_prompt(ipc);
+  ASSERT_TRUE(prompt.is_object());
+  EXPECT_TRUE(ipc.ok("connections_cancel_test", {{"testId", "test_waiting"}}).is_null());
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the test still waits";
+  test::IpcAnswer a = answer.get();
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.value["message"], "SSH tunnel setup was cancelled");
+  EXPECT_FALSE(std::filesystem::exists(known_hosts_file()));
+  // The question is gone: a late answer does nothing.
+  EXPECT_TRUE(ipc.ok("ssh_host_key_respond", {{"requestId", prompt["requestId"]}, {"trusted", true}}).is_null());
+}
+
 }  // namespace
 }  // namespace qv
