@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "app/errors.hpp"
+#include "app/services.hpp"
+#include "providers/database/pool/connection_pool.hpp"
 #include "providers/database/tunnel/known_hosts.hpp"
 #include "providers/database/tunnel/ppk_reader.hpp"
 #include "providers/database/tunnel/ssh_tunnel.hpp"
@@ -429,6 +431,7 @@ TEST_F(TunnelIpcTest, UnknownHostKeyWaitsForTheAnswer) {
   // A second answer to the same question changes nothing.
   EXPECT_TRUE(ipc.ok("ssh_host_key_respond", {{"requestId", prompt["requestId"]}, {"trusted", false}}).is_null());
   EXPECT_EQ(ipc.ok("connections_list_runtime_info")["test_prompt"]["state"].is_string(), true);
+  EXPECT_FALSE(ipc.app().services()->pool->has_tunnel("test_prompt"));  // nothing left open
 }
 
 TEST_F(TunnelIpcTest, RefusedOrChangedKeysFailTheTest) {
