@@ -198,7 +198,8 @@ QueryResult QueryService::run_guarded_statement(const std::string& connection_id
 
 QueryResult QueryService::race_against_cancel(const std::string& connection_id, std::string_view sql,
                                               const CancelSignalPtr& token, const CancelSignalPtr& cancel_done,
-                                              std::function<QueryResult()> fn) {
+                                              std::function<QueryResult()> fn,
+                                              std::shared_ptr<ExecutionEnd> end) {
   struct RaceState {
     std::mutex mutex;
     std::condition_variable cv;
@@ -219,13 +220,18 @@ QueryResult QueryService::race_against_cancel(const std::string& connection_id, 
     cancelled_before = state->cancelled;
   }
   if (!cancelled_before) {
-    workers_->post([state, fn = std::move(fn)] {
+    workers_->post([state, fn = std::move(fn), end] {
       std::optional<QueryResult> result;
       std::exception_ptr error;
       try {
         result = fn();
+        if (end) end->publish(ExecutionEnd::Kind::Completed);
+      } catch (const AppError& e) {
+        error = std::current_exception();
+        if (end) end->publish(e.is(ErrorCode::QUERY_002) ? ExecutionEnd::Kind::Cancelled : ExecutionEnd::Kind::Failed);
       } catch (...) {
         error = std::current_exception();
+        if (end) end->publish(ExecutionEnd::Kind::Failed);
       }
       std::lock_guard lock(state->mutex);
       state->result = std::move(result);
@@ -245,18 +251,22 @@ QueryResult QueryService::race_against_cancel(const std::string& connection_id, 
   throw cancelled_error();
 }
 
-bool QueryService::would_auto_limit(const std::string& connection_id, std::string_view sql,
-                                    const ExecuteOptions& options) {
-  if (options.auto_limit.kind == AutoLimitKind::Disabled) return false;
+std::optional<QueryService::LimitPlan> QueryService::auto_limit_plan(const std::string& connection_id,
+                                                                    std::string_view sql,
+                                                                    const ExecuteOptions& options) {
+  if (options.auto_limit.kind == AutoLimitKind::Disabled) return std::nullopt;
   ProviderHandle provider = database_->pool()->get_provider(connection_id);
   StatementClassification c;
   ParserDialect dialect = ParserDialect::None;
+  bool redis = false;
   {
     ProviderGuard guard = provider->lock();
     c = guard->classify(sql);
     dialect = guard->parser_dialect();
+    redis = guard->redis_operations() != nullptr;
   }
-  if (c.kind != StatementKind::Read || !c.is_read_only) return false;
+  if (redis || dialect == ParserDialect::None) return std::nullopt;
+  if (c.kind != StatementKind::Read || !c.is_read_only) return std::nullopt;
   std::uint64_t limit = 0;
   if (options.auto_limit.kind == AutoLimitKind::Explicit) {
     limit = options.auto_limit.value;
@@ -266,10 +276,10 @@ bool QueryService::would_auto_limit(const std::string& connection_id, std::strin
     AutoLimitSettings settings = auto_limit_->read(*db);
     if (settings.enabled) limit = settings.limit;
   }
-  if (limit == 0) return false;
-  if (dialect == ParserDialect::None) return true;
+  if (limit == 0) return std::nullopt;
   ReadQueryInspection inspection = inspect_read_query(sql, dialect);
-  return inspection.single_read_query && !inspection.query_writes && !inspection.has_row_limit;
+  if (!inspection.single_read_query || inspection.query_writes || inspection.has_row_limit) return std::nullopt;
+  return LimitPlan{limit, dialect};
 }
 
 QueryResult QueryService::execute_tracked_query(const std::string& connection_id, std::string_view sql,
@@ -279,14 +289,26 @@ QueryResult QueryService::execute_tracked_query(const std::string& connection_id
   CancelSignalPtr token = tracker_->register_query(std::string(sql), query_id, connection_id, options.session_id);
   CancelSignalPtr done = tracker_->query_cancel_token(query_id);
   try {
-    // Tracked on the server so that a cancel stops the statement there; a statement that the
-    // automatic limit wraps runs through the paged read, which has no tracked form.
-    options.tracked = !would_auto_limit(connection_id, sql, options);
-    auto self = shared_from_this();
+    // Tracked on the server, so that a cancel stops the statement there. The tracked read has
+    // no paged form, so the automatic limit is written into the statement here.
+    options.tracked = true;
     std::string text(sql);
+    std::optional<LimitPlan> plan = auto_limit_plan(connection_id, sql, options);
+    if (plan) {
+      const std::uint64_t offset = options.offset.value_or(0);
+      text = offset == 0 ? apply_auto_limit(sql, plan->limit, plan->dialect, plan->dialect)
+                         : wrap_with_page_limit(sql, plan->limit, offset, plan->dialect);
+      options.auto_limit = AutoLimitPolicy{AutoLimitKind::Disabled, 0};
+      options.limit.reset();
+    }
+    auto self = shared_from_this();
     QueryResult result = race_against_cancel(connection_id, sql, token, done, [self, connection_id, text, options] {
       return self->run_guarded_statement(connection_id, text, options);
-    });
+    }, tracker_->execution_end(query_id));
+    if (plan) {
+      if (result.rows.size() > plan->limit) result = truncate_result_rows(std::move(result), plan->limit);
+      if (result.rows.size() == plan->limit) result.auto_limit_applied = plan->limit;
+    }
     tracker_->finish_query(query_id);
     return result;
   } catch (...) {
@@ -514,7 +536,9 @@ void QueryService::execute_query_stream(const std::string& connection_id, const 
   const std::optional<std::string> session_id = options.session_id;
   const std::string query_id = *options.query_id;
   const std::size_t chunk = timings_.stream_chunk_size;
-  workers_->post([pool, provider, queue, connection_id, sql, binds = std::move(binds), session_id, query_id, chunk] {
+  std::shared_ptr<ExecutionEnd> end = tracker_->execution_end(query_id);
+  workers_->post([pool, provider, queue, connection_id, sql, binds = std::move(binds), session_id, query_id, chunk,
+                  end] {
     std::optional<AppError> error;
     try {
       auto push = [&queue](QueryResult batch) { queue->push(std::move(batch)); };
@@ -542,6 +566,10 @@ void QueryService::execute_query_stream(const std::string& connection_id, const 
       error = e;
     } catch (const std::exception& e) {
       error = make_app_error(ErrorCode::QUERY_001, e.what());
+    }
+    if (end) {
+      end->publish(!error ? ExecutionEnd::Kind::Completed
+                          : error->is(ErrorCode::QUERY_002) ? ExecutionEnd::Kind::Cancelled : ExecutionEnd::Kind::Failed);
     }
     queue->finish_producer(std::move(error));
   });

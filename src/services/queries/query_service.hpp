@@ -19,6 +19,7 @@
 #include "providers/database/common/query_result.hpp"
 #include "services/queries/cancel_signal.hpp"
 #include "support/json.hpp"
+#include "support/sql/dialect.hpp"
 
 namespace qv {
 
@@ -26,6 +27,7 @@ class AutoLimitSettingsCache;
 class DatabaseService;
 class QueryTracker;
 class WorkerPool;
+class ExecutionEnd;
 
 // Where the events of one stream go. Each operation throws AppError SYS_009 when it cannot send.
 class StreamSink {
@@ -92,12 +94,19 @@ class QueryService : public std::enable_shared_from_this<QueryService> {
   // cancel the work goes on in the background and the recovery check follows it.
   QueryResult race_against_cancel(const std::string& connection_id, std::string_view sql,
                                   const CancelSignalPtr& token, const CancelSignalPtr& cancel_done,
-                                  std::function<QueryResult()> fn);
+                                  std::function<QueryResult()> fn,
+                                  std::shared_ptr<ExecutionEnd> end = nullptr);
 
  private:
   void execute_query_stream(const std::string& connection_id, const std::string& sql,
                             const ExecuteOptions& options, StreamSink& sink, const CancelSignalPtr& token);
-  bool would_auto_limit(const std::string& connection_id, std::string_view sql, const ExecuteOptions& options);
+  struct LimitPlan {
+    std::uint64_t limit = 0;
+    ParserDialect dialect = ParserDialect::None;
+  };
+  // The automatic limit the statement runner would apply to the statement, if any.
+  std::optional<LimitPlan> auto_limit_plan(const std::string& connection_id, std::string_view sql,
+                                           const ExecuteOptions& options);
   bool streaming_enabled_setting();
   // TX_001 when another session owns an open transaction on the connection.
   void guard_foreign_transaction(const std::string& connection_id, const std::optional<std::string>& session_id);

@@ -17,6 +17,26 @@ CancelResult result_of(CancelOutcome outcome, bool partial) {
 
 }  // namespace
 
+void ExecutionEnd::publish(Kind kind) {
+  std::lock_guard lock(mutex_);
+  if (!kind_) kind_ = kind;
+  cv_.notify_all();
+}
+
+std::optional<ExecutionEnd::Kind> ExecutionEnd::wait_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_until(lock, deadline, [this] { return kind_.has_value(); });
+  return kind_;
+}
+
+void QueryTracker::set_confirm_wait(std::chrono::milliseconds wait) { confirm_wait_ms_.store(wait.count()); }
+
+std::shared_ptr<ExecutionEnd> QueryTracker::execution_end(const std::string& query_id) const {
+  std::shared_lock lock(mutex_);
+  auto it = queries_.find(query_id);
+  return it == queries_.end() ? nullptr : it->second.end;
+}
+
 void QueryTracker::attach_pool(std::shared_ptr<ConnectionPool> pool) {
   std::lock_guard lock(pool_mutex_);
   if (!pool_) pool_ = std::move(pool);
@@ -41,6 +61,7 @@ CancelSignalPtr QueryTracker::register_query(std::string sql, const std::string&
   entry.started_at = utc_now();
   entry.cancel_token = make_cancel_signal();
   entry.cancel_done_token = make_cancel_signal();
+  entry.end = std::make_shared<ExecutionEnd>();
   CancelSignalPtr token = entry.cancel_token;
   queries_[query_id] = std::move(entry);
   return token;
@@ -60,6 +81,7 @@ void QueryTracker::finish_query(const std::string& query_id) {
 CancelResult QueryTracker::cancel_query(const std::string& query_id) {
   CancelSignalPtr token;
   CancelSignalPtr done;
+  std::shared_ptr<ExecutionEnd> end;
   std::string connection_id;
   {
     std::unique_lock lock(mutex_);
@@ -71,11 +93,24 @@ CancelResult QueryTracker::cancel_query(const std::string& query_id) {
     it->second.cancel_requested = true;
     token = it->second.cancel_token;
     done = it->second.cancel_done_token;
+    end = it->second.end;
     connection_id = it->second.connection_id;
   }
   token->fire();
   CancelResult answer = cancel_on_server(query_id, connection_id);
   done->fire();
+  if (answer.outcome == CancelOutcome::Requested && end && pool()) {
+    // A cancel went out: the statement's own end tells whether the server stopped it.
+    auto kind = end->wait_until(std::chrono::steady_clock::now() +
+                                std::chrono::milliseconds(confirm_wait_ms_.load()));
+    if (kind == ExecutionEnd::Kind::Cancelled) {
+      answer.outcome = CancelOutcome::Confirmed;
+      answer.partial_execution_possible = false;
+    } else if (kind == ExecutionEnd::Kind::Completed) {
+      answer.outcome = CancelOutcome::TooLate;
+      answer.partial_execution_possible = false;
+    }
+  }
   return answer;
 }
 

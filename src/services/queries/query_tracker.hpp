@@ -2,7 +2,9 @@
 // The registry of running queries: one entry per query id with its two cancellation signals,
 // and the cancel that fires the first, asks the server to stop the statement, then fires the
 // second. Thread-safe; the map's lock is never held while a database is contacted.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,20 @@ namespace qv {
 
 class ConnectionPool;
 
+// How the execution behind a query id ended, published by the execution and awaited by a cancel
+// that wants to know whether the server really stopped the statement.
+class ExecutionEnd {
+ public:
+  enum class Kind : std::uint8_t { Completed, Cancelled, Failed };
+  void publish(Kind kind);
+  std::optional<Kind> wait_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<Kind> kind_;
+};
+
 struct TrackedQuery {
   std::string sql;
   std::string query_id;
@@ -29,6 +45,7 @@ struct TrackedQuery {
   bool cancel_requested = false;
   CancelSignalPtr cancel_token;
   CancelSignalPtr cancel_done_token;
+  std::shared_ptr<ExecutionEnd> end;
 };
 
 struct MarkedQuery {
@@ -47,6 +64,9 @@ class QueryTracker {
                                  const std::string& connection_id,
                                  std::optional<std::string> session_id);
   CancelSignalPtr query_cancel_token(const std::string& query_id) const;
+  std::shared_ptr<ExecutionEnd> execution_end(const std::string& query_id) const;
+  // How long a cancel that reached the server waits for the statement's end to confirm it.
+  void set_confirm_wait(std::chrono::milliseconds wait);
   void finish_query(const std::string& query_id);
   CancelResult cancel_query(const std::string& query_id);
   // The server-side step; maps the provider's answer to the cancel's outcome.
@@ -67,6 +87,7 @@ class QueryTracker {
 
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, TrackedQuery> queries_;
+  std::atomic<std::int64_t> confirm_wait_ms_{5000};
   mutable std::mutex pool_mutex_;
   std::shared_ptr<ConnectionPool> pool_;
 };

@@ -386,7 +386,7 @@ void SessionService::run_pinned(const std::string& connection_id, const std::vec
         try {
           result = queries_->race_against_cancel(connection_id, text, token, done, [self, session_id, text, query_id] {
             return self->execute_query_transactional(session_id, text, {}, std::nullopt, query_id, false);
-          });
+          }, tracker->execution_end(query_id));
         } catch (...) {
           clear_current_query(*guard);
           throw;
