@@ -2,6 +2,7 @@
 // PostgreSQL server: authentication methods, host-key checks, forwarding and the prompt through
 // the dispatcher.
 #include <libpq-fe.h>
+#include <libssh/libssh.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -375,6 +376,49 @@ TEST_F(SshTunnelTest, PuttyKeysAreCheckedBeforeUse) {
   std::string tampered = text;
   tampered.replace(tampered.find("Comment: ") + 9, 1, "X");
   EXPECT_THROW(ppk_to_openssh(tampered, std::string("right")), std::runtime_error);
+}
+
+TEST_F(SshTunnelTest, PuttyKeysOfEveryTypeAndVersionConvert) {
+  if (!have_puttygen()) GTEST_SKIP() << "puttygen not installed";
+  const std::string pass_file = (home.path() / "pass").string();
+  std::ofstream(pass_file) << "pp";
+  const std::string empty_file = (home.path() / "empty").string();
+  std::ofstream(empty_file) << "";
+  struct Case {
+    const char* type;
+    const char* bits;
+    const char* version;
+    bool encrypted;
+  };
+  const std::vector<Case> cases = {
+      {"ed25519", "", "3", false}, {"ed25519", "", "2", true}, {"rsa", "2048", "3", true},
+      {"rsa", "2048", "2", false}, {"ecdsa", "256", "3", true}, {"ecdsa", "384", "2", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string file = (home.path() / ("k" + std::to_string(n++) + ".ppk")).string();
+    std::string gen = std::string("puttygen -q -t ") + c.type + (*c.bits ? std::string(" -b ") + c.bits : "") +
+                      " --ppk-param version=" + c.version +
+                      " --new-passphrase '" + (c.encrypted ? pass_file : empty_file) + "'" +
+                      " -o '" + file + "' 2>/dev/null";
+    ASSERT_EQ(std::system(gen.c_str()), 0) << gen;
+    const std::string pub_file = file + ".pub";
+    std::string pub = "puttygen '" + file + "'" + (c.encrypted ? " --old-passphrase '" + pass_file + "'" : "") +
+                      " -O public-openssh -o '" + pub_file + "'";
+    ASSERT_EQ(std::system(pub.c_str()), 0) << pub;
+    std::istringstream expected(read_file(pub_file));
+    std::string expected_type, expected_b64;
+    expected >> expected_type >> expected_b64;
+
+    std::string openssh = ppk_to_openssh(read_file(file), c.encrypted ? std::optional<std::string>("pp") : std::nullopt);
+    ssh_key key = nullptr;
+    ASSERT_EQ(ssh_pki_import_privkey_base64(openssh.c_str(), nullptr, nullptr, nullptr, &key), SSH_OK) << c.type;
+    char* b64 = nullptr;
+    ASSERT_EQ(ssh_pki_export_pubkey_base64(key, &b64), SSH_OK);
+    EXPECT_EQ(std::string(b64), expected_b64) << c.type << " v" << c.version;
+    ssh_string_free_char(b64);
+    ssh_key_free(key);
+  }
 }
 
 // ---- through the dispatcher ----
