@@ -42,6 +42,8 @@ TEST_F(SqliteReadOnlyTest, EverythingThatWouldChangeStateIsRefusedAndTheConnecti
       "SAVEPOINT s",
       "SELECT 1; DELETE FROM t",
       "VACUUM INTO 'copy.db'",
+      "PRAGMA foreign_keys = OFF",
+      "PRAGMA main.recursive_triggers = 1",
   };
   for (const char* sql : refused) {
     expect_error([&] { provider.execute_read_only(sql, 10, std::nullopt); }, ErrorCode::QUERY_001, "Failed to ", true);
@@ -56,6 +58,10 @@ TEST_F(SqliteReadOnlyTest, EverythingThatWouldChangeStateIsRefusedAndTheConnecti
   provider.rollback_transaction();
   EXPECT_TRUE(writable());
   EXPECT_EQ(rows("PRAGMA query_only")[0][0], "0");
+  EXPECT_EQ(rows("PRAGMA foreign_keys")[0][0], "1");
+  // Lookups stay allowed.
+  EXPECT_EQ(provider.execute_read_only("PRAGMA foreign_keys", 10, std::nullopt).rows[0][0], "1");
+  EXPECT_EQ(provider.execute_read_only("PRAGMA index_list('t')", 10, std::nullopt).rows.size(), 0u);
 }
 
 TEST_F(SqliteReadOnlyTest, ParametersAndTimeouts) {

@@ -462,15 +462,33 @@ int deadline_progress_handler(void* data) {
   return 0;
 }
 
-// query_only stops writes to the files, but not ATTACH, DETACH or transaction statements, which
-// would open other files or end the user's transaction on the shared connection.
-int read_only_authorizer(void*, int action, const char*, const char*, const char*, const char*) {
+// query_only stops writes to the files, but not ATTACH, DETACH, transaction statements or
+// setting PRAGMAs, which would open other files, end the user's transaction or change the
+// shared connection's settings.
+// A PRAGMA with an argument changes a connection setting unless it is one of these lookups;
+// such a setting would outlive the read-only run on the shared connection.
+bool is_lookup_pragma(const char* name) {
+  static constexpr const char* kLookups[] = {
+      "table_info", "table_xinfo", "index_list", "index_info", "index_xinfo", "foreign_key_list",
+      "foreign_key_check", "integrity_check", "quick_check", "table_list", "function_list",
+      "pragma_list", "module_list", "collation_list", "database_list", "compile_options"};
+  if (name == nullptr) return false;
+  for (const char* lookup : kLookups) {
+    if (sqlite3_stricmp(name, lookup) == 0) return true;
+  }
+  return false;
+}
+
+int read_only_authorizer(void*, int action, const char* arg1, const char* arg2, const char*,
+                         const char*) {
   switch (action) {
     case SQLITE_ATTACH:
     case SQLITE_DETACH:
     case SQLITE_TRANSACTION:
     case SQLITE_SAVEPOINT:
       return SQLITE_DENY;
+    case SQLITE_PRAGMA:
+      return arg2 == nullptr || is_lookup_pragma(arg1) ? SQLITE_OK : SQLITE_DENY;
     default:
       return SQLITE_OK;
   }
