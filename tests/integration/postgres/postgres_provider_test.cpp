@@ -228,6 +228,9 @@ TEST_F(PostgresProviderTest, TransactionsRunOnADedicatedConnection) {
   EXPECT_EQ(keys.items, (std::vector<std::string>{"a", "b"}));
   auto other = connect("qv_pg_it");
   EXPECT_TRUE(other->execute_read("SELECT * FROM tx", {}).rows.empty());
+  sql("CREATE TYPE tx_mood AS ENUM ('a')");
+  QueryResult typed = db().execute_read("SELECT 'a'::tx_mood AS m", {});
+  EXPECT_EQ(typed.columns.at(0).type, "TX_MOOD");
   db().rollback_transaction();
   EXPECT_FALSE(db().in_transaction());
   EXPECT_TRUE(db().execute_read("SELECT * FROM tx", {}).rows.empty());

@@ -334,15 +334,38 @@ std::vector<pg::ColumnMeta> PostgresProvider::column_metas(
       unknown.push_back(oid);
     }
   }
-  if (!unknown.empty() && free_conn != nullptr && !free_conn->in_transaction_block()) {
+  if (!unknown.empty()) {
     std::string list = "{";
     for (std::size_t i = 0; i < unknown.size(); ++i) list += (i ? "," : "") + std::to_string(unknown[i]);
     list += "}";
     PgParams p;
     p.add(pg::oid::kUnspecified, list);
     try {
-      PgResult r = free_conn->execute_unnamed(
-          "SELECT oid::int8::text, typname::text FROM pg_catalog.pg_type WHERE oid = ANY($1::oid[])", p);
+      PgLease side;
+      PgConnection* conn = free_conn;
+      if (conn == nullptr) {
+        auto pool = shared_->pool();
+        if (!pool) throw PgError(pg::PgErrorKind::PoolClosed, "no pool");
+        side = pool->acquire();
+        conn = &*side;
+      }
+      static constexpr const char* kLookup =
+          "SELECT oid::int8::text, typname::text FROM pg_catalog.pg_type WHERE oid = ANY($1::oid[])";
+      PgResult r;
+      if (conn->in_transaction_block()) {
+        // Inside the caller's transaction (whose own types it must see) a savepoint keeps a
+        // failed lookup from aborting that transaction.
+        conn->command("SAVEPOINT qv_type_names");
+        try {
+          r = conn->execute_unnamed(kLookup, p);
+          conn->command("RELEASE SAVEPOINT qv_type_names");
+        } catch (const PgError&) {
+          conn->command("ROLLBACK TO SAVEPOINT qv_type_names");
+          throw;
+        }
+      } else {
+        r = conn->execute_unnamed(kLookup, p);
+      }
       for (int i = 0; i < r.rows(); ++i) {
         shared_->remember_type_name(static_cast<std::uint32_t>(std::stoul(std::string(r.text(i, 0)))),
                                     std::string(r.text(i, 1)));
