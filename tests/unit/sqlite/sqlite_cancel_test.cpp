@@ -90,6 +90,25 @@ TEST_F(SqliteCancelTest, CancelBeforeTheRunArmsRefusesTheRunWithoutExecuting) {
   EXPECT_EQ(rows("SELECT count(*) FROM t")[0][0], "0");
 }
 
+TEST_F(SqliteCancelTest, CancelOfARunThatCannotReachItsNextStepIsUnconfirmed) {
+  exec("CREATE TABLE t (a)");
+  SqliteProvider other(default_provider_options());
+  other.connect(path);
+  other.execute_write("BEGIN EXCLUSIVE", {});
+  provider.set_cancel_wait_limit(300ms);
+  // The write waits in SQLite's busy handler for the other connection's lock.
+  auto run = std::async(std::launch::async, [&] { provider.execute_write_tracked("busy", "INSERT INTO t VALUES (1)", {}); });
+  std::this_thread::sleep_for(150ms);
+  CancelResult result = provider.cancel_running_query("busy");
+  EXPECT_EQ(result.outcome, CancelOutcome::Unconfirmed);
+  EXPECT_TRUE(result.partial_execution_possible);
+  other.execute_write("ROLLBACK", {});
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  // The flag stays set, so the write stops at its first step once the lock is free.
+  expect_error([&] { run.get(); }, ErrorCode::QUERY_002, "Query cancelled");
+  EXPECT_EQ(rows("SELECT count(*) FROM t")[0][0], "0");
+}
+
 TEST_F(SqliteCancelTest, UnknownAndFinishedIdsAreNotTracked) {
   EXPECT_EQ(provider.cancel_running_query("never").outcome, CancelOutcome::NotTracked);
   provider.execute_read_tracked("done", "SELECT 1", {});
