@@ -412,5 +412,49 @@ TEST_F(PostgresProviderTest, CatalogueListingsAndDatabases) {
   EXPECT_EQ(objects.views.size(), 1u);
 }
 
+// The reduced Redshift statements and the CockroachDB variants that PostgreSQL also accepts run
+// here against PostgreSQL 15; the engines themselves cannot run in this environment.
+TEST_F(PostgresProviderTest, FlavourStatementsRunWhereTheServerAcceptsThem) {
+  sql("CREATE TABLE f (id int PRIMARY KEY, a int CHECK (a > 0), b int, UNIQUE (a, b))");
+  sql("CREATE INDEX f_b ON f (b)");
+  sql("CREATE MATERIALIZED VIEW fm AS SELECT 1 AS x");
+  sql("CREATE FUNCTION ft() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN RETURN NEW; END'");
+  sql("CREATE TRIGGER f_trg BEFORE INSERT OR UPDATE ON f FOR EACH ROW EXECUTE FUNCTION ft()");
+  struct Case {
+    PostgresFlavour flavour;
+    bool matviews, indexes, triggers, checks, size;
+  } cases[] = {{PostgresFlavour::PostgreSql, true, true, true, true, true},
+               {PostgresFlavour::CockroachDb, true, true, false, true, false},
+               {PostgresFlavour::Redshift, false, false, false, false, false}};
+  for (const Case& c : cases) {
+    PostgresProvider p(default_provider_options(), c.flavour);
+    p.connect_with_config(url_for("qv_pg_it"), default_provider_options());
+    bool has_matview = false;
+    for (const auto& t : p.list_tables("qv_pg_it", false)) has_matview = has_matview || t.name == "fm";
+    EXPECT_EQ(has_matview, c.matviews);
+    TableStructure s = p.table_structure("qv_pg_it", "f");
+    EXPECT_EQ(!s.data["indexes"].empty(), c.indexes);
+    EXPECT_EQ(!s.data["triggers"].empty(), c.triggers);
+    EXPECT_EQ(!s.data["checkConstraints"].empty(), c.checks);
+    EXPECT_EQ(s.data["columns"].size(), 3u);
+    EXPECT_EQ(s.data["columns"][1]["isUnique"], false);
+    EXPECT_EQ(p.table_size("public", "f").has_value(), c.size);
+    EXPECT_TRUE(p.table_properties("qv_pg_it", "f").has_value());
+    EXPECT_EQ(p.table_columns("qv_pg_it", "public", "f").size(), 3u);
+    // Every flavour's cancel reaches the running statement through the protocol cancel.
+    auto done = std::async(std::launch::async, [&] {
+      return error_of([&] { p.execute_read_tracked("fq", "SELECT pg_sleep(30)", {}); });
+    });
+    CancelResult r;
+    for (int i = 0; i < 100 && (r = p.cancel_running_query("fq")).outcome == CancelOutcome::NotTracked; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(r.outcome, CancelOutcome::Requested);
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(done.get(), "QUERY_002 Query was cancelled");
+    p.disconnect();
+  }
+}
+
 }  // namespace
 }  // namespace qv
