@@ -2,6 +2,7 @@
 
 #include "api/commands.hpp"
 #include "app/services.hpp"
+#include "services/database/auto_limit_settings.hpp"
 #include "services/settings/settings_service.hpp"
 
 namespace qv {
@@ -15,6 +16,22 @@ struct JsonReader<std::map<std::string, std::string>> {
     return out;
   }
 };
+
+namespace {
+
+// Readers that cache settings see every write, also one that failed half-way.
+template <typename F>
+auto write_settings(const std::shared_ptr<AppServices>& s, F&& f) {
+  struct Bump {
+    const std::shared_ptr<AppServices>& s;
+    ~Bump() {
+      if (s->auto_limit_cache) s->auto_limit_cache->bump();
+    }
+  } bump{s};
+  return f(*s->settings);
+}
+
+}  // namespace
 
 void register_settings_commands(CommandTable& t) {
   t.add("settings_list", RunMode::Task, [](CallContext& c) -> Json {
@@ -33,24 +50,26 @@ void register_settings_commands(CommandTable& t) {
     auto s = c.services();
     auto key = c.arg<std::string>("key");
     auto value = c.arg<std::string>("value");
-    return to_json(s->settings->set(key, value));
+    return to_json(write_settings(s, [&](SettingsService& svc) { return svc.set(key, value); }));
   });
   t.add("settings_set_many", RunMode::Task, [](CallContext& c) -> Json {
     auto s = c.services();
     auto settings = c.arg<std::map<std::string, std::string>>("settings");
-    s->settings->set_many(settings);
+    write_settings(s, [&](SettingsService& svc) { svc.set_many(settings); });
     return nullptr;
   });
   t.add("settings_delete", RunMode::Task, [](CallContext& c) -> Json {
     auto s = c.services();
     auto key = c.arg<std::string>("key");
-    s->settings->remove(key);
+    write_settings(s, [&](SettingsService& svc) { svc.remove(key); });
     return nullptr;
   });
   t.add("settings_reset", RunMode::Task, [](CallContext& c) -> Json {
     auto s = c.services();
     Json out = Json::array();
-    for (const auto& setting : s->settings->reset()) out.push_back(to_json(setting));
+    for (const auto& setting : write_settings(s, [](SettingsService& svc) { return svc.reset(); })) {
+      out.push_back(to_json(setting));
+    }
     return out;
   });
 }

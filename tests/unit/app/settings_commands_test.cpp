@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "app/services.hpp"
+#include "services/database/auto_limit_settings.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/time.hpp"
 
@@ -64,6 +66,18 @@ TEST_F(SettingsTest, ResetRestoresDefaultsAndKeepsOtherKeys) {
   EXPECT_EQ(all["pool.ping_timeout_secs"], "10");
   EXPECT_EQ(all["ui.custom"], "x");
   EXPECT_EQ(all["open_table.streaming_enabled"], "true");
+}
+
+TEST_F(SettingsTest, EveryWriteReachesCachedReaders) {
+  auto cache = ipc.app().services()->auto_limit_cache;
+  ASSERT_TRUE(cache);
+  auto before = cache->generation();
+  ipc.ok("settings_set", {{"key", "auto_limit.limit"}, {"value", "7"}});
+  ipc.ok("settings_set_many", {{"settings", {{"auto_limit.enabled", "false"}}}});
+  ipc.ok("settings_delete", {{"key", "auto_limit.limit"}});
+  ipc.ok("settings_reset");
+  EXPECT_EQ(cache->generation(), before + 4);
+  EXPECT_EQ(cache->read(*ipc.app().services()->db).limit, 500);
 }
 
 TEST_F(SettingsTest, BadArgumentsNeverReachTheStore) {
