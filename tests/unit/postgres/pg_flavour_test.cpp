@@ -296,6 +296,9 @@ TEST(ProviderWithoutServerTest, FlavourAnswersAndRefusals) {
   EXPECT_EQ(cases[0].provider->truncate_statements("t", o).front(),
             "TRUNCATE TABLE \"public\".\"t\" RESTART IDENTITY CASCADE");
   EXPECT_EQ(cases[1].provider->truncate_statements("t", o).front(), "TRUNCATE TABLE \"public\".\"t\" CASCADE");
+  // Export statements travel as text: filter values become escaped literals.
+  EXPECT_EQ(cases[0].provider->export_select_statement("s.t", std::nullopt, {FilterCondition{"name", "=", Json("o'x\\y")}}),
+            "SELECT * FROM \"s\".\"t\" WHERE \"name\" = E'o''x\\\\y'");
   EXPECT_EQ(cases[0].provider->insert_rows_statement("t", {"a", "b"}, {{Json(1), Json("it's")}, {Json(nullptr), Json(true)}}),
             "INSERT INTO \"public\".\"t\" (\"a\", \"b\") VALUES (1, 'it''s'), (NULL, TRUE)");
 }
