@@ -453,10 +453,7 @@ TransactionBatchResult QueryService::execute_in_transaction(const std::string& c
       return fail(e);
     }
   }
-  if (auto error = end_transaction(SessionProviderAction::Commit)) {
-    out.results.clear();
-    return fail(*error);
-  }
+  if (auto error = end_transaction(SessionProviderAction::Commit)) return fail(*error);
   return out;
 }
 

@@ -10,6 +10,9 @@
 
 #include "app/errors.hpp"
 #include "app/services.hpp"
+#include "providers/database/pool/column_registry.hpp"
+#include "providers/database/pool/connection_pool.hpp"
+#include "services/database/database_service.hpp"
 #include "runtime/timer_service.hpp"
 #include "runtime/worker_pool.hpp"
 #include "services/queries/query_tracker.hpp"
@@ -290,8 +293,10 @@ TEST_F(SqliteQueriesTest, SessionCommandsAndTransactions) {
   ipc.ok("sessions_execute_query", {{"sessionId", "a"}, {"query", "DELETE FROM t WHERE id = 1"}, {"params", nullptr}});
   EXPECT_EQ(ipc.ok("sessions_get", {{"sessionId", "a"}})["transaction_state"], "idle");
 
-  // Rollback undoes the session's work.
+  // Rollback undoes the session's work; opening the transaction moves the connection's generation.
+  const auto generation = services().database->registry()->transaction_generation(id);
   ipc.ok("sessions_begin_transaction", {{"sessionId", "a"}});
+  EXPECT_EQ(services().database->registry()->transaction_generation(id), generation + 1);
   EXPECT_EQ(ipc.ok("sessions_is_in_transaction", {{"sessionId", "a"}}), true);
   EXPECT_EQ(ipc.err("sessions_begin_transaction", {{"sessionId", "a"}})["code"], "TX_001");
   EXPECT_EQ(ipc.err("sessions_begin_transaction", {{"sessionId", "b"}})["code"], "TX_001");
@@ -394,6 +399,20 @@ TEST_F(SqliteQueriesTest, SweepsEndIdleSessionsAndStaleQueries) {
   EXPECT_TRUE(ipc.ok("sessions_get", {{"sessionId", "idle"}}).is_null());
   EXPECT_FALSE(ipc.ok("sessions_get", {{"sessionId", "edge"}}).is_null());
   EXPECT_EQ(count(), 1000);  // the open transaction was rolled back, the connection stays
+
+  // A session used while the sweep waits for its lock is kept.
+  ipc.ok("sessions_create", {{"sessionId", "busy"}});
+  sessions.set_last_activity("busy", utc_now() - 1801s);
+  {
+    auto lock = services().pool->session_locks().get_key_lock("busy");
+    std::unique_lock held(*lock);
+    auto sweep = std::async(std::launch::async, [&] { return sessions.cleanup_inactive(1800s); });
+    std::this_thread::sleep_for(200ms);
+    sessions.touch_session("busy");
+    held.unlock();
+    EXPECT_EQ(sweep.get(), 0u);
+  }
+  EXPECT_FALSE(ipc.ok("sessions_get", {{"sessionId", "busy"}}).is_null());
 
   // The timer-driven sweeps, with short periods.
   WorkerPool workers;
