@@ -1,5 +1,7 @@
 #include "domain/connections/host_key_prompt.hpp"
 
+#include <algorithm>
+
 #include <openssl/rand.h>
 
 #include <fmt/format.h>
@@ -80,8 +82,8 @@ HostKeyPrompt::HostKeyPrompt(EventEmitterSource emitter, std::shared_ptr<HostKey
                              std::chrono::milliseconds timeout)
     : emitter_(std::move(emitter)), registry_(std::move(registry)), timeout_(timeout) {}
 
-bool HostKeyPrompt::operator()(const std::string& host, std::uint16_t port,
-                               const std::string& fingerprint) const {
+bool HostKeyPrompt::operator()(const std::string& host, std::uint16_t port, const std::string& fingerprint,
+                               std::stop_token stop) const {
   if (!registry_) return false;
   std::string request_id;
   try {
@@ -110,11 +112,18 @@ bool HostKeyPrompt::operator()(const std::string& host, std::uint16_t port,
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   bool trusted = false;
-  if (answer.wait_until(deadline) == std::future_status::ready) {
-    try {
-      trusted = answer.get();
-    } catch (const std::future_error&) {
-      trusted = false;  // closed without a value
+  // Waits in short slices so a stop request ends the question promptly.
+  while (!stop.stop_requested()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(100));
+    if (answer.wait_for(slice) == std::future_status::ready) {
+      try {
+        trusted = answer.get();
+      } catch (const std::future_error&) {
+        trusted = false;  // closed without a value
+      }
+      break;
     }
   }
   registry_->remove(request_id);

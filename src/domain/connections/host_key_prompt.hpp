@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <stop_token>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,8 +55,10 @@ class HostKeyPrompt {
   HostKeyPrompt(EventEmitterSource emitter, std::shared_ptr<HostKeyPromptRegistry> registry,
                 std::chrono::milliseconds timeout = kHostKeyPromptTimeout);
 
-  // Asks and blocks until the answer, the timeout or a closed slot. Never throws.
-  bool operator()(const std::string& host, std::uint16_t port, const std::string& fingerprint) const;
+  // Asks and blocks until the answer, the timeout, a closed slot or a stop request (an
+  // unanswered question counts as "do not trust"). Never throws.
+  bool operator()(const std::string& host, std::uint16_t port, const std::string& fingerprint,
+                  std::stop_token stop = {}) const;
   // The same on a thread of its own.
   std::future<bool> ask_async(std::string host, std::uint16_t port, std::string fingerprint) const;
 

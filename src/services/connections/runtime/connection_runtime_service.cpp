@@ -252,49 +252,9 @@ HostKeyQuestion ConnectionRuntimeService::host_key_question() const {
     std::lock_guard lock(settings_mutex_);
     timeout = host_key_timeout_;
   }
-  auto registry = prompts_;
-  auto emitter_source = emitter_;
-  return [registry, emitter_source, timeout](const std::string& host, std::uint16_t port,
-                                             const std::string& fingerprint, std::stop_token stop) -> bool {
-    const std::string request_id = new_uuid_v4();
-    std::future<bool> answer = registry->insert(request_id);
-    bool emitted = false;
-    try {
-      std::shared_ptr<const EventEmitter> emitter = emitter_source ? emitter_source() : nullptr;
-      if (emitter) {
-        Json payload = Json::object();
-        payload["requestId"] = request_id;
-        payload["host"] = host;
-        payload["port"] = port;
-        payload["fingerprint"] = fingerprint;
-        emitted = emitter->emit_json(kHostKeyPromptEvent, payload);
-      }
-    } catch (const std::exception&) {
-      emitted = false;
-    }
-    if (!emitted) {
-      registry->remove(request_id);
-      return false;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool trusted = false;
-    while (true) {
-      if (stop.stop_requested()) break;
-      auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
-      auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(100));
-      if (answer.wait_for(slice) == std::future_status::ready) {
-        try {
-          trusted = answer.get();
-        } catch (const std::future_error&) {
-          trusted = false;
-        }
-        break;
-      }
-    }
-    registry->remove(request_id);
-    return trusted;
-  };
+  HostKeyPrompt prompt(emitter_, prompts_, timeout);
+  return [prompt](const std::string& host, std::uint16_t port, const std::string& fingerprint,
+                  std::stop_token stop) -> bool { return prompt(host, port, fingerprint, std::move(stop)); };
 }
 
 void ConnectionRuntimeService::open_under_key(const std::string& key, const Connection& connection,
