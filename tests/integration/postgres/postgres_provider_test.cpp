@@ -1,5 +1,8 @@
 // The PostgreSQL provider against the real PostgreSQL 15 server (TLS on) of the test servers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +36,9 @@ class PostgresProviderTest : public ::testing::Test {
     user_ = test::server_var("QV_TEST_PG_USER").value_or("postgres");
     password_ = test::server_var("QV_TEST_PG_PASSWORD").value_or("");
     ca_ = test::server_var("QV_TEST_PG_CA").value_or("");
+    // ctest runs every test in its own process at once; they share the scratch database.
+    lock_fd_ = ::open("/tmp/qv-pg-it.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
     provider_ = connect("postgres");
     admin().execute_write("DROP DATABASE IF EXISTS qv_pg_it", {});
     admin().execute_write("CREATE DATABASE qv_pg_it", {});
@@ -47,6 +53,7 @@ class PostgresProviderTest : public ::testing::Test {
       }
       provider_->disconnect();
     }
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
   std::string url_for(const std::string& db) const {
@@ -64,6 +71,7 @@ class PostgresProviderTest : public ::testing::Test {
   Json scalar(const std::string& text) { return db().execute_read(text, {}).rows.at(0).at(0); }
 
   std::string host_, port_, user_, password_, ca_;
+  int lock_fd_ = -1;
   std::unique_ptr<PostgresProvider> provider_;
   std::unique_ptr<PostgresProvider> db_;
 };
