@@ -339,10 +339,9 @@ ProviderHandle ConnectionPool::get_provider(const std::string& id) {
   if (auto info = runtime_info(id)) {
     rebuild = info->state == RuntimeState::Error || info->state == RuntimeState::Disconnected;
   }
-  if (!rebuild) {
-    if (auto p = current_provider(id)) return p;
-  }
-  if (has_entry(id)) reconnect_from_stored_config(id);
+  ProviderHandle seen = current_provider(id);
+  if (!rebuild && seen) return seen;
+  if (has_entry(id)) reconnect_from_stored_config(id, &seen);
   if (auto p = current_provider(id)) return p;
   throw app_error_from_code(ErrorCode::CONN_002);
 }
@@ -458,9 +457,16 @@ void ConnectionPool::connect_and_register(ConnectRequest request) {
   update_runtime(id, [&](RuntimeInfo& info) { renew_lease(info, timings_.lease_duration_ms); });
 }
 
-bool ConnectionPool::reconnect_from_stored_config(const std::string& id) {
+bool ConnectionPool::reconnect_from_stored_config(const std::string& id, const ProviderHandle* seen) {
   auto mutex = reconnect_lock(id);
   std::lock_guard rebuild_lock(*mutex);
+
+  // A caller that waited for a rebuild in flight takes its result instead of checking again.
+  if (seen != nullptr) {
+    ProviderHandle now = current_provider(id);
+    auto info = runtime_info(id);
+    if (now && now != *seen && info && info->state == RuntimeState::Connected) return true;
+  }
 
   if (ProviderHandle existing = current_provider(id)) {
     auto deadline = std::chrono::steady_clock::now() + timings_.ping_timeout;

@@ -137,7 +137,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // open records the error and keeps nothing of the request.
   void connect_and_register(ConnectRequest request);
   // One rebuild at a time per connection. True when the connection is usable now.
-  bool reconnect_from_stored_config(const std::string& id);
+  // seen: the provider the caller found; when another connected one replaced it meanwhile, that
+  // rebuild is the answer and nothing is checked again.
+  bool reconnect_from_stored_config(const std::string& id, const ProviderHandle* seen = nullptr);
   // Registers the provider; a provider it replaces is disconnected in the background.
   void register_provider(const std::string& id, ProviderHandle provider);
   // User disconnect: exclusive operation lock (TX_007 after the time-out), key lock, close.
