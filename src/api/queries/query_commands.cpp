@@ -32,10 +32,22 @@ class ChannelStreamSink final : public StreamSink {
     data["autoLimitApplied"] = auto_limit_applied ? Json(*auto_limit_applied) : Json(nullptr);
     send("meta", std::move(data));
   }
-  void send_rows(const std::vector<ResultRow>& rows, const std::vector<std::string>& row_keys) override {
+  void send_rows(std::vector<ResultRow>&& rows, std::vector<std::string>&& row_keys) override {
+    Json list = Json::array();
+    auto& items = list.get_ref<Json::array_t&>();
+    items.reserve(rows.size());
+    for (auto& row : rows) {
+      Json r = Json::array();
+      r.get_ref<Json::array_t&>() = std::move(row);
+      items.push_back(std::move(r));
+    }
+    Json keys = Json::array();
+    auto& key_items = keys.get_ref<Json::array_t&>();
+    key_items.reserve(row_keys.size());
+    for (auto& key : row_keys) key_items.emplace_back(std::move(key));
     Json data = Json::object();
-    data["rows"] = rows_to_json(rows);
-    data["rowKeys"] = row_keys;
+    data["rows"] = std::move(list);
+    data["rowKeys"] = std::move(keys);
     send("rows", std::move(data));
   }
   void send_done(std::uint64_t total_streamed, std::uint64_t elapsed_ms) override {

@@ -1,7 +1,6 @@
 #include "services/queries/query_service.hpp"
 
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <cctype>
 #include <mutex>
@@ -67,62 +66,6 @@ bool statement_is_boundary(std::string_view statement) {
   }
   return false;
 }
-
-// A bounded queue of row batches between the reading provider and the channel writer.
-class BatchQueue {
- public:
-  explicit BatchQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
-
-  // Waits while full; QUERY_002 once the reading side is gone.
-  void push(QueryResult batch) {
-    std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [this] { return queue_.size() < capacity_ || consumer_gone_; });
-    if (consumer_gone_) throw cancelled_error();
-    queue_.push_back(std::move(batch));
-    not_empty_.notify_one();
-  }
-  // Absent once the producer finished and everything was taken, or the reader left.
-  std::optional<QueryResult> pop() {
-    std::unique_lock lock(mutex_);
-    not_empty_.wait(lock, [this] { return !queue_.empty() || producer_done_ || consumer_gone_; });
-    if (consumer_gone_ || queue_.empty()) return std::nullopt;
-    QueryResult batch = std::move(queue_.front());
-    queue_.pop_front();
-    not_full_.notify_one();
-    return batch;
-  }
-  void finish_producer(std::optional<AppError> error) {
-    std::lock_guard lock(mutex_);
-    producer_done_ = true;
-    producer_error_ = std::move(error);
-    not_empty_.notify_all();
-    done_cv_.notify_all();
-  }
-  void leave() {
-    std::lock_guard lock(mutex_);
-    consumer_gone_ = true;
-    queue_.clear();
-    not_full_.notify_all();
-    not_empty_.notify_all();
-  }
-  std::optional<AppError> wait_producer() {
-    std::unique_lock lock(mutex_);
-    done_cv_.wait(lock, [this] { return producer_done_; });
-    return producer_error_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
-  std::condition_variable done_cv_;
-  std::deque<QueryResult> queue_;
-  std::size_t capacity_;
-  bool producer_done_ = false;
-  bool consumer_gone_ = false;
-  std::optional<AppError> producer_error_;
-};
-
 
 }  // namespace
 
@@ -520,25 +463,94 @@ void QueryService::execute_query_stream(const std::string& connection_id, const 
                                                return self->run_guarded_statement(connection_id, sql, plain);
                                              });
     sink.send_meta(result.columns, 0, 0, std::nullopt, result.auto_limit_applied);
-    sink.send_rows(result.rows, result.row_keys);
-    sink.send_done(result.rows.size(), whole_ms(Clock::now() - started));
+    const std::uint64_t total = result.rows.size();
+    sink.send_rows(std::move(result.rows), std::move(result.row_keys));
+    sink.send_done(total, whole_ms(Clock::now() - started));
     return;
   }
 
-  // Streaming path: the provider reads on a worker into a bounded queue; this thread writes the
-  // events, so a slow window slows the read instead of growing memory.
+  // Streaming path: the provider reads on a worker, which writes each batch's events itself, so
+  // the batch is built, sent and freed on one thread and a slow window (the channel's own
+  // bounded queue) slows the read instead of growing memory. A cancel closes the sink first:
+  // nothing reaches the channel after the error event.
   std::vector<BindValue> binds = json_params_to_values(options.params);
-  auto queue = std::make_shared<BatchQueue>(timings_.stream_queue_capacity);
-  token->on_fire([queue] { queue->leave(); });
+  struct StreamState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool finished = false;
+    bool cancelled = false;
+    std::mutex sink_mutex;
+    bool sink_closed = false;
+    std::uint64_t rows_so_far = 0;
+    bool meta_sent = false;
+    std::optional<AppError> producer_error;
+    std::optional<AppError> consumer_error;
+  };
+  auto state = std::make_shared<StreamState>();
+  token->on_fire([state] {
+    std::lock_guard lock(state->mutex);
+    state->cancelled = true;
+    state->cv.notify_all();
+  });
   const std::optional<std::string> session_id = options.session_id;
   const std::string query_id = *options.query_id;
   const std::size_t chunk = timings_.stream_chunk_size;
+  const std::optional<QueryTableContext> table_context = options.table_context;
   std::shared_ptr<ExecutionEnd> end = tracker_->execution_end(query_id);
-  workers_->post([pool, provider, queue, connection_id, sql, binds = std::move(binds), session_id, query_id, chunk,
-                  end] {
+  auto registry = database_->registry();
+  // The sink outlives this call only while a cancelled read drains; it is used under the
+  // state's sink lock and never once closed.
+  StreamSink* sink_ptr = &sink;
+  // The table's descriptors are looked up before the read: a read that holds the provider's lock
+  // for its whole run would keep the lookup waiting.
+  std::optional<TableMetadata> prefetched;
+  if (table_context) {
+    try {
+      registry->ensure_registry_entry(connection_id, pool);
+      prefetched = registry->descriptors_for_table(connection_id, table_context->database, table_context->table,
+                                                   nullptr, false);
+    } catch (const AppError&) {
+    }
+  }
+  workers_->post([pool, registry, provider, state, sink_ptr, connection_id, sql, binds = std::move(binds), session_id,
+                  query_id, chunk, table_context, dialect, end, prefetched] {
+    std::vector<ColumnDescriptor> columns;
+    bool locked_read = false;
+    auto on_batch = [&](QueryResult batch) {
+      std::lock_guard sink_lock(state->sink_mutex);
+      if (state->sink_closed) throw cancelled_error();
+      try {
+        if (!state->meta_sent) {
+          columns = batch.columns;
+          if (table_context && prefetched) {
+            try {
+              TableMetadata checked = *prefetched;
+              if (!locked_read) {
+                checked = registry->descriptors_for_query(connection_id, table_context->database,
+                                                          table_context->table, nullptr, *prefetched, columns, sql,
+                                                          dialect);
+              }
+              merge_cached_descriptors(columns, *checked.descriptors, checked.primary_key.get());
+            } catch (const AppError&) {
+            }
+          }
+          sink_ptr->send_meta(columns, 0, 0, std::nullopt, batch.auto_limit_applied);
+          state->meta_sent = true;
+        }
+        if (batch.rows.empty()) return;
+        std::vector<std::string> keys =
+            build_row_keys(batch.rows, state->rows_so_far, columns.empty() ? batch.columns : columns);
+        state->rows_so_far += batch.rows.size();
+        sink_ptr->send_rows(std::move(batch.rows), std::move(keys));
+      } catch (const AppError& e) {
+        // The window is gone: the read stops with QUERY_002, the send failure is kept.
+        state->consumer_error = e;
+        state->sink_closed = true;
+        throw cancelled_error();
+      }
+    };
     std::optional<AppError> error;
     try {
-      auto push = [&queue](QueryResult batch) { queue->push(std::move(batch)); };
       std::unique_ptr<DatabaseProvider> fork;
       {
         ProviderGuard guard = provider->lock();
@@ -554,10 +566,11 @@ void QueryService::execute_query_stream(const std::string& connection_id, const 
         if (foreign && !fork) throw app_error_from_code(ErrorCode::TX_001);
       }
       if (fork) {
-        fork->execute_read_streaming_cursor(sql, binds, chunk, push, std::string_view(query_id));
+        fork->execute_read_streaming_cursor(sql, binds, chunk, on_batch, std::string_view(query_id));
       } else {
         ProviderGuard guard = provider->lock();
-        guard->execute_read_streaming_cursor(sql, binds, chunk, push, std::string_view(query_id));
+        locked_read = true;
+        guard->execute_read_streaming_cursor(sql, binds, chunk, on_batch, std::string_view(query_id));
       }
     } catch (const AppError& e) {
       error = e;
@@ -568,46 +581,27 @@ void QueryService::execute_query_stream(const std::string& connection_id, const 
       end->publish(!error ? ExecutionEnd::Kind::Completed
                           : error->is(ErrorCode::QUERY_002) ? ExecutionEnd::Kind::Cancelled : ExecutionEnd::Kind::Failed);
     }
-    queue->finish_producer(std::move(error));
+    std::lock_guard lock(state->mutex);
+    state->producer_error = std::move(error);
+    state->finished = true;
+    state->cv.notify_all();
   });
 
-  std::uint64_t rows_so_far = 0;
-  bool meta_sent = false;
-  std::vector<ColumnDescriptor> columns;
-  std::optional<AppError> consumer_error;
-  const auto& registry = database_->registry();
-  try {
-    while (auto batch = queue->pop()) {
-      if (!meta_sent) {
-        columns = batch->columns;
-        if (options.table_context) {
-          const auto& ctx = *options.table_context;
-          try {
-            registry->ensure_registry_entry(connection_id, pool);
-            TableMetadata table = registry->descriptors_for_table(connection_id, ctx.database, ctx.table, nullptr, false);
-            TableMetadata checked = registry->descriptors_for_query(connection_id, ctx.database, ctx.table, nullptr,
-                                                                    table, columns, sql, dialect);
-            merge_cached_descriptors(columns, *checked.descriptors, checked.primary_key.get());
-          } catch (const AppError&) {
-          }
-        }
-        sink.send_meta(columns, 0, 0, std::nullopt, batch->auto_limit_applied);
-        meta_sent = true;
-      }
-      if (batch->rows.empty()) continue;
-      std::vector<std::string> keys =
-          build_row_keys(batch->rows, rows_so_far, columns.empty() ? batch->columns : columns);
-      rows_so_far += batch->rows.size();
-      sink.send_rows(batch->rows, keys);
+  {
+    std::unique_lock lock(state->mutex);
+    state->cv.wait(lock, [&] { return state->finished || state->cancelled; });
+    if (!state->finished) {
+      lock.unlock();
+      std::lock_guard sink_lock(state->sink_mutex);
+      state->sink_closed = true;
+      throw cancelled_error();
     }
-  } catch (const AppError& e) {
-    consumer_error = e;
   }
+  std::optional<AppError> producer_error = state->producer_error;
+  std::optional<AppError> consumer_error = state->consumer_error;
+  const std::uint64_t rows_so_far = state->rows_so_far;
+  const bool meta_sent = state->meta_sent;
   if (token->fired()) throw cancelled_error();
-  if (consumer_error) queue->leave();
-  std::optional<AppError> producer_error = queue->wait_producer();
-  if (token->fired()) throw cancelled_error();
-
   const auto elapsed = Clock::now() - started;
   StatementOutcome outcome;
   if (producer_error) {

@@ -36,7 +36,8 @@ class StreamSink {
   virtual void send_meta(const std::vector<ColumnDescriptor>& columns, std::int32_t page, std::int32_t page_size,
                          std::optional<std::int64_t> estimated_count,
                          std::optional<std::uint64_t> auto_limit_applied) = 0;
-  virtual void send_rows(const std::vector<ResultRow>& rows, const std::vector<std::string>& row_keys) = 0;
+  // Takes the batch's rows and keys over.
+  virtual void send_rows(std::vector<ResultRow>&& rows, std::vector<std::string>&& row_keys) = 0;
   virtual void send_done(std::uint64_t total_streamed, std::uint64_t elapsed_ms) = 0;
   // Failures are dropped.
   virtual void send_error(const std::string& code, const std::string& message) = 0;
@@ -52,8 +53,6 @@ Json to_json(const TransactionBatchResult& result);
 struct QueryServiceTimings {
   std::chrono::milliseconds recovery_timeout{30000};
   std::size_t stream_chunk_size = 500;
-  // Batches waiting between the reading provider and the window channel.
-  std::size_t stream_queue_capacity = 4;
 };
 
 class QueryService : public std::enable_shared_from_this<QueryService> {

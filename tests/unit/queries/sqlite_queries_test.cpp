@@ -149,6 +149,10 @@ TEST_F(SqliteQueriesTest, StreamSendsOrderedBatches) {
   EXPECT_EQ(messages.back()["data"]["totalStreamed"], 1000);
   EXPECT_TRUE(ipc.ok("db_queries_list_active").empty());
 
+  // The registry's key columns reach meta; keys then come from the primary key.
+  EXPECT_TRUE(meta["columns"][0]["primaryKey"].get<bool>());
+  EXPECT_EQ(messages[1]["data"]["rowKeys"][0], "1");
+
   // Without its own LIMIT: one run with the automatic limit, the same three kinds of event.
   const Json plain = 8;
   ipc.ok("db_queries_execute_stream",
