@@ -206,7 +206,7 @@ TEST_F(SqliteQueriesTest, CancelRunningQueryAndStream) {
                                            {"options", {{"queryId", "slow"}, {"autoLimit", {{"mode", "disabled"}}}}}});
   });
   ASSERT_TRUE(wait_tracked("slow"));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);
   Json cancel = ipc.ok("db_queries_cancel", {{"queryId", "slow"}});
   EXPECT_EQ(cancel["outcome"], "confirmed");
   IpcAnswer answer = running.get();
@@ -223,7 +223,7 @@ TEST_F(SqliteQueriesTest, CancelRunningQueryAndStream) {
                                                   {"onEvent", 11}});
   });
   ASSERT_TRUE(wait_tracked("st"));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);
   ipc.ok("db_queries_cancel", {{"queryId", "st"}});
   EXPECT_TRUE(stream.get().ok);
   auto messages = ipc.host->channel_messages(11);
