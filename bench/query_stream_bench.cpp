@@ -50,8 +50,9 @@ double peak_rss_mib() {
 // Serialises each message as the window bridge would and checks the row order.
 class CountingChannel : public qv::Channel {
  public:
+  explicit CountingChannel(bool serialise = true) : serialise_(serialise) {}
   bool send(const qv::Json& message) override {
-    bytes += message.dump().size();
+    if (serialise_) bytes += message.dump().size();
     if (message["type"] == "rows") {
       for (const auto& row : message["data"]["rows"]) {
         const auto& cell = row[0];
@@ -70,6 +71,9 @@ class CountingChannel : public qv::Channel {
   std::size_t bytes = 0;
   bool ordered = true;
   std::string error;
+
+ private:
+  bool serialise_;
 };
 
 class BenchHost : public qv::Host {
@@ -156,7 +160,7 @@ void BM_DispatcherChannelStream(benchmark::State& state) {
     int n = 0;
     for (auto _ : state) {
       state.PauseTiming();
-      host->channel = std::make_shared<CountingChannel>();
+      host->channel = std::make_shared<CountingChannel>(state.range(0) != 0);
       state.ResumeTiming();
       auto answer = app.dispatcher().call_sync(
           "db_queries_execute_stream",
@@ -172,7 +176,9 @@ void BM_DispatcherChannelStream(benchmark::State& state) {
   }
   std::filesystem::remove_all(tmpl);
 }
-BENCHMARK(BM_DispatcherChannelStream)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument 1: the channel serialises each message as the window bridge does; 0: it does not
+// (the share of the JSON text).
+BENCHMARK(BM_DispatcherChannelStream)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
