@@ -3,6 +3,8 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "support/debug_quote.hpp"
+
 namespace qv {
 namespace {
 
@@ -21,26 +23,6 @@ constexpr std::array kCodes = {
 constexpr std::array<std::string_view, 13> kCategoryNames = {
     "CONNECTION", "QUERY",  "SCHEMA", "TRANSACTION", "VALIDATION", "SESSION",   "EXPORT",
     "IMPORT",     "SYSTEM", "RESOURCE", "ASSISTANT", "BACKUP",     "ENCRYPTION"};
-
-void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 }  // namespace
 
@@ -115,9 +97,9 @@ std::string format_app_error(const AppError& error) {
     for (const auto& [k, v] : *ctx) {
       if (!first) out += ", ";
       first = false;
-      append_quoted(out, k);
+      out += debug_quoted(k);
       out += ": ";
-      append_quoted(out, v);
+      out += debug_quoted(v);
     }
     out += "})";
   }

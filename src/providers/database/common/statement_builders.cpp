@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "support/debug_quote.hpp"
+
 namespace qv {
 namespace {
 
@@ -32,28 +34,6 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-// The value in double quotes with the escapes of a debug-printed string.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 ConversionError import_error(std::string message) {
   return ConversionError{ErrorCode::IMPORT_001, std::move(message)};
