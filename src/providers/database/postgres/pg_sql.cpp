@@ -112,6 +112,16 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
+// The statement's lines joined by line breaks.
+std::string join_lines(const std::vector<std::string_view>& lines) {
+  std::string sql;
+  for (auto l : lines) {
+    if (!sql.empty()) sql.push_back('\n');
+    sql.append(l);
+  }
+  return sql;
+}
+
 }  // namespace
 
 std::string_view flavour_display_name(Flavour flavour) {
@@ -286,12 +296,7 @@ std::string structure_columns_sql(Flavour flavour) {
     out.insert(out.end(), std::begin(joins), std::end(joins));
   }
   out.insert(out.end(), std::begin(tail), std::end(tail));
-  std::string sql;
-  for (auto l : out) {
-    if (!sql.empty()) sql.push_back('\n');
-    sql.append(l);
-  }
-  return sql;
+  return join_lines(out);
 }
 
 const char* const kStructureIndexesSql =
@@ -596,12 +601,7 @@ std::string table_columns_sql(Flavour flavour) {
     out.insert(out.end(), std::begin(joins), std::end(joins));
   }
   out.insert(out.end(), std::begin(tail), std::end(tail));
-  std::string sql;
-  for (auto l : out) {
-    if (!sql.empty()) sql.push_back('\n');
-    sql.append(l);
-  }
-  return sql;
+  return join_lines(out);
 }
 
 const char* const kDetailedTablesSql =
