@@ -10,6 +10,12 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_query_commands(*table);
   register_session_commands(*table);
   register_connection_runtime_commands(*table);
+  register_database_commands(*table);
+  register_schema_commands(*table);
+  register_table_commands(*table);
+  register_row_commands(*table);
+  register_structure_commands(*table);
+  register_table_filter_commands(*table);
   return table;
 }
 

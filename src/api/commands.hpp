@@ -14,5 +14,11 @@ void register_connection_catalogue_commands(CommandTable& table);
 void register_query_commands(CommandTable& table);
 void register_session_commands(CommandTable& table);
 void register_connection_runtime_commands(CommandTable& table);
+void register_database_commands(CommandTable& table);
+void register_schema_commands(CommandTable& table);
+void register_table_commands(CommandTable& table);
+void register_row_commands(CommandTable& table);
+void register_structure_commands(CommandTable& table);
+void register_table_filter_commands(CommandTable& table);
 
 }  // namespace qv
