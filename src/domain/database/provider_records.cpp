@@ -96,15 +96,17 @@ Json to_json(const TableInfo& info) {
   return j;
 }
 
+// Every key is written; an absent value is null.
 Json to_json(const TableProperties& p) {
+  auto or_null = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
   Json j = Json::object();
-  put_opt(j, "engine", p.engine);
-  put_opt(j, "comment", p.comment);
-  put_opt(j, "owner", p.owner);
-  put_opt(j, "tablespace", p.tablespace);
-  put_opt(j, "collation", p.collation);
-  put_opt(j, "rowCount", p.row_count);
-  put_opt(j, "dataSize", p.data_size);
+  j["engine"] = or_null(p.engine);
+  j["comment"] = or_null(p.comment);
+  j["owner"] = or_null(p.owner);
+  j["tablespace"] = or_null(p.tablespace);
+  j["collation"] = or_null(p.collation);
+  j["rowCount"] = or_null(p.row_count);
+  j["dataSize"] = or_null(p.data_size);
   return j;
 }
 
