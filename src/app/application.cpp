@@ -33,6 +33,7 @@
 #include "services/settings/settings_service.hpp"
 #include "services/queries/query_service.hpp"
 #include "services/queries/query_tracker.hpp"
+#include "services/schema/schema_service.hpp"
 #include "services/sessions/background_sweeps.hpp"
 #include "services/sessions/session_service.hpp"
 #include "services/sessions/transaction_watch.hpp"
@@ -127,6 +128,7 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
                                                          services->auto_limit_cache,
                                                          make_window_event_sink(events));
   services->pool_maintenance = std::make_shared<PoolMaintenance>(services->pool);
+  services->schemas = std::make_shared<SchemaService>(std::make_shared<PoolProviderSource>(services->pool));
   services->connection_runtime = std::make_shared<ConnectionRuntimeService>(
       db, services->connections, services->pool, services->database, cipher,
       [events]() -> std::shared_ptr<const EventEmitter> { return events; });

@@ -25,6 +25,7 @@ class ConnectionRuntimeService;
 class ColumnRegistry;
 class AutoLimitSettingsCache;
 class PoolMaintenance;
+class SchemaService;
 
 struct AppServices {
   std::filesystem::path data_dir;
@@ -48,6 +49,7 @@ struct AppServices {
   std::shared_ptr<ColumnRegistry> column_registry;       // the pool's provider hook forgets closed connections
   std::shared_ptr<AutoLimitSettingsCache> auto_limit_cache;  // settings writes call bump()
   std::shared_ptr<PoolMaintenance> pool_maintenance;     // started on ready
+  std::shared_ptr<SchemaService> schemas;                // the schema cache
 };
 
 struct McpLifecycle {

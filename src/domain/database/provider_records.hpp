@@ -181,6 +181,10 @@ struct SchemaObjects {
   std::vector<Json> views;
   std::vector<Json> functions;
   std::vector<Json> procedures;
+  // Whether the engine listed each of the three: an unlisted one is absent from the schema.
+  bool has_views = false;
+  bool has_functions = false;
+  bool has_procedures = false;
 };
 
 // One column as table_columns lists it.

@@ -680,18 +680,20 @@ SchemaObjects PostgresProvider::list_schema_objects(std::string_view database) {
   SchemaObjects objects;
   objects.tables = list_tables_detailed(database);
   PgParams db = text_params({database});
-  // Each optional list is dropped on its own failure.
-  auto read = [&](const char* sql, auto&& make) {
+  // Each optional list is left out on its own failure.
+  auto read = [&](bool& listed, const char* sql, auto&& make) {
     std::vector<Json> out;
     try {
       PgResult r = run_on_pool(sql, db);
       for (int i = 0; i < r.rows(); ++i) out.push_back(make(RowView{r, i}));
+      listed = true;
     } catch (const std::exception&) {
       out.clear();
+      listed = false;
     }
     return out;
   };
-  objects.views = read(pg::kSchemaViewsSql, [](const RowView& row) {
+  objects.views = read(objects.has_views, pg::kSchemaViewsSql, [](const RowView& row) {
     Json v = Json::object();
     v["name"] = row.text("view_name").value_or("");
     if (auto s = row.text("schema_name")) v["schema"] = *s;
@@ -700,14 +702,14 @@ SchemaObjects PostgresProvider::list_schema_objects(std::string_view database) {
     v["foreignKeys"] = Json::array();
     return v;
   });
-  objects.functions = read(pg::kSchemaFunctionsSql, [](const RowView& row) {
+  objects.functions = read(objects.has_functions, pg::kSchemaFunctionsSql, [](const RowView& row) {
     Json f = Json::object();
     f["name"] = row.text("function_name").value_or("");
     if (auto s = row.text("schema_name")) f["schema"] = *s;
     if (auto rt = row.text("return_type")) f["returnType"] = *rt;
     return f;
   });
-  objects.procedures = read(pg::kSchemaProceduresSql, [](const RowView& row) {
+  objects.procedures = read(objects.has_procedures, pg::kSchemaProceduresSql, [](const RowView& row) {
     Json p = Json::object();
     p["name"] = row.text("procedure_name").value_or("");
     if (auto s = row.text("schema_name")) p["schema"] = *s;
