@@ -426,6 +426,27 @@ std::vector<std::string> Cursor::read_string_list() {
   return out;
 }
 
+void Cursor::read_sequence(SequenceTarget& target) {
+  if (value_) {
+    if (!value_->is_array()) throw_invalid_type(*value_, "a sequence");
+    for (const auto& element : *value_) {
+      Cursor item(element);
+      target.read_element(item);
+    }
+    return;
+  }
+  TextState& s = *text_;
+  auto p = s.skip_whitespace();
+  if (!p) s.fail_peek("EOF while parsing a value");
+  if (*p != '[') s.fail_here(invalid_type_message(s.scalar_token(), "a sequence"));
+  s.enter();
+  s.eat();
+  bool first = true;
+  while (has_next_element(s, first)) target.read_element(*this);
+  s.eat();
+  s.leave();
+}
+
 std::size_t Cursor::read_enum(std::span<const std::string_view> texts) {
   auto find = [&](const std::string& text) -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < texts.size(); ++i) {

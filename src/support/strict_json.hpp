@@ -98,6 +98,15 @@ class RecordTarget {
   ~RecordTarget() = default;
 };
 
+// Receives the elements of a sequence one at a time, used by the list readers.
+class SequenceTarget {
+ public:
+  virtual void read_element(class Cursor& element) = 0;
+
+ protected:
+  ~SequenceTarget() = default;
+};
+
 // The position of one JSON value, either inside a parsed value or inside a JSON text.
 class Cursor {
  public:
@@ -117,6 +126,8 @@ class Cursor {
   Json read_any();
   void skip();
   std::vector<std::string> read_string_list();
+  // A JSON array, each element handed to target in order.
+  void read_sequence(SequenceTarget& target);
   // The index of the matching text.
   std::size_t read_enum(std::span<const std::string_view> texts);
   void read_record(std::string_view record_name, RecordTarget& target);
@@ -227,6 +238,19 @@ struct Read<R, std::enable_if_t<HasRecordSpec<R>::value && !HasEnumTexts<R>::val
     FieldTableTarget target(RecordSpec<R>::fields(), record);
     c.read_record(RecordSpec<R>::name, target);
     return record;
+  }
+};
+
+// A list of records.
+template <typename R>
+struct Read<std::vector<R>, std::enable_if_t<HasRecordSpec<R>::value>> {
+  static std::vector<R> read(Cursor& c) {
+    struct Target final : SequenceTarget {
+      std::vector<R> out;
+      void read_element(Cursor& element) override { out.push_back(Read<R>::read(element)); }
+    } target;
+    c.read_sequence(target);
+    return std::move(target.out);
   }
 };
 
