@@ -352,10 +352,20 @@ TEST_F(TableFiltersTest, StoredTimesWithoutOffsetReadAsNow) {
 }
 
 TEST_F(TableFiltersTest, DeletingAConnectionRemovesItsRecords) {
-  const std::string other = create_connection("Other");
+  // Records do not depend on the engine: a PostgreSQL connection's tables are kept alike.
+  Json pg_form = {{"name", "pg"},
+                  {"type", "postgresql"},
+                  {"config",
+                   {{"type", "postgresql"},
+                    {"host", "127.0.0.1"},
+                    {"port", 5432},
+                    {"database", "shop"},
+                    {"auth", {{"type", "password"}, {"username", "u"}, {"password", "p"}}}}}};
+  const std::string other = ipc.ok("connections_create", {{"data", pg_form}})["id"].get<std::string>();
   save("books", kOneFilter);
   save("authors", kOneFilter);
-  ipc.ok("table_filters_save", save_args(other, "main", "books", kOneFilter, true));
+  ipc.ok("table_filters_save", save_args(other, "shop", "public.orders", kOneFilter, true));
+  EXPECT_EQ(ipc.ok("table_filters_get", keys(other, "shop", "public.orders"))["table_name"], "public.orders");
 
   ipc.ok("connections_delete", {{"id", conn}});
   EXPECT_TRUE(stored_rows(conn).empty());
