@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -35,7 +36,13 @@ struct SessionServer {
   std::vector<std::pair<std::size_t, std::string>> runs;
   std::vector<bool> truncate_saw_checks;
   std::optional<std::string> failing;  // this statement text fails
+  std::optional<AppError> catalogue_failure;  // listings, sizes and estimates fail with it
   bool fork = false;
+
+  void catalogue_call() {
+    std::lock_guard lock(mutex);
+    if (catalogue_failure) throw *catalogue_failure;
+  }
 
   std::size_t lend() {
     std::lock_guard lock(mutex);
@@ -73,6 +80,18 @@ class PooledSessionsProvider : public MemoryProvider {
   bool in_transaction() override { return pinned_.has_value(); }
   std::vector<std::string> truncate_statements(std::string_view table, const TruncateOptions& options) override {
     return truncate_table_sql(SqlDialect::MySql, "shop", table, options);
+  }
+  std::vector<TableInfo> list_tables(std::string_view, bool) override {
+    server_->catalogue_call();
+    return {};
+  }
+  std::optional<std::int64_t> table_size(std::string_view, std::string_view) override {
+    server_->catalogue_call();
+    return 4096;
+  }
+  std::optional<std::int64_t> estimated_row_count(std::string_view, std::string_view) override {
+    server_->catalogue_call();
+    return std::nullopt;
   }
   std::unique_ptr<DatabaseProvider> fork_shared() override {
     if (!server_->fork) return nullptr;
@@ -288,6 +307,67 @@ TEST_F(PinnedStatementsTest, EstimatedCountLogsUnderItsLabel) {
   }
   EXPECT_THROW(get_estimated_count(services, "nope", "t", std::nullopt, std::nullopt), AppError);
   EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(PinnedStatementsTest, CatalogueFailuresPassTheLivenessRule) {
+  // The server stopped answering: the probe finds nothing listening at the target.
+  AppError timed_out = make_app_error(ErrorCode::QUERY_001, "Failed to get table info: timed out");
+  add_error_context(timed_out, "probe_liveness", "1");
+  {
+    std::lock_guard lock(server->mutex);
+    server->catalogue_failure = timed_out;
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"info", [&] { get_table_info(services, "c1", "orders", std::string("shop")); }, "orders"},
+      {"estimate", [&] { get_estimated_count(services, "c1", "orders", std::nullopt, std::nullopt); },
+       "-- ESTIMATED COUNT: orders"},
+      {"listing", [&] { list_database_tables(services, "c1", std::string("shop"), false, std::nullopt); },
+       "-- LIST TABLES FROM shop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services.pool->set_runtime_state("c1", RuntimeState::Connected, ChangeOrigin::System);
+    {
+      std::lock_guard lock(log_mutex);
+      log.clear();
+    }
+    try {
+      c.call();
+      ADD_FAILURE() << "expected a failure";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), "CONN_011");
+      EXPECT_EQ(e.message(), "Connection lost - the database server is unreachable");
+    }
+    // The log keeps the provider's own error; the connection is marked lost.
+    auto logged = entries();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].statement, c.label);
+    EXPECT_TRUE(logged[0].is_error);
+    EXPECT_EQ(logged[0].error_message.value_or("").rfind("[QUERY_001] Failed to get table info: timed out", 0), 0u);
+    EXPECT_EQ(services.pool->runtime_info("c1")->state, RuntimeState::Error);
+  }
+  {
+    std::lock_guard lock(server->mutex);
+    server->catalogue_failure.reset();
+  }
+  TableInfo info = get_table_info(services, "c1", "orders", std::nullopt);
+  EXPECT_EQ(info.size, 4096);
+  EXPECT_EQ(info.type, "TABLE");
+  EXPECT_FALSE(info.schema.has_value());
+  // An engine without a column statement answers no columns and runs nothing.
+  {
+    std::lock_guard lock(log_mutex);
+    log.clear();
+  }
+  EXPECT_TRUE(get_table_columns(services, "c1", "shop", "orders").empty());
+  EXPECT_TRUE(entries().empty());
+  std::lock_guard lock(server->mutex);
+  EXPECT_TRUE(server->runs.empty());
 }
 
 TEST(TableKindNames, MappedForTheListing) {
