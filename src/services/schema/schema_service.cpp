@@ -1,6 +1,7 @@
 #include "services/schema/schema_service.hpp"
 
 #include <chrono>
+#include <exception>
 #include <mutex>
 
 #include "app/errors.hpp"
@@ -58,6 +59,8 @@ DatabaseSchema SchemaService::build(const std::string& connection_id, const std:
     throw make_app_error(ErrorCode::SCHEMA_009, "Failed to fetch schema: " + format_app_error(e));
   } catch (const JsonReadError& e) {
     throw make_app_error(ErrorCode::SCHEMA_009, std::string("Failed to fetch schema: unreadable entry: ") + e.what());
+  } catch (const std::exception& e) {
+    throw make_app_error(ErrorCode::SCHEMA_009, std::string("Failed to fetch schema: ") + e.what());
   }
 }
 

@@ -26,7 +26,7 @@ class SchemaProvider : public testing::MemoryProvider {
     const int n = ++*builds_;
     if (fail) throw make_app_error(ErrorCode::SCHEMA_010, "no catalogue");
     SchemaObjects objects;
-    Json column = {{"name", "id"}, {"type", "INTEGER"}, {"nullable", false}};
+    Json column = {{"name", "id"}, {"type", "INTEGER"}, {"nullable", bad_entry ? Json("no") : Json(false)}};
     objects.tables = {{{"name", std::string(database) + "_" + std::to_string(n)},
                        {"type", "table"},
                        {"columns", {column}},
@@ -34,6 +34,7 @@ class SchemaProvider : public testing::MemoryProvider {
     return objects;
   }
   bool fail = false;
+  bool bad_entry = false;
 
  private:
   std::shared_ptr<std::atomic<int>> builds_;
@@ -108,6 +109,11 @@ TEST_F(SchemaServiceTest, KeysAreExactAndCopiesArePrivate) {
   EXPECT_EQ(table_of("c1", "a:b"), "a:b_4");      // a colon in the name is a valid key
   EXPECT_EQ(table_of("c2", "main"), "main_5");
   EXPECT_EQ(table_of("c1", "main"), "main_1");
+  // Pairs whose joined "id:database" texts coincide are still two entries of two connections.
+  EXPECT_EQ(table_of("c1", "x:y"), "x:y_6");
+  EXPECT_EQ(table_of("c1:x", "y"), "y_7");
+  EXPECT_EQ(service->get_for_database("c1", "x:y").connection_id, "c1");
+  EXPECT_EQ(service->get_for_database("c1:x", "y").connection_id, "c1:x");
 
   DatabaseSchema copy = service->get_for_database("c1", "main");
   copy.tables.clear();
@@ -174,9 +180,20 @@ TEST_F(SchemaServiceTest, FailuresAreWrappedAndStoreNothing) {
     EXPECT_FALSE(e.context());
   }
   EXPECT_THROW(service->refresh_for_database("c1", "other"), AppError);
+  // An entry the provider writes wrongly fails the build the same way.
+  providers["c1"]->fail = false;
+  providers["c1"]->bad_entry = true;
+  try {
+    service->get_for_database("c1", "other");
+    FAIL() << "no error";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "SCHEMA_009");
+    EXPECT_NE(e.message().find("nullable"), std::string::npos) << e.message();
+  }
+  providers["c1"]->bad_entry = false;
   EXPECT_EQ(service->entry_count(), 1u);  // the expired entry stays, unserved; nothing new stored
   providers["c1"]->fail = false;
-  EXPECT_EQ(table_of("c1", "main"), "main_4");
+  EXPECT_EQ(table_of("c1", "main"), "main_5");
 }
 
 }  // namespace
