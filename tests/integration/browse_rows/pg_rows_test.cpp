@@ -1,0 +1,198 @@
+// The rows_ commands through the dispatcher against the PostgreSQL test server, on uniquely
+// named tables: pages with filters and sorts in a non-default schema, edits and deletes by
+// primary, composite and unique keys, and the rollback of a keyed change that reached more rows
+// than its key names (an inherited table does not share its parent's primary key).
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/ipc_harness.hpp"
+#include "support/test_servers.hpp"
+
+namespace qv::test {
+namespace {
+
+std::int64_t as_int(const Json& v) { return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<std::int64_t>(); }
+
+Json sort_key(const std::string& column, const std::string& direction) {
+  return Json{{"column", column}, {"direction", direction}};
+}
+Json cond(const std::string& column, const std::string& op, Json value = nullptr) {
+  return Json{{"column", column}, {"operator", op}, {"value", std::move(value)}};
+}
+
+class PgRowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string host, port, user, password, database;
+    QV_REQUIRE_SERVER(host, "QV_TEST_PG_HOST");
+    QV_REQUIRE_SERVER(port, "QV_TEST_PG_PORT");
+    QV_REQUIRE_SERVER(user, "QV_TEST_PG_USER");
+    QV_REQUIRE_SERVER(password, "QV_TEST_PG_PASSWORD");
+    QV_REQUIRE_SERVER(database, "QV_TEST_PG_DATABASE");
+    Json form = {{"name", "pg"},
+                 {"type", "postgresql"},
+                 {"config",
+                  {{"type", "postgresql"},
+                   {"host", host},
+                   {"port", std::stoi(port)},
+                   {"database", database},
+                   {"auth", {{"type", "password"}, {"username", user}, {"password", password}}}}}};
+    id = ipc.ok("connections_create", {{"data", form}})["id"];
+    ipc.ok("connections_connect", {{"id", id}});
+    schema = "qv_rows_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+    exec("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+    exec("CREATE SCHEMA " + schema);
+    exec("CREATE TABLE " + schema + ".people (id int PRIMARY KEY, name text, age int, tag text, \"we\"\"ird\" text)");
+    exec("INSERT INTO " + schema +
+         ".people SELECT g, 'Name' || g, 20 + g % 50, CASE WHEN g % 3 = 0 THEN NULL ELSE 't' || g % 4 END, 'w' "
+         "FROM generate_series(1, 300) g");
+    exec("CREATE TABLE " + schema + ".pairs (a int, b text, v int, PRIMARY KEY (a, b))");
+    exec("INSERT INTO " + schema + ".pairs VALUES (1, 'x', 0), (1, 'y', 0), (2, 'x', 0)");
+    exec("CREATE TABLE " + schema + ".accounts (uid int PRIMARY KEY, id int, email text UNIQUE, note text)");
+    exec("INSERT INTO " + schema + ".accounts VALUES (1, 1, 'a@x', ''), (2, 1, 'b@x', ''), (3, 2, 'c@x', '')");
+    exec("CREATE TABLE " + schema + ".loose (id int, note text)");
+    exec("INSERT INTO " + schema + ".loose VALUES (1, ''), (1, '')");
+    exec("CREATE TABLE " + schema + ".parent (id int PRIMARY KEY, note text)");
+    exec("CREATE TABLE " + schema + ".child () INHERITS (" + schema + ".parent)");
+    exec("INSERT INTO " + schema + ".parent VALUES (1, 'p'), (2, 'p')");
+    exec("INSERT INTO " + schema + ".child VALUES (1, 'c')");
+  }
+  void TearDown() override {
+    if (!id.empty()) {
+      ipc.call("db_queries_execute", {{"connectionId", id}, {"query", "DROP SCHEMA IF EXISTS " + schema + " CASCADE"}});
+    }
+  }
+  Json exec(const std::string& sql) {
+    return ipc.ok("db_queries_execute",
+                  {{"connectionId", id}, {"query", sql}, {"options", {{"autoLimit", {{"mode", "disabled"}}}}}});
+  }
+  std::int64_t count(const std::string& from_where) {
+    return as_int(exec("SELECT count(*) FROM " + schema + "." + from_where)["rows"][0][0]);
+  }
+  Json args(const std::string& table, Json extra) {
+    Json a = {{"connectionId", id}, {"databaseName", "ignored"}, {"table", schema + "." + table}};
+    for (auto& [k, v] : extra.items()) a[k] = v;
+    return a;
+  }
+
+  static inline int counter = 0;
+  IpcHarness ipc;
+  std::string id;
+  std::string schema;
+};
+
+TEST_F(PgRowsTest, PagesWithEveryOperatorAndSorts) {
+  struct Case {
+    Json filters;
+    std::string where;
+  };
+  const std::vector<Case> cases = {
+      {Json::array(), "true"},
+      {Json::array({cond("id", "=", 7)}), "id = 7"},
+      {Json::array({cond("id", "!=", 7)}), "id != 7"},
+      {Json::array({cond("age", ">", 60)}), "age > 60"},
+      {Json::array({cond("age", "<", 25)}), "age < 25"},
+      {Json::array({cond("age", ">=", 60)}), "age >= 60"},
+      {Json::array({cond("age", "<=", 21)}), "age <= 21"},
+      {Json::array({cond("name", "LIKE", "NAME1")}), "name ILIKE '%name1%'"},
+      {Json::array({cond("name", "NOT LIKE", "Name2%")}), "name NOT ILIKE 'Name2%'"},
+      {Json::array({cond("id", "IN", Json::array({1, 2, 3, 400}))}), "id IN (1, 2, 3)"},
+      {Json::array({cond("tag", "IN", "t1, t2")}), "tag IN ('t1', 't2')"},
+      {Json::array({cond("tag", "NOT IN", Json::array({"t1"}))}), "tag NOT IN ('t1')"},
+      {Json::array({cond("tag", "IS NULL")}), "tag IS NULL"},
+      {Json::array({cond("tag", "IS NOT NULL", 5)}), "tag IS NOT NULL"},
+      {Json::array({cond("tag", "=")}), "true"},
+      {Json::array({cond("we\"ird", "=", "w"), cond("tag", "=", "t1"), cond("age", ">", 30)}),
+       "\"we\"\"ird\" = 'w' AND tag = 't1' AND age > 30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filters.dump());
+    Json page = ipc.ok("rows_list", args("people", {{"filters", c.filters}, {"pageSize", 1000}}));
+    EXPECT_EQ(static_cast<std::int64_t>(page["rows"].size()), count("people WHERE " + c.where));
+  }
+  // Sorted pages are the rows the hand-written query gives.
+  Json page = ipc.ok("rows_list", args("people", {{"page", 4},
+                                                  {"pageSize", 9},
+                                                  {"filters", Json::array({cond("tag", "IS NOT NULL")})},
+                                                  {"sorts", Json::array({sort_key("age", "DESC"), sort_key("id", "asc")})}}));
+  Json expected = exec("SELECT * FROM " + schema + ".people WHERE tag IS NOT NULL ORDER BY age DESC, id ASC LIMIT 9 OFFSET 27");
+  EXPECT_EQ(page["rows"], expected["rows"]);
+  ASSERT_EQ(page["rows"].size(), 9u);
+  // A table without a schema is read from public.
+  EXPECT_FALSE(ipc.call("rows_list", {{"connectionId", id}, {"databaseName", ""}, {"table", "qv_rows_no_such_table"}}).ok);
+  EXPECT_EQ(ipc.err("rows_list", args("people", {{"page", 0}}))["code"], "VALID_002");
+  EXPECT_EQ(ipc.err("rows_list", args("people", {{"filters", Json::array({cond("id", "ilike", "1")})}}))["code"], "VALID_002");
+}
+
+TEST_F(PgRowsTest, EditsAndDeletesByKeys) {
+  EXPECT_EQ(ipc.ok("rows_insert", args("people", {{"data", {{"id", 301}, {"name", "Ann"}, {"age", 30}}}})),
+            (Json{{"rowsAffected", 1}, {"insertId", nullptr}}));
+  EXPECT_EQ(ipc.ok("rows_update", args("people", {{"primaryKey", {{"id", 301}}}, {"data", {{"name", "Bo"}, {"age", 31}}}})), 1);
+  EXPECT_EQ(count("people WHERE id = 301 AND name = 'Bo' AND age = 31"), 1);
+  EXPECT_EQ(ipc.ok("rows_update_cell", {{"connectionId", id}, {"table", schema + ".people"}, {"rowId", 301}, {"column", "tag"},
+                                        {"newValue", "cell"}, {"databaseType", "x"}}),
+            1);
+  EXPECT_EQ(count("people WHERE tag = 'cell'"), 1);
+  EXPECT_EQ(ipc.ok("rows_delete", args("people", {{"primaryKey", {{"id", 301}}}})), 1);
+  EXPECT_EQ(ipc.ok("rows_delete", args("people", {{"primaryKey", {{"id", 301}}}})), 0);
+
+  // Composite key; the unique email beside a primary key named otherwise; the cell edit keys on
+  // uid, not on the column named id that two rows share.
+  EXPECT_EQ(ipc.ok("rows_update", args("pairs", {{"primaryKey", {{"b", "y"}, {"a", 1}}}, {"data", {{"v", 5}}}})), 1);
+  EXPECT_EQ(count("pairs WHERE v = 5"), 1);
+  EXPECT_EQ(ipc.ok("rows_delete", args("pairs", {{"primaryKey", {{"a", 2}, {"b", "x"}}}})), 1);
+  EXPECT_EQ(ipc.ok("rows_update", args("accounts", {{"primaryKey", {{"email", "b@x"}}}, {"data", {{"note", "e"}}}})), 1);
+  EXPECT_EQ(ipc.ok("rows_update_cell", {{"connectionId", id}, {"table", schema + ".accounts"}, {"rowId", 1}, {"column", "note"},
+                                        {"newValue", "u"}, {"databaseType", "postgresql"}}),
+            1);
+  EXPECT_EQ(count("accounts WHERE note = 'u'"), 1);
+  EXPECT_EQ(count("accounts WHERE uid = 1 AND note = 'u'"), 1);
+
+  struct Refusal {
+    std::string command;
+    Json args;
+    std::string code;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {"rows_delete", args("accounts", {{"primaryKey", {{"id", 1}}}}), "VALID_001"},
+           {"rows_update", args("pairs", {{"primaryKey", {{"a", 1}}}, {"data", {{"v", 9}}}}), "VALID_001"},
+           {"rows_delete", args("loose", {{"primaryKey", {{"id", 1}}}}), "VALID_001"},
+           {"rows_delete", args("people", {{"primaryKey", {{"id", nullptr}}}}), "VALID_001"},
+           {"rows_update_cell",
+            {{"connectionId", id}, {"table", schema + ".pairs"}, {"rowId", 1}, {"column", "v"}, {"newValue", 9}, {"databaseType", "x"}},
+            "VALID_001"},
+           {"rows_delete", args("missing_table", {{"primaryKey", {{"id", 1}}}}), "RES_001"},
+       }) {
+    EXPECT_EQ(ipc.err(r.command, r.args)["code"], r.code) << r.command << " " << r.args.dump();
+  }
+  EXPECT_EQ(count("accounts"), 3);
+  EXPECT_EQ(count("pairs WHERE v = 9"), 0);
+  EXPECT_EQ(count("loose"), 2);
+}
+
+TEST_F(PgRowsTest, KeyedChangesReachingMoreRowsAreRolledBack) {
+  // The parent's key names one parent row, but the statement reaches the child's copy too.
+  Json e = ipc.err("rows_delete", args("parent", {{"primaryKey", {{"id", 1}}}}));
+  EXPECT_EQ(e["code"], "QUERY_004");
+  EXPECT_NE(e["message"].get<std::string>().find("matched 2 rows"), std::string::npos) << e.dump();
+  EXPECT_EQ(count("parent"), 3);
+  e = ipc.err("rows_update", args("parent", {{"primaryKey", {{"id", 1}}}, {"data", {{"note", "z"}}}}));
+  EXPECT_EQ(e["code"], "QUERY_004");
+  e = ipc.err("rows_update_cell", {{"connectionId", id}, {"table", schema + ".parent"}, {"rowId", 1}, {"column", "note"},
+                                   {"newValue", "z"}, {"databaseType", "x"}});
+  EXPECT_EQ(e["code"], "QUERY_004");
+  EXPECT_EQ(count("parent WHERE note = 'z'"), 0);
+  // One-row changes on the same table still commit, and the connection is free afterwards.
+  EXPECT_EQ(ipc.ok("rows_delete", args("parent", {{"primaryKey", {{"id", 2}}}})), 1);
+  EXPECT_EQ(count("parent"), 2);
+  ipc.ok("sessions_create", {{"sessionId", "s"}});
+  ipc.ok("sessions_set_connection", {{"sessionId", "s"}, {"connectionId", id}});
+  ipc.ok("sessions_begin_transaction", {{"sessionId", "s"}});
+  EXPECT_EQ(ipc.err("rows_delete", args("people", {{"primaryKey", {{"id", 1}}}}))["code"], "TX_001");
+  ipc.ok("sessions_rollback_transaction", {{"sessionId", "s"}});
+  EXPECT_EQ(count("people WHERE id = 1"), 1);
+}
+
+}  // namespace
+}  // namespace qv::test
