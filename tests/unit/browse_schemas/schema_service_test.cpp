@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,12 @@ class SchemaProvider : public testing::MemoryProvider {
   explicit SchemaProvider(std::shared_ptr<std::atomic<int>> builds)
       : MemoryProvider(std::make_shared<testing::MemoryServer>()), builds_(std::move(builds)) {}
   SchemaObjects list_schema_objects(std::string_view database) override {
+    if (database == "slow") {
+      std::unique_lock lock(gate_mutex);
+      entered = true;
+      gate_cv.notify_all();
+      gate_cv.wait(lock, [this] { return open_gate; });
+    }
     const int n = ++*builds_;
     if (fail) throw make_app_error(ErrorCode::SCHEMA_010, "no catalogue");
     SchemaObjects objects;
@@ -35,6 +43,11 @@ class SchemaProvider : public testing::MemoryProvider {
   }
   bool fail = false;
   bool bad_entry = false;
+  // A build of the database "slow" waits here until the gate opens.
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool entered = false;
+  bool open_gate = false;
 
  private:
   std::shared_ptr<std::atomic<int>> builds_;
@@ -194,6 +207,34 @@ TEST_F(SchemaServiceTest, FailuresAreWrappedAndStoreNothing) {
   EXPECT_EQ(service->entry_count(), 1u);  // the expired entry stays, unserved; nothing new stored
   providers["c1"]->fail = false;
   EXPECT_EQ(table_of("c1", "main"), "main_5");
+}
+
+TEST_F(SchemaServiceTest, CacheIsUsableWhileASchemaIsBuilt) {
+  service->get_for_database("c2", "main");
+  SchemaProvider& slow = *providers["c1"];
+  auto building = std::async(std::launch::async, [&] { return service->get_for_database("c1", "slow"); });
+  {
+    std::unique_lock lock(slow.gate_mutex);
+    ASSERT_TRUE(slow.gate_cv.wait_for(lock, seconds(10), [&] { return slow.entered; }));
+  }
+  // Hits, refreshes and clears all go ahead meanwhile (the cache lock is not held by the build).
+  auto meanwhile = std::async(std::launch::async, [&] {
+    std::vector<std::string> seen{table_of("c2", "main"), service->refresh_for_database("c2", "main").tables.at(0).name};
+    service->clear_cache(std::string("c2"), std::nullopt);
+    seen.push_back(std::to_string(service->entry_count()));
+    return seen;
+  });
+  const bool finished = meanwhile.wait_for(seconds(10)) == std::future_status::ready;
+  {
+    std::lock_guard lock(slow.gate_mutex);
+    slow.open_gate = true;
+  }
+  slow.gate_cv.notify_all();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(meanwhile.get(), (std::vector<std::string>{"main_1", "main_2", "0"}));
+  ASSERT_EQ(building.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(building.get().tables.at(0).name, "slow_3");
+  EXPECT_EQ(service->entry_count(), 1u);  // a build that ends after a clearing stores its entry
 }
 
 }  // namespace
