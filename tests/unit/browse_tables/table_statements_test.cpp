@@ -35,6 +35,7 @@ struct SessionServer {
   std::size_t next = 0;
   std::vector<std::pair<std::size_t, std::string>> runs;
   std::vector<bool> truncate_saw_checks;
+  std::vector<bool> estimates_on_fork;
   std::optional<std::string> failing;  // this statement text fails
   std::optional<AppError> catalogue_failure;  // listings, sizes and estimates fail with it
   bool fork = false;
@@ -64,7 +65,7 @@ class PooledSessionsProvider : public MemoryProvider {
  public:
   PooledSessionsProvider(std::shared_ptr<MemoryServer> memory, std::shared_ptr<SessionServer> server,
                          bool forked = false)
-      : MemoryProvider(memory, forked), memory_(std::move(memory)), server_(std::move(server)) {}
+      : MemoryProvider(memory, forked), memory_(std::move(memory)), server_(std::move(server)), forked_(forked) {}
 
   QueryResult execute_read(std::string_view sql, const std::vector<BindValue>&) override {
     server_->run(pinned_ ? *pinned_ : server_->lend(), sql);
@@ -91,6 +92,8 @@ class PooledSessionsProvider : public MemoryProvider {
   }
   std::optional<std::int64_t> estimated_row_count(std::string_view, std::string_view) override {
     server_->catalogue_call();
+    std::lock_guard lock(server_->mutex);
+    server_->estimates_on_fork.push_back(forked_);
     return std::nullopt;
   }
   std::unique_ptr<DatabaseProvider> fork_shared() override {
@@ -102,6 +105,7 @@ class PooledSessionsProvider : public MemoryProvider {
   std::shared_ptr<MemoryServer> memory_;
   std::shared_ptr<SessionServer> server_;
   std::optional<std::size_t> pinned_;
+  bool forked_ = false;
 };
 
 class PinnedStatementsTest : public ::testing::Test {
@@ -299,6 +303,24 @@ TEST_F(PinnedStatementsTest, EstimatedCountLogsUnderItsLabel) {
     EXPECT_EQ(logged[0].database, c.schema) << c.name;
     EXPECT_EQ(logged[0].tab_id, c.tab) << c.name;
     EXPECT_FALSE(logged[0].row_count.has_value()) << c.name;
+  }
+  // A fork serves the count unless a transaction is open on the provider.
+  struct Path {
+    bool fork;
+    bool in_transaction;
+    bool on_fork;
+  };
+  for (const Path& p : {Path{true, false, true}, Path{true, true, false}, Path{false, false, false}}) {
+    {
+      std::lock_guard lock(server->mutex);
+      server->fork = p.fork;
+      server->estimates_on_fork.clear();
+    }
+    if (p.in_transaction) services.pool->get_provider("c1")->lock()->begin_transaction();
+    get_estimated_count(services, "c1", "orders", std::nullopt, std::nullopt);
+    if (p.in_transaction) services.pool->get_provider("c1")->lock()->rollback_transaction();
+    std::lock_guard lock(server->mutex);
+    EXPECT_EQ(server->estimates_on_fork, std::vector<bool>{p.on_fork}) << p.fork << p.in_transaction;
   }
   // An unknown connection leaves no entry.
   {
