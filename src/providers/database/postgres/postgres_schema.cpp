@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/errors.hpp"
+#include "domain/database/table_structure.hpp"
 #include "providers/database/common/schema_introspection.hpp"
 #include "providers/database/postgres/pg_bind.hpp"
 #include "providers/database/postgres/pg_errors.hpp"
@@ -74,20 +75,6 @@ struct RowView {
   }
 };
 
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-Json properties_json(const std::optional<TableProperties>& p) {
-  if (!p) return nullptr;
-  Json j = Json::object();
-  j["engine"] = opt_json(p->engine);
-  j["comment"] = opt_json(p->comment);
-  j["owner"] = opt_json(p->owner);
-  j["tablespace"] = opt_json(p->tablespace);
-  j["collation"] = opt_json(p->collation);
-  j["rowCount"] = p->row_count ? Json(*p->row_count) : Json(nullptr);
-  j["dataSize"] = p->data_size ? Json(*p->data_size) : Json(nullptr);
-  return j;
-}
 
 AppError no_row_error(ErrorCode code, std::string_view prefix) {
   return make_app_error(code, std::string(prefix) +
@@ -296,57 +283,54 @@ std::optional<TableProperties> PostgresProvider::table_properties(std::string_vi
 
 // ---- structure and DDL ----
 
-Json PostgresProvider::structure_columns(const PgResult& r) const {
-  Json columns = Json::array();
+namespace {
+
+std::vector<StructureColumn> read_structure_columns(const PgResult& r) {
+  std::vector<StructureColumn> columns;
   for (int i = 0; i < r.rows(); ++i) {
     RowView row{r, i};
-    bool generated = row.boolean("is_generated").value_or(false);
-    std::optional<std::string> generation_expression, generated_kind, default_value;
-    if (generated) {
-      generation_expression = row.text("column_default");
+    StructureColumn c;
+    c.is_generated = row.boolean("is_generated").value_or(false);
+    if (c.is_generated) {
+      c.generation_expression = row.text("column_default");
       auto kind = row.text("generated_kind").value_or("");
-      if (kind == "v") generated_kind = "VIRTUAL";
-      if (kind == "s") generated_kind = "STORED";
+      if (kind == "v") c.generated_kind = "VIRTUAL";
+      if (kind == "s") c.generated_kind = "STORED";
     } else {
-      default_value = row.text("column_default");
+      c.default_value = row.text("column_default");
     }
     std::string identity = row.text("identity").value_or("");
-    bool is_identity = identity == "a" || identity == "d";
-    std::optional<std::string> identity_generation, identity_options;
-    if (is_identity) {
-      identity_generation = identity == "a" ? "ALWAYS" : "BY DEFAULT";
+    c.is_identity = identity == "a" || identity == "d";
+    if (c.is_identity) {
+      c.identity_generation = identity == "a" ? "ALWAYS" : "BY DEFAULT";
       auto start = row.integer("seq_start"), inc = row.integer("seq_increment"), mn = row.integer("seq_min"),
            mx = row.integer("seq_max"), cache = row.integer("seq_cache");
       auto cycle = row.boolean("seq_cycle");
       auto type = row.text("seq_data_type");
       if (start && inc && mn && mx && cache && cycle && type) {
-        identity_options = pg::identity_options_text(pg::SequenceFacts{*start, *inc, *mn, *mx, *cache, *cycle, *type});
+        c.identity_options = pg::identity_options_text(pg::SequenceFacts{*start, *inc, *mn, *mx, *cache, *cycle, *type});
       }
     }
-    Json c = Json::object();
-    c["name"] = row.text("column_name").value_or("");
-    c["dataType"] = row.text("full_type").value_or("");
-    c["nullable"] = row.boolean("is_nullable").value_or(true);
-    c["defaultValue"] = opt_json(default_value);
-    c["isPrimaryKey"] = row.boolean("is_primary_key").value_or(false);
-    c["isUnique"] = row.boolean("is_unique").value_or(false);
-    c["isIndexed"] = row.boolean("is_indexed").value_or(false);
-    c["isForeignKey"] = row.boolean("is_foreign_key").value_or(false);
-    c["comment"] = opt_json(row.text("column_comment"));
-    c["collation"] = opt_json(row.text("collation_name"));
-    c["ordinalPosition"] = static_cast<std::int32_t>(static_cast<std::int16_t>(row.integer("ordinal_position").value_or(0)));
-    c["extra"] = nullptr;
-    c["defaultKind"] = nullptr;
-    c["autoIncrement"] = false;
-    c["charset"] = nullptr;
-    c["isGenerated"] = generated;
-    c["generationExpression"] = opt_json(generation_expression);
-    c["generatedKind"] = opt_json(generated_kind);
-    c["isIdentity"] = is_identity;
-    c["identityGeneration"] = opt_json(identity_generation);
-    c["identityOptions"] = opt_json(identity_options);
+    c.name = row.text("column_name").value_or("");
+    c.data_type = row.text("full_type").value_or("");
+    c.nullable = row.boolean("is_nullable").value_or(true);
+    c.is_primary_key = row.boolean("is_primary_key").value_or(false);
+    c.is_unique = row.boolean("is_unique").value_or(false);
+    c.is_indexed = row.boolean("is_indexed").value_or(false);
+    c.is_foreign_key = row.boolean("is_foreign_key").value_or(false);
+    c.comment = row.text("column_comment");
+    c.collation = row.text("collation_name");
+    c.ordinal_position = static_cast<std::int32_t>(static_cast<std::int16_t>(row.integer("ordinal_position").value_or(0)));
     columns.push_back(std::move(c));
   }
+  return columns;
+}
+
+}  // namespace
+
+Json PostgresProvider::structure_columns(const PgResult& r) const {
+  Json columns = Json::array();
+  for (const StructureColumn& c : read_structure_columns(r)) columns.push_back(to_json(c));
   return columns;
 }
 
@@ -366,85 +350,64 @@ TableStructure PostgresProvider::table_structure(std::string_view database, std:
       throw pg::refined_error(ErrorCode::QUERY_001, message, e);
     }
   };
-  PgResult columns = fetch(pg::structure_columns_sql(flavour), "Failed to fetch structure columns: ");
-  Json indexes = Json::array();
+  RelationalStructure rs;
+  rs.columns = read_structure_columns(fetch(pg::structure_columns_sql(flavour), "Failed to fetch structure columns: "));
   if (flavour != pg::Flavour::Redshift) {
     PgResult r = fetch(pg::kStructureIndexesSql, "Failed to fetch structure indexes: ");
     for (int i = 0; i < r.rows(); ++i) {
       RowView row{r, i};
-      Json ix = Json::object();
-      ix["name"] = row.text("index_name").value_or("");
-      ix["columns"] = row.list("column_names");
-      ix["isUnique"] = row.boolean("is_unique").value_or(false);
-      ix["isPrimary"] = row.boolean("is_primary").value_or(false);
-      ix["indexType"] = row.text("index_type").value_or("btree");
-      ix["condition"] = opt_json(row.text("condition"));
-      auto card = row.integer("cardinality");
-      ix["cardinality"] = card ? Json(std::max<std::int64_t>(0, *card)) : Json(nullptr);
-      ix["definition"] = opt_json(row.text("index_def"));
-      ix["plainlyInlineable"] = row.boolean("plainly_inlineable").value_or(true);
-      indexes.push_back(std::move(ix));
+      StructureIndex ix;
+      ix.name = row.text("index_name").value_or("");
+      ix.columns = row.list("column_names");
+      ix.is_unique = row.boolean("is_unique").value_or(false);
+      ix.is_primary = row.boolean("is_primary").value_or(false);
+      ix.index_type = row.text("index_type").value_or("btree");
+      ix.condition = row.text("condition");
+      if (auto card = row.integer("cardinality")) ix.cardinality = std::max<std::int64_t>(0, *card);
+      ix.definition = row.text("index_def");
+      ix.plainly_inlineable = row.boolean("plainly_inlineable").value_or(true);
+      rs.indexes.push_back(std::move(ix));
     }
   }
-  Json foreign_keys = Json::array();
   {
     PgResult r = fetch(pg::structure_foreign_keys_sql(flavour), "Failed to fetch foreign keys: ");
     for (int i = 0; i < r.rows(); ++i) {
       RowView row{r, i};
-      Json fk = Json::object();
-      fk["name"] = row.text("constraint_name").value_or("");
-      fk["columns"] = row.list("columns");
-      fk["referencedTable"] = row.text("referenced_table").value_or("");
-      fk["referencedColumns"] = row.list("referenced_columns");
-      fk["onDelete"] = row.text("on_delete").value_or("NO ACTION");
-      fk["onUpdate"] = row.text("on_update").value_or("NO ACTION");
-      fk["definition"] = opt_json(row.text("definition"));
-      fk["referencedSchema"] = opt_json(row.text("referenced_schema"));
-      foreign_keys.push_back(std::move(fk));
+      StructureForeignKey fk;
+      fk.name = row.text("constraint_name").value_or("");
+      fk.columns = row.list("columns");
+      fk.referenced_table = row.text("referenced_table").value_or("");
+      fk.referenced_columns = row.list("referenced_columns");
+      fk.on_delete = row.text("on_delete").value_or("NO ACTION");
+      fk.on_update = row.text("on_update").value_or("NO ACTION");
+      fk.definition = row.text("definition");
+      fk.referenced_schema = row.text("referenced_schema");
+      rs.foreign_keys.push_back(std::move(fk));
     }
   }
-  Json triggers = Json::array();
   if (flavour == pg::Flavour::PostgreSql) {
     PgResult r = fetch(pg::kStructureTriggersSql, "Failed to fetch triggers: ");
     for (int i = 0; i < r.rows(); ++i) {
       RowView row{r, i};
-      Json t = Json::object();
-      t["name"] = row.text("trigger_name").value_or("");
-      t["event"] = row.text("event").value_or("");
-      t["timing"] = row.text("timing").value_or("");
-      t["definition"] = row.text("definition").value_or("");
-      t["enabled"] = row.boolean("enabled").value_or(true);
-      triggers.push_back(std::move(t));
+      rs.triggers.push_back(StructureTrigger{row.text("trigger_name").value_or(""), row.text("event").value_or(""),
+                                             row.text("timing").value_or(""), row.text("definition").value_or(""),
+                                             row.boolean("enabled").value_or(true)});
     }
   }
-  Json checks = Json::array();
   if (flavour != pg::Flavour::Redshift) {
     PgResult r = fetch(pg::kStructureChecksSql, "Failed to fetch check constraints: ");
     for (int i = 0; i < r.rows(); ++i) {
       RowView row{r, i};
-      Json ck = Json::object();
-      ck["name"] = row.text("constraint_name").value_or("");
-      ck["expression"] = row.text("expression").value_or("");
-      ck["columns"] = row.list("columns");
-      checks.push_back(std::move(ck));
+      rs.check_constraints.push_back(CheckConstraint{row.text("constraint_name").value_or(""),
+                                                     row.text("expression").value_or(""), row.list("columns")});
     }
   }
   PgResult kind = fetch(pg::kRelationKindSql, "Failed to fetch relation kind: ");
   lease.release();
-  std::optional<TableProperties> properties = table_properties(database, table);
+  rs.table_properties = table_properties(database, table);
   std::string relkind = kind.rows() > 0 ? RowView{kind, 0}.text("relkind").value_or("r") : "r";
-
-  TableStructure s;
-  s.kind = TableStructureKind::Relational;
-  s.data = Json::object();
-  s.data["columns"] = structure_columns(columns);
-  s.data["indexes"] = std::move(indexes);
-  s.data["foreignKeys"] = std::move(foreign_keys);
-  s.data["triggers"] = std::move(triggers);
-  s.data["checkConstraints"] = std::move(checks);
-  s.data["tableProperties"] = properties_json(properties);
-  s.data["isEditable"] = relkind == "r" || relkind == "p";
-  return s;
+  rs.is_editable = relkind == "r" || relkind == "p";
+  return make_table_structure(rs);
 }
 
 std::string PostgresProvider::table_ddl(std::string_view database, std::string_view table) {

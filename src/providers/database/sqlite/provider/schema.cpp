@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "app/errors.hpp"
+#include "domain/database/table_structure.hpp"
 #include "providers/database/sqlite/provider/connection.hpp"
 #include "providers/database/sqlite/provider/helpers.hpp"
 #include "providers/database/sqlite/provider/provider.hpp"
@@ -503,26 +504,20 @@ TableStructure SqliteProvider::table_structure(std::string_view, std::string_vie
       fk_groups[*id].push_back(FkRow{*seq, *ref, *from, *to, *on_update, *on_delete});
     }
   }
-  Json foreign_keys = Json::array();
+  RelationalStructure rs;
   for (auto& [id, group] : fk_groups) {
     std::stable_sort(group.begin(), group.end(),
                      [](const FkRow& a, const FkRow& b) { return a.seq < b.seq; });
-    Json fk = Json::object();
-    fk["name"] = fmt::format("fk_{}_{}", name, id);
-    Json from = Json::array();
-    Json to = Json::array();
+    StructureForeignKey fk;
+    fk.name = fmt::format("fk_{}_{}", name, id);
     for (const FkRow& r : group) {
-      from.push_back(r.from);
-      to.push_back(r.to);
+      fk.columns.push_back(r.from);
+      fk.referenced_columns.push_back(r.to);
     }
-    fk["columns"] = std::move(from);
-    fk["referencedTable"] = group.front().table;
-    fk["referencedColumns"] = std::move(to);
-    fk["onDelete"] = group.front().on_delete;
-    fk["onUpdate"] = group.front().on_update;
-    fk["definition"] = nullptr;
-    fk["referencedSchema"] = nullptr;
-    foreign_keys.push_back(std::move(fk));
+    fk.referenced_table = group.front().table;
+    fk.on_delete = group.front().on_delete;
+    fk.on_update = group.front().on_update;
+    rs.foreign_keys.push_back(std::move(fk));
   }
 
   // Indexes.
@@ -545,9 +540,8 @@ TableStructure SqliteProvider::table_structure(std::string_view, std::string_vie
   }
   std::set<std::string> indexed;
   std::set<std::string> unique_columns;
-  Json indexes = Json::array();
   for (const IndexRow& index : index_rows) {
-    Json index_columns = Json::array();
+    std::vector<std::string> index_columns;
     {
       StmtPtr stmt = prepare(db, sqlite::schema_pragma("", "index_info", index.name), ErrorCode::QUERY_001,
                              "Failed to fetch index info");
@@ -572,48 +566,32 @@ TableStructure SqliteProvider::table_structure(std::string_view, std::string_vie
         sqlite3_finalize(raw);
       }
     }
-    Json j = Json::object();
-    j["name"] = index.name;
-    j["columns"] = std::move(index_columns);
-    j["isUnique"] = index.unique;
-    j["isPrimary"] = primary;
-    j["indexType"] = primary ? "PRIMARY" : "BTREE";
-    j["condition"] = condition ? Json(*condition) : Json(nullptr);
-    j["cardinality"] = nullptr;
-    j["definition"] = nullptr;
-    j["plainlyInlineable"] = true;
-    indexes.push_back(std::move(j));
+    StructureIndex ix;
+    ix.name = index.name;
+    ix.columns = std::move(index_columns);
+    ix.is_unique = index.unique;
+    ix.is_primary = primary;
+    ix.index_type = primary ? "PRIMARY" : "BTREE";
+    ix.condition = std::move(condition);
+    ix.plainly_inlineable = true;
+    rs.indexes.push_back(std::move(ix));
   }
 
-  Json structure_columns = Json::array();
   for (const sqlite::ColumnRow& c : columns) {
-    Json j = Json::object();
-    j["name"] = c.name;
-    j["dataType"] = sqlite::unicode_upper(c.type);
-    j["nullable"] = !c.notnull;
-    j["defaultValue"] = c.default_value ? Json(*c.default_value) : Json(nullptr);
-    j["isPrimaryKey"] = c.pk;
-    j["isUnique"] = unique_columns.count(c.name) != 0;
-    j["isIndexed"] = indexed.count(c.name) != 0;
-    j["isForeignKey"] = fk_columns.count(c.name) != 0;
-    j["comment"] = nullptr;
-    j["collation"] = nullptr;
-    j["ordinalPosition"] = c.cid;
-    j["extra"] = nullptr;
-    j["defaultKind"] = nullptr;
-    j["autoIncrement"] = false;
-    j["charset"] = nullptr;
-    j["isGenerated"] = false;
-    j["generationExpression"] = nullptr;
-    j["generatedKind"] = nullptr;
-    j["isIdentity"] = false;
-    j["identityGeneration"] = nullptr;
-    j["identityOptions"] = nullptr;
-    structure_columns.push_back(std::move(j));
+    StructureColumn col;
+    col.name = c.name;
+    col.data_type = sqlite::unicode_upper(c.type);
+    col.nullable = !c.notnull;
+    col.default_value = c.default_value;
+    col.is_primary_key = c.pk;
+    col.is_unique = unique_columns.count(c.name) != 0;
+    col.is_indexed = indexed.count(c.name) != 0;
+    col.is_foreign_key = fk_columns.count(c.name) != 0;
+    col.ordinal_position = c.cid;
+    rs.columns.push_back(std::move(col));
   }
 
   // Triggers.
-  Json triggers = Json::array();
   {
     StmtPtr stmt = prepare(db, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1",
                            ErrorCode::QUERY_001, "Failed to fetch triggers");
@@ -625,18 +603,12 @@ TableStructure SqliteProvider::table_structure(std::string_view, std::string_vie
       if (!trigger_name) continue;
       std::string definition = opt_text(stmt.get(), 1).value_or("");
       sqlite::TriggerKind kind = sqlite::classify_trigger(definition);
-      Json j = Json::object();
-      j["name"] = std::move(*trigger_name);
-      j["event"] = kind.event;
-      j["timing"] = kind.timing;
-      j["definition"] = std::move(definition);
-      j["enabled"] = true;
-      triggers.push_back(std::move(j));
+      rs.triggers.push_back(StructureTrigger{std::move(*trigger_name), kind.event, kind.timing,
+                                             std::move(definition), true});
     }
   }
 
   // CHECK constraints from the stored CREATE TABLE text.
-  Json checks = Json::array();
   {
     sqlite3_stmt* raw = nullptr;
     const char* sql = "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1";
@@ -646,11 +618,7 @@ TableStructure SqliteProvider::table_structure(std::string_view, std::string_vie
       if (sqlite3_step(stmt.get()) == SQLITE_ROW) {
         if (auto text = opt_text(stmt.get(), 0)) {
           for (sqlite::CheckConstraint& c : sqlite::sqlite_check_constraints(*text)) {
-            Json j = Json::object();
-            j["name"] = std::move(c.name);
-            j["expression"] = std::move(c.expression);
-            j["columns"] = Json::array();
-            checks.push_back(std::move(j));
+            rs.check_constraints.push_back(CheckConstraint{std::move(c.name), std::move(c.expression), {}});
           }
         }
       }
@@ -659,18 +627,8 @@ TableStructure SqliteProvider::table_structure(std::string_view, std::string_vie
     }
   }
 
-  TableStructure structure;
-  structure.kind = TableStructureKind::Relational;
-  Json data = Json::object();
-  data["columns"] = std::move(structure_columns);
-  data["indexes"] = std::move(indexes);
-  data["foreignKeys"] = std::move(foreign_keys);
-  data["triggers"] = std::move(triggers);
-  data["checkConstraints"] = std::move(checks);
-  data["tableProperties"] = nullptr;
-  data["isEditable"] = true;
-  structure.data = std::move(data);
-  return structure;
+  rs.is_editable = true;
+  return make_table_structure(rs);
 }
 
 std::string SqliteProvider::table_ddl(std::string_view, std::string_view table) {
