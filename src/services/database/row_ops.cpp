@@ -103,8 +103,8 @@ bool same_columns(std::vector<std::string> a, std::vector<std::string> b) {
 }
 
 // The database name the provider's catalogue reads expect for the table.
-std::string catalogue_database(DatabaseProvider& provider, DatabaseType type, std::string_view database) {
-  if (sql_dialect_for(type) == SqlDialect::PostgreSql || (database.empty() && type != DatabaseType::Sqlite)) {
+std::string catalogue_database(DatabaseProvider& provider, SqlDialect dialect, std::string_view database) {
+  if (dialect == SqlDialect::PostgreSql || (database.empty() && dialect != SqlDialect::Sqlite)) {
     return provider.current_database().value_or("");
   }
   return std::string(database);
@@ -325,11 +325,11 @@ bool has_relational_keys(DatabaseType type) {
   }
 }
 
-TableKeys load_table_keys(const AppServices& services, const std::string& connection_id, DatabaseType type,
+TableKeys load_table_keys(const AppServices& services, const std::string& connection_id, SqlDialect dialect,
                           std::string_view database, std::string_view table, bool with_unique) {
   ProviderHandle provider = services.pool->get_provider(connection_id);
   ProviderGuard guard = provider->lock();
-  const std::string db = catalogue_database(*guard, type, database);
+  const std::string db = catalogue_database(*guard, dialect, database);
   TableKeys keys;
   MetadataAnswer<std::string> primary = guard->primary_key_columns(db, table);
   if (primary.form == MetadataForm::NotFound) {
@@ -450,9 +450,9 @@ Json rows_update(AppServices& services, const std::string& connection_id, const 
     ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::nullopt);
     return affected_rows(run_row_statement(services, connection_id, statement, options));
   }
-  TableKeys keys = load_table_keys(services, connection_id, type, database, table, false);
+  TableKeys keys = load_table_keys(services, connection_id, dialect, database, table, false);
   if (!is_table_key(keys, entry_columns(key_entries))) {
-    keys = load_table_keys(services, connection_id, type, database, table, true);
+    keys = load_table_keys(services, connection_id, dialect, database, table, true);
   }
   check_row_key(keys, table, key_entries);
   ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::nullopt);
@@ -467,9 +467,9 @@ Json rows_delete(AppServices& services, const std::string& connection_id, const 
   RowStatement statement = build_delete_statement(dialect, database, table, key_entries);
   ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::nullopt);
   if (!has_relational_keys(type)) return affected_rows(run_row_statement(services, connection_id, statement, options));
-  TableKeys keys = load_table_keys(services, connection_id, type, database, table, false);
+  TableKeys keys = load_table_keys(services, connection_id, dialect, database, table, false);
   if (!is_table_key(keys, entry_columns(key_entries))) {
-    keys = load_table_keys(services, connection_id, type, database, table, true);
+    keys = load_table_keys(services, connection_id, dialect, database, table, true);
   }
   check_row_key(keys, table, key_entries);
   return affected_rows(run_single_row_statement(services, connection_id, statement, options));
@@ -498,7 +498,6 @@ Json rows_update_cell(AppServices& services, const std::string& connection_id, c
         run_row_statement(services, connection_id, statement, row_statement_options(statement, std::nullopt, std::nullopt)));
   }
   const SqlDialect dialect = sql_dialect_from_parser(parser);
-  const DatabaseType type = connection_database_type(services, connection_id);
   // MySQL and generic names may carry their database before a dot.
   std::string database;
   std::string name = table;
@@ -506,10 +505,10 @@ Json rows_update_cell(AppServices& services, const std::string& connection_id, c
     database = table.substr(0, table.find('.'));
     name = table.substr(table.find('.') + 1);
   }
-  TableKeys keys = load_table_keys(services, connection_id, type, database, name, false);
+  TableKeys keys = load_table_keys(services, connection_id, dialect, database, name, false);
   std::optional<std::string> key_column = single_column_key(keys);
   if (!key_column) {
-    keys = load_table_keys(services, connection_id, type, database, name, true);
+    keys = load_table_keys(services, connection_id, dialect, database, name, true);
     key_column = single_column_key(keys);
   }
   if (!key_column) {

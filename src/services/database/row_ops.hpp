@@ -115,7 +115,7 @@ void check_row_key(const TableKeys& keys, std::string_view table, const RowEntri
 
 // Reads the table's keys from the live provider: primary_key_columns, then the unique indexes
 // of table_structure when `with_unique` and the primary key is not enough.
-TableKeys load_table_keys(const AppServices& services, const std::string& connection_id, DatabaseType type,
+TableKeys load_table_keys(const AppServices& services, const std::string& connection_id, SqlDialect dialect,
                           std::string_view database, std::string_view table, bool with_unique);
 
 // Kinds whose tables have SQL keys the row edits are checked against.

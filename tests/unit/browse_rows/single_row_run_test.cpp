@@ -79,12 +79,13 @@ class SingleRowRunTest : public ::testing::Test {
     services.pool->connect_and_register(r);
   }
 
-  void store_connection(bool read_only) {
+  void store_connection(bool read_only, const std::string& type = "sqlite") {
     services.db->with_connection([&](SqliteConnection& c) {
       auto st = c.prepare(
           "INSERT INTO connections (id, name, database_type, config, created_at, updated_at, read_only) "
-          "VALUES ('c1', 'Shop', 'sqlite', '{}', '2025-01-01', '2025-01-01', ?1)");
+          "VALUES ('c1', 'Shop', ?2, '{}', '2025-01-01', '2025-01-01', ?1)");
       st.bind(1, read_only);
+      st.bind(2, type);
       st.run();
     });
   }
@@ -210,6 +211,28 @@ TEST_F(SingleRowRunTest, CellEditEnginePaths) {
     return call.find(":2:UPDATE users SET name = ? WHERE id = ?") != std::string::npos;
   }));
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "begin"), 0);
+
+  // MySQL: the real key, not "id"; a database before the dot qualifies the table.
+  memory->dialect = ParserDialect::MySql;
+  memory->set_primary_key("t", MetadataAnswer<std::string>::list({"code"}));
+  struct Case {
+    std::string table;
+    std::string sql;
+  };
+  for (const Case& c : {Case{"t", "UPDATE `t` SET `name` = ? WHERE `code` = ?"},
+                        Case{"shop.t", "UPDATE `shop`.`t` SET `name` = ? WHERE `code` = ?"}}) {
+    memory->clear_calls();
+    EXPECT_EQ(rows_update_cell(services, "c1", c.table, "k1", "name", "x"), Json(1)) << c.table;
+    EXPECT_EQ(trail(), (std::vector<std::string>{"begin", "execute_write:2:" + c.sql, "commit"})) << c.table;
+  }
+  memory->clear_calls();
+  try {
+    rows_update_cell(services, "c1", "keyless", 1, "name", "x");
+    ADD_FAILURE() << "accepted";
+  } catch (const AppError& e) {
+    EXPECT_TRUE(e.is(ErrorCode::VALID_001)) << e.message();
+  }
+  EXPECT_TRUE(trail().empty());
 }
 
 }  // namespace
