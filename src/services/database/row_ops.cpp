@@ -11,6 +11,7 @@
 #include "providers/database/common/statement_builders.hpp"
 #include "providers/database/pool/column_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
+#include "providers/database/pool/liveness_probe.hpp"
 #include "services/database/catalogue_calls.hpp"
 #include "services/queries/query_json.hpp"
 #include "services/queries/query_service.hpp"
@@ -328,15 +329,20 @@ bool has_relational_keys(DatabaseType type) {
 TableKeys load_table_keys(const AppServices& services, const std::string& connection_id, SqlDialect dialect,
                           std::string_view database, std::string_view table, bool with_unique) {
   ProviderHandle provider = services.pool->get_provider(connection_id);
-  ProviderGuard guard = provider->lock();
-  const std::string db = catalogue_database(*guard, dialect, database);
   TableKeys keys;
-  MetadataAnswer<std::string> primary = guard->primary_key_columns(db, table);
-  if (primary.form == MetadataForm::NotFound) {
-    throw make_app_error(ErrorCode::RES_001, fmt::format("Table not found: {}", table));
+  try {
+    ProviderGuard guard = provider->lock();
+    const std::string db = catalogue_database(*guard, dialect, database);
+    MetadataAnswer<std::string> primary = guard->primary_key_columns(db, table);
+    if (primary.form == MetadataForm::NotFound) {
+      throw make_app_error(ErrorCode::RES_001, fmt::format("Table not found: {}", table));
+    }
+    if (primary.form == MetadataForm::List) keys.primary = std::move(primary.items);
+    if (with_unique) keys.unique = unique_indexes(guard->table_structure(db, table));
+  } catch (const AppError& error) {
+    if (error.is(ErrorCode::RES_001)) throw;
+    throw probe_after_failure(*services.pool, connection_id, error);
   }
-  if (primary.form == MetadataForm::List) keys.primary = std::move(primary.items);
-  if (with_unique) keys.unique = unique_indexes(guard->table_structure(db, table));
   return keys;
 }
 
@@ -410,9 +416,14 @@ QueryResult run_single_row_statement(AppServices& services, const std::string& c
   }
   const std::uint64_t affected = affected_rows(result);
   if (affected > 1) {
+    const SteadyTime started = std::chrono::steady_clock::now();
     if (auto error = end(SessionProviderAction::Rollback)) throw *error;
-    throw make_app_error(ErrorCode::QUERY_004,
-                         fmt::format("The key matched {} rows, not one; the change was rolled back", affected));
+    const AppError refused = make_app_error(
+        ErrorCode::QUERY_004, fmt::format("The key matched {} rows, not one; the change was rolled back", affected));
+    // The statement's own entry reports its rows; this one says they were not kept.
+    log_catalogue_call(services, connection_id, CatalogueLog{"ROLLBACK", std::nullopt, options.tab_id, false, nullptr},
+                       started, &refused);
+    throw refused;
   }
   if (auto error = end(SessionProviderAction::Commit)) throw *error;
   return result;

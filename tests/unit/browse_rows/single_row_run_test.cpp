@@ -145,9 +145,13 @@ TEST_F(SingleRowRunTest, CommitsOneOrNoRowAndRollsBackMore) {
     EXPECT_FALSE(provider_in_transaction());
     EXPECT_FALSE(services.pool->session_connection("c1"));
   }
-  // Every run left its execution-log entry.
+  // Every run left its execution-log entry; each rolled-back change one more, as an error.
   std::lock_guard lock(log_mutex);
-  EXPECT_EQ(log.size(), 4u);
+  EXPECT_EQ(log.size(), 6u);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const ExecutionLogEvent& e) { return e.statement == kDelete; }), 4);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const ExecutionLogEvent& e) { return e.statement == "ROLLBACK" && e.is_error; }),
+            2);
 }
 
 TEST_F(SingleRowRunTest, FailuresRollBackAndOpenTransactionsAreNotJoined) {
