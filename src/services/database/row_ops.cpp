@@ -368,10 +368,13 @@ QueryResult run_single_row_statement(AppServices& services, const std::string& c
   ConnectionPool& pool = *services.pool;
   ColumnRegistry& registry = *services.column_registry;
   ProviderHandle provider = pool.get_provider(connection_id);
+  bool transactions = false;
   {
     ProviderGuard guard = provider->lock();
-    if (!guard->supports_transactions()) return run_row_statement(services, connection_id, statement, options);
+    transactions = guard->supports_transactions();
   }
+  // Nothing to roll back with: the count is the engine's answer.
+  if (!transactions) return run_row_statement(services, connection_id, statement, options);
   // Holding the connection's key lock keeps every other statement and session begin out until
   // the change is committed or rolled back.
   auto key_lock = pool.key_locks().get_key_lock(connection_id);

@@ -27,8 +27,9 @@ namespace {
 // Records the transaction calls beside the statements.
 class TransactionRecordingProvider : public MemoryProvider {
  public:
-  explicit TransactionRecordingProvider(std::shared_ptr<MemoryServer> server)
-      : MemoryProvider(server), server_(std::move(server)) {}
+  TransactionRecordingProvider(std::shared_ptr<MemoryServer> server, std::shared_ptr<bool> transactions)
+      : MemoryProvider(server), server_(std::move(server)), transactions_(std::move(transactions)) {}
+  bool supports_transactions() const override { return *transactions_; }
   void begin_transaction() override {
     server_->record("begin");
     MemoryProvider::begin_transaction();
@@ -44,6 +45,7 @@ class TransactionRecordingProvider : public MemoryProvider {
 
  private:
   std::shared_ptr<MemoryServer> server_;
+  std::shared_ptr<bool> transactions_;
 };
 
 constexpr const char* kDelete = "DELETE FROM \"t\" WHERE \"id\" = ?";
@@ -55,8 +57,8 @@ class SingleRowRunTest : public ::testing::Test {
   void start() {
     std::ostringstream out;
     services.db = open_app_database(dir.path() / "quorvanta.db", out);
-    auto factory = [m = memory](const CreateProviderRequest& request) {
-      auto p = std::make_unique<TransactionRecordingProvider>(m);
+    auto factory = [m = memory, t = transactions](const CreateProviderRequest& request) {
+      auto p = std::make_unique<TransactionRecordingProvider>(m, t);
       p->connect_with_config(request.target, default_provider_options());
       return make_provider_handle(std::move(p));
     };
@@ -114,6 +116,7 @@ class SingleRowRunTest : public ::testing::Test {
 
   test::TempDir dir;
   std::shared_ptr<MemoryServer> memory = std::make_shared<MemoryServer>();
+  std::shared_ptr<bool> transactions = std::make_shared<bool>(true);
   AppServices services;
   std::mutex log_mutex;
   std::vector<ExecutionLogEvent> log;
@@ -192,6 +195,13 @@ TEST_F(SingleRowRunTest, FailuresRollBackAndOpenTransactionsAreNotJoined) {
   }
   EXPECT_TRUE(trail().empty());
   EXPECT_TRUE(provider_in_transaction());
+}
+
+TEST_F(SingleRowRunTest, EnginesWithoutTransactionsRunThePlainStatement) {
+  *transactions = false;
+  memory->set_write_result(kDelete, 2);
+  EXPECT_EQ(run_delete().total_rows, 2u);
+  EXPECT_EQ(trail(), (std::vector<std::string>{std::string("execute_write:1:") + kDelete}));
 }
 
 TEST_F(SingleRowRunTest, CellEditEnginePaths) {
