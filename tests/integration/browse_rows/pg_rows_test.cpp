@@ -24,7 +24,7 @@ Json cond(const std::string& column, const std::string& op, Json value = nullptr
 class PgRowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string host, port, user, password, database;
+    std::string host, port, user, password;
     QV_REQUIRE_SERVER(host, "QV_TEST_PG_HOST");
     QV_REQUIRE_SERVER(port, "QV_TEST_PG_PORT");
     QV_REQUIRE_SERVER(user, "QV_TEST_PG_USER");
@@ -71,7 +71,7 @@ class PgRowsTest : public ::testing::Test {
     return as_int(exec("SELECT count(*) FROM " + schema + "." + from_where)["rows"][0][0]);
   }
   Json args(const std::string& table, Json extra) {
-    Json a = {{"connectionId", id}, {"databaseName", "ignored"}, {"table", schema + "." + table}};
+    Json a = {{"connectionId", id}, {"databaseName", database}, {"table", schema + "." + table}};
     for (auto& [k, v] : extra.items()) a[k] = v;
     return a;
   }
@@ -80,6 +80,7 @@ class PgRowsTest : public ::testing::Test {
   IpcHarness ipc;
   std::string id;
   std::string schema;
+  std::string database;
 };
 
 TEST_F(PgRowsTest, PagesWithEveryOperatorAndSorts) {
@@ -119,7 +120,10 @@ TEST_F(PgRowsTest, PagesWithEveryOperatorAndSorts) {
   Json expected = exec("SELECT * FROM " + schema + ".people WHERE tag IS NOT NULL ORDER BY age DESC, id ASC LIMIT 9 OFFSET 27");
   EXPECT_EQ(page["rows"], expected["rows"]);
   ASSERT_EQ(page["rows"].size(), 9u);
-  // A table without a schema is read from public.
+  // The database name does not enter the statement; a table without a schema is read from public.
+  for (const char* name : {"", "other"}) {
+    EXPECT_EQ(ipc.ok("rows_list", {{"connectionId", id}, {"databaseName", name}, {"table", schema + ".people"}})["rows"].size(), 100u);
+  }
   EXPECT_FALSE(ipc.call("rows_list", {{"connectionId", id}, {"databaseName", ""}, {"table", "qv_rows_no_such_table"}}).ok);
   EXPECT_EQ(ipc.err("rows_list", args("people", {{"page", 0}}))["code"], "VALID_002");
   EXPECT_EQ(ipc.err("rows_list", args("people", {{"filters", Json::array({cond("id", "ilike", "1")})}}))["code"], "VALID_002");
@@ -136,6 +140,14 @@ TEST_F(PgRowsTest, EditsAndDeletesByKeys) {
   EXPECT_EQ(count("people WHERE tag = 'cell'"), 1);
   EXPECT_EQ(ipc.ok("rows_delete", args("people", {{"primaryKey", {{"id", 301}}}})), 1);
   EXPECT_EQ(ipc.ok("rows_delete", args("people", {{"primaryKey", {{"id", 301}}}})), 0);
+
+  // JSON null binds NULL, also for typed columns; arrays and objects are bound as their text.
+  exec("CREATE TABLE " + schema + ".typed (id int PRIMARY KEY, d date, j jsonb, t text)");
+  EXPECT_EQ(ipc.ok("rows_insert", args("typed", {{"data", {{"id", 1}, {"d", "2024-05-06"}, {"j", {{"k", 1}}}, {"t", Json::array({1, 2})}}}}))["rowsAffected"],
+            1);
+  EXPECT_EQ(count("typed WHERE d = date '2024-05-06' AND j = '{\"k\": 1}'::jsonb AND t = '[1,2]'"), 1);
+  EXPECT_EQ(ipc.ok("rows_update", args("typed", {{"primaryKey", {{"id", 1}}}, {"data", {{"d", nullptr}, {"j", nullptr}}}})), 1);
+  EXPECT_EQ(count("typed WHERE d IS NULL AND j IS NULL"), 1);
 
   // Composite key; the unique email beside a primary key named otherwise; the cell edit keys on
   // uid, not on the column named id that two rows share.
