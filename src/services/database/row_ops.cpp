@@ -117,7 +117,8 @@ std::vector<std::vector<std::string>> unique_indexes(const TableStructure& struc
   if (!data.is_object() || !data.contains("indexes") || !data["indexes"].is_array()) return out;
   for (const Json& index : data["indexes"]) {
     if (!index.is_object()) continue;
-    if (!index.value("isUnique", false) && !index.value("isPrimary", false)) continue;
+    auto flag = [&index](const char* key) { return index.contains(key) && index[key].is_boolean() && index[key].get<bool>(); };
+    if (!flag("isUnique") && !flag("isPrimary")) continue;
     // A partial index is unique only among the rows it covers.
     if (index.contains("condition") && !index["condition"].is_null()) continue;
     if (!index.contains("columns") || !index["columns"].is_array() || index["columns"].empty()) continue;

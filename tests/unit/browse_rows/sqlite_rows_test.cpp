@@ -198,6 +198,7 @@ TEST_F(SqliteRowsTest, InsertUpdateAndDeleteByTheirKeys) {
 TEST_F(SqliteRowsTest, KeysAreTheTablesOwnNotAColumnNamedId) {
   exec("CREATE TABLE tags (code TEXT PRIMARY KEY, id INTEGER, label TEXT)");
   exec("INSERT INTO tags VALUES ('a', 1, 'x'), ('b', 1, 'y'), ('c', 2, 'z')");
+  exec("CREATE UNIQUE INDEX tags_label_of_two ON tags(label) WHERE id = 2");
   exec("CREATE TABLE loose (id INTEGER, label TEXT)");
   exec("INSERT INTO loose VALUES (1, 'x'), (1, 'y')");
 
@@ -218,6 +219,7 @@ TEST_F(SqliteRowsTest, KeysAreTheTablesOwnNotAColumnNamedId) {
       {"delete by a column named id", "rows_delete", args("tags", {{"primaryKey", {{"id", 1}}}}), "not a key of table tags"},
       {"update by a column named id", "rows_update", args("tags", {{"primaryKey", {{"id", 1}}}, {"data", {{"label", "q"}}}}),
        "not a key of table tags"},
+      {"partial unique index", "rows_delete", args("tags", {{"primaryKey", {{"label", "z"}}}}), "not a key of table tags"},
       {"key plus another column", "rows_delete", args("tags", {{"primaryKey", {{"code", "a"}, {"id", 1}}}}), "not a key"},
       {"table without a key", "rows_delete", args("loose", {{"primaryKey", {{"id", 1}}}}), "has no primary key or unique key"},
       {"update without a key", "rows_update", args("loose", {{"primaryKey", {{"id", 1}}}, {"data", {{"label", "q"}}}}),
