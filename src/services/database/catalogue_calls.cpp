@@ -106,4 +106,15 @@ void finish_tracked_call(const AppServices& services, const std::string& query_i
   services.query_tracker->finish_query(query_id);
 }
 
+std::shared_ptr<ExecutionEnd> tracked_call_end(const AppServices& services, const std::string& query_id) {
+  return services.query_tracker->execution_end(query_id);
+}
+
+void publish_call_end(const std::shared_ptr<ExecutionEnd>& end, const AppError* error, bool failed) {
+  if (!end) return;
+  if (!failed) return end->publish(ExecutionEnd::Kind::Completed);
+  const bool cancelled = error != nullptr && error->is(ErrorCode::QUERY_002);
+  end->publish(cancelled ? ExecutionEnd::Kind::Cancelled : ExecutionEnd::Kind::Failed);
+}
+
 }  // namespace qv

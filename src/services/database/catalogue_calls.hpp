@@ -26,6 +26,7 @@
 namespace qv {
 
 class WorkerPool;
+class ExecutionEnd;
 
 // The stored connection's kind; CONN_002 "Connection not found" when the store has no such row.
 // The connection need not be open.
@@ -96,6 +97,10 @@ T run_tracked_call(const std::shared_ptr<AppServices>& services, const std::opti
 CancelSignalPtr register_tracked_call(const AppServices& services, const std::string& query_id,
                                       const std::string& connection_id, std::string label);
 void finish_tracked_call(const AppServices& services, const std::string& query_id);
+// The tracked call's end, which lets a cancel confirm at once that the call has stopped.
+std::shared_ptr<ExecutionEnd> tracked_call_end(const AppServices& services, const std::string& query_id);
+// Completed without an error; with one, cancelled for QUERY_002 and failed otherwise.
+void publish_call_end(const std::shared_ptr<ExecutionEnd>& end, const AppError* error, bool failed);
 
 template <typename T>
 T run_tracked_call(const std::shared_ptr<AppServices>& services, const std::optional<std::string>& query_id,
@@ -106,8 +111,18 @@ T run_tracked_call(const std::shared_ptr<AppServices>& services, const std::opti
   auto slot = std::make_shared<std::optional<T>>();
   bool finished = false;
   try {
-    finished = run_racing_token(*services->workers, token, [slot, fn = std::move(fn), token, services] {
-      *slot = fn(token);
+    auto end = tracked_call_end(*services, *query_id);
+    finished = run_racing_token(*services->workers, token, [slot, fn = std::move(fn), token, services, end] {
+      try {
+        *slot = fn(token);
+      } catch (const AppError& error) {
+        publish_call_end(end, &error, true);
+        throw;
+      } catch (...) {
+        publish_call_end(end, nullptr, true);
+        throw;
+      }
+      publish_call_end(end, nullptr, false);
     });
   } catch (...) {
     finish_tracked_call(*services, *query_id);

@@ -69,10 +69,12 @@ bool statement_is_boundary(std::string_view statement) {
 
 }  // namespace
 
-bool has_transaction_boundary(std::string_view sql) {
+namespace {
+
+bool boundary_in_pieces(std::string_view sql, SqlDialect dialect) {
   std::vector<std::string_view> pieces;
   try {
-    pieces = split_sql_script_views(sql, SqlDialect::PostgreSql);
+    pieces = split_sql_script_views(sql, dialect);
   } catch (const AppError&) {
     pieces = {sql};
   }
@@ -80,6 +82,14 @@ bool has_transaction_boundary(std::string_view sql) {
     if (statement_is_boundary(piece)) return true;
   }
   return false;
+}
+
+}  // namespace
+
+// Split by PostgreSQL rules (dollar quotes) and by SQLite rules, which take a trigger's
+// BEGIN ... END body as one piece: a BEGIN or END that only one of them sees is inside a body.
+bool has_transaction_boundary(std::string_view sql) {
+  return boundary_in_pieces(sql, SqlDialect::PostgreSql) && boundary_in_pieces(sql, SqlDialect::Sqlite);
 }
 
 Json to_json(const TransactionBatchResult& result) {

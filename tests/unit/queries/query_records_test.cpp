@@ -116,6 +116,9 @@ TEST(TransactionBoundary, Detection) {
       {"START SLAVE", false},
       {"SELECT 1", false},
       {"", false},
+      {"CREATE TRIGGER tr AFTER INSERT ON t BEGIN UPDATE t SET a = 1; END", false},
+      {"CREATE TEMP TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM u; END", false},
+      {"CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END $$ LANGUAGE plpgsql", false},
   };
   for (const auto& [sql, expected] : cases) {
     EXPECT_EQ(has_transaction_boundary(sql), expected) << sql;
