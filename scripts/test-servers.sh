@@ -87,7 +87,7 @@ start_pg() {
   install -o postgres -m 600 "$CERTS/key.pem" "$d/data/server.key"
   install -o postgres -m 644 "$CERTS/cert.pem" "$d/data/server.crt"
   runuser -u postgres -- $PGBIN/pg_ctl -D "$d/data" -l "$d/server.log" -w -t 30 \
-    -o "-c listen_addresses=127.0.0.1 -p $PG_PORT -k $d -c ssl=on -c fsync=off -c full_page_writes=off -c synchronous_commit=off" \
+    -o "-c listen_addresses=127.0.0.1 -p $PG_PORT -k $d -c max_connections=300 -c ssl=on -c fsync=off -c full_page_writes=off -c synchronous_commit=off" \
     start >"$d/pg_ctl.log" 2>&1 || fail "pg_ctl start (see $d/server.log)"
   emit pg \
     "QV_TEST_PG_URL=postgresql://postgres:$PG_PASSWORD@127.0.0.1:$PG_PORT/postgres" \
