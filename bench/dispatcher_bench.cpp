@@ -9,28 +9,13 @@
 
 #include "app/application.hpp"
 #include "app/host.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
-class NullHost : public qv::Host {
- public:
-  bool deliver_event(std::string_view, std::string_view, const std::string&) override { return true; }
-  std::shared_ptr<qv::Channel> open_channel(const qv::Json&) override { return nullptr; }
-  std::shared_ptr<qv::WindowHandle> find_window(std::string_view) override { return nullptr; }
-};
-
-std::filesystem::path fresh_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
-
-struct Quiet {
-  Quiet() : old(std::cout.rdbuf(sink.rdbuf())) {}
-  ~Quiet() { std::cout.rdbuf(old); }
-  std::ostringstream sink;
-  std::streambuf* old;
-};
+using qv::bench::fresh_dir;
+using qv::bench::NullHost;
+using qv::bench::Quiet;
 
 void BM_StartupNewDataDir(benchmark::State& state) {
   Quiet quiet;

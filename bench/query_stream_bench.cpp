@@ -2,6 +2,8 @@
 // own streamed read: 1,000,000 rows x 10 columns from the PostgreSQL test server. Reports rows
 // per second and the process's peak resident memory. Needs scripts/test-servers.sh start.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -84,12 +86,7 @@ class BenchHost : public qv::Host {
   std::shared_ptr<CountingChannel> channel = std::make_shared<CountingChannel>();
 };
 
-struct Quiet {
-  Quiet() : old(std::cout.rdbuf(sink.rdbuf())) {}
-  ~Quiet() { std::cout.rdbuf(old); }
-  std::ostringstream sink;
-  std::streambuf* old;
-};
+using qv::bench::Quiet;
 
 std::unique_ptr<qv::DatabaseProvider> open_provider(const std::string& url) {
   auto provider = qv::new_postgres_provider(qv::default_provider_options());

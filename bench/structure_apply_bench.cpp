@@ -15,39 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "app/application.hpp"
-#include "app/dispatcher.hpp"
-#include "app/host.hpp"
+#include "bench_support.hpp"
 
 namespace {
-
-class NullHost : public qv::Host {
- public:
-  bool deliver_event(std::string_view, std::string_view, const std::string&) override { return true; }
-  std::shared_ptr<qv::Channel> open_channel(const qv::Json&) override { return nullptr; }
-  std::shared_ptr<qv::WindowHandle> find_window(std::string_view) override { return nullptr; }
-};
-
-std::filesystem::path fresh_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qv-structure-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
-
-std::optional<std::string> server_var(const std::string& name) {
-  if (const char* v = std::getenv(name.c_str()); v != nullptr && *v != '\0') return std::string(v);
-  const char* file = std::getenv("QV_TEST_ENV_FILE");
-  std::ifstream in(file != nullptr ? file : "/tmp/qv-test-servers/env");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("export ", 0) == 0) line = line.substr(7);
-    if (line.rfind(name + "=", 0) != 0) continue;
-    std::string v = line.substr(name.size() + 1);
-    if (v.size() >= 2 && (v.front() == '\'' || v.front() == '"')) v = v.substr(1, v.size() - 2);
-    if (!v.empty()) return v;
-  }
-  return std::nullopt;
-}
 
 class Fixture {
  public:
@@ -56,17 +26,13 @@ class Fixture {
     return fixture;
   }
 
-  qv::Json call(const std::string& name, const qv::Json& args) {
-    auto [ok, value] = app_->dispatcher().call_sync(name, args);
-    if (!ok) throw std::runtime_error(name + " failed: " + value.dump());
-    return value;
-  }
+  qv::Json call(const std::string& name, const qv::Json& args) { return app_.call(name, args); }
 
   const std::string& sqlite_id() {
     if (!sqlite_id_) {
       qv::Json form = {{"name", "bench"},
                        {"type", "sqlite"},
-                       {"config", {{"type", "sqlite"}, {"filePath", (dir_ / "structure.db").string()}}}};
+                       {"config", {{"type", "sqlite"}, {"filePath", (app_.dir() / "structure.db").string()}}}};
       std::string id = call("connections_create", {{"data", form}})["id"];
       call("connections_connect", {{"id", id}});
       create_tables(id);
@@ -78,22 +44,9 @@ class Fixture {
   std::string pg_id() {
     if (pg_tried_) return pg_id_.value_or("");
     pg_tried_ = true;
-    auto host = server_var("QV_TEST_PG_HOST");
-    auto port = server_var("QV_TEST_PG_PORT");
-    auto user = server_var("QV_TEST_PG_USER");
-    auto password = server_var("QV_TEST_PG_PASSWORD");
-    auto database = server_var("QV_TEST_PG_DATABASE");
-    if (!host || !port || !user || !password || !database) return "";
-    qv::Json form = {{"name", "pg"},
-                     {"type", "postgresql"},
-                     {"config",
-                      {{"type", "postgresql"},
-                       {"host", *host},
-                       {"port", std::stoi(*port)},
-                       {"database", *database},
-                       {"auth", {{"type", "password"}, {"username", *user}, {"password", *password}}}}}};
-    std::string id = call("connections_create", {{"data", form}})["id"];
-    call("connections_connect", {{"id", id}});
+    auto form = qv::bench::pg_connection_form();
+    if (!form) return "";
+    std::string id = app_.connect(*form);
     drop_tables(id);
     create_tables(id);
     pg_id_ = id;
@@ -112,18 +65,10 @@ class Fixture {
       if (pg_id_) drop_tables(*pg_id_);
     } catch (...) {
     }
-    app_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
  private:
-  Fixture() : dir_(fresh_dir()), prefix_("qv_structure_bench_" + std::to_string(::getpid())) {
-    std::ostringstream quiet;
-    auto* old = std::cout.rdbuf(quiet.rdbuf());
-    app_ = std::make_unique<qv::Application>(std::make_shared<NullHost>(),
-                                             qv::SetupOptions{.data_dir = dir_, .reveal_fallback = false});
-    std::cout.rdbuf(old);
-  }
+  Fixture() : prefix_("qv_structure_bench_" + std::to_string(::getpid())) {}
   void create_tables(const std::string& id) {
     qv::Json r = apply(id, {"CREATE TABLE " + prefix_ + "_p (id int PRIMARY KEY, code text UNIQUE)",
                             "CREATE TABLE " + prefix_ + "_c (id int PRIMARY KEY, p int NOT NULL REFERENCES " + prefix_ +
@@ -135,9 +80,8 @@ class Fixture {
     apply(id, {"DROP TABLE IF EXISTS " + prefix_ + "_c", "DROP TABLE IF EXISTS " + prefix_ + "_p"});
   }
 
-  std::filesystem::path dir_;
+  qv::bench::BenchApp app_{"qv-structure-bench"};
   std::string prefix_;
-  std::unique_ptr<qv::Application> app_;
   std::optional<std::string> sqlite_id_;
   std::optional<std::string> pg_id_;
   bool pg_tried_ = false;

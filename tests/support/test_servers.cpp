@@ -138,4 +138,16 @@ std::string missing_server_message(std::string_view name) {
   return msg;
 }
 
+Json pg_connection_form(const std::string& host, const std::string& port, const std::string& user,
+                        const std::string& password, const std::string& database) {
+  return Json{{"name", "pg"},
+              {"type", "postgresql"},
+              {"config",
+               {{"type", "postgresql"},
+                {"host", host},
+                {"port", std::stoi(port)},
+                {"database", database},
+                {"auth", {{"type", "password"}, {"username", user}, {"password", password}}}}}};
+}
+
 }  // namespace qv::test

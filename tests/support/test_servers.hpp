@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json.hpp"
+
 namespace qv::test {
 
 // The value of a QV_TEST_* variable: from the environment when set there, else from the env file
@@ -28,6 +30,10 @@ std::string env_file_path();
 // optional "export ", blank lines and # comments. Malformed lines are ignored.
 std::map<std::string, std::string> parse_env_text(std::string_view text);
 
+// The form of a PostgreSQL connection with password login, as connections_create takes it.
+Json pg_connection_form(const std::string& host, const std::string& port, const std::string& user,
+                        const std::string& password, const std::string& database);
+
 }  // namespace qv::test
 
 // Assigns the variable's value to out_var, or ends the current test: skipped locally, failed under CI.
@@ -43,4 +49,18 @@ std::map<std::string, std::string> parse_env_text(std::string_view text);
       }                                                                    \
     }                                                                      \
     (out_var) = std::move(*qv_required_value_);                            \
+  } while (0)
+
+// Assigns the PostgreSQL test server's connection form and database, or ends the test as
+// QV_REQUIRE_SERVER does.
+#define QV_REQUIRE_PG_FORM(out_form, out_database)                                      \
+  do {                                                                                  \
+    std::string qv_pg_host_, qv_pg_port_, qv_pg_user_, qv_pg_password_;                 \
+    QV_REQUIRE_SERVER(qv_pg_host_, "QV_TEST_PG_HOST");                                  \
+    QV_REQUIRE_SERVER(qv_pg_port_, "QV_TEST_PG_PORT");                                  \
+    QV_REQUIRE_SERVER(qv_pg_user_, "QV_TEST_PG_USER");                                  \
+    QV_REQUIRE_SERVER(qv_pg_password_, "QV_TEST_PG_PASSWORD");                          \
+    QV_REQUIRE_SERVER(out_database, "QV_TEST_PG_DATABASE");                             \
+    (out_form) = ::qv::test::pg_connection_form(qv_pg_host_, qv_pg_port_, qv_pg_user_,  \
+                                                qv_pg_password_, out_database);         \
   } while (0)

@@ -28,20 +28,8 @@ bool contains(const Json& list, const std::string& name) {
 class PgDatabasesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string host, port, user, password;
-    QV_REQUIRE_SERVER(host, "QV_TEST_PG_HOST");
-    QV_REQUIRE_SERVER(port, "QV_TEST_PG_PORT");
-    QV_REQUIRE_SERVER(user, "QV_TEST_PG_USER");
-    QV_REQUIRE_SERVER(password, "QV_TEST_PG_PASSWORD");
-    QV_REQUIRE_SERVER(database, "QV_TEST_PG_DATABASE");
-    Json form = {{"name", "pg"},
-                 {"type", "postgresql"},
-                 {"config",
-                  {{"type", "postgresql"},
-                   {"host", host},
-                   {"port", std::stoi(port)},
-                   {"database", database},
-                   {"auth", {{"type", "password"}, {"username", user}, {"password", password}}}}}};
+    Json form;
+    QV_REQUIRE_PG_FORM(form, database);
     id = ipc.ok("connections_create", {{"data", form}})["id"];
     ipc.ok("connections_connect", {{"id", id}});
     suffix = std::to_string(::getpid());

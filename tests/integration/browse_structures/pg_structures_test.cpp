@@ -27,20 +27,8 @@ const Json* find_named(const Json& list, const std::string& name) {
 class PgStructuresTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string host, port, user, password;
-    QV_REQUIRE_SERVER(host, "QV_TEST_PG_HOST");
-    QV_REQUIRE_SERVER(port, "QV_TEST_PG_PORT");
-    QV_REQUIRE_SERVER(user, "QV_TEST_PG_USER");
-    QV_REQUIRE_SERVER(password, "QV_TEST_PG_PASSWORD");
-    QV_REQUIRE_SERVER(database, "QV_TEST_PG_DATABASE");
-    Json form = {{"name", "pg"},
-                 {"type", "postgresql"},
-                 {"config",
-                  {{"type", "postgresql"},
-                   {"host", host},
-                   {"port", std::stoi(port)},
-                   {"database", database},
-                   {"auth", {{"type", "password"}, {"username", user}, {"password", password}}}}}};
+    Json form;
+    QV_REQUIRE_PG_FORM(form, database);
     id = ipc.ok("connections_create", {{"data", form}})["id"];
     ipc.ok("connections_connect", {{"id", id}});
     prefix = "qv_st_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);

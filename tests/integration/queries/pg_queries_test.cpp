@@ -24,20 +24,9 @@ std::int64_t as_int(const Json& v) { return v.is_string() ? std::stoll(v.get<std
 class PgQueriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string host, port, user, password, database;
-    QV_REQUIRE_SERVER(host, "QV_TEST_PG_HOST");
-    QV_REQUIRE_SERVER(port, "QV_TEST_PG_PORT");
-    QV_REQUIRE_SERVER(user, "QV_TEST_PG_USER");
-    QV_REQUIRE_SERVER(password, "QV_TEST_PG_PASSWORD");
-    QV_REQUIRE_SERVER(database, "QV_TEST_PG_DATABASE");
-    Json form = {{"name", "pg"},
-                 {"type", "postgresql"},
-                 {"config",
-                  {{"type", "postgresql"},
-                   {"host", host},
-                   {"port", std::stoi(port)},
-                   {"database", database},
-                   {"auth", {{"type", "password"}, {"username", user}, {"password", password}}}}}};
+    std::string database;
+    Json form;
+    QV_REQUIRE_PG_FORM(form, database);
     id = ipc.ok("connections_create", {{"data", form}})["id"];
     ipc.ok("connections_connect", {{"id", id}});
     table = "qv_q_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);

@@ -19,6 +19,7 @@
 #include "services/queries/query_service.hpp"
 #include "services/queries/query_tracker.hpp"
 #include "support/ipc_harness.hpp"
+#include "support/service_stack.hpp"
 #include "support/memory_provider.hpp"
 
 namespace qv::testing {
@@ -55,30 +56,16 @@ class SingleRowRunTest : public ::testing::Test {
   void SetUp() override { start(); }
 
   void start() {
-    std::ostringstream out;
-    services.db = open_app_database(dir.path() / "quorvanta.db", out);
     auto factory = [m = memory, t = transactions](const CreateProviderRequest& request) {
       auto p = std::make_unique<TransactionRecordingProvider>(m, t);
       p->connect_with_config(request.target, default_provider_options());
       return make_provider_handle(std::move(p));
     };
-    services.pool = std::make_shared<ConnectionPool>("/nonexistent", factory);
-    services.column_registry = std::make_shared<ColumnRegistry>();
-    services.auto_limit_cache = std::make_shared<AutoLimitSettingsCache>();
     auto sink = std::make_shared<DatabaseEventSink>([this](const DatabaseEvent& e) {
       std::lock_guard lock(log_mutex);
       if (const auto* entry = std::get_if<ExecutionLogEvent>(&e)) log.push_back(*entry);
     });
-    services.database = std::make_shared<DatabaseService>(services.db, services.pool, services.column_registry,
-                                                          services.auto_limit_cache, sink);
-    services.query_tracker = std::make_shared<QueryTracker>();
-    services.workers = std::make_shared<WorkerPool>(4);
-    services.queries = std::make_shared<QueryService>(services.database, services.query_tracker, services.workers,
-                                                      services.auto_limit_cache, QueryServiceTimings{});
-    ConnectRequest r;
-    r.connection_id = "c1";
-    r.target = "127.0.0.1:1";
-    services.pool->connect_and_register(r);
+    test::build_statement_services(services, dir.path(), factory, sink, 4);
   }
 
   void store_connection(bool read_only, const std::string& type = "sqlite") {

@@ -1,0 +1,75 @@
+#include "bench_support.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "app/dispatcher.hpp"
+
+namespace qv::bench {
+
+std::filesystem::path fresh_dir(std::string_view prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+std::optional<std::string> server_var(const std::string& name) {
+  if (const char* v = std::getenv(name.c_str()); v != nullptr && *v != '\0') return std::string(v);
+  const char* file = std::getenv("QV_TEST_ENV_FILE");
+  std::ifstream in(file != nullptr ? file : "/tmp/qv-test-servers/env");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("export ", 0) == 0) line = line.substr(7);
+    if (line.rfind(name + "=", 0) != 0) continue;
+    std::string v = line.substr(name.size() + 1);
+    if (v.size() >= 2 && (v.front() == '\'' || v.front() == '"')) v = v.substr(1, v.size() - 2);
+    if (!v.empty()) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> pg_connection_form() {
+  auto host = server_var("QV_TEST_PG_HOST");
+  auto port = server_var("QV_TEST_PG_PORT");
+  auto user = server_var("QV_TEST_PG_USER");
+  auto password = server_var("QV_TEST_PG_PASSWORD");
+  auto database = server_var("QV_TEST_PG_DATABASE");
+  if (!host || !port || !user || !password || !database) return std::nullopt;
+  return Json{{"name", "pg"},
+              {"type", "postgresql"},
+              {"config",
+               {{"type", "postgresql"},
+                {"host", *host},
+                {"port", std::stoi(*port)},
+                {"database", *database},
+                {"auth", {{"type", "password"}, {"username", *user}, {"password", *password}}}}}};
+}
+
+BenchApp::BenchApp(std::string_view dir_prefix) : dir_(fresh_dir(dir_prefix)) {
+  Quiet quiet;
+  app_ = std::make_unique<Application>(std::make_shared<NullHost>(),
+                                       SetupOptions{.data_dir = dir_, .reveal_fallback = false});
+}
+
+BenchApp::~BenchApp() {
+  app_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+Json BenchApp::call(const std::string& name, const Json& args) {
+  auto [ok, value] = app_->dispatcher().call_sync(name, args);
+  if (!ok) throw std::runtime_error(name + " failed: " + value.dump());
+  return value;
+}
+
+std::string BenchApp::connect(const Json& form) {
+  std::string id = call("connections_create", {{"data", form}})["id"];
+  call("connections_connect", {{"id", id}});
+  return id;
+}
+
+}  // namespace qv::bench

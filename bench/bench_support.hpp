@@ -1,0 +1,62 @@
+#pragma once
+// What the in-process benchmarks share: a host that drops everything, fresh data directories,
+// the test servers' addresses and a quiet program start.
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "app/application.hpp"
+#include "app/host.hpp"
+#include "support/json.hpp"
+
+namespace qv::bench {
+
+class NullHost : public Host {
+ public:
+  bool deliver_event(std::string_view, std::string_view, const std::string&) override { return true; }
+  std::shared_ptr<Channel> open_channel(const Json&) override { return nullptr; }
+  std::shared_ptr<WindowHandle> find_window(std::string_view) override { return nullptr; }
+};
+
+// A new empty directory under the temporary directory, named after the prefix.
+std::filesystem::path fresh_dir(std::string_view prefix = "qv-bench");
+
+// QV_TEST_* values: the environment first, then the servers' env file.
+std::optional<std::string> server_var(const std::string& name);
+
+// The PostgreSQL test server's connection form; none when the server's variables are missing.
+std::optional<Json> pg_connection_form();
+
+// Standard output swallowed for the object's lifetime (start-up prints its migration lines).
+struct Quiet {
+  Quiet() : old(std::cout.rdbuf(sink.rdbuf())) {}
+  ~Quiet() { std::cout.rdbuf(old); }
+  std::ostringstream sink;
+  std::streambuf* old;
+};
+
+// A quiet program start on its own data directory, removed with the object.
+class BenchApp {
+ public:
+  explicit BenchApp(std::string_view dir_prefix);
+  ~BenchApp();
+  BenchApp(const BenchApp&) = delete;
+  BenchApp& operator=(const BenchApp&) = delete;
+
+  // A dispatcher call; throws std::runtime_error with the error's JSON when it fails.
+  Json call(const std::string& name, const Json& args);
+  // Creates and connects a connection from its form; answers its id.
+  std::string connect(const Json& form);
+  const std::filesystem::path& dir() const { return dir_; }
+  Application& app() { return *app_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<Application> app_;
+};
+
+}  // namespace qv::bench
