@@ -196,7 +196,18 @@ QueryResult QueryService::race_against_cancel(const std::string& connection_id, 
   std::unique_lock lock(state->mutex);
   state->cv.wait(lock, [&] { return state->done || state->cancelled; });
   if (state->done) {
-    if (state->error) std::rethrow_exception(state->error);
+    if (state->error) {
+      // A statement interrupted by this cancel answers as the cancel does.
+      if (state->cancelled) {
+        try {
+          std::rethrow_exception(state->error);
+        } catch (const AppError& e) {
+          if (e.is(ErrorCode::QUERY_002)) throw cancelled_error();
+        } catch (...) {
+        }
+      }
+      std::rethrow_exception(state->error);
+    }
     return std::move(*state->result);
   }
   lock.unlock();

@@ -44,8 +44,10 @@ TEST(FlavourSqlTest, ListingBySystemSchemasAndFlavour) {
 TEST(FlavourSqlTest, StructureAndKeyQueries) {
   std::string full = structure_columns_sql(Flavour::PostgreSql);
   std::string reduced = structure_columns_sql(Flavour::Redshift);
-  EXPECT_TRUE(contains(full, "pg_sequences"));
-  EXPECT_FALSE(contains(reduced, "pg_sequences") || contains(reduced, "LATERAL"));
+  // Identity options come from the column's own sequence, never the privilege-checking view.
+  EXPECT_TRUE(contains(full, "JOIN pg_sequence s ON s.seqrelid = d.objid"));
+  EXPECT_FALSE(contains(full, "pg_sequences"));
+  EXPECT_FALSE(contains(reduced, "pg_sequence") || contains(reduced, "LATERAL"));
   // A column is unique only through a constraint of that column alone.
   EXPECT_TRUE(contains(full, "con.contype = 'u' AND array_upper(con.conkey, 1) = 1"));
   EXPECT_TRUE(contains(reduced, "con.contype = 'u' AND array_upper(con.conkey, 1) = 1"));

@@ -280,12 +280,14 @@ std::string structure_columns_sql(Flavour flavour) {
         "COALESCE(fk.is_fk, false) AS is_foreign_key,", "COALESCE(ix.is_indexed, false) AS is_indexed"};
     const std::string_view joins[] = {
         "LEFT JOIN pg_collation coll ON coll.oid = a.attcollation AND coll.collname <> 'default'",
+        // The identity column's own sequence through its internal dependency; the pg_sequences
+        // view would check privileges on every sequence, failing while another is dropped.
         "LEFT JOIN LATERAL (",
-        "SELECT s.start_value, s.increment_by, s.min_value, s.max_value, s.cache_size, s.cycle, s.data_type::text AS data_type",
-        "FROM pg_sequences s",
-        "JOIN pg_get_serial_sequence(quote_ident(pgn.nspname) || '.' || quote_ident(pgc.relname), a.attname) AS owned(seqname) ON true",
-        "WHERE a.attidentity <> ''",
-        "AND owned.seqname = quote_ident(s.schemaname) || '.' || quote_ident(s.sequencename)",
+        "SELECT s.seqstart AS start_value, s.seqincrement AS increment_by, s.seqmin AS min_value,",
+        "s.seqmax AS max_value, s.seqcache AS cache_size, s.seqcycle AS cycle, format_type(s.seqtypid, NULL) AS data_type",
+        "FROM pg_depend d JOIN pg_sequence s ON s.seqrelid = d.objid",
+        "WHERE a.attidentity <> '' AND d.classid = 'pg_class'::regclass AND d.refobjid = pgc.oid",
+        "AND d.refobjsubid = a.attnum AND d.deptype = 'i'",
         "LIMIT 1", ") seq ON true",
         "LEFT JOIN LATERAL (SELECT true AS is_pk FROM pg_constraint con WHERE con.conrelid = pgc.oid AND con.contype = 'p' AND a.attnum = ANY(con.conkey) LIMIT 1) pk ON true",
         "LEFT JOIN LATERAL (SELECT true AS is_unique FROM pg_constraint con WHERE con.conrelid = pgc.oid AND con.contype = 'u' AND array_upper(con.conkey, 1) = 1 AND a.attnum = ANY(con.conkey) LIMIT 1) uq ON true",
