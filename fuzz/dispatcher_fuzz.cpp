@@ -35,8 +35,41 @@ qv::Application& app() {
   return *instance;
 }
 
+qv::Json call(const std::string& name, const qv::Json& args) {
+  auto [ok, value] = app().dispatcher().call_sync(name, args);
+  if (!ok) {
+    std::cerr << name << " failed: " << value.dump() << "\n";
+    std::abort();
+  }
+  return value;
+}
+
+// A SQLite connection holding one small table, which the table commands below reach.
+const std::string& sqlite_connection() {
+  static const std::string id = [] {
+    auto dir = std::filesystem::temp_directory_path() / ("qv-fuzz-db-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    qv::Json form = {{"name", "fuzz"},
+                     {"type", "sqlite"},
+                     {"config", {{"type", "sqlite"}, {"filePath", (dir / "fuzz.db").string()}}}};
+    std::string cid = call("connections_create", {{"data", form}})["id"];
+    call("connections_connect", {{"id", cid}});
+    call("db_queries_execute", {{"connectionId", cid},
+                                {"query", "CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, a TEXT, b REAL)"}});
+    return cid;
+  }();
+  return id;
+}
+
+// Commands without files or servers of their own; the table commands get the SQLite connection.
 const char* kNames[] = {"settings_get", "settings_set", "settings_set_many", "settings_delete", "settings_list",
-                        "app_get_info", "files_get_size", "window_reveal", "app_get_version"};
+                        "app_get_info", "files_get_size", "window_reveal", "app_get_version",
+                        "rows_list", "rows_insert", "rows_update", "rows_update_cell", "rows_delete",
+                        "tables_list", "tables_get_info", "tables_get_schema", "tables_get_estimated_count",
+                        "tables_truncate", "tables_drop", "tables_rename", "structures_get_table",
+                        "structures_get_ddl", "structures_get_capabilities", "schemas_get", "schemas_clear_cache",
+                        "table_filters_get", "table_filters_save", "table_filters_clear", "databases_list",
+                        "databases_get_overview"};
 
 }  // namespace
 
@@ -56,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   qv::Json payload = qv::Json::parse(payload_text, nullptr, false);
   if (payload.is_discarded()) payload = qv::Json(payload_text);
+  if (payload.is_object() && pick % 5 != 0) payload["connectionId"] = sqlite_connection();
   std::promise<void> answered;
   int answers = 0;
   app().dispatcher().handle(name, payload, pick % 7 == 3, [&](bool, qv::Json) {
