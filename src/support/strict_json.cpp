@@ -407,23 +407,12 @@ void Cursor::skip() {
 }
 
 std::vector<std::string> Cursor::read_string_list() {
-  std::vector<std::string> out;
-  if (value_) {
-    if (!value_->is_array()) throw_invalid_type(*value_, "a sequence");
-    for (const auto& element : *value_) out.push_back(read_json_string(element));
-    return out;
-  }
-  TextState& s = *text_;
-  auto p = s.skip_whitespace();
-  if (!p) s.fail_peek("EOF while parsing a value");
-  if (*p != '[') s.fail_here(invalid_type_message(s.scalar_token(), "a sequence"));
-  s.enter();
-  s.eat();
-  bool first = true;
-  while (has_next_element(s, first)) out.push_back(read_string());
-  s.eat();
-  s.leave();
-  return out;
+  struct Strings final : SequenceTarget {
+    std::vector<std::string> out;
+    void read_element(Cursor& element) override { out.push_back(element.read_string()); }
+  } target;
+  read_sequence(target);
+  return std::move(target.out);
 }
 
 void Cursor::read_sequence(SequenceTarget& target) {

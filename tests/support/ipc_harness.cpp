@@ -133,4 +133,34 @@ Json IpcHarness::err(const std::string& cmd, const Json& args) {
   return answer.value;
 }
 
+std::string IpcHarness::connect_sqlite(const std::string& name, const std::string& path, const Json& extra) {
+  Json form = {{"name", name}, {"type", "sqlite"}, {"config", {{"type", "sqlite"}, {"filePath", path}}}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) form[it.key()] = it.value();
+  std::string id = ok("connections_create", {{"data", form}})["id"];
+  ok("connections_connect", {{"id", id}});
+  return id;
+}
+
+std::vector<Json> IpcHarness::execution_log(const std::string& prefix) {
+  std::vector<Json> out;
+  for (const auto& e : host->events()) {
+    if (e.name != "execution-log") continue;
+    if (e.payload["statement"].get<std::string>().rfind(prefix, 0) == 0) out.push_back(e.payload);
+  }
+  return out;
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> out;
+  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+const Json* find_named(const Json& list, const std::string& name) {
+  for (const Json& item : list) {
+    if (item["name"] == name) return &item;
+  }
+  return nullptr;
+}
+
 }  // namespace qv::test

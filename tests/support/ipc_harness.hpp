@@ -85,6 +85,10 @@ class IpcHarness {
   // Calls that must succeed / fail; failing expectations are reported by gtest.
   Json ok(const std::string& cmd, const Json& args = Json::object());
   Json err(const std::string& cmd, const Json& args = Json::object());
+  // Creates a SQLite connection on the file (extra members merged into the form) and connects it.
+  std::string connect_sqlite(const std::string& name, const std::string& path, const Json& extra = Json::object());
+  // The payloads of the "execution-log" events so far whose statement starts with the prefix.
+  std::vector<Json> execution_log(const std::string& prefix = "");
 
   Application& app() { return *app_; }
   const std::filesystem::path& data_dir() const { return dir_.path(); }
@@ -94,5 +98,10 @@ class IpcHarness {
   TempDir dir_;
   std::unique_ptr<Application> app_;
 };
+
+// The member names of a JSON object, in order.
+std::vector<std::string> keys_of(const Json& object);
+// The first element of the list whose "name" is the text; null when none.
+const Json* find_named(const Json& list, const std::string& name);
 
 }  // namespace qv::test

@@ -42,7 +42,8 @@ QueryTableContext make_table_context(std::string_view database, std::string_view
 }
 
 void log_catalogue_call(const AppServices& services, const std::string& connection_id, const CatalogueLog& log,
-                        SteadyTime start, const AppError* error, std::optional<std::uint64_t> row_count) {
+                        SteadyTime start, const AppError* error, std::optional<std::uint64_t> row_count,
+                        std::optional<std::uint64_t> rows_affected) {
   if (log.cancel && log.cancel->fired()) return;
   ExecutionLogEvent entry = begin_execution_log_entry(connection_id, log.label, log.database);
   entry.execution_time_ms = elapsed_ms(std::chrono::steady_clock::now() - start);
@@ -51,6 +52,7 @@ void log_catalogue_call(const AppServices& services, const std::string& connecti
     entry.error_message = format_app_error(*error);
   } else {
     entry.row_count = row_count;
+    entry.rows_affected = rows_affected;
   }
   emit_execution_log_entry(*services.database->sink(), std::move(entry), log.tab_id);
 }

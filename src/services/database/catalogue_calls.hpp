@@ -50,11 +50,22 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // Emits the call's execution-log entry: elapsed time since start, the row count on success, the
 // error's text form on failure. Skipped when the call's cancel token has fired.
 void log_catalogue_call(const AppServices& services, const std::string& connection_id, const CatalogueLog& log,
-                        SteadyTime start, const AppError* error, std::optional<std::uint64_t> row_count = {});
+                        SteadyTime start, const AppError* error, std::optional<std::uint64_t> row_count = {},
+                        std::optional<std::uint64_t> rows_affected = {});
 
 // Under the provider's lock: a second handle on the provider's client pool when no transaction is
 // open on it and the engine can fork; none otherwise (the read then runs on the provider itself).
 std::unique_ptr<DatabaseProvider> take_read_fork(DatabaseProvider& locked);
+
+// Runs read on the fork without the provider's lock, or without a fork on the provider under its
+// lock; the fork is dropped when the read ends.
+template <typename Read>
+auto read_on_fork_or_provider(const ProviderHandle& provider, std::unique_ptr<DatabaseProvider> fork, Read&& read)
+    -> std::invoke_result_t<Read, DatabaseProvider&> {
+  if (fork) return read(*fork);
+  ProviderGuard guard = provider->lock();
+  return read(*guard);
+}
 
 // The logged provider call: get_provider (its failure is thrown unlogged), then fn with the
 // provider handle, then one execution-log entry, then the liveness rule on a failure when asked.

@@ -35,20 +35,6 @@ ApplyChangesResult refused(std::uint64_t total, std::string reason) {
   return ApplyChangesResult{false, 0, total, std::nullopt, std::move(reason)};
 }
 
-void log_statement(const AppServices& services, const std::string& connection_id, const std::string& database,
-                   const std::string& statement, Clock::time_point start, std::optional<std::uint64_t> affected,
-                   const AppError* error) {
-  ExecutionLogEvent entry = begin_execution_log_entry(connection_id, statement, database);
-  entry.execution_time_ms = elapsed_ms(Clock::now() - start);
-  if (error != nullptr) {
-    entry.is_error = true;
-    entry.error_message = format_app_error(*error);
-  } else {
-    entry.rows_affected = affected;
-  }
-  emit_execution_log_entry(*services.database->sink(), std::move(entry), std::nullopt);
-}
-
 // A rollback whose own failure is of no interest: the run already has its answer.
 void rollback_quietly(DatabaseProvider& provider, ColumnRegistry& registry, const std::string& connection_id) {
   try {
@@ -190,14 +176,8 @@ TableStructure get_table_structure(const AppServices& services, const std::strin
       log.label = guard->describe_table_statement(database, table).sql;
       fork = take_read_fork(*guard);
     }
-    TableStructure structure;
-    if (fork) {
-      structure = fork->table_structure(database, table);
-      fork.reset();
-    } else {
-      ProviderGuard guard = provider->lock();
-      structure = guard->table_structure(database, table);
-    }
+    TableStructure structure = read_on_fork_or_provider(
+        provider, std::move(fork), [&](DatabaseProvider& p) { return p.table_structure(database, table); });
     log_catalogue_call(services, connection_id, log, start, nullptr);
     return structure;
   } catch (const AppError& error) {
@@ -245,15 +225,16 @@ ApplyChangesResult apply_structure_changes(const AppServices& services, const st
       const std::string& statement = statements[i];
       if (!is_runnable_statement(statement)) continue;
       attempted = true;
+      const CatalogueLog statement_log{statement, database, std::nullopt, false, nullptr};
       const Clock::time_point started = Clock::now();
       try {
         std::uint64_t affected = 0;
         run_watching_transaction(*guard, registry, connection_id,
                                  [&] { affected = guard->execute_write(statement, {}); });
         ++result.statements_executed;
-        log_statement(services, connection_id, database, statement, started, affected, nullptr);
+        log_catalogue_call(services, connection_id, statement_log, started, nullptr, std::nullopt, affected);
       } catch (const AppError& error) {
-        log_statement(services, connection_id, database, statement, started, std::nullopt, &error);
+        log_catalogue_call(services, connection_id, statement_log, started, &error);
         if (transactional) rollback_quietly(*guard, registry, connection_id);
         result.success = false;
         result.failed_statement_index = i;

@@ -227,18 +227,13 @@ std::optional<std::int64_t> get_estimated_count(const AppServices& services, con
   }
   std::optional<std::int64_t> count;
   try {
-    if (fork) {
-      count = fork->estimated_row_count(schema_text, table);
-    } else {
-      ProviderGuard guard = provider->lock();
-      count = guard->estimated_row_count(schema_text, table);
-    }
+    count = read_on_fork_or_provider(provider, std::move(fork), [&](DatabaseProvider& p) {
+      return p.estimated_row_count(schema_text, table);
+    });
   } catch (const AppError& error) {
-    fork.reset();
     log_catalogue_call(services, connection_id, log, start, &error);
     throw probe_after_failure(*services.pool, connection_id, error);
   }
-  fork.reset();
   std::optional<std::uint64_t> logged;
   if (count && *count >= 0) logged = static_cast<std::uint64_t>(*count);
   log_catalogue_call(services, connection_id, log, start, nullptr, logged);

@@ -15,12 +15,6 @@
 namespace qv::test {
 namespace {
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
-
 bool contains(const Json& list, const std::string& name) {
   return std::find(list.begin(), list.end(), Json(name)) != list.end();
 }

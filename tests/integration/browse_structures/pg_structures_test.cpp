@@ -11,19 +11,6 @@
 namespace qv::test {
 namespace {
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> out;
-  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
-  return out;
-}
-
-const Json* find_named(const Json& list, const std::string& name) {
-  for (const Json& item : list) {
-    if (item["name"] == name) return &item;
-  }
-  return nullptr;
-}
-
 class PgStructuresTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -26,11 +26,7 @@ class SqliteRowsTest : public ::testing::Test {
 
   std::string connect_sample(const std::string& name, bool read_only) {
     const std::string path = ipc.ok("connections_ensure_sample_db").get<std::string>();
-    Json form = {{"name", name}, {"type", "sqlite"}, {"config", {{"type", "sqlite"}, {"filePath", path}}}};
-    if (read_only) form["readOnly"] = true;
-    std::string cid = ipc.ok("connections_create", {{"data", form}})["id"];
-    ipc.ok("connections_connect", {{"id", cid}});
-    return cid;
+    return ipc.connect_sqlite(name, path, read_only ? Json{{"readOnly", true}} : Json::object());
   }
   Json exec(const std::string& sql) {
     return ipc.ok("db_queries_execute",

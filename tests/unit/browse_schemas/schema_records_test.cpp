@@ -6,16 +6,13 @@
 #include <vector>
 
 #include "services/schema/schema_records.hpp"
+#include "support/ipc_harness.hpp"
 #include "support/json_read.hpp"
 
 namespace qv {
 namespace {
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
+using test::keys_of;
 
 using Keys = std::vector<std::string>;
 

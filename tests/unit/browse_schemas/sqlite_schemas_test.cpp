@@ -20,12 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
-
 using Keys = std::vector<std::string>;
 
 class SqliteSchemasTest : public ::testing::Test {
@@ -35,12 +29,7 @@ class SqliteSchemasTest : public ::testing::Test {
     scratch = connect("scratch", (files.path() / "scratch.db").string());
     exec(scratch, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL DEFAULT 'x')");
   }
-  std::string connect(const std::string& name, const std::string& path) {
-    Json form = {{"name", name}, {"type", "sqlite"}, {"config", {{"type", "sqlite"}, {"filePath", path}}}};
-    std::string cid = ipc.ok("connections_create", {{"data", form}})["id"];
-    ipc.ok("connections_connect", {{"id", cid}});
-    return cid;
-  }
+  std::string connect(const std::string& name, const std::string& path) { return ipc.connect_sqlite(name, path); }
   void exec(const std::string& id, const std::string& sql) {
     ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}});
   }
@@ -49,14 +38,7 @@ class SqliteSchemasTest : public ::testing::Test {
     for (const auto& t : schema["tables"]) out.push_back(t["name"]);
     return out;
   }
-  std::vector<Json> log_entries(const std::string& prefix) {
-    std::vector<Json> out;
-    for (const auto& e : ipc.host->events()) {
-      if (e.name != "execution-log") continue;
-      if (e.payload["statement"].get<std::string>().rfind(prefix, 0) == 0) out.push_back(e.payload);
-    }
-    return out;
-  }
+  std::vector<Json> log_entries(const std::string& prefix) { return ipc.execution_log(prefix); }
   std::size_t log_count() { return log_entries("").size(); }
   AppServices& services() { return *ipc.app().services(); }
 

@@ -30,26 +30,7 @@ using namespace std::chrono_literals;
 using qv::testing::MemoryProvider;
 using qv::testing::MemoryServer;
 
-std::vector<Json> log_entries(IpcHarness& ipc) {
-  std::vector<Json> out;
-  for (const auto& e : ipc.host->events()) {
-    if (e.name == "execution-log") out.push_back(e.payload);
-  }
-  return out;
-}
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> out;
-  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
-  return out;
-}
-
-const Json* find_named(const Json& list, const std::string& name) {
-  for (const Json& item : list) {
-    if (item["name"] == name) return &item;
-  }
-  return nullptr;
-}
+std::vector<Json> log_entries(IpcHarness& ipc) { return ipc.execution_log(); }
 
 // ---- the sample SQLite database ----
 
@@ -57,9 +38,7 @@ class SqliteStructuresTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string path = ipc.ok("connections_ensure_sample_db");
-    Json form = {{"name", "sample"}, {"type", "sqlite"}, {"config", {{"type", "sqlite"}, {"filePath", path}}}};
-    id = ipc.ok("connections_create", {{"data", form}})["id"];
-    ipc.ok("connections_connect", {{"id", id}});
+    id = ipc.connect_sqlite("sample", path);
   }
   Json exec(const std::string& sql) { return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}}); }
   Json apply(const Json& statements) {

@@ -23,12 +23,6 @@ std::int64_t as_int(const Json& v) { return v.is_string() ? std::stoll(v.get<std
 const std::vector<std::string> kInfoKeys = {"name",      "schema",    "type",    "rowCount", "size",
                                             "createdAt", "updatedAt", "comment", "isSystem", "signature"};
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
-
 class SqliteTablesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,12 +38,7 @@ class SqliteTablesTest : public ::testing::Test {
       exec(sql);
     }
   }
-  std::string connect(const std::string& name, const std::string& path) {
-    Json form = {{"name", name}, {"type", "sqlite"}, {"config", {{"type", "sqlite"}, {"filePath", path}}}};
-    std::string cid = ipc.ok("connections_create", {{"data", form}})["id"];
-    ipc.ok("connections_connect", {{"id", cid}});
-    return cid;
-  }
+  std::string connect(const std::string& name, const std::string& path) { return ipc.connect_sqlite(name, path); }
   Json exec(const std::string& sql) {
     return ipc.ok("db_queries_execute",
                   {{"connectionId", id}, {"query", sql}, {"options", {{"autoLimit", {{"mode", "disabled"}}}}}});
@@ -66,14 +55,7 @@ class SqliteTablesTest : public ::testing::Test {
     return ipc.ok("tables_list", args);
   }
   // The execution-log entries so far whose statement starts with the prefix.
-  std::vector<Json> log_entries(const std::string& prefix) {
-    std::vector<Json> out;
-    for (const auto& e : ipc.host->events()) {
-      if (e.name != "execution-log") continue;
-      if (e.payload["statement"].get<std::string>().rfind(prefix, 0) == 0) out.push_back(e.payload);
-    }
-    return out;
-  }
+  std::vector<Json> log_entries(const std::string& prefix) { return ipc.execution_log(prefix); }
   AppServices& services() { return *ipc.app().services(); }
 
   TempDir files;

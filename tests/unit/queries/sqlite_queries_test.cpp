@@ -45,12 +45,7 @@ class SqliteQueriesTest : public ::testing::Test {
                       "INSERT INTO t SELECT x, 'n' || x FROM c"}});
   }
   std::string create_and_connect(const std::string& name) {
-    Json form = {{"name", name},
-                 {"type", "sqlite"},
-                 {"config", {{"type", "sqlite"}, {"filePath", (files.path() / (name + ".db")).string()}}}};
-    std::string cid = ipc.ok("connections_create", {{"data", form}})["id"];
-    ipc.ok("connections_connect", {{"id", cid}});
-    return cid;
+    return ipc.connect_sqlite(name, (files.path() / (name + ".db")).string());
   }
   Json exec(const std::string& sql, Json options = nullptr) {
     return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}, {"options", options}});
