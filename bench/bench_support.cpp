@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "app/dispatcher.hpp"
+#include "api/dispatcher.hpp"
 
 namespace qv::bench {
 

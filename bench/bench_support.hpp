@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/application.hpp"
-#include "app/host.hpp"
+#include "domain/events/host.hpp"
 #include "support/json.hpp"
 
 namespace qv::bench {

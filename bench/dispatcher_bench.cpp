@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "app/application.hpp"
-#include "app/host.hpp"
+#include "domain/events/host.hpp"
 #include "bench_support.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "app/application.hpp"
-#include "app/host.hpp"
+#include "domain/events/host.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/application.hpp"
-#include "app/dispatcher.hpp"
+#include "api/dispatcher.hpp"
 
 namespace {
 

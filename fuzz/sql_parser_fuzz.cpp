@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "support/sql/classify.hpp"
 #include "support/sql/lexer.hpp"
 #include "support/sql/parser.hpp"

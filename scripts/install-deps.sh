@@ -12,7 +12,7 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libdbus-1-dev xvfb xauth imagemagick
   postgresql-15 postgresql-client-15 mariadb-server mariadb-client redis-server redis-tools
   openssh-server openssh-client clickhouse-server clickhouse-client
-  python3-mockupdb putty-tools python3-botocore minisign jq curl openssl clang libclang-rt-14-dev
+  python3 python3-mockupdb putty-tools python3-botocore minisign jq curl openssl clang libclang-rt-14-dev
 )
 
 missing=()

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/application.hpp"
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "support/json.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 #include <memory>
 
-#include "app/dispatcher.hpp"
+#include "api/dispatcher.hpp"
 
 namespace qv {
 

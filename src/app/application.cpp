@@ -11,12 +11,12 @@
 
 #include "api/app/app_commands.hpp"
 #include "api/commands.hpp"
-#include "app/credential_migration.hpp"
-#include "app/crypto/credential_cipher.hpp"
-#include "app/errors.hpp"
-#include "app/events.hpp"
-#include "app/services.hpp"
-#include "app/store/app_database.hpp"
+#include "repositories/store/credential_migration.hpp"
+#include "support/crypto/credential_cipher.hpp"
+#include "support/errors/errors.hpp"
+#include "domain/events/events.hpp"
+#include "services/app_services.hpp"
+#include "repositories/store/app_database.hpp"
 #include "runtime/timer_service.hpp"
 #include "runtime/worker_pool.hpp"
 #include "repositories/connections/connections_repository.hpp"
@@ -25,7 +25,7 @@
 #include "providers/database/pool/connection_pool.hpp"
 #include "providers/database/pool/pool_maintenance.hpp"
 #include "services/connections/connection_service.hpp"
-#include "services/connections/runtime/connection_runtime_service.hpp"
+#include "services/connection_runtime/connection_runtime_service.hpp"
 #include "services/database/auto_limit_settings.hpp"
 #include "services/database/database_service.hpp"
 #include "services/database/execution_log.hpp"
@@ -36,7 +36,7 @@
 #include "services/schema/schema_service.hpp"
 #include "services/sessions/background_sweeps.hpp"
 #include "services/sessions/session_service.hpp"
-#include "services/sessions/transaction_watch.hpp"
+#include "services/database/transaction_watch.hpp"
 
 namespace qv {
 

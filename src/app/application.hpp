@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/dispatcher.hpp"
-#include "app/host.hpp"
+#include "api/dispatcher.hpp"
+#include "domain/events/host.hpp"
 
 namespace qv {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dispatcher.hpp"
+#include "api/dispatcher.hpp"
 #include "support/json.hpp"
 
 namespace qv::shell {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/events.hpp"
+#include "domain/events/events.hpp"
 #include "shell/assets.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/plugins.hpp"

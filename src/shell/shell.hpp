@@ -24,8 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/dispatcher.hpp"
-#include "app/host.hpp"
+#include "api/dispatcher.hpp"
+#include "domain/events/host.hpp"
 #include "shell/window_state.hpp"
 
 namespace qv::shell {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "api/commands.hpp"
-#include "app/events.hpp"
+#include "domain/events/events.hpp"
 #include "shell/main_thread.hpp"
 
 namespace qv::shell::test {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "app/dispatcher.hpp"
+#include "api/dispatcher.hpp"
 #include "runtime/worker_pool.hpp"
 #include "shell/shell.hpp"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "domain/database/database_provider.hpp"
 #include "domain/database/redis_key_operations.hpp"
 #include "providers/database/factory/factory.hpp"

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "app/store/app_database.hpp"
+#include "repositories/store/app_database.hpp"
 #include "providers/database/pool/column_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "runtime/worker_pool.hpp"

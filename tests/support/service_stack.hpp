@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/services.hpp"
+#include "services/app_services.hpp"
 #include "providers/database/factory/factory.hpp"
 #include "services/database/execution_log.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/commands.hpp"
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 
 namespace qv {
 

@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "app/host.hpp"
+#include "domain/events/host.hpp"
 #include "support/json.hpp"
 
 namespace qv {

@@ -1,6 +1,6 @@
 // IPC commands of the connection catalogue: connections, groups, tags and the sample database.
 #include "api/commands.hpp"
-#include "app/services.hpp"
+#include "services/app_services.hpp"
 #include "repositories/connections/catalogue_records.hpp"
 #include "services/connections/connection_service.hpp"
 #include "services/connections/sample_database.hpp"

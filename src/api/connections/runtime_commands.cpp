@@ -1,9 +1,9 @@
 // IPC commands of the connection runtime: connect, disconnect, reconnect, activation, run-time
 // passwords, tests, runtime records, inspection and the answer to an SSH host-key prompt.
 #include "api/commands.hpp"
-#include "app/services.hpp"
+#include "services/app_services.hpp"
 #include "domain/connections/connection.hpp"
-#include "services/connections/runtime/connection_runtime_service.hpp"
+#include "services/connection_runtime/connection_runtime_service.hpp"
 
 namespace qv {
 

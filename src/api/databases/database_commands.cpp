@@ -1,8 +1,8 @@
 // IPC commands of the databases_ family: list, describe, overview, create, drop and rename.
 #include "api/commands.hpp"
-#include "app/services.hpp"
-#include "services/database/catalogue_calls.hpp"
-#include "services/database/schema_ops.hpp"
+#include "services/app_services.hpp"
+#include "services/catalogue/catalogue_calls.hpp"
+#include "services/catalogue/schema_ops.hpp"
 #include "support/json_read.hpp"
 
 namespace qv {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "api/commands.hpp"
-#include "app/errors.hpp"
-#include "app/host.hpp"
-#include "app/services.hpp"
+#include "support/errors/errors.hpp"
+#include "domain/events/host.hpp"
+#include "services/app_services.hpp"
 #include "services/queries/query_json.hpp"
 #include "services/queries/query_service.hpp"
 #include "services/queries/query_tracker.hpp"

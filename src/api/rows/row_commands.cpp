@@ -1,9 +1,9 @@
 // IPC commands of the rows_ family: one page of a table, and row inserts, updates, single-cell
 // edits and deletes by key.
 #include "api/commands.hpp"
-#include "app/errors.hpp"
-#include "app/services.hpp"
-#include "services/database/row_ops.hpp"
+#include "support/errors/errors.hpp"
+#include "services/app_services.hpp"
+#include "services/catalogue/row_ops.hpp"
 #include "support/json_read.hpp"
 
 namespace qv {

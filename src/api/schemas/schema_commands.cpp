@@ -1,6 +1,6 @@
 // IPC commands of the schemas_ family: the schema cache's read, rebuild and clearing.
 #include "api/commands.hpp"
-#include "app/services.hpp"
+#include "services/app_services.hpp"
 #include "services/schema/schema_service.hpp"
 
 namespace qv {

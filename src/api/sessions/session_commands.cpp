@@ -1,6 +1,6 @@
 // IPC commands of sessions: create, read, bind, close, transactions and statements.
 #include "api/commands.hpp"
-#include "app/services.hpp"
+#include "services/app_services.hpp"
 #include "services/queries/query_json.hpp"
 #include "services/sessions/session_service.hpp"
 

@@ -1,7 +1,7 @@
 #include <map>
 
 #include "api/commands.hpp"
-#include "app/services.hpp"
+#include "services/app_services.hpp"
 #include "services/database/auto_limit_settings.hpp"
 #include "services/settings/settings_service.hpp"
 

@@ -1,10 +1,10 @@
 // IPC commands of the structures_ family: the structure view, the structure editor's DDL runs,
 // table and routine DDL, and the structure capabilities of a connection's kind.
 #include "api/commands.hpp"
-#include "app/errors.hpp"
-#include "app/services.hpp"
-#include "services/database/catalogue_calls.hpp"
-#include "services/database/structure_ops.hpp"
+#include "support/errors/errors.hpp"
+#include "services/app_services.hpp"
+#include "services/catalogue/catalogue_calls.hpp"
+#include "services/catalogue/structure_ops.hpp"
 #include "support/json_read.hpp"
 
 namespace qv {

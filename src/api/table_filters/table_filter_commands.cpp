@@ -1,7 +1,7 @@
 // IPC commands of the table_filters_ family: the saved quick filters of a table.
 #include "api/commands.hpp"
-#include "app/errors.hpp"
-#include "app/services.hpp"
+#include "support/errors/errors.hpp"
+#include "services/app_services.hpp"
 #include "repositories/table_filters/table_filter_repository.hpp"
 
 namespace qv {

@@ -1,10 +1,10 @@
 // IPC commands of the tables_ family: listing, info, columns and estimated counts of tables, and
 // renaming, dropping and emptying them.
 #include "api/commands.hpp"
-#include "app/errors.hpp"
-#include "app/services.hpp"
-#include "services/database/catalogue_calls.hpp"
-#include "services/database/table_ops.hpp"
+#include "support/errors/errors.hpp"
+#include "services/app_services.hpp"
+#include "services/catalogue/catalogue_calls.hpp"
+#include "services/catalogue/table_ops.hpp"
 #include "services/queries/query_json.hpp"
 
 namespace qv {

@@ -3,7 +3,7 @@
 // apiKey, token, privateKey, certificate, secretAccessKey, sessionToken, credentials (a JSON value,
 // encrypted whole as compact JSON text and stored as a JSON string); connectionString; sshTunnel
 // password, privateKey, passphrase; ssl clientKeyPassword. Every other field is left unchanged.
-#include "app/crypto/credential_cipher.hpp"
+#include "support/crypto/credential_cipher.hpp"
 #include "domain/connections/connection_config.hpp"
 
 namespace qv {

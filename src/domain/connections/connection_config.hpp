@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "domain/connections/database_type.hpp"
 #include "support/strict_json.hpp"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/events.hpp"
+#include "domain/events/events.hpp"
 
 namespace qv {
 

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 
 namespace qv {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/crypto/credential_cipher.hpp"
+#include "support/crypto/credential_cipher.hpp"
 #include "domain/connections/connection_config.hpp"
 
 namespace qv {

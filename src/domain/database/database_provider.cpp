@@ -1,6 +1,6 @@
 #include "domain/database/database_provider.hpp"
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 
 namespace qv {
 

@@ -13,11 +13,9 @@
 #include <vector>
 
 #include "domain/database/provider_records.hpp"
-#include "providers/database/common/bind_value.hpp"
-#include "providers/database/common/filter_builder.hpp"
-#include "providers/database/common/query_result.hpp"
-#include "providers/database/common/schema_introspection.hpp"
-#include "providers/database/common/statement_builders.hpp"
+#include "domain/database/bind_value.hpp"
+#include "domain/database/query_result.hpp"
+#include "domain/database/statement_records.hpp"
 #include "support/sql/classify.hpp"
 #include "support/sql/dialect.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "providers/database/common/bind_value.hpp"
+#include "domain/database/bind_value.hpp"
 
 namespace qv {
 

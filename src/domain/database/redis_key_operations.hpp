@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/database/common/bind_value.hpp"
-#include "providers/database/common/query_result.hpp"
+#include "domain/database/bind_value.hpp"
+#include "domain/database/query_result.hpp"
 
 namespace qv {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/events.hpp"
+#include "domain/events/events.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"
 

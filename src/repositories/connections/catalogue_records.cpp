@@ -1,6 +1,6 @@
 #include "repositories/connections/catalogue_records.hpp"
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 
 namespace qv {
 

@@ -3,9 +3,9 @@
 #include <iostream>
 #include <limits>
 
-#include "app/crypto/credential_cipher.hpp"
-#include "app/errors.hpp"
-#include "app/store/app_database.hpp"
+#include "support/crypto/credential_cipher.hpp"
+#include "support/errors/errors.hpp"
+#include "repositories/store/app_database.hpp"
 #include "domain/connections/config_crypto.hpp"
 #include "domain/connections/host_key_prompt.hpp"
 #include "domain/connections/secrets.hpp"

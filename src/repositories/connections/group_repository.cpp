@@ -4,8 +4,8 @@
 #include <limits>
 #include <unordered_set>
 
-#include "app/errors.hpp"
-#include "app/store/app_database.hpp"
+#include "support/errors/errors.hpp"
+#include "repositories/store/app_database.hpp"
 #include "domain/connections/host_key_prompt.hpp"
 #include "domain/connections/validation.hpp"
 #include "repositories/connections/connections_repository.hpp"

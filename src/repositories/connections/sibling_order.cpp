@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "app/errors.hpp"
-#include "app/store/sqlite.hpp"
+#include "support/errors/errors.hpp"
+#include "support/sqlite/sqlite.hpp"
 
 namespace qv {
 

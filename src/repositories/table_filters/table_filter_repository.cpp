@@ -1,7 +1,7 @@
 #include "repositories/table_filters/table_filter_repository.hpp"
 
-#include "app/errors.hpp"
-#include "app/store/app_database.hpp"
+#include "support/errors/errors.hpp"
+#include "repositories/store/app_database.hpp"
 #include "domain/connections/host_key_prompt.hpp"
 
 namespace qv {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "domain/connections/secrets.hpp"
 #include "domain/connections/validation.hpp"
 #include "repositories/connections/connection_checks.hpp"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 
 namespace qv {
 

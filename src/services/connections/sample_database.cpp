@@ -6,7 +6,7 @@
 #include <random>
 #include <system_error>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "support/json.hpp"
 
 namespace qv {

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app/errors.hpp"
-#include "app/store/app_database.hpp"
+#include "support/errors/errors.hpp"
+#include "repositories/store/app_database.hpp"
 #include "domain/database/redis_key_operations.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/pool/liveness_probe.hpp"

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app/errors.hpp"
-#include "app/store/app_database.hpp"
+#include "support/errors/errors.hpp"
+#include "repositories/store/app_database.hpp"
 
 namespace qv {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/events.hpp"
+#include "domain/events/events.hpp"
 
 namespace qv {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "services/database/database_service.hpp"
 
 namespace qv {

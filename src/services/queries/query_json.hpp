@@ -5,7 +5,7 @@
 
 #include "domain/database/execute_options.hpp"
 #include "domain/database/provider_records.hpp"
-#include "providers/database/common/query_result.hpp"
+#include "domain/database/query_result.hpp"
 #include "support/json.hpp"
 #include "support/json_read.hpp"
 

@@ -5,8 +5,8 @@
 #include <cctype>
 #include <mutex>
 
-#include "app/errors.hpp"
-#include "app/store/app_database.hpp"
+#include "support/errors/errors.hpp"
+#include "repositories/store/app_database.hpp"
 #include "domain/connections/host_key_prompt.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/pool/column_registry.hpp"
@@ -18,7 +18,7 @@
 #include "services/database/execution_log.hpp"
 #include "services/queries/query_json.hpp"
 #include "services/queries/query_tracker.hpp"
-#include "services/sessions/transaction_watch.hpp"
+#include "services/database/transaction_watch.hpp"
 #include "support/sql/split/splitter.hpp"
 
 namespace qv {

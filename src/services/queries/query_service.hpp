@@ -16,8 +16,8 @@
 
 #include "domain/database/execute_options.hpp"
 #include "domain/database/provider_records.hpp"
-#include "providers/database/common/query_result.hpp"
-#include "services/queries/cancel_signal.hpp"
+#include "domain/database/query_result.hpp"
+#include "runtime/cancel_signal.hpp"
 #include "support/json.hpp"
 #include "support/sql/dialect.hpp"
 

@@ -1,6 +1,6 @@
 #include "services/queries/query_tracker.hpp"
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 
 namespace qv {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "domain/database/provider_records.hpp"
-#include "services/queries/cancel_signal.hpp"
+#include "runtime/cancel_signal.hpp"
 #include "support/time.hpp"
 
 namespace qv {

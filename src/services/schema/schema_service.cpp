@@ -4,7 +4,7 @@
 #include <exception>
 #include <mutex>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "support/json_read.hpp"
 

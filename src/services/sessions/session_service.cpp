@@ -5,7 +5,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "domain/connections/host_key_prompt.hpp"
 #include "domain/database/execute_options.hpp"
 #include "providers/database/pool/column_registry.hpp"
@@ -13,7 +13,7 @@
 #include "services/database/database_service.hpp"
 #include "services/queries/query_service.hpp"
 #include "services/queries/query_tracker.hpp"
-#include "services/sessions/transaction_watch.hpp"
+#include "services/database/transaction_watch.hpp"
 
 namespace qv {
 

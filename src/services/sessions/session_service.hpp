@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "providers/database/common/bind_value.hpp"
-#include "providers/database/common/query_result.hpp"
+#include "domain/database/bind_value.hpp"
+#include "domain/database/query_result.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "app/errors.hpp"
-#include "app/store/app_database.hpp"
+#include "support/errors/errors.hpp"
+#include "repositories/store/app_database.hpp"
 
 namespace qv {
 namespace {

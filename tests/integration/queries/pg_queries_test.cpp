@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/errors.hpp"
-#include "app/services.hpp"
+#include "support/errors/errors.hpp"
+#include "services/app_services.hpp"
 #include "services/sessions/session_service.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/test_servers.hpp"

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/errors.hpp"
-#include "app/services.hpp"
+#include "support/errors/errors.hpp"
+#include "services/app_services.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "providers/database/tunnel/known_hosts.hpp"
 #include "providers/database/tunnel/ppk_reader.hpp"

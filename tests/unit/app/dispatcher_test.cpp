@@ -1,4 +1,4 @@
-#include "app/dispatcher.hpp"
+#include "api/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "runtime/worker_pool.hpp"
 #include "support/ipc_harness.hpp"
 

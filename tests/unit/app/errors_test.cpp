@@ -1,4 +1,4 @@
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/services.hpp"
+#include "services/app_services.hpp"
 #include "services/database/auto_limit_settings.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/time.hpp"

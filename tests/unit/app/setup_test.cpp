@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "app/application.hpp"
-#include "app/errors.hpp"
-#include "app/services.hpp"
+#include "support/errors/errors.hpp"
+#include "services/app_services.hpp"
 #include "support/ipc_harness.hpp"
 
 namespace qv {

@@ -1,14 +1,14 @@
 // The row statements as text: the page SELECT in every dialect and paging form, the insert,
 // update and delete statements, the strict readers of filters and sort keys, and the key checks
 // that edits and deletes pass before anything runs.
-#include "services/database/row_ops.hpp"
+#include "services/catalogue/row_ops.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <limits>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 
 namespace qv {
 namespace {

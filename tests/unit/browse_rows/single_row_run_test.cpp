@@ -7,15 +7,15 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/errors.hpp"
-#include "app/services.hpp"
-#include "app/store/app_database.hpp"
+#include "support/errors/errors.hpp"
+#include "services/app_services.hpp"
+#include "repositories/store/app_database.hpp"
 #include "providers/database/pool/column_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "runtime/worker_pool.hpp"
-#include "services/database/catalogue_calls.hpp"
+#include "services/catalogue/catalogue_calls.hpp"
 #include "services/database/database_service.hpp"
-#include "services/database/row_ops.hpp"
+#include "services/catalogue/row_ops.hpp"
 #include "services/queries/query_service.hpp"
 #include "services/queries/query_tracker.hpp"
 #include "support/ipc_harness.hpp"

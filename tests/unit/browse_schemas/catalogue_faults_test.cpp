@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.hpp"
-#include "app/services.hpp"
+#include "support/errors/errors.hpp"
+#include "services/app_services.hpp"
 #include "providers/database/pool/column_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "services/database/database_service.hpp"
-#include "services/database/schema_ops.hpp"
+#include "services/catalogue/schema_ops.hpp"
 #include "support/memory_provider.hpp"
 
 namespace qv {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "services/schema/schema_service.hpp"
 #include "support/memory_provider.hpp"
 

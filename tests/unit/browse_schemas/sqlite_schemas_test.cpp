@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/services.hpp"
+#include "services/app_services.hpp"
 #include "providers/database/pool/column_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "services/queries/query_tracker.hpp"

@@ -11,15 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include "app/errors.hpp"
-#include "app/services.hpp"
-#include "app/store/app_database.hpp"
+#include "support/errors/errors.hpp"
+#include "services/app_services.hpp"
+#include "repositories/store/app_database.hpp"
 #include "domain/database/table_structure.hpp"
 #include "providers/database/pool/column_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
-#include "services/database/structure_ops.hpp"
+#include "services/catalogue/structure_ops.hpp"
 #include "services/queries/query_tracker.hpp"
-#include "services/sessions/transaction_watch.hpp"
+#include "services/database/transaction_watch.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/memory_provider.hpp"
 

@@ -2,7 +2,7 @@
 // labels, the capability flags of every database kind and the apply result's JSON.
 #include <gtest/gtest.h>
 
-#include "services/database/structure_ops.hpp"
+#include "services/catalogue/structure_ops.hpp"
 
 namespace qv {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/services.hpp"
+#include "services/app_services.hpp"
 #include "domain/database/provider_handle.hpp"
 #include "providers/database/pool/column_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"

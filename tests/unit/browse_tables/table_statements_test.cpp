@@ -3,7 +3,7 @@
 // switch (as a MySQL server keeps it): statements that depend on session state must share one
 // session and leave every pooled session as they found it. Also the pure pieces: kind names,
 // drop kinds and the truncate options reader.
-#include "services/database/table_ops.hpp"
+#include "services/catalogue/table_ops.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/errors.hpp"
-#include "app/services.hpp"
-#include "app/store/app_database.hpp"
+#include "support/errors/errors.hpp"
+#include "services/app_services.hpp"
+#include "repositories/store/app_database.hpp"
 #include "providers/database/pool/column_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "runtime/worker_pool.hpp"
@@ -23,6 +23,7 @@
 #include "support/ipc_harness.hpp"
 #include "support/service_stack.hpp"
 #include "support/memory_provider.hpp"
+#include "providers/database/common/statement_builders.hpp"
 
 namespace qv::testing {
 namespace {

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "app/services.hpp"
-#include "app/store/app_database.hpp"
+#include "services/app_services.hpp"
+#include "repositories/store/app_database.hpp"
 #include "services/connections/connection_service.hpp"
 #include "support/ipc_harness.hpp"
 

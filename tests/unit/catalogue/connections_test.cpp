@@ -1,6 +1,6 @@
 #include <regex>
 
-#include "app/crypto/credential_cipher.hpp"
+#include "support/crypto/credential_cipher.hpp"
 #include "repositories/connections/connections_repository.hpp"
 #include "repositories/connections/group_repository.hpp"
 #include "unit/catalogue/catalogue_fixture.hpp"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/crypto/credential_cipher.hpp"
+#include "support/crypto/credential_cipher.hpp"
 #include "domain/connections/config_crypto.hpp"
 #include "domain/connections/secrets.hpp"
 

@@ -15,7 +15,7 @@
 
 #include <unistd.h>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "domain/connections/iam_token.hpp"
 
 namespace qv {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/crypto/credential_cipher.hpp"
+#include "support/crypto/credential_cipher.hpp"
 #include "domain/connections/config_crypto.hpp"
 #include "domain/connections/secrets.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/crypto/credential_cipher.hpp"
+#include "support/crypto/credential_cipher.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "support/ipc_harness.hpp"
 
 namespace qv {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/application.hpp"
-#include "app/services.hpp"
+#include "services/app_services.hpp"
 #include "providers/database/pool/column_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "providers/database/pool/pool_maintenance.hpp"

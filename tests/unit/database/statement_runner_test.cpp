@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "app/store/app_database.hpp"
+#include "repositories/store/app_database.hpp"
 #include "services/database/server_version.hpp"
 #include "services/settings/settings_service.hpp"
 #include "support/ipc_harness.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "services/queries/query_json.hpp"
 #include "services/queries/query_service.hpp"
 #include "services/queries/query_tracker.hpp"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/errors.hpp"
-#include "app/services.hpp"
+#include "support/errors/errors.hpp"
+#include "services/app_services.hpp"
 #include "providers/database/pool/column_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "services/database/database_service.hpp"
@@ -18,7 +18,7 @@
 #include "services/queries/query_tracker.hpp"
 #include "services/sessions/background_sweeps.hpp"
 #include "services/sessions/session_service.hpp"
-#include "services/sessions/transaction_watch.hpp"
+#include "services/database/transaction_watch.hpp"
 #include "support/ipc_harness.hpp"
 
 namespace qv::test {

@@ -2,8 +2,8 @@
 // MongoDB connection-string split and rewrite.
 #include <gtest/gtest.h>
 
-#include "app/errors.hpp"
-#include "services/connections/runtime/connection_preparation.hpp"
+#include "support/errors/errors.hpp"
+#include "services/connection_runtime/connection_preparation.hpp"
 
 namespace qv {
 namespace {

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/errors.hpp"
-#include "app/services.hpp"
-#include "services/connections/runtime/connection_runtime_service.hpp"
+#include "support/errors/errors.hpp"
+#include "services/app_services.hpp"
+#include "services/connection_runtime/connection_runtime_service.hpp"
 #include "support/ipc_harness.hpp"
 
 namespace qv::test {

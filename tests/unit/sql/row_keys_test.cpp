@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/database/common/bind_value.hpp"
+#include "domain/database/bind_value.hpp"
 
 namespace qv {
 namespace {

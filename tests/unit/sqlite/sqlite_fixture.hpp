@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "providers/database/sqlite/provider/provider.hpp"
 #include "support/ipc_harness.hpp"
 

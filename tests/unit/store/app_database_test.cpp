@@ -1,4 +1,4 @@
-#include "app/store/app_database.hpp"
+#include "repositories/store/app_database.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "support/ipc_harness.hpp"
 
 namespace qv {

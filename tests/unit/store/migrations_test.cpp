@@ -1,4 +1,4 @@
-#include "app/store/migrations.hpp"
+#include "repositories/store/migrations.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/store/app_database.hpp"
+#include "repositories/store/app_database.hpp"
 
 namespace qv {
 namespace {

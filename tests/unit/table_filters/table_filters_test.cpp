@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/services.hpp"
-#include "app/store/app_database.hpp"
+#include "services/app_services.hpp"
+#include "repositories/store/app_database.hpp"
 #include "domain/table_filters/table_filter.hpp"
 #include "repositories/table_filters/table_filter_repository.hpp"
 #include "support/ipc_harness.hpp"

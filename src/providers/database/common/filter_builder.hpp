@@ -9,21 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/database/common/bind_value.hpp"
+#include "domain/database/bind_value.hpp"
+#include "domain/database/statement_records.hpp"
 #include "support/json.hpp"
 #include "support/sql/dialect.hpp"
 
 namespace qv {
-
-// One row filter of the table browser. `op` is the filter's "operator".
-struct FilterCondition {
-  std::string column;
-  std::string op;
-  std::optional<Json> value;  // a JSON null counts as absent
-};
-
-// Column name (as the filter writes it) to the engine's type name.
-using ColumnTypeMap = std::map<std::string, std::string, std::less<>>;
 
 struct FilterSqlOptions {
   bool bind_values = true;  // placeholders and bound values; false: escaped literals

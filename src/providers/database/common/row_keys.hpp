@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "providers/database/common/query_result.hpp"
+#include "domain/database/query_result.hpp"
 
 namespace qv {
 

@@ -6,19 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/database/common/query_result.hpp"
+#include "domain/database/query_result.hpp"
+#include "domain/database/statement_records.hpp"
 #include "support/json.hpp"
 #include "support/sql/dialect.hpp"
 
 namespace qv {
-
-struct DatabaseInfoQueries {
-  std::string table_count_sql;
-  std::string version_sql;
-  std::optional<std::string> size_sql;
-  std::optional<std::string> current_database_sql;
-  std::optional<std::string> charset_sql;
-};
 
 DatabaseInfoQueries database_info_queries(SqlDialect dialect);
 // The column-listing statement of one table (MySQL, PostgreSQL, SQLite, SQL Server). Names are

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "support/debug_quote.hpp"
+#include "providers/database/common/filter_builder.hpp"
 
 namespace qv {
 namespace {
@@ -168,23 +169,10 @@ std::string qualified_mysql(std::string_view container, std::string_view name) {
          quote_identifier(SqlDialect::MySql, name);
 }
 
-constexpr std::array<std::string_view, 6> kDropKindNames = {
-    "table", "view", "materialized_view", "function", "procedure", "collection"};
 constexpr std::array<std::string_view, 5> kDropKindWords = {"TABLE", "VIEW", "MATERIALIZED VIEW",
                                                             "FUNCTION", "PROCEDURE"};
 
 }  // namespace
-
-std::string_view drop_object_kind_name(DropObjectKind kind) {
-  return kDropKindNames[static_cast<std::size_t>(kind)];
-}
-
-std::optional<DropObjectKind> drop_object_kind_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kDropKindNames.size(); ++i) {
-    if (kDropKindNames[i] == name) return static_cast<DropObjectKind>(i);
-  }
-  return std::nullopt;
-}
 
 bool is_json_type(std::string_view type_name) {
   std::string t = lower(type_name);

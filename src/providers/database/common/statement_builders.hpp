@@ -8,32 +8,14 @@
 #include <variant>
 #include <vector>
 
-#include "app/errors.hpp"
-#include "providers/database/common/bind_value.hpp"
+#include "support/errors/errors.hpp"
+#include "domain/database/bind_value.hpp"
+#include "domain/database/statement_records.hpp"
 #include "providers/database/common/filter_builder.hpp"
 #include "support/json.hpp"
 #include "support/sql/dialect.hpp"
 
 namespace qv {
-
-enum class DropObjectKind : std::uint8_t {
-  Table,
-  View,
-  MaterializedView,
-  Function,
-  Procedure,
-  Collection,
-};
-
-// "table", "view", "materialized_view", "function", "procedure", "collection".
-std::string_view drop_object_kind_name(DropObjectKind kind);
-std::optional<DropObjectKind> drop_object_kind_from_name(std::string_view name);
-
-struct TruncateOptions {
-  bool cascade = false;
-  bool restart_identity = false;
-  bool disable_fk_checks = false;
-};
 
 struct InsertStatement {
   std::string sql;

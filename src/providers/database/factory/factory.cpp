@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/sqlite/provider/provider.hpp"
 

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <future>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "support/sql/lexer.hpp"
 #include "support/sql/parser.hpp"
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <thread>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 
 namespace qv {
 

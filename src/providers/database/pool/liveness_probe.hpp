@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 
 namespace qv {
 

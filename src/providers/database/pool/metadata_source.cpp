@@ -1,6 +1,6 @@
 #include "providers/database/pool/metadata_source.hpp"
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 
 namespace qv {

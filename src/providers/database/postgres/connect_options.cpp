@@ -14,7 +14,7 @@
 #include <memory>
 #include <sstream>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "providers/database/postgres/pg_errors.hpp"
 
 namespace qv::pg {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 
 namespace qv::pg {
 

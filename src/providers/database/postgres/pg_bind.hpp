@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "domain/database/provider_records.hpp"
-#include "providers/database/common/bind_value.hpp"
+#include "domain/database/bind_value.hpp"
 #include "providers/database/postgres/pg_client.hpp"
 
 namespace qv::pg {

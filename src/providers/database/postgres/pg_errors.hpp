@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "providers/database/postgres/pg_client.hpp"
 
 namespace qv::pg {

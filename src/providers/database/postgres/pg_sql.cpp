@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "support/sql/classify.hpp"
 #include "support/sql/dialect.hpp"
 #include "support/sql/text.hpp"

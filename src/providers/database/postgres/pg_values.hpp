@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/database/common/query_result.hpp"
+#include "domain/database/query_result.hpp"
 #include "support/json.hpp"
 
 namespace qv::pg {

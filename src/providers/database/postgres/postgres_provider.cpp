@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/common/statement_builders.hpp"
 #include "providers/database/postgres/connect_options.hpp"
@@ -15,6 +15,7 @@
 #include "support/sql/classify.hpp"
 #include "support/sql/dialect.hpp"
 #include "support/sql/lexer.hpp"
+#include "providers/database/common/filter_builder.hpp"
 
 namespace qv {
 

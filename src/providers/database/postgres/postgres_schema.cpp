@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "domain/database/table_structure.hpp"
 #include "providers/database/common/schema_introspection.hpp"
 #include "providers/database/postgres/pg_bind.hpp"

@@ -25,7 +25,7 @@
 
 #include <fmt/format.h>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "domain/database/provider_records.hpp"
 #include "providers/database/tunnel/known_hosts.hpp"
 #include "providers/database/tunnel/ppk_reader.hpp"

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 
 namespace qv {
 namespace sql_split {

@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 
 namespace qv::sqlite {
 

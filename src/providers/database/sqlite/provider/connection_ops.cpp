@@ -1,7 +1,7 @@
 // Connect, disconnect, ping, transactions and the provider's facts.
 #include <sqlite3.h>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "providers/database/sqlite/provider/cancel_gate.hpp"
 #include "providers/database/sqlite/provider/connection.hpp"
 #include "providers/database/sqlite/provider/provider.hpp"

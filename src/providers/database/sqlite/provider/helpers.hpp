@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "domain/database/provider_records.hpp"
-#include "providers/database/common/query_result.hpp"
+#include "domain/database/query_result.hpp"
 #include "support/json.hpp"
 
 namespace qv::sqlite {

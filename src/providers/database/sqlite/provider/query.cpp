@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/sqlite/provider/helpers.hpp"
 

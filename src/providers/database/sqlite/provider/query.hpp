@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "domain/database/provider_records.hpp"
-#include "providers/database/common/bind_value.hpp"
-#include "providers/database/common/query_result.hpp"
+#include "domain/database/bind_value.hpp"
+#include "domain/database/query_result.hpp"
 #include "providers/database/sqlite/provider/cancel_gate.hpp"
 #include "providers/database/sqlite/provider/channel.hpp"
 #include "providers/database/sqlite/provider/connection.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/sqlite/provider/cancel_gate.hpp"
 #include "providers/database/sqlite/provider/helpers.hpp"
@@ -13,6 +13,9 @@
 #include "providers/database/sqlite/provider/query.hpp"
 #include "runtime/worker_pool.hpp"
 #include "support/sql/classify.hpp"
+#include "providers/database/common/schema_introspection.hpp"
+#include "providers/database/common/filter_builder.hpp"
+#include "providers/database/common/statement_builders.hpp"
 
 namespace qv {
 

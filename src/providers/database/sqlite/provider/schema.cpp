@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "app/errors.hpp"
+#include "support/errors/errors.hpp"
 #include "domain/database/table_structure.hpp"
 #include "providers/database/sqlite/provider/connection.hpp"
 #include "providers/database/sqlite/provider/helpers.hpp"

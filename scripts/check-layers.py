@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""The picture of the architecture, checked.
+
+Every `#include "..."` under src/ must follow an arrow of the table below: a unit includes its own
+folder or a folder it is allowed to build on. Anything else (an upward include, one engine reaching
+into another, two service folders leaning on each other) fails with the file and line.
+
+usage: check-layers.py [SRC_DIR]
+"""
+import pathlib
+import re
+import sys
+
+# Layers, bottom up. A layer may include itself and the layers listed.
+LAYERS = {
+    "support":      [],
+    "domain":       ["support"],
+    "runtime":      ["domain", "support"],
+    "repositories": ["runtime", "domain", "support"],
+    "providers":    ["runtime", "domain", "support"],
+    "services":     ["repositories", "providers", "runtime", "domain", "support"],
+    "api":          ["services", "repositories", "providers", "runtime", "domain", "support"],
+    "app":          ["api", "services", "repositories", "providers", "runtime", "domain", "support"],
+    "shell":        ["app", "api", "runtime", "domain", "support"],
+    "main.cpp":     ["shell", "app"],
+}
+
+# Inside providers/database: the shared parts, and the engines. Any folder not named here is an
+# engine: it may include its own folder and `common` only.
+PROVIDER_FOLDERS = {
+    "common":  [],
+    "tunnel":  ["common"],
+    "factory": ["common", "*engines*"],
+    "pool":    ["factory", "tunnel", "common"],
+}
+
+# Inside services: each folder and the folders it builds on. Files at services/ itself (the
+# services aggregate) are open to every folder. No two folders may include each other.
+SERVICE_FOLDERS = {
+    "settings":           [],
+    "connections":        [],
+    "database":           ["settings"],
+    "connection_runtime": ["connections", "database"],
+    "queries":            ["database"],
+    "sessions":           ["queries", "database"],
+    "catalogue":          ["queries", "database", "connections"],
+    "schema":             [],
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def layer_of(rel):
+    top = rel.split("/")[0]
+    return top if top in LAYERS else None
+
+
+def provider_folder(rel):
+    parts = rel.split("/")
+    if len(parts) >= 4 and parts[0] == "providers" and parts[1] == "database":
+        return parts[2]
+    return None
+
+
+def service_folder(rel):
+    parts = rel.split("/")
+    if parts[0] == "services" and len(parts) >= 3:
+        return parts[1]
+    return None  # a file at services/ itself
+
+
+def violation(src, inc):
+    """Why `src` may not include `inc`, or None."""
+    a, b = layer_of(src), layer_of(inc)
+    if a is None or b is None:
+        return f"unknown layer ({src} -> {inc})"
+    if a != b:
+        return None if b in LAYERS[a] else f"layer {a} may not include {b}"
+    if a == "providers":
+        fa, fb = provider_folder(src), provider_folder(inc)
+        if fa is None or fb is None or fa == fb:
+            return None
+        allowed = PROVIDER_FOLDERS.get(fa, ["common"])
+        if fb in allowed:
+            return None
+        if "*engines*" in allowed and fb not in PROVIDER_FOLDERS:
+            return None
+        return f"providers/database/{fa} may not include providers/database/{fb}"
+    if a == "services":
+        fa, fb = service_folder(src), service_folder(inc)
+        if fb is None or fa == fb:
+            return None
+        if fa is None:
+            return f"services/{pathlib.Path(src).name} may not include services/{fb}"
+        if fa not in SERVICE_FOLDERS:
+            return f"services/{fa} is not in the table of service folders"
+        if fb in SERVICE_FOLDERS[fa]:
+            return None
+        return f"services/{fa} may not include services/{fb}"
+    return None
+
+
+def main():
+    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "src")
+    failures = 0
+    for path in sorted(root.rglob("*")):
+        if path.suffix not in (".cpp", ".hpp", ".h", ".inc") or not path.is_file():
+            continue
+        rel = path.relative_to(root).as_posix()
+        for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            m = INCLUDE.match(line)
+            if not m:
+                continue
+            inc = m.group(1)
+            if not (root / inc).exists():
+                continue  # generated files and includes relative to the file
+            why = violation(rel, inc)
+            if why:
+                print(f"{root / rel}:{number}: {why}: #include \"{inc}\"")
+                failures += 1
+    if failures:
+        print(f"check-layers: {failures} include(s) against the layer table")
+        return 1
+    print("check-layers: every include follows the layer table")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,151 @@
+#pragma once
+// The IPC command dispatcher: exact name matching, argument decoding, and answers in the IPC
+// form. The table is filled once at start-up by the api families and never changes after.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "domain/events/host.hpp"
+#include "support/json.hpp"
+#include "support/json_read.hpp"
+
+namespace qv {
+
+struct AppServices;
+struct McpLifecycle;
+class WorkerPool;
+
+// The managed state objects commands receive. Each slot is set once; a second set is ignored.
+class ManagedState {
+ public:
+  void set_services(std::shared_ptr<AppServices> services);
+  void set_lifecycle(std::shared_ptr<McpLifecycle> lifecycle);
+  std::shared_ptr<AppServices> services() const;
+  std::shared_ptr<McpLifecycle> lifecycle() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<McpLifecycle> lifecycle_;
+};
+
+// A failure before the command's operation runs; answered as a plain JSON string.
+class DecodeFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a command handler sees of its call. Handlers decode every parameter, in declared order,
+// before calling their service, so a decoding failure leaves everything unchanged.
+class CallContext {
+ public:
+  CallContext(std::string_view command, const Json& payload, bool bytes_payload, ManagedState& state,
+              Host& host)
+      : command_(command), payload_(payload), bytes_payload_(bytes_payload), state_(state), host_(host) {}
+
+  std::string_view command() const { return command_; }
+  const Json& payload() const { return payload_; }
+  Host& host() const { return host_; }
+
+  // A required argument: missing member fails; null goes to the type's reader.
+  template <typename T>
+  T arg(std::string_view key) const {
+    const Json* v = member(key);
+    if (v == nullptr) fail_arg(key, "command " + std::string(command_) + " missing required key " + std::string(key));
+    return read<T>(key, *v);
+  }
+
+  // An optional argument: a missing member or null is absent.
+  template <typename T>
+  std::optional<T> opt_arg(std::string_view key) const {
+    const Json* v = member(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    return read<T>(key, *v);
+  }
+
+  std::shared_ptr<AppServices> services() const;
+  std::shared_ptr<McpLifecycle> lifecycle() const;
+  std::shared_ptr<Channel> channel(std::string_view key) const;
+
+  [[noreturn]] void fail_arg(std::string_view key, const std::string& reason) const;
+
+ private:
+  const Json* member(std::string_view key) const;
+  template <typename T>
+  T read(std::string_view key, const Json& v) const {
+    try {
+      return JsonReader<T>::read(v);
+    } catch (const JsonReadError& e) {
+      fail_arg(key, e.what());
+    } catch (const std::exception& e) {
+      fail_arg(key, e.what());
+    }
+  }
+
+  std::string_view command_;
+  const Json& payload_;
+  bool bytes_payload_;
+  ManagedState& state_;
+  Host& host_;
+};
+
+enum class RunMode { MainThread, Task };
+
+// A handler returns the command's result; it throws AppError for an operation failure and
+// DecodeFailure (through CallContext) for a decoding failure.
+using CommandHandler = std::function<Json(CallContext&)>;
+
+struct CommandSpec {
+  std::string name;
+  RunMode mode = RunMode::Task;
+  CommandHandler handler;
+};
+
+class CommandTable {
+ public:
+  void add(std::string name, RunMode mode, CommandHandler handler);
+  // Exact byte match, bucketed by length; no allocation.
+  const CommandSpec* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+  std::size_t size() const { return count_; }
+
+ private:
+  std::unordered_map<std::size_t, std::vector<CommandSpec>> by_length_;
+  std::size_t count_ = 0;
+};
+
+// One answer: ok = true with the result, or ok = false with the failure value (a JSON string for
+// decoding failures, the AppError's IPC form otherwise).
+using Responder = std::function<void(bool ok, Json value)>;
+
+class Dispatcher {
+ public:
+  Dispatcher(std::shared_ptr<const CommandTable> table, std::shared_ptr<ManagedState> state,
+             std::shared_ptr<Host> host, std::shared_ptr<WorkerPool> pool);
+
+  // Returns false only for a name not in the table (the caller answers "Command {name} not found").
+  // Main-thread commands answer before this returns; the others answer from a worker.
+  bool dispatch(std::string name, Json payload, bool bytes_payload, Responder respond) const;
+
+  // Dispatch, and answer "Command {name} not found" for unknown names.
+  void handle(std::string name, Json payload, bool bytes_payload, Responder respond) const;
+
+  // Runs one command to completion on the calling thread (tests, benchmarks).
+  std::pair<bool, Json> call_sync(std::string_view name, const Json& payload) const;
+
+ private:
+  void run(const CommandSpec& spec, const Json& payload, bool bytes_payload, const Responder& respond) const;
+
+  std::shared_ptr<const CommandTable> table_;
+  std::shared_ptr<ManagedState> state_;
+  std::shared_ptr<Host> host_;
+  std::shared_ptr<WorkerPool> pool_;
+};
+
+}  // namespace qv

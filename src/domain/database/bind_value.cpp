@@ -1,0 +1,37 @@
+#include "domain/database/bind_value.hpp"
+
+#include <array>
+
+namespace qv {
+namespace {
+
+constexpr std::array<std::string_view, 18> kKindNames = {
+    "Null",    "Bool", "Int32",    "Int64",    "Float32", "Float64", "Decimal", "String", "Bytes",
+    "Date",    "Time", "Datetime", "Interval", "Uuid",    "Inet",    "Array",   "Json",   "Ejson"};
+
+// The kind of each variant, in variant order.
+constexpr std::array<ParamKind, 18> kVariantKinds = {
+    ParamKind::Null,     ParamKind::Bool,     ParamKind::Int32,   ParamKind::Int64,
+    ParamKind::Float32,  ParamKind::Float64,  ParamKind::String,  ParamKind::Bytes,
+    ParamKind::Decimal,  ParamKind::Date,     ParamKind::Time,    ParamKind::Datetime,
+    ParamKind::Interval, ParamKind::Uuid,     ParamKind::Inet,    ParamKind::Array,
+    ParamKind::Json,     ParamKind::Ejson};
+
+static_assert(std::variant_size_v<BindValue::Variant> == kVariantKinds.size());
+
+}  // namespace
+
+bool BindArray::operator==(const BindArray& other) const { return items == other.items; }
+
+std::string_view param_kind_name(ParamKind kind) {
+  return kKindNames[static_cast<std::size_t>(kind)];
+}
+
+ParamKind param_kind_of(const BindValue& value) { return kVariantKinds[value.value.index()]; }
+
+AppError unsupported_param_kind_error(std::string_view provider, ParamKind kind) {
+  return make_app_error(ErrorCode::RES_002, std::string(provider) + " does not support param kind " +
+                                                std::string(param_kind_name(kind)));
+}
+
+}  // namespace qv

@@ -1,0 +1,555 @@
+#include "services/catalogue/row_ops.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "support/errors/errors.hpp"
+#include "services/app_services.hpp"
+#include "domain/connections/host_key_prompt.hpp"
+#include "domain/database/database_provider.hpp"
+#include "providers/database/common/statement_builders.hpp"
+#include "providers/database/pool/column_registry.hpp"
+#include "providers/database/pool/connection_pool.hpp"
+#include "providers/database/pool/liveness_probe.hpp"
+#include "services/catalogue/catalogue_calls.hpp"
+#include "services/queries/query_json.hpp"
+#include "services/queries/query_service.hpp"
+#include "services/database/transaction_watch.hpp"
+#include "providers/database/common/filter_builder.hpp"
+
+namespace qv {
+
+namespace {
+
+template <typename R>
+std::vector<R> read_record_list(const Json& value) {
+  if (!value.is_array()) throw_invalid_type(value, "a sequence");
+  std::vector<R> out;
+  out.reserve(value.size());
+  for (const Json& item : value) out.push_back(strict::read_value<R>(item));
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += separator;
+    out += p;
+  }
+  return out;
+}
+
+std::optional<std::string_view> container_of(std::string_view database) {
+  if (database.empty()) return std::nullopt;
+  return database;
+}
+
+bool is_filter_operator(std::string_view op) {
+  static constexpr std::array<std::string_view, 12> kOperators{
+      "=", "!=", ">", "<", ">=", "<=", "LIKE", "NOT LIKE", "IN", "NOT IN", "IS NULL", "IS NOT NULL"};
+  return std::find(kOperators.begin(), kOperators.end(), op) != kOperators.end();
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The condition of one filter, binding its values; none when the filter is dropped.
+std::optional<std::string> page_condition(SqlDialect dialect, const FilterCondition& filter,
+                                          std::vector<QueryParamInput>& params) {
+  const std::string column = quote_identifier(dialect, filter.column);
+  if (filter.op == "IS NULL" || filter.op == "IS NOT NULL") return column + " " + filter.op;
+  if (!filter.value || filter.value->is_null()) return std::nullopt;
+  const Json& value = *filter.value;
+  auto bind = [&](Json v) {
+    params.push_back(QueryParamInput{filter.column, std::move(v)});
+    return placeholder_sql(dialect, params.size() - 1);
+  };
+  if (filter.op == "IN" || filter.op == "NOT IN") {
+    std::vector<Json> items = in_list_values(value);
+    if (items.empty()) return std::nullopt;
+    std::vector<std::string> placeholders;
+    placeholders.reserve(items.size());
+    for (Json& item : items) placeholders.push_back(bind(std::move(item)));
+    return column + " " + filter.op + " (" + join(placeholders, ", ") + ")";
+  }
+  if (filter.op == "LIKE" || filter.op == "NOT LIKE") {
+    Json pattern = value;
+    if (value.is_string() && value.get_ref<const std::string&>().find('%') == std::string::npos) {
+      pattern = "%" + value.get<std::string>() + "%";
+    }
+    return like_condition_sql(dialect, column, filter.op == "NOT LIKE", bind(std::move(pattern)));
+  }
+  return column + " " + filter.op + " " + bind(value);
+}
+
+std::string key_names(const std::vector<std::string>& columns) { return join(columns, ", "); }
+
+std::vector<std::string> entry_columns(const RowEntries& entries) {
+  std::vector<std::string> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(e.first);
+  return out;
+}
+
+bool same_columns(std::vector<std::string> a, std::vector<std::string> b) {
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+// The database name the provider's catalogue reads expect for the table.
+std::string catalogue_database(DatabaseProvider& provider, SqlDialect dialect, std::string_view database) {
+  if (dialect == SqlDialect::PostgreSql || (database.empty() && dialect != SqlDialect::Sqlite)) {
+    return provider.current_database().value_or("");
+  }
+  return std::string(database);
+}
+
+std::vector<std::vector<std::string>> unique_indexes(const TableStructure& structure) {
+  std::vector<std::vector<std::string>> out;
+  const Json& data = structure.data;
+  if (!data.is_object() || !data.contains("indexes") || !data["indexes"].is_array()) return out;
+  for (const Json& index : data["indexes"]) {
+    if (!index.is_object()) continue;
+    auto flag = [&index](const char* key) { return index.contains(key) && index[key].is_boolean() && index[key].get<bool>(); };
+    if (!flag("isUnique") && !flag("isPrimary")) continue;
+    // A partial index is unique only among the rows it covers.
+    if (index.contains("condition") && !index["condition"].is_null()) continue;
+    if (!index.contains("columns") || !index["columns"].is_array() || index["columns"].empty()) continue;
+    std::vector<std::string> columns;
+    bool plain = true;
+    for (const Json& c : index["columns"]) {
+      if (!c.is_string()) {
+        plain = false;
+        break;
+      }
+      columns.push_back(c.get<std::string>());
+    }
+    if (plain) out.push_back(std::move(columns));
+  }
+  return out;
+}
+
+std::uint64_t affected_rows(const QueryResult& result) { return result.total_rows; }
+
+}  // namespace
+
+std::vector<FilterCondition> read_filter_conditions(const Json& value) {
+  return read_record_list<FilterCondition>(value);
+}
+
+std::vector<SortCondition> read_sort_conditions(const Json& value) { return read_record_list<SortCondition>(value); }
+
+RowEntries row_map_entries(const Json& object) {
+  RowEntries out;
+  if (!object.is_object()) return out;
+  out.reserve(object.size());
+  for (const auto& [key, value] : object.items()) out.emplace_back(key, value);
+  return out;
+}
+
+std::vector<QueryParamInput> params_from_object(const Json& object) {
+  std::vector<QueryParamInput> out;
+  for (auto& [name, value] : row_map_entries(object)) out.push_back(QueryParamInput{std::move(name), std::move(value)});
+  return out;
+}
+
+std::vector<std::string> column_placeholder_list(const std::vector<QueryParamInput>& params, SqlDialect dialect,
+                                                 std::size_t offset) {
+  std::vector<std::string> out;
+  out.reserve(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    out.push_back(fmt::format("{} = {}", quote_identifier(dialect, params[i].name), placeholder_sql(dialect, offset + i)));
+  }
+  return out;
+}
+
+std::vector<std::string> assignment_list(SqlDialect dialect, const RowEntries& entries, std::size_t start) {
+  std::vector<std::string> out;
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    out.push_back(quote_identifier(dialect, entries[i].first) + " = " + placeholder_sql(dialect, start + i));
+  }
+  return out;
+}
+
+// ---- paging ----
+
+RowStatement build_page_statement(DatabaseType type, std::string_view database, std::string_view table,
+                                  const PageRequest& request) {
+  if (request.page && *request.page < 1) {
+    throw make_app_error(ErrorCode::VALID_002, fmt::format("page must be 1 or more, got {}", *request.page));
+  }
+  if (request.page_size && *request.page_size < 0) {
+    throw make_app_error(ErrorCode::VALID_002,
+                         fmt::format("pageSize must not be negative, got {}", *request.page_size));
+  }
+  for (const FilterCondition& f : request.filters) {
+    if (!is_filter_operator(f.op)) {
+      throw make_app_error(ErrorCode::VALID_002, fmt::format("Unsupported filter operator: {}", f.op));
+    }
+  }
+  for (const SortCondition& s : request.sorts) {
+    if (!equals_ignoring_case(s.direction, "ASC") && !equals_ignoring_case(s.direction, "DESC")) {
+      throw make_app_error(ErrorCode::VALID_002, fmt::format("Invalid sort direction: {}", s.direction));
+    }
+  }
+  const SqlDialect dialect = sql_dialect_for(type);
+  const std::int64_t limit = request.page_size.value_or(100);
+  const std::int64_t offset = request.page ? (static_cast<std::int64_t>(*request.page) - 1) * limit : 0;
+
+  RowStatement out;
+  std::vector<std::string> conditions;
+  for (const FilterCondition& f : request.filters) {
+    if (auto condition = page_condition(dialect, f, out.params)) conditions.push_back(std::move(*condition));
+  }
+  std::vector<std::string> keys;
+  keys.reserve(request.sorts.size());
+  for (const SortCondition& s : request.sorts) keys.push_back(quote_identifier(dialect, s.column) + " " + s.direction);
+
+  const bool sql_server = dialect == SqlDialect::SqlServer;
+  // SQL Server refuses FETCH NEXT 0 ROWS; TOP (0) gives the empty page.
+  out.sql = sql_server && limit == 0 ? "SELECT TOP (0) * FROM " : "SELECT * FROM ";
+  out.sql += qualified_table_name(dialect, container_of(database), table);
+  if (!conditions.empty()) out.sql += " WHERE " + join(conditions, " AND ");
+  if (!keys.empty()) {
+    out.sql += " ORDER BY " + join(keys, ", ");
+  } else if (sql_server && limit != 0) {
+    out.sql += " ORDER BY (SELECT NULL)";
+  }
+  if (sql_server) {
+    if (limit != 0) out.sql += fmt::format(" OFFSET {} ROWS FETCH NEXT {} ROWS ONLY", offset, limit);
+  } else if (type == DatabaseType::Oracle) {
+    out.sql += fmt::format(" OFFSET {} ROWS FETCH NEXT {} ROWS ONLY", offset, limit);
+  } else {
+    out.sql += fmt::format(" LIMIT {} OFFSET {}", limit, offset);
+  }
+  return out;
+}
+
+// ---- row edits ----
+
+RowStatement build_insert_statement(SqlDialect dialect, std::string_view database, std::string_view table,
+                                    const RowEntries& data) {
+  if (data.empty()) throw make_app_error(ErrorCode::VALID_001, "No data provided for insertion");
+  RowStatement out;
+  std::vector<std::string> columns;
+  std::vector<std::string> placeholders;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    columns.push_back(quote_identifier(dialect, data[i].first));
+    placeholders.push_back(placeholder_sql(dialect, i));
+    out.params.push_back(QueryParamInput{data[i].first, data[i].second});
+  }
+  out.sql = "INSERT INTO " + qualified_table_name(dialect, container_of(database), table) + " (" +
+            join(columns, ", ") + ") VALUES (" + join(placeholders, ", ") + ")";
+  return out;
+}
+
+RowStatement build_update_statement(SqlDialect dialect, std::string_view database, std::string_view table,
+                                    const RowEntries& data, const RowEntries& key) {
+  if (data.empty()) throw make_app_error(ErrorCode::VALID_001, "No data provided for update");
+  if (key.empty()) throw make_app_error(ErrorCode::VALID_001, "No primary key provided for update");
+  RowStatement out;
+  out.sql = "UPDATE " + qualified_table_name(dialect, container_of(database), table) + " SET " +
+            join(assignment_list(dialect, data, 0), ", ") + " WHERE " +
+            join(assignment_list(dialect, key, data.size()), " AND ");
+  for (const auto& [column, value] : data) out.params.push_back(QueryParamInput{column, value});
+  for (const auto& [column, value] : key) out.params.push_back(QueryParamInput{column, value});
+  return out;
+}
+
+RowStatement build_delete_statement(SqlDialect dialect, std::string_view database, std::string_view table,
+                                    const RowEntries& key) {
+  if (key.empty()) throw make_app_error(ErrorCode::VALID_001, "No primary key provided for deletion");
+  RowStatement out;
+  for (const auto& [column, value] : key) out.params.push_back(QueryParamInput{column, value});
+  out.sql = fmt::format("DELETE FROM {} WHERE {}", qualified_table_name(dialect, container_of(database), table),
+                        join(column_placeholder_list(out.params, dialect, 0), " AND "));
+  return out;
+}
+
+bool is_table_key(const TableKeys& keys, const std::vector<std::string>& columns) {
+  if (columns.empty()) return false;
+  if (!keys.primary.empty() && same_columns(keys.primary, columns)) return true;
+  return std::any_of(keys.unique.begin(), keys.unique.end(),
+                     [&](const std::vector<std::string>& u) { return same_columns(u, columns); });
+}
+
+std::optional<std::string> single_column_key(const TableKeys& keys) {
+  if (keys.primary.size() == 1) return keys.primary.front();
+  for (const auto& u : keys.unique) {
+    if (u.size() == 1) return u.front();
+  }
+  return std::nullopt;
+}
+
+void check_row_key(const TableKeys& keys, std::string_view table, const RowEntries& key) {
+  if (keys.primary.empty() && keys.unique.empty()) {
+    throw make_app_error(ErrorCode::VALID_001,
+                         fmt::format("Table {} has no primary key or unique key; its rows cannot be addressed "
+                                     "one at a time",
+                                     table));
+  }
+  const std::vector<std::string> columns = entry_columns(key);
+  if (!is_table_key(keys, columns)) {
+    const std::string expected = keys.primary.empty() ? key_names(keys.unique.front()) : key_names(keys.primary);
+    throw make_app_error(ErrorCode::VALID_001,
+                         fmt::format("The key columns ({}) are not a key of table {} (its key: {})",
+                                     key_names(columns), table, expected));
+  }
+  for (const auto& [column, value] : key) {
+    if (value.is_null()) {
+      throw make_app_error(ErrorCode::VALID_001,
+                           fmt::format("Key column {} is null; a null key does not identify a row", column));
+    }
+  }
+}
+
+bool has_relational_keys(DatabaseType type) {
+  switch (type) {
+    case DatabaseType::Postgresql:
+    case DatabaseType::Cockroachdb:
+    case DatabaseType::Redshift:
+    case DatabaseType::Mysql:
+    case DatabaseType::Mariadb:
+    case DatabaseType::Sqlite:
+    case DatabaseType::Mssql:
+    case DatabaseType::Oracle:
+      return true;
+    default:
+      return false;
+  }
+}
+
+TableKeys load_table_keys(const AppServices& services, const std::string& connection_id, SqlDialect dialect,
+                          std::string_view database, std::string_view table, bool with_unique) {
+  ProviderHandle provider = services.pool->get_provider(connection_id);
+  TableKeys keys;
+  try {
+    ProviderGuard guard = provider->lock();
+    const std::string db = catalogue_database(*guard, dialect, database);
+    MetadataAnswer<std::string> primary = guard->primary_key_columns(db, table);
+    if (primary.form == MetadataForm::NotFound) {
+      throw make_app_error(ErrorCode::RES_001, fmt::format("Table not found: {}", table));
+    }
+    if (primary.form == MetadataForm::List) keys.primary = std::move(primary.items);
+    if (with_unique) keys.unique = unique_indexes(guard->table_structure(db, table));
+  } catch (const AppError& error) {
+    if (error.is(ErrorCode::RES_001)) throw;
+    throw probe_after_failure(*services.pool, connection_id, error);
+  }
+  return keys;
+}
+
+// ---- runs ----
+
+ExecuteOptions row_statement_options(const RowStatement& statement, std::optional<QueryTableContext> context,
+                                     std::optional<std::string> tab_id) {
+  ExecuteOptions options;
+  options.params = statement.params;
+  options.table_context = std::move(context);
+  options.tab_id = std::move(tab_id);
+  options.save_to_history = false;
+  return options;
+}
+
+QueryResult run_row_statement(AppServices& services, const std::string& connection_id, const RowStatement& statement,
+                              const ExecuteOptions& options) {
+  return services.queries->run_guarded_statement(connection_id, statement.sql, options);
+}
+
+QueryResult run_single_row_statement(AppServices& services, const std::string& connection_id,
+                                     const RowStatement& statement, const ExecuteOptions& options) {
+  ConnectionPool& pool = *services.pool;
+  ColumnRegistry& registry = *services.column_registry;
+  ProviderHandle provider = pool.get_provider(connection_id);
+  bool transactions = false;
+  {
+    ProviderGuard guard = provider->lock();
+    transactions = guard->supports_transactions();
+  }
+  // Nothing to roll back with: the count is the engine's answer.
+  if (!transactions) return run_row_statement(services, connection_id, statement, options);
+  // Holding the connection's key lock keeps every other statement and session begin out until
+  // the change is committed or rolled back.
+  auto key_lock = pool.key_locks().get_key_lock(connection_id);
+  std::lock_guard connection_lock(*key_lock);
+  {
+    ProviderGuard guard = provider->lock();
+    if (guard->in_transaction()) throw app_error_from_code(ErrorCode::TX_001);
+    run_watching_transaction(*guard, registry, connection_id, [&] { guard->begin_transaction(); });
+  }
+  const std::string owner = "rows-" + new_uuid_v4();
+  pool.set_session_connection(connection_id, owner);
+  auto end = [&](SessionProviderAction action) {
+    std::optional<AppError> error;
+    try {
+      ProviderHandle current = pool.get_provider(connection_id);
+      ProviderGuard guard = current->lock();
+      if (guard->in_transaction()) run_session_provider_call(*guard, registry, connection_id, action);
+    } catch (const AppError& e) {
+      error = e;
+    }
+    if (error && action == SessionProviderAction::Commit) {
+      try {
+        ProviderHandle current = pool.get_provider(connection_id);
+        ProviderGuard guard = current->lock();
+        if (guard->in_transaction()) {
+          run_session_provider_call(*guard, registry, connection_id, SessionProviderAction::Rollback);
+        }
+      } catch (const AppError&) {
+      }
+    }
+    if (pool.session_connection(connection_id) == owner) pool.clear_session_connection(connection_id);
+    return error;
+  };
+  ExecuteOptions inside = options;
+  inside.session_id = owner;
+  QueryResult result;
+  try {
+    result = services.queries->run_guarded_statement(connection_id, statement.sql, inside);
+  } catch (const AppError&) {
+    end(SessionProviderAction::Rollback);
+    throw;
+  }
+  const std::uint64_t affected = affected_rows(result);
+  if (affected > 1) {
+    const SteadyTime started = std::chrono::steady_clock::now();
+    if (auto error = end(SessionProviderAction::Rollback)) throw *error;
+    const AppError refused = make_app_error(
+        ErrorCode::QUERY_004, fmt::format("The key matched {} rows, not one; the change was rolled back", affected));
+    // The statement's own entry reports its rows; this one says they were not kept.
+    log_catalogue_call(services, connection_id, CatalogueLog{"ROLLBACK", std::nullopt, options.tab_id, false, nullptr},
+                       started, &refused);
+    throw refused;
+  }
+  if (auto error = end(SessionProviderAction::Commit)) throw *error;
+  return result;
+}
+
+// ---- commands ----
+
+Json rows_list(AppServices& services, const std::string& connection_id, const std::string& database,
+               const std::string& table, const PageRequest& request, std::optional<std::string> tab_id) {
+  const DatabaseType type = connection_database_type(services, connection_id);
+  RowStatement statement = build_page_statement(type, database, table, request);
+  ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::move(tab_id));
+  return to_json(run_row_statement(services, connection_id, statement, options));
+}
+
+Json rows_insert(AppServices& services, const std::string& connection_id, const std::string& database,
+                 const std::string& table, const Json& data) {
+  const SqlDialect dialect = sql_dialect_for(connection_database_type(services, connection_id));
+  RowStatement statement = build_insert_statement(dialect, database, table, row_map_entries(data));
+  ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::nullopt);
+  QueryResult result = run_row_statement(services, connection_id, statement, options);
+  Json out = Json::object();
+  out["rowsAffected"] = affected_rows(result);
+  out["insertId"] = nullptr;
+  return out;
+}
+
+Json rows_update(AppServices& services, const std::string& connection_id, const std::string& database,
+                 const std::string& table, const Json& key, const Json& data) {
+  const DatabaseType type = connection_database_type(services, connection_id);
+  const SqlDialect dialect = sql_dialect_for(type);
+  const RowEntries key_entries = row_map_entries(key);
+  RowStatement statement = build_update_statement(dialect, database, table, row_map_entries(data), key_entries);
+  if (!has_relational_keys(type)) {
+    ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::nullopt);
+    return affected_rows(run_row_statement(services, connection_id, statement, options));
+  }
+  TableKeys keys = load_table_keys(services, connection_id, dialect, database, table, false);
+  if (!is_table_key(keys, entry_columns(key_entries))) {
+    keys = load_table_keys(services, connection_id, dialect, database, table, true);
+  }
+  check_row_key(keys, table, key_entries);
+  ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::nullopt);
+  return affected_rows(run_single_row_statement(services, connection_id, statement, options));
+}
+
+Json rows_delete(AppServices& services, const std::string& connection_id, const std::string& database,
+                 const std::string& table, const Json& key) {
+  const DatabaseType type = connection_database_type(services, connection_id);
+  const SqlDialect dialect = sql_dialect_for(type);
+  const RowEntries key_entries = row_map_entries(key);
+  RowStatement statement = build_delete_statement(dialect, database, table, key_entries);
+  ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::nullopt);
+  if (!has_relational_keys(type)) return affected_rows(run_row_statement(services, connection_id, statement, options));
+  TableKeys keys = load_table_keys(services, connection_id, dialect, database, table, false);
+  if (!is_table_key(keys, entry_columns(key_entries))) {
+    keys = load_table_keys(services, connection_id, dialect, database, table, true);
+  }
+  check_row_key(keys, table, key_entries);
+  return affected_rows(run_single_row_statement(services, connection_id, statement, options));
+}
+
+Json rows_update_cell(AppServices& services, const std::string& connection_id, const std::string& table,
+                      const Json& row_id, const std::string& column, const Json& value) {
+  ProviderHandle provider = services.pool->get_provider(connection_id);
+  ParserDialect parser = ParserDialect::None;
+  StatementWithParams own;
+  {
+    ProviderGuard guard = provider->lock();
+    parser = guard->parser_dialect();
+    // Engines without SQL keys build their own form of the change (ClickHouse refuses).
+    if (parser == ParserDialect::None || parser == ParserDialect::ClickHouse) {
+      own = guard->update_cell_statement(table, row_id, column, value);
+    }
+  }
+  if (parser == ParserDialect::ClickHouse) {
+    throw make_app_error(ErrorCode::RES_003,
+                         "ClickHouse has no unique single-cell key; edit rows through the full-row change path");
+  }
+  if (parser == ParserDialect::None) {
+    RowStatement statement{std::move(own.sql), std::move(own.params)};
+    return affected_rows(
+        run_row_statement(services, connection_id, statement, row_statement_options(statement, std::nullopt, std::nullopt)));
+  }
+  const SqlDialect dialect = sql_dialect_from_parser(parser);
+  // MySQL and generic names may carry their database before a dot.
+  std::string database;
+  std::string name = table;
+  if ((dialect == SqlDialect::MySql || dialect == SqlDialect::Generic) && table.find('.') != std::string::npos) {
+    database = table.substr(0, table.find('.'));
+    name = table.substr(table.find('.') + 1);
+  }
+  TableKeys keys = load_table_keys(services, connection_id, dialect, database, name, false);
+  std::optional<std::string> key_column = single_column_key(keys);
+  if (!key_column) {
+    keys = load_table_keys(services, connection_id, dialect, database, name, true);
+    key_column = single_column_key(keys);
+  }
+  if (!key_column) {
+    throw make_app_error(ErrorCode::VALID_001,
+                         fmt::format("Table {} has no single-column primary key or unique key; edit the row "
+                                     "through rows_update with its whole key",
+                                     table));
+  }
+  if (row_id.is_null()) {
+    throw make_app_error(ErrorCode::VALID_001,
+                         fmt::format("Key column {} is null; a null key does not identify a row", *key_column));
+  }
+  const RowEntries key{{*key_column, row_id}};
+  RowStatement statement;
+  if (database.empty()) {
+    auto [sql, params] = update_cell_by_key_sql(dialect, table, key, column, value);
+    statement = RowStatement{std::move(sql), std::move(params)};
+  } else {
+    statement.sql = "UPDATE " + qualified_table_name(dialect, database, name) + " SET " +
+                    quote_identifier(dialect, column) + " = " + placeholder_sql(dialect, 0) + " WHERE " +
+                    join(assignment_list(dialect, key, 1), " AND ");
+    statement.params = {QueryParamInput{"value", value}, QueryParamInput{*key_column, row_id}};
+  }
+  return affected_rows(run_single_row_statement(services, connection_id, statement,
+                                                row_statement_options(statement, std::nullopt, std::nullopt)));
+}
+
+}  // namespace qv
