@@ -53,6 +53,20 @@ class DatabaseService {
   const std::shared_ptr<AppDatabase>& database() const { return db_; }
 
  private:
+  // QUERY_010 for a statement that is not read-only on a connection stored as read-only.
+  void refuse_write_on_read_only(const std::string& connection_id, const StatementClassification& classification);
+  // The automatic limit a read gets from its options or the stored preference, if any.
+  std::optional<AutoLimitPlan> auto_limit_plan(std::string_view statement,
+                                               const StatementClassification& classification,
+                                               ParserDialect dialect, const ExecuteOptions& options);
+  // One hint per parameter from the table's descriptors; all empty without a table context.
+  ParamTypeHints param_type_hints(const std::string& connection_id, const ExecuteOptions& options,
+                                  MetadataMemo* memo);
+  // The table's cached descriptors merged into a read's columns; the row keys are rebuilt when
+  // the key columns changed.
+  void merge_table_descriptors(const std::string& connection_id, const QueryTableContext& ctx, MetadataMemo* memo,
+                               std::string_view statement, ParserDialect dialect, QueryResult& result);
+
   std::shared_ptr<AppDatabase> db_;
   std::shared_ptr<ConnectionPool> pool_;
   std::shared_ptr<ColumnRegistry> registry_;

@@ -349,8 +349,21 @@ TEST_F(StatementRunnerTest, RedisConsolePathOnlyWithKeyOperations) {
   service->run_statement("c1", "SELECT * FROM t", o);
   EXPECT_TRUE(calls_starting("console_exec").empty());
   server->set_redis_console(true);
-  service->run_statement("c1", "SELECT * FROM t", o);
+  server->set_default_rows(500);
+  QueryResult read = service->run_statement("c1", "SELECT * FROM t", o);
   EXPECT_EQ(calls_starting("console_exec"), (std::vector<std::string>{"console_exec:db2:500:SELECT * FROM t"}));
+  EXPECT_EQ(read.auto_limit_applied, 500u);
+  EXPECT_EQ(read.rows_in_page, 500u);
+  EXPECT_EQ(read.kind, StatementKind::Read);
+
+  // A command that writes goes without a page, and its answer is left as the console gave it.
+  server->clear_calls();
+  QueryResult write = service->run_statement("c1", "DELETE FROM t", o);
+  EXPECT_EQ(calls_starting("console_exec"), (std::vector<std::string>{"console_exec:db2:-:DELETE FROM t"}));
+  EXPECT_FALSE(write.auto_limit_applied);
+  EXPECT_EQ(write.rows_in_page, 0u);
+  EXPECT_EQ(write.kind, StatementKind::Write);
+  EXPECT_FALSE(write.is_read_only);
 }
 
 TEST(JsonParams, BindValues) {
