@@ -457,37 +457,40 @@ MetadataAnswer<std::string> SqliteProvider::primary_key_columns(std::string_view
   return MetadataAnswer<std::string>::list(std::move(keys));
 }
 
-TableStructure SqliteProvider::table_structure(std::string_view, std::string_view table) {
-  const SqliteHandle& handle = require_handle();
-  ConnectionGuard guard(handle);
-  sqlite3* db = guard.db();
-  std::string name(table);
+namespace {
 
-  // Columns.
+// The table's columns from PRAGMA table_info; unreadable rows are left out.
+std::vector<sqlite::ColumnRow> read_structure_columns(sqlite3* db, const std::string& name) {
   std::vector<sqlite::ColumnRow> columns;
-  {
-    StmtPtr stmt = prepare(db, sqlite::schema_pragma("", "table_info", name), ErrorCode::QUERY_001,
-                           "Failed to fetch table info");
-    while (step(db, stmt.get(), ErrorCode::QUERY_001, "Failed to query table info")) {
-      auto cid = opt_int(stmt.get(), 0);
-      auto col = opt_text(stmt.get(), 1);
-      auto type = opt_text(stmt.get(), 2);
-      auto notnull = opt_int(stmt.get(), 3);
-      auto pk = opt_int(stmt.get(), 5);
-      if (!cid || !col || !type || !notnull || !pk) continue;
-      columns.push_back(sqlite::ColumnRow{static_cast<std::int32_t>(*cid), std::move(*col),
-                                          std::move(*type), *notnull != 0, opt_text(stmt.get(), 4),
-                                          *pk > 0});
-    }
+  StmtPtr stmt = prepare(db, sqlite::schema_pragma("", "table_info", name), ErrorCode::QUERY_001,
+                         "Failed to fetch table info");
+  while (step(db, stmt.get(), ErrorCode::QUERY_001, "Failed to query table info")) {
+    auto cid = opt_int(stmt.get(), 0);
+    auto col = opt_text(stmt.get(), 1);
+    auto type = opt_text(stmt.get(), 2);
+    auto notnull = opt_int(stmt.get(), 3);
+    auto pk = opt_int(stmt.get(), 5);
+    if (!cid || !col || !type || !notnull || !pk) continue;
+    columns.push_back(sqlite::ColumnRow{static_cast<std::int32_t>(*cid), std::move(*col),
+                                        std::move(*type), *notnull != 0, opt_text(stmt.get(), 4),
+                                        *pk > 0});
   }
+  return columns;
+}
 
-  // Foreign keys, grouped by id and ordered by seq.
+struct StructureForeignKeys {
+  std::vector<StructureForeignKey> keys;
+  std::set<std::string> columns;  // every column that takes part in one
+};
+
+// The table's foreign keys from PRAGMA foreign_key_list, grouped by id and ordered by seq.
+StructureForeignKeys read_structure_foreign_keys(sqlite3* db, const std::string& name) {
   struct FkRow {
     std::int64_t seq;
     std::string table, from, to, on_update, on_delete;
   };
   std::map<std::int64_t, std::vector<FkRow>> fk_groups;
-  std::set<std::string> fk_columns;
+  StructureForeignKeys out;
   {
     StmtPtr stmt = prepare(db, sqlite::schema_pragma("", "foreign_key_list", name), ErrorCode::QUERY_001,
                            "Failed to fetch foreign keys");
@@ -500,11 +503,10 @@ TableStructure SqliteProvider::table_structure(std::string_view, std::string_vie
       auto on_update = opt_text(stmt.get(), 5);
       auto on_delete = opt_text(stmt.get(), 6);
       if (!id || !seq || !ref || !from || !to || !on_update || !on_delete) continue;
-      fk_columns.insert(*from);
+      out.columns.insert(*from);
       fk_groups[*id].push_back(FkRow{*seq, *ref, *from, *to, *on_update, *on_delete});
     }
   }
-  RelationalStructure rs;
   for (auto& [id, group] : fk_groups) {
     std::stable_sort(group.begin(), group.end(),
                      [](const FkRow& a, const FkRow& b) { return a.seq < b.seq; });
@@ -517,10 +519,20 @@ TableStructure SqliteProvider::table_structure(std::string_view, std::string_vie
     fk.referenced_table = group.front().table;
     fk.on_delete = group.front().on_delete;
     fk.on_update = group.front().on_update;
-    rs.foreign_keys.push_back(std::move(fk));
+    out.keys.push_back(std::move(fk));
   }
+  return out;
+}
 
-  // Indexes.
+struct StructureIndexes {
+  std::vector<StructureIndex> indexes;
+  std::set<std::string> indexed;         // every column of an index
+  std::set<std::string> unique_columns;  // every column of a unique index
+};
+
+// The table's indexes from PRAGMA index_list, each with its columns from PRAGMA index_info and,
+// for a created index, the predicate of its stored text.
+StructureIndexes read_structure_indexes(sqlite3* db, const std::string& name) {
   struct IndexRow {
     std::string name;
     bool unique;
@@ -538,8 +550,7 @@ TableStructure SqliteProvider::table_structure(std::string_view, std::string_vie
       index_rows.push_back(IndexRow{std::move(*index_name), *unique != 0, std::move(*origin)});
     }
   }
-  std::set<std::string> indexed;
-  std::set<std::string> unique_columns;
+  StructureIndexes out;
   for (const IndexRow& index : index_rows) {
     std::vector<std::string> index_columns;
     {
@@ -548,8 +559,8 @@ TableStructure SqliteProvider::table_structure(std::string_view, std::string_vie
       while (step(db, stmt.get(), ErrorCode::QUERY_001, "Failed to query index info")) {
         auto col = opt_text(stmt.get(), 2);
         if (!col) continue;
-        indexed.insert(*col);
-        if (index.unique) unique_columns.insert(*col);
+        out.indexed.insert(*col);
+        if (index.unique) out.unique_columns.insert(*col);
         index_columns.push_back(std::move(*col));
       }
     }
@@ -574,59 +585,85 @@ TableStructure SqliteProvider::table_structure(std::string_view, std::string_vie
     ix.index_type = primary ? "PRIMARY" : "BTREE";
     ix.condition = std::move(condition);
     ix.plainly_inlineable = true;
-    rs.indexes.push_back(std::move(ix));
+    out.indexes.push_back(std::move(ix));
   }
+  return out;
+}
 
-  for (const sqlite::ColumnRow& c : columns) {
-    StructureColumn col;
-    col.name = c.name;
-    col.data_type = sqlite::unicode_upper(c.type);
-    col.nullable = !c.notnull;
-    col.default_value = c.default_value;
-    col.is_primary_key = c.pk;
-    col.is_unique = unique_columns.count(c.name) != 0;
-    col.is_indexed = indexed.count(c.name) != 0;
-    col.is_foreign_key = fk_columns.count(c.name) != 0;
-    col.ordinal_position = c.cid;
-    rs.columns.push_back(std::move(col));
+// A column with what the indexes and foreign keys say of it.
+StructureColumn structure_column(const sqlite::ColumnRow& c, const StructureIndexes& indexes,
+                                 const std::set<std::string>& fk_columns) {
+  StructureColumn col;
+  col.name = c.name;
+  col.data_type = sqlite::unicode_upper(c.type);
+  col.nullable = !c.notnull;
+  col.default_value = c.default_value;
+  col.is_primary_key = c.pk;
+  col.is_unique = indexes.unique_columns.count(c.name) != 0;
+  col.is_indexed = indexes.indexed.count(c.name) != 0;
+  col.is_foreign_key = fk_columns.count(c.name) != 0;
+  col.ordinal_position = c.cid;
+  return col;
+}
+
+// The table's triggers from sqlite_master, each with its timing and event read from its text.
+std::vector<StructureTrigger> read_structure_triggers(sqlite3* db, const std::string& name) {
+  std::vector<StructureTrigger> triggers;
+  StmtPtr stmt = prepare(db, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1",
+                         ErrorCode::QUERY_001, "Failed to fetch triggers");
+  if (sqlite3_bind_text64(stmt.get(), 1, name.data(), name.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
+    throw make_app_error(ErrorCode::QUERY_001, "Failed to query triggers: " + sqlite::error_text(db));
   }
-
-  // Triggers.
-  {
-    StmtPtr stmt = prepare(db, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1",
-                           ErrorCode::QUERY_001, "Failed to fetch triggers");
-    if (sqlite3_bind_text64(stmt.get(), 1, name.data(), name.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
-      throw make_app_error(ErrorCode::QUERY_001, "Failed to query triggers: " + sqlite::error_text(db));
-    }
-    while (step(db, stmt.get(), ErrorCode::QUERY_001, "Failed to query triggers")) {
-      auto trigger_name = opt_text(stmt.get(), 0);
-      if (!trigger_name) continue;
-      std::string definition = opt_text(stmt.get(), 1).value_or("");
-      sqlite::TriggerKind kind = sqlite::classify_trigger(definition);
-      rs.triggers.push_back(StructureTrigger{std::move(*trigger_name), kind.event, kind.timing,
-                                             std::move(definition), true});
-    }
+  while (step(db, stmt.get(), ErrorCode::QUERY_001, "Failed to query triggers")) {
+    auto trigger_name = opt_text(stmt.get(), 0);
+    if (!trigger_name) continue;
+    std::string definition = opt_text(stmt.get(), 1).value_or("");
+    sqlite::TriggerKind kind = sqlite::classify_trigger(definition);
+    triggers.push_back(StructureTrigger{std::move(*trigger_name), kind.event, kind.timing,
+                                        std::move(definition), true});
   }
+  return triggers;
+}
 
-  // CHECK constraints from the stored CREATE TABLE text.
-  {
-    sqlite3_stmt* raw = nullptr;
-    const char* sql = "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1";
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) == SQLITE_OK) {
-      StmtPtr stmt(raw);
-      sqlite3_bind_text64(stmt.get(), 1, name.data(), name.size(), SQLITE_STATIC, SQLITE_UTF8);
-      if (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-        if (auto text = opt_text(stmt.get(), 0)) {
-          for (sqlite::CheckConstraint& c : sqlite::sqlite_check_constraints(*text)) {
-            rs.check_constraints.push_back(CheckConstraint{std::move(c.name), std::move(c.expression), {}});
-          }
+// CHECK constraints from the stored CREATE TABLE text; none when it cannot be read.
+std::vector<CheckConstraint> read_structure_checks(sqlite3* db, const std::string& name) {
+  std::vector<CheckConstraint> checks;
+  sqlite3_stmt* raw = nullptr;
+  const char* sql = "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1";
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) == SQLITE_OK) {
+    StmtPtr stmt(raw);
+    sqlite3_bind_text64(stmt.get(), 1, name.data(), name.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+      if (auto text = opt_text(stmt.get(), 0)) {
+        for (sqlite::CheckConstraint& c : sqlite::sqlite_check_constraints(*text)) {
+          checks.push_back(CheckConstraint{std::move(c.name), std::move(c.expression), {}});
         }
       }
-    } else {
-      sqlite3_finalize(raw);
     }
+  } else {
+    sqlite3_finalize(raw);
   }
+  return checks;
+}
 
+}  // namespace
+
+TableStructure SqliteProvider::table_structure(std::string_view, std::string_view table) {
+  const SqliteHandle& handle = require_handle();
+  ConnectionGuard guard(handle);
+  sqlite3* db = guard.db();
+  std::string name(table);
+
+  // The reads run in this order: the first that fails answers for the structure.
+  std::vector<sqlite::ColumnRow> columns = read_structure_columns(db, name);
+  StructureForeignKeys foreign_keys = read_structure_foreign_keys(db, name);
+  StructureIndexes indexes = read_structure_indexes(db, name);
+  RelationalStructure rs;
+  for (const sqlite::ColumnRow& c : columns) rs.columns.push_back(structure_column(c, indexes, foreign_keys.columns));
+  rs.indexes = std::move(indexes.indexes);
+  rs.foreign_keys = std::move(foreign_keys.keys);
+  rs.triggers = read_structure_triggers(db, name);
+  rs.check_constraints = read_structure_checks(db, name);
   rs.is_editable = true;
   return make_table_structure(rs);
 }
