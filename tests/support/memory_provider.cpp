@@ -553,7 +553,6 @@ class FaultInjectingProvider : public DatabaseProvider {
   bool streams_with_producer_context() const override { return inner_->streams_with_producer_context(); }
   bool runs_import_statements_cancellable() const override { return inner_->runs_import_statements_cancellable(); }
   RedisKeyOperations* redis_operations() override { return inner_->redis_operations(); }
-  std::optional<DriverSpec> driver_spec() const override { return inner_->driver_spec(); }
   std::unique_ptr<DatabaseProvider> fork_shared() override { return inner_->fork_shared(); }
 
  private:

@@ -122,8 +122,6 @@ std::optional<TableProperties> ProviderSchema::table_properties(std::string_view
 
 RedisKeyOperations* DatabaseProvider::redis_operations() { return nullptr; }
 
-std::optional<DriverSpec> DatabaseProvider::driver_spec() const { return std::nullopt; }
-
 std::unique_ptr<DatabaseProvider> DatabaseProvider::fork_shared() { return nullptr; }
 
 ProviderCapabilities DatabaseProvider::capabilities() const {

@@ -208,8 +208,6 @@ class DatabaseProvider : public ProviderConnection,
   virtual bool runs_import_statements_cancellable() const = 0;
   // The Redis provider answers itself; every other engine absent (the default).
   virtual RedisKeyOperations* redis_operations();
-  // The Oracle provider answers its client requirement; every other engine absent.
-  virtual std::optional<DriverSpec> driver_spec() const;
   // A second provider sharing this one's client pool with its own empty transaction slot;
   // absent while not connected or for engines that cannot fork (the default).
   virtual std::unique_ptr<DatabaseProvider> fork_shared();

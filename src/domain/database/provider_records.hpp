@@ -200,16 +200,6 @@ struct TableColumnInfo {
 // Create-database options: option name to text.
 using CreateDatabaseOptions = std::map<std::string, std::string>;
 
-// What an engine needs of a native client library.
-struct DriverSpec {
-  std::string driver_namespace;
-  std::vector<std::string> env_vars;
-  std::vector<std::string> library_names;
-  std::uint32_t client_major = 0;
-  bool required = true;
-  bool bundled = false;
-};
-
 // The statement that describes a table and the header line shown above it.
 struct DescribeStatement {
   std::string sql;

@@ -34,30 +34,4 @@ void check_plaintext_credentials(const ConnectionConfig& config) {
   }
 }
 
-void check_ssl_mode_with_tunnel(const ConnectionConfig& config) {
-  if (!config.ssl) return;
-  const bool tunnel = config.ssh_tunnel && config.ssh_tunnel->enabled;
-  if (!tunnel) return;
-  const std::string host = config.host ? *config.host : "<host>";
-  if (config.ssl->mode == SslMode::VerifyFull) {
-    throw make_app_error(
-        ErrorCode::VALID_007,
-        "Can't use SSL mode 'verify-full' with an SSH tunnel. The tunnel forwards the connection through "
-        "127.0.0.1, so verify-full checks the certificate's hostname against 127.0.0.1 instead of the real "
-        "host '" + host +
-            "' and the handshake fails. Switch to SSL mode 'verify-ca' - it still validates the certificate "
-            "against your CA, and the SSH tunnel already secures the network path to the host - or connect "
-            "without the SSH tunnel.");
-  }
-  if (config.ssl->mode == SslMode::VerifyCa && config.type > DatabaseType::Mariadb) {
-    throw make_app_error(
-        ErrorCode::VALID_007,
-        "Can't use SSL mode 'verify-ca' with an SSH tunnel on this engine. The tunnel forwards the connection "
-        "through 127.0.0.1, and this engine's driver still checks the certificate hostname under verify-ca - "
-        "so it validates against 127.0.0.1 instead of the real host '" + host +
-            "' and the handshake fails. Switch to SSL mode 'require' (still encrypted; the SSH tunnel already "
-            "secures the network path to the host), or connect without the SSH tunnel.");
-  }
-}
-
 }  // namespace qv

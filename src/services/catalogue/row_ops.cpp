@@ -9,6 +9,7 @@
 #include "domain/connections/host_key_prompt.hpp"
 #include "domain/database/database_provider.hpp"
 #include "providers/database/common/statement_builders.hpp"
+#include "providers/database/factory/engine_registry.hpp"
 #include "providers/database/pool/column_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "providers/database/pool/liveness_probe.hpp"
@@ -201,7 +202,8 @@ RowStatement build_page_statement(DatabaseType type, std::string_view database, 
       throw make_app_error(ErrorCode::VALID_002, fmt::format("Invalid sort direction: {}", s.direction));
     }
   }
-  const SqlDialect dialect = sql_dialect_for(type);
+  const EngineInfo& engine = engine_for(type);
+  const SqlDialect dialect = engine.sql_dialect;
   const std::int64_t limit = request.page_size.value_or(100);
   const std::int64_t offset = request.page ? (static_cast<std::int64_t>(*request.page) - 1) * limit : 0;
 
@@ -214,19 +216,19 @@ RowStatement build_page_statement(DatabaseType type, std::string_view database, 
   keys.reserve(request.sorts.size());
   for (const SortCondition& s : request.sorts) keys.push_back(quote_identifier(dialect, s.column) + " " + s.direction);
 
-  const bool sql_server = dialect == SqlDialect::SqlServer;
-  // SQL Server refuses FETCH NEXT 0 ROWS; TOP (0) gives the empty page.
-  out.sql = sql_server && limit == 0 ? "SELECT TOP (0) * FROM " : "SELECT * FROM ";
+  const bool top_or_fetch = engine.paging == PageSyntax::TopOrOffsetFetch;
+  // FETCH NEXT 0 ROWS is refused there; TOP (0) gives the empty page.
+  out.sql = top_or_fetch && limit == 0 ? "SELECT TOP (0) * FROM " : "SELECT * FROM ";
   out.sql += qualified_table_name(dialect, container_of(database), table);
   if (!conditions.empty()) out.sql += " WHERE " + join(conditions, " AND ");
   if (!keys.empty()) {
     out.sql += " ORDER BY " + join(keys, ", ");
-  } else if (sql_server && limit != 0) {
+  } else if (top_or_fetch && limit != 0) {
     out.sql += " ORDER BY (SELECT NULL)";
   }
-  if (sql_server) {
+  if (top_or_fetch) {
     if (limit != 0) out.sql += fmt::format(" OFFSET {} ROWS FETCH NEXT {} ROWS ONLY", offset, limit);
-  } else if (type == DatabaseType::Oracle) {
+  } else if (engine.paging == PageSyntax::OffsetFetch) {
     out.sql += fmt::format(" OFFSET {} ROWS FETCH NEXT {} ROWS ONLY", offset, limit);
   } else {
     out.sql += fmt::format(" LIMIT {} OFFSET {}", limit, offset);
@@ -312,21 +314,7 @@ void check_row_key(const TableKeys& keys, std::string_view table, const RowEntri
   }
 }
 
-bool has_relational_keys(DatabaseType type) {
-  switch (type) {
-    case DatabaseType::Postgresql:
-    case DatabaseType::Cockroachdb:
-    case DatabaseType::Redshift:
-    case DatabaseType::Mysql:
-    case DatabaseType::Mariadb:
-    case DatabaseType::Sqlite:
-    case DatabaseType::Mssql:
-    case DatabaseType::Oracle:
-      return true;
-    default:
-      return false;
-  }
-}
+bool has_relational_keys(DatabaseType type) { return engine_for(type).relational_keys; }
 
 TableKeys load_table_keys(const AppServices& services, const std::string& connection_id, SqlDialect dialect,
                           std::string_view database, std::string_view table, bool with_unique) {
@@ -446,7 +434,7 @@ Json rows_list(AppServices& services, const std::string& connection_id, const st
 
 Json rows_insert(AppServices& services, const std::string& connection_id, const std::string& database,
                  const std::string& table, const Json& data) {
-  const SqlDialect dialect = sql_dialect_for(connection_database_type(services, connection_id));
+  const SqlDialect dialect = engine_for(connection_database_type(services, connection_id)).sql_dialect;
   RowStatement statement = build_insert_statement(dialect, database, table, row_map_entries(data));
   ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::nullopt);
   QueryResult result = run_row_statement(services, connection_id, statement, options);
@@ -459,7 +447,7 @@ Json rows_insert(AppServices& services, const std::string& connection_id, const 
 Json rows_update(AppServices& services, const std::string& connection_id, const std::string& database,
                  const std::string& table, const Json& key, const Json& data) {
   const DatabaseType type = connection_database_type(services, connection_id);
-  const SqlDialect dialect = sql_dialect_for(type);
+  const SqlDialect dialect = engine_for(type).sql_dialect;
   const RowEntries key_entries = row_map_entries(key);
   RowStatement statement = build_update_statement(dialect, database, table, row_map_entries(data), key_entries);
   if (!has_relational_keys(type)) {
@@ -478,7 +466,7 @@ Json rows_update(AppServices& services, const std::string& connection_id, const 
 Json rows_delete(AppServices& services, const std::string& connection_id, const std::string& database,
                  const std::string& table, const Json& key) {
   const DatabaseType type = connection_database_type(services, connection_id);
-  const SqlDialect dialect = sql_dialect_for(type);
+  const SqlDialect dialect = engine_for(type).sql_dialect;
   const RowEntries key_entries = row_map_entries(key);
   RowStatement statement = build_delete_statement(dialect, database, table, key_entries);
   ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::nullopt);

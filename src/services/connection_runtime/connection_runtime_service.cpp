@@ -12,9 +12,10 @@
 #include "domain/connections/secrets.hpp"
 #include "domain/connections/validation.hpp"
 #include "domain/database/provider_records.hpp"
+#include "providers/database/factory/engine_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "repositories/connections/catalogue_records.hpp"
-#include "repositories/connections/connection_checks.hpp"
+#include "services/connections/connection_rules.hpp"
 #include "services/connections/connection_service.hpp"
 #include "services/connection_runtime/connection_preparation.hpp"
 #include "services/database/database_service.hpp"
@@ -30,15 +31,6 @@ constexpr std::string_view kVersionPrefix = "version_";
 
 bool needs_preparer(const ConnectionConfig& config) {
   return (config.auth && config.auth->type == AuthType::Iam) || (config.ssh_tunnel && config.ssh_tunnel->enabled);
-}
-
-bool is_postgres_kind(DatabaseType type) {
-  return type == DatabaseType::Postgresql || type == DatabaseType::Cockroachdb || type == DatabaseType::Redshift;
-}
-
-bool requires_cli_tools(DatabaseType type) {
-  return type == DatabaseType::Postgresql || type == DatabaseType::Mysql || type == DatabaseType::Mariadb ||
-         type == DatabaseType::Mongodb;
 }
 
 std::string percent_decode(std::string_view text) {
@@ -101,7 +93,8 @@ std::optional<ProviderOptions> provider_options_for(const Connection& connection
   const ConnectionConfig& c = connection.config;
   if (!c.ssl || c.ssl->mode == SslMode::Disable) return std::nullopt;
   const SslConfig& ssl = *c.ssl;
-  if (connection.type == DatabaseType::Redis) {
+  const ProviderTls handed_over = engine_for(connection.type).provider_tls;
+  if (handed_over == ProviderTls::Certificates) {
     if (!ssl.ca_cert && !ssl.client_cert && !ssl.client_key) return std::nullopt;
     ProviderOptions options = default_provider_options();
     TlsMaterial tls;
@@ -112,7 +105,7 @@ std::optional<ProviderOptions> provider_options_for(const Connection& connection
     options.tls = std::move(tls);
     return options;
   }
-  if (is_postgres_kind(connection.type) && ssl.client_key && ssl.client_key_password &&
+  if (handed_over == ProviderTls::KeyWithPassword && ssl.client_key && ssl.client_key_password &&
       !ssl.client_key_password->empty()) {
     ProviderOptions options = default_provider_options();
     TlsMaterial tls;
@@ -561,7 +554,7 @@ std::optional<std::string> ConnectionRuntimeService::server_version(const std::s
     Connection& c;
     ~WipeConnection() { wipe_config_secrets(c.config); }
   } wipe{*stored};
-  if (!requires_cli_tools(stored->type)) return std::nullopt;
+  if (!engine_for(stored->type).cli_tools) return std::nullopt;
   if (pool_->is_connected(id)) return server_version_with_timeout(database_, id);
 
   // Opened under a key of its own, so a connect the user makes meanwhile is never closed by

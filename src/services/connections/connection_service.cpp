@@ -6,10 +6,11 @@
 #include "support/errors/errors.hpp"
 #include "domain/connections/secrets.hpp"
 #include "domain/connections/validation.hpp"
-#include "repositories/connections/connection_checks.hpp"
+#include "providers/database/factory/connection_urls.hpp"
+#include "providers/database/factory/engine_registry.hpp"
 #include "repositories/connections/connections_repository.hpp"
 #include "repositories/connections/group_repository.hpp"
-#include "services/connections/connection_url.hpp"
+#include "services/connections/connection_rules.hpp"
 
 namespace qv {
 

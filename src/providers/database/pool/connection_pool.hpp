@@ -52,11 +52,9 @@ struct PoolEntry {
   std::string target;
   ProviderOptions options;
   std::optional<std::string> current_database;
-  std::optional<std::string> oracle_client_dir;
-  std::uint32_t oracle_selection_present = 0;
-  std::uint32_t oracle_client_major = 0;
+  // As settled for the kind when the entry was stored (settle_engine_options).
+  std::optional<EngineOptions> engine_options;
   std::shared_ptr<ConnectionPreparer> preparer;
-  bool oracle_allow_legacy_auth = false;
   DatabaseType database_type = DatabaseType::Postgresql;
   // Set by the pool when the entry is stored; a rebuild registers its provider only while the
   // entry it started from is still the stored one.
@@ -77,9 +75,9 @@ struct ConnectRequest {
   std::shared_ptr<ConnectionTunnel> tunnel;
   std::string connection_id;
   std::string target;
-  // Filled by the connect path for Oracle connections from the connection's options.
-  std::optional<OracleClientSelection> oracle;
-  bool oracle_allow_legacy_auth = false;
+  // The options of the engines that read engine options; the engine's default when absent, and
+  // dropped for the other engines.
+  std::optional<EngineOptions> engine_options;
   std::shared_ptr<ConnectionPreparer> preparer;
   DatabaseType database_type = DatabaseType::Postgresql;
 };
