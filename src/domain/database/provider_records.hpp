@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "domain/database/bind_value.hpp"
@@ -101,26 +101,27 @@ struct MetadataAnswer {
   static MetadataAnswer not_found() { return {MetadataForm::NotFound, {}}; }
 };
 
-struct PostgresColumnDetails {
-  TypeStructure type_structure = TypeStructure::Base;
-  bool nullable = true;
-  std::uint32_t type_oid = 0;
-  std::optional<std::vector<std::string>> enum_values;
-  std::string native_type_name;
-};
-
-struct MysqlColumnDetails {
-  std::string column_type;
-  std::optional<std::vector<std::string>> enum_values;
+// What an engine keeps of a loaded column beyond its descriptor (PostgreSQL: the type oid and
+// structure its typed binds use). Each engine defines its record in its own folder and reads it
+// back with TableColumnDescriptor::details_as. Immutable once built: descriptors share it between
+// threads.
+class ColumnEngineDetails {
+ public:
+  virtual ~ColumnEngineDetails() = default;
+  // Copies what the engine knows of the column's type onto a result column of the same name
+  // (native type name, type structure, enum labels). Default: nothing.
+  virtual void annotate(ColumnDescriptor& column) const;
 };
 
 // One column as load_column_descriptors describes it.
 struct TableColumnDescriptor {
   ColumnDescriptor descriptor;
-  std::variant<std::monostate, PostgresColumnDetails, MysqlColumnDetails> details;
+  std::shared_ptr<const ColumnEngineDetails> details;  // null when the engine has none
 
-  const PostgresColumnDetails* postgres() const { return std::get_if<PostgresColumnDetails>(&details); }
-  const MysqlColumnDetails* mysql() const { return std::get_if<MysqlColumnDetails>(&details); }
+  template <typename Details>
+  const Details* details_as() const {
+    return dynamic_cast<const Details*>(details.get());
+  }
 };
 
 // One optional hint per parameter, in parameter order.

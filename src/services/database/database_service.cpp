@@ -8,9 +8,9 @@
 
 #include "support/errors/errors.hpp"
 #include "repositories/store/app_database.hpp"
-#include "domain/database/redis_key_operations.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/pool/liveness_probe.hpp"
+#include "providers/database/redis/redis_key_operations.hpp"
 
 namespace qv {
 
@@ -95,11 +95,7 @@ bool merge_cached_descriptors(std::vector<ColumnDescriptor>& columns, const Desc
     auto it = descriptors.find(column.name);
     if (it == descriptors.end()) continue;
     column.editability = it->second.descriptor.editability;
-    if (const auto* pg = it->second.postgres()) {
-      column.native_type_name = pg->native_type_name;
-      column.type_structure = pg->type_structure;
-      column.enum_values = pg->enum_values;
-    }
+    if (it->second.details) it->second.details->annotate(column);
   }
   if (!key_columns) return false;
   bool changed = false;

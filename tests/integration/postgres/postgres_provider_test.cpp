@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "providers/database/postgres/pg_column_details.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "support/test_servers.hpp"
 
@@ -346,11 +347,11 @@ TEST_F(PostgresProviderTest, ColumnDescriptorsCarryEnumLabelsAndDomains) {
   auto answer = db().load_column_descriptors("qv_pg_it", "d");
   ASSERT_EQ(answer.form, MetadataForm::List);
   ASSERT_EQ(answer.items.size(), 4u);
-  const auto* s = answer.items[0].postgres();
+  const auto* s = postgres_details(answer.items[0]);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->type_structure, TypeStructure::Enum);
   EXPECT_EQ(s->enum_values, (std::vector<std::string>{"small", "medium", "large"}));
-  EXPECT_EQ(answer.items[1].postgres()->type_structure, TypeStructure::Domain);
+  EXPECT_EQ(postgres_details(answer.items[1])->type_structure, TypeStructure::Domain);
   EXPECT_EQ(answer.items[1].descriptor.kind.kind, PrimitiveKind::Int32);
   EXPECT_EQ(answer.items[1].descriptor.type, "posint");
   EXPECT_EQ(answer.items[2].descriptor.editability, Editability::Readonly);

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "providers/database/postgres/pg_column_details.hpp"
 #include "repositories/store/app_database.hpp"
 #include "services/database/server_version.hpp"
 #include "services/settings/settings_service.hpp"
@@ -318,8 +319,8 @@ TEST_F(StatementRunnerTest, TableContextMergesCachedMetadataAndHintsParameters) 
   TableColumnDescriptor id;
   id.descriptor.name = "id";
   id.descriptor.editability = Editability::Degraded;
-  PostgresColumnDetails pg;
-  pg.native_type_name = "int4";
+  auto pg = std::make_shared<PostgresColumnDetails>();
+  pg->native_type_name = "int4";
   id.details = pg;
   server->set_descriptors("t", MetadataAnswer<TableColumnDescriptor>::list({id}));
   server->set_primary_key("t", MetadataAnswer<std::string>::list({"id"}));

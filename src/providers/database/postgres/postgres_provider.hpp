@@ -175,13 +175,12 @@ class PostgresProvider final : public DatabaseProvider {
   bool in_transaction() override;
 
   // ---- own ----
+  // selects_database_with_use and streams_with_producer_context keep the default false.
   std::string display_name() const override;
   bool supports_schemas() const override { return true; }
   bool supports_transactions() const override { return true; }
   bool supports_transactional_ddl() const override { return true; }
-  bool selects_database_with_use() const override { return false; }
   bool supports_streaming() const override { return true; }
-  bool streams_with_producer_context() const override { return false; }
   bool runs_import_statements_cancellable() const override;
   std::unique_ptr<DatabaseProvider> fork_shared() override;
 

@@ -1,6 +1,7 @@
 // Catalogue operations of the PostgreSQL provider: databases, listings, structure, DDL,
 // column metadata and the database switch.
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -10,6 +11,7 @@
 #include "domain/database/table_structure.hpp"
 #include "providers/database/common/schema_introspection.hpp"
 #include "providers/database/postgres/pg_bind.hpp"
+#include "providers/database/postgres/pg_column_details.hpp"
 #include "providers/database/postgres/pg_errors.hpp"
 #include "providers/database/postgres/pg_sql.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
@@ -792,14 +794,14 @@ MetadataAnswer<TableColumnDescriptor> PostgresProvider::load_column_descriptors(
       case TypeStructure::Pseudo: d.descriptor.editability = Editability::Readonly; break;
     }
     d.descriptor.nullable = nullable;
-    PostgresColumnDetails details;
-    details.type_structure = structure;
-    details.nullable = nullable;
-    details.type_oid = type_oid;
-    details.native_type_name = raw_name;
+    auto details = std::make_shared<PostgresColumnDetails>();
+    details->type_structure = structure;
+    details->nullable = nullable;
+    details->type_oid = type_oid;
+    details->native_type_name = raw_name;
     if (structure == TypeStructure::Enum) {
       auto it = labels.find(type_oid);
-      if (it != labels.end()) details.enum_values = it->second;
+      if (it != labels.end()) details->enum_values = it->second;
     }
     d.details = std::move(details);
     out.push_back(std::move(d));

@@ -87,10 +87,8 @@ bool SqliteProvider::in_transaction() {
 }
 
 std::string SqliteProvider::display_name() const { return "SQLite"; }
-bool SqliteProvider::supports_schemas() const { return false; }
 bool SqliteProvider::supports_transactions() const { return true; }
 bool SqliteProvider::supports_transactional_ddl() const { return true; }
-bool SqliteProvider::selects_database_with_use() const { return false; }
 bool SqliteProvider::supports_streaming() const { return true; }
 bool SqliteProvider::streams_with_producer_context() const { return true; }
 bool SqliteProvider::runs_import_statements_cancellable() const { return true; }

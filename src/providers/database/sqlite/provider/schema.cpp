@@ -298,10 +298,6 @@ std::vector<TableInfo> SqliteProvider::list_tables(std::string_view, bool includ
   return tables;
 }
 
-std::optional<std::int64_t> SqliteProvider::table_size(std::string_view, std::string_view) {
-  return std::nullopt;
-}
-
 std::optional<std::int64_t> SqliteProvider::estimated_row_count(std::string_view,
                                                                 std::string_view table) {
   const SqliteHandle& handle = require_handle();
