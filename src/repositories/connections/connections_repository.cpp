@@ -177,7 +177,7 @@ Connection ConnectionsRepository::open_secrets(Connection connection) const {
   if (cipher_) {
     connection.config = decrypt_config(*cipher_, connection.config);
   } else {
-    check_plaintext_credentials(connection.config);
+    check_secrets_readable_without_cipher(connection.config);
   }
   return connection;
 }

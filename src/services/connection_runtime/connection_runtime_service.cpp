@@ -509,6 +509,11 @@ bool ConnectionRuntimeService::test_with_stored_secrets(const TestConnectionRequ
   std::optional<std::string> plain_string = decrypt_stored_connection_string(stored, cipher_.get());
   ConnectionConfig merged = merge_config_secrets(request.config, stored, cipher_.get(), plain_string);
   wipe_string(plain_string);
+  // Without a cipher a stored secret would reach the server still encrypted.
+  if (!cipher_ && config_has_sealed_secrets(merged)) {
+    wipe_config_secrets(merged);
+    throw stored_secrets_unreadable_error();
+  }
   TestConnectionRequest effective{request.name, request.type, cipher_ ? decrypt_config(*cipher_, merged) : merged};
   wipe_config_secrets(merged);
   struct WipeRequest {
