@@ -160,9 +160,9 @@ Json call(Started& s, const std::string& command, const Json& args) {
   return Json{{"ok", ok}, {"value", value}};
 }
 
-std::size_t count_of(const std::string& text, const std::string& piece) {
+std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
-  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
 }
 
