@@ -15,6 +15,7 @@
 #include "providers/database/factory/engine_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "repositories/connections/catalogue_records.hpp"
+#include "repositories/connections/connection_checks.hpp"
 #include "services/connections/connection_rules.hpp"
 #include "services/connections/connection_service.hpp"
 #include "services/connection_runtime/connection_preparation.hpp"
@@ -433,11 +434,8 @@ bool ConnectionRuntimeService::run_test(const std::string& key, const TestConnec
 }
 
 bool ConnectionRuntimeService::test(const TestConnectionRequest& request, const std::optional<std::string>& test_id) {
-  if (auto validator = validator_for_database_type(request.type)) {
-    validator->validate(request.config);
-  } else {
-    validate_host_required(request.config);
-  }
+  // The kinds without a validator pass; opening one then answers that it is not supported.
+  if (auto validator = validator_for_database_type(request.type)) validator->validate(request.config);
   const std::string key = test_pool_key(test_id);
   auto source = std::make_shared<std::stop_source>();
   {
@@ -505,6 +503,11 @@ bool ConnectionRuntimeService::test_with_stored_secrets(const TestConnectionRequ
   std::optional<std::string> plain_string = decrypt_stored_connection_string(stored, cipher_.get());
   ConnectionConfig merged = merge_config_secrets(request.config, stored, cipher_.get(), plain_string);
   wipe_string(plain_string);
+  // Without a cipher a stored secret would reach the server still encrypted.
+  if (!cipher_ && config_has_sealed_secrets(merged)) {
+    wipe_config_secrets(merged);
+    throw stored_secrets_unreadable_error();
+  }
   TestConnectionRequest effective{request.name, request.type, cipher_ ? decrypt_config(*cipher_, merged) : merged};
   wipe_config_secrets(merged);
   struct WipeRequest {

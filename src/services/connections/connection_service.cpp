@@ -185,7 +185,8 @@ void ConnectionService::validate_connection_form(const ConnectionFormData& form)
 
 Connection ConnectionService::create_connection(const ConnectionFormData& form) {
   validate_connection_form(form);
-  if (form.config.connection_string && connection_string_is_masked(*form.config.connection_string)) {
+  // Only the user-info password is the sentinel; "***" in a query value or the path is taken as written.
+  if (form.config.connection_string && has_redaction_sentinel(*form.config.connection_string)) {
     throw make_app_error(ErrorCode::VALID_007, "connection string is redacted; re-enter the password");
   }
   return connections_->insert_connection(form);

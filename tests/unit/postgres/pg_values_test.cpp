@@ -67,6 +67,17 @@ INSTANTIATE_TEST_SUITE_P(
         CellCase{"mood", "happy", "happy"},
         CellCase{"TEXT", "bad \xff utf8", nullptr}));
 
+// A document deeper than any JSON reader accepts is never built into a value: it stays its text.
+TEST(DecodeCellTest, JsonNestedPastTheBoundStaysText) {
+  for (const char* type : {"JSON", "JSONB"}) {
+    ColumnMeta meta = make_column_meta("c", 0, type);
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    EXPECT_EQ(decode_cell(meta, deep), Json(deep)) << type;
+    const std::string shallow = std::string(100, '[') + std::string(100, ']');
+    EXPECT_EQ(decode_cell(meta, shallow), Json::parse(shallow)) << type;
+  }
+}
+
 TEST(DescribeColumnTest, KindAndEditabilityFollowTheTypeTables) {
   struct Case {
     std::uint32_t oid;

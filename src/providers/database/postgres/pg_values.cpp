@@ -6,6 +6,8 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "support/json_depth.hpp"
+
 namespace qv::pg {
 
 namespace {
@@ -368,9 +370,11 @@ Json scalar_json(CellRule rule, std::string_view text) {
       return *v;
     }
     case CellRule::Json: {
-      Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
-      if (parsed.is_discarded()) return nullptr;
-      return parsed;
+      Json parsed = parse_json_bounded(text);
+      if (!parsed.is_discarded()) return parsed;
+      // A document nested deeper than the JSON bound stays its text (checking it builds nothing).
+      if (Json::accept(text.begin(), text.end())) return text_json(text);
+      return nullptr;
     }
     case CellRule::Date: return date_json(text);
     case CellRule::Time: return time_json(text);
