@@ -1,7 +1,8 @@
 #pragma once
 // Decoding PostgreSQL result values (text format) into the JSON cells and column descriptors
-// the interface receives. Pure functions; nothing here fails as a whole, and a value is null only
-// when it is SQL NULL: a value that its type's rule cannot read is sent as the server's text.
+// the interface receives. Pure functions; nothing here fails as a whole. A value that its type's
+// rule cannot read is sent as the server's text, so a non-NULL value is null only when that text
+// is not valid UTF-8.
 #include <cstdint>
 #include <optional>
 #include <string>

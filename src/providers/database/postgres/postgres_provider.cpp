@@ -396,8 +396,15 @@ std::vector<pg::ColumnMeta> PostgresProvider::column_metas(
   metas.reserve(cols.size());
   for (const auto& [name, oid] : cols) {
     std::optional<std::string> builtin = pg::builtin_type_name(oid);
-    std::string type = builtin ? std::move(*builtin) : shared_->type_name(oid).value_or("oid_" + std::to_string(oid));
-    metas.push_back(pg::make_column_meta(name, oid, std::move(type), builtin ? std::nullopt : shared_->array_element(oid)));
+    std::optional<std::string> element;
+    std::string type;
+    if (builtin) {
+      type = std::move(*builtin);
+    } else {
+      type = shared_->type_name(oid).value_or("oid_" + std::to_string(oid));
+      element = shared_->array_element(oid);
+    }
+    metas.push_back(pg::make_column_meta(name, oid, std::move(type), std::move(element)));
   }
   return metas;
 }
