@@ -364,18 +364,25 @@ TEST_F(PgResultsTest, AnotherDatabasesTablesAndTableCount) {
     args["database"] = database;
     EXPECT_FALSE(lists(ipc.ok("tables_list", args), "only_here"));
   }
+  // Counted in that database, through a connection of its own or (for the connection working on
+  // it) through the pool; the shared database's count changes under other tests, so only its
+  // type is checked.
+  const std::string printed_count =
+      psql_rows("SELECT count(*) FROM pg_tables WHERE schemaname NOT IN ('pg_catalog', 'information_schema', "
+                "'pg_toast')",
+                other)
+          .at(0)
+          .at(0);
+  EXPECT_EQ(printed_count, "1");
   Json info = ipc.ok("databases_get_info", {{"connectionId", id}, {"databaseName", other}});
-  EXPECT_EQ(info["tableCount"], 1);
+  EXPECT_EQ(info["tableCount"], std::stoll(printed_count));
+  ipc.ok("connections_connect", {{"id", other_id}});
+  Json own = ipc.ok("databases_get_info", {{"connectionId", other_id}, {"databaseName", other}});
+  EXPECT_EQ(own["tableCount"], std::stoll(printed_count));
+  ipc.ok("connections_disconnect", {{"id", other_id}});
   Json here = ipc.ok("databases_get_info", {{"connectionId", id}, {"databaseName", database}});
   ASSERT_TRUE(here["tableCount"].is_number_integer()) << here.dump();
-  auto counted = psql_rows(
-      "SELECT count(*) FROM pg_tables WHERE schemaname NOT IN ('pg_catalog', 'information_schema', 'pg_toast')");
-  ASSERT_EQ(counted.size(), 1u);
-  EXPECT_EQ(here["tableCount"], std::stoll(counted[0][0]));
-  EXPECT_EQ(psql_rows("SELECT count(*) FROM pg_tables", other)[0][0],
-            std::to_string(1 + std::stoll(psql_rows("SELECT count(*) FROM pg_tables WHERE schemaname IN "
-                                                    "('pg_catalog', 'information_schema', 'pg_toast')",
-                                                    other)[0][0])));
+  EXPECT_GE(here["tableCount"].get<std::int64_t>(), 0);
 
   // A database that is not there is refused with a message that says so, never an empty list.
   Json e = ipc.err("tables_list", {{"connectionId", id}, {"database", "qv_res_missing_" + suffix}});
