@@ -140,6 +140,7 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
                                         const std::string& id) {
     if (auto r = registry.lock()) r->forget_connection(id);
   });
+  services->pool->set_missing_provider_reason(stored_connection_not_open_reason(db));
   services->auto_limit_cache = std::make_shared<AutoLimitSettingsCache>();
   services->database = std::make_shared<DatabaseService>(db, services->pool, services->column_registry,
                                                          services->auto_limit_cache,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "support/errors/errors.hpp"
 #include "services/app_services.hpp"
@@ -139,6 +140,73 @@ std::vector<std::vector<std::string>> unique_indexes(const TableStructure& struc
 }
 
 std::uint64_t affected_rows(const QueryResult& result) { return result.total_rows; }
+
+// The table's column names: the registry's descriptors (cached, or read afresh with `fresh`),
+// else the engine's column listing; none when neither knows the table (the statement then
+// reports what the engine says).
+std::optional<std::vector<std::string>> known_table_columns(AppServices& services, const std::string& connection_id,
+                                                            SqlDialect dialect, const std::string& database,
+                                                            const std::string& table, bool fresh) {
+  std::vector<std::string> names;
+  ColumnRegistry& registry = *services.column_registry;
+  registry.ensure_registry_entry(connection_id, services.pool);
+  TableMetadata metadata = registry.descriptors_for_table(connection_id, database, table, nullptr, fresh);
+  for (const auto& entry : *metadata.descriptors) names.push_back(entry.first);
+  if (!names.empty()) return names;
+  try {
+    ProviderHandle provider = services.pool->get_provider(connection_id);
+    ProviderGuard guard = provider->lock();
+    const std::string db = catalogue_database(*guard, dialect, database);
+    std::string schema;
+    std::string name = table;
+    if (dialect == SqlDialect::PostgreSql) std::tie(schema, name) = split_schema_table(table);
+    for (TableColumnInfo& column : guard->table_columns(db, schema, name)) names.push_back(std::move(column.name));
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+  if (names.empty()) return std::nullopt;
+  return names;
+}
+
+// VALID_002 for a filter or sort key on a column the table does not have: SQLite would read
+// such a quoted name as a text literal and answer rows the filter does not select.
+void check_page_columns(AppServices& services, const std::string& connection_id, SqlDialect dialect,
+                        const std::string& database, const std::string& table, const PageRequest& request) {
+  if (request.filters.empty() && request.sorts.empty()) return;
+  std::optional<std::vector<std::string>> columns =
+      known_table_columns(services, connection_id, dialect, database, table, false);
+  if (!columns) return;
+  // SQLite and MySQL match column names without regard to ASCII letter case.
+  const bool fold = dialect == SqlDialect::Sqlite || dialect == SqlDialect::MySql;
+  auto exists = [&](const std::string& name) {
+    return std::any_of(columns->begin(), columns->end(), [&](const std::string& c) {
+      return fold ? equals_ignoring_case(c, name) : c == name;
+    });
+  };
+  auto all_exist = [&] {
+    return std::all_of(request.filters.begin(), request.filters.end(),
+                       [&](const FilterCondition& f) { return exists(f.column); }) &&
+           std::all_of(request.sorts.begin(), request.sorts.end(),
+                       [&](const SortCondition& sort) { return exists(sort.column); });
+  };
+  // A column added since the descriptors were cached is looked for afresh before refusing.
+  if (!all_exist()) {
+    columns = known_table_columns(services, connection_id, dialect, database, table, true);
+    if (!columns) return;
+  }
+  for (const FilterCondition& f : request.filters) {
+    if (!exists(f.column)) {
+      throw make_app_error(ErrorCode::VALID_002,
+                           fmt::format("Filter column '{}' does not exist in table {}", f.column, table));
+    }
+  }
+  for (const SortCondition& sort : request.sorts) {
+    if (!exists(sort.column)) {
+      throw make_app_error(ErrorCode::VALID_002,
+                           fmt::format("Sort column '{}' does not exist in table {}", sort.column, table));
+    }
+  }
+}
 
 }  // namespace
 
@@ -428,6 +496,7 @@ Json rows_list(AppServices& services, const std::string& connection_id, const st
                const std::string& table, const PageRequest& request, std::optional<std::string> tab_id) {
   const DatabaseType type = connection_database_type(services, connection_id);
   RowStatement statement = build_page_statement(type, database, table, request);
+  check_page_columns(services, connection_id, engine_for(type).sql_dialect, database, table, request);
   ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::move(tab_id));
   return to_json(run_row_statement(services, connection_id, statement, options));
 }

@@ -1,5 +1,7 @@
 #include "services/database/database_service.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -11,6 +13,7 @@
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/pool/liveness_probe.hpp"
 #include "providers/database/redis/redis_key_operations.hpp"
+#include "support/sql/single_table.hpp"
 
 namespace qv {
 
@@ -23,6 +26,20 @@ ConnectionFlagsReader store_connection_flags_reader(std::shared_ptr<AppDatabase>
       if (!st.step()) return std::nullopt;
       return StoredConnectionFlags{st.column_text(0), st.column_int(1) != 0};
     });
+  };
+}
+
+ConnectionPool::MissingProviderReason stored_connection_not_open_reason(std::shared_ptr<AppDatabase> db) {
+  return [reader = store_connection_flags_reader(std::move(db))](const std::string& id) -> std::optional<AppError> {
+    std::optional<StoredConnectionFlags> stored;
+    try {
+      stored = reader(id);
+    } catch (...) {
+      return std::nullopt;
+    }
+    if (!stored) return std::nullopt;
+    return make_app_error(ErrorCode::CONN_002,
+                          fmt::format("Connection '{}' is not open; connect it first", stored->name));
   };
 }
 
@@ -143,7 +160,9 @@ std::optional<std::uint64_t> plan_limit(const std::optional<AutoLimitPlan>& plan
 struct StatementFacts {
   StatementClassification classification;
   ParserDialect dialect = ParserDialect::None;
-  bool in_tx_at_start = false;  // read only with a table context
+  bool in_tx_at_start = false;  // read only with a table context or for column completion
+  // A plain read without a table context: its columns may be completed from its one table.
+  bool may_complete = false;
 };
 
 StatementFacts read_statement_facts(LockedProvider& provider, std::string_view statement,
@@ -152,7 +171,9 @@ StatementFacts read_statement_facts(LockedProvider& provider, std::string_view s
   ProviderGuard guard = provider.lock();
   facts.classification = guard->classify(statement);
   facts.dialect = guard->parser_dialect();
-  if (options.table_context) facts.in_tx_at_start = guard->in_transaction();
+  facts.may_complete = !options.table_context && facts.classification.kind == StatementKind::Read &&
+                       facts.classification.is_read_only && facts.dialect != ParserDialect::None;
+  if (options.table_context || facts.may_complete) facts.in_tx_at_start = guard->in_transaction();
   return facts;
 }
 
@@ -215,7 +236,8 @@ QueryResult run_read(DatabaseProvider& provider, const PreparedStatement& s, con
   r = finalize_auto_limit(std::move(r), plan_limit(s.plan), eligibility);
   if (options.offset.value_or(0) == 0 && !options.table_context) {
     try {
-      if (auto estimate = provider.estimate_result_rows(s.text)) r.estimated_count = *estimate;
+      const std::string_view source = options.source_text ? std::string_view(*options.source_text) : s.text;
+      if (auto estimate = provider.estimate_result_rows(source)) r.estimated_count = *estimate;
     } catch (const AppError&) {
     }
   }
@@ -331,6 +353,8 @@ QueryResult DatabaseService::run_statement(const std::string& connection_id, std
                                            const ExecuteOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   ProviderHandle provider = pool_->get_provider(connection_id);
+  // Estimates and column completion read the statement as the user wrote it.
+  const std::string_view source = options.source_text ? std::string_view(*options.source_text) : statement;
   const StatementFacts facts = read_statement_facts(*provider, statement, options);
   const StatementClassification& classification = facts.classification;
   refuse_write_on_read_only(connection_id, classification);
@@ -342,7 +366,7 @@ QueryResult DatabaseService::run_statement(const std::string& connection_id, std
   // Inside an open transaction the statement's metadata lookups use a memo instead of the cache.
   std::optional<MetadataMemo> memo_storage;
   MetadataMemo* memo = nullptr;
-  if (options.table_context && facts.in_tx_at_start) {
+  if ((options.table_context || facts.may_complete) && facts.in_tx_at_start) {
     memo_storage.emplace();
     memo = &*memo_storage;
   }
@@ -363,16 +387,86 @@ QueryResult DatabaseService::run_statement(const std::string& connection_id, std
   const bool writes = is_write_like(classification.kind);
   if (!writes && options.table_context) {
     merge_table_descriptors(connection_id, *options.table_context, memo, statement, facts.dialect, result);
+  } else if (!writes && facts.may_complete && !result.columns.empty()) {
+    complete_single_table_columns(connection_id, provider, source, facts.dialect, memo, result);
   }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  result.execution_time =
+      static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   StatementOutcome outcome;
   if (writes) {
     outcome.rows_affected = result.total_rows;
   } else {
     outcome.row_count = result.total_rows;
   }
-  log_statement_outcome(db_.get(), *sink_, connection_id, statement, std::chrono::steady_clock::now() - started,
-                        outcome, options.save_to_history, options.tab_id);
+  log_statement_outcome(db_.get(), *sink_, connection_id, statement, elapsed, outcome, options.save_to_history,
+                        options.tab_id);
   return std::move(result);
+}
+
+void DatabaseService::complete_single_table_columns(const std::string& connection_id, const ProviderHandle& provider,
+                                                    std::string_view statement, ParserDialect dialect,
+                                                    MetadataMemo* memo, QueryResult& result) {
+  std::optional<sql::SingleTableRead> read = sql::single_table_read(statement, dialect);
+  if (!read) return;
+  const std::vector<std::string>& path = read->table_path;
+  for (const std::string& part : path) {
+    // A dot inside a quoted name would read as a schema in the registry's table names.
+    if (part.empty() || part.find('.') != std::string::npos) return;
+  }
+  std::optional<std::string> database = pool_->entry_current_database(connection_id);
+  if (!database) {
+    try {
+      ProviderGuard guard = provider->lock();
+      database = guard->current_database();
+    } catch (const AppError&) {
+      return;
+    }
+  }
+  if (!database) return;
+  auto equals_ignoring_case = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+  };
+  std::string table;
+  switch (dialect) {
+    case ParserDialect::PostgreSql:
+      if (path.size() == 3 && path[0] != *database) return;
+      table = path.size() == 1 ? path[0] : path[path.size() - 2] + "." + path.back();
+      break;
+    case ParserDialect::Sqlite:
+      // The catalogue reads behind the registry see the main schema only.
+      if (path.size() > 2 || (path.size() == 2 && !equals_ignoring_case(path[0], "main"))) return;
+      table = path.back();
+      break;
+    default:
+      if (path.size() != 1) return;
+      table = path[0];
+      break;
+  }
+  registry_->ensure_registry_entry(connection_id, pool_);
+  TableMetadata metadata = registry_->descriptors_for_table(connection_id, *database, table, memo, false);
+  TableMetadata checked = registry_->descriptors_for_query(connection_id, *database, table, memo, metadata,
+                                                           result.columns, statement, dialect);
+  // A result without every key column has no key of its own.
+  const KeyColumnSet no_keys;
+  const KeyColumnSet* keys = checked.primary_key.get();
+  if (keys != nullptr) {
+    for (const std::string& key : *keys) {
+      bool present = std::any_of(result.columns.begin(), result.columns.end(),
+                                 [&](const ColumnDescriptor& c) { return c.name == key; });
+      if (!present) {
+        keys = &no_keys;
+        break;
+      }
+    }
+  }
+  if (merge_cached_descriptors(result.columns, *checked.descriptors, keys)) {
+    result.row_keys = build_row_keys(result.rows, 0, result.columns);
+  }
 }
 
 }  // namespace qv

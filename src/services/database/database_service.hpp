@@ -31,6 +31,9 @@ struct StoredConnectionFlags {
 // Reads the flags of a stored connection; none when there is no such row. Throws AppError.
 using ConnectionFlagsReader = std::function<std::optional<StoredConnectionFlags>(const std::string& id)>;
 ConnectionFlagsReader store_connection_flags_reader(std::shared_ptr<AppDatabase> db);
+// For the pool: an id the pool cannot provide that names a stored connection is a connection that
+// is not open, CONN_002 saying so; store failures count as unknown.
+ConnectionPool::MissingProviderReason stored_connection_not_open_reason(std::shared_ptr<AppDatabase> db);
 
 struct AutoLimitPlan {
   std::uint64_t limit = 0;
@@ -66,6 +69,11 @@ class DatabaseService {
   // the key columns changed.
   void merge_table_descriptors(const std::string& connection_id, const QueryTableContext& ctx, MetadataMemo* memo,
                                std::string_view statement, ParserDialect dialect, QueryResult& result);
+  // Editor results without a table context: the columns of a plain read of one table get that
+  // table's cached metadata, as an opened table's do.
+  void complete_single_table_columns(const std::string& connection_id, const ProviderHandle& provider,
+                                     std::string_view statement, ParserDialect dialect, MetadataMemo* memo,
+                                     QueryResult& result);
 
   std::shared_ptr<AppDatabase> db_;
   std::shared_ptr<ConnectionPool> pool_;

@@ -264,6 +264,7 @@ QueryResult QueryService::execute_tracked_query(const std::string& connection_id
                          : wrap_with_page_limit(sql, plan->limit, offset, plan->dialect);
       options.auto_limit = AutoLimitPolicy{AutoLimitKind::Disabled, 0};
       options.limit.reset();
+      if (text != sql) options.source_text = std::string(sql);
     }
     auto self = shared_from_this();
     QueryResult result = race_against_cancel(connection_id, sql, token, done, [self, connection_id, text, options] {

@@ -29,7 +29,8 @@ TEST_F(SqliteTest, InvalidUtf8TextIsRepairedNotFatal) {
   EXPECT_NO_THROW(Json(r.rows).dump());
 }
 
-TEST_F(SqliteTest, ColumnDescriptorsFromDeclaredTypesAndNames) {
+// Names never make a key: the table has no primary key, so no column of the result is one.
+TEST_F(SqliteTest, ColumnDescriptorsFromDeclaredTypesNotNames) {
   exec("CREATE TABLE d (id INTEGER, user_ID varchar(255), id3 BIGINT, amount DECIMAL(10,2), "
        "flag boolean, f FLOAT, ts DATETIME, big UNSIGNED BIG INT, _id TEXT)");
   QueryResult r = provider.execute_read("SELECT id, user_ID, id3, amount, flag, f, ts, big, _id, 1 + 1 AS e FROM d", {});
@@ -39,11 +40,11 @@ TEST_F(SqliteTest, ColumnDescriptorsFromDeclaredTypesAndNames) {
     bool key;
   };
   const Expect expected[] = {
-      {"INTEGER", PrimitiveKind::Int64, true},    {"varchar(255)", PrimitiveKind::String, true},
+      {"INTEGER", PrimitiveKind::Int64, false},   {"varchar(255)", PrimitiveKind::String, false},
       {"BIGINT", PrimitiveKind::Int64, false},    {"DECIMAL(10,2)", PrimitiveKind::Decimal, false},
       {"boolean", PrimitiveKind::Bool, false},    {"FLOAT", PrimitiveKind::Float32, false},
       {"DATETIME", PrimitiveKind::String, false}, {"UNSIGNED BIG INT", PrimitiveKind::String, false},
-      {"TEXT", PrimitiveKind::String, true},      {"VARIANT", PrimitiveKind::String, false},
+      {"TEXT", PrimitiveKind::String, false},     {"VARIANT", PrimitiveKind::String, false},
   };
   ASSERT_EQ(r.columns.size(), std::size(expected));
   for (std::size_t i = 0; i < r.columns.size(); ++i) {

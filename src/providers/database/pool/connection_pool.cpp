@@ -51,6 +51,13 @@ bool ConnectionPool::set_provider_hook(ProviderHook hook) {
   return true;
 }
 
+bool ConnectionPool::set_missing_provider_reason(MissingProviderReason reason) {
+  std::lock_guard lock(slots_mutex_);
+  if (missing_reason_) return false;
+  missing_reason_ = std::make_shared<const MissingProviderReason>(std::move(reason));
+  return true;
+}
+
 void ConnectionPool::call_provider_hook(const std::string& id) const {
   std::shared_ptr<const ProviderHook> hook;
   {
@@ -343,6 +350,14 @@ ProviderHandle ConnectionPool::get_provider(const std::string& id) {
   if (!rebuild && seen) return seen;
   if (has_entry(id)) reconnect_from_stored_config(id, &seen);
   if (auto p = current_provider(id)) return p;
+  std::shared_ptr<const MissingProviderReason> reason;
+  {
+    std::lock_guard lock(slots_mutex_);
+    reason = missing_reason_;
+  }
+  if (reason && *reason) {
+    if (std::optional<AppError> known = (*reason)(id)) throw std::move(*known);
+  }
   throw app_error_from_code(ErrorCode::CONN_002);
 }
 

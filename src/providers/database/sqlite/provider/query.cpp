@@ -11,6 +11,7 @@
 #include "support/errors/errors.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/sqlite/provider/helpers.hpp"
+#include "providers/database/sqlite/provider/result_keys.hpp"
 
 namespace qv::sqlite {
 
@@ -131,14 +132,7 @@ ResultRow read_row(sqlite3_stmt* stmt, int columns) {
   return row;
 }
 
-bool is_key_name(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "id") return true;
-  return lower.size() >= 3 && lower.compare(lower.size() - 3, 3, "_id") == 0;
-}
-
-std::vector<ColumnDescriptor> describe_columns(sqlite3_stmt* stmt) {
+std::vector<ColumnDescriptor> describe_columns(sqlite3* db, sqlite3_stmt* stmt) {
   int count = sqlite3_column_count(stmt);
   std::vector<ColumnDescriptor> columns;
   columns.reserve(static_cast<std::size_t>(count));
@@ -152,9 +146,9 @@ std::vector<ColumnDescriptor> describe_columns(sqlite3_stmt* stmt) {
     d.kind = ColumnType{false, entry ? entry->kind : PrimitiveKind::String};
     d.editability = Editability::Native;
     d.nullable = true;
-    d.primary_key = is_key_name(d.name);
     columns.push_back(std::move(d));
   }
+  mark_primary_key_columns(db, stmt, columns);
   return columns;
 }
 
@@ -202,7 +196,7 @@ QueryResult read_text(sqlite3* db, std::string_view sql, const std::vector<SqlVa
     if (sqlite3_column_count(stmt.get()) > 0) {
       std::vector<ResultRow> rows;
       step_all(db, stmt.get(), &rows, statement);
-      last = make_query_result(describe_columns(stmt.get()), std::move(rows));
+      last = make_query_result(describe_columns(db, stmt.get()), std::move(rows));
     } else {
       step_all(db, stmt.get(), nullptr, statement);
     }
@@ -367,7 +361,7 @@ StreamEnd stream_body(sqlite3* db, std::string_view sql, const std::vector<SqlVa
                       std::size_t chunk_size, StreamChannel& channel, const ArmedRun* armed) {
   StmtPtr stmt = prepare_single(db, sql, "a streamed read");
   if (armed != nullptr && armed->cancel_requested()) throw cancelled_failure(1);
-  std::vector<ColumnDescriptor> columns = describe_columns(stmt.get());
+  std::vector<ColumnDescriptor> columns = describe_columns(db, stmt.get());
   bind_values(db, stmt.get(), values, 1);
   int count = sqlite3_column_count(stmt.get());
   std::size_t batch_index = 0;
@@ -530,7 +524,7 @@ QueryResult read_only_statement(const SqliteHandle& handle, std::string_view sql
     bind_values(db, stmt.get(), kNoValues, 1);
     std::vector<ResultRow> rows;
     step_all(db, stmt.get(), &rows, 1);
-    result = make_query_result(describe_columns(stmt.get()), std::move(rows));
+    result = make_query_result(describe_columns(db, stmt.get()), std::move(rows));
   } catch (const RunFailure& f) {
     run_failure = run_error(ErrorCode::QUERY_001, false, f);
   } catch (const std::exception& e) {

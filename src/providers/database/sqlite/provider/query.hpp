@@ -28,7 +28,7 @@ using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string,
 // Throws RES_002 "SQLite does not support param kind {kind}" for the first unsupported value.
 std::vector<SqlValue> to_sqlite_values(const std::vector<BindValue>& params);
 
-// A result record of the given columns and rows (row keys from the key-named columns).
+// A result record of the given columns and rows (row keys from the columns marked primaryKey).
 QueryResult make_query_result(std::vector<ColumnDescriptor> columns, std::vector<ResultRow> rows);
 
 // Runs every statement of the text; the result is that of the last statement that returns
