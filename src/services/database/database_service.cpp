@@ -11,6 +11,7 @@
 #include "domain/database/redis_key_operations.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/pool/liveness_probe.hpp"
+#include "support/sql/side_effects.hpp"
 
 namespace qv {
 
@@ -141,6 +142,31 @@ bool is_write_like(StatementKind kind) { return kind == StatementKind::Write || 
 
 }  // namespace
 
+void DatabaseService::refuse_on_read_only(const std::string& connection_id, std::string_view statement,
+                                          const StatementClassification& classification,
+                                          ParserDialect dialect) const {
+  std::optional<std::string> call;
+  if (classification.is_read_only) {
+    call = sql::find_side_effect_call(statement, dialect);
+    if (!call) return;
+  }
+  auto stored = flags_reader_(connection_id);
+  if (!stored || !stored->read_only) return;
+  if (call) {
+    throw make_app_error(ErrorCode::QUERY_010,
+                         fmt::format("Connection '{}' is in read-only mode. {} acts outside the read-only "
+                                     "transaction and is not allowed.",
+                                     stored->name, *call));
+  }
+  throw make_app_error(ErrorCode::QUERY_010,
+                       fmt::format("Connection '{}' is in read-only mode. {} queries are not allowed.", stored->name,
+                                   read_only_kind_word(classification.kind)));
+}
+
+void DatabaseService::refuse_change_on_read_only(const std::string& connection_id, StatementKind kind) const {
+  refuse_on_read_only(connection_id, {}, StatementClassification{kind, false}, ParserDialect::None);
+}
+
 QueryResult DatabaseService::run_statement(const std::string& connection_id, std::string_view statement,
                                            const ExecuteOptions& options) {
   const auto started = std::chrono::steady_clock::now();
@@ -156,13 +182,7 @@ QueryResult DatabaseService::run_statement(const std::string& connection_id, std
     if (options.table_context) in_tx_at_start = guard->in_transaction();
   }
 
-  if (!classification.is_read_only) {
-    if (auto stored = flags_reader_(connection_id); stored && stored->read_only) {
-      throw make_app_error(ErrorCode::QUERY_010,
-                           fmt::format("Connection '{}' is in read-only mode. {} queries are not allowed.",
-                                       stored->name, read_only_kind_word(classification.kind)));
-    }
-  }
+  refuse_on_read_only(connection_id, statement, classification, dialect);
 
   AutoLimitPolicy policy = options.auto_limit;
   if (policy.kind == AutoLimitKind::FromPreference && options.limit) {

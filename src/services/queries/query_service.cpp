@@ -323,11 +323,13 @@ ExplainResult QueryService::explain_query(const std::string& connection_id, std:
 ExplainResult QueryService::explain_analyze_query(const std::string& connection_id, std::string_view sql) {
   ProviderHandle provider = database_->pool()->get_provider(connection_id);
   ProviderGuard guard = provider->lock();
-  if (!guard->classify(sql).is_read_only) {
+  const StatementClassification classification = guard->classify(sql);
+  if (!classification.is_read_only) {
     throw make_app_error(ErrorCode::RES_003,
                          "Run + measure (EXPLAIN ANALYZE) executes the query, so it is only allowed for "
                          "read-only statements");
   }
+  database_->refuse_on_read_only(connection_id, sql, classification, guard->parser_dialect());
   return guard->explain_analyze(sql);
 }
 
@@ -463,15 +465,18 @@ void QueryService::execute_query_stream(const std::string& connection_id, const 
   bool has_limit = false;
   bool can_stream = false;
   ParserDialect dialect = ParserDialect::None;
+  StatementClassification classification;
   {
     ProviderGuard guard = provider->lock();
-    if (!guard->classify(sql).is_read_only) {
+    classification = guard->classify(sql);
+    if (!classification.is_read_only) {
       throw make_app_error(ErrorCode::RES_003, "Open-table streaming is only allowed for read-only statements");
     }
     has_limit = guard->has_row_limit(sql);
     can_stream = guard->supports_streaming();
     dialect = guard->parser_dialect();
   }
+  database_->refuse_on_read_only(connection_id, sql, classification, dialect);
   if (token->fired()) throw cancelled_error();
   const auto started = Clock::now();
 
