@@ -34,6 +34,7 @@ class AdminSession {
     const char* values[] = {login.host.c_str(), login.port.c_str(), login.user.c_str(), login.password.c_str(),
                             database.c_str(), nullptr};
     conn_ = PQconnectdbParams(keys, values, 0);
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   }
   ~AdminSession() { PQfinish(conn_); }
   AdminSession(const AdminSession&) = delete;

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "providers/database/pool/connection_pool.hpp"
+#include "services/app_services.hpp"
+#include "support/errors/errors.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/sql_commands.hpp"
 
@@ -212,6 +215,39 @@ TEST_F(SqliteReadOnlyBypassTest, CommandsThatChangeStructureOrRowsAreRefused) {
     expect_unchanged(c.command);
   }
   EXPECT_FALSE(fs::exists(other));
+}
+
+// The file is opened read-only when the connection opens: turning the flag on or off closes the
+// live connection, and the next connect opens the file the way the flag now says.
+TEST_F(SqliteReadOnlyBypassTest, ChangingTheFlagClosesTheLiveConnection) {
+  const fs::path other = path.parent_path() / "other.db";
+  build_fixture(other);
+  std::string rw = ipc.connect_sqlite("other", other.string());
+  ipc.ok("connections_patch", {{"id", rw}, {"data", {{"readOnly", true}}}});
+  EXPECT_EQ(ipc.err("db_queries_execute", {{"connectionId", rw}, {"query", "SELECT 1"}})["code"], "CONN_002");
+  ipc.ok("connections_connect", {{"id", rw}});
+  // Past the read-only check the provider itself refuses to write.
+  auto written = [&] {
+    ProviderHandle provider = ipc.app().services()->pool->get_provider(rw);
+    ProviderGuard guard = provider->lock();
+    return guard->execute_write("DELETE FROM t WHERE id = 3", {});
+  };
+  try {
+    written();
+    ADD_FAILURE() << "the reopened connection wrote";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "QUERY_010") << e.message();
+  }
+  // An edit that leaves the flag as it was keeps the connection.
+  ipc.ok("connections_patch", {{"id", rw}, {"data", {{"color", "#abcdef"}}}});
+  ipc.ok("db_queries_execute", {{"connectionId", rw}, {"query", "SELECT 1"}});
+  Json stored = ipc.ok("connections_get", {{"id", rw}});
+  Json form = {{"name", stored["name"]}, {"type", "sqlite"}, {"config", stored["config"]}, {"readOnly", false}};
+  ipc.ok("connections_update", {{"id", rw}, {"data", form}});
+  EXPECT_EQ(ipc.err("db_queries_execute", {{"connectionId", rw}, {"query", "SELECT 1"}})["code"], "CONN_002");
+  ipc.ok("connections_connect", {{"id", rw}});
+  Json r = ipc.ok("db_queries_execute", {{"connectionId", rw}, {"query", "DELETE FROM t WHERE id = 3"}});
+  EXPECT_EQ(r["totalRows"], 1);
 }
 
 }  // namespace
