@@ -39,6 +39,9 @@ struct ProviderOptions {
   std::chrono::milliseconds idle_timeout{600000};
   std::optional<TlsMaterial> tls;
   std::map<std::string, std::string> extra;
+  // The connection is marked read-only: every session the provider opens (pooled, forked or
+  // pinned by a transaction) runs in the engine's own read-only mode where the engine has one.
+  bool read_only = false;
 
   // Wipes the secret parts (client key password).
   void wipe() noexcept;

@@ -147,6 +147,9 @@ ApplyChangesResult apply_structure_changes(const AppServices& services, const st
                                            const std::string& database, const std::vector<std::string>& statements) {
   const std::uint64_t total = statements.size();
   if (statements.empty()) return refused(0, std::string(kNoRunnableStatements));
+  // Structure changes are DDL of the editor's making, but the statements are the caller's: a
+  // read-only connection runs none of them.
+  services.database->refuse_change_on_read_only(connection_id, StatementKind::Ddl);
 
   ProviderHandle provider = services.pool->get_provider(connection_id);
   // Lock order: the connection's lock, then the provider's.

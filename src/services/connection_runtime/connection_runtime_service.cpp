@@ -270,6 +270,10 @@ void ConnectionRuntimeService::open_under_key(const std::string& key, const Conn
 
   ConnectRequest request;
   request.options = provider_options_for(connection);
+  if (connection.read_only) {
+    if (!request.options) request.options = default_provider_options();
+    request.options->read_only = true;
+  }
   request.tunnel = std::move(prepared.tunnel);
   request.connection_id = key;
   request.target = prepared.target;

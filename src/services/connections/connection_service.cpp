@@ -211,11 +211,20 @@ bool ConnectionService::target_changed(const std::string& id, const ConnectionFo
   return before != after;
 }
 
+// The engine's read-only mode is set when a connection opens, so a live connection whose flag
+// changes is closed: the next connect opens it in the mode the flag now asks for.
+bool ConnectionService::read_only_changed(const std::string& id, const std::optional<bool>& read_only) const {
+  auto stored = connections_->find_stored(id);
+  return stored && stored->read_only != read_only.value_or(false);
+}
+
 Connection ConnectionService::update_connection(const std::string& id, const ConnectionFormData& form) {
   validate_connection_form(form);
   change_counts_.increment(id);
   auto hooks = runtime_hooks();
-  if (hooks->is_connected(id) && target_changed(id, form)) hooks->disconnect(id);
+  if (hooks->is_connected(id) && (target_changed(id, form) || read_only_changed(id, form.read_only))) {
+    hooks->disconnect(id);
+  }
   Connection updated = connections_->update_connection_row(id, form);
   announce_connection_change(id);
   return connections_->open_secrets_lenient(std::move(updated));
@@ -234,6 +243,8 @@ Connection ConnectionService::patch_connection(const std::string& id, const Conn
   if (patch.read_only) form.read_only = patch.read_only;
   validate_connection_form(form);
   change_counts_.increment(id);
+  auto hooks = runtime_hooks();
+  if (stored->read_only != form.read_only.value_or(false) && hooks->is_connected(id)) hooks->disconnect(id);
   Connection updated = connections_->update_connection_row(id, form);
   announce_connection_change(id);
   return connections_->open_secrets_lenient(std::move(updated));

@@ -13,6 +13,7 @@
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/pool/liveness_probe.hpp"
 #include "providers/database/redis/redis_key_operations.hpp"
+#include "support/sql/side_effects.hpp"
 #include "support/sql/single_table.hpp"
 
 namespace qv {
@@ -290,14 +291,29 @@ StatementRun run_locked(LockedProvider& provider, ColumnRegistry& registry, cons
 
 }  // namespace
 
-void DatabaseService::refuse_write_on_read_only(const std::string& connection_id,
-                                                const StatementClassification& classification) {
-  if (classification.is_read_only) return;
-  if (auto stored = flags_reader_(connection_id); stored && stored->read_only) {
-    throw make_app_error(ErrorCode::QUERY_010,
-                         fmt::format("Connection '{}' is in read-only mode. {} queries are not allowed.",
-                                     stored->name, read_only_kind_word(classification.kind)));
+void DatabaseService::refuse_on_read_only(const std::string& connection_id, std::string_view statement,
+                                          const StatementClassification& classification,
+                                          ParserDialect dialect) const {
+  std::optional<std::string> call;
+  if (classification.is_read_only) {
+    call = sql::find_side_effect_call(statement, dialect);
+    if (!call) return;
   }
+  auto stored = flags_reader_(connection_id);
+  if (!stored || !stored->read_only) return;
+  if (call) {
+    throw make_app_error(ErrorCode::QUERY_010,
+                         fmt::format("Connection '{}' is in read-only mode. {} acts outside the read-only "
+                                     "transaction and is not allowed.",
+                                     stored->name, *call));
+  }
+  throw make_app_error(ErrorCode::QUERY_010,
+                       fmt::format("Connection '{}' is in read-only mode. {} queries are not allowed.", stored->name,
+                                   read_only_kind_word(classification.kind)));
+}
+
+void DatabaseService::refuse_change_on_read_only(const std::string& connection_id, StatementKind kind) const {
+  refuse_on_read_only(connection_id, {}, StatementClassification{kind, false}, ParserDialect::None);
 }
 
 std::optional<AutoLimitPlan> DatabaseService::auto_limit_plan(std::string_view statement,
@@ -357,7 +373,7 @@ QueryResult DatabaseService::run_statement(const std::string& connection_id, std
   const std::string_view source = options.source_text ? std::string_view(*options.source_text) : statement;
   const StatementFacts facts = read_statement_facts(*provider, statement, options);
   const StatementClassification& classification = facts.classification;
-  refuse_write_on_read_only(connection_id, classification);
+  refuse_on_read_only(connection_id, statement, classification, facts.dialect);
 
   PreparedStatement prepared;
   prepared.text = statement;

@@ -50,14 +50,22 @@ class DatabaseService {
   QueryResult run_statement(const std::string& connection_id, std::string_view statement,
                             const ExecuteOptions& options);
 
+  // The read-only gate: on a connection marked read-only, QUERY_010 for a statement that is not
+  // read-only, and for a read-only one that calls a function acting outside the engine's
+  // read-only mode (sql::find_side_effect_call). The store is read only when the statement would
+  // be refused on such a connection.
+  void refuse_on_read_only(const std::string& connection_id, std::string_view statement,
+                           const StatementClassification& classification, ParserDialect dialect) const;
+  // QUERY_010 for a change of the given kind (structure changes, database changes) on a
+  // connection marked read-only.
+  void refuse_change_on_read_only(const std::string& connection_id, StatementKind kind) const;
+
   const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
   const std::shared_ptr<ColumnRegistry>& registry() const { return registry_; }
   const std::shared_ptr<DatabaseEventSink>& sink() const { return sink_; }
   const std::shared_ptr<AppDatabase>& database() const { return db_; }
 
  private:
-  // QUERY_010 for a statement that is not read-only on a connection stored as read-only.
-  void refuse_write_on_read_only(const std::string& connection_id, const StatementClassification& classification);
   // The automatic limit a read gets from its options or the stored preference, if any.
   std::optional<AutoLimitPlan> auto_limit_plan(std::string_view statement,
                                                const StatementClassification& classification,

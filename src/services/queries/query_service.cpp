@@ -324,11 +324,13 @@ ExplainResult QueryService::explain_query(const std::string& connection_id, std:
 ExplainResult QueryService::explain_analyze_query(const std::string& connection_id, std::string_view sql) {
   ProviderHandle provider = database_->pool()->get_provider(connection_id);
   ProviderGuard guard = provider->lock();
-  if (!guard->classify(sql).is_read_only) {
+  const StatementClassification classification = guard->classify(sql);
+  if (!classification.is_read_only) {
     throw make_app_error(ErrorCode::RES_003,
                          "Run + measure (EXPLAIN ANALYZE) executes the query, so it is only allowed for "
                          "read-only statements");
   }
+  database_->refuse_on_read_only(connection_id, sql, classification, guard->parser_dialect());
   return guard->explain_analyze(sql);
 }
 
@@ -463,12 +465,14 @@ struct StreamFacts {
   bool has_limit = false;
   bool can_stream = false;
   ParserDialect dialect = ParserDialect::None;
+  StatementClassification classification;
 };
 
 StreamFacts read_stream_facts(LockedProvider& provider, const std::string& sql) {
   StreamFacts facts;
   ProviderGuard guard = provider.lock();
-  if (!guard->classify(sql).is_read_only) {
+  facts.classification = guard->classify(sql);
+  if (!facts.classification.is_read_only) {
     throw make_app_error(ErrorCode::RES_003, "Open-table streaming is only allowed for read-only statements");
   }
   facts.has_limit = guard->has_row_limit(sql);
@@ -705,6 +709,7 @@ void QueryService::execute_query_stream(const std::string& connection_id, const 
                                         const CancelSignalPtr& token) {
   ProviderHandle provider = database_->pool()->get_provider(connection_id);
   const StreamFacts facts = read_stream_facts(*provider, sql);
+  database_->refuse_on_read_only(connection_id, sql, facts.classification, facts.dialect);
   if (token->fired()) throw cancelled_error();
   const auto started = Clock::now();
   if (facts.can_stream && streaming_enabled_setting() && facts.has_limit) {

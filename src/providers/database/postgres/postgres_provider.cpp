@@ -257,6 +257,18 @@ pg::ConnectParams PostgresProvider::connect_params(std::string_view url,
   pg::ConnectParams params = pg::build_connect_options(url, pg::encrypted_client_key_of(options_));
   // The database is set on the parsed options, never spliced into the URL text.
   if (database) pg::set_param(params, "dbname", *database);
+  if (read_only_sessions()) {
+    // Every transaction of the session is read-only unless a statement says otherwise, and the
+    // statements that could are refused before they run; given last, it wins over the URL's own.
+    std::string startup = pg::param_value(params, "options").value_or("");
+    std::size_t backslashes = 0;
+    while (backslashes < startup.size() && startup[startup.size() - 1 - backslashes] == '\\') ++backslashes;
+    // A dangling backslash would escape the separator and swallow the setting into the last value.
+    if (backslashes % 2 == 1) startup += ' ';
+    if (!startup.empty()) startup += ' ';
+    startup += "-c default_transaction_read_only=on";
+    pg::set_param(params, "options", std::move(startup));
+  }
   if (!pg::param_value(params, "connect_timeout")) {
     auto seconds = std::max<long long>(
         1, std::chrono::duration_cast<std::chrono::seconds>(options_.connect_timeout).count());
@@ -285,6 +297,7 @@ std::shared_ptr<PgPool> PostgresProvider::create_pool(std::string_view url,
     settings.validate_on_borrow = it->second == "true";
   }
   settings.idle_probe_threshold = shared_->idle_probe_threshold;
+  settings.reset_on_return = read_only_sessions();
   const pg::Flavour flavour = shared_->flavour;
   auto pool = std::make_shared<PgPool>(settings, [params = std::move(params), flavour]() mutable {
     return PgConnection::open(params, flavour);
@@ -305,6 +318,10 @@ std::shared_ptr<PgPool> PostgresProvider::create_pool(std::string_view url,
     throw pg::map_pool_error(e, "Failed to establish connection", secrets);
   }
   return pool;
+}
+
+bool PostgresProvider::read_only_sessions() const {
+  return options_.read_only && shared_->flavour == pg::Flavour::PostgreSql;
 }
 
 std::shared_ptr<PgPool> PostgresProvider::require_pool() const {

@@ -192,6 +192,10 @@ class PostgresProvider final : public DatabaseProvider {
   struct Source;
   class Tracker;
 
+  // A read-only connection on PostgreSQL: every session starts with read-only transactions by
+  // default and pooled sessions are reset when they come back, so that what one statement
+  // changed in its session reaches no other.
+  bool read_only_sessions() const;
   std::shared_ptr<pg::PgPool> require_pool() const;
   std::shared_ptr<pg::PgPool> create_pool(std::string_view url,
                                           const std::optional<std::string>& database) const;

@@ -38,19 +38,36 @@ std::string error_text(sqlite3* db) {
   return text != nullptr ? std::string(text) : std::string("unknown error");
 }
 
-SqliteHandle open_connection(const std::string& path) {
+bool is_lookup_pragma(const char* name) {
+  static constexpr const char* kLookups[] = {
+      "table_info", "table_xinfo", "index_list", "index_info", "index_xinfo", "foreign_key_list",
+      "foreign_key_check", "integrity_check", "quick_check", "table_list", "function_list",
+      "pragma_list", "module_list", "collation_list", "database_list", "compile_options"};
+  if (name == nullptr) return false;
+  for (const char* lookup : kLookups) {
+    if (sqlite3_stricmp(name, lookup) == 0) return true;
+  }
+  return false;
+}
+
+int read_only_connection_authorizer(void*, int action, const char* arg1, const char* arg2, const char*,
+                                    const char*) {
+  if (action == SQLITE_PRAGMA && arg2 != nullptr && !is_lookup_pragma(arg1)) return SQLITE_DENY;
+  return SQLITE_OK;
+}
+
+SqliteHandle open_connection(const std::string& path, bool read_only) {
   if (path.find('\0') != std::string::npos) {
     throw make_app_error(ErrorCode::CONN_001,
                          "Failed to connect to SQLite: path contains an interior NUL byte");
   }
   auto connection = std::make_shared<Connection>();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                               SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  const int access = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(path.c_str(), &db, access | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   // sqlite3_open_v2 hands out a handle even when it fails; the Connection closes it.
   connection->db = db;
+  connection->read_only = read_only;
   if (rc != SQLITE_OK) {
     std::string reason = db != nullptr ? error_text(db) : std::string(sqlite3_errstr(rc));
     throw make_app_error(ErrorCode::CONN_001, "Failed to connect to SQLite: " + reason);
@@ -64,6 +81,7 @@ SqliteHandle open_connection(const std::string& path) {
     sqlite3_free(message);
     throw make_app_error(ErrorCode::CONN_001, "Failed to connect to SQLite: " + reason);
   }
+  if (read_only) sqlite3_set_authorizer(db, read_only_connection_authorizer, nullptr);
   connection->interrupt = std::make_shared<InterruptHandle>(db);
   SqliteHandle handle;
   handle.in_transaction_flag = std::make_shared<std::atomic<bool>>(sqlite3_get_autocommit(db) == 0);

@@ -29,7 +29,7 @@ void SqliteProvider::connect_with_config(std::string_view target, const Provider
   config_ = options;
   constexpr std::string_view kPrefix = "sqlite://";
   std::string path(target.substr(0, kPrefix.size()) == kPrefix ? target.substr(kPrefix.size()) : target);
-  SqliteHandle opened = sqlite::open_connection(path);
+  SqliteHandle opened = sqlite::open_connection(path, options.read_only);
   cancel_gate_->set_interrupt(opened.connection->interrupt);
   // Statements still running on a previous connection keep it alive until they finish.
   handle_ = std::make_unique<SqliteHandle>(std::move(opened));
