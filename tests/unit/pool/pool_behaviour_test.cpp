@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "runtime/worker_pool.hpp"
 #include "unit/pool/pool_suite.hpp"
 
 namespace qv::testing {
@@ -289,8 +290,10 @@ class MaintenanceBehaviour : public PoolBehaviour {
  protected:
   void SetUp() override {
     PoolBehaviour::SetUp();
-    maintenance = std::make_unique<PoolMaintenance>(pool, manual.scheduler());
+    maintenance = std::make_unique<PoolMaintenance>(pool, timers, manual.scheduler());
   }
+  WorkerPool workers;
+  TimerService timers{workers};
   ManualScheduler manual;
   std::unique_ptr<PoolMaintenance> maintenance;
 };
@@ -399,7 +402,7 @@ TEST_P(MaintenanceBehaviour, LossMessages) {
   for (const auto& c : {Case{FaultPlan::Health::Throw, "Ping failed: [CONN_011] server closed the connection"},
                         Case{FaultPlan::Health::Hang, "Ping timeout (10s)"}}) {
     make_pool(short_timings());
-    maintenance = std::make_unique<PoolMaintenance>(pool, manual.scheduler());
+    maintenance = std::make_unique<PoolMaintenance>(pool, timers, manual.scheduler());
     connect("c1");
     plan->set_all_health(c.health);
     for (int i = 0; i < 3; ++i) maintenance->run_pass();
@@ -412,7 +415,7 @@ TEST_P(MaintenanceBehaviour, WithoutAutoReconnectTheLostConnectionIsEvicted) {
   PoolTimings t = short_timings();
   t.auto_reconnect = false;
   make_pool(t);
-  maintenance = std::make_unique<PoolMaintenance>(pool, manual.scheduler());
+  maintenance = std::make_unique<PoolMaintenance>(pool, timers, manual.scheduler());
   connect("c1");
   plan->set_all_health(FaultPlan::Health::False);
   for (int i = 0; i < 3; ++i) maintenance->run_pass();
