@@ -2,7 +2,9 @@
 // queries; the back end then waits for every command, drains the pool and only then destroys
 // the dispatcher and the services. Under the asan preset these tests are the check that no
 // queued task outlives what it captured; in every build they check that the close neither hangs
-// nor crashes and that every call is answered once.
+// nor crashes and that every call is answered once. The sanitizer run of just these:
+//   cmake --preset asan && cmake --build --preset asan -j 4 --target qv_unit_tests
+//   build/asan/tests/qv_unit_tests --gtest_filter='ShutdownTest.*'
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -33,6 +35,9 @@ constexpr const char* kEndlessQuery =
 // Runs for a moment, then answers.
 constexpr const char* kShortQuery =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000) SELECT count(*) FROM c";
+// Runs for a few seconds, past the close, then answers: a command the close must wait for.
+constexpr const char* kLongerQuery =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 6000000) SELECT count(*) FROM c";
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 60s) {
   auto deadline = std::chrono::steady_clock::now() + bound;
@@ -90,9 +95,10 @@ TEST(ShutdownTest, ClosingWhileLongCommandsRunEndsCleanly) {
   auto tracker = ipc->app().services()->query_tracker;
 
   // One command per connection, so that every statement runs at once: three endless queries, a
-  // stream of an endless one (its statement steps on the blocking pool) and a short one.
+  // stream of an endless one (its statement steps on the blocking pool), a short one and one
+  // that cannot be cancelled and ends after the close began.
   std::vector<std::string> connections;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 6; ++i) {
     std::string name = "slow" + std::to_string(i);
     connections.push_back(ipc->connect_sqlite(name, (files.path() / (name + ".db")).string()));
   }
@@ -108,6 +114,8 @@ TEST(ShutdownTest, ClosingWhileLongCommandsRunEndsCleanly) {
   dispatcher.handle("db_queries_execute_stream", stream, false, answers->responder("stream"));
   dispatcher.handle("db_queries_execute", execute_args(connections[4], kShortQuery, std::nullopt), false,
                     answers->responder("short"));
+  dispatcher.handle("db_queries_execute", execute_args(connections[5], kLongerQuery, std::nullopt), false,
+                    answers->responder("longer"));
   ASSERT_TRUE(eventually([&] { return tracker->active_ids().size() == 4; }));
   std::this_thread::sleep_for(1s);  // well inside their statements
   tracker.reset();
@@ -117,7 +125,7 @@ TEST(ShutdownTest, ClosingWhileLongCommandsRunEndsCleanly) {
 
   auto all = answers->all();
   EXPECT_TRUE(answers->answered_twice().empty());
-  ASSERT_EQ(all.size(), 5u);
+  ASSERT_EQ(all.size(), 6u);
   for (const char* label : {"endless0", "endless1", "endless2"}) {
     const auto& [ok, value] = all[label];
     EXPECT_FALSE(ok) << label;
@@ -126,6 +134,7 @@ TEST(ShutdownTest, ClosingWhileLongCommandsRunEndsCleanly) {
   // A stream answers null and reports its end through its channel.
   EXPECT_TRUE(all["stream"].first) << all["stream"].second.dump();
   EXPECT_TRUE(all["short"].first) << all["short"].second.dump();
+  EXPECT_TRUE(all["longer"].first) << all["longer"].second.dump();
 }
 
 TEST(ShutdownTest, CommandsAskedForAfterTheExitRequestAreRefused) {
