@@ -198,12 +198,13 @@ void Application::on_exit_requested() {
   if (exited_) return;
   exited_ = true;
   auto services = state_ ? state_->services() : nullptr;
-  maintenance_start_.cancel();
-  if (services && services->pool_maintenance) services->pool_maintenance->stop();
-  // Commands first: none starts from now on, the running queries are cancelled, and the
-  // commands get a while to answer before their connections are closed under them.
+  // Commands first: none starts from now on and the running queries are cancelled (which also
+  // frees the connections a maintenance pass may wait for); the commands get a while to answer
+  // before their connections are closed under them.
   dispatcher_->stop_accepting();
+  maintenance_start_.cancel();
   if (services && services->query_tracker) cancel_running_queries(*services);
+  if (services && services->pool_maintenance) services->pool_maintenance->stop();
   dispatcher_->wait_for_commands(std::chrono::steady_clock::now() + kCommandGrace);
   if (services && services->connection_runtime) services->connection_runtime->disconnect_all();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -4,7 +4,8 @@
 // a repeating timer never runs its work twice at the same time.
 //
 // Thread-safety: every member may be called from any thread; TimerHandle::cancel too, also after
-// the service has stopped or gone. The service's lock is never held while work runs.
+// the service has stopped or gone. The service's lock and each timer's run lock never nest, and
+// neither is held while work runs or is handed to the pool.
 //
 // Ownership and shutdown: the pool must outlive the service. stop() (and the destructor) cancels
 // every timer and joins the timer thread; work already handed to the pool runs on there, and
