@@ -82,6 +82,11 @@ int main(int argc, char** argv) {
 
   int code = shell->run();
   bool restart = shell->restart_requested();
+  // The shell holds the back end by a plain pointer: nothing reaches it once it starts to go.
+  // Its destructor waits for the running commands (which may still answer through the shell),
+  // then drains the pool, before the dispatcher and the services go.
+  shell->set_call_handler(nullptr);
+  shell->set_exit_handler(nullptr);
   app.reset();
   shell.reset();
   if (restart) {

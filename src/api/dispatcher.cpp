@@ -1,5 +1,7 @@
 #include "api/dispatcher.hpp"
 
+#include <condition_variable>
+
 #include <fmt/format.h>
 
 #include "support/errors/errors.hpp"
@@ -105,16 +107,49 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
+struct Dispatcher::Core {
+  std::shared_ptr<const CommandTable> table;
+  std::shared_ptr<ManagedState> state;
+  std::shared_ptr<Host> host;
+  mutable std::mutex mutex;
+  mutable std::condition_variable idle;
+  std::size_t in_flight = 0;
+  bool accepting = true;
+
+  void run(const CommandSpec& spec, const Json& payload, bool bytes_payload, const Responder& respond) const;
+  void finished() {
+    std::lock_guard lock(mutex);
+    if (--in_flight == 0) idle.notify_all();
+  }
+};
+
+namespace {
+
+Json shutting_down_answer(std::string_view name) {
+  return Json(fmt::format("Command {} was not run: the application is shutting down", name));
+}
+
+}  // namespace
+
 Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table, std::shared_ptr<ManagedState> state,
                        std::shared_ptr<Host> host, std::shared_ptr<WorkerPool> pool)
-    : table_(std::move(table)), state_(std::move(state)), host_(std::move(host)), pool_(std::move(pool)) {}
+    : core_(std::make_shared<Core>()), pool_(std::move(pool)) {
+  core_->table = std::move(table);
+  core_->state = std::move(state);
+  core_->host = std::move(host);
+}
 
-void Dispatcher::run(const CommandSpec& spec, const Json& payload, bool bytes_payload,
-                     const Responder& respond) const {
+Dispatcher::~Dispatcher() {
+  stop_accepting();
+  wait_for_commands();
+}
+
+void Dispatcher::Core::run(const CommandSpec& spec, const Json& payload, bool bytes_payload,
+                           const Responder& respond) const {
   bool ok = false;
   Json value;
   try {
-    CallContext ctx(spec.name, payload, bytes_payload, *state_, *host_);
+    CallContext ctx(spec.name, payload, bytes_payload, *state, *host);
     ctx.check_nesting();
     value = spec.handler(ctx);
     ok = true;
@@ -134,15 +169,40 @@ void Dispatcher::run(const CommandSpec& spec, const Json& payload, bool bytes_pa
 }
 
 bool Dispatcher::dispatch(std::string name, Json payload, bool bytes_payload, Responder respond) const {
-  const CommandSpec* spec = table_->find(name);
+  const CommandSpec* spec = core_->table->find(name);
   if (spec == nullptr) return false;
   if (spec->mode == RunMode::MainThread) {
-    run(*spec, payload, bytes_payload, respond);
+    core_->run(*spec, payload, bytes_payload, respond);
     return true;
   }
-  pool_->post([this, spec, payload = std::move(payload), bytes_payload, respond = std::move(respond)] {
-    run(*spec, payload, bytes_payload, respond);
-  });
+  bool accepted = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->accepting) {
+      ++core_->in_flight;
+      accepted = true;
+    }
+  }
+  if (accepted) {
+    // The spec lives in the table, which the core (held by the task) keeps.
+    accepted = pool_->post([core = core_, spec, payload = std::move(payload), bytes_payload, respond]() mutable {
+      struct Finished {
+        Core& core;
+        ~Finished() { core.finished(); }
+      } finished{*core};
+      // Released before the command counts as finished.
+      Responder answer = std::move(respond);
+      Json args = std::move(payload);
+      core->run(*spec, args, bytes_payload, answer);
+    });
+    if (!accepted) core_->finished();
+  }
+  if (!accepted) {
+    try {
+      respond(false, shutting_down_answer(name));
+    } catch (...) {
+    }
+  }
   return true;
 }
 
@@ -154,11 +214,31 @@ void Dispatcher::handle(std::string name, Json payload, bool bytes_payload, Resp
 }
 
 std::pair<bool, Json> Dispatcher::call_sync(std::string_view name, const Json& payload) const {
-  const CommandSpec* spec = table_->find(name);
+  const CommandSpec* spec = core_->table->find(name);
   if (spec == nullptr) return {false, Json(fmt::format("Command {} not found", name))};
   std::pair<bool, Json> out;
-  run(*spec, payload, false, [&](bool ok, Json v) { out = {ok, std::move(v)}; });
+  core_->run(*spec, payload, false, [&](bool ok, Json v) { out = {ok, std::move(v)}; });
   return out;
+}
+
+void Dispatcher::stop_accepting() const {
+  std::lock_guard lock(core_->mutex);
+  core_->accepting = false;
+}
+
+bool Dispatcher::wait_for_commands(std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  std::unique_lock lock(core_->mutex);
+  auto none_left = [&] { return core_->in_flight == 0; };
+  if (!deadline) {
+    core_->idle.wait(lock, none_left);
+    return true;
+  }
+  return core_->idle.wait_until(lock, *deadline, none_left);
+}
+
+std::size_t Dispatcher::commands_in_flight() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->in_flight;
 }
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 #pragma once
 // The IPC command dispatcher: exact name matching, argument decoding, and answers in the IPC
 // form. The table is filled once at start-up by the api families and never changes after.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -127,10 +128,22 @@ class CommandTable {
 // decoding failures, the AppError's IPC form otherwise).
 using Responder = std::function<void(bool ok, Json value)>;
 
+// Threads and ownership: task commands run on the worker pool. Every queued or running command
+// holds a share of the dispatcher's core (the table, the state, the host and the count of
+// running commands), so a command never outlives what it uses, whenever the Dispatcher object
+// goes. Thread-safety: every member may be called from any thread; the core's lock is never held
+// while a command runs or answers.
+//
+// Shutdown, in order: stop_accepting() (task commands asked for from then on are answered at once
+// with a plain "shutting down" string and never run), wait_for_commands() for the ones running,
+// then the owner drains the pool. The destructor does the first two, waiting without limit.
 class Dispatcher {
  public:
   Dispatcher(std::shared_ptr<const CommandTable> table, std::shared_ptr<ManagedState> state,
              std::shared_ptr<Host> host, std::shared_ptr<WorkerPool> pool);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Returns false only for a name not in the table (the caller answers "Command {name} not found").
   // Main-thread commands answer before this returns; the others answer from a worker.
@@ -142,12 +155,17 @@ class Dispatcher {
   // Runs one command to completion on the calling thread (tests, benchmarks).
   std::pair<bool, Json> call_sync(std::string_view name, const Json& payload) const;
 
- private:
-  void run(const CommandSpec& spec, const Json& payload, bool bytes_payload, const Responder& respond) const;
+  // Shutdown: no task command starts from now on.
+  void stop_accepting() const;
+  // Waits until no task command is queued or running, or the deadline passes (none: no limit).
+  // Answers whether none is left.
+  bool wait_for_commands(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
+  // Task commands queued or running now.
+  std::size_t commands_in_flight() const;
 
-  std::shared_ptr<const CommandTable> table_;
-  std::shared_ptr<ManagedState> state_;
-  std::shared_ptr<Host> host_;
+ private:
+  struct Core;
+  std::shared_ptr<Core> core_;
   std::shared_ptr<WorkerPool> pool_;
 };
 

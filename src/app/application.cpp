@@ -18,6 +18,7 @@
 #include "domain/events/events.hpp"
 #include "services/app_services.hpp"
 #include "repositories/store/app_database.hpp"
+#include "runtime/task_group.hpp"
 #include "runtime/timer_service.hpp"
 #include "runtime/worker_pool.hpp"
 #include "repositories/connections/connections_repository.hpp"
@@ -74,13 +75,24 @@ std::shared_ptr<CredentialCipher> build_cipher(const std::filesystem::path& data
   }
 }
 
+// How long the exit waits for cancelled commands before closing their connections.
+constexpr std::chrono::seconds kCommandGrace{5};
+
+void cancel_running_queries(AppServices& services) {
+  std::vector<std::function<void()>> cancels;
+  for (const std::string& id : services.query_tracker->active_ids()) {
+    cancels.emplace_back([tracker = services.query_tracker, id] { tracker->cancel_query(id); });
+  }
+  run_all(*services.workers, std::move(cancels), "exit");
+}
+
 }  // namespace
 
 Application::Application(std::shared_ptr<Host> host, SetupOptions options) : host_(std::move(host)) {
   data_dir_ = options.data_dir ? *options.data_dir : resolve_app_data_dir();
   std::filesystem::create_directories(data_dir_);
 
-  workers_ = std::make_shared<WorkerPool>();
+  workers_ = std::make_shared<WorkerPool>(WorkerPool::Options{"command pool", 512, std::chrono::seconds(30)});
   timers_ = std::make_unique<TimerService>(*workers_);
 
   // A missing key file is made anew only for a store that holds no secret sealed under the old
@@ -131,7 +143,8 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
   services->connections = std::make_shared<ConnectionService>(
       std::make_shared<ConnectionsRepository>(db, cipher), std::make_shared<GroupRepository>(db));
   services->tags = std::make_shared<TagService>(std::make_shared<TagRepository>(db));
-  services->pool = std::make_shared<ConnectionPool>(data_dir_, redacting_provider_factory(create_provider));
+  services->pool =
+      std::make_shared<ConnectionPool>(data_dir_, redacting_provider_factory(create_provider), PoolTimings{}, workers_);
   services->pool->set_status_listener([events](const RuntimeChange& change) {
     events->emit_app_event(to_status_event(change, utc_now()));
   });
@@ -145,7 +158,7 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
   services->database = std::make_shared<DatabaseService>(db, services->pool, services->column_registry,
                                                          services->auto_limit_cache,
                                                          make_window_event_sink(events));
-  services->pool_maintenance = std::make_shared<PoolMaintenance>(services->pool);
+  services->pool_maintenance = std::make_shared<PoolMaintenance>(services->pool, *timers_);
   services->schemas = std::make_shared<SchemaService>(std::make_shared<PoolProviderSource>(services->pool));
   services->connection_runtime = std::make_shared<ConnectionRuntimeService>(
       db, services->connections, services->pool, services->database, cipher,
@@ -180,7 +193,13 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
 
 Application::~Application() {
   if (!exited_) on_exit_requested();
-  timers_.reset();
+  // Join before destroy: every command has ended, no timer posts any more, the pool has run what
+  // was queued and its threads are joined; only then do the dispatcher, the state and the
+  // services go (the members, in reverse order).
+  dispatcher_->stop_accepting();
+  dispatcher_->wait_for_commands();
+  timers_->stop();
+  workers_->drain();
 }
 
 std::shared_ptr<AppServices> Application::services() const { return state_->services(); }
@@ -188,7 +207,7 @@ std::shared_ptr<AppServices> Application::services() const { return state_->serv
 void Application::on_ready() {
   // Pool maintenance starts 100 ms after the loop reports ready.
   std::weak_ptr<AppServices> weak = services();
-  timers_->after(std::chrono::milliseconds(100), [weak] {
+  maintenance_start_ = timers_->after(std::chrono::milliseconds(100), [weak] {
     if (auto s = weak.lock(); s && s->pool_maintenance) s->pool_maintenance->start();
   });
 }
@@ -196,10 +215,16 @@ void Application::on_ready() {
 void Application::on_exit_requested() {
   if (exited_) return;
   exited_ = true;
-  if (auto s = state_ ? state_->services() : nullptr; s && s->pool_maintenance) s->pool_maintenance->stop();
-  if (auto services = state_ ? state_->services() : nullptr; services && services->connection_runtime) {
-    services->connection_runtime->disconnect_all();
-  }
+  auto services = state_ ? state_->services() : nullptr;
+  // Commands first: none starts from now on and the running queries are cancelled (which also
+  // frees the connections a maintenance pass may wait for); the commands get a while to answer
+  // before their connections are closed under them.
+  dispatcher_->stop_accepting();
+  maintenance_start_.cancel();
+  if (services && services->query_tracker) cancel_running_queries(*services);
+  if (services && services->pool_maintenance) services->pool_maintenance->stop();
+  dispatcher_->wait_for_commands(std::chrono::steady_clock::now() + kCommandGrace);
+  if (services && services->connection_runtime) services->connection_runtime->disconnect_all();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 

@@ -1,16 +1,23 @@
 #pragma once
 // The back end as a host sees it: setup (data directory, key, store, services, sweeps, the
 // reveal fallback), the dispatcher, and the two run events. One per process.
+//
+// Threads and shutdown: commands and timer work run on the command pool (bounded, growing when
+// busy). on_exit_requested() stops taking commands, cancels the running queries and gives the
+// commands a while to answer before the connections close. The destructor then waits for every
+// command, stops the timers, drains and joins the pool, and only then destroys the dispatcher,
+// the state and the services, so no queued task outlives what it captured. Both are called on
+// the host's main thread.
 #include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "api/dispatcher.hpp"
 #include "domain/events/host.hpp"
+#include "runtime/timer_service.hpp"
 
 namespace qv {
 
-class TimerService;
 class WorkerPool;
 
 struct SetupOptions {
@@ -42,7 +49,8 @@ class Application {
 
   // The event loop is ready: start the background work.
   void on_ready();
-  // The user asked to quit: settle approvals, close every connection, pause 100 ms. Blocks.
+  // The user asked to quit: stop taking commands, cancel the running queries and wait up to 5 s
+  // for the commands, settle approvals, close every connection, pause 100 ms. Blocks.
   void on_exit_requested();
 
  private:
@@ -52,6 +60,7 @@ class Application {
   std::unique_ptr<TimerService> timers_;
   std::shared_ptr<ManagedState> state_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  TimerHandle maintenance_start_;
   bool exited_ = false;
 };
 

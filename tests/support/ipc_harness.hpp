@@ -91,6 +91,12 @@ class IpcHarness {
   std::vector<Json> execution_log(const std::string& prefix = "");
 
   Application& app() { return *app_; }
+  // Closes the program as the window does: the exit request, then the back end goes.
+  void shut_down() {
+    if (!app_) return;
+    app_->on_exit_requested();
+    app_.reset();
+  }
   const std::filesystem::path& data_dir() const { return dir_.path(); }
   std::shared_ptr<RecordingHost> host;
 

@@ -130,11 +130,4 @@ bool HostKeyPrompt::operator()(const std::string& host, std::uint16_t port, cons
   return trusted;
 }
 
-std::future<bool> HostKeyPrompt::ask_async(std::string host, std::uint16_t port, std::string fingerprint) const {
-  HostKeyPrompt copy = *this;
-  return std::async(std::launch::async, [copy, host = std::move(host), port, fp = std::move(fingerprint)] {
-    return copy(host, port, fp);
-  });
-}
-
 }  // namespace qv

@@ -59,8 +59,6 @@ class HostKeyPrompt {
   // unanswered question counts as "do not trust"). Never throws.
   bool operator()(const std::string& host, std::uint16_t port, const std::string& fingerprint,
                   std::stop_token stop = {}) const;
-  // The same on a thread of its own.
-  std::future<bool> ask_async(std::string host, std::uint16_t port, std::string fingerprint) const;
 
  private:
   EventEmitterSource emitter_;

@@ -4,9 +4,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "support/errors/errors.hpp"
+#include "providers/database/pool/connection_pool.hpp"
 #include "services/database/database_service.hpp"
 
 namespace qv {
@@ -40,14 +40,15 @@ std::optional<std::string> server_version_with_timeout(const std::shared_ptr<Dat
     std::optional<std::string> version;
   };
   auto shared = std::make_shared<Shared>();
-  // The lookup holds its own references, so a late answer is dropped safely.
-  std::thread([shared, service, connection_id] {
+  // The lookup holds its own references, so a late answer is dropped safely; it runs in the
+  // connection pool's task group, which the pool joins before it goes.
+  service->pool()->background().spawn([shared, service, connection_id] {
     auto version = get_server_version(*service, connection_id);
     std::lock_guard lock(shared->mutex);
     shared->version = std::move(version);
     shared->done = true;
     shared->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lock(shared->mutex);
   if (!shared->cv.wait_for(lock, timeout, [&] { return shared->done; })) return std::nullopt;
   return shared->version;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -116,9 +117,9 @@ TEST_F(HostKeyPromptTest, NoEmitterOrRefusedEventIsFalseAtOnce) {
 
 TEST_F(HostKeyPromptTest, ConcurrentPromptsGetTheirOwnAnswers) {
   auto p = prompt();
-  auto first = p.ask_async("a", 22, "fp-a");
+  auto first = std::async(std::launch::async, [&p] { return p("a", 22, "fp-a"); });
   Json e1 = host->wait_for_event(1);
-  auto second = p.ask_async("b", 22, "fp-b");
+  auto second = std::async(std::launch::async, [&p] { return p("b", 22, "fp-b"); });
   Json e2 = host->wait_for_event(2);
   ASSERT_TRUE(e1.is_object() && e2.is_object());
   EXPECT_EQ(registry->size(), 2u);

@@ -3,6 +3,7 @@
 // in exactly one source of a test binary, which instantiates both suites for its backends.
 #include <gtest/gtest.h>
 
+#include "runtime/worker_pool.hpp"
 #include "unit/pool/pool_suite.hpp"
 
 namespace qv::testing {
@@ -291,8 +292,10 @@ class MaintenanceBehaviour : public PoolBehaviour {
   void SetUp() override {
     PoolBehaviour::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    maintenance = std::make_unique<PoolMaintenance>(pool, manual.scheduler());
+    maintenance = std::make_unique<PoolMaintenance>(pool, timers, manual.scheduler());
   }
+  WorkerPool workers;
+  TimerService timers{workers};
   ManualScheduler manual;
   std::unique_ptr<PoolMaintenance> maintenance;
 };
@@ -401,7 +404,7 @@ TEST_P(MaintenanceBehaviour, LossMessages) {
   for (const auto& c : {Case{FaultPlan::Health::Throw, "Ping failed: [CONN_011] server closed the connection"},
                         Case{FaultPlan::Health::Hang, "Ping timeout (10s)"}}) {
     make_pool(short_timings());
-    maintenance = std::make_unique<PoolMaintenance>(pool, manual.scheduler());
+    maintenance = std::make_unique<PoolMaintenance>(pool, timers, manual.scheduler());
     connect("c1");
     plan->set_all_health(c.health);
     for (int i = 0; i < 3; ++i) maintenance->run_pass();
@@ -414,7 +417,7 @@ TEST_P(MaintenanceBehaviour, WithoutAutoReconnectTheLostConnectionIsEvicted) {
   PoolTimings t = short_timings();
   t.auto_reconnect = false;
   make_pool(t);
-  maintenance = std::make_unique<PoolMaintenance>(pool, manual.scheduler());
+  maintenance = std::make_unique<PoolMaintenance>(pool, timers, manual.scheduler());
   connect("c1");
   plan->set_all_health(FaultPlan::Health::False);
   for (int i = 0; i < 3; ++i) maintenance->run_pass();

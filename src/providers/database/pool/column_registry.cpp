@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <future>
 
+#include "runtime/blocking_pool.hpp"
+#include "runtime/task_group.hpp"
 #include "support/errors/errors.hpp"
 #include "support/sql/lexer.hpp"
 #include "support/sql/parser.hpp"
@@ -401,9 +402,26 @@ TableMetadata ColumnRegistry::descriptors_for_table(const std::string& id, const
       if (timed) elapsed = std::chrono::steady_clock::now() - start;
       return std::make_pair(result, elapsed);
     };
-    auto keys_future = std::async(std::launch::async, [&] { return timed_lookup(MetadataKind::PrimaryKey); });
-    auto descriptors = timed_lookup(MetadataKind::Descriptors);
-    auto keys = keys_future.get();
+    // Both lookups at once: the descriptors on this thread, the key on the blocking pool.
+    using Lookup = decltype(timed_lookup(MetadataKind::Descriptors));
+    std::optional<Lookup> found[2];
+    std::exception_ptr failed[2];
+    std::vector<std::function<void()>> lookups;
+    for (int i = 0; i < 2; ++i) {
+      lookups.emplace_back([&, i] {
+        try {
+          found[i].emplace(timed_lookup(i == 0 ? MetadataKind::Descriptors : MetadataKind::PrimaryKey));
+        } catch (...) {
+          failed[i] = std::current_exception();
+        }
+      });
+    }
+    run_all(blocking_pool(), std::move(lookups), "column registry");
+    for (const auto& error : failed) {
+      if (error) std::rethrow_exception(error);
+    }
+    Lookup descriptors = std::move(*found[0]);
+    Lookup keys = std::move(*found[1]);
     TableMetadata result;
     result.descriptors = descriptors.first.first.state == SlotState::Ready && descriptors.first.first.descriptors
                              ? descriptors.first.first.descriptors

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <limits>
-#include <thread>
 
+#include "runtime/worker_pool.hpp"
 #include "support/errors/errors.hpp"
 
 namespace qv {
@@ -27,9 +27,23 @@ OperationGuard::~OperationGuard() {
   }
 }
 
+namespace {
+
+std::shared_ptr<WorkerPool> own_workers_unless(std::shared_ptr<WorkerPool> given) {
+  if (given) return given;
+  return std::make_shared<WorkerPool>(
+      WorkerPool::Options{"connection pool", 64, std::chrono::milliseconds(10000)});
+}
+
+}  // namespace
+
 ConnectionPool::ConnectionPool(std::filesystem::path base_dir, ProviderFactory factory,
-                               PoolTimings timings)
-    : base_dir_(std::move(base_dir)), factory_(std::move(factory)), timings_(timings) {}
+                               PoolTimings timings, std::shared_ptr<WorkerPool> workers)
+    : base_dir_(std::move(base_dir)),
+      factory_(std::move(factory)),
+      timings_(timings),
+      workers_(own_workers_unless(std::move(workers))),
+      background_(workers_, "connection pool") {}
 
 ConnectionPool::~ConnectionPool() {
   background_.stop();
@@ -396,11 +410,7 @@ HealthResult ConnectionPool::run_health_check(ProviderGuard guard, std::chrono::
     }
     shared->cv.notify_all();
   };
-  if (background_.stopped()) {
-    check();
-  } else {
-    background_.spawn(std::move(check));
-  }
+  if (!background_.spawn(check)) check();  // the pool is going away: check here
   std::unique_lock lock(shared->mutex);
   if (!shared->cv.wait_for(lock, timeout, [&] { return shared->done; })) {
     return HealthResult{HealthOutcome::TimedOut, std::nullopt};
@@ -651,10 +661,10 @@ void ConnectionPool::evict_connection(const std::string& id) {
 
 void ConnectionPool::disconnect_all() {
   auto snapshot = provider_snapshot();
-  std::vector<std::thread> threads;
-  threads.reserve(snapshot.size());
+  std::vector<std::function<void()>> closes;
+  closes.reserve(snapshot.size());
   for (auto& entry : snapshot) {
-    threads.emplace_back([provider = entry.second, timeout = timings_.exit_lock_timeout] {
+    closes.emplace_back([provider = entry.second, timeout = timings_.exit_lock_timeout] {
       auto guard = provider->try_lock_for(timeout);
       if (!guard) return;  // busy with a statement: left to the process exit
       try {
@@ -663,7 +673,7 @@ void ConnectionPool::disconnect_all() {
       }
     });
   }
-  for (auto& t : threads) t.join();
+  run_all(*workers_, std::move(closes), "connection pool");
 }
 
 std::uint64_t ConnectionPool::backoff_delay_ms(std::uint32_t retry_count) const {

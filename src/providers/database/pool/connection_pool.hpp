@@ -8,6 +8,10 @@
 // status listener or the provider hook is called. Lock order where locks nest: the connection's
 // operation lock (exclusive side), then its key lock, then the provider's mutex; a rebuild takes
 // the connection's reconnect mutex first.
+//
+// Threads: work that outlives its caller (a replaced provider closed once its statement ends, an
+// abandoned health check, late lookups) runs in the pool's task group on the worker pool it is
+// given (its own bounded pool when none is); the destructor stops the group and joins it.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,10 +29,12 @@
 #include "domain/database/provider_handle.hpp"
 #include "domain/database/runtime.hpp"
 #include "providers/database/factory/factory.hpp"
-#include "providers/database/pool/background_tasks.hpp"
 #include "providers/database/pool/key_locks.hpp"
+#include "runtime/task_group.hpp"
 
 namespace qv {
+
+class WorkerPool;
 
 // The pool's constants. Production uses the defaults; tests shorten them.
 struct PoolTimings {
@@ -113,7 +119,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   using MissingProviderReason = std::function<std::optional<AppError>(const std::string&)>;
 
   explicit ConnectionPool(std::filesystem::path base_dir, ProviderFactory factory = create_provider,
-                          PoolTimings timings = {});
+                          PoolTimings timings = {}, std::shared_ptr<WorkerPool> workers = nullptr);
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -198,7 +204,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // answer in time is abandoned: it finishes in the background and then releases the lock.
   HealthResult run_health_check(ProviderGuard guard, std::chrono::milliseconds timeout);
   // Work that must outlive its caller (joined when the pool goes).
-  BackgroundTasks& background() { return background_; }
+  TaskGroup& background() { return background_; }
+  WorkerPool& workers() const { return *workers_; }
 
  private:
   std::shared_ptr<std::mutex> reconnect_lock(const std::string& id);
@@ -238,7 +245,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::shared_ptr<const ProviderHook> provider_hook_;
   std::shared_ptr<const MissingProviderReason> missing_reason_;
 
-  BackgroundTasks background_;
+  std::shared_ptr<WorkerPool> workers_;
+  // Last: joined first, while everything its tasks use is still there.
+  TaskGroup background_;
 };
 
 }  // namespace qv

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "providers/database/pool/connection_pool.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace qv {
 
@@ -104,7 +104,7 @@ bool connect_one(const addrinfo* ai, std::chrono::steady_clock::time_point deadl
 
 ProbeAnswer probe_tcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  // Name resolution has no time-out of its own: it runs on a helper thread that may outlive the
+  // Name resolution has no time-out of its own: it runs on the blocking pool and may outlive the
   // deadline, and the probe answers unreachable when it is late.
   struct Shared {
     std::mutex mutex;
@@ -116,7 +116,7 @@ ProbeAnswer probe_tcp(const std::string& host, std::uint16_t port, std::chrono::
     }
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, host, port] {
+  bool posted = blocking_pool().post([shared, host, port] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -127,7 +127,8 @@ ProbeAnswer probe_tcp(const std::string& host, std::uint16_t port, std::chrono::
     shared->result = res;
     shared->done = true;
     shared->cv.notify_all();
-  }).detach();
+  });
+  if (!posted) return ProbeAnswer::CannotTell;  // the process is ending
   addrinfo* list = nullptr;
   {
     std::unique_lock lock(shared->mutex);

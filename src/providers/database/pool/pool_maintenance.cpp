@@ -2,19 +2,19 @@
 
 #include <vector>
 
+#include "runtime/task_group.hpp"
 #include "support/errors/errors.hpp"
 
 namespace qv {
 
-PoolMaintenance::PoolMaintenance(std::shared_ptr<ConnectionPool> pool, Scheduler scheduler)
-    : pool_(std::move(pool)), state_(std::make_shared<State>()) {
+PoolMaintenance::PoolMaintenance(std::shared_ptr<ConnectionPool> pool, TimerService& timers, Scheduler scheduler)
+    : pool_(std::move(pool)), timers_(&timers), state_(std::make_shared<State>()) {
   state_->pool = pool_;
   if (scheduler) {
     state_->scheduler = std::move(scheduler);
   } else {
-    std::weak_ptr<ConnectionPool> weak = pool_;
-    state_->scheduler = [weak](std::chrono::milliseconds delay, std::function<void()> fn) {
-      if (auto p = weak.lock()) p->background().spawn_after(delay, std::move(fn));
+    state_->scheduler = [timers = timers_](std::chrono::milliseconds delay, std::function<void()> fn) {
+      timers->after(delay, std::move(fn));
     };
   }
 }
@@ -23,37 +23,49 @@ PoolMaintenance::~PoolMaintenance() { stop(); }
 
 void PoolMaintenance::start() {
   std::lock_guard lock(mutex_);
-  if (loop_.joinable()) return;
-  loop_ = std::jthread([this](std::stop_token stop) {
-    const auto interval = pool_->timings().heartbeat_interval;
-    auto next = std::chrono::steady_clock::now() + interval;
-    while (!stop.stop_requested()) {
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait_until(lock, stop, next, [] { return false; });
-      }
-      if (stop.stop_requested()) break;
-      run_pass();
-      next += interval;
-    }
-  });
+  if (loop_) return;
+  auto loop = std::make_shared<Loop>();
+  std::weak_ptr<Loop> weak = loop;
+  loop->timer = timers_->every(
+      pool_->timings().heartbeat_interval,
+      [this, weak] {
+        auto l = weak.lock();
+        if (!l) return;
+        {
+          std::lock_guard pass_lock(l->mutex);
+          if (!l->on) return;
+          ++l->passes;
+        }
+        struct PassEnd {
+          Loop& loop;
+          ~PassEnd() {
+            std::lock_guard pass_lock(loop.mutex);
+            --loop.passes;
+            loop.idle.notify_all();
+          }
+        } end{*l};
+        run_pass();
+      },
+      TimerService::MissedTicks::RunLater);
+  loop_ = std::move(loop);
 }
 
 void PoolMaintenance::stop() {
-  std::jthread loop;
+  std::shared_ptr<Loop> loop;
   {
     std::lock_guard lock(mutex_);
     loop = std::move(loop_);
   }
-  if (loop.joinable()) {
-    loop.request_stop();
-    loop.join();
-  }
+  if (!loop) return;
+  loop->timer.cancel();
+  std::unique_lock pass_lock(loop->mutex);
+  loop->on = false;
+  loop->idle.wait(pass_lock, [&] { return loop->passes == 0; });
 }
 
 bool PoolMaintenance::running() const {
   std::lock_guard lock(mutex_);
-  return loop_.joinable();
+  return loop_ != nullptr;
 }
 
 std::vector<PoolMaintenance::PassEntry> PoolMaintenance::list_pass_entries() const {
@@ -70,17 +82,12 @@ std::vector<PoolMaintenance::PassEntry> PoolMaintenance::list_pass_entries() con
 void PoolMaintenance::run_pass() {
   auto entries = list_pass_entries();
   if (entries.empty()) return;
-  std::vector<std::thread> checks;
+  std::vector<std::function<void()>> checks;
   checks.reserve(entries.size());
   for (const auto& entry : entries) {
-    checks.emplace_back([this, entry] {
-      try {
-        check_connection_health(entry);
-      } catch (...) {
-      }
-    });
+    checks.emplace_back([this, entry] { check_connection_health(entry); });
   }
-  for (auto& t : checks) t.join();
+  run_all(pool_->workers(), std::move(checks), "pool maintenance");
 }
 
 void PoolMaintenance::check_connection_health(const PassEntry& entry) {

@@ -20,7 +20,6 @@
 #include <list>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +28,8 @@
 #include "domain/database/provider_records.hpp"
 #include "providers/database/tunnel/known_hosts.hpp"
 #include "providers/database/tunnel/ppk_reader.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/cancel_signal.hpp"
 
 namespace qv {
 
@@ -278,7 +279,7 @@ std::vector<AgentIdentity> list_agent_identities(Clock::time_point deadline) {
   return out;
 }
 
-// ---- the session thread ----
+// ---- the session task ----
 
 struct Forward {
   Fd local;
@@ -311,29 +312,35 @@ class TunnelCore {
     wake_ = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   }
 
+  // The session task runs on the blocking pool and holds the core; it ends once the listener is
+  // closed and the last forward is done, or at once when the pool drains (process exit).
   void start(const std::shared_ptr<TunnelCore>& self) {
-    thread_ = std::thread([self] { self->run(); });
+    pool_stopping_ = blocking_pool().stopping().subscribe([this] {
+      abandon_.store(true);
+      wake();
+    });
+    bool posted = blocking_pool().post([self] {
+      self->run();
+      self->pool_stopping_.reset();
+      self->finished_.fire();
+    });
+    if (!posted) {
+      pool_stopping_.reset();
+      session_dead_.store(true);
+      finished_.fire();
+    }
   }
 
-  // Called by the SshTunnel's destructor: stop accepting; the thread ends once the forwards close.
+  // Called by the SshTunnel's destructor: stop accepting; the task ends once the forwards close.
   void stop_accepting() {
     stop_.store(true);
-    // New connections are refused from now on; the thread closes the descriptor itself.
+    // New connections are refused from now on; the task closes the descriptor itself.
     {
       std::lock_guard lock(listener_mutex_);
       if (listener_.get() >= 0) ::shutdown(listener_.get(), SHUT_RDWR);
     }
-    if (wake_.get() >= 0) {
-      std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
-    }
-    if (thread_.joinable()) {
-      if (forwards_.load() == 0) {
-        thread_.join();
-      } else {
-        thread_.detach();
-      }
-    }
+    wake();
+    if (forwards_.load() == 0) finished_.wait();
   }
 
   std::uint16_t port() const { return port_; }
@@ -349,6 +356,12 @@ class TunnelCore {
     std::lock_guard lock(listener_mutex_);
     listener_.reset();
   }
+  void wake() {
+    if (wake_.get() >= 0) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    }
+  }
 
   SessionPtr session_;
   std::mutex listener_mutex_;  // guards closing the listener against the shutdown from outside
@@ -359,7 +372,9 @@ class TunnelCore {
   std::uint16_t target_port_;
   std::uint32_t keep_alive_;
   std::chrono::milliseconds channel_open_timeout_;
-  std::thread thread_;
+  CancelSignal finished_;
+  CancelSignal::Subscription pool_stopping_;
+  std::atomic<bool> abandon_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> session_dead_{false};
   std::atomic<std::size_t> forwards_{0};
@@ -488,7 +503,7 @@ void TunnelCore::run() {
   auto last_keepalive = Clock::now();
   int unanswered = 0;
 
-  while (true) {
+  while (!abandon_.load()) {
     if (stop_.load() && listener_.get() >= 0) close_listener();
     if (listener_.get() < 0 && forwards.empty()) break;
 
@@ -576,6 +591,7 @@ void TunnelCore::run() {
     }
     forwards_.store(live);
   }
+  forwards.clear();  // the channels go before their session
   forwards_.store(0);
   session_dead_.store(true);
   session_.reset();

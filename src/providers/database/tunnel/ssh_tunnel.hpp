@@ -5,9 +5,11 @@
 //
 // Ownership and threads: opening runs on the caller's thread (TCP connect, banner and key
 // exchange, host-key check, authentication), each step under its own deadline and the caller's
-// stop token. Once open, one thread owns the session: it accepts local connections and relays
-// every forwarded connection. Destroying the SshTunnel closes the listener at once; forwarded
-// connections still open keep the session until they close, then the thread ends.
+// stop token. Once open, one task on the runtime's blocking pool owns the session: it accepts
+// local connections and relays every forwarded connection. Destroying the SshTunnel closes the
+// listener at once (and waits for the task when no forward is open); forwarded connections still
+// open keep the session until they close, then the task ends. When the blocking pool drains
+// (process exit), the task drops its forwards and ends.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // Thread-safety: the pool calls one operation at a time; the provider does not rely on it. Every
 // statement holds the connection lock for its whole run. The cancel handle (and
 // cancel_running_query) reach a running tracked statement through the cancel gate from any
-// thread without that lock. Streamed reads step the statement on a thread of the SQLite blocking
+// thread without that lock. Streamed reads step the statement on a thread of the runtime's blocking
 // pool and hand batches to the caller's thread through a channel of two places, so memory stays
 // bounded whatever the result size. The connection is opened with foreign keys enforced.
 #include <chrono>

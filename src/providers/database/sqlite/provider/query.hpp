@@ -14,7 +14,7 @@
 #include "domain/database/bind_value.hpp"
 #include "domain/database/query_result.hpp"
 #include "providers/database/sqlite/provider/cancel_gate.hpp"
-#include "providers/database/sqlite/provider/channel.hpp"
+#include "runtime/channel.hpp"
 #include "providers/database/sqlite/provider/connection.hpp"
 
 namespace qv::sqlite {
@@ -47,7 +47,7 @@ struct StreamMessage {
   std::optional<QueryResult> batch;
   std::optional<AppError> error;
 };
-using StreamChannel = BoundedChannel<StreamMessage>;
+using StreamChannel = qv::BoundedChannel<StreamMessage>;
 
 // The reader of a streamed read (one statement). Sends the batches, then the error if the run
 // failed; never throws.

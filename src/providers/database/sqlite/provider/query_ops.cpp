@@ -11,7 +11,7 @@
 #include "providers/database/sqlite/provider/helpers.hpp"
 #include "providers/database/sqlite/provider/provider.hpp"
 #include "providers/database/sqlite/provider/query.hpp"
-#include "runtime/worker_pool.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "support/sql/classify.hpp"
 #include "providers/database/common/schema_introspection.hpp"
 #include "providers/database/common/filter_builder.hpp"
@@ -22,12 +22,6 @@ namespace qv {
 using sqlite::SqliteHandle;
 
 namespace {
-
-// The threads that step streamed reads while the caller's thread consumes the batches.
-WorkerPool& sqlite_blocking_pool() {
-  static WorkerPool pool(256);
-  return pool;
-}
 
 std::optional<std::chrono::steady_clock::time_point> deadline_after(
     std::optional<std::chrono::milliseconds> timeout) {
@@ -107,13 +101,15 @@ void SqliteProvider::execute_read_streaming(std::string_view sql,
   auto channel = std::make_shared<sqlite::StreamChannel>(2);
   auto finished = std::make_shared<std::promise<void>>();
   std::future<void> reader_done = finished->get_future();
-  sqlite_blocking_pool().post(
+  // The runtime's blocking pool steps the statement while this thread consumes the batches.
+  bool posted = blocking_pool().post(
       [handle, text = std::string(sql), values, chunk_size, channel, ticket, finished]() mutable {
         sqlite::stream_rows(handle, text, *values, chunk_size, *channel, ticket.get());
         ticket.reset();  // releases the query id before the stream is seen to end
-        channel->close_sender();
+        channel->close();
         finished->set_value();
       });
+  if (!posted) throw make_app_error(ErrorCode::QUERY_002, "Query cancelled");  // the process is ending
   for (;;) {
     std::optional<sqlite::StreamMessage> message = channel->receive();
     if (!message) break;
