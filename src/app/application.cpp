@@ -14,6 +14,7 @@
 #include "repositories/store/credential_migration.hpp"
 #include "support/crypto/credential_cipher.hpp"
 #include "support/errors/errors.hpp"
+#include "support/text/redact.hpp"
 #include "domain/events/events.hpp"
 #include "services/app_services.hpp"
 #include "repositories/store/app_database.hpp"
@@ -67,7 +68,7 @@ std::shared_ptr<CredentialCipher> build_cipher(const std::filesystem::path& data
     return cipher;
   } catch (const std::exception& e) {
     // The program runs on without a cipher (secrets are then refused), but never silently.
-    std::cerr << "quorvanta: credential encryption is unavailable: " << e.what() << "\n";
+    std::cerr << "quorvanta: credential encryption is unavailable: " << redact_secrets(e.what()) << "\n";
     return nullptr;
   }
 }
@@ -193,7 +194,7 @@ void install_terminate_handler() {
       try {
         std::rethrow_exception(ep);
       } catch (const std::exception& e) {
-        std::cerr << "quorvanta: terminated by an uncaught exception: " << e.what() << "\n";
+        std::cerr << "quorvanta: terminated by an uncaught exception: " << redact_secrets(e.what()) << "\n";
       } catch (...) {
         std::cerr << "quorvanta: terminated by an uncaught exception at <unknown location>\n";
       }

@@ -15,6 +15,7 @@
 #include "support/sql/classify.hpp"
 #include "support/sql/dialect.hpp"
 #include "support/sql/lexer.hpp"
+#include "support/text/redact.hpp"
 #include "providers/database/common/filter_builder.hpp"
 
 namespace qv {
@@ -459,7 +460,7 @@ void PostgresProvider::begin_transaction() {
     conn = PgConnection::open(params, shared_->flavour);
   } catch (const PgError& e) {
     throw make_app_error(ErrorCode::CONN_001, "Failed to create transaction connection: " +
-                                                  pg::redact_secrets(e.text(), secrets_of(params)));
+                                                  redact_secrets(e.text(), secrets_of(params)));
   }
   pg::wipe_params(params);
   try {

@@ -29,6 +29,7 @@
 #include "domain/database/provider_records.hpp"
 #include "providers/database/tunnel/known_hosts.hpp"
 #include "providers/database/tunnel/ppk_reader.hpp"
+#include "support/text/unicode.hpp"
 
 namespace qv {
 

@@ -1,7 +1,5 @@
 #include "providers/database/sqlite/provider/query.hpp"
 
-#include <sqlite3.h>
-
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -26,14 +24,12 @@ struct RunFailure {
   int statement = 1;  // 1-based position in the text
 };
 
-bool is_interrupt(int rc) { return (rc & 0xff) == SQLITE_INTERRUPT; }
-
-RunFailure failure(sqlite3* db, int rc, Stage stage, int statement) {
-  return RunFailure{error_text(db), is_interrupt(rc), stage, statement};
+RunFailure failure(const SqliteConnection& db, SqliteResult rc, Stage stage, int statement) {
+  return RunFailure{db.last_error(), rc.interrupted(), stage, statement};
 }
 
 // Prepares the next statement from `pos` on, skipping empty ones; null when only blanks remain.
-StmtPtr prepare_next(sqlite3* db, std::string_view sql, std::size_t& pos, int statement) {
+std::optional<Statement> prepare_next(SqliteConnection& db, std::string_view sql, std::size_t& pos, int statement) {
   // SQLite stops reading at a NUL byte, which would drop whatever follows it unseen.
   if (pos == 0 && sql.find('\0') != std::string_view::npos) {
     throw RunFailure{"the statement text holds a NUL byte", false, Stage::Prepare, statement};
@@ -43,30 +39,26 @@ StmtPtr prepare_next(sqlite3* db, std::string_view sql, std::size_t& pos, int st
     if (left > static_cast<std::size_t>(INT_MAX)) {
       throw RunFailure{"statement text too long", false, Stage::Prepare, statement};
     }
-    sqlite3_stmt* raw = nullptr;
-    const char* start = sql.data() + pos;
-    const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db, start, static_cast<int>(left), &raw, &tail);
-    StmtPtr stmt(raw);
-    if (rc != SQLITE_OK) {
-      std::string text = error_text(db);
-      int offset = sqlite3_error_offset(db);
+    SqliteConnection::Prepared prepared = db.try_prepare(sql.substr(pos));
+    if (!prepared.result.ok()) {
+      std::string text = db.last_error();
+      int offset = db.error_offset();
       if (offset >= 0) {
         text = fmt::format("{} in {} at offset {}", text, sql, pos + static_cast<std::size_t>(offset));
       }
-      throw RunFailure{std::move(text), is_interrupt(rc), Stage::Prepare, statement};
+      throw RunFailure{std::move(text), prepared.result.interrupted(), Stage::Prepare, statement};
     }
-    std::size_t next = tail != nullptr ? static_cast<std::size_t>(tail - sql.data()) : sql.size();
+    std::size_t next = pos + prepared.used;
     if (next <= pos) next = sql.size();
     pos = next;
-    if (stmt) return stmt;
+    if (prepared.statement) return std::move(prepared.statement);
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-void bind_values(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SqlValue>& values,
+void bind_values(const SqliteConnection& db, Statement& stmt, const std::vector<SqlValue>& values,
                  int statement) {
-  int needed = sqlite3_bind_parameter_count(stmt);
+  int needed = stmt.parameter_count();
   if (static_cast<std::size_t>(needed) != values.size()) {
     throw RunFailure{fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
                                  values.size(), needed),
@@ -75,56 +67,54 @@ void bind_values(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SqlValue>& v
   for (std::size_t i = 0; i < values.size(); ++i) {
     int index = static_cast<int>(i) + 1;
     // The values outlive the statement, so SQLite need not copy them.
-    int rc = std::visit(
-        [&](const auto& v) -> int {
+    SqliteResult rc = std::visit(
+        [&](const auto& v) -> SqliteResult {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, std::monostate>) {
-            return sqlite3_bind_null(stmt, index);
+            return stmt.try_bind_null(index);
           } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            return sqlite3_bind_int64(stmt, index, v);
+            return stmt.try_bind_int64(index, v);
           } else if constexpr (std::is_same_v<T, double>) {
-            return sqlite3_bind_double(stmt, index, v);
+            return stmt.try_bind_double(index, v);
           } else if constexpr (std::is_same_v<T, std::string>) {
-            return sqlite3_bind_text64(stmt, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+            return stmt.try_bind_borrowed_text(index, v);
           } else {
-            return sqlite3_bind_blob64(stmt, index, v.data.data(), v.data.size(), SQLITE_STATIC);
+            return stmt.try_bind_borrowed_blob(index, v.data.data(), v.data.size());
           }
         },
         values[i]);
-    if (rc != SQLITE_OK) throw failure(db, rc, Stage::Bind, statement);
+    if (!rc.ok()) throw failure(db, rc, Stage::Bind, statement);
   }
 }
 
-Json cell_value(sqlite3_stmt* stmt, int col) {
-  switch (sqlite3_column_type(stmt, col)) {
-    case SQLITE_INTEGER: {
+Json cell_value(const Statement& stmt, int col) {
+  switch (stmt.column_type(col)) {
+    case SqliteType::Integer: {
       char buffer[24];
-      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, sqlite3_column_int64(stmt, col));
+      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, stmt.column_int(col));
       (void)ec;
       return Json(std::string(buffer, end));
     }
-    case SQLITE_FLOAT: {
-      double d = sqlite3_column_double(stmt, col);
+    case SqliteType::Float: {
+      double d = stmt.column_double(col);
       if (!std::isfinite(d)) return Json(nullptr);
       return Json(d);
     }
-    case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-      int size = sqlite3_column_bytes(stmt, col);
-      if (text == nullptr) return Json(std::string());
-      return Json(repair_utf8(text, static_cast<std::size_t>(size)));
+    case SqliteType::Text: {
+      std::string_view text = stmt.column_text_view(col);
+      if (text.data() == nullptr) return Json(std::string());
+      return Json(repair_utf8(text.data(), text.size()));
     }
-    case SQLITE_BLOB: {
-      const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, col));
-      int size = sqlite3_column_bytes(stmt, col);
-      return Json(base64_encode(data, static_cast<std::size_t>(size)));
+    case SqliteType::Blob: {
+      std::string_view data = stmt.column_blob_view(col);
+      return Json(base64_encode(reinterpret_cast<const unsigned char*>(data.data()), data.size()));
     }
     default:
       return Json(nullptr);
   }
 }
 
-ResultRow read_row(sqlite3_stmt* stmt, int columns) {
+ResultRow read_row(const Statement& stmt, int columns) {
   ResultRow row;
   row.reserve(static_cast<std::size_t>(columns));
   for (int c = 0; c < columns; ++c) row.push_back(cell_value(stmt, c));
@@ -138,16 +128,14 @@ bool is_key_name(std::string_view name) {
   return lower.size() >= 3 && lower.compare(lower.size() - 3, 3, "_id") == 0;
 }
 
-std::vector<ColumnDescriptor> describe_columns(sqlite3_stmt* stmt) {
-  int count = sqlite3_column_count(stmt);
+std::vector<ColumnDescriptor> describe_columns(const Statement& stmt) {
+  int count = stmt.column_count();
   std::vector<ColumnDescriptor> columns;
   columns.reserve(static_cast<std::size_t>(count));
   for (int c = 0; c < count; ++c) {
     ColumnDescriptor d;
-    const char* name = sqlite3_column_name(stmt, c);
-    d.name = name != nullptr ? name : "";
-    const char* declared = sqlite3_column_decltype(stmt, c);
-    d.type = declared != nullptr ? declared : "VARIANT";
+    d.name = stmt.column_name(c);
+    d.type = stmt.column_decltype(c).value_or("VARIANT");
     auto entry = column_kind_for_declared_type(d.type);
     d.kind = ColumnType{false, entry ? entry->kind : PrimitiveKind::String};
     d.editability = Editability::Native;
@@ -159,15 +147,15 @@ std::vector<ColumnDescriptor> describe_columns(sqlite3_stmt* stmt) {
 }
 
 // Steps to the end; keeps the rows when asked to.
-void step_all(sqlite3* db, sqlite3_stmt* stmt, std::vector<ResultRow>* rows, int statement) {
-  int columns = sqlite3_column_count(stmt);
+void step_all(const SqliteConnection& db, Statement& stmt, std::vector<ResultRow>* rows, int statement) {
+  int columns = stmt.column_count();
   for (;;) {
-    int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_ROW) {
+    SqliteResult rc = stmt.try_step();
+    if (rc.row()) {
       if (rows != nullptr) rows->push_back(read_row(stmt, columns));
       continue;
     }
-    if (rc == SQLITE_DONE) return;
+    if (rc.done()) return;
     throw failure(db, rc, Stage::Fetch, statement);
   }
 }
@@ -187,24 +175,24 @@ RunFailure cancelled_failure(int statement) {
   return RunFailure{"interrupted", true, Stage::Fetch, statement};
 }
 
-QueryResult read_text(sqlite3* db, std::string_view sql, const std::vector<SqlValue>& values,
+QueryResult read_text(SqliteConnection& db, std::string_view sql, const std::vector<SqlValue>& values,
                       const ArmedRun* armed) {
   std::size_t pos = 0;
   int statement = 1;
-  StmtPtr stmt = prepare_next(db, sql, pos, statement);
+  std::optional<Statement> stmt = prepare_next(db, sql, pos, statement);
   if (!stmt) return make_query_result({}, {});
   bool multi = !is_blank_sql(sql.substr(pos));
   check_multi_params(multi, values);
   std::optional<QueryResult> last;
   while (stmt) {
     if (armed != nullptr && armed->cancel_requested()) throw cancelled_failure(statement);
-    bind_values(db, stmt.get(), multi ? kNoValues : values, statement);
-    if (sqlite3_column_count(stmt.get()) > 0) {
+    bind_values(db, *stmt, multi ? kNoValues : values, statement);
+    if (stmt->column_count() > 0) {
       std::vector<ResultRow> rows;
-      step_all(db, stmt.get(), &rows, statement);
-      last = make_query_result(describe_columns(stmt.get()), std::move(rows));
+      step_all(db, *stmt, &rows, statement);
+      last = make_query_result(describe_columns(*stmt), std::move(rows));
     } else {
-      step_all(db, stmt.get(), nullptr, statement);
+      step_all(db, *stmt, nullptr, statement);
     }
     stmt.reset();
     ++statement;
@@ -213,25 +201,25 @@ QueryResult read_text(sqlite3* db, std::string_view sql, const std::vector<SqlVa
   return last ? std::move(*last) : make_query_result({}, {});
 }
 
-std::uint64_t write_text(sqlite3* db, std::string_view sql, const std::vector<SqlValue>& values,
+std::uint64_t write_text(SqliteConnection& db, std::string_view sql, const std::vector<SqlValue>& values,
                          const ArmedRun* armed) {
   std::size_t pos = 0;
   int statement = 1;
-  StmtPtr stmt = prepare_next(db, sql, pos, statement);
+  std::optional<Statement> stmt = prepare_next(db, sql, pos, statement);
   if (!stmt) return 0;
   bool multi = !is_blank_sql(sql.substr(pos));
   check_multi_params(multi, values);
   std::uint64_t changed = 0;
   while (stmt) {
     if (armed != nullptr && armed->cancel_requested()) throw cancelled_failure(statement);
-    bind_values(db, stmt.get(), multi ? kNoValues : values, statement);
-    sqlite3_int64 before = sqlite3_total_changes64(db);
+    bind_values(db, *stmt, multi ? kNoValues : values, statement);
+    std::int64_t before = db.total_changes();
     // Rows a write returns (RETURNING, row-returning PRAGMAs) are read and dropped: the change is
     // applied only once the statement has run to its end.
-    step_all(db, stmt.get(), nullptr, statement);
-    // sqlite3_changes keeps the previous count across statements that change no rows (DDL).
-    if (sqlite3_total_changes64(db) != before) {
-      changed += static_cast<std::uint64_t>(sqlite3_changes64(db));
+    step_all(db, *stmt, nullptr, statement);
+    // The last-statement count stays as it was across statements that change no rows (DDL).
+    if (db.total_changes() != before) {
+      changed += static_cast<std::uint64_t>(db.changes());
     }
     stmt.reset();
     ++statement;
@@ -335,14 +323,14 @@ QueryResult make_query_result(std::vector<ColumnDescriptor> columns, std::vector
 
 QueryResult read_statement(const SqliteHandle& handle, std::string_view sql,
                            const std::vector<SqlValue>& values, RunTicket* ticket) {
-  return run_locked(handle, ticket, false, [&](sqlite3* db, const ArmedRun* armed) {
+  return run_locked(handle, ticket, false, [&](SqliteConnection& db, const ArmedRun* armed) {
     return read_text(db, sql, values, armed);
   });
 }
 
 std::uint64_t write_statement(const SqliteHandle& handle, std::string_view sql,
                               const std::vector<SqlValue>& values, RunTicket* ticket) {
-  return run_locked(handle, ticket, true, [&](sqlite3* db, const ArmedRun* armed) {
+  return run_locked(handle, ticket, true, [&](SqliteConnection& db, const ArmedRun* armed) {
     return write_text(db, sql, values, armed);
   });
 }
@@ -350,35 +338,35 @@ std::uint64_t write_statement(const SqliteHandle& handle, std::string_view sql,
 namespace {
 
 // One statement only: the run is refused before anything executes when more follows.
-StmtPtr prepare_single(sqlite3* db, std::string_view sql, std::string_view what) {
+Statement prepare_single(SqliteConnection& db, std::string_view sql, std::string_view what) {
   std::size_t pos = 0;
-  StmtPtr stmt = prepare_next(db, sql, pos, 1);
+  std::optional<Statement> stmt = prepare_next(db, sql, pos, 1);
   if (!stmt) throw RunFailure{"the text holds no statement", false, Stage::Prepare, 1};
   if (!is_blank_sql(sql.substr(pos))) {
     throw RunFailure{fmt::format("{} takes one statement; the text holds more than one", what),
                      false, Stage::Prepare, 1};
   }
-  return stmt;
+  return std::move(*stmt);
 }
 
 enum class StreamEnd : std::uint8_t { Completed, ReceiverGone };
 
-StreamEnd stream_body(sqlite3* db, std::string_view sql, const std::vector<SqlValue>& values,
+StreamEnd stream_body(SqliteConnection& db, std::string_view sql, const std::vector<SqlValue>& values,
                       std::size_t chunk_size, StreamChannel& channel, const ArmedRun* armed) {
-  StmtPtr stmt = prepare_single(db, sql, "a streamed read");
+  Statement stmt = prepare_single(db, sql, "a streamed read");
   if (armed != nullptr && armed->cancel_requested()) throw cancelled_failure(1);
-  std::vector<ColumnDescriptor> columns = describe_columns(stmt.get());
-  bind_values(db, stmt.get(), values, 1);
-  int count = sqlite3_column_count(stmt.get());
+  std::vector<ColumnDescriptor> columns = describe_columns(stmt);
+  bind_values(db, stmt, values, 1);
+  int count = stmt.column_count();
   std::size_t batch_index = 0;
   std::size_t target = batch_target(chunk_size, batch_index);
   std::vector<ResultRow> rows;
   rows.reserve(target);
   for (;;) {
-    int rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) throw failure(db, rc, Stage::Fetch, 1);
-    rows.push_back(read_row(stmt.get(), count));
+    SqliteResult rc = stmt.try_step();
+    if (rc.done()) break;
+    if (!rc.row()) throw failure(db, rc, Stage::Fetch, 1);
+    rows.push_back(read_row(stmt, count));
     if (rows.size() >= target) {
       StreamMessage message;
       message.batch = make_query_result(columns, std::move(rows));
@@ -467,6 +455,14 @@ int deadline_progress_handler(void* data) {
 // shared connection's settings.
 // A PRAGMA with an argument changes a connection setting unless it is one of these lookups;
 // such a setting would outlive the read-only run on the shared connection.
+bool ascii_iequals(const char* a, const char* b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (lower(*a) != lower(*b)) return false;
+  }
+  return *a == *b;
+}
+
 bool is_lookup_pragma(const char* name) {
   static constexpr const char* kLookups[] = {
       "table_info", "table_xinfo", "index_list", "index_info", "index_xinfo", "foreign_key_list",
@@ -474,32 +470,24 @@ bool is_lookup_pragma(const char* name) {
       "pragma_list", "module_list", "collation_list", "database_list", "compile_options"};
   if (name == nullptr) return false;
   for (const char* lookup : kLookups) {
-    if (sqlite3_stricmp(name, lookup) == 0) return true;
+    if (ascii_iequals(name, lookup)) return true;
   }
   return false;
 }
 
-int read_only_authorizer(void*, int action, const char* arg1, const char* arg2, const char*,
-                         const char*) {
+bool read_only_authorizer(void*, SqliteConnection::AuthorizerAction action, const char* arg1, const char* arg2) {
+  using Action = SqliteConnection::AuthorizerAction;
   switch (action) {
-    case SQLITE_ATTACH:
-    case SQLITE_DETACH:
-    case SQLITE_TRANSACTION:
-    case SQLITE_SAVEPOINT:
-      return SQLITE_DENY;
-    case SQLITE_PRAGMA:
-      return arg2 == nullptr || is_lookup_pragma(arg1) ? SQLITE_OK : SQLITE_DENY;
+    case Action::Attach:
+    case Action::Detach:
+    case Action::Transaction:
+    case Action::Savepoint:
+      return false;
+    case Action::Pragma:
+      return arg2 == nullptr || is_lookup_pragma(arg1);
     default:
-      return SQLITE_OK;
+      return true;
   }
-}
-
-std::optional<std::string> exec_batch(sqlite3* db, const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return std::nullopt;
-  std::string text = message != nullptr ? message : error_text(db);
-  sqlite3_free(message);
-  return text;
 }
 
 }  // namespace
@@ -507,38 +495,38 @@ std::optional<std::string> exec_batch(sqlite3* db, const char* sql) {
 QueryResult read_only_statement(const SqliteHandle& handle, std::string_view sql,
                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
   ConnectionGuard guard(handle);
-  sqlite3* db = guard.db();
-  if (auto e = exec_batch(db, "PRAGMA query_only = 1")) {
+  SqliteConnection& db = guard.db();
+  if (auto e = db.try_exec("PRAGMA query_only = 1")) {
     throw make_app_error(ErrorCode::QUERY_001, "Could not enter read-only mode: " + *e);
   }
   DeadlineData data;
   if (deadline) {
     data.deadline = *deadline;
-    sqlite3_progress_handler(db, 1000, deadline_progress_handler, &data);
+    db.set_progress_handler(1000, deadline_progress_handler, &data);
   } else {
-    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    db.set_progress_handler(0, nullptr, nullptr);
   }
-  sqlite3_set_authorizer(db, read_only_authorizer, nullptr);
+  db.set_authorizer(read_only_authorizer, nullptr);
   std::optional<QueryResult> result;
   std::optional<AppError> run_failure;
   try {
-    StmtPtr stmt = prepare_single(db, sql, "a read-only run");
+    Statement stmt = prepare_single(db, sql, "a read-only run");
     // Refused before it runs: query_only alone lets VACUUM INTO create its target file.
-    if (sqlite3_stmt_readonly(stmt.get()) == 0) {
+    if (!stmt.is_read_only()) {
       throw RunFailure{"a read-only run refuses statements that write", false, Stage::Prepare, 1};
     }
-    bind_values(db, stmt.get(), kNoValues, 1);
+    bind_values(db, stmt, kNoValues, 1);
     std::vector<ResultRow> rows;
-    step_all(db, stmt.get(), &rows, 1);
-    result = make_query_result(describe_columns(stmt.get()), std::move(rows));
+    step_all(db, stmt, &rows, 1);
+    result = make_query_result(describe_columns(stmt), std::move(rows));
   } catch (const RunFailure& f) {
     run_failure = run_error(ErrorCode::QUERY_001, false, f);
   } catch (const std::exception& e) {
     run_failure = make_app_error(ErrorCode::QUERY_001, fmt::format("Query task failed: {}", e.what()));
   }
-  sqlite3_set_authorizer(db, nullptr, nullptr);
-  sqlite3_progress_handler(db, 0, nullptr, nullptr);
-  std::optional<std::string> off_error = exec_batch(db, "PRAGMA query_only = 0");
+  db.set_authorizer(nullptr, nullptr);
+  db.set_progress_handler(0, nullptr, nullptr);
+  std::optional<std::string> off_error = db.try_exec("PRAGMA query_only = 0");
   if (data.timed_out) throw app_error_from_code(ErrorCode::QUERY_006);
   if (run_failure) throw *run_failure;
   if (off_error) throw make_app_error(ErrorCode::QUERY_001, "Could not leave read-only mode: " + *off_error);
