@@ -12,6 +12,7 @@
 
 #include "app/application.hpp"
 #include "api/dispatcher.hpp"
+#include "support/json_depth.hpp"
 
 namespace {
 
@@ -87,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     name = rest.substr(0, nl);
     payload_text = nl == std::string::npos ? "" : rest.substr(nl + 1);
   }
-  qv::Json payload = qv::Json::parse(payload_text, nullptr, false);
+  // As the transports read it: a payload nested too deep arrives bounded and is refused by name.
+  qv::Json payload = qv::parse_json_envelope(payload_text, 0);
   if (payload.is_discarded()) payload = qv::Json(payload_text);
   if (payload.is_object() && pick % 5 != 0) payload["connectionId"] = sqlite_connection();
   std::promise<void> answered;

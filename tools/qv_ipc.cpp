@@ -13,6 +13,7 @@
 #include "app/application.hpp"
 #include "support/errors/errors.hpp"
 #include "support/json.hpp"
+#include "support/json_depth.hpp"
 
 namespace {
 
@@ -124,7 +125,9 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    qv::Json request = qv::Json::parse(line, nullptr, false);
+    // The request object encloses the payload; a payload nested too deep reaches the dispatcher
+    // bounded, and is refused there by name.
+    qv::Json request = qv::parse_json_envelope(line, 1);
     if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
       print_line(qv::Json{{"id", nullptr}, {"err", "malformed request line"}});
       continue;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/errors/errors.hpp"
+#include "support/json_depth.hpp"
 #include "support/text/redact.hpp"
 #include "runtime/worker_pool.hpp"
 
@@ -56,6 +57,14 @@ const Json* CallContext::member(std::string_view key) const {
 
 void CallContext::fail_arg(std::string_view key, const std::string& reason) const {
   throw DecodeFailure(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason));
+}
+
+void CallContext::check_nesting() const {
+  if (bytes_payload_ || !payload_.is_object()) return;
+  for (auto it = payload_.begin(); it != payload_.end(); ++it) {
+    // The payload object is one level of its own.
+    if (json_deeper_than(it.value(), kMaxJsonDepth - 1)) fail_arg(it.key(), std::string(kJsonDepthExceeded));
+  }
 }
 
 std::shared_ptr<AppServices> CallContext::services() const {
@@ -122,6 +131,7 @@ void Dispatcher::run(const CommandSpec& spec, const Json& payload, bool bytes_pa
   Json value;
   try {
     CallContext ctx(spec.name, payload, bytes_payload, *state_, *host_);
+    ctx.check_nesting();
     value = spec.handler(ctx);
     ok = true;
   } catch (const DecodeFailure& e) {

@@ -74,6 +74,9 @@ class CallContext {
   std::shared_ptr<Channel> channel(std::string_view key) const;
 
   [[noreturn]] void fail_arg(std::string_view key, const std::string& reason) const;
+  // Refuses a payload whose members nest deeper than any JSON reader accepts, naming the first
+  // such member, whether or not the command reads it.
+  void check_nesting() const;
 
  private:
   const Json* member(std::string_view key) const;

@@ -12,6 +12,7 @@
 #include "api/app/app_commands.hpp"
 #include "api/commands.hpp"
 #include "repositories/store/credential_migration.hpp"
+#include "repositories/store/stored_secrets.hpp"
 #include "support/crypto/credential_cipher.hpp"
 #include "support/errors/errors.hpp"
 #include "support/text/redact.hpp"
@@ -59,9 +60,10 @@ std::filesystem::path resolve_app_data_dir() {
 
 namespace {
 
-std::shared_ptr<CredentialCipher> build_cipher(const std::filesystem::path& data_dir) {
+std::shared_ptr<CredentialCipher> build_cipher(const std::filesystem::path& data_dir,
+                                               const MasterKeyCreationCheck& may_create) {
   try {
-    KeyBytes master = load_or_create_master_key(data_dir);
+    KeyBytes master = load_or_create_master_key(data_dir, may_create);
     KeyBytes derived = derive_credential_key(master);
     auto cipher = std::make_shared<CredentialCipher>(derived);
     std::fill(derived.begin(), derived.end(), 0);
@@ -82,8 +84,15 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
   workers_ = std::make_shared<WorkerPool>();
   timers_ = std::make_unique<TimerService>(*workers_);
 
-  auto cipher = build_cipher(data_dir_);
-  auto db = open_app_database(data_dir_ / "quorvanta.db", std::cout);
+  // A missing key file is made anew only for a store that holds no secret sealed under the old
+  // one; otherwise the program runs without a cipher until the file is restored.
+  const std::filesystem::path store_path = data_dir_ / "quorvanta.db";
+  bool key_created = false;
+  auto cipher = build_cipher(data_dir_, [&] {
+    key_created = !store_file_holds_encrypted_secrets(store_path);
+    return key_created;
+  });
+  auto db = open_app_database(store_path, std::cout);
 
   if (cipher) {
     migrate_credentials(*db, *cipher);
@@ -97,7 +106,15 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
     } catch (const AppError&) {
     }
     if (token && !cipher->verify_key(*token)) {
-      std::cerr << "quorvanta: the master key does not match the stored secrets; they will need re-entry\n";
+      if (key_created) {
+        // The old key sealed nothing but its token: the new key becomes the store's.
+        try {
+          replace_verification_token(*db, *cipher);
+        } catch (const AppError&) {
+        }
+      } else {
+        std::cerr << "quorvanta: the master key does not match the stored secrets; they will need re-entry\n";
+      }
     }
   }
 
@@ -124,6 +141,7 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
                                         const std::string& id) {
     if (auto r = registry.lock()) r->forget_connection(id);
   });
+  services->pool->set_missing_provider_reason(stored_connection_not_open_reason(db));
   services->auto_limit_cache = std::make_shared<AutoLimitSettingsCache>();
   services->database = std::make_shared<DatabaseService>(db, services->pool, services->column_registry,
                                                          services->auto_limit_cache,

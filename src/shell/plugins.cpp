@@ -13,6 +13,7 @@
 #include "shell/main_thread.hpp"
 #include "shell/shell.hpp"
 #include "shell/window_state.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv::shell {
 namespace {
@@ -274,7 +275,7 @@ void updater_check(const Responder& respond) {
         } else if (body != nullptr && soup_message_get_status(c->message) == SOUP_STATUS_OK) {
           gsize len = 0;
           const auto* data_ptr = static_cast<const char*>(g_bytes_get_data(body, &len));
-          Json manifest = Json::parse(std::string(data_ptr != nullptr ? data_ptr : "", len), nullptr, false);
+          Json manifest = parse_json_bounded(std::string_view(data_ptr != nullptr ? data_ptr : "", len));
           if (manifest.is_object() && manifest.contains("version") && manifest["version"].is_string()) {
             std::string version = manifest["version"].get<std::string>();
             if (!version.empty() && version[0] == 'v') version.erase(0, 1);

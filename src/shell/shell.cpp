@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "domain/events/events.hpp"
+#include "support/json_depth.hpp"
 #include "shell/assets.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/plugins.hpp"
@@ -465,7 +466,8 @@ gboolean Shell::on_script_message_with_reply(WebKitUserContentManager*, JSCValue
 }
 
 void Shell::on_script_message(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* context) {
-  Json msg = Json::parse(text, nullptr, false);
+  // The message, its "calls" array and each call enclose a payload.
+  Json msg = parse_json_envelope(text, 3);
   if (msg.is_discarded() || !msg.is_object()) return;
   auto t = msg.find("t");
   auto page_it = msg.find("page");

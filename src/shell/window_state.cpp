@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "support/json.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv::shell {
 namespace {
@@ -16,7 +17,7 @@ Json read_file_json(const std::filesystem::path& file) {
   if (!in) return Json::object();
   std::stringstream ss;
   ss << in.rdbuf();
-  Json j = Json::parse(ss.str(), nullptr, false);
+  Json j = parse_json_bounded(ss.str());
   if (j.is_discarded() || !j.is_object()) return Json::object();
   return j;
 }

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "support/json_depth.hpp"
+
 namespace qv {
 
 std::string describe_json_value(const Json& value) {
@@ -82,6 +84,11 @@ double read_json_f64(const Json& value) {
   if (value.is_number_integer()) return static_cast<double>(value.get<std::int64_t>());
   if (value.is_number_unsigned()) return static_cast<double>(value.get<std::uint64_t>());
   throw_invalid_type(value, "f64");
+}
+
+Json JsonReader<Json>::read(const Json& v) {
+  if (json_deeper_than(v, kMaxJsonDepth)) throw JsonReadError(std::string(kJsonDepthExceeded));
+  return v;
 }
 
 }  // namespace qv

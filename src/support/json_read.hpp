@@ -71,9 +71,10 @@ template <>
 struct JsonReader<double> {
   static double read(const Json& v) { return read_json_f64(v); }
 };
+// Any value, refused ("recursion limit exceeded") when nested deeper than kMaxJsonDepth.
 template <>
 struct JsonReader<Json> {
-  static Json read(const Json& v) { return v; }
+  static Json read(const Json& v);
 };
 template <typename T>
 struct JsonReader<std::optional<T>> {

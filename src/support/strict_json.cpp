@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <limits>
 
+#include "support/json_depth.hpp"
+
 namespace qv::strict {
 
 namespace {
 
-constexpr int kRecursionLimit = 128;
+// serde_json's limit: the level after the deepest accepted one fails.
+constexpr int kRecursionLimit = static_cast<int>(kMaxJsonDepth) + 1;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -398,7 +401,11 @@ std::int32_t Cursor::read_i32() { return scalar([](const Json& v) { return read_
 std::int64_t Cursor::read_i64() { return scalar([](const Json& v) { return read_json_i64(v); }); }
 
 Json Cursor::read_any() {
-  if (value_) return *value_;
+  if (value_) {
+    // A parsed value is bounded where it was parsed; this keeps the copy below bounded too.
+    if (json_deeper_than(*value_, kMaxJsonDepth)) throw JsonReadError(std::string(kJsonDepthExceeded));
+    return *value_;
+  }
   return text_->parse_value();
 }
 

@@ -379,15 +379,15 @@ bool FaultPlan::wait_hang_released() {
   return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return hangs_released_; });
 }
 
-class FaultInjectingProvider : public DatabaseProvider {
+// Forwards everything to the engine and injects the plan's faults into opening and health checks.
+class FaultInjectingProvider : public ForwardingProvider {
  public:
   FaultInjectingProvider(std::unique_ptr<DatabaseProvider> inner, std::shared_ptr<FaultPlan> plan, std::uint64_t serial)
-      : inner_(std::move(inner)), plan_(std::move(plan)), serial_(serial) {
+      : ForwardingProvider(std::move(inner)), plan_(std::move(plan)), serial_(serial) {
     plan_->live_.fetch_add(1);
   }
   ~FaultInjectingProvider() override { plan_->live_.fetch_sub(1); }
 
-  void connect(std::string_view s) override { inner_->connect(s); }
   void connect_with_config(std::string_view s, const ProviderOptions& o) override {
     std::optional<AppError> error;
     {
@@ -398,166 +398,25 @@ class FaultInjectingProvider : public DatabaseProvider {
       plan_->failed_opens_.fetch_add(1);
       throw *error;
     }
-    inner_->connect_with_config(s, o);
+    ForwardingProvider::connect_with_config(s, o);
     plan_->opens_.fetch_add(1);
   }
   void disconnect() override {
     plan_->disconnects_.fetch_add(1);
-    inner_->disconnect();
+    ForwardingProvider::disconnect();
   }
-  bool is_connected() override { return inner_->is_connected(); }
-  bool ping() override { return inner_->ping(); }
   bool health_check() override {
     plan_->health_checks_.fetch_add(1);
     switch (plan_->health_for(serial_)) {
-      case FaultPlan::Health::Pass: return inner_->health_check();
+      case FaultPlan::Health::Pass: return ForwardingProvider::health_check();
       case FaultPlan::Health::False: return false;
       case FaultPlan::Health::Throw: throw make_app_error(ErrorCode::CONN_011, "server closed the connection");
       case FaultPlan::Health::Hang: plan_->wait_hang_released(); return false;
     }
     return false;
   }
-  const ProviderOptions& connection_config() const override { return inner_->connection_config(); }
-
-  StatementClassification classify(std::string_view s) const override { return inner_->classify(s); }
-  ParserDialect parser_dialect() const override { return inner_->parser_dialect(); }
-  bool has_row_limit(std::string_view s) const override { return inner_->has_row_limit(s); }
-  QueryResult execute_read(std::string_view s, const std::vector<BindValue>& p) override { return inner_->execute_read(s, p); }
-  bool supports_read_only_execution() const override { return inner_->supports_read_only_execution(); }
-  QueryResult execute_read_only(std::string_view s, std::uint64_t l, std::optional<std::chrono::milliseconds> t) override {
-    return inner_->execute_read_only(s, l, t);
-  }
-  QueryResult execute_read_only_unlimited(std::string_view s, std::optional<std::chrono::milliseconds> t) override {
-    return inner_->execute_read_only_unlimited(s, t);
-  }
-  void execute_read_streaming(std::string_view s, const std::vector<BindValue>& p, std::size_t c,
-                              const RowBatchCallback& cb, std::optional<std::string_view> q) override {
-    inner_->execute_read_streaming(s, p, c, cb, q);
-  }
-  void execute_read_streaming_cursor(std::string_view s, const std::vector<BindValue>& p, std::size_t c,
-                                     const RowBatchCallback& cb, std::optional<std::string_view> q) override {
-    inner_->execute_read_streaming_cursor(s, p, c, cb, q);
-  }
-  std::uint64_t execute_write(std::string_view s, const std::vector<BindValue>& p) override { return inner_->execute_write(s, p); }
-  ExplainResult explain(std::string_view s) override { return inner_->explain(s); }
-  ExplainResult explain_analyze(std::string_view s) override { return inner_->explain_analyze(s); }
-  QueryResult execute_read_typed(std::string_view s, const std::vector<BindValue>& p, const ParamTypeHints& h) override {
-    return inner_->execute_read_typed(s, p, h);
-  }
-  std::uint64_t execute_write_typed(std::string_view s, const std::vector<BindValue>& p, const ParamTypeHints& h) override {
-    return inner_->execute_write_typed(s, p, h);
-  }
-  bool may_return_many_rows(std::string_view s) const override { return inner_->may_return_many_rows(s); }
-  QueryResult execute_read_with_pagination(std::string_view s, const std::vector<BindValue>& p, std::uint64_t l,
-                                           std::uint64_t o) override {
-    return inner_->execute_read_with_pagination(s, p, l, o);
-  }
-  std::uint8_t auto_limit_eligibility(std::string_view s) const override { return inner_->auto_limit_eligibility(s); }
-  std::optional<std::int64_t> estimate_result_rows(std::string_view s) override { return inner_->estimate_result_rows(s); }
-  QueryResult execute_read_tracked(std::string_view q, std::string_view s, const std::vector<BindValue>& p) override {
-    return inner_->execute_read_tracked(q, s, p);
-  }
-  QueryResult execute_read_with_pagination_tracked(std::string_view q, std::string_view s, const std::vector<BindValue>& p,
-                                                   std::uint64_t l, std::uint64_t o) override {
-    return inner_->execute_read_with_pagination_tracked(q, s, p, l, o);
-  }
-  std::uint64_t execute_write_tracked(std::string_view q, std::string_view s, const std::vector<BindValue>& p) override {
-    return inner_->execute_write_tracked(q, s, p);
-  }
-  std::uint64_t execute_write_tracked_typed(std::string_view q, std::string_view s, const std::vector<BindValue>& p,
-                                            const ParamTypeHints& h) override {
-    return inner_->execute_write_tracked_typed(q, s, p, h);
-  }
-  CancelResult cancel_running_query(std::string_view q) override { return inner_->cancel_running_query(q); }
-  std::shared_ptr<CancelHandle> cancel_handle() override { return inner_->cancel_handle(); }
-  std::string export_select_statement(std::string_view t, const std::optional<std::vector<std::string>>& c,
-                                      const std::vector<FilterCondition>& f) override {
-    return inner_->export_select_statement(t, c, f);
-  }
-  std::vector<std::string> truncate_statements(std::string_view t, const TruncateOptions& o) override {
-    return inner_->truncate_statements(t, o);
-  }
-  std::string insert_rows_statement(std::string_view t, const std::vector<std::string>& c,
-                                    const std::vector<std::vector<Json>>& r) override {
-    return inner_->insert_rows_statement(t, c, r);
-  }
-  std::string drop_object_statement(DropObjectKind k, std::string_view n, std::optional<std::string_view> s) override {
-    return inner_->drop_object_statement(k, n, s);
-  }
-  std::string rename_table_statement(std::string_view d, std::string_view o, std::string_view n) const override {
-    return inner_->rename_table_statement(d, o, n);
-  }
-  StatementWithParams update_cell_statement(std::string_view t, const Json& r, std::string_view c,
-                                            const Json& v) const override {
-    return inner_->update_cell_statement(t, r, c, v);
-  }
-
-  std::vector<std::string> list_databases() override { return inner_->list_databases(); }
-  DatabaseInfo database_info(std::string_view d) override { return inner_->database_info(d); }
-  std::vector<TableInfo> list_tables(std::string_view d, bool s) override { return inner_->list_tables(d, s); }
-  std::vector<TableInfo> list_tables_tracked(std::string_view q, std::string_view d, bool s) override {
-    return inner_->list_tables_tracked(q, d, s);
-  }
-  std::optional<std::int64_t> table_size(std::string_view s, std::string_view t) override { return inner_->table_size(s, t); }
-  std::optional<std::int64_t> estimated_row_count(std::string_view s, std::string_view t) override {
-    return inner_->estimated_row_count(s, t);
-  }
-  void create_database(std::string_view n, const CreateDatabaseOptions& o) override { inner_->create_database(n, o); }
-  void drop_database(std::string_view n) override { inner_->drop_database(n); }
-  void rename_database(std::string_view o, std::string_view n) override { inner_->rename_database(o, n); }
-  void switch_database(std::string_view d) override { inner_->switch_database(d); }
-  std::optional<std::string> current_database() override { return inner_->current_database(); }
-  std::optional<std::string> current_schema() override { return inner_->current_schema(); }
-  SchemaObjects list_schema_objects(std::string_view d) override { return inner_->list_schema_objects(d); }
-  std::vector<Json> list_tables_detailed(std::string_view d) override { return inner_->list_tables_detailed(d); }
-  std::vector<TableColumnInfo> table_columns(std::string_view d, std::string_view s, std::string_view t) override {
-    return inner_->table_columns(d, s, t);
-  }
-  MetadataAnswer<TableColumnDescriptor> load_column_descriptors(std::string_view d, std::string_view t) override {
-    return inner_->load_column_descriptors(d, t);
-  }
-  MetadataAnswer<std::string> primary_key_columns(std::string_view d, std::string_view t) override {
-    return inner_->primary_key_columns(d, t);
-  }
-  TableStructure table_structure(std::string_view d, std::string_view t) override { return inner_->table_structure(d, t); }
-  std::string table_ddl(std::string_view d, std::string_view t) override { return inner_->table_ddl(d, t); }
-  std::string routine_ddl(std::string_view d, std::string_view n, std::string_view t,
-                          std::optional<std::string_view> s) override {
-    return inner_->routine_ddl(d, n, t, s);
-  }
-  std::optional<TableProperties> table_properties(std::string_view d, std::string_view t) override {
-    return inner_->table_properties(d, t);
-  }
-  DatabaseInfoQueries overview_queries() const override { return inner_->overview_queries(); }
-  DescribeStatement describe_table_statement(std::string_view d, std::string_view t) const override {
-    return inner_->describe_table_statement(d, t);
-  }
-  std::optional<std::string> columns_query(std::string_view s, std::string_view t) const override {
-    return inner_->columns_query(s, t);
-  }
-  std::vector<ColumnDescriptor> normalize_columns(const std::vector<ResultRow>& r) const override {
-    return inner_->normalize_columns(r);
-  }
-
-  void begin_transaction() override { inner_->begin_transaction(); }
-  void commit_transaction() override { inner_->commit_transaction(); }
-  void rollback_transaction() override { inner_->rollback_transaction(); }
-  bool in_transaction() override { return inner_->in_transaction(); }
-
-  std::string display_name() const override { return inner_->display_name(); }
-  bool supports_schemas() const override { return inner_->supports_schemas(); }
-  bool supports_transactions() const override { return inner_->supports_transactions(); }
-  bool supports_transactional_ddl() const override { return inner_->supports_transactional_ddl(); }
-  bool selects_database_with_use() const override { return inner_->selects_database_with_use(); }
-  bool supports_streaming() const override { return inner_->supports_streaming(); }
-  bool streams_with_producer_context() const override { return inner_->streams_with_producer_context(); }
-  bool runs_import_statements_cancellable() const override { return inner_->runs_import_statements_cancellable(); }
-  RedisKeyOperations* redis_operations() override { return inner_->redis_operations(); }
-  std::optional<DriverSpec> driver_spec() const override { return inner_->driver_spec(); }
-  std::unique_ptr<DatabaseProvider> fork_shared() override { return inner_->fork_shared(); }
 
  private:
-  std::unique_ptr<DatabaseProvider> inner_;
   std::shared_ptr<FaultPlan> plan_;
   std::uint64_t serial_;
 };

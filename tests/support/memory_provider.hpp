@@ -1,6 +1,6 @@
 #pragma once
 // A DatabaseProvider that keeps everything in memory, for testing the pool, the maintenance and
-// the statement runner without a server; and FaultInjectingProvider, a forwarding wrapper that
+// the statement runner without a server; and FaultInjectingProvider, a ForwardingProvider that
 // injects connection faults (failing opens, failing or hanging health checks) into any provider,
 // so the same pool tests run against a real engine.
 #include <atomic>
@@ -16,7 +16,8 @@
 
 #include "support/errors/errors.hpp"
 #include "domain/database/database_provider.hpp"
-#include "domain/database/redis_key_operations.hpp"
+#include "providers/database/redis/redis_key_operations.hpp"
+#include "providers/database/common/forwarding_provider.hpp"
 #include "providers/database/factory/factory.hpp"
 
 namespace qv::testing {

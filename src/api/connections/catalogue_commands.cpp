@@ -21,6 +21,21 @@ Json connection_list(const std::vector<Connection>& list) {
   return out;
 }
 
+// The record reader takes `"credentials": null` for absent, which keeps the stored credentials;
+// in an edit it clears them. The raw argument tells the two apart, and the merge clears a
+// credentials value of null.
+void keep_cleared_credentials(const CallContext& c, ConnectionFormData& data) {
+  if (!data.config.auth || !c.payload().is_object()) return;
+  const Json* level = &c.payload();
+  for (const char* key : {"data", "config", "auth"}) {
+    auto it = level->find(key);
+    if (it == level->end() || !it->is_object()) return;
+    level = &*it;
+  }
+  auto credentials = level->find("credentials");
+  if (credentials != level->end() && credentials->is_null()) data.config.auth->credentials = Json(nullptr);
+}
+
 ConnectionService& connections(CallContext& c) { return *c.services()->connections; }
 TagService& tags(CallContext& c) { return *c.services()->tags; }
 
@@ -49,6 +64,7 @@ void register_connections(CommandTable& t) {
   t.add("connections_update", RunMode::Task, [](CallContext& c) -> Json {
     auto id = c.arg<std::string>("id");
     auto data = c.arg<ConnectionFormData>("data");
+    keep_cleared_credentials(c, data);
     return redacted(connections(c).update_connection(id, data));
   });
   t.add("connections_patch", RunMode::Task, [](CallContext& c) -> Json {

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "support/json_depth.hpp"
 #include "support/strict_json.hpp"
 
 namespace qv {
@@ -35,7 +36,7 @@ void for_each_secret(Config& c, TextFn&& text, JsonFn&& json) {
 Json decrypt_credentials(const CredentialCipher& cipher, const Json& value) {
   if (!value.is_string()) return value;
   std::string plain = cipher.decrypt(value.get_ref<const std::string&>());
-  Json parsed = Json::parse(plain, nullptr, false);
+  Json parsed = parse_json_bounded(plain);
   if (parsed.is_discarded()) return Json(std::move(plain));
   return parsed;
 }

@@ -1,5 +1,7 @@
 #include "domain/connections/connection.hpp"
 
+#include "support/json_depth.hpp"
+
 namespace qv {
 
 namespace strict {
@@ -60,7 +62,7 @@ ConnectionStatus connection_status_from_text(std::string_view text) {
 }
 
 Json parse_config_column(std::string_view text) {
-  Json parsed = Json::parse(text, nullptr, false);
+  Json parsed = parse_json_bounded(text);
   if (parsed.is_discarded()) return Json(nullptr);
   return parsed;
 }
@@ -69,7 +71,7 @@ namespace {
 
 std::optional<std::vector<std::string>> parse_tags(const std::optional<std::string>& column) {
   if (!column) return std::nullopt;
-  Json parsed = Json::parse(*column, nullptr, false);
+  Json parsed = parse_json_bounded(*column);
   if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
   std::vector<std::string> tags;
   for (const auto& element : parsed) {

@@ -6,11 +6,6 @@ namespace qv {
 
 namespace {
 
-constexpr std::array<std::string_view, kDatabaseTypeCount> kDisplayNames{
-    "PostgreSQL", "CockroachDB", "Redshift",      "MySQL",      "MariaDB", "SQLite",
-    "Mssql",      "Oracle",      "Redis",         "MongoDB",    "Cassandra", "Elasticsearch",
-    "ClickHouse", "Neo4j",       "DynamoDB",      "InfluxDB"};
-
 struct Alias {
   std::string_view text;
   DatabaseType type;
@@ -36,10 +31,6 @@ constexpr std::array<Alias, 13> kAliases{{
 
 std::string_view database_type_name(DatabaseType type) {
   return strict::EnumTexts<DatabaseType>::texts[static_cast<std::size_t>(type)];
-}
-
-std::string_view database_type_display_name(DatabaseType type) {
-  return kDisplayNames[static_cast<std::size_t>(type)];
 }
 
 std::optional<DatabaseType> parse_database_type(std::string_view text) {

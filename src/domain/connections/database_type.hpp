@@ -1,7 +1,8 @@
 #pragma once
-// The database kind of a connection, with its three text forms: the canonical name (written
-// everywhere, the only form the strict readers accept), a lenient parse of free text (any letter
-// case and a fixed set of aliases), and a display name for diagnostics.
+// The database kind of a connection, with its two text forms: the canonical name (written
+// everywhere, the only form the strict readers accept) and a lenient parse of free text (any
+// letter case and a fixed set of aliases). What each kind is otherwise (its display name among
+// the rest) is its row in the engine registry.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -35,8 +36,6 @@ inline constexpr std::size_t kDatabaseTypeCount = 16;
 
 // "postgresql", "cockroachdb", ...
 std::string_view database_type_name(DatabaseType type);
-// "PostgreSQL", ..., "Mssql", ...
-std::string_view database_type_display_name(DatabaseType type);
 // Full Unicode lower-casing, then an exact match against the canonical names and aliases.
 std::optional<DatabaseType> parse_database_type(std::string_view text);
 // Appends `"type":"<name>"` to an object being written, with a comma when `has_previous`.

@@ -14,38 +14,6 @@ void validate_host_required(const ConnectionConfig& config) {
   if (is_blank(config.host)) throw make_app_error(ErrorCode::VALID_006, "Host is required");
 }
 
-void validate_sqlite_file_path(const ConnectionConfig& config) {
-  if (is_blank(config.file_path)) throw make_app_error(ErrorCode::VALID_005, "File path is required for SQLite");
-}
-
-void validate_mongodb_target(const ConnectionConfig& config) {
-  if (is_blank(config.connection_string) && is_blank(config.host)) {
-    throw make_app_error(ErrorCode::VALID_007, "MongoDB requires either a connection string or host");
-  }
-}
-
-std::optional<ConnectionValidator> validator_for_database_type(DatabaseType type) {
-  switch (type) {
-    case DatabaseType::Postgresql:
-    case DatabaseType::Cockroachdb:
-    case DatabaseType::Redshift:
-    case DatabaseType::Mysql:
-    case DatabaseType::Mariadb:
-    case DatabaseType::Mssql:
-    case DatabaseType::Oracle:
-    case DatabaseType::Redis:
-    case DatabaseType::Clickhouse: return ConnectionValidator(&validate_host_required);
-    case DatabaseType::Sqlite: return ConnectionValidator(&validate_sqlite_file_path);
-    case DatabaseType::Mongodb: return ConnectionValidator(&validate_mongodb_target);
-    case DatabaseType::Cassandra:
-    case DatabaseType::Elasticsearch:
-    case DatabaseType::Neo4j:
-    case DatabaseType::Dynamodb:
-    case DatabaseType::Influxdb: break;
-  }
-  return std::nullopt;
-}
-
 void validate_kind_matches_config(DatabaseType kind, const ConnectionConfig& config) {
   if (kind != config.type) {
     throw make_app_error(ErrorCode::VALID_007,
@@ -63,13 +31,6 @@ void validate_ssl_client_key(const ConnectionConfig& config) {
     throw make_app_error(ErrorCode::VALID_007,
                          "TLS client key must be the path of a key file, not the key text");
   }
-}
-
-void validate_connection_fields(std::string_view name, DatabaseType kind, const ConnectionConfig& config) {
-  if (is_blank_text(name)) throw make_app_error(ErrorCode::VALID_004, "Connection name cannot be empty");
-  validate_kind_matches_config(kind, config);
-  if (auto validator = validator_for_database_type(kind)) validator->validate(config);
-  validate_ssl_client_key(config);
 }
 
 }  // namespace qv

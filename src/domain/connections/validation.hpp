@@ -1,5 +1,6 @@
 #pragma once
-// Checks made before a connection configuration is saved or tested. Every check throws AppError.
+// The engine-neutral checks made before a connection configuration is saved or tested; each
+// kind's own target check is named by its row in the engine registry. Every check throws AppError.
 #include <optional>
 #include <string_view>
 
@@ -13,10 +14,6 @@ bool is_blank_text(std::string_view text);
 
 // VALID_006 "Host is required" unless `host` is not blank.
 void validate_host_required(const ConnectionConfig& config);
-// VALID_005 "File path is required for SQLite" unless `filePath` is not blank.
-void validate_sqlite_file_path(const ConnectionConfig& config);
-// VALID_007 "MongoDB requires either a connection string or host".
-void validate_mongodb_target(const ConnectionConfig& config);
 
 // The target check of one database kind.
 class ConnectionValidator {
@@ -29,9 +26,6 @@ class ConnectionValidator {
   Check check_;
 };
 
-// None for the kinds without a validator (cassandra, elasticsearch, neo4j, dynamodb, influxdb).
-std::optional<ConnectionValidator> validator_for_database_type(DatabaseType type);
-
 // VALID_007 when a record's kind and its configuration's `type` disagree.
 void validate_kind_matches_config(DatabaseType kind, const ConnectionConfig& config);
 
@@ -39,9 +33,5 @@ void validate_kind_matches_config(DatabaseType kind, const ConnectionConfig& con
 // its file, so no private key rests in the store or reaches the interface.
 void validate_ssl_client_key(const ConnectionConfig& config);
 bool looks_like_key_text(std::string_view text);
-
-// The full check before a save: the name (VALID_004 "Connection name cannot be empty"), the kind
-// against `config.type`, the kind's target check, then the TLS client key.
-void validate_connection_fields(std::string_view name, DatabaseType kind, const ConnectionConfig& config);
 
 }  // namespace qv

@@ -108,6 +108,16 @@ void ProviderSchema::rename_database(std::string_view, std::string_view) {
                        "database and migrate data instead.");
 }
 
+std::optional<std::int64_t> ProviderSchema::table_size(std::string_view, std::string_view) {
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> ProviderSchema::estimated_row_count(std::string_view, std::string_view) {
+  return std::nullopt;
+}
+
+std::optional<std::string> ProviderSchema::current_database() { return std::nullopt; }
+
 std::optional<std::string> ProviderSchema::current_schema() { return std::nullopt; }
 
 MetadataAnswer<TableColumnDescriptor> ProviderSchema::load_column_descriptors(std::string_view,
@@ -115,14 +125,32 @@ MetadataAnswer<TableColumnDescriptor> ProviderSchema::load_column_descriptors(st
   return MetadataAnswer<TableColumnDescriptor>::unavailable();
 }
 
+MetadataAnswer<std::string> ProviderSchema::primary_key_columns(std::string_view, std::string_view) {
+  return MetadataAnswer<std::string>::unavailable();
+}
+
 std::optional<TableProperties> ProviderSchema::table_properties(std::string_view,
                                                                 std::string_view) {
   return std::nullopt;
 }
 
-RedisKeyOperations* DatabaseProvider::redis_operations() { return nullptr; }
+std::optional<std::string> ProviderSchema::columns_query(std::string_view, std::string_view) const {
+  return std::nullopt;
+}
 
-std::optional<DriverSpec> DatabaseProvider::driver_spec() const { return std::nullopt; }
+std::vector<ColumnDescriptor> ProviderSchema::normalize_columns(const std::vector<ResultRow>&) const {
+  return {};
+}
+
+bool DatabaseProvider::supports_schemas() const { return false; }
+bool DatabaseProvider::supports_transactions() const { return false; }
+bool DatabaseProvider::supports_transactional_ddl() const { return false; }
+bool DatabaseProvider::selects_database_with_use() const { return false; }
+bool DatabaseProvider::supports_streaming() const { return false; }
+bool DatabaseProvider::streams_with_producer_context() const { return false; }
+bool DatabaseProvider::runs_import_statements_cancellable() const { return false; }
+
+RedisKeyOperations* DatabaseProvider::redis_operations() { return nullptr; }
 
 std::unique_ptr<DatabaseProvider> DatabaseProvider::fork_shared() { return nullptr; }
 

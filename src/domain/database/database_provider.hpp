@@ -4,6 +4,10 @@
 // its ProviderMutex, so an implementation may assume one operation at a time, except the cancel
 // handle's cancel (callable during an execution) and operations on a fork. Operations block;
 // failures are thrown as AppError. Operations marked "sync" do no I/O.
+//
+// An engine overrides the pure operations and whichever of the others it has; every other
+// operation answers its default (written beside it): an engine's own refusal messages stay in
+// the engine. Defaults never touch the provider's state.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,68 +26,68 @@
 namespace qv {
 
 class DatabaseProvider;
+// The Redis key-editing interface, defined beside the Redis engine
+// (providers/database/redis/redis_key_operations.hpp).
 class RedisKeyOperations;
 
-// Opening, closing and probing the connection.
+// Core connection: opening, closing and probing.
 class ProviderConnection {
  public:
   virtual ~ProviderConnection() = default;
-  // Opens with freshly built default options.
-  virtual void connect(std::string_view connection_string);
+  // Opens with the given options (pool limits, time-outs, TLS material, extra options).
   virtual void connect_with_config(std::string_view connection_string,
                                    const ProviderOptions& options) = 0;
+  // Default: connect_with_config with freshly built default options.
+  virtual void connect(std::string_view connection_string);
+  // Closes the client or pool; is_connected answers false afterwards.
   virtual void disconnect() = 0;
+  // True while an open client or pool is held.
   virtual bool is_connected() = 0;
+  // One round trip: true when the server answered, AppError when it could not be reached.
   virtual bool ping() = 0;
-  // Default: ping.
+  // The probe the heartbeat and the pool run; only true counts as healthy. Default: ping.
   virtual bool health_check();
-  // sync
+  // sync; the options the provider was opened with.
   virtual const ProviderOptions& connection_config() const = 0;
 };
 
-// Classification, execution in its variants, explain, cancellation and statement builders.
+// Queries: classification, execution in its variants, plans, cancellation and the statement
+// builders.
 class ProviderQueries {
  public:
   virtual ~ProviderQueries() = default;
-  virtual StatementClassification classify(std::string_view sql) const = 0;  // sync
-  virtual ParserDialect parser_dialect() const = 0;                         // sync
-  virtual bool has_row_limit(std::string_view sql) const = 0;               // sync
+
+  // ---- classification (all sync) ----
+  // Never fails: unparsable text is unknown and not read-only.
+  virtual StatementClassification classify(std::string_view sql) const = 0;
+  // The dialect of the statement parser; None for engines without SQL.
+  virtual ParserDialect parser_dialect() const = 0;
+  // True when the statement already limits its rows.
+  virtual bool has_row_limit(std::string_view sql) const = 0;
+  // 0 eligible for the automatic row limit, 1 not eligible, 2 already limited.
+  virtual std::uint8_t auto_limit_eligibility(std::string_view sql) const = 0;
+  // Whether the statement may return many rows. Default: false.
+  virtual bool may_return_many_rows(std::string_view sql) const;
+
+  // ---- execution ----
+  // Runs a row-returning statement with positional parameters; all its rows.
   virtual QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params) = 0;
-  virtual bool supports_read_only_execution() const;  // sync; default false
-  // Default: RES_002 "This database has no read-only execution mode".
-  virtual QueryResult execute_read_only(std::string_view sql, std::uint64_t limit,
-                                        std::optional<std::chrono::milliseconds> timeout);
-  virtual QueryResult execute_read_only_unlimited(std::string_view sql,
-                                                  std::optional<std::chrono::milliseconds> timeout);
-  // Default: execute_read, then one call of the callback with the whole result.
-  virtual void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
-                                      std::size_t chunk_size, const RowBatchCallback& on_batch,
-                                      std::optional<std::string_view> query_id);
-  // Default: execute_read_streaming.
-  virtual void execute_read_streaming_cursor(std::string_view sql,
-                                             const std::vector<BindValue>& params,
-                                             std::size_t chunk_size,
-                                             const RowBatchCallback& on_batch,
-                                             std::optional<std::string_view> query_id);
+  // Runs a statement that changes data or structure; the rows affected.
   virtual std::uint64_t execute_write(std::string_view sql, const std::vector<BindValue>& params) = 0;
-  // Default: RES_003 "Operation not supported".
-  virtual ExplainResult explain(std::string_view sql);
-  virtual ExplainResult explain_analyze(std::string_view sql);
-  // Default: execute_read / execute_write (hints ignored).
-  virtual QueryResult execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
-                                         const ParamTypeHints& hints);
-  virtual std::uint64_t execute_write_typed(std::string_view sql,
-                                            const std::vector<BindValue>& params,
-                                            const ParamTypeHints& hints);
-  virtual bool may_return_many_rows(std::string_view sql) const;  // sync; default false
+  // One page of the statement's rows.
   virtual QueryResult execute_read_with_pagination(std::string_view sql,
                                                    const std::vector<BindValue>& params,
                                                    std::uint64_t limit, std::uint64_t offset) = 0;
-  // sync; 0 eligible, 1 not eligible, 2 already limited.
-  virtual std::uint8_t auto_limit_eligibility(std::string_view sql) const = 0;
-  // Default: absent.
-  virtual std::optional<std::int64_t> estimate_result_rows(std::string_view sql);
-  // Defaults drop the query id: execute_read, execute_read_with_pagination, execute_write.
+  // Binds each parameter as its hinted column type. Default: execute_read (hints ignored).
+  virtual QueryResult execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
+                                         const ParamTypeHints& hints);
+  // As execute_read_typed for writes. Default: execute_write (hints ignored).
+  virtual std::uint64_t execute_write_typed(std::string_view sql,
+                                            const std::vector<BindValue>& params,
+                                            const ParamTypeHints& hints);
+  // The tracked variants record the statement's server-side handle under the query id so that
+  // cancel_running_query reaches it. Defaults drop the query id: execute_read,
+  // execute_read_with_pagination, execute_write, execute_write_tracked.
   virtual QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
                                            const std::vector<BindValue>& params);
   virtual QueryResult execute_read_with_pagination_tracked(std::string_view query_id,
@@ -93,89 +97,155 @@ class ProviderQueries {
                                                            std::uint64_t offset);
   virtual std::uint64_t execute_write_tracked(std::string_view query_id, std::string_view sql,
                                               const std::vector<BindValue>& params);
-  // Default: execute_write_tracked.
   virtual std::uint64_t execute_write_tracked_typed(std::string_view query_id,
                                                     std::string_view sql,
                                                     const std::vector<BindValue>& params,
                                                     const ParamTypeHints& hints);
-  // Default: requested, partial execution possible, not rolled back; no round trip.
+  // sync; whether the two read-only executions are implemented. Default: false.
+  virtual bool supports_read_only_execution() const;
+  // Runs the text in the engine's read-only mode under the automatic row limit, cut to the limit.
+  // Default: RES_002 "This database has no read-only execution mode".
+  virtual QueryResult execute_read_only(std::string_view sql, std::uint64_t limit,
+                                        std::optional<std::chrono::milliseconds> timeout);
+  // As execute_read_only without a row limit; same default.
+  virtual QueryResult execute_read_only_unlimited(std::string_view sql,
+                                                  std::optional<std::chrono::milliseconds> timeout);
+  // Hands the rows to the callback in order, in batches of at most chunk_size; an error from the
+  // callback ends the read with that error. Default: execute_read, then one call of the callback
+  // with the whole result.
+  virtual void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
+                                      std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                      std::optional<std::string_view> query_id);
+  // The same contract from a server-side cursor. Default: execute_read_streaming.
+  virtual void execute_read_streaming_cursor(std::string_view sql,
+                                             const std::vector<BindValue>& params,
+                                             std::size_t chunk_size,
+                                             const RowBatchCallback& on_batch,
+                                             std::optional<std::string_view> query_id);
+  // The row count a single-table SELECT is expected to return. Default: absent.
+  virtual std::optional<std::int64_t> estimate_result_rows(std::string_view sql);
+
+  // ---- plans ----
+  // The plan without running the statement. Default: RES_003 "Operation not supported".
+  virtual ExplainResult explain(std::string_view sql);
+  // Runs the statement; the plan with measured figures. Default: RES_003 "Operation not supported".
+  virtual ExplainResult explain_analyze(std::string_view sql);
+
+  // ---- cancellation ----
+  // Asks the server to stop the statement tracked under the query id. Default: the immediate
+  // answer (requested, partial execution possible, not rolled back) without a round trip.
   virtual CancelResult cancel_running_query(std::string_view query_id);
-  // sync; default absent.
+  // sync; a handle that cancels without the provider's mutex. Default: absent.
   virtual std::shared_ptr<CancelHandle> cancel_handle();
+
+  // ---- statement builders (texts only; an engine refuses with its own message) ----
+  // The statement that reads the rows to export.
   virtual std::string export_select_statement(std::string_view table,
                                               const std::optional<std::vector<std::string>>& columns,
                                               const std::vector<FilterCondition>& filters) = 0;
+  // The statements that empty a table.
   virtual std::vector<std::string> truncate_statements(std::string_view table,
                                                        const TruncateOptions& options) = 0;
+  // One statement inserting all the rows.
   virtual std::string insert_rows_statement(std::string_view table,
                                             const std::vector<std::string>& columns,
                                             const std::vector<std::vector<Json>>& rows) = 0;
+  // The DROP statement for the object.
   virtual std::string drop_object_statement(DropObjectKind kind, std::string_view name,
                                             std::optional<std::string_view> signature) = 0;
+  // sync; the rename statement.
   virtual std::string rename_table_statement(std::string_view database, std::string_view old_name,
-                                             std::string_view new_name) const = 0;  // sync
+                                             std::string_view new_name) const = 0;
+  // sync; the single-cell UPDATE by row id, with its parameters.
   virtual StatementWithParams update_cell_statement(std::string_view table,
                                                     const Json& row_id, std::string_view column,
-                                                    const Json& value) const = 0;  // sync
+                                                    const Json& value) const = 0;
 };
 
-// Databases, tables, columns, keys, structure and DDL.
+// SQL catalogue: databases, tables, columns, keys, structure and DDL, and the introspection
+// statements. A key-value engine lists its keys as tables and a document engine its
+// collections; their structures come back as the KeyValue and Document forms of TableStructure.
 class ProviderSchema {
  public:
   virtual ~ProviderSchema() = default;
+
+  // ---- databases ----
   virtual std::vector<std::string> list_databases() = 0;
   virtual DatabaseInfo database_info(std::string_view database) = 0;
-  virtual std::vector<TableInfo> list_tables(std::string_view database, bool include_system) = 0;
-  // Default: list_tables.
-  virtual std::vector<TableInfo> list_tables_tracked(std::string_view query_id,
-                                                     std::string_view database,
-                                                     bool include_system);
-  virtual std::optional<std::int64_t> table_size(std::string_view schema_or_database,
-                                                 std::string_view table) = 0;
-  virtual std::optional<std::int64_t> estimated_row_count(std::string_view schema,
-                                                          std::string_view table) = 0;
   virtual void create_database(std::string_view name, const CreateDatabaseOptions& options) = 0;
   virtual void drop_database(std::string_view name) = 0;
   // Default: RES_003 "Rename database is not supported for this database type. ...".
   virtual void rename_database(std::string_view old_name, std::string_view new_name);
+  // Makes the provider work on another database of the same server.
   virtual void switch_database(std::string_view database) = 0;
-  virtual std::optional<std::string> current_database() = 0;
+  // Default: absent.
+  virtual std::optional<std::string> current_database();
   // Default: absent.
   virtual std::optional<std::string> current_schema();
+
+  // ---- tables ----
+  // Tables and views, without the engine's own objects unless include_system.
+  virtual std::vector<TableInfo> list_tables(std::string_view database, bool include_system) = 0;
+  // As list_tables, cancellable by query id. Default: list_tables.
+  virtual std::vector<TableInfo> list_tables_tracked(std::string_view query_id,
+                                                     std::string_view database,
+                                                     bool include_system);
+  // Bytes. Default: absent.
+  virtual std::optional<std::int64_t> table_size(std::string_view schema_or_database,
+                                                 std::string_view table);
+  // The statistics estimate. Default: absent.
+  virtual std::optional<std::int64_t> estimated_row_count(std::string_view schema,
+                                                          std::string_view table);
+  // Tables, views, functions and procedures for the schema cache.
   virtual SchemaObjects list_schema_objects(std::string_view database) = 0;
+  // Tables with columns, keys and foreign keys; read by the engine's own list_schema_objects.
   virtual std::vector<Json> list_tables_detailed(std::string_view database) = 0;
+
+  // ---- columns and keys ----
   virtual std::vector<TableColumnInfo> table_columns(std::string_view database,
                                                      std::string_view schema,
                                                      std::string_view table) = 0;
-  // Default: unavailable.
+  // The columns for the column registry. Default: unavailable.
   virtual MetadataAnswer<TableColumnDescriptor> load_column_descriptors(std::string_view database,
                                                                         std::string_view table);
+  // The primary-key columns. Default: unavailable.
   virtual MetadataAnswer<std::string> primary_key_columns(std::string_view database,
-                                                          std::string_view table) = 0;
+                                                          std::string_view table);
+
+  // ---- structure and DDL ----
   virtual TableStructure table_structure(std::string_view database, std::string_view table) = 0;
+  // Read by the engine's own table_structure. Default: absent.
+  virtual std::optional<TableProperties> table_properties(std::string_view database,
+                                                          std::string_view table);
+  // The CREATE statement.
   virtual std::string table_ddl(std::string_view database, std::string_view table) = 0;
+  // The routine's definition.
   virtual std::string routine_ddl(std::string_view database, std::string_view name,
                                   std::string_view routine_type,
                                   std::optional<std::string_view> signature) = 0;
-  // Default: absent.
-  virtual std::optional<TableProperties> table_properties(std::string_view database,
-                                                          std::string_view table);
-  virtual DatabaseInfoQueries overview_queries() const = 0;  // sync
+
+  // ---- introspection statements (all sync) ----
+  // The statements the database overview runs.
+  virtual DatabaseInfoQueries overview_queries() const = 0;
+  // The table's description statement and its header line.
   virtual DescribeStatement describe_table_statement(std::string_view database,
-                                                     std::string_view table) const = 0;  // sync
+                                                     std::string_view table) const = 0;
+  // The column-listing statement. Default: absent (the table reports no columns).
   virtual std::optional<std::string> columns_query(std::string_view schema_or_database,
-                                                   std::string_view table) const = 0;  // sync
-  virtual std::vector<ColumnDescriptor> normalize_columns(
-      const std::vector<ResultRow>& rows) const = 0;  // sync
+                                                   std::string_view table) const;
+  // The rows of columns_query as columns. Default: none.
+  virtual std::vector<ColumnDescriptor> normalize_columns(const std::vector<ResultRow>& rows) const;
 };
 
-// The provider's one explicit transaction.
+// Transactions: the provider's one explicit transaction, pinned to one connection until commit
+// or rollback.
 class ProviderTransactions {
  public:
   virtual ~ProviderTransactions() = default;
   virtual void begin_transaction() = 0;
   virtual void commit_transaction() = 0;
   virtual void rollback_transaction() = 0;
+  // True while the transaction is open.
   virtual bool in_transaction() = 0;
 };
 
@@ -198,23 +268,30 @@ class DatabaseProvider : public ProviderConnection,
  public:
   ~DatabaseProvider() override = default;
 
+  // ---- capabilities (all sync; constant for the provider's life; default false) ----
   virtual std::string display_name() const = 0;
-  virtual bool supports_schemas() const = 0;
-  virtual bool supports_transactions() const = 0;
-  virtual bool supports_transactional_ddl() const = 0;
-  virtual bool selects_database_with_use() const = 0;
-  virtual bool supports_streaming() const = 0;
-  virtual bool streams_with_producer_context() const = 0;
-  virtual bool runs_import_statements_cancellable() const = 0;
-  // The Redis provider answers itself; every other engine absent (the default).
+  virtual bool supports_schemas() const;
+  virtual bool supports_transactions() const;
+  // Structure changes run inside one transaction.
+  virtual bool supports_transactional_ddl() const;
+  // An import selects its target database with USE.
+  virtual bool selects_database_with_use() const;
+  // Open-table streaming reads through the provider's streaming.
+  virtual bool supports_streaming() const;
+  // The stream's row producer gets the command's shared value.
+  virtual bool streams_with_producer_context() const;
+  // Each statement of an atomic import runs under its own cancellable query id.
+  virtual bool runs_import_statements_cancellable() const;
+  ProviderCapabilities capabilities() const;
+
+  // ---- key-value ----
+  // The Redis provider answers itself; every other engine null (the default).
   virtual RedisKeyOperations* redis_operations();
-  // The Oracle provider answers its client requirement; every other engine absent.
-  virtual std::optional<DriverSpec> driver_spec() const;
+
+  // ---- forks ----
   // A second provider sharing this one's client pool with its own empty transaction slot;
   // absent while not connected or for engines that cannot fork (the default).
   virtual std::unique_ptr<DatabaseProvider> fork_shared();
-
-  ProviderCapabilities capabilities() const;
 };
 
 // The answer of the default cancel_running_query.

@@ -33,6 +33,10 @@ struct ExecuteOptions {
   bool save_to_history = false;
   // Hand query_id to the provider's tracked operations; never set from the interface.
   bool tracked = false;
+  // The statement as the user wrote it, when the text that runs is a rewritten form of it (the
+  // automatic limit written in); the row estimate and the column completion read this one.
+  // Never set from the interface.
+  std::optional<std::string> source_text;
   std::optional<std::string> session_id;
   bool user_authored = false;
 };

@@ -15,6 +15,8 @@ void wipe_string(std::optional<std::string>& text) noexcept {
   text.reset();
 }
 
+void ColumnEngineDetails::annotate(ColumnDescriptor&) const {}
+
 void ProviderOptions::wipe() noexcept {
   if (tls) wipe_string(tls->client_key_password);
 }

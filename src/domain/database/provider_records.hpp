@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "domain/database/bind_value.hpp"
@@ -39,6 +39,9 @@ struct ProviderOptions {
   std::chrono::milliseconds idle_timeout{600000};
   std::optional<TlsMaterial> tls;
   std::map<std::string, std::string> extra;
+  // The connection is marked read-only: every session the provider opens (pooled, forked or
+  // pinned by a transaction) runs in the engine's own read-only mode where the engine has one.
+  bool read_only = false;
 
   // Wipes the secret parts (client key password).
   void wipe() noexcept;
@@ -101,26 +104,27 @@ struct MetadataAnswer {
   static MetadataAnswer not_found() { return {MetadataForm::NotFound, {}}; }
 };
 
-struct PostgresColumnDetails {
-  TypeStructure type_structure = TypeStructure::Base;
-  bool nullable = true;
-  std::uint32_t type_oid = 0;
-  std::optional<std::vector<std::string>> enum_values;
-  std::string native_type_name;
-};
-
-struct MysqlColumnDetails {
-  std::string column_type;
-  std::optional<std::vector<std::string>> enum_values;
+// What an engine keeps of a loaded column beyond its descriptor (PostgreSQL: the type oid and
+// structure its typed binds use). Each engine defines its record in its own folder and reads it
+// back with TableColumnDescriptor::details_as. Immutable once built: descriptors share it between
+// threads.
+class ColumnEngineDetails {
+ public:
+  virtual ~ColumnEngineDetails() = default;
+  // Copies what the engine knows of the column's type onto a result column of the same name
+  // (native type name, type structure, enum labels). Default: nothing.
+  virtual void annotate(ColumnDescriptor& column) const;
 };
 
 // One column as load_column_descriptors describes it.
 struct TableColumnDescriptor {
   ColumnDescriptor descriptor;
-  std::variant<std::monostate, PostgresColumnDetails, MysqlColumnDetails> details;
+  std::shared_ptr<const ColumnEngineDetails> details;  // null when the engine has none
 
-  const PostgresColumnDetails* postgres() const { return std::get_if<PostgresColumnDetails>(&details); }
-  const MysqlColumnDetails* mysql() const { return std::get_if<MysqlColumnDetails>(&details); }
+  template <typename Details>
+  const Details* details_as() const {
+    return dynamic_cast<const Details*>(details.get());
+  }
 };
 
 // One optional hint per parameter, in parameter order.
@@ -199,16 +203,6 @@ struct TableColumnInfo {
 
 // Create-database options: option name to text.
 using CreateDatabaseOptions = std::map<std::string, std::string>;
-
-// What an engine needs of a native client library.
-struct DriverSpec {
-  std::string driver_namespace;
-  std::vector<std::string> env_vars;
-  std::vector<std::string> library_names;
-  std::uint32_t client_major = 0;
-  bool required = true;
-  bool bundled = false;
-};
 
 // The statement that describes a table and the header line shown above it.
 struct DescribeStatement {

@@ -69,8 +69,8 @@ Json to_json(const ConnectionTag& tag) {
   o["id"] = tag.id;
   o["label"] = tag.label;
   o["color"] = tag.color;
-  o["createdAt"] = format_catalogue_time(tag.created_at);
-  o["updatedAt"] = format_catalogue_time(tag.updated_at);
+  o["createdAt"] = format_rfc3339(tag.created_at);
+  o["updatedAt"] = format_rfc3339(tag.updated_at);
   return o;
 }
 

@@ -17,7 +17,7 @@
 namespace qv {
 
 // "2025-01-02T03:04:05.120+00:00": the text form of catalogue times in the store and in the
-// group and tag records sent to the interface.
+// group records sent to the interface (tag records write their times ending in "Z").
 std::string format_catalogue_time(UtcTime t);
 // A stored time; throws AppError SYS_004 naming the column when the text does not parse.
 UtcTime parse_catalogue_time(std::string_view text, std::string_view column);
@@ -58,6 +58,7 @@ struct ConnectionTag {
   UtcTime updated_at{};
 };
 
+// Times as RFC 3339 ending in "Z" ("2025-01-02T03:04:05.120Z").
 Json to_json(const ConnectionTag& tag);
 
 struct ConnectionTagFormData {

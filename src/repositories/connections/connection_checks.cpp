@@ -34,30 +34,33 @@ void check_plaintext_credentials(const ConnectionConfig& config) {
   }
 }
 
-void check_ssl_mode_with_tunnel(const ConnectionConfig& config) {
-  if (!config.ssl) return;
-  const bool tunnel = config.ssh_tunnel && config.ssh_tunnel->enabled;
-  if (!tunnel) return;
-  const std::string host = config.host ? *config.host : "<host>";
-  if (config.ssl->mode == SslMode::VerifyFull) {
-    throw make_app_error(
-        ErrorCode::VALID_007,
-        "Can't use SSL mode 'verify-full' with an SSH tunnel. The tunnel forwards the connection through "
-        "127.0.0.1, so verify-full checks the certificate's hostname against 127.0.0.1 instead of the real "
-        "host '" + host +
-            "' and the handshake fails. Switch to SSL mode 'verify-ca' - it still validates the certificate "
-            "against your CA, and the SSH tunnel already secures the network path to the host - or connect "
-            "without the SSH tunnel.");
+bool config_has_sealed_secrets(const ConnectionConfig& c) {
+  auto sealed = [](const std::optional<std::string>& s) { return s && s->rfind("enc:", 0) == 0; };
+  if (sealed(c.connection_string)) return true;
+  if (c.auth) {
+    const AuthConfig& a = *c.auth;
+    const bool sealed_credentials =
+        a.credentials && a.credentials->is_string() && a.credentials->get_ref<const std::string&>().rfind("enc:", 0) == 0;
+    if (sealed(a.password) || sealed(a.api_key) || sealed(a.token) || sealed(a.private_key) ||
+        sealed(a.certificate) || sealed(a.secret_access_key) || sealed(a.session_token) || sealed_credentials) {
+      return true;
+    }
   }
-  if (config.ssl->mode == SslMode::VerifyCa && config.type > DatabaseType::Mariadb) {
-    throw make_app_error(
-        ErrorCode::VALID_007,
-        "Can't use SSL mode 'verify-ca' with an SSH tunnel on this engine. The tunnel forwards the connection "
-        "through 127.0.0.1, and this engine's driver still checks the certificate hostname under verify-ca - "
-        "so it validates against 127.0.0.1 instead of the real host '" + host +
-            "' and the handshake fails. Switch to SSL mode 'require' (still encrypted; the SSH tunnel already "
-            "secures the network path to the host), or connect without the SSH tunnel.");
+  if (c.ssh_tunnel) {
+    const SSHTunnelConfig& t = *c.ssh_tunnel;
+    if (sealed(t.password) || sealed(t.private_key) || sealed(t.passphrase)) return true;
   }
+  return c.ssl && sealed(c.ssl->client_key_password);
+}
+
+AppError stored_secrets_unreadable_error() {
+  return make_app_error(ErrorCode::ENC_002,
+                        "credential encryption unavailable; the connection's stored secrets cannot be decrypted "
+                        "without the master key (credential.key)");
+}
+
+void check_secrets_readable_without_cipher(const ConnectionConfig& config) {
+  if (config_has_secrets(config)) throw stored_secrets_unreadable_error();
 }
 
 }  // namespace qv

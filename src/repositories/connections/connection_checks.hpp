@@ -1,6 +1,7 @@
 #pragma once
-// Checks of a connection configuration made on the way into the store and into a connect.
+// Checks of a connection configuration made on the way into the store.
 #include "domain/connections/connection_config.hpp"
+#include "support/errors/errors.hpp"
 
 namespace qv {
 
@@ -12,8 +13,13 @@ bool config_has_secrets(const ConnectionConfig& config);
 // configuration holds any secret value.
 void check_plaintext_credentials(const ConnectionConfig& config);
 
-// VALID_007 when the SSL mode cannot work through an enabled SSH tunnel: verify-full on every
-// engine, verify-ca on the engines whose driver checks the host name under verify-ca.
-void check_ssl_mode_with_tunnel(const ConnectionConfig& config);
+// True when any secret is still in an encrypted ("enc:") form.
+bool config_has_sealed_secrets(const ConnectionConfig& config);
+
+// ENC_002: the stored secrets cannot be decrypted without the master key.
+AppError stored_secrets_unreadable_error();
+// For reading a stored configuration's secrets without a cipher (connect, copy, the URL): the
+// error above when it holds any.
+void check_secrets_readable_without_cipher(const ConnectionConfig& config);
 
 }  // namespace qv

@@ -127,7 +127,8 @@ Connection read_connection_row(const Statement& st) {
   try {
     return connection_from_row(row);
   } catch (const ConnectionRowError& e) {
-    throw make_app_error(ErrorCode::SYS_004, e.what());
+    // The row reader's conversion failure of the row's first column.
+    throw make_app_error(ErrorCode::SYS_004, std::string("Conversion error from type Text at index: 0, ") + e.what());
   }
 }
 
@@ -176,7 +177,7 @@ Connection ConnectionsRepository::open_secrets(Connection connection) const {
   if (cipher_) {
     connection.config = decrypt_config(*cipher_, connection.config);
   } else {
-    check_plaintext_credentials(connection.config);
+    check_secrets_readable_without_cipher(connection.config);
   }
   return connection;
 }

@@ -51,7 +51,7 @@ class ConnectionsRepository {
   std::vector<Connection> list_by_group_stored(const std::string& group_id) const;
 
   // ---- opening secrets ----
-  // Strict: the cipher's error, or ENC_003 without a cipher when a secret is present.
+  // Strict: the cipher's error, or ENC_002 without a cipher when a secret is present.
   Connection open_secrets(Connection connection) const;
   // Lenient: never fails; unreadable secrets are dropped and credentialsNeedReentry set.
   Connection open_secrets_lenient(Connection connection) const;

@@ -22,6 +22,8 @@ constexpr std::string_view kUpsertState =
     "filters = excluded.filters, show_filters = excluded.show_filters, updated_at = excluded.updated_at "
     "RETURNING id, created_at";
 
+constexpr std::string_view kConnectionExists = "SELECT 1 FROM connections WHERE id = ?1";
+
 constexpr std::string_view kDeleteState =
     "DELETE FROM table_filter_states WHERE connection_id = ?1 AND database_name = ?2 AND table_name = ?3";
 
@@ -138,6 +140,17 @@ TableFilterState TableFilterRepository::save_filter_state(const std::string& con
   }
 
   auto stored = db_->with_connection([&](SqliteConnection& c) {
+    // The record belongs to a stored connection; checked under the same store lock as the write.
+    bool known = false;
+    try {
+      auto exists = c.cached(kConnectionExists);
+      exists.bind(1, state.connection_id);
+      known = exists.step();
+      exists.reset();
+    } catch (const std::exception& e) {
+      throw store_error(ErrorCode::SYS_003, "Failed to save filter state: ", e);
+    }
+    if (!known) throw app_error_from_code(ErrorCode::CONN_002);
     try {
       auto st = c.cached(kUpsertState);
       st.bind(1, state.id)

@@ -19,24 +19,6 @@ DatabaseType connection_database_type(const AppServices& services, const std::st
   return stored->type;
 }
 
-SqlDialect sql_dialect_for(DatabaseType type) {
-  switch (type) {
-    case DatabaseType::Postgresql:
-    case DatabaseType::Cockroachdb:
-    case DatabaseType::Redshift:
-      return SqlDialect::PostgreSql;
-    case DatabaseType::Mysql:
-    case DatabaseType::Mariadb:
-      return SqlDialect::MySql;
-    case DatabaseType::Sqlite:
-      return SqlDialect::Sqlite;
-    case DatabaseType::Mssql:
-      return SqlDialect::SqlServer;
-    default:
-      return SqlDialect::Generic;
-  }
-}
-
 QueryTableContext make_table_context(std::string_view database, std::string_view table) {
   return QueryTableContext{std::string(database), std::string(table)};
 }

@@ -1,8 +1,8 @@
 #pragma once
-// What the catalogue, table, row and structure commands share: the stored connection's kind and
-// SQL dialect, the table context of row statements, provider calls that leave one execution-log
-// entry under a label, reads that run on a fork of the provider beside an open statement, and
-// listings raced against their query id's cancellation.
+// What the catalogue, table, row and structure commands share: the stored connection's kind, the
+// table context of row statements, provider calls that leave one execution-log entry under a
+// label, reads that run on a fork of the provider beside an open statement, and listings raced
+// against their query id's cancellation.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,9 +31,6 @@ class ExecutionEnd;
 // The stored connection's kind; CONN_002 "Connection not found" when the store has no such row.
 // The connection need not be open.
 DatabaseType connection_database_type(const AppServices& services, const std::string& connection_id);
-// PostgreSQL for the PostgreSQL family, MySQL for MySQL and MariaDB, SQLite, SQL Server, and the
-// generic dialect for every other kind.
-SqlDialect sql_dialect_for(DatabaseType type);
 QueryTableContext make_table_context(std::string_view database, std::string_view table);
 
 // How one catalogue call is logged.

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "support/errors/errors.hpp"
 #include "services/app_services.hpp"
 #include "domain/connections/host_key_prompt.hpp"
 #include "domain/database/database_provider.hpp"
 #include "providers/database/common/statement_builders.hpp"
+#include "providers/database/factory/engine_registry.hpp"
 #include "providers/database/pool/column_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "providers/database/pool/liveness_probe.hpp"
@@ -139,6 +141,73 @@ std::vector<std::vector<std::string>> unique_indexes(const TableStructure& struc
 
 std::uint64_t affected_rows(const QueryResult& result) { return result.total_rows; }
 
+// The table's column names: the registry's descriptors (cached, or read afresh with `fresh`),
+// else the engine's column listing; none when neither knows the table (the statement then
+// reports what the engine says).
+std::optional<std::vector<std::string>> known_table_columns(AppServices& services, const std::string& connection_id,
+                                                            SqlDialect dialect, const std::string& database,
+                                                            const std::string& table, bool fresh) {
+  std::vector<std::string> names;
+  ColumnRegistry& registry = *services.column_registry;
+  registry.ensure_registry_entry(connection_id, services.pool);
+  TableMetadata metadata = registry.descriptors_for_table(connection_id, database, table, nullptr, fresh);
+  for (const auto& entry : *metadata.descriptors) names.push_back(entry.first);
+  if (!names.empty()) return names;
+  try {
+    ProviderHandle provider = services.pool->get_provider(connection_id);
+    ProviderGuard guard = provider->lock();
+    const std::string db = catalogue_database(*guard, dialect, database);
+    std::string schema;
+    std::string name = table;
+    if (dialect == SqlDialect::PostgreSql) std::tie(schema, name) = split_schema_table(table);
+    for (TableColumnInfo& column : guard->table_columns(db, schema, name)) names.push_back(std::move(column.name));
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+  if (names.empty()) return std::nullopt;
+  return names;
+}
+
+// VALID_002 for a filter or sort key on a column the table does not have: SQLite would read
+// such a quoted name as a text literal and answer rows the filter does not select.
+void check_page_columns(AppServices& services, const std::string& connection_id, SqlDialect dialect,
+                        const std::string& database, const std::string& table, const PageRequest& request) {
+  if (request.filters.empty() && request.sorts.empty()) return;
+  std::optional<std::vector<std::string>> columns =
+      known_table_columns(services, connection_id, dialect, database, table, false);
+  if (!columns) return;
+  // SQLite and MySQL match column names without regard to ASCII letter case.
+  const bool fold = dialect == SqlDialect::Sqlite || dialect == SqlDialect::MySql;
+  auto exists = [&](const std::string& name) {
+    return std::any_of(columns->begin(), columns->end(), [&](const std::string& c) {
+      return fold ? equals_ignoring_case(c, name) : c == name;
+    });
+  };
+  auto all_exist = [&] {
+    return std::all_of(request.filters.begin(), request.filters.end(),
+                       [&](const FilterCondition& f) { return exists(f.column); }) &&
+           std::all_of(request.sorts.begin(), request.sorts.end(),
+                       [&](const SortCondition& sort) { return exists(sort.column); });
+  };
+  // A column added since the descriptors were cached is looked for afresh before refusing.
+  if (!all_exist()) {
+    columns = known_table_columns(services, connection_id, dialect, database, table, true);
+    if (!columns) return;
+  }
+  for (const FilterCondition& f : request.filters) {
+    if (!exists(f.column)) {
+      throw make_app_error(ErrorCode::VALID_002,
+                           fmt::format("Filter column '{}' does not exist in table {}", f.column, table));
+    }
+  }
+  for (const SortCondition& sort : request.sorts) {
+    if (!exists(sort.column)) {
+      throw make_app_error(ErrorCode::VALID_002,
+                           fmt::format("Sort column '{}' does not exist in table {}", sort.column, table));
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<FilterCondition> read_filter_conditions(const Json& value) {
@@ -201,7 +270,8 @@ RowStatement build_page_statement(DatabaseType type, std::string_view database, 
       throw make_app_error(ErrorCode::VALID_002, fmt::format("Invalid sort direction: {}", s.direction));
     }
   }
-  const SqlDialect dialect = sql_dialect_for(type);
+  const EngineInfo& engine = engine_for(type);
+  const SqlDialect dialect = engine.sql_dialect;
   const std::int64_t limit = request.page_size.value_or(100);
   const std::int64_t offset = request.page ? (static_cast<std::int64_t>(*request.page) - 1) * limit : 0;
 
@@ -214,19 +284,19 @@ RowStatement build_page_statement(DatabaseType type, std::string_view database, 
   keys.reserve(request.sorts.size());
   for (const SortCondition& s : request.sorts) keys.push_back(quote_identifier(dialect, s.column) + " " + s.direction);
 
-  const bool sql_server = dialect == SqlDialect::SqlServer;
-  // SQL Server refuses FETCH NEXT 0 ROWS; TOP (0) gives the empty page.
-  out.sql = sql_server && limit == 0 ? "SELECT TOP (0) * FROM " : "SELECT * FROM ";
+  const bool top_or_fetch = engine.paging == PageSyntax::TopOrOffsetFetch;
+  // FETCH NEXT 0 ROWS is refused there; TOP (0) gives the empty page.
+  out.sql = top_or_fetch && limit == 0 ? "SELECT TOP (0) * FROM " : "SELECT * FROM ";
   out.sql += qualified_table_name(dialect, container_of(database), table);
   if (!conditions.empty()) out.sql += " WHERE " + join(conditions, " AND ");
   if (!keys.empty()) {
     out.sql += " ORDER BY " + join(keys, ", ");
-  } else if (sql_server && limit != 0) {
+  } else if (top_or_fetch && limit != 0) {
     out.sql += " ORDER BY (SELECT NULL)";
   }
-  if (sql_server) {
+  if (top_or_fetch) {
     if (limit != 0) out.sql += fmt::format(" OFFSET {} ROWS FETCH NEXT {} ROWS ONLY", offset, limit);
-  } else if (type == DatabaseType::Oracle) {
+  } else if (engine.paging == PageSyntax::OffsetFetch) {
     out.sql += fmt::format(" OFFSET {} ROWS FETCH NEXT {} ROWS ONLY", offset, limit);
   } else {
     out.sql += fmt::format(" LIMIT {} OFFSET {}", limit, offset);
@@ -312,21 +382,7 @@ void check_row_key(const TableKeys& keys, std::string_view table, const RowEntri
   }
 }
 
-bool has_relational_keys(DatabaseType type) {
-  switch (type) {
-    case DatabaseType::Postgresql:
-    case DatabaseType::Cockroachdb:
-    case DatabaseType::Redshift:
-    case DatabaseType::Mysql:
-    case DatabaseType::Mariadb:
-    case DatabaseType::Sqlite:
-    case DatabaseType::Mssql:
-    case DatabaseType::Oracle:
-      return true;
-    default:
-      return false;
-  }
-}
+bool has_relational_keys(DatabaseType type) { return engine_for(type).relational_keys; }
 
 TableKeys load_table_keys(const AppServices& services, const std::string& connection_id, SqlDialect dialect,
                           std::string_view database, std::string_view table, bool with_unique) {
@@ -440,13 +496,14 @@ Json rows_list(AppServices& services, const std::string& connection_id, const st
                const std::string& table, const PageRequest& request, std::optional<std::string> tab_id) {
   const DatabaseType type = connection_database_type(services, connection_id);
   RowStatement statement = build_page_statement(type, database, table, request);
+  check_page_columns(services, connection_id, engine_for(type).sql_dialect, database, table, request);
   ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::move(tab_id));
   return to_json(run_row_statement(services, connection_id, statement, options));
 }
 
 Json rows_insert(AppServices& services, const std::string& connection_id, const std::string& database,
                  const std::string& table, const Json& data) {
-  const SqlDialect dialect = sql_dialect_for(connection_database_type(services, connection_id));
+  const SqlDialect dialect = engine_for(connection_database_type(services, connection_id)).sql_dialect;
   RowStatement statement = build_insert_statement(dialect, database, table, row_map_entries(data));
   ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::nullopt);
   QueryResult result = run_row_statement(services, connection_id, statement, options);
@@ -459,7 +516,7 @@ Json rows_insert(AppServices& services, const std::string& connection_id, const 
 Json rows_update(AppServices& services, const std::string& connection_id, const std::string& database,
                  const std::string& table, const Json& key, const Json& data) {
   const DatabaseType type = connection_database_type(services, connection_id);
-  const SqlDialect dialect = sql_dialect_for(type);
+  const SqlDialect dialect = engine_for(type).sql_dialect;
   const RowEntries key_entries = row_map_entries(key);
   RowStatement statement = build_update_statement(dialect, database, table, row_map_entries(data), key_entries);
   if (!has_relational_keys(type)) {
@@ -478,7 +535,7 @@ Json rows_update(AppServices& services, const std::string& connection_id, const 
 Json rows_delete(AppServices& services, const std::string& connection_id, const std::string& database,
                  const std::string& table, const Json& key) {
   const DatabaseType type = connection_database_type(services, connection_id);
-  const SqlDialect dialect = sql_dialect_for(type);
+  const SqlDialect dialect = engine_for(type).sql_dialect;
   const RowEntries key_entries = row_map_entries(key);
   RowStatement statement = build_delete_statement(dialect, database, table, key_entries);
   ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::nullopt);

@@ -8,6 +8,7 @@
 #include "providers/database/pool/column_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "services/catalogue/catalogue_calls.hpp"
+#include "services/database/database_service.hpp"
 #include "services/queries/query_service.hpp"
 #include "services/database/transaction_watch.hpp"
 
@@ -32,6 +33,9 @@ CatalogueLog write_log(std::string label) {
 
 template <typename F>
 void logged_write(const AppServices& services, const std::string& connection_id, std::string label, F&& call) {
+  // Creating, dropping and renaming databases change structure: refused on a read-only
+  // connection before the provider is reached.
+  services.database->refuse_change_on_read_only(connection_id, StatementKind::Ddl);
   logged_provider_call(services, connection_id, write_log(std::move(label)), [&](const ProviderHandle& handle) {
     ProviderGuard provider = handle->lock();
     run_catalogue_write(*provider, *services.column_registry, connection_id, [&] { call(*provider); });

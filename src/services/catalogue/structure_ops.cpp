@@ -44,22 +44,6 @@ void close_left_transaction(DatabaseProvider& provider, ColumnRegistry& registry
   if (open) rollback_quietly(provider, registry, connection_id);
 }
 
-constexpr StructureCapabilities kFullSql{true, true, true, true, true, true, true, false,
-                                         true, true, true, true, true};
-constexpr StructureCapabilities kCockroach{true, true, true, true, false, true, true, false,
-                                           true, true, true, false, true};
-constexpr StructureCapabilities kRedshift{true, true, false, true, false, false, true, false,
-                                          true, false, false, false, false};
-constexpr StructureCapabilities kSqlite{true, true, true, true, true, true, false, false,
-                                        true, true, false, true, false};
-constexpr StructureCapabilities kClickhouse{true, true, false, false, false, false, true, false,
-                                            false, false, false, false, false};
-constexpr StructureCapabilities kMongo{true, false, true, false, false, false, false, true,
-                                       false, true, false, false, false};
-constexpr StructureCapabilities kRedis{true, false, false, false, false, false, false, false,
-                                       false, false, false, false, false};
-constexpr StructureCapabilities kNone{};
-
 }  // namespace
 
 Json to_json(const ApplyChangesResult& r) {
@@ -90,35 +74,7 @@ Json to_json(const StructureCapabilities& c) {
   return j;
 }
 
-StructureCapabilities capabilities_for_type(DatabaseType type) {
-  switch (type) {
-    case DatabaseType::Postgresql:
-    case DatabaseType::Mysql:
-    case DatabaseType::Mariadb:
-    case DatabaseType::Mssql:
-    case DatabaseType::Oracle:
-      return kFullSql;
-    case DatabaseType::Cockroachdb:
-      return kCockroach;
-    case DatabaseType::Redshift:
-      return kRedshift;
-    case DatabaseType::Sqlite:
-      return kSqlite;
-    case DatabaseType::Clickhouse:
-      return kClickhouse;
-    case DatabaseType::Mongodb:
-      return kMongo;
-    case DatabaseType::Redis:
-      return kRedis;
-    case DatabaseType::Cassandra:
-    case DatabaseType::Elasticsearch:
-    case DatabaseType::Neo4j:
-    case DatabaseType::Dynamodb:
-    case DatabaseType::Influxdb:
-      return kNone;
-  }
-  return kNone;
-}
+StructureCapabilities capabilities_for_type(DatabaseType type) { return engine_for(type).structure; }
 
 bool is_runnable_statement(std::string_view statement) {
   std::size_t pos = 0;
@@ -181,6 +137,9 @@ ApplyChangesResult apply_structure_changes(const AppServices& services, const st
                                            const std::string& database, const std::vector<std::string>& statements) {
   const std::uint64_t total = statements.size();
   if (statements.empty()) return refused(0, std::string(kNoRunnableStatements));
+  // Structure changes are DDL of the editor's making, but the statements are the caller's: a
+  // read-only connection runs none of them.
+  services.database->refuse_change_on_read_only(connection_id, StatementKind::Ddl);
 
   ProviderHandle provider = services.pool->get_provider(connection_id);
   // Lock order: the connection's lock, then the provider's.

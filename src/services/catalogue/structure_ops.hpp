@@ -11,6 +11,7 @@
 #include "services/app_services.hpp"
 #include "domain/connections/database_type.hpp"
 #include "domain/database/provider_records.hpp"
+#include "providers/database/factory/engine_registry.hpp"
 #include "runtime/cancel_signal.hpp"
 #include "support/json.hpp"
 
@@ -25,29 +26,13 @@ struct ApplyChangesResult {
 };
 Json to_json(const ApplyChangesResult& result);
 
-struct StructureCapabilities {
-  bool has_structure = false;
-  bool has_columns = false;
-  bool has_indexes = false;
-  bool has_foreign_keys = false;
-  bool has_triggers = false;
-  bool has_check_constraints = false;
-  bool has_table_properties = false;
-  bool has_inferred_fields = false;
-  bool can_edit_columns = false;
-  bool can_edit_indexes = false;
-  bool can_edit_foreign_keys = false;
-  bool can_edit_triggers = false;
-  bool can_edit_checks = false;
-  bool operator==(const StructureCapabilities&) const = default;
-};
 Json to_json(const StructureCapabilities& capabilities);
 
 inline constexpr std::string_view kNoRunnableStatements = "No runnable statements to apply";
 inline constexpr std::string_view kTransactionAlreadyOpen =
     "A transaction is already open on this connection; commit or roll it back before applying structure changes";
 
-// The sections a database kind fills and the ones the editor may change.
+// The sections a database kind fills and the ones the editor may change (its registry row's).
 StructureCapabilities capabilities_for_type(DatabaseType type);
 // A statement is runnable when one of its lines (split at line feeds, trimmed of Unicode white
 // space) is neither empty nor a "--" comment.

@@ -5,8 +5,8 @@
 #include "support/errors/errors.hpp"
 #include "domain/connections/iam_token.hpp"
 #include "domain/database/provider_records.hpp"
+#include "providers/database/factory/connection_urls.hpp"
 #include "providers/database/factory/factory.hpp"
-#include "services/connections/connection_url.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv {
@@ -169,7 +169,8 @@ PreparedTarget prepare_connection_config(const Connection& connection, const Pre
     return PreparedTarget{build_connection_url(connection.type, effective), nullptr};
   }
 
-  const bool mongo_string = effective.type == DatabaseType::Mongodb && effective.connection_string.has_value();
+  const bool mongo_string =
+      engine_for(effective.type).tunnel_target == TunnelTarget::MongodbUri && effective.connection_string.has_value();
   std::string target_host;
   std::uint16_t target_port = 0;
   if (mongo_string) {

@@ -12,9 +12,11 @@
 #include "domain/connections/secrets.hpp"
 #include "domain/connections/validation.hpp"
 #include "domain/database/provider_records.hpp"
+#include "providers/database/factory/engine_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "repositories/connections/catalogue_records.hpp"
 #include "repositories/connections/connection_checks.hpp"
+#include "services/connections/connection_rules.hpp"
 #include "services/connections/connection_service.hpp"
 #include "services/connection_runtime/connection_preparation.hpp"
 #include "services/database/database_service.hpp"
@@ -31,15 +33,6 @@ constexpr std::string_view kVersionPrefix = "version_";
 
 bool needs_preparer(const ConnectionConfig& config) {
   return (config.auth && config.auth->type == AuthType::Iam) || (config.ssh_tunnel && config.ssh_tunnel->enabled);
-}
-
-bool is_postgres_kind(DatabaseType type) {
-  return type == DatabaseType::Postgresql || type == DatabaseType::Cockroachdb || type == DatabaseType::Redshift;
-}
-
-bool requires_cli_tools(DatabaseType type) {
-  return type == DatabaseType::Postgresql || type == DatabaseType::Mysql || type == DatabaseType::Mariadb ||
-         type == DatabaseType::Mongodb;
 }
 
 std::string percent_decode(std::string_view text) {
@@ -102,7 +95,8 @@ std::optional<ProviderOptions> provider_options_for(const Connection& connection
   const ConnectionConfig& c = connection.config;
   if (!c.ssl || c.ssl->mode == SslMode::Disable) return std::nullopt;
   const SslConfig& ssl = *c.ssl;
-  if (connection.type == DatabaseType::Redis) {
+  const ProviderTls handed_over = engine_for(connection.type).provider_tls;
+  if (handed_over == ProviderTls::Certificates) {
     if (!ssl.ca_cert && !ssl.client_cert && !ssl.client_key) return std::nullopt;
     ProviderOptions options = default_provider_options();
     TlsMaterial tls;
@@ -113,7 +107,7 @@ std::optional<ProviderOptions> provider_options_for(const Connection& connection
     options.tls = std::move(tls);
     return options;
   }
-  if (is_postgres_kind(connection.type) && ssl.client_key && ssl.client_key_password &&
+  if (handed_over == ProviderTls::KeyWithPassword && ssl.client_key && ssl.client_key_password &&
       !ssl.client_key_password->empty()) {
     ProviderOptions options = default_provider_options();
     TlsMaterial tls;
@@ -245,6 +239,10 @@ void ConnectionRuntimeService::open_under_key(const std::string& key, const Conn
 
   ConnectRequest request;
   request.options = provider_options_for(connection);
+  if (connection.read_only) {
+    if (!request.options) request.options = default_provider_options();
+    request.options->read_only = true;
+  }
   request.tunnel = std::move(prepared.tunnel);
   request.connection_id = key;
   request.target = prepared.target;
@@ -409,11 +407,8 @@ bool ConnectionRuntimeService::run_test(const std::string& key, const TestConnec
 }
 
 bool ConnectionRuntimeService::test(const TestConnectionRequest& request, const std::optional<std::string>& test_id) {
-  if (auto validator = validator_for_database_type(request.type)) {
-    validator->validate(request.config);
-  } else {
-    validate_host_required(request.config);
-  }
+  // The kinds without a validator pass; opening one then answers that it is not supported.
+  if (auto validator = validator_for_database_type(request.type)) validator->validate(request.config);
   const std::string key = test_pool_key(test_id);
   auto source = std::make_shared<std::stop_source>();
   {
@@ -481,6 +476,11 @@ bool ConnectionRuntimeService::test_with_stored_secrets(const TestConnectionRequ
   std::optional<std::string> plain_string = decrypt_stored_connection_string(stored, cipher_.get());
   ConnectionConfig merged = merge_config_secrets(request.config, stored, cipher_.get(), plain_string);
   wipe_string(plain_string);
+  // Without a cipher a stored secret would reach the server still encrypted.
+  if (!cipher_ && config_has_sealed_secrets(merged)) {
+    wipe_config_secrets(merged);
+    throw stored_secrets_unreadable_error();
+  }
   TestConnectionRequest effective{request.name, request.type, cipher_ ? decrypt_config(*cipher_, merged) : merged};
   wipe_config_secrets(merged);
   struct WipeRequest {
@@ -530,7 +530,7 @@ std::optional<std::string> ConnectionRuntimeService::server_version(const std::s
     Connection& c;
     ~WipeConnection() { wipe_config_secrets(c.config); }
   } wipe{*stored};
-  if (!requires_cli_tools(stored->type)) return std::nullopt;
+  if (!engine_for(stored->type).cli_tools) return std::nullopt;
   if (pool_->is_connected(id)) return server_version_with_timeout(database_, id);
 
   // Opened under a key of its own, so a connect the user makes meanwhile is never closed by

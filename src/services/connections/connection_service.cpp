@@ -6,10 +6,11 @@
 #include "support/errors/errors.hpp"
 #include "domain/connections/secrets.hpp"
 #include "domain/connections/validation.hpp"
-#include "repositories/connections/connection_checks.hpp"
+#include "providers/database/factory/connection_urls.hpp"
+#include "providers/database/factory/engine_registry.hpp"
 #include "repositories/connections/connections_repository.hpp"
 #include "repositories/connections/group_repository.hpp"
-#include "services/connections/connection_url.hpp"
+#include "services/connections/connection_rules.hpp"
 
 namespace qv {
 
@@ -184,7 +185,8 @@ void ConnectionService::validate_connection_form(const ConnectionFormData& form)
 
 Connection ConnectionService::create_connection(const ConnectionFormData& form) {
   validate_connection_form(form);
-  if (form.config.connection_string && connection_string_is_masked(*form.config.connection_string)) {
+  // Only the user-info password is the sentinel; "***" in a query value or the path is taken as written.
+  if (form.config.connection_string && has_redaction_sentinel(*form.config.connection_string)) {
     throw make_app_error(ErrorCode::VALID_007, "connection string is redacted; re-enter the password");
   }
   return connections_->insert_connection(form);
@@ -209,11 +211,20 @@ bool ConnectionService::target_changed(const std::string& id, const ConnectionFo
   return before != after;
 }
 
+// The engine's read-only mode is set when a connection opens, so a live connection whose flag
+// changes is closed: the next connect opens it in the mode the flag now asks for.
+bool ConnectionService::read_only_changed(const std::string& id, const std::optional<bool>& read_only) const {
+  auto stored = connections_->find_stored(id);
+  return stored && stored->read_only != read_only.value_or(false);
+}
+
 Connection ConnectionService::update_connection(const std::string& id, const ConnectionFormData& form) {
   validate_connection_form(form);
   change_counts_.increment(id);
   auto hooks = runtime_hooks();
-  if (hooks->is_connected(id) && target_changed(id, form)) hooks->disconnect(id);
+  if (hooks->is_connected(id) && (target_changed(id, form) || read_only_changed(id, form.read_only))) {
+    hooks->disconnect(id);
+  }
   Connection updated = connections_->update_connection_row(id, form);
   announce_connection_change(id);
   return connections_->open_secrets_lenient(std::move(updated));
@@ -232,6 +243,8 @@ Connection ConnectionService::patch_connection(const std::string& id, const Conn
   if (patch.read_only) form.read_only = patch.read_only;
   validate_connection_form(form);
   change_counts_.increment(id);
+  auto hooks = runtime_hooks();
+  if (stored->read_only != form.read_only.value_or(false) && hooks->is_connected(id)) hooks->disconnect(id);
   Connection updated = connections_->update_connection_row(id, form);
   announce_connection_change(id);
   return connections_->open_secrets_lenient(std::move(updated));

@@ -88,6 +88,7 @@ class ConnectionService {
  private:
   Connection show(Connection stored) const;
   bool target_changed(const std::string& id, const ConnectionFormData& form) const;
+  bool read_only_changed(const std::string& id, const std::optional<bool>& read_only) const;
 
   std::shared_ptr<ConnectionsRepository> connections_;
   std::shared_ptr<GroupRepository> groups_;

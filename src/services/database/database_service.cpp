@@ -1,5 +1,7 @@
 #include "services/database/database_service.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -8,9 +10,11 @@
 
 #include "support/errors/errors.hpp"
 #include "repositories/store/app_database.hpp"
-#include "domain/database/redis_key_operations.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/pool/liveness_probe.hpp"
+#include "providers/database/redis/redis_key_operations.hpp"
+#include "support/sql/side_effects.hpp"
+#include "support/sql/single_table.hpp"
 
 namespace qv {
 
@@ -23,6 +27,20 @@ ConnectionFlagsReader store_connection_flags_reader(std::shared_ptr<AppDatabase>
       if (!st.step()) return std::nullopt;
       return StoredConnectionFlags{st.column_text(0), st.column_int(1) != 0};
     });
+  };
+}
+
+ConnectionPool::MissingProviderReason stored_connection_not_open_reason(std::shared_ptr<AppDatabase> db) {
+  return [reader = store_connection_flags_reader(std::move(db))](const std::string& id) -> std::optional<AppError> {
+    std::optional<StoredConnectionFlags> stored;
+    try {
+      stored = reader(id);
+    } catch (...) {
+      return std::nullopt;
+    }
+    if (!stored) return std::nullopt;
+    return make_app_error(ErrorCode::CONN_002,
+                          fmt::format("Connection '{}' is not open; connect it first", stored->name));
   };
 }
 
@@ -95,11 +113,7 @@ bool merge_cached_descriptors(std::vector<ColumnDescriptor>& columns, const Desc
     auto it = descriptors.find(column.name);
     if (it == descriptors.end()) continue;
     column.editability = it->second.descriptor.editability;
-    if (const auto* pg = it->second.postgres()) {
-      column.native_type_name = pg->native_type_name;
-      column.type_structure = pg->type_structure;
-      column.enum_values = pg->enum_values;
-    }
+    if (it->second.details) it->second.details->annotate(column);
   }
   if (!key_columns) return false;
   bool changed = false;
@@ -139,179 +153,336 @@ QueryResult write_result(std::uint64_t rows_affected, const StatementClassificat
 
 bool is_write_like(StatementKind kind) { return kind == StatementKind::Write || kind == StatementKind::Ddl; }
 
-}  // namespace
+std::optional<std::uint64_t> plan_limit(const std::optional<AutoLimitPlan>& plan) {
+  return plan ? std::optional<std::uint64_t>(plan->limit) : std::nullopt;
+}
 
-QueryResult DatabaseService::run_statement(const std::string& connection_id, std::string_view statement,
-                                           const ExecuteOptions& options) {
-  const auto started = std::chrono::steady_clock::now();
-  ProviderHandle provider = pool_->get_provider(connection_id);
-
+// What the runner learns of the statement before it prepares it.
+struct StatementFacts {
   StatementClassification classification;
   ParserDialect dialect = ParserDialect::None;
-  bool in_tx_at_start = false;
-  {
-    ProviderGuard guard = provider->lock();
-    classification = guard->classify(statement);
-    dialect = guard->parser_dialect();
-    if (options.table_context) in_tx_at_start = guard->in_transaction();
-  }
+  bool in_tx_at_start = false;  // read only with a table context or for column completion
+  // A plain read without a table context: its columns may be completed from its one table.
+  bool may_complete = false;
+};
 
-  if (!classification.is_read_only) {
-    if (auto stored = flags_reader_(connection_id); stored && stored->read_only) {
-      throw make_app_error(ErrorCode::QUERY_010,
-                           fmt::format("Connection '{}' is in read-only mode. {} queries are not allowed.",
-                                       stored->name, read_only_kind_word(classification.kind)));
+StatementFacts read_statement_facts(LockedProvider& provider, std::string_view statement,
+                                    const ExecuteOptions& options) {
+  StatementFacts facts;
+  ProviderGuard guard = provider.lock();
+  facts.classification = guard->classify(statement);
+  facts.dialect = guard->parser_dialect();
+  facts.may_complete = !options.table_context && facts.classification.kind == StatementKind::Read &&
+                       facts.classification.is_read_only && facts.dialect != ParserDialect::None;
+  if (options.table_context || facts.may_complete) facts.in_tx_at_start = guard->in_transaction();
+  return facts;
+}
+
+// Whether the automatic limit may be applied to a read: one plain read without a limit of its
+// own, or a text the engine's parser cannot read (or an engine without a parser).
+bool auto_limit_fits(std::string_view statement, ParserDialect dialect) {
+  if (dialect == ParserDialect::None) return true;
+  auto parsed = sql::parse_sql(statement, dialect);
+  if (!parsed.ok) return true;
+  auto inspection = inspect_read_query(statement, dialect);
+  return inspection.single_read_query && !inspection.query_writes && !inspection.has_row_limit;
+}
+
+// The statement as it goes to the provider.
+struct PreparedStatement {
+  std::string_view text;
+  StatementClassification classification;
+  std::optional<AutoLimitPlan> plan;
+  std::optional<std::string> provider_query_id;  // tracked on the server
+  ParamTypeHints hints;
+  std::vector<BindValue> binds;
+};
+
+// A Redis console command: paged by the automatic limit unless it writes.
+QueryResult run_redis_command(DatabaseProvider& provider, RedisKeyOperations& redis, std::string_view database,
+                              const PreparedStatement& s) {
+  const bool writes = is_write_like(s.classification.kind);
+  std::uint8_t eligibility = 255;
+  std::optional<ConsolePage> page;
+  if (!writes && s.plan) page = ConsolePage{s.plan->limit, s.plan->offset};
+  if (s.plan) eligibility = provider.auto_limit_eligibility(s.text);
+  QueryResult r = redis.console_exec(database, s.text, s.binds, page);
+  r.kind = s.classification.kind;
+  r.is_read_only = s.classification.is_read_only;
+  if (!writes) r = finalize_auto_limit(std::move(r), plan_limit(s.plan), eligibility);
+  return r;
+}
+
+QueryResult run_write(DatabaseProvider& provider, const PreparedStatement& s) {
+  std::uint64_t affected = s.provider_query_id ? provider.execute_write_tracked(*s.provider_query_id, s.text, s.binds)
+                                               : provider.execute_write_typed(s.text, s.binds, s.hints);
+  return write_result(affected, s.classification);
+}
+
+// A read: tracked on the server, paged by the provider when the automatic limit allows it, or
+// typed; the estimate of the whole result on a first page outside a table.
+QueryResult run_read(DatabaseProvider& provider, const PreparedStatement& s, const ExecuteOptions& options) {
+  std::uint8_t eligibility = 255;
+  if (s.plan) eligibility = provider.auto_limit_eligibility(s.text);
+  QueryResult r;
+  if (s.provider_query_id) {
+    r = provider.execute_read_tracked(*s.provider_query_id, s.text, s.binds);
+  } else if (s.plan && eligibility == 0) {
+    r = provider.execute_read_with_pagination(s.text, s.binds, s.plan->limit, s.plan->offset);
+  } else {
+    r = provider.execute_read_typed(s.text, s.binds, s.hints);
+  }
+  r.kind = s.classification.kind;
+  r.is_read_only = s.classification.is_read_only;
+  r = finalize_auto_limit(std::move(r), plan_limit(s.plan), eligibility);
+  if (options.offset.value_or(0) == 0 && !options.table_context) {
+    try {
+      const std::string_view source = options.source_text ? std::string_view(*options.source_text) : s.text;
+      if (auto estimate = provider.estimate_result_rows(source)) r.estimated_count = *estimate;
+    } catch (const AppError&) {
     }
   }
+  return r;
+}
 
+QueryResult run_on_provider(DatabaseProvider& provider, const PreparedStatement& s, const ExecuteOptions& options) {
+  RedisKeyOperations* redis = options.database ? provider.redis_operations() : nullptr;
+  if (redis != nullptr) return run_redis_command(provider, *redis, *options.database, s);
+  if (is_write_like(s.classification.kind)) return run_write(provider, s);
+  return run_read(provider, s, options);
+}
+
+// The statement's result, or the failure to log before it is thrown.
+struct StatementRun {
+  std::optional<QueryResult> result;
+  std::optional<AppError> failure;
+};
+
+// Runs the statement under the provider's lock. A failure inside a transaction, or a statement
+// that opened or ended one, moves the connection's generation; the cached metadata the
+// statement may have changed is dropped.
+StatementRun run_locked(LockedProvider& provider, ColumnRegistry& registry, const std::string& connection_id,
+                        const PreparedStatement& s, const ExecuteOptions& options) {
+  StatementRun run;
+  ProviderGuard guard = provider.lock();
+  bool in_tx_before = false;
+  try {
+    in_tx_before = guard->in_transaction();
+  } catch (const AppError&) {
+  }
+  try {
+    run.result = run_on_provider(*guard, s, options);
+  } catch (const AppError& e) {
+    run.failure = e;
+  } catch (const std::exception& e) {
+    run.failure = make_app_error(ErrorCode::QUERY_001, e.what());
+  }
+  bool in_tx_after = in_tx_before;
+  try {
+    in_tx_after = guard->in_transaction();
+  } catch (const AppError&) {
+  }
+  if ((run.failure && in_tx_before) || in_tx_before != in_tx_after) {
+    registry.bump_connection_generation(connection_id);
+  }
+  registry.invalidate_after_statement(connection_id, s.classification.is_read_only, s.classification.kind);
+  return run;
+}
+
+}  // namespace
+
+void DatabaseService::refuse_on_read_only(const std::string& connection_id, std::string_view statement,
+                                          const StatementClassification& classification,
+                                          ParserDialect dialect) const {
+  std::optional<std::string> call;
+  if (classification.is_read_only) {
+    call = sql::find_side_effect_call(statement, dialect);
+    if (!call) return;
+  }
+  auto stored = flags_reader_(connection_id);
+  if (!stored || !stored->read_only) return;
+  if (call) {
+    throw make_app_error(ErrorCode::QUERY_010,
+                         fmt::format("Connection '{}' is in read-only mode. {} acts outside the read-only "
+                                     "transaction and is not allowed.",
+                                     stored->name, *call));
+  }
+  throw make_app_error(ErrorCode::QUERY_010,
+                       fmt::format("Connection '{}' is in read-only mode. {} queries are not allowed.", stored->name,
+                                   read_only_kind_word(classification.kind)));
+}
+
+void DatabaseService::refuse_change_on_read_only(const std::string& connection_id, StatementKind kind) const {
+  refuse_on_read_only(connection_id, {}, StatementClassification{kind, false}, ParserDialect::None);
+}
+
+std::optional<AutoLimitPlan> DatabaseService::auto_limit_plan(std::string_view statement,
+                                                              const StatementClassification& classification,
+                                                              ParserDialect dialect, const ExecuteOptions& options) {
   AutoLimitPolicy policy = options.auto_limit;
   if (policy.kind == AutoLimitKind::FromPreference && options.limit) {
     policy = AutoLimitPolicy{AutoLimitKind::Explicit, *options.limit};
   }
   AutoLimitSettings settings;
   if (policy.kind == AutoLimitKind::FromPreference && db_) settings = auto_limit_->read(*db_);
-
-  std::optional<AutoLimitPlan> plan;
-  if (policy.kind != AutoLimitKind::Disabled && classification.kind == StatementKind::Read &&
-      classification.is_read_only) {
-    bool single = dialect == ParserDialect::None;
-    if (!single) {
-      auto parsed = sql::parse_sql(statement, dialect);
-      if (!parsed.ok) {
-        single = true;
-      } else {
-        auto inspection = inspect_read_query(statement, dialect);
-        single = inspection.single_read_query && !inspection.query_writes && !inspection.has_row_limit;
-      }
-    }
-    std::uint64_t limit = 0;
-    if (policy.kind == AutoLimitKind::Explicit) {
-      limit = policy.value;
-    } else if (settings.enabled) {
-      limit = settings.limit;
-    }
-    if (single && limit != 0) plan = AutoLimitPlan{limit, options.offset.value_or(0)};
+  if (policy.kind == AutoLimitKind::Disabled || classification.kind != StatementKind::Read ||
+      !classification.is_read_only) {
+    return std::nullopt;
   }
+  const bool fits = auto_limit_fits(statement, dialect);
+  std::uint64_t limit = 0;
+  if (policy.kind == AutoLimitKind::Explicit) {
+    limit = policy.value;
+  } else if (settings.enabled) {
+    limit = settings.limit;
+  }
+  if (!fits || limit == 0) return std::nullopt;
+  return AutoLimitPlan{limit, options.offset.value_or(0)};
+}
 
+ParamTypeHints DatabaseService::param_type_hints(const std::string& connection_id, const ExecuteOptions& options,
+                                                 MetadataMemo* memo) {
+  ParamTypeHints hints(options.params.size());
+  if (!options.table_context) return hints;
+  registry_->ensure_registry_entry(connection_id, pool_);
+  for (std::size_t i = 0; i < options.params.size(); ++i) {
+    hints[i] = registry_->fetch_table_descriptors(connection_id, options.table_context->database,
+                                                  options.table_context->table, options.params[i].name, memo,
+                                                  false);
+  }
+  return hints;
+}
+
+void DatabaseService::merge_table_descriptors(const std::string& connection_id, const QueryTableContext& ctx,
+                                              MetadataMemo* memo, std::string_view statement,
+                                              ParserDialect dialect, QueryResult& result) {
+  registry_->ensure_registry_entry(connection_id, pool_);
+  TableMetadata table = registry_->descriptors_for_table(connection_id, ctx.database, ctx.table, memo, false);
+  TableMetadata checked = registry_->descriptors_for_query(connection_id, ctx.database, ctx.table, memo, table,
+                                                           result.columns, statement, dialect);
+  if (merge_cached_descriptors(result.columns, *checked.descriptors, checked.primary_key.get())) {
+    result.row_keys = build_row_keys(result.rows, 0, result.columns);
+  }
+}
+
+QueryResult DatabaseService::run_statement(const std::string& connection_id, std::string_view statement,
+                                           const ExecuteOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
+  ProviderHandle provider = pool_->get_provider(connection_id);
+  // Estimates and column completion read the statement as the user wrote it.
+  const std::string_view source = options.source_text ? std::string_view(*options.source_text) : statement;
+  const StatementFacts facts = read_statement_facts(*provider, statement, options);
+  const StatementClassification& classification = facts.classification;
+  refuse_on_read_only(connection_id, statement, classification, facts.dialect);
+
+  PreparedStatement prepared;
+  prepared.text = statement;
+  prepared.classification = classification;
+  prepared.plan = auto_limit_plan(statement, classification, facts.dialect, options);
+  // Inside an open transaction the statement's metadata lookups use a memo instead of the cache.
   std::optional<MetadataMemo> memo_storage;
   MetadataMemo* memo = nullptr;
-  if (options.table_context && in_tx_at_start) {
+  if ((options.table_context || facts.may_complete) && facts.in_tx_at_start) {
     memo_storage.emplace();
     memo = &*memo_storage;
   }
+  if (options.tracked && options.query_id) prepared.provider_query_id = options.query_id;
+  prepared.hints = param_type_hints(connection_id, options, memo);
+  prepared.binds = json_params_to_values(options.params);
 
-  std::optional<std::string> provider_query_id;
-  if (options.tracked && options.query_id) provider_query_id = options.query_id;
+  StatementRun run = run_locked(*provider, *registry_, connection_id, prepared, options);
 
-  ParamTypeHints hints(options.params.size());
-  if (options.table_context) {
-    registry_->ensure_registry_entry(connection_id, pool_);
-    for (std::size_t i = 0; i < options.params.size(); ++i) {
-      hints[i] = registry_->fetch_table_descriptors(connection_id, options.table_context->database,
-                                                    options.table_context->table, options.params[i].name,
-                                                    memo, false);
-    }
-  }
-  const std::vector<BindValue> binds = json_params_to_values(options.params);
-
-  std::optional<QueryResult> result;
-  std::optional<AppError> failure;
-  bool read_path = false;
-  {
-    ProviderGuard guard = provider->lock();
-    bool in_tx_before = false;
-    try {
-      in_tx_before = guard->in_transaction();
-    } catch (const AppError&) {
-    }
-    try {
-      RedisKeyOperations* redis = options.database ? guard->redis_operations() : nullptr;
-      std::uint8_t eligibility = 255;
-      if (redis != nullptr) {
-        std::optional<ConsolePage> page;
-        if (!is_write_like(classification.kind) && plan) page = ConsolePage{plan->limit, plan->offset};
-        if (plan) eligibility = guard->auto_limit_eligibility(statement);
-        QueryResult r = redis->console_exec(*options.database, statement, binds, page);
-        r.kind = classification.kind;
-        r.is_read_only = classification.is_read_only;
-        if (!is_write_like(classification.kind)) {
-          r = finalize_auto_limit(std::move(r), plan ? std::optional<std::uint64_t>(plan->limit) : std::nullopt,
-                                  eligibility);
-        }
-        result = std::move(r);
-      } else if (is_write_like(classification.kind)) {
-        std::uint64_t affected = provider_query_id
-                                     ? guard->execute_write_tracked(*provider_query_id, statement, binds)
-                                     : guard->execute_write_typed(statement, binds, hints);
-        result = write_result(affected, classification);
-      } else {
-        read_path = true;
-        if (plan) eligibility = guard->auto_limit_eligibility(statement);
-        QueryResult r;
-        if (provider_query_id) {
-          r = guard->execute_read_tracked(*provider_query_id, statement, binds);
-        } else if (plan && eligibility == 0) {
-          r = guard->execute_read_with_pagination(statement, binds, plan->limit, plan->offset);
-        } else {
-          r = guard->execute_read_typed(statement, binds, hints);
-        }
-        r.kind = classification.kind;
-        r.is_read_only = classification.is_read_only;
-        r = finalize_auto_limit(std::move(r), plan ? std::optional<std::uint64_t>(plan->limit) : std::nullopt,
-                                eligibility);
-        if (options.offset.value_or(0) == 0 && !options.table_context) {
-          try {
-            if (auto estimate = guard->estimate_result_rows(statement)) r.estimated_count = *estimate;
-          } catch (const AppError&) {
-          }
-        }
-        result = std::move(r);
-      }
-    } catch (const AppError& e) {
-      failure = e;
-    } catch (const std::exception& e) {
-      failure = make_app_error(ErrorCode::QUERY_001, e.what());
-    }
-    bool in_tx_after = in_tx_before;
-    try {
-      in_tx_after = guard->in_transaction();
-    } catch (const AppError&) {
-    }
-    if ((failure && in_tx_before) || in_tx_before != in_tx_after) {
-      registry_->bump_connection_generation(connection_id);
-    }
-    registry_->invalidate_after_statement(connection_id, classification.is_read_only, classification.kind);
-  }
-
-  if (result && !is_write_like(classification.kind) && options.table_context) {
-    const auto& ctx = *options.table_context;
-    registry_->ensure_registry_entry(connection_id, pool_);
-    TableMetadata table = registry_->descriptors_for_table(connection_id, ctx.database, ctx.table, memo, false);
-    TableMetadata checked = registry_->descriptors_for_query(connection_id, ctx.database, ctx.table, memo, table,
-                                                             result->columns, statement, dialect);
-    if (merge_cached_descriptors(result->columns, *checked.descriptors, checked.primary_key.get())) {
-      result->row_keys = build_row_keys(result->rows, 0, result->columns);
-    }
-  }
-  (void)read_path;
-
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  if (failure) {
+  if (run.failure) {
     StatementOutcome outcome;
-    outcome.error_text = format_app_error(*failure);
-    log_statement_outcome(db_.get(), *sink_, connection_id, statement, elapsed, outcome, options.save_to_history,
-                          options.tab_id);
-    throw probe_after_failure(*pool_, connection_id, std::move(*failure));
+    outcome.error_text = format_app_error(*run.failure);
+    log_statement_outcome(db_.get(), *sink_, connection_id, statement, std::chrono::steady_clock::now() - started,
+                          outcome, options.save_to_history, options.tab_id);
+    throw probe_after_failure(*pool_, connection_id, std::move(*run.failure));
   }
+  QueryResult& result = *run.result;
+  const bool writes = is_write_like(classification.kind);
+  if (!writes && options.table_context) {
+    merge_table_descriptors(connection_id, *options.table_context, memo, statement, facts.dialect, result);
+  } else if (!writes && facts.may_complete && !result.columns.empty()) {
+    complete_single_table_columns(connection_id, provider, source, facts.dialect, memo, result);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  result.execution_time =
+      static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   StatementOutcome outcome;
-  if (is_write_like(classification.kind)) {
-    outcome.rows_affected = result->total_rows;
+  if (writes) {
+    outcome.rows_affected = result.total_rows;
   } else {
-    outcome.row_count = result->total_rows;
+    outcome.row_count = result.total_rows;
   }
   log_statement_outcome(db_.get(), *sink_, connection_id, statement, elapsed, outcome, options.save_to_history,
                         options.tab_id);
-  return std::move(*result);
+  return std::move(result);
+}
+
+void DatabaseService::complete_single_table_columns(const std::string& connection_id, const ProviderHandle& provider,
+                                                    std::string_view statement, ParserDialect dialect,
+                                                    MetadataMemo* memo, QueryResult& result) {
+  std::optional<sql::SingleTableRead> read = sql::single_table_read(statement, dialect);
+  if (!read) return;
+  const std::vector<std::string>& path = read->table_path;
+  for (const std::string& part : path) {
+    // A dot inside a quoted name would read as a schema in the registry's table names.
+    if (part.empty() || part.find('.') != std::string::npos) return;
+  }
+  std::optional<std::string> database = pool_->entry_current_database(connection_id);
+  if (!database) {
+    try {
+      ProviderGuard guard = provider->lock();
+      database = guard->current_database();
+    } catch (const AppError&) {
+      return;
+    }
+  }
+  if (!database) return;
+  auto equals_ignoring_case = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+  };
+  std::string table;
+  switch (dialect) {
+    case ParserDialect::PostgreSql:
+      if (path.size() == 3 && path[0] != *database) return;
+      table = path.size() == 1 ? path[0] : path[path.size() - 2] + "." + path.back();
+      break;
+    case ParserDialect::Sqlite:
+      // The catalogue reads behind the registry see the main schema only.
+      if (path.size() > 2 || (path.size() == 2 && !equals_ignoring_case(path[0], "main"))) return;
+      table = path.back();
+      break;
+    default:
+      if (path.size() != 1) return;
+      table = path[0];
+      break;
+  }
+  registry_->ensure_registry_entry(connection_id, pool_);
+  TableMetadata metadata = registry_->descriptors_for_table(connection_id, *database, table, memo, false);
+  TableMetadata checked = registry_->descriptors_for_query(connection_id, *database, table, memo, metadata,
+                                                           result.columns, statement, dialect);
+  // A result without every key column has no key of its own.
+  const KeyColumnSet no_keys;
+  const KeyColumnSet* keys = checked.primary_key.get();
+  if (keys != nullptr) {
+    for (const std::string& key : *keys) {
+      bool present = std::any_of(result.columns.begin(), result.columns.end(),
+                                 [&](const ColumnDescriptor& c) { return c.name == key; });
+      if (!present) {
+        keys = &no_keys;
+        break;
+      }
+    }
+  }
+  if (merge_cached_descriptors(result.columns, *checked.descriptors, keys)) {
+    result.row_keys = build_row_keys(result.rows, 0, result.columns);
+  }
 }
 
 }  // namespace qv

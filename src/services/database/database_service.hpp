@@ -31,6 +31,9 @@ struct StoredConnectionFlags {
 // Reads the flags of a stored connection; none when there is no such row. Throws AppError.
 using ConnectionFlagsReader = std::function<std::optional<StoredConnectionFlags>(const std::string& id)>;
 ConnectionFlagsReader store_connection_flags_reader(std::shared_ptr<AppDatabase> db);
+// For the pool: an id the pool cannot provide that names a stored connection is a connection that
+// is not open, CONN_002 saying so; store failures count as unknown.
+ConnectionPool::MissingProviderReason stored_connection_not_open_reason(std::shared_ptr<AppDatabase> db);
 
 struct AutoLimitPlan {
   std::uint64_t limit = 0;
@@ -47,12 +50,39 @@ class DatabaseService {
   QueryResult run_statement(const std::string& connection_id, std::string_view statement,
                             const ExecuteOptions& options);
 
+  // The read-only gate: on a connection marked read-only, QUERY_010 for a statement that is not
+  // read-only, and for a read-only one that calls a function acting outside the engine's
+  // read-only mode (sql::find_side_effect_call). The store is read only when the statement would
+  // be refused on such a connection.
+  void refuse_on_read_only(const std::string& connection_id, std::string_view statement,
+                           const StatementClassification& classification, ParserDialect dialect) const;
+  // QUERY_010 for a change of the given kind (structure changes, database changes) on a
+  // connection marked read-only.
+  void refuse_change_on_read_only(const std::string& connection_id, StatementKind kind) const;
+
   const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
   const std::shared_ptr<ColumnRegistry>& registry() const { return registry_; }
   const std::shared_ptr<DatabaseEventSink>& sink() const { return sink_; }
   const std::shared_ptr<AppDatabase>& database() const { return db_; }
 
  private:
+  // The automatic limit a read gets from its options or the stored preference, if any.
+  std::optional<AutoLimitPlan> auto_limit_plan(std::string_view statement,
+                                               const StatementClassification& classification,
+                                               ParserDialect dialect, const ExecuteOptions& options);
+  // One hint per parameter from the table's descriptors; all empty without a table context.
+  ParamTypeHints param_type_hints(const std::string& connection_id, const ExecuteOptions& options,
+                                  MetadataMemo* memo);
+  // The table's cached descriptors merged into a read's columns; the row keys are rebuilt when
+  // the key columns changed.
+  void merge_table_descriptors(const std::string& connection_id, const QueryTableContext& ctx, MetadataMemo* memo,
+                               std::string_view statement, ParserDialect dialect, QueryResult& result);
+  // Editor results without a table context: the columns of a plain read of one table get that
+  // table's cached metadata, as an opened table's do.
+  void complete_single_table_columns(const std::string& connection_id, const ProviderHandle& provider,
+                                     std::string_view statement, ParserDialect dialect, MetadataMemo* memo,
+                                     QueryResult& result);
+
   std::shared_ptr<AppDatabase> db_;
   std::shared_ptr<ConnectionPool> pool_;
   std::shared_ptr<ColumnRegistry> registry_;

@@ -265,6 +265,7 @@ QueryResult QueryService::execute_tracked_query(const std::string& connection_id
                          : wrap_with_page_limit(sql, plan->limit, offset, plan->dialect);
       options.auto_limit = AutoLimitPolicy{AutoLimitKind::Disabled, 0};
       options.limit.reset();
+      if (text != sql) options.source_text = std::string(sql);
     }
     auto self = shared_from_this();
     QueryResult result = race_against_cancel(connection_id, sql, token, done, [self, connection_id, text, options] {
@@ -324,11 +325,13 @@ ExplainResult QueryService::explain_query(const std::string& connection_id, std:
 ExplainResult QueryService::explain_analyze_query(const std::string& connection_id, std::string_view sql) {
   ProviderHandle provider = database_->pool()->get_provider(connection_id);
   ProviderGuard guard = provider->lock();
-  if (!guard->classify(sql).is_read_only) {
+  const StatementClassification classification = guard->classify(sql);
+  if (!classification.is_read_only) {
     throw make_app_error(ErrorCode::RES_003,
                          "Run + measure (EXPLAIN ANALYZE) executes the query, so it is only allowed for "
                          "read-only statements");
   }
+  database_->refuse_on_read_only(connection_id, sql, classification, guard->parser_dialect());
   return guard->explain_analyze(sql);
 }
 
@@ -456,189 +459,310 @@ void QueryService::execute_stream_command(const std::string& connection_id, cons
   if (failure) sink.send_error(failure->code(), format_app_error(*failure));
 }
 
-void QueryService::execute_query_stream(const std::string& connection_id, const std::string& sql,
-                                        const ExecuteOptions& options, StreamSink& sink,
-                                        const CancelSignalPtr& token) {
-  const auto& pool = database_->pool();
-  ProviderHandle provider = pool->get_provider(connection_id);
+namespace {
+
+// What the stream's path is chosen by. RES_003 for a statement that is not read-only.
+struct StreamFacts {
   bool has_limit = false;
   bool can_stream = false;
   ParserDialect dialect = ParserDialect::None;
-  {
-    ProviderGuard guard = provider->lock();
-    if (!guard->classify(sql).is_read_only) {
-      throw make_app_error(ErrorCode::RES_003, "Open-table streaming is only allowed for read-only statements");
-    }
-    has_limit = guard->has_row_limit(sql);
-    can_stream = guard->supports_streaming();
-    dialect = guard->parser_dialect();
-  }
-  if (token->fired()) throw cancelled_error();
-  const auto started = Clock::now();
+  StatementClassification classification;
+};
 
-  if (!(can_stream && streaming_enabled_setting() && has_limit)) {
-    auto self = shared_from_this();
-    ExecuteOptions plain = options;
-    plain.query_id.reset();
-    QueryResult result = race_against_cancel(connection_id, sql, token, tracker_->query_cancel_token(*options.query_id),
-                                             [self, connection_id, sql, plain] {
-                                               return self->run_guarded_statement(connection_id, sql, plain);
-                                             });
-    sink.send_meta(result.columns, 0, 0, std::nullopt, result.auto_limit_applied);
-    const std::uint64_t total = result.rows.size();
-    sink.send_rows(std::move(result.rows), std::move(result.row_keys));
-    sink.send_done(total, whole_ms(Clock::now() - started));
-    return;
+StreamFacts read_stream_facts(LockedProvider& provider, const std::string& sql) {
+  StreamFacts facts;
+  ProviderGuard guard = provider.lock();
+  facts.classification = guard->classify(sql);
+  if (!facts.classification.is_read_only) {
+    throw make_app_error(ErrorCode::RES_003, "Open-table streaming is only allowed for read-only statements");
   }
+  facts.has_limit = guard->has_row_limit(sql);
+  facts.can_stream = guard->supports_streaming();
+  facts.dialect = guard->parser_dialect();
+  return facts;
+}
 
-  // Streaming path: the provider reads on a worker, which writes each batch's events itself, so
-  // the batch is built, sent and freed on one thread and a slow window (the channel's own
-  // bounded queue) slows the read instead of growing memory. A cancel closes the sink first:
-  // nothing reaches the channel after the error event.
-  std::vector<BindValue> binds = json_params_to_values(options.params);
-  struct StreamState {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool finished = false;
-    bool cancelled = false;
-    std::mutex sink_mutex;
-    bool sink_closed = false;
-    std::uint64_t rows_so_far = 0;
-    bool meta_sent = false;
-    std::optional<AppError> producer_error;
-    std::optional<AppError> consumer_error;
+// Writes the batches of a streamed read to its sink: meta before the first batch, its columns
+// merged with the table's cached descriptors, then each batch's rows with their keys.
+//
+// Thread-safety: write() and close() serialise on the writer's lock; set_locked_read() is called
+// on the reading thread before the read begins. The sink may be gone once the writer is closed:
+// nothing is sent after close().
+class StreamBatchWriter {
+ public:
+  // The table an open-table stream reads, with its descriptors looked up before the read.
+  struct TableCheck {
+    QueryTableContext context;
+    TableMetadata prefetched;
   };
-  auto state = std::make_shared<StreamState>();
-  token->on_fire([state] {
-    std::lock_guard lock(state->mutex);
-    state->cancelled = true;
-    state->cv.notify_all();
-  });
-  const std::optional<std::string> session_id = options.session_id;
-  const std::string query_id = *options.query_id;
-  const std::size_t chunk = timings_.stream_chunk_size;
-  const std::optional<QueryTableContext> table_context = options.table_context;
-  std::shared_ptr<ExecutionEnd> end = tracker_->execution_end(query_id);
-  auto registry = database_->registry();
-  // The sink outlives this call only while a cancelled read drains; it is used under the
-  // state's sink lock and never once closed.
-  StreamSink* sink_ptr = &sink;
-  // The table's descriptors are looked up before the read: a read that holds the provider's lock
-  // for its whole run would keep the lookup waiting.
-  std::optional<TableMetadata> prefetched;
-  if (table_context) {
-    try {
-      registry->ensure_registry_entry(connection_id, pool);
-      prefetched = registry->descriptors_for_table(connection_id, table_context->database, table_context->table,
-                                                   nullptr, false);
-    } catch (const AppError&) {
-    }
-  }
-  workers_->post([pool, registry, provider, state, sink_ptr, connection_id, sql, binds = std::move(binds), session_id,
-                  query_id, chunk, table_context, dialect, end, prefetched] {
-    std::vector<ColumnDescriptor> columns;
-    bool locked_read = false;
-    auto on_batch = [&](QueryResult batch) {
-      std::lock_guard sink_lock(state->sink_mutex);
-      if (state->sink_closed) throw cancelled_error();
-      try {
-        if (!state->meta_sent) {
-          columns = batch.columns;
-          if (table_context && prefetched) {
-            try {
-              TableMetadata checked = *prefetched;
-              if (!locked_read) {
-                checked = registry->descriptors_for_query(connection_id, table_context->database,
-                                                          table_context->table, nullptr, *prefetched, columns, sql,
-                                                          dialect);
-              }
-              merge_cached_descriptors(columns, *checked.descriptors, checked.primary_key.get());
-            } catch (const AppError&) {
-            }
-          }
-          sink_ptr->send_meta(columns, 0, 0, std::nullopt, batch.auto_limit_applied);
-          state->meta_sent = true;
-        }
-        if (batch.rows.empty()) return;
-        std::vector<std::string> keys =
-            build_row_keys(batch.rows, state->rows_so_far, columns.empty() ? batch.columns : columns);
-        state->rows_so_far += batch.rows.size();
-        sink_ptr->send_rows(std::move(batch.rows), std::move(keys));
-      } catch (const AppError& e) {
-        // The window is gone: the read stops with QUERY_002, the send failure is kept.
-        state->consumer_error = e;
-        state->sink_closed = true;
-        throw cancelled_error();
-      }
-    };
-    std::optional<AppError> error;
-    try {
-      std::unique_ptr<DatabaseProvider> fork;
-      {
-        ProviderGuard guard = provider->lock();
-        bool in_tx = false;
-        try {
-          in_tx = guard->in_transaction();
-        } catch (const AppError&) {
-        }
-        auto owner = pool->session_connection(connection_id);
-        const bool foreign = in_tx && owner && !(session_id && *owner == *session_id);
-        if (!in_tx || foreign) fork = guard->fork_shared();
-        // Another session's transaction: read outside it, or not at all.
-        if (foreign && !fork) throw app_error_from_code(ErrorCode::TX_001);
-      }
-      if (fork) {
-        fork->execute_read_streaming_cursor(sql, binds, chunk, on_batch, std::string_view(query_id));
-      } else {
-        ProviderGuard guard = provider->lock();
-        locked_read = true;
-        guard->execute_read_streaming_cursor(sql, binds, chunk, on_batch, std::string_view(query_id));
-      }
-    } catch (const AppError& e) {
-      error = e;
-    } catch (const std::exception& e) {
-      error = make_app_error(ErrorCode::QUERY_001, e.what());
-    }
-    if (end) {
-      end->publish(!error ? ExecutionEnd::Kind::Completed
-                          : error->is(ErrorCode::QUERY_002) ? ExecutionEnd::Kind::Cancelled : ExecutionEnd::Kind::Failed);
-    }
-    std::lock_guard lock(state->mutex);
-    state->producer_error = std::move(error);
-    state->finished = true;
-    state->cv.notify_all();
-  });
+  struct Totals {
+    bool meta_sent = false;
+    std::uint64_t rows = 0;
+    std::optional<AppError> send_failure;
+  };
 
-  {
-    std::unique_lock lock(state->mutex);
-    state->cv.wait(lock, [&] { return state->finished || state->cancelled; });
-    if (!state->finished) {
-      lock.unlock();
-      std::lock_guard sink_lock(state->sink_mutex);
-      state->sink_closed = true;
+  StreamBatchWriter(StreamSink& sink, std::shared_ptr<ColumnRegistry> registry, std::string connection_id,
+                    std::string sql, ParserDialect dialect, std::optional<TableCheck> table)
+      : sink_(&sink),
+        registry_(std::move(registry)),
+        connection_id_(std::move(connection_id)),
+        sql_(std::move(sql)),
+        dialect_(dialect),
+        table_(std::move(table)) {}
+
+  // The read holds the provider's lock: the descriptors are not checked against the query, a
+  // check that would wait for that lock.
+  void set_locked_read(bool locked) { locked_read_ = locked; }
+
+  // QUERY_002 once closed, and when the sink fails (the failure is kept in the totals).
+  void write(QueryResult batch) {
+    std::lock_guard lock(mutex_);
+    if (closed_) throw cancelled_error();
+    try {
+      if (!meta_sent_) send_meta(batch);
+      if (batch.rows.empty()) return;
+      std::vector<std::string> keys = build_row_keys(batch.rows, rows_, columns_.empty() ? batch.columns : columns_);
+      rows_ += batch.rows.size();
+      sink_->send_rows(std::move(batch.rows), std::move(keys));
+    } catch (const AppError& e) {
+      // The window is gone: the read stops with QUERY_002, the send failure is kept.
+      send_failure_ = e;
+      closed_ = true;
       throw cancelled_error();
     }
   }
-  std::optional<AppError> producer_error = state->producer_error;
-  std::optional<AppError> consumer_error = state->consumer_error;
-  const std::uint64_t rows_so_far = state->rows_so_far;
-  const bool meta_sent = state->meta_sent;
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+
+  Totals totals() const {
+    std::lock_guard lock(mutex_);
+    return Totals{meta_sent_, rows_, send_failure_};
+  }
+
+ private:
+  void send_meta(const QueryResult& batch) {
+    columns_ = batch.columns;
+    if (table_) {
+      try {
+        TableMetadata checked = table_->prefetched;
+        if (!locked_read_) {
+          checked = registry_->descriptors_for_query(connection_id_, table_->context.database, table_->context.table,
+                                                     nullptr, table_->prefetched, columns_, sql_, dialect_);
+        }
+        merge_cached_descriptors(columns_, *checked.descriptors, checked.primary_key.get());
+      } catch (const AppError&) {
+      }
+    }
+    sink_->send_meta(columns_, 0, 0, std::nullopt, batch.auto_limit_applied);
+    meta_sent_ = true;
+  }
+
+  mutable std::mutex mutex_;
+  StreamSink* sink_;  // not used once closed
+  bool closed_ = false;
+  bool meta_sent_ = false;
+  std::uint64_t rows_ = 0;
+  std::optional<AppError> send_failure_;
+  std::vector<ColumnDescriptor> columns_;
+  bool locked_read_ = false;
+  const std::shared_ptr<ColumnRegistry> registry_;
+  const std::string connection_id_;
+  const std::string sql_;
+  const ParserDialect dialect_;
+  const std::optional<TableCheck> table_;
+};
+
+// The table's descriptors, looked up before the read: a read that holds the provider's lock for
+// its whole run would keep the lookup waiting. None when the lookup fails.
+std::optional<StreamBatchWriter::TableCheck> prefetch_table_check(ColumnRegistry& registry,
+                                                                  const std::shared_ptr<ConnectionPool>& pool,
+                                                                  const std::string& connection_id,
+                                                                  const QueryTableContext& context) {
+  try {
+    registry.ensure_registry_entry(connection_id, pool);
+    return StreamBatchWriter::TableCheck{
+        context, registry.descriptors_for_table(connection_id, context.database, context.table, nullptr, false)};
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+}
+
+// Where the reading worker and the waiting caller meet: the read's end or the caller's cancel.
+struct StreamCompletion {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool finished = false;
+  bool cancelled = false;
+  std::optional<AppError> read_failure;
+};
+
+struct StreamRead {
+  std::string connection_id;
+  std::optional<std::string> session_id;
+  std::string sql;
+  std::vector<BindValue> binds;
+  std::size_t chunk = 0;
+  std::string query_id;
+};
+
+// The provider a stream reads on outside the connection: a fork when the connection is outside
+// a transaction or inside another session's; none to read on the connection itself, inside the
+// caller's own transaction (or on an engine without forks). TX_001 when another session's
+// transaction is open and there is no fork to read outside it.
+std::unique_ptr<DatabaseProvider> stream_fork(const ConnectionPool& pool, LockedProvider& provider,
+                                              const StreamRead& read) {
+  std::unique_ptr<DatabaseProvider> fork;
+  ProviderGuard guard = provider.lock();
+  bool in_tx = false;
+  try {
+    in_tx = guard->in_transaction();
+  } catch (const AppError&) {
+  }
+  auto owner = pool.session_connection(read.connection_id);
+  const bool foreign = in_tx && owner && !(read.session_id && *owner == *read.session_id);
+  if (!in_tx || foreign) fork = guard->fork_shared();
+  // Another session's transaction: read outside it, or not at all.
+  if (foreign && !fork) throw app_error_from_code(ErrorCode::TX_001);
+  return fork;
+}
+
+// Produces the stream's batches: the provider's streaming read on the fork, or without one on
+// the connection under its lock for the whole read.
+void produce_stream_batches(LockedProvider& provider, DatabaseProvider* fork, const StreamRead& read,
+                            const RowBatchCallback& on_batch) {
+  if (fork) {
+    fork->execute_read_streaming_cursor(read.sql, read.binds, read.chunk, on_batch, std::string_view(read.query_id));
+    return;
+  }
+  ProviderGuard guard = provider.lock();
+  guard->execute_read_streaming_cursor(read.sql, read.binds, read.chunk, on_batch, std::string_view(read.query_id));
+}
+
+// The reading worker's whole part: the read into the writer, its end published, then the
+// waiting caller woken.
+void run_stream_read(const ConnectionPool& pool, LockedProvider& provider, const StreamRead& read,
+                     StreamBatchWriter& writer, StreamCompletion& completion, ExecutionEnd* end) {
+  std::optional<AppError> error;
+  try {
+    std::unique_ptr<DatabaseProvider> fork = stream_fork(pool, provider, read);
+    writer.set_locked_read(!fork);
+    produce_stream_batches(provider, fork.get(), read,
+                           [&writer](QueryResult batch) { writer.write(std::move(batch)); });
+  } catch (const AppError& e) {
+    error = e;
+  } catch (const std::exception& e) {
+    error = make_app_error(ErrorCode::QUERY_001, e.what());
+  }
+  if (end) {
+    end->publish(!error ? ExecutionEnd::Kind::Completed
+                        : error->is(ErrorCode::QUERY_002) ? ExecutionEnd::Kind::Cancelled : ExecutionEnd::Kind::Failed);
+  }
+  std::lock_guard lock(completion.mutex);
+  completion.read_failure = std::move(error);
+  completion.finished = true;
+  completion.cv.notify_all();
+}
+
+// Waits for the read's end and answers its failure, if any. On a cancel first the writer is
+// closed, so nothing reaches the sink after the error event, and QUERY_002 is thrown.
+std::optional<AppError> wait_for_stream_read(StreamCompletion& completion, StreamBatchWriter& writer) {
+  std::unique_lock lock(completion.mutex);
+  completion.cv.wait(lock, [&] { return completion.finished || completion.cancelled; });
+  if (!completion.finished) {
+    lock.unlock();
+    writer.close();
+    throw cancelled_error();
+  }
+  return completion.read_failure;
+}
+
+// The stream's end once the read finished: the statement's outcome logged, then its failure
+// thrown or meta (when no batch sent it) and done.
+void end_stream(DatabaseService& database, const std::string& connection_id, const std::string& sql,
+                const ExecuteOptions& options, StreamSink& sink, const CancelSignalPtr& token,
+                std::optional<AppError> read_failure, const StreamBatchWriter::Totals& totals,
+                Clock::time_point started) {
   if (token->fired()) throw cancelled_error();
   const auto elapsed = Clock::now() - started;
   StatementOutcome outcome;
-  if (producer_error) {
-    outcome.error_text = format_app_error(*producer_error);
-  } else if (consumer_error) {
-    outcome.error_text = format_app_error(*consumer_error);
+  if (read_failure) {
+    outcome.error_text = format_app_error(*read_failure);
+  } else if (totals.send_failure) {
+    outcome.error_text = format_app_error(*totals.send_failure);
   } else {
-    outcome.row_count = rows_so_far;
+    outcome.row_count = totals.rows;
   }
-  log_statement_outcome(database_->database().get(), *database_->sink(), connection_id, sql, elapsed, outcome,
+  log_statement_outcome(database.database().get(), *database.sink(), connection_id, sql, elapsed, outcome,
                         options.save_to_history, options.tab_id);
-  if (producer_error) throw probe_after_failure(*pool, connection_id, std::move(*producer_error));
-  if (consumer_error) throw *consumer_error;
-  if (!meta_sent) sink.send_meta({}, 0, 0, std::nullopt, std::nullopt);
-  sink.send_done(rows_so_far, whole_ms(elapsed));
+  if (read_failure) throw probe_after_failure(*database.pool(), connection_id, std::move(*read_failure));
+  if (totals.send_failure) throw *totals.send_failure;
+  if (!totals.meta_sent) sink.send_meta({}, 0, 0, std::nullopt, std::nullopt);
+  sink.send_done(totals.rows, whole_ms(elapsed));
+}
+
+}  // namespace
+
+void QueryService::execute_query_stream(const std::string& connection_id, const std::string& sql,
+                                        const ExecuteOptions& options, StreamSink& sink,
+                                        const CancelSignalPtr& token) {
+  ProviderHandle provider = database_->pool()->get_provider(connection_id);
+  const StreamFacts facts = read_stream_facts(*provider, sql);
+  database_->refuse_on_read_only(connection_id, sql, facts.classification, facts.dialect);
+  if (token->fired()) throw cancelled_error();
+  const auto started = Clock::now();
+  if (facts.can_stream && streaming_enabled_setting() && facts.has_limit) {
+    stream_read(connection_id, sql, options, sink, token, provider, facts.dialect, started);
+  } else {
+    send_whole_result(connection_id, sql, options, sink, token, started);
+  }
+}
+
+void QueryService::send_whole_result(const std::string& connection_id, const std::string& sql,
+                                     const ExecuteOptions& options, StreamSink& sink, const CancelSignalPtr& token,
+                                     Clock::time_point started) {
+  auto self = shared_from_this();
+  ExecuteOptions plain = options;
+  plain.query_id.reset();
+  QueryResult result = race_against_cancel(connection_id, sql, token, tracker_->query_cancel_token(*options.query_id),
+                                           [self, connection_id, sql, plain] {
+                                             return self->run_guarded_statement(connection_id, sql, plain);
+                                           });
+  sink.send_meta(result.columns, 0, 0, std::nullopt, result.auto_limit_applied);
+  const std::uint64_t total = result.rows.size();
+  sink.send_rows(std::move(result.rows), std::move(result.row_keys));
+  sink.send_done(total, whole_ms(Clock::now() - started));
+}
+
+// The provider reads on a worker, which writes each batch's events itself, so the batch is
+// built, sent and freed on one thread and a slow window (the channel's own bounded queue) slows
+// the read instead of growing memory. A cancel closes the writer first: nothing reaches the
+// channel after the error event.
+void QueryService::stream_read(const std::string& connection_id, const std::string& sql,
+                               const ExecuteOptions& options, StreamSink& sink, const CancelSignalPtr& token,
+                               const ProviderHandle& provider, ParserDialect dialect, Clock::time_point started) {
+  const auto& pool = database_->pool();
+  StreamRead read{connection_id, options.session_id, sql, json_params_to_values(options.params),
+                  timings_.stream_chunk_size, *options.query_id};
+  auto completion = std::make_shared<StreamCompletion>();
+  token->on_fire([completion] {
+    std::lock_guard lock(completion->mutex);
+    completion->cancelled = true;
+    completion->cv.notify_all();
+  });
+  std::shared_ptr<ExecutionEnd> end = tracker_->execution_end(read.query_id);
+  auto registry = database_->registry();
+  std::optional<StreamBatchWriter::TableCheck> table;
+  if (options.table_context) table = prefetch_table_check(*registry, pool, connection_id, *options.table_context);
+  // The writer outlives this call only while a cancelled read drains.
+  auto writer = std::make_shared<StreamBatchWriter>(sink, registry, connection_id, sql, dialect, std::move(table));
+  workers_->post([pool, provider, read = std::move(read), writer, completion, end] {
+    run_stream_read(*pool, *provider, read, *writer, *completion, end.get());
+  });
+  std::optional<AppError> read_failure = wait_for_stream_read(*completion, *writer);
+  end_stream(*database_, connection_id, sql, options, sink, token, std::move(read_failure), writer->totals(), started);
 }
 
 }  // namespace qv

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "domain/database/execute_options.hpp"
+#include "domain/database/provider_handle.hpp"
 #include "domain/database/provider_records.hpp"
 #include "domain/database/query_result.hpp"
 #include "runtime/cancel_signal.hpp"
@@ -97,8 +98,18 @@ class QueryService : public std::enable_shared_from_this<QueryService> {
                                   std::shared_ptr<ExecutionEnd> end = nullptr);
 
  private:
+  // Streams the read in batches where the provider can, the streaming setting is on and the
+  // statement has its own limit; otherwise runs it whole and sends it as one batch.
   void execute_query_stream(const std::string& connection_id, const std::string& sql,
                             const ExecuteOptions& options, StreamSink& sink, const CancelSignalPtr& token);
+  // The whole result raced against the cancel, then meta, one batch of rows and done.
+  void send_whole_result(const std::string& connection_id, const std::string& sql, const ExecuteOptions& options,
+                         StreamSink& sink, const CancelSignalPtr& token,
+                         std::chrono::steady_clock::time_point started);
+  // The provider's streaming read on a worker, the batches written to the sink as they come.
+  void stream_read(const std::string& connection_id, const std::string& sql, const ExecuteOptions& options,
+                   StreamSink& sink, const CancelSignalPtr& token, const ProviderHandle& provider,
+                   ParserDialect dialect, std::chrono::steady_clock::time_point started);
   struct LimitPlan {
     std::uint64_t limit = 0;
     ParserDialect dialect = ParserDialect::None;

@@ -448,7 +448,7 @@ KeyBytes create_master_key(const std::filesystem::path& key_path) {
 
 }  // namespace
 
-KeyBytes load_or_create_master_key(const std::filesystem::path& data_dir) {
+KeyBytes load_or_create_master_key(const std::filesystem::path& data_dir, const MasterKeyCreationCheck& may_create) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) {
@@ -471,7 +471,14 @@ KeyBytes load_or_create_master_key(const std::filesystem::path& data_dir) {
 
   const std::filesystem::path key_path = dir / kKeyFileName;
   std::optional<KeyBytes> key = read_master_key(key_path);
-  if (!key) key = create_master_key(key_path);
+  if (!key) {
+    if (may_create && !may_create()) {
+      throw make_app_error(ErrorCode::ENC_003,
+                           "Master key file is missing but the store holds secrets encrypted under it; refusing "
+                           "to create a new key (restore " + key_path.string() + " to read them)");
+    }
+    key = create_master_key(key_path);
+  }
   cache.emplace(dir.string(), *key);
   KeyBytes out = *key;
   OPENSSL_cleanse(key->data(), key->size());

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +43,13 @@ StoredTextKind classify_stored_text(std::string_view text);
 // None when nothing exists at the path; a symlink, a non-regular file or a length other than 32 is
 // refused with ENC_003.
 std::optional<KeyBytes> read_master_key(const std::filesystem::path& path);       // throws AppError
-// Process-wide cache per canonical directory; the key file is created once with mode 0600.
-KeyBytes load_or_create_master_key(const std::filesystem::path& data_dir);          // throws AppError
+// Whether a missing key file may be created; asked only when the file is missing.
+using MasterKeyCreationCheck = std::function<bool()>;
+// Process-wide cache per canonical directory; the key file is created once with mode 0600. When
+// the file is missing and `may_create` says no, nothing is created or cached and ENC_003 is
+// thrown (the secrets on file stay readable once the key file comes back).
+KeyBytes load_or_create_master_key(const std::filesystem::path& data_dir,
+                                   const MasterKeyCreationCheck& may_create = {});  // throws AppError
 KeyBytes derive_credential_key(const KeyBytes& master_key);                          // throws AppError
 
 }  // namespace qv

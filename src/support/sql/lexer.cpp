@@ -14,6 +14,10 @@ struct LexRules {
   bool hash_identifier = false;   // '#' starts an identifier (#temp)
   bool nested_comments = false;
   bool nesting_uncertain = false;
+  // Where a line comment ends besides a line feed: PostgreSQL ends it at a carriage return too;
+  // on engines whose rule is not known, text after a carriage return in a comment is uncertain.
+  bool carriage_return_ends_comment = false;
+  bool carriage_return_uncertain = false;
   bool executable_comments = false;  // MySQL /*! */
   bool backslash_strings = false;    // '...' takes backslash escapes
   bool backslash_setting = false;    // ... unless a server setting turns them off
@@ -36,6 +40,7 @@ LexRules rules_for(ParserDialect dialect) {
   switch (dialect) {
     case ParserDialect::PostgreSql:
       r.nested_comments = true;
+      r.carriage_return_ends_comment = true;
       r.escape_prefix = true;
       r.plain_backslash_setting = true;
       r.dollar_quotes = true;
@@ -60,6 +65,7 @@ LexRules rules_for(ParserDialect dialect) {
       break;
     case ParserDialect::SqlServer:
       r.nested_comments = true;
+      r.carriage_return_uncertain = true;
       r.brackets = true;
       r.at_params = true;
       r.hash_identifier = true;
@@ -74,6 +80,7 @@ LexRules rules_for(ParserDialect dialect) {
       break;
     case ParserDialect::Oracle:
     case ParserDialect::None:
+      r.carriage_return_uncertain = true;
       r.colon_params = true;
       r.q_quotes = true;
       break;
@@ -311,9 +318,24 @@ class Lexer {
     return is_space(next) || next < 0x20 || next == 0x7f;
   }
 
-  std::size_t line_end(std::size_t i) const {
+  std::size_t line_end(std::size_t i) {
     std::size_t nl = s_.find('\n', i);
-    return nl == std::string_view::npos ? s_.size() : nl;
+    if (nl == std::string_view::npos) nl = s_.size();
+    std::size_t cr = s_.substr(i, nl - i).find('\r');
+    if (cr == std::string_view::npos) return nl;
+    cr += i;
+    if (r_.carriage_return_ends_comment) return cr;
+    if (r_.carriage_return_uncertain) {
+      // "-- x\r\n" is an ordinary line end; anything else after the carriage return may be text
+      // the engine runs.
+      for (std::size_t j = cr; j < nl; ++j) {
+        if (!is_space(static_cast<unsigned char>(s_[j]))) {
+          problems_ |= kUncertainComment;
+          break;
+        }
+      }
+    }
+    return nl;
   }
 
   std::size_t block_comment(std::size_t i) {

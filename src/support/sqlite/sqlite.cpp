@@ -19,6 +19,15 @@ AppError app_error_from_sqlite(int rc, std::string_view message) {
   return make_app_error(ErrorCode::SYS_004, std::string(message));
 }
 
+bool sqlite_names_equal(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 namespace {
 
 [[noreturn]] void throw_db(sqlite3* db, int rc) {
@@ -169,7 +178,19 @@ std::optional<std::string> Statement::column_decltype(int col) const {
   if (declared == nullptr) return std::nullopt;
   return std::string(declared);
 }
+std::optional<SqliteColumnOrigin> Statement::column_origin(int col) const {
+  const char* database = sqlite3_column_database_name(stmt_, col);
+  const char* table = sqlite3_column_table_name(stmt_, col);
+  const char* column = sqlite3_column_origin_name(stmt_, col);
+  if (database == nullptr || table == nullptr || column == nullptr) return std::nullopt;
+  return SqliteColumnOrigin{database, table, column};
+}
 bool Statement::is_read_only() const { return sqlite3_stmt_readonly(stmt_) != 0; }
+bool Statement::is_explain() const { return sqlite3_stmt_isexplain(stmt_) != 0; }
+std::string_view Statement::sql() const {
+  const char* text = sqlite3_sql(stmt_);
+  return text != nullptr ? std::string_view(text) : std::string_view();
+}
 
 void SqliteInterrupt::interrupt() {
   std::lock_guard lock(mutex_);
@@ -291,6 +312,18 @@ SqliteResult SqliteConnection::set_busy_timeout(int milliseconds) {
 }
 
 void SqliteConnection::set_extended_result_codes(bool on) { sqlite3_extended_result_codes(db_.get(), on ? 1 : 0); }
+
+std::optional<SqliteConnection::TableColumnMetadata> SqliteConnection::table_column_metadata(
+    const std::string& database, const std::string& table, const std::string& column) const {
+  int not_null = 0;
+  int primary_key = 0;
+  int autoincrement = 0;
+  if (sqlite3_table_column_metadata(db_.get(), database.c_str(), table.c_str(), column.c_str(), nullptr, nullptr,
+                                    &not_null, &primary_key, &autoincrement) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  return TableColumnMetadata{not_null != 0, primary_key != 0, autoincrement != 0};
+}
 
 std::optional<std::string> SqliteConnection::filename(const char* schema) const {
   const char* file = sqlite3_db_filename(db_.get(), schema);

@@ -61,6 +61,17 @@ enum class SqliteType { Integer, Float, Text, Blob, Null };
 // The converter every store user shares: "no row" is RES_001, every other error SYS_004.
 AppError app_error_from_sqlite(int rc, std::string_view message);
 
+// Names compared as SQLite compares identifiers: ASCII letters fold case, nothing else does.
+bool sqlite_names_equal(std::string_view a, std::string_view b);
+
+// Where a result column comes from when it is a table column: its database ("main", an attached
+// name), its table and its column as the table declares them.
+struct SqliteColumnOrigin {
+  std::string database;
+  std::string table;
+  std::string column;
+};
+
 class Statement {
  public:
   Statement(sqlite3* db, sqlite3_stmt* stmt, bool owned);
@@ -115,8 +126,15 @@ class Statement {
   std::string column_name(int col) const;
   // The declared type of a result column that is a table column; none for expressions.
   std::optional<std::string> column_decltype(int col) const;
-  // The statement makes no direct change to the database files.
+  // The table column a result column reads; none for expressions and sub-query results.
+  std::optional<SqliteColumnOrigin> column_origin(int col) const;
+  // The statement makes no direct change to the database files (for an EXPLAIN form: the
+  // statement it describes makes none).
   bool is_read_only() const;
+  // The statement is an EXPLAIN or EXPLAIN QUERY PLAN form.
+  bool is_explain() const;
+  // The text the statement was prepared from; empty when SQLite keeps none.
+  std::string_view sql() const;
 
  private:
   void release() noexcept;
@@ -181,6 +199,16 @@ class SqliteConnection {
 
   SqliteResult set_busy_timeout(int milliseconds);
   void set_extended_result_codes(bool on);
+  struct TableColumnMetadata {
+    bool not_null = false;
+    bool primary_key = false;
+    bool autoincrement = false;
+  };
+  // What the schema declares of a table column; none when the database, table or column is not
+  // there (or the metadata cannot be read).
+  std::optional<TableColumnMetadata> table_column_metadata(const std::string& database, const std::string& table,
+                                                           const std::string& column) const;
+
   // The file of a database of the connection ("main", an attached name); empty for in-memory
   // and temporary ones, none when there is no such database.
   std::optional<std::string> filename(const char* schema) const;

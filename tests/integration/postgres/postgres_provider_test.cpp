@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "providers/database/postgres/pg_column_details.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "support/test_servers.hpp"
 
@@ -104,9 +105,9 @@ TEST_F(PostgresProviderTest, DecodesValuesAsTheInterfaceExpects) {
       "'1 day 02:00:00'::interval AS p, '10.0.0.1/8'::inet AS q, 'happy'::mood AS r, NULL::text AS s",
       {});
   ASSERT_EQ(r.rows.size(), 1u);
-  Json expected = Json::parse(R"js([1, "9007199254740993", "12.5000", 0.10000000149011612, null, true,
+  Json expected = Json::parse(R"js([1, "9007199254740993", "12.5000", 0.10000000149011612, "NaN", true,
       "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", {"a": [1, 2], "z": 1}, "2024-01-02", "12:30:45.678",
-      "2024-01-01 12:30:45.678", "2024-01-01 10:30:45.678+00:00", "SGVsbG8=", [1, null, 3], null,
+      "2024-01-01 12:30:45.678", "2024-01-01 10:30:45.678+00:00", "SGVsbG8=", [1, null, 3], [[1, 2], [3, 4]],
       "1 day 02:00:00", "10.0.0.1/8", "happy", null])js");
   EXPECT_EQ(Json(r.rows[0]), expected);
   EXPECT_EQ(r.columns[6].kind.kind, PrimitiveKind::Uuid);
@@ -114,7 +115,15 @@ TEST_F(PostgresProviderTest, DecodesValuesAsTheInterfaceExpects) {
   EXPECT_EQ(r.columns[17].editability, Editability::Readonly);
   for (const auto& c : r.columns) EXPECT_FALSE(c.primary_key) << c.name;
   EXPECT_EQ(r.row_keys, std::vector<std::string>{"0"});
-  EXPECT_TRUE(db().execute_read("SELECT 1 WHERE false", {}).columns.empty());
+  // An empty result still describes its columns; a write sent as a read has none.
+  QueryResult empty = db().execute_read("SELECT 1::int4 AS one, 'happy'::mood AS m WHERE false", {});
+  ASSERT_EQ(empty.columns.size(), 2u);
+  EXPECT_EQ(empty.columns[0].name, "one");
+  EXPECT_EQ(empty.columns[0].type, "INT4");
+  EXPECT_EQ(empty.columns[1].type, "MOOD");
+  EXPECT_TRUE(empty.rows.empty());
+  sql("CREATE TABLE w (x int)");
+  EXPECT_TRUE(db().execute_read("INSERT INTO w VALUES (1)", {}).columns.empty());
 }
 
 TEST_F(PostgresProviderTest, NullParametersReachTypedColumns) {
@@ -346,11 +355,11 @@ TEST_F(PostgresProviderTest, ColumnDescriptorsCarryEnumLabelsAndDomains) {
   auto answer = db().load_column_descriptors("qv_pg_it", "d");
   ASSERT_EQ(answer.form, MetadataForm::List);
   ASSERT_EQ(answer.items.size(), 4u);
-  const auto* s = answer.items[0].postgres();
+  const auto* s = postgres_details(answer.items[0]);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->type_structure, TypeStructure::Enum);
   EXPECT_EQ(s->enum_values, (std::vector<std::string>{"small", "medium", "large"}));
-  EXPECT_EQ(answer.items[1].postgres()->type_structure, TypeStructure::Domain);
+  EXPECT_EQ(postgres_details(answer.items[1])->type_structure, TypeStructure::Domain);
   EXPECT_EQ(answer.items[1].descriptor.kind.kind, PrimitiveKind::Int32);
   EXPECT_EQ(answer.items[1].descriptor.type, "posint");
   EXPECT_EQ(answer.items[2].descriptor.editability, Editability::Readonly);

@@ -7,6 +7,8 @@
 #include "app/application.hpp"
 #include "support/errors/errors.hpp"
 #include "services/app_services.hpp"
+#include "services/connections/connection_service.hpp"
+#include "support/crypto/credential_cipher.hpp"
 #include "support/ipc_harness.hpp"
 
 namespace qv {
@@ -151,6 +153,100 @@ TEST(SetupTest, UnreadableStoredConfigStopsTheStart) {
   }
   EXPECT_EQ(query_text(db, "SELECT config FROM connections WHERE id = 'bad1'"), "{not json");
   EXPECT_EQ(query_text(db, "SELECT count(*) FROM encryption_meta WHERE key = 'credentials_migrated'"), "0");
+}
+
+Json call(Started& s, const std::string& command, const Json& args) {
+  auto [ok, value] = s.app->dispatcher().call_sync(command, args);
+  return Json{{"ok", ok}, {"value", value}};
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+Json pg_form(const std::string& name) {
+  return {{"name", name},
+          {"type", "postgresql"},
+          {"config",
+           {{"type", "postgresql"},
+            {"host", "db.example.com"},
+            {"auth", {{"type", "password"}, {"username", "alice"}, {"password", "s3cret"}}}}}};
+}
+
+// The store is carried to a directory of its own without its key file: the process-wide key
+// cache knows only the first directory, as a fresh process would know none.
+TEST(SetupTest, MissingKeyFileIsNotReplacedWhileSecretsAreSealedUnderIt) {
+  test::TempDir first, moved;
+  std::string id;
+  {
+    auto s = start(first.path());
+    id = call(s, "connections_create", {{"data", pg_form("sealed")}})["value"]["id"];
+  }
+  std::filesystem::copy_file(first.path() / "quorvanta.db", moved.path() / "quorvanta.db");
+
+  for (int round = 0; round < 2; ++round) {
+    auto s = start(moved.path());
+    EXPECT_FALSE(s.app->services()->credential_cipher) << round;
+    EXPECT_FALSE(std::filesystem::exists(moved.path() / "credential.key")) << round;
+    EXPECT_EQ(count_of(s.err, "\n"), 1u) << s.err;
+    EXPECT_NE(s.err.find("Master key file is missing but the store holds secrets encrypted under it; refusing to "
+                         "create a new key"),
+              std::string::npos)
+        << s.err;
+    // New secrets are refused; stored ones are named as what fails, not as something persisted.
+    Json created = call(s, "connections_create", {{"data", pg_form("new")}});
+    EXPECT_EQ(created["value"]["code"], "ENC_003");
+    for (const char* command : {"connections_connect", "connections_url", "connections_duplicate"}) {
+      Json opened = call(s, command, {{"id", id}});
+      EXPECT_FALSE(opened["ok"]) << command;
+      EXPECT_EQ(opened["value"]["code"], "ENC_002") << command;
+      EXPECT_EQ(opened["value"]["message"],
+                "credential encryption unavailable; the connection's stored secrets cannot be decrypted without the "
+                "master key (credential.key)")
+          << command;
+    }
+    // A test of the edited form would send the stored password still encrypted: refused the same way.
+    Json edit = pg_form("sealed");
+    edit["config"]["auth"].erase("password");
+    Json tested = call(s, "connections_test_config", {{"data", edit}, {"connectionId", id}});
+    EXPECT_EQ(tested["value"]["code"], "ENC_002") << tested;
+    Json listed = call(s, "connections_list", Json::object())["value"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["config"]["credentialsNeedReentry"], true);
+  }
+
+  // The original key file brings everything back.
+  std::filesystem::copy_file(first.path() / "credential.key", moved.path() / "credential.key");
+  auto s = start(moved.path());
+  ASSERT_TRUE(s.app->services()->credential_cipher);
+  EXPECT_EQ(s.err, "");
+  auto opened = s.app->services()->connections->get_for_secret_use(id);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->config.auth->password, "s3cret");
+}
+
+TEST(SetupTest, MissingKeyFileIsMadeAnewForAStoreWithoutSealedSecrets) {
+  test::TempDir first, moved;
+  {
+    auto s = start(first.path());
+    Json form = {{"name", "plain"}, {"type", "sqlite"}, {"config", {{"type", "sqlite"}, {"filePath", "/tmp/p.db"}}}};
+    EXPECT_EQ(call(s, "connections_create", {{"data", form}})["ok"], true);
+  }
+  const std::string old_token =
+      query_text(first.path() / "quorvanta.db", "SELECT value FROM encryption_meta WHERE key = 'verification_token'");
+  std::filesystem::copy_file(first.path() / "quorvanta.db", moved.path() / "quorvanta.db");
+  auto s = start(moved.path());
+  EXPECT_TRUE(s.app->services()->credential_cipher);
+  EXPECT_EQ(std::filesystem::file_size(moved.path() / "credential.key"), 32u);
+  // The old key sealed only its check token: the token follows the new key, with no false alarm.
+  EXPECT_EQ(s.err, "");
+  const std::string token =
+      query_text(moved.path() / "quorvanta.db", "SELECT value FROM encryption_meta WHERE key = 'verification_token'");
+  EXPECT_NE(token, old_token);
+  EXPECT_TRUE(s.app->services()->credential_cipher->verify_key(token));
+  EXPECT_EQ(call(s, "connections_create", {{"data", pg_form("after")}})["ok"], true);
 }
 
 TEST(SetupTest, StoreThatCannotOpenStopsTheStart) {

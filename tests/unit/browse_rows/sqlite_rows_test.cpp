@@ -85,6 +85,36 @@ TEST_F(SqliteRowsTest, EveryOperatorMatchesTheHandWrittenCondition) {
   EXPECT_LT(count("books WHERE genre_id = 3"), 600);
 }
 
+// SQLite reads an unknown quoted name as a text literal: unchecked, a filter on a misspelled
+// column would select every row (or none) without a word.
+TEST_F(SqliteRowsTest, FiltersAndSortsOnMissingColumnsAreRefused) {
+  struct Case {
+    Json request;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"filters", one(cond("nosuch", "LIKE", "nosuch"))}}, "Filter column 'nosuch' does not exist in table books"},
+      {{{"filters", one(cond("titel", "=", "x"))}}, "Filter column 'titel' does not exist in table books"},
+      {{{"filters", one(cond("nosuch", "IS NOT NULL"))}}, "Filter column 'nosuch' does not exist in table books"},
+      // A filter without a value adds no condition, yet its column must still exist.
+      {{{"filters", Json::array({cond("title", "LIKE", "a"), cond("nosuch", "=")})}},
+       "Filter column 'nosuch' does not exist in table books"},
+      {{{"sorts", one(sort_key("nosuch", "ASC"))}}, "Sort column 'nosuch' does not exist in table books"},
+  };
+  const std::size_t logged = ipc.execution_log("SELECT").size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    Json e = ipc.err("rows_list", args("books", c.request));
+    EXPECT_EQ(e["code"], "VALID_002");
+    EXPECT_EQ(e["message"], c.message);
+  }
+  EXPECT_EQ(ipc.execution_log("SELECT").size(), logged);  // nothing ran
+  // SQLite matches column names without regard to letter case.
+  Json page = list("books", {{"filters", one(cond("TITLE", "LIKE", "river"))}, {"sorts", one(sort_key("Id", "ASC"))},
+                             {"pageSize", 1000}});
+  EXPECT_EQ(static_cast<std::int64_t>(page["rows"].size()), count("books WHERE title LIKE '%river%'"));
+}
+
 TEST_F(SqliteRowsTest, PagesAndSortsGiveTheSameRowsAsTheQuery) {
   struct Case {
     Json request;

@@ -169,7 +169,8 @@ TEST_F(ConnectionsTest, UnreadableSecretsMarkReentryInsteadOfFailingReads) {
   sql("INSERT INTO connections (id, name, database_type, config, order_index, created_at, updated_at) VALUES "
       "('bad', 'bad', 'nosuchdb', '{}', 0, '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')");
   EXPECT_EQ(ipc.ok("connections_list").size(), 3u);
-  EXPECT_EQ(ipc.err("connections_get", {{"id", "bad"}})["message"], "Unknown database type: nosuchdb");
+  EXPECT_EQ(ipc.err("connections_get", {{"id", "bad"}})["message"],
+            "Conversion error from type Text at index: 0, Unknown database type: nosuchdb");
 }
 
 TEST_F(ConnectionsTest, RowReading) {

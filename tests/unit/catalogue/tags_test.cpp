@@ -1,3 +1,5 @@
+#include <regex>
+
 #include "unit/catalogue/catalogue_fixture.hpp"
 
 namespace qv::test {
@@ -12,7 +14,10 @@ TEST_F(TagsTest, SeededTagsListByLabel) {
   EXPECT_EQ(labels, (std::vector<std::string>{"Development", "Local", "Production", "Staging", "Test"}));
   Json local = ipc.ok("connections_tags_get", {{"id", "tag-local"}});
   EXPECT_EQ(local["color"], "#6b7280");
-  EXPECT_EQ(local["createdAt"].get<std::string>().size(), 25u);  // seeded time: no fraction, "+00:00"
+  // Seeded time: no fraction, ending in "Z".
+  EXPECT_TRUE(std::regex_match(local["createdAt"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << local["createdAt"];
   EXPECT_EQ(ipc.ok("connections_tags_get", {{"id", "nope"}}), Json(nullptr));
 }
 
@@ -22,6 +27,14 @@ TEST_F(TagsTest, CreateUpdateDelete) {
   EXPECT_EQ(id.rfind("tag-", 0), 0u);
   EXPECT_EQ(id.size(), 40u);
   EXPECT_EQ(zeta["createdAt"], zeta["updatedAt"]);
+  EXPECT_TRUE(std::regex_match(zeta["createdAt"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z)")))
+      << zeta["createdAt"];
+  // A stored time with an offset is written in UTC.
+  const std::string stored_created = *scalar("SELECT created_at FROM connection_tags WHERE id = ?1", id);
+  sql("UPDATE connection_tags SET created_at = '2025-01-02 05:04:05.120+02:00' WHERE id = '" + id + "'");
+  EXPECT_EQ(ipc.ok("connections_tags_get", {{"id", id}})["createdAt"], "2025-01-02T03:04:05.120Z");
+  sql("UPDATE connection_tags SET created_at = '" + stored_created + "' WHERE id = '" + id + "'");
   EXPECT_EQ(zeta["color"], "not a colour");
   ipc.ok("connections_tags_create", {{"data", {{"label", "alpha"}, {"color", "#000"}}}});
   ipc.ok("connections_tags_create", {{"data", {{"label", ""}, {"color", ""}}}});

@@ -50,8 +50,6 @@ TEST(DatabaseType, StrictReadingAcceptsOnlyCanonicalNames) {
                   "`mssql`, `oracle`, `redis`, `mongodb`, `cassandra`, `elasticsearch`, `clickhouse`, "
                   "`neo4j`, `dynamodb`, `influxdb`");
   }
-  EXPECT_EQ(database_type_display_name(DatabaseType::Mssql), "Mssql");
-  EXPECT_EQ(database_type_display_name(DatabaseType::Postgresql), "PostgreSQL");
   std::string out = "{\"id\":1";
   write_database_type_field(out, true, DatabaseType::Clickhouse);
   EXPECT_EQ(out, R"({"id":1,"type":"clickhouse")");

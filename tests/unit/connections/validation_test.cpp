@@ -6,6 +6,8 @@
 #include <string>
 
 #include "domain/connections/validation.hpp"
+#include "providers/database/factory/engine_registry.hpp"
+#include "services/connections/connection_rules.hpp"
 
 namespace qv {
 namespace {

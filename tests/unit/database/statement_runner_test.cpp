@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "providers/database/postgres/pg_column_details.hpp"
 #include "repositories/store/app_database.hpp"
 #include "services/database/server_version.hpp"
 #include "services/settings/settings_service.hpp"
@@ -318,8 +319,8 @@ TEST_F(StatementRunnerTest, TableContextMergesCachedMetadataAndHintsParameters) 
   TableColumnDescriptor id;
   id.descriptor.name = "id";
   id.descriptor.editability = Editability::Degraded;
-  PostgresColumnDetails pg;
-  pg.native_type_name = "int4";
+  auto pg = std::make_shared<PostgresColumnDetails>();
+  pg->native_type_name = "int4";
   id.details = pg;
   server->set_descriptors("t", MetadataAnswer<TableColumnDescriptor>::list({id}));
   server->set_primary_key("t", MetadataAnswer<std::string>::list({"id"}));
@@ -349,8 +350,21 @@ TEST_F(StatementRunnerTest, RedisConsolePathOnlyWithKeyOperations) {
   service->run_statement("c1", "SELECT * FROM t", o);
   EXPECT_TRUE(calls_starting("console_exec").empty());
   server->set_redis_console(true);
-  service->run_statement("c1", "SELECT * FROM t", o);
+  server->set_default_rows(500);
+  QueryResult read = service->run_statement("c1", "SELECT * FROM t", o);
   EXPECT_EQ(calls_starting("console_exec"), (std::vector<std::string>{"console_exec:db2:500:SELECT * FROM t"}));
+  EXPECT_EQ(read.auto_limit_applied, 500u);
+  EXPECT_EQ(read.rows_in_page, 500u);
+  EXPECT_EQ(read.kind, StatementKind::Read);
+
+  // A command that writes goes without a page, and its answer is left as the console gave it.
+  server->clear_calls();
+  QueryResult write = service->run_statement("c1", "DELETE FROM t", o);
+  EXPECT_EQ(calls_starting("console_exec"), (std::vector<std::string>{"console_exec:db2:-:DELETE FROM t"}));
+  EXPECT_FALSE(write.auto_limit_applied);
+  EXPECT_EQ(write.rows_in_page, 0u);
+  EXPECT_EQ(write.kind, StatementKind::Write);
+  EXPECT_FALSE(write.is_read_only);
 }
 
 TEST(JsonParams, BindValues) {

@@ -1,6 +1,7 @@
 #pragma once
 // The pool's behaviour as a suite over a provider backend: the in-memory provider here, a real
-// engine wherever its tests instantiate the suite:
+// engine wherever its tests instantiate the suite. The cases are in pool_suite_cases.hpp, which
+// one source of each test binary includes before instantiating:
 //   INSTANTIATE_TEST_SUITE_P(Sqlite, PoolBehaviour, ::testing::Values(PoolBackend{...}), backend_name);
 // Faults reach the providers through FaultPlan's forwarding wrapper, never through the engine.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "providers/database/pool/connection_pool.hpp"
 #include "providers/database/pool/pool_maintenance.hpp"
 #include "support/memory_provider.hpp"
+#include "support/test_servers.hpp"
 
 namespace qv::testing {
 
@@ -27,9 +30,13 @@ struct PoolBackend {
   std::function<ProviderBuilder()> make_builder;
   std::string target;
   DatabaseType type = DatabaseType::Sqlite;
+  // When set, the backend needs a test server: its target is this variable's value, read when
+  // each test starts (a missing server skips locally and fails under CI).
+  std::string target_var = {};
 };
 
 inline std::string backend_name(const ::testing::TestParamInfo<PoolBackend>& info) { return info.param.name; }
+inline void PrintTo(const PoolBackend& backend, std::ostream* os) { *os << backend.name; }
 
 // Waits for the condition with a generous bound; never asserts on speed.
 inline bool eventually(const std::function<bool()>& condition,
@@ -133,7 +140,11 @@ class PoolBehaviour : public ::testing::TestWithParam<PoolBackend> {
     return t;
   }
 
-  void SetUp() override { make_pool(short_timings()); }
+  void SetUp() override {
+    target = GetParam().target;
+    if (!GetParam().target_var.empty()) QV_REQUIRE_SERVER(target, GetParam().target_var);
+    make_pool(short_timings());
+  }
 
   void make_pool(PoolTimings timings) {
     plan = std::make_shared<FaultPlan>();
@@ -160,7 +171,7 @@ class PoolBehaviour : public ::testing::TestWithParam<PoolBackend> {
   void connect(const std::string& id, std::shared_ptr<ConnectionPreparer> preparer = nullptr) {
     ConnectRequest request;
     request.connection_id = id;
-    request.target = GetParam().target;
+    request.target = target;
     request.database_type = GetParam().type;
     request.preparer = std::move(preparer);
     pool->connect_and_register(std::move(request));
@@ -171,6 +182,7 @@ class PoolBehaviour : public ::testing::TestWithParam<PoolBackend> {
     return *hook_calls;
   }
 
+  std::string target;  // the backend's
   std::shared_ptr<FaultPlan> plan;
   std::shared_ptr<ConnectionPool> pool;
   std::shared_ptr<std::atomic<int>> factory_calls;

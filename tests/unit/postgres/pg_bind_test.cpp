@@ -10,11 +10,11 @@ std::optional<TableColumnDescriptor> hint(TypeStructure structure, std::uint32_t
                                           std::optional<std::vector<std::string>> labels = std::nullopt,
                                           std::string name = "t") {
   TableColumnDescriptor d;
-  PostgresColumnDetails details;
-  details.type_structure = structure;
-  details.type_oid = oid;
-  details.enum_values = std::move(labels);
-  details.native_type_name = std::move(name);
+  auto details = std::make_shared<PostgresColumnDetails>();
+  details->type_structure = structure;
+  details->type_oid = oid;
+  details->enum_values = std::move(labels);
+  details->native_type_name = std::move(name);
   d.details = details;
   return d;
 }

@@ -1,6 +1,8 @@
 // Decoding of PostgreSQL text-format values into the cells the interface receives.
 #include <gtest/gtest.h>
 
+#include "support/json_depth.hpp"
+#include "providers/database/postgres/pg_json.hpp"
 #include "providers/database/postgres/pg_values.hpp"
 
 namespace qv::pg {
@@ -29,17 +31,30 @@ INSTANTIATE_TEST_SUITE_P(
         CellCase{"INT8", "9007199254740992", "9007199254740992"},
         CellCase{"INT8", "-9007199254740992", "-9007199254740992"},
         CellCase{"FLOAT4", "0.1", static_cast<double>(0.1f)},
-        CellCase{"FLOAT8", "NaN", nullptr}, CellCase{"FLOAT8", "-Infinity", nullptr},
+        // NaN and the infinities keep their PostgreSQL text.
+        CellCase{"FLOAT8", "NaN", "NaN"}, CellCase{"FLOAT8", "-Infinity", "-Infinity"},
+        CellCase{"FLOAT4", "Infinity", "Infinity"},
         CellCase{"FLOAT8", "1.5", 1.5},
         CellCase{"NUMERIC", "12.5", "12.5000"}, CellCase{"NUMERIC", "3", "3"},
-        CellCase{"NUMERIC", "1000000", "1000000"}, CellCase{"NUMERIC", "NaN", nullptr},
+        CellCase{"NUMERIC", "1000000", "1000000"}, CellCase{"NUMERIC", "NaN", "NaN"},
+        CellCase{"NUMERIC", "Infinity", "Infinity"}, CellCase{"NUMERIC", "-Infinity", "-Infinity"},
         CellCase{"NUMERIC", "100000000000000000000", "1e20"},
         CellCase{"NUMERIC", "0.0000001", "1.0E-7"}, CellCase{"NUMERIC", "0.000001", "0.00000100"},
         CellCase{"NUMERIC", "-12.50", "-12.5000"}, CellCase{"NUMERIC", "0.00", "0"},
         CellCase{"NUMERIC", "12345.678901", "12345.67890100"},
         CellCase{"JSONB", R"({"b": 1, "a": [true, null]})", Json::parse(R"({"b":1,"a":[true,null]})")},
-        CellCase{"JSON", "not json", nullptr},
-        CellCase{"DATE", "2024-01-02", "2024-01-02"}, CellCase{"DATE", "infinity", nullptr},
+        CellCase{"JSONB", "null", nullptr}, CellCase{"JSONB", "[]", Json::array()},
+        // json numbers keep their exact value: beyond a double, the digits as written.
+        CellCase{"JSON", R"({"big": 1e400, "small": 1e-400, "n": 0.1, "i": -12})",
+                 Json::parse(R"({"big": "1e400", "small": "1e-400", "n": 0.1, "i": -12})")},
+        CellCase{"JSONB", "[123456789012345678901234567890, 18446744073709551615, 3.141592653589793238]",
+                 Json::parse(R"(["123456789012345678901234567890", 18446744073709551615, "3.141592653589793238"])")},
+        CellCase{"JSONB", R"({"s": "a\"b\u00e9\ud83d\ude00", "e": 1.5E+3})",
+                 Json::parse("{\"s\": \"a\\\"b\u00e9\U0001F600\", \"e\": 1500.0}")},
+        // A text that does not read as its type is sent as it stands.
+        CellCase{"JSON", "not json", "not json"},
+        CellCase{"DATE", "2024-01-02", "2024-01-02"}, CellCase{"DATE", "infinity", "infinity"},
+        CellCase{"DATE", "-infinity", "-infinity"}, CellCase{"TIMESTAMP", "-infinity", "-infinity"},
         CellCase{"DATE", "0044-03-15 BC", "-0043-03-15"},
         // Fractions of a second are kept (3 or 6 digits), never dropped.
         CellCase{"TIME", "12:30:45", "12:30:45"}, CellCase{"TIME", "12:30:45.5", "12:30:45.500"},
@@ -50,22 +65,46 @@ INSTANTIATE_TEST_SUITE_P(
         // The instant in UTC with its offset written out.
         CellCase{"TIMESTAMPTZ", "2024-01-01 12:30:45.678+02", "2024-01-01 10:30:45.678+00:00"},
         CellCase{"TIMESTAMPTZ", "2024-01-01 01:00:00+05:30", "2023-12-31 19:30:00+00:00"},
-        CellCase{"TIMESTAMPTZ", "infinity", nullptr},
+        CellCase{"TIMESTAMPTZ", "infinity", "infinity"},
         CellCase{"BYTEA", "\\x48656c6c6f", "SGVsbG8="}, CellCase{"BYTEA", "\\x", ""},
         CellCase{"BYTEA", "a\\\\b\\001", "YVxiAQ=="},
         CellCase{"UUID", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
         CellCase{"INT4[]", "{1,NULL,3}", Json::parse("[1,null,3]")},
-        CellCase{"INT4[]", "{{1,2},{3,4}}", nullptr}, CellCase{"INT4[]", "[2:3]={1,2}", nullptr},
+        CellCase{"INT4[]", "{{1,2},{3,4}}", Json::parse("[[1,2],[3,4]]")},
+        CellCase{"INT4[]", "[0:2]={7,8,9}", Json::parse("[7,8,9]")},
+        CellCase{"INT4[]", "[1:2][0:0]={{1},{2}}", Json::parse("[[1],[2]]")},
+        CellCase{"INT4[]", "{{{1,NULL}},{{3,4}}}", Json::parse("[[[1,null]],[[3,4]]]")},
         CellCase{"TEXT[]", R"({a,"b,c","NULL",NULL,"q\"x"})", Json::parse(R"(["a","b,c","NULL",null,"q\"x"])")},
         CellCase{"INT8[]", "{9007199254740993}", Json::parse(R"(["9007199254740993"])")},
-        CellCase{"FLOAT8[]", "{1.5,NaN}", Json::parse("[1.5,null]")},
+        CellCase{"FLOAT8[]", "{1.5,NaN,-Infinity}", Json::parse(R"([1.5,"NaN","-Infinity"])")},
         CellCase{"BOOL[]", "{}", Json::array()},
-        CellCase{"UUID[]", "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}", nullptr},
-        CellCase{"DATE[]", "{2024-01-01}", nullptr},
+        CellCase{"UUID[]", "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11,NULL}",
+                 Json::parse(R"(["a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",null])")},
+        CellCase{"DATE[]", "{2024-01-01,infinity}", Json::parse(R"(["2024-01-01","infinity"])")},
+        CellCase{"INT4[]", "{1,2", "{1,2"},
+        CellCase{"NUMERIC[]", "{12.5,NaN}", Json::parse(R"(["12.5000","NaN"])")},
+        CellCase{"TIMESTAMPTZ[]", R"({"2024-01-01 12:30:45+02",infinity})",
+                 Json::parse(R"(["2024-01-01 10:30:45+00:00","infinity"])")},
+        CellCase{"JSONB[]", R"({"{\"a\": 1}",NULL,"[1e400]"})", Json::parse(R"([{"a": 1}, null, ["1e400"]])")},
+        CellCase{"BYTEA[]", R"({"\\x48656c6c6f"})", Json::parse(R"(["SGVsbG8="])")},
+        CellCase{"BOX[]", "{(1,1),(0,0);(2,2),(1,1)}", Json::parse(R"x(["(1,1),(0,0)","(2,2),(1,1)"])x")},
+        CellCase{"INTERVAL[]", R"({"1 day",NULL})", Json::parse(R"(["1 day",null])")},
+        CellCase{"\"CHAR\"[]", "{a,b}", Json::parse(R"(["a","b"])")},
         CellCase{"INTERVAL", "1 year 2 mons 03:04:05", "1 year 2 mons 03:04:05"},
         CellCase{"INET", "192.168.0.1/24", "192.168.0.1/24"},
         CellCase{"mood", "happy", "happy"},
         CellCase{"TEXT", "bad \xff utf8", nullptr}));
+
+// A document deeper than any JSON reader accepts is never built into a value: it stays its text.
+TEST(DecodeCellTest, JsonNestedPastTheBoundStaysText) {
+  for (const char* type : {"JSON", "JSONB"}) {
+    ColumnMeta meta = make_column_meta("c", 0, type);
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    EXPECT_EQ(decode_cell(meta, deep), Json(deep)) << type;
+    const std::string shallow = std::string(100, '[') + std::string(100, ']');
+    EXPECT_EQ(decode_cell(meta, shallow), Json::parse(shallow)) << type;
+  }
+}
 
 TEST(DescribeColumnTest, KindAndEditabilityFollowTheTypeTables) {
   struct Case {
@@ -92,6 +131,55 @@ TEST(DescribeColumnTest, KindAndEditabilityFollowTheTypeTables) {
 TEST(DescribeColumnTest, NamesNeverMakeAPrimaryKey) {
   for (const char* name : {"id", "ID", "user_id", "Order_Id", "identifier"}) {
     EXPECT_FALSE(describe_column(make_column_meta(name, 23, "INT4")).primary_key) << name;
+  }
+}
+
+TEST(ArrayOfCatalogueTypeTest, ElementsFollowTheElementTypeAndTheNameStays) {
+  ColumnMeta moods = make_column_meta("c", 99999, "_mood", "mood");
+  EXPECT_EQ(decode_cell(moods, R"({happy,NULL,"with space"})"), Json::parse(R"(["happy",null,"with space"])"));
+  EXPECT_EQ(describe_column(moods).type, "_MOOD");
+  ColumnMeta regclasses = make_column_meta("c", 99998, "_regclass", "regclass");
+  EXPECT_EQ(decode_cell(regclasses, "{pg_class,pg_type}"), Json::parse(R"(["pg_class","pg_type"])"));
+}
+
+TEST(ExactJsonTest, DeepNestingAndRefusals) {
+  // Up to the JSON bound a document reads; past it, it is not built (the cell keeps its text).
+  const std::string at_bound = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  auto parsed = parse_json_exact(at_bound);
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->is_array());
+  EXPECT_FALSE(parse_json_exact(std::string(100000, '[') + std::string(100000, ']')));
+  for (const char* bad : {"", "[1,]", "{\"a\" 1}", "[1] 2", "01", "\"\\ud800\"", "nul", "{\"a\":}", "[\"\t\"]"}) {
+    EXPECT_FALSE(parse_json_exact(bad)) << bad;
+  }
+  EXPECT_EQ(parse_json_exact(" {\"k\": [1, {\"z\": 2, \"a\": 3}], \"k\": 4} "), Json::parse(R"({"k": 4})"));
+  EXPECT_TRUE(double_is_exact("0.10", 0.1));
+  EXPECT_TRUE(double_is_exact("-0.0", -0.0));
+  EXPECT_FALSE(double_is_exact("0.1000000000000000000001", 0.1));
+  EXPECT_FALSE(double_is_exact("9007199254740993.0", 9007199254740992.0));
+}
+
+// Every cut of a valid value still reads as something: the value itself when the cut happens to
+// be one, else the text as it stands; never null, never a crash.
+TEST(TruncatedValuesTest, EveryPrefixReadsAsAValueOrItsText) {
+  const std::pair<const char*, const char*> values[] = {
+      {"INT4[]", "[1:2][0:1]={{1,NULL},{3,4}}"},
+      {"TEXT[]", R"({"a \"b\"",NULL,"c,d"})"},
+      {"JSONB[]", R"({"{\"k\": [1, 2.5e3]}",null})"},
+      {"BOX[]", "{(1,1),(0,0);(2,2),(1,1)}"},
+      {"JSON", R"({"a": [1, -2.5e-3, "x\u00e9\"", {"b": null}], "c": 1e400})"},
+      {"NUMERIC", "-12345.678"},
+      {"TIMESTAMPTZ", "2024-01-01 12:30:45.678+05:30"},
+  };
+  for (const auto& [type, text] : values) {
+    ColumnMeta meta = make_column_meta("c", 0, type);
+    const std::string full = text;
+    EXPECT_FALSE(decode_cell(meta, full).is_string() && decode_cell(meta, full) == Json(full)) << type;
+    for (std::size_t n = 1; n < full.size(); ++n) {
+      const std::string cut = full.substr(0, n);
+      Json cell = decode_cell(meta, cut);
+      EXPECT_FALSE(cell.is_null()) << type << " " << cut;
+    }
   }
 }
 

@@ -228,6 +228,31 @@ TEST_F(SqliteQueriesTest, CancelRunningQueryAndStream) {
   EXPECT_EQ(messages.back()["data"]["message"], "[QUERY_002] Query was cancelled");
 }
 
+TEST_F(SqliteQueriesTest, StreamInsideASessionTransaction) {
+  ipc.ok("sessions_create", {{"sessionId", "a"}});
+  ipc.ok("sessions_set_connection", {{"sessionId", "a"}, {"connectionId", id}});
+  ipc.ok("sessions_begin_transaction", {{"sessionId", "a"}});
+  ipc.ok("sessions_execute_query_transactional", {{"sessionId", "a"}, {"query", "DELETE FROM t WHERE id <= 10"}});
+  auto stream = [&](const Json& options, int channel) {
+    ipc.ok("db_queries_execute_stream", {{"connectionId", id},
+                                         {"query", "SELECT count(*) FROM t LIMIT 1"},
+                                         {"options", options},
+                                         {"onEvent", channel}});
+    return ipc.host->channel_messages(channel);
+  };
+  // The owner's stream reads inside its own transaction.
+  auto messages = stream({{"queryId", "own"}, {"sessionId", "a"}}, 21);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(as_int(messages[1]["data"]["rows"][0][0]), 990);
+  // SQLite has no second connection to read outside it: anyone else is refused.
+  messages = stream({{"queryId", "other"}}, 22);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["type"], "error");
+  EXPECT_EQ(messages[0]["data"]["code"], "TX_001");
+  ipc.ok("sessions_rollback_transaction", {{"sessionId", "a"}});
+  EXPECT_EQ(count(), 1000);
+}
+
 TEST_F(SqliteQueriesTest, ExplainWithPlanTree) {
   Json plan = ipc.ok("db_queries_explain", {{"connectionId", id}, {"query", "SELECT * FROM t WHERE id = 3"},
                                             {"database", "ignored"}, {"tabId", "x"}});

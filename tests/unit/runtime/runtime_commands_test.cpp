@@ -126,6 +126,15 @@ TEST_F(RuntimeCommandsTest, TestsRegisterUnderTheirOwnKeys) {
   EXPECT_EQ(e["message"], "Host is required");
   EXPECT_EQ(status_events("test_blank"), 0);
 
+  // The kinds with no validator are not checked for a host: they reach the factory, which has no
+  // provider for them.
+  for (const char* kind : {"cassandra", "elasticsearch", "neo4j", "dynamodb", "influxdb"}) {
+    Json bare = {{"name", "n"}, {"type", kind}, {"config", {{"type", kind}}}};
+    Json refused = ipc.err("connections_test", {{"request", bare}, {"testId", std::string("test_bare_") + kind}});
+    EXPECT_EQ(refused["code"], "SCHEMA_011") << kind;
+    EXPECT_EQ(refused["message"], std::string("Database type '") + kind + "' is not yet supported") << kind;
+  }
+
   // A kind without a provider fails in the factory; the record stays in state error.
   Json cassandra = {{"name", "c"}, {"type", "cassandra"}, {"config", {{"type", "cassandra"}, {"host", "h"}}}};
   e = ipc.err("connections_test", {{"request", cassandra}, {"testId", "test_kind"}});

@@ -30,8 +30,8 @@ std::string trim(std::string s) {
 std::string unescape(const std::string& s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == 'n' || s[i + 1] == '\\')) {
-      out.push_back(s[i + 1] == 'n' ? '\n' : '\\');
+    if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == 'n' || s[i + 1] == 'r' || s[i + 1] == '\\')) {
+      out.push_back(s[i + 1] == 'n' ? '\n' : s[i + 1] == 'r' ? '\r' : '\\');
       ++i;
     } else {
       out.push_back(s[i]);

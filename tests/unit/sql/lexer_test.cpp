@@ -52,6 +52,13 @@ TEST(SqlLexer, ReadsEachDialectsQuotingAndComments) {
       {ParserDialect::ClickHouse, "`a` 'b\\'c' \"d\"", "I:`a` S:'b\\'c' I:\"d\""},
       {ParserDialect::Oracle, "q'[it's]' nQ'{x}' :b1", "S:q'[it's]' S:nQ'{x}' P::b1"},
       {ParserDialect::Oracle, "a /* x /* y */ z", "W:a W:z"},
+      // A line comment ends where the engine ends it: PostgreSQL at a carriage return as well,
+      // SQLite, MySQL and ClickHouse only at a line feed.
+      {ParserDialect::PostgreSql, "SELECT 1 -- x\r; DELETE FROM t", "W:SELECT N:1 ;:; W:DELETE W:FROM W:t"},
+      {ParserDialect::PostgreSql, "SELECT 1 -- x\r\n;", "W:SELECT N:1 ;:;"},
+      {ParserDialect::Sqlite, "SELECT 1 -- x\r; DELETE FROM t\n;", "W:SELECT N:1 ;:;"},
+      {ParserDialect::MySql, "SELECT 1 -- x\r; DELETE\n# y\r; DROP\n;", "W:SELECT N:1 ;:;"},
+      {ParserDialect::ClickHouse, "SELECT 1 -- x\r; DELETE\n;", "W:SELECT N:1 ;:;"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tokens_of(c.text, c.dialect), c.tokens) << c.text;
@@ -77,6 +84,12 @@ TEST(SqlLexer, ReportsWhatMakesTheTextUncertain) {
       {ParserDialect::ClickHouse, "SELECT 1 # c", kUncertainComment},
       {ParserDialect::ClickHouse, "SELECT 1 /* a /* b */", kUncertainComment},
       {ParserDialect::Sqlite, "SELECT 'a\\'", 0},
+      // Where the engine's rule is not known, text after a carriage return inside a line comment
+      // may be text the engine runs; a carriage return before the line feed is a line end.
+      {ParserDialect::SqlServer, "SELECT 1 -- x\r; DELETE FROM t", kUncertainComment},
+      {ParserDialect::Oracle, "SELECT 1 -- x\rDELETE FROM t", kUncertainComment},
+      {ParserDialect::SqlServer, "SELECT 1 -- x\r\n", 0},
+      {ParserDialect::Oracle, "SELECT 1 -- x \r \t\nFROM dual", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lex_sql(c.text, c.dialect).problems, c.problems) << c.text;

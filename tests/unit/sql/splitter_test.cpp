@@ -39,6 +39,9 @@ TEST(SqlScriptSplitter, SplitsAtTopLevelSemicolonsOnly) {
       {SqlDialect::MySql, "SELECT 1--1; SELECT 2", {"SELECT 1--1", " SELECT 2"}},
       {SqlDialect::MySql, "SELECT 1 # x; y\n; SELECT `a;b`", {"SELECT 1 # x; y\n", " SELECT `a;b`"}},
       {SqlDialect::Sqlite, "SELECT 1; SELECT 2", {"SELECT 1", " SELECT 2"}},
+      // PostgreSQL ends a line comment at a carriage return; the other engines at a line feed.
+      {SqlDialect::PostgreSql, "SELECT 1 -- x\r; DELETE FROM t", {"SELECT 1 -- x\r", " DELETE FROM t"}},
+      {SqlDialect::Sqlite, "SELECT 1 -- x\r; DELETE FROM t", {"SELECT 1 -- x\r; DELETE FROM t"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(split_sql_script(c.script, c.dialect), c.expected) << c.script;

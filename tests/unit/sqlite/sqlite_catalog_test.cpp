@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "providers/database/sqlite/provider/schema.hpp"
+#include "support/sql/split/splitter.hpp"
 #include "sqlite_fixture.hpp"
 
 namespace qv::testing {
@@ -252,7 +253,8 @@ TEST_F(SqliteTest, SampleDatabaseEndToEnd) {
   if (!in) GTEST_SKIP() << "the sample database script is not in this tree";
   std::stringstream text;
   text << in.rdbuf();
-  exec(text.str());
+  // One statement per run, as the provider runs only the first statement of a text.
+  for (const std::string& statement : split_sql_script(text.str(), SqlDialect::Sqlite)) exec(statement);
   auto tables = names(provider.list_tables("main", false));
   EXPECT_NE(std::find(tables.begin(), tables.end(), "books"), tables.end());
   EXPECT_NE(std::find(tables.begin(), tables.end(), "book_sales"), tables.end());

@@ -133,7 +133,6 @@ TEST(SqliteFacts, ConstantAnswers) {
   EXPECT_TRUE(p.streams_with_producer_context());
   EXPECT_TRUE(p.runs_import_statements_cancellable());
   EXPECT_FALSE(p.may_return_many_rows("SELECT * FROM t"));
-  EXPECT_FALSE(p.driver_spec());
   EXPECT_EQ(p.fork_shared(), nullptr);
   EXPECT_EQ(p.redis_operations(), nullptr);
   EXPECT_NE(p.cancel_handle(), nullptr);

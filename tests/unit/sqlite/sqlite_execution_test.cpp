@@ -29,7 +29,8 @@ TEST_F(SqliteTest, InvalidUtf8TextIsRepairedNotFatal) {
   EXPECT_NO_THROW(Json(r.rows).dump());
 }
 
-TEST_F(SqliteTest, ColumnDescriptorsFromDeclaredTypesAndNames) {
+// Names never make a key: the table has no primary key, so no column of the result is one.
+TEST_F(SqliteTest, ColumnDescriptorsFromDeclaredTypesNotNames) {
   exec("CREATE TABLE d (id INTEGER, user_ID varchar(255), id3 BIGINT, amount DECIMAL(10,2), "
        "flag boolean, f FLOAT, ts DATETIME, big UNSIGNED BIG INT, _id TEXT)");
   QueryResult r = provider.execute_read("SELECT id, user_ID, id3, amount, flag, f, ts, big, _id, 1 + 1 AS e FROM d", {});
@@ -39,11 +40,11 @@ TEST_F(SqliteTest, ColumnDescriptorsFromDeclaredTypesAndNames) {
     bool key;
   };
   const Expect expected[] = {
-      {"INTEGER", PrimitiveKind::Int64, true},    {"varchar(255)", PrimitiveKind::String, true},
+      {"INTEGER", PrimitiveKind::Int64, false},   {"varchar(255)", PrimitiveKind::String, false},
       {"BIGINT", PrimitiveKind::Int64, false},    {"DECIMAL(10,2)", PrimitiveKind::Decimal, false},
       {"boolean", PrimitiveKind::Bool, false},    {"FLOAT", PrimitiveKind::Float32, false},
       {"DATETIME", PrimitiveKind::String, false}, {"UNSIGNED BIG INT", PrimitiveKind::String, false},
-      {"TEXT", PrimitiveKind::String, true},      {"VARIANT", PrimitiveKind::String, false},
+      {"TEXT", PrimitiveKind::String, false},     {"VARIANT", PrimitiveKind::String, false},
   };
   ASSERT_EQ(r.columns.size(), std::size(expected));
   for (std::size_t i = 0; i < r.columns.size(); ++i) {
@@ -125,28 +126,33 @@ TEST_F(SqliteTest, WritesThatReturnRowsRunToTheEndAndCountTheirChanges) {
   EXPECT_EQ(returned.rows, (std::vector<ResultRow>{{"10"}}));
 }
 
-TEST_F(SqliteTest, EveryStatementOfATextRuns) {
-  exec("CREATE TABLE t (a); INSERT INTO t VALUES (1); INSERT INTO t VALUES (2);");
-  EXPECT_EQ(provider.execute_write("UPDATE t SET a = a + 10; DELETE FROM t WHERE a = 12; -- done", {}), 3u);
-  QueryResult r = provider.execute_read("INSERT INTO t VALUES (5); SELECT a FROM t ORDER BY a; SELECT 'x'; UPDATE t SET a = a", {});
-  EXPECT_EQ(r.rows, (std::vector<ResultRow>{{"x"}}));  // the last statement that returns columns
-  EXPECT_EQ(rows("SELECT count(*) FROM t")[0][0], "2");
-
-  // A failing later statement reports where it stopped; the earlier ones have run.
-  expect_error([&] { exec("INSERT INTO t VALUES (9); INSERT INTO missing VALUES (1)"); }, ErrorCode::QUERY_004,
-               "Failed to execute update: no such table: missing (statement 2 of the text; the statements "
-               "before it have run)");
-  EXPECT_EQ(rows("SELECT count(*) FROM t WHERE a = 9")[0][0], "1");
-
-  // Parameters cannot be shared out between several statements.
-  expect_error([&] { provider.execute_write("INSERT INTO t VALUES (?); INSERT INTO t VALUES (?)", {BindValue(1), BindValue(2)}); },
-               ErrorCode::QUERY_004, "Failed to execute update: parameters can only be bound", true);
+TEST_F(SqliteTest, OnlyTheFirstStatementOfATextRuns) {
+  exec("CREATE TABLE t (a)");
+  exec("INSERT INTO t VALUES (1)");
+  exec("INSERT INTO t VALUES (2)");
+  // Whatever follows the first statement is never run, on either path.
+  EXPECT_EQ(provider.execute_write("UPDATE t SET a = a + 10; DELETE FROM t WHERE a = 12; -- done", {}), 2u);
+  EXPECT_EQ(rows("SELECT a FROM t ORDER BY a"), (std::vector<ResultRow>{{"11"}, {"12"}}));
+  QueryResult r = provider.execute_read("SELECT a FROM t ORDER BY a; DELETE FROM t; SELECT 'x'", {});
+  EXPECT_EQ(r.rows, (std::vector<ResultRow>{{"11"}, {"12"}}));
+  EXPECT_EQ(r.warnings,
+            (std::vector<std::string>{"Only the first statement of the text was run; the text after it was not run"}));
+  EXPECT_EQ(provider.execute_read("SELECT 1;", {}).warnings, std::vector<std::string>{});
+  EXPECT_EQ(provider.execute_read("SELECT 1; -- c\n ;; /* d */", {}).warnings, std::vector<std::string>{});
+  // Two statements whose second would fail: the first runs, the second is not even compiled.
+  EXPECT_EQ(provider.execute_write("INSERT INTO t VALUES (9); INSERT INTO missing VALUES (1)", {}), 1u);
   EXPECT_EQ(rows("SELECT count(*) FROM t")[0][0], "3");
+  // Parameters bind to the first statement.
+  EXPECT_EQ(provider.execute_write("INSERT INTO t VALUES (?); INSERT INTO t VALUES (?)", {BindValue(5)}), 1u);
+  EXPECT_EQ(rows("SELECT count(*) FROM t WHERE a = 5")[0][0], "1");
   EXPECT_EQ(provider.execute_write("  -- nothing\n ; ", {}), 0u);
   // Nothing after a NUL byte is dropped unseen: the whole text is refused.
   expect_error([&] { exec(std::string("DELETE FROM t WHERE a = 9\0DROP TABLE t", 38)); }, ErrorCode::QUERY_004,
                "Failed to execute update: the statement text holds a NUL byte");
-  EXPECT_EQ(rows("SELECT count(*) FROM t")[0][0], "3");
+  EXPECT_EQ(rows("SELECT count(*) FROM t")[0][0], "4");
+  // The plan of a text of two statements is the plan of the first; the second never runs.
+  provider.explain("SELECT * FROM t; DELETE FROM t");
+  EXPECT_EQ(rows("SELECT count(*) FROM t")[0][0], "4");
 }
 
 TEST_F(SqliteTest, PaginationWrapsTheQuery) {

@@ -379,10 +379,11 @@ TEST_F(TableFiltersTest, DeletingAConnectionRemovesItsRecords) {
   EXPECT_EQ(stored_rows(other).size(), 1u);
 }
 
-TEST_F(TableFiltersTest, SavingForAnUnknownConnectionFailsAsAStoreError) {
+TEST_F(TableFiltersTest, SavingForAnUnknownConnectionAnswersConnectionNotFound) {
   Json e = ipc.err("table_filters_save", save_args("no-such-connection", "main", "books", kOneFilter, true));
-  EXPECT_EQ(e["code"], "SYS_003");
-  EXPECT_EQ(e["message"], "Failed to save filter state: FOREIGN KEY constraint failed");
+  EXPECT_EQ(e["code"], "CONN_002");
+  EXPECT_EQ(e["message"], "Connection not found");
+  EXPECT_EQ(ipc.ok("table_filters_get", keys("no-such-connection", "main", "books")), Json(nullptr));
 }
 
 // Overlapping first saves of one table: every answer names the record the store kept.

@@ -1,7 +1,6 @@
 #pragma once
-// The provider factory: the one place that knows the concrete provider types. Builds the provider
-// of a connection's kind, sets its flavour, and opens it.
-#include <cstdint>
+// The provider factory: builds the provider of a connection's kind through the kind's row in the
+// engine registry, sets its flavour, and opens it.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,30 +9,21 @@
 
 #include "domain/connections/database_type.hpp"
 #include "domain/database/provider_handle.hpp"
+#include "providers/database/factory/engine_registry.hpp"
 
 namespace qv {
-
-// The Oracle client choice of a connection.
-struct OracleClientSelection {
-  std::optional<std::string> client_dir;
-  std::uint32_t client_major = 23;
-};
 
 struct CreateProviderRequest {
   std::optional<ProviderOptions> options;  // the default record when absent
   std::filesystem::path base_dir;
   std::string target;
-  std::optional<OracleClientSelection> oracle;
-  bool allow_legacy_auth = false;
+  // Present only for the engines that read engine options (settle_engine_options).
+  std::optional<EngineOptions> engine_options;
   DatabaseType database_type = DatabaseType::Postgresql;
 };
 
 // What the pool calls to build and open a provider. Throws AppError.
 using ProviderFactory = std::function<ProviderHandle(const CreateProviderRequest&)>;
-
-// An unconnected provider of the kind with its flavour set; null for kinds without a provider
-// in this build.
-using ProviderConstructor = std::unique_ptr<DatabaseProvider> (*)(const ProviderOptions& options);
 
 // The kinds the catalogue stores but no provider serves (cassandra, elasticsearch, neo4j,
 // dynamodb, influxdb).

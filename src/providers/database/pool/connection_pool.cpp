@@ -51,6 +51,13 @@ bool ConnectionPool::set_provider_hook(ProviderHook hook) {
   return true;
 }
 
+bool ConnectionPool::set_missing_provider_reason(MissingProviderReason reason) {
+  std::lock_guard lock(slots_mutex_);
+  if (missing_reason_) return false;
+  missing_reason_ = std::make_shared<const MissingProviderReason>(std::move(reason));
+  return true;
+}
+
 void ConnectionPool::call_provider_hook(const std::string& id) const {
   std::shared_ptr<const ProviderHook> hook;
   {
@@ -343,6 +350,14 @@ ProviderHandle ConnectionPool::get_provider(const std::string& id) {
   if (!rebuild && seen) return seen;
   if (has_entry(id)) reconnect_from_stored_config(id, &seen);
   if (auto p = current_provider(id)) return p;
+  std::shared_ptr<const MissingProviderReason> reason;
+  {
+    std::lock_guard lock(slots_mutex_);
+    reason = missing_reason_;
+  }
+  if (reason && *reason) {
+    if (std::optional<AppError> known = (*reason)(id)) throw std::move(*known);
+  }
   throw app_error_from_code(ErrorCode::CONN_002);
 }
 
@@ -402,28 +417,17 @@ void ConnectionPool::connect_and_register(ConnectRequest request) {
   set_runtime_state(id, RuntimeState::Connecting, ChangeOrigin::User);
 
   ProviderOptions options = request.options ? *request.options : default_provider_options();
-  std::optional<OracleClientSelection> oracle;
-  if (request.database_type == DatabaseType::Oracle) {
-    oracle = request.oracle ? *request.oracle : OracleClientSelection{};
-  }
   std::optional<std::string> remembered = entry_current_database(id);
 
   PoolEntry entry;
   entry.target = request.target;
   entry.options = options;
   entry.current_database = remembered;
-  if (oracle) {
-    entry.oracle_client_dir = oracle->client_dir;
-    entry.oracle_selection_present = 1;
-    entry.oracle_client_major = oracle->client_major;
-  }
+  entry.engine_options = settle_engine_options(request.database_type, request.engine_options);
   entry.preparer = request.preparer;
-  entry.oracle_allow_legacy_auth = request.database_type == DatabaseType::Oracle &&
-                                   request.oracle_allow_legacy_auth;
   entry.database_type = request.database_type;
 
-  CreateProviderRequest create{options, base_dir_, request.target, oracle,
-                               entry.oracle_allow_legacy_auth, request.database_type};
+  CreateProviderRequest create{options, base_dir_, request.target, entry.engine_options, request.database_type};
   ProviderHandle provider;
   try {
     provider = factory_(create);
@@ -528,12 +532,7 @@ bool ConnectionPool::reconnect_from_stored_config(const std::string& id, const P
     }
   }
 
-  std::optional<OracleClientSelection> oracle;
-  if (entry->oracle_selection_present != 0) {
-    oracle = OracleClientSelection{entry->oracle_client_dir, entry->oracle_client_major};
-  }
-  CreateProviderRequest create{entry->options, base_dir_, target, oracle,
-                               entry->oracle_allow_legacy_auth, entry->database_type};
+  CreateProviderRequest create{entry->options, base_dir_, target, entry->engine_options, entry->database_type};
   ProviderHandle provider;
   try {
     provider = factory_(create);

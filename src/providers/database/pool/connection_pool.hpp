@@ -52,11 +52,9 @@ struct PoolEntry {
   std::string target;
   ProviderOptions options;
   std::optional<std::string> current_database;
-  std::optional<std::string> oracle_client_dir;
-  std::uint32_t oracle_selection_present = 0;
-  std::uint32_t oracle_client_major = 0;
+  // As settled for the kind when the entry was stored (settle_engine_options).
+  std::optional<EngineOptions> engine_options;
   std::shared_ptr<ConnectionPreparer> preparer;
-  bool oracle_allow_legacy_auth = false;
   DatabaseType database_type = DatabaseType::Postgresql;
   // Set by the pool when the entry is stored; a rebuild registers its provider only while the
   // entry it started from is still the stored one.
@@ -77,9 +75,9 @@ struct ConnectRequest {
   std::shared_ptr<ConnectionTunnel> tunnel;
   std::string connection_id;
   std::string target;
-  // Filled by the connect path for Oracle connections from the connection's options.
-  std::optional<OracleClientSelection> oracle;
-  bool oracle_allow_legacy_auth = false;
+  // The options of the engines that read engine options; the engine's default when absent, and
+  // dropped for the other engines.
+  std::optional<EngineOptions> engine_options;
   std::shared_ptr<ConnectionPreparer> preparer;
   DatabaseType database_type = DatabaseType::Postgresql;
 };
@@ -110,6 +108,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   using StatusListener = std::function<void(const RuntimeChange&)>;
   using ProviderHook = std::function<void(const std::string&)>;
+  // The error for an id the pool cannot provide when the id is known elsewhere (a stored
+  // connection that is not open); absent for an id nobody knows. Must not throw.
+  using MissingProviderReason = std::function<std::optional<AppError>(const std::string&)>;
 
   explicit ConnectionPool(std::filesystem::path base_dir, ProviderFactory factory = create_provider,
                           PoolTimings timings = {});
@@ -123,10 +124,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Set-once slots; a second installation is ignored (answers false).
   bool set_status_listener(StatusListener listener);
   bool set_provider_hook(ProviderHook hook);
+  bool set_missing_provider_reason(MissingProviderReason reason);
 
   // The live provider of the connection, rebuilding a connection in state error from its stored
   // entry first. CONN_002 "Connection not found" for an id with no provider and no stored entry
-  // (never connected, or disconnected, deleted or evicted).
+  // (never connected, or disconnected, deleted or evicted); for an id the missing-provider reason
+  // knows, CONN_002 with its message.
   ProviderHandle get_provider(const std::string& id);
   // The provider currently registered, without any rebuild or lock.
   ProviderHandle current_provider(const std::string& id) const;
@@ -233,6 +236,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   mutable std::mutex slots_mutex_;
   std::shared_ptr<const StatusListener> status_listener_;
   std::shared_ptr<const ProviderHook> provider_hook_;
+  std::shared_ptr<const MissingProviderReason> missing_reason_;
 
   BackgroundTasks background_;
 };

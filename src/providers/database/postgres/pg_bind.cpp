@@ -474,7 +474,7 @@ void bind_all(PgParams& params, const std::vector<BindValue>& values, const Para
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     const BindValue& value = values[i];
-    const PostgresColumnDetails* hint = hints[i] ? hints[i]->postgres() : nullptr;
+    const PostgresColumnDetails* hint = hints[i] ? postgres_details(*hints[i]) : nullptr;
     if (hint == nullptr) {
       bind_value(params, value);
       continue;

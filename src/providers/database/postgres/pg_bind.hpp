@@ -10,6 +10,7 @@
 #include "domain/database/provider_records.hpp"
 #include "domain/database/bind_value.hpp"
 #include "providers/database/postgres/pg_client.hpp"
+#include "providers/database/postgres/pg_column_details.hpp"
 
 namespace qv::pg {
 

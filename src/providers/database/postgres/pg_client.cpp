@@ -176,19 +176,24 @@ std::unique_ptr<PgConnection> PgConnection::open(const ConnectParams& params, Fl
   return connection;
 }
 
+namespace {
+
+// Results are read in text form: ISO dates, exact float digits, standard interval text.
+constexpr const char* kSessionSettings[] = {
+    "SET DateStyle = 'ISO, MDY'",
+    "SET extra_float_digits = 3",
+    "SET IntervalStyle = 'postgres'",
+};
+
+}  // namespace
+
 void PgConnection::setup_session() {
   // Server notices (NOTICE, WARNING) are not written to the program's stderr.
   PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
   if (PQsetClientEncoding(conn_.get(), "UTF8") != 0) {
     throw error_from_result(nullptr, conn_.get());
   }
-  // Results are read in text form: ISO dates, exact float digits, standard interval text.
-  static const char* const kSettings[] = {
-      "SET DateStyle = 'ISO, MDY'",
-      "SET extra_float_digits = 3",
-      "SET IntervalStyle = 'postgres'",
-  };
-  for (const char* setting : kSettings) {
+  for (const char* setting : kSessionSettings) {
     ResultPtr r(PQexec(conn_.get(), setting));
     if (PQstatus(conn_.get()) != CONNECTION_OK) throw error_from_result(r.get(), conn_.get());
     // An engine without the setting keeps its default.
@@ -332,6 +337,24 @@ void PgConnection::clear_statement_cache() {
   if (cache_.empty()) return;
   cache_.clear();
   ResultPtr r(PQexec(conn_.get(), "DEALLOCATE ALL"));
+  if (!ok_status(r.get())) {
+    unusable_ = true;
+    throw error_from_result(r.get(), conn_.get());
+  }
+}
+
+void PgConnection::reset_session() {
+  // What DISCARD ALL does, less DEALLOCATE ALL (the statement cache stays valid), as one
+  // round trip; RESET ALL goes back to the values of the startup packet.
+  std::string text =
+      "SET SESSION AUTHORIZATION DEFAULT; RESET ALL; CLOSE ALL; UNLISTEN *; "
+      "SELECT pg_advisory_unlock_all(); DISCARD TEMP; DISCARD SEQUENCES";
+  for (const char* setting : kSessionSettings) {
+    text += "; ";
+    text += setting;
+  }
+  ResultPtr r(PQexec(conn_.get(), text.c_str()));
+  touch();
   if (!ok_status(r.get())) {
     unusable_ = true;
     throw error_from_result(r.get(), conn_.get());

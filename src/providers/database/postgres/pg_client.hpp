@@ -155,6 +155,11 @@ class PgConnection {
   void clear_statement_cache();
   std::size_t cached_statements() const { return cache_.size(); }
 
+  // Returns the session to its state after open (settings back to the startup values, role,
+  // advisory locks, cursors, listens, temporary objects), keeping the statement cache. A failure
+  // marks the connection unusable. Throws PgError.
+  void reset_session();
+
   bool ping() noexcept;
   int backend_pid() const;
   std::shared_ptr<CancelToken> cancel_token() const { return cancel_; }

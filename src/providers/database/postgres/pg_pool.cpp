@@ -111,6 +111,13 @@ PgLease PgPool::acquire() {
 }
 
 void PgPool::give_back(std::unique_ptr<PgConnection> conn) {
+  if (settings_.reset_on_return && conn->reusable()) {
+    try {
+      conn->reset_session();
+    } catch (...) {
+      conn->mark_unusable();
+    }
+  }
   std::unique_lock lock(mutex_);
   borrowed_.erase(conn.get());
   if (closed_ || !conn->reusable()) {

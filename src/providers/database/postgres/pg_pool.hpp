@@ -29,6 +29,10 @@ struct PoolSettings {
   bool validate_on_borrow = false;
   // Probe before hand-out when idle strictly longer than this (only without validate-on-borrow).
   std::chrono::milliseconds idle_probe_threshold{60000};
+  // Reset the session (PgConnection::reset_session) before a returned connection goes back to
+  // the idle list, so that nothing one borrower changed reaches the next; a failed reset closes
+  // the connection.
+  bool reset_on_return = false;
 };
 
 // Whether a connection idle for `idle` is pinged before hand-out.

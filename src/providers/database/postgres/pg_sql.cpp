@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/errors/errors.hpp"
+#include "support/json_depth.hpp"
 #include "support/sql/classify.hpp"
 #include "support/sql/dialect.hpp"
 #include "support/text/unicode.hpp"
@@ -713,6 +714,9 @@ ExplainStatement explain_statement(std::string_view sql, Flavour flavour, bool a
 
 namespace {
 
+// Plans are the server's own text; they may nest deeper than input JSON is allowed to.
+constexpr std::size_t kMaxPlanJsonDepth = 2048;
+
 std::string cell_text(const Json& v) {
   if (v.is_null()) return "";
   if (v.is_string()) return v.get<std::string>();
@@ -774,7 +778,8 @@ ExplainResult build_plan(std::string_view query, const ExplainStatement& stateme
   plan.format = statement.json ? "json" : "text";
   if (statement.json) {
     if (!rows.empty() && !rows.front().empty()) plan.raw = cell_text(rows.front().front());
-    Json parsed = Json::parse(plan.raw, nullptr, false);
+    // Every plan node nests two levels (node, "Plans"); the bound keeps the tree walk below finite.
+    Json parsed = parse_json_bounded(plan.raw, kMaxPlanJsonDepth);
     if (!parsed.is_discarded() && parsed.is_array() && !parsed.empty() && parsed.front().is_object() &&
         parsed.front().contains("Plan")) {
       plan.tree = parse_plan_node(parsed.front()["Plan"]);

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "providers/database/postgres/pg_json.hpp"
+
 namespace qv::pg {
 
 namespace {
@@ -92,15 +94,22 @@ std::optional<T> parse_number(std::string_view text) {
   return value;
 }
 
-Json float_json(std::string_view text, bool single) {
-  if (text == "NaN" || text == "Infinity" || text == "-Infinity") return nullptr;
+bool is_special_number(std::string_view text) {
+  return text == "NaN" || text == "Infinity" || text == "-Infinity";
+}
+
+bool is_infinite_time(std::string_view text) { return text == "infinity" || text == "-infinity"; }
+
+// NaN and the infinities keep the server's text: JSON has no number for them.
+std::optional<Json> float_json(std::string_view text, bool single) {
+  if (is_special_number(text)) return Json(std::string(text));
   if (single) {
     auto v = parse_number<float>(text);
-    if (!v || !std::isfinite(*v)) return nullptr;
+    if (!v || !std::isfinite(*v)) return std::nullopt;
     return Json(static_cast<double>(*v));
   }
   auto v = parse_number<double>(text);
-  if (!v || !std::isfinite(*v)) return nullptr;
+  if (!v || !std::isfinite(*v)) return std::nullopt;
   return Json(*v);
 }
 
@@ -245,47 +254,47 @@ Civil civil_from_days(long long z) {
   return Civil{y + (m <= 2), m, d};
 }
 
-Json date_json(std::string_view text) {
+std::optional<Json> date_json(std::string_view text) {
   std::string_view rest = text;
   bool bc = ends_bc(rest);
   Civil c;
-  if (read_date(rest, c) != rest.size()) return nullptr;
+  if (read_date(rest, c) != rest.size()) return std::nullopt;
   if (bc) c.y = 1 - c.y;
   return date_text(c);
 }
 
-Json time_json(std::string_view text) {
+std::optional<Json> time_json(std::string_view text) {
   Clock c;
-  if (read_clock(text, c) != text.size()) return nullptr;
+  if (read_clock(text, c) != text.size()) return std::nullopt;
   return clock_text(c);
 }
 
-Json timetz_json(std::string_view text) {
+std::optional<Json> timetz_json(std::string_view text) {
   Clock c;
   std::size_t used = read_clock(text, c);
-  if (used == 0) return nullptr;
+  if (used == 0) return std::nullopt;
   auto offset = read_offset(text.substr(used));
-  if (!offset) return nullptr;
+  if (!offset) return std::nullopt;
   return clock_text(c) + offset_text(*offset);
 }
 
-Json timestamp_json(std::string_view text, bool with_zone) {
+std::optional<Json> timestamp_json(std::string_view text, bool with_zone) {
   std::string_view rest = text;
   bool bc = ends_bc(rest);
   Civil c;
   std::size_t used = read_date(rest, c);
-  if (used == 0 || used >= rest.size() || rest[used] != ' ') return nullptr;
+  if (used == 0 || used >= rest.size() || rest[used] != ' ') return std::nullopt;
   Clock t;
   std::size_t clock_used = read_clock(rest.substr(used + 1), t);
-  if (clock_used == 0) return nullptr;
+  if (clock_used == 0) return std::nullopt;
   std::string_view tail = rest.substr(used + 1 + clock_used);
   if (bc) c.y = 1 - c.y;
   if (!with_zone) {
-    if (!tail.empty()) return nullptr;
+    if (!tail.empty()) return std::nullopt;
     return date_text(c) + " " + clock_text(t);
   }
   auto offset = read_offset(tail);
-  if (!offset) return nullptr;
+  if (!offset) return std::nullopt;
   long long seconds = days_from_civil(c.y, c.m, c.d) * 86400LL + t.h * 3600LL + t.m * 60LL + t.s -
                       *offset;
   long long days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
@@ -303,15 +312,15 @@ int hex_value(char c) {
   return -1;
 }
 
-Json bytea_json(std::string_view text) {
+std::optional<Json> bytea_json(std::string_view text) {
   std::string bytes;
   if (text.size() >= 2 && text[0] == '\\' && text[1] == 'x') {
-    if (text.size() % 2 != 0) return nullptr;
+    if (text.size() % 2 != 0) return std::nullopt;
     bytes.reserve((text.size() - 2) / 2);
     for (std::size_t i = 2; i < text.size(); i += 2) {
       int hi = hex_value(text[i]);
       int lo = hex_value(text[i + 1]);
-      if (hi < 0 || lo < 0) return nullptr;
+      if (hi < 0 || lo < 0) return std::nullopt;
       bytes.push_back(static_cast<char>(hi * 16 + lo));
     }
   } else {
@@ -326,63 +335,71 @@ Json bytea_json(std::string_view text) {
         int v = 0;
         for (int k = 1; k <= 3; ++k) {
           char c = text[i + static_cast<std::size_t>(k)];
-          if (c < '0' || c > '7') return nullptr;
+          if (c < '0' || c > '7') return std::nullopt;
           v = v * 8 + (c - '0');
         }
         bytes.push_back(static_cast<char>(v));
         i += 3;
       } else {
-        return nullptr;
+        return std::nullopt;
       }
     }
   }
   return base64_encode(bytes);
 }
 
+// The last resort of every rule: the server's text; null only when it is not valid UTF-8.
 Json text_json(std::string_view text) {
   if (!valid_utf8(text)) return nullptr;
   return std::string(text);
 }
 
-Json scalar_json(CellRule rule, std::string_view text) {
+// The cell of one non-NULL value; absent when the rule cannot read the text.
+std::optional<Json> scalar_json(CellRule rule, std::string_view text) {
   switch (rule) {
     case CellRule::Bool:
-      if (text == "t" || text == "true") return true;
-      if (text == "f" || text == "false") return false;
-      return nullptr;
+      if (text == "t" || text == "true") return Json(true);
+      if (text == "f" || text == "false") return Json(false);
+      return std::nullopt;
     case CellRule::Int: {
       auto v = parse_number<std::int64_t>(text);
-      if (!v) return nullptr;
+      if (!v) return std::nullopt;
       return Json(*v);
     }
     case CellRule::Int8: {
       auto v = parse_number<std::int64_t>(text);
-      if (!v) return nullptr;
+      if (!v) return std::nullopt;
       return int8_json(*v);
     }
     case CellRule::Float4: return float_json(text, true);
     case CellRule::Float8: return float_json(text, false);
     case CellRule::Numeric: {
+      if (is_special_number(text)) return Json(std::string(text));
       auto v = numeric_text(text);
-      if (!v) return nullptr;
-      return *v;
+      if (!v) return std::nullopt;
+      return Json(std::move(*v));
     }
-    case CellRule::Json: {
-      Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
-      if (parsed.is_discarded()) return nullptr;
-      return parsed;
-    }
-    case CellRule::Date: return date_json(text);
+    case CellRule::Json: return parse_json_exact(text);
+    case CellRule::Date:
+      if (is_infinite_time(text)) return Json(std::string(text));
+      return date_json(text);
     case CellRule::Time: return time_json(text);
     case CellRule::TimeTz: return timetz_json(text);
-    case CellRule::Timestamp: return timestamp_json(text, false);
-    case CellRule::TimestampTz: return timestamp_json(text, true);
+    case CellRule::Timestamp:
+    case CellRule::TimestampTz:
+      if (is_infinite_time(text)) return Json(std::string(text));
+      return timestamp_json(text, rule == CellRule::TimestampTz);
     case CellRule::Bytea: return bytea_json(text);
     case CellRule::Uuid:
     case CellRule::Text:
     case CellRule::Array: return text_json(text);
   }
-  return nullptr;
+  return std::nullopt;
+}
+
+Json element_json(CellRule rule, std::string_view text) {
+  std::optional<Json> value = scalar_json(rule, text);
+  return value ? std::move(*value) : text_json(text);
 }
 
 // Strips leading zeros of a digit string ("" stays "").
@@ -420,27 +437,25 @@ CellRule cell_rule_for(std::string_view n) {
   return CellRule::Text;
 }
 
-ColumnMeta make_column_meta(std::string name, std::uint32_t oid, std::string type_name) {
+ColumnMeta make_column_meta(std::string name, std::uint32_t oid, std::string type_name,
+                            std::optional<std::string> element_type) {
   ColumnMeta meta;
   meta.name = std::move(name);
   meta.oid = oid;
   meta.type_name = std::move(type_name);
-  meta.rule = cell_rule_for(meta.type_name);
+  meta.rule = element_type ? CellRule::Array : cell_rule_for(meta.type_name);
   if (meta.rule == CellRule::Array) {
     std::string_view element = meta.type_name;
-    while (element.size() > 2 && element.substr(element.size() - 2) == "[]") {
-      element.remove_suffix(2);
+    if (element_type) {
+      element = *element_type;
+    } else {
+      while (element.size() > 2 && element.substr(element.size() - 2) == "[]") element.remove_suffix(2);
     }
-    static constexpr std::string_view kElements[] = {"BOOL", "INT2",  "INT4", "INT8",
-                                                     "FLOAT4", "FLOAT8", "TEXT", "CHAR",
-                                                     "NAME", "BPCHAR", "VARCHAR", "CHARACTER"};
-    meta.element_supported =
-        std::find(std::begin(kElements), std::end(kElements), element) != std::end(kElements);
-    CellRule r = cell_rule_for(element);
-    meta.element_rule = (r == CellRule::Bool || r == CellRule::Int || r == CellRule::Int8 ||
-                         r == CellRule::Float4 || r == CellRule::Float8)
-                            ? r
-                            : CellRule::Text;
+    // Array elements follow the rules of their own type; an array of arrays does not exist.
+    meta.element_rule = cell_rule_for(element);
+    if (meta.element_rule == CellRule::Array) meta.element_rule = CellRule::Text;
+    // The one built-in type whose arrays separate their elements with a semicolon.
+    meta.element_delimiter = element == "BOX" ? ';' : ',';
   }
   return meta;
 }
@@ -484,11 +499,9 @@ ColumnDescriptor describe_column(const ColumnMeta& column) {
 }
 
 Json decode_cell(const ColumnMeta& column, std::string_view text) {
-  if (column.rule == CellRule::Array) {
-    auto value = array_value_to_json(column, text);
-    return value ? std::move(*value) : Json(nullptr);
-  }
-  return scalar_json(column.rule, text);
+  std::optional<Json> value = column.rule == CellRule::Array ? array_value_to_json(column, text)
+                                                             : scalar_json(column.rule, text);
+  return value ? std::move(*value) : text_json(text);
 }
 
 std::optional<std::string> numeric_text(std::string_view text) {
@@ -622,45 +635,113 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-std::optional<Json> array_value_to_json(const ColumnMeta& column, std::string_view text) {
-  if (!column.element_supported) return std::nullopt;
-  // "[2:3]={...}" carries bounds other than the default; those arrays are not read.
-  if (text.empty() || text.front() != '{' || text.back() != '}') return std::nullopt;
-  std::string_view body = text.substr(1, text.size() - 2);
-  Json out = Json::array();
-  if (body.empty()) return out;
-  std::size_t i = 0;
-  while (true) {
-    if (i >= body.size()) return std::nullopt;
-    if (body[i] == '{') return std::nullopt;  // more than one dimension
-    std::string element;
-    bool quoted = false;
-    if (body[i] == '"') {
-      quoted = true;
-      ++i;
-      while (true) {
-        if (i >= body.size()) return std::nullopt;
-        char c = body[i++];
-        if (c == '"') break;
-        if (c == '\\') {
-          if (i >= body.size()) return std::nullopt;
-          c = body[i++];
-        }
-        element.push_back(c);
-      }
-    } else {
-      while (i < body.size() && body[i] != ',') element.push_back(body[i++]);
+namespace {
+
+// Reads the array output form: optional dimension bounds ("[0:2]="), then nested braces whose
+// elements are separated by the element type's delimiter, each element either in double quotes
+// (with backslash escapes) or bare; a bare NULL is a NULL element.
+class ArrayReader {
+ public:
+  ArrayReader(std::string_view text, CellRule rule, char delimiter)
+      : s_(text), rule_(rule), delimiter_(delimiter) {}
+
+  std::optional<Json> read() {
+    if (!s_.empty() && s_.front() == '[') {
+      std::size_t eq = s_.find('=');
+      if (eq == std::string_view::npos) return std::nullopt;
+      i_ = eq + 1;
     }
-    if (!quoted && element == "NULL") {
-      out.push_back(nullptr);
-    } else {
-      out.push_back(scalar_json(column.element_rule, element));
-    }
-    if (i == body.size()) break;
-    if (body[i] != ',') return std::nullopt;
-    ++i;
+    Json out;
+    if (!level(out, 0) || i_ != s_.size()) return std::nullopt;
+    return out;
   }
-  return out;
+
+ private:
+  // PostgreSQL arrays have at most six dimensions.
+  static constexpr int kMaxDepth = 6;
+
+  bool level(Json& out, int depth) {
+    if (depth >= kMaxDepth || i_ >= s_.size() || s_[i_] != '{') return false;
+    ++i_;
+    out = Json::array();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      return true;
+    }
+    while (true) {
+      if (i_ >= s_.size()) return false;
+      if (s_[i_] == '{') {
+        Json inner;
+        if (!level(inner, depth + 1)) return false;
+        out.push_back(std::move(inner));
+      } else if (s_[i_] == '"') {
+        if (!quoted(out)) return false;
+      } else {
+        std::size_t start = i_;
+        while (i_ < s_.size() && s_[i_] != delimiter_ && s_[i_] != '}') ++i_;
+        std::string_view bare = s_.substr(start, i_ - start);
+        if (bare.empty()) return false;
+        if (is_null_word(bare)) {
+          out.push_back(nullptr);
+        } else {
+          out.push_back(element_json(rule_, bare));
+        }
+      }
+      if (i_ >= s_.size()) return false;
+      if (s_[i_] == '}') {
+        ++i_;
+        return true;
+      }
+      if (s_[i_] != delimiter_) return false;
+      ++i_;
+    }
+  }
+
+  bool quoted(Json& out) {
+    std::size_t start = ++i_;
+    while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\') ++i_;
+    if (i_ >= s_.size()) return false;
+    if (s_[i_] == '"') {
+      out.push_back(element_json(rule_, s_.substr(start, i_ - start)));
+      ++i_;
+      return true;
+    }
+    std::string text(s_.substr(start, i_ - start));
+    while (i_ < s_.size()) {
+      char c = s_[i_++];
+      if (c == '"') {
+        out.push_back(element_json(rule_, text));
+        return true;
+      }
+      if (c == '\\') {
+        if (i_ >= s_.size()) return false;
+        c = s_[i_++];
+      }
+      text.push_back(c);
+    }
+    return false;
+  }
+
+  static bool is_null_word(std::string_view word) {
+    if (word.size() != 4) return false;
+    for (std::size_t k = 0; k < 4; ++k) {
+      char c = word[k];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != "NULL"[k]) return false;
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  CellRule rule_;
+  char delimiter_;
+};
+
+}  // namespace
+
+std::optional<Json> array_value_to_json(const ColumnMeta& column, std::string_view text) {
+  return ArrayReader(text, column.element_rule, column.element_delimiter).read();
 }
 
 }  // namespace qv::pg

@@ -76,9 +76,17 @@ std::optional<std::string> SharedState::type_name(std::uint32_t oid) const {
   return it->second;
 }
 
-void SharedState::remember_type_name(std::uint32_t oid, std::string name) {
+std::optional<std::string> SharedState::array_element(std::uint32_t oid) const {
+  std::lock_guard lock(mutex_);
+  auto it = array_elements_.find(oid);
+  if (it == array_elements_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SharedState::remember_type_name(std::uint32_t oid, std::string name, std::optional<std::string> element) {
   std::lock_guard lock(mutex_);
   type_names_[oid] = std::move(name);
+  if (element) array_elements_[oid] = std::move(*element);
 }
 
 std::optional<std::pair<std::optional<std::string>, std::string>> extract_single_table(
@@ -195,9 +203,7 @@ std::vector<std::string> secrets_of(const pg::ConnectParams& params) {
 
 QueryResult make_batch(const std::vector<pg::ColumnMeta>& metas, std::vector<ResultRow> rows) {
   QueryResult batch;
-  if (!rows.empty()) {
-    for (const auto& m : metas) batch.columns.push_back(pg::describe_column(m));
-  }
+  for (const auto& m : metas) batch.columns.push_back(pg::describe_column(m));
   batch.rows = std::move(rows);
   batch.row_keys = build_row_keys(batch.rows, 0, batch.columns);
   batch.total_rows = batch.rows.size();
@@ -252,6 +258,18 @@ pg::ConnectParams PostgresProvider::connect_params(std::string_view url,
   pg::ConnectParams params = pg::build_connect_options(url, pg::encrypted_client_key_of(options_));
   // The database is set on the parsed options, never spliced into the URL text.
   if (database) pg::set_param(params, "dbname", *database);
+  if (read_only_sessions()) {
+    // Every transaction of the session is read-only unless a statement says otherwise, and the
+    // statements that could are refused before they run; given last, it wins over the URL's own.
+    std::string startup = pg::param_value(params, "options").value_or("");
+    std::size_t backslashes = 0;
+    while (backslashes < startup.size() && startup[startup.size() - 1 - backslashes] == '\\') ++backslashes;
+    // A dangling backslash would escape the separator and swallow the setting into the last value.
+    if (backslashes % 2 == 1) startup += ' ';
+    if (!startup.empty()) startup += ' ';
+    startup += "-c default_transaction_read_only=on";
+    pg::set_param(params, "options", std::move(startup));
+  }
   if (!pg::param_value(params, "connect_timeout")) {
     auto seconds = std::max<long long>(
         1, std::chrono::duration_cast<std::chrono::seconds>(options_.connect_timeout).count());
@@ -280,6 +298,7 @@ std::shared_ptr<PgPool> PostgresProvider::create_pool(std::string_view url,
     settings.validate_on_borrow = it->second == "true";
   }
   settings.idle_probe_threshold = shared_->idle_probe_threshold;
+  settings.reset_on_return = read_only_sessions();
   const pg::Flavour flavour = shared_->flavour;
   auto pool = std::make_shared<PgPool>(settings, [params = std::move(params), flavour]() mutable {
     return PgConnection::open(params, flavour);
@@ -300,6 +319,10 @@ std::shared_ptr<PgPool> PostgresProvider::create_pool(std::string_view url,
     throw pg::map_pool_error(e, "Failed to establish connection", secrets);
   }
   return pool;
+}
+
+bool PostgresProvider::read_only_sessions() const {
+  return options_.read_only && shared_->flavour == pg::Flavour::PostgreSql;
 }
 
 std::shared_ptr<PgPool> PostgresProvider::require_pool() const {
@@ -351,8 +374,15 @@ std::vector<pg::ColumnMeta> PostgresProvider::column_metas(
         side = pool->acquire();
         conn = &*side;
       }
-      static constexpr const char* kLookup =
-          "SELECT oid::int8::text, typname::text FROM pg_catalog.pg_type WHERE oid = ANY($1::oid[])";
+      // An array type is one whose element names it as its array type; its element's OID comes
+      // along so the element rule can be chosen. Redshift's catalogue has no typarray.
+      const char* kLookup =
+          shared_->flavour == pg::Flavour::Redshift
+              ? "SELECT oid::int8::text, typname::text, NULL::text, NULL::text FROM pg_catalog.pg_type "
+                "WHERE oid = ANY($1::oid[])"
+              : "SELECT t.oid::int8::text, t.typname::text, e.oid::int8::text, e.typname::text "
+                "FROM pg_catalog.pg_type t LEFT JOIN pg_catalog.pg_type e "
+                "ON e.oid = t.typelem AND e.typarray = t.oid WHERE t.oid = ANY($1::oid[])";
       PgResult r;
       if (conn->in_transaction_block()) {
         // Inside the caller's transaction (whose own types it must see) a savepoint keeps a
@@ -369,8 +399,13 @@ std::vector<pg::ColumnMeta> PostgresProvider::column_metas(
         r = conn->execute_unnamed(kLookup, p);
       }
       for (int i = 0; i < r.rows(); ++i) {
+        std::optional<std::string> element;
+        if (!r.is_null(i, 2)) {
+          auto element_oid = static_cast<std::uint32_t>(std::stoul(std::string(r.text(i, 2))));
+          element = pg::builtin_type_name(element_oid).value_or(std::string(r.text(i, 3)));
+        }
         shared_->remember_type_name(static_cast<std::uint32_t>(std::stoul(std::string(r.text(i, 0)))),
-                                    std::string(r.text(i, 1)));
+                                    std::string(r.text(i, 1)), std::move(element));
       }
     } catch (const std::exception&) {
     }
@@ -378,9 +413,16 @@ std::vector<pg::ColumnMeta> PostgresProvider::column_metas(
   std::vector<pg::ColumnMeta> metas;
   metas.reserve(cols.size());
   for (const auto& [name, oid] : cols) {
-    std::string type = pg::builtin_type_name(oid).value_or(
-        shared_->type_name(oid).value_or("oid_" + std::to_string(oid)));
-    metas.push_back(pg::make_column_meta(name, oid, std::move(type)));
+    std::optional<std::string> builtin = pg::builtin_type_name(oid);
+    std::optional<std::string> element;
+    std::string type;
+    if (builtin) {
+      type = std::move(*builtin);
+    } else {
+      type = shared_->type_name(oid).value_or("oid_" + std::to_string(oid));
+      element = shared_->array_element(oid);
+    }
+    metas.push_back(pg::make_column_meta(name, oid, std::move(type), std::move(element)));
   }
   return metas;
 }
@@ -394,7 +436,9 @@ std::vector<pg::ColumnMeta> PostgresProvider::column_metas(const PgResult& resul
 QueryResult PostgresProvider::to_query_result(const PgResult& result, PgConnection* free_conn) {
   QueryResult out;
   const int rows = result.rows();
-  if (rows == 0) return out;
+  // A statement without a row set (a write sent as a read) has no columns; an empty row set
+  // still describes its columns.
+  if (result.columns() == 0) return out;
   std::vector<pg::ColumnMeta> metas = column_metas(result, free_conn);
   for (const auto& m : metas) out.columns.push_back(pg::describe_column(m));
   out.rows.reserve(static_cast<std::size_t>(rows));
@@ -469,6 +513,34 @@ void PostgresProvider::begin_transaction() {
     throw pg::wire_error(ErrorCode::TX_002, "Failed to begin transaction: ", e);
   }
   tx_conn_ = std::move(conn);
+}
+
+std::unique_ptr<PgConnection> PostgresProvider::other_database_connection(std::string_view database, ErrorCode code,
+                                                                          std::string_view prefix) {
+  if (database.empty()) return nullptr;
+  std::optional<std::string> current = database_override_;
+  if (!current && connection_url_) {
+    pg::ConnectParams params = connect_params(*connection_url_, std::nullopt);
+    current = pg::param_value(params, "dbname");
+    pg::wipe_params(params);
+  }
+  if (!current) current = current_database();
+  if (current && *current == database) return nullptr;
+  if (!connection_url_) {
+    throw make_app_error(code, fmt::format("{}database '{}' is not the one this connection works on; switch to it "
+                                           "first",
+                                           prefix, database));
+  }
+  pg::ConnectParams params = connect_params(*connection_url_, std::string(database));
+  try {
+    std::unique_ptr<PgConnection> conn = PgConnection::open(params, shared_->flavour);
+    pg::wipe_params(params);
+    return conn;
+  } catch (const PgError& e) {
+    std::string text = redact_secrets(e.text(), secrets_of(params));
+    pg::wipe_params(params);
+    throw make_app_error(code, fmt::format("{}could not connect to database '{}': {}", prefix, database, text));
+  }
 }
 
 void PostgresProvider::commit_transaction() {

@@ -48,9 +48,12 @@ struct SharedState {
   bool cancel_was_sent(const std::string& query_id, int pid) const;
   bool is_tracked(const std::string& query_id) const;
 
-  // Catalogue names of type OIDs outside the built-in set.
+  // Catalogue names of type OIDs outside the built-in set, and for array types among them the
+  // name of their element type.
   std::optional<std::string> type_name(std::uint32_t oid) const;
-  void remember_type_name(std::uint32_t oid, std::string name);
+  std::optional<std::string> array_element(std::uint32_t oid) const;
+  void remember_type_name(std::uint32_t oid, std::string name,
+                          std::optional<std::string> element = std::nullopt);
 
   const std::chrono::milliseconds idle_probe_threshold{60000};
 
@@ -59,6 +62,7 @@ struct SharedState {
   std::shared_ptr<PgPool> pool_;
   std::unordered_map<std::string, Tracked> tracked_;
   std::unordered_map<std::uint32_t, std::string> type_names_;
+  std::unordered_map<std::uint32_t, std::string> array_elements_;
 };
 
 // A single-table SELECT's (schema, table), or absent.
@@ -175,13 +179,12 @@ class PostgresProvider final : public DatabaseProvider {
   bool in_transaction() override;
 
   // ---- own ----
+  // selects_database_with_use and streams_with_producer_context keep the default false.
   std::string display_name() const override;
   bool supports_schemas() const override { return true; }
   bool supports_transactions() const override { return true; }
   bool supports_transactional_ddl() const override { return true; }
-  bool selects_database_with_use() const override { return false; }
   bool supports_streaming() const override { return true; }
-  bool streams_with_producer_context() const override { return false; }
   bool runs_import_statements_cancellable() const override;
   std::unique_ptr<DatabaseProvider> fork_shared() override;
 
@@ -189,6 +192,10 @@ class PostgresProvider final : public DatabaseProvider {
   struct Source;
   class Tracker;
 
+  // A read-only connection on PostgreSQL: every session starts with read-only transactions by
+  // default and pooled sessions are reset when they come back, so that what one statement
+  // changed in its session reaches no other.
+  bool read_only_sessions() const;
   std::shared_ptr<pg::PgPool> require_pool() const;
   std::shared_ptr<pg::PgPool> create_pool(std::string_view url,
                                           const std::optional<std::string>& database) const;
@@ -208,6 +215,11 @@ class PostgresProvider final : public DatabaseProvider {
   QueryResult tracked_read(std::string_view query_id, std::string_view sql,
                            const std::vector<BindValue>& params);
   std::vector<TableInfo> rows_to_table_infos(const pg::PgResult& result) const;
+  // A connection of its own to another database of the server, for catalogue reads of that
+  // database (each database has its own catalogue); null when `database` is empty or the one the
+  // pool works on. Throws AppError with the code and the message prefix.
+  std::unique_ptr<pg::PgConnection> other_database_connection(std::string_view database, ErrorCode code,
+                                                              std::string_view prefix);
   Json structure_columns(const pg::PgResult& r) const;
 
   PostgresProvider(const PostgresProvider& parent, bool fork);

@@ -1,6 +1,7 @@
 // Catalogue operations of the PostgreSQL provider: databases, listings, structure, DDL,
 // column metadata and the database switch.
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -10,6 +11,7 @@
 #include "domain/database/table_structure.hpp"
 #include "providers/database/common/schema_introspection.hpp"
 #include "providers/database/postgres/pg_bind.hpp"
+#include "providers/database/postgres/pg_column_details.hpp"
 #include "providers/database/postgres/pg_errors.hpp"
 #include "providers/database/postgres/pg_sql.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
@@ -115,6 +117,21 @@ DatabaseInfo PostgresProvider::database_info(std::string_view database) {
   info.name = std::string(database);
   info.size = row.integer("size").value_or(0);
   info.charset = row.text("encoding").value_or("UTF8");
+  // The tables (as the listing names them) outside the system schemas, read in that database.
+  std::string count_sql = "SELECT count(*) AS count FROM pg_catalog.pg_tables WHERE schemaname NOT IN (";
+  for (const std::string& schema : pg::system_schemas(shared_->flavour)) {
+    count_sql += (count_sql.back() == '(' ? "'" : ", '") + schema + "'";
+  }
+  count_sql += ")";
+  try {
+    std::unique_ptr<pg::PgConnection> other =
+        other_database_connection(database, ErrorCode::SCHEMA_002, "Failed to get database info: ");
+    PgResult counted = other ? other->execute_unnamed(count_sql, {}) : run_on_pool(count_sql, {});
+    if (counted.rows() != 1) throw no_row_error(ErrorCode::SCHEMA_002, "Failed to get database info: ");
+    info.table_count = RowView{counted, 0}.integer("count").value_or(0);
+  } catch (const PgError& e) {
+    throw pg::refined_error(ErrorCode::SCHEMA_002, "Failed to get database info: ", e);
+  }
   return info;
 }
 
@@ -207,29 +224,41 @@ std::vector<TableInfo> PostgresProvider::rows_to_table_infos(const PgResult& r) 
   return out;
 }
 
-std::vector<TableInfo> PostgresProvider::list_tables(std::string_view, bool include_system) {
+// A database other than the pool's is listed through a connection of its own to it: each
+// database has its own catalogue.
+std::vector<TableInfo> PostgresProvider::list_tables(std::string_view database, bool include_system) {
+  require_pool();
+  std::unique_ptr<pg::PgConnection> other =
+      other_database_connection(database, ErrorCode::SCHEMA_006, "Failed to get tables: ");
   PgResult r;
   try {
-    r = run_on_pool(pg::table_listing_sql(include_system, shared_->flavour), {});
+    const std::string sql = pg::table_listing_sql(include_system, shared_->flavour);
+    r = other ? other->execute_unnamed(sql, {}) : run_on_pool(sql, {});
   } catch (const PgError& e) {
     throw pg::refined_error(ErrorCode::SCHEMA_006, "Failed to get tables: ", e);
   }
   return rows_to_table_infos(r);
 }
 
-std::vector<TableInfo> PostgresProvider::list_tables_tracked(std::string_view query_id, std::string_view,
+std::vector<TableInfo> PostgresProvider::list_tables_tracked(std::string_view query_id, std::string_view database,
                                                              bool include_system) {
   auto pool = require_pool();
+  std::unique_ptr<pg::PgConnection> other =
+      other_database_connection(database, ErrorCode::SCHEMA_006, "Failed to get tables: ");
   PgLease lease;
-  try {
-    lease = pool->acquire();
-  } catch (const PgError& e) {
-    throw pg::wire_error(ErrorCode::CONN_001, "Failed to acquire connection for tracked listing: ", e);
+  if (!other) {
+    try {
+      lease = pool->acquire();
+    } catch (const PgError& e) {
+      throw pg::wire_error(ErrorCode::CONN_001, "Failed to acquire connection for tracked listing: ", e);
+    }
   }
-  Tracker tracker(*shared_, query_id, *lease);
+  pg::PgConnection& conn = other ? *other : *lease;
+  Tracker tracker(*shared_, query_id, conn);
   PgResult r;
   try {
-    r = lease->execute(pg::table_listing_sql(include_system, shared_->flavour), {});
+    const std::string sql = pg::table_listing_sql(include_system, shared_->flavour);
+    r = other ? other->execute_unnamed(sql, {}) : conn.execute(sql, {});
   } catch (const PgError& e) {
     if (e.sqlstate == "57014" && tracker.cancelled()) throw app_error_from_code(ErrorCode::QUERY_002);
     throw pg::refined_error(ErrorCode::SCHEMA_006, "Failed to get tables: ", e);
@@ -792,14 +821,14 @@ MetadataAnswer<TableColumnDescriptor> PostgresProvider::load_column_descriptors(
       case TypeStructure::Pseudo: d.descriptor.editability = Editability::Readonly; break;
     }
     d.descriptor.nullable = nullable;
-    PostgresColumnDetails details;
-    details.type_structure = structure;
-    details.nullable = nullable;
-    details.type_oid = type_oid;
-    details.native_type_name = raw_name;
+    auto details = std::make_shared<PostgresColumnDetails>();
+    details->type_structure = structure;
+    details->nullable = nullable;
+    details->type_oid = type_oid;
+    details->native_type_name = raw_name;
     if (structure == TypeStructure::Enum) {
       auto it = labels.find(type_oid);
-      if (it != labels.end()) details.enum_values = it->second;
+      if (it != labels.end()) details->enum_values = it->second;
     }
     d.details = std::move(details);
     out.push_back(std::move(d));

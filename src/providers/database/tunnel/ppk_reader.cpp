@@ -192,6 +192,134 @@ std::string pem_wrap(std::string_view body) {
   return out;
 }
 
+// Version 2: an encrypted key is decrypted in place with the key from SHA-1 of the passphrase;
+// the MAC key is SHA-1 of a fixed prefix followed by the passphrase, if any.
+std::string v2_mac_key(std::string& private_blob, bool encrypted, const std::string& pass) {
+  std::string mac_key;
+  unsigned char key[40];
+  if (encrypted) {
+    for (std::uint32_t counter = 0; counter < 2; ++counter) {
+      std::string input;
+      put_u32(input, counter);
+      input += pass;
+      SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), key + counter * 20);
+      wipe_string(input);
+    }
+    unsigned char iv[16] = {0};
+    decrypt_aes256_cbc(private_blob, key, iv);
+    OPENSSL_cleanse(key, sizeof key);
+  }
+  std::string input = "putty-private-key-file-mac-key" + pass;
+  unsigned char digest[20];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  wipe_string(input);
+  mac_key.assign(reinterpret_cast<const char*>(digest), 20);
+  OPENSSL_cleanse(digest, sizeof digest);
+  return mac_key;
+}
+
+// Version 3: an encrypted key is decrypted in place with the cipher key and IV from Argon2 over
+// the passphrase, which also gives the MAC key; without encryption the MAC key is empty.
+std::string v3_mac_key(PpkFile& f, std::string& private_blob, bool encrypted, const std::string& pass) {
+  std::string mac_key;
+  if (!encrypted) return mac_key;
+  const std::string& kdf = f.fields["Key-Derivation"];
+  argon2_type type = kdf == "Argon2id" ? Argon2_id : kdf == "Argon2i" ? Argon2_i : kdf == "Argon2d" ? Argon2_d
+                                                                                                   : Argon2_id;
+  if (kdf != "Argon2id" && kdf != "Argon2i" && kdf != "Argon2d") fail("unsupported key derivation " + kdf);
+  std::uint32_t memory = 0;
+  std::uint32_t passes = 0;
+  std::uint32_t parallelism = 0;
+  try {
+    memory = static_cast<std::uint32_t>(std::stoul(f.fields["Argon2-Memory"]));
+    passes = static_cast<std::uint32_t>(std::stoul(f.fields["Argon2-Passes"]));
+    parallelism = static_cast<std::uint32_t>(std::stoul(f.fields["Argon2-Parallelism"]));
+  } catch (...) {
+    fail("bad Argon2 parameters");
+  }
+  if (memory > 4u * 1024 * 1024 || passes > 1000 || parallelism == 0 || parallelism > 64) {
+    fail("Argon2 parameters out of range");
+  }
+  auto salt = hex_decode(f.fields["Argon2-Salt"]);
+  if (!salt) fail("Argon2-Salt is not hexadecimal");
+  unsigned char out[80];
+  int rc = argon2_hash(passes, memory, parallelism, pass.data(), pass.size(), salt->data(), salt->size(), out,
+                       sizeof out, nullptr, 0, type, ARGON2_VERSION_13);
+  if (rc != ARGON2_OK) fail(std::string("key derivation failed: ") + argon2_error_message(rc));
+  decrypt_aes256_cbc(private_blob, out, out + 32);
+  mac_key.assign(reinterpret_cast<const char*>(out + 48), 32);
+  OPENSSL_cleanse(out, sizeof out);
+  return mac_key;
+}
+
+// The file's MAC over its header fields and both blobs; the MAC key is wiped.
+void verify_mac(const PpkFile& f, std::string_view public_blob, std::string_view private_blob, std::string& mac_key,
+                std::string_view expected_mac, bool encrypted) {
+  std::string mac_data;
+  put_string(mac_data, f.algorithm);
+  put_string(mac_data, f.encryption);
+  put_string(mac_data, f.comment);
+  put_string(mac_data, public_blob);
+  put_string(mac_data, private_blob);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  const EVP_MD* md = f.version == 2 ? EVP_sha1() : EVP_sha256();
+  HMAC(md, mac_key.data(), static_cast<int>(mac_key.size()), reinterpret_cast<const unsigned char*>(mac_data.data()),
+       mac_data.size(), mac, &mac_len);
+  wipe_string(mac_data);
+  wipe_string(mac_key);
+  if (mac_len != expected_mac.size() || CRYPTO_memcmp(mac, expected_mac.data(), mac_len) != 0) {
+    fail(encrypted ? "wrong passphrase or corrupted file (MAC mismatch)" : "corrupted file (MAC mismatch)");
+  }
+}
+
+// The private section of an OpenSSH key: the check words, the key fields in OpenSSH order, the
+// comment and the padding.
+void put_private_section(std::string& section, const PpkFile& f, std::string_view public_blob,
+                         std::string_view private_blob) {
+  BlobReader pub(public_blob);
+  BlobReader priv(private_blob);
+  std::string_view type = pub.next();
+  if (type != f.algorithm) fail("key type does not match the header");
+  std::uint32_t check = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&check), sizeof check);
+  put_u32(section, check);
+  put_u32(section, check);
+  put_string(section, type);
+  if (type == "ssh-ed25519") {
+    std::string_view public_key = pub.next();
+    std::string_view secret = priv.next();
+    if (public_key.size() != 32 || secret.size() != 32) fail("malformed Ed25519 key");
+    put_string(section, public_key);
+    Wiped both(std::string(secret) + std::string(public_key));
+    put_string(section, both.value);
+  } else if (type == "ssh-rsa") {
+    std::string_view e = pub.next();
+    std::string_view n = pub.next();
+    std::string_view d = priv.next();
+    std::string_view p = priv.next();
+    std::string_view q = priv.next();
+    std::string_view iqmp = priv.next();
+    put_string(section, n);
+    put_string(section, e);
+    put_string(section, d);
+    put_string(section, iqmp);
+    put_string(section, p);
+    put_string(section, q);
+  } else if (type.starts_with("ecdsa-sha2-")) {
+    std::string_view curve = pub.next();
+    std::string_view point = pub.next();
+    std::string_view scalar = priv.next();
+    put_string(section, curve);
+    put_string(section, point);
+    put_string(section, scalar);
+  } else {
+    fail("unsupported key type " + std::string(type));
+  }
+  put_string(section, f.comment);
+  for (char pad = 1; section.size() % 8 != 0; ++pad) section += pad;
+}
+
 }  // namespace
 
 std::string ppk_to_openssh(std::string_view ppk_text, const std::optional<std::string>& passphrase) {
@@ -212,120 +340,12 @@ std::string ppk_to_openssh(std::string_view ppk_text, const std::optional<std::s
 
   auto expected_mac = hex_decode(f.mac_hex);
   if (!expected_mac) fail("Private-MAC is not hexadecimal");
+  std::string mac_key = f.version == 2 ? v2_mac_key(private_blob.value, encrypted, pass)
+                                       : v3_mac_key(f, private_blob.value, encrypted, pass);
+  verify_mac(f, *public_blob, private_blob.value, mac_key, *expected_mac, encrypted);
 
-  std::string mac_key;
-  if (f.version == 2) {
-    unsigned char key[40];
-    if (encrypted) {
-      for (std::uint32_t counter = 0; counter < 2; ++counter) {
-        std::string input;
-        put_u32(input, counter);
-        input += pass;
-        SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), key + counter * 20);
-        wipe_string(input);
-      }
-      unsigned char iv[16] = {0};
-      decrypt_aes256_cbc(private_blob.value, key, iv);
-      OPENSSL_cleanse(key, sizeof key);
-    }
-    std::string input = "putty-private-key-file-mac-key" + pass;
-    unsigned char digest[20];
-    SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-    wipe_string(input);
-    mac_key.assign(reinterpret_cast<const char*>(digest), 20);
-    OPENSSL_cleanse(digest, sizeof digest);
-  } else {
-    if (encrypted) {
-      const std::string& kdf = f.fields["Key-Derivation"];
-      argon2_type type = kdf == "Argon2id" ? Argon2_id : kdf == "Argon2i" ? Argon2_i : kdf == "Argon2d" ? Argon2_d
-                                                                                                       : Argon2_id;
-      if (kdf != "Argon2id" && kdf != "Argon2i" && kdf != "Argon2d") fail("unsupported key derivation " + kdf);
-      std::uint32_t memory = 0;
-      std::uint32_t passes = 0;
-      std::uint32_t parallelism = 0;
-      try {
-        memory = static_cast<std::uint32_t>(std::stoul(f.fields["Argon2-Memory"]));
-        passes = static_cast<std::uint32_t>(std::stoul(f.fields["Argon2-Passes"]));
-        parallelism = static_cast<std::uint32_t>(std::stoul(f.fields["Argon2-Parallelism"]));
-      } catch (...) {
-        fail("bad Argon2 parameters");
-      }
-      if (memory > 4u * 1024 * 1024 || passes > 1000 || parallelism == 0 || parallelism > 64) {
-        fail("Argon2 parameters out of range");
-      }
-      auto salt = hex_decode(f.fields["Argon2-Salt"]);
-      if (!salt) fail("Argon2-Salt is not hexadecimal");
-      unsigned char out[80];
-      int rc = argon2_hash(passes, memory, parallelism, pass.data(), pass.size(), salt->data(), salt->size(), out,
-                           sizeof out, nullptr, 0, type, ARGON2_VERSION_13);
-      if (rc != ARGON2_OK) fail(std::string("key derivation failed: ") + argon2_error_message(rc));
-      decrypt_aes256_cbc(private_blob.value, out, out + 32);
-      mac_key.assign(reinterpret_cast<const char*>(out + 48), 32);
-      OPENSSL_cleanse(out, sizeof out);
-    }
-  }
-
-  std::string mac_data;
-  put_string(mac_data, f.algorithm);
-  put_string(mac_data, f.encryption);
-  put_string(mac_data, f.comment);
-  put_string(mac_data, *public_blob);
-  put_string(mac_data, private_blob.value);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  const EVP_MD* md = f.version == 2 ? EVP_sha1() : EVP_sha256();
-  HMAC(md, mac_key.data(), static_cast<int>(mac_key.size()), reinterpret_cast<const unsigned char*>(mac_data.data()),
-       mac_data.size(), mac, &mac_len);
-  wipe_string(mac_data);
-  wipe_string(mac_key);
-  if (mac_len != expected_mac->size() || CRYPTO_memcmp(mac, expected_mac->data(), mac_len) != 0) {
-    fail(encrypted ? "wrong passphrase or corrupted file (MAC mismatch)" : "corrupted file (MAC mismatch)");
-  }
-
-  // The key fields in OpenSSH order.
-  BlobReader pub(*public_blob);
-  BlobReader priv(private_blob.value);
-  std::string_view type = pub.next();
-  if (type != f.algorithm) fail("key type does not match the header");
   Wiped section;
-  std::uint32_t check = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&check), sizeof check);
-  put_u32(section.value, check);
-  put_u32(section.value, check);
-  put_string(section.value, type);
-  if (type == "ssh-ed25519") {
-    std::string_view public_key = pub.next();
-    std::string_view secret = priv.next();
-    if (public_key.size() != 32 || secret.size() != 32) fail("malformed Ed25519 key");
-    put_string(section.value, public_key);
-    Wiped both(std::string(secret) + std::string(public_key));
-    put_string(section.value, both.value);
-  } else if (type == "ssh-rsa") {
-    std::string_view e = pub.next();
-    std::string_view n = pub.next();
-    std::string_view d = priv.next();
-    std::string_view p = priv.next();
-    std::string_view q = priv.next();
-    std::string_view iqmp = priv.next();
-    put_string(section.value, n);
-    put_string(section.value, e);
-    put_string(section.value, d);
-    put_string(section.value, iqmp);
-    put_string(section.value, p);
-    put_string(section.value, q);
-  } else if (type.starts_with("ecdsa-sha2-")) {
-    std::string_view curve = pub.next();
-    std::string_view point = pub.next();
-    std::string_view scalar = priv.next();
-    put_string(section.value, curve);
-    put_string(section.value, point);
-    put_string(section.value, scalar);
-  } else {
-    fail("unsupported key type " + std::string(type));
-  }
-  put_string(section.value, f.comment);
-  for (char pad = 1; section.value.size() % 8 != 0; ++pad) section.value += pad;
-
+  put_private_section(section.value, f, *public_blob, private_blob.value);
   Wiped body;
   body.value = std::string("openssh-key-v1") + '\0';
   put_string(body.value, "none");

@@ -96,7 +96,13 @@ std::optional<std::size_t> line_comment_at(std::string_view text, std::size_t po
   }
   if (!starts) return std::nullopt;
   std::size_t nl = text.find('\n', pos);
-  return nl == std::string_view::npos ? n : nl;
+  if (nl == std::string_view::npos) nl = n;
+  // PostgreSQL ends a line comment at a carriage return as well.
+  if (rules.postgres) {
+    std::size_t cr = text.substr(pos, nl - pos).find('\r');
+    if (cr != std::string_view::npos) return pos + cr;
+  }
+  return nl;
 }
 
 bool block_comment_at(std::string_view text, std::size_t pos) {

@@ -18,6 +18,9 @@ struct Connection {
   std::mutex mutex;
   std::unique_ptr<SqliteConnection> db;
   std::shared_ptr<SqliteInterrupt> interrupt;
+  // Opened read-only (the connection is marked read-only): statements that write are refused
+  // before they run and PRAGMAs cannot change the connection's settings.
+  bool read_only = false;
 };
 
 // The open connection with the shared in-transaction flag.
@@ -41,7 +44,14 @@ class ConnectionGuard {
 };
 
 // Opens the path (read-write, create, URI names, no library mutex), switches on extended result
-// codes, a 5000 ms busy time-out and foreign-key enforcement. Throws CONN_001.
-SqliteHandle open_connection(const std::string& path);
+// codes, a 5000 ms busy time-out and foreign-key enforcement. Throws CONN_001. With read_only the
+// file is opened read-only and never created, and the connection keeps read_only_authorizer.
+SqliteHandle open_connection(const std::string& path, bool read_only = false);
+
+// The authorizer of a read-only connection: a PRAGMA that sets a value is refused unless it is
+// one of the lookups that take an argument (table_info and the like).
+bool read_only_connection_authorizer(void* data, SqliteConnection::AuthorizerAction action, const char* arg1,
+                                     const char* arg2);
+bool is_lookup_pragma(const char* name);
 
 }  // namespace qv::sqlite

@@ -27,7 +27,7 @@ void SqliteProvider::connect_with_config(std::string_view target, const Provider
   config_ = options;
   constexpr std::string_view kPrefix = "sqlite://";
   std::string path(target.substr(0, kPrefix.size()) == kPrefix ? target.substr(kPrefix.size()) : target);
-  SqliteHandle opened = sqlite::open_connection(path);
+  SqliteHandle opened = sqlite::open_connection(path, options.read_only);
   cancel_gate_->set_interrupt(opened.connection->interrupt);
   // Statements still running on a previous connection keep it alive until they finish.
   handle_ = std::make_unique<SqliteHandle>(std::move(opened));
@@ -75,10 +75,8 @@ bool SqliteProvider::in_transaction() {
 }
 
 std::string SqliteProvider::display_name() const { return "SQLite"; }
-bool SqliteProvider::supports_schemas() const { return false; }
 bool SqliteProvider::supports_transactions() const { return true; }
 bool SqliteProvider::supports_transactional_ddl() const { return true; }
-bool SqliteProvider::selects_database_with_use() const { return false; }
 bool SqliteProvider::supports_streaming() const { return true; }
 bool SqliteProvider::streams_with_producer_context() const { return true; }
 bool SqliteProvider::runs_import_statements_cancellable() const { return true; }

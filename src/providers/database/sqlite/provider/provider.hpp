@@ -80,8 +80,6 @@ class SqliteProvider final : public DatabaseProvider {
   std::vector<std::string> list_databases() override;
   DatabaseInfo database_info(std::string_view database) override;
   std::vector<TableInfo> list_tables(std::string_view database, bool include_system) override;
-  std::optional<std::int64_t> table_size(std::string_view schema_or_database,
-                                         std::string_view table) override;
   std::optional<std::int64_t> estimated_row_count(std::string_view schema,
                                                   std::string_view table) override;
   void create_database(std::string_view name, const CreateDatabaseOptions& options) override;
@@ -112,12 +110,10 @@ class SqliteProvider final : public DatabaseProvider {
   void rollback_transaction() override;
   bool in_transaction() override;
 
-  // Facts.
+  // Facts (supports_schemas and selects_database_with_use keep the default false).
   std::string display_name() const override;
-  bool supports_schemas() const override;
   bool supports_transactions() const override;
   bool supports_transactional_ddl() const override;
-  bool selects_database_with_use() const override;
   bool supports_streaming() const override;
   bool streams_with_producer_context() const override;
   bool runs_import_statements_cancellable() const override;

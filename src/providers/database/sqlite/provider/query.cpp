@@ -9,6 +9,7 @@
 #include "support/errors/errors.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/sqlite/provider/helpers.hpp"
+#include "providers/database/sqlite/provider/result_keys.hpp"
 
 namespace qv::sqlite {
 
@@ -121,14 +122,7 @@ ResultRow read_row(const Statement& stmt, int columns) {
   return row;
 }
 
-bool is_key_name(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "id") return true;
-  return lower.size() >= 3 && lower.compare(lower.size() - 3, 3, "_id") == 0;
-}
-
-std::vector<ColumnDescriptor> describe_columns(const Statement& stmt) {
+std::vector<ColumnDescriptor> describe_columns(SqliteConnection& db, const Statement& stmt) {
   int count = stmt.column_count();
   std::vector<ColumnDescriptor> columns;
   columns.reserve(static_cast<std::size_t>(count));
@@ -140,9 +134,9 @@ std::vector<ColumnDescriptor> describe_columns(const Statement& stmt) {
     d.kind = ColumnType{false, entry ? entry->kind : PrimitiveKind::String};
     d.editability = Editability::Native;
     d.nullable = true;
-    d.primary_key = is_key_name(d.name);
     columns.push_back(std::move(d));
   }
+  mark_primary_key_columns(db, stmt, columns);
   return columns;
 }
 
@@ -162,70 +156,54 @@ void step_all(const SqliteConnection& db, Statement& stmt, std::vector<ResultRow
 
 const std::vector<SqlValue> kNoValues;
 
-// A text of several statements takes no parameters: which statement a value belongs to would
-// be a guess.
-void check_multi_params(bool multi, const std::vector<SqlValue>& values) {
-  if (multi && !values.empty()) {
-    throw RunFailure{"parameters can only be bound to a text of one statement; this text holds several",
-                     false, Stage::Bind, 1};
-  }
-}
-
 RunFailure cancelled_failure(int statement) {
   return RunFailure{"interrupted", true, Stage::Fetch, statement};
 }
 
-QueryResult read_text(SqliteConnection& db, std::string_view sql, const std::vector<SqlValue>& values,
-                      const ArmedRun* armed) {
-  std::size_t pos = 0;
-  int statement = 1;
-  std::optional<Statement> stmt = prepare_next(db, sql, pos, statement);
-  if (!stmt) return make_query_result({}, {});
-  bool multi = !is_blank_sql(sql.substr(pos));
-  check_multi_params(multi, values);
-  std::optional<QueryResult> last;
-  while (stmt) {
-    if (armed != nullptr && armed->cancel_requested()) throw cancelled_failure(statement);
-    bind_values(db, *stmt, multi ? kNoValues : values, statement);
-    if (stmt->column_count() > 0) {
-      std::vector<ResultRow> rows;
-      step_all(db, *stmt, &rows, statement);
-      last = make_query_result(describe_columns(*stmt), std::move(rows));
-    } else {
-      step_all(db, *stmt, nullptr, statement);
-    }
-    stmt.reset();
-    ++statement;
-    stmt = prepare_next(db, sql, pos, statement);
+// On a read-only connection a statement that would write (VACUUM INTO, a temporary table, any
+// change the read-only file would refuse only part of) is refused before it runs. EXPLAIN forms
+// only describe their statement (the read-only flag answers for the statement they describe).
+void refuse_write_on_read_only(bool read_only, const Statement& stmt) {
+  if (read_only && !stmt.is_explain() && !stmt.is_read_only()) {
+    throw make_app_error(ErrorCode::QUERY_010,
+                         "The connection is in read-only mode; the statement would write and was not run");
   }
-  return last ? std::move(*last) : make_query_result({}, {});
+}
+
+constexpr std::string_view kTailNotRun =
+    "Only the first statement of the text was run; the text after it was not run";
+
+// Only the first statement of a text runs; whatever follows it is never compiled or run.
+QueryResult read_text(SqliteConnection& db, std::string_view sql, const std::vector<SqlValue>& values,
+                      const ArmedRun* armed, bool read_only) {
+  std::size_t pos = 0;
+  std::optional<Statement> stmt = prepare_next(db, sql, pos, 1);
+  if (!stmt) return make_query_result({}, {});
+  refuse_write_on_read_only(read_only, *stmt);
+  if (armed != nullptr && armed->cancel_requested()) throw cancelled_failure(1);
+  bind_values(db, *stmt, values, 1);
+  std::vector<ResultRow> rows;
+  step_all(db, *stmt, &rows, 1);
+  QueryResult result = make_query_result(describe_columns(db, *stmt), std::move(rows));
+  if (!is_blank_sql(sql.substr(pos))) result.warnings.emplace_back(kTailNotRun);
+  return result;
 }
 
 std::uint64_t write_text(SqliteConnection& db, std::string_view sql, const std::vector<SqlValue>& values,
-                         const ArmedRun* armed) {
+                         const ArmedRun* armed, bool read_only) {
   std::size_t pos = 0;
-  int statement = 1;
-  std::optional<Statement> stmt = prepare_next(db, sql, pos, statement);
+  std::optional<Statement> stmt = prepare_next(db, sql, pos, 1);
   if (!stmt) return 0;
-  bool multi = !is_blank_sql(sql.substr(pos));
-  check_multi_params(multi, values);
-  std::uint64_t changed = 0;
-  while (stmt) {
-    if (armed != nullptr && armed->cancel_requested()) throw cancelled_failure(statement);
-    bind_values(db, *stmt, multi ? kNoValues : values, statement);
-    std::int64_t before = db.total_changes();
-    // Rows a write returns (RETURNING, row-returning PRAGMAs) are read and dropped: the change is
-    // applied only once the statement has run to its end.
-    step_all(db, *stmt, nullptr, statement);
-    // The last-statement count stays as it was across statements that change no rows (DDL).
-    if (db.total_changes() != before) {
-      changed += static_cast<std::uint64_t>(db.changes());
-    }
-    stmt.reset();
-    ++statement;
-    stmt = prepare_next(db, sql, pos, statement);
-  }
-  return changed;
+  refuse_write_on_read_only(read_only, *stmt);
+  if (armed != nullptr && armed->cancel_requested()) throw cancelled_failure(1);
+  bind_values(db, *stmt, values, 1);
+  std::int64_t before = db.total_changes();
+  // Rows a write returns (RETURNING, row-returning PRAGMAs) are read and dropped: the change is
+  // applied only once the statement has run to its end.
+  step_all(db, *stmt, nullptr, 1);
+  // The last-statement count stays as it was across statements that change no rows (DDL).
+  if (db.total_changes() == before) return 0;
+  return static_cast<std::uint64_t>(db.changes());
 }
 
 AppError run_error(ErrorCode code, bool write, const RunFailure& f) {
@@ -239,11 +217,7 @@ AppError run_error(ErrorCode code, bool write, const RunFailure& f) {
   } else {
     context = "Failed to fetch row";
   }
-  std::string message = fmt::format("{}: {}", context, f.driver_text);
-  if (f.statement > 1) {
-    message += fmt::format(" (statement {} of the text; the statements before it have run)", f.statement);
-  }
-  return make_app_error(code, std::move(message));
+  return make_app_error(code, fmt::format("{}: {}", context, f.driver_text));
 }
 
 // Runs the body with the connection locked and, with a ticket, armed; maps the outcome.
@@ -323,15 +297,17 @@ QueryResult make_query_result(std::vector<ColumnDescriptor> columns, std::vector
 
 QueryResult read_statement(const SqliteHandle& handle, std::string_view sql,
                            const std::vector<SqlValue>& values, RunTicket* ticket) {
+  const bool read_only = handle.connection->read_only;
   return run_locked(handle, ticket, false, [&](SqliteConnection& db, const ArmedRun* armed) {
-    return read_text(db, sql, values, armed);
+    return read_text(db, sql, values, armed, read_only);
   });
 }
 
 std::uint64_t write_statement(const SqliteHandle& handle, std::string_view sql,
                               const std::vector<SqlValue>& values, RunTicket* ticket) {
+  const bool read_only = handle.connection->read_only;
   return run_locked(handle, ticket, true, [&](SqliteConnection& db, const ArmedRun* armed) {
-    return write_text(db, sql, values, armed);
+    return write_text(db, sql, values, armed, read_only);
   });
 }
 
@@ -352,10 +328,12 @@ Statement prepare_single(SqliteConnection& db, std::string_view sql, std::string
 enum class StreamEnd : std::uint8_t { Completed, ReceiverGone };
 
 StreamEnd stream_body(SqliteConnection& db, std::string_view sql, const std::vector<SqlValue>& values,
-                      std::size_t chunk_size, StreamChannel& channel, const ArmedRun* armed) {
+                      std::size_t chunk_size, StreamChannel& channel, const ArmedRun* armed,
+                      bool read_only) {
   Statement stmt = prepare_single(db, sql, "a streamed read");
+  refuse_write_on_read_only(read_only, stmt);
   if (armed != nullptr && armed->cancel_requested()) throw cancelled_failure(1);
-  std::vector<ColumnDescriptor> columns = describe_columns(stmt);
+  std::vector<ColumnDescriptor> columns = describe_columns(db, stmt);
   bind_values(db, stmt, values, 1);
   int count = stmt.column_count();
   std::size_t batch_index = 0;
@@ -399,7 +377,8 @@ void stream_rows(const SqliteHandle& handle, std::string_view sql,
     if (!error) {
       RunResultKind outcome = RunResultKind::Completed;
       try {
-        StreamEnd end = stream_body(guard.db(), sql, values, chunk_size, channel, armed ? &*armed : nullptr);
+        StreamEnd end = stream_body(guard.db(), sql, values, chunk_size, channel, armed ? &*armed : nullptr,
+                                    handle.connection->read_only);
         if (end == StreamEnd::ReceiverGone) {
           outcome = RunResultKind::Cancelled;
           error = make_app_error(ErrorCode::QUERY_002, "Query cancelled");
@@ -412,6 +391,9 @@ void stream_rows(const SqliteHandle& handle, std::string_view sql,
           outcome = RunResultKind::Failed;
           error = run_error(ErrorCode::QUERY_001, false, f);
         }
+      } catch (const AppError& e) {
+        outcome = RunResultKind::Failed;
+        error = e;
       } catch (const std::exception& e) {
         outcome = RunResultKind::Failed;
         error = make_app_error(ErrorCode::QUERY_001, fmt::format("Query task join error: {}", e.what()));
@@ -452,29 +434,8 @@ int deadline_progress_handler(void* data) {
 
 // query_only stops writes to the files, but not ATTACH, DETACH, transaction statements or
 // setting PRAGMAs, which would open other files, end the user's transaction or change the
-// shared connection's settings.
-// A PRAGMA with an argument changes a connection setting unless it is one of these lookups;
-// such a setting would outlive the read-only run on the shared connection.
-bool ascii_iequals(const char* a, const char* b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (lower(*a) != lower(*b)) return false;
-  }
-  return *a == *b;
-}
-
-bool is_lookup_pragma(const char* name) {
-  static constexpr const char* kLookups[] = {
-      "table_info", "table_xinfo", "index_list", "index_info", "index_xinfo", "foreign_key_list",
-      "foreign_key_check", "integrity_check", "quick_check", "table_list", "function_list",
-      "pragma_list", "module_list", "collation_list", "database_list", "compile_options"};
-  if (name == nullptr) return false;
-  for (const char* lookup : kLookups) {
-    if (ascii_iequals(name, lookup)) return true;
-  }
-  return false;
-}
-
+// shared connection's settings. A PRAGMA with an argument changes a connection setting unless it
+// is one of the lookups; such a setting would outlive the read-only run on the shared connection.
 bool read_only_authorizer(void*, SqliteConnection::AuthorizerAction action, const char* arg1, const char* arg2) {
   using Action = SqliteConnection::AuthorizerAction;
   switch (action) {
@@ -496,8 +457,12 @@ QueryResult read_only_statement(const SqliteHandle& handle, std::string_view sql
                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
   ConnectionGuard guard(handle);
   SqliteConnection& db = guard.db();
-  if (auto e = db.try_exec("PRAGMA query_only = 1")) {
-    throw make_app_error(ErrorCode::QUERY_001, "Could not enter read-only mode: " + *e);
+  // A connection opened read-only has no query_only mode to switch, and keeps its own authorizer.
+  const bool read_only_file = handle.connection->read_only;
+  if (!read_only_file) {
+    if (auto e = db.try_exec("PRAGMA query_only = 1")) {
+      throw make_app_error(ErrorCode::QUERY_001, "Could not enter read-only mode: " + *e);
+    }
   }
   DeadlineData data;
   if (deadline) {
@@ -518,15 +483,16 @@ QueryResult read_only_statement(const SqliteHandle& handle, std::string_view sql
     bind_values(db, stmt, kNoValues, 1);
     std::vector<ResultRow> rows;
     step_all(db, stmt, &rows, 1);
-    result = make_query_result(describe_columns(stmt), std::move(rows));
+    result = make_query_result(describe_columns(db, stmt), std::move(rows));
   } catch (const RunFailure& f) {
     run_failure = run_error(ErrorCode::QUERY_001, false, f);
   } catch (const std::exception& e) {
     run_failure = make_app_error(ErrorCode::QUERY_001, fmt::format("Query task failed: {}", e.what()));
   }
-  db.set_authorizer(nullptr, nullptr);
+  db.set_authorizer(read_only_file ? read_only_connection_authorizer : nullptr, nullptr);
   db.set_progress_handler(0, nullptr, nullptr);
-  std::optional<std::string> off_error = db.try_exec("PRAGMA query_only = 0");
+  std::optional<std::string> off_error;
+  if (!read_only_file) off_error = db.try_exec("PRAGMA query_only = 0");
   if (data.timed_out) throw app_error_from_code(ErrorCode::QUERY_006);
   if (run_failure) throw *run_failure;
   if (off_error) throw make_app_error(ErrorCode::QUERY_001, "Could not leave read-only mode: " + *off_error);

@@ -28,16 +28,17 @@ using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string,
 // Throws RES_002 "SQLite does not support param kind {kind}" for the first unsupported value.
 std::vector<SqlValue> to_sqlite_values(const std::vector<BindValue>& params);
 
-// A result record of the given columns and rows (row keys from the key-named columns).
+// A result record of the given columns and rows (row keys from the columns marked primaryKey).
 QueryResult make_query_result(std::vector<ColumnDescriptor> columns, std::vector<ResultRow> rows);
 
-// Runs every statement of the text; the result is that of the last statement that returns
-// columns (empty when none does). Parameters bind only to a text of one statement.
+// Runs the first statement of the text; the text after it is never compiled or run, and the
+// result then carries a warning saying so. On a read-only connection a statement that would
+// write is refused with QUERY_010 before it runs.
 QueryResult read_statement(const SqliteHandle& handle, std::string_view sql,
                            const std::vector<SqlValue>& values, RunTicket* ticket);
 
-// Runs every statement of the text to its end (rows a statement returns are read and dropped);
-// the count is the rows changed by the statements that change rows.
+// Runs the first statement of the text to its end (rows it returns are read and dropped); the
+// count is the rows it changed. The text after it never runs; read-only connections as above.
 std::uint64_t write_statement(const SqliteHandle& handle, std::string_view sql,
                               const std::vector<SqlValue>& values, RunTicket* ticket);
 

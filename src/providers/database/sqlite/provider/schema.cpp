@@ -288,10 +288,6 @@ std::vector<TableInfo> SqliteProvider::list_tables(std::string_view, bool includ
   return tables;
 }
 
-std::optional<std::int64_t> SqliteProvider::table_size(std::string_view, std::string_view) {
-  return std::nullopt;
-}
-
 std::optional<std::int64_t> SqliteProvider::estimated_row_count(std::string_view,
                                                                 std::string_view table) {
   const SqliteHandle& handle = require_handle();
@@ -447,40 +443,43 @@ MetadataAnswer<std::string> SqliteProvider::primary_key_columns(std::string_view
   return MetadataAnswer<std::string>::list(std::move(keys));
 }
 
-TableStructure SqliteProvider::table_structure(std::string_view, std::string_view table) {
-  const SqliteHandle& handle = require_handle();
-  ConnectionGuard guard(handle);
-  SqliteConnection& db = guard.db();
-  std::string name(table);
+namespace {
 
-  // Columns.
+// The table's columns from PRAGMA table_info; unreadable rows are left out.
+std::vector<sqlite::ColumnRow> read_structure_columns(SqliteConnection& db, const std::string& name) {
   std::vector<sqlite::ColumnRow> columns;
-  {
-    Statement stmt = prepare(db, sqlite::schema_pragma("", "table_info", name), ErrorCode::QUERY_001,
+  Statement stmt = prepare(db, sqlite::schema_pragma("", "table_info", name), ErrorCode::QUERY_001,
                            "Failed to fetch table info");
-    while (step(db, stmt, ErrorCode::QUERY_001, "Failed to query table info")) {
-      auto cid = opt_int(stmt, 0);
-      auto col = opt_text(stmt, 1);
-      auto type = opt_text(stmt, 2);
-      auto notnull = opt_int(stmt, 3);
-      auto pk = opt_int(stmt, 5);
-      if (!cid || !col || !type || !notnull || !pk) continue;
-      columns.push_back(sqlite::ColumnRow{static_cast<std::int32_t>(*cid), std::move(*col),
-                                          std::move(*type), *notnull != 0, opt_text(stmt, 4),
-                                          *pk > 0});
-    }
+  while (step(db, stmt, ErrorCode::QUERY_001, "Failed to query table info")) {
+    auto cid = opt_int(stmt, 0);
+    auto col = opt_text(stmt, 1);
+    auto type = opt_text(stmt, 2);
+    auto notnull = opt_int(stmt, 3);
+    auto pk = opt_int(stmt, 5);
+    if (!cid || !col || !type || !notnull || !pk) continue;
+    columns.push_back(sqlite::ColumnRow{static_cast<std::int32_t>(*cid), std::move(*col),
+                                        std::move(*type), *notnull != 0, opt_text(stmt, 4),
+                                        *pk > 0});
   }
+  return columns;
+}
 
-  // Foreign keys, grouped by id and ordered by seq.
+struct StructureForeignKeys {
+  std::vector<StructureForeignKey> keys;
+  std::set<std::string> columns;  // every column that takes part in one
+};
+
+// The table's foreign keys from PRAGMA foreign_key_list, grouped by id and ordered by seq.
+StructureForeignKeys read_structure_foreign_keys(SqliteConnection& db, const std::string& name) {
   struct FkRow {
     std::int64_t seq;
     std::string table, from, to, on_update, on_delete;
   };
   std::map<std::int64_t, std::vector<FkRow>> fk_groups;
-  std::set<std::string> fk_columns;
+  StructureForeignKeys out;
   {
     Statement stmt = prepare(db, sqlite::schema_pragma("", "foreign_key_list", name), ErrorCode::QUERY_001,
-                           "Failed to fetch foreign keys");
+                             "Failed to fetch foreign keys");
     while (step(db, stmt, ErrorCode::QUERY_001, "Failed to query foreign keys")) {
       auto id = opt_int(stmt, 0);
       auto seq = opt_int(stmt, 1);
@@ -490,11 +489,10 @@ TableStructure SqliteProvider::table_structure(std::string_view, std::string_vie
       auto on_update = opt_text(stmt, 5);
       auto on_delete = opt_text(stmt, 6);
       if (!id || !seq || !ref || !from || !to || !on_update || !on_delete) continue;
-      fk_columns.insert(*from);
+      out.columns.insert(*from);
       fk_groups[*id].push_back(FkRow{*seq, *ref, *from, *to, *on_update, *on_delete});
     }
   }
-  RelationalStructure rs;
   for (auto& [id, group] : fk_groups) {
     std::stable_sort(group.begin(), group.end(),
                      [](const FkRow& a, const FkRow& b) { return a.seq < b.seq; });
@@ -507,10 +505,20 @@ TableStructure SqliteProvider::table_structure(std::string_view, std::string_vie
     fk.referenced_table = group.front().table;
     fk.on_delete = group.front().on_delete;
     fk.on_update = group.front().on_update;
-    rs.foreign_keys.push_back(std::move(fk));
+    out.keys.push_back(std::move(fk));
   }
+  return out;
+}
 
-  // Indexes.
+struct StructureIndexes {
+  std::vector<StructureIndex> indexes;
+  std::set<std::string> indexed;         // every column of an index
+  std::set<std::string> unique_columns;  // every column of a unique index
+};
+
+// The table's indexes from PRAGMA index_list, each with its columns from PRAGMA index_info and,
+// for a created index, the predicate of its stored text.
+StructureIndexes read_structure_indexes(SqliteConnection& db, const std::string& name) {
   struct IndexRow {
     std::string name;
     bool unique;
@@ -519,7 +527,7 @@ TableStructure SqliteProvider::table_structure(std::string_view, std::string_vie
   std::vector<IndexRow> index_rows;
   {
     Statement stmt = prepare(db, sqlite::schema_pragma("", "index_list", name), ErrorCode::QUERY_001,
-                           "Failed to fetch indexes");
+                             "Failed to fetch indexes");
     while (step(db, stmt, ErrorCode::QUERY_001, "Failed to query indexes")) {
       auto index_name = opt_text(stmt, 1);
       auto unique = opt_int(stmt, 2);
@@ -528,18 +536,17 @@ TableStructure SqliteProvider::table_structure(std::string_view, std::string_vie
       index_rows.push_back(IndexRow{std::move(*index_name), *unique != 0, std::move(*origin)});
     }
   }
-  std::set<std::string> indexed;
-  std::set<std::string> unique_columns;
+  StructureIndexes out;
   for (const IndexRow& index : index_rows) {
     std::vector<std::string> index_columns;
     {
       Statement stmt = prepare(db, sqlite::schema_pragma("", "index_info", index.name), ErrorCode::QUERY_001,
-                             "Failed to fetch index info");
+                               "Failed to fetch index info");
       while (step(db, stmt, ErrorCode::QUERY_001, "Failed to query index info")) {
         auto col = opt_text(stmt, 2);
         if (!col) continue;
-        indexed.insert(*col);
-        if (index.unique) unique_columns.insert(*col);
+        out.indexed.insert(*col);
+        if (index.unique) out.unique_columns.insert(*col);
         index_columns.push_back(std::move(*col));
       }
     }
@@ -562,57 +569,83 @@ TableStructure SqliteProvider::table_structure(std::string_view, std::string_vie
     ix.index_type = primary ? "PRIMARY" : "BTREE";
     ix.condition = std::move(condition);
     ix.plainly_inlineable = true;
-    rs.indexes.push_back(std::move(ix));
+    out.indexes.push_back(std::move(ix));
   }
+  return out;
+}
 
-  for (const sqlite::ColumnRow& c : columns) {
-    StructureColumn col;
-    col.name = c.name;
-    col.data_type = sqlite::unicode_upper(c.type);
-    col.nullable = !c.notnull;
-    col.default_value = c.default_value;
-    col.is_primary_key = c.pk;
-    col.is_unique = unique_columns.count(c.name) != 0;
-    col.is_indexed = indexed.count(c.name) != 0;
-    col.is_foreign_key = fk_columns.count(c.name) != 0;
-    col.ordinal_position = c.cid;
-    rs.columns.push_back(std::move(col));
-  }
+// A column with what the indexes and foreign keys say of it.
+StructureColumn structure_column(const sqlite::ColumnRow& c, const StructureIndexes& indexes,
+                                 const std::set<std::string>& fk_columns) {
+  StructureColumn col;
+  col.name = c.name;
+  col.data_type = sqlite::unicode_upper(c.type);
+  col.nullable = !c.notnull;
+  col.default_value = c.default_value;
+  col.is_primary_key = c.pk;
+  col.is_unique = indexes.unique_columns.count(c.name) != 0;
+  col.is_indexed = indexes.indexed.count(c.name) != 0;
+  col.is_foreign_key = fk_columns.count(c.name) != 0;
+  col.ordinal_position = c.cid;
+  return col;
+}
 
-  // Triggers.
-  {
-    Statement stmt = prepare(db, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1",
+// The table's triggers from sqlite_master, each with its timing and event read from its text.
+std::vector<StructureTrigger> read_structure_triggers(SqliteConnection& db, const std::string& name) {
+  std::vector<StructureTrigger> triggers;
+  Statement stmt = prepare(db, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1",
                            ErrorCode::QUERY_001, "Failed to fetch triggers");
-    if (!stmt.try_bind_borrowed_text(1, name).ok()) {
-      throw make_app_error(ErrorCode::QUERY_001, "Failed to query triggers: " + db.last_error());
-    }
-    while (step(db, stmt, ErrorCode::QUERY_001, "Failed to query triggers")) {
-      auto trigger_name = opt_text(stmt, 0);
-      if (!trigger_name) continue;
-      std::string definition = opt_text(stmt, 1).value_or("");
-      sqlite::TriggerKind kind = sqlite::classify_trigger(definition);
-      rs.triggers.push_back(StructureTrigger{std::move(*trigger_name), kind.event, kind.timing,
-                                             std::move(definition), true});
-    }
+  if (!stmt.try_bind_borrowed_text(1, name).ok()) {
+    throw make_app_error(ErrorCode::QUERY_001, "Failed to query triggers: " + db.last_error());
   }
+  while (step(db, stmt, ErrorCode::QUERY_001, "Failed to query triggers")) {
+    auto trigger_name = opt_text(stmt, 0);
+    if (!trigger_name) continue;
+    std::string definition = opt_text(stmt, 1).value_or("");
+    sqlite::TriggerKind kind = sqlite::classify_trigger(definition);
+    triggers.push_back(StructureTrigger{std::move(*trigger_name), kind.event, kind.timing,
+                                        std::move(definition), true});
+  }
+  return triggers;
+}
 
-  // CHECK constraints from the stored CREATE TABLE text.
-  {
-    SqliteConnection::Prepared prepared =
-        db.try_prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1");
-    if (prepared.statement) {
-      Statement& stmt = *prepared.statement;
-      stmt.try_bind_borrowed_text(1, name);
-      if (stmt.try_step().row()) {
-        if (auto text = opt_text(stmt, 0)) {
-          for (sqlite::CheckConstraint& c : sqlite::sqlite_check_constraints(*text)) {
-            rs.check_constraints.push_back(CheckConstraint{std::move(c.name), std::move(c.expression), {}});
-          }
+// CHECK constraints from the stored CREATE TABLE text; none when it cannot be read.
+std::vector<CheckConstraint> read_structure_checks(SqliteConnection& db, const std::string& name) {
+  std::vector<CheckConstraint> checks;
+  SqliteConnection::Prepared prepared =
+      db.try_prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  if (prepared.statement) {
+    Statement& stmt = *prepared.statement;
+    stmt.try_bind_borrowed_text(1, name);
+    if (stmt.try_step().row()) {
+      if (auto text = opt_text(stmt, 0)) {
+        for (sqlite::CheckConstraint& c : sqlite::sqlite_check_constraints(*text)) {
+          checks.push_back(CheckConstraint{std::move(c.name), std::move(c.expression), {}});
         }
       }
     }
   }
+  return checks;
+}
 
+}  // namespace
+
+TableStructure SqliteProvider::table_structure(std::string_view, std::string_view table) {
+  const SqliteHandle& handle = require_handle();
+  ConnectionGuard guard(handle);
+  SqliteConnection& db = guard.db();
+  std::string name(table);
+
+  // The reads run in this order: the first that fails answers for the structure.
+  std::vector<sqlite::ColumnRow> columns = read_structure_columns(db, name);
+  StructureForeignKeys foreign_keys = read_structure_foreign_keys(db, name);
+  StructureIndexes indexes = read_structure_indexes(db, name);
+  RelationalStructure rs;
+  for (const sqlite::ColumnRow& c : columns) rs.columns.push_back(structure_column(c, indexes, foreign_keys.columns));
+  rs.indexes = std::move(indexes.indexes);
+  rs.foreign_keys = std::move(foreign_keys.keys);
+  rs.triggers = read_structure_triggers(db, name);
+  rs.check_constraints = read_structure_checks(db, name);
   rs.is_editable = true;
   return make_table_structure(rs);
 }

@@ -1,4 +1,4 @@
-#include "services/connections/connection_url.hpp"
+#include "providers/database/factory/connection_urls.hpp"
 
 #include <fmt/format.h>
 
@@ -44,11 +44,23 @@ void add_file(std::vector<std::string>& params, const char* key, const std::opti
   if (value) params.push_back(std::string(key) + percent_encode(*value));
 }
 
-std::string postgres_url(const ConnectionConfig& c, std::uint16_t default_port) {
+std::vector<std::string> mongo_tls_params(const ConnectionConfig& c) {
+  std::vector<std::string> params{"tls=true"};
+  add_file(params, "tlsCAFile=", c.ssl->ca_cert);
+  add_file(params, "tlsCertificateKeyFile=", c.ssl->client_cert);
+  if (c.ssl->mode < SslMode::VerifyCa) params.push_back("tlsAllowInvalidCertificates=true");
+  else if (c.ssl->mode == SslMode::VerifyCa) params.push_back("tlsAllowInvalidHostnames=true");
+  return params;
+}
+
+}  // namespace
+
+std::string postgres_connection_url(const EngineInfo& engine, const ConnectionConfig& c) {
   if (!blank(c.connection_string)) return *c.connection_string;
   const std::string& host = host_of(c);
   if (blank(c.database)) throw required("Database is required");
-  std::string url = fmt::format("postgresql://{}{}:{}/{}", userinfo(c, false), host, port_of(c, default_port), *c.database);
+  std::string url = fmt::format("postgresql://{}{}:{}/{}", userinfo(c, false), host, port_of(c, engine.default_port),
+                                *c.database);
   if (!c.ssl) return url + "?sslmode=prefer";
   std::vector<std::string> params{"sslmode=" + std::string(ssl_mode_text(c.ssl->mode))};
   add_file(params, "sslrootcert=", c.ssl->ca_cert);
@@ -57,11 +69,12 @@ std::string postgres_url(const ConnectionConfig& c, std::uint16_t default_port) 
   return url + "?" + join(params, "&");
 }
 
-std::string mysql_url(const ConnectionConfig& c) {
+std::string mysql_connection_url(const EngineInfo& engine, const ConnectionConfig& c) {
   if (!blank(c.connection_string)) return *c.connection_string;
   const std::string& host = host_of(c);
   if (blank(c.database)) throw required("Database is required");
-  std::string url = fmt::format("mysql://{}{}:{}/{}", userinfo(c, false), host, port_of(c, 3306), *c.database);
+  std::string url =
+      fmt::format("mysql://{}{}:{}/{}", userinfo(c, false), host, port_of(c, engine.default_port), *c.database);
   if (!c.ssl) return url + "?ssl-mode=PREFERRED";
   static constexpr const char* kModes[] = {"DISABLED", "PREFERRED", "REQUIRED", "VERIFY_CA", "VERIFY_IDENTITY"};
   std::vector<std::string> params{std::string("ssl-mode=") + kModes[static_cast<int>(c.ssl->mode)]};
@@ -71,10 +84,16 @@ std::string mysql_url(const ConnectionConfig& c) {
   return url + "?" + join(params, "&");
 }
 
-std::string mssql_url(const ConnectionConfig& c) {
+std::string sqlite_connection_url(const EngineInfo&, const ConnectionConfig& c) {
+  if (blank(c.file_path)) throw required("SQLite file path is required");
+  return "sqlite://" + *c.file_path;
+}
+
+std::string mssql_connection_url(const EngineInfo& engine, const ConnectionConfig& c) {
   const std::string& host = host_of(c);
   if (blank(c.database)) throw required("Database is required");
-  std::string url = fmt::format("sqlserver://{}{}:{};database={}", userinfo(c, false), host, port_of(c, 1433), *c.database);
+  std::string url = fmt::format("sqlserver://{}{}:{};database={}", userinfo(c, false), host,
+                                port_of(c, engine.default_port), *c.database);
   // Without TLS settings the server's certificate is verified: trusting any certificate is only
   // written when the user chose a mode that does not verify.
   if (!c.ssl) return url + "?encrypt=required&trustServerCertificate=false";
@@ -86,13 +105,13 @@ std::string mssql_url(const ConnectionConfig& c) {
   return url + "?" + join(params, "&");
 }
 
-std::string oracle_url(const ConnectionConfig& c) {
+std::string oracle_connection_url(const EngineInfo& engine, const ConnectionConfig& c) {
   if (!blank(c.connection_string)) return *c.connection_string;
   const std::string& host = host_of(c);
   if (blank(c.database)) throw required("Service name is required");
   const bool tls = over_tls(c);
   std::string url = fmt::format("{}://{}{}:{}/{}", tls ? "oracle+tcps" : "oracle", userinfo(c, true), host,
-                                port_of(c, 1521), percent_encode(*c.database));
+                                port_of(c, engine.default_port), percent_encode(*c.database));
   if (!tls) return url;
   std::vector<std::string> params;
   add_file(params, "wallet=", c.ssl->ca_cert);
@@ -100,12 +119,12 @@ std::string oracle_url(const ConnectionConfig& c) {
   return url + "?" + join(params, "&");
 }
 
-std::string redis_url(const ConnectionConfig& c) {
+std::string redis_connection_url(const EngineInfo& engine, const ConnectionConfig& c) {
   const std::string& host = host_of(c);
   const bool tls = over_tls(c);
   std::string url = tls ? "rediss://" : "redis://";
   if (c.auth && !blank(c.auth->password)) url += ":" + percent_encode(*c.auth->password) + "@";
-  url += fmt::format("{}:{}", host, port_of(c, 6379));
+  url += fmt::format("{}:{}", host, port_of(c, engine.default_port));
   if (c.options && c.options->is_object() && c.options->contains("db")) {
     const Json& db = (*c.options)["db"];
     if (db.is_number_integer() || db.is_number_unsigned()) url += "/" + std::to_string(db.get<std::int64_t>());
@@ -115,16 +134,7 @@ std::string redis_url(const ConnectionConfig& c) {
   return url;
 }
 
-std::vector<std::string> mongo_tls_params(const ConnectionConfig& c) {
-  std::vector<std::string> params{"tls=true"};
-  add_file(params, "tlsCAFile=", c.ssl->ca_cert);
-  add_file(params, "tlsCertificateKeyFile=", c.ssl->client_cert);
-  if (c.ssl->mode < SslMode::VerifyCa) params.push_back("tlsAllowInvalidCertificates=true");
-  else if (c.ssl->mode == SslMode::VerifyCa) params.push_back("tlsAllowInvalidHostnames=true");
-  return params;
-}
-
-std::string mongodb_url(const ConnectionConfig& c) {
+std::string mongodb_connection_url(const EngineInfo& engine, const ConnectionConfig& c) {
   const bool tls = over_tls(c);
   if (!blank(c.connection_string)) {
     if (!tls) return *c.connection_string;
@@ -153,7 +163,7 @@ std::string mongodb_url(const ConnectionConfig& c) {
     return base + "?" + join(kept, "&") + fragment;
   }
   const std::string& host = host_of(c);
-  std::string url = fmt::format("mongodb://{}{}:{}/", userinfo(c, false), host, port_of(c, 27017));
+  std::string url = fmt::format("mongodb://{}{}:{}/", userinfo(c, false), host, port_of(c, engine.default_port));
   if (!blank(c.database)) url += *c.database;
   std::vector<std::string> params;
   if (!blank(c.auth_source)) params.push_back("authSource=" + *c.auth_source);
@@ -167,16 +177,14 @@ std::string mongodb_url(const ConnectionConfig& c) {
   return url;
 }
 
-std::string clickhouse_url(const ConnectionConfig& c) {
+std::string clickhouse_connection_url(const EngineInfo& engine, const ConnectionConfig& c) {
   const std::string& host = host_of(c);
   const bool tls = over_tls(c);
   std::string url = fmt::format("{}://{}{}:{}", tls ? "https" : "http", userinfo(c, true), host,
-                                port_of(c, tls ? 8443 : 8123));
+                                port_of(c, tls ? engine.default_tls_port : engine.default_port));
   if (!blank(c.database)) url += "?database=" + percent_encode(*c.database);
   return url;
 }
-
-}  // namespace
 
 std::string percent_encode(std::string_view text) {
   std::string out;
@@ -191,29 +199,13 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-std::string build_connection_url(DatabaseType type, const ConnectionConfig& c) {
-  switch (type) {
-    case DatabaseType::Postgresql: return postgres_url(c, 5432);
-    case DatabaseType::Cockroachdb: return postgres_url(c, 26257);
-    case DatabaseType::Redshift: return postgres_url(c, 5439);
-    case DatabaseType::Mysql:
-    case DatabaseType::Mariadb: return mysql_url(c);
-    case DatabaseType::Sqlite:
-      if (blank(c.file_path)) throw required("SQLite file path is required");
-      return "sqlite://" + *c.file_path;
-    case DatabaseType::Mssql: return mssql_url(c);
-    case DatabaseType::Oracle: return oracle_url(c);
-    case DatabaseType::Redis: return redis_url(c);
-    case DatabaseType::Mongodb: return mongodb_url(c);
-    case DatabaseType::Clickhouse: return clickhouse_url(c);
-    case DatabaseType::Cassandra:
-    case DatabaseType::Elasticsearch:
-    case DatabaseType::Neo4j:
-    case DatabaseType::Dynamodb:
-    case DatabaseType::Influxdb: break;
+std::string build_connection_url(DatabaseType type, const ConnectionConfig& config) {
+  const EngineInfo& engine = engine_for(type);
+  if (engine.url_form == nullptr) {
+    throw make_app_error(ErrorCode::RES_003,
+                         "Connection string not implemented for " + std::string(engine.display_name));
   }
-  throw make_app_error(ErrorCode::RES_003,
-                       "Connection string not implemented for " + std::string(database_type_display_name(type)));
+  return engine.url_form(engine, config);
 }
 
 }  // namespace qv

@@ -1,6 +1,8 @@
 #pragma once
-// The Redis-only key-editing interface a provider may offer (redis_operations). Only the Redis
-// provider implements it; the operations the statement runner needs are declared here.
+// The Redis key-editing interface that a provider hands out through redis_operations. Only the
+// Redis provider implements it; the key commands and the statement runner's console path reach
+// Redis through it and refuse a provider that answers null. Same thread-safety as the provider:
+// called under the pool's lock on that provider.
 #include <cstdint>
 #include <optional>
 #include <string_view>

@@ -1,0 +1,24 @@
+#pragma once
+// Function calls whose effect a read-only transaction does not hold back: they reach other
+// sessions (terminating or cancelling backends), the server's files and programs, other
+// databases (dblink), session state that outlives the statement (settings, advisory locks), or
+// run SQL given as text, which no classifier can see into. A connection marked read-only
+// refuses statements that call them, whatever the statement's classification says.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/sql/dialect.hpp"
+
+namespace qv::sql {
+
+// The first call of such a function in the text, as its lower-cased name, or none. The scan is
+// by token (any name directly followed by "("), so a call hidden in a subquery, a CTE, a FROM
+// item or behind a comment is found as well. A PostgreSQL U& identifier before "(" cannot be
+// read by name and is answered with its text.
+std::optional<std::string> find_side_effect_call(std::string_view sql, ParserDialect dialect);
+
+// Whether a function of this lower-cased name is one of them on the dialect's engine.
+bool is_side_effect_function(std::string_view name, ParserDialect dialect);
+
+}  // namespace qv::sql

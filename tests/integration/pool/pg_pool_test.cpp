@@ -1,0 +1,25 @@
+// The pool suite against the PostgreSQL test server: real opens, health checks, rebuilds and
+// disconnects, with the suite's faults injected around the engine.
+#include "unit/pool/pool_suite_cases.hpp"
+
+namespace qv::testing {
+namespace {
+
+PoolBackend postgres_backend() {
+  PoolBackend backend{"Postgres",
+                      [] {
+                        return ProviderBuilder([](const CreateProviderRequest& r) {
+                          return construct_provider(r.database_type,
+                                                    r.options ? *r.options : default_provider_options());
+                        });
+                      },
+                      "", DatabaseType::Postgresql};
+  backend.target_var = "QV_TEST_PG_URL";
+  return backend;
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgres, PoolBehaviour, ::testing::Values(postgres_backend()), backend_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, MaintenanceBehaviour, ::testing::Values(postgres_backend()), backend_name);
+
+}  // namespace
+}  // namespace qv::testing

@@ -1,0 +1,48 @@
+// The scan for calls that a read-only transaction does not hold back: found wherever they sit
+// and however they are spelt, and nothing found in plain reads.
+#include "support/sql/side_effects.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qv::sql {
+namespace {
+
+TEST(SideEffectCalls, AreFoundWhereverTheyAreWritten) {
+  struct Case {
+    ParserDialect dialect;
+    std::string sql;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {ParserDialect::PostgreSql, "SELECT set_config('search_path', 'x', false)", "set_config"},
+      {ParserDialect::PostgreSql, "SELECT pg_catalog.set_config('a', 'b', false) AS a", "set_config"},
+      {ParserDialect::PostgreSql, "SELECT \"set_config\"('a', 'b', false)", "set_config"},
+      {ParserDialect::PostgreSql, "SELECT SET_CONFIG /* c */ ('a', 'b', false)", "set_config"},
+      {ParserDialect::PostgreSql, "SELECT set_config--c\r('a', 'b', false)", "set_config"},
+      {ParserDialect::PostgreSql, "VALUES (pg_advisory_lock(1))", "pg_advisory_lock"},
+      {ParserDialect::PostgreSql, "SELECT * FROM t WHERE pg_try_advisory_lock(id)", "pg_try_advisory_lock"},
+      {ParserDialect::PostgreSql, "SELECT (SELECT pg_terminate_backend(pid) FROM pg_stat_activity LIMIT 1)",
+       "pg_terminate_backend"},
+      {ParserDialect::PostgreSql, "WITH k AS (SELECT pg_cancel_backend(1)) SELECT * FROM k", "pg_cancel_backend"},
+      {ParserDialect::PostgreSql, "SELECT * FROM dblink('dbname=x', 'DELETE FROM t') AS r(a int)", "dblink"},
+      {ParserDialect::PostgreSql, "SELECT public.dblink_exec('dbname=x', 'DELETE FROM t')", "dblink_exec"},
+      {ParserDialect::PostgreSql, "SELECT lo_export(16400, '/tmp/x')", "lo_export"},
+      {ParserDialect::PostgreSql, "SELECT query_to_xml('SELECT 1', true, false, '')", "query_to_xml"},
+      {ParserDialect::PostgreSql, "SELECT pg_file_write('x', 'y', false)", "pg_file_write"},
+      {ParserDialect::PostgreSql, "SELECT U&\"pg\\005fterminate_backend\"(1)", "\"pg\\005fterminate_backend\""},
+      {ParserDialect::Sqlite, "SELECT load_extension('x')", "load_extension"},
+      // Plain reads, names in strings and names that are not called.
+      {ParserDialect::PostgreSql, "SELECT current_setting('search_path'), now(), count(*) FROM t", std::nullopt},
+      {ParserDialect::PostgreSql, "SELECT 'set_config(1)', \"set_config\" FROM t", std::nullopt},
+      {ParserDialect::PostgreSql, "SELECT pg_advisory_xact_lock(1)", std::nullopt},
+      {ParserDialect::PostgreSql, "SELECT 1 -- set_config('a', 'b', false)\n", std::nullopt},
+      {ParserDialect::Sqlite, "SELECT set_config('a', 'b', false)", std::nullopt},
+      {ParserDialect::MySql, "SELECT set_config('a', 'b', false)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_side_effect_call(c.sql, c.dialect), c.found) << c.sql;
+  }
+}
+
+}  // namespace
+}  // namespace qv::sql
