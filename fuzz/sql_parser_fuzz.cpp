@@ -10,7 +10,7 @@
 #include "support/sql/lexer.hpp"
 #include "support/sql/parser.hpp"
 #include "support/sql/split/splitter.hpp"
-#include "support/sql/text.hpp"
+#include "support/text/unicode.hpp"
 
 namespace {
 
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Read-only answers only come with the kinds that can be read-only.
   check(!c.is_read_only || c.kind == qv::StatementKind::Read || c.kind == qv::StatementKind::Utility);
   // Classification reads the text trimmed of Unicode white space at both ends.
-  if (c.is_read_only) check(qv::sql::parse_sql(qv::sql::trim_unicode_space(text), dialect).ok);
+  if (c.is_read_only) check(qv::sql::parse_sql(qv::trim_white_space(text), dialect).ok);
 
   qv::ReadQueryInspection inspection = qv::inspect_read_query(text, dialect);
   check(!(inspection.single_read_query && inspection.query_writes));

@@ -6,9 +6,25 @@
 
 #include "support/errors/errors.hpp"
 #include "support/json_depth.hpp"
+#include "support/text/redact.hpp"
 #include "runtime/worker_pool.hpp"
 
 namespace qv {
+
+namespace {
+
+// The failure value of an error, its message and context passed through the redactor: whatever
+// text a failure carries, no secret in it reaches the window.
+Json failure_answer(AppError error) {
+  error.set_message(redact_secrets(error.message()));
+  if (error.context()) {
+    const auto context = *error.context();
+    for (const auto& [key, value] : context) error.add_context(key, redact_secrets(value));
+  }
+  return app_error_to_invoke_error(error);
+}
+
+}  // namespace
 
 void ManagedState::set_services(std::shared_ptr<AppServices> services) {
   std::lock_guard lock(mutex_);
@@ -154,13 +170,13 @@ void Dispatcher::Core::run(const CommandSpec& spec, const Json& payload, bool by
     value = spec.handler(ctx);
     ok = true;
   } catch (const DecodeFailure& e) {
-    value = std::string(e.what());
+    value = redact_secrets(e.what());
   } catch (const AppError& e) {
-    value = app_error_to_invoke_error(e);
+    value = failure_answer(e);
   } catch (const std::exception& e) {
-    value = app_error_to_invoke_error(make_app_error(ErrorCode::SYS_010, fmt::format("Internal error: {}", e.what())));
+    value = failure_answer(make_app_error(ErrorCode::SYS_010, fmt::format("Internal error: {}", e.what())));
   } catch (...) {
-    value = app_error_to_invoke_error(app_error_from_code(ErrorCode::SYS_010));
+    value = failure_answer(app_error_from_code(ErrorCode::SYS_010));
   }
   try {
     respond(ok, std::move(value));

@@ -15,6 +15,7 @@
 #include "repositories/store/stored_secrets.hpp"
 #include "support/crypto/credential_cipher.hpp"
 #include "support/errors/errors.hpp"
+#include "support/text/redact.hpp"
 #include "domain/events/events.hpp"
 #include "services/app_services.hpp"
 #include "repositories/store/app_database.hpp"
@@ -70,7 +71,7 @@ std::shared_ptr<CredentialCipher> build_cipher(const std::filesystem::path& data
     return cipher;
   } catch (const std::exception& e) {
     // The program runs on without a cipher (secrets are then refused), but never silently.
-    std::cerr << "quorvanta: credential encryption is unavailable: " << e.what() << "\n";
+    std::cerr << "quorvanta: credential encryption is unavailable: " << redact_secrets(e.what()) << "\n";
     return nullptr;
   }
 }
@@ -236,7 +237,7 @@ void install_terminate_handler() {
       try {
         std::rethrow_exception(ep);
       } catch (const std::exception& e) {
-        std::cerr << "quorvanta: terminated by an uncaught exception: " << e.what() << "\n";
+        std::cerr << "quorvanta: terminated by an uncaught exception: " << redact_secrets(e.what()) << "\n";
       } catch (...) {
         std::cerr << "quorvanta: terminated by an uncaught exception at <unknown location>\n";
       }

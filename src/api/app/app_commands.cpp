@@ -1,8 +1,6 @@
 #include "api/app/app_commands.hpp"
 
 #include <sys/stat.h>
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 
 #include "api/commands.hpp"
 #include "support/errors/errors.hpp"
+#include "support/text/unicode.hpp"
 
 namespace qv {
 
@@ -58,44 +57,10 @@ Json app_info_json() {
   return j;
 }
 
-std::string lossy_utf8(const std::string& bytes) {
-  if (bytes.empty()) return bytes;
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  int32_t subs = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD, &subs, &status);
-  status = U_ZERO_ERROR;
-  std::vector<UChar> wide(static_cast<size_t>(length) + 1);
-  u_strFromUTF8WithSub(wide.data(), length + 1, &length, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD,
-                       &subs, &status);
-  if (U_FAILURE(status)) return std::string("\xEF\xBF\xBD");
-  if (subs == 0) return bytes;
-  std::string out(static_cast<size_t>(length) * 3 + 1, '\0');
-  int32_t out_len = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, wide.data(), length, &status);
-  out.resize(static_cast<size_t>(out_len));
-  return out;
-}
-
 bool linux_needs_manual_update(const char* appimage) {
   if (appimage == nullptr) return true;
-  std::string raw(appimage);
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8(nullptr, 0, &length, raw.data(), static_cast<int32_t>(raw.size()), &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return true;
-  status = U_ZERO_ERROR;
-  std::vector<UChar> wide(static_cast<size_t>(length) + 1);
-  u_strFromUTF8(wide.data(), length + 1, &length, raw.data(), static_cast<int32_t>(raw.size()), &status);
-  if (U_FAILURE(status)) return true;
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 cp;
-    U16_NEXT(wide.data(), i, length, cp);
-    if (!u_isUWhiteSpace(cp)) return false;
-  }
-  return true;
+  std::string_view path(appimage);
+  return !is_valid_utf8(path) || is_white_space_only(path);
 }
 
 namespace {

@@ -16,7 +16,5 @@ bool reveal_main_window(WindowHandle& window, std::optional<RevealTheme> theme);
 Json app_info_json();
 // Valid text of APPIMAGE that is not only Unicode white space means no manual update is needed.
 bool linux_needs_manual_update(const char* appimage);
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(const std::string& bytes);
 
 }  // namespace qv

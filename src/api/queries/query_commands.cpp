@@ -9,6 +9,7 @@
 #include "services/queries/query_json.hpp"
 #include "services/queries/query_service.hpp"
 #include "services/queries/query_tracker.hpp"
+#include "support/text/redact.hpp"
 
 namespace qv {
 
@@ -59,7 +60,7 @@ class ChannelStreamSink final : public StreamSink {
   void send_error(const std::string& code, const std::string& message) override {
     Json data = Json::object();
     data["code"] = code;
-    data["message"] = message;
+    data["message"] = redact_secrets(message);
     try {
       send("error", std::move(data));
     } catch (...) {

@@ -1,7 +1,6 @@
 #include "domain/connections/database_type.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "support/text/unicode.hpp"
 
 namespace qv {
 
@@ -27,14 +26,6 @@ constexpr std::array<Alias, 13> kAliases{{
     {"dynamo", DatabaseType::Dynamodb},
     {"influx", DatabaseType::Influxdb},
 }};
-
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  s.toLower(icu::Locale::getRoot());
-  std::string out;
-  s.toUTF8String(out);
-  return out;
-}
 
 }  // namespace
 

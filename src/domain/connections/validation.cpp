@@ -1,23 +1,12 @@
 #include "domain/connections/validation.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <fmt/format.h>
+
+#include "support/text/unicode.hpp"
 
 namespace qv {
 
-bool is_blank_text(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return false;
-  }
-  return true;
-}
+bool is_blank_text(std::string_view text) { return is_white_space_only(text); }
 
 bool is_blank(const std::optional<std::string>& text) { return !text || is_blank_text(*text); }
 

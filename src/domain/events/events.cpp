@@ -1,4 +1,5 @@
 #include "domain/events/events.hpp"
+#include "support/text/redact.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -44,7 +45,7 @@ Json to_json(const ConnectionStatusEvent& e) {
   j["attempt"] = e.attempt;
   j["origin"] = std::string(status_origin_text(e.origin));
   j["ts"] = format_rfc3339(e.ts);
-  if (e.error_message) j["errorMessage"] = *e.error_message;
+  if (e.error_message) j["errorMessage"] = redact_secrets(*e.error_message);
   if (e.metadata) j["metadata"] = *e.metadata;
   return j;
 }
@@ -61,7 +62,7 @@ Json to_json(const ExecutionLogEvent& e) {
   j["executionTimeMs"] = or_null(e.execution_time_ms);
   j["rowCount"] = or_null(e.row_count);
   j["rowsAffected"] = or_null(e.rows_affected);
-  j["errorMessage"] = or_null(e.error_message);
+  j["errorMessage"] = e.error_message ? Json(redact_secrets(*e.error_message)) : Json(nullptr);
   j["timestamp"] = format_rfc3339(e.timestamp);
   return j;
 }
@@ -74,7 +75,7 @@ Json to_json(const RedisPubSubEvent& e) {
   j["pattern"] = or_null(e.pattern);
   j["payload"] = or_null(e.payload);
   j["closed"] = e.closed;
-  j["error"] = or_null(e.error);
+  j["error"] = e.error ? Json(redact_secrets(*e.error)) : Json(nullptr);
   j["timestamp"] = format_rfc3339(e.timestamp);
   return j;
 }

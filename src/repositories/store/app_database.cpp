@@ -1,6 +1,5 @@
 #include "repositories/store/app_database.hpp"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -106,12 +105,13 @@ std::shared_ptr<AppDatabase> open_app_database(const std::filesystem::path& path
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) throw make_app_error(ErrorCode::SYS_001, ec.message());
   }
-  auto conn = std::make_unique<SqliteConnection>(text, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+  auto conn = std::make_unique<SqliteConnection>(
+      text, sqlite_open::kReadWrite | sqlite_open::kCreate | sqlite_open::kFullMutex);
   if (!special && ::chmod(text.c_str(), 0600) != 0) {
     throw make_app_error(ErrorCode::SYS_003,
                          std::string("Failed to secure database file permissions: ") + std::strerror(errno));
   }
-  if (int rc = sqlite3_busy_timeout(conn->handle(), 5000); rc != SQLITE_OK) {
+  if (!conn->set_busy_timeout(5000).ok()) {
     throw make_app_error(ErrorCode::SYS_003, "Failed to set busy timeout: " + conn->last_error());
   }
   if (auto err = conn->try_exec("PRAGMA foreign_keys = ON")) {

@@ -1,7 +1,5 @@
 #include "repositories/store/stored_secrets.hpp"
 
-#include <sqlite3.h>
-
 #include <array>
 #include <string_view>
 #include <system_error>
@@ -34,7 +32,7 @@ bool store_file_holds_encrypted_secrets(const std::filesystem::path& store_path)
   std::error_code ec;
   if (!std::filesystem::exists(store_path, ec)) return ec.value() != 0;
   try {
-    SqliteConnection c(store_path.string(), SQLITE_OPEN_READONLY);
+    SqliteConnection c(store_path.string(), sqlite_open::kReadOnly);
     for (const auto& column : kSecretColumns) {
       auto exists = c.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
       exists.bind(1, column.table);

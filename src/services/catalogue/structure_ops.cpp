@@ -4,9 +4,6 @@
 #include <memory>
 #include <mutex>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "support/errors/errors.hpp"
 #include "providers/database/pool/column_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
@@ -15,21 +12,14 @@
 #include "services/database/database_service.hpp"
 #include "services/database/execution_log.hpp"
 #include "services/database/transaction_watch.hpp"
-#include "support/sql/text.hpp"
+#include "support/text/unicode.hpp"
+#include "support/text/redact.hpp"
 
 namespace qv {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string unicode_upper(std::string_view text) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  s.toUpper(icu::Locale::getRoot());
-  std::string out;
-  s.toUTF8String(out);
-  return out;
-}
 
 ApplyChangesResult refused(std::uint64_t total, std::string reason) {
   return ApplyChangesResult{false, 0, total, std::nullopt, std::move(reason)};
@@ -62,7 +52,7 @@ Json to_json(const ApplyChangesResult& r) {
   j["statementsExecuted"] = r.statements_executed;
   j["statementsTotal"] = r.statements_total;
   j["failedStatementIndex"] = r.failed_statement_index ? Json(*r.failed_statement_index) : Json(nullptr);
-  j["error"] = r.error ? Json(*r.error) : Json(nullptr);
+  j["error"] = r.error ? Json(redact_secrets(*r.error)) : Json(nullptr);
   return j;
 }
 
@@ -91,7 +81,7 @@ bool is_runnable_statement(std::string_view statement) {
   while (pos <= statement.size()) {
     std::size_t end = statement.find('\n', pos);
     if (end == std::string_view::npos) end = statement.size();
-    std::string_view line = sql::trim_unicode_space(statement.substr(pos, end - pos));
+    std::string_view line = trim_white_space(statement.substr(pos, end - pos));
     if (!line.empty() && line.rfind("--", 0) != 0) return true;
     pos = end + 1;
   }

@@ -1,8 +1,6 @@
 #include "services/catalogue/table_ops.hpp"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <array>
 #include <chrono>
@@ -22,19 +20,11 @@
 #include "services/database/execution_log.hpp"
 #include "services/queries/query_service.hpp"
 #include "services/database/transaction_watch.hpp"
+#include "support/text/unicode.hpp"
 
 namespace qv {
 
 namespace {
-
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString s =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  s.toLower(icu::Locale::getRoot());
-  std::string out;
-  s.toUTF8String(out);
-  return out;
-}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

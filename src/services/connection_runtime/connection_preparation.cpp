@@ -1,8 +1,5 @@
 #include "services/connection_runtime/connection_preparation.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <vector>
 
 #include "support/errors/errors.hpp"
@@ -10,6 +7,7 @@
 #include "domain/database/provider_records.hpp"
 #include "providers/database/factory/connection_urls.hpp"
 #include "providers/database/factory/factory.hpp"
+#include "support/text/unicode.hpp"
 
 namespace qv {
 
@@ -17,29 +15,6 @@ namespace {
 
 AppError ssh_error(std::string message) { return make_app_error(ErrorCode::SSH_001, std::move(message)); }
 AppError iam_error(std::string message) { return make_app_error(ErrorCode::IAM_001, std::move(message)); }
-
-// Unicode White_Space removed at both ends.
-std::string trim_unicode(std::string_view text) {
-  auto is_space_at = [&](std::size_t pos, std::size_t& len) {
-    UChar32 c = 0;
-    std::int32_t i = static_cast<std::int32_t>(pos);
-    U8_NEXT(text.data(), i, static_cast<std::int32_t>(text.size()), c);
-    len = static_cast<std::size_t>(i) - pos;
-    return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
-  };
-  std::size_t start = 0;
-  std::size_t len = 0;
-  while (start < text.size() && is_space_at(start, len)) start += len;
-  std::size_t end = text.size();
-  while (end > start) {
-    // Step back to the start of the previous code point.
-    std::size_t prev = end - 1;
-    while (prev > start && (static_cast<unsigned char>(text[prev]) & 0xC0) == 0x80) --prev;
-    if (!is_space_at(prev, len) || prev + len != end) break;
-    end = prev;
-  }
-  return std::string(text.substr(start, end - start));
-}
 
 std::optional<std::uint16_t> valid_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -92,7 +67,7 @@ MongoUriParts split_mongodb_uri(std::string_view text) {
 
 std::pair<std::string, std::uint16_t> mongodb_tunnel_target(const MongoUriParts& parts) {
   std::string_view hosts = parts.hosts;
-  std::string first = trim_unicode(hosts.substr(0, hosts.find(',')));
+  std::string first(trim_white_space(hosts.substr(0, hosts.find(','))));
   if (first.empty()) throw ssh_error("mongodb:// URI has no host");
   if (first.front() == '[') {
     if (auto close = first.find(']'); close != std::string::npos) {
@@ -150,15 +125,15 @@ std::string rewrite_mongodb_uri_for_tunnel(const MongoUriParts& parts, std::stri
 ConnectionConfig apply_iam_step(const ConnectionConfig& config) {
   if (!config.auth || config.auth->type != AuthType::Iam) return config;
   const AuthConfig& auth = *config.auth;
-  std::string region = auth.region ? trim_unicode(*auth.region) : std::string();
+  std::string region = auth.region ? std::string(trim_white_space(*auth.region)) : std::string();
   if (region.empty()) throw iam_error("AWS region is required for IAM authentication");
   validate_aws_region(region);
-  std::string user = auth.username ? trim_unicode(*auth.username) : std::string();
+  std::string user = auth.username ? std::string(trim_white_space(*auth.username)) : std::string();
   if (user.empty()) throw iam_error("a database username is required for IAM authentication");
   if (!config.host) throw iam_error("a database host is required for IAM authentication");
   if (!config.port) throw iam_error("a database port is required for IAM authentication");
   IamCredentialSource source;
-  std::string profile = auth.profile ? trim_unicode(*auth.profile) : std::string();
+  std::string profile = auth.profile ? std::string(trim_white_space(*auth.profile)) : std::string();
   if (!profile.empty()) {
     source = AwsProfile{profile};
   } else {

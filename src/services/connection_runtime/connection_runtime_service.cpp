@@ -22,6 +22,7 @@
 #include "services/database/database_service.hpp"
 #include "services/database/server_version.hpp"
 #include "support/json_read.hpp"
+#include "support/text/redact.hpp"
 
 namespace qv {
 
@@ -156,38 +157,6 @@ std::vector<std::string> url_secrets(std::string_view url) {
   return out;
 }
 
-std::string redact_secret_text(std::string text, const std::vector<std::string>& secrets) {
-  std::vector<const std::string*> ordered;
-  for (const auto& s : secrets) {
-    if (s.size() >= 3) ordered.push_back(&s);
-  }
-  // Longer secrets first, so a secret inside another is not replaced half-way.
-  std::sort(ordered.begin(), ordered.end(), [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
-  for (const std::string* s : ordered) {
-    std::size_t pos = 0;
-    while ((pos = text.find(*s, pos)) != std::string::npos) {
-      text.replace(pos, s->size(), "***");
-      pos += 3;
-    }
-  }
-  // Any URL left in the text loses its password parts.
-  std::string out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find_first_of(" \t\n\"'", start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view token = std::string_view(text).substr(start, end - start);
-    if (token.find("://") != std::string_view::npos) {
-      out += mask_connection_string(token);
-    } else {
-      out += token;
-    }
-    if (end < text.size()) out += text[end];
-    start = end + 1;
-  }
-  return out;
-}
-
 ProviderFactory redacting_provider_factory(ProviderFactory inner) {
   return [inner = std::move(inner)](const CreateProviderRequest& request) -> ProviderHandle {
     try {
@@ -198,7 +167,7 @@ ProviderFactory redacting_provider_factory(ProviderFactory inner) {
       if (request.options && request.options->tls && request.options->tls->client_key_password) {
         secrets.push_back(*request.options->tls->client_key_password);
       }
-      e.set_message(redact_secret_text(e.message(), secrets));
+      e.set_message(redact_secrets(e.message(), secrets));
       throw;
     }
   };
@@ -284,7 +253,7 @@ void ConnectionRuntimeService::open_under_key(const std::string& key, const Conn
   try {
     pool_->connect_and_register(std::move(request));
   } catch (AppError& e) {
-    e.set_message(redact_secret_text(e.message(), secrets));
+    e.set_message(redact_secrets(e.message(), secrets));
     throw;
   }
 }

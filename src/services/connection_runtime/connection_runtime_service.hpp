@@ -42,13 +42,11 @@ class DatabaseService;
 // PostgreSQL kinds, certificates for Redis); none means the factory's defaults.
 std::optional<ProviderOptions> provider_options_for(const Connection& connection);
 
-// Replaces every occurrence of the secrets (at least 3 characters long) with "***", and masks
-// the password parts of any connection URL in the text.
-std::string redact_secret_text(std::string text, const std::vector<std::string>& secrets);
 // The password parts of a connection URL (user-info password, password-like query values), in
 // their written and percent-decoded forms.
 std::vector<std::string> url_secrets(std::string_view url);
-// A factory whose errors pass through the redactor before anyone sees them.
+// A factory whose errors pass through redact_secrets, with the target's URL secrets, before
+// anyone sees them.
 ProviderFactory redacting_provider_factory(ProviderFactory inner);
 
 // The pool key of a test: the given id when it starts with "test_", else "test_" and the id;

@@ -6,6 +6,7 @@
 
 #include "support/errors/errors.hpp"
 #include "repositories/store/app_database.hpp"
+#include "support/text/redact.hpp"
 
 namespace qv {
 
@@ -164,9 +165,9 @@ void log_statement_outcome(AppDatabase* db, const DatabaseEventSink& sink, std::
   record.duration_ms = static_cast<std::int64_t>(ms);
   if (outcome.error_text) {
     entry.is_error = true;
-    entry.error_message = outcome.error_text;
+    entry.error_message = redact_secrets(*outcome.error_text);
     record.status = HistoryStatus::Error;
-    record.error_message = outcome.error_text;
+    record.error_message = entry.error_message;
   } else {
     entry.row_count = outcome.row_count;
     entry.rows_affected = outcome.rows_affected;

@@ -1,4 +1,5 @@
 #include "services/queries/query_json.hpp"
+#include "support/text/redact.hpp"
 
 #include <array>
 #include <string_view>
@@ -83,7 +84,7 @@ Json to_json(const QueryResult& r) {
   if (r.execution_time) o["executionTime"] = *r.execution_time;
   if (r.query_plan) o["queryPlan"] = *r.query_plan;
   o["warnings"] = r.warnings;
-  if (r.error) o["error"] = *r.error;
+  if (r.error) o["error"] = redact_secrets(*r.error);
   o["kind"] = statement_kind_name(r.kind);
   o["isReadOnly"] = r.is_read_only;
   return o;

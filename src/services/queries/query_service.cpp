@@ -20,6 +20,7 @@
 #include "services/queries/query_tracker.hpp"
 #include "services/database/transaction_watch.hpp"
 #include "support/sql/split/splitter.hpp"
+#include "support/text/redact.hpp"
 
 namespace qv {
 
@@ -98,7 +99,7 @@ Json to_json(const TransactionBatchResult& result) {
   Json list = Json::array();
   for (const auto& r : result.results) list.push_back(to_json(r));
   o["results"] = std::move(list);
-  o["error"] = result.error ? Json(*result.error) : Json(nullptr);
+  o["error"] = result.error ? Json(redact_secrets(*result.error)) : Json(nullptr);
   return o;
 }
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "support/sql/text.hpp"
+#include "support/text/unicode.hpp"
 
 namespace qv {
 namespace {
@@ -66,7 +66,7 @@ struct Inspected {
 
 Inspected inspect(std::string_view sql, ParserDialect dialect) {
   Inspected out;
-  std::string_view text = sql::trim_unicode_space(sql);
+  std::string_view text = trim_white_space(sql);
   if (text.empty()) return out;
   out.parsed = sql::parse_sql(text, dialect);
   if (!out.parsed.ok || out.parsed.statements.empty()) return out;
@@ -201,7 +201,7 @@ std::pair<bool, StatementKind> classify_parsed_statement(const ParsedStatement& 
 
 StatementClassification classify_statement(std::string_view sql, ParserDialect dialect) {
   StatementClassification unknown;
-  std::string_view text = sql::trim_unicode_space(sql);
+  std::string_view text = trim_white_space(sql);
   if (text.empty() || dialect == ParserDialect::None) return unknown;
   sql::ParseResult parsed = sql::parse_sql(text, dialect);
   if (!parsed.ok || parsed.statements.size() != 1) return unknown;
@@ -261,7 +261,7 @@ std::string wrap_with_page_limit(std::string_view sql, std::uint64_t limit, std:
                                  ParserDialect dialect) {
   // Every leading and trailing semicolon goes: ";SELECT 1;;" must not leave one inside the
   // parentheses.
-  std::string inner = strip_semicolons(sql::trim_unicode_space(sql), dialect, true);
+  std::string inner = strip_semicolons(trim_white_space(sql), dialect, true);
   return "SELECT * FROM (\n" + inner + "\n) AS " + std::string(kPageAlias) + " LIMIT " +
          std::to_string(limit) + " OFFSET " + std::to_string(offset);
 }
@@ -280,7 +280,7 @@ std::string apply_auto_limit(std::string_view sql, std::uint64_t limit,
       // A derived table fails on duplicate column names and MariaDB drops its ORDER BY: put the
       // limit on the outermost query, or leave a query with its own limit to truncation.
       if (root.limit || root.fetch) return std::string(sql);
-      std::string text = strip_semicolons(sql::trim_unicode_space(sql), wrap_dialect, true);
+      std::string text = strip_semicolons(trim_white_space(sql), wrap_dialect, true);
       return text + "\nLIMIT " + n;
     }
     case ParserDialect::SqlServer: {
@@ -290,14 +290,14 @@ std::string apply_auto_limit(std::string_view sql, std::uint64_t limit,
       if (body.kind != SetExprKind::Select || body.top || root.offset || root.fetch) {
         return std::string(sql);
       }
-      std::string_view text = sql::trim_unicode_space(sql);
+      std::string_view text = trim_white_space(sql);
       std::size_t at = body.select_keyword_end;
       if (at > text.size()) return std::string(sql);
       return std::string(text.substr(0, at)) + " TOP (" + n + ")" + std::string(text.substr(at));
     }
     case ParserDialect::Oracle: {
       if (root.limit || root.fetch || root.offset) return std::string(sql);
-      std::string text = strip_semicolons(sql::trim_unicode_space(sql), wrap_dialect, true);
+      std::string text = strip_semicolons(trim_white_space(sql), wrap_dialect, true);
       return text + "\nFETCH FIRST " + n + " ROWS ONLY";
     }
     default: return wrap_with_page_limit(sql, limit, 0, wrap_dialect);
@@ -305,10 +305,10 @@ std::string apply_auto_limit(std::string_view sql, std::uint64_t limit,
 }
 
 std::string strip_explain_prefix(std::string_view sql) {
-  std::string_view text = sql::trim_unicode_space(sql);
+  std::string_view text = trim_white_space(sql);
   std::size_t i = 0;
   std::size_t space = 0;
-  while (i < text.size() && (space = sql::unicode_space_at(text, i)) == 0) ++i;
+  while (i < text.size() && (space = white_space_at(text, i)) == 0) ++i;
   if (i >= text.size()) return std::string(text);
   std::string_view word = text.substr(0, i);
   static constexpr std::string_view kExplain = "explain";
@@ -317,7 +317,7 @@ std::string strip_explain_prefix(std::string_view sql) {
     is_explain = ascii_lower(word[k]) == kExplain[k];
   }
   if (!is_explain) return std::string(text);
-  return std::string(sql::trim_unicode_space_start(text.substr(i + space)));
+  return std::string(trim_white_space_start(text.substr(i + space)));
 }
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "support/ipc_harness.hpp"
+#include "support/text/unicode.hpp"
 
 namespace qv {
 namespace {

@@ -30,6 +30,13 @@ struct DispatcherFixture : ::testing::Test {
       return nullptr;
     });
     table->add("throws_plain", RunMode::Task, [](CallContext&) -> Json { throw std::runtime_error("boom"); });
+    table->add("throws_secret", RunMode::Task, [](CallContext&) -> Json {
+      throw std::runtime_error("could not reach postgresql://admin:hunter22@db.internal:5432/app");
+    });
+    table->add("fails_secret", RunMode::Task, [](CallContext&) -> Json {
+      throw make_app_error(ErrorCode::CONN_001, "connect failed: host=db password=hunter22")
+          .add_context("url", "redis://hunter22@cache:6379");
+    });
     dispatcher = std::make_unique<Dispatcher>(table, std::make_shared<ManagedState>(), host,
                                               std::make_shared<WorkerPool>());
   }
@@ -98,6 +105,18 @@ TEST_F(DispatcherFixture, OperationFailuresAnswerTheIpcForm) {
   ASSERT_TRUE(missing.is_string());
   EXPECT_NE(missing.get<std::string>().find("services"), std::string::npos);
   EXPECT_NE(missing.get<std::string>().find("needs_services"), std::string::npos);
+}
+
+TEST_F(DispatcherFixture, FailureTextsReachTheWindowRedacted) {
+  auto [ok, internal] = call("throws_secret", Json::object());
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(internal["code"], "SYS_010");
+  EXPECT_EQ(internal["message"], "Internal error: could not reach postgresql://admin:***@db.internal:5432/app");
+  auto [ok2, failed] = call("fails_secret", Json::object());
+  EXPECT_FALSE(ok2);
+  EXPECT_EQ(failed["message"], "connect failed: host=db password=***");
+  EXPECT_EQ(failed["context"]["url"], "redis://***@cache:6379");
+  EXPECT_EQ(failed.dump().find("hunter22"), std::string::npos) << failed.dump();
 }
 
 TEST_F(DispatcherFixture, MainThreadCommandsAnswerBeforeDispatchReturns) {

@@ -10,6 +10,7 @@
 #include "providers/database/postgres/pg_pool.hpp"
 #include "providers/database/postgres/pg_sql.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
+#include "support/text/redact.hpp"
 
 namespace qv::pg {
 namespace {

@@ -13,6 +13,7 @@
 #include "services/app_services.hpp"
 #include "services/connection_runtime/connection_runtime_service.hpp"
 #include "support/ipc_harness.hpp"
+#include "support/text/redact.hpp"
 
 namespace qv::test {
 namespace {
@@ -272,7 +273,7 @@ TEST(SecretRedactionTest, WireClientTextsLoseTheirSecrets) {
       {"bad option in postgresql://u:pw123@h/db?sslpassword=k3y1", {}, "bad option in postgresql://u:***@h/db?sslpassword=k3y1"},
       {"short ab stays", {"ab"}, "short ab stays"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact_secret_text(c.text, c.secrets), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.text, c.secrets), c.expected) << c.text;
   auto secrets = url_secrets("postgresql://u:p%40ss@h/db?sslpassword=k%3Dy&x=1");
   EXPECT_NE(std::find(secrets.begin(), secrets.end(), "p@ss"), secrets.end());
   EXPECT_NE(std::find(secrets.begin(), secrets.end(), "k=y"), secrets.end());

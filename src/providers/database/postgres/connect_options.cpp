@@ -16,6 +16,7 @@
 
 #include "support/errors/errors.hpp"
 #include "providers/database/postgres/pg_errors.hpp"
+#include "support/text/redact.hpp"
 
 namespace qv::pg {
 
@@ -139,9 +140,7 @@ ConnectParams build_connect_options(std::string_view url,
   try {
     params = parse_connect_string(url);
   } catch (const PgError& e) {
-    std::vector<std::string> secrets;
-    throw make_app_error(ErrorCode::CONN_001,
-                         "Invalid connection string: " + redact_secrets(e.text(), secrets));
+    throw make_app_error(ErrorCode::CONN_001, "Invalid connection string: " + redact_secrets(e.text()));
   }
   if (!key) return params;
   if (key->ca_cert) set_param(params, "sslrootcert", *key->ca_cert);

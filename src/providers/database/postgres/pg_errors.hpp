@@ -18,8 +18,8 @@ inline constexpr std::string_view kTlsHint =
 // CONN_011 for I/O errors, 57P01 and class 08 but 08004; a pool time-out gains the context
 // "probe_liveness" = "1"; anything else unchanged.
 AppError map_connection_lost(const PgError& error, AppError built);
-// "{context}: {error}" with secrets removed; CONN_012 for class 28, CONN_001 otherwise; the TLS
-// hint when the TLS handshake failed.
+// "{context}: {error}" with the error text through redact_secrets; CONN_012 for class 28,
+// CONN_001 otherwise; the TLS hint when the TLS handshake failed.
 AppError map_pool_error(const PgError& error, std::string_view context,
                         const std::vector<std::string>& secrets);
 // code with "{prefix}{error text}".
@@ -28,7 +28,5 @@ AppError wire_error(ErrorCode code, std::string_view prefix, const PgError& erro
 AppError refined_error(ErrorCode code, std::string_view prefix, const PgError& error);
 // VALID_007 / SYS_001 / CONN_005 / SYS_003 by the error's kind.
 AppError app_error_from_driver(const PgError& error);
-// Each secret replaced by "***", and a password inside a URL's user part as well.
-std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
 
 }  // namespace qv::pg

@@ -10,7 +10,7 @@
 #include "support/json_depth.hpp"
 #include "support/sql/classify.hpp"
 #include "support/sql/dialect.hpp"
-#include "support/sql/text.hpp"
+#include "support/text/unicode.hpp"
 
 namespace qv::pg {
 
@@ -438,7 +438,7 @@ std::string generate_postgres_ddl(std::string_view schema, std::string_view tabl
   const std::string Q = qualified(schema, table);
   if (relkind == "v" || relkind == "m") {
     std::string head = relkind == "v" ? "CREATE VIEW" : "CREATE MATERIALIZED VIEW";
-    std::string def = view_definition ? std::string(sql::trim_unicode_space(*view_definition)) : "";
+    std::string def = view_definition ? std::string(trim_white_space(*view_definition)) : "";
     if (def.empty()) {
       return fmt::format("{} Cannot reconstruct DDL for {} - the view definition is unavailable.",
                          " UNSUPPORTED:", Q);

@@ -15,6 +15,7 @@
 #include "support/sql/classify.hpp"
 #include "support/sql/dialect.hpp"
 #include "support/sql/lexer.hpp"
+#include "support/text/redact.hpp"
 #include "providers/database/common/filter_builder.hpp"
 
 namespace qv {
@@ -503,7 +504,7 @@ void PostgresProvider::begin_transaction() {
     conn = PgConnection::open(params, shared_->flavour);
   } catch (const PgError& e) {
     throw make_app_error(ErrorCode::CONN_001, "Failed to create transaction connection: " +
-                                                  pg::redact_secrets(e.text(), secrets_of(params)));
+                                                  redact_secrets(e.text(), secrets_of(params)));
   }
   pg::wipe_params(params);
   try {
@@ -536,7 +537,7 @@ std::unique_ptr<PgConnection> PostgresProvider::other_database_connection(std::s
     pg::wipe_params(params);
     return conn;
   } catch (const PgError& e) {
-    std::string text = pg::redact_secrets(e.text(), secrets_of(params));
+    std::string text = redact_secrets(e.text(), secrets_of(params));
     pg::wipe_params(params);
     throw make_app_error(code, fmt::format("{}could not connect to database '{}': {}", prefix, database, text));
   }

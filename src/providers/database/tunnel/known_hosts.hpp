@@ -49,9 +49,6 @@ void remember_host_key_in(const std::filesystem::path& file, std::string_view ho
                           const SshPublicKey& key);
 void remember_host_key(std::string_view host, std::uint16_t port, const SshPublicKey& key);
 
-// Whether the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 // Standard Base64 with "=" padding; the decoder skips CR and LF and refuses anything else
 // outside the alphabet.
 std::string base64_encode(std::string_view data, bool pad = true);

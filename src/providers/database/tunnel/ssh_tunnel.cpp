@@ -30,6 +30,7 @@
 #include "providers/database/tunnel/ppk_reader.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/cancel_signal.hpp"
+#include "support/text/unicode.hpp"
 
 namespace qv {
 

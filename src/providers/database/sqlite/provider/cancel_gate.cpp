@@ -1,7 +1,5 @@
 #include "providers/database/sqlite/provider/cancel_gate.hpp"
 
-#include <sqlite3.h>
-
 #include "support/errors/errors.hpp"
 
 namespace qv::sqlite {
@@ -34,7 +32,7 @@ std::optional<RunOutcome> OutcomeCell::wait_until(
   return value_;
 }
 
-void CancelGate::set_interrupt(std::shared_ptr<InterruptHandle> handle) {
+void CancelGate::set_interrupt(std::shared_ptr<SqliteInterrupt> handle) {
   std::lock_guard lock(slot_mutex);
   interrupt_slot = std::move(handle);
 }
@@ -80,7 +78,7 @@ CancelResult answer(bool partial, bool rolled_back, CancelOutcome outcome) {
 
 }  // namespace
 
-ArmedRun::ArmedRun(RunTicket& ticket, sqlite3* db)
+ArmedRun::ArmedRun(RunTicket& ticket, SqliteConnection& db)
     : gate_(ticket.gate()), query_id_(ticket.query_id()), db_(db) {
   {
     std::lock_guard lock(gate_.state_mutex);
@@ -92,14 +90,14 @@ ArmedRun::ArmedRun(RunTicket& ticket, sqlite3* db)
   }
   // Every virtual-machine instruction looks at the flag, so a cancel that arrives between arming
   // and the first step (which sqlite3_interrupt alone would miss) still stops the statement.
-  sqlite3_progress_handler(db_, 1, cancel_progress_handler, &gate_.cancel_requested);
-  transaction_open_at_arm_ = sqlite3_get_autocommit(db_) == 0;
+  db_.set_progress_handler(1, cancel_progress_handler, &gate_.cancel_requested);
+  transaction_open_at_arm_ = db_.in_transaction();
 }
 
 void ArmedRun::publish(RunResultKind kind) {
   if (published_) return;
   published_ = true;
-  RunOutcome outcome{transaction_open_at_arm_ && sqlite3_get_autocommit(db_) != 0, kind};
+  RunOutcome outcome{transaction_open_at_arm_ && !db_.in_transaction(), kind};
   std::lock_guard lock(gate_.state_mutex);
   auto it = gate_.state.waiters.find(query_id_);
   if (it != gate_.state.waiters.end()) it->second.cell->publish(outcome);
@@ -111,7 +109,7 @@ void ArmedRun::publish(RunResultKind kind) {
 }
 
 ArmedRun::~ArmedRun() {
-  sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  db_.set_progress_handler(0, nullptr, nullptr);
   std::lock_guard lock(gate_.state_mutex);
   if (gate_.state.running_query == query_id_) {
     gate_.state.running_query.reset();

@@ -62,11 +62,11 @@ struct CancelGate {
   CancelGateState state;
   std::atomic<bool> cancel_requested{false};
   std::mutex slot_mutex;
-  std::shared_ptr<InterruptHandle> interrupt_slot;
+  std::shared_ptr<SqliteInterrupt> interrupt_slot;
   std::mutex limit_mutex;
   std::chrono::nanoseconds cancel_wait_limit{std::chrono::seconds(5)};
 
-  void set_interrupt(std::shared_ptr<InterruptHandle> handle);
+  void set_interrupt(std::shared_ptr<SqliteInterrupt> handle);
   // Empties the bookkeeping and the interrupt slot (disconnect).
   void reset();
 };
@@ -101,7 +101,7 @@ class SqliteCancelHandle final : public CancelHandle {
 // handler stops the statement once a cancel is requested.
 class ArmedRun {
  public:
-  ArmedRun(RunTicket& ticket, sqlite3* db);
+  ArmedRun(RunTicket& ticket, SqliteConnection& db);
   ~ArmedRun();  // disarm
   ArmedRun(const ArmedRun&) = delete;
   ArmedRun& operator=(const ArmedRun&) = delete;
@@ -113,7 +113,7 @@ class ArmedRun {
  private:
   CancelGate& gate_;
   const std::string& query_id_;
-  sqlite3* db_;
+  SqliteConnection& db_;
   bool transaction_open_at_arm_;
   bool published_ = false;
 };

@@ -1,25 +1,8 @@
 #include "providers/database/sqlite/provider/connection.hpp"
 
-#include <sqlite3.h>
-
 #include "support/errors/errors.hpp"
 
 namespace qv::sqlite {
-
-void InterruptHandle::interrupt() {
-  std::lock_guard lock(mutex_);
-  if (db_ != nullptr) sqlite3_interrupt(db_);
-}
-
-void InterruptHandle::detach() {
-  std::lock_guard lock(mutex_);
-  db_ = nullptr;
-}
-
-Connection::~Connection() {
-  if (interrupt) interrupt->detach();
-  if (db != nullptr) sqlite3_close_v2(db);
-}
 
 ConnectionGuard::ConnectionGuard(const SqliteHandle& handle)
     : connection_(handle.connection), flag_(handle.in_transaction_flag) {
@@ -27,15 +10,8 @@ ConnectionGuard::ConnectionGuard(const SqliteHandle& handle)
 }
 
 ConnectionGuard::~ConnectionGuard() {
-  flag_->store(sqlite3_get_autocommit(connection_->db) == 0);
+  flag_->store(connection_->db->in_transaction());
   connection_->mutex.unlock();
-}
-
-void StatementFinalizer::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
-
-std::string error_text(sqlite3* db) {
-  const char* text = sqlite3_errmsg(db);
-  return text != nullptr ? std::string(text) : std::string("unknown error");
 }
 
 bool is_lookup_pragma(const char* name) {
@@ -45,46 +21,39 @@ bool is_lookup_pragma(const char* name) {
       "pragma_list", "module_list", "collation_list", "database_list", "compile_options"};
   if (name == nullptr) return false;
   for (const char* lookup : kLookups) {
-    if (sqlite3_stricmp(name, lookup) == 0) return true;
+    if (sqlite_names_equal(name, lookup)) return true;
   }
   return false;
 }
 
-int read_only_connection_authorizer(void*, int action, const char* arg1, const char* arg2, const char*,
-                                    const char*) {
-  if (action == SQLITE_PRAGMA && arg2 != nullptr && !is_lookup_pragma(arg1)) return SQLITE_DENY;
-  return SQLITE_OK;
+bool read_only_connection_authorizer(void*, SqliteConnection::AuthorizerAction action, const char* arg1,
+                                     const char* arg2) {
+  return !(action == SqliteConnection::AuthorizerAction::Pragma && arg2 != nullptr && !is_lookup_pragma(arg1));
 }
 
 SqliteHandle open_connection(const std::string& path, bool read_only) {
+  constexpr std::string_view kFailed = "Failed to connect to SQLite: ";
   if (path.find('\0') != std::string::npos) {
-    throw make_app_error(ErrorCode::CONN_001,
-                         "Failed to connect to SQLite: path contains an interior NUL byte");
+    throw make_app_error(ErrorCode::CONN_001, std::string(kFailed) + "path contains an interior NUL byte");
+  }
+  std::string reason;
+  const int access = read_only ? sqlite_open::kReadOnly : sqlite_open::kReadWrite | sqlite_open::kCreate;
+  std::unique_ptr<SqliteConnection> db =
+      SqliteConnection::try_open(path, access | sqlite_open::kUri | sqlite_open::kNoMutex, reason);
+  if (!db) throw make_app_error(ErrorCode::CONN_001, std::string(kFailed) + reason);
+  db->set_extended_result_codes(true);
+  db->set_busy_timeout(5000);
+  // Foreign keys are enforced so that edits cannot leave dangling references.
+  if (auto error = db->try_exec("PRAGMA foreign_keys = ON")) {
+    throw make_app_error(ErrorCode::CONN_001, std::string(kFailed) + *error);
   }
   auto connection = std::make_shared<Connection>();
-  sqlite3* db = nullptr;
-  const int access = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  int rc = sqlite3_open_v2(path.c_str(), &db, access | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  // sqlite3_open_v2 hands out a handle even when it fails; the Connection closes it.
-  connection->db = db;
+  if (read_only) db->set_authorizer(read_only_connection_authorizer, nullptr);
+  connection->interrupt = db->interrupter();
   connection->read_only = read_only;
-  if (rc != SQLITE_OK) {
-    std::string reason = db != nullptr ? error_text(db) : std::string(sqlite3_errstr(rc));
-    throw make_app_error(ErrorCode::CONN_001, "Failed to connect to SQLite: " + reason);
-  }
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
-  // Foreign keys are enforced so that edits cannot leave dangling references.
-  char* message = nullptr;
-  if (sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string reason = message != nullptr ? message : error_text(db);
-    sqlite3_free(message);
-    throw make_app_error(ErrorCode::CONN_001, "Failed to connect to SQLite: " + reason);
-  }
-  if (read_only) sqlite3_set_authorizer(db, read_only_connection_authorizer, nullptr);
-  connection->interrupt = std::make_shared<InterruptHandle>(db);
   SqliteHandle handle;
-  handle.in_transaction_flag = std::make_shared<std::atomic<bool>>(sqlite3_get_autocommit(db) == 0);
+  handle.in_transaction_flag = std::make_shared<std::atomic<bool>>(db->in_transaction());
+  connection->db = std::move(db);
   handle.connection = std::move(connection);
   return handle;
 }

@@ -3,43 +3,24 @@
 //
 // Connection is shared by reference count between the provider and any blocking run still
 // using it; the last owner closes it. Its mutex serialises every statement (the connection is
-// opened without SQLite's own mutex). InterruptHandle is the one part usable from any thread
-// without that mutex: it calls sqlite3_interrupt under its own lock and becomes a no-op once the
-// connection is closed.
+// opened without SQLite's own mutex). The interrupt is the one part usable from any thread
+// without that mutex; it becomes a no-op once the connection is closed.
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 
-struct sqlite3;
-struct sqlite3_stmt;
+#include "support/sqlite/sqlite.hpp"
 
 namespace qv::sqlite {
 
-class InterruptHandle {
- public:
-  explicit InterruptHandle(sqlite3* db) : db_(db) {}
-  void interrupt();
-  // Called before the connection closes; later interrupts do nothing.
-  void detach();
-
- private:
-  std::mutex mutex_;
-  sqlite3* db_;
-};
-
 struct Connection {
   std::mutex mutex;
-  sqlite3* db = nullptr;
-  std::shared_ptr<InterruptHandle> interrupt;
+  std::unique_ptr<SqliteConnection> db;
+  std::shared_ptr<SqliteInterrupt> interrupt;
   // Opened read-only (the connection is marked read-only): statements that write are refused
   // before they run and PRAGMAs cannot change the connection's settings.
   bool read_only = false;
-
-  Connection() = default;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection();
 };
 
 // The open connection with the shared in-transaction flag.
@@ -55,7 +36,7 @@ class ConnectionGuard {
   ~ConnectionGuard();
   ConnectionGuard(const ConnectionGuard&) = delete;
   ConnectionGuard& operator=(const ConnectionGuard&) = delete;
-  sqlite3* db() const { return connection_->db; }
+  SqliteConnection& db() const { return *connection_->db; }
 
  private:
   std::shared_ptr<Connection> connection_;
@@ -69,16 +50,8 @@ SqliteHandle open_connection(const std::string& path, bool read_only = false);
 
 // The authorizer of a read-only connection: a PRAGMA that sets a value is refused unless it is
 // one of the lookups that take an argument (table_info and the like).
-int read_only_connection_authorizer(void* data, int action, const char* arg1, const char* arg2,
-                                    const char* arg3, const char* arg4);
+bool read_only_connection_authorizer(void* data, SqliteConnection::AuthorizerAction action, const char* arg1,
+                                     const char* arg2);
 bool is_lookup_pragma(const char* name);
-
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* stmt) const noexcept;
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-// The connection's current error text.
-std::string error_text(sqlite3* db);
 
 }  // namespace qv::sqlite

@@ -1,6 +1,4 @@
 // Connect, disconnect, ping, transactions and the provider's facts.
-#include <sqlite3.h>
-
 #include "support/errors/errors.hpp"
 #include "providers/database/sqlite/provider/cancel_gate.hpp"
 #include "providers/database/sqlite/provider/connection.hpp"
@@ -47,13 +45,8 @@ bool SqliteProvider::is_connected() { return handle_ != nullptr; }
 bool SqliteProvider::ping() {
   if (!handle_) return false;
   ConnectionGuard guard(*handle_);
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(guard.db(), "SELECT 1", -1, &raw, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(raw);
-    return false;
-  }
-  sqlite::StmtPtr stmt(raw);
-  return sqlite3_step(stmt.get()) == SQLITE_ROW;
+  SqliteConnection::Prepared prepared = guard.db().try_prepare("SELECT 1");
+  return prepared.statement && prepared.statement->try_step().row();
 }
 
 const ProviderOptions& SqliteProvider::connection_config() const { return config_; }
@@ -62,12 +55,7 @@ void SqliteProvider::run_transaction_statement(const char* sql, ErrorCode code,
                                                std::string_view context) {
   const SqliteHandle& handle = require_handle();
   ConnectionGuard guard(handle);
-  char* message = nullptr;
-  if (sqlite3_exec(guard.db(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string text = message != nullptr ? message : sqlite::error_text(guard.db());
-    sqlite3_free(message);
-    throw make_app_error(code, std::string(context) + ": " + text);
-  }
+  if (auto error = guard.db().try_exec(sql)) throw make_app_error(code, std::string(context) + ": " + *error);
 }
 
 void SqliteProvider::begin_transaction() {

@@ -4,9 +4,6 @@
 #include <cctype>
 #include <cstdint>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "providers/database/common/schema_introspection.hpp"
 
 namespace qv::sqlite {
@@ -20,22 +17,6 @@ std::string sqlite_string_literal(std::string_view text) {
     out.push_back(c);
   }
   out.push_back('\'');
-  return out;
-}
-
-std::string unicode_upper(std::string_view text) {
-  bool ascii = true;
-  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-  }
-  icu::UnicodeString s =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  s.toUpper(icu::Locale::getRoot());
-  std::string out;
-  s.toUTF8String(out);
   return out;
 }
 

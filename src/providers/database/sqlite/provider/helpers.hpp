@@ -8,13 +8,14 @@
 #include "domain/database/provider_records.hpp"
 #include "domain/database/query_result.hpp"
 #include "support/json.hpp"
+#include "support/text/unicode.hpp"
 
 namespace qv::sqlite {
 
 // 'text' with every single quote doubled.
 std::string sqlite_string_literal(std::string_view text);
-// Full Unicode upper-casing.
-std::string unicode_upper(std::string_view text);
+// Full Unicode upper-casing: the shared one.
+using qv::unicode_upper;
 // Standard Base64 with "=" padding.
 std::string base64_encode(const unsigned char* data, std::size_t size);
 // The text as valid UTF-8: every ill-formed sequence becomes U+FFFD.

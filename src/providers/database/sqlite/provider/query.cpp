@@ -1,7 +1,5 @@
 #include "providers/database/sqlite/provider/query.hpp"
 
-#include <sqlite3.h>
-
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -27,14 +25,12 @@ struct RunFailure {
   int statement = 1;  // 1-based position in the text
 };
 
-bool is_interrupt(int rc) { return (rc & 0xff) == SQLITE_INTERRUPT; }
-
-RunFailure failure(sqlite3* db, int rc, Stage stage, int statement) {
-  return RunFailure{error_text(db), is_interrupt(rc), stage, statement};
+RunFailure failure(const SqliteConnection& db, SqliteResult rc, Stage stage, int statement) {
+  return RunFailure{db.last_error(), rc.interrupted(), stage, statement};
 }
 
 // Prepares the next statement from `pos` on, skipping empty ones; null when only blanks remain.
-StmtPtr prepare_next(sqlite3* db, std::string_view sql, std::size_t& pos, int statement) {
+std::optional<Statement> prepare_next(SqliteConnection& db, std::string_view sql, std::size_t& pos, int statement) {
   // SQLite stops reading at a NUL byte, which would drop whatever follows it unseen.
   if (pos == 0 && sql.find('\0') != std::string_view::npos) {
     throw RunFailure{"the statement text holds a NUL byte", false, Stage::Prepare, statement};
@@ -44,30 +40,26 @@ StmtPtr prepare_next(sqlite3* db, std::string_view sql, std::size_t& pos, int st
     if (left > static_cast<std::size_t>(INT_MAX)) {
       throw RunFailure{"statement text too long", false, Stage::Prepare, statement};
     }
-    sqlite3_stmt* raw = nullptr;
-    const char* start = sql.data() + pos;
-    const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db, start, static_cast<int>(left), &raw, &tail);
-    StmtPtr stmt(raw);
-    if (rc != SQLITE_OK) {
-      std::string text = error_text(db);
-      int offset = sqlite3_error_offset(db);
+    SqliteConnection::Prepared prepared = db.try_prepare(sql.substr(pos));
+    if (!prepared.result.ok()) {
+      std::string text = db.last_error();
+      int offset = db.error_offset();
       if (offset >= 0) {
         text = fmt::format("{} in {} at offset {}", text, sql, pos + static_cast<std::size_t>(offset));
       }
-      throw RunFailure{std::move(text), is_interrupt(rc), Stage::Prepare, statement};
+      throw RunFailure{std::move(text), prepared.result.interrupted(), Stage::Prepare, statement};
     }
-    std::size_t next = tail != nullptr ? static_cast<std::size_t>(tail - sql.data()) : sql.size();
+    std::size_t next = pos + prepared.used;
     if (next <= pos) next = sql.size();
     pos = next;
-    if (stmt) return stmt;
+    if (prepared.statement) return std::move(prepared.statement);
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-void bind_values(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SqlValue>& values,
+void bind_values(const SqliteConnection& db, Statement& stmt, const std::vector<SqlValue>& values,
                  int statement) {
-  int needed = sqlite3_bind_parameter_count(stmt);
+  int needed = stmt.parameter_count();
   if (static_cast<std::size_t>(needed) != values.size()) {
     throw RunFailure{fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
                                  values.size(), needed),
@@ -76,72 +68,68 @@ void bind_values(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SqlValue>& v
   for (std::size_t i = 0; i < values.size(); ++i) {
     int index = static_cast<int>(i) + 1;
     // The values outlive the statement, so SQLite need not copy them.
-    int rc = std::visit(
-        [&](const auto& v) -> int {
+    SqliteResult rc = std::visit(
+        [&](const auto& v) -> SqliteResult {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, std::monostate>) {
-            return sqlite3_bind_null(stmt, index);
+            return stmt.try_bind_null(index);
           } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            return sqlite3_bind_int64(stmt, index, v);
+            return stmt.try_bind_int64(index, v);
           } else if constexpr (std::is_same_v<T, double>) {
-            return sqlite3_bind_double(stmt, index, v);
+            return stmt.try_bind_double(index, v);
           } else if constexpr (std::is_same_v<T, std::string>) {
-            return sqlite3_bind_text64(stmt, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+            return stmt.try_bind_borrowed_text(index, v);
           } else {
-            return sqlite3_bind_blob64(stmt, index, v.data.data(), v.data.size(), SQLITE_STATIC);
+            return stmt.try_bind_borrowed_blob(index, v.data.data(), v.data.size());
           }
         },
         values[i]);
-    if (rc != SQLITE_OK) throw failure(db, rc, Stage::Bind, statement);
+    if (!rc.ok()) throw failure(db, rc, Stage::Bind, statement);
   }
 }
 
-Json cell_value(sqlite3_stmt* stmt, int col) {
-  switch (sqlite3_column_type(stmt, col)) {
-    case SQLITE_INTEGER: {
+Json cell_value(const Statement& stmt, int col) {
+  switch (stmt.column_type(col)) {
+    case SqliteType::Integer: {
       char buffer[24];
-      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, sqlite3_column_int64(stmt, col));
+      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, stmt.column_int(col));
       (void)ec;
       return Json(std::string(buffer, end));
     }
-    case SQLITE_FLOAT: {
-      double d = sqlite3_column_double(stmt, col);
+    case SqliteType::Float: {
+      double d = stmt.column_double(col);
       if (!std::isfinite(d)) return Json(nullptr);
       return Json(d);
     }
-    case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-      int size = sqlite3_column_bytes(stmt, col);
-      if (text == nullptr) return Json(std::string());
-      return Json(repair_utf8(text, static_cast<std::size_t>(size)));
+    case SqliteType::Text: {
+      std::string_view text = stmt.column_text_view(col);
+      if (text.data() == nullptr) return Json(std::string());
+      return Json(repair_utf8(text.data(), text.size()));
     }
-    case SQLITE_BLOB: {
-      const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, col));
-      int size = sqlite3_column_bytes(stmt, col);
-      return Json(base64_encode(data, static_cast<std::size_t>(size)));
+    case SqliteType::Blob: {
+      std::string_view data = stmt.column_blob_view(col);
+      return Json(base64_encode(reinterpret_cast<const unsigned char*>(data.data()), data.size()));
     }
     default:
       return Json(nullptr);
   }
 }
 
-ResultRow read_row(sqlite3_stmt* stmt, int columns) {
+ResultRow read_row(const Statement& stmt, int columns) {
   ResultRow row;
   row.reserve(static_cast<std::size_t>(columns));
   for (int c = 0; c < columns; ++c) row.push_back(cell_value(stmt, c));
   return row;
 }
 
-std::vector<ColumnDescriptor> describe_columns(sqlite3* db, sqlite3_stmt* stmt) {
-  int count = sqlite3_column_count(stmt);
+std::vector<ColumnDescriptor> describe_columns(SqliteConnection& db, const Statement& stmt) {
+  int count = stmt.column_count();
   std::vector<ColumnDescriptor> columns;
   columns.reserve(static_cast<std::size_t>(count));
   for (int c = 0; c < count; ++c) {
     ColumnDescriptor d;
-    const char* name = sqlite3_column_name(stmt, c);
-    d.name = name != nullptr ? name : "";
-    const char* declared = sqlite3_column_decltype(stmt, c);
-    d.type = declared != nullptr ? declared : "VARIANT";
+    d.name = stmt.column_name(c);
+    d.type = stmt.column_decltype(c).value_or("VARIANT");
     auto entry = column_kind_for_declared_type(d.type);
     d.kind = ColumnType{false, entry ? entry->kind : PrimitiveKind::String};
     d.editability = Editability::Native;
@@ -153,15 +141,15 @@ std::vector<ColumnDescriptor> describe_columns(sqlite3* db, sqlite3_stmt* stmt) 
 }
 
 // Steps to the end; keeps the rows when asked to.
-void step_all(sqlite3* db, sqlite3_stmt* stmt, std::vector<ResultRow>* rows, int statement) {
-  int columns = sqlite3_column_count(stmt);
+void step_all(const SqliteConnection& db, Statement& stmt, std::vector<ResultRow>* rows, int statement) {
+  int columns = stmt.column_count();
   for (;;) {
-    int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_ROW) {
+    SqliteResult rc = stmt.try_step();
+    if (rc.row()) {
       if (rows != nullptr) rows->push_back(read_row(stmt, columns));
       continue;
     }
-    if (rc == SQLITE_DONE) return;
+    if (rc.done()) return;
     throw failure(db, rc, Stage::Fetch, statement);
   }
 }
@@ -174,9 +162,9 @@ RunFailure cancelled_failure(int statement) {
 
 // On a read-only connection a statement that would write (VACUUM INTO, a temporary table, any
 // change the read-only file would refuse only part of) is refused before it runs. EXPLAIN forms
-// only describe their statement (stmt_readonly answers for the statement they describe).
-void refuse_write_on_read_only(bool read_only, sqlite3_stmt* stmt) {
-  if (read_only && sqlite3_stmt_isexplain(stmt) == 0 && sqlite3_stmt_readonly(stmt) == 0) {
+// only describe their statement (the read-only flag answers for the statement they describe).
+void refuse_write_on_read_only(bool read_only, const Statement& stmt) {
+  if (read_only && !stmt.is_explain() && !stmt.is_read_only()) {
     throw make_app_error(ErrorCode::QUERY_010,
                          "The connection is in read-only mode; the statement would write and was not run");
   }
@@ -186,36 +174,36 @@ constexpr std::string_view kTailNotRun =
     "Only the first statement of the text was run; the text after it was not run";
 
 // Only the first statement of a text runs; whatever follows it is never compiled or run.
-QueryResult read_text(sqlite3* db, std::string_view sql, const std::vector<SqlValue>& values,
+QueryResult read_text(SqliteConnection& db, std::string_view sql, const std::vector<SqlValue>& values,
                       const ArmedRun* armed, bool read_only) {
   std::size_t pos = 0;
-  StmtPtr stmt = prepare_next(db, sql, pos, 1);
+  std::optional<Statement> stmt = prepare_next(db, sql, pos, 1);
   if (!stmt) return make_query_result({}, {});
-  refuse_write_on_read_only(read_only, stmt.get());
+  refuse_write_on_read_only(read_only, *stmt);
   if (armed != nullptr && armed->cancel_requested()) throw cancelled_failure(1);
-  bind_values(db, stmt.get(), values, 1);
+  bind_values(db, *stmt, values, 1);
   std::vector<ResultRow> rows;
-  step_all(db, stmt.get(), &rows, 1);
-  QueryResult result = make_query_result(describe_columns(db, stmt.get()), std::move(rows));
+  step_all(db, *stmt, &rows, 1);
+  QueryResult result = make_query_result(describe_columns(db, *stmt), std::move(rows));
   if (!is_blank_sql(sql.substr(pos))) result.warnings.emplace_back(kTailNotRun);
   return result;
 }
 
-std::uint64_t write_text(sqlite3* db, std::string_view sql, const std::vector<SqlValue>& values,
+std::uint64_t write_text(SqliteConnection& db, std::string_view sql, const std::vector<SqlValue>& values,
                          const ArmedRun* armed, bool read_only) {
   std::size_t pos = 0;
-  StmtPtr stmt = prepare_next(db, sql, pos, 1);
+  std::optional<Statement> stmt = prepare_next(db, sql, pos, 1);
   if (!stmt) return 0;
-  refuse_write_on_read_only(read_only, stmt.get());
+  refuse_write_on_read_only(read_only, *stmt);
   if (armed != nullptr && armed->cancel_requested()) throw cancelled_failure(1);
-  bind_values(db, stmt.get(), values, 1);
-  sqlite3_int64 before = sqlite3_total_changes64(db);
+  bind_values(db, *stmt, values, 1);
+  std::int64_t before = db.total_changes();
   // Rows a write returns (RETURNING, row-returning PRAGMAs) are read and dropped: the change is
   // applied only once the statement has run to its end.
-  step_all(db, stmt.get(), nullptr, 1);
-  // sqlite3_changes keeps the previous count across statements that change no rows (DDL).
-  if (sqlite3_total_changes64(db) == before) return 0;
-  return static_cast<std::uint64_t>(sqlite3_changes64(db));
+  step_all(db, *stmt, nullptr, 1);
+  // The last-statement count stays as it was across statements that change no rows (DDL).
+  if (db.total_changes() == before) return 0;
+  return static_cast<std::uint64_t>(db.changes());
 }
 
 AppError run_error(ErrorCode code, bool write, const RunFailure& f) {
@@ -310,7 +298,7 @@ QueryResult make_query_result(std::vector<ColumnDescriptor> columns, std::vector
 QueryResult read_statement(const SqliteHandle& handle, std::string_view sql,
                            const std::vector<SqlValue>& values, RunTicket* ticket) {
   const bool read_only = handle.connection->read_only;
-  return run_locked(handle, ticket, false, [&](sqlite3* db, const ArmedRun* armed) {
+  return run_locked(handle, ticket, false, [&](SqliteConnection& db, const ArmedRun* armed) {
     return read_text(db, sql, values, armed, read_only);
   });
 }
@@ -318,7 +306,7 @@ QueryResult read_statement(const SqliteHandle& handle, std::string_view sql,
 std::uint64_t write_statement(const SqliteHandle& handle, std::string_view sql,
                               const std::vector<SqlValue>& values, RunTicket* ticket) {
   const bool read_only = handle.connection->read_only;
-  return run_locked(handle, ticket, true, [&](sqlite3* db, const ArmedRun* armed) {
+  return run_locked(handle, ticket, true, [&](SqliteConnection& db, const ArmedRun* armed) {
     return write_text(db, sql, values, armed, read_only);
   });
 }
@@ -326,37 +314,37 @@ std::uint64_t write_statement(const SqliteHandle& handle, std::string_view sql,
 namespace {
 
 // One statement only: the run is refused before anything executes when more follows.
-StmtPtr prepare_single(sqlite3* db, std::string_view sql, std::string_view what) {
+Statement prepare_single(SqliteConnection& db, std::string_view sql, std::string_view what) {
   std::size_t pos = 0;
-  StmtPtr stmt = prepare_next(db, sql, pos, 1);
+  std::optional<Statement> stmt = prepare_next(db, sql, pos, 1);
   if (!stmt) throw RunFailure{"the text holds no statement", false, Stage::Prepare, 1};
   if (!is_blank_sql(sql.substr(pos))) {
     throw RunFailure{fmt::format("{} takes one statement; the text holds more than one", what),
                      false, Stage::Prepare, 1};
   }
-  return stmt;
+  return std::move(*stmt);
 }
 
 enum class StreamEnd : std::uint8_t { Completed, ReceiverGone };
 
-StreamEnd stream_body(sqlite3* db, std::string_view sql, const std::vector<SqlValue>& values,
+StreamEnd stream_body(SqliteConnection& db, std::string_view sql, const std::vector<SqlValue>& values,
                       std::size_t chunk_size, StreamChannel& channel, const ArmedRun* armed,
                       bool read_only) {
-  StmtPtr stmt = prepare_single(db, sql, "a streamed read");
-  refuse_write_on_read_only(read_only, stmt.get());
+  Statement stmt = prepare_single(db, sql, "a streamed read");
+  refuse_write_on_read_only(read_only, stmt);
   if (armed != nullptr && armed->cancel_requested()) throw cancelled_failure(1);
-  std::vector<ColumnDescriptor> columns = describe_columns(db, stmt.get());
-  bind_values(db, stmt.get(), values, 1);
-  int count = sqlite3_column_count(stmt.get());
+  std::vector<ColumnDescriptor> columns = describe_columns(db, stmt);
+  bind_values(db, stmt, values, 1);
+  int count = stmt.column_count();
   std::size_t batch_index = 0;
   std::size_t target = batch_target(chunk_size, batch_index);
   std::vector<ResultRow> rows;
   rows.reserve(target);
   for (;;) {
-    int rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) throw failure(db, rc, Stage::Fetch, 1);
-    rows.push_back(read_row(stmt.get(), count));
+    SqliteResult rc = stmt.try_step();
+    if (rc.done()) break;
+    if (!rc.row()) throw failure(db, rc, Stage::Fetch, 1);
+    rows.push_back(read_row(stmt, count));
     if (rows.size() >= target) {
       StreamMessage message;
       message.batch = make_query_result(columns, std::move(rows));
@@ -448,27 +436,19 @@ int deadline_progress_handler(void* data) {
 // setting PRAGMAs, which would open other files, end the user's transaction or change the
 // shared connection's settings. A PRAGMA with an argument changes a connection setting unless it
 // is one of the lookups; such a setting would outlive the read-only run on the shared connection.
-int read_only_authorizer(void*, int action, const char* arg1, const char* arg2, const char*,
-                         const char*) {
+bool read_only_authorizer(void*, SqliteConnection::AuthorizerAction action, const char* arg1, const char* arg2) {
+  using Action = SqliteConnection::AuthorizerAction;
   switch (action) {
-    case SQLITE_ATTACH:
-    case SQLITE_DETACH:
-    case SQLITE_TRANSACTION:
-    case SQLITE_SAVEPOINT:
-      return SQLITE_DENY;
-    case SQLITE_PRAGMA:
-      return arg2 == nullptr || is_lookup_pragma(arg1) ? SQLITE_OK : SQLITE_DENY;
+    case Action::Attach:
+    case Action::Detach:
+    case Action::Transaction:
+    case Action::Savepoint:
+      return false;
+    case Action::Pragma:
+      return arg2 == nullptr || is_lookup_pragma(arg1);
     default:
-      return SQLITE_OK;
+      return true;
   }
-}
-
-std::optional<std::string> exec_batch(sqlite3* db, const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return std::nullopt;
-  std::string text = message != nullptr ? message : error_text(db);
-  sqlite3_free(message);
-  return text;
 }
 
 }  // namespace
@@ -476,43 +456,43 @@ std::optional<std::string> exec_batch(sqlite3* db, const char* sql) {
 QueryResult read_only_statement(const SqliteHandle& handle, std::string_view sql,
                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
   ConnectionGuard guard(handle);
-  sqlite3* db = guard.db();
+  SqliteConnection& db = guard.db();
   // A connection opened read-only has no query_only mode to switch, and keeps its own authorizer.
   const bool read_only_file = handle.connection->read_only;
   if (!read_only_file) {
-    if (auto e = exec_batch(db, "PRAGMA query_only = 1")) {
+    if (auto e = db.try_exec("PRAGMA query_only = 1")) {
       throw make_app_error(ErrorCode::QUERY_001, "Could not enter read-only mode: " + *e);
     }
   }
   DeadlineData data;
   if (deadline) {
     data.deadline = *deadline;
-    sqlite3_progress_handler(db, 1000, deadline_progress_handler, &data);
+    db.set_progress_handler(1000, deadline_progress_handler, &data);
   } else {
-    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    db.set_progress_handler(0, nullptr, nullptr);
   }
-  sqlite3_set_authorizer(db, read_only_authorizer, nullptr);
+  db.set_authorizer(read_only_authorizer, nullptr);
   std::optional<QueryResult> result;
   std::optional<AppError> run_failure;
   try {
-    StmtPtr stmt = prepare_single(db, sql, "a read-only run");
+    Statement stmt = prepare_single(db, sql, "a read-only run");
     // Refused before it runs: query_only alone lets VACUUM INTO create its target file.
-    if (sqlite3_stmt_readonly(stmt.get()) == 0) {
+    if (!stmt.is_read_only()) {
       throw RunFailure{"a read-only run refuses statements that write", false, Stage::Prepare, 1};
     }
-    bind_values(db, stmt.get(), kNoValues, 1);
+    bind_values(db, stmt, kNoValues, 1);
     std::vector<ResultRow> rows;
-    step_all(db, stmt.get(), &rows, 1);
-    result = make_query_result(describe_columns(db, stmt.get()), std::move(rows));
+    step_all(db, stmt, &rows, 1);
+    result = make_query_result(describe_columns(db, stmt), std::move(rows));
   } catch (const RunFailure& f) {
     run_failure = run_error(ErrorCode::QUERY_001, false, f);
   } catch (const std::exception& e) {
     run_failure = make_app_error(ErrorCode::QUERY_001, fmt::format("Query task failed: {}", e.what()));
   }
-  sqlite3_set_authorizer(db, read_only_file ? read_only_connection_authorizer : nullptr, nullptr);
-  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  db.set_authorizer(read_only_file ? read_only_connection_authorizer : nullptr, nullptr);
+  db.set_progress_handler(0, nullptr, nullptr);
   std::optional<std::string> off_error;
-  if (!read_only_file) off_error = exec_batch(db, "PRAGMA query_only = 0");
+  if (!read_only_file) off_error = db.try_exec("PRAGMA query_only = 0");
   if (data.timed_out) throw app_error_from_code(ErrorCode::QUERY_006);
   if (run_failure) throw *run_failure;
   if (off_error) throw make_app_error(ErrorCode::QUERY_001, "Could not leave read-only mode: " + *off_error);

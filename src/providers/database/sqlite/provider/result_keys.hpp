@@ -3,9 +3,7 @@
 #include <vector>
 
 #include "domain/database/query_result.hpp"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "support/sqlite/sqlite.hpp"
 
 namespace qv::sqlite {
 
@@ -13,7 +11,7 @@ namespace qv::sqlite {
 // each column's origin (its table and table column, as SQLite reports them) decides, and only
 // when the statement is a plain read of that table (no join, view, set operation or grouping)
 // and every column of the key is in the result. Every other column, and every column of any
-// other result, is left unmarked. Never throws.
-void mark_primary_key_columns(sqlite3* db, sqlite3_stmt* stmt, std::vector<ColumnDescriptor>& columns);
+// other result, is left unmarked. Never throws; the caller holds the connection lock.
+void mark_primary_key_columns(SqliteConnection& db, const Statement& stmt, std::vector<ColumnDescriptor>& columns);
 
 }  // namespace qv::sqlite

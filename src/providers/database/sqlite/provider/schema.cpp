@@ -1,7 +1,5 @@
 // Catalogue, structure and DDL of the SQLite provider, read from sqlite_master and the PRAGMAs.
 // Every operation holds the connection lock while it reads.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -22,7 +20,6 @@ namespace qv {
 
 using sqlite::ConnectionGuard;
 using sqlite::SqliteHandle;
-using sqlite::StmtPtr;
 
 namespace sqlite {
 
@@ -35,35 +32,33 @@ std::string schema_pragma(std::string_view schema, std::string_view pragma, std:
 
 namespace {
 
-std::optional<std::string> opt_text(sqlite3_stmt* stmt, int col) {
-  if (sqlite3_column_type(stmt, col) == SQLITE_NULL) return std::nullopt;
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-  int size = sqlite3_column_bytes(stmt, col);
-  return repair_utf8(text != nullptr ? text : "", static_cast<std::size_t>(size));
+std::optional<std::string> opt_text(const Statement& stmt, int col) {
+  if (stmt.is_null(col)) return std::nullopt;
+  std::string_view text = stmt.column_text_view(col);
+  return repair_utf8(text.data() != nullptr ? text.data() : "", text.size());
 }
 
-std::optional<std::int64_t> opt_int(sqlite3_stmt* stmt, int col) {
-  if (sqlite3_column_type(stmt, col) == SQLITE_NULL) return std::nullopt;
-  return sqlite3_column_int64(stmt, col);
+std::optional<std::int64_t> opt_int(const Statement& stmt, int col) {
+  if (stmt.is_null(col)) return std::nullopt;
+  return stmt.column_int(col);
 }
 
 // Prepares a statement; a failure is reported with the code and the message prefix.
-StmtPtr prepare(sqlite3* db, const std::string& sql, ErrorCode code, std::string_view prefix) {
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
-  StmtPtr stmt(raw);
-  if (rc != SQLITE_OK || !stmt) {
-    throw make_app_error(code, fmt::format("{}: {}", prefix, rc != SQLITE_OK ? error_text(db) : "empty statement"));
+Statement prepare(SqliteConnection& db, const std::string& sql, ErrorCode code, std::string_view prefix) {
+  SqliteConnection::Prepared prepared = db.try_prepare(sql);
+  if (!prepared.result.ok() || !prepared.statement) {
+    std::string reason = !prepared.result.ok() ? db.last_error() : "empty statement";
+    throw make_app_error(code, fmt::format("{}: {}", prefix, reason));
   }
-  return stmt;
+  return std::move(*prepared.statement);
 }
 
 // Steps once; false at the end. A failure is reported with the code and the prefix.
-bool step(sqlite3* db, sqlite3_stmt* stmt, ErrorCode code, std::string_view prefix) {
-  int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  throw make_app_error(code, fmt::format("{}: {}", prefix, error_text(db)));
+bool step(const SqliteConnection& db, Statement& stmt, ErrorCode code, std::string_view prefix) {
+  SqliteResult rc = stmt.try_step();
+  if (rc.row()) return true;
+  if (rc.done()) return false;
+  throw make_app_error(code, fmt::format("{}: {}", prefix, db.last_error()));
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -74,20 +69,20 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // The PRAGMA table_info statement for a table text that may name an attached schema.
-std::string table_info_statement(sqlite3* db, std::string_view schema, std::string_view table) {
+std::string table_info_statement(SqliteConnection& db, std::string_view schema, std::string_view table) {
   if (!schema.empty()) return schema_pragma(schema, "table_info", table);
   std::string plain = schema_pragma("", "table_info", table);
   std::size_t dot = table.find('.');
   if (dot == std::string_view::npos) return plain;
   constexpr std::string_view kResolve = "Failed to resolve table";
   {
-    StmtPtr stmt = prepare(db, plain, ErrorCode::SCHEMA_010, kResolve);
-    if (step(db, stmt.get(), ErrorCode::SCHEMA_010, kResolve)) return plain;  // a dotted table name
+    Statement stmt = prepare(db, plain, ErrorCode::SCHEMA_010, kResolve);
+    if (step(db, stmt, ErrorCode::SCHEMA_010, kResolve)) return plain;  // a dotted table name
   }
   std::string_view prefix = table.substr(0, dot);
-  StmtPtr list = prepare(db, "PRAGMA database_list", ErrorCode::SCHEMA_010, kResolve);
-  while (step(db, list.get(), ErrorCode::SCHEMA_010, kResolve)) {
-    std::optional<std::string> name = opt_text(list.get(), 1);
+  Statement list = prepare(db, "PRAGMA database_list", ErrorCode::SCHEMA_010, kResolve);
+  while (step(db, list, ErrorCode::SCHEMA_010, kResolve)) {
+    std::optional<std::string> name = opt_text(list, 1);
     if (!name) throw make_app_error(ErrorCode::SCHEMA_010, fmt::format("{}: unreadable schema name", kResolve));
     if (iequals(*name, prefix)) return schema_pragma(*name, "table_info", table.substr(dot + 1));
   }
@@ -96,22 +91,22 @@ std::string table_info_statement(sqlite3* db, std::string_view schema, std::stri
 
 }  // namespace
 
-std::vector<ColumnRow> read_table_columns(sqlite3* db, std::string_view schema,
+std::vector<ColumnRow> read_table_columns(SqliteConnection& db, std::string_view schema,
                                           std::string_view table) {
   std::string sql = table_info_statement(db, schema, table);
-  StmtPtr stmt = prepare(db, sql, ErrorCode::SCHEMA_010, "Failed to fetch columns");
+  Statement stmt = prepare(db, sql, ErrorCode::SCHEMA_010, "Failed to fetch columns");
   std::vector<ColumnRow> columns;
-  while (step(db, stmt.get(), ErrorCode::SCHEMA_010, "Failed to fetch columns")) {
-    auto cid = opt_int(stmt.get(), 0);
-    auto name = opt_text(stmt.get(), 1);
-    auto type = opt_text(stmt.get(), 2);
-    auto notnull = opt_int(stmt.get(), 3);
-    auto pk = opt_int(stmt.get(), 5);
+  while (step(db, stmt, ErrorCode::SCHEMA_010, "Failed to fetch columns")) {
+    auto cid = opt_int(stmt, 0);
+    auto name = opt_text(stmt, 1);
+    auto type = opt_text(stmt, 2);
+    auto notnull = opt_int(stmt, 3);
+    auto pk = opt_int(stmt, 5);
     if (!cid || !name || !type || !notnull || !pk) {
       throw make_app_error(ErrorCode::SCHEMA_010, "Failed to read column: unreadable table_info row");
     }
     columns.push_back(ColumnRow{static_cast<std::int32_t>(*cid), std::move(*name), std::move(*type),
-                                *notnull != 0, opt_text(stmt.get(), 4), *pk > 0});
+                                *notnull != 0, opt_text(stmt, 4), *pk > 0});
   }
   return columns;
 }
@@ -247,19 +242,14 @@ Json column_schema_json(const sqlite::ColumnRow& c) {
 }
 
 // The directory of the connection's own file; empty for in-memory and temporary databases.
-std::filesystem::path main_file_directory(sqlite3* db) {
-  const char* file = sqlite3_db_filename(db, "main");
-  if (file == nullptr || *file == '\0') return {};
-  return std::filesystem::path(file).parent_path();
+std::filesystem::path main_file_directory(const SqliteConnection& db) {
+  std::optional<std::string> file = db.filename("main");
+  if (!file || file->empty()) return {};
+  return std::filesystem::path(*file).parent_path();
 }
 
-void exec_or_throw(sqlite3* db, const std::string& sql, ErrorCode code, const std::string& prefix) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string text = message != nullptr ? message : sqlite::error_text(db);
-    sqlite3_free(message);
-    throw make_app_error(code, prefix + ": " + text);
-  }
+void exec_or_throw(SqliteConnection& db, const std::string& sql, ErrorCode code, const std::string& prefix) {
+  if (auto error = db.try_exec(sql)) throw make_app_error(code, prefix + ": " + *error);
 }
 
 }  // namespace
@@ -277,17 +267,17 @@ DatabaseInfo SqliteProvider::database_info(std::string_view database) {
 std::vector<TableInfo> SqliteProvider::list_tables(std::string_view, bool include_system) {
   const SqliteHandle& handle = require_handle();
   ConnectionGuard guard(handle);
-  sqlite3* db = guard.db();
+  SqliteConnection& db = guard.db();
   // The LIKE pattern escapes its "_" so that user tables such as sqliteX1 stay listed.
   std::string sql = include_system
                         ? "SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view')"
                         : "SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view') AND "
                           "name NOT LIKE 'sqlite\\_%' ESCAPE '\\'";
-  StmtPtr stmt = prepare(db, sql, ErrorCode::SCHEMA_006, "Failed to get tables");
+  Statement stmt = prepare(db, sql, ErrorCode::SCHEMA_006, "Failed to get tables");
   std::vector<TableInfo> tables;
-  while (step(db, stmt.get(), ErrorCode::SCHEMA_006, "Failed to query tables")) {
-    auto name = opt_text(stmt.get(), 0);
-    auto type = opt_text(stmt.get(), 1);
+  while (step(db, stmt, ErrorCode::SCHEMA_006, "Failed to query tables")) {
+    auto name = opt_text(stmt, 0);
+    auto type = opt_text(stmt, 1);
     if (!name || !type) continue;
     TableInfo info;
     info.type = *type == "view" ? "VIEW" : "TABLE";
@@ -302,21 +292,21 @@ std::optional<std::int64_t> SqliteProvider::estimated_row_count(std::string_view
                                                                 std::string_view table) {
   const SqliteHandle& handle = require_handle();
   ConnectionGuard guard(handle);
-  sqlite3* db = guard.db();
+  SqliteConnection& db = guard.db();
   std::string sql = "SELECT COUNT(*) AS count FROM " + quote_identifier(SqlDialect::Sqlite, table);
   constexpr std::string_view kPrefix = "Failed to get estimated count";
-  StmtPtr stmt = prepare(db, sql, ErrorCode::QUERY_001, kPrefix);
-  if (!step(db, stmt.get(), ErrorCode::QUERY_001, kPrefix)) {
+  Statement stmt = prepare(db, sql, ErrorCode::QUERY_001, kPrefix);
+  if (!step(db, stmt, ErrorCode::QUERY_001, kPrefix)) {
     throw make_app_error(ErrorCode::QUERY_001, fmt::format("{}: no row", kPrefix));
   }
-  return sqlite3_column_int64(stmt.get(), 0);
+  return stmt.column_int(0);
 }
 
 void SqliteProvider::create_database(std::string_view name, const CreateDatabaseOptions& options) {
   const SqliteHandle& handle = require_handle();
   std::string schema = sqlite::validated_database_name(name);
   ConnectionGuard guard(handle);
-  sqlite3* db = guard.db();
+  SqliteConnection& db = guard.db();
   std::filesystem::path path;
   auto explicit_path = options.find("path");
   if (explicit_path != options.end()) {
@@ -352,10 +342,10 @@ void SqliteProvider::switch_database(std::string_view database) {
   std::string name = sqlite::validated_database_name(database);
   if (name == "main") return;  // the connection's own file
   ConnectionGuard guard(handle);
-  sqlite3* db = guard.db();
+  SqliteConnection& db = guard.db();
   std::filesystem::path dir = main_file_directory(db);
-  const char* own = sqlite3_db_filename(db, "main");
-  if (own != nullptr && *own != '\0' && std::filesystem::path(own).filename() == name) return;
+  std::optional<std::string> own = db.filename("main");
+  if (own && !own->empty() && std::filesystem::path(*own).filename() == name) return;
   std::string prefix = fmt::format("Failed to attach database '{}'", name);
   if (dir.empty()) {
     throw make_app_error(ErrorCode::SCHEMA_004, prefix + ": this connection has no database file");
@@ -378,14 +368,14 @@ std::vector<Json> SqliteProvider::list_tables_detailed(std::string_view) {
   std::vector<std::pair<std::string, std::string>> objects;
   {
     ConnectionGuard guard(handle);
-    sqlite3* db = guard.db();
-    StmtPtr stmt = prepare(db,
+    SqliteConnection& db = guard.db();
+    Statement stmt = prepare(db,
                            "SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view') AND "
                            "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name",
                            ErrorCode::SCHEMA_009, "Failed to fetch tables");
-    while (step(db, stmt.get(), ErrorCode::SCHEMA_009, "Failed to read table")) {
-      auto name = opt_text(stmt.get(), 0);
-      auto type = opt_text(stmt.get(), 1);
+    while (step(db, stmt, ErrorCode::SCHEMA_009, "Failed to read table")) {
+      auto name = opt_text(stmt, 0);
+      auto type = opt_text(stmt, 1);
       if (!name || !type) {
         throw make_app_error(ErrorCode::SCHEMA_009, "Failed to read table: unreadable row");
       }
@@ -456,19 +446,19 @@ MetadataAnswer<std::string> SqliteProvider::primary_key_columns(std::string_view
 namespace {
 
 // The table's columns from PRAGMA table_info; unreadable rows are left out.
-std::vector<sqlite::ColumnRow> read_structure_columns(sqlite3* db, const std::string& name) {
+std::vector<sqlite::ColumnRow> read_structure_columns(SqliteConnection& db, const std::string& name) {
   std::vector<sqlite::ColumnRow> columns;
-  StmtPtr stmt = prepare(db, sqlite::schema_pragma("", "table_info", name), ErrorCode::QUERY_001,
-                         "Failed to fetch table info");
-  while (step(db, stmt.get(), ErrorCode::QUERY_001, "Failed to query table info")) {
-    auto cid = opt_int(stmt.get(), 0);
-    auto col = opt_text(stmt.get(), 1);
-    auto type = opt_text(stmt.get(), 2);
-    auto notnull = opt_int(stmt.get(), 3);
-    auto pk = opt_int(stmt.get(), 5);
+  Statement stmt = prepare(db, sqlite::schema_pragma("", "table_info", name), ErrorCode::QUERY_001,
+                           "Failed to fetch table info");
+  while (step(db, stmt, ErrorCode::QUERY_001, "Failed to query table info")) {
+    auto cid = opt_int(stmt, 0);
+    auto col = opt_text(stmt, 1);
+    auto type = opt_text(stmt, 2);
+    auto notnull = opt_int(stmt, 3);
+    auto pk = opt_int(stmt, 5);
     if (!cid || !col || !type || !notnull || !pk) continue;
     columns.push_back(sqlite::ColumnRow{static_cast<std::int32_t>(*cid), std::move(*col),
-                                        std::move(*type), *notnull != 0, opt_text(stmt.get(), 4),
+                                        std::move(*type), *notnull != 0, opt_text(stmt, 4),
                                         *pk > 0});
   }
   return columns;
@@ -480,7 +470,7 @@ struct StructureForeignKeys {
 };
 
 // The table's foreign keys from PRAGMA foreign_key_list, grouped by id and ordered by seq.
-StructureForeignKeys read_structure_foreign_keys(sqlite3* db, const std::string& name) {
+StructureForeignKeys read_structure_foreign_keys(SqliteConnection& db, const std::string& name) {
   struct FkRow {
     std::int64_t seq;
     std::string table, from, to, on_update, on_delete;
@@ -488,16 +478,16 @@ StructureForeignKeys read_structure_foreign_keys(sqlite3* db, const std::string&
   std::map<std::int64_t, std::vector<FkRow>> fk_groups;
   StructureForeignKeys out;
   {
-    StmtPtr stmt = prepare(db, sqlite::schema_pragma("", "foreign_key_list", name), ErrorCode::QUERY_001,
-                           "Failed to fetch foreign keys");
-    while (step(db, stmt.get(), ErrorCode::QUERY_001, "Failed to query foreign keys")) {
-      auto id = opt_int(stmt.get(), 0);
-      auto seq = opt_int(stmt.get(), 1);
-      auto ref = opt_text(stmt.get(), 2);
-      auto from = opt_text(stmt.get(), 3);
-      auto to = opt_text(stmt.get(), 4);
-      auto on_update = opt_text(stmt.get(), 5);
-      auto on_delete = opt_text(stmt.get(), 6);
+    Statement stmt = prepare(db, sqlite::schema_pragma("", "foreign_key_list", name), ErrorCode::QUERY_001,
+                             "Failed to fetch foreign keys");
+    while (step(db, stmt, ErrorCode::QUERY_001, "Failed to query foreign keys")) {
+      auto id = opt_int(stmt, 0);
+      auto seq = opt_int(stmt, 1);
+      auto ref = opt_text(stmt, 2);
+      auto from = opt_text(stmt, 3);
+      auto to = opt_text(stmt, 4);
+      auto on_update = opt_text(stmt, 5);
+      auto on_delete = opt_text(stmt, 6);
       if (!id || !seq || !ref || !from || !to || !on_update || !on_delete) continue;
       out.columns.insert(*from);
       fk_groups[*id].push_back(FkRow{*seq, *ref, *from, *to, *on_update, *on_delete});
@@ -528,7 +518,7 @@ struct StructureIndexes {
 
 // The table's indexes from PRAGMA index_list, each with its columns from PRAGMA index_info and,
 // for a created index, the predicate of its stored text.
-StructureIndexes read_structure_indexes(sqlite3* db, const std::string& name) {
+StructureIndexes read_structure_indexes(SqliteConnection& db, const std::string& name) {
   struct IndexRow {
     std::string name;
     bool unique;
@@ -536,12 +526,12 @@ StructureIndexes read_structure_indexes(sqlite3* db, const std::string& name) {
   };
   std::vector<IndexRow> index_rows;
   {
-    StmtPtr stmt = prepare(db, sqlite::schema_pragma("", "index_list", name), ErrorCode::QUERY_001,
-                           "Failed to fetch indexes");
-    while (step(db, stmt.get(), ErrorCode::QUERY_001, "Failed to query indexes")) {
-      auto index_name = opt_text(stmt.get(), 1);
-      auto unique = opt_int(stmt.get(), 2);
-      auto origin = opt_text(stmt.get(), 3);
+    Statement stmt = prepare(db, sqlite::schema_pragma("", "index_list", name), ErrorCode::QUERY_001,
+                             "Failed to fetch indexes");
+    while (step(db, stmt, ErrorCode::QUERY_001, "Failed to query indexes")) {
+      auto index_name = opt_text(stmt, 1);
+      auto unique = opt_int(stmt, 2);
+      auto origin = opt_text(stmt, 3);
       if (!index_name || !unique || !origin) continue;
       index_rows.push_back(IndexRow{std::move(*index_name), *unique != 0, std::move(*origin)});
     }
@@ -550,10 +540,10 @@ StructureIndexes read_structure_indexes(sqlite3* db, const std::string& name) {
   for (const IndexRow& index : index_rows) {
     std::vector<std::string> index_columns;
     {
-      StmtPtr stmt = prepare(db, sqlite::schema_pragma("", "index_info", index.name), ErrorCode::QUERY_001,
-                             "Failed to fetch index info");
-      while (step(db, stmt.get(), ErrorCode::QUERY_001, "Failed to query index info")) {
-        auto col = opt_text(stmt.get(), 2);
+      Statement stmt = prepare(db, sqlite::schema_pragma("", "index_info", index.name), ErrorCode::QUERY_001,
+                               "Failed to fetch index info");
+      while (step(db, stmt, ErrorCode::QUERY_001, "Failed to query index info")) {
+        auto col = opt_text(stmt, 2);
         if (!col) continue;
         out.indexed.insert(*col);
         if (index.unique) out.unique_columns.insert(*col);
@@ -563,14 +553,12 @@ StructureIndexes read_structure_indexes(sqlite3* db, const std::string& name) {
     bool primary = index.origin == "pk";
     std::optional<std::string> condition;
     if (index.origin == "c") {
-      sqlite3_stmt* raw = nullptr;
-      const char* sql = "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1";
-      if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) == SQLITE_OK) {
-        StmtPtr stmt(raw);
-        sqlite3_bind_text64(stmt.get(), 1, index.name.data(), index.name.size(), SQLITE_STATIC, SQLITE_UTF8);
-        if (sqlite3_step(stmt.get()) == SQLITE_ROW) condition = sqlite::index_condition(opt_text(stmt.get(), 0));
-      } else {
-        sqlite3_finalize(raw);
+      SqliteConnection::Prepared prepared =
+          db.try_prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1");
+      if (prepared.statement) {
+        Statement& stmt = *prepared.statement;
+        stmt.try_bind_borrowed_text(1, index.name);
+        if (stmt.try_step().row()) condition = sqlite::index_condition(opt_text(stmt, 0));
       }
     }
     StructureIndex ix;
@@ -603,17 +591,17 @@ StructureColumn structure_column(const sqlite::ColumnRow& c, const StructureInde
 }
 
 // The table's triggers from sqlite_master, each with its timing and event read from its text.
-std::vector<StructureTrigger> read_structure_triggers(sqlite3* db, const std::string& name) {
+std::vector<StructureTrigger> read_structure_triggers(SqliteConnection& db, const std::string& name) {
   std::vector<StructureTrigger> triggers;
-  StmtPtr stmt = prepare(db, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1",
-                         ErrorCode::QUERY_001, "Failed to fetch triggers");
-  if (sqlite3_bind_text64(stmt.get(), 1, name.data(), name.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
-    throw make_app_error(ErrorCode::QUERY_001, "Failed to query triggers: " + sqlite::error_text(db));
+  Statement stmt = prepare(db, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1",
+                           ErrorCode::QUERY_001, "Failed to fetch triggers");
+  if (!stmt.try_bind_borrowed_text(1, name).ok()) {
+    throw make_app_error(ErrorCode::QUERY_001, "Failed to query triggers: " + db.last_error());
   }
-  while (step(db, stmt.get(), ErrorCode::QUERY_001, "Failed to query triggers")) {
-    auto trigger_name = opt_text(stmt.get(), 0);
+  while (step(db, stmt, ErrorCode::QUERY_001, "Failed to query triggers")) {
+    auto trigger_name = opt_text(stmt, 0);
     if (!trigger_name) continue;
-    std::string definition = opt_text(stmt.get(), 1).value_or("");
+    std::string definition = opt_text(stmt, 1).value_or("");
     sqlite::TriggerKind kind = sqlite::classify_trigger(definition);
     triggers.push_back(StructureTrigger{std::move(*trigger_name), kind.event, kind.timing,
                                         std::move(definition), true});
@@ -622,22 +610,20 @@ std::vector<StructureTrigger> read_structure_triggers(sqlite3* db, const std::st
 }
 
 // CHECK constraints from the stored CREATE TABLE text; none when it cannot be read.
-std::vector<CheckConstraint> read_structure_checks(sqlite3* db, const std::string& name) {
+std::vector<CheckConstraint> read_structure_checks(SqliteConnection& db, const std::string& name) {
   std::vector<CheckConstraint> checks;
-  sqlite3_stmt* raw = nullptr;
-  const char* sql = "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1";
-  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) == SQLITE_OK) {
-    StmtPtr stmt(raw);
-    sqlite3_bind_text64(stmt.get(), 1, name.data(), name.size(), SQLITE_STATIC, SQLITE_UTF8);
-    if (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-      if (auto text = opt_text(stmt.get(), 0)) {
+  SqliteConnection::Prepared prepared =
+      db.try_prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  if (prepared.statement) {
+    Statement& stmt = *prepared.statement;
+    stmt.try_bind_borrowed_text(1, name);
+    if (stmt.try_step().row()) {
+      if (auto text = opt_text(stmt, 0)) {
         for (sqlite::CheckConstraint& c : sqlite::sqlite_check_constraints(*text)) {
           checks.push_back(CheckConstraint{std::move(c.name), std::move(c.expression), {}});
         }
       }
     }
-  } else {
-    sqlite3_finalize(raw);
   }
   return checks;
 }
@@ -647,7 +633,7 @@ std::vector<CheckConstraint> read_structure_checks(sqlite3* db, const std::strin
 TableStructure SqliteProvider::table_structure(std::string_view, std::string_view table) {
   const SqliteHandle& handle = require_handle();
   ConnectionGuard guard(handle);
-  sqlite3* db = guard.db();
+  SqliteConnection& db = guard.db();
   std::string name(table);
 
   // The reads run in this order: the first that fails answers for the structure.
@@ -667,16 +653,16 @@ TableStructure SqliteProvider::table_structure(std::string_view, std::string_vie
 std::string SqliteProvider::table_ddl(std::string_view, std::string_view table) {
   const SqliteHandle& handle = require_handle();
   ConnectionGuard guard(handle);
-  sqlite3* db = guard.db();
+  SqliteConnection& db = guard.db();
   std::string name(table);
   std::string prefix = fmt::format("Failed to get DDL for table '{}'", name);
-  StmtPtr stmt = prepare(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1",
+  Statement stmt = prepare(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1",
                          ErrorCode::QUERY_001, prefix);
-  sqlite3_bind_text64(stmt.get(), 1, name.data(), name.size(), SQLITE_STATIC, SQLITE_UTF8);
-  if (!step(db, stmt.get(), ErrorCode::QUERY_001, prefix)) {
+  stmt.try_bind_borrowed_text(1, name);
+  if (!step(db, stmt, ErrorCode::QUERY_001, prefix)) {
     throw make_app_error(ErrorCode::QUERY_001, prefix + ": Query returned no rows");
   }
-  std::optional<std::string> text = opt_text(stmt.get(), 0);
+  std::optional<std::string> text = opt_text(stmt, 0);
   if (!text) throw make_app_error(ErrorCode::QUERY_001, prefix + ": the stored text is NULL");
   return *text + ";";
 }

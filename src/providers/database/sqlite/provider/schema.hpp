@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
-struct sqlite3;
+namespace qv {
+class SqliteConnection;
+}  // namespace qv
 
 namespace qv::sqlite {
 
@@ -23,7 +25,7 @@ struct ColumnRow {
 
 // The columns of a table; a table text "schema.table" names a table of an attached schema when
 // no table of that whole name exists. A missing table gives an empty list. Throws SCHEMA_010.
-std::vector<ColumnRow> read_table_columns(sqlite3* db, std::string_view schema,
+std::vector<ColumnRow> read_table_columns(SqliteConnection& db, std::string_view schema,
                                           std::string_view table);
 
 // The predicate after the first " WHERE " of a stored CREATE INDEX text.

@@ -1,0 +1,159 @@
+#include "support/text/redact.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace qv {
+
+namespace {
+
+constexpr std::size_t kMinSecretLength = 3;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_word(char c) { return is_ascii_alnum(c) || c == '_'; }
+bool is_scheme_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '.' || c == '-'; }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `lower_key` (lower case) stands at pos, in any letter case.
+bool key_at(std::string_view text, std::size_t pos, std::string_view lower_key) {
+  if (text.size() - pos < lower_key.size()) return false;
+  for (std::size_t i = 0; i < lower_key.size(); ++i) {
+    if (ascii_lower(text[pos + i]) != lower_key[i]) return false;
+  }
+  return true;
+}
+
+std::string mask_given(std::string text, const std::vector<std::string>& secrets) {
+  std::vector<const std::string*> ordered;
+  for (const std::string& s : secrets) {
+    if (s.size() >= kMinSecretLength) ordered.push_back(&s);
+  }
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+  for (const std::string* s : ordered) {
+    std::size_t pos = 0;
+    while ((pos = text.find(*s, pos)) != std::string::npos) {
+      text.replace(pos, s->size(), kRedactedSecret);
+      pos += kRedactedSecret.size();
+    }
+  }
+  return text;
+}
+
+bool is_redis_scheme(std::string_view scheme) {
+  std::string lower;
+  for (char c : scheme) lower += ascii_lower(c);
+  return lower == "redis" || lower == "rediss";
+}
+
+std::string mask_urls(std::string text) {
+  const auto find_end = [&](std::size_t from, std::string_view stops) {
+    while (from < text.size() && !is_blank(text[from]) && stops.find(text[from]) == std::string_view::npos) ++from;
+    return from;
+  };
+  std::size_t pos = 0;
+  while ((pos = text.find("://", pos)) != std::string::npos) {
+    std::size_t scheme_start = pos;
+    while (scheme_start > 0 && is_scheme_char(text[scheme_start - 1])) --scheme_start;
+    const std::string scheme = text.substr(scheme_start, pos - scheme_start);
+    const std::size_t start = pos + 3;
+    std::size_t at = text.find('@', start);
+    if (at == std::string::npos || at >= find_end(start, "/")) {
+      pos = start;
+      continue;
+    }
+    // A host holding "@" means the password held one: the user part runs to the last of them.
+    for (;;) {
+      std::size_t next = text.find('@', at + 1);
+      if (next == std::string::npos || next >= find_end(at + 1, "/?#")) break;
+      at = next;
+    }
+    const std::string_view userinfo = std::string_view(text).substr(start, at - start);
+    const std::size_t colon = userinfo.find(':');
+    if (colon != std::string_view::npos) {
+      text.replace(start + colon + 1, userinfo.size() - colon - 1, kRedactedSecret);
+      at = start + colon + 1 + kRedactedSecret.size();
+    } else if (!userinfo.empty() && is_redis_scheme(scheme)) {
+      text.replace(start, userinfo.size(), kRedactedSecret);
+      at = start + kRedactedSecret.size();
+    }
+    pos = at + 1;
+  }
+  return text;
+}
+
+constexpr std::string_view kTlsKeyPassword = "tlscertificatekeyfilepassword";
+// Tried in this order, each only at the start of a word.
+constexpr std::array<std::string_view, 2> kWordKeys{"pgpassword", "password"};
+
+std::size_t secret_key_length(std::string_view text, std::size_t pos) {
+  const char first = ascii_lower(text[pos]);
+  if (first == 't' && key_at(text, pos, kTlsKeyPassword)) return kTlsKeyPassword.size();
+  if (first != 'p' || (pos > 0 && is_word(text[pos - 1]))) return 0;
+  for (std::string_view key : kWordKeys) {
+    if (key_at(text, pos, key)) return key.size();
+  }
+  return 0;
+}
+
+std::size_t plain_value_end(std::string_view text, std::size_t pos) {
+  constexpr std::string_view kStops = "&#;\"'";
+  while (pos < text.size() && !is_blank(text[pos]) && kStops.find(text[pos]) == std::string_view::npos) ++pos;
+  return pos;
+}
+
+// The end of the value that starts at pos: a quoted or braced value to its closing character
+// (a backslash escapes inside single quotes, a doubled closing character stands for itself
+// inside double quotes and braces), any other value up to a stop character.
+std::size_t value_end(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return pos;
+  const char open = text[pos];
+  if (open != '\'' && open != '"' && open != '{') return plain_value_end(text, pos);
+  const char close = open == '{' ? '}' : open;
+  for (std::size_t i = pos + 1; i < text.size(); ++i) {
+    if (close == '\'' && text[i] == '\\' && i + 1 < text.size()) {
+      ++i;
+      continue;
+    }
+    if (text[i] != close) continue;
+    if (close != '\'' && i + 1 < text.size() && text[i + 1] == close) {
+      ++i;
+      continue;
+    }
+    return i + 1;
+  }
+  // An unclosed quote: the value is read as an unquoted one.
+  return std::max(pos + 1, plain_value_end(text, pos + 1));
+}
+
+std::string mask_key_values(std::string_view text) {
+  const auto skip_blanks = [&](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    return i;
+  };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t key_length = secret_key_length(text, i);
+    std::size_t eq = key_length == 0 ? text.size() : skip_blanks(i + key_length);
+    if (eq >= text.size() || text[eq] != '=') {
+      out += text[i++];
+      continue;
+    }
+    const std::size_t value = skip_blanks(eq + 1);
+    out.append(text.substr(i, value - i));
+    out.append(kRedactedSecret);
+    i = value_end(text, value);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+  return mask_key_values(mask_urls(mask_given(std::string(text), secrets)));
+}
+
+}  // namespace qv

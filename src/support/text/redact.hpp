@@ -1,0 +1,31 @@
+#pragma once
+// The one secret redactor. Every error text that can reach the window or a log passes it: the
+// dispatcher's answers, stream and event error texts, history rows, provider connection errors.
+//
+// redact_secrets returns a copy of the text in which
+// - each given secret of at least 3 bytes is "***", longer secrets first (so a secret inside
+//   another is not left half-masked); shorter ones are skipped, since masking them would eat
+//   ordinary letters of the message;
+// - in every "scheme://user:password@host" (any scheme) the password is "***", the user name
+//   kept; an empty password becomes "***" too. The user part ends at the first "@" before a "/"
+//   or a blank; when the host that follows holds another "@" (a password with an unencoded "@"),
+//   the user part runs to the last of them. A redis or rediss user part without ":" is a
+//   password alone and becomes "***" whole; any other user part without ":" is a user name and
+//   stays;
+// - the value of every key password or pgpassword (at the start of a word) and of every key
+//   tlsCertificateKeyFilePassword, in any letter case, written "key=value" (blanks around "="
+//   allowed), is "***": a value in quotes or braces up to its closing character, any other up to
+//   "&", "#", ";", a quote or a blank (an empty value becomes "***" too). Other keys that end in
+//   "password" (sslpassword, new_password) are not matched; their values go as given secrets.
+// Everything else is copied byte for byte. Pure and thread-safe; never throws but for memory.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+inline constexpr std::string_view kRedactedSecret = "***";
+
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets = {});
+
+}  // namespace qv

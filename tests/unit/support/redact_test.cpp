@@ -1,0 +1,68 @@
+#include "support/text/redact.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+TEST(RedactTest, SecretsInTextsBecomeStars) {
+  struct Row {
+    std::string in;
+    std::vector<std::string> secrets;
+    std::string out;
+  };
+  const std::vector<Row> rows = {
+      // Given secrets: every occurrence, longest first; too short ones would eat ordinary letters.
+      {"bad postgresql://bob:s3cret@host/db and s3cret", {"s3cret"}, "bad postgresql://bob:***@host/db and ***"},
+      {"token abcdef rejected", {"abc", "abcdef"}, "token *** rejected"},
+      {"short ab stays", {"ab", ""}, "short ab stays"},
+      // URL user parts: the user name stays, host, port, path and query too; any scheme.
+      {"postgresql://alice:pw@db.example.com:5432/app?sslmode=require", {},
+       "postgresql://alice:***@db.example.com:5432/app?sslmode=require"},
+      {"PostgreSQL://u:p@h", {}, "PostgreSQL://u:***@h"},
+      {"http://default:pw@ch:8123/?database=x", {}, "http://default:***@ch:8123/?database=x"},
+      {"at jdbc:mysql+srv://u:p@h", {}, "at jdbc:mysql+srv://u:***@h"},
+      {"postgres://u:@h/db", {}, "postgres://u:***@h/db"},
+      {"redis://:pw@r:6379/0", {}, "redis://:***@r:6379/0"},
+      // A redis user part without ":" is the password; elsewhere it is a user name.
+      {"redis://s3cret@r:6379/0", {}, "redis://***@r:6379/0"},
+      {"REDISS://tok@r", {}, "REDISS://***@r"},
+      {"redis://@r", {}, "redis://@r"},
+      {"mongodb://alice@h/db", {}, "mongodb://alice@h/db"},
+      // A password holding unencoded "@", "#" or "?": the whole of it goes.
+      {"postgres://u:p@ss@h:5432/db", {}, "postgres://u:***@h:5432/db"},
+      {"postgres://u:p#s?s@h", {}, "postgres://u:***@h"},
+      // An "@" after the host, in the path or past a blank is not part of the user part.
+      {"postgres://u:p@h/db?application_name=me@corp", {}, "postgres://u:***@h/db?application_name=me@corp"},
+      {"postgres://u:p@h?x=a@b", {}, "postgres://u:***@h?x=a@b"},
+      {"see https://example.com/a@b and bob@example.com", {}, "see https://example.com/a@b and bob@example.com"},
+      {"postgres://h:5432 failed for a:b@c", {}, "postgres://h:5432 failed for a:b@c"},
+      {"a://u:p@h b://v:q@k", {}, "a://u:***@h b://v:***@k"},
+      {"\"mysql://root:pw@m:3306/shop\"", {}, "\"mysql://root:***@m:3306/shop\""},
+      // Password keys, in URL queries and key/value strings.
+      {"postgres://u:p@h/db?password=x&sslmode=require", {}, "postgres://u:***@h/db?password=***&sslmode=require"},
+      {"h/db?PgPassword=abc#frag", {}, "h/db?PgPassword=***#frag"},
+      {"mongodb://h/?tlsCertificateKeyFilePassword=k3y&x=1", {}, "mongodb://h/?tlsCertificateKeyFilePassword=***&x=1"},
+      {"host=h password = 'p w\\' x' dbname=d", {}, "host=h password = *** dbname=d"},
+      {"Server=h;Password=p1;Database=d", {}, "Server=h;Password=***;Database=d"},
+      {"Server=h;Password={p;;}}w};Database=d", {}, "Server=h;Password=***;Database=d"},
+      {"invalid option \"password=abc\" given", {}, "invalid option \"password=***\" given"},
+      {"password=", {}, "password=***"},
+      {"password=&a=1", {}, "password=***&a=1"},
+      {"db.password=x", {}, "db.password=***"},
+      // A key glued to a word is another key.
+      {"sslpassword=k3y1 new_password=x passwords=y", {}, "sslpassword=k3y1 new_password=x passwords=y"},
+      // Nothing to mask: byte for byte.
+      {"password authentication failed for user \"u\"", {}, "password authentication failed for user \"u\""},
+      {"Zugriff f\xC3\xBCr \xC2\xBBm\xC3\xBCller\xC2\xAB", {}, "Zugriff f\xC3\xBCr \xC2\xBBm\xC3\xBCller\xC2\xAB"},
+      {"", {}, ""},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(redact_secrets(r.in, r.secrets), r.out) << r.in;
+    // Masking what is already masked changes nothing.
+    EXPECT_EQ(redact_secrets(r.out, r.secrets), r.out) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace qv
