@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -116,7 +117,7 @@ TEST_P(MySqlProviderTest, ConnectionFailuresAreWordedAndMasked) {
     std::string prefix;
   };
   const std::vector<Case> cases = {
-      {"mysql://u:p@127.0.0.1:notaport/x", "CONN_001 Invalid connection string: "},
+      {"mysql://u:wrong-secret-pw@127.0.0.1:notaport/x", "CONN_001 Invalid connection string: "},
       {s_.url("sslmode=verify-full"), "CONN_001 Invalid connection string: "},
       {"mysql://" + s_.user + ":wrong-secret-pw@" + s_.host + ":" + s_.port + "/" + s_.database,
        "CONN_012 Failed to create connection pool: "},
@@ -225,6 +226,236 @@ TEST_P(MySqlProviderTest, TypedBindingParsesGridText) {
   ASSERT_EQ(pk.form, MetadataForm::List);
   EXPECT_EQ(pk.items, std::vector<std::string>{"id"});
   EXPECT_EQ(error_of([&] { p_->primary_key_columns(s_.database, "no_such_table"); }).rfind("RES_001", 0), 0u);
+}
+
+TEST_P(MySqlProviderTest, PooledConnectionLeftOutsideAutocommitIsNotReused) {
+  // Whatever a statement leaves behind, a connection with autocommit off never serves another.
+  for (int i = 0; i < 3; ++i) w("SET autocommit = 0");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(r("SELECT @@autocommit").rows[0][0], 1);
+}
+
+TEST_P(MySqlProviderTest, TransactionsPinOneConnection) {
+  w("CREATE TABLE " + table_ + " (id int PRIMARY KEY)");
+  EXPECT_EQ(error_of([&] { p_->commit_transaction(); }), "TX_005 No active transaction");
+  p_->begin_transaction();
+  EXPECT_EQ(error_of([&] { p_->begin_transaction(); }), "TX_002 A transaction is already active");
+  w("INSERT INTO " + table_ + " VALUES (1)");
+  auto fork = p_->fork_shared();
+  ASSERT_TRUE(fork);
+  EXPECT_FALSE(fork->in_transaction());
+  EXPECT_EQ(fork->execute_read("SELECT COUNT(*) FROM " + table_, {}).rows[0][0], 0);
+  fork->disconnect();
+  // The fork's disconnect leaves the shared pool open.
+  EXPECT_TRUE(p_->ping());
+  p_->commit_transaction();
+  EXPECT_FALSE(p_->in_transaction());
+  EXPECT_EQ(r("SELECT COUNT(*) FROM " + table_).rows[0][0], 1);
+  p_->begin_transaction();
+  w("INSERT INTO " + table_ + " VALUES (2)");
+  p_->disconnect();
+  EXPECT_FALSE(p_->in_transaction());
+  p_->connect(s_.url());
+  EXPECT_EQ(r("SELECT COUNT(*) FROM " + table_).rows[0][0], 1);
+  auto never = make();
+  EXPECT_EQ(error_of([&] { never->begin_transaction(); }), "CONN_008 Not connected to database");
+  EXPECT_FALSE(never->fork_shared());
+}
+
+TEST_P(MySqlProviderTest, BrokenPinnedConnectionEndsTheTransaction) {
+  p_->begin_transaction();
+  auto id = r("SELECT CONNECTION_ID()").rows[0][0];
+  auto other = make();
+  other->connect(s_.url());
+  other->execute_write("KILL " + id.dump(), {});
+  std::string first = error_of([&] { r("SELECT 1"); });
+  EXPECT_NE(first, "no error");
+  // The statement after the broken one is told that the transaction is over.
+  std::string second = error_of([&] { r("SELECT 1"); });
+  EXPECT_EQ(second.rfind("TX_005 The transaction ended", 0), 0u) << first << " / " << second;
+  EXPECT_FALSE(p_->in_transaction());
+  EXPECT_EQ(r("SELECT 1").rows[0][0], 1);
+}
+
+TEST_P(MySqlProviderTest, CancelNeverReachesTheNextStatement) {
+  p_->begin_transaction();
+  auto handle = p_->cancel_handle();
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->cancel("unknown").outcome, CancelOutcome::NotTracked);
+  auto running = std::async(std::launch::async, [&] { return error_of([&] { p_->execute_read_tracked("q", "SELECT SLEEP(20)", {}); }); });
+  std::this_thread::sleep_for(500ms);
+  auto cancelling = std::async(std::launch::async, [&] { return handle->cancel("q"); });
+  EXPECT_EQ(running.get(), "QUERY_002 Query was cancelled");
+  // The transaction's next statement runs to its end while the cancel is still around.
+  QueryResult next = r("SELECT SLEEP(1)");
+  EXPECT_EQ(next.rows[0][0], 0);
+  EXPECT_EQ(cancelling.get().outcome, CancelOutcome::Requested);
+  EXPECT_TRUE(p_->in_transaction());
+  p_->rollback_transaction();
+}
+
+TEST_P(MySqlProviderTest, CancelBeforeAndDuringTrackedStatements) {
+  auto handle = p_->cancel_handle();
+  auto running = std::async(std::launch::async, [&] { return error_of([&] { p_->execute_read_tracked("s", "SELECT SLEEP(20)", {}); }); });
+  std::this_thread::sleep_for(500ms);
+  const auto started = std::chrono::steady_clock::now();
+  CancelResult c = handle->cancel("s");
+  EXPECT_EQ(c.outcome, CancelOutcome::Requested);
+  EXPECT_TRUE(c.partial_execution_possible);
+  EXPECT_EQ(running.get(), "QUERY_002 Query was cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(handle->cancel("s").outcome, CancelOutcome::NotTracked);
+  // A streamed read is stopped the same way.
+  auto stream = std::async(std::launch::async, [&] {
+    return error_of([&] {
+      p_->execute_read_streaming("SELECT SLEEP(20)", {}, 100, [](QueryResult) {}, std::string_view("st"));
+    });
+  });
+  std::this_thread::sleep_for(500ms);
+  handle->cancel("st");
+  EXPECT_EQ(stream.get(), "QUERY_002 Query was cancelled");
+  EXPECT_EQ(r("SELECT 1").rows[0][0], 1);
+}
+
+TEST_P(MySqlProviderTest, StreamsInGrowingBatches) {
+  struct Case {
+    int rows;
+    std::size_t chunk;
+    std::vector<std::size_t> sizes;
+  };
+  const std::vector<Case> cases = {
+      {1234, 1000, {25, 100, 1000, 109}}, {125, 1000, {25, 100, 0}}, {0, 1000, {0}}, {30, 10, {10, 10, 10, 0}}};
+  for (const auto& c : cases) {
+    std::vector<std::size_t> sizes;
+    std::int64_t next = 1;
+    p_->execute_read_streaming(
+        "SELECT seq FROM seq_1_to_5000 WHERE seq <= ?", {c.rows}, c.chunk,
+        [&](QueryResult batch) {
+          sizes.push_back(batch.rows.size());
+          for (const auto& row : batch.rows) EXPECT_EQ(row[0], next++);
+        },
+        std::string_view("b"));
+    EXPECT_EQ(sizes, c.sizes) << c.rows;
+  }
+  // A sink that refuses its second batch ends the read with its error; the pool is fine after.
+  int calls = 0;
+  EXPECT_EQ(error_of([&] {
+              p_->execute_read_streaming("SELECT seq FROM seq_1_to_100000", {}, 1000, [&](QueryResult) {
+                if (++calls == 2) throw make_app_error(ErrorCode::QUERY_005, "sink full");
+              }, std::nullopt);
+            }),
+            "QUERY_005 sink full");
+  EXPECT_EQ(r("SELECT 1").rows[0][0], 1);
+}
+
+TEST_P(MySqlProviderTest, ReadOnlyRunsRefuseWritesAndTimeOut) {
+  w("CREATE TABLE " + table_ + " (id int)");
+  w("INSERT INTO " + table_ + " SELECT seq FROM seq_1_to_100");
+  QueryResult limited = p_->execute_read_only("SELECT * FROM " + table_, 10, 30s);
+  EXPECT_EQ(limited.rows.size(), 10u);
+  EXPECT_EQ(error_of([&] { p_->execute_read_only("INSERT INTO " + table_ + " VALUES (1)", 10, 30s); })
+                .rfind("QUERY_001 Query execution failed: ", 0),
+            0u);
+  EXPECT_EQ(r("SELECT COUNT(*) FROM " + table_).rows[0][0], 100);
+  // MariaDB stops the statement at its limit; as kind mysql the hint is not read, and the
+  // client-side deadline kills it.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { p_->execute_read_only("SELECT SLEEP(5) FROM DUAL WHERE 1 = (SELECT 1 FROM " + table_ + " LIMIT 1)", 10, 1s); }),
+            "QUERY_006 Query execution timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  auto* mysql = dynamic_cast<MySqlProvider*>(p_.get());
+  ExplainResult plan = mysql->explain_read_only("SELECT * FROM " + table_, 30s);
+  EXPECT_TRUE(plan.tree);
+  EXPECT_EQ(r("SELECT COUNT(*) FROM " + table_).rows[0][0], 100);
+}
+
+TEST_P(MySqlProviderTest, CatalogueAndDatabases) {
+  w("CREATE TABLE " + table_ + " (id int PRIMARY KEY AUTO_INCREMENT, email varchar(50) UNIQUE, n int DEFAULT 3, "
+    "CHECK (n > 0))");
+  w("CREATE TABLE " + table_ + "_c (id int, pid int, FOREIGN KEY (pid) REFERENCES " + table_ + " (id))");
+  struct Drop {
+    DatabaseProvider* p;
+    std::string t;
+    ~Drop() {
+      try {
+        p->execute_write("DROP TABLE IF EXISTS " + t, {});
+      } catch (...) {
+      }
+    }
+  } drop{p_.get(), table_ + "_c"};
+  auto dbs = p_->list_databases();
+  EXPECT_NE(std::find(dbs.begin(), dbs.end(), s_.database), dbs.end());
+  auto tables = p_->list_tables(s_.database, false);
+  EXPECT_TRUE(std::any_of(tables.begin(), tables.end(), [&](const TableInfo& t) { return t.name == table_ && t.type == "TABLE"; }));
+  auto cols = p_->table_columns(s_.database, "", table_);
+  ASSERT_EQ(cols.size(), 3u);
+  EXPECT_TRUE(cols[0].is_primary_key);
+  EXPECT_TRUE(cols[1].is_unique);
+  EXPECT_EQ(cols[0].type, "INT(11)");
+  auto detailed = p_->list_tables_detailed(s_.database);
+  auto child = std::find_if(detailed.begin(), detailed.end(), [&](const Json& t) { return t["name"] == table_ + "_c"; });
+  ASSERT_NE(child, detailed.end());
+  ASSERT_EQ((*child)["foreignKeys"].size(), 1u);
+  EXPECT_EQ((*child)["foreignKeys"][0]["referencedTable"], table_);
+  EXPECT_EQ((*child)["columns"][1]["isForeignKey"], true);
+  Json structure = to_json(p_->table_structure(s_.database, table_));
+  EXPECT_EQ(structure["type"], "Relational");
+  ASSERT_EQ(structure["data"]["columns"].size(), 3u);
+  EXPECT_EQ(structure["data"]["columns"][0]["autoIncrement"], true);
+  EXPECT_EQ(structure["data"]["checkConstraints"].size(), 1u);
+  EXPECT_NE(p_->table_ddl(s_.database, table_).find("CREATE TABLE"), std::string::npos);
+  EXPECT_TRUE(p_->table_properties(s_.database, table_)->engine);
+  EXPECT_TRUE(p_->estimated_row_count(s_.database, table_));
+  EXPECT_EQ(p_->current_database(), s_.database);
+
+  const std::string a = "qv_db_" + std::to_string(::getpid()) + "_a", b = "qv_db_" + std::to_string(::getpid()) + "_b";
+  p_->drop_database(a);
+  p_->drop_database(b);
+  // A charset alone takes the charset's own default collation.
+  p_->create_database(a, {{"charset", "latin1"}});
+  EXPECT_EQ(r("SELECT DEFAULT_CHARACTER_SET_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?", {a}).rows[0][0],
+            "latin1");
+  EXPECT_EQ(error_of([&] { p_->create_database(b, {{"charset", "utf8mb4; DROP"}}); }),
+            "VALID_001 Invalid charset/collation value: 'utf8mb4; DROP'");
+  w("CREATE TABLE `" + a + "`.t1 (id int)");
+  w("INSERT INTO `" + a + "`.t1 VALUES (7)");
+  p_->rename_database(a, b);
+  EXPECT_EQ(r("SELECT id FROM `" + b + "`.t1").rows[0][0], 7);
+  EXPECT_EQ(r("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?", {a}).rows[0][0], 0);
+  w("CREATE VIEW `" + b + "`.v AS SELECT 1 AS x");
+  EXPECT_EQ(error_of([&] { p_->rename_database(b, a); }).rfind("QUERY_001 Cannot rename database '" + b + "': contains 1 view(s)", 0), 0u);
+  p_->switch_database(b);
+  EXPECT_EQ(p_->current_database(), b);
+  p_->switch_database(s_.database);
+  p_->drop_database(b);
+  EXPECT_EQ(r("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?", {b}).rows[0][0], 0);
+}
+
+TEST_P(MySqlProviderTest, RenameNeverDropsATableCreatedMeanwhile) {
+  const std::string a = "qv_rn_" + std::to_string(::getpid()) + "_a", b = "qv_rn_" + std::to_string(::getpid()) + "_b";
+  p_->drop_database(a);
+  p_->drop_database(b);
+  p_->create_database(a, {});
+  for (int i = 0; i < 60; ++i) w("CREATE TABLE `" + a + "`.t" + std::to_string(i) + " (id int)");
+  auto other = make();
+  other->connect(s_.url());
+  auto late = std::async(std::launch::async, [&] {
+    // As soon as the move has begun, a new table arrives in the old database.
+    for (int i = 0; i < 2000; ++i) {
+      if (other->execute_read("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ?", {b}).rows[0][0] != 0) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    other->execute_write("CREATE TABLE `" + a + "`.late (id int)", {});
+    other->execute_write("INSERT INTO `" + a + "`.late VALUES (1)", {});
+  });
+  std::string e = error_of([&] { p_->rename_database(a, b); });
+  late.get();
+  auto where = r("SELECT TABLE_SCHEMA FROM information_schema.TABLES WHERE TABLE_NAME = 'late' AND TABLE_SCHEMA IN (?, ?)", {a, b});
+  ASSERT_EQ(where.rows.size(), 1u) << e;  // the late table survives, in one of the two
+  if (where.rows[0][0] == a) {
+    EXPECT_NE(e.find("was not dropped"), std::string::npos) << e;
+  }
+  p_->drop_database(a);
+  p_->drop_database(b);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MySqlProviderTest, ::testing::Values(MySqlFlavour::MariaDb, MySqlFlavour::MySql),

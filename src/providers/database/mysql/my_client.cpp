@@ -199,6 +199,8 @@ std::string url_with_database(std::string_view url, std::string_view database) {
 
 MyError classify_error(unsigned number, std::string_view sqlstate, std::string_view text) {
   std::string t(text);
+  // The server ends the connection after this one (MariaDB's "Connection was killed").
+  if (number == 1927) return MyError(MyErrorKind::Io, std::move(t), number, std::string(sqlstate));
   if (number >= 2000 && number < 3000) {
     switch (number) {
       case CR_CONNECTION_ERROR:
@@ -337,12 +339,24 @@ std::unique_ptr<MyConnection> MyConnection::open(const ConnectParams& p) {
   return out;
 }
 
+namespace {
+
+// On an open connection a TLS failure is the connection breaking.
+MyError established(MyError e) {
+  if (e.kind() != MyErrorKind::Tls) return e;
+  return MyError(MyErrorKind::Io, e.text(), e.number(), e.sqlstate());
+}
+
+}  // namespace
+
 MyError MyConnection::last_error() const {
-  return classify_error(mysql_errno(conn_.get()), mysql_sqlstate(conn_.get()), mysql_error(conn_.get()));
+  return established(classify_error(mysql_errno(conn_.get()), mysql_sqlstate(conn_.get()), mysql_error(conn_.get())));
 }
 
 MyError MyConnection::stmt_error(st_mysql_stmt* stmt) const {
-  return classify_error(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+  // Some failures while rows are read are reported on the connection only.
+  if (mysql_stmt_errno(stmt) == 0) return last_error();
+  return established(classify_error(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt)));
 }
 
 std::uint64_t MyConnection::thread_id() const { return mysql_thread_id(conn_.get()); }
@@ -570,7 +584,7 @@ std::uint64_t MyConnection::query(std::string_view sql, const RowCallback& on_ro
   touch();
   if (mysql_real_query(m, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
     MyError e = last_error();
-    if (e.kind() == MyErrorKind::Io) unusable_ = true;
+    if (!e.is_server()) unusable_ = true;
     throw e;
   }
   std::uint64_t affected = 0;
@@ -604,13 +618,14 @@ std::uint64_t MyConnection::query(std::string_view sql, const RowCallback& on_ro
         throw;
       }
       if (mysql_errno(m) != 0) {
+        // An error packet ends the result cleanly; anything else leaves the wire out of step.
         MyError e = last_error();
-        unusable_ = true;
+        if (!e.is_server()) unusable_ = true;
         throw e;
       }
     } else if (mysql_field_count(m) != 0) {
       MyError e = last_error();
-      unusable_ = true;
+      if (!e.is_server()) unusable_ = true;
       throw e;
     } else {
       affected = mysql_affected_rows(m);
@@ -619,7 +634,7 @@ std::uint64_t MyConnection::query(std::string_view sql, const RowCallback& on_ro
     if (next == -1) break;
     if (next > 0) {
       MyError e = last_error();
-      if (e.kind() == MyErrorKind::Io) unusable_ = true;
+      if (!e.is_server()) unusable_ = true;
       throw e;
     }
   }
@@ -637,7 +652,7 @@ st_mysql_stmt* MyConnection::prepared(std::string_view sql) {
   if (!stmt) throw MyError(MyErrorKind::Protocol, "out of memory");
   if (mysql_stmt_prepare(stmt.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
     MyError e = stmt_error(stmt.get());
-    if (e.kind() == MyErrorKind::Io) unusable_ = true;
+    if (!e.is_server()) unusable_ = true;
     throw e;
   }
   if (cache_capacity_ == 0) {
@@ -665,7 +680,7 @@ std::uint64_t MyConnection::execute(std::string_view sql, const MyParams& params
   touch();
   st_mysql_stmt* stmt = prepared(sql);
   auto fail = [&](MyError e) -> MyError {
-    if (e.kind() == MyErrorKind::Io) unusable_ = true;
+    if (!e.is_server()) unusable_ = true;
     forget(sql);
     return e;
   };
@@ -749,6 +764,10 @@ std::uint64_t MyConnection::execute(std::string_view sql, const MyParams& params
           if (rebind && mysql_stmt_bind_result(stmt, buffers.binds.data()) != 0) throw fail(stmt_error(stmt));
           if (on_row) on_row(cols, cells);
         }
+      } catch (const MyError& e) {
+        // An error packet ends the rows; the connection stays in step.
+        if (!e.is_server()) unusable_ = true;
+        throw;
       } catch (...) {
         unusable_ = true;
         throw;
