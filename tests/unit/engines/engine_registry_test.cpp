@@ -69,7 +69,7 @@ TEST(EngineRegistry, RowsOfRepresentativeKinds) {
       {DatabaseType::Redshift, SqlDialect::PostgreSql, ParserDialect::PostgreSql, 5439, 5439, LimitOffset, true,
        "VALID_006", true, ProviderTls::KeyWithPassword, TunnelTarget::HostPort, false, false, true},
       {DatabaseType::Mariadb, SqlDialect::MySql, ParserDialect::MySql, 3306, 3306, LimitOffset, true, "VALID_006",
-       true, ProviderTls::None, TunnelTarget::HostPort, true, false, false},
+       true, ProviderTls::None, TunnelTarget::HostPort, true, false, true},
       {DatabaseType::Sqlite, SqlDialect::Sqlite, ParserDialect::Sqlite, 0, 0, LimitOffset, true, "VALID_005", false,
        ProviderTls::None, TunnelTarget::HostPort, false, false, true},
       {DatabaseType::Mssql, SqlDialect::SqlServer, ParserDialect::SqlServer, 1433, 1433, TopOrOffsetFetch, true,

@@ -2,6 +2,7 @@
 
 #include "support/errors/errors.hpp"
 #include "providers/database/factory/connection_urls.hpp"
+#include "providers/database/mysql/mysql_provider.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/sqlite/provider/provider.hpp"
 
@@ -97,7 +98,8 @@ constexpr std::array<EngineInfo, kDatabaseTypeCount> kRows{{
      .target_check = &validate_host_required,
      .url_form = &mysql_connection_url,
      .verify_ca_through_tunnel = true,
-     .cli_tools = true},
+     .cli_tools = true,
+     .construct = &new_mysql_provider},
     {.kind = DatabaseType::Mariadb,
      .display_name = "MariaDB",
      .sql_dialect = SqlDialect::MySql,
@@ -109,7 +111,8 @@ constexpr std::array<EngineInfo, kDatabaseTypeCount> kRows{{
      .target_check = &validate_host_required,
      .url_form = &mysql_connection_url,
      .verify_ca_through_tunnel = true,
-     .cli_tools = true},
+     .cli_tools = true,
+     .construct = &new_mariadb_provider},
     {.kind = DatabaseType::Sqlite,
      .display_name = "SQLite",
      .sql_dialect = SqlDialect::Sqlite,

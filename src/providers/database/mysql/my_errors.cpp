@@ -1,0 +1,60 @@
+#include "providers/database/mysql/my_errors.hpp"
+
+namespace qv::my {
+
+AppError map_connection_lost(const MyError& error, AppError built) {
+  bool lost = error.kind() == MyErrorKind::Io;
+  if (error.is_server()) {
+    const std::string& s = error.sqlstate();
+    lost = s == "57P01" || (s.size() >= 2 && s.compare(0, 2, "08") == 0 && s != "08004");
+  }
+  if (lost) return make_app_error(ErrorCode::CONN_011, std::string(kConnectionLostMessage));
+  if (error.kind() == MyErrorKind::PoolTimeout) built.add_context("probe_liveness", "1");
+  return built;
+}
+
+std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    std::size_t pos = 0;
+    while ((pos = text.find(secret, pos)) != std::string::npos) {
+      text.replace(pos, secret.size(), "***");
+      pos += 3;
+    }
+  }
+  // scheme://user:password@host
+  std::size_t scheme = text.find("://");
+  while (scheme != std::string::npos) {
+    std::size_t start = scheme + 3;
+    std::size_t at = text.find('@', start);
+    std::size_t stop = text.find_first_of("/ \t\n?", start);
+    if (at != std::string::npos && (stop == std::string::npos || at < stop)) {
+      std::size_t colon = text.find(':', start);
+      if (colon != std::string::npos && colon < at) text.replace(colon + 1, at - colon - 1, "***");
+    }
+    scheme = text.find("://", start);
+  }
+  return text;
+}
+
+AppError map_pool_error(const MyError& error, std::string_view context, const std::vector<std::string>& secrets) {
+  std::string message = std::string(context) + ": " + redact_secrets(error.text(), secrets);
+  if (error.kind() == MyErrorKind::Tls) message += kTlsHint;
+  const std::string& s = error.sqlstate();
+  bool auth = error.is_server() && s.size() >= 2 && s.compare(0, 2, "28") == 0;
+  return make_app_error(auth ? ErrorCode::CONN_012 : ErrorCode::CONN_001, std::move(message));
+}
+
+AppError wire_error(ErrorCode code, std::string_view prefix, const MyError& error) {
+  return make_app_error(code, std::string(prefix) + error.text());
+}
+
+AppError refined_error(ErrorCode code, std::string_view prefix, const MyError& error) {
+  return map_connection_lost(error, wire_error(code, prefix, error));
+}
+
+bool is_statement_timeout(const MyError& error) {
+  return error.is_server() && (error.number() == 3024 || error.number() == 1969);
+}
+
+}  // namespace qv::my

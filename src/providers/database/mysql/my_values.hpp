@@ -1,0 +1,54 @@
+#pragma once
+// Decoding MySQL result cells into the JSON cells and column descriptors the interface receives.
+// Pure functions; nothing here fails as a whole: a cell that cannot be read becomes null.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/database/query_result.hpp"
+#include "providers/database/mysql/my_client.hpp"
+#include "support/json.hpp"
+
+namespace qv::my {
+
+// How one column's cells are read, chosen by its upper-cased type name.
+enum class CellRule : std::uint8_t {
+  Null, Text, Int, Timestamp, DateTime, Date, Time, Float, Decimal, Bool, Bytes, Json, Bit, Year, Other,
+};
+CellRule cell_rule_for(std::string_view upper_type_name);
+
+// The portable kind and type text of a catalogue data type ("varchar" -> string); absent for a
+// data type outside the type table (those columns are read-only).
+struct TypeRow {
+  std::string_view text;
+  PrimitiveKind kind;
+};
+std::optional<TypeRow> type_table_row(std::string_view data_type);
+
+// The descriptor of a result column (never a key: keys come from the catalogue).
+ColumnDescriptor describe_result_column(const ColumnInfo& column);
+Json decode_cell(CellRule rule, const Cell& cell);
+
+// Collects the rows of one statement (the columns of its first row) into a QueryResult.
+class ResultCollector {
+ public:
+  void add(const std::vector<ColumnInfo>& columns, const std::vector<Cell>& cells);
+  std::size_t size() const { return rows_.size(); }
+  // The result so far; the collector is left empty.
+  QueryResult take();
+
+ private:
+  std::vector<ColumnDescriptor> descriptors_;
+  const std::vector<ColumnInfo>* last_columns_ = nullptr;
+  std::vector<CellRule> rules_;
+  std::vector<ResultRow> rows_;
+};
+
+std::string base64_encode(std::string_view bytes);
+bool valid_utf8(std::string_view text);
+// The text with invalid UTF-8 sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
+}  // namespace qv::my

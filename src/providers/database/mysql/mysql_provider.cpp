@@ -1,0 +1,1066 @@
+#include "providers/database/mysql/mysql_provider.hpp"
+#include "providers/database/mysql/provider_internals.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "providers/database/common/filter_builder.hpp"
+#include "providers/database/common/row_keys.hpp"
+#include "providers/database/common/statement_builders.hpp"
+#include "providers/database/mysql/my_bind.hpp"
+#include "providers/database/mysql/my_errors.hpp"
+#include "providers/database/mysql/my_values.hpp"
+#include "support/errors/errors.hpp"
+#include "support/sql/classify.hpp"
+#include "support/sql/dialect.hpp"
+#include "support/sql/split/splitter.hpp"
+
+namespace qv {
+
+using my::MyConnection;
+using my::MyError;
+using my::MyLease;
+using my::MyParams;
+using my::MyPool;
+
+namespace my {
+
+// ---- registry ----
+
+void TrackedRegistry::register_query(const std::string& query_id) {
+  std::lock_guard lock(mutex_);
+  tracked_[query_id] = Entry{};
+}
+
+TrackedRegistry::DoneFlag TrackedRegistry::bind(const std::string& query_id, std::uint64_t connection_id) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mutex_);
+  tracked_[query_id] = Entry{connection_id, done};
+  return done;
+}
+
+bool TrackedRegistry::remove_if(const std::string& query_id, std::uint64_t connection_id) {
+  std::lock_guard lock(mutex_);
+  auto it = tracked_.find(query_id);
+  if (it == tracked_.end() || it->second.connection_id != connection_id) return false;
+  tracked_.erase(it);
+  return true;
+}
+
+bool TrackedRegistry::take_pending_cancel(const std::string& query_id) {
+  std::lock_guard lock(mutex_);
+  if (pending_.erase(query_id) == 0) return false;
+  tracked_.erase(query_id);
+  return true;
+}
+
+void TrackedRegistry::drop_pending(const std::string& query_id) {
+  std::lock_guard lock(mutex_);
+  pending_.erase(query_id);
+}
+
+void TrackedRegistry::add_pending(const std::string& query_id) {
+  std::lock_guard lock(mutex_);
+  pending_.insert(query_id);
+}
+
+std::optional<TrackedRegistry::Entry> TrackedRegistry::lookup(const std::string& query_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = tracked_.find(query_id);
+  if (it == tracked_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool TrackedRegistry::empty() const {
+  std::lock_guard lock(mutex_);
+  return tracked_.empty() && pending_.empty();
+}
+
+// ---- tracked connection ----
+
+TrackedConnection::TrackedConnection(MyLease lease, TrackedRegistry* registry, std::optional<std::string> query_id)
+    : lease_(std::move(lease)), registry_(registry), query_id_(std::move(query_id)) {}
+
+TrackedConnection::~TrackedConnection() {
+  if (done_) done_->store(true);
+  if (!released_ && lease_ && query_id_) {
+    // Abandoned while it held the statement: the connection may still be busy on the server.
+    lease_->mark_unusable();
+  }
+  lease_.release();
+}
+
+std::uint64_t TrackedConnection::capture() {
+  std::uint64_t id = 0;
+  try {
+    lease_->query("SELECT CONNECTION_ID()", [&](const std::vector<ColumnInfo>&, const std::vector<Cell>& cells) {
+      if (!cells.empty() && cells[0].kind == Cell::Kind::Text) id = std::strtoull(std::string(cells[0].bytes).c_str(), nullptr, 10);
+    });
+  } catch (const MyError&) {
+    registry_->remove_if(*query_id_, 0);
+    registry_->drop_pending(*query_id_);
+    lease_->mark_unusable();
+    throw;
+  }
+  connection_id_ = id;
+  done_ = registry_->bind(*query_id_, id);
+  return id;
+}
+
+bool TrackedConnection::release() {
+  released_ = true;
+  if (done_) done_->store(true);
+  bool claimed = false;
+  if (query_id_ && connection_id_ != 0 && !registry_->remove_if(*query_id_, connection_id_)) {
+    // A cancel claimed the entry: the statement may have been interrupted.
+    lease_->mark_unusable();
+    claimed = true;
+  }
+  lease_.release();
+  return claimed;
+}
+
+CancelResult kill_tracked(TrackedRegistry& registry, const std::shared_ptr<MyPool>& pool, std::string_view query_id) {
+  const std::string id(query_id);
+  auto entry = registry.lookup(id);
+  if (!entry) return CancelResult{false, false, CancelOutcome::NotTracked};
+  if (entry->connection_id == 0) {
+    registry.add_pending(id);
+    return CancelResult{false, false, CancelOutcome::Confirmed};
+  }
+  const std::uint64_t connection_id = entry->connection_id;
+  const TrackedRegistry::DoneFlag done = entry->done;
+  if (!registry.remove_if(id, connection_id)) return CancelResult{false, false, CancelOutcome::NotTracked};
+  if (!pool) return CancelResult{true, false, CancelOutcome::Unconfirmed};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  MyParams check(1);
+  check[0].kind = MyParam::Kind::UInt;
+  check[0].u = connection_id;
+  while (true) {
+    // Once the statement has returned the connection may run another one: no more kills.
+    if (done && done->load()) return CancelResult{true, false, CancelOutcome::Requested};
+    bool running = false;
+    try {
+      MyLease lease = pool->acquire();
+      try {
+        lease->command("KILL QUERY " + std::to_string(connection_id));
+      } catch (const MyError&) {
+      }
+      lease->execute(
+          "SELECT 1 FROM information_schema.processlist WHERE id = ? AND command <> 'Sleep' AND info IS NOT NULL "
+          "LIMIT 1",
+          check, [&](const std::vector<ColumnInfo>&, const std::vector<Cell>&) { running = true; });
+    } catch (const MyError&) {
+      return CancelResult{true, false, CancelOutcome::Unconfirmed};
+    }
+    if (!running) return CancelResult{true, false, CancelOutcome::Requested};
+    if (std::chrono::steady_clock::now() >= deadline) return CancelResult{true, false, CancelOutcome::Unconfirmed};
+    // Short steps, so that the statement's return is seen before the next kill would go out.
+    for (int i = 0; i < 15 && !(done && done->load()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// ---- statement texts ----
+
+std::string limit_statement(MySqlFlavour flavour, std::string_view sql, std::chrono::nanoseconds limit) {
+  if (flavour == MySqlFlavour::MariaDb) {
+    double seconds = std::max(0.001, static_cast<double>(limit.count()) / 1e9);
+    return fmt::format("SET STATEMENT max_statement_time = {:.3f} FOR {}", seconds, sql);
+  }
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::string_view rest = sql.substr(i);
+  if (rest.size() >= 6) {
+    bool select = true;
+    for (std::size_t k = 0; k < 6 && select; ++k) {
+      select = std::toupper(static_cast<unsigned char>(rest[k])) == "SELECT"[k];
+    }
+    unsigned char next = rest.size() > 6 ? static_cast<unsigned char>(rest[6]) : ' ';
+    bool word = std::isalnum(next) || next == '_' || next >= 0x80;
+    if (select && !word) {
+      long long ms = std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+      return fmt::format("SELECT /*+ MAX_EXECUTION_TIME({}) */{}", ms, rest.substr(6));
+    }
+  }
+  return std::string(sql);
+}
+
+bool may_return_many_rows(std::string_view sql) {
+  std::string_view s = sql;
+  while (!s.empty() && s.back() == ';') s.remove_suffix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  std::string u(s);
+  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (u.rfind("SELECT", 0) != 0) return false;
+  for (const char* p : {"SELECT @@", "SELECT DATABASE", "SELECT VERSION", "SELECT USER", "SELECT CURRENT",
+                        "SELECT CONNECTION_ID", "SELECT LAST_INSERT_ID"}) {
+    if (u.rfind(p, 0) == 0) return false;
+  }
+  for (const char* agg : {"COUNT(", "SUM(", "AVG(", "MAX(", "MIN("}) {
+    if (u.find(agg) != std::string::npos) return u.find(" GROUP BY ") != std::string::npos;
+  }
+  return true;
+}
+
+}  // namespace my
+
+namespace {
+
+AppError not_connected() { return make_app_error(ErrorCode::CONN_008, "Not connected to database"); }
+AppError cancelled_before() { return make_app_error(ErrorCode::QUERY_002, "Query cancelled before execution"); }
+AppError transaction_ended() {
+  return make_app_error(ErrorCode::TX_005,
+                        "The transaction ended: its connection was closed after an abandoned statement");
+}
+
+const char* const kMultiStatement = "Multi-statement queries are not allowed on the text protocol inside a transaction";
+
+void ensure_single_statement(std::string_view sql) {
+  if (split_sql_script(sql, SqlDialect::MySql).size() > 1) throw make_app_error(ErrorCode::QUERY_001, kMultiStatement);
+}
+
+std::vector<std::string> secrets_of(const my::ConnectParams& p) { return {p.password}; }
+
+class MyCancelHandle final : public CancelHandle {
+ public:
+  MyCancelHandle(std::shared_ptr<my::TrackedRegistry> registry, std::function<std::shared_ptr<MyPool>()> pool)
+      : registry_(std::move(registry)), pool_(std::move(pool)) {}
+  CancelResult cancel(std::string_view query_id) override { return my::kill_tracked(*registry_, pool_(), query_id); }
+
+ private:
+  std::shared_ptr<my::TrackedRegistry> registry_;
+  std::function<std::shared_ptr<MyPool>()> pool_;
+};
+
+// Removes what a tracked operation left in the registry on every way out.
+struct RegistrationGuard {
+  my::TrackedRegistry* registry;
+  std::string query_id;
+  ~RegistrationGuard() {
+    if (registry == nullptr) return;
+    registry->remove_if(query_id, 0);
+    registry->drop_pending(query_id);
+  }
+};
+
+}  // namespace
+
+// The statement target: the pinned connection (its lock held) or a pooled connection.
+class MySqlProvider::Target {
+ public:
+  std::unique_lock<std::mutex> lock;
+  my::PinnedSlot* slot = nullptr;
+  MyLease lease;
+
+  bool pinned() const { return slot != nullptr; }
+  MyConnection& conn() { return pinned() ? *slot->conn : *lease; }
+  // A statement on the pinned connection that did not end cleanly leaves rows or a running
+  // statement behind: the connection is closed and the transaction is over.
+  void end_statement() {
+    if (pinned() && slot->conn && slot->conn->unusable()) {
+      slot->conn.reset();
+      slot->broken = true;
+    }
+  }
+};
+
+MySqlProvider::MySqlProvider(const ProviderOptions& options, MySqlFlavour flavour)
+    : options_(options),
+      flavour_(flavour),
+      pinned_(std::make_shared<my::PinnedSlot>()),
+      registry_(std::make_shared<my::TrackedRegistry>()) {}
+
+MySqlProvider::MySqlProvider(const MySqlProvider& parent, bool fork)
+    : options_(parent.options_),
+      flavour_(parent.flavour_),
+      pool_(parent.pool_handle()),
+      pinned_(std::make_shared<my::PinnedSlot>()),
+      registry_(parent.registry_),
+      fork_(fork) {}
+
+MySqlProvider::~MySqlProvider() {
+  std::lock_guard lock(pinned_->mutex);
+  pinned_->conn.reset();
+}
+
+std::unique_ptr<DatabaseProvider> new_mysql_provider(const ProviderOptions& options) {
+  return std::make_unique<MySqlProvider>(options, MySqlFlavour::MySql);
+}
+std::unique_ptr<DatabaseProvider> new_mariadb_provider(const ProviderOptions& options) {
+  return std::make_unique<MySqlProvider>(options, MySqlFlavour::MariaDb);
+}
+
+// ---- pool ----
+
+my::PoolHandle MySqlProvider::pool_handle() const {
+  std::lock_guard lock(pool_mutex_);
+  return pool_;
+}
+
+std::shared_ptr<MyPool> MySqlProvider::require_pool() const {
+  auto pool = pool_handle().pool;
+  if (!pool) throw not_connected();
+  return pool;
+}
+
+my::PoolHandle MySqlProvider::create_pool(std::string_view url, const ProviderOptions& options) const {
+  my::ConnectParams params;
+  try {
+    params = my::parse_connection_url(url);
+  } catch (const MyError& e) {
+    // The parser's text never holds the password; it still goes through the redactor.
+    throw make_app_error(ErrorCode::CONN_001, "Invalid connection string: " + my::redact_secrets(e.text(), {}));
+  }
+  params.connect_timeout = options.connect_timeout;
+  std::vector<std::string> secrets = secrets_of(params);
+  my::PoolSettings settings;
+  settings.max_connections = std::max<std::uint32_t>(1, options.max_connections);
+  settings.min_connections = std::max<std::uint32_t>(1, options.min_connections);
+  settings.acquire_timeout = options.acquire_timeout;
+  settings.idle_timeout = options.idle_timeout;
+  if (auto it = options.extra.find("max_lifetime_ms"); it != options.extra.end()) {
+    settings.max_lifetime = std::chrono::milliseconds(std::strtoll(it->second.c_str(), nullptr, 10));
+  }
+  if (auto it = options.extra.find("validate_on_borrow"); it != options.extra.end()) {
+    settings.validate_on_borrow = it->second == "true";
+  }
+  auto shared_params = std::make_shared<const my::ConnectParams>(params);
+  auto pool = std::make_shared<MyPool>(settings, [shared_params] { return MyConnection::open(*shared_params); });
+  params.wipe();
+  try {
+    std::vector<MyLease> warm;
+    for (std::uint32_t i = 0; i < settings.min_connections && i < settings.max_connections; ++i) {
+      warm.push_back(pool->acquire());
+    }
+  } catch (const MyError& e) {
+    pool->close(std::chrono::milliseconds(0));
+    throw my::map_pool_error(e, "Failed to create connection pool", secrets);
+  }
+  try {
+    MyLease trial = pool->acquire();
+  } catch (const MyError& e) {
+    pool->close(std::chrono::milliseconds(0));
+    throw my::map_pool_error(e, "Failed to establish connection", secrets);
+  }
+  return my::PoolHandle{std::move(pool), std::move(shared_params)};
+}
+
+// ---- connection ----
+
+void MySqlProvider::connect_with_config(std::string_view url, const ProviderOptions& options) {
+  options_ = options;
+  my::PoolHandle handle = create_pool(url, options_);
+  {
+    std::lock_guard lock(pool_mutex_);
+    pool_ = std::move(handle);
+  }
+  connection_string_ = std::string(url);
+}
+
+void MySqlProvider::disconnect() {
+  {
+    std::lock_guard lock(pinned_->mutex);
+    pinned_->conn.reset();
+    pinned_->broken = false;
+  }
+  my::PoolHandle handle;
+  {
+    std::lock_guard lock(pool_mutex_);
+    handle = std::move(pool_);
+    pool_ = {};
+  }
+  // A fork lets go of the shared pool; only its owner closes it.
+  if (handle.pool && !fork_) handle.pool->close();
+  connection_string_.reset();
+}
+
+bool MySqlProvider::is_connected() { return static_cast<bool>(pool_handle().pool); }
+
+bool MySqlProvider::ping() {
+  auto pool = pool_handle().pool;
+  if (!pool) return false;
+  try {
+    MyLease lease = pool->acquire();
+    lease->command("SELECT 1");
+    return true;
+  } catch (const MyError&) {
+    return false;
+  }
+}
+
+bool MySqlProvider::health_check() { return ping(); }
+
+// ---- transactions ----
+
+void MySqlProvider::begin_transaction() {
+  std::lock_guard lock(pinned_->mutex);
+  if (pinned_->conn) throw make_app_error(ErrorCode::TX_002, "A transaction is already active");
+  auto pool = pool_handle().pool;
+  if (!pool) throw not_connected();
+  MyLease lease;
+  try {
+    lease = pool->acquire();
+  } catch (const MyError& e) {
+    throw my::wire_error(ErrorCode::CONN_001, "Failed to acquire connection for transaction: ", e);
+  }
+  try {
+    lease->command("SET autocommit = 0");
+  } catch (const MyError& e) {
+    // autocommit may be off already: the connection is closed, never returned.
+    lease->mark_unusable();
+    throw my::wire_error(ErrorCode::TX_002, "Failed to disable autocommit: ", e);
+  }
+  try {
+    lease->command("START TRANSACTION");
+  } catch (const MyError& e) {
+    lease->mark_unusable();
+    throw my::wire_error(ErrorCode::TX_002, "Failed to start transaction: ", e);
+  }
+  pinned_->conn = lease.detach();
+  pinned_->broken = false;
+}
+
+void MySqlProvider::commit_transaction() {
+  std::lock_guard lock(pinned_->mutex);
+  std::unique_ptr<MyConnection> conn = std::move(pinned_->conn);
+  bool broken = pinned_->broken;
+  pinned_->broken = false;
+  if (!conn) {
+    if (broken) throw transaction_ended();
+    throw app_error_from_code(ErrorCode::TX_005);
+  }
+  try {
+    conn->command("COMMIT");
+  } catch (const MyError& e) {
+    throw my::wire_error(ErrorCode::TX_003, "Failed to commit transaction: ", e);
+  }
+  try {
+    conn->command("SET autocommit = 1");
+  } catch (const MyError&) {
+  }
+}
+
+void MySqlProvider::rollback_transaction() {
+  std::lock_guard lock(pinned_->mutex);
+  std::unique_ptr<MyConnection> conn = std::move(pinned_->conn);
+  bool broken = pinned_->broken;
+  pinned_->broken = false;
+  if (!conn) {
+    if (broken) throw transaction_ended();
+    throw app_error_from_code(ErrorCode::TX_005);
+  }
+  try {
+    conn->command("ROLLBACK");
+  } catch (const MyError& e) {
+    throw my::wire_error(ErrorCode::TX_004, "Failed to rollback transaction: ", e);
+  }
+  try {
+    conn->command("SET autocommit = 1");
+  } catch (const MyError&) {
+  }
+}
+
+bool MySqlProvider::in_transaction() {
+  std::lock_guard lock(pinned_->mutex);
+  return static_cast<bool>(pinned_->conn);
+}
+
+// ---- classification ----
+
+StatementClassification MySqlProvider::classify(std::string_view sql) const {
+  return classify_statement(sql, ParserDialect::MySql);
+}
+
+bool MySqlProvider::has_row_limit(std::string_view sql) const {
+  return inspect_read_query(sql, ParserDialect::MySql).has_row_limit;
+}
+
+std::uint8_t MySqlProvider::auto_limit_eligibility(std::string_view sql) const {
+  ReadQueryInspection inspection = inspect_read_query(sql, ParserDialect::MySql);
+  if (inspection.has_row_limit) return 2;
+  return inspection.single_read_query ? 0 : 1;
+}
+
+bool MySqlProvider::may_return_many_rows(std::string_view sql) const { return my::may_return_many_rows(sql); }
+
+// ---- execution ----
+
+MySqlProvider::Target MySqlProvider::acquire_target() {
+  Target t;
+  t.lock = std::unique_lock<std::mutex>(pinned_->mutex);
+  if (pinned_->conn) {
+    t.slot = pinned_.get();
+    return t;
+  }
+  bool broken = pinned_->broken;
+  t.lock.unlock();
+  if (broken) {
+    std::lock_guard lock(pinned_->mutex);
+    pinned_->broken = false;
+  }
+  if (broken) throw transaction_ended();
+  auto pool = pool_handle().pool;
+  if (!pool) throw not_connected();
+  t.lease = pool->acquire();
+  return t;
+}
+
+QueryResult MySqlProvider::run_read(Target& target, std::string_view sql, const MyParams& params,
+                                    bool text_protocol) {
+  my::ResultCollector rows;
+  auto collect = [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
+    rows.add(cols, cells);
+  };
+  try {
+    if (text_protocol) {
+      target.conn().query(sql, collect);
+    } else {
+      target.conn().execute(sql, params, collect);
+    }
+  } catch (...) {
+    target.end_statement();
+    throw;
+  }
+  return rows.take();
+}
+
+std::uint64_t MySqlProvider::run_write(Target& target, std::string_view sql, const MyParams& params,
+                                       bool text_protocol) {
+  try {
+    if (text_protocol) return target.conn().query(sql, nullptr);
+    return target.conn().execute(sql, params, nullptr);
+  } catch (...) {
+    target.end_statement();
+    throw;
+  }
+}
+
+QueryResult MySqlProvider::read_with(std::string_view sql, const std::vector<BindValue>& params,
+                                     const ParamTypeHints* hints, bool refine) {
+  Target target;
+  try {
+    target = acquire_target();
+  } catch (const MyError& e) {
+    AppError built = my::wire_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
+    throw refine ? my::map_connection_lost(e, std::move(built)) : built;
+  }
+  const bool text = target.pinned() && params.empty() && (hints == nullptr || hints->empty());
+  MyParams bound;
+  if (text) {
+    ensure_single_statement(sql);
+  } else {
+    bound = hints ? my::bind_all(params, *hints) : my::bind_values(params);
+  }
+  try {
+    return run_read(target, sql, bound, text);
+  } catch (const MyError& e) {
+    AppError built = my::wire_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
+    throw refine ? my::map_connection_lost(e, std::move(built)) : built;
+  }
+}
+
+std::uint64_t MySqlProvider::write_with(std::string_view sql, const std::vector<BindValue>& params,
+                                        const ParamTypeHints* hints) {
+  Target target;
+  try {
+    target = acquire_target();
+  } catch (const MyError& e) {
+    throw my::wire_error(ErrorCode::QUERY_004, "Update execution failed: ", e);
+  }
+  const bool text = target.pinned() && params.empty() && (hints == nullptr || hints->empty());
+  MyParams bound;
+  if (text) {
+    ensure_single_statement(sql);
+  } else {
+    bound = hints ? my::bind_all(params, *hints) : my::bind_values(params);
+  }
+  try {
+    return run_write(target, sql, bound, text);
+  } catch (const MyError& e) {
+    throw my::wire_error(ErrorCode::QUERY_004, "Update execution failed: ", e);
+  }
+}
+
+QueryResult MySqlProvider::execute_read(std::string_view sql, const std::vector<BindValue>& params) {
+  return read_with(sql, params, nullptr, true);
+}
+
+QueryResult MySqlProvider::execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
+                                              const ParamTypeHints& hints) {
+  if (hints.size() != params.size()) my::bind_all(params, hints);  // the count refusal
+  return read_with(sql, params, &hints, false);
+}
+
+std::uint64_t MySqlProvider::execute_write(std::string_view sql, const std::vector<BindValue>& params) {
+  return write_with(sql, params, nullptr);
+}
+
+std::uint64_t MySqlProvider::execute_write_typed(std::string_view sql, const std::vector<BindValue>& params,
+                                                 const ParamTypeHints& hints) {
+  if (hints.size() != params.size()) my::bind_all(params, hints);
+  return write_with(sql, params, &hints);
+}
+
+QueryResult MySqlProvider::execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
+                                                        std::uint64_t limit, std::uint64_t offset) {
+  return execute_read(wrap_with_page_limit(sql, limit, offset, ParserDialect::MySql), params);
+}
+
+QueryResult MySqlProvider::execute_read_tracked(std::string_view query_id, std::string_view sql,
+                                                const std::vector<BindValue>& params) {
+  const std::string id(query_id);
+  registry_->register_query(id);
+  RegistrationGuard guard{registry_.get(), id};
+  std::unique_lock lock(pinned_->mutex);
+  if (pinned_->conn) {
+    Target target;
+    target.lock = std::move(lock);
+    target.slot = pinned_.get();
+    std::uint64_t connection_id = target.conn().thread_id();
+    struct Unbind {
+      my::TrackedRegistry* r;
+      const std::string& id;
+      std::uint64_t cid;
+      my::TrackedRegistry::DoneFlag done;
+      // True when a cancel claimed the entry.
+      bool finish() {
+        done->store(true);
+        return !r->remove_if(id, cid);
+      }
+      ~Unbind() { finish(); }
+    } unbind{registry_.get(), id, connection_id, registry_->bind(id, connection_id)};
+    if (registry_->take_pending_cancel(id)) throw cancelled_before();
+    const bool text = params.empty();
+    MyParams bound;
+    if (text) {
+      ensure_single_statement(sql);
+    } else {
+      bound = my::bind_values(params);
+    }
+    QueryResult result;
+    try {
+      result = run_read(target, sql, bound, text);
+    } catch (const MyError& e) {
+      if (unbind.finish()) throw app_error_from_code(ErrorCode::QUERY_002);
+      throw my::wire_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
+    }
+    if (unbind.finish()) throw app_error_from_code(ErrorCode::QUERY_002);
+    return result;
+  }
+  lock.unlock();
+  auto pool = pool_handle().pool;
+  if (!pool) throw not_connected();
+  MyLease lease;
+  try {
+    lease = pool->acquire();
+  } catch (const MyError& e) {
+    throw my::wire_error(ErrorCode::CONN_001, "Failed to acquire connection for tracked query: ", e);
+  }
+  my::TrackedConnection tracked(std::move(lease), registry_.get(), id);
+  try {
+    tracked.capture();
+  } catch (const MyError& e) {
+    throw my::wire_error(ErrorCode::QUERY_001, "Failed to capture CONNECTION_ID: ", e);
+  }
+  if (registry_->take_pending_cancel(id)) {
+    tracked.conn().mark_unusable();
+    throw cancelled_before();
+  }
+  MyParams bound = my::bind_values(params);
+  my::ResultCollector rows;
+  try {
+    tracked.conn().execute(sql, bound, [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
+      rows.add(cols, cells);
+    });
+  } catch (const MyError& e) {
+    if (tracked.release()) throw app_error_from_code(ErrorCode::QUERY_002);
+    throw my::wire_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
+  }
+  // A statement stopped by a cancel may have returned early with partial rows.
+  if (tracked.release()) throw app_error_from_code(ErrorCode::QUERY_002);
+  return rows.take();
+}
+
+std::uint64_t MySqlProvider::execute_write_tracked(std::string_view query_id, std::string_view sql,
+                                                   const std::vector<BindValue>& params) {
+  return execute_write_tracked_typed(query_id, sql, params, ParamTypeHints(params.size()));
+}
+
+std::uint64_t MySqlProvider::execute_write_tracked_typed(std::string_view query_id, std::string_view sql,
+                                                         const std::vector<BindValue>& params,
+                                                         const ParamTypeHints& hints) {
+  const std::string id(query_id);
+  registry_->register_query(id);
+  RegistrationGuard guard{registry_.get(), id};
+  std::unique_lock lock(pinned_->mutex);
+  const bool no_hints = std::all_of(hints.begin(), hints.end(), [](const auto& h) { return !h.has_value(); });
+  if (pinned_->conn) {
+    Target target;
+    target.lock = std::move(lock);
+    target.slot = pinned_.get();
+    std::uint64_t connection_id = target.conn().thread_id();
+    struct Unbind {
+      my::TrackedRegistry* r;
+      const std::string& id;
+      std::uint64_t cid;
+      my::TrackedRegistry::DoneFlag done;
+      // True when a cancel claimed the entry.
+      bool finish() {
+        done->store(true);
+        return !r->remove_if(id, cid);
+      }
+      ~Unbind() { finish(); }
+    } unbind{registry_.get(), id, connection_id, registry_->bind(id, connection_id)};
+    if (registry_->take_pending_cancel(id)) throw cancelled_before();
+    const bool text = params.empty() && no_hints;
+    MyParams bound;
+    if (text) {
+      ensure_single_statement(sql);
+    } else {
+      bound = my::bind_all(params, hints);
+    }
+    std::uint64_t affected = 0;
+    try {
+      affected = run_write(target, sql, bound, text);
+    } catch (const MyError& e) {
+      if (unbind.finish()) throw app_error_from_code(ErrorCode::QUERY_002);
+      throw my::wire_error(ErrorCode::QUERY_004, "Update execution failed: ", e);
+    }
+    if (unbind.finish()) throw app_error_from_code(ErrorCode::QUERY_002);
+    return affected;
+  }
+  lock.unlock();
+  auto pool = pool_handle().pool;
+  if (!pool) throw not_connected();
+  MyLease lease;
+  try {
+    lease = pool->acquire();
+  } catch (const MyError& e) {
+    throw my::wire_error(ErrorCode::CONN_001, "Failed to acquire connection for tracked update: ", e);
+  }
+  my::TrackedConnection tracked(std::move(lease), registry_.get(), id);
+  try {
+    tracked.capture();
+  } catch (const MyError& e) {
+    throw my::wire_error(ErrorCode::QUERY_001, "Failed to capture CONNECTION_ID: ", e);
+  }
+  if (registry_->take_pending_cancel(id)) {
+    tracked.conn().mark_unusable();
+    throw cancelled_before();
+  }
+  MyParams bound = my::bind_all(params, hints);
+  std::uint64_t affected = 0;
+  try {
+    affected = tracked.conn().execute(sql, bound, nullptr);
+  } catch (const MyError& e) {
+    if (tracked.release()) throw app_error_from_code(ErrorCode::QUERY_002);
+    throw my::wire_error(ErrorCode::QUERY_004, "Update execution failed: ", e);
+  }
+  if (tracked.release()) throw app_error_from_code(ErrorCode::QUERY_002);
+  return affected;
+}
+
+CancelResult MySqlProvider::cancel_running_query(std::string_view query_id) {
+  return my::kill_tracked(*registry_, pool_handle().pool, query_id);
+}
+
+std::shared_ptr<CancelHandle> MySqlProvider::cancel_handle() {
+  // The handle reaches the pool the provider holds at the time of the cancel.
+  return std::make_shared<MyCancelHandle>(registry_, [this] { return pool_handle().pool; });
+}
+
+// ---- streaming ----
+
+void MySqlProvider::execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
+                                           std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                           std::optional<std::string_view> query_id) {
+  {
+    std::unique_lock lock(pinned_->mutex);
+    if (pinned_->conn) {
+      lock.unlock();
+      on_batch(execute_read(sql, params));
+      return;
+    }
+  }
+  auto pool = pool_handle().pool;
+  if (!pool) throw not_connected();
+  std::optional<std::string> id;
+  if (query_id) id = std::string(*query_id);
+  std::optional<RegistrationGuard> guard;
+  if (id) {
+    registry_->register_query(*id);
+    guard.emplace(RegistrationGuard{registry_.get(), *id});
+  }
+  MyLease lease;
+  try {
+    lease = pool->acquire();
+  } catch (const MyError& e) {
+    throw my::wire_error(ErrorCode::CONN_001, "Failed to acquire connection for streaming: ", e);
+  }
+  my::TrackedConnection tracked(std::move(lease), registry_.get(), id);
+  if (id) {
+    try {
+      tracked.capture();
+    } catch (const MyError& e) {
+      throw my::refined_error(ErrorCode::QUERY_001, "Failed to capture CONNECTION_ID: ", e);
+    }
+    if (registry_->take_pending_cancel(*id)) {
+      tracked.conn().mark_unusable();
+      throw cancelled_before();
+    }
+  }
+  MyParams bound = my::bind_values(params);
+  RowBatcher batcher = init_row_batcher(chunk_size);
+  std::vector<ColumnDescriptor> descriptors;
+  const std::vector<my::ColumnInfo>* last_cols = nullptr;
+  std::vector<my::CellRule> rules;
+  auto make_batch = [&](std::vector<ResultRow> rows) {
+    QueryResult batch;
+    batch.page = 0;
+    if (!rows.empty()) batch.columns = descriptors;
+    batch.rows = std::move(rows);
+    batch.row_keys = build_row_keys(batch.rows, 0, batch.columns);
+    batch.total_rows = batch.rows.size();
+    batch.page_size = batch.rows.size();
+    return batch;
+  };
+  try {
+    tracked.conn().execute(sql, bound, [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
+      if (last_cols != &cols) {
+        if (descriptors.empty()) {
+          for (const auto& c : cols) descriptors.push_back(my::describe_result_column(c));
+        }
+        rules.clear();
+        for (const auto& c : cols) rules.push_back(my::cell_rule_for(c.type_name));
+        last_cols = &cols;
+      }
+      ResultRow row;
+      row.reserve(cells.size());
+      for (std::size_t i = 0; i < cells.size(); ++i) row.push_back(my::decode_cell(rules[i], cells[i]));
+      if (auto full = push_batched_row(batcher, std::move(row))) on_batch(make_batch(std::move(*full)));
+    });
+  } catch (const MyError& e) {
+    if (tracked.release()) throw app_error_from_code(ErrorCode::QUERY_002);
+    throw my::refined_error(ErrorCode::QUERY_001, "Query streaming failed: ", e);
+  }
+  if (tracked.release()) throw app_error_from_code(ErrorCode::QUERY_002);
+  on_batch(make_batch(std::move(batcher.rows)));
+}
+
+// ---- read-only ----
+
+QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout) {
+  my::PoolHandle handle = pool_handle();
+  if (!handle.pool) throw not_connected();
+  const std::chrono::nanoseconds limit = timeout.value_or(std::chrono::seconds(30));
+  const std::string statement = my::limit_statement(flavour_, sql, limit);
+  auto read_only_error = [](const MyError& e) -> AppError {
+    if (my::is_statement_timeout(e)) return app_error_from_code(ErrorCode::QUERY_006);
+    return my::refined_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
+  };
+  MyLease lease;
+  try {
+    lease = handle.pool->acquire();
+    lease->command("START TRANSACTION READ ONLY");
+  } catch (const MyError& e) {
+    throw read_only_error(e);
+  }
+  std::uint64_t connection_id = lease->thread_id();
+  MyConnection* conn = &*lease;
+
+  // The client-side deadline: after limit + 1 s the statement is killed from a connection of
+  // its own, and the socket is shut a second later if it still has not returned.
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+  bool timed_out = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(m);
+    if (cv.wait_for(lock, limit + std::chrono::seconds(1), [&] { return finished; })) return;
+    timed_out = true;
+    lock.unlock();
+    std::thread killer([params = handle.params, connection_id] {
+      try {
+        my::ConnectParams p = *params;
+        p.connect_timeout = std::chrono::seconds(2);
+        auto side = MyConnection::open(p);
+        side->command("KILL QUERY " + std::to_string(connection_id));
+      } catch (const MyError&) {
+      }
+    });
+    killer.join();
+    lock.lock();
+    if (cv.wait_for(lock, std::chrono::seconds(1), [&] { return finished; })) return;
+    conn->abort_socket();
+  });
+  my::ResultCollector rows;
+  std::optional<MyError> failure;
+  try {
+    conn->execute(statement, {}, [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
+      rows.add(cols, cells);
+    });
+  } catch (const MyError& e) {
+    failure = e;
+  }
+  {
+    std::lock_guard lock(m);
+    finished = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  if (timed_out) {
+    lease->mark_unusable();
+    throw app_error_from_code(ErrorCode::QUERY_006);
+  }
+  bool clean = true;
+  try {
+    lease->command("ROLLBACK");
+  } catch (const MyError&) {
+    clean = false;
+  }
+  if (clean) {
+    try {
+      lease->command("SELECT RELEASE_ALL_LOCKS()");
+    } catch (const MyError&) {
+      clean = false;
+    }
+  }
+  if (!clean) lease->mark_unusable();
+  if (failure) throw read_only_error(*failure);
+  return rows.take();
+}
+
+QueryResult MySqlProvider::execute_read_only(std::string_view sql, std::uint64_t limit,
+                                             std::optional<std::chrono::milliseconds> timeout) {
+  std::string limited = apply_auto_limit(sql, limit, ParserDialect::MySql, ParserDialect::MySql);
+  return truncate_result_rows(run_read_only(limited, timeout), limit);
+}
+
+QueryResult MySqlProvider::execute_read_only_unlimited(std::string_view sql,
+                                                       std::optional<std::chrono::milliseconds> timeout) {
+  return run_read_only(sql, timeout);
+}
+
+// ---- explain ----
+
+ExplainResult MySqlProvider::explain(std::string_view sql) {
+  QueryResult r = execute_read("EXPLAIN FORMAT=JSON " + strip_explain_prefix(sql), {});
+  return my::parse_mysql_explain(sql, r.rows);
+}
+
+ExplainResult MySqlProvider::explain_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout) {
+  QueryResult r = run_read_only("EXPLAIN FORMAT=JSON " + strip_explain_prefix(sql), timeout);
+  return my::parse_mysql_explain(sql, r.rows);
+}
+
+ExplainResult MySqlProvider::explain_analyze(std::string_view sql) {
+  QueryResult r = execute_read("EXPLAIN ANALYZE " + strip_explain_prefix(sql), {});
+  ExplainResult out;
+  out.query = std::string(sql);
+  out.format = "text";
+  for (const auto& row : r.rows) {
+    if (row.empty()) continue;
+    if (!out.raw.empty()) out.raw += "\n";
+    out.raw += my::value_to_text(row.front());
+  }
+  return out;
+}
+
+std::optional<std::int64_t> MySqlProvider::estimate_result_rows(std::string_view sql) {
+  auto target = my::extract_single_table(sql);
+  if (!target) return std::nullopt;
+  try {
+    return estimated_row_count(target->first.value_or(""), target->second);
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+}
+
+// ---- statement builders ----
+
+MySqlProvider::BoundSelect MySqlProvider::export_select(std::string_view table,
+                                                        const std::optional<std::vector<std::string>>& columns,
+                                                        const std::vector<FilterCondition>& filters) const {
+  FilteredSelect s = build_filtered_select(SqlDialect::MySql, std::nullopt, table,
+                                           columns.value_or(std::vector<std::string>{}), filters, nullptr,
+                                           default_filter_options(SqlDialect::MySql));
+  return BoundSelect{std::move(s.sql), std::move(s.params)};
+}
+
+std::string MySqlProvider::export_select_statement(std::string_view table,
+                                                   const std::optional<std::vector<std::string>>& columns,
+                                                   const std::vector<FilterCondition>& filters) {
+  // The values are bound, then written into the text as charset-tagged hex literals: no quote
+  // or backslash of a value reaches the statement, whatever the sql_mode or the charset.
+  BoundSelect bound = export_select(table, columns, filters);
+  return my::inline_bound_values(bound.sql, bound.params);
+}
+
+std::vector<std::string> MySqlProvider::truncate_statements(std::string_view table, const TruncateOptions& options) {
+  return truncate_table_sql(SqlDialect::MySql, "", table, options);
+}
+
+std::string MySqlProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
+                                                 const std::vector<std::vector<Json>>& rows) {
+  std::string sql = "INSERT INTO " + qualified_table_name(SqlDialect::MySql, std::nullopt, table) + " (";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += quote_identifier(SqlDialect::MySql, columns[i]);
+  }
+  sql += ") VALUES ";
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r > 0) sql += ", ";
+    sql += "(";
+    for (std::size_t c = 0; c < rows[r].size(); ++c) {
+      if (c > 0) sql += ", ";
+      const Json& v = rows[r][c];
+      if (v.is_null()) {
+        sql += "NULL";
+      } else if (v.is_boolean()) {
+        sql += v.get<bool>() ? "TRUE" : "FALSE";
+      } else if (v.is_number()) {
+        sql += v.dump();
+      } else {
+        sql += my::hex_literal(v.is_string() ? v.get<std::string>() : v.dump());
+      }
+    }
+    sql += ")";
+  }
+  return sql;
+}
+
+std::string MySqlProvider::drop_object_statement(DropObjectKind kind, std::string_view name,
+                                                 std::optional<std::string_view>) {
+  if (kind == DropObjectKind::MaterializedView) {
+    throw make_app_error(ErrorCode::VALID_001, "MySQL cannot drop object of type 'materialized_view'");
+  }
+  return drop_object_sql(SqlDialect::MySql, "", name, kind);
+}
+
+std::string MySqlProvider::rename_table_statement(std::string_view database, std::string_view old_name,
+                                                  std::string_view new_name) const {
+  return rename_table_sql(SqlDialect::MySql, database, old_name, new_name);
+}
+
+StatementWithParams MySqlProvider::update_cell_statement(std::string_view table, const Json& row_id,
+                                                         std::string_view column, const Json& value) const {
+  auto [sql, params] = update_cell_by_id_sql(SqlDialect::MySql, table, row_id, column, value);
+  return StatementWithParams{std::move(sql), std::move(params)};
+}
+
+// ---- own ----
+
+std::string MySqlProvider::display_name() const { return flavour_ == MySqlFlavour::MariaDb ? "MariaDB" : "MySQL"; }
+
+std::unique_ptr<DatabaseProvider> MySqlProvider::fork_shared() {
+  if (!pool_handle().pool) return nullptr;
+  return std::unique_ptr<DatabaseProvider>(new MySqlProvider(*this, true));
+}
+
+}  // namespace qv

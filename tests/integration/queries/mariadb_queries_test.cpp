@@ -1,0 +1,155 @@
+// The connection and query commands through the dispatcher against the MariaDB test server,
+// once as kind mariadb and once as kind mysql, over TLS with the host name verified.
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/ipc_harness.hpp"
+#include "support/test_servers.hpp"
+
+namespace qv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::int64_t as_int(const Json& v) { return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<std::int64_t>(); }
+
+Json mysql_form(const std::string& kind, bool verify) {
+  Json config = {{"type", kind},
+                 {"host", server_var("QV_TEST_MYSQL_HOST").value_or("")},
+                 {"port", std::stoi(server_var("QV_TEST_MYSQL_PORT").value_or("0"))},
+                 {"database", server_var("QV_TEST_MYSQL_DATABASE").value_or("")},
+                 {"auth",
+                  {{"type", "password"},
+                   {"username", server_var("QV_TEST_MYSQL_USER").value_or("")},
+                   {"password", server_var("QV_TEST_MYSQL_PASSWORD").value_or("")}}}};
+  if (verify) config["ssl"] = {{"mode", "verify-full"}, {"caCert", server_var("QV_TEST_MYSQL_CA").value_or("")}};
+  return Json{{"name", kind}, {"type", kind}, {"config", config}};
+}
+
+class MariaDbQueriesTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    std::string url;
+    QV_REQUIRE_SERVER(url, "QV_TEST_MYSQL_URL");
+    form = mysql_form(GetParam(), true);
+    id = ipc.ok("connections_create", {{"data", form}})["id"];
+    ipc.ok("connections_connect", {{"id", id}});
+    table = "qv_mq_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+    exec("DROP TABLE IF EXISTS " + table);
+    exec("CREATE TABLE " + table + " (id int PRIMARY KEY, name varchar(20))");
+    exec("INSERT INTO " + table + " SELECT seq, CONCAT('n', seq) FROM seq_1_to_2000");
+  }
+  void TearDown() override {
+    if (!id.empty()) ipc.call("db_queries_execute", {{"connectionId", id}, {"query", "DROP TABLE IF EXISTS " + table}});
+  }
+  Json exec(const std::string& sql, Json options = nullptr) {
+    return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}, {"options", options}});
+  }
+  std::int64_t count() { return as_int(exec("SELECT count(*) FROM " + table)["rows"][0][0]); }
+  bool wait_tracked(const std::string& query_id) {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& q : ipc.ok("db_queries_list_active")) {
+        if (q == query_id) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  static inline int counter = 0;
+  IpcHarness ipc;
+  Json form;
+  std::string id;
+  std::string table;
+};
+
+TEST_P(MariaDbQueriesTest, TestsTheConnectionAndRunsWithTheAutomaticLimit) {
+  IpcAnswer tested = ipc.call("connections_test", {{"request", form}});
+  EXPECT_TRUE(tested.ok) << tested.value.dump();
+  Json wrong = form;
+  wrong["config"]["auth"]["password"] = "not-the-password";
+  IpcAnswer refused = ipc.call("connections_test", {{"request", wrong}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value.dump().find("not-the-password"), std::string::npos) << refused.value.dump();
+  Json r = exec("SELECT * FROM " + table + " ORDER BY id");
+  EXPECT_EQ(r["rows"].size(), 500u);
+  EXPECT_EQ(r["autoLimitApplied"], 500);
+  EXPECT_EQ(as_int(r["rows"][0][0]), 1);
+  r = exec("SELECT * FROM " + table + " WHERE id > ?", {{"queryId", "q"}, {"autoLimit", {{"mode", "disabled"}}},
+                                                       {"params", {{{"name", "p1"}, {"value", 1000}}}}});
+  EXPECT_EQ(r["rows"].size(), 1000u);
+  r = exec("UPDATE " + table + " SET name = 'x' WHERE id <= 5");
+  EXPECT_EQ(r["totalRows"], 5);
+}
+
+TEST_P(MariaDbQueriesTest, StreamsInBatches) {
+  ipc.ok("db_queries_execute_stream", {{"connectionId", id},
+                                       {"query", "SELECT id, name FROM " + table + " ORDER BY id LIMIT 1000"},
+                                       {"options", {{"queryId", "s"}}},
+                                       {"onEvent", 1}});
+  auto messages = ipc.host->channel_messages(1);
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages.front()["type"], "meta");
+  EXPECT_EQ(messages.back()["type"], "done");
+  EXPECT_EQ(messages.back()["data"]["totalStreamed"], 1000);
+  std::int64_t next = 1;
+  for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+    for (const auto& row : messages[i]["data"]["rows"]) EXPECT_EQ(as_int(row[0]), next++);
+  }
+  EXPECT_EQ(next, 1001);
+  EXPECT_EQ(messages[1]["data"]["rows"].size(), 25u);
+}
+
+TEST_P(MariaDbQueriesTest, CancelsASleepingStatement) {
+  auto running = std::async(std::launch::async, [&] {
+    return ipc.call("db_queries_execute",
+                    {{"connectionId", id}, {"query", "SELECT SLEEP(60)"}, {"options", {{"queryId", "slow"}}}});
+  });
+  ASSERT_TRUE(wait_tracked("slow"));
+  std::this_thread::sleep_for(300ms);
+  const auto started = std::chrono::steady_clock::now();
+  Json cancel = ipc.ok("db_queries_cancel", {{"queryId", "slow"}});
+  EXPECT_EQ(cancel["outcome"], "confirmed");
+  IpcAnswer answer = running.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value["code"], "QUERY_002");
+  // The connection that ran it was closed, the next statements run normally.
+  EXPECT_EQ(count(), 2000);
+}
+
+TEST_P(MariaDbQueriesTest, SessionTransactions) {
+  ipc.ok("sessions_create", {{"sessionId", "a"}});
+  ipc.ok("sessions_set_connection", {{"sessionId", "a"}, {"connectionId", id}});
+  ipc.ok("sessions_begin_transaction", {{"sessionId", "a"}});
+  ipc.ok("sessions_execute_query_transactional", {{"sessionId", "a"}, {"query", "DELETE FROM " + table}});
+  Json inside = ipc.ok("sessions_execute_query", {{"sessionId", "a"}, {"query", "SELECT count(*) FROM " + table}});
+  EXPECT_EQ(as_int(inside["rows"][0][0]), 0);
+  ipc.ok("sessions_rollback_transaction", {{"sessionId", "a"}});
+  EXPECT_EQ(count(), 2000);
+  ipc.ok("sessions_begin_transaction", {{"sessionId", "a"}});
+  ipc.ok("sessions_execute_query_transactional", {{"sessionId", "a"}, {"query", "DELETE FROM " + table + " WHERE id = 1"}});
+  ipc.ok("sessions_commit_transaction", {{"sessionId", "a"}});
+  EXPECT_EQ(count(), 1999);
+  ipc.ok("sessions_close", {{"sessionId", "a"}});
+}
+
+TEST_P(MariaDbQueriesTest, ExplainHasAPlanTree) {
+  Json plan = ipc.ok("db_queries_explain", {{"connectionId", id}, {"query", "SELECT * FROM " + table + " WHERE id < 10"}});
+  EXPECT_EQ(plan["format"], "json");
+  ASSERT_TRUE(plan.contains("tree"));
+  EXPECT_EQ(plan["tree"]["label"], "query_block");
+  ASSERT_FALSE(plan["tree"]["children"].empty());
+  EXPECT_EQ(plan["tree"]["children"][0]["label"], "range scan");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MariaDbQueriesTest, ::testing::Values("mariadb", "mysql"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace qv::test
