@@ -1,5 +1,7 @@
 #include "providers/database/mysql/my_errors.hpp"
 
+#include "support/text/redact.hpp"
+
 namespace qv::my {
 
 AppError map_connection_lost(const MyError& error, AppError built) {
@@ -11,30 +13,6 @@ AppError map_connection_lost(const MyError& error, AppError built) {
   if (lost) return make_app_error(ErrorCode::CONN_011, std::string(kConnectionLostMessage));
   if (error.kind() == MyErrorKind::PoolTimeout) built.add_context("probe_liveness", "1");
   return built;
-}
-
-std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    std::size_t pos = 0;
-    while ((pos = text.find(secret, pos)) != std::string::npos) {
-      text.replace(pos, secret.size(), "***");
-      pos += 3;
-    }
-  }
-  // scheme://user:password@host
-  std::size_t scheme = text.find("://");
-  while (scheme != std::string::npos) {
-    std::size_t start = scheme + 3;
-    std::size_t at = text.find('@', start);
-    std::size_t stop = text.find_first_of("/ \t\n?", start);
-    if (at != std::string::npos && (stop == std::string::npos || at < stop)) {
-      std::size_t colon = text.find(':', start);
-      if (colon != std::string::npos && colon < at) text.replace(colon + 1, at - colon - 1, "***");
-    }
-    scheme = text.find("://", start);
-  }
-  return text;
 }
 
 AppError map_pool_error(const MyError& error, std::string_view context, const std::vector<std::string>& secrets) {

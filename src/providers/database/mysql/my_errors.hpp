@@ -25,8 +25,6 @@ AppError map_pool_error(const MyError& error, std::string_view context, const st
 AppError wire_error(ErrorCode code, std::string_view prefix, const MyError& error);
 // The same, then map_connection_lost.
 AppError refined_error(ErrorCode code, std::string_view prefix, const MyError& error);
-// Each secret replaced by "***", and a password inside a URL's user part as well.
-std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
 // The statement-time limit of MySQL (3024) or MariaDB (1969).
 bool is_statement_timeout(const MyError& error);
 

@@ -1,4 +1,6 @@
 #include "providers/database/mysql/mysql_provider.hpp"
+
+#include "support/text/redact.hpp"
 #include "providers/database/mysql/provider_internals.hpp"
 
 #include <algorithm>
@@ -315,7 +317,7 @@ my::PoolHandle MySqlProvider::create_pool(std::string_view url, const ProviderOp
     params = my::parse_connection_url(url);
   } catch (const MyError& e) {
     // The parser's text never holds the password; it still goes through the redactor.
-    throw make_app_error(ErrorCode::CONN_001, "Invalid connection string: " + my::redact_secrets(e.text(), {}));
+    throw make_app_error(ErrorCode::CONN_001, "Invalid connection string: " + redact_secrets(e.text()));
   }
   params.connect_timeout = options.connect_timeout;
   std::vector<std::string> secrets = secrets_of(params);

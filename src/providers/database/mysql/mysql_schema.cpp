@@ -785,14 +785,23 @@ TableStructure MySqlProvider::table_structure(std::string_view database, std::st
       "WHERE EVENT_OBJECT_SCHEMA = ? AND EVENT_OBJECT_TABLE = ?",
       "Failed to fetch triggers: ");
   TextRows checks;
+  // MariaDB names check constraints per table (CONSTRAINT_1 on every table) and lists the table
+  // in CHECK_CONSTRAINTS; MySQL 8 names them per schema and has no such column.
   try {
     checks = fetch(
-        "SELECT cc.CONSTRAINT_NAME, cc.CHECK_CLAUSE\nFROM information_schema.CHECK_CONSTRAINTS cc\n"
-        "JOIN information_schema.TABLE_CONSTRAINTS tc\nON cc.CONSTRAINT_NAME = tc.CONSTRAINT_NAME\n"
-        "AND cc.CONSTRAINT_SCHEMA = tc.CONSTRAINT_SCHEMA\nWHERE tc.TABLE_SCHEMA = ?\nAND tc.TABLE_NAME = ?\n"
-        "AND tc.CONSTRAINT_TYPE = 'CHECK'",
+        "SELECT CONSTRAINT_NAME, CHECK_CLAUSE\nFROM information_schema.CHECK_CONSTRAINTS\n"
+        "WHERE CONSTRAINT_SCHEMA = ?\nAND TABLE_NAME = ?",
         "");
   } catch (const AppError&) {
+    try {
+      checks = fetch(
+          "SELECT cc.CONSTRAINT_NAME, cc.CHECK_CLAUSE\nFROM information_schema.CHECK_CONSTRAINTS cc\n"
+          "JOIN information_schema.TABLE_CONSTRAINTS tc\nON cc.CONSTRAINT_NAME = tc.CONSTRAINT_NAME\n"
+          "AND cc.CONSTRAINT_SCHEMA = tc.CONSTRAINT_SCHEMA\nWHERE tc.TABLE_SCHEMA = ?\nAND tc.TABLE_NAME = ?\n"
+          "AND tc.CONSTRAINT_TYPE = 'CHECK'",
+          "");
+    } catch (const AppError&) {
+    }
   }
   const bool mysql8 = [&] {
     try {
