@@ -38,17 +38,15 @@ std::string error_text(sqlite3* db) {
   return text != nullptr ? std::string(text) : std::string("unknown error");
 }
 
-SqliteHandle open_connection(const std::string& path) {
+SqliteHandle open_connection(const std::string& path, bool read_only) {
   if (path.find('\0') != std::string::npos) {
     throw make_app_error(ErrorCode::CONN_001,
                          "Failed to connect to SQLite: path contains an interior NUL byte");
   }
   auto connection = std::make_shared<Connection>();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                               SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  const int mode = read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  int rc = sqlite3_open_v2(path.c_str(), &db, mode | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   // sqlite3_open_v2 hands out a handle even when it fails; the Connection closes it.
   connection->db = db;
   if (rc != SQLITE_OK) {

@@ -60,8 +60,9 @@ class ConnectionGuard {
 };
 
 // Opens the path (read-write, create, URI names, no library mutex), switches on extended result
-// codes, a 5000 ms busy time-out and foreign-key enforcement. Throws CONN_001.
-SqliteHandle open_connection(const std::string& path);
+// codes, a 5000 ms busy time-out and foreign-key enforcement. Throws CONN_001. read_only opens an
+// existing file for reading only.
+SqliteHandle open_connection(const std::string& path, bool read_only = false);
 
 struct StatementFinalizer {
   void operator()(sqlite3_stmt* stmt) const noexcept;
