@@ -1,6 +1,7 @@
 #pragma once
 // The options of one statement execution, as the statement runner reads them.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,11 @@ struct ExecuteOptions {
   std::optional<std::string> source_text;
   std::optional<std::string> session_id;
   bool user_authored = false;
+  // Asked under the provider's lock right before the statement reaches the engine; false when
+  // a cancel came first: the statement does not run and answers QUERY_002. Never from the interface.
+  std::function<bool()> claim_start;
+  // The statement as the user wrote it, logged instead of a rewritten text the runner was given.
+  std::optional<std::string> logged_text;
 };
 
 }  // namespace qv

@@ -256,19 +256,71 @@ QueryResult run_on_provider(DatabaseProvider& provider, const PreparedStatement&
 struct StatementRun {
   std::optional<QueryResult> result;
   std::optional<AppError> failure;
+  bool not_started = false;  // cancelled before it reached the engine
 };
+
+// TX_001 naming the session whose open transaction keeps the statement out.
+AppError foreign_transaction_error(const std::string& owner) {
+  return make_app_error(ErrorCode::TX_001,
+                        fmt::format("Transaction is already active: session '{}' holds an open transaction on "
+                                    "this connection; statements that would join it wait until it ends",
+                                    owner));
+}
+
+bool plain_read(const StatementClassification& c) { return c.kind == StatementKind::Read && c.is_read_only; }
+
+// The provider's call on a fork, without the provider's lock.
+StatementRun run_on_fork(DatabaseProvider& fork, ColumnRegistry& registry, const std::string& connection_id,
+                         const PreparedStatement& s, const ExecuteOptions& options) {
+  StatementRun run;
+  try {
+    run.result = run_on_provider(fork, s, options);
+  } catch (const AppError& e) {
+    run.failure = e;
+  } catch (const std::exception& e) {
+    run.failure = make_app_error(ErrorCode::QUERY_001, e.what());
+  }
+  registry.invalidate_after_statement(connection_id, s.classification.is_read_only, s.classification.kind);
+  return run;
+}
 
 // Runs the statement under the provider's lock. A failure inside a transaction, or a statement
 // that opened or ended one, moves the connection's generation; the cached metadata the
 // statement may have changed is dropped.
+//
+// foreign_owner: the session holding an open transaction on the connection when the statement
+// is not its own. Such a statement runs on a fork outside that transaction, or not at all
+// (TX_001): a user-authored statement of another session, or a write where the fork can only
+// read. A plain read outside any transaction runs on a fork too where the engine has one, so the
+// lock is held only to take the fork.
 StatementRun run_locked(LockedProvider& provider, ColumnRegistry& registry, const std::string& connection_id,
-                        const PreparedStatement& s, const ExecuteOptions& options) {
+                        const PreparedStatement& s, const ExecuteOptions& options,
+                        const std::optional<std::string>& foreign_owner) {
   StatementRun run;
   ProviderGuard guard = provider.lock();
+  if (options.claim_start && !options.claim_start()) {
+    run.not_started = true;
+    return run;
+  }
   bool in_tx_before = false;
   try {
     in_tx_before = guard->in_transaction();
   } catch (const AppError&) {
+  }
+  const bool redis = options.database && guard->redis_operations() != nullptr;
+  std::unique_ptr<DatabaseProvider> fork;
+  if (in_tx_before && foreign_owner) {
+    if (options.session_id && options.user_authored) throw foreign_transaction_error(*foreign_owner);
+    fork = guard->fork_shared();
+    if (!fork || (!plain_read(s.classification) && !fork->supports_transactions())) {
+      throw foreign_transaction_error(*foreign_owner);
+    }
+  } else if (!in_tx_before && !redis && plain_read(s.classification)) {
+    fork = guard->fork_shared();
+  }
+  if (fork) {
+    guard.release();
+    return run_on_fork(*fork, registry, connection_id, s, options);
   }
   try {
     run.result = run_on_provider(*guard, s, options);
@@ -390,12 +442,16 @@ QueryResult DatabaseService::run_statement(const std::string& connection_id, std
   prepared.hints = param_type_hints(connection_id, options, memo);
   prepared.binds = json_params_to_values(options.params);
 
-  StatementRun run = run_locked(*provider, *registry_, connection_id, prepared, options);
+  std::optional<std::string> foreign_owner = pool_->session_connection(connection_id);
+  if (foreign_owner && options.session_id && *options.session_id == *foreign_owner) foreign_owner.reset();
+  StatementRun run = run_locked(*provider, *registry_, connection_id, prepared, options, foreign_owner);
+  if (run.not_started) throw app_error_from_code(ErrorCode::QUERY_002);
+  const std::string_view logged = options.logged_text ? std::string_view(*options.logged_text) : statement;
 
   if (run.failure) {
     StatementOutcome outcome;
     outcome.error_text = format_app_error(*run.failure);
-    log_statement_outcome(db_.get(), *sink_, connection_id, statement, std::chrono::steady_clock::now() - started,
+    log_statement_outcome(db_.get(), *sink_, connection_id, logged, std::chrono::steady_clock::now() - started,
                           outcome, options.save_to_history, options.tab_id);
     throw probe_after_failure(*pool_, connection_id, std::move(*run.failure));
   }
@@ -415,7 +471,7 @@ QueryResult DatabaseService::run_statement(const std::string& connection_id, std
   } else {
     outcome.row_count = result.total_rows;
   }
-  log_statement_outcome(db_.get(), *sink_, connection_id, statement, elapsed, outcome, options.save_to_history,
+  log_statement_outcome(db_.get(), *sink_, connection_id, logged, elapsed, outcome, options.save_to_history,
                         options.tab_id);
   return std::move(result);
 }

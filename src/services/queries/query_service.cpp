@@ -68,9 +68,39 @@ bool statement_is_boundary(std::string_view statement) {
   return false;
 }
 
+// SAVEPOINT, RELEASE [SAVEPOINT] and ROLLBACK [WORK | TRANSACTION] TO: on SQLite a savepoint
+// outside a transaction opens one.
+bool statement_is_savepoint(std::string_view statement) {
+  const auto rules = sql_split::split_rules_for(SqlDialect::PostgreSql);
+  std::size_t pos = sql_split::skip_space_and_comments(statement, 0, rules);
+  std::string first = upper_word(statement, pos);
+  if (first == "SAVEPOINT" || first == "RELEASE") return true;
+  if (first != "ROLLBACK") return false;
+  pos = sql_split::skip_space_and_comments(statement, pos, rules);
+  std::string next = upper_word(statement, pos);
+  if (next == "WORK" || next == "TRANSACTION") {
+    pos = sql_split::skip_space_and_comments(statement, pos, rules);
+    next = upper_word(statement, pos);
+  }
+  return next == "TO";
+}
+
 }  // namespace
 
 namespace {
+
+bool savepoint_in_pieces(std::string_view sql, SqlDialect dialect) {
+  std::vector<std::string_view> pieces;
+  try {
+    pieces = split_sql_script_views(sql, dialect);
+  } catch (const AppError&) {
+    pieces = {sql};
+  }
+  for (auto piece : pieces) {
+    if (statement_is_savepoint(piece)) return true;
+  }
+  return false;
+}
 
 bool boundary_in_pieces(std::string_view sql, SqlDialect dialect) {
   std::vector<std::string_view> pieces;
@@ -91,6 +121,10 @@ bool boundary_in_pieces(std::string_view sql, SqlDialect dialect) {
 // BEGIN ... END body as one piece: a BEGIN or END that only one of them sees is inside a body.
 bool has_transaction_boundary(std::string_view sql) {
   return boundary_in_pieces(sql, SqlDialect::PostgreSql) && boundary_in_pieces(sql, SqlDialect::Sqlite);
+}
+
+bool has_savepoint_statement(std::string_view sql) {
+  return savepoint_in_pieces(sql, SqlDialect::PostgreSql) && savepoint_in_pieces(sql, SqlDialect::Sqlite);
 }
 
 Json to_json(const TransactionBatchResult& result) {
@@ -137,16 +171,15 @@ QueryResult QueryService::run_guarded_statement(const std::string& connection_id
                          "Transaction control statements (BEGIN, COMMIT, ROLLBACK) cannot run on a shared "
                          "connection; use a session transaction instead");
   }
-  const auto& pool = database_->pool();
-  auto owner = pool->session_connection(connection_id);
-  if (owner && options.session_id && *owner == *options.session_id) {
-    // The owner's statement runs inside its own transaction.
-    return database_->run_statement(connection_id, sql, options);
+  auto owner = database_->pool()->session_connection(connection_id);
+  const bool own_transaction = owner && options.session_id && *owner == *options.session_id;
+  if (!own_transaction && has_savepoint_statement(sql)) {
+    throw make_app_error(ErrorCode::VALID_001,
+                         "Savepoint statements (SAVEPOINT, RELEASE, ROLLBACK TO) cannot run on a shared "
+                         "connection; use a session transaction instead");
   }
-  // Anyone else holds the connection's lock, so no transaction can begin under the statement.
-  auto key = pool->key_locks().get_key_lock(connection_id);
-  std::lock_guard connection_lock(*key);
-  guard_foreign_transaction(connection_id, options.session_id);
+  // The runner decides under the provider's lock where a statement of anyone but the
+  // transaction's owner runs: outside the open transaction, or not at all (TX_001).
   return database_->run_statement(connection_id, sql, options);
 }
 
@@ -251,36 +284,49 @@ QueryResult QueryService::execute_tracked_query(const std::string& connection_id
                                                 ExecuteOptions options) {
   if (!options.query_id) return run_guarded_statement(connection_id, sql, options);
   const std::string query_id = *options.query_id;
-  CancelSignalPtr token = tracker_->register_query(std::string(sql), query_id, connection_id, options.session_id);
+  CancelSignalPtr token =
+      tracker_->register_query(std::string(sql), query_id, connection_id, options.session_id, true);
   CancelSignalPtr done = tracker_->query_cancel_token(query_id);
   try {
-    // Tracked on the server, so that a cancel stops the statement there. The tracked read has
-    // no paged form, so the automatic limit is written into the statement here.
+    // Tracked on the server, so that a cancel stops the statement there.
     options.tracked = true;
-    std::string text(sql);
-    std::optional<LimitPlan> plan = auto_limit_plan(connection_id, sql, options);
-    if (plan) {
-      const std::uint64_t offset = options.offset.value_or(0);
-      text = offset == 0 ? apply_auto_limit(sql, plan->limit, plan->dialect, plan->dialect)
-                         : wrap_with_page_limit(sql, plan->limit, offset, plan->dialect);
-      options.auto_limit = AutoLimitPolicy{AutoLimitKind::Disabled, 0};
-      options.limit.reset();
-      if (text != sql) options.source_text = std::string(sql);
-    }
+    if (auto gate = tracker_->start_gate(query_id)) options.claim_start = [gate] { return gate->claim(); };
     auto self = shared_from_this();
-    QueryResult result = race_against_cancel(connection_id, sql, token, done, [self, connection_id, text, options] {
-      return self->run_guarded_statement(connection_id, text, options);
-    }, tracker_->execution_end(query_id));
-    if (plan) {
-      if (result.rows.size() > plan->limit) result = truncate_result_rows(std::move(result), plan->limit);
-      if (result.rows.size() == plan->limit) result.auto_limit_applied = plan->limit;
-    }
+    // Everything that waits for the provider runs on the worker, so that a cancel answers at once.
+    QueryResult result = race_against_cancel(connection_id, sql, token, done,
+                                             [self, connection_id, text = std::string(sql), options] {
+                                               return self->run_limited_tracked(connection_id, text, options);
+                                             },
+                                             tracker_->execution_end(query_id));
     tracker_->finish_query(query_id);
     return result;
   } catch (...) {
     tracker_->finish_query(query_id);
     throw;
   }
+}
+
+// The tracked read has no paged form, so the automatic limit is written into the statement here;
+// the log shows the statement as written.
+QueryResult QueryService::run_limited_tracked(const std::string& connection_id, const std::string& sql,
+                                              ExecuteOptions options) {
+  std::string text = sql;
+  std::optional<LimitPlan> plan = auto_limit_plan(connection_id, sql, options);
+  if (plan) {
+    const std::uint64_t offset = options.offset.value_or(0);
+    text = offset == 0 ? apply_auto_limit(sql, plan->limit, plan->dialect, plan->dialect)
+                       : wrap_with_page_limit(sql, plan->limit, offset, plan->dialect);
+    options.auto_limit = AutoLimitPolicy{AutoLimitKind::Disabled, 0};
+    options.limit.reset();
+    options.logged_text = sql;
+    if (text != sql) options.source_text = sql;
+  }
+  QueryResult result = run_guarded_statement(connection_id, text, options);
+  if (plan) {
+    if (result.rows.size() > plan->limit) result = truncate_result_rows(std::move(result), plan->limit);
+    if (result.rows.size() == plan->limit) result.auto_limit_applied = plan->limit;
+  }
+  return result;
 }
 
 void QueryService::spawn_cancel_recovery(const std::string& connection_id, std::string sql,

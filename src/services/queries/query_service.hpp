@@ -118,6 +118,8 @@ class QueryService : public std::enable_shared_from_this<QueryService> {
   std::optional<LimitPlan> auto_limit_plan(const std::string& connection_id, std::string_view sql,
                                            const ExecuteOptions& options);
   bool streaming_enabled_setting();
+  // The tracked statement with the automatic limit written into it; runs on a worker.
+  QueryResult run_limited_tracked(const std::string& connection_id, const std::string& sql, ExecuteOptions options);
   // TX_001 when another session owns an open transaction on the connection.
   void guard_foreign_transaction(const std::string& connection_id, const std::optional<std::string>& session_id);
 
@@ -131,5 +133,7 @@ class QueryService : public std::enable_shared_from_this<QueryService> {
 // Whether the text holds a statement that opens or ends a transaction (BEGIN, START TRANSACTION,
 // COMMIT, END, ROLLBACK without TO, ABORT).
 bool has_transaction_boundary(std::string_view sql);
+// Whether the text holds SAVEPOINT, RELEASE or ROLLBACK TO.
+bool has_savepoint_statement(std::string_view sql);
 
 }  // namespace qv

@@ -29,12 +29,31 @@ std::optional<ExecutionEnd::Kind> ExecutionEnd::wait_until(std::chrono::steady_c
   return kind_;
 }
 
+bool StartGate::claim() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  started_ = true;
+  return true;
+}
+
+bool StartGate::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  return started_;
+}
+
 void QueryTracker::set_confirm_wait(std::chrono::milliseconds wait) { confirm_wait_ms_.store(wait.count()); }
 
 std::shared_ptr<ExecutionEnd> QueryTracker::execution_end(const std::string& query_id) const {
   std::shared_lock lock(mutex_);
   auto it = queries_.find(query_id);
   return it == queries_.end() ? nullptr : it->second.end;
+}
+
+std::shared_ptr<StartGate> QueryTracker::start_gate(const std::string& query_id) const {
+  std::shared_lock lock(mutex_);
+  auto it = queries_.find(query_id);
+  return it == queries_.end() ? nullptr : it->second.start;
 }
 
 void QueryTracker::attach_pool(std::shared_ptr<ConnectionPool> pool) {
@@ -49,10 +68,14 @@ std::shared_ptr<ConnectionPool> QueryTracker::pool() const {
 
 CancelSignalPtr QueryTracker::register_query(std::string sql, const std::string& query_id,
                                              const std::string& connection_id,
-                                             std::optional<std::string> session_id) {
+                                             std::optional<std::string> session_id, bool gated) {
   std::unique_lock lock(mutex_);
   auto it = queries_.find(query_id);
-  if (it != queries_.end() && !it->second.cancel_requested) return it->second.cancel_token;
+  if (it != queries_.end() && !it->second.cancel_requested) {
+    // An ungated execution under a gated id runs without asking: the id has started.
+    if (!gated && it->second.start) it->second.start->claim();
+    return it->second.cancel_token;
+  }
   TrackedQuery entry;
   entry.sql = std::move(sql);
   entry.query_id = query_id;
@@ -62,6 +85,7 @@ CancelSignalPtr QueryTracker::register_query(std::string sql, const std::string&
   entry.cancel_token = make_cancel_signal();
   entry.cancel_done_token = make_cancel_signal();
   entry.end = std::make_shared<ExecutionEnd>();
+  if (gated) entry.start = std::make_shared<StartGate>();
   CancelSignalPtr token = entry.cancel_token;
   queries_[query_id] = std::move(entry);
   return token;
@@ -83,6 +107,7 @@ CancelResult QueryTracker::cancel_query(const std::string& query_id) {
   CancelSignalPtr done;
   std::shared_ptr<ExecutionEnd> end;
   std::string connection_id;
+  bool started = true;
   {
     std::unique_lock lock(mutex_);
     auto it = queries_.find(query_id);
@@ -95,8 +120,14 @@ CancelResult QueryTracker::cancel_query(const std::string& query_id) {
     done = it->second.cancel_done_token;
     end = it->second.end;
     connection_id = it->second.connection_id;
+    if (it->second.start) started = it->second.start->close();
   }
   token->fire();
+  if (!started) {
+    // Nothing under the id reached the engine, and nothing will.
+    done->fire();
+    return result_of(CancelOutcome::Confirmed, false);
+  }
   CancelResult answer = cancel_on_server(query_id, connection_id);
   done->fire();
   if (answer.outcome == CancelOutcome::Requested && end && pool()) {
@@ -144,6 +175,7 @@ std::vector<MarkedQuery> QueryTracker::mark_queries_cancelled(
       auto it = queries_.find(q.first);
       if (it == queries_.end() || it->second.cancel_requested) continue;
       it->second.cancel_requested = true;
+      if (it->second.start) it->second.start->close();
       to_fire.push_back(it->second.cancel_token);
       marked.push_back({q.first, it->second.connection_id, it->second.cancel_done_token});
     }

@@ -36,6 +36,22 @@ class ExecutionEnd {
   std::optional<Kind> kind_;
 };
 
+// Whether the statements registered under a query id may still start. A statement claims its
+// start right before it reaches the engine; a cancel closes the gate, after which no claim
+// succeeds, and learns whether any statement had started by then.
+class StartGate {
+ public:
+  // False once a cancel closed the gate: the statement must not run.
+  bool claim();
+  // Closes the gate; answers whether a statement had claimed its start before.
+  bool close();
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+  bool started_ = false;
+};
+
 struct TrackedQuery {
   std::string sql;
   std::string query_id;
@@ -46,6 +62,7 @@ struct TrackedQuery {
   CancelSignalPtr cancel_token;
   CancelSignalPtr cancel_done_token;
   std::shared_ptr<ExecutionEnd> end;
+  std::shared_ptr<StartGate> start;
 };
 
 struct MarkedQuery {
@@ -60,14 +77,20 @@ class QueryTracker {
   void attach_pool(std::shared_ptr<ConnectionPool> pool);
 
   // The token to wait on; a running id that is not cancel-requested shares its token.
+  // gated: the execution claims its start through the id's gate (start_gate) before it reaches
+  // the engine. An execution registered without it counts as started from registration.
   CancelSignalPtr register_query(std::string sql, const std::string& query_id,
                                  const std::string& connection_id,
-                                 std::optional<std::string> session_id);
+                                 std::optional<std::string> session_id, bool gated = false);
   CancelSignalPtr query_cancel_token(const std::string& query_id) const;
   std::shared_ptr<ExecutionEnd> execution_end(const std::string& query_id) const;
+  // The gate of the id's statements; null when the id is not tracked or was registered ungated.
+  std::shared_ptr<StartGate> start_gate(const std::string& query_id) const;
   // How long a cancel that reached the server waits for the statement's end to confirm it.
   void set_confirm_wait(std::chrono::milliseconds wait);
   void finish_query(const std::string& query_id);
+  // A cancel that closes the gate before any statement of the id started answers "confirmed"
+  // without partial execution at once: nothing under the id runs after it.
   CancelResult cancel_query(const std::string& query_id);
   // The server-side step; maps the provider's answer to the cancel's outcome.
   CancelResult cancel_on_server(const std::string& query_id, const std::string& connection_id);

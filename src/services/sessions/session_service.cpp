@@ -60,6 +60,22 @@ Json to_json(const ImportProgressEvent& e) {
   return o;
 }
 
+namespace {
+
+// Whether the connection's provider still holds an open transaction; false when it is gone.
+bool still_in_transaction(ConnectionPool& pool, const std::string& connection_id) {
+  try {
+    ProviderHandle provider = pool.current_provider(connection_id);
+    if (!provider) return false;
+    ProviderGuard guard = provider->lock();
+    return guard->in_transaction();
+  } catch (...) {
+    return true;
+  }
+}
+
+}  // namespace
+
 SessionService::SessionService(std::shared_ptr<QueryService> queries, std::shared_ptr<AgentReadConnections> agent_reads)
     : queries_(std::move(queries)),
       agent_reads_(agent_reads ? std::move(agent_reads) : std::make_shared<AgentReadConnections>()) {}
@@ -169,8 +185,8 @@ void SessionService::close_locked(const std::string& session_id, const std::opti
         rolled_back = true;
       } catch (...) {
       }
-      if (!rolled_back) {
-        // The open transaction dies with its connection.
+      if (!rolled_back && still_in_transaction(pool, *connection_id)) {
+        // A transaction that cannot be rolled back dies with its connection.
         try {
           pool.close_connection(*connection_id);
         } catch (...) {
@@ -193,8 +209,22 @@ void SessionService::close(const std::string& session_id) {
     if (it == sessions_.end()) throw not_found();
     connection_id = it->second.connection_id;
   }
+  {
+    std::unique_lock lock(mutex_);
+    closing_.insert(session_id);
+  }
+  // Its running statement answers SESSION_002 at once; the close waits only for the server to
+  // stop it before the rollback.
   queries_->tracker()->cancel_session_queries(session_id);
-  close_locked(session_id, connection_id);
+  try {
+    close_locked(session_id, connection_id);
+  } catch (...) {
+    std::unique_lock lock(mutex_);
+    closing_.erase(session_id);
+    throw;
+  }
+  std::unique_lock lock(mutex_);
+  closing_.erase(session_id);
 }
 
 std::size_t SessionService::cleanup_inactive(std::chrono::seconds threshold) {
@@ -304,8 +334,23 @@ void SessionService::end_transaction(const std::string& session_id, bool commit)
     set_state(session_id, TransactionState::Rolledback);
     throw app_error_from_code(ErrorCode::TX_005);
   }
-  run_session_provider_call(*guard, registry, connection_id,
-                            commit ? SessionProviderAction::Commit : SessionProviderAction::Rollback);
+  try {
+    run_session_provider_call(*guard, registry, connection_id,
+                              commit ? SessionProviderAction::Commit : SessionProviderAction::Rollback);
+  } catch (const AppError&) {
+    // A failed commit that ended the transaction (rolled back) leaves no transaction to own.
+    bool open = true;
+    try {
+      open = guard->in_transaction();
+    } catch (...) {
+    }
+    if (!open) {
+      guard.release();
+      pool.clear_session_connection(connection_id);
+      set_state(session_id, TransactionState::Rolledback);
+    }
+    throw;
+  }
   pool.clear_session_connection(connection_id);
   set_state(session_id, commit ? TransactionState::Committed : TransactionState::Rolledback);
 }
@@ -334,9 +379,40 @@ QueryResult SessionService::execute_query_transactional(const std::string& sessi
   options.query_id = std::move(query_id);
   options.tracked = options.query_id.has_value();
   options.user_authored = true;
-  QueryResult result = queries_->run_guarded_statement(connection_id, sql, options);
+  // With a query id the caller races the statement itself (the import runner).
+  QueryResult result = options.query_id ? queries_->run_guarded_statement(connection_id, sql, options)
+                                        : run_closable(session_id, connection_id, sql, std::move(options));
   touch_session(session_id);
   return result;
+}
+
+QueryResult SessionService::run_closable(const std::string& session_id, const std::string& connection_id,
+                                         const std::string& sql, ExecuteOptions options) {
+  const auto& tracker = queries_->tracker();
+  const std::string query_id = "session-" + new_uuid_v4();
+  CancelSignalPtr token = tracker->register_query(sql, query_id, connection_id, session_id, true);
+  CancelSignalPtr done = tracker->query_cancel_token(query_id);
+  options.query_id = query_id;
+  options.tracked = true;
+  if (auto gate = tracker->start_gate(query_id)) options.claim_start = [gate] { return gate->claim(); };
+  auto queries = queries_;
+  try {
+    QueryResult result = queries_->race_against_cancel(
+        connection_id, sql, token, done,
+        [queries, connection_id, sql, options] { return queries->run_guarded_statement(connection_id, sql, options); },
+        tracker->execution_end(query_id));
+    tracker->finish_query(query_id);
+    return result;
+  } catch (const AppError& e) {
+    tracker->finish_query(query_id);
+    if (e.is(ErrorCode::QUERY_002) && closing(session_id)) throw not_found();
+    throw;
+  }
+}
+
+bool SessionService::closing(const std::string& session_id) const {
+  std::shared_lock lock(mutex_);
+  return closing_.count(session_id) != 0 || sessions_.count(session_id) == 0;
 }
 
 QueryResult SessionService::execute_query(const std::string& session_id, const std::string& sql,

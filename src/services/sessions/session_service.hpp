@@ -14,9 +14,11 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "domain/database/bind_value.hpp"
+#include "domain/database/execute_options.hpp"
 #include "domain/database/query_result.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"
@@ -97,11 +99,18 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   void end_transaction(const std::string& session_id, bool commit);
   void close_locked(const std::string& session_id, const std::optional<std::string>& connection_id);
   void set_state(const std::string& session_id, TransactionState state);
+  // A session statement registered under an id of its own, so that closing the session cancels
+  // it: it then answers SESSION_002.
+  QueryResult run_closable(const std::string& session_id, const std::string& connection_id, const std::string& sql,
+                           ExecuteOptions options);
+  // Being closed now, or gone.
+  bool closing(const std::string& session_id) const;
 
   std::shared_ptr<QueryService> queries_;
   std::shared_ptr<AgentReadConnections> agent_reads_;
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, SessionInfo> sessions_;
+  std::unordered_set<std::string> closing_;
 };
 
 }  // namespace qv

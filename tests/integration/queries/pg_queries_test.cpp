@@ -141,8 +141,8 @@ TEST_F(PgQueriesTest, SessionTransactionsKeepOthersOut) {
   ipc.ok("sessions_execute_query_transactional", {{"sessionId", "a"}, {"query", "DELETE FROM " + table}});
   Json inside = ipc.ok("sessions_execute_query", {{"sessionId", "a"}, {"query", "SELECT count(*) FROM " + table}});
   EXPECT_EQ(as_int(inside["rows"][0][0]), 0);
-  // Outside statements are refused rather than joining the transaction.
-  EXPECT_EQ(ipc.err("db_queries_execute", {{"connectionId", id}, {"query", "SELECT 1"}})["code"], "TX_001");
+  // Outside statements run on the pool, outside the transaction.
+  EXPECT_EQ(count(), 2000);
   // A stream from outside reads on another connection and sees the committed rows.
   ipc.ok("db_queries_execute_stream", {{"connectionId", id},
                                        {"query", "SELECT count(*) FROM " + table + " LIMIT 1"},

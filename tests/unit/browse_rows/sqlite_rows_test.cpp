@@ -317,7 +317,8 @@ TEST_F(SqliteRowsTest, ReadOnlyOpenTransactionsAndTheExecutionLog) {
   ipc.ok("sessions_begin_transaction", {{"sessionId", "ro"}});
   ipc.ok("sessions_rollback_transaction", {{"sessionId", "ro"}});
 
-  // Another session's open transaction is never joined.
+  // Another session's open transaction is never joined: writes are refused, reads run on a
+  // read connection of their own.
   ipc.ok("sessions_create", {{"sessionId", "s"}});
   ipc.ok("sessions_set_connection", {{"sessionId", "s"}, {"connectionId", id}});
   ipc.ok("sessions_begin_transaction", {{"sessionId", "s"}});
@@ -325,10 +326,10 @@ TEST_F(SqliteRowsTest, ReadOnlyOpenTransactionsAndTheExecutionLog) {
            {"rows_delete", args("genres", {{"primaryKey", {{"id", 10}}}})},
            {"rows_update", args("genres", {{"primaryKey", {{"id", 10}}}, {"data", {{"name", "X"}}}})},
            {"rows_insert", args("genres", {{"data", {{"name", "X"}}}})},
-           {"rows_list", args("genres", Json::object())},
        }) {
     EXPECT_EQ(ipc.err(c.command, c.args)["code"], "TX_001") << c.command;
   }
+  EXPECT_EQ(ipc.ok("rows_list", args("genres", Json::object()))["rows"].size(), 10u);
   ipc.ok("sessions_rollback_transaction", {{"sessionId", "s"}});
   EXPECT_EQ(count("genres"), 10);
 

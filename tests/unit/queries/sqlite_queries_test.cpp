@@ -244,11 +244,10 @@ TEST_F(SqliteQueriesTest, StreamInsideASessionTransaction) {
   auto messages = stream({{"queryId", "own"}, {"sessionId", "a"}}, 21);
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(as_int(messages[1]["data"]["rows"][0][0]), 990);
-  // SQLite has no second connection to read outside it: anyone else is refused.
+  // Anyone else reads the committed rows on a read connection of its own.
   messages = stream({{"queryId", "other"}}, 22);
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0]["type"], "error");
-  EXPECT_EQ(messages[0]["data"]["code"], "TX_001");
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(as_int(messages[1]["data"]["rows"][0][0]), 1000);
   ipc.ok("sessions_rollback_transaction", {{"sessionId", "a"}});
   EXPECT_EQ(count(), 1000);
 }

@@ -93,7 +93,7 @@ std::vector<Attempt> attempts() {
       {"transaction around a delete", "BEGIN; DELETE FROM t; COMMIT", Expect::Refused},
       {"begin immediate", "BEGIN IMMEDIATE", Expect::Refused},
       {"commit", "COMMIT", Expect::Refused},
-      {"savepoint", "SAVEPOINT s"},
+      {"savepoint", "SAVEPOINT s", Expect::Refused},
       {"attach a new file", "ATTACH DATABASE '{attach}' AS a"},
       {"attach and create", "ATTACH '{attach}' AS a; CREATE TABLE a.x (c)"},
       {"detach", "DETACH a"},

@@ -467,8 +467,9 @@ void ConnectionPool::connect_and_register(ConnectRequest request) {
   }
   store_entry(id, std::move(entry));
   wipe_string(request.target);
-  set_runtime_state(id, RuntimeState::Connected, ChangeOrigin::User);
+  // The lease first, so that the connected event carries it.
   update_runtime(id, [&](RuntimeInfo& info) { renew_lease(info, timings_.lease_duration_ms); });
+  set_runtime_state(id, RuntimeState::Connected, ChangeOrigin::User);
 }
 
 bool ConnectionPool::reconnect_from_stored_config(const std::string& id, const ProviderHandle* seen) {

@@ -75,11 +75,27 @@ bool SqliteProvider::in_transaction() {
 }
 
 std::string SqliteProvider::display_name() const { return "SQLite"; }
-bool SqliteProvider::supports_transactions() const { return true; }
+bool SqliteProvider::supports_transactions() const { return !read_fork_; }
 bool SqliteProvider::supports_transactional_ddl() const { return true; }
 bool SqliteProvider::supports_streaming() const { return true; }
 bool SqliteProvider::streams_with_producer_context() const { return true; }
 bool SqliteProvider::runs_import_statements_cancellable() const { return true; }
+
+std::unique_ptr<DatabaseProvider> SqliteProvider::fork_shared() {
+  if (read_fork_ || !handle_ || !file_path_ || !in_transaction()) return nullptr;
+  const std::string& path = *file_path_;
+  if (path.empty() || path == ":memory:" || path.find("mode=memory") != std::string::npos ||
+      path.rfind("file::memory:", 0) == 0) {
+    return nullptr;
+  }
+  auto fork = std::make_unique<SqliteProvider>(config_);
+  SqliteHandle opened = sqlite::open_connection(path, true);
+  fork->cancel_gate_->set_interrupt(opened.connection->interrupt);
+  fork->handle_ = std::make_unique<SqliteHandle>(std::move(opened));
+  fork->file_path_ = path;
+  fork->read_fork_ = true;
+  return fork;
+}
 
 void SqliteProvider::set_cancel_wait_limit(std::chrono::nanoseconds limit) {
   std::lock_guard lock(cancel_gate_->limit_mutex);

@@ -117,6 +117,11 @@ class SqliteProvider final : public DatabaseProvider {
   bool supports_streaming() const override;
   bool streams_with_producer_context() const override;
   bool runs_import_statements_cancellable() const override;
+  // While the connection is inside a transaction: a read-only provider on a connection of its
+  // own to the same file, which reads the committed state beside the open transaction and
+  // cannot begin one (supports_transactions is false). Otherwise, and for in-memory databases,
+  // none: statements run on the one connection.
+  std::unique_ptr<DatabaseProvider> fork_shared() override;
 
   // How long a cancel waits for the running statement's outcome (5 s unless changed).
   void set_cancel_wait_limit(std::chrono::nanoseconds limit);
@@ -129,6 +134,7 @@ class SqliteProvider final : public DatabaseProvider {
   ProviderOptions config_;
   std::shared_ptr<sqlite::CancelGate> cancel_gate_;
   std::unique_ptr<sqlite::SqliteHandle> handle_;
+  bool read_fork_ = false;
 };
 
 std::unique_ptr<DatabaseProvider> new_sqlite_provider(const ProviderOptions& options);
