@@ -100,6 +100,14 @@ TEST_F(SqliteQueriesTest, ExecuteWithAutomaticLimitAndClassify) {
   EXPECT_FALSE(ipc.call("db_queries_execute", {{"connectionId", id}, {"query", "SELECT 1"}, {"options", {{"limit", -1}}}}).ok);
 }
 
+TEST_F(SqliteQueriesTest, ATextOfTwoInsertsRunsTheFirstAndCountsIt) {
+  const std::int64_t before = as_int(exec("SELECT count(*) AS n FROM t")["rows"][0][0]);
+  Json r = exec("INSERT INTO t (id) VALUES (100001); INSERT INTO t (id) VALUES (100002)");
+  EXPECT_EQ(r["totalRows"], 1);
+  Json after = exec("SELECT count(*) AS n FROM t");
+  EXPECT_EQ(as_int(after["rows"][0][0]), before + 1);
+}
+
 TEST_F(SqliteQueriesTest, BareTransactionControlIsRefusedOnSharedPaths) {
   for (const char* sql : {"BEGIN", "COMMIT", "ROLLBACK", "BEGIN; DELETE FROM t"}) {
     Json e = ipc.err("db_queries_execute", {{"connectionId", id}, {"query", sql}});

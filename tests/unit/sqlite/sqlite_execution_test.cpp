@@ -145,6 +145,11 @@ TEST_F(SqliteTest, OnlyTheFirstStatementOfATextRuns) {
   // Parameters bind to the first statement.
   EXPECT_EQ(provider.execute_write("INSERT INTO t VALUES (?); INSERT INTO t VALUES (?)", {BindValue(5)}), 1u);
   EXPECT_EQ(rows("SELECT count(*) FROM t WHERE a = 5")[0][0], "1");
+  // Read as a whole text, two inserts count the row the first one added.
+  QueryResult two = provider.execute_read("INSERT INTO t VALUES (6); INSERT INTO t VALUES (7)", {});
+  EXPECT_EQ(two.total_rows, 1u);
+  EXPECT_EQ(rows("SELECT count(*) FROM t WHERE a IN (6, 7)")[0][0], "1");
+  exec("DELETE FROM t WHERE a = 6");
   EXPECT_EQ(provider.execute_write("  -- nothing\n ; ", {}), 0u);
   // Nothing after a NUL byte is dropped unseen: the whole text is refused.
   expect_error([&] { exec(std::string("DELETE FROM t WHERE a = 9\0DROP TABLE t", 38)); }, ErrorCode::QUERY_004,

@@ -182,9 +182,15 @@ QueryResult read_text(SqliteConnection& db, std::string_view sql, const std::vec
   refuse_write_on_read_only(read_only, *stmt);
   if (armed != nullptr && armed->cancel_requested()) throw cancelled_failure(1);
   bind_values(db, *stmt, values, 1);
+  const std::int64_t changes_before = db.total_changes();
   std::vector<ResultRow> rows;
   step_all(db, *stmt, &rows, 1);
   QueryResult result = make_query_result(describe_columns(db, *stmt), std::move(rows));
+  // A text of several statements is classified unknown and read here; when its first statement
+  // is a write, its count is the rows that statement changed, not the rows it returned.
+  if (stmt->column_count() == 0 && db.total_changes() != changes_before) {
+    result.total_rows = static_cast<std::uint64_t>(db.changes());
+  }
   if (!is_blank_sql(sql.substr(pos))) result.warnings.emplace_back(kTailNotRun);
   return result;
 }
