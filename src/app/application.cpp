@@ -82,7 +82,8 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
   timers_ = std::make_unique<TimerService>(*workers_);
 
   auto cipher = build_cipher(data_dir_);
-  auto db = open_app_database(data_dir_ / "quorvanta.db", std::cout);
+  auto db = open_app_database(data_dir_ / "quorvanta.db",
+                              options.migration_log != nullptr ? *options.migration_log : std::cout);
 
   if (cipher) {
     migrate_credentials(*db, *cipher);
