@@ -3,12 +3,19 @@
 // from standard input with {"id": ANY, "ok": VALUE} or {"id": ANY, "err": VALUE}. Window events
 // are printed as {"event": NAME, "payload": VALUE}, channel messages as
 // {"channel": ID, "message": VALUE}. Calls run concurrently; at end of input it waits for every
-// answer and exits.
+// answer and exits. Standard output carries these JSON lines only (start-up messages go to
+// standard error); a reader that drains it slowly slows the streams down instead of growing the
+// process.
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "app/application.hpp"
 #include "support/errors/errors.hpp"
@@ -19,24 +26,50 @@ namespace {
 
 std::mutex g_out_mutex;
 
-void print_line(const qv::Json& line) {
-  std::string text = line.dump(-1, ' ', false, qv::Json::error_handler_t::replace);
+std::string dump(const qv::Json& value) { return value.dump(-1, ' ', false, qv::Json::error_handler_t::replace); }
+
+// One line, written as its three parts with one system call and no copy of the middle part (a
+// batch of rows); blocks while the reader is behind. A reader that has gone leaves the line
+// unwritten.
+void write_line(std::string_view head, std::string_view body, std::string_view tail) {
   std::lock_guard lock(g_out_mutex);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  iovec parts[3] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(body.data()), body.size()},
+                    {const_cast<char*>(tail.data()), tail.size()}};
+  iovec* next = parts;
+  int count = 3;
+  while (count > 0) {
+    ssize_t n = ::writev(STDOUT_FILENO, next, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    auto written = static_cast<std::size_t>(n);
+    while (count > 0 && written >= next->iov_len) {
+      written -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + written;
+      next->iov_len -= written;
+    }
+  }
 }
+
+void print_line(const qv::Json& line) { write_line(dump(line), {}, "\n"); }
 
 class LineChannel : public qv::Channel {
  public:
-  explicit LineChannel(qv::Json id) : id_(std::move(id)) {}
-  bool send(const qv::Json& message) override {
-    print_line(qv::Json{{"channel", id_}, {"message", message}});
+  explicit LineChannel(const qv::Json& id) : head_("{\"channel\":" + dump(id) + ",\"message\":") {}
+  bool send(const qv::Json& message) override { return send_text(dump(message)); }
+  bool send_text(std::string message) override {
+    write_line(head_, message, "}\n");
     return true;
   }
 
  private:
-  qv::Json id_;
+  std::string head_;
 };
 
 // A window without a display: it records its state and reports a reveal as an event.
@@ -108,6 +141,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Start-up messages (the store's migrations) stay off the JSON lines.
+  options.migration_log = &std::cerr;
   auto host = std::make_shared<LineHost>();
   std::unique_ptr<qv::Application> app;
   try {
@@ -139,8 +174,9 @@ int main(int argc, char** argv) {
       ++outstanding;
     }
     app->dispatcher().handle(request["cmd"].get<std::string>(), std::move(args), false,
-                             [id, &mutex, &cv, &outstanding](bool ok, qv::Json value) {
-                               print_line(qv::Json{{"id", id}, {ok ? "ok" : "err", std::move(value)}});
+                             [id, &mutex, &cv, &outstanding](bool ok, qv::Reply value) {
+                               std::string head = "{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"err\":");
+                               write_line(head, std::move(value).take_text(), "}\n");
                                std::lock_guard lock(mutex);
                                --outstanding;
                                cv.notify_all();

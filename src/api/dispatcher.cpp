@@ -97,6 +97,16 @@ std::shared_ptr<Channel> CallContext::channel(std::string_view key) const {
   return ch;
 }
 
+std::string Reply::take_text() && {
+  if (is_text_) return std::move(text_);
+  return value_.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json Reply::take_json() && {
+  if (is_text_) return Json::parse(text_);
+  return std::move(value_);
+}
+
 void CommandTable::add(std::string name, RunMode mode, CommandHandler handler) {
   auto& bucket = by_length_[name.size()];
   for (const auto& spec : bucket) {
@@ -163,14 +173,14 @@ Dispatcher::~Dispatcher() {
 void Dispatcher::Core::run(const CommandSpec& spec, const Json& payload, bool bytes_payload,
                            const Responder& respond) const {
   bool ok = false;
-  Json value;
+  Reply value;
   try {
     CallContext ctx(spec.name, payload, bytes_payload, *state, *host);
     ctx.check_nesting();
     value = spec.handler(ctx);
     ok = true;
   } catch (const DecodeFailure& e) {
-    value = redact_secrets(e.what());
+    value = Json(redact_secrets(e.what()));
   } catch (const AppError& e) {
     value = failure_answer(e);
   } catch (const std::exception& e) {

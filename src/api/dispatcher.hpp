@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "domain/events/host.hpp"
@@ -101,9 +103,38 @@ class CallContext {
 
 enum class RunMode { MainThread, Task };
 
+// A value already written as compact JSON text (the bytes Json::dump writes for it).
+struct JsonText {
+  std::string text;
+};
+
+// A command's answer: a JSON value, or a large one (a query result) written straight into text.
+// Converts both ways, so that code reading answers as values keeps working; the hosts that carry
+// text take it as it is.
+class Reply {
+ public:
+  Reply() = default;
+  template <typename T, typename = std::enable_if_t<std::is_constructible_v<Json, T&&> &&
+                                                    !std::is_same_v<std::decay_t<T>, Reply>>>
+  Reply(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
+  Reply(JsonText text) : text_(std::move(text.text)), is_text_(true) {}  // NOLINT(google-explicit-constructor)
+
+  bool is_text() const { return is_text_; }
+  // The answer as compact JSON text.
+  std::string take_text() &&;
+  // The answer as a value (text is read back).
+  Json take_json() &&;
+  operator Json() && { return std::move(*this).take_json(); }  // NOLINT(google-explicit-constructor)
+
+ private:
+  Json value_;
+  std::string text_;
+  bool is_text_ = false;
+};
+
 // A handler returns the command's result; it throws AppError for an operation failure and
 // DecodeFailure (through CallContext) for a decoding failure.
-using CommandHandler = std::function<Json(CallContext&)>;
+using CommandHandler = std::function<Reply(CallContext&)>;
 
 struct CommandSpec {
   std::string name;
@@ -126,7 +157,7 @@ class CommandTable {
 
 // One answer: ok = true with the result, or ok = false with the failure value (a JSON string for
 // decoding failures, the AppError's IPC form otherwise).
-using Responder = std::function<void(bool ok, Json value)>;
+using Responder = std::function<void(bool ok, Reply value)>;
 
 // Threads and ownership: task commands run on the worker pool. Every queued or running command
 // holds a share of the dispatcher's core (the table, the state, the host and the count of

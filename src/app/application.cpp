@@ -104,7 +104,7 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
     key_created = !store_file_holds_encrypted_secrets(store_path);
     return key_created;
   });
-  auto db = open_app_database(store_path, std::cout);
+  auto db = open_app_database(store_path, options.migration_log != nullptr ? *options.migration_log : std::cout);
 
   if (cipher) {
     migrate_credentials(*db, *cipher);

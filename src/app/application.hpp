@@ -10,6 +10,7 @@
 // the host's main thread.
 #include <filesystem>
 #include <memory>
+#include <iosfwd>
 #include <optional>
 
 #include "api/dispatcher.hpp"
@@ -25,6 +26,8 @@ struct SetupOptions {
   std::optional<std::filesystem::path> data_dir;
   // Whether to arm the 3 s window-reveal fallback.
   bool reveal_fallback = true;
+  // Where the store's migration lines go (the IPC driver keeps its standard output for JSON).
+  std::ostream* migration_log = nullptr;  // standard output when unset
 };
 
 // Resolves the per-user data directory of "com.quorvanta.desktop"; throws std::runtime_error

@@ -66,6 +66,10 @@ class PageChannel : public Channel {
     auto shell = shell_.lock();
     return shell && shell->queue_channel_message(page_, id_, message);
   }
+  bool send_text(std::string message) override {
+    auto shell = shell_.lock();
+    return shell && shell->queue_channel_text(page_, id_, message);
+  }
 
  private:
   std::weak_ptr<Shell> shell_;
@@ -513,8 +517,8 @@ void Shell::on_script_message(const std::string& text, WebKitScriptMessageReply*
 
 void Shell::handle_call(const std::string& page, std::uint64_t id, std::string cmd, Json args, bool bytes) {
   std::weak_ptr<Shell> weak = weak_from_this();
-  Responder respond = [weak, page, id](bool ok, Json value) {
-    if (auto s = weak.lock()) s->queue_reply(page, id, ok, value);
+  Responder respond = [weak, page, id](bool ok, Reply value) {
+    if (auto s = weak.lock()) s->queue_reply_text(page, id, ok, std::move(value).take_text());
   };
   if (bytes) {
     // Raw bodies travel as base64 text.
@@ -542,19 +546,31 @@ void Shell::handle_call(const std::string& page, std::uint64_t id, std::string c
 // ---- IPC out ----
 
 void Shell::queue_reply(const std::string& page, std::uint64_t id, bool ok, const Json& value) {
-  std::string frag = "[0,";
+  queue_reply_text(page, id, ok, dump(value));
+}
+
+void Shell::queue_reply_text(const std::string& page, std::uint64_t id, bool ok, std::string_view value_json) {
+  std::string frag;
+  frag.reserve(value_json.size() + 32);
+  frag += "[0,";
   frag += std::to_string(id);
   frag += ok ? ",1," : ",0,";
-  frag += dump(value);
+  frag += value_json;
   frag += ']';
   enqueue(Outgoing{page, std::move(frag), true}, false);
 }
 
 bool Shell::queue_channel_message(const std::string& page, std::uint64_t channel_id, const Json& message) {
-  std::string frag = "[1,";
+  return queue_channel_text(page, channel_id, dump(message));
+}
+
+bool Shell::queue_channel_text(const std::string& page, std::uint64_t channel_id, std::string_view message_json) {
+  std::string frag;
+  frag.reserve(message_json.size() + 32);
+  frag += "[1,";
   frag += std::to_string(channel_id);
   frag += ',';
-  frag += dump(message);
+  frag += message_json;
   frag += ']';
   return enqueue(Outgoing{page, std::move(frag), false}, !on_main_thread());
 }

@@ -102,9 +102,12 @@ class Shell : public Host, public std::enable_shared_from_this<Shell> {
 
   // Queues a reply to call `id` of page `page`.
   void queue_reply(const std::string& page, std::uint64_t id, bool ok, const Json& value);
+  // The same with the answer already written as compact JSON text.
+  void queue_reply_text(const std::string& page, std::uint64_t id, bool ok, std::string_view value_json);
   // Queues a channel message; false when the channel's page is gone. May wait while the page
   // is behind by more than the high-water mark (never on the main thread, never on a dead page).
   bool queue_channel_message(const std::string& page, std::uint64_t channel_id, const Json& message);
+  bool queue_channel_text(const std::string& page, std::uint64_t channel_id, std::string_view message_json);
   // Hands everything queued to the page (main thread).
   void flush_pending();
 

@@ -43,12 +43,28 @@ void RecordingWindow::show() {
 
 namespace {
 
+// Text written straight by the back end must be exactly what its JSON value dumps to: the
+// window cannot tell the two apart.
+Json read_back_text(const std::string& text, std::string_view what) {
+  Json value = Json::parse(text);
+  std::string dumped = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (dumped != text) {
+    ADD_FAILURE() << what << " written as text differs from its JSON value:\n  text: " << text.substr(0, 300)
+                  << "\n  dump: " << dumped.substr(0, 300);
+  }
+  return value;
+}
+
 class RecordingChannel : public Channel {
  public:
   RecordingChannel(Json id, std::function<void(const Json&, const Json&)> sink)
       : id_(std::move(id)), sink_(std::move(sink)) {}
   bool send(const Json& message) override {
     sink_(id_, message);
+    return true;
+  }
+  bool send_text(std::string message) override {
+    sink_(id_, read_back_text(message, "a channel message"));
     return true;
   }
 
@@ -70,9 +86,29 @@ bool RecordingHost::deliver_event(std::string_view target_label, std::string_vie
 std::shared_ptr<Channel> RecordingHost::open_channel(const Json& reference) {
   if (!(reference.is_number() || reference.is_string())) return nullptr;
   return std::make_shared<RecordingChannel>(reference, [this](const Json& id, const Json& message) {
+    ChannelGate gate;
+    {
+      std::lock_guard lock(mutex_);
+      gate = gate_;
+    }
+    if (gate) gate(id, message);
     std::lock_guard lock(mutex_);
     messages_.emplace_back(id, message);
     cv_.notify_all();
+  });
+}
+
+void RecordingHost::set_channel_gate(ChannelGate gate) {
+  std::lock_guard lock(mutex_);
+  gate_ = std::move(gate);
+}
+
+bool RecordingHost::wait_for_messages(const Json& id, std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] {
+    std::size_t n = 0;
+    for (const auto& [cid, m] : messages_) n += cid == id ? 1 : 0;
+    return n >= count;
   });
 }
 
@@ -116,8 +152,13 @@ void IpcHarness::restart(SetupOptions options) {
 IpcAnswer IpcHarness::call(const std::string& cmd, const Json& args, bool bytes_payload) {
   auto promise = std::make_shared<std::promise<IpcAnswer>>();
   auto future = promise->get_future();
-  app_->dispatcher().handle(cmd, args, bytes_payload,
-                            [promise](bool ok, Json value) { promise->set_value({ok, std::move(value)}); });
+  app_->dispatcher().handle(cmd, args, bytes_payload, [promise, cmd](bool ok, Reply value) {
+    if (value.is_text()) {
+      promise->set_value({ok, read_back_text(std::move(value).take_text(), "the answer of " + cmd)});
+    } else {
+      promise->set_value({ok, std::move(value).take_json()});
+    }
+  });
   return future.get();
 }
 

@@ -3,7 +3,9 @@
 // records events and channel messages, and calls through the dispatcher exactly as the window
 // makes them.
 #include <condition_variable>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +59,12 @@ class RecordingHost : public Host {
 
   std::vector<RecordedEvent> events();
   std::vector<Json> channel_messages(const Json& id);
+  // Waits until the channel has carried that many messages (or the timeout passes).
+  bool wait_for_messages(const Json& id, std::size_t count, std::chrono::milliseconds timeout);
+  // Runs on the sending thread before each channel message is recorded; it may block, as a
+  // window that falls behind does.
+  using ChannelGate = std::function<void(const Json& id, const Json& message)>;
+  void set_channel_gate(ChannelGate gate);
   // Waits until an event with that name has arrived (or the timeout passes).
   bool wait_for_event(const std::string& name, std::chrono::milliseconds timeout);
 
@@ -67,6 +75,7 @@ class RecordingHost : public Host {
   std::condition_variable cv_;
   std::vector<RecordedEvent> events_;
   std::vector<std::pair<Json, Json>> messages_;
+  ChannelGate gate_;
 };
 
 struct IpcAnswer {

@@ -17,7 +17,8 @@ namespace {
 
 QueryService& queries(CallContext& c) { return *c.services()->queries; }
 
-// The stream events written as messages of the interface's ordered channel.
+// The stream events written as messages of the interface's ordered channel, each one written
+// straight into its JSON text.
 class ChannelStreamSink final : public StreamSink {
  public:
   explicit ChannelStreamSink(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
@@ -25,54 +26,28 @@ class ChannelStreamSink final : public StreamSink {
   void send_meta(const std::vector<ColumnDescriptor>& columns, std::int32_t page, std::int32_t page_size,
                  std::optional<std::int64_t> estimated_count,
                  std::optional<std::uint64_t> auto_limit_applied) override {
-    Json data = Json::object();
-    data["columns"] = columns_to_json(columns);
-    data["page"] = page;
-    data["pageSize"] = page_size;
-    data["estimatedCount"] = estimated_count ? Json(*estimated_count) : Json(nullptr);
-    data["autoLimitApplied"] = auto_limit_applied ? Json(*auto_limit_applied) : Json(nullptr);
-    send("meta", std::move(data));
+    send(meta_event_text(columns, page, page_size, estimated_count, auto_limit_applied));
   }
   void send_rows(std::vector<ResultRow>&& rows, std::vector<std::string>&& row_keys) override {
-    Json list = Json::array();
-    auto& items = list.get_ref<Json::array_t&>();
-    items.reserve(rows.size());
-    for (auto& row : rows) {
-      Json r = Json::array();
-      r.get_ref<Json::array_t&>() = std::move(row);
-      items.push_back(std::move(r));
-    }
-    Json keys = Json::array();
-    auto& key_items = keys.get_ref<Json::array_t&>();
-    key_items.reserve(row_keys.size());
-    for (auto& key : row_keys) key_items.emplace_back(std::move(key));
-    Json data = Json::object();
-    data["rows"] = std::move(list);
-    data["rowKeys"] = std::move(keys);
-    send("rows", std::move(data));
+    std::string text = rows_event_text(rows, row_keys);
+    // The batch is written: free it before the channel may wait for the window.
+    std::vector<ResultRow>().swap(rows);
+    std::vector<std::string>().swap(row_keys);
+    send(std::move(text));
   }
   void send_done(std::uint64_t total_streamed, std::uint64_t elapsed_ms) override {
-    Json data = Json::object();
-    data["totalStreamed"] = total_streamed;
-    data["elapsedMs"] = elapsed_ms;
-    send("done", std::move(data));
+    send(done_event_text(total_streamed, elapsed_ms));
   }
   void send_error(const std::string& code, const std::string& message) override {
-    Json data = Json::object();
-    data["code"] = code;
-    data["message"] = redact_secrets(message);
     try {
-      send("error", std::move(data));
+      send(error_event_text(code, redact_secrets(message)));
     } catch (...) {
     }
   }
 
  private:
-  void send(const char* type, Json data) {
-    Json event = Json::object();
-    event["type"] = type;
-    event["data"] = std::move(data);
-    if (!channel_->send(event)) {
+  void send(std::string text) {
+    if (!channel_->send_text(std::move(text))) {
       throw make_app_error(ErrorCode::SYS_009, "stream channel send: the receiving side is closed");
     }
   }
@@ -86,11 +61,12 @@ ExecuteOptions options_arg(CallContext& c) {
 }  // namespace
 
 void register_query_commands(CommandTable& t) {
-  t.add("db_queries_execute", RunMode::Task, [](CallContext& c) -> Json {
+  t.add("db_queries_execute", RunMode::Task, [](CallContext& c) -> Reply {
     auto connection_id = c.arg<std::string>("connectionId");
     auto query = c.arg<std::string>("query");
     auto options = options_arg(c);
-    return to_json(queries(c).execute_tracked_query(connection_id, query, std::move(options)));
+    // A large result is written straight into the answer's text.
+    return JsonText{query_result_text(queries(c).execute_tracked_query(connection_id, query, std::move(options)))};
   });
   t.add("db_queries_execute_stream", RunMode::Task, [](CallContext& c) -> Json {
     auto connection_id = c.arg<std::string>("connectionId");

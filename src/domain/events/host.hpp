@@ -19,6 +19,10 @@ class Channel {
  public:
   virtual ~Channel() = default;
   virtual bool send(const Json& message) = 0;
+  // The same for a message already written as compact JSON text (the bytes Json::dump writes),
+  // so that large messages need no JSON tree. Hosts that carry text override it; by default the
+  // text is read back and sent as a value.
+  virtual bool send_text(std::string message) { return send(Json::parse(message)); }
 };
 
 struct Rgba {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "support/json/json_text.hpp"
+
 namespace qv {
 
 namespace {
@@ -61,11 +63,9 @@ Json columns_to_json(const std::vector<ColumnDescriptor>& columns) {
 
 Json rows_to_json(const std::vector<ResultRow>& rows) {
   Json a = Json::array();
-  for (const auto& row : rows) {
-    Json r = Json::array();
-    for (const auto& cell : row) r.push_back(cell);
-    a.push_back(std::move(r));
-  }
+  auto& items = a.get_ref<Json::array_t&>();
+  items.reserve(rows.size());
+  for (const auto& row : rows) items.emplace_back(Json::array_t(row.begin(), row.end()));
   return a;
 }
 
@@ -88,6 +88,130 @@ Json to_json(const QueryResult& r) {
   o["kind"] = statement_kind_name(r.kind);
   o["isReadOnly"] = r.is_read_only;
   return o;
+}
+
+void append_rows(std::string& out, const std::vector<ResultRow>& rows) {
+  out.push_back('[');
+  bool first = true;
+  for (const ResultRow& row : rows) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::append_array(out, row);
+  }
+  out.push_back(']');
+}
+
+namespace {
+
+// A rough size of a batch's text, so that the buffer grows once or twice instead of every row.
+std::size_t text_size_guess(const std::vector<ResultRow>& rows) {
+  if (rows.empty()) return 0;
+  return rows.size() * (rows.front().size() * 12 + 4);
+}
+
+}  // namespace
+
+std::string query_result_text(const QueryResult& r) {
+  std::string out;
+  out.reserve(256 + text_size_guess(r.rows) + r.row_keys.size() * 8);
+  out += "{\"contractVersion\":";
+  json::append_uint(out, r.contract_version);
+  out += ",\"columns\":";
+  json::append_value(out, columns_to_json(r.columns));
+  out += ",\"rows\":";
+  append_rows(out, r.rows);
+  out += ",\"rowKeys\":";
+  json::append_string_array(out, r.row_keys);
+  out += ",\"totalRows\":";
+  json::append_uint(out, r.total_rows);
+  out += ",\"rowsInPage\":";
+  json::append_uint(out, r.rows_in_page);
+  out += ",\"page\":";
+  json::append_uint(out, r.page);
+  out += ",\"pageSize\":";
+  json::append_uint(out, r.page_size);
+  if (r.estimated_count) {
+    out += ",\"estimatedCount\":";
+    json::append_int(out, *r.estimated_count);
+  }
+  if (r.auto_limit_applied) {
+    out += ",\"autoLimitApplied\":";
+    json::append_uint(out, *r.auto_limit_applied);
+  }
+  if (r.execution_time) {
+    out += ",\"executionTime\":";
+    json::append_int(out, *r.execution_time);
+  }
+  if (r.query_plan) {
+    out += ",\"queryPlan\":";
+    json::append_string(out, *r.query_plan);
+  }
+  out += ",\"warnings\":";
+  json::append_string_array(out, r.warnings);
+  if (r.error) {
+    out += ",\"error\":";
+    json::append_string(out, *r.error);
+  }
+  out += ",\"kind\":";
+  json::append_string(out, statement_kind_name(r.kind));
+  out += ",\"isReadOnly\":";
+  json::append_bool(out, r.is_read_only);
+  out.push_back('}');
+  return out;
+}
+
+std::string meta_event_text(const std::vector<ColumnDescriptor>& columns, std::int32_t page,
+                            std::int32_t page_size, std::optional<std::int64_t> estimated_count,
+                            std::optional<std::uint64_t> auto_limit_applied) {
+  std::string out = "{\"type\":\"meta\",\"data\":{\"columns\":";
+  json::append_value(out, columns_to_json(columns));
+  out += ",\"page\":";
+  json::append_int(out, page);
+  out += ",\"pageSize\":";
+  json::append_int(out, page_size);
+  out += ",\"estimatedCount\":";
+  if (estimated_count) {
+    json::append_int(out, *estimated_count);
+  } else {
+    json::append_null(out);
+  }
+  out += ",\"autoLimitApplied\":";
+  if (auto_limit_applied) {
+    json::append_uint(out, *auto_limit_applied);
+  } else {
+    json::append_null(out);
+  }
+  out += "}}";
+  return out;
+}
+
+std::string rows_event_text(const std::vector<ResultRow>& rows, const std::vector<std::string>& row_keys) {
+  std::string out;
+  out.reserve(64 + text_size_guess(rows) + row_keys.size() * 8);
+  out += "{\"type\":\"rows\",\"data\":{\"rows\":";
+  append_rows(out, rows);
+  out += ",\"rowKeys\":";
+  json::append_string_array(out, row_keys);
+  out += "}}";
+  return out;
+}
+
+std::string done_event_text(std::uint64_t total_streamed, std::uint64_t elapsed_ms) {
+  std::string out = "{\"type\":\"done\",\"data\":{\"totalStreamed\":";
+  json::append_uint(out, total_streamed);
+  out += ",\"elapsedMs\":";
+  json::append_uint(out, elapsed_ms);
+  out += "}}";
+  return out;
+}
+
+std::string error_event_text(const std::string& code, const std::string& message) {
+  std::string out = "{\"type\":\"error\",\"data\":{\"code\":";
+  json::append_string(out, code);
+  out += ",\"message\":";
+  json::append_string(out, message);
+  out += "}}";
+  return out;
 }
 
 Json cancel_result_to_json(const CancelResult& r) {

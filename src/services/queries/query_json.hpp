@@ -1,6 +1,9 @@
 #pragma once
 // The JSON forms of the query records: QueryResult and its column descriptors as the interface
 // reads them, and the strict reading of ExecuteOptions and its parts.
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "domain/database/execute_options.hpp"
@@ -18,6 +21,19 @@ Json rows_to_json(const std::vector<ResultRow>& rows);
 Json to_json(const QueryResult& result);
 // {outcome, partialExecutionPossible, transactionRolledBack}, in this order.
 Json cancel_result_to_json(const CancelResult& result);
+
+// The same forms written straight into compact JSON text (rows cell by cell, no JSON tree around
+// them): byte for byte the dump of the JSON value above.
+void append_rows(std::string& out, const std::vector<ResultRow>& rows);
+std::string query_result_text(const QueryResult& result);
+
+// The events of a streamed query as compact JSON text: {"type": ..., "data": {...}}.
+std::string meta_event_text(const std::vector<ColumnDescriptor>& columns, std::int32_t page,
+                            std::int32_t page_size, std::optional<std::int64_t> estimated_count,
+                            std::optional<std::uint64_t> auto_limit_applied);
+std::string rows_event_text(const std::vector<ResultRow>& rows, const std::vector<std::string>& row_keys);
+std::string done_event_text(std::uint64_t total_streamed, std::uint64_t elapsed_ms);
+std::string error_event_text(const std::string& code, const std::string& message);
 
 // Throw JsonReadError with the reader's message.
 ExecuteOptions read_execute_options(const Json& value);

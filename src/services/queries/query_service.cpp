@@ -16,6 +16,7 @@
 #include "services/database/auto_limit_settings.hpp"
 #include "services/database/database_service.hpp"
 #include "services/database/execution_log.hpp"
+#include "services/queries/batch_queue.hpp"
 #include "services/queries/query_json.hpp"
 #include "services/queries/query_tracker.hpp"
 #include "services/database/transaction_watch.hpp"
@@ -528,12 +529,21 @@ StreamFacts read_stream_facts(LockedProvider& provider, const std::string& sql) 
   return facts;
 }
 
+// Rows of the first two batches of a stream (25, then 100): an automatic limit no larger than
+// them is answered whole, as one small batch.
+constexpr std::uint64_t kFirstBatchesRows = 125;
+
 // Writes the batches of a streamed read to its sink: meta before the first batch, its columns
 // merged with the table's cached descriptors, then each batch's rows with their keys.
 //
-// Thread-safety: write() and close() serialise on the writer's lock; set_locked_read() is called
-// on the reading thread before the read begins. The sink may be gone once the writer is closed:
-// nothing is sent after close().
+// With an automatic limit the rows stop at the limit, and meta carries the limit when the rows
+// reach it, as the whole read would report it; to know that before meta, up to one chunk of rows
+// is held back when the limit is no larger than the chunk. A larger limit is reported as soon as
+// meta goes out.
+//
+// Thread-safety: write(), finish() and close() serialise on the writer's lock; set_locked_read()
+// is called on the reading thread before the read begins. The sink may be gone once the writer
+// is closed: nothing is sent after close().
 class StreamBatchWriter {
  public:
   // The table an open-table stream reads, with its descriptors looked up before the read.
@@ -546,35 +556,68 @@ class StreamBatchWriter {
     std::uint64_t rows = 0;
     std::optional<AppError> send_failure;
   };
+  // The automatic limit a stream was read with.
+  struct RowLimit {
+    std::uint64_t rows = 0;
+    bool hold_meta = false;  // meta waits until the rows reach the limit or the read ends
+  };
 
   StreamBatchWriter(StreamSink& sink, std::shared_ptr<ColumnRegistry> registry, std::string connection_id,
-                    std::string sql, ParserDialect dialect, std::optional<TableCheck> table)
+                    std::string sql, ParserDialect dialect, std::optional<TableCheck> table,
+                    std::optional<RowLimit> limit)
       : sink_(&sink),
         registry_(std::move(registry)),
         connection_id_(std::move(connection_id)),
         sql_(std::move(sql)),
         dialect_(dialect),
-        table_(std::move(table)) {}
+        table_(std::move(table)),
+        limit_(limit) {}
 
   // The read holds the provider's lock: the descriptors are not checked against the query, a
   // check that would wait for that lock.
-  void set_locked_read(bool locked) { locked_read_ = locked; }
+  void set_locked_read(bool locked) {
+    std::lock_guard lock(mutex_);
+    locked_read_ = locked;
+  }
 
-  // QUERY_002 once closed, and when the sink fails (the failure is kept in the totals).
-  void write(QueryResult batch) {
+  // False once the rows reached the automatic limit (the read may stop). QUERY_002 once closed,
+  // and when the sink fails (the failure is kept in the totals).
+  bool write(QueryResult batch) {
     std::lock_guard lock(mutex_);
     if (closed_) throw cancelled_error();
     try {
-      if (!meta_sent_) send_meta(batch);
-      if (batch.rows.empty()) return;
-      std::vector<std::string> keys = build_row_keys(batch.rows, rows_, columns_.empty() ? batch.columns : columns_);
-      rows_ += batch.rows.size();
-      sink_->send_rows(std::move(batch.rows), std::move(keys));
+      if (limit_ && rows_accepted_ + batch.rows.size() > limit_->rows) {
+        batch.rows.resize(static_cast<std::size_t>(limit_->rows - rows_accepted_));
+      }
+      if (!meta_sent_ && limit_ && limit_->hold_meta) {
+        if (held_.empty()) held_columns_ = batch.columns;
+        held_rows_ += batch.rows.size();
+        held_.push_back(std::move(batch.rows));
+        rows_accepted_ += held_.back().size();
+        if (held_rows_ >= limit_->rows) flush_held();
+      } else {
+        if (!meta_sent_) send_meta(batch.columns, meta_limit(batch.auto_limit_applied));
+        rows_accepted_ += batch.rows.size();
+        send_batch(std::move(batch.rows));
+      }
     } catch (const AppError& e) {
       // The window is gone: the read stops with QUERY_002, the send failure is kept.
       send_failure_ = e;
       closed_ = true;
       throw cancelled_error();
+    }
+    return !limit_ || rows_accepted_ < limit_->rows;
+  }
+
+  // The read has ended well: rows held back for meta go out now.
+  void finish() {
+    std::lock_guard lock(mutex_);
+    if (closed_ || meta_sent_ || held_.empty()) return;
+    try {
+      flush_held();
+    } catch (const AppError& e) {
+      send_failure_ = e;
+      closed_ = true;
     }
   }
 
@@ -589,8 +632,23 @@ class StreamBatchWriter {
   }
 
  private:
-  void send_meta(const QueryResult& batch) {
-    columns_ = batch.columns;
+  // What meta reports of the automatic limit: the limit once the rows reached it (a limit that
+  // holds meta back), the limit itself (one that does not), or what the batch carries.
+  std::optional<std::uint64_t> meta_limit(std::optional<std::uint64_t> from_batch) const {
+    if (!limit_) return from_batch;
+    if (!limit_->hold_meta || rows_accepted_ >= limit_->rows) return limit_->rows;
+    return std::nullopt;
+  }
+
+  void flush_held() {
+    send_meta(held_columns_, meta_limit(std::nullopt));
+    std::vector<std::vector<ResultRow>> held;
+    held.swap(held_);
+    for (auto& rows : held) send_batch(std::move(rows));
+  }
+
+  void send_meta(const std::vector<ColumnDescriptor>& batch_columns, std::optional<std::uint64_t> auto_limit) {
+    columns_ = batch_columns;
     if (table_) {
       try {
         TableMetadata checked = table_->prefetched;
@@ -602,23 +660,35 @@ class StreamBatchWriter {
       } catch (const AppError&) {
       }
     }
-    sink_->send_meta(columns_, 0, 0, std::nullopt, batch.auto_limit_applied);
+    sink_->send_meta(columns_, 0, 0, std::nullopt, auto_limit);
     meta_sent_ = true;
+  }
+
+  void send_batch(std::vector<ResultRow> rows) {
+    if (rows.empty()) return;
+    std::vector<std::string> keys = build_row_keys(rows, rows_, columns_);
+    rows_ += rows.size();
+    sink_->send_rows(std::move(rows), std::move(keys));
   }
 
   mutable std::mutex mutex_;
   StreamSink* sink_;  // not used once closed
   bool closed_ = false;
   bool meta_sent_ = false;
-  std::uint64_t rows_ = 0;
+  std::uint64_t rows_ = 0;           // rows sent
+  std::uint64_t rows_accepted_ = 0;  // rows sent or held back
   std::optional<AppError> send_failure_;
   std::vector<ColumnDescriptor> columns_;
   bool locked_read_ = false;
+  std::vector<std::vector<ResultRow>> held_;
+  std::vector<ColumnDescriptor> held_columns_;
+  std::uint64_t held_rows_ = 0;
   const std::shared_ptr<ColumnRegistry> registry_;
   const std::string connection_id_;
   const std::string sql_;
   const ParserDialect dialect_;
   const std::optional<TableCheck> table_;
+  const std::optional<RowLimit> limit_;
 };
 
 // The table's descriptors, looked up before the read: a read that holds the provider's lock for
@@ -636,12 +706,16 @@ std::optional<StreamBatchWriter::TableCheck> prefetch_table_check(ColumnRegistry
   }
 }
 
+// Batches read but not yet written: two may wait while the writer works on a third, so the read
+// runs ahead of a slow window by at most that much.
+constexpr std::size_t kQueuedBatches = 2;
+using StreamQueue = BatchQueue<QueryResult>;
+
 // Where the reading worker and the waiting caller meet: the read's end or the caller's cancel.
 struct StreamCompletion {
   std::mutex mutex;
   std::condition_variable cv;
   bool finished = false;
-  bool cancelled = false;
   std::optional<AppError> read_failure;
 };
 
@@ -687,16 +761,18 @@ void produce_stream_batches(LockedProvider& provider, DatabaseProvider* fork, co
   guard->execute_read_streaming_cursor(read.sql, read.binds, read.chunk, on_batch, std::string_view(read.query_id));
 }
 
-// The reading worker's whole part: the read into the writer, its end published, then the
-// waiting caller woken.
+// The reading worker's whole part: the read into the queue, its end published, then the queue
+// closed behind the last batch.
 void run_stream_read(const ConnectionPool& pool, LockedProvider& provider, const StreamRead& read,
-                     StreamBatchWriter& writer, StreamCompletion& completion, ExecutionEnd* end) {
+                     StreamBatchWriter& writer, StreamQueue& queue, StreamCompletion& completion,
+                     ExecutionEnd* end) {
   std::optional<AppError> error;
   try {
     std::unique_ptr<DatabaseProvider> fork = stream_fork(pool, provider, read);
     writer.set_locked_read(!fork);
-    produce_stream_batches(provider, fork.get(), read,
-                           [&writer](QueryResult batch) { writer.write(std::move(batch)); });
+    produce_stream_batches(provider, fork.get(), read, [&queue](QueryResult batch) {
+      if (!queue.push(std::move(batch))) throw cancelled_error();
+    });
   } catch (const AppError& e) {
     error = e;
   } catch (const std::exception& e) {
@@ -706,22 +782,43 @@ void run_stream_read(const ConnectionPool& pool, LockedProvider& provider, const
     end->publish(!error ? ExecutionEnd::Kind::Completed
                         : error->is(ErrorCode::QUERY_002) ? ExecutionEnd::Kind::Cancelled : ExecutionEnd::Kind::Failed);
   }
-  std::lock_guard lock(completion.mutex);
-  completion.read_failure = std::move(error);
-  completion.finished = true;
-  completion.cv.notify_all();
+  {
+    std::lock_guard lock(completion.mutex);
+    completion.read_failure = std::move(error);
+    completion.finished = true;
+    completion.cv.notify_all();
+  }
+  queue.close_producer();
 }
 
-// Waits for the read's end and answers its failure, if any. On a cancel first the writer is
-// closed, so nothing reaches the sink after the error event, and QUERY_002 is thrown.
-std::optional<AppError> wait_for_stream_read(StreamCompletion& completion, StreamBatchWriter& writer) {
-  std::unique_lock lock(completion.mutex);
-  completion.cv.wait(lock, [&] { return completion.finished || completion.cancelled; });
-  if (!completion.finished) {
-    lock.unlock();
+// The writing side, on the caller's thread: each queued batch to the writer until the read ends;
+// then the read's failure, if any. On a cancel the writer is closed first, so nothing reaches
+// the sink after the error event, and QUERY_002 is thrown without waiting for the read.
+std::optional<AppError> write_stream_batches(StreamQueue& queue, StreamCompletion& completion,
+                                             StreamBatchWriter& writer, const CancelSignalPtr& token) {
+  bool at_limit = false;
+  while (auto batch = queue.pop()) {
+    try {
+      at_limit = !writer.write(std::move(*batch));
+    } catch (const AppError&) {
+      // The send failed (kept in the writer's totals): the read stops with QUERY_002.
+      queue.close_consumer();
+      break;
+    }
+    if (at_limit) {
+      // The rows reached the automatic limit: the read stops at its next batch, and what it
+      // reports then is not a failure of the stream.
+      queue.close_consumer();
+      break;
+    }
+  }
+  if (token->fired()) {
     writer.close();
     throw cancelled_error();
   }
+  std::unique_lock lock(completion.mutex);
+  completion.cv.wait(lock, [&] { return completion.finished; });
+  if (at_limit && completion.read_failure && completion.read_failure->is(ErrorCode::QUERY_002)) return std::nullopt;
   return completion.read_failure;
 }
 
@@ -751,6 +848,25 @@ void end_stream(DatabaseService& database, const std::string& connection_id, con
 
 }  // namespace
 
+std::optional<QueryService::StreamPlan> QueryService::stream_plan(const std::string& connection_id,
+                                                                 const std::string& sql,
+                                                                 const ExecuteOptions& options,
+                                                                 bool has_limit, ParserDialect dialect) {
+  if (has_limit) return StreamPlan{sql, std::nullopt};
+  // A statement without a limit of its own streams when it is one plain read that starts at its
+  // first row: whole, or up to the automatic limit the statement runner would have applied.
+  if (options.offset.value_or(0) != 0 || dialect == ParserDialect::None) return std::nullopt;
+  ReadQueryInspection inspection = inspect_read_query(sql, dialect);
+  if (!inspection.single_read_query || inspection.query_writes) return std::nullopt;
+  std::optional<LimitPlan> plan = auto_limit_plan(connection_id, sql, options);
+  if (!plan) return StreamPlan{sql, std::nullopt};
+  if (plan->limit <= kFirstBatchesRows) return std::nullopt;
+  // SQLite takes the limit on the outermost query: a derived table would hide the table the
+  // columns come from, and with it the result's key.
+  const ParserDialect wrap = plan->dialect == ParserDialect::Sqlite ? ParserDialect::MySql : plan->dialect;
+  return StreamPlan{apply_auto_limit(sql, plan->limit, plan->dialect, wrap), plan->limit};
+}
+
 void QueryService::execute_query_stream(const std::string& connection_id, const std::string& sql,
                                         const ExecuteOptions& options, StreamSink& sink,
                                         const CancelSignalPtr& token) {
@@ -759,8 +875,12 @@ void QueryService::execute_query_stream(const std::string& connection_id, const 
   database_->refuse_on_read_only(connection_id, sql, facts.classification, facts.dialect);
   if (token->fired()) throw cancelled_error();
   const auto started = Clock::now();
-  if (facts.can_stream && streaming_enabled_setting() && facts.has_limit) {
-    stream_read(connection_id, sql, options, sink, token, provider, facts.dialect, started);
+  std::optional<StreamPlan> plan;
+  if (facts.can_stream && streaming_enabled_setting()) {
+    plan = stream_plan(connection_id, sql, options, facts.has_limit, facts.dialect);
+  }
+  if (plan) {
+    stream_read(connection_id, sql, *plan, options, sink, token, provider, facts.dialect, started);
   } else {
     send_whole_result(connection_id, sql, options, sink, token, started);
   }
@@ -782,32 +902,33 @@ void QueryService::send_whole_result(const std::string& connection_id, const std
   sink.send_done(total, whole_ms(Clock::now() - started));
 }
 
-// The provider reads on a worker, which writes each batch's events itself, so the batch is
-// built, sent and freed on one thread and a slow window (the channel's own bounded queue) slows
-// the read instead of growing memory. A cancel closes the writer first: nothing reaches the
-// channel after the error event.
-void QueryService::stream_read(const std::string& connection_id, const std::string& sql,
+// The provider reads on a worker into a short queue; this thread writes each batch's events, so
+// reading, decoding and writing overlap while a slow window (the channel blocks its sender)
+// slows the read instead of growing memory. A cancel closes the writer first: nothing reaches
+// the channel after the error event.
+void QueryService::stream_read(const std::string& connection_id, const std::string& sql, const StreamPlan& plan,
                                const ExecuteOptions& options, StreamSink& sink, const CancelSignalPtr& token,
                                const ProviderHandle& provider, ParserDialect dialect, Clock::time_point started) {
   const auto& pool = database_->pool();
-  StreamRead read{connection_id, options.session_id, sql, json_params_to_values(options.params),
+  StreamRead read{connection_id, options.session_id, plan.text, json_params_to_values(options.params),
                   timings_.stream_chunk_size, *options.query_id};
   auto completion = std::make_shared<StreamCompletion>();
-  token->on_fire([completion] {
-    std::lock_guard lock(completion->mutex);
-    completion->cancelled = true;
-    completion->cv.notify_all();
-  });
+  auto queue = std::make_shared<StreamQueue>(kQueuedBatches);
+  token->on_fire([queue] { queue->close_consumer(); });
   std::shared_ptr<ExecutionEnd> end = tracker_->execution_end(read.query_id);
   auto registry = database_->registry();
   std::optional<StreamBatchWriter::TableCheck> table;
   if (options.table_context) table = prefetch_table_check(*registry, pool, connection_id, *options.table_context);
+  std::optional<StreamBatchWriter::RowLimit> limit;
+  if (plan.auto_limit) limit = StreamBatchWriter::RowLimit{*plan.auto_limit, *plan.auto_limit <= read.chunk};
   // The writer outlives this call only while a cancelled read drains.
-  auto writer = std::make_shared<StreamBatchWriter>(sink, registry, connection_id, sql, dialect, std::move(table));
-  workers_->post([pool, provider, read = std::move(read), writer, completion, end] {
-    run_stream_read(*pool, *provider, read, *writer, *completion, end.get());
+  auto writer =
+      std::make_shared<StreamBatchWriter>(sink, registry, connection_id, sql, dialect, std::move(table), limit);
+  workers_->post([pool, provider, read = std::move(read), writer, queue, completion, end] {
+    run_stream_read(*pool, *provider, read, *writer, *queue, *completion, end.get());
   });
-  std::optional<AppError> read_failure = wait_for_stream_read(*completion, *writer);
+  std::optional<AppError> read_failure = write_stream_batches(*queue, *completion, *writer, token);
+  if (!read_failure) writer->finish();
   end_stream(*database_, connection_id, sql, options, sink, token, std::move(read_failure), writer->totals(), started);
 }
 

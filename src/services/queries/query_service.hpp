@@ -98,18 +98,28 @@ class QueryService : public std::enable_shared_from_this<QueryService> {
                                   std::shared_ptr<ExecutionEnd> end = nullptr);
 
  private:
-  // Streams the read in batches where the provider can, the streaming setting is on and the
-  // statement has its own limit; otherwise runs it whole and sends it as one batch.
+  // Streams the read in batches where the provider can and the streaming setting is on (see
+  // stream_plan); otherwise runs it whole and sends it as one batch.
   void execute_query_stream(const std::string& connection_id, const std::string& sql,
                             const ExecuteOptions& options, StreamSink& sink, const CancelSignalPtr& token);
   // The whole result raced against the cancel, then meta, one batch of rows and done.
   void send_whole_result(const std::string& connection_id, const std::string& sql, const ExecuteOptions& options,
                          StreamSink& sink, const CancelSignalPtr& token,
                          std::chrono::steady_clock::time_point started);
+  // What a streamed read runs: the statement, or the statement under the automatic limit.
+  struct StreamPlan {
+    std::string text;
+    std::optional<std::uint64_t> auto_limit;
+  };
+  // None for the whole-result path: a statement without its own limit that is not one plain
+  // read from its first row, or whose automatic limit fits in the first batches.
+  std::optional<StreamPlan> stream_plan(const std::string& connection_id, const std::string& sql,
+                                        const ExecuteOptions& options, bool has_limit, ParserDialect dialect);
   // The provider's streaming read on a worker, the batches written to the sink as they come.
-  void stream_read(const std::string& connection_id, const std::string& sql, const ExecuteOptions& options,
-                   StreamSink& sink, const CancelSignalPtr& token, const ProviderHandle& provider,
-                   ParserDialect dialect, std::chrono::steady_clock::time_point started);
+  void stream_read(const std::string& connection_id, const std::string& sql, const StreamPlan& plan,
+                   const ExecuteOptions& options, StreamSink& sink, const CancelSignalPtr& token,
+                   const ProviderHandle& provider, ParserDialect dialect,
+                   std::chrono::steady_clock::time_point started);
   struct LimitPlan {
     std::uint64_t limit = 0;
     ParserDialect dialect = ParserDialect::None;

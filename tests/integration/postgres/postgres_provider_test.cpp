@@ -176,31 +176,66 @@ TEST_F(PostgresProviderTest, StreamsInGrowingBatchesAndAlwaysEndsWithAFinalBatch
   }
 }
 
-TEST_F(PostgresProviderTest, AnAbandonedStreamDoesNotReturnItsConnectionToThePool) {
+TEST_F(PostgresProviderTest, AnAbandonedStreamEndsItsReadOnTheServerAtOnce) {
+  sql("CREATE TABLE big AS SELECT g FROM generate_series(1, 200000) g");
   auto watcher = connect("qv_pg_it");
-  int abandoned_pid = 0;
+  const std::string holders =
+      "SELECT pid FROM pg_locks WHERE relation = 'big'::regclass AND pid <> pg_backend_pid()";
+  int reader_pid = 0;
   std::string e = error_of([&] {
-    db().execute_read_streaming("SELECT g FROM generate_series(1, 5000000) g", {}, 100,
+    db().execute_read_streaming("SELECT g FROM big", {}, 100,
                                 [&](QueryResult) {
-                                  QueryResult r = watcher->execute_read(
-                                      "SELECT pid FROM pg_stat_activity WHERE query LIKE '%generate_series(1, 5000000)%' "
-                                      "AND pid <> pg_backend_pid()",
-                                      {});
-                                  if (!r.rows.empty()) abandoned_pid = r.rows[0][0].get<int>();
+                                  // The read holds its table while its rows come.
+                                  QueryResult r = watcher->execute_read(holders, {});
+                                  if (!r.rows.empty()) reader_pid = r.rows[0][0].get<int>();
                                   throw make_app_error(ErrorCode::SYS_001, "sink closed");
                                 },
                                 std::nullopt);
   });
   EXPECT_EQ(e, "SYS_001 sink closed");
-  ASSERT_NE(abandoned_pid, 0);
-  // The backend goes away; later statements never run on it.
-  bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
-    gone = watcher->execute_read("SELECT 1 FROM pg_stat_activity WHERE pid = $1", {BindValue(abandoned_pid)}).rows.empty();
-    if (!gone) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(gone);
-  for (int i = 0; i < 5; ++i) EXPECT_NE(scalar("SELECT pg_backend_pid()"), abandoned_pid);
+  ASSERT_NE(reader_pid, 0);
+  // By the time the error is back, the read's transaction has ended: nothing holds the table,
+  // the backend is idle (no transaction, no cursor) and fit to serve the pool again.
+  EXPECT_TRUE(watcher->execute_read(holders, {}).rows.empty());
+  EXPECT_EQ(watcher->execute_read("SELECT state FROM pg_stat_activity WHERE pid = $1", {BindValue(reader_pid)})
+                .rows.at(0)
+                .at(0),
+            "idle");
+  EXPECT_EQ(scalar("SELECT count(*) FROM big").get<std::int64_t>(), 200000);
+}
+
+TEST_F(PostgresProviderTest, InsideATransactionTheStreamReadsItsWorkInBatches) {
+  db().begin_transaction();
+  sql("CREATE TABLE made_here AS SELECT g FROM generate_series(1, 2000) g");
+  std::vector<std::size_t> sizes;
+  std::int64_t next = 1;
+  db().execute_read_streaming("SELECT g FROM made_here ORDER BY g;", {}, 500,
+                              [&](QueryResult batch) {
+                                sizes.push_back(batch.rows.size());
+                                for (const auto& row : batch.rows) EXPECT_EQ(row[0].get<std::int64_t>(), next++);
+                              },
+                              std::string_view("q-tx"));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{25, 100, 500, 500, 500, 375}));
+  // The transaction goes on: its cursor is closed and its work still there, unseen outside.
+  EXPECT_EQ(scalar("SELECT count(*) FROM pg_cursors WHERE name LIKE 'qv_stream%'").get<std::int64_t>(), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM made_here").get<std::int64_t>(), 2000);
+  EXPECT_TRUE(connect("qv_pg_it")
+                  ->execute_read("SELECT 1 FROM pg_class WHERE relname = 'made_here'", {})
+                  .rows.empty());
+  // A statement a cursor cannot carry is read whole, still inside the transaction.
+  std::vector<std::size_t> shown;
+  db().execute_read_streaming("SHOW search_path", {}, 500, [&](QueryResult b) { shown.push_back(b.rows.size()); },
+                              std::nullopt);
+  EXPECT_EQ(shown, (std::vector<std::size_t>{1}));
+  // A reader that stops early leaves the transaction usable.
+  EXPECT_EQ(error_of([&] {
+              db().execute_read_streaming("SELECT g FROM made_here", {}, 500,
+                                          [](QueryResult) { throw make_app_error(ErrorCode::SYS_001, "gone"); },
+                                          std::nullopt);
+            }),
+            "SYS_001 gone");
+  EXPECT_EQ(scalar("SELECT count(*) FROM made_here").get<std::int64_t>(), 2000);
+  db().rollback_transaction();
 }
 
 TEST_F(PostgresProviderTest, CancelReachesTheServerForTrackedStatementsAndStreams) {

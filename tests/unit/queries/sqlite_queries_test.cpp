@@ -156,15 +156,19 @@ TEST_F(SqliteQueriesTest, StreamSendsOrderedBatches) {
   EXPECT_TRUE(meta["columns"][0]["primaryKey"].get<bool>());
   EXPECT_EQ(messages[1]["data"]["rowKeys"][0], "1");
 
-  // Without its own LIMIT: one run with the automatic limit, the same three kinds of event.
+  // Without its own LIMIT: streamed up to the automatic limit, which meta reports as the whole
+  // read would; the rows come in batches.
   const Json plain = 8;
   ipc.ok("db_queries_execute_stream",
          {{"connectionId", id}, {"query", "SELECT id FROM t"}, {"options", {{"queryId", "s2"}}}, {"onEvent", plain}});
   messages = ipc.host->channel_messages(plain);
-  ASSERT_EQ(messages.size(), 3u);
+  ASSERT_EQ(messages.size(), 5u);
   EXPECT_EQ(messages[0]["data"]["autoLimitApplied"], 500);
-  EXPECT_EQ(messages[1]["data"]["rows"].size(), 500u);
-  EXPECT_EQ(messages[2]["data"]["totalStreamed"], 500);
+  EXPECT_EQ(messages[1]["data"]["rows"].size(), 25u);
+  EXPECT_EQ(messages[2]["data"]["rows"].size(), 100u);
+  EXPECT_EQ(messages[3]["data"]["rows"].size(), 375u);
+  EXPECT_EQ(messages[3]["data"]["rowKeys"].back(), "500");  // the primary key of the 500th row
+  EXPECT_EQ(messages[4]["data"]["totalStreamed"], 500);
 
   // A stream that yields nothing still sends meta and done.
   const Json empty = 9;
@@ -177,6 +181,46 @@ TEST_F(SqliteQueriesTest, StreamSendsOrderedBatches) {
   EXPECT_EQ(messages[0]["type"], "meta");
   EXPECT_EQ(messages[1]["type"], "done");
   EXPECT_EQ(messages[1]["data"]["totalStreamed"], 0);
+}
+
+TEST_F(SqliteQueriesTest, AStreamWithoutItsOwnLimitFollowsTheAutomaticLimitSettings) {
+  struct Case {
+    const char* enabled;
+    const char* limit;
+    const char* query;
+    std::vector<std::size_t> sizes;
+    Json auto_limit_applied;
+  } cases[] = {
+      {"false", "500", "SELECT id FROM t", {25, 100, 500, 375}, nullptr},
+      {"true", "500", "SELECT id FROM t WHERE id <= 200", {25, 100, 75}, nullptr},
+      {"true", "500", "SELECT id FROM t WHERE id <= 500", {25, 100, 375}, 500},
+      {"true", "800", "SELECT id FROM t", {25, 100, 500, 175}, 800},
+      {"true", "50", "SELECT id FROM t", {50}, 50},
+  };
+  int channel = 100;
+  for (const Case& c : cases) {
+    ipc.ok("settings_set", {{"key", "auto_limit.enabled"}, {"value", c.enabled}});
+    ipc.ok("settings_set", {{"key", "auto_limit.limit"}, {"value", c.limit}});
+    ++channel;
+    ipc.ok("db_queries_execute_stream", {{"connectionId", id},
+                                         {"query", c.query},
+                                         {"options", {{"queryId", "q" + std::to_string(channel)}}},
+                                         {"onEvent", channel}});
+    const std::string label = std::string(c.enabled) + "/" + c.limit + " " + c.query;
+    auto messages = ipc.host->channel_messages(channel);
+    ASSERT_GE(messages.size(), 2u) << label;
+    EXPECT_EQ(messages.front()["data"]["autoLimitApplied"], c.auto_limit_applied) << label;
+    std::vector<std::size_t> sizes;
+    std::int64_t next = 1;
+    for (const auto& m : messages) {
+      if (m["type"] != "rows") continue;
+      sizes.push_back(m["data"]["rows"].size());
+      for (const auto& row : m["data"]["rows"]) EXPECT_EQ(as_int(row[0]), next++) << label;
+    }
+    EXPECT_EQ(sizes, c.sizes) << label;
+    EXPECT_EQ(messages.back()["type"], "done") << label;
+    EXPECT_EQ(messages.back()["data"]["totalStreamed"], next - 1) << label;
+  }
 }
 
 TEST_F(SqliteQueriesTest, StreamFailures) {

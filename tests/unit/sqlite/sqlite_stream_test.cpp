@@ -72,7 +72,8 @@ TEST_F(SqliteStreamTest, AMillionRowsArriveInOrder) {
                                       ++seen;
                                       in_order = in_order && row[0] == std::to_string(seen);
                                     }
-                                    EXPECT_EQ(b.row_keys.size(), b.rows.size());
+                                    // Keys are the stream reader's: it numbers rows across batches.
+                                    EXPECT_TRUE(b.row_keys.empty());
                                   },
                                   std::nullopt);
   EXPECT_EQ(seen, kRows);

@@ -323,6 +323,85 @@ void PgConnection::stream(std::string_view sql, const PgParams& params,
   if (failure) throw *failure;
 }
 
+namespace {
+
+// The one result of the command sent last, read to its end. Throws PgError.
+ResultPtr read_reply(pg_conn* conn) {
+  ResultPtr kept;
+  std::optional<PgError> failure;
+  while (ResultPtr r{PQgetResult(conn)}) {
+    ExecStatusType status = PQresultStatus(r.get());
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+      if (!kept && !failure) kept = std::move(r);
+    } else if (!failure) {
+      failure = error_from_result(r.get(), conn);
+      if (PQstatus(conn) == CONNECTION_BAD) break;
+    }
+  }
+  if (failure) throw *failure;
+  if (!kept) throw error_from_result(nullptr, conn);
+  return kept;
+}
+
+}  // namespace
+
+void PgConnection::read_cursor(std::string_view query, const PgParams& params,
+                               const std::function<std::size_t(std::size_t)>& fetch_size,
+                               const std::function<void(const PgResult&)>& on_first,
+                               const std::function<void(const PgResult&)>& on_rows) {
+  const std::string name = "qv_stream_" + std::to_string(++next_cursor_);
+  {
+    ParamArrays arrays(params);
+    std::string declare = "DECLARE " + name + " NO SCROLL CURSOR FOR " + std::string(query);
+    ResultPtr r(PQexecParams(conn_.get(), declare.c_str(), static_cast<int>(params.size()),
+                             params.types.empty() ? nullptr : reinterpret_cast<const Oid*>(params.types.data()),
+                             arrays.data(), nullptr, nullptr, 0));
+    touch();
+    if (!ok_status(r.get())) throw error_from_result(r.get(), conn_.get());
+  }
+  bool in_flight = false;
+  auto send_fetch = [&](std::size_t rows) {
+    std::string fetch = "FETCH FORWARD " + std::to_string(std::max<std::size_t>(rows, 1)) + " FROM " + name;
+    if (PQsendQuery(conn_.get(), fetch.c_str()) != 1) throw error_from_result(nullptr, conn_.get());
+    in_flight = true;
+  };
+  // A read stopped by its caller: the fetch in flight is dropped and the cursor closed, or the
+  // connection is given up.
+  auto abandon = [&] {
+    try {
+      if (in_flight) read_reply(conn_.get());
+      ResultPtr closed(PQexec(conn_.get(), ("CLOSE " + name).c_str()));
+      if (!ok_status(closed.get())) unusable_ = true;
+    } catch (const PgError&) {
+      unusable_ = true;
+    }
+  };
+  std::size_t k = 0;
+  std::size_t asked = fetch_size(0);
+  send_fetch(asked);
+  while (true) {
+    PgResult rows(read_reply(conn_.get()));
+    in_flight = false;
+    touch();
+    const bool last = static_cast<std::size_t>(rows.rows()) < std::max<std::size_t>(asked, 1);
+    try {
+      if (k == 0) on_first(rows);
+      if (!last) {
+        asked = fetch_size(++k);
+        send_fetch(asked);
+      }
+      on_rows(rows);
+    } catch (...) {
+      abandon();
+      throw;
+    }
+    if (last) break;
+  }
+  ResultPtr closed(PQexec(conn_.get(), ("CLOSE " + name).c_str()));
+  touch();
+  if (!ok_status(closed.get())) throw error_from_result(closed.get(), conn_.get());
+}
+
 std::vector<std::pair<std::string, std::uint32_t>> PgConnection::describe(std::string_view sql,
                                                                         const PgParams& params) {
   std::string name = prepared_name(sql, params);

@@ -148,6 +148,17 @@ class PgConnection {
   // connection is marked unusable, and the exception propagates.
   void stream(std::string_view sql, const PgParams& params,
               const std::function<void(const PgResult&)>& on_row);
+  // Reads a query's rows through a server-side cursor inside the current transaction block (the
+  // caller opens and ends it), one fetch at a time: fetch k asks for fetch_size(k) rows (at least
+  // one) and the fetch that comes back short (perhaps empty) is the last. `on_first` gets the
+  // first fetch while the connection is idle (it may run statements of its own); then every
+  // fetch goes to `on_rows`, the next fetch already on its way while it runs. A throw from a
+  // callback stops the read: the fetch in flight is read and dropped, the cursor closed, and the
+  // exception propagates. Throws PgError (the transaction is then aborted).
+  void read_cursor(std::string_view query, const PgParams& params,
+                   const std::function<std::size_t(std::size_t)>& fetch_size,
+                   const std::function<void(const PgResult&)>& on_first,
+                   const std::function<void(const PgResult&)>& on_rows);
   // The result columns (name, type OID) of a statement, preparing it when needed.
   std::vector<std::pair<std::string, std::uint32_t>> describe(std::string_view sql,
                                                               const PgParams& params);
@@ -184,6 +195,7 @@ class PgConnection {
   std::shared_ptr<CancelToken> cancel_;
   std::unordered_map<std::string, std::string> cache_;
   std::uint64_t next_statement_ = 0;
+  std::uint64_t next_cursor_ = 0;
   bool unusable_ = false;
   Clock::time_point created_;
   Clock::time_point last_used_;

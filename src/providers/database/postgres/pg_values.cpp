@@ -170,17 +170,28 @@ std::optional<int> read_offset(std::string_view text) {
   return sign * total;
 }
 
-std::string offset_text(int seconds) {
-  char sign = seconds < 0 ? '-' : '+';
+// A number of at least `width` decimal digits, zero-padded (value >= 0).
+void append_padded(std::string& out, long long value, int width) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (int i = n; i < width; ++i) out.push_back('0');
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+void append_offset(std::string& out, int seconds) {
+  out.push_back(seconds < 0 ? '-' : '+');
   int a = std::abs(seconds);
-  char buffer[16];
-  int n = std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", sign, a / 3600, (a / 60) % 60);
-  std::string out(buffer, static_cast<std::size_t>(n));
+  append_padded(out, a / 3600, 2);
+  out.push_back(':');
+  append_padded(out, (a / 60) % 60, 2);
   if (a % 60 != 0) {
-    n = std::snprintf(buffer, sizeof buffer, ":%02d", a % 60);
-    out.append(buffer, static_cast<std::size_t>(n));
+    out.push_back(':');
+    append_padded(out, a % 60, 2);
   }
-  return out;
 }
 
 struct Civil {
@@ -214,21 +225,23 @@ bool ends_bc(std::string_view& rest) {
   return false;
 }
 
-std::string date_text(Civil c) {
-  char buffer[32];
-  int n;
-  if (c.y < 0) {
-    n = std::snprintf(buffer, sizeof buffer, "-%04lld-%02d-%02d", -c.y, c.m, c.d);
-  } else {
-    n = std::snprintf(buffer, sizeof buffer, "%04lld-%02d-%02d", c.y, c.m, c.d);
-  }
-  return std::string(buffer, static_cast<std::size_t>(n));
+// "YYYY-MM-DD", the year of at least four digits and signed when before year 0.
+void append_date(std::string& out, Civil c) {
+  if (c.y < 0) out.push_back('-');
+  append_padded(out, c.y < 0 ? -c.y : c.y, 4);
+  out.push_back('-');
+  append_padded(out, c.m, 2);
+  out.push_back('-');
+  append_padded(out, c.d, 2);
 }
 
-std::string clock_text(const Clock& c) {
-  char buffer[16];
-  int n = std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", c.h, c.m, c.s);
-  return std::string(buffer, static_cast<std::size_t>(n)) + c.fraction;
+void append_clock(std::string& out, const Clock& c) {
+  append_padded(out, c.h, 2);
+  out.push_back(':');
+  append_padded(out, c.m, 2);
+  out.push_back(':');
+  append_padded(out, c.s, 2);
+  out += c.fraction;
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
@@ -260,13 +273,19 @@ std::optional<Json> date_json(std::string_view text) {
   Civil c;
   if (read_date(rest, c) != rest.size()) return std::nullopt;
   if (bc) c.y = 1 - c.y;
-  return date_text(c);
+  std::string out;
+  out.reserve(16);
+  append_date(out, c);
+  return out;
 }
 
 std::optional<Json> time_json(std::string_view text) {
   Clock c;
   if (read_clock(text, c) != text.size()) return std::nullopt;
-  return clock_text(c);
+  std::string out;
+  out.reserve(24);
+  append_clock(out, c);
+  return out;
 }
 
 std::optional<Json> timetz_json(std::string_view text) {
@@ -275,7 +294,11 @@ std::optional<Json> timetz_json(std::string_view text) {
   if (used == 0) return std::nullopt;
   auto offset = read_offset(text.substr(used));
   if (!offset) return std::nullopt;
-  return clock_text(c) + offset_text(*offset);
+  std::string out;
+  out.reserve(32);
+  append_clock(out, c);
+  append_offset(out, *offset);
+  return out;
 }
 
 std::optional<Json> timestamp_json(std::string_view text, bool with_zone) {
@@ -289,9 +312,14 @@ std::optional<Json> timestamp_json(std::string_view text, bool with_zone) {
   if (clock_used == 0) return std::nullopt;
   std::string_view tail = rest.substr(used + 1 + clock_used);
   if (bc) c.y = 1 - c.y;
+  std::string out;
+  out.reserve(40);
   if (!with_zone) {
     if (!tail.empty()) return std::nullopt;
-    return date_text(c) + " " + clock_text(t);
+    append_date(out, c);
+    out.push_back(' ');
+    append_clock(out, t);
+    return out;
   }
   auto offset = read_offset(tail);
   if (!offset) return std::nullopt;
@@ -301,8 +329,12 @@ std::optional<Json> timestamp_json(std::string_view text, bool with_zone) {
   long long in_day = seconds - days * 86400;
   Civil utc = civil_from_days(days);
   Clock u{static_cast<int>(in_day / 3600), static_cast<int>((in_day / 60) % 60),
-          static_cast<int>(in_day % 60), t.fraction};
-  return date_text(utc) + " " + clock_text(u) + "+00:00";
+          static_cast<int>(in_day % 60), std::move(t.fraction)};
+  append_date(out, utc);
+  out.push_back(' ');
+  append_clock(out, u);
+  out += "+00:00";
+  return out;
 }
 
 int hex_value(char c) {

@@ -201,17 +201,11 @@ std::vector<std::string> secrets_of(const pg::ConnectParams& params) {
   return out;
 }
 
-QueryResult make_batch(const std::vector<pg::ColumnMeta>& metas, std::vector<ResultRow> rows) {
-  QueryResult batch;
-  for (const auto& m : metas) batch.columns.push_back(pg::describe_column(m));
-  batch.rows = std::move(rows);
-  batch.row_keys = build_row_keys(batch.rows, 0, batch.columns);
-  batch.total_rows = batch.rows.size();
-  batch.rows_in_page = batch.rows.size();
-  return batch;
-}
+}  // namespace
 
-ResultRow decode_row(const PgResult& r, int row, const std::vector<pg::ColumnMeta>& metas) {
+namespace pg {
+
+ResultRow decode_row(const PgResult& r, int row, const std::vector<ColumnMeta>& metas) {
   ResultRow out;
   const int n = static_cast<int>(metas.size());
   out.reserve(metas.size());
@@ -219,13 +213,25 @@ ResultRow decode_row(const PgResult& r, int row, const std::vector<pg::ColumnMet
     if (r.is_null(row, c)) {
       out.emplace_back(nullptr);
     } else {
-      out.push_back(pg::decode_cell(metas[static_cast<std::size_t>(c)], r.text(row, c)));
+      out.push_back(decode_cell(metas[static_cast<std::size_t>(c)], r.text(row, c)));
     }
   }
   return out;
 }
 
-}  // namespace
+QueryResult make_stream_batch(const std::vector<ColumnMeta>& metas, std::vector<ResultRow> rows) {
+  QueryResult batch;
+  // Every batch describes its columns, so a read without rows still reports them.
+  batch.columns.reserve(metas.size());
+  for (const auto& m : metas) batch.columns.push_back(describe_column(m));
+  batch.rows = std::move(rows);
+  // No row keys: the stream's reader numbers the rows across its batches.
+  batch.total_rows = batch.rows.size();
+  batch.rows_in_page = batch.rows.size();
+  return batch;
+}
+
+}  // namespace pg
 
 PostgresProvider::PostgresProvider(const ProviderOptions& options, PostgresFlavour flavour)
     : options_(options), shared_(std::make_shared<pg::SharedState>(flavour)) {}
@@ -442,7 +448,7 @@ QueryResult PostgresProvider::to_query_result(const PgResult& result, PgConnecti
   std::vector<pg::ColumnMeta> metas = column_metas(result, free_conn);
   for (const auto& m : metas) out.columns.push_back(pg::describe_column(m));
   out.rows.reserve(static_cast<std::size_t>(rows));
-  for (int r = 0; r < rows; ++r) out.rows.push_back(decode_row(result, r, metas));
+  for (int r = 0; r < rows; ++r) out.rows.push_back(pg::decode_row(result, r, metas));
   out.row_keys = build_row_keys(out.rows, 0, out.columns);
   out.total_rows = out.rows.size();
   out.rows_in_page = out.rows.size();
@@ -778,54 +784,6 @@ CancelResult PostgresProvider::cancel_running_query(std::string_view query_id) {
 
 std::shared_ptr<CancelHandle> PostgresProvider::cancel_handle() {
   return std::make_shared<PgCancelHandle>(shared_);
-}
-
-void PostgresProvider::execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
-                                              std::size_t chunk_size, const RowBatchCallback& on_batch,
-                                              std::optional<std::string_view> query_id) {
-  {
-    std::unique_lock lock(tx_mutex_);
-    if (tx_conn_) {
-      lock.unlock();
-      on_batch(execute_read(sql, params));
-      return;
-    }
-  }
-  auto pool = require_pool();
-  PgLease lease;
-  try {
-    lease = pool->acquire();
-  } catch (const PgError& e) {
-    throw pg::wire_error(ErrorCode::CONN_001, "Failed to acquire connection for streaming: ", e);
-  }
-  Tracker tracker(*shared_, query_id, *lease);
-  bool retried = false;
-  while (true) {
-    PgParams p;
-    pg::bind_values(p, params);
-    RowBatcher batcher = init_row_batcher(chunk_size);
-    std::size_t pushed = 0;
-    std::vector<pg::ColumnMeta> metas;
-    try {
-      metas = column_metas(lease->describe(sql, p), &*lease);
-      lease->stream(sql, p, [&](const PgResult& row) {
-        if (auto full = push_batched_row(batcher, decode_row(row, 0, metas))) {
-          ++pushed;
-          on_batch(make_batch(metas, std::move(*full)));
-        }
-      });
-    } catch (const PgError& e) {
-      if (!retried && pushed == 0 && batcher.rows.empty() &&
-          should_retry_cached_plan(*lease, e, sql, query_id)) {
-        retried = true;
-        continue;
-      }
-      if (e.sqlstate == "57014" && tracker.cancelled()) throw cancelled_error();
-      throw pg::refined_error(ErrorCode::QUERY_001, "Query streaming failed: ", e);
-    }
-    on_batch(make_batch(metas, std::move(batcher.rows)));
-    return;
-  }
 }
 
 QueryResult PostgresProvider::run_read_only(std::string_view sql,

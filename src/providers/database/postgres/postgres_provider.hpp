@@ -209,6 +209,14 @@ class PostgresProvider final : public DatabaseProvider {
   pg::PgResult fetch_with_plan_retry(pg::PgConnection& conn, std::string_view sql,
                                      const std::vector<BindValue>& values, const ParamTypeHints* hints,
                                      std::optional<std::string_view> query_id);
+  // The streamed read through a server-side cursor on `conn`, inside its open transaction block.
+  void stream_through_cursor(pg::PgConnection& conn, std::string_view sql, const std::vector<BindValue>& params,
+                             std::size_t chunk_size, const RowBatchCallback& on_batch);
+  // The streamed read in single-row mode on a pooled connection (flavours and statements that
+  // take no cursor).
+  void stream_single_rows(pg::PgConnection& conn, std::string_view sql, const std::vector<BindValue>& params,
+                          std::size_t chunk_size, const RowBatchCallback& on_batch,
+                          std::optional<std::string_view> query_id);
   bool should_retry_cached_plan(pg::PgConnection& conn, const pg::PgError& error, std::string_view sql,
                                 std::optional<std::string_view> query_id);
   QueryResult run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout);

@@ -4,10 +4,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "providers/database/postgres/postgres_provider.hpp"
 
 namespace qv {
+
+namespace pg {
+
+// One fetched row's cells, decoded by their columns' rules.
+ResultRow decode_row(const PgResult& r, int row, const std::vector<ColumnMeta>& metas);
+// One batch of a streamed read: the columns (when it has rows) and the rows.
+QueryResult make_stream_batch(const std::vector<ColumnMeta>& metas, std::vector<ResultRow> rows);
+
+}  // namespace pg
 
 // The statement source: the transaction connection (its mutex held) or a pooled connection.
 struct PostgresProvider::Source {

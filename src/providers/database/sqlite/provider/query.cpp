@@ -333,6 +333,19 @@ Statement prepare_single(SqliteConnection& db, std::string_view sql, std::string
 
 enum class StreamEnd : std::uint8_t { Completed, ReceiverGone };
 
+// A batch of a streamed read. Its rows carry no keys: the stream's reader numbers the rows
+// across the batches.
+QueryResult make_stream_batch(const std::vector<ColumnDescriptor>& columns, std::vector<ResultRow> rows) {
+  QueryResult result;
+  result.total_rows = rows.size();
+  result.page_size = rows.size();
+  result.rows_in_page = 0;
+  result.page = 0;
+  result.columns = columns;
+  result.rows = std::move(rows);
+  return result;
+}
+
 StreamEnd stream_body(SqliteConnection& db, std::string_view sql, const std::vector<SqlValue>& values,
                       std::size_t chunk_size, StreamChannel& channel, const ArmedRun* armed,
                       bool read_only) {
@@ -353,7 +366,7 @@ StreamEnd stream_body(SqliteConnection& db, std::string_view sql, const std::vec
     rows.push_back(read_row(stmt, count));
     if (rows.size() >= target) {
       StreamMessage message;
-      message.batch = make_query_result(columns, std::move(rows));
+      message.batch = make_stream_batch(columns, std::move(rows));
       if (!channel.send(std::move(message))) return StreamEnd::ReceiverGone;
       target = batch_target(chunk_size, ++batch_index);
       rows = std::vector<ResultRow>();
@@ -361,7 +374,7 @@ StreamEnd stream_body(SqliteConnection& db, std::string_view sql, const std::vec
     }
   }
   StreamMessage last;
-  last.batch = make_query_result(std::move(columns), std::move(rows));
+  last.batch = make_stream_batch(columns, std::move(rows));
   channel.send(std::move(last));  // a consumer gone by now changes nothing: the run completed
   return StreamEnd::Completed;
 }

@@ -1,0 +1,187 @@
+#include "support/json/json_text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace qv::json {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The escape of an ASCII byte that JSON text may not carry as it is.
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\b': out += "\\b"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\f': out += "\\f"; return;
+    case '\r': out += "\\r"; return;
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(escaped, sizeof escaped);
+    }
+  }
+}
+
+// At a byte of 0x80 or above: the length of the well-formed UTF-8 sequence that starts there, or,
+// as a negative number, how many bytes an invalid one spans. A lead byte that cannot start a
+// sequence spans itself; a sequence broken by a byte that does not continue it spans the bytes
+// before that byte (which is read again as a new start); a sequence cut off by the end of the
+// text spans the rest. Each invalid span becomes one U+FFFD.
+std::ptrdiff_t utf8_sequence(const unsigned char* p, std::size_t available) {
+  const unsigned char c = p[0];
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c == 0xE0) {
+    need = 2;
+    lo = 0xA0;
+  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+    need = 2;
+  } else if (c == 0xED) {
+    need = 2;
+    hi = 0x9F;
+  } else if (c == 0xF0) {
+    need = 3;
+    lo = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3) {
+    need = 3;
+  } else if (c == 0xF4) {
+    need = 3;
+    hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (k >= available) return -static_cast<std::ptrdiff_t>(available);
+    const unsigned char b = p[k];
+    const bool fits = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!fits) return -static_cast<std::ptrdiff_t>(k);
+  }
+  return static_cast<std::ptrdiff_t>(need + 1);
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  out.reserve(out.size() + n + 2);
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::ptrdiff_t span = utf8_sequence(p + i, n - i);
+      if (span > 0) {
+        i += static_cast<std::size_t>(span);
+        continue;
+      }
+      out.append(text.data() + run, i - run);
+      out += kReplacement;
+      i += static_cast<std::size_t>(-span);
+      run = i;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    append_escape(out, c);
+    run = ++i;
+  }
+  out.append(text.data() + run, n - run);
+  out.push_back('"');
+}
+
+void append_int(std::string& out, std::int64_t value) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  (void)ec;
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
+}
+
+void append_uint(std::string& out, std::uint64_t value) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  (void)ec;
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
+}
+
+void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // The shortest digits that read back as the same double, formatted as the JSON library does.
+  std::array<char, 64> buffer{};
+  char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  out.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+}
+
+void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+void append_null(std::string& out) { out += "null"; }
+
+void append_value(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: append_null(out); return;
+    case Json::value_t::boolean: append_bool(out, value.get_ref<const Json::boolean_t&>()); return;
+    case Json::value_t::number_integer: append_int(out, value.get_ref<const Json::number_integer_t&>()); return;
+    case Json::value_t::number_unsigned: append_uint(out, value.get_ref<const Json::number_unsigned_t&>()); return;
+    case Json::value_t::number_float: append_double(out, value.get_ref<const Json::number_float_t&>()); return;
+    case Json::value_t::string: append_string(out, value.get_ref<const Json::string_t&>()); return;
+    case Json::value_t::array: append_array(out, value.get_ref<const Json::array_t&>()); return;
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_string(out, it.key());
+        out.push_back(':');
+        append_value(out, it.value());
+      }
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      // Never in rows; written by the library itself.
+      out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+      return;
+  }
+}
+
+void append_array(std::string& out, const std::vector<Json>& values) {
+  out.push_back('[');
+  bool first = true;
+  for (const Json& v : values) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_value(out, v);
+  }
+  out.push_back(']');
+}
+
+void append_string_array(std::string& out, const std::vector<std::string>& texts) {
+  out.push_back('[');
+  bool first = true;
+  for (const std::string& t : texts) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_string(out, t);
+  }
+  out.push_back(']');
+}
+
+}  // namespace qv::json

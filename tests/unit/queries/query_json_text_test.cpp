@@ -1,0 +1,136 @@
+// The query records and stream events written straight into text, against their JSON values as
+// the JSON library dumps them: the same bytes (key order, numbers, nulls, escapes) for a large
+// result holding every kind of cell.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "services/queries/query_json.hpp"
+
+namespace qv {
+namespace {
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// One cell of each kind a provider puts in rows, chosen by the column, with values drawn at random.
+Json cell(std::size_t column, std::mt19937_64& random) {
+  static const char* const kTexts[] = {"", "plain", "tab\tnew\nline", "quote \" back \\", "\x01\x1f",
+                                       "é 日本 😀", "bad \xff utf8 \xe6\x97", "2024-01-02 03:04:05.123+00:00"};
+  static const double kDoubles[] = {0.0, -0.0, 1.0, 0.5, 1e21, 1e-7, 3.14159, -2.5e-300, 1.7976931348623157e308};
+  const std::uint64_t r = random();
+  if (r % 11 == 0) return nullptr;
+  switch (column) {
+    case 0: return static_cast<std::int64_t>(r);
+    case 1: return static_cast<std::int64_t>(r % 2000) - 1000;
+    case 2: return r;  // unsigned
+    case 3: return kDoubles[r % std::size(kDoubles)] * static_cast<double>(r % 7 + 1);
+    case 4: return std::ldexp(static_cast<double>(r % 1000003), static_cast<int>(r % 200) - 100);
+    case 5: return kTexts[r % std::size(kTexts)];
+    case 6: return std::to_string(r);
+    case 7: return (r & 1) != 0;
+    case 8: return Json::array({static_cast<std::int64_t>(r % 10), nullptr, kTexts[r % std::size(kTexts)]});
+    case 9: {
+      Json o = Json::object();
+      o["z"] = static_cast<std::int64_t>(r % 100);
+      o["a"] = Json::array({1.5, kTexts[(r >> 8) % std::size(kTexts)]});
+      o["m"] = Json::object();
+      return o;
+    }
+    default: return std::nan("");
+  }
+}
+
+std::vector<ColumnDescriptor> every_column() {
+  std::vector<ColumnDescriptor> columns;
+  for (std::size_t i = 0; i < 11; ++i) {
+    ColumnDescriptor c;
+    c.name = "c" + std::to_string(i);
+    c.type = "TYPE " + std::to_string(i);
+    c.kind = ColumnType{i == 10, static_cast<PrimitiveKind>(i)};
+    c.editability = static_cast<Editability>(i % 3);
+    c.primary_key = i == 0;
+    if (i == 5) c.enum_values = std::vector<std::string>{"a", "b\"c"};
+    if (i == 6) c.enum_values = std::vector<std::string>{};
+    if (i == 7) c.type_structure = TypeStructure::Composite;
+    if (i == 8) c.native_type_name = "text[]";
+    columns.push_back(std::move(c));
+  }
+  return columns;
+}
+
+std::vector<ResultRow> every_kind_rows(std::size_t count) {
+  std::mt19937_64 random(7);
+  std::vector<ResultRow> rows(count);
+  for (auto& row : rows) {
+    for (std::size_t c = 0; c < 11; ++c) row.push_back(cell(c, random));
+  }
+  return rows;
+}
+
+TEST(QueryJsonTextTest, AResultOfEveryKindOfCellIsWrittenAsItsJsonValue) {
+  QueryResult result;
+  result.columns = every_column();
+  result.rows = every_kind_rows(100000);
+  for (std::size_t i = 0; i < result.rows.size(); ++i) result.row_keys.push_back(std::to_string(i) + ":k\n");
+  result.total_rows = result.rows.size();
+  result.rows_in_page = result.rows.size();
+  result.warnings = {"w\x01", "second"};
+  result.kind = StatementKind::Read;
+  result.is_read_only = true;
+  EXPECT_EQ(query_result_text(result), dump(to_json(result)));
+
+  // Every optional member present, then every one absent.
+  result.estimated_count = -3;
+  result.auto_limit_applied = 500;
+  result.execution_time = 1;
+  result.query_plan = "Seq Scan\n";
+  result.error = "failed \"here\"";
+  result.rows.resize(10);
+  result.row_keys.resize(10);
+  EXPECT_EQ(query_result_text(result), dump(to_json(result)));
+  EXPECT_EQ(query_result_text(QueryResult{}), dump(to_json(QueryResult{})));
+}
+
+TEST(QueryJsonTextTest, StreamEventsAreWrittenAsTheirJsonObjects) {
+  const std::vector<ResultRow> rows = every_kind_rows(100000);
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < rows.size(); ++i) keys.push_back(std::to_string(i));
+  Json rows_event = Json::object();
+  rows_event["type"] = "rows";
+  rows_event["data"] = Json::object();
+  rows_event["data"]["rows"] = rows_to_json(rows);
+  rows_event["data"]["rowKeys"] = keys;
+  EXPECT_EQ(rows_event_text(rows, keys), dump(rows_event));
+  EXPECT_EQ(rows_event_text({}, {}), R"({"type":"rows","data":{"rows":[],"rowKeys":[]}})");
+
+  struct MetaCase {
+    std::vector<ColumnDescriptor> columns;
+    std::optional<std::int64_t> estimate;
+    std::optional<std::uint64_t> auto_limit;
+  };
+  const MetaCase metas[] = {{every_column(), std::nullopt, std::nullopt}, {{}, -1, 500}, {{}, std::nullopt, 0}};
+  for (const MetaCase& m : metas) {
+    Json event = Json::object();
+    event["type"] = "meta";
+    Json data = Json::object();
+    data["columns"] = columns_to_json(m.columns);
+    data["page"] = 0;
+    data["pageSize"] = 0;
+    data["estimatedCount"] = m.estimate ? Json(*m.estimate) : Json(nullptr);
+    data["autoLimitApplied"] = m.auto_limit ? Json(*m.auto_limit) : Json(nullptr);
+    event["data"] = std::move(data);
+    EXPECT_EQ(meta_event_text(m.columns, 0, 0, m.estimate, m.auto_limit), dump(event));
+  }
+  EXPECT_EQ(done_event_text(18446744073709551615u, 12), R"({"type":"done","data":{"totalStreamed":18446744073709551615,"elapsedMs":12}})");
+  Json error = Json::object();
+  error["type"] = "error";
+  error["data"] = Json::object();
+  error["data"]["code"] = "QUERY_002";
+  error["data"]["message"] = "[QUERY_002] Query was cancelled (context: a=\"b\"\n)";
+  EXPECT_EQ(error_event_text("QUERY_002", "[QUERY_002] Query was cancelled (context: a=\"b\"\n)"), dump(error));
+}
+
+}  // namespace
+}  // namespace qv

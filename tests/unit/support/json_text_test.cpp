@@ -1,0 +1,73 @@
+// The streaming JSON writer against the JSON library's own dump: the same bytes for every value.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "support/json/json_text.hpp"
+
+namespace qv {
+namespace {
+
+std::string library_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string writer_text(const Json& value) {
+  std::string out;
+  json::append_value(out, value);
+  return out;
+}
+
+TEST(JsonTextTest, WritesEveryValueAsTheLibraryDoes) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Json cases[] = {
+      nullptr, true, false, 0, -1, 42,
+      std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+      std::numeric_limits<std::uint64_t>::max(), 0.0, -0.0, 1.0, 0.25, -1.5, 100.0, 1e20, 1e21, 1e-7,
+      123456789.125, 0.1, 1.0 / 3.0, 5e-324, 1.7976931348623157e308, nan, inf, -inf,
+      "", "plain", "quote \" backslash \\ slash /", "\b\f\n\r\t", std::string("nul \0 byte", 10),
+      "\x01\x1f\x7f", "é ü 日本 😀", "\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf",
+      // Invalid UTF-8: lone continuation bytes, overlong forms, surrogates, beyond U+10FFFF,
+      // sequences cut short in the middle and at the end.
+      "\x80", "a\xbfz", "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf", "\xe0\x9f\xbf", "\xed\xa0\x80",
+      "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xff\xfe", "\xe6\x97", "x\xe6\x97",
+      "\xe6\x97z", "\xf0\x9f\x98", "\xf0\x9f\x98" "a\xf0\x9f\x98\x80", "\xc3", "\xc3\xc3\xa9",
+      Json::array(), Json::object(), Json::array({1, "two", nullptr, Json::array({3.5})}),
+      Json::parse(R"({"b":1,"a":[true,{"z":null,"y":"\u00e9"}],"":{}})"),
+  };
+  for (const Json& value : cases) EXPECT_EQ(writer_text(value), library_text(value)) << library_text(value);
+}
+
+TEST(JsonTextTest, RandomTextsMatchTheLibraryByteForByte) {
+  // Bytes drawn mostly from the ranges where escaping and UTF-8 repair decide.
+  std::mt19937 random(20241226);
+  const unsigned char pool[] = {0x00, 0x08, 0x0a, 0x1f, '"', '\\', 'a', 'z', 0x7f, 0x80, 0x8f, 0x90, 0x9f,
+                                0xa0, 0xbf, 0xc0, 0xc2, 0xdf, 0xe0, 0xe1, 0xed, 0xee, 0xef, 0xf0, 0xf1,
+                                0xf4, 0xf5, 0xff};
+  for (int i = 0; i < 200000; ++i) {
+    std::string text(random() % 12, '\0');
+    for (char& c : text) c = static_cast<char>(pool[random() % sizeof pool]);
+    std::string out;
+    json::append_string(out, text);
+    ASSERT_EQ(out, library_text(Json(text))) << "case " << i;
+  }
+}
+
+TEST(JsonTextTest, ListsOfValuesAndTexts) {
+  std::vector<Json> values{1, "x", nullptr};
+  std::string out;
+  json::append_array(out, values);
+  EXPECT_EQ(out, library_text(Json(values)));
+  std::vector<std::string> texts{"a", "b\n", ""};
+  out.clear();
+  json::append_string_array(out, texts);
+  EXPECT_EQ(out, library_text(Json(texts)));
+  out.clear();
+  json::append_string_array(out, {});
+  EXPECT_EQ(out, "[]");
+}
+
+}  // namespace
+}  // namespace qv
