@@ -377,7 +377,7 @@ TEST(SshSmokeHostKey, ForeignKnownHostsEntryIsReportedChanged) {
   ASSERT_EQ(ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &other), SSH_OK);
   char* b64 = nullptr;
   ASSERT_EQ(ssh_pki_export_pubkey_base64(other, &b64), SSH_OK);
-  const std::string path = ::testing::TempDir() + "qv_smoke_known_hosts";
+  const std::string path = ::testing::TempDir() + "qv_smoke_known_hosts." + std::to_string(::getpid());
   std::ofstream(path) << "[" << host << "]:" << port << " ssh-ed25519 " << b64 << "\n";
   ssh_string_free_char(b64);
   ssh_key_free(other);
