@@ -196,6 +196,19 @@ std::string rows_event_text(const std::vector<ResultRow>& rows, const std::vecto
   return out;
 }
 
+std::string rows_event_text(const RowText& rows, const std::vector<std::string>& row_keys) {
+  std::string out;
+  std::size_t key_bytes = 2;
+  for (const auto& key : row_keys) key_bytes += key.size() + 3;
+  out.reserve(64 + rows.text.size() + key_bytes);
+  out += "{\"type\":\"rows\",\"data\":{\"rows\":[";
+  out += rows.text;
+  out += "],\"rowKeys\":";
+  json::append_string_array(out, row_keys);
+  out += "}}";
+  return out;
+}
+
 std::string done_event_text(std::uint64_t total_streamed, std::uint64_t elapsed_ms) {
   std::string out = "{\"type\":\"done\",\"data\":{\"totalStreamed\":";
   json::append_uint(out, total_streamed);

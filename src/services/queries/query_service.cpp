@@ -556,6 +556,19 @@ class StreamBatchWriter {
     std::uint64_t rows = 0;
     std::optional<AppError> send_failure;
   };
+  // A batch's rows, as values or as text.
+  struct BatchRows {
+    std::vector<ResultRow> values;
+    std::optional<RowText> text;
+    std::size_t size() const { return text ? text->size() : values.size(); }
+    void truncate(std::size_t n) {
+      if (text) {
+        text->truncate(n);
+      } else if (values.size() > n) {
+        values.resize(n);
+      }
+    }
+  };
   // The automatic limit a stream was read with.
   struct RowLimit {
     std::uint64_t rows = 0;
@@ -586,19 +599,18 @@ class StreamBatchWriter {
     std::lock_guard lock(mutex_);
     if (closed_) throw cancelled_error();
     try {
-      if (limit_ && rows_accepted_ + batch.rows.size() > limit_->rows) {
-        batch.rows.resize(static_cast<std::size_t>(limit_->rows - rows_accepted_));
+      BatchRows rows{std::move(batch.rows), std::move(batch.row_text)};
+      if (limit_ && rows_accepted_ + rows.size() > limit_->rows) {
+        rows.truncate(static_cast<std::size_t>(limit_->rows - rows_accepted_));
       }
+      rows_accepted_ += rows.size();
       if (!meta_sent_ && limit_ && limit_->hold_meta) {
-        if (held_.empty()) held_columns_ = batch.columns;
-        held_rows_ += batch.rows.size();
-        held_.push_back(std::move(batch.rows));
-        rows_accepted_ += held_.back().size();
-        if (held_rows_ >= limit_->rows) flush_held();
+        if (held_.empty()) held_columns_ = std::move(batch.columns);
+        held_.push_back(std::move(rows));
+        if (rows_accepted_ >= limit_->rows) flush_held();
       } else {
         if (!meta_sent_) send_meta(batch.columns, meta_limit(batch.auto_limit_applied));
-        rows_accepted_ += batch.rows.size();
-        send_batch(std::move(batch.rows));
+        send_batch(std::move(rows));
       }
     } catch (const AppError& e) {
       // The window is gone: the read stops with QUERY_002, the send failure is kept.
@@ -642,7 +654,7 @@ class StreamBatchWriter {
 
   void flush_held() {
     send_meta(held_columns_, meta_limit(std::nullopt));
-    std::vector<std::vector<ResultRow>> held;
+    std::vector<BatchRows> held;
     held.swap(held_);
     for (auto& rows : held) send_batch(std::move(rows));
   }
@@ -664,11 +676,17 @@ class StreamBatchWriter {
     meta_sent_ = true;
   }
 
-  void send_batch(std::vector<ResultRow> rows) {
-    if (rows.empty()) return;
-    std::vector<std::string> keys = build_row_keys(rows, rows_, columns_);
+  void send_batch(BatchRows rows) {
+    if (rows.size() == 0) return;
+    if (rows.text) {
+      std::vector<std::string> keys = build_text_row_keys(*rows.text, rows_, columns_);
+      rows_ += rows.size();
+      sink_->send_row_text(std::move(*rows.text), std::move(keys));
+      return;
+    }
+    std::vector<std::string> keys = build_row_keys(rows.values, rows_, columns_);
     rows_ += rows.size();
-    sink_->send_rows(std::move(rows), std::move(keys));
+    sink_->send_rows(std::move(rows.values), std::move(keys));
   }
 
   mutable std::mutex mutex_;
@@ -680,9 +698,8 @@ class StreamBatchWriter {
   std::optional<AppError> send_failure_;
   std::vector<ColumnDescriptor> columns_;
   bool locked_read_ = false;
-  std::vector<std::vector<ResultRow>> held_;
+  std::vector<BatchRows> held_;
   std::vector<ColumnDescriptor> held_columns_;
-  std::uint64_t held_rows_ = 0;
   const std::shared_ptr<ColumnRegistry> registry_;
   const std::string connection_id_;
   const std::string sql_;

@@ -43,22 +43,116 @@ void end_read_transaction(PgConnection& conn, const char* command) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Fetches after the first two carry this many batches each: fewer round trips, the same batches.
+constexpr std::size_t kBatchesPerFetch = 4;
+
+// The batches of a cursor read, cut from its fetches by the batch targets (25, 100, then the
+// chunk size), as JSON values or as text.
+class CursorBatches {
+ public:
+  CursorBatches(std::size_t chunk_size, bool as_text, const RowBatchCallback& on_batch)
+      : chunk_(chunk_size), as_text_(as_text), on_batch_(on_batch) {}
+
+  void set_columns(std::vector<pg::ColumnMeta> metas) {
+    metas_ = std::move(metas);
+    start_batch();
+  }
+  // The rows of one fetch; a batch that fills up goes to the sink at once.
+  void add(const PgResult& fetched) {
+    for (int r = 0; r < fetched.rows(); ++r) {
+      if (as_text_) {
+        append_text_row(fetched, r);
+      } else {
+        values_.push_back(pg::decode_row(fetched, r, metas_));
+      }
+      if (size() >= batch_target(chunk_, index_)) {
+        ++index_;
+        push();
+      }
+    }
+  }
+  // The rows left after the last fetch: the final batch, pushed even when it holds none.
+  void finish() { push(); }
+
+ private:
+  std::size_t size() const { return as_text_ ? text_.size() : values_.size(); }
+
+  void start_batch() {
+    const std::size_t target = batch_target(chunk_, index_);
+    if (as_text_) {
+      text_ = RowText(metas_.size());
+      text_.row_ends.reserve(target);
+      text_.cell_ends.reserve(target * metas_.size());
+      text_.text.reserve(target * bytes_per_row_ + 64);
+    } else {
+      values_ = std::vector<ResultRow>();
+      values_.reserve(target);
+    }
+  }
+
+  void append_text_row(const PgResult& fetched, int r) {
+    text_.start_row();
+    for (std::size_t c = 0; c < metas_.size(); ++c) {
+      text_.start_cell(c);
+      const int col = static_cast<int>(c);
+      if (fetched.is_null(r, col)) {
+        text_.text += "null";
+      } else {
+        pg::append_cell_json(text_.text, metas_[c], fetched.text(r, col));
+      }
+      text_.end_cell();
+    }
+    text_.end_row();
+  }
+
+  void push() {
+    QueryResult batch;
+    if (as_text_) {
+      if (!text_.empty()) bytes_per_row_ = text_.text.size() / text_.size() + 1;
+      batch = pg::make_stream_batch(metas_, {});
+      if (!text_.empty()) {
+        for (const auto& m : metas_) batch.columns.push_back(pg::describe_column(m));
+      }
+      batch.total_rows = text_.size();
+      batch.rows_in_page = text_.size();
+      batch.row_text = std::move(text_);
+    } else {
+      batch = pg::make_stream_batch(metas_, std::move(values_));
+    }
+    start_batch();
+    on_batch_(std::move(batch));
+  }
+
+  const std::size_t chunk_;
+  const bool as_text_;
+  const RowBatchCallback& on_batch_;
+  std::vector<pg::ColumnMeta> metas_;
+  std::size_t index_ = 0;  // batches pushed
+  std::vector<ResultRow> values_;
+  RowText text_;
+  std::size_t bytes_per_row_ = 32;
+};
+
+}  // namespace
+
 void PostgresProvider::stream_through_cursor(PgConnection& conn, std::string_view sql,
                                              const std::vector<BindValue>& params, std::size_t chunk_size,
-                                             const RowBatchCallback& on_batch) {
+                                             const RowBatchCallback& on_batch, bool as_text) {
   PgParams p;
   pg::bind_values(p, params);
-  std::vector<pg::ColumnMeta> metas;
+  CursorBatches batches(chunk_size, as_text, on_batch);
+  // The first two fetches are the first two batches, so they leave as soon as the server has
+  // them; later fetches carry several batches.
+  auto fetch_size = [chunk_size](std::size_t k) {
+    return k < 2 ? batch_target(chunk_size, k) : batch_target(chunk_size, k) * kBatchesPerFetch;
+  };
   conn.read_cursor(
-      strip_trailing_semicolon(sql, ParserDialect::PostgreSql), p,
-      [chunk_size](std::size_t k) { return batch_target(chunk_size, k); },
-      [&](const PgResult& first) { metas = column_metas(first, &conn); },
-      [&](const PgResult& fetched) {
-        std::vector<ResultRow> rows;
-        rows.reserve(static_cast<std::size_t>(fetched.rows()));
-        for (int r = 0; r < fetched.rows(); ++r) rows.push_back(pg::decode_row(fetched, r, metas));
-        on_batch(pg::make_stream_batch(metas, std::move(rows)));
-      });
+      strip_trailing_semicolon(sql, ParserDialect::PostgreSql), p, fetch_size,
+      [&](const PgResult& first) { batches.set_columns(column_metas(first, &conn)); },
+      [&](const PgResult& fetched) { batches.add(fetched); });
+  batches.finish();
 }
 
 void PostgresProvider::stream_single_rows(PgConnection& conn, std::string_view sql,
@@ -95,6 +189,18 @@ void PostgresProvider::stream_single_rows(PgConnection& conn, std::string_view s
 void PostgresProvider::execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
                                               std::size_t chunk_size, const RowBatchCallback& on_batch,
                                               std::optional<std::string_view> query_id) {
+  stream_read(sql, params, chunk_size, on_batch, query_id, false);
+}
+
+void PostgresProvider::execute_read_streaming_cursor(std::string_view sql, const std::vector<BindValue>& params,
+                                                     std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                                     std::optional<std::string_view> query_id) {
+  stream_read(sql, params, chunk_size, on_batch, query_id, true);
+}
+
+void PostgresProvider::stream_read(std::string_view sql, const std::vector<BindValue>& params,
+                                   std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                   std::optional<std::string_view> query_id, bool as_text) {
   {
     std::unique_lock lock(tx_mutex_);
     if (tx_conn_) {
@@ -106,7 +212,7 @@ void PostgresProvider::execute_read_streaming(std::string_view sql, const std::v
       // Inside the open transaction: its connection stays held for the whole read, so the read
       // sees the transaction's work and no other statement of it runs in between.
       try {
-        stream_through_cursor(*tx_conn_, sql, params, chunk_size, on_batch);
+        stream_through_cursor(*tx_conn_, sql, params, chunk_size, on_batch, as_text);
       } catch (const PgError& e) {
         throw stream_error(e);
       }
@@ -127,7 +233,7 @@ void PostgresProvider::execute_read_streaming(std::string_view sql, const std::v
       // The cursor needs a transaction block of its own; it ends with the read.
       lease->command("BEGIN");
       try {
-        stream_through_cursor(*lease, sql, params, chunk_size, on_batch);
+        stream_through_cursor(*lease, sql, params, chunk_size, on_batch, as_text);
       } catch (...) {
         end_read_transaction(*lease, "ROLLBACK");
         throw;
