@@ -291,14 +291,20 @@ def check(data_dir, engine):
         cancel_call = ipc.send("db_queries_cancel", {"queryId": f"x{r}"})
         error_at = answered_at = None
         outcome = None
-        while error_at is None or answered_at is None:
+        stream_answered = False
+        while error_at is None or answered_at is None or not stream_answered:
             line = ipc.proc.stdout.readline()
+            if not line:
+                raise SystemExit("qv-ipc ended during the cancel")
             if line.startswith(b'{"channel":9,"message":{"type":"error"'):
                 error_at = time.perf_counter() - sent
+            elif line.startswith(b'{"channel":9,"message":{"type":"done"'):
+                raise SystemExit("the stream ended before the cancel reached it")
             elif line.startswith(('{"id":%d,' % cancel_call).encode()):
                 answered_at = time.perf_counter() - sent
                 outcome = json.loads(line)["ok"]["outcome"]
-        ipc.wait(call)
+            elif line.startswith(('{"id":%d,' % call).encode()):
+                stream_answered = True
         # The read ends on its own worker right after the error event: poll for it briefly.
         active_after = server_statements(engine)
         polled = time.perf_counter()
@@ -374,11 +380,17 @@ def execute(data_dir, engine, rows, rounds):
         ipc.call("db_queries_execute", {"connectionId": conn, "query": "select 1"})
         before = proc_status(ipc.proc.pid)
         started = time.perf_counter()
-        answer = ipc.call("db_queries_execute", {"connectionId": conn,
-                                                 "query": f"select * from {TABLES[engine]} limit {rows}",
-                                                 "options": {"autoLimit": {"mode": "disabled"}}})
+        call = ipc.send("db_queries_execute", {"connectionId": conn,
+                                               "query": f"select * from {TABLES[engine]} limit {rows}",
+                                               "options": {"autoLimit": {"mode": "disabled"}}})
+        prefix = ('{"id":%d,' % call).encode()
+        line = ipc.proc.stdout.readline()
+        while not line.startswith(prefix):
+            line = ipc.proc.stdout.readline()
+        # The answer has arrived whole; reading it back is not part of its time.
         elapsed = time.perf_counter() - started
         after = proc_status(ipc.proc.pid)
+        answer = json.loads(line)["ok"]
         ipc.close()
         if len(answer["rows"]) != rows:
             raise SystemExit(f"expected {rows} rows, got {len(answer['rows'])}")

@@ -71,6 +71,8 @@ Json rows_to_json(const std::vector<ResultRow>& rows) {
 
 Json to_json(const QueryResult& r) {
   Json o = Json::object();
+  // Room for every key up front: growing the member list would copy the rows already in it.
+  o.get_ref<Json::object_t&>().reserve(16);
   o["contractVersion"] = r.contract_version;
   o["columns"] = columns_to_json(r.columns);
   o["rows"] = rows_to_json(r.rows);
