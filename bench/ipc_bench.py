@@ -16,12 +16,15 @@ and qv-ipc's own writer, exactly as a caller sees them. Modes:
                                            process's memory, sampled every second
   execute DATA_DIR ENGINE ROWS ROUNDS      db_queries_execute of ROWS rows: answer time and peak
                                            memory per row (works with older qv-ipc builds too)
+  compare DATA_DIR ENGINE BEFORE QUERY     the bytes of an answer and of a stream (QUERY with its own
+                                           limit) from an older qv-ipc build and from this one
 
 Standard library only. Timings are wall-clock; no mode fails on a time.
 """
 import hashlib
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -59,8 +62,8 @@ def proc_status(pid):
 class Ipc:
     """One qv-ipc process; answers are matched by id, every other line goes to `on_line`."""
 
-    def __init__(self, data_dir, args=()):
-        self.proc = subprocess.Popen([QV_IPC, "--data-dir", data_dir, "--no-reveal-fallback", *args],
+    def __init__(self, data_dir, args=(), binary=None):
+        self.proc = subprocess.Popen([binary or QV_IPC, "--data-dir", data_dir, "--no-reveal-fallback", *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.next_id = 0
 
@@ -401,6 +404,43 @@ def execute(data_dir, engine, rows, rounds):
           f"{statistics.median(per_row):.0f} B (min {min(per_row):.0f}, max {max(per_row):.0f})")
 
 
+def compare(data_dir, engine, before, query):
+    outputs = []
+    for binary in (before, QV_IPC):
+        ipc = Ipc(data_dir, binary=binary)
+        conn = ids(data_dir)[engine]
+        ipc.call("connections_connect", {"id": conn})
+        captured = []
+        call = ipc.send("db_queries_execute", {"connectionId": conn, "query": query,
+                                               "options": {"autoLimit": {"mode": "disabled"}}})
+        prefix = ('{"id":%d,' % call).encode()
+        line = ipc.proc.stdout.readline()
+        while not line.startswith(prefix):
+            line = ipc.proc.stdout.readline()
+        captured.append(line)
+        call = ipc.send("db_queries_execute_stream", {"connectionId": conn, "query": query,
+                                                      "options": {"queryId": "cmp"}, "onEvent": 2})
+        prefix = ('{"id":%d,' % call).encode()
+        line = ipc.proc.stdout.readline()
+        while not line.startswith(prefix):
+            if line.startswith(b'{"channel":2,'):
+                captured.append(line)
+            line = ipc.proc.stdout.readline()
+        ipc.close()
+        text = b"".join(captured)
+        text = re.sub(rb'"executionTime":[0-9]+,', b"", text)
+        text = re.sub(rb'"elapsedMs":[0-9]+', b'"elapsedMs":0', text)
+        outputs.append(text)
+    same = outputs[0] == outputs[1]
+    print(f"{engine}: {query!r}: {len(outputs[0])} bytes from {before}, {len(outputs[1])} from {QV_IPC}: "
+          f"{'byte-identical' if same else 'DIFFERENT'}")
+    if not same:
+        for i, (a, b) in enumerate(zip(outputs[0], outputs[1])):
+            if a != b:
+                print(f"  first difference at byte {i}: {outputs[0][max(0, i - 80):i + 80]!r} vs {outputs[1][max(0, i - 80):i + 80]!r}")
+                break
+
+
 def main(argv):
     mode = argv[1] if len(argv) > 1 else ""
     if mode == "setup":
@@ -419,6 +459,8 @@ def main(argv):
         slow_reader(argv[2], argv[3], int(argv[4]))
     elif mode == "execute":
         execute(argv[2], argv[3], int(argv[4]), int(argv[5]))
+    elif mode == "compare":
+        compare(argv[2], argv[3], argv[4], argv[5])
     else:
         print(__doc__)
         return 2

@@ -6,8 +6,8 @@
 # the time to the first rows event, a digest of every value against the clients' output, rows
 # events and memory with the automatic limit off, the automatic limit of 500, a stream inside a
 # session transaction, cancels in the middle of a stream, and a reader draining standard output
-# at 1 MB/s. Timings never fail the script.
-#   bench/ipc_stream_vs_cli.sh [release build dir] [rounds]
+# at 1 MB/s; db_queries_execute of 100,000 rows. Timings never fail the script.
+#   bench/ipc_stream_vs_cli.sh [release build dir] [rounds]    (QV_IPC_BEFORE=older qv-ipc to compare)
 # Needs the PostgreSQL test server (QV_TEST_PG_*), sqlite3, psql, python3; pgbench when present.
 set -euo pipefail
 BUILD=${1:-build/release}
@@ -49,8 +49,10 @@ if ! psql "$PG_URL" -X -At -c "SELECT count(*) FROM pgbench_accounts" 2>/dev/nul
       INSERT INTO pgbench_accounts SELECT a, (a - 1) / 100000 + 1, 0, '' FROM generate_series(1, 1000000) a;"
   fi
 fi
+# A fresh data directory each run: the stored connection follows the servers' current settings.
 DATA=$WORK/data
-if [ ! -s "$DATA/ids.json" ]; then rm -rf "$DATA"; $PY setup "$DATA" "$DB" "$QV_BENCH_PG_DB"; fi
+rm -rf "$DATA"
+$PY setup "$DATA" "$DB" "$QV_BENCH_PG_DB"
 $PY requests "$DATA" sqlite stream > "$WORK/sqlite-stream.jsonl"
 $PY requests "$DATA" postgres stream > "$WORK/pg-stream.jsonl"
 # Warm the page caches so no side pays for the first read.
@@ -105,3 +107,29 @@ $PY check "$DATA" sqlite
 $PY check "$DATA" postgres
 $PY slow-reader "$DATA" sqlite 20
 $PY slow-reader "$DATA" postgres 20
+
+# ---- db_queries_execute of 100,000 rows, automatic limit off ----
+# QV_IPC_BEFORE names an older qv-ipc build to compare with (same data directory).
+for engine in sqlite postgres; do
+  if [ -n "${QV_IPC_BEFORE:-}" ]; then QV_IPC=$QV_IPC_BEFORE $PY execute "$DATA" "$engine" 100000 "$ROUNDS"; fi
+  $PY execute "$DATA" "$engine" 100000 "$ROUNDS"
+done
+
+# ---- the same bytes as an older build, on 100,000 rows of every type ----
+if [ -n "${QV_IPC_BEFORE:-}" ]; then
+  sqlite3 "$DB" "DROP TABLE IF EXISTS every; CREATE TABLE every (i INTEGER, r REAL, t TEXT, b BLOB, n);
+    WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 100000)
+    INSERT INTO every SELECT x * 7919 - 50000000, x / 3.0, 'row \"' || x || char(9) || 'é' || char(10),
+      randomblob(x % 7), CASE x % 4 WHEN 0 THEN NULL WHEN 1 THEN x WHEN 2 THEN x * 0.5 ELSE 'x' END FROM c;"
+  psql "$PG_URL" -X -q -c "DROP TABLE IF EXISTS qv_every; DROP TYPE IF EXISTS qv_feel;
+    CREATE TYPE qv_feel AS ENUM ('sad', 'happy');
+    CREATE TABLE qv_every AS SELECT g, (g % 4000 * 7)::int2 AS i2, g::int8 * 1000003 AS i8, (g::int8 << 53) AS i8big,
+      (g / 7.0)::numeric(14, 4) AS num, (g / 3.0)::float4 AS f4, (g / 3.0)::float8 AS f8, g % 2 = 0 AS b,
+      E'tab\\t \"q\" \\u00e9 ' || g AS esc, md5(g::text)::uuid AS u, jsonb_build_object('g', g, 'k', ARRAY['v', NULL]) AS j,
+      date '2020-01-01' + g % 3000 AS d, time '00:00:01.5' + g * interval '1 second' AS tm,
+      timestamptz '2024-01-01 00:00:00+02' + g * interval '1 minute' AS tstz, decode(md5(g::text), 'hex') AS by,
+      ARRAY[g, NULL, -g] AS arr, '1 day 02:00:00'::interval AS iv, '10.0.0.1/8'::inet AS ip, 'happy'::qv_feel AS e,
+      CASE WHEN g % 3 = 0 THEN NULL ELSE g END AS maybe FROM generate_series(1, 100000) g;"
+  $PY compare "$DATA" sqlite "$QV_IPC_BEFORE" "SELECT * FROM every LIMIT 100000"
+  $PY compare "$DATA" postgres "$QV_IPC_BEFORE" "SELECT * FROM qv_every ORDER BY g LIMIT 100000"
+fi
