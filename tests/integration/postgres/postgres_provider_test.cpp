@@ -212,6 +212,51 @@ TEST_F(PostgresProviderTest, StreamsInGrowingBatchesAndAlwaysEndsWithAFinalBatch
   }
 }
 
+// Every flavour streams a plain read through a cursor in the same batches, as row text equal to
+// the decoded rows; Redshift asks for at most 1,000 rows per fetch. The server's view of the
+// reading backend shows the cursor's last fetch while the rows come.
+TEST_F(PostgresProviderTest, EveryFlavourStreamsAPlainReadThroughACursor) {
+  sql("CREATE TABLE fl AS SELECT g AS id, 'row ' || g AS name, g * 0.5 AS half FROM generate_series(1, 6000) g");
+  struct Case {
+    PostgresFlavour flavour;
+    long largest_fetch;
+  } cases[] = {{PostgresFlavour::PostgreSql, 2000}, {PostgresFlavour::CockroachDb, 2000}, {PostgresFlavour::Redshift, 1000}};
+  const std::string query = "SELECT id, name, half FROM fl ORDER BY id";
+  const std::vector<ResultRow> expected = db().execute_read(query, {}).rows;
+  auto watcher = connect("qv_pg_it");
+  for (const Case& c : cases) {
+    PostgresProvider p(default_provider_options(), c.flavour);
+    p.connect_with_config(url_for("qv_pg_it"), default_provider_options());
+    std::vector<std::size_t> sizes;
+    std::string text;
+    long largest = 0;
+    p.execute_read_streaming_cursor(
+        query, {}, 500,
+        [&](QueryResult batch) {
+          ASSERT_TRUE(batch.row_text.has_value());
+          sizes.push_back(batch.row_text->size());
+          if (!batch.row_text->empty()) text += (text.empty() ? "" : ",") + batch.row_text->text;
+          QueryResult seen = watcher->execute_read(
+              "SELECT query FROM pg_stat_activity WHERE query LIKE 'FETCH FORWARD %' AND datname = current_database() "
+              "AND pid <> pg_backend_pid()", {});
+          for (const auto& row : seen.rows) {
+            largest = std::max(largest, std::stol(row[0].get<std::string>().substr(14)));
+          }
+        },
+        std::nullopt);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{25, 100, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 375}))
+        << static_cast<int>(c.flavour);
+    std::string want;
+    for (const auto& row : expected) {
+      if (!want.empty()) want += ",";
+      want += Json(row).dump();
+    }
+    EXPECT_EQ(text, want) << static_cast<int>(c.flavour);
+    EXPECT_EQ(largest, c.largest_fetch) << static_cast<int>(c.flavour);
+    p.disconnect();
+  }
+}
+
 TEST_F(PostgresProviderTest, AnAbandonedStreamEndsItsReadOnTheServerAtOnce) {
   sql("CREATE TABLE big AS SELECT g FROM generate_series(1, 200000) g");
   auto watcher = connect("qv_pg_it");

@@ -218,11 +218,11 @@ class PostgresProvider final : public DatabaseProvider {
   // The streamed read through a server-side cursor on `conn`, inside its open transaction block.
   void stream_through_cursor(pg::PgConnection& conn, std::string_view sql, const std::vector<BindValue>& params,
                              std::size_t chunk_size, const RowBatchCallback& on_batch, bool as_text);
-  // The streamed read in single-row mode on a pooled connection (flavours and statements that
-  // take no cursor).
+  // The streamed read in single-row mode on a pooled connection (statements that take no cursor,
+  // and engines that refuse one), cut into the same batches.
   void stream_single_rows(pg::PgConnection& conn, std::string_view sql, const std::vector<BindValue>& params,
                           std::size_t chunk_size, const RowBatchCallback& on_batch,
-                          std::optional<std::string_view> query_id);
+                          std::optional<std::string_view> query_id, bool as_text);
   bool should_retry_cached_plan(pg::PgConnection& conn, const pg::PgError& error, std::string_view sql,
                                 std::optional<std::string_view> query_id);
   QueryResult run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout);
