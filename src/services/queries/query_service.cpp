@@ -533,13 +533,17 @@ StreamFacts read_stream_facts(LockedProvider& provider, const std::string& sql) 
 // them is answered whole, as one small batch.
 constexpr std::uint64_t kFirstBatchesRows = 125;
 
+// The most rows a stream holds back before meta to learn whether they reach its automatic limit:
+// a limit up to this is reported exactly as the whole read reports it.
+constexpr std::uint64_t kHeldRowsForMeta = 10000;
+
 // Writes the batches of a streamed read to its sink: meta before the first batch, its columns
 // merged with the table's cached descriptors, then each batch's rows with their keys.
 //
 // With an automatic limit the rows stop at the limit, and meta carries the limit when the rows
-// reach it, as the whole read would report it; to know that before meta, up to one chunk of rows
-// is held back when the limit is no larger than the chunk. A larger limit is reported as soon as
-// meta goes out.
+// reach it, as the whole read would report it; to know that before meta, the rows are held back
+// until they reach the limit or the read ends, for a limit of at most kHeldRowsForMeta rows. A
+// larger limit is reported as soon as meta goes out.
 //
 // Thread-safety: write(), finish() and close() serialise on the writer's lock; set_locked_read()
 // is called on the reading thread before the read begins. The sink may be gone once the writer
@@ -937,7 +941,7 @@ void QueryService::stream_read(const std::string& connection_id, const std::stri
   std::optional<StreamBatchWriter::TableCheck> table;
   if (options.table_context) table = prefetch_table_check(*registry, pool, connection_id, *options.table_context);
   std::optional<StreamBatchWriter::RowLimit> limit;
-  if (plan.auto_limit) limit = StreamBatchWriter::RowLimit{*plan.auto_limit, *plan.auto_limit <= read.chunk};
+  if (plan.auto_limit) limit = StreamBatchWriter::RowLimit{*plan.auto_limit, *plan.auto_limit <= kHeldRowsForMeta};
   // The writer outlives this call only while a cancelled read drains.
   auto writer =
       std::make_shared<StreamBatchWriter>(sink, registry, connection_id, sql, dialect, std::move(table), limit);

@@ -236,6 +236,8 @@ TEST_F(PgQueriesTest, AStatementWithoutItsOwnLimitStreamsUpToTheAutomaticLimit) 
       {"true", "500", "", {25, 100, 375}, 500},
       {"true", "500", " WHERE id <= 300", {25, 100, 175}, nullptr},
       {"true", "1500", "", {25, 100, 500, 500, 375}, 1500},
+      {"true", "1500", " WHERE id <= 1200", {25, 100, 500, 500, 75}, nullptr},
+      {"true", "1200", " WHERE id <= 1200", {25, 100, 500, 500, 75}, 1200},
       // No larger than the first batches: one run, one batch.
       {"true", "100", "", {100}, 100},
       {"false", "500", "", {25, 100, 500, 500, 500, 375}, nullptr},
