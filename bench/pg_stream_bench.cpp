@@ -1,7 +1,7 @@
-// PostgreSQL provider: streaming a large result into JSON row batches, and the latency of a
-// server-side cancel. Needs the test PostgreSQL (QV_TEST_PG_URL or /tmp/qv-test-servers/env).
-// `pg_stream_bench --print-sql N` prints the streamed statement for N rows (used by
-// bench/pg_stream_compare.sh to time psql on the very same statement).
+// PostgreSQL provider: the streamed read of a large result (decoded into batches, or written as
+// the rows events of the open-table read by the stream's own writer), and the latency of a
+// server-side cancel. Needs the test PostgreSQL (QV_TEST_PG_URL or /tmp/qv-test-servers/env). The
+// whole command path against `psql -At` is bench/ipc_stream_vs_cli.sh.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -13,7 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "providers/database/common/row_keys.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
+#include "services/queries/query_json.hpp"
 
 namespace {
 
@@ -58,8 +60,8 @@ long max_rss_kib() {
   return usage.ru_maxrss;
 }
 
-// Rows decoded into batches of 25, 100, then 500; `serialize` also writes every batch as JSON
-// text, as the interface receives it.
+// Rows decoded into batches of 25, 100, then 500; `serialize` reads them as the open-table read
+// does (rows written as text) and writes every batch as its rows event.
 void BM_StreamRows(benchmark::State& state, bool serialize) {
   auto provider = connect_or_skip(state);
   if (!provider) return;
@@ -68,16 +70,22 @@ void BM_StreamRows(benchmark::State& state, bool serialize) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::size_t seen = 0;
-    provider->execute_read_streaming(sql, {}, 500,
-                                     [&](qv::QueryResult batch) {
-                                       seen += batch.rows.size();
-                                       if (serialize) {
-                                         qv::Json rows_json(std::move(batch.rows));
-                                         bytes += rows_json.dump().size();
-                                       }
-                                       benchmark::DoNotOptimize(batch);
-                                     },
-                                     std::nullopt);
+    auto on_batch = [&](qv::QueryResult batch) {
+      if (serialize) {
+        const qv::RowText& text = *batch.row_text;
+        auto keys = qv::build_text_row_keys(text, seen, batch.columns);
+        seen += text.size();
+        bytes += qv::rows_event_text(text, keys).size();
+      } else {
+        seen += batch.rows.size();
+      }
+      benchmark::DoNotOptimize(batch);
+    };
+    if (serialize) {
+      provider->execute_read_streaming_cursor(sql, {}, 500, on_batch, std::nullopt);
+    } else {
+      provider->execute_read_streaming(sql, {}, 500, on_batch, std::nullopt);
+    }
     if (static_cast<long>(seen) != rows) state.SkipWithError("row count mismatch");
   }
   state.SetItemsProcessed(state.iterations() * rows);
@@ -121,10 +129,6 @@ BENCHMARK(BM_CancelLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Ite
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == "--print-sql") {
-    std::cout << stream_sql(argc >= 3 ? std::atol(argv[2]) : 1000000) << "\n";
-    return 0;
-  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -2,8 +2,8 @@
 //   {"id": ANY, "cmd": NAME, "args": {...}}
 // from standard input with {"id": ANY, "ok": VALUE} or {"id": ANY, "err": VALUE}. Window events
 // are printed as {"event": NAME, "payload": VALUE}, channel messages as
-// {"channel": ID, "message": VALUE}. Calls run concurrently; at end of input it waits for every
-// answer and exits. Standard output carries these JSON lines only (start-up messages go to
+// {"channel": ID, "message": VALUE}. Calls run concurrently (one after another with --serial, each
+// once the one before has answered); at end of input it waits for every answer and exits. Standard output carries these JSON lines only (start-up messages go to
 // standard error); a reader that drains it slowly slows the streams down instead of growing the
 // process.
 #include <sys/uio.h>
@@ -129,14 +129,17 @@ class LineHost : public qv::Host {
 int main(int argc, char** argv) {
   qv::install_terminate_handler();
   qv::SetupOptions options;
+  bool serial = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--data-dir" && i + 1 < argc) {
       options.data_dir = argv[++i];
     } else if (a == "--no-reveal-fallback") {
       options.reveal_fallback = false;
+    } else if (a == "--serial") {
+      serial = true;
     } else {
-      std::cerr << "usage: qv-ipc [--data-dir DIR] [--no-reveal-fallback]\n";
+      std::cerr << "usage: qv-ipc [--data-dir DIR] [--no-reveal-fallback] [--serial]\n";
       return 2;
     }
   }
@@ -181,6 +184,10 @@ int main(int argc, char** argv) {
                                --outstanding;
                                cv.notify_all();
                              });
+    if (serial) {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return outstanding == 0; });
+    }
   }
   {
     std::unique_lock lock(mutex);

@@ -35,6 +35,12 @@ class ChannelStreamSink final : public StreamSink {
     std::vector<std::string>().swap(row_keys);
     send(std::move(text));
   }
+  void send_row_text(RowText&& rows, std::vector<std::string>&& row_keys) override {
+    std::string text = rows_event_text(rows, row_keys);
+    rows = RowText();
+    std::vector<std::string>().swap(row_keys);
+    send(std::move(text));
+  }
   void send_done(std::uint64_t total_streamed, std::uint64_t elapsed_ms) override {
     send(done_event_text(total_streamed, elapsed_ms));
   }

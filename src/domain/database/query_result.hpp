@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/database/row_text.hpp"
 #include "support/json.hpp"
 #include "support/sql/classify.hpp"
 
@@ -61,6 +62,9 @@ struct QueryResult {
   std::optional<std::string> error;
   StatementKind kind = StatementKind::Unknown;
   bool is_read_only = false;
+  // The batches of the open-table read (execute_read_streaming_cursor) of the engines that write
+  // their rows as text carry them here instead of in `rows`.
+  std::optional<RowText> row_text;
 };
 
 }  // namespace qv

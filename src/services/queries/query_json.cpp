@@ -71,6 +71,8 @@ Json rows_to_json(const std::vector<ResultRow>& rows) {
 
 Json to_json(const QueryResult& r) {
   Json o = Json::object();
+  // Room for every key up front: growing the member list would copy the rows already in it.
+  o.get_ref<Json::object_t&>().reserve(16);
   o["contractVersion"] = r.contract_version;
   o["columns"] = columns_to_json(r.columns);
   o["rows"] = rows_to_json(r.rows);
@@ -191,6 +193,19 @@ std::string rows_event_text(const std::vector<ResultRow>& rows, const std::vecto
   out += "{\"type\":\"rows\",\"data\":{\"rows\":";
   append_rows(out, rows);
   out += ",\"rowKeys\":";
+  json::append_string_array(out, row_keys);
+  out += "}}";
+  return out;
+}
+
+std::string rows_event_text(const RowText& rows, const std::vector<std::string>& row_keys) {
+  std::string out;
+  std::size_t key_bytes = 2;
+  for (const auto& key : row_keys) key_bytes += key.size() + 3;
+  out.reserve(64 + rows.text.size() + key_bytes);
+  out += "{\"type\":\"rows\",\"data\":{\"rows\":[";
+  out += rows.text;
+  out += "],\"rowKeys\":";
   json::append_string_array(out, row_keys);
   out += "}}";
   return out;

@@ -32,6 +32,8 @@ std::string meta_event_text(const std::vector<ColumnDescriptor>& columns, std::i
                             std::int32_t page_size, std::optional<std::int64_t> estimated_count,
                             std::optional<std::uint64_t> auto_limit_applied);
 std::string rows_event_text(const std::vector<ResultRow>& rows, const std::vector<std::string>& row_keys);
+// The same event of rows already written as text: the bytes of rows_event_text for their values.
+std::string rows_event_text(const RowText& rows, const std::vector<std::string>& row_keys);
 std::string done_event_text(std::uint64_t total_streamed, std::uint64_t elapsed_ms);
 std::string error_event_text(const std::string& code, const std::string& message);
 

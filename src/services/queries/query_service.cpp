@@ -533,13 +533,17 @@ StreamFacts read_stream_facts(LockedProvider& provider, const std::string& sql) 
 // them is answered whole, as one small batch.
 constexpr std::uint64_t kFirstBatchesRows = 125;
 
+// The most rows a stream holds back before meta to learn whether they reach its automatic limit:
+// a limit up to this is reported exactly as the whole read reports it.
+constexpr std::uint64_t kHeldRowsForMeta = 10000;
+
 // Writes the batches of a streamed read to its sink: meta before the first batch, its columns
 // merged with the table's cached descriptors, then each batch's rows with their keys.
 //
 // With an automatic limit the rows stop at the limit, and meta carries the limit when the rows
-// reach it, as the whole read would report it; to know that before meta, up to one chunk of rows
-// is held back when the limit is no larger than the chunk. A larger limit is reported as soon as
-// meta goes out.
+// reach it, as the whole read would report it; to know that before meta, the rows are held back
+// until they reach the limit or the read ends, for a limit of at most kHeldRowsForMeta rows. A
+// larger limit is reported as soon as meta goes out.
 //
 // Thread-safety: write(), finish() and close() serialise on the writer's lock; set_locked_read()
 // is called on the reading thread before the read begins. The sink may be gone once the writer
@@ -555,6 +559,19 @@ class StreamBatchWriter {
     bool meta_sent = false;
     std::uint64_t rows = 0;
     std::optional<AppError> send_failure;
+  };
+  // A batch's rows, as values or as text.
+  struct BatchRows {
+    std::vector<ResultRow> values;
+    std::optional<RowText> text;
+    std::size_t size() const { return text ? text->size() : values.size(); }
+    void truncate(std::size_t n) {
+      if (text) {
+        text->truncate(n);
+      } else if (values.size() > n) {
+        values.resize(n);
+      }
+    }
   };
   // The automatic limit a stream was read with.
   struct RowLimit {
@@ -586,19 +603,18 @@ class StreamBatchWriter {
     std::lock_guard lock(mutex_);
     if (closed_) throw cancelled_error();
     try {
-      if (limit_ && rows_accepted_ + batch.rows.size() > limit_->rows) {
-        batch.rows.resize(static_cast<std::size_t>(limit_->rows - rows_accepted_));
+      BatchRows rows{std::move(batch.rows), std::move(batch.row_text)};
+      if (limit_ && rows_accepted_ + rows.size() > limit_->rows) {
+        rows.truncate(static_cast<std::size_t>(limit_->rows - rows_accepted_));
       }
+      rows_accepted_ += rows.size();
       if (!meta_sent_ && limit_ && limit_->hold_meta) {
-        if (held_.empty()) held_columns_ = batch.columns;
-        held_rows_ += batch.rows.size();
-        held_.push_back(std::move(batch.rows));
-        rows_accepted_ += held_.back().size();
-        if (held_rows_ >= limit_->rows) flush_held();
+        if (held_.empty()) held_columns_ = std::move(batch.columns);
+        held_.push_back(std::move(rows));
+        if (rows_accepted_ >= limit_->rows) flush_held();
       } else {
         if (!meta_sent_) send_meta(batch.columns, meta_limit(batch.auto_limit_applied));
-        rows_accepted_ += batch.rows.size();
-        send_batch(std::move(batch.rows));
+        send_batch(std::move(rows));
       }
     } catch (const AppError& e) {
       // The window is gone: the read stops with QUERY_002, the send failure is kept.
@@ -642,7 +658,7 @@ class StreamBatchWriter {
 
   void flush_held() {
     send_meta(held_columns_, meta_limit(std::nullopt));
-    std::vector<std::vector<ResultRow>> held;
+    std::vector<BatchRows> held;
     held.swap(held_);
     for (auto& rows : held) send_batch(std::move(rows));
   }
@@ -664,11 +680,17 @@ class StreamBatchWriter {
     meta_sent_ = true;
   }
 
-  void send_batch(std::vector<ResultRow> rows) {
-    if (rows.empty()) return;
-    std::vector<std::string> keys = build_row_keys(rows, rows_, columns_);
+  void send_batch(BatchRows rows) {
+    if (rows.size() == 0) return;
+    if (rows.text) {
+      std::vector<std::string> keys = build_text_row_keys(*rows.text, rows_, columns_);
+      rows_ += rows.size();
+      sink_->send_row_text(std::move(*rows.text), std::move(keys));
+      return;
+    }
+    std::vector<std::string> keys = build_row_keys(rows.values, rows_, columns_);
     rows_ += rows.size();
-    sink_->send_rows(std::move(rows), std::move(keys));
+    sink_->send_rows(std::move(rows.values), std::move(keys));
   }
 
   mutable std::mutex mutex_;
@@ -680,9 +702,8 @@ class StreamBatchWriter {
   std::optional<AppError> send_failure_;
   std::vector<ColumnDescriptor> columns_;
   bool locked_read_ = false;
-  std::vector<std::vector<ResultRow>> held_;
+  std::vector<BatchRows> held_;
   std::vector<ColumnDescriptor> held_columns_;
-  std::uint64_t held_rows_ = 0;
   const std::shared_ptr<ColumnRegistry> registry_;
   const std::string connection_id_;
   const std::string sql_;
@@ -920,7 +941,7 @@ void QueryService::stream_read(const std::string& connection_id, const std::stri
   std::optional<StreamBatchWriter::TableCheck> table;
   if (options.table_context) table = prefetch_table_check(*registry, pool, connection_id, *options.table_context);
   std::optional<StreamBatchWriter::RowLimit> limit;
-  if (plan.auto_limit) limit = StreamBatchWriter::RowLimit{*plan.auto_limit, *plan.auto_limit <= read.chunk};
+  if (plan.auto_limit) limit = StreamBatchWriter::RowLimit{*plan.auto_limit, *plan.auto_limit <= kHeldRowsForMeta};
   // The writer outlives this call only while a cancelled read drains.
   auto writer =
       std::make_shared<StreamBatchWriter>(sink, registry, connection_id, sql, dialect, std::move(table), limit);

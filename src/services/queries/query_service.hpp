@@ -39,6 +39,8 @@ class StreamSink {
                          std::optional<std::uint64_t> auto_limit_applied) = 0;
   // Takes the batch's rows and keys over.
   virtual void send_rows(std::vector<ResultRow>&& rows, std::vector<std::string>&& row_keys) = 0;
+  // The same for rows already written as text.
+  virtual void send_row_text(RowText&& rows, std::vector<std::string>&& row_keys) = 0;
   virtual void send_done(std::uint64_t total_streamed, std::uint64_t elapsed_ms) = 0;
   // Failures are dropped.
   virtual void send_error(const std::string& code, const std::string& message) = 0;

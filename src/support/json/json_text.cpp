@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace qv::json {
 
@@ -70,14 +71,35 @@ std::ptrdiff_t utf8_sequence(const unsigned char* p, std::size_t available) {
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view text) {
+namespace {
+
+// Whether none of the 8 bytes needs a look: no control character, quote, backslash or byte of
+// 0x80 and above.
+bool plain_word(const unsigned char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+  return ((x & kHigh) | below_space | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\'))) == 0;
+}
+
+// The string written with its escapes; invalid UTF-8 replaced, or, when `refuse_invalid`, the
+// write undone and false answered.
+bool write_string(std::string& out, std::string_view text, bool refuse_invalid) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  const std::size_t start = out.size();
   out.reserve(out.size() + n + 2);
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < n) {
+    if (i + 8 <= n && plain_word(p + i)) {
+      i += 8;
+      continue;
+    }
     const unsigned char c = p[i];
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
       ++i;
@@ -88,6 +110,10 @@ void append_string(std::string& out, std::string_view text) {
       if (span > 0) {
         i += static_cast<std::size_t>(span);
         continue;
+      }
+      if (refuse_invalid) {
+        out.resize(start);
+        return false;
       }
       out.append(text.data() + run, i - run);
       out += kReplacement;
@@ -101,7 +127,14 @@ void append_string(std::string& out, std::string_view text) {
   }
   out.append(text.data() + run, n - run);
   out.push_back('"');
+  return true;
 }
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) { write_string(out, text, false); }
+
+bool append_utf8_string(std::string& out, std::string_view text) { return write_string(out, text, true); }
 
 void append_int(std::string& out, std::int64_t value) {
   char buffer[24];
@@ -182,6 +215,95 @@ void append_string_array(std::string& out, const std::vector<std::string>& texts
     append_string(out, t);
   }
   out.push_back(']');
+}
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool read_hex4(std::string_view s, std::size_t at, std::uint32_t& value) {
+  if (at + 4 > s.size()) return false;
+  value = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    int d = hex_digit(s[at + k]);
+    if (d < 0) return false;
+    value = value * 16 + static_cast<std::uint32_t>(d);
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+bool read_string(std::string_view s, std::string& out) {
+  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return false;
+  const std::size_t start = out.size();
+  const std::string_view body = s.substr(1, s.size() - 2);
+  std::size_t i = 0;
+  while (i < body.size()) {
+    const std::size_t escape = body.find('\\', i);
+    const std::size_t run_end = escape == std::string_view::npos ? body.size() : escape;
+    out.append(body.data() + i, run_end - i);
+    if (escape == std::string_view::npos) break;
+    i = escape + 1;
+    if (i >= body.size()) {
+      out.resize(start);
+      return false;
+    }
+    const char e = body[i++];
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        std::uint32_t cp = 0;
+        if (!read_hex4(body, i, cp)) {
+          out.resize(start);
+          return false;
+        }
+        i += 4;
+        std::uint32_t low = 0;
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < body.size() && body[i] == '\\' && body[i + 1] == 'u' &&
+            read_hex4(body, i + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          i += 6;
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default:
+        out.resize(start);
+        return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace qv::json

@@ -21,6 +21,8 @@ namespace qv::json {
 
 // A JSON string: quotes, escapes and UTF-8 repair.
 void append_string(std::string& out, std::string_view text);
+// The same for text that must be valid UTF-8: false, and nothing written, when it is not.
+bool append_utf8_string(std::string& out, std::string_view text);
 void append_int(std::string& out, std::int64_t value);
 void append_uint(std::string& out, std::uint64_t value);
 void append_double(std::string& out, double value);
@@ -33,5 +35,9 @@ void append_value(std::string& out, const Json& value);
 void append_array(std::string& out, const std::vector<Json>& values);
 // A list of texts as one JSON array of strings.
 void append_string_array(std::string& out, const std::vector<std::string>& texts);
+
+// The text of a JSON string literal (quotes included), escapes resolved, appended to `out`;
+// false (and `out` as it was) when `literal` is not one.
+bool read_string(std::string_view literal, std::string& out);
 
 }  // namespace qv::json

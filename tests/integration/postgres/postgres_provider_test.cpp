@@ -11,6 +11,7 @@
 
 #include "providers/database/postgres/pg_column_details.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
+#include "services/queries/query_json.hpp"
 #include "support/test_servers.hpp"
 
 namespace qv {
@@ -126,6 +127,41 @@ TEST_F(PostgresProviderTest, DecodesValuesAsTheInterfaceExpects) {
   EXPECT_TRUE(db().execute_read("INSERT INTO w VALUES (1)", {}).columns.empty());
 }
 
+TEST_F(PostgresProviderTest, TheOpenTableReadWritesTheSameRowsAsText) {
+  sql("CREATE TYPE feel AS ENUM ('sad', 'happy')");
+  // 100,000 rows of every type the decoder knows, NULLs among them.
+  sql("CREATE TABLE every AS SELECT g, (g % 4000 * 7)::int2 AS i2, g::int8 * 1000003 AS i8, (g::int8 << 53) AS i8big, "
+      "(g / 7.0)::numeric(14, 4) AS num, 'NaN'::numeric AS nan, (g / 3.0)::float4 AS f4, (g / 3.0)::float8 AS f8, "
+      "'Infinity'::float8 AS inf, g % 2 = 0 AS b, md5(g::text) AS t, E'tab\\t \"q\" \\u00e9 ' || g AS esc, "
+      "md5(g::text)::uuid AS u, jsonb_build_object('g', g, 'k', ARRAY['v', NULL]) AS j, "
+      "'{\"z\": [1.5, {\"y\": null}]}'::json AS js, date '2020-01-01' + g % 3000 AS d, "
+      "time '00:00:01.5' + g * interval '1 second' AS tm, timetz '12:00:00+05:30' AS tz, "
+      "timestamp '2024-01-01' + g * interval '1.25 second' AS ts, "
+      "timestamptz '2024-01-01 00:00:00+02' + g * interval '1 minute' AS tstz, "
+      "date '0044-03-15 BC' AS bc, decode(md5(g::text), 'hex') AS by, ARRAY[g, NULL, -g] AS arr, "
+      "ARRAY['a,b', NULL, 'c\"d'] AS tarr, '1 day 02:00:00'::interval AS iv, '10.0.0.1/8'::inet AS ip, "
+      "'happy'::feel AS e, CASE WHEN g % 3 = 0 THEN NULL ELSE g END AS maybe "
+      "FROM generate_series(1, 100000) g");
+  const std::string query = "SELECT * FROM every ORDER BY g";
+  std::vector<QueryResult> values;
+  db().execute_read_streaming(query, {}, 500, [&](QueryResult b) { values.push_back(std::move(b)); }, std::nullopt);
+  std::size_t i = 0;
+  std::size_t rows = 0;
+  db().execute_read_streaming_cursor(query, {}, 500,
+                                     [&](QueryResult b) {
+                                       ASSERT_LT(i, values.size());
+                                       ASSERT_TRUE(b.row_text.has_value());
+                                       EXPECT_EQ(b.columns, values[i].columns);
+                                       EXPECT_EQ(rows_event_text(*b.row_text, {}), rows_event_text(values[i].rows, {}))
+                                           << "batch " << i;
+                                       rows += b.row_text->size();
+                                       ++i;
+                                     },
+                                     std::nullopt);
+  EXPECT_EQ(i, values.size());
+  EXPECT_EQ(rows, 100000u);
+}
+
 TEST_F(PostgresProviderTest, NullParametersReachTypedColumns) {
   sql("CREATE TYPE color AS ENUM ('red', 'green')");
   sql("CREATE TABLE typed (id int PRIMARY KEY, d date, u uuid, b bool, j jsonb, c color)");
@@ -173,6 +209,51 @@ TEST_F(PostgresProviderTest, StreamsInGrowingBatchesAndAlwaysEndsWithAFinalBatch
                                 std::nullopt);
     EXPECT_EQ(sizes, c.batches) << c.rows;
     EXPECT_EQ(last, c.rows);
+  }
+}
+
+// Every flavour streams a plain read through a cursor in the same batches, as row text equal to
+// the decoded rows; Redshift asks for at most 1,000 rows per fetch. The server's view of the
+// reading backend shows the cursor's last fetch while the rows come.
+TEST_F(PostgresProviderTest, EveryFlavourStreamsAPlainReadThroughACursor) {
+  sql("CREATE TABLE fl AS SELECT g AS id, 'row ' || g AS name, g * 0.5 AS half FROM generate_series(1, 6000) g");
+  struct Case {
+    PostgresFlavour flavour;
+    long largest_fetch;
+  } cases[] = {{PostgresFlavour::PostgreSql, 2000}, {PostgresFlavour::CockroachDb, 2000}, {PostgresFlavour::Redshift, 1000}};
+  const std::string query = "SELECT id, name, half FROM fl ORDER BY id";
+  const std::vector<ResultRow> expected = db().execute_read(query, {}).rows;
+  auto watcher = connect("qv_pg_it");
+  for (const Case& c : cases) {
+    PostgresProvider p(default_provider_options(), c.flavour);
+    p.connect_with_config(url_for("qv_pg_it"), default_provider_options());
+    std::vector<std::size_t> sizes;
+    std::string text;
+    long largest = 0;
+    p.execute_read_streaming_cursor(
+        query, {}, 500,
+        [&](QueryResult batch) {
+          ASSERT_TRUE(batch.row_text.has_value());
+          sizes.push_back(batch.row_text->size());
+          if (!batch.row_text->empty()) text += (text.empty() ? "" : ",") + batch.row_text->text;
+          QueryResult seen = watcher->execute_read(
+              "SELECT query FROM pg_stat_activity WHERE query LIKE 'FETCH FORWARD %' AND datname = current_database() "
+              "AND pid <> pg_backend_pid()", {});
+          for (const auto& row : seen.rows) {
+            largest = std::max(largest, std::stol(row[0].get<std::string>().substr(14)));
+          }
+        },
+        std::nullopt);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{25, 100, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 375}))
+        << static_cast<int>(c.flavour);
+    std::string want;
+    for (const auto& row : expected) {
+      if (!want.empty()) want += ",";
+      want += Json(row).dump();
+    }
+    EXPECT_EQ(text, want) << static_cast<int>(c.flavour);
+    EXPECT_EQ(largest, c.largest_fetch) << static_cast<int>(c.flavour);
+    p.disconnect();
   }
 }
 

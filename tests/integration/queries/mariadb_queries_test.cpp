@@ -105,6 +105,34 @@ TEST_P(MariaDbQueriesTest, StreamsInBatches) {
   EXPECT_EQ(messages[1]["data"]["rows"].size(), 25u);
 }
 
+// The stream writes its rows as text; every type reads exactly as the whole answer gives it.
+TEST_P(MariaDbQueriesTest, StreamedRowsEqualTheWholeAnswerForEveryType) {
+  const std::string t = table + "_types";
+  exec("DROP TABLE IF EXISTS " + t);
+  exec("CREATE TABLE " + t +
+       " (id int PRIMARY KEY, big bigint, ubig bigint unsigned, tiny tinyint, f float, d double, dec_v decimal(30,10), "
+       "v varchar(40), tx text, bin varbinary(8), bl blob, dt datetime(3), da date, ti time, ts timestamp NULL, "
+       "yr year, bt bit(10), js json, en enum('a','b'))");
+  exec("INSERT INTO " + t + " VALUES "
+       "(1, 9007199254740993, 18446744073709551615, -5, 1.5, 0.1, 12345678901234567890.0123456789, 'a\\\"b\\n', "
+       "'\xC3\xA9t\xC3\xA9', X'00FF', X'DEADBEEF', '2024-01-02 03:04:05.678', '2024-01-02', '-12:34:56', "
+       "'2024-05-06 07:08:09', 2024, b'1010101010', '{\\\"k\\\": [1, 2.5, null]}', 'b'), "
+       "(2, -42, 0, 0, -0.25, 1e300, -0.5, '', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+  const std::string query = "SELECT * FROM " + t + " ORDER BY id LIMIT 10";
+  Json whole = exec(query);
+  ipc.ok("db_queries_execute_stream",
+         {{"connectionId", id}, {"query", query}, {"options", {{"queryId", "types"}}}, {"onEvent", 7}});
+  auto messages = ipc.host->channel_messages(7);
+  Json streamed = Json::array();
+  for (const auto& m : messages) {
+    if (m["type"] != "rows") continue;
+    for (const auto& row : m["data"]["rows"]) streamed.push_back(row);
+  }
+  ASSERT_EQ(streamed.size(), 2u);
+  EXPECT_EQ(streamed.dump(), whole["rows"].dump());
+  exec("DROP TABLE " + t);
+}
+
 TEST_P(MariaDbQueriesTest, CancelsASleepingStatement) {
   auto running = std::async(std::launch::async, [&] {
     return ipc.call("db_queries_execute",

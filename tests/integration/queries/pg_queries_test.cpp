@@ -236,6 +236,8 @@ TEST_F(PgQueriesTest, AStatementWithoutItsOwnLimitStreamsUpToTheAutomaticLimit) 
       {"true", "500", "", {25, 100, 375}, 500},
       {"true", "500", " WHERE id <= 300", {25, 100, 175}, nullptr},
       {"true", "1500", "", {25, 100, 500, 500, 375}, 1500},
+      {"true", "1500", " WHERE id <= 1200", {25, 100, 500, 500, 75}, nullptr},
+      {"true", "1200", " WHERE id <= 1200", {25, 100, 500, 500, 75}, 1200},
       // No larger than the first batches: one run, one batch.
       {"true", "100", "", {100}, 100},
       {"false", "500", "", {25, 100, 500, 500, 500, 375}, nullptr},
@@ -363,7 +365,7 @@ TEST_F(PgQueriesTest, ASlowWindowSlowsTheReadInsteadOfQueueingItsRows) {
   auto running = std::async(std::launch::async, [&] {
     return ipc.call("db_queries_execute_stream",
                     {{"connectionId", id},
-                     {"query", "SELECT g, nextval('" + sequence + "') FROM generate_series(1, 60000) g"},
+                     {"query", "SELECT g, nextval('" + sequence + "') FROM generate_series(1, 100000) g"},
                      {"options", {{"queryId", "slow"}, {"autoLimit", {{"mode", "disabled"}}}}},
                      {"onEvent", 60}});
   });
@@ -372,7 +374,8 @@ TEST_F(PgQueriesTest, ASlowWindowSlowsTheReadInsteadOfQueueingItsRows) {
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return holding; }));
   }
   // The server computes rows only as the read asks for them: once the read waits, the sequence
-  // stands still, a few batches past what the window has taken.
+  // stands still, a few batches past what the window has taken (two queued, one waiting to be
+  // queued, and the fetch on its way: about 4,000 rows).
   auto progress = [&] { return as_int(exec("SELECT last_value FROM " + sequence)["rows"][0][0]); };
   std::int64_t seen = progress();
   for (int i = 0; i < 100; ++i) {
@@ -381,7 +384,7 @@ TEST_F(PgQueriesTest, ASlowWindowSlowsTheReadInsteadOfQueueingItsRows) {
     if (now == seen) break;
     seen = now;
   }
-  EXPECT_LE(seen, 3000);
+  EXPECT_LE(seen, 10000);
   {
     std::lock_guard lock(mutex);
     released = true;
@@ -390,9 +393,9 @@ TEST_F(PgQueriesTest, ASlowWindowSlowsTheReadInsteadOfQueueingItsRows) {
   ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(running.get().ok);
   Streamed s = collected(60);
-  ASSERT_EQ(s.first_cells.size(), 60000u);
-  EXPECT_EQ(s.first_cells.back(), 60000);
-  EXPECT_EQ(s.messages.back()["data"]["totalStreamed"], 60000);
+  ASSERT_EQ(s.first_cells.size(), 100000u);
+  EXPECT_EQ(s.first_cells.back(), 100000);
+  EXPECT_EQ(s.messages.back()["data"]["totalStreamed"], 100000);
   ipc.host->set_channel_gate(nullptr);
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "services/queries/query_json.hpp"
+#include "support/json/json_text.hpp"
 
 namespace qv {
 namespace {
@@ -103,7 +104,25 @@ TEST(QueryJsonTextTest, StreamEventsAreWrittenAsTheirJsonObjects) {
   rows_event["data"]["rows"] = rows_to_json(rows);
   rows_event["data"]["rowKeys"] = keys;
   EXPECT_EQ(rows_event_text(rows, keys), dump(rows_event));
-  EXPECT_EQ(rows_event_text({}, {}), R"({"type":"rows","data":{"rows":[],"rowKeys":[]}})");
+  EXPECT_EQ(rows_event_text(std::vector<ResultRow>{}, {}), R"({"type":"rows","data":{"rows":[],"rowKeys":[]}})");
+  // Rows written as text, cell by cell, give the same event; their cells read back as written.
+  RowText text(11);
+  for (const ResultRow& row : rows) {
+    text.start_row();
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      text.start_cell(c);
+      json::append_value(text.text, row[c]);
+      text.end_cell();
+    }
+    text.end_row();
+  }
+  EXPECT_EQ(rows_event_text(text, keys), dump(rows_event));
+  EXPECT_EQ(text.cell(99999, 5), dump(rows[99999][5]));
+  EXPECT_EQ(text.cell(0, 0), dump(rows[0][0]));
+  text.truncate(3);
+  EXPECT_EQ(rows_event_text(text, {"0", "1", "2"}),
+            rows_event_text(std::vector<ResultRow>(rows.begin(), rows.begin() + 3), {"0", "1", "2"}));
+  EXPECT_EQ(rows_event_text(RowText(2), {}), R"({"type":"rows","data":{"rows":[],"rowKeys":[]}})");
 
   struct MetaCase {
     std::vector<ColumnDescriptor> columns;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "domain/database/bind_value.hpp"
+#include "support/json/json_text.hpp"
 
 namespace qv {
 namespace {
@@ -44,6 +47,28 @@ TEST(RowKeys, CompositeKeysNeverCollide) {
     for (std::size_t j = i + 1; j < keys.size(); ++j) EXPECT_NE(keys[i], keys[j]) << keys[i];
   }
   EXPECT_EQ(keys[0], "1\\:2:3");
+}
+
+TEST(RowKeys, RowsWrittenAsTextGetTheKeysOfTheirValues) {
+  auto cols = columns({{"a", true}, {"v", false}, {"b", true}});
+  std::vector<ResultRow> rows = {{7, "x", "eu"},
+                                 {"1:2\\3", 0, "tab\t\"quoted\" é 😀"},
+                                 {nullptr, 1, false},
+                                 {2.5, 2, Json::array({1, "a:b"})},
+                                 {Json::object({{"k", nullptr}}), 3, std::numeric_limits<std::uint64_t>::max()},
+                                 {"\x01\x1f", 4, "null"}};
+  RowText text(3);
+  for (const ResultRow& row : rows) {
+    text.start_row();
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      text.start_cell(c);
+      json::append_value(text.text, row[c]);
+      text.end_cell();
+    }
+    text.end_row();
+  }
+  for (std::uint64_t base : {0, 500}) EXPECT_EQ(build_text_row_keys(text, base, cols), build_row_keys(rows, base, cols));
+  EXPECT_EQ(build_text_row_keys(text, 25, columns({{"a", false}})), build_row_keys(rows, 25, columns({{"a", false}})));
 }
 
 TEST(RowBatches, StartSmallAndGrow) {

@@ -1,6 +1,7 @@
 #include <future>
 #include <thread>
 
+#include "services/queries/query_json.hpp"
 #include "sqlite_fixture.hpp"
 
 namespace qv::testing {
@@ -48,6 +49,29 @@ TEST_F(SqliteStreamTest, BatchSizesGrowThenFollowTheChunkSize) {
     EXPECT_EQ(batches[0].columns.size(), 3u);
     EXPECT_EQ(batches[0].columns[0].name, "id");
     EXPECT_EQ(batches.back().total_rows, batches.back().rows.size());
+  }
+}
+
+TEST_F(SqliteStreamTest, TheOpenTableReadWritesTheSameRowsAsText) {
+  // Every storage class, text that is not UTF-8, integers beyond 2^53, infinite reals.
+  exec("CREATE TABLE every (i INTEGER, r REAL, t TEXT, b BLOB, n)");
+  exec("INSERT INTO every VALUES (1, 0.5, 'plain', x'00ff10', NULL), (-9223372036854775808, 1e999, "
+       "'tab\t \"q\" é', x'', 9007199254740993), (0, -0.0, CAST(x'61ff62e697' AS TEXT), NULL, 2.5e-300), "
+       "(NULL, 3.0, '', x'41', 'x')");
+  exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 700) "
+       "INSERT INTO every SELECT x * 7919, x / 3.0, 'row ' || x || char(10), randomblob(x % 5), x % 2 FROM c");
+  const std::string sql = "SELECT * FROM every";
+  std::vector<QueryResult> values = stream(sql, 500);
+  std::vector<QueryResult> texts;
+  provider.execute_read_streaming_cursor(sql, {}, 500, [&](QueryResult b) { texts.push_back(std::move(b)); },
+                                         std::nullopt);
+  ASSERT_EQ(texts.size(), values.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_TRUE(texts[i].row_text.has_value());
+    EXPECT_TRUE(texts[i].rows.empty());
+    EXPECT_EQ(texts[i].columns, values[i].columns);
+    EXPECT_EQ(texts[i].total_rows, values[i].rows.size());
+    EXPECT_EQ(rows_event_text(*texts[i].row_text, {}), rows_event_text(values[i].rows, {})) << "batch " << i;
   }
 }
 
@@ -107,9 +131,14 @@ TEST_F(SqliteStreamTest, ErrorsArriveAsTheStreamsError) {
                ErrorCode::QUERY_001, "Failed to execute query: Wrong number of parameters", true);
   expect_error([&] { provider.execute_read_streaming("SELECT ?", {BindValue(BindTime{"10:00"})}, 10, [](QueryResult) {}, std::nullopt); },
                ErrorCode::RES_002, "SQLite does not support param kind Time");
-  // The cursor form streams the same way.
+  // The cursor form streams the same way, its rows written as text.
   std::size_t n = 0;
-  provider.execute_read_streaming_cursor(numbers(30), {}, 10, [&](QueryResult b) { n += b.rows.size(); }, std::nullopt);
+  provider.execute_read_streaming_cursor(numbers(30), {}, 10,
+                                         [&](QueryResult b) {
+                                           ASSERT_TRUE(b.row_text.has_value());
+                                           n += b.row_text->size();
+                                         },
+                                         std::nullopt);
   EXPECT_EQ(n, 30u);
 }
 

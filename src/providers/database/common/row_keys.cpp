@@ -1,6 +1,9 @@
 #include "providers/database/common/row_keys.hpp"
 
 #include <algorithm>
+#include <charconv>
+
+#include "support/json/json_text.hpp"
 
 namespace qv {
 namespace {
@@ -19,7 +22,63 @@ std::string cell_text(const Json& cell) {
   }
 }
 
+// Appends a key part: ":" and "\\" escaped.
+void append_key_part(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == ':' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+}
+
+// A key cell written as JSON text gives the text its value gives: a string its contents, any
+// other value its JSON text.
+void append_key_part_of_text(std::string& out, std::string_view cell, std::string& scratch) {
+  if (!cell.empty() && cell.front() == '"') {
+    scratch.clear();
+    if (json::read_string(cell, scratch)) {
+      append_key_part(out, scratch);
+      return;
+    }
+  }
+  append_key_part(out, cell);
+}
+
 }  // namespace
+
+std::vector<std::string> build_text_row_keys(const RowText& rows, std::uint64_t base,
+                                             const std::vector<ColumnDescriptor>& columns) {
+  std::vector<std::size_t> key_columns;
+  for (std::size_t i = 0; i < columns.size() && i < rows.columns; ++i) {
+    if (columns[i].primary_key) key_columns.push_back(i);
+  }
+  std::vector<std::string> keys;
+  keys.reserve(rows.size());
+  std::string scratch;
+  char digits[24];
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, base + r);
+    (void)ec;
+    const std::string_view ordinal(digits, static_cast<std::size_t>(end - digits));
+    if (key_columns.empty()) {
+      keys.emplace_back(ordinal);
+      continue;
+    }
+    std::string key;
+    bool any_null = false;
+    for (std::size_t k = 0; k < key_columns.size(); ++k) {
+      if (k > 0) key.push_back(':');
+      const std::string_view cell = rows.cell(r, key_columns[k]);
+      append_key_part_of_text(key, cell, scratch);
+      any_null = any_null || cell == "null";
+    }
+    if (any_null) {
+      key.push_back(':');
+      key += ordinal;
+    }
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
 
 std::string row_key_part(const Json& cell) {
   std::string text = cell_text(cell);

@@ -14,6 +14,9 @@ namespace qv {
 // different key tuples never give the same text), or the ordinal base + i without key columns.
 std::vector<std::string> build_row_keys(const std::vector<ResultRow>& rows, std::uint64_t base,
                                         const std::vector<ColumnDescriptor>& columns);
+// The same keys for rows written as text: a key cell's text is what its JSON value gives.
+std::vector<std::string> build_text_row_keys(const RowText& rows, std::uint64_t base,
+                                             const std::vector<ColumnDescriptor>& columns);
 // One key part: ":" and "\" inside the cell's text are written "\:" and "\\".
 std::string row_key_part(const Json& cell);
 

@@ -16,6 +16,7 @@
 #include "providers/database/common/statement_builders.hpp"
 #include "providers/database/mysql/my_bind.hpp"
 #include "providers/database/mysql/my_errors.hpp"
+#include "providers/database/mysql/my_row_text.hpp"
 #include "providers/database/mysql/my_values.hpp"
 #include "support/errors/errors.hpp"
 #include "support/sql/classify.hpp"
@@ -782,6 +783,18 @@ std::shared_ptr<CancelHandle> MySqlProvider::cancel_handle() {
 void MySqlProvider::execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
                                            std::size_t chunk_size, const RowBatchCallback& on_batch,
                                            std::optional<std::string_view> query_id) {
+  stream_read(sql, params, chunk_size, on_batch, query_id, false);
+}
+
+void MySqlProvider::execute_read_streaming_cursor(std::string_view sql, const std::vector<BindValue>& params,
+                                                  std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                                  std::optional<std::string_view> query_id) {
+  stream_read(sql, params, chunk_size, on_batch, query_id, true);
+}
+
+void MySqlProvider::stream_read(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
+                                const RowBatchCallback& on_batch, std::optional<std::string_view> query_id,
+                                bool as_text) {
   {
     std::unique_lock lock(pinned_->mutex);
     if (pinned_->conn) {
@@ -818,41 +831,17 @@ void MySqlProvider::execute_read_streaming(std::string_view sql, const std::vect
     }
   }
   MyParams bound = my::bind_values(params);
-  RowBatcher batcher = init_row_batcher(chunk_size);
-  std::vector<ColumnDescriptor> descriptors;
-  const std::vector<my::ColumnInfo>* last_cols = nullptr;
-  std::vector<my::CellRule> rules;
-  auto make_batch = [&](std::vector<ResultRow> rows) {
-    QueryResult batch;
-    batch.page = 0;
-    if (!rows.empty()) batch.columns = descriptors;
-    batch.rows = std::move(rows);
-    batch.row_keys = build_row_keys(batch.rows, 0, batch.columns);
-    batch.total_rows = batch.rows.size();
-    batch.page_size = batch.rows.size();
-    return batch;
-  };
+  my::StreamBatches batches(chunk_size, as_text, on_batch);
   try {
     tracked.conn().execute(sql, bound, [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
-      if (last_cols != &cols) {
-        if (descriptors.empty()) {
-          for (const auto& c : cols) descriptors.push_back(my::describe_result_column(c));
-        }
-        rules.clear();
-        for (const auto& c : cols) rules.push_back(my::cell_rule_for(c.type_name));
-        last_cols = &cols;
-      }
-      ResultRow row;
-      row.reserve(cells.size());
-      for (std::size_t i = 0; i < cells.size(); ++i) row.push_back(my::decode_cell(rules[i], cells[i]));
-      if (auto full = push_batched_row(batcher, std::move(row))) on_batch(make_batch(std::move(*full)));
+      batches.add(cols, cells);
     });
   } catch (const MyError& e) {
     if (tracked.release()) throw app_error_from_code(ErrorCode::QUERY_002);
     throw my::refined_error(ErrorCode::QUERY_001, "Query streaming failed: ", e);
   }
   if (tracked.release()) throw app_error_from_code(ErrorCode::QUERY_002);
-  on_batch(make_batch(std::move(batcher.rows)));
+  batches.finish();
 }
 
 // ---- read-only ----

@@ -155,6 +155,10 @@ class MySqlProvider final : public DatabaseProvider {
   void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
                               std::size_t chunk_size, const RowBatchCallback& on_batch,
                               std::optional<std::string_view> query_id) override;
+  // The open-table read: the same batches with their rows written as JSON text (row_text).
+  void execute_read_streaming_cursor(std::string_view sql, const std::vector<BindValue>& params,
+                                     std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                     std::optional<std::string_view> query_id) override;
   std::optional<std::int64_t> estimate_result_rows(std::string_view sql) override;
   ExplainResult explain(std::string_view sql) override;
   ExplainResult explain_analyze(std::string_view sql) override;
@@ -234,6 +238,8 @@ class MySqlProvider final : public DatabaseProvider {
   std::shared_ptr<my::MyPool> require_pool() const;
   my::PoolHandle create_pool(std::string_view url, const ProviderOptions& options) const;
   Target acquire_target();
+  void stream_read(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
+                   const RowBatchCallback& on_batch, std::optional<std::string_view> query_id, bool as_text);
   QueryResult run_read(Target& target, std::string_view sql, const my::MyParams& params, bool text_protocol);
   std::uint64_t run_write(Target& target, std::string_view sql, const my::MyParams& params, bool text_protocol);
   QueryResult read_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints,

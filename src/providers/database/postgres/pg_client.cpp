@@ -352,7 +352,9 @@ void PgConnection::read_cursor(std::string_view query, const PgParams& params,
   const std::string name = "qv_stream_" + std::to_string(++next_cursor_);
   {
     ParamArrays arrays(params);
-    std::string declare = "DECLARE " + name + " NO SCROLL CURSOR FOR " + std::string(query);
+    // Redshift's DECLARE takes no scroll option; forward-only is the default elsewhere too.
+    const char* form = flavour_ == Flavour::PostgreSql ? " NO SCROLL CURSOR FOR " : " CURSOR FOR ";
+    std::string declare = "DECLARE " + name + form + std::string(query);
     ResultPtr r(PQexecParams(conn_.get(), declare.c_str(), static_cast<int>(params.size()),
                              params.types.empty() ? nullptr : reinterpret_cast<const Oid*>(params.types.data()),
                              arrays.data(), nullptr, nullptr, 0));

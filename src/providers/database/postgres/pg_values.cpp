@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "providers/database/postgres/pg_json.hpp"
+#include "support/json/json_text.hpp"
 
 namespace qv::pg {
 
@@ -534,6 +535,64 @@ Json decode_cell(const ColumnMeta& column, std::string_view text) {
   std::optional<Json> value = column.rule == CellRule::Array ? array_value_to_json(column, text)
                                                              : scalar_json(column.rule, text);
   return value ? std::move(*value) : text_json(text);
+}
+
+namespace {
+
+// Digits as a number prints them ("0", "-12", no sign or zero in front), short enough to be a
+// safe integer of any width.
+bool canonical_small_integer(std::string_view text) {
+  std::size_t i = text.size() > 1 && text[0] == '-' ? 1 : 0;
+  const std::size_t digits = text.size() - i;
+  if (digits == 0 || digits > 15 || (text[i] == '0' && (digits > 1 || i == 1))) return false;
+  for (; i < text.size(); ++i) {
+    if (!is_digit(text[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void append_cell_json(std::string& out, const ColumnMeta& column, std::string_view text) {
+  // The common scalars go straight to text; the rest, and any text a rule cannot read, through
+  // their JSON value.
+  switch (column.rule) {
+    case CellRule::Bool:
+      if (text == "t" || text == "true") {
+        json::append_bool(out, true);
+        return;
+      }
+      if (text == "f" || text == "false") {
+        json::append_bool(out, false);
+        return;
+      }
+      break;
+    case CellRule::Int:
+    case CellRule::Int8: {
+      if (canonical_small_integer(text)) {
+        // The server's digits are the number's JSON text.
+        out += text;
+        return;
+      }
+      break;
+    }
+    case CellRule::Float4:
+    case CellRule::Float8: {
+      if (is_special_number(text)) break;
+      std::optional<Json> v = float_json(text, column.rule == CellRule::Float4);
+      if (v && v->is_number()) {
+        json::append_double(out, v->get<double>());
+        return;
+      }
+      break;
+    }
+    case CellRule::Uuid:
+    case CellRule::Text:
+      if (json::append_utf8_string(out, text)) return;
+      break;
+    default: break;
+  }
+  json::append_value(out, decode_cell(column, text));
 }
 
 std::optional<std::string> numeric_text(std::string_view text) {

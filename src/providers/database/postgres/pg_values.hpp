@@ -49,6 +49,8 @@ ColumnDescriptor describe_column(const ColumnMeta& column);
 // jsonb numbers keep their exact value (pg_json.hpp); arrays are nested JSON arrays of their
 // elements, each read by its element type's rule.
 Json decode_cell(const ColumnMeta& column, std::string_view text);
+// The same cell written straight into JSON text: the bytes of decode_cell's value, dumped.
+void append_cell_json(std::string& out, const ColumnMeta& column, std::string_view text);
 // The NUMERIC text as the server's stored digit groups give it ("12.5" -> "12.5000", "1E20"
 // forms); absent for NaN and the infinities.
 std::optional<std::string> numeric_text(std::string_view text);

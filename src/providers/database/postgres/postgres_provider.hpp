@@ -99,6 +99,10 @@ class PostgresProvider final : public DatabaseProvider {
   void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
                               std::size_t chunk_size, const RowBatchCallback& on_batch,
                               std::optional<std::string_view> query_id) override;
+  // The open-table read: the same batches, the cursor's rows written as JSON text (row_text).
+  void execute_read_streaming_cursor(std::string_view sql, const std::vector<BindValue>& params,
+                                     std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                     std::optional<std::string_view> query_id) override;
   std::uint64_t execute_write(std::string_view sql, const std::vector<BindValue>& params) override;
   ExplainResult explain(std::string_view sql) override;
   ExplainResult explain_analyze(std::string_view sql) override;
@@ -209,14 +213,16 @@ class PostgresProvider final : public DatabaseProvider {
   pg::PgResult fetch_with_plan_retry(pg::PgConnection& conn, std::string_view sql,
                                      const std::vector<BindValue>& values, const ParamTypeHints* hints,
                                      std::optional<std::string_view> query_id);
+  void stream_read(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
+                   const RowBatchCallback& on_batch, std::optional<std::string_view> query_id, bool as_text);
   // The streamed read through a server-side cursor on `conn`, inside its open transaction block.
   void stream_through_cursor(pg::PgConnection& conn, std::string_view sql, const std::vector<BindValue>& params,
-                             std::size_t chunk_size, const RowBatchCallback& on_batch);
-  // The streamed read in single-row mode on a pooled connection (flavours and statements that
-  // take no cursor).
+                             std::size_t chunk_size, const RowBatchCallback& on_batch, bool as_text);
+  // The streamed read in single-row mode on a pooled connection (statements that take no cursor,
+  // and engines that refuse one), cut into the same batches.
   void stream_single_rows(pg::PgConnection& conn, std::string_view sql, const std::vector<BindValue>& params,
                           std::size_t chunk_size, const RowBatchCallback& on_batch,
-                          std::optional<std::string_view> query_id);
+                          std::optional<std::string_view> query_id, bool as_text);
   bool should_retry_cached_plan(pg::PgConnection& conn, const pg::PgError& error, std::string_view sql,
                                 std::optional<std::string_view> query_id);
   QueryResult run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout);

@@ -1,8 +1,9 @@
 // The PostgreSQL provider's streamed read. One plain query reads through a server-side cursor,
 // fetch by fetch (25 rows, then 100, then the chunk size), so the first rows leave as soon as
 // the server has them and one result object carries a whole batch; inside an open transaction
-// the cursor lives on the transaction's connection. Other statements, and the CockroachDB and
-// Redshift flavours, read in single-row mode on a pooled connection.
+// the cursor lives on the transaction's connection. CockroachDB and Redshift read through a
+// cursor too (Redshift in fetches of at most 1,000 rows); a CockroachDB release that refuses
+// DECLARE, and statements that take no cursor, read in single-row mode on a pooled connection.
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/postgres/provider_internals.hpp"
 
@@ -43,51 +44,149 @@ void end_read_transaction(PgConnection& conn, const char* command) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Fetches after the first two carry this many batches each: fewer round trips, the same batches.
+constexpr std::size_t kBatchesPerFetch = 4;
+// Redshift fetches at most this many rows of a cursor at a time.
+constexpr std::size_t kRedshiftFetchRows = 1000;
+
+// A refusal of DECLARE CURSOR by an engine that serves a subset of PostgreSQL (a CockroachDB
+// release without cursors): the read runs again in single-row mode.
+bool cursor_refused(const PgConnection& conn, const PgError& e) {
+  return conn.flavour() != pg::Flavour::PostgreSql &&
+         (e.sqlstate == "42601" || e.sqlstate == "0A000");
+}
+
+// The batches of a cursor read, cut from its fetches by the batch targets (25, 100, then the
+// chunk size), as JSON values or as text.
+class CursorBatches {
+ public:
+  CursorBatches(std::size_t chunk_size, bool as_text, const RowBatchCallback& on_batch)
+      : chunk_(chunk_size), as_text_(as_text), on_batch_(on_batch) {}
+
+  void set_columns(std::vector<pg::ColumnMeta> metas) {
+    metas_ = std::move(metas);
+    start_batch();
+  }
+  // The rows of one fetch; a batch that fills up goes to the sink at once.
+  void add(const PgResult& fetched) {
+    for (int r = 0; r < fetched.rows(); ++r) {
+      if (as_text_) {
+        append_text_row(fetched, r);
+      } else {
+        values_.push_back(pg::decode_row(fetched, r, metas_));
+      }
+      if (size() >= batch_target(chunk_, index_)) {
+        ++index_;
+        push();
+      }
+    }
+  }
+  // The rows left after the last fetch: the final batch, pushed even when it holds none.
+  void finish() { push(); }
+
+ private:
+  std::size_t size() const { return as_text_ ? text_.size() : values_.size(); }
+
+  void start_batch() {
+    const std::size_t target = batch_target(chunk_, index_);
+    if (as_text_) {
+      text_ = RowText(metas_.size());
+      text_.row_ends.reserve(target);
+      text_.cell_ends.reserve(target * metas_.size());
+      text_.text.reserve(target * bytes_per_row_ + 64);
+    } else {
+      values_ = std::vector<ResultRow>();
+      values_.reserve(target);
+    }
+  }
+
+  void append_text_row(const PgResult& fetched, int r) {
+    text_.start_row();
+    for (std::size_t c = 0; c < metas_.size(); ++c) {
+      text_.start_cell(c);
+      const int col = static_cast<int>(c);
+      if (fetched.is_null(r, col)) {
+        text_.text += "null";
+      } else {
+        pg::append_cell_json(text_.text, metas_[c], fetched.text(r, col));
+      }
+      text_.end_cell();
+    }
+    text_.end_row();
+  }
+
+  void push() {
+    QueryResult batch;
+    if (as_text_) {
+      if (!text_.empty()) bytes_per_row_ = text_.text.size() / text_.size() + 1;
+      batch = pg::make_stream_batch(metas_, {});
+      batch.total_rows = text_.size();
+      batch.rows_in_page = text_.size();
+      batch.row_text = std::move(text_);
+    } else {
+      batch = pg::make_stream_batch(metas_, std::move(values_));
+    }
+    start_batch();
+    on_batch_(std::move(batch));
+  }
+
+  const std::size_t chunk_;
+  const bool as_text_;
+  const RowBatchCallback& on_batch_;
+  std::vector<pg::ColumnMeta> metas_;
+  std::size_t index_ = 0;  // batches pushed
+  std::vector<ResultRow> values_;
+  RowText text_;
+  std::size_t bytes_per_row_ = 32;
+};
+
+}  // namespace
+
 void PostgresProvider::stream_through_cursor(PgConnection& conn, std::string_view sql,
                                              const std::vector<BindValue>& params, std::size_t chunk_size,
-                                             const RowBatchCallback& on_batch) {
+                                             const RowBatchCallback& on_batch, bool as_text) {
   PgParams p;
   pg::bind_values(p, params);
-  std::vector<pg::ColumnMeta> metas;
+  CursorBatches batches(chunk_size, as_text, on_batch);
+  // The first two fetches are the first two batches, so they leave as soon as the server has
+  // them; later fetches carry several batches.
+  const std::size_t most = conn.flavour() == pg::Flavour::Redshift ? kRedshiftFetchRows : SIZE_MAX;
+  auto fetch_size = [chunk_size, most](std::size_t k) {
+    return std::min(most, k < 2 ? batch_target(chunk_size, k) : batch_target(chunk_size, k) * kBatchesPerFetch);
+  };
   conn.read_cursor(
-      strip_trailing_semicolon(sql, ParserDialect::PostgreSql), p,
-      [chunk_size](std::size_t k) { return batch_target(chunk_size, k); },
-      [&](const PgResult& first) { metas = column_metas(first, &conn); },
-      [&](const PgResult& fetched) {
-        std::vector<ResultRow> rows;
-        rows.reserve(static_cast<std::size_t>(fetched.rows()));
-        for (int r = 0; r < fetched.rows(); ++r) rows.push_back(pg::decode_row(fetched, r, metas));
-        on_batch(pg::make_stream_batch(metas, std::move(rows)));
-      });
+      strip_trailing_semicolon(sql, ParserDialect::PostgreSql), p, fetch_size,
+      [&](const PgResult& first) { batches.set_columns(column_metas(first, &conn)); },
+      [&](const PgResult& fetched) { batches.add(fetched); });
+  batches.finish();
 }
 
 void PostgresProvider::stream_single_rows(PgConnection& conn, std::string_view sql,
                                           const std::vector<BindValue>& params, std::size_t chunk_size,
-                                          const RowBatchCallback& on_batch,
-                                          std::optional<std::string_view> query_id) {
+                                          const RowBatchCallback& on_batch, std::optional<std::string_view> query_id,
+                                          bool as_text) {
   bool retried = false;
   while (true) {
     PgParams p;
     pg::bind_values(p, params);
-    RowBatcher batcher = init_row_batcher(chunk_size);
-    std::size_t pushed = 0;
-    std::vector<pg::ColumnMeta> metas;
+    CursorBatches batches(chunk_size, as_text, on_batch);
+    bool any_row = false;
     try {
-      metas = column_metas(conn.describe(sql, p), &conn);
+      batches.set_columns(column_metas(conn.describe(sql, p), &conn));
       conn.stream(sql, p, [&](const PgResult& row) {
-        if (auto full = push_batched_row(batcher, pg::decode_row(row, 0, metas))) {
-          ++pushed;
-          on_batch(pg::make_stream_batch(metas, std::move(*full)));
-        }
+        any_row = true;
+        batches.add(row);
       });
     } catch (const PgError& e) {
-      if (!retried && pushed == 0 && batcher.rows.empty() && should_retry_cached_plan(conn, e, sql, query_id)) {
+      if (!retried && !any_row && should_retry_cached_plan(conn, e, sql, query_id)) {
         retried = true;
         continue;
       }
       throw;
     }
-    on_batch(pg::make_stream_batch(metas, std::move(batcher.rows)));
+    batches.finish();
     return;
   }
 }
@@ -95,6 +194,18 @@ void PostgresProvider::stream_single_rows(PgConnection& conn, std::string_view s
 void PostgresProvider::execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
                                               std::size_t chunk_size, const RowBatchCallback& on_batch,
                                               std::optional<std::string_view> query_id) {
+  stream_read(sql, params, chunk_size, on_batch, query_id, false);
+}
+
+void PostgresProvider::execute_read_streaming_cursor(std::string_view sql, const std::vector<BindValue>& params,
+                                                     std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                                     std::optional<std::string_view> query_id) {
+  stream_read(sql, params, chunk_size, on_batch, query_id, true);
+}
+
+void PostgresProvider::stream_read(std::string_view sql, const std::vector<BindValue>& params,
+                                   std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                   std::optional<std::string_view> query_id, bool as_text) {
   {
     std::unique_lock lock(tx_mutex_);
     if (tx_conn_) {
@@ -106,7 +217,7 @@ void PostgresProvider::execute_read_streaming(std::string_view sql, const std::v
       // Inside the open transaction: its connection stays held for the whole read, so the read
       // sees the transaction's work and no other statement of it runs in between.
       try {
-        stream_through_cursor(*tx_conn_, sql, params, chunk_size, on_batch);
+        stream_through_cursor(*tx_conn_, sql, params, chunk_size, on_batch, as_text);
       } catch (const PgError& e) {
         throw stream_error(e);
       }
@@ -121,21 +232,29 @@ void PostgresProvider::execute_read_streaming(std::string_view sql, const std::v
     throw pg::wire_error(ErrorCode::CONN_001, "Failed to acquire connection for streaming: ", e);
   }
   Tracker tracker(*shared_, query_id, *lease);
-  const bool cursor = shared_->flavour == pg::Flavour::PostgreSql && takes_cursor(sql);
+  bool cursor = takes_cursor(sql);
   try {
     if (cursor) {
       // The cursor needs a transaction block of its own; it ends with the read.
       lease->command("BEGIN");
+      bool pushed = false;
+      const RowBatchCallback counted = [&](QueryResult batch) {
+        pushed = true;
+        on_batch(std::move(batch));
+      };
       try {
-        stream_through_cursor(*lease, sql, params, chunk_size, on_batch);
+        stream_through_cursor(*lease, sql, params, chunk_size, counted, as_text);
+      } catch (const PgError& e) {
+        end_read_transaction(*lease, "ROLLBACK");
+        if (pushed || !cursor_refused(*lease, e)) throw;
+        cursor = false;
       } catch (...) {
         end_read_transaction(*lease, "ROLLBACK");
         throw;
       }
-      lease->command("COMMIT");
-    } else {
-      stream_single_rows(*lease, sql, params, chunk_size, on_batch, query_id);
+      if (cursor) lease->command("COMMIT");
     }
+    if (!cursor) stream_single_rows(*lease, sql, params, chunk_size, on_batch, query_id, as_text);
   } catch (const PgError& e) {
     if (e.sqlstate == "57014" && tracker.cancelled()) throw cancelled_error();
     throw stream_error(e);

@@ -69,6 +69,21 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
 
 }  // namespace
 
+bool is_well_formed_utf8(const char* data, std::size_t size) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  std::size_t i = 0;
+  while (i < size) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = utf8_sequence(p + i, size - i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string repair_utf8(const char* data, std::size_t size) {
   const auto* p = reinterpret_cast<const unsigned char*>(data);
   std::size_t i = 0;

@@ -20,6 +20,8 @@ using qv::unicode_upper;
 std::string base64_encode(const unsigned char* data, std::size_t size);
 // The text as valid UTF-8: every ill-formed sequence becomes U+FFFD.
 std::string repair_utf8(const char* data, std::size_t size);
+// Whether repair_utf8 would leave the text as it is.
+bool is_well_formed_utf8(const char* data, std::size_t size);
 
 struct DeclaredTypeEntry {
   std::string_view name;

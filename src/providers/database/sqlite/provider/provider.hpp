@@ -49,6 +49,10 @@ class SqliteProvider final : public DatabaseProvider {
   void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
                               std::size_t chunk_size, const RowBatchCallback& on_batch,
                               std::optional<std::string_view> query_id) override;
+  // The open-table read: the same batches with their rows written as JSON text (row_text).
+  void execute_read_streaming_cursor(std::string_view sql, const std::vector<BindValue>& params,
+                                     std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                     std::optional<std::string_view> query_id) override;
   std::uint64_t execute_write(std::string_view sql, const std::vector<BindValue>& params) override;
   ExplainResult explain(std::string_view sql) override;
   QueryResult execute_read_with_pagination(std::string_view sql,
@@ -128,6 +132,8 @@ class SqliteProvider final : public DatabaseProvider {
 
  private:
   const sqlite::SqliteHandle& require_handle() const;
+  void stream_batches(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
+                      const RowBatchCallback& on_batch, std::optional<std::string_view> query_id, bool as_text);
   void run_transaction_statement(const char* sql, ErrorCode code, std::string_view context);
 
   std::optional<std::string> file_path_;

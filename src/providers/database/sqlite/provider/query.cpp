@@ -10,6 +10,7 @@
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/sqlite/provider/helpers.hpp"
 #include "providers/database/sqlite/provider/result_keys.hpp"
+#include "support/json/json_text.hpp"
 
 namespace qv::sqlite {
 
@@ -346,9 +347,94 @@ QueryResult make_stream_batch(const std::vector<ColumnDescriptor>& columns, std:
   return result;
 }
 
+// One cell written as the JSON text of the value cell_value gives it.
+void append_cell_text(std::string& out, const Statement& stmt, int col) {
+  switch (stmt.column_type(col)) {
+    case SqliteType::Integer: {
+      char buffer[24];
+      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, stmt.column_int(col));
+      (void)ec;
+      out.push_back('"');
+      out.append(buffer, end);
+      out.push_back('"');
+      return;
+    }
+    case SqliteType::Float: json::append_double(out, stmt.column_double(col)); return;
+    case SqliteType::Text: {
+      std::string_view text = stmt.column_text_view(col);
+      if (text.data() == nullptr) {
+        out += "\"\"";
+      } else if (is_well_formed_utf8(text.data(), text.size())) {
+        json::append_string(out, text);
+      } else {
+        json::append_string(out, repair_utf8(text.data(), text.size()));
+      }
+      return;
+    }
+    case SqliteType::Blob: {
+      std::string_view data = stmt.column_blob_view(col);
+      out.push_back('"');
+      // Base64 needs no escapes.
+      out += base64_encode(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+      out.push_back('"');
+      return;
+    }
+    default: json::append_null(out); return;
+  }
+}
+
+// The rows of one batch, as JSON values or as text.
+class BatchRows {
+ public:
+  BatchRows(bool as_text, int columns) : as_text_(as_text), columns_(columns), text_(static_cast<std::size_t>(columns)) {}
+
+  void start(std::size_t target) {
+    if (as_text_) {
+      text_ = RowText(static_cast<std::size_t>(columns_));
+      text_.row_ends.reserve(target);
+      text_.cell_ends.reserve(target * static_cast<std::size_t>(columns_));
+      // Room for the batch at the size of the rows seen so far.
+      text_.text.reserve(bytes_per_row_ * target + 64);
+    } else {
+      rows_ = std::vector<ResultRow>();
+      rows_.reserve(target);
+    }
+  }
+  void add(const Statement& stmt) {
+    if (!as_text_) {
+      rows_.push_back(read_row(stmt, columns_));
+      return;
+    }
+    text_.start_row();
+    for (int c = 0; c < columns_; ++c) {
+      text_.start_cell(static_cast<std::size_t>(c));
+      append_cell_text(text_.text, stmt, c);
+      text_.end_cell();
+    }
+    text_.end_row();
+  }
+  std::size_t size() const { return as_text_ ? text_.size() : rows_.size(); }
+  QueryResult take(const std::vector<ColumnDescriptor>& columns) {
+    if (!as_text_) return make_stream_batch(columns, std::move(rows_));
+    if (!text_.empty()) bytes_per_row_ = text_.text.size() / text_.size() + 1;
+    QueryResult batch = make_stream_batch(columns, {});
+    batch.total_rows = text_.size();
+    batch.page_size = text_.size();
+    batch.row_text = std::move(text_);
+    return batch;
+  }
+
+ private:
+  const bool as_text_;
+  const int columns_;
+  std::vector<ResultRow> rows_;
+  RowText text_;
+  std::size_t bytes_per_row_ = 32;
+};
+
 StreamEnd stream_body(SqliteConnection& db, std::string_view sql, const std::vector<SqlValue>& values,
                       std::size_t chunk_size, StreamChannel& channel, const ArmedRun* armed,
-                      bool read_only) {
+                      bool read_only, bool as_text) {
   Statement stmt = prepare_single(db, sql, "a streamed read");
   refuse_write_on_read_only(read_only, stmt);
   if (armed != nullptr && armed->cancel_requested()) throw cancelled_failure(1);
@@ -357,24 +443,23 @@ StreamEnd stream_body(SqliteConnection& db, std::string_view sql, const std::vec
   int count = stmt.column_count();
   std::size_t batch_index = 0;
   std::size_t target = batch_target(chunk_size, batch_index);
-  std::vector<ResultRow> rows;
-  rows.reserve(target);
+  BatchRows rows(as_text, count);
+  rows.start(target);
   for (;;) {
     SqliteResult rc = stmt.try_step();
     if (rc.done()) break;
     if (!rc.row()) throw failure(db, rc, Stage::Fetch, 1);
-    rows.push_back(read_row(stmt, count));
+    rows.add(stmt);
     if (rows.size() >= target) {
       StreamMessage message;
-      message.batch = make_stream_batch(columns, std::move(rows));
+      message.batch = rows.take(columns);
       if (!channel.send(std::move(message))) return StreamEnd::ReceiverGone;
       target = batch_target(chunk_size, ++batch_index);
-      rows = std::vector<ResultRow>();
-      rows.reserve(target);
+      rows.start(target);
     }
   }
   StreamMessage last;
-  last.batch = make_stream_batch(columns, std::move(rows));
+  last.batch = rows.take(columns);
   channel.send(std::move(last));  // a consumer gone by now changes nothing: the run completed
   return StreamEnd::Completed;
 }
@@ -383,7 +468,7 @@ StreamEnd stream_body(SqliteConnection& db, std::string_view sql, const std::vec
 
 void stream_rows(const SqliteHandle& handle, std::string_view sql,
                  const std::vector<SqlValue>& values, std::size_t chunk_size,
-                 StreamChannel& channel, RunTicket* ticket) noexcept {
+                 StreamChannel& channel, RunTicket* ticket, bool as_text) noexcept {
   std::optional<AppError> error;
   try {
     ConnectionGuard guard(handle);
@@ -397,7 +482,7 @@ void stream_rows(const SqliteHandle& handle, std::string_view sql,
       RunResultKind outcome = RunResultKind::Completed;
       try {
         StreamEnd end = stream_body(guard.db(), sql, values, chunk_size, channel, armed ? &*armed : nullptr,
-                                    handle.connection->read_only);
+                                    handle.connection->read_only, as_text);
         if (end == StreamEnd::ReceiverGone) {
           outcome = RunResultKind::Cancelled;
           error = make_app_error(ErrorCode::QUERY_002, "Query cancelled");

@@ -94,6 +94,18 @@ void SqliteProvider::execute_read_streaming(std::string_view sql,
                                             std::size_t chunk_size,
                                             const RowBatchCallback& on_batch,
                                             std::optional<std::string_view> query_id) {
+  stream_batches(sql, params, chunk_size, on_batch, query_id, false);
+}
+
+void SqliteProvider::execute_read_streaming_cursor(std::string_view sql, const std::vector<BindValue>& params,
+                                                   std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                                   std::optional<std::string_view> query_id) {
+  stream_batches(sql, params, chunk_size, on_batch, query_id, true);
+}
+
+void SqliteProvider::stream_batches(std::string_view sql, const std::vector<BindValue>& params,
+                                    std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                    std::optional<std::string_view> query_id, bool as_text) {
   SqliteHandle handle = require_handle();
   auto values = std::make_shared<std::vector<sqlite::SqlValue>>(sqlite::to_sqlite_values(params));
   std::shared_ptr<sqlite::RunTicket> ticket;
@@ -103,8 +115,8 @@ void SqliteProvider::execute_read_streaming(std::string_view sql,
   std::future<void> reader_done = finished->get_future();
   // The runtime's blocking pool steps the statement while this thread consumes the batches.
   bool posted = blocking_pool().post(
-      [handle, text = std::string(sql), values, chunk_size, channel, ticket, finished]() mutable {
-        sqlite::stream_rows(handle, text, *values, chunk_size, *channel, ticket.get());
+      [handle, text = std::string(sql), values, chunk_size, channel, ticket, finished, as_text]() mutable {
+        sqlite::stream_rows(handle, text, *values, chunk_size, *channel, ticket.get(), as_text);
         ticket.reset();  // releases the query id before the stream is seen to end
         channel->close();
         finished->set_value();

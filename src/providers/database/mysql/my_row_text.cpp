@@ -1,0 +1,129 @@
+#include "providers/database/mysql/my_row_text.hpp"
+
+#include "providers/database/common/row_keys.hpp"
+#include "support/json/json_text.hpp"
+
+namespace qv::my {
+
+namespace {
+
+constexpr std::int64_t kMaxSafe = (std::int64_t{1} << 53) - 1;
+
+// Digits as a number prints them ("0", "-12", no sign or zero in front), short enough to be a
+// safe integer.
+bool canonical_small_integer(std::string_view text) {
+  std::size_t i = text.size() > 1 && text[0] == '-' ? 1 : 0;
+  const std::size_t digits = text.size() - i;
+  if (digits == 0 || digits > 15 || (text[i] == '0' && (digits > 1 || i == 1))) return false;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void append_cell_json(std::string& out, CellRule rule, const Cell& cell) {
+  if (cell.kind == Cell::Kind::Null) {
+    json::append_null(out);
+    return;
+  }
+  switch (rule) {
+    case CellRule::Text:
+    case CellRule::Decimal:
+      if (cell.kind == Cell::Kind::Text && json::append_utf8_string(out, cell.bytes)) return;
+      break;
+    case CellRule::Int:
+      if (cell.kind == Cell::Kind::Text && canonical_small_integer(cell.bytes)) {
+        // The server's digits are the number's JSON text.
+        out += cell.bytes;
+        return;
+      }
+      if (cell.kind == Cell::Kind::Int && cell.i >= -kMaxSafe && cell.i <= kMaxSafe) {
+        json::append_int(out, cell.i);
+        return;
+      }
+      break;
+    default: break;
+  }
+  json::append_value(out, decode_cell(rule, cell));
+}
+
+StreamBatches::StreamBatches(std::size_t chunk_size, bool as_text, const RowBatchCallback& on_batch)
+    : chunk_(chunk_size), as_text_(as_text), on_batch_(on_batch) {
+  start_batch();
+}
+
+void StreamBatches::add(const std::vector<ColumnInfo>& columns, const std::vector<Cell>& cells) {
+  if (last_columns_ != &columns) {
+    if (descriptors_.empty()) {
+      for (const auto& c : columns) descriptors_.push_back(describe_result_column(c));
+    }
+    rules_.clear();
+    for (const auto& c : columns) rules_.push_back(cell_rule_for(c.type_name));
+    last_columns_ = &columns;
+    if (as_text_ && text_.empty()) text_.columns = cells.size();
+  }
+  if (as_text_) {
+    // Every row of the text has the batch's column count; a later result set of another width
+    // is cut or padded with nulls to it.
+    text_.start_row();
+    for (std::size_t i = 0; i < text_.columns; ++i) {
+      text_.start_cell(i);
+      if (i < cells.size()) {
+        append_cell_json(text_.text, rules_[i], cells[i]);
+      } else {
+        json::append_null(text_.text);
+      }
+      text_.end_cell();
+    }
+    text_.end_row();
+  } else {
+    ResultRow row;
+    row.reserve(cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) row.push_back(decode_cell(rules_[i], cells[i]));
+    values_.push_back(std::move(row));
+  }
+  if (size() >= batch_target(chunk_, index_)) {
+    ++index_;
+    push();
+  }
+}
+
+void StreamBatches::finish() { push(); }
+
+std::size_t StreamBatches::size() const { return as_text_ ? text_.size() : values_.size(); }
+
+void StreamBatches::start_batch() {
+  const std::size_t target = batch_target(chunk_, index_);
+  if (as_text_) {
+    text_ = RowText(rules_.size());
+    text_.row_ends.reserve(target);
+    text_.cell_ends.reserve(target * rules_.size());
+    text_.text.reserve(target * bytes_per_row_ + 64);
+  } else {
+    values_ = std::vector<ResultRow>();
+    values_.reserve(target);
+  }
+}
+
+void StreamBatches::push() {
+  QueryResult batch;
+  batch.page = 0;
+  if (size() > 0) batch.columns = descriptors_;
+  if (as_text_) {
+    if (!text_.empty()) bytes_per_row_ = text_.text.size() / text_.size() + 1;
+    batch.total_rows = text_.size();
+    batch.page_size = text_.size();
+    batch.row_text = std::move(text_);
+  } else {
+    batch.rows = std::move(values_);
+    batch.row_keys = build_row_keys(batch.rows, 0, batch.columns);
+    batch.total_rows = batch.rows.size();
+    batch.page_size = batch.rows.size();
+  }
+  start_batch();
+  on_batch_(std::move(batch));
+}
+
+}  // namespace qv::my

@@ -1,0 +1,45 @@
+#pragma once
+// Writing MySQL result cells straight into the JSON text of a streamed batch: the bytes are those
+// of the cell decode_cell gives, written without a JSON value for the common cells. Pure
+// functions.
+#include <string>
+#include <vector>
+
+#include "domain/database/database_provider.hpp"
+#include "domain/database/row_text.hpp"
+#include "providers/database/mysql/my_client.hpp"
+#include "providers/database/mysql/my_values.hpp"
+
+namespace qv::my {
+
+void append_cell_json(std::string& out, CellRule rule, const Cell& cell);
+
+// The batches of a streamed read (25, 100, then the chunk size), cut from the rows as they
+// arrive, as JSON values (with their row keys) or as text. Used by one reading thread.
+class StreamBatches {
+ public:
+  StreamBatches(std::size_t chunk_size, bool as_text, const RowBatchCallback& on_batch);
+
+  // One row, with the columns of its result set; a batch that fills up goes to the sink at once.
+  void add(const std::vector<ColumnInfo>& columns, const std::vector<Cell>& cells);
+  // The rows left at the end: the final batch, pushed even when it holds none.
+  void finish();
+
+ private:
+  std::size_t size() const;
+  void start_batch();
+  void push();
+
+  const std::size_t chunk_;
+  const bool as_text_;
+  const RowBatchCallback& on_batch_;
+  std::vector<ColumnDescriptor> descriptors_;
+  const std::vector<ColumnInfo>* last_columns_ = nullptr;
+  std::vector<CellRule> rules_;
+  std::size_t index_ = 0;  // batches pushed
+  std::vector<ResultRow> values_;
+  RowText text_;
+  std::size_t bytes_per_row_ = 32;
+};
+
+}  // namespace qv::my
