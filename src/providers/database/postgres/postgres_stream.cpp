@@ -118,7 +118,7 @@ void PostgresProvider::execute_read_streaming(std::string_view sql, const std::v
   try {
     lease = pool->acquire();
   } catch (const PgError& e) {
-    throw pg::wire_error(ErrorCode::CONN_001, "Failed to acquire connection for streaming: ", e);
+    throw pg::refined_error(ErrorCode::CONN_001, "Failed to acquire connection for streaming: ", e);
   }
   Tracker tracker(*shared_, query_id, *lease);
   const bool cursor = shared_->flavour == pg::Flavour::PostgreSql && takes_cursor(sql);
