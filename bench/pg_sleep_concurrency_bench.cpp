@@ -12,7 +12,7 @@
 
 namespace {
 
-// range(0): concurrent calls. The provider's pool keeps its default size (5 connections).
+// range(0): concurrent calls. The provider's pool keeps its default size (10 connections).
 void BM_ConcurrentSleeps(benchmark::State& state) {
   auto form = qv::bench::pg_connection_form();
   if (!form) {

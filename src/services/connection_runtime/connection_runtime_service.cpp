@@ -120,6 +120,14 @@ std::optional<ProviderOptions> provider_options_for(const Connection& connection
   return std::nullopt;
 }
 
+std::optional<ProviderOptions> with_pool_size(std::optional<ProviderOptions> options, const Connection& connection) {
+  const auto& pooling = connection.config.connection_pooling;
+  if (!pooling || !pooling->max_connections || *pooling->max_connections == 0) return options;
+  if (!options) options = default_provider_options();
+  options->max_connections = *pooling->max_connections;
+  return options;
+}
+
 std::vector<std::string> url_secrets(std::string_view url) {
   std::vector<std::string> out;
   if (auto span = find_userinfo(url)) {
@@ -238,7 +246,7 @@ void ConnectionRuntimeService::open_under_key(const std::string& key, const Conn
   for (auto& s : url_secrets(prepared.target)) secrets.push_back(std::move(s));
 
   ConnectRequest request;
-  request.options = provider_options_for(connection);
+  request.options = with_pool_size(provider_options_for(connection), connection);
   if (connection.read_only) {
     if (!request.options) request.options = default_provider_options();
     request.options->read_only = true;

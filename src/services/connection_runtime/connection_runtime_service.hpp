@@ -41,6 +41,9 @@ class DatabaseService;
 // Provider options a connection's TLS settings call for (client key with its password for the
 // PostgreSQL kinds, certificates for Redis); none means the factory's defaults.
 std::optional<ProviderOptions> provider_options_for(const Connection& connection);
+// The options with the connection's own pool size (connectionPooling.maxConnections, when it is
+// set and not 0) in place of the default.
+std::optional<ProviderOptions> with_pool_size(std::optional<ProviderOptions> options, const Connection& connection);
 
 // The password parts of a connection URL (user-info password, password-like query values), in
 // their written and percent-decoded forms.

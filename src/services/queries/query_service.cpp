@@ -19,6 +19,7 @@
 #include "services/queries/batch_queue.hpp"
 #include "services/queries/query_json.hpp"
 #include "services/queries/query_tracker.hpp"
+#include "services/queries/wait_or_cancel.hpp"
 #include "services/database/transaction_watch.hpp"
 #include "support/sql/split/splitter.hpp"
 #include "support/text/redact.hpp"
@@ -747,6 +748,8 @@ struct StreamRead {
   std::vector<BindValue> binds;
   std::size_t chunk = 0;
   std::string query_id;
+  // Fired by the query's cancel: a read still waiting for the connection then never starts.
+  CancelSignalPtr token;
 };
 
 // The provider a stream reads on outside the connection: a fork when the connection is outside
@@ -775,10 +778,12 @@ std::unique_ptr<DatabaseProvider> stream_fork(const ConnectionPool& pool, Locked
 void produce_stream_batches(LockedProvider& provider, DatabaseProvider* fork, const StreamRead& read,
                             const RowBatchCallback& on_batch) {
   if (fork) {
+    if (read.token && read.token->fired()) throw cancelled_error();
     fork->execute_read_streaming_cursor(read.sql, read.binds, read.chunk, on_batch, std::string_view(read.query_id));
     return;
   }
   ProviderGuard guard = provider.lock();
+  if (read.token && read.token->fired()) throw cancelled_error();
   guard->execute_read_streaming_cursor(read.sql, read.binds, read.chunk, on_batch, std::string_view(read.query_id));
 }
 
@@ -891,17 +896,29 @@ std::optional<QueryService::StreamPlan> QueryService::stream_plan(const std::str
 void QueryService::execute_query_stream(const std::string& connection_id, const std::string& sql,
                                         const ExecuteOptions& options, StreamSink& sink,
                                         const CancelSignalPtr& token) {
-  ProviderHandle provider = database_->pool()->get_provider(connection_id);
-  const StreamFacts facts = read_stream_facts(*provider, sql);
-  database_->refuse_on_read_only(connection_id, sql, facts.classification, facts.dialect);
-  if (token->fired()) throw cancelled_error();
+  struct Prepared {
+    ProviderHandle provider;
+    StreamFacts facts;
+    std::optional<StreamPlan> plan;
+  };
+  // Classifying and planning wait for the provider while a statement holds it; a cancel meanwhile
+  // answers at once, and the read never starts.
+  auto self = shared_from_this();
   const auto started = Clock::now();
-  std::optional<StreamPlan> plan;
-  if (facts.can_stream && streaming_enabled_setting()) {
-    plan = stream_plan(connection_id, sql, options, facts.has_limit, facts.dialect);
-  }
-  if (plan) {
-    stream_read(connection_id, sql, *plan, options, sink, token, provider, facts.dialect, started);
+  Prepared prepared = wait_or_cancel<Prepared>(*workers_, token, [self, connection_id, sql, options] {
+    Prepared p;
+    p.provider = self->database_->pool()->get_provider(connection_id);
+    p.facts = read_stream_facts(*p.provider, sql);
+    self->database_->refuse_on_read_only(connection_id, sql, p.facts.classification, p.facts.dialect);
+    if (p.facts.can_stream && self->streaming_enabled_setting()) {
+      p.plan = self->stream_plan(connection_id, sql, options, p.facts.has_limit, p.facts.dialect);
+    }
+    return p;
+  });
+  if (token->fired()) throw cancelled_error();
+  if (prepared.plan) {
+    stream_read(connection_id, sql, *prepared.plan, options, sink, token, prepared.provider, prepared.facts.dialect,
+                started);
   } else {
     send_whole_result(connection_id, sql, options, sink, token, started);
   }
@@ -932,7 +949,7 @@ void QueryService::stream_read(const std::string& connection_id, const std::stri
                                const ProviderHandle& provider, ParserDialect dialect, Clock::time_point started) {
   const auto& pool = database_->pool();
   StreamRead read{connection_id, options.session_id, plan.text, json_params_to_values(options.params),
-                  timings_.stream_chunk_size, *options.query_id};
+                  timings_.stream_chunk_size, *options.query_id, token};
   auto completion = std::make_shared<StreamCompletion>();
   auto queue = std::make_shared<StreamQueue>(kQueuedBatches);
   token->on_fire([queue] { queue->close_consumer(); });

@@ -64,19 +64,48 @@ TEST_P(PoolBehaviour, FailedConnectRecordsErrorThenSecondConnectCountsTwoAttempt
   EXPECT_EQ(info->error_message, format_app_error(open_failure()));  // kept until replaced
 }
 
-TEST_P(PoolBehaviour, FailedConnectKeepsNothingToRetryOnItsOwn) {
-  auto preparer = std::make_shared<TestPreparer>(target);
-  plan->fail_opens(open_failure());
-  ConnectRequest request;
-  request.connection_id = "c1";
-  request.target = target;
-  request.database_type = GetParam().type;
-  request.preparer = preparer;
-  EXPECT_THROW(pool->connect_and_register(request), AppError);
-  EXPECT_FALSE(pool->has_entry("c1"));
-  EXPECT_THROW(pool->get_provider("c1"), AppError);
-  EXPECT_EQ(factory_calls->load(), 1);  // the bad credentials are not tried again
-  EXPECT_EQ(pool->runtime_info("c1")->error_message, format_app_error(open_failure()));
+TEST_P(PoolBehaviour, FailedConnectIsRetriedOnUseUnlessTheLoginWasRefused) {
+  struct Case {
+    const char* label;
+    AppError failure;
+    bool kept;
+    ErrorCode answered;  // by get_provider while opens still fail
+  };
+  const std::vector<Case> cases = {
+      {"server not reached", open_failure(), true, ErrorCode::CONN_011},
+      {"driver error", make_app_error(ErrorCode::CONN_001, "could not connect: timeout"), true, ErrorCode::CONN_011},
+      {"login refused", make_app_error(ErrorCode::CONN_012, "password authentication failed"), false,
+       ErrorCode::CONN_002},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    make_pool(short_timings());
+    auto preparer = std::make_shared<TestPreparer>(target);
+    plan->fail_opens(c.failure);
+    ConnectRequest request;
+    request.connection_id = "c1";
+    request.target = target;
+    request.database_type = GetParam().type;
+    request.preparer = preparer;
+    EXPECT_THROW(pool->connect_and_register(request), AppError);
+    EXPECT_EQ(pool->has_entry("c1"), c.kept);
+    const int calls = factory_calls->load();
+    try {
+      pool->get_provider("c1");
+      ADD_FAILURE() << "expected an error";
+    } catch (const AppError& e) {
+      EXPECT_TRUE(e.is(c.answered)) << e.what();
+      if (c.kept) {
+        EXPECT_EQ(e.message(), c.failure.message());
+      }
+    }
+    // A refused login is not tried again on its own.
+    EXPECT_EQ(factory_calls->load(), c.kept ? calls + 1 : calls);
+    if (!c.kept) continue;
+    plan->fail_opens(std::nullopt);
+    EXPECT_NE(pool->get_provider("c1"), nullptr);
+    EXPECT_EQ(pool->runtime_info("c1")->state, RuntimeState::Connected);
+  }
 }
 
 TEST_P(PoolBehaviour, DisconnectedConnectionIsNotRebuiltByGetProvider) {
@@ -131,7 +160,15 @@ TEST_P(PoolBehaviour, FailedRebuildLeavesTheOldProviderInPlace) {
   plan->set_existing_health(FaultPlan::Health::Throw);
   plan->fail_opens(open_failure());
   pool->record_connection_error("c1", "lost");
-  EXPECT_EQ(pool->get_provider("c1"), old_provider);  // its next operation reports the engine's error
+  // The cause of the failed rebuild, and the old provider stays registered.
+  try {
+    pool->get_provider("c1");
+    ADD_FAILURE() << "expected CONN_011";
+  } catch (const AppError& e) {
+    EXPECT_TRUE(e.is(ErrorCode::CONN_011));
+    EXPECT_EQ(e.message(), open_failure().message());
+  }
+  EXPECT_EQ(pool->current_provider("c1"), old_provider);
   auto info = pool->runtime_info("c1");
   EXPECT_EQ(info->state, RuntimeState::Error);
   EXPECT_EQ(info->error_message, "Failed to create provider: " + format_app_error(open_failure()));
@@ -362,10 +399,15 @@ TEST_P(MaintenanceBehaviour, FailedReconnectionsRescheduleWithBackoffUntilTheLim
   EXPECT_EQ(runs, 5);
   EXPECT_EQ(manual.delays(), (std::vector<long long>{1000, 2000, 4000, 8000, 16000}));
   EXPECT_EQ(pool->current_provider("c1"), nullptr);
-  EXPECT_FALSE(pool->has_entry("c1"));
+  EXPECT_TRUE(pool->has_entry("c1"));
   EXPECT_EQ(pool->runtime_info("c1")->state, RuntimeState::Disconnected);
   EXPECT_EQ(changes->all().back().state, RuntimeState::Disconnected);
   EXPECT_EQ(plan->failed_opens(), 5);
+  // The server comes back: the next use rebuilds the evicted connection.
+  plan->fail_opens(std::nullopt);
+  plan->set_all_health(FaultPlan::Health::Pass);
+  EXPECT_NE(pool->get_provider("c1"), nullptr);
+  EXPECT_EQ(pool->runtime_info("c1")->state, RuntimeState::Connected);
 }
 
 TEST_P(MaintenanceBehaviour, ErrorStateAnsweringIsMarkedConnectedWithNewLease) {
@@ -424,7 +466,7 @@ TEST_P(MaintenanceBehaviour, WithoutAutoReconnectTheLostConnectionIsEvicted) {
   auto info = pool->runtime_info("c1");
   EXPECT_EQ(info->state, RuntimeState::Disconnected);
   EXPECT_EQ(info->error_message, "Connection lost, auto-reconnect disabled");
-  EXPECT_FALSE(pool->has_entry("c1"));
+  EXPECT_TRUE(pool->has_entry("c1"));  // rebuilt on its next use
   EXPECT_EQ(manual.pending(), 0u);
 }
 

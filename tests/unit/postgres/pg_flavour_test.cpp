@@ -200,16 +200,24 @@ TEST(IdleProbeTest, StrictlyLongerThanTheThreshold) {
 }
 
 TEST(ErrorMappingTest, ConnectionLossAndPoolErrors) {
+  // A broken session keeps its own error and asks the caller to probe the server: only a
+  // server that does not answer makes it CONN_011.
   PgError io(PgErrorKind::Io, "server closed the connection unexpectedly");
-  EXPECT_TRUE(map_connection_lost(io, make_app_error(ErrorCode::QUERY_001, "x")).is(ErrorCode::CONN_011));
+  AppError broken = map_connection_lost(io, make_app_error(ErrorCode::QUERY_001, "x"));
+  EXPECT_TRUE(broken.is(ErrorCode::QUERY_001));
+  EXPECT_EQ(broken.context_value("probe_liveness"), "1");
   for (const char* state : {"57P01", "08006", "08000"}) {
     PgError e(PgErrorKind::Server, "e");
     e.sqlstate = state;
-    EXPECT_TRUE(map_connection_lost(e, make_app_error(ErrorCode::QUERY_001, "x")).is(ErrorCode::CONN_011)) << state;
+    AppError ended = map_connection_lost(e, make_app_error(ErrorCode::QUERY_001, "x"));
+    EXPECT_TRUE(ended.is(ErrorCode::QUERY_001)) << state;
+    EXPECT_EQ(ended.context_value("probe_liveness"), "1") << state;
   }
   PgError refused(PgErrorKind::Server, "e");
   refused.sqlstate = "08004";
-  EXPECT_TRUE(map_connection_lost(refused, make_app_error(ErrorCode::QUERY_001, "x")).is(ErrorCode::QUERY_001));
+  AppError kept = map_connection_lost(refused, make_app_error(ErrorCode::QUERY_001, "x"));
+  EXPECT_TRUE(kept.is(ErrorCode::QUERY_001));
+  EXPECT_FALSE(kept.context_value("probe_liveness"));
   AppError timeout = map_connection_lost(PgError(PgErrorKind::PoolTimeout, "t"), make_app_error(ErrorCode::QUERY_001, "x"));
   EXPECT_EQ(timeout.context_value("probe_liveness"), "1");
   PgError auth(PgErrorKind::Server, "password authentication failed for user \"u\"");

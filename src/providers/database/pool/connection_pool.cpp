@@ -362,7 +362,15 @@ ProviderHandle ConnectionPool::get_provider(const std::string& id) {
   }
   ProviderHandle seen = current_provider(id);
   if (!rebuild && seen) return seen;
-  if (has_entry(id)) reconnect_from_stored_config(id, &seen);
+  if (has_entry(id)) {
+    std::optional<AppError> failure;
+    const bool usable = rebuild_from_entry(id, &seen, &failure);
+    if (usable) {
+      if (auto p = current_provider(id)) return p;
+    }
+    // The connection is still known but cannot be opened now: the cause, not "not found".
+    if (failure) throw rebuild_failure_error(*failure);
+  }
   if (auto p = current_provider(id)) return p;
   std::shared_ptr<const MissingProviderReason> reason;
   {
@@ -442,12 +450,19 @@ void ConnectionPool::connect_and_register(ConnectRequest request) {
   try {
     provider = factory_(create);
   } catch (const AppError& e) {
-    // Nothing is kept from a failed connect: no later call retries its credentials on its own
-    // (an account could be locked out), and no secret outlives the attempt. A new connect retries.
     wipe_string(create.target);
-    if (entry.preparer == request.preparer) entry.preparer.reset();
-    entry.wipe();
     record_connection_error(id, format_app_error(e));
+    if (keeps_entry_after_failed_connect(e)) {
+      // A server that could not be reached yet: a later use of the connection tries again.
+      take_tunnel(id);
+      store_entry(id, std::move(entry));
+    } else {
+      // A refused login is not retried on its own (an account could be locked out), and its
+      // secrets do not outlive the attempt. A new connect tries again.
+      if (entry.preparer == request.preparer) entry.preparer.reset();
+      entry.wipe();
+    }
+    wipe_string(request.target);
     throw;
   }
   wipe_string(create.target);
@@ -472,7 +487,18 @@ void ConnectionPool::connect_and_register(ConnectRequest request) {
   set_runtime_state(id, RuntimeState::Connected, ChangeOrigin::User);
 }
 
+AppError rebuild_failure_error(const AppError& failure) {
+  // A refused login stays what it is; anything else means the server cannot be used now.
+  if (failure.is(ErrorCode::CONN_012) || failure.is(ErrorCode::CONN_015)) return failure;
+  return make_app_error(ErrorCode::CONN_011, failure.message());
+}
+
 bool ConnectionPool::reconnect_from_stored_config(const std::string& id, const ProviderHandle* seen) {
+  return rebuild_from_entry(id, seen, nullptr);
+}
+
+bool ConnectionPool::rebuild_from_entry(const std::string& id, const ProviderHandle* seen,
+                                        std::optional<AppError>* failure) {
   auto mutex = reconnect_lock(id);
   std::lock_guard rebuild_lock(*mutex);
 
@@ -551,6 +577,7 @@ bool ConnectionPool::reconnect_from_stored_config(const std::string& id, const P
     wipe_string(create.target);
     wipe_string(target);
     record_connection_error(id, "Failed to create provider: " + format_app_error(e));
+    if (failure != nullptr) *failure = e;
     return false;
   }
   wipe_string(create.target);
@@ -642,6 +669,10 @@ void ConnectionPool::purge_connection(const std::string& id) {
   }
 }
 
+bool keeps_entry_after_failed_connect(const AppError& error) {
+  return !error.is(ErrorCode::CONN_012) && !error.is(ErrorCode::CONN_015);
+}
+
 void ConnectionPool::evict_connection(const std::string& id) {
   auto key = key_locks_.get_key_lock(id);
   std::lock_guard key_lock(*key);
@@ -656,7 +687,7 @@ void ConnectionPool::evict_connection(const std::string& id) {
   }
   take_tunnel(id);
   clear_session_connection(id);
-  erase_entry(id);
+  // The stored entry stays: the next use of the connection rebuilds it, once the server is back.
   set_runtime_state(id, RuntimeState::Disconnected, ChangeOrigin::System);
 }
 

@@ -110,6 +110,11 @@ struct HealthResult {
   std::optional<AppError> error;  // for Failed
 };
 
+// Whether a failed connect keeps its entry for a later rebuild: not for a refused login.
+bool keeps_entry_after_failed_connect(const AppError& error);
+// What get_provider answers for a rebuild whose factory call failed.
+AppError rebuild_failure_error(const AppError& failure);
+
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   using StatusListener = std::function<void(const RuntimeChange&)>;
@@ -132,10 +137,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   bool set_provider_hook(ProviderHook hook);
   bool set_missing_provider_reason(MissingProviderReason reason);
 
-  // The live provider of the connection, rebuilding a connection in state error from its stored
-  // entry first. CONN_002 "Connection not found" for an id with no provider and no stored entry
-  // (never connected, or disconnected, deleted or evicted); for an id the missing-provider reason
-  // knows, CONN_002 with its message.
+  // The live provider of the connection, rebuilding a connection in state error or disconnected
+  // from its stored entry first (a lost server, a connect that could not reach it, an eviction).
+  // A rebuild that fails answers its cause: CONN_011 with the driver's text (CONN_012 for a
+  // refused login). CONN_002 "Connection not found" for an id with no provider and no stored
+  // entry (never connected, disconnected by the user, or deleted); for an id the
+  // missing-provider reason knows, CONN_002 with its message.
   ProviderHandle get_provider(const std::string& id);
   // The provider currently registered, without any rebuild or lock.
   ProviderHandle current_provider(const std::string& id) const;
@@ -143,7 +150,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   bool is_connected(const std::string& id);
 
   // Builds, opens and registers the connection's provider (a user connect or a test). A failed
-  // open records the error and keeps nothing of the request.
+  // open records the error; its entry is kept for a later rebuild unless the login was refused
+  // (keeps_entry_after_failed_connect).
   void connect_and_register(ConnectRequest request);
   // One rebuild at a time per connection. True when the connection is usable now.
   // seen: the provider the caller found; when another connected one replaced it meanwhile, that
@@ -162,7 +170,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // A deleted connection: removes it as remove_connection does, then forgets its runtime
   // record and locks.
   void purge_connection(const std::string& id);
-  // Maintenance: the connection is given up (key lock, provider and stored entry removed).
+  // Maintenance: the connection is given up (key lock, provider removed, state disconnected);
+  // its stored entry stays, so the next use rebuilds it.
   void evict_connection(const std::string& id);
   // Exit path: every registered provider is disconnected concurrently, failures ignored.
   void disconnect_all();
@@ -208,6 +217,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   WorkerPool& workers() const { return *workers_; }
 
  private:
+  // reconnect_from_stored_config, with the factory's error of a failed rebuild in *failure.
+  bool rebuild_from_entry(const std::string& id, const ProviderHandle* seen, std::optional<AppError>* failure);
   std::shared_ptr<std::mutex> reconnect_lock(const std::string& id);
   std::shared_ptr<std::shared_timed_mutex> operation_lock(const std::string& id);
   void retire_provider(ProviderHandle provider);

@@ -10,8 +10,10 @@ AppError map_connection_lost(const PgError& error, AppError built) {
     const std::string& s = error.sqlstate;
     lost = s == "57P01" || (s.size() == 5 && s.compare(0, 2, "08") == 0 && s != "08004");
   }
-  if (lost) return make_app_error(ErrorCode::CONN_011, std::string(kConnectionLostMessage));
-  if (error.kind() == PgErrorKind::PoolTimeout) built.add_context("probe_liveness", "1");
+  // A session that broke says nothing yet about the server: it may have been ended on its own
+  // (pg_terminate_backend) on a server that still answers. The liveness probe decides; the
+  // server's own text stays when it answers.
+  if (lost || error.kind() == PgErrorKind::PoolTimeout) built.add_context("probe_liveness", "1");
   return built;
 }
 

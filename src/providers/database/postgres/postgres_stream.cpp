@@ -229,7 +229,7 @@ void PostgresProvider::stream_read(std::string_view sql, const std::vector<BindV
   try {
     lease = pool->acquire();
   } catch (const PgError& e) {
-    throw pg::wire_error(ErrorCode::CONN_001, "Failed to acquire connection for streaming: ", e);
+    throw pg::refined_error(ErrorCode::CONN_001, "Failed to acquire connection for streaming: ", e);
   }
   Tracker tracker(*shared_, query_id, *lease);
   bool cursor = takes_cursor(sql);
