@@ -30,7 +30,9 @@ DB=$WORK/t.db
 PY="python3 $HERE/ipc_bench.py"
 
 # ---- fixtures ----
-if [ ! -s "$DB" ]; then
+# A file left by an interrupted run may lack the table: build it again.
+if ! sqlite3 "$DB" "SELECT count(*) FROM t" 2>/dev/null | grep -qx 1000000; then
+  rm -f "$DB"
   sqlite3 "$DB" "CREATE TABLE t (id INTEGER PRIMARY KEY, qty INTEGER, price REAL, name TEXT, code TEXT);
     WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 1000000)
     INSERT INTO t SELECT x, x % 1000, x * 0.25, 'item ' || x, printf('C%06d', x % 999983) FROM c;"

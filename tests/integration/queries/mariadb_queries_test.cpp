@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -131,6 +133,77 @@ TEST_P(MariaDbQueriesTest, StreamedRowsEqualTheWholeAnswerForEveryType) {
   ASSERT_EQ(streamed.size(), 2u);
   EXPECT_EQ(streamed.dump(), whole["rows"].dump());
   exec("DROP TABLE " + t);
+}
+
+// Inside a session transaction the stream reads the transaction's own rows in batches from its
+// connection; a stream stopped by its window leaves the transaction usable.
+TEST_P(MariaDbQueriesTest, AStreamInsideASessionTransactionComesInBatches) {
+  ipc.ok("sessions_create", {{"sessionId", "tx"}});
+  ipc.ok("sessions_set_connection", {{"sessionId", "tx"}, {"connectionId", id}});
+  ipc.ok("sessions_begin_transaction", {{"sessionId", "tx"}});
+  ipc.ok("sessions_execute_query_transactional",
+         {{"sessionId", "tx"}, {"query", "INSERT INTO " + table + " SELECT seq, 'tx' FROM seq_2001_to_2500"}});
+  auto stream = [&](int channel) {
+    ipc.ok("db_queries_execute_stream", {{"connectionId", id},
+                                         {"query", "SELECT id FROM " + table + " ORDER BY id"},
+                                         {"options", {{"queryId", "tx-" + std::to_string(channel)},
+                                                      {"sessionId", "tx"},
+                                                      {"autoLimit", {{"mode", "disabled"}}}}},
+                                         {"onEvent", channel}});
+    return ipc.host->channel_messages(channel);
+  };
+  std::vector<std::size_t> sizes;
+  std::int64_t next = 1;
+  for (const auto& m : stream(20)) {
+    if (m["type"] != "rows") continue;
+    sizes.push_back(m["data"]["rows"].size());
+    for (const auto& row : m["data"]["rows"]) EXPECT_EQ(as_int(row[0]), next++);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{25, 100, 500, 500, 500, 500, 375}));
+  EXPECT_EQ(next, 2501);  // the last rows only the transaction sees
+  // A stream cancelled while its window holds the second batch: the read stops, the rest of its
+  // rows are dropped and the transaction goes on on the same connection.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool holding = false;
+  bool released = false;
+  int rows_events = 0;
+  ipc.host->set_channel_gate([&](const Json& channel, const Json& message) {
+    if (channel != 21 || message["type"] != "rows" || ++rows_events != 2) return;
+    std::unique_lock lock(mutex);
+    holding = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  });
+  auto running = std::async(std::launch::async, [&] {
+    return ipc.call("db_queries_execute_stream",
+                    {{"connectionId", id},
+                     {"query", "SELECT a.id FROM " + table + " a, seq_1_to_20 s"},
+                     {"options", {{"queryId", "tx-21"}, {"sessionId", "tx"}, {"autoLimit", {{"mode", "disabled"}}}}},
+                     {"onEvent", 21}});
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return holding; }));
+  }
+  ipc.ok("db_queries_cancel", {{"queryId", "tx-21"}});
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(running.get().ok);
+  ipc.host->set_channel_gate(nullptr);
+  auto cancelled = ipc.host->channel_messages(21);
+  ASSERT_FALSE(cancelled.empty());
+  EXPECT_EQ(cancelled.back()["type"], "error");
+  EXPECT_EQ(cancelled.back()["data"]["code"], "QUERY_002");
+  Json counted = ipc.ok("sessions_execute_query_transactional",
+                        {{"sessionId", "tx"}, {"query", "SELECT count(*) FROM " + table}});
+  EXPECT_EQ(as_int(counted["rows"][0][0]), 2500);
+  ipc.ok("sessions_rollback_transaction", {{"sessionId", "tx"}});
+  EXPECT_EQ(count(), 2000);
 }
 
 TEST_P(MariaDbQueriesTest, CancelsASleepingStatement) {

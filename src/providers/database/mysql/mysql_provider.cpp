@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <thread>
 
 #include <fmt/format.h>
@@ -798,8 +799,32 @@ void MySqlProvider::stream_read(std::string_view sql, const std::vector<BindValu
   {
     std::unique_lock lock(pinned_->mutex);
     if (pinned_->conn) {
-      lock.unlock();
-      on_batch(execute_read(sql, params));
+      // Inside the open transaction: its connection is held for the whole read, which comes in
+      // batches. Once the sink stops, the rest of the rows are read and dropped, so that the
+      // transaction's connection stays fit for its next statement.
+      Target target;
+      target.lock = std::move(lock);
+      target.slot = pinned_.get();
+      MyParams bound = my::bind_values(params);
+      my::StreamBatches batches(chunk_size, as_text, on_batch);
+      std::exception_ptr stopped;
+      try {
+        target.conn().execute(sql, bound,
+                              [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
+                                if (stopped) return;
+                                try {
+                                  batches.add(cols, cells);
+                                } catch (...) {
+                                  stopped = std::current_exception();
+                                }
+                              });
+      } catch (const MyError& e) {
+        target.end_statement();
+        if (stopped) std::rethrow_exception(stopped);
+        throw my::refined_error(ErrorCode::QUERY_001, "Query streaming failed: ", e);
+      }
+      if (stopped) std::rethrow_exception(stopped);
+      batches.finish();
       return;
     }
   }
