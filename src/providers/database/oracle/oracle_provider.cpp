@@ -60,7 +60,7 @@ OracleProvider::OracleProvider(const ProviderOptions& options, std::optional<std
 OracleProvider::~OracleProvider() {
   std::shared_ptr<ConnHandle> handle;
   {
-    std::lock_guard lock(handle_mutex_);
+    std::lock_guard lock(slot_mutex_);
     handle = std::move(handle_);
   }
 }
@@ -81,11 +81,13 @@ void OracleProvider::connect_with_config(std::string_view url, const ProviderOpt
   std::shared_ptr<ConnHandle> fresh = spawn_connection_thread(std::move(params));
   std::shared_ptr<ConnHandle> old;
   {
-    std::lock_guard lock(handle_mutex_);
+    std::lock_guard lock(slot_mutex_);
     old = std::move(handle_);
     handle_ = std::move(fresh);
   }
-  // The old thread is broken off and waited for (bounded) outside the lock.
+  // The old thread is broken off and waited for (bounded) outside the lock, also while a
+  // statement still holds the old handle.
+  if (old) old->shut_down(handle_join_bound());
   old.reset();
   {
     std::lock_guard lock(tx_mutex_);
@@ -101,9 +103,10 @@ void OracleProvider::connect_with_config(std::string_view url, const ProviderOpt
 void OracleProvider::disconnect() {
   std::shared_ptr<ConnHandle> old;
   {
-    std::lock_guard lock(handle_mutex_);
+    std::lock_guard lock(slot_mutex_);
     old = std::move(handle_);
   }
+  if (old) old->shut_down(handle_join_bound());
   old.reset();
   {
     std::lock_guard lock(tx_mutex_);
@@ -118,19 +121,25 @@ void OracleProvider::disconnect() {
 }
 
 bool OracleProvider::is_connected() {
-  std::lock_guard lock(handle_mutex_);
+  std::lock_guard lock(slot_mutex_);
   return handle_ != nullptr;
 }
 
 bool OracleProvider::health_check() {
-  std::unique_lock lock(handle_mutex_, std::try_to_lock);
+  std::unique_lock lock(statement_mutex_, std::try_to_lock);
   if (!lock.owns_lock()) {
     // A statement holds the connection: it is alive as far as anyone can tell without waiting.
-    return true;
+    std::lock_guard slot(slot_mutex_);
+    return handle_ != nullptr && !handle_->poisoned();
   }
-  if (!handle_) return false;
+  std::shared_ptr<ConnHandle> handle;
+  {
+    std::lock_guard slot(slot_mutex_);
+    handle = handle_;
+  }
+  if (!handle) return false;
   try {
-    return request_and_wait<bool>(*handle_, [](OneShot<bool>::Sender reply) {
+    return request_and_wait<bool>(*handle, [](OneShot<bool>::Sender reply) {
       return Request(PingRequest{std::move(reply)});
     });
   } catch (const AppError&) {
@@ -155,6 +164,7 @@ std::uint8_t OracleProvider::auto_limit_eligibility(std::string_view sql) const 
 bool OracleProvider::may_return_many_rows(std::string_view sql) const { return ora::may_return_many_rows(sql); }
 
 std::shared_ptr<ConnHandle> OracleProvider::require_handle() const {
+  std::lock_guard lock(slot_mutex_);
   if (!handle_) throw not_connected();
   return handle_;
 }
@@ -163,7 +173,7 @@ QueryResult OracleProvider::read(std::optional<std::string_view> query_id, std::
                                  const std::vector<BindValue>& params) {
   auto reg = registration(registry_, query_id);
   std::vector<Bind> binds = oracle_bind_values(params);
-  std::lock_guard lock(handle_mutex_);
+  std::lock_guard lock(statement_mutex_);
   std::shared_ptr<ConnHandle> handle = require_handle();
   return request_and_wait<QueryResult>(*handle, [&](OneShot<QueryResult>::Sender reply) {
     return Request(ExecuteReadRequest{std::string(sql), std::move(binds), std::move(reg), std::move(reply)});
@@ -174,7 +184,7 @@ std::uint64_t OracleProvider::write(std::optional<std::string_view> query_id, st
                                     const std::vector<BindValue>& params) {
   auto reg = registration(registry_, query_id);
   std::vector<Bind> binds = oracle_bind_values(params);
-  std::lock_guard lock(handle_mutex_);
+  std::lock_guard lock(statement_mutex_);
   std::shared_ptr<ConnHandle> handle = require_handle();
   // The write is always awaited: its real outcome (committed or not) is what the caller hears.
   return request_and_wait<std::uint64_t>(*handle, [&](OneShot<std::uint64_t>::Sender reply) {
@@ -184,7 +194,7 @@ std::uint64_t OracleProvider::write(std::optional<std::string_view> query_id, st
 
 TextRows OracleProvider::read_rows(std::string_view sql, const std::vector<BindValue>& params) {
   std::vector<Bind> binds = oracle_bind_values(params);
-  std::lock_guard lock(handle_mutex_);
+  std::lock_guard lock(statement_mutex_);
   std::shared_ptr<ConnHandle> handle = require_handle();
   return request_and_wait<TextRows>(*handle, [&](OneShot<TextRows>::Sender reply) {
     return Request(ReadRowsRequest{std::string(sql), std::move(binds), std::move(reply)});
@@ -225,7 +235,7 @@ void OracleProvider::execute_read_streaming(std::string_view sql, const std::vec
                                             std::optional<std::string_view> query_id) {
   auto reg = registration(registry_, query_id);
   std::vector<Bind> binds = oracle_bind_values(params);
-  std::lock_guard lock(handle_mutex_);
+  std::lock_guard lock(statement_mutex_);
   std::shared_ptr<ConnHandle> handle = require_handle();
   const std::uint64_t number = registry_->next_statement_number();
   auto batches = std::make_shared<BatchChannel>(2);
@@ -275,7 +285,7 @@ std::shared_ptr<CancelHandle> OracleProvider::cancel_handle() {
 }
 
 void OracleProvider::transaction_request(TransactionRequest::Kind kind) {
-  std::lock_guard lock(handle_mutex_);
+  std::lock_guard lock(statement_mutex_);
   std::shared_ptr<ConnHandle> handle = require_handle();
   request_and_wait<bool>(*handle, [&](OneShot<bool>::Sender reply) {
     return Request(TransactionRequest{kind, std::move(reply)});

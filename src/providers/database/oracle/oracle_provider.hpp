@@ -6,8 +6,8 @@
 // Capabilities: schemas and transactions, no transactional DDL, open-table streaming.
 //
 // Thread-safety: the pool serialises calls (its ProviderMutex). Inside, lock order is the
-// transaction lock, then the handle lock; a statement holds the handle lock for its whole
-// request. The cancel handle touches only the registry and may be used from any thread, also
+// transaction lock, then the statement lock, then the slot lock; a statement holds the statement
+// lock for its whole request. The cancel handle touches only the registry and may be used from any thread, also
 // after the provider is gone.
 #include <cstdint>
 #include <filesystem>
@@ -116,7 +116,8 @@ class OracleProvider final : public DatabaseProvider {
   const std::shared_ptr<ora::CancelRegistry>& registry() const { return registry_; }
 
  private:
-  std::shared_ptr<ora::ConnHandle> require_handle() const;  // handle lock held by the caller
+  // The current handle (CONN_008 "Not connected to database" without one).
+  std::shared_ptr<ora::ConnHandle> require_handle() const;
   QueryResult read(std::optional<std::string_view> query_id, std::string_view sql, const std::vector<BindValue>& params);
   std::uint64_t write(std::optional<std::string_view> query_id, std::string_view sql,
                       const std::vector<BindValue>& params);
@@ -130,9 +131,13 @@ class OracleProvider final : public DatabaseProvider {
   bool allow_legacy_auth_ = false;
   std::shared_ptr<ora::CancelRegistry> registry_;
 
-  std::mutex tx_mutex_;  // before handle_mutex_
+  std::mutex tx_mutex_;  // before statement_mutex_
   bool in_transaction_ = false;
-  mutable std::mutex handle_mutex_;
+  // Held by a statement or transaction operation for its whole request, so requests of this
+  // provider reach the thread one at a time. Disconnect and reconnect do not wait for it: they
+  // break the running statement and wait for the thread only within the join bound.
+  std::mutex statement_mutex_;
+  mutable std::mutex slot_mutex_;  // short: guards handle_ only
   std::shared_ptr<ora::ConnHandle> handle_;
   std::optional<std::string> connection_string_;
   std::mutex name_mutex_;
