@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "app/application.hpp"
+#include "tools/oracle_fake/fake_oracle_client.hpp"
 #include "support/errors/errors.hpp"
 #include "support/json.hpp"
 #include "support/json_depth.hpp"
@@ -138,8 +139,11 @@ int main(int argc, char** argv) {
       options.reveal_fallback = false;
     } else if (a == "--serial") {
       serial = true;
+    } else if (a == "--fake-oracle-client") {
+      // Oracle connections reach the scripted fake client instead of the vendor library.
+      qv::ora::set_client_library_for_tests(qv::ora::fake::make_fake_library());
     } else {
-      std::cerr << "usage: qv-ipc [--data-dir DIR] [--no-reveal-fallback] [--serial]\n";
+      std::cerr << "usage: qv-ipc [--data-dir DIR] [--no-reveal-fallback] [--serial] [--fake-oracle-client]\n";
       return 2;
     }
   }

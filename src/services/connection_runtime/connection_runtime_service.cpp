@@ -255,6 +255,7 @@ void ConnectionRuntimeService::open_under_key(const std::string& key, const Conn
   request.connection_id = key;
   request.target = prepared.target;
   request.database_type = connection.type;
+  request.engine_options = engine_options_for(connection.type, connection.config);
   if (keep_preparer && needs_preparer(connection.config)) {
     request.preparer = std::make_shared<StoredConnectionPreparer>(connection, tunnel_options({}));
   }

@@ -3,6 +3,7 @@
 #include "support/errors/errors.hpp"
 #include "providers/database/factory/connection_urls.hpp"
 #include "providers/database/mysql/mysql_provider.hpp"
+#include "providers/database/oracle/oracle_provider.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/sqlite/provider/provider.hpp"
 
@@ -40,6 +41,27 @@ void validate_mongodb_target(const ConnectionConfig& config) {
 
 // The Oracle client when a connection names none: the default folders, Instant Client 23.
 const EngineOptions kOracleClient{std::nullopt, 23, false};
+
+std::unique_ptr<DatabaseProvider> construct_oracle(const ProviderOptions& options, const EngineOptions& engine,
+                                                   const std::filesystem::path& base_dir) {
+  return new_oracle_provider(options, OracleClientSelection{engine.client_dir, engine.client_major,
+                                                            engine.allow_legacy_auth},
+                             base_dir);
+}
+
+std::unique_ptr<DatabaseProvider> construct_oracle_default(const ProviderOptions& options) {
+  return construct_oracle(options, kOracleClient, {});
+}
+
+EngineOptions read_oracle_options(const ConnectionConfig& config) {
+  OracleClientSelection s = oracle_client_selection(config.options);
+  return EngineOptions{s.client_dir, s.major, s.allow_legacy_auth};
+}
+
+std::optional<DriverSpec> oracle_driver(const EngineOptions&) {
+  return DriverSpec{"oracle-instantclient", {"ORACLE_HOME", "DYLD_LIBRARY_PATH", "LD_LIBRARY_PATH", "PATH"},
+                    {"libclntsh.so"}, 23, true, false};
+}
 
 constexpr EngineInfo catalogue_only(DatabaseType kind, std::string_view display_name) {
   return EngineInfo{.kind = kind, .display_name = display_name, .catalogue_only = true};
@@ -143,8 +165,12 @@ constexpr std::array<EngineInfo, kDatabaseTypeCount> kRows{{
      .paging = PageSyntax::OffsetFetch,
      .target_check = &validate_host_required,
      .url_form = &oracle_connection_url,
+     .construct = &construct_oracle_default,
      // The client library is located from these before the provider is built.
-     .default_engine_options = &kOracleClient},
+     .default_engine_options = &kOracleClient,
+     .driver_requirement = &oracle_driver,
+     .construct_native = &construct_oracle,
+     .read_engine_options = &read_oracle_options},
     {.kind = DatabaseType::Redis,
      .display_name = "Redis",
      .default_port = 6379,
@@ -186,6 +212,12 @@ constexpr bool rows_in_kind_order() {
 static_assert(rows_in_kind_order(), "one row per kind, in the kinds' order");
 
 }  // namespace
+
+std::optional<EngineOptions> engine_options_for(DatabaseType kind, const ConnectionConfig& config) {
+  const EngineInfo& engine = engine_for(kind);
+  if (engine.read_engine_options == nullptr) return std::nullopt;
+  return engine.read_engine_options(config);
+}
 
 const std::array<EngineInfo, kDatabaseTypeCount>& engine_rows() { return kRows; }
 

@@ -5,6 +5,7 @@
 // outside this folder and the engines' folders reads these rows instead of branching on the kind.
 // The rows are constants: safe to read from any thread.
 #include <array>
+#include <filesystem>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -87,6 +88,14 @@ class DatabaseProvider;
 // An unconnected provider of the kind with its flavour set.
 using ProviderConstructor = std::unique_ptr<DatabaseProvider> (*)(const ProviderOptions& options);
 
+// Engines with a native client library: built from the engine options and the application's
+// base directory (the library is located before the provider exists).
+using NativeProviderConstructor = std::unique_ptr<DatabaseProvider> (*)(const ProviderOptions& options,
+                                                                        const EngineOptions& engine,
+                                                                        const std::filesystem::path& base_dir);
+// The engine options of a connection, read from its configuration.
+using EngineOptionsReader = EngineOptions (*)(const ConnectionConfig& config);
+
 struct EngineInfo;
 // The connection URL of a configuration whose secrets are in clear. Throws AppError (VALID_007)
 // when a needed field is missing.
@@ -133,6 +142,9 @@ struct EngineInfo {
   const EngineOptions* default_engine_options = nullptr;
   // Null for engines without a native client library.
   DriverRequirement driver_requirement = nullptr;
+  // Used instead of `construct` when the engine options are known; null for the others.
+  NativeProviderConstructor construct_native = nullptr;
+  EngineOptionsReader read_engine_options = nullptr;
 };
 
 // Every row, in the kinds' order.
@@ -146,5 +158,7 @@ std::optional<ConnectionValidator> validator_for_database_type(DatabaseType kind
 // The engine options a connection of the kind is built with: the given ones, else the engine's
 // default; none for an engine that reads none.
 std::optional<EngineOptions> settle_engine_options(DatabaseType kind, const std::optional<EngineOptions>& given);
+// The engine options the connection's configuration asks for; none for engines that read none.
+std::optional<EngineOptions> engine_options_for(DatabaseType kind, const ConnectionConfig& config);
 
 }  // namespace qv

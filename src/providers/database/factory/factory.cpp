@@ -24,7 +24,11 @@ ProviderHandle create_provider(const CreateProviderRequest& request) {
   // options before anything is built; no engine of this build has one.
   if (is_unsupported_kind(request.database_type)) throw unsupported_kind_error(request.database_type);
   ProviderOptions options = request.options ? *request.options : default_provider_options();
-  std::unique_ptr<DatabaseProvider> provider = construct_provider(request.database_type, options);
+  const EngineInfo& engine = engine_for(request.database_type);
+  std::unique_ptr<DatabaseProvider> provider =
+      engine.construct_native != nullptr && request.engine_options
+          ? engine.construct_native(options, *request.engine_options, request.base_dir)
+          : construct_provider(request.database_type, options);
   provider->connect_with_config(request.target, options);
   return make_provider_handle(std::move(provider));
 }
