@@ -571,6 +571,23 @@ std::vector<NodeRef> NodeRef::children() const {
   return out;
 }
 
+std::optional<NodeRef> NodeRef::first_child() const {
+  const auto& nodes = tree_->nodes();
+  if (index_ + 1 < nodes[index_].subtree_end) {
+    return NodeRef(*tree_, index_ + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<NodeRef> NodeRef::next_sibling(const NodeRef& parent) const {
+  const auto& nodes = tree_->nodes();
+  const std::uint32_t next = nodes[index_].subtree_end;
+  if (next < nodes[parent.index_].subtree_end) {
+    return NodeRef(*tree_, next);
+  }
+  return std::nullopt;
+}
+
 std::size_t NodeRef::child_count() const {
   std::size_t count = 0;
   const auto& nodes = tree_->nodes();

@@ -9,6 +9,7 @@
 // Pure and thread-safe: nothing is shared between calls.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,12 @@ class NodeRef {
   // The child nodes in input order.
   std::vector<NodeRef> children() const;
   std::size_t child_count() const;
+  std::optional<NodeRef> first_child() const;
+  // The next child of `parent` after this one.
+  std::optional<NodeRef> next_sibling(const NodeRef& parent) const;
+  // Calls f(NodeRef) for each child in input order, without building a list.
+  template <class F>
+  void for_each_child(F&& f) const;
 
  private:
   const ParseTree* tree_;
@@ -97,6 +104,14 @@ class ParseTree {
   std::string_view text_;
   std::vector<ParseNode> nodes_;
 };
+
+template <class F>
+void NodeRef::for_each_child(F&& f) const {
+  const auto& nodes = tree_->nodes();
+  for (std::uint32_t i = index_ + 1; i < nodes[index_].subtree_end; i = nodes[i].subtree_end) {
+    f(NodeRef(*tree_, i));
+  }
+}
 
 // Where and why a text stopped matching.
 struct ShellSyntaxError {

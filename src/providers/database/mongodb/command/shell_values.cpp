@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <unordered_set>
 
 namespace qv::mongo {
 
@@ -109,13 +110,7 @@ ShellNumber parse_number(std::string_view text) {
   return number;
 }
 
-std::optional<NodeRef> first_child(NodeRef node) {
-  auto children = node.children();
-  if (children.empty()) {
-    return std::nullopt;
-  }
-  return children.front();
-}
+std::optional<NodeRef> first_child(NodeRef node) { return node.first_child(); }
 
 [[noreturn]] void reader_error(const std::string& detail) {
   throw invalid_query_error("Invalid BSON/EJSON document: " + detail);
@@ -250,12 +245,12 @@ ShellValue parse_shell_value(NodeRef value_node) {
   switch (child->rule()) {
     case ShellRule::object: {
       out.kind = ShellValue::Kind::Object;
-      for (const NodeRef pair : child->children()) {
-        const auto parts = pair.children();
-        if (parts.empty()) {
+      child->for_each_child([&](const NodeRef pair) {
+        const std::optional<NodeRef> key_node = pair.first_child();
+        if (!key_node) {
           throw invalid_query_error("Malformed object key");
         }
-        const std::optional<NodeRef> key = first_child(parts[0]);
+        const std::optional<NodeRef> key = first_child(*key_node);
         if (!key) {
           throw invalid_query_error("Malformed key");
         }
@@ -268,19 +263,18 @@ ShellValue parse_shell_value(NodeRef value_node) {
           throw invalid_query_error("Unexpected key rule: " +
                                     std::string(shell_rule_name(key->rule())));
         }
-        if (parts.size() < 2) {
+        const std::optional<NodeRef> value_node = key_node->next_sibling(pair);
+        if (!value_node) {
           throw invalid_query_error("Malformed object value");
         }
-        entry.value = parse_shell_value(parts[1]);
+        entry.value = parse_shell_value(*value_node);
         out.entries.push_back(std::move(entry));
-      }
+      });
       return out;
     }
     case ShellRule::array:
       out.kind = ShellValue::Kind::Array;
-      for (const NodeRef item : child->children()) {
-        out.items.push_back(parse_shell_value(item));
-      }
+      child->for_each_child([&](const NodeRef item) { out.items.push_back(parse_shell_value(item)); });
       return out;
     case ShellRule::string:
       out.kind = ShellValue::Kind::String;
@@ -397,11 +391,170 @@ BsonValue extended_json_to_bson(Json value) {
   return BsonValue(BsonDoc::adopt(doc));
 }
 
+namespace {
+
+void write_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+// Objects that go through the JSON tree: a repeated key (the later value wins in the first
+// position) or a wrapper whose content is checked before libbson reads it.
+bool needs_tree(const ShellValue& object) {
+  const auto& entries = object.entries;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& key = entries[i].key;
+    if (key == "$timestamp" || key == "$binary" || key == "$type" || key == "$numberDecimal" ||
+        key == "$date") {
+      return true;
+    }
+  }
+  if (entries.size() <= 32) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      for (std::size_t k = i + 1; k < entries.size(); ++k) {
+        if (entries[i].key == entries[k].key) return true;
+      }
+    }
+    return false;
+  }
+  std::unordered_set<std::string_view> seen;
+  for (const ShellEntry& entry : entries) {
+    if (!seen.insert(entry.key).second) return true;
+  }
+  return false;
+}
+
+void write_tree(std::string& out, Json json) {
+  normalize_wrappers(json);
+  out += json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The Extended JSON text of a value, the same JSON that shell_value_to_extended_json and the
+// wrapper checks give, written without building the tree where nothing needs it.
+void write_extended_json(std::string& out, const ShellValue& value) {
+  switch (value.kind) {
+    case ShellValue::Kind::Object:
+      if (needs_tree(value)) {
+        write_tree(out, shell_value_to_extended_json(value));
+        return;
+      }
+      out += '{';
+      for (std::size_t i = 0; i < value.entries.size(); ++i) {
+        if (i > 0) out += ',';
+        write_json_string(out, value.entries[i].key);
+        out += ':';
+        write_extended_json(out, value.entries[i].value);
+      }
+      out += '}';
+      return;
+    case ShellValue::Kind::Array:
+      out += '[';
+      for (std::size_t i = 0; i < value.items.size(); ++i) {
+        if (i > 0) out += ',';
+        write_extended_json(out, value.items[i]);
+      }
+      out += ']';
+      return;
+    case ShellValue::Kind::String:
+      write_json_string(out, value.text);
+      return;
+    case ShellValue::Kind::Number: {
+      char text[64];
+      char* end = text;
+      switch (value.number.kind) {
+        case ShellNumber::Kind::Unsigned:
+          end = std::to_chars(text, text + sizeof text, value.number.u).ptr;
+          break;
+        case ShellNumber::Kind::Signed:
+          end = std::to_chars(text, text + sizeof text, value.number.i).ptr;
+          break;
+        case ShellNumber::Kind::Float: {
+          end = std::to_chars(text, text + sizeof text, value.number.f).ptr;
+          const std::string_view written(text, static_cast<std::size_t>(end - text));
+          if (written.find_first_of(".e") == std::string_view::npos) {
+            *end++ = '.';
+            *end++ = '0';  // a float stays a float for the reader
+          }
+          break;
+        }
+      }
+      out.append(text, end);
+      return;
+    }
+    case ShellValue::Kind::Boolean:
+      out += value.boolean ? "true" : "false";
+      return;
+    case ShellValue::Kind::Null:
+      out += "null";
+      return;
+    case ShellValue::Kind::Regex:
+      out += "{\"$regularExpression\":{\"pattern\":";
+      write_json_string(out, value.text);
+      out += ",\"options\":";
+      write_json_string(out, value.flags);
+      out += "}}";
+      return;
+    case ShellValue::Kind::Call:
+    case ShellValue::Kind::Identifier:
+      write_tree(out, shell_value_to_extended_json(value));
+      return;
+  }
+}
+
+bson_t* read_json(const std::string& text) {
+  bson_error_t error;
+  bson_t* doc = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                   static_cast<ssize_t>(text.size()), &error);
+  if (doc == nullptr) {
+    reader_error(error.message);
+  }
+  return doc;
+}
+
+}  // namespace
+
 BsonValue shell_value_to_bson(const ShellValue& value) {
-  return extended_json_to_bson(shell_value_to_extended_json(value));
+  std::string text = "{\"v\":";
+  write_extended_json(text, value);
+  text += '}';
+  return BsonValue(BsonDoc::adopt(read_json(text)));
 }
 
 BsonDoc expect_document(const ShellValue& value) {
+  // A plain object reads as the document itself; one whose keys may make it a type wrapper is
+  // read as a value first, so that a wrapper is named by its type.
+  if (value.kind == ShellValue::Kind::Object) {
+    bool plain = !needs_tree(value);
+    for (const ShellEntry& entry : value.entries) {
+      plain = plain && !entry.key.starts_with('$');
+    }
+    if (plain) {
+      std::string text;
+      write_extended_json(text, value);
+      return BsonDoc::adopt(read_json(text));
+    }
+  }
   const BsonValue bson = shell_value_to_bson(value);
   if (bson.type() != BSON_TYPE_DOCUMENT) {
     throw invalid_query_error("Expected a document, got " + std::string(bson.type_name()));
