@@ -13,6 +13,7 @@
 #include "providers/database/mongodb/command/shell_command.hpp"
 #include "providers/database/mongodb/provider/mongo_client.hpp"
 #include "providers/database/mongodb/provider/mongo_commands.hpp"
+#include "providers/database/mongodb/provider/mongo_results.hpp"
 #include "support/test_servers.hpp"
 
 extern char** environ;
@@ -156,6 +157,94 @@ TEST(MongoClientWire, UnreachableServerIsALostConnection) {
     EXPECT_EQ(e.code(), "CONN_001");
     EXPECT_EQ(e.message().find("hunter2"), std::string::npos) << e.message();
   }
+}
+
+}  // namespace
+}  // namespace qv::mongo
+
+namespace qv::mongo {
+namespace {
+
+std::string cells(const ResultRow& row) {
+  std::string out;
+  for (const Json& cell : row) out += (out.empty() ? "" : " ") + cell.dump();
+  return out;
+}
+
+std::string names(const QueryResult& result) {
+  std::string out;
+  for (const ColumnDescriptor& c : result.columns) out += (out.empty() ? "" : ",") + c.name;
+  return out;
+}
+
+TEST(MongoReadWire, ReadsFollowCursorsAndConvertReplies) {
+  QV_REQUIRE_MOCKUPDB();
+  WirePeer peer("standalone");
+  ASSERT_GT(peer.port(), 0);
+  auto client = MongoClient::open({peer.uri()});
+
+  const QueryResult found = read_shell_statement(*client, "app", "db.items.find()");
+  EXPECT_EQ(names(found), "_id,Zeta,a,b,c");
+  ASSERT_EQ(found.rows.size(), 3u);
+  EXPECT_EQ(cells(found.rows[0]), R"({"$numberInt":"1"} null null {"$numberInt":"1"} null)");
+  EXPECT_EQ(cells(found.rows[2]),
+            R"({"$oid":"64b7f0c2a1b2c3d4e5f60718"} {"$numberDouble":"1.5"} null null null)");
+  EXPECT_TRUE(found.columns[0].primary_key);
+  EXPECT_EQ(found.columns[0].editability, Editability::Readonly);
+  EXPECT_TRUE(found.warnings.empty());
+  EXPECT_NE(peer.received("\"getMore\"").find(R"("getMore": {"$numberLong": "42"}, "collection": "items", "batchSize": {"$numberLong": "1000"})"),
+            std::string::npos);
+
+  const QueryResult counted = read_shell_statement(*client, "app", "db.items.count()");
+  EXPECT_EQ(names(counted), "count");
+  EXPECT_EQ(cells(counted.rows.at(0)), "3");
+  const QueryResult distinct = read_shell_statement(*client, "app", "db.items.distinct('a')");
+  EXPECT_EQ(names(distinct), "a");
+  ASSERT_EQ(distinct.rows.size(), 3u);
+  EXPECT_EQ(cells(distinct.rows[0]) + "|" + cells(distinct.rows[1]) + "|" + cells(distinct.rows[2]),
+            R"({"$numberInt":"1"}|"x"|null)");
+  const QueryResult databases = read_shell_statement(*client, "app", "show dbs");
+  EXPECT_EQ(names(databases), "database");
+  ASSERT_EQ(databases.rows.size(), 1u);
+  EXPECT_EQ(cells(databases.rows[0]), "\"app\"");
+  const QueryResult collections = read_shell_statement(*client, "app", "show collections");
+  EXPECT_EQ(collections.rows.size(), 2u);
+}
+
+TEST(MongoReadWire, ACutReadSaysSoAndClosesTheCursor) {
+  QV_REQUIRE_MOCKUPDB();
+  WirePeer peer("standalone");
+  ASSERT_GT(peer.port(), 0);
+  auto client = MongoClient::open({peer.uri()});
+  const QueryResult result = read_shell_statement(*client, "app", "db.many.find()");
+  EXPECT_EQ(result.rows.size(), kMaxReadDocuments);
+  EXPECT_EQ(result.total_rows, kMaxReadDocuments);
+  ASSERT_EQ(result.warnings.size(), 1u);
+  EXPECT_EQ(result.warnings[0], truncated_read_warning());
+  EXPECT_NE(peer.received("\"killCursors\"").find(R"("killCursors": "many", "cursors": [{"$numberLong": "77"}])"),
+            std::string::npos);
+}
+
+TEST(MongoReadWire, WritesAreRefusedBeforeAnythingIsSent) {
+  QV_REQUIRE_MOCKUPDB();
+  WirePeer peer("standalone");
+  ASSERT_GT(peer.port(), 0);
+  auto client = MongoClient::open({peer.uri()});
+  for (const char* statement :
+       {"db.users.insertOne({a: 1})", "db.users.deleteMany({})", "db.users.drop()",
+        "db.runCommand({ping: 1})", "db.users.aggregate([{$out: 'x'}])",
+        "db.users.findOneAndDelete({})", "db.dropDatabase()"}) {
+    try {
+      read_shell_statement(*client, "app", statement);
+      ADD_FAILURE() << statement;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), "QUERY_001") << statement;
+    }
+  }
+  // The next command the peer sees is this ping: none of the writes reached it.
+  client->run_command_checked("app", build_command_document(parse_shell_command("db.runCommand({ping: 1})")));
+  const std::string next = peer.next_line();
+  EXPECT_NE(next.find("\"ping\""), std::string::npos) << next;
 }
 
 }  // namespace
