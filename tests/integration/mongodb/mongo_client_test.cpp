@@ -249,3 +249,30 @@ TEST(MongoReadWire, WritesAreRefusedBeforeAnythingIsSent) {
 
 }  // namespace
 }  // namespace qv::mongo
+
+namespace qv::mongo {
+namespace {
+
+TEST(MongoWriteWire, CountsAndWriteErrors) {
+  QV_REQUIRE_MOCKUPDB();
+  WirePeer peer("replset");
+  ASSERT_GT(peer.port(), 0);
+  auto client = MongoClient::open({peer.uri()});
+  EXPECT_EQ(write_shell_statement(*client, "app", "db.users.insertMany([{a: 1}, {a: 2}])"), 2);
+  try {
+    write_shell_statement(*client, "app", "db.dupes.insertOne({_id: 1})");
+    ADD_FAILURE() << "a duplicate key passed as a success";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "QUERY_004");
+    EXPECT_EQ(e.message(), "MongoDB write failed: E11000 duplicate key error");
+  }
+  try {
+    write_shell_statement(*client, "app", "db.users.find()");
+    ADD_FAILURE() << "a find ran as a write";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(), "Unexpected command type for affected rows");
+  }
+}
+
+}  // namespace
+}  // namespace qv::mongo

@@ -280,4 +280,14 @@ QueryResult read_shell_statement(MongoClient& client, std::string_view database,
   return result;
 }
 
+std::int64_t write_shell_statement(MongoClient& client, std::string_view database,
+                                   std::string_view text) {
+  const MongoShellCommand command = parse_shell_command(text);
+  if (is_read_command(command)) {
+    throw query_error("Unexpected command type for affected rows");
+  }
+  const BsonDoc reply = client.run_command_checked(database, build_command_document(command));
+  return affected_count(command, reply);
+}
+
 }  // namespace qv::mongo

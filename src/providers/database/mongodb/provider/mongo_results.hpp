@@ -45,4 +45,9 @@ CursorBatch parse_first_batch(const BsonDoc& reply);
 QueryResult read_shell_statement(MongoClient& client, std::string_view database,
                                  std::string_view text);
 
+// Parses the statement, refuses a read before sending (QUERY_001 "Unexpected command type for
+// affected rows"), runs it on the database and answers the documents it affected.
+std::int64_t write_shell_statement(MongoClient& client, std::string_view database,
+                                   std::string_view text);
+
 }  // namespace qv::mongo
