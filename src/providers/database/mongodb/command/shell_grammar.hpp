@@ -1,0 +1,140 @@
+#pragma once
+// The grammar of MongoDB shell statements: a hand-written parsing-expression parser with ordered
+// choices, lookaheads, implicit skipping of white space and comments, and the furthest-failure
+// bookkeeping that names the rules expected where a statement stops matching.
+//
+// The rule names and their numbers are visible: they appear in syntax errors, where the expected
+// rules are listed by number. The parse tree borrows the text it was parsed from.
+//
+// Pure and thread-safe: nothing is shared between calls.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::mongo {
+
+enum class ShellRule : std::uint8_t {
+  EOI,
+  query,
+  show_cmd,
+  show_target,
+  db_cmd,
+  bracket_coll,
+  dotted,
+  collection,
+  method_call,
+  args,
+  value,
+  call,
+  new_kw,
+  object,
+  pair,
+  key,
+  array,
+  string,
+  dq_inner,
+  sq_inner,
+  escape,
+  regex,
+  regex_body,
+  regex_flags,
+  number,
+  boolean,
+  null,
+  bare_ident,
+  ident,
+  ident_char,
+  WHITESPACE,
+  COMMENT,
+};
+
+std::string_view shell_rule_name(ShellRule rule);
+
+// Values nested deeper than this (objects, arrays, call arguments) do not match, so a statement
+// nested too deeply fails as an ordinary syntax error rather than exhausting the stack.
+inline constexpr std::size_t kMaxValueDepth = 256;
+
+// One node of the parse tree. The nodes of a tree are stored in pre-order; a node's descendants
+// are the nodes after it up to `subtree_end`.
+struct ParseNode {
+  ShellRule rule;
+  std::uint32_t start;
+  std::uint32_t end;
+  std::uint32_t subtree_end;
+};
+
+class ParseTree;
+
+// A borrowed handle on one node of a ParseTree.
+class NodeRef {
+ public:
+  NodeRef(const ParseTree& tree, std::uint32_t index) : tree_(&tree), index_(index) {}
+  ShellRule rule() const;
+  std::string_view text() const;
+  std::size_t start() const;
+  std::size_t end() const;
+  // The child nodes in input order.
+  std::vector<NodeRef> children() const;
+  std::size_t child_count() const;
+  std::optional<NodeRef> first_child() const;
+  // The next child of `parent` after this one.
+  std::optional<NodeRef> next_sibling(const NodeRef& parent) const;
+  // Calls f(NodeRef) for each child in input order, without building a list.
+  template <class F>
+  void for_each_child(F&& f) const;
+
+ private:
+  const ParseTree* tree_;
+  std::uint32_t index_;
+};
+
+class ParseTree {
+ public:
+  ParseTree(std::string_view text, std::vector<ParseNode> nodes)
+      : text_(text), nodes_(std::move(nodes)) {}
+  // The node of rule `query`.
+  NodeRef root() const { return NodeRef(*this, 0); }
+  std::string_view text() const { return text_; }
+  const std::vector<ParseNode>& nodes() const { return nodes_; }
+
+ private:
+  std::string_view text_;
+  std::vector<ParseNode> nodes_;
+};
+
+template <class F>
+void NodeRef::for_each_child(F&& f) const {
+  const auto& nodes = tree_->nodes();
+  for (std::uint32_t i = index_ + 1; i < nodes[index_].subtree_end; i = nodes[i].subtree_end) {
+    f(NodeRef(*tree_, i));
+  }
+}
+
+// Where and why a text stopped matching.
+struct ShellSyntaxError {
+  std::size_t position = 0;             // byte offset into the parsed text
+  std::vector<ShellRule> expected;      // sorted by rule number, no duplicates
+  std::vector<ShellRule> unexpected;    // sorted by rule number, no duplicates
+  std::size_t line = 1;
+  std::size_t column = 1;               // counted in code points
+  std::string line_text;                // the line shown under the location
+};
+
+// The whole text against the rule `query`; false with `error` filled when it does not match.
+bool parse_query_text(std::string_view text, std::vector<ParseNode>& nodes,
+                      ShellSyntaxError& error);
+
+// Fills the line, column and shown line of an error from its position in `text`.
+void locate_syntax_error(std::string_view text, ShellSyntaxError& error);
+
+// "expected ...", "unexpected ...", both, or "unknown parsing error".
+std::string syntax_error_message(const ShellSyntaxError& error);
+// The spaces (tabs kept) up to the column, then "^---".
+std::string syntax_error_underline(const ShellSyntaxError& error);
+// The six-line report: location, the line with its number, the underline, the message.
+std::string syntax_error_text(const ShellSyntaxError& error);
+
+}  // namespace qv::mongo

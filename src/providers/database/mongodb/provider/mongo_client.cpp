@@ -1,0 +1,127 @@
+#include "providers/database/mongodb/provider/mongo_client.hpp"
+
+#include <bson/bson.h>
+#include <mongoc/mongoc.h>
+
+#include <mutex>
+
+#include "providers/database/mongodb/provider/mongo_commands.hpp"
+#include "support/text/redact.hpp"
+
+namespace qv::mongo {
+
+namespace {
+
+void init_driver() {
+  static std::once_flag once;
+  std::call_once(once, [] { mongoc_init(); });
+}
+
+struct UriDeleter {
+  void operator()(mongoc_uri_t* uri) const noexcept { mongoc_uri_destroy(uri); }
+};
+using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
+
+// A driver client borrowed from the pool for one round trip.
+class PooledClient {
+ public:
+  explicit PooledClient(mongoc_client_pool_t* pool) : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
+  PooledClient(const PooledClient&) = delete;
+  PooledClient& operator=(const PooledClient&) = delete;
+  ~PooledClient() { mongoc_client_pool_push(pool_, client_); }
+  mongoc_client_t* get() const { return client_; }
+
+ private:
+  mongoc_client_pool_t* pool_;
+  mongoc_client_t* client_;
+};
+
+// I/O failures and server selection failures mean the server is out of reach.
+bool is_lost_connection(const bson_error_t& error) {
+  return error.domain == MONGOC_ERROR_STREAM || error.domain == MONGOC_ERROR_SERVER_SELECTION;
+}
+
+AppError command_failure_error(const bson_error_t& error) {
+  if (is_lost_connection(error)) {
+    return make_app_error(ErrorCode::CONN_011,
+                          "Connection lost - the database server is unreachable");
+  }
+  return make_app_error(ErrorCode::QUERY_001,
+                        "MongoDB command failed: " + redact_secrets(error.message));
+}
+
+}  // namespace
+
+void MongoClient::PoolDeleter::operator()(_mongoc_client_pool_t* pool) const noexcept {
+  mongoc_client_pool_destroy(pool);
+}
+
+std::shared_ptr<MongoClient> MongoClient::open(const MongoClientSettings& settings) {
+  init_driver();
+  bson_error_t error;
+  UriPtr uri(mongoc_uri_new_with_error(settings.uri.c_str(), &error));
+  if (!uri) {
+    throw make_app_error(ErrorCode::CONN_001, "Failed to parse MongoDB connection string: " +
+                                                  redact_secrets(error.message, {settings.uri}));
+  }
+  // The connection's own limits replace what the connection string says.
+  const auto timeout = static_cast<std::int32_t>(settings.connect_timeout.count());
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, timeout);
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, timeout);
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE,
+                                 static_cast<std::int32_t>(settings.max_pool_size));
+  auto client = std::make_shared<MongoClient>(Private{});
+  client->pool_.reset(mongoc_client_pool_new_with_error(uri.get(), &error));
+  if (!client->pool_) {
+    throw make_app_error(ErrorCode::CONN_001, "Failed to create MongoDB client: " +
+                                                  redact_secrets(error.message, {settings.uri}));
+  }
+  mongoc_client_pool_set_error_api(client->pool_.get(), MONGOC_ERROR_API_VERSION_2);
+  if (const char* database = mongoc_uri_get_database(uri.get())) {
+    client->default_database_ = database;
+  }
+  return client;
+}
+
+BsonDoc MongoClient::run_command_checked(std::string_view database, const BsonDoc& command) {
+  PooledClient client(pool_.get());
+  const std::string name(database);
+  bson_t reply;
+  bson_error_t error;
+  const bool ok = mongoc_client_command_with_opts(client.get(), name.c_str(), command.get(),
+                                                  nullptr, nullptr, &reply, &error);
+  BsonDoc doc = BsonDoc::adopt(bson_copy(&reply));
+  bson_destroy(&reply);
+  if (!ok) {
+    // A reply from the server that says ok 0 comes back as a driver error with the reply kept.
+    if (error.domain == MONGOC_ERROR_SERVER || error.domain == MONGOC_ERROR_WRITE_CONCERN) {
+      check_command_reply(doc);
+    }
+    throw command_failure_error(error);
+  }
+  check_command_reply(doc);
+  return doc;
+}
+
+bool hello_supports_transactions(const BsonDoc& hello) {
+  bson_iter_t iter;
+  if (bson_iter_init_find(&iter, hello.get(), "setName") && BSON_ITER_HOLDS_UTF8(&iter)) {
+    return true;
+  }
+  if (bson_iter_init_find(&iter, hello.get(), "msg") && BSON_ITER_HOLDS_UTF8(&iter)) {
+    return std::string_view(bson_iter_utf8(&iter, nullptr)) == "isdbgrid";
+  }
+  return false;
+}
+
+BsonDoc run_hello(MongoClient& client) {
+  bson_t* command = BCON_NEW("hello", BCON_INT32(1));
+  const BsonDoc hello = BsonDoc::adopt(command);
+  try {
+    return client.run_command_checked("admin", hello);
+  } catch (const AppError& e) {
+    throw make_app_error(ErrorCode::CONN_001, "Failed to establish connection: " + e.message());
+  }
+}
+
+}  // namespace qv::mongo

@@ -1,0 +1,59 @@
+#pragma once
+// The MongoDB driver client: a libmongoc client pool opened from a connection string, the
+// hello that decides whether transactions are available, and the one routine that runs a raw
+// command document and turns driver failures and failing replies into AppErrors.
+//
+// Thread-safety: a MongoClient may be shared by providers and used from several threads at once;
+// each command borrows a driver client from the pool for its round trip.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "providers/database/mongodb/command/bson_doc.hpp"
+#include "support/errors/errors.hpp"
+
+struct _mongoc_client_pool_t;
+
+namespace qv::mongo {
+
+struct MongoClientSettings {
+  std::string uri;  // "mongodb://..." or "mongodb+srv://..."
+  std::chrono::milliseconds connect_timeout{10000};
+  std::uint32_t max_pool_size = 10;
+};
+
+class MongoClient {
+ public:
+  // Parses the connection string and builds the pool; nothing is sent yet. CONN_001
+  // "Failed to parse MongoDB connection string: ..." or "Failed to create MongoDB client: ...",
+  // the text passed through the redactor.
+  static std::shared_ptr<MongoClient> open(const MongoClientSettings& settings);
+
+  struct Private {};
+  explicit MongoClient(Private) {}
+
+  // The database the connection string names, or empty.
+  const std::string& default_database() const { return default_database_; }
+
+  // Runs the command on the database and checks the reply (see check_command_reply): CONN_011
+  // for a lost server, QUERY_001 "MongoDB command failed: ..." for other driver failures.
+  BsonDoc run_command_checked(std::string_view database, const BsonDoc& command);
+
+ private:
+  struct PoolDeleter {
+    void operator()(_mongoc_client_pool_t* pool) const noexcept;
+  };
+  std::unique_ptr<_mongoc_client_pool_t, PoolDeleter> pool_;
+  std::string default_database_;
+};
+
+// True when the hello reply names a replica set ("setName" a string) or a mongos router
+// ("msg" "isdbgrid"): both run multi-document transactions.
+bool hello_supports_transactions(const BsonDoc& hello);
+
+// Runs hello on "admin"; CONN_001 "Failed to establish connection: ..." when it fails.
+BsonDoc run_hello(MongoClient& client);
+
+}  // namespace qv::mongo

@@ -1,0 +1,53 @@
+#pragma once
+// Server replies as QueryResults: documents become a table with "_id" first and the other
+// top-level fields in byte order, each cell the value's canonical Extended JSON; counts,
+// distinct values and name lists become one-column tables; cursors are read to their end with
+// getMore, at most kMaxReadDocuments documents, a cut result saying so in its warnings.
+//
+// The pure conversions are thread-safe; read_shell_statement borrows the client for its round
+// trips.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/database/query_result.hpp"
+#include "providers/database/mongodb/command/bson_doc.hpp"
+#include "providers/database/mongodb/command/shell_command.hpp"
+#include "providers/database/mongodb/provider/mongo_client.hpp"
+
+namespace qv::mongo {
+
+inline constexpr std::size_t kMaxReadDocuments = 10000;
+inline constexpr std::int64_t kGetMoreBatchSize = 1000;
+
+// The warning of a read cut at kMaxReadDocuments.
+std::string truncated_read_warning();
+
+struct CursorBatch {
+  std::string collection;  // the namespace without its database part
+  std::vector<BsonDoc> documents;
+  std::int64_t cursor_id = 0;
+};
+
+// "_id" first, the rest in byte order.
+std::vector<std::string> order_field_names(const std::set<std::string>& names);
+QueryResult documents_to_result(const std::vector<BsonDoc>& documents);
+QueryResult single_column_result(std::string name, std::string type, bool unique,
+                                 std::vector<ResultRow> rows);
+// The first batch of a cursor reply; QUERY_001 "Missing cursor in response".
+CursorBatch parse_first_batch(const BsonDoc& reply);
+
+// Parses the statement, refuses anything but a read before sending (QUERY_001 "Only read
+// statements can run here"), runs it on the database and converts the reply.
+QueryResult read_shell_statement(MongoClient& client, std::string_view database,
+                                 std::string_view text);
+
+// Parses the statement, refuses a read before sending (QUERY_001 "Unexpected command type for
+// affected rows"), runs it on the database and answers the documents it affected.
+std::int64_t write_shell_statement(MongoClient& client, std::string_view database,
+                                   std::string_view text);
+
+}  // namespace qv::mongo
