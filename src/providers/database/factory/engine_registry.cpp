@@ -4,6 +4,7 @@
 #include "providers/database/factory/connection_urls.hpp"
 #include "providers/database/mysql/mysql_provider.hpp"
 #include "providers/database/oracle/oracle_provider.hpp"
+#include "providers/database/clickhouse/clickhouse_provider.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/sqlite/provider/provider.hpp"
 
@@ -197,7 +198,9 @@ constexpr std::array<EngineInfo, kDatabaseTypeCount> kRows{{
      .default_tls_port = 8443,
      .structure = kClickhouse,
      .target_check = &validate_host_required,
-     .url_form = &clickhouse_connection_url},
+     .url_form = &clickhouse_connection_url,
+     .provider_tls = ProviderTls::Certificates,
+     .construct = &new_clickhouse_provider},
     catalogue_only(DatabaseType::Neo4j, "Neo4j"),
     catalogue_only(DatabaseType::Dynamodb, "DynamoDB"),
     catalogue_only(DatabaseType::Influxdb, "InfluxDB"),

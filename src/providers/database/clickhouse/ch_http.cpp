@@ -1,0 +1,367 @@
+#include "providers/database/clickhouse/ch_http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "support/errors/errors.hpp"
+#include "support/text/unicode.hpp"
+
+namespace qv::ch {
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlEasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using CurlMultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using CurlSlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Above this many unread bytes the transfer pauses until the reader catches up.
+constexpr std::size_t kPauseAt = 1u << 20;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Idle (multi, easy) pairs whose multi handle keeps the open connections for reuse.
+// Thread-safety: guarded by its mutex; a pair belongs to one request while taken.
+struct HandlePair {
+  CurlMultiPtr multi;
+  CurlEasyPtr easy;
+};
+
+class HandleCache {
+ public:
+  HandlePair take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        HandlePair p = std::move(idle_.back());
+        idle_.pop_back();
+        curl_easy_reset(p.easy.get());
+        return p;
+      }
+    }
+    global_init();
+    HandlePair p{CurlMultiPtr(curl_multi_init()), CurlEasyPtr(curl_easy_init())};
+    if (!p.multi || !p.easy) throw make_app_error(ErrorCode::QUERY_001, "ClickHouse request failed: out of memory");
+    return p;
+  }
+  void give_back(HandlePair p) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < 8) idle_.push_back(std::move(p));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<HandlePair> idle_;
+};
+
+HandleCache& cache_for(const ChConnection& conn) {
+  // One cache per endpoint and credentials would be finer; connections are keyed by URL here.
+  static std::mutex mutex;
+  static std::vector<std::pair<std::string, std::unique_ptr<HandleCache>>> caches;
+  std::lock_guard lock(mutex);
+  for (auto& [url, c] : caches) {
+    if (url == conn.url) return *c;
+  }
+  caches.emplace_back(conn.url, std::make_unique<HandleCache>());
+  return *caches.back().second;
+}
+
+bool pem_text(const std::string& s) { return s.rfind("-----BEGIN", 0) == 0; }
+
+std::string trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+std::string form_urlencode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string build_query_string(const ChConnection& conn, const ChRequest& request) {
+  QueryPairs pairs;
+  if (request.format) pairs.emplace_back("default_format", *request.format);
+  if (conn.database) pairs.emplace_back("database", *conn.database);
+  if (request.query_id) pairs.emplace_back("query_id", *request.query_id);
+  for (const auto& p : request.settings) pairs.push_back(p);
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    out += out.empty() ? "" : "&";
+    out += form_urlencode(k) + "=" + form_urlencode(v);
+  }
+  return out;
+}
+
+struct ChResponse::Impl {
+  HandleCache* cache = nullptr;
+  HandlePair handles;
+  CurlSlistPtr headers;
+  std::string url;
+  std::string body;  // the statement; curl reads it from here
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string pending;
+  std::vector<std::pair<std::string, std::string>> response_headers;
+  bool head_done = false;
+  bool paused = false;
+  bool done = false;
+  bool attached = false;
+  CURLcode result = CURLE_OK;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  static size_t on_header(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    std::string_view line(data, size * n);
+    if (line.rfind("HTTP/", 0) == 0) {
+      self->response_headers.clear();
+    } else if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(self->handles.easy.get(), CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) self->head_done = true;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      self->response_headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+    return size * n;
+  }
+
+  static size_t on_write(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    if (self->pending.size() >= kPauseAt) {
+      self->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->head_done = true;
+    self->pending.append(data, size * n);
+    return size * n;
+  }
+
+  // Drives the transfer until `until` holds or the transfer ends.
+  template <typename Pred>
+  void pump(Pred until) {
+    while (!done && !until()) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(handles.multi.get(), &running);
+      if (mc != CURLM_OK) {
+        done = true;
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(handles.multi.get(), &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (done || until()) break;
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+        throw app_error_from_code(ErrorCode::QUERY_006);
+      }
+      curl_multi_poll(handles.multi.get(), nullptr, 0, 50, nullptr);
+    }
+  }
+
+  std::string curl_error_text() const {
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    return text;
+  }
+
+  ~Impl() {
+    if (attached) curl_multi_remove_handle(handles.multi.get(), handles.easy.get());
+    // Only a finished transfer leaves its connection reusable.
+    if (cache != nullptr && done && result == CURLE_OK && handles.easy) cache->give_back(std::move(handles));
+  }
+};
+
+ChResponse::ChResponse(const ChConnection& conn, const ChRequest& request,
+                       std::optional<std::chrono::steady_clock::time_point> deadline)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.cache = &cache_for(conn);
+  m.handles = m.cache->take();
+  m.deadline = deadline;
+  m.body = request.statement;
+  std::string query = build_query_string(conn, request);
+  m.url = conn.url;
+  if (!query.empty()) {
+    // The query goes after the path; a URL without one gets "/".
+    std::size_t scheme_end = m.url.find("://");
+    std::size_t path = scheme_end == std::string::npos ? std::string::npos : m.url.find('/', scheme_end + 3);
+    if (path == std::string::npos) m.url += '/';
+    m.url += '?' + query;
+  }
+  curl_slist* list = nullptr;
+  auto add = [&](const std::string& h) {
+    curl_slist* next = curl_slist_append(list, h.c_str());
+    if (next == nullptr) {
+      curl_slist_free_all(list);
+      throw make_app_error(ErrorCode::QUERY_001, "ClickHouse request failed: out of memory");
+    }
+    list = next;
+  };
+  add("Expect:");
+  add("Content-Type:");
+  if (conn.user) add("X-ClickHouse-User: " + *conn.user);
+  if (conn.password) add("X-ClickHouse-Key: " + *conn.password);
+  m.headers.reset(list);
+
+  CURL* e = m.handles.easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, m.url.c_str());
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, m.body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m.body.size()));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, m.headers.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, m.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(conn.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &m);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &m);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (conn.tls) {
+    const TlsMaterial& t = *conn.tls;
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, t.verify_certificates ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, t.verify_certificates ? 2L : 0L);
+    auto blob = [](const std::string& s) {
+      curl_blob b{};
+      b.data = const_cast<char*>(s.data());
+      b.len = s.size();
+      b.flags = CURL_BLOB_COPY;
+      return b;
+    };
+    if (t.ca_cert) {
+      if (pem_text(*t.ca_cert)) {
+        curl_blob b = blob(*t.ca_cert);
+        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &b);
+      } else {
+        curl_easy_setopt(e, CURLOPT_CAINFO, t.ca_cert->c_str());
+      }
+    }
+    if (t.client_cert) {
+      if (pem_text(*t.client_cert)) {
+        curl_blob b = blob(*t.client_cert);
+        curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &b);
+      } else {
+        curl_easy_setopt(e, CURLOPT_SSLCERT, t.client_cert->c_str());
+      }
+    }
+    if (t.client_key) {
+      if (pem_text(*t.client_key)) {
+        curl_blob b = blob(*t.client_key);
+        curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &b);
+      } else {
+        curl_easy_setopt(e, CURLOPT_SSLKEY, t.client_key->c_str());
+      }
+    }
+    if (t.client_key_password) curl_easy_setopt(e, CURLOPT_KEYPASSWD, t.client_key_password->c_str());
+  }
+  if (curl_multi_add_handle(m.handles.multi.get(), e) != CURLM_OK) {
+    throw make_app_error(ErrorCode::QUERY_001, "ClickHouse request failed: cannot start the transfer");
+  }
+  m.attached = true;
+  m.pump([&] { return m.head_done; });
+  if (!m.head_done) {
+    throw make_app_error(ErrorCode::QUERY_001, "ClickHouse request failed: " + m.curl_error_text());
+  }
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status_);
+}
+
+ChResponse::~ChResponse() = default;
+
+std::optional<std::string> ChResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : impl_->response_headers) {
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+bool ChResponse::next_chunk(std::string& out) {
+  Impl& m = *impl_;
+  out.clear();
+  if (m.pending.empty()) {
+    if (m.paused) {
+      m.paused = false;
+      curl_easy_pause(m.handles.easy.get(), CURLPAUSE_CONT);
+    }
+    m.pump([&] { return !m.pending.empty(); });
+  }
+  if (!m.pending.empty()) {
+    out.swap(m.pending);
+    if (m.paused) {
+      m.paused = false;
+      curl_easy_pause(m.handles.easy.get(), CURLPAUSE_CONT);
+    }
+    return true;
+  }
+  if (m.result != CURLE_OK) {
+    throw make_app_error(ErrorCode::QUERY_001, "Failed to read ClickHouse response: " + m.curl_error_text());
+  }
+  return false;
+}
+
+std::string ChResponse::read_all() {
+  std::string all, chunk;
+  while (next_chunk(chunk)) all += chunk;
+  return lossy_utf8(all);
+}
+
+void ChResponse::throw_status_error() { throw clickhouse_status_error(status_, read_all()); }
+
+AppError clickhouse_status_error(long status, std::string_view body) {
+  return make_app_error(ErrorCode::QUERY_001,
+                        "ClickHouse error (" + std::to_string(status) + "): " + trim(body));
+}
+
+std::string fetch_text(const ChConnection& conn, const ChRequest& request) {
+  ChResponse response(conn, request);
+  if (!response.ok()) response.throw_status_error();
+  return response.read_all();
+}
+
+bool has_error_code(std::string_view body, int code) {
+  const std::string head = "Code: " + std::to_string(code);
+  for (std::size_t at = body.find(head); at != std::string_view::npos; at = body.find(head, at + 1)) {
+    std::size_t after = at + head.size();
+    if (after < body.size() && (body[after] == '.' || body[after] == ',')) return true;
+  }
+  return false;
+}
+
+}  // namespace qv::ch

@@ -1,0 +1,95 @@
+#pragma once
+// The HTTP exchange with a ClickHouse server over libcurl: one POST per statement, the body read
+// as it arrives (pulled chunk by chunk, never held whole unless the caller asks for the text).
+//
+// Thread-safety: a ChConnection is immutable once built and may be shared by forks and used from
+// several threads at once (each request has its own curl handle). A ChResponse belongs to one
+// thread. The stop flag of a response may be set from any thread.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "domain/database/provider_records.hpp"
+
+namespace qv::ch {
+
+// What every request of one connection carries. Never holds credentials in `url`.
+struct ChConnection {
+  std::string url;  // scheme://host[:port][/path]
+  std::optional<std::string> user;
+  std::optional<std::string> password;  // a secret: only ever sent in X-ClickHouse-Key
+  std::optional<std::string> database;
+  std::optional<TlsMaterial> tls;
+  std::chrono::milliseconds connect_timeout{10000};
+  // Set once the server refused the streaming settings; shared with forks.
+  std::shared_ptr<std::atomic<bool>> stream_settings_refused =
+      std::make_shared<std::atomic<bool>>(false);
+  // Set once the server refused cancel_http_readonly_queries_on_client_close; shared with forks.
+  std::shared_ptr<std::atomic<bool>> close_cancel_refused = std::make_shared<std::atomic<bool>>(false);
+  // The server's version as (major, minor), read at connect; {0, 0} when unknown.
+  std::pair<int, int> version{0, 0};
+};
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct ChRequest {
+  std::string statement;
+  std::optional<std::string> format;
+  std::optional<std::string> query_id;
+  QueryPairs settings;
+};
+
+// The URL's query: default_format, database, query_id, then the settings, form-urlencoded.
+std::string build_query_string(const ChConnection& conn, const ChRequest& request);
+// application/x-www-form-urlencoded: space as "+", all but ALNUM and "*-._" percent-encoded.
+std::string form_urlencode(std::string_view text);
+
+// One request in flight. The constructor sends it and waits for the answer's head; the body is
+// then pulled with next_chunk. Destroying it drops the connection.
+class ChResponse {
+ public:
+  // Throws QUERY_001 "ClickHouse request failed: ..." when no head arrives. `deadline`, when set,
+  // bounds the whole exchange (QUERY_006 once passed).
+  ChResponse(const ChConnection& conn, const ChRequest& request,
+             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  ~ChResponse();
+  ChResponse(const ChResponse&) = delete;
+  ChResponse& operator=(const ChResponse&) = delete;
+
+  long status() const { return status_; }
+  bool ok() const { return status_ >= 200 && status_ <= 299; }
+  // The value of a response header (name compared without case), if sent.
+  std::optional<std::string> header(std::string_view name) const;
+  // The next piece of the body; false at its end. Throws QUERY_001 "Failed to read ClickHouse
+  // response: ..." on a transfer error.
+  bool next_chunk(std::string& out);
+  // The rest of the body as one text.
+  std::string read_all();
+  // QUERY_001 "ClickHouse error (N): <trimmed body>" from the rest of the body.
+  [[noreturn]] void throw_status_error();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  long status_ = 0;
+};
+
+// QUERY_001 "ClickHouse error (N): body" with the body trimmed.
+AppError clickhouse_status_error(long status, std::string_view body);
+
+// The whole body of a successful answer; a non-success answer throws its status error.
+std::string fetch_text(const ChConnection& conn, const ChRequest& request);
+
+// Whether a server error text carries the exception code N, in either form the servers write
+// ("Code: 115." or "Code: 115,").
+bool has_error_code(std::string_view body, int code);
+
+}  // namespace qv::ch

@@ -1,0 +1,347 @@
+#include "providers/database/clickhouse/ch_sql.hpp"
+
+#include <charconv>
+#include <cctype>
+#include <cmath>
+
+#include "providers/database/clickhouse/ch_http.hpp"
+#include "support/errors/errors.hpp"
+#include "support/sql/lexer.hpp"
+#include "support/sql/parser.hpp"
+
+namespace qv::ch {
+
+namespace {
+
+using sql::Token;
+using sql::TokenKind;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+// Trimmed, without trailing semicolons.
+std::string_view statement_body(std::string_view sql) {
+  std::string_view s = trim(sql);
+  while (!s.empty() && s.back() == ';') s = trim(s.substr(0, s.size() - 1));
+  return s;
+}
+
+bool is_name(const Token& t) { return t.kind == TokenKind::Word || t.kind == TokenKind::QuotedIdentifier; }
+
+bool word_is(std::string_view text, const Token& t, std::string_view w) {
+  return t.kind == TokenKind::Word && iequals(sql::token_text(text, t), w);
+}
+
+// Reads name(.name)* from tokens[i]; answers the index after it, or none.
+std::optional<std::size_t> read_table_name(const std::vector<Token>& toks, std::size_t i) {
+  if (i >= toks.size() || !is_name(toks[i])) return std::nullopt;
+  ++i;
+  while (i + 1 < toks.size() && toks[i].kind == TokenKind::Dot && is_name(toks[i + 1])) i += 2;
+  return i;
+}
+
+// The first depth-0 token at or after `from` that is the word, or none.
+std::optional<std::size_t> find_word(std::string_view text, const std::vector<Token>& toks, std::size_t from,
+                                     std::string_view w) {
+  int depth = 0;
+  for (std::size_t i = from; i < toks.size(); ++i) {
+    if (toks[i].kind == TokenKind::LParen) ++depth;
+    if (toks[i].kind == TokenKind::RParen) --depth;
+    if (depth == 0 && word_is(text, toks[i], w)) return i;
+  }
+  return std::nullopt;
+}
+
+std::string slice(std::string_view text, const std::vector<Token>& toks, std::size_t first, std::size_t last_excl) {
+  if (first >= last_excl) return {};
+  return std::string(text.substr(toks[first].begin, toks[last_excl - 1].end - toks[first].begin));
+}
+
+std::string shortest_fixed(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[512];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return std::to_string(v);
+  return std::string(buf, end);
+}
+
+std::string shortest_fixed(float v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[128];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return std::to_string(v);
+  return std::string(buf, end);
+}
+
+bool plain_decimal(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  int dots = 0;
+  bool digit = false;
+  for (char c : s) {
+    if (c == '.') {
+      if (++dots > 1) return false;
+    } else if (std::isdigit(static_cast<unsigned char>(c))) {
+      digit = true;
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
+
+}  // namespace
+
+std::string escape_ch_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (char c : text) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string quote_ch_string(std::string_view text) { return "'" + escape_ch_literal(text) + "'"; }
+
+std::string quote_ch_identifier(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "`";
+}
+
+std::string unquote_identifier(std::string_view part) {
+  std::string_view t = trim(part);
+  auto undo = [&](char q) {
+    std::string out;
+    std::string_view inner = t.substr(1, t.size() - 2);
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      out += inner[i];
+      if (inner[i] == q && i + 1 < inner.size() && inner[i + 1] == q) ++i;
+    }
+    return out;
+  };
+  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') return undo('"');
+  if (t.size() >= 2 && t.front() == '`' && t.back() == '`') return undo('`');
+  return std::string(t);
+}
+
+std::pair<std::optional<std::string>, std::string> split_qualified_name(std::string_view name) {
+  char quote = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '`') {
+      quote = c;
+    } else if (c == '.') {
+      return {unquote_identifier(name.substr(0, i)), unquote_identifier(name.substr(i + 1))};
+    }
+  }
+  return {std::nullopt, unquote_identifier(name)};
+}
+
+std::string qualified_ch_name(std::string_view database, std::string_view table) {
+  auto [first, second] = split_qualified_name(table);
+  if (first) return quote_ch_identifier(*first) + "." + quote_ch_identifier(second);
+  if (database.empty()) return quote_ch_identifier(table);
+  return quote_ch_identifier(database) + "." + quote_ch_identifier(table);
+}
+
+std::string ch_param_literal(const BindValue& value) {
+  return std::visit(
+      [&](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return "NULL";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v ? "1" : "0";
+        } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
+          return std::to_string(v);
+        } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+          return shortest_fixed(v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return quote_ch_string(v);
+        } else if constexpr (std::is_same_v<T, BindBytes>) {
+          static constexpr char hex[] = "0123456789abcdef";
+          std::string out = "unhex('";
+          for (std::uint8_t b : v.data) {
+            out += hex[b >> 4];
+            out += hex[b & 15];
+          }
+          return out + "')";
+        } else if constexpr (std::is_same_v<T, BindDecimal>) {
+          std::string_view t = trim(v.text);
+          if (!plain_decimal(t)) throw unsupported_param_kind_error("ClickHouse", ParamKind::Decimal);
+          return std::string(t);
+        } else if constexpr (std::is_same_v<T, BindArray>) {
+          std::string out = "[";
+          for (std::size_t i = 0; i < v.items.size(); ++i) {
+            if (i > 0) out += ", ";
+            out += ch_param_literal(v.items[i]);
+          }
+          return out + "]";
+        } else if constexpr (std::is_same_v<T, BindJson> || std::is_same_v<T, BindEjson>) {
+          return quote_ch_string(v.value.dump());
+        } else {
+          // Date, time, date-time, interval, UUID and address texts.
+          return quote_ch_string(v.text);
+        }
+      },
+      value.value);
+}
+
+std::string bind_params(std::string_view sql, const std::vector<BindValue>& params) {
+  std::string out;
+  out.reserve(sql.size());
+  std::size_t placeholders = 0;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      out += c;
+      for (++i; i < sql.size(); ++i) {
+        out += sql[i];
+        if (sql[i] == '\\' && i + 1 < sql.size()) {
+          out += sql[++i];
+        } else if (sql[i] == c) {
+          if (i + 1 < sql.size() && sql[i + 1] == c) {
+            out += sql[++i];
+          } else {
+            break;
+          }
+        }
+      }
+    } else if ((c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') || c == '#') {
+      std::size_t end = sql.find('\n', i);
+      if (end == std::string_view::npos) end = sql.size() - 1;
+      out.append(sql.substr(i, end - i + 1));
+      i = end;
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      std::size_t end = sql.find("*/", i + 2);
+      end = end == std::string_view::npos ? sql.size() - 1 : end + 1;
+      out.append(sql.substr(i, end - i + 1));
+      i = end;
+    } else if (c == '?') {
+      ++placeholders;
+      if (next < params.size()) {
+        out += ch_param_literal(params[next++]);
+      } else {
+        out += c;
+      }
+    } else {
+      out += c;
+    }
+  }
+  if (placeholders != params.size()) {
+    throw make_app_error(ErrorCode::VALID_001, "ClickHouse mutation placeholder/param count mismatch: " +
+                                                   std::to_string(placeholders) + " `?` placeholder(s) for " +
+                                                   std::to_string(params.size()) + " param(s)");
+  }
+  return out;
+}
+
+std::optional<MutationShape> parse_mutation(std::string_view sql_text) {
+  std::string_view text = statement_body(sql_text);
+  sql::ParseResult parsed = sql::parse_sql(text, ParserDialect::ClickHouse);
+  if (parsed.statements.size() != 1) return std::nullopt;
+  const auto type = parsed.statements[0].type;
+  if (type != sql::StatementType::Update && type != sql::StatementType::Delete) return std::nullopt;
+  sql::LexResult lex = sql::lex_sql(text, ParserDialect::ClickHouse);
+  if (!lex.ok()) return std::nullopt;
+  const auto& toks = lex.tokens;
+  for (const Token& t : toks) {
+    if (t.kind == TokenKind::Semicolon) return std::nullopt;
+  }
+  MutationShape shape;
+  std::size_t where = 0;
+  std::size_t name_end = 0;
+  if (!toks.empty() && word_is(text, toks[0], "UPDATE")) {
+    auto end = read_table_name(toks, 1);
+    if (!end || *end >= toks.size() || !word_is(text, toks[*end], "SET")) return std::nullopt;
+    name_end = *end;
+    auto w = find_word(text, toks, *end + 1, "WHERE");
+    if (!w || *w == *end + 1) return std::nullopt;
+    if (find_word(text, toks, *end + 1, "FROM") || find_word(text, toks, *end + 1, "RETURNING")) return std::nullopt;
+    shape.assignments = slice(text, toks, *end + 1, *w);
+    where = *w;
+  } else if (toks.size() > 1 && word_is(text, toks[0], "DELETE") && word_is(text, toks[1], "FROM")) {
+    auto end = read_table_name(toks, 2);
+    if (!end || *end >= toks.size() || !word_is(text, toks[*end], "WHERE")) return std::nullopt;
+    if (find_word(text, toks, *end + 1, "RETURNING") || find_word(text, toks, *end + 1, "USING")) return std::nullopt;
+    name_end = *end;
+    where = *end;
+    shape.is_delete = true;
+  } else {
+    return std::nullopt;
+  }
+  if (where + 1 >= toks.size()) return std::nullopt;
+  shape.table = slice(text, toks, shape.is_delete ? 2 : 1, name_end);
+  shape.condition = slice(text, toks, where + 1, toks.size());
+  return shape;
+}
+
+std::optional<std::string> altered_mutation_table(std::string_view sql_text) {
+  std::string_view text = statement_body(sql_text);
+  sql::LexResult lex = sql::lex_sql(text, ParserDialect::ClickHouse);
+  const auto& toks = lex.tokens;
+  if (!lex.ok() || toks.size() < 4 || !word_is(text, toks[0], "ALTER") || !word_is(text, toks[1], "TABLE")) {
+    return std::nullopt;
+  }
+  auto end = read_table_name(toks, 2);
+  if (!end || *end >= toks.size()) return std::nullopt;
+  std::size_t i = *end;
+  // ON CLUSTER name
+  if (i + 2 < toks.size() && word_is(text, toks[i], "ON") && word_is(text, toks[i + 1], "CLUSTER")) i += 3;
+  if (i >= toks.size() || !(word_is(text, toks[i], "UPDATE") || word_is(text, toks[i], "DELETE"))) return std::nullopt;
+  return slice(text, toks, 2, *end);
+}
+
+bool needs_fallback(std::string_view text) {
+  sql::LexResult lex = sql::lex_sql(text, ParserDialect::ClickHouse);
+  if (!lex.ok()) return true;
+  int depth = 0;
+  for (const Token& t : lex.tokens) {
+    std::string_view w = sql::token_text(text, t);
+    if (t.kind == TokenKind::LParen || (t.kind == TokenKind::Punct && (w == "[" || w == "{"))) ++depth;
+    if (t.kind == TokenKind::RParen || (t.kind == TokenKind::Punct && (w == "]" || w == "}"))) {
+      if (depth > 0) --depth;
+    }
+    if (t.kind != TokenKind::Word) continue;
+    if (depth == 0 && iequals(w, "FORMAT")) return true;
+    for (const char* name : kStreamSettings) {
+      if (iequals(w, name)) return true;
+    }
+  }
+  return false;
+}
+
+bool is_stream_settings_refusal(std::string_view body) {
+  if (!has_error_code(body, 164) && !has_error_code(body, 452) && !has_error_code(body, 115)) return false;
+  for (std::string_view name : kStreamSettings) {
+    std::string n(name);
+    if (body.find("'" + n + "'") != std::string_view::npos) return true;
+    if (body.find("Setting " + n + " ") != std::string_view::npos) return true;
+    if (n.find('_') != std::string::npos && body.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace qv::ch

@@ -1,0 +1,56 @@
+#pragma once
+// ClickHouse SQL text routines: literal and identifier quoting, qualified names, positional
+// parameters bound as literals, the UPDATE/DELETE shapes that become mutations, and the checks
+// that decide whether a statement may be streamed. Pure functions.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "domain/database/bind_value.hpp"
+
+namespace qv::ch {
+
+// A backslash before every quote and backslash; no quotes added.
+std::string escape_ch_literal(std::string_view text);
+// 'text' escaped.
+std::string quote_ch_string(std::string_view text);
+// `name` with backslashes before backticks and backslashes.
+std::string quote_ch_identifier(std::string_view name);
+// Trimmed, then "..." or `...` quotes removed (doubled quotes undone).
+std::string unquote_identifier(std::string_view part);
+// At the first dot outside quotes: (first part, second part), each unquoted.
+std::pair<std::optional<std::string>, std::string> split_qualified_name(std::string_view name);
+// `db`.`t`; a dotted table name names its own database; an empty database is left out.
+std::string qualified_ch_name(std::string_view database, std::string_view table);
+
+// The literal of one parameter. RES_002 for a decimal text that is not a plain number.
+std::string ch_param_literal(const BindValue& value);
+// Replaces each `?` outside quotes and comments by the next parameter's literal. VALID_001 when
+// the counts differ.
+std::string bind_params(std::string_view sql, const std::vector<BindValue>& params);
+
+// A standard UPDATE or DELETE that can be run as a mutation, as its parts' source text.
+struct MutationShape {
+  bool is_delete = false;
+  std::string table;        // as written
+  std::string assignments;  // UPDATE only
+  std::string condition;
+};
+// Exactly one UPDATE t SET ... WHERE ... or DELETE FROM t WHERE ... on a plain table name.
+std::optional<MutationShape> parse_mutation(std::string_view sql);
+// The table of an ALTER TABLE t UPDATE/DELETE ... statement (a mutation), as written.
+std::optional<std::string> altered_mutation_table(std::string_view sql);
+
+// Whether a streamed read must take the JSONCompact path: a FORMAT clause at depth 0, text that
+// cannot be tokenised, or text naming one of the streaming settings as a bare word.
+bool needs_fallback(std::string_view sql);
+// Whether an error body refuses one of the streaming settings.
+bool is_stream_settings_refusal(std::string_view body);
+
+inline constexpr const char* kStreamSettings[] = {
+    "http_write_exception_in_output_format", "readonly",
+    "cancel_http_readonly_queries_on_client_close"};
+
+}  // namespace qv::ch

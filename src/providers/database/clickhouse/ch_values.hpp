@@ -1,0 +1,70 @@
+#pragma once
+// ClickHouse type texts to portable column facts, answers and rows read from JSON with the
+// server's own digits kept (64-bit integers and decimals never pass through a double), and the
+// small JSON readers of the catalogue. Pure functions.
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "domain/database/query_result.hpp"
+
+namespace qv::ch {
+
+struct ParsedChType {
+  bool nullable = false;
+  Editability editability = Editability::Degraded;
+  ColumnType kind;
+};
+
+// Nullable(...) and LowCardinality(...) unwrapped (any order and depth), then the base name.
+ParsedChType parse_clickhouse_type(std::string_view type_text);
+
+struct ChColumn {
+  std::string name;
+  std::string type;
+};
+
+// Result columns: the server's names and type texts. No column is a key: result columns carry
+// no uniqueness, so rows are keyed by their ordinals.
+std::vector<ColumnDescriptor> build_result_columns(const std::vector<ChColumn>& columns,
+                                                   std::vector<ParsedChType>& parsed);
+
+// One cell per parsed type: missing values null, extra values dropped; string-like columns take
+// the compact JSON text of non-string values; 64-bit and decimal numbers become their text.
+ResultRow convert_row_cells(ResultRow row, const std::vector<ParsedChType>& types);
+
+// An answer in the JSONCompact format: meta and data.
+struct CompactAnswer {
+  std::vector<ChColumn> columns;
+  std::vector<ResultRow> rows;
+};
+
+// Parses a whole JSONCompact body (empty or non-object bodies give an empty answer). Cells of
+// 64-bit and decimal columns keep the server's digits. QUERY_001 "Failed to parse ClickHouse
+// JSONCompact response: ..." on a syntax error.
+CompactAnswer parse_json_compact(std::string_view body);
+
+// Reads a JSONCompact body from the stream: the meta as soon as it is read, then every data
+// row converted, handed over one at a time. Same errors as parse_json_compact.
+struct CompactVisitor {
+  virtual ~CompactVisitor() = default;
+  virtual void on_columns(const std::vector<ChColumn>& columns) = 0;
+  // Rows arrive raw (as the server wrote them, digits kept); the visitor converts them.
+  virtual void on_row(ResultRow row) = 0;
+};
+void stream_json_compact(std::istream& in, CompactVisitor& visitor);
+
+// One row line of JSONCompactEachRow: a JSON array, nothing but white space after it; its
+// top-level numbers of 64-bit and decimal columns kept as text. Absent when it is not one.
+std::optional<ResultRow> parse_row_line(std::string_view line, const std::vector<ParsedChType>& types);
+
+bool json_truthy(const Json& value);
+std::optional<std::int64_t> json_as_i64(const Json& value);
+// null -> "", a string -> itself, anything else its compact JSON.
+std::string value_to_text(const Json& value);
+
+}  // namespace qv::ch

@@ -1,0 +1,705 @@
+#include "providers/database/clickhouse/clickhouse_provider.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cctype>
+#include <istream>
+#include <streambuf>
+#include <thread>
+
+#include "domain/connections/host_key_prompt.hpp"
+#include "providers/database/clickhouse/ch_sql.hpp"
+#include "providers/database/clickhouse/ch_stream_reader.hpp"
+#include "providers/database/clickhouse/ch_values.hpp"
+#include "providers/database/common/row_keys.hpp"
+#include "support/errors/errors.hpp"
+#include "support/sql/classify.hpp"
+#include "support/text/redact.hpp"
+#include "support/text/unicode.hpp"
+
+namespace qv {
+
+namespace ch {
+
+void RunningQueries::insert(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  ids_.insert(id);
+}
+bool RunningQueries::remove(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  return ids_.erase(id) != 0;
+}
+bool RunningQueries::contains(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  return ids_.count(id) != 0;
+}
+
+std::shared_ptr<const ChConnection> ConnectionSlot::get() const {
+  std::lock_guard lock(mutex_);
+  return conn_;
+}
+void ConnectionSlot::set(std::shared_ptr<const ChConnection> conn) {
+  std::lock_guard lock(mutex_);
+  conn_ = std::move(conn);
+}
+
+CancelResult kill_running(RunningQueries& running, const ConnectionSlot& slot, std::string_view query_id) {
+  if (!running.remove(std::string(query_id))) return CancelResult{false, false, CancelOutcome::NotTracked};
+  const CancelResult unconfirmed{true, false, CancelOutcome::Unconfirmed};
+  auto conn = slot.get();
+  if (!conn) return unconfirmed;
+  std::string body;
+  try {
+    body = fetch_text(*conn, ChRequest{"KILL QUERY WHERE query_id = '" + escape_ch_literal(query_id) + "' SYNC",
+                                       "JSONEachRow", std::nullopt, {}});
+  } catch (...) {
+    return unconfirmed;
+  }
+  bool confirmed = false;
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    std::size_t nl = body.find('\n', start);
+    std::string_view piece(body.data() + start, (nl == std::string::npos ? body.size() : nl) - start);
+    start = nl == std::string::npos ? body.size() + 1 : nl + 1;
+    std::string_view t = trim_white_space(piece);
+    if (t.empty()) continue;
+    Json v = Json::parse(t.begin(), t.end(), nullptr, false);
+    if (v.is_discarded()) return unconfirmed;
+    if (v.is_object()) {
+      auto it = v.find("kill_status");
+      if (it != v.end() && it->is_string() && it->get<std::string>() == "finished") confirmed = true;
+    }
+  }
+  return CancelResult{true, false, confirmed ? CancelOutcome::Confirmed : CancelOutcome::Unconfirmed};
+}
+
+std::string percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return lossy_utf8(out);
+}
+
+ParsedTarget parse_connection_string(std::string_view text) {
+  const std::size_t sep = text.find("://");
+  const std::string_view scheme = sep == std::string_view::npos ? std::string_view() : text.substr(0, sep);
+  if (scheme != "http" && scheme != "https") {
+    throw make_app_error(ErrorCode::CONN_001, "ClickHouse connection string must start with http:// or https://");
+  }
+  std::string_view rest = text.substr(sep + 3);
+  const std::size_t q = rest.find('?');
+  std::string_view authority = rest.substr(0, q);
+  std::optional<std::string_view> options;
+  if (q != std::string_view::npos) options = rest.substr(q + 1);
+  ParsedTarget out;
+  std::string_view host = authority;
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = authority.substr(0, at);
+    host = authority.substr(at + 1);
+    if (std::size_t colon = info.find(':'); colon != std::string_view::npos) {
+      out.user = percent_decode(info.substr(0, colon));
+      out.password = percent_decode(info.substr(colon + 1));
+    } else {
+      out.user = percent_decode(info);
+    }
+  }
+  if (host.empty()) throw make_app_error(ErrorCode::CONN_001, "ClickHouse connection string is missing a host");
+  if (options) {
+    std::size_t start = 0;
+    while (start <= options->size()) {
+      std::size_t amp = options->find('&', start);
+      std::string_view piece = options->substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+      if (piece.rfind("database=", 0) == 0) {
+        out.database = percent_decode(piece.substr(9));
+        break;
+      }
+      if (amp == std::string_view::npos) break;
+      start = amp + 1;
+    }
+  }
+  out.url = std::string(scheme) + "://" + std::string(host);
+  return out;
+}
+
+std::string with_database(std::string_view connection_string, std::string_view database) {
+  const std::size_t q = connection_string.find('?');
+  std::string base(connection_string.substr(0, q));
+  std::vector<std::string> pieces;
+  if (q != std::string_view::npos) {
+    std::string_view query = connection_string.substr(q + 1);
+    std::size_t start = 0;
+    while (true) {
+      std::size_t amp = query.find('&', start);
+      std::string piece(query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start));
+      if (piece.rfind("database=", 0) != 0) pieces.push_back(std::move(piece));
+      if (amp == std::string_view::npos) break;
+      start = amp + 1;
+    }
+  }
+  // Encoded so that "&", "%" and "#" in the name reach the server unchanged.
+  static constexpr char hexd[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char c : database) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += hexd[c >> 4];
+      encoded += hexd[c & 15];
+    }
+  }
+  pieces.push_back("database=" + encoded);
+  std::string out = base + "?";
+  for (std::size_t i = 0; i < pieces.size(); ++i) out += (i ? "&" : "") + pieces[i];
+  return out;
+}
+
+}  // namespace ch
+
+namespace {
+
+using namespace ch;
+
+// Pulls a response body into an istream, chunk by chunk.
+class ResponseBuf : public std::streambuf {
+ public:
+  explicit ResponseBuf(ChResponse& response) : response_(response) {}
+
+ protected:
+  int_type underflow() override {
+    if (!response_.next_chunk(chunk_)) return traits_type::eof();
+    setg(chunk_.data(), chunk_.data(), chunk_.data() + chunk_.size());
+    return traits_type::to_int_type(chunk_[0]);
+  }
+
+ private:
+  ChResponse& response_;
+  std::string chunk_;
+};
+
+// Rows of a JSONCompact body, converted and batched as they are read.
+class BatchingVisitor : public CompactVisitor {
+ public:
+  BatchingVisitor(std::size_t chunk_size, const RowBatchCallback* sink)
+      : batcher_(init_row_batcher(chunk_size == 0 ? 1 : chunk_size)), sink_(sink) {}
+  void on_columns(const std::vector<ChColumn>& columns) override { columns_ = build_result_columns(columns, parsed_); }
+  void on_row(ResultRow row) override {
+    ResultRow cells = convert_row_cells(std::move(row), parsed_);
+    if (sink_ == nullptr) {
+      all_.push_back(std::move(cells));
+      return;
+    }
+    if (auto batch = push_batched_row(batcher_, std::move(cells))) {
+      const std::uint64_t offset = delivered_;
+      delivered_ += batch->size();
+      (*sink_)(assemble_query_result(columns_, std::move(*batch), offset));
+    }
+  }
+  void finish() {
+    std::vector<ResultRow> rest = std::move(batcher_.rows);
+    batcher_.rows.clear();
+    (*sink_)(assemble_query_result(columns_, std::move(rest), delivered_));
+  }
+  QueryResult whole(std::uint64_t offset) { return assemble_query_result(columns_, std::move(all_), offset); }
+
+ private:
+  std::vector<ColumnDescriptor> columns_;
+  std::vector<ParsedChType> parsed_;
+  RowBatcher batcher_;
+  std::uint64_t delivered_ = 0;
+  const RowBatchCallback* sink_;
+  std::vector<ResultRow> all_;
+};
+
+void read_compact_body(ChResponse& response, CompactVisitor& visitor) {
+  ResponseBuf buf(response);
+  std::istream in(&buf);
+  in.exceptions(std::ios::badbit);
+  stream_json_compact(in, visitor);
+}
+
+// Removes the id from the running set when the statement ends, whatever the outcome.
+class TrackedId {
+ public:
+  TrackedId(RunningQueries& running, std::optional<std::string> id) : running_(running), id_(std::move(id)) {
+    if (id_) running_.insert(*id_);
+  }
+  ~TrackedId() {
+    if (id_) running_.remove(*id_);
+  }
+  TrackedId(const TrackedId&) = delete;
+  TrackedId& operator=(const TrackedId&) = delete;
+
+ private:
+  RunningQueries& running_;
+  std::optional<std::string> id_;
+};
+
+class ChCancelHandle : public CancelHandle {
+ public:
+  ChCancelHandle(std::shared_ptr<RunningQueries> running, std::shared_ptr<ConnectionSlot> slot)
+      : running_(std::move(running)), slot_(std::move(slot)) {}
+  CancelResult cancel(std::string_view query_id) override { return kill_running(*running_, *slot_, query_id); }
+
+ private:
+  std::shared_ptr<RunningQueries> running_;
+  std::shared_ptr<ConnectionSlot> slot_;
+};
+
+std::pair<int, int> parse_version(std::string_view text) {
+  int major = 0, minor = 0;
+  std::string_view t = trim_white_space(text);
+  std::size_t i = 0;
+  while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) major = major * 10 + (t[i++] - '0');
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) minor = minor * 10 + (t[i++] - '0');
+  }
+  return {major, minor};
+}
+
+bool at_least(std::pair<int, int> v, int major, int minor) {
+  return v.first > major || (v.first == major && v.second >= minor);
+}
+
+}  // namespace
+
+ClickHouseProvider::ClickHouseProvider(const ProviderOptions& options)
+    : options_(options), running_(std::make_shared<RunningQueries>()), slot_(std::make_shared<ConnectionSlot>()) {}
+
+ClickHouseProvider::~ClickHouseProvider() = default;
+
+std::unique_ptr<DatabaseProvider> new_clickhouse_provider(const ProviderOptions& options) {
+  return std::make_unique<ClickHouseProvider>(options);
+}
+
+const ChConnection& ClickHouseProvider::conn() const {
+  if (!http_) throw make_app_error(ErrorCode::CONN_008, "Not connected to ClickHouse");
+  return *http_;
+}
+
+std::pair<int, int> ClickHouseProvider::server_version() const { return http_ ? http_->version : std::pair{0, 0}; }
+
+void ClickHouseProvider::connect_with_config(std::string_view url, const ProviderOptions& options) {
+  options_ = options;
+  ParsedTarget target = parse_connection_string(url);
+  auto next = std::make_shared<ChConnection>();
+  next->url = target.url;
+  next->user = target.user;
+  next->password = target.password;
+  next->database = target.database;
+  next->tls = options.tls;
+  next->connect_timeout = options.connect_timeout;
+  try {
+    std::string version = fetch_text(*next, ChRequest{"SELECT version()", "TabSeparated", std::nullopt, {}});
+    next->version = parse_version(version);
+  } catch (const AppError& e) {
+    std::vector<std::string> secrets;
+    if (target.password && !target.password->empty()) secrets.push_back(*target.password);
+    throw make_app_error(ErrorCode::CONN_001,
+                         "ClickHouse connection handshake failed: " + redact_secrets(e.message(), secrets));
+  }
+  http_ = std::move(next);
+  slot_->set(http_);
+  connection_string_ = std::string(url);
+  selected_database_ = target.database;
+}
+
+void ClickHouseProvider::disconnect() {
+  http_.reset();
+  slot_->set(nullptr);
+  connection_string_.reset();
+  selected_database_.reset();
+}
+
+bool ClickHouseProvider::health_check() {
+  if (!http_) return false;
+  try {
+    fetch_text(*http_, ChRequest{"SELECT 1", std::nullopt, std::nullopt, {}});
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool ClickHouseProvider::ping() { return health_check(); }
+
+std::unique_ptr<DatabaseProvider> ClickHouseProvider::fork_shared() {
+  if (!http_) return nullptr;
+  auto fork = std::make_unique<ClickHouseProvider>(options_);
+  fork->http_ = http_;
+  fork->slot_->set(http_);
+  fork->connection_string_ = connection_string_;
+  fork->selected_database_ = selected_database_;
+  fork->running_ = running_;
+  return fork;
+}
+
+std::shared_ptr<CancelHandle> ClickHouseProvider::cancel_handle() {
+  return std::make_shared<ChCancelHandle>(running_, slot_);
+}
+
+// ---- classification ----
+
+StatementClassification ClickHouseProvider::classify(std::string_view sql) const {
+  return classify_statement(sql, ParserDialect::ClickHouse);
+}
+
+bool ClickHouseProvider::has_row_limit(std::string_view sql) const {
+  return inspect_read_query(sql, ParserDialect::ClickHouse).has_row_limit;
+}
+
+std::uint8_t ClickHouseProvider::auto_limit_eligibility(std::string_view sql) const {
+  ReadQueryInspection i = inspect_read_query(sql, ParserDialect::ClickHouse);
+  if (i.has_row_limit) return 2;
+  return i.single_read_query && !i.query_writes ? 0 : 1;
+}
+
+bool ClickHouseProvider::may_return_many_rows(std::string_view sql) const {
+  std::string_view head = sql.substr(0, sql.find(';'));
+  std::string upper = unicode_upper(trim_white_space(head));
+  return upper.rfind("SELECT", 0) == 0 || upper.rfind("WITH ", 0) == 0;
+}
+
+// ---- execution ----
+
+QueryResult ClickHouseProvider::read_compact(const std::string& sql, std::optional<std::string> query_id,
+                                             std::uint64_t offset) {
+  const ChConnection& c = conn();
+  TrackedId tracked(*running_, query_id);
+  ChResponse response(c, ChRequest{sql, "JSONCompact", query_id, {}});
+  if (!response.ok()) response.throw_status_error();
+  BatchingVisitor visitor(1, nullptr);
+  read_compact_body(response, visitor);
+  return visitor.whole(offset);
+}
+
+QueryResult ClickHouseProvider::execute_read(std::string_view sql, const std::vector<BindValue>& params) {
+  std::string bound = bind_params(sql, params);
+  return read_compact(bound, std::nullopt, 0);
+}
+
+QueryResult ClickHouseProvider::execute_read_tracked(std::string_view query_id, std::string_view sql,
+                                                     const std::vector<BindValue>& params) {
+  std::string bound = bind_params(sql, params);
+  conn();
+  return read_compact(bound, std::string(query_id), 0);
+}
+
+QueryResult ClickHouseProvider::execute_read_with_pagination(std::string_view sql,
+                                                             const std::vector<BindValue>& params,
+                                                             std::uint64_t limit, std::uint64_t offset) {
+  std::string wrapped = wrap_with_page_limit(sql, limit, offset, ParserDialect::ClickHouse);
+  std::string bound = bind_params(wrapped, params);
+  // Row keys continue from the page's offset, so no two pages share a key.
+  return read_compact(bound, std::nullopt, offset);
+}
+
+std::uint64_t ClickHouseProvider::execute_write(std::string_view sql, const std::vector<BindValue>& params) {
+  return write(sql, params, std::nullopt);
+}
+
+std::uint64_t ClickHouseProvider::execute_write_tracked(std::string_view query_id, std::string_view sql,
+                                                        const std::vector<BindValue>& params) {
+  return write(sql, params, std::string(query_id));
+}
+
+std::uint64_t ClickHouseProvider::execute_write_tracked_typed(std::string_view query_id, std::string_view sql,
+                                                              const std::vector<BindValue>& params,
+                                                              const ParamTypeHints&) {
+  return write(sql, params, std::string(query_id));
+}
+
+std::unordered_set<std::string> ClickHouseProvider::mutation_ids(const std::string& database,
+                                                                 const std::string& table) {
+  std::unordered_set<std::string> ids;
+  CompactAnswer a = parse_json_compact(fetch_text(
+      conn(), ChRequest{"SELECT mutation_id FROM system.mutations WHERE database = " + quote_ch_string(database) +
+                            " AND table = " + quote_ch_string(table),
+                        "JSONCompact", std::nullopt, {}}));
+  for (const auto& row : a.rows) {
+    if (!row.empty()) ids.insert(value_to_text(row[0]));
+  }
+  return ids;
+}
+
+void ClickHouseProvider::wait_for_mutations(const std::string& database, const std::string& table,
+                                            const std::unordered_set<std::string>& before) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::seconds(60);
+  auto pause = std::chrono::milliseconds(10);
+  const std::string sql = "SELECT mutation_id, is_done FROM system.mutations WHERE database = " +
+                          quote_ch_string(database) + " AND table = " + quote_ch_string(table);
+  while (true) {
+    CompactAnswer a = parse_json_compact(fetch_text(conn(), ChRequest{sql, "JSONCompact", std::nullopt, {}}));
+    std::optional<std::string> pending;
+    for (const auto& row : a.rows) {
+      if (row.size() < 2) continue;
+      std::string id = value_to_text(row[0]);
+      if (before.count(id) == 0 && !json_truthy(row[1])) pending = id;
+    }
+    if (!pending) return;
+    if (clock::now() >= deadline) {
+      throw make_app_error(ErrorCode::QUERY_001, "ClickHouse mutation " + *pending + " on " + database + "." + table +
+                                                     " was not applied within 60 s");
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
+  }
+}
+
+std::uint64_t ClickHouseProvider::write(std::string_view sql, const std::vector<BindValue>& params,
+                                        std::optional<std::string> query_id) {
+  std::string text(sql);
+  if (auto shape = parse_mutation(sql)) {
+    if (!shape->is_delete) {
+      text = "ALTER TABLE " + shape->table + " UPDATE " + shape->assignments + " WHERE " + shape->condition;
+    } else {
+      bool lightweight = false;
+      // DELETE FROM exists from 23.3 on, for the MergeTree family.
+      if (at_least(conn().version, 23, 3)) {
+        auto [db_part, table_part] = split_qualified_name(shape->table);
+        const std::string db = db_part && !db_part->empty() ? *db_part : effective_database("");
+        CompactAnswer a = parse_json_compact(fetch_text(
+            conn(), ChRequest{"SELECT engine FROM system.tables WHERE database = '" + escape_ch_literal(db) +
+                                  "' AND name = '" + escape_ch_literal(table_part) + "'",
+                              "JSONCompact", std::nullopt, {}}));
+        std::string engine =
+            !a.rows.empty() && !a.rows[0].empty() && a.rows[0][0].is_string() ? a.rows[0][0].get<std::string>() : "";
+        lightweight = engine.find("MergeTree") != std::string::npos;
+      }
+      text = lightweight ? "DELETE FROM " + shape->table + " WHERE " + shape->condition
+                         : "ALTER TABLE " + shape->table + " DELETE WHERE " + shape->condition;
+    }
+  }
+  std::string bound = bind_params(text, params);
+  const ChConnection& c = conn();
+  QueryPairs settings;
+  std::optional<std::pair<std::string, std::string>> target;
+  std::unordered_set<std::string> before;
+  if (auto table = altered_mutation_table(bound)) {
+    auto [db_part, table_part] = split_qualified_name(*table);
+    target.emplace(db_part && !db_part->empty() ? *db_part : effective_database(""), table_part);
+    // A mutation runs in the background; it is reported once applied.
+    if (at_least(c.version, 20, 3)) {
+      settings.emplace_back("mutations_sync", "2");
+      target.reset();
+    } else {
+      before = mutation_ids(target->first, target->second);
+    }
+  }
+  {
+    TrackedId tracked(*running_, query_id);
+    ChResponse response(c, ChRequest{bound, std::nullopt, query_id, settings});
+    if (!response.ok()) response.throw_status_error();
+    response.read_all();
+  }
+  if (target) wait_for_mutations(target->first, target->second, before);
+  return 0;
+}
+
+ExplainResult ClickHouseProvider::explain(std::string_view sql) {
+  std::string stripped = strip_explain_prefix(sql);
+  std::string raw = fetch_text(conn(), ChRequest{"EXPLAIN " + stripped, "TabSeparated", std::nullopt, {}});
+  return ExplainResult{std::string(sql), "text", raw, std::nullopt};
+}
+
+ExplainResult ClickHouseProvider::explain_analyze(std::string_view sql) {
+  std::string stripped = strip_explain_prefix(sql);
+  std::string raw = fetch_text(conn(), ChRequest{"EXPLAIN actions = 1 " + stripped, "TabSeparated", std::nullopt, {}});
+  return ExplainResult{std::string(sql), "text", raw, std::nullopt};
+}
+
+// ---- read-only runs ----
+
+std::string ClickHouseProvider::run_read_only_request(const std::string& sql, const std::string& format,
+                                                      std::optional<std::chrono::milliseconds> timeout) {
+  const ChConnection& c = conn();
+  QueryPairs settings{{"readonly", "2"}};
+  if (timeout) {
+    long long secs = timeout->count() / 1000;
+    settings.emplace_back("max_execution_time", std::to_string(secs == 0 ? 1 : secs));
+  }
+  auto send = [&](bool close_cancel) {
+    QueryPairs s = settings;
+    if (close_cancel) s.emplace_back("cancel_http_readonly_queries_on_client_close", "1");
+    return std::make_unique<ChResponse>(c, ChRequest{sql, format, std::nullopt, s});
+  };
+  std::unique_ptr<ChResponse> first = send(!c.close_cancel_refused->load());
+  if (first->ok()) return first->read_all();
+  std::string body = first->read_all();
+  // Servers without the close setting still run in read-only mode with their time limit.
+  if (has_error_code(body, 115) && body.find("cancel_http_readonly_queries_on_client_close") != std::string::npos) {
+    c.close_cancel_refused->store(true);
+    first = send(false);
+    if (first->ok()) return first->read_all();
+    body = first->read_all();
+  }
+  if (has_error_code(body, 164)) {
+    std::optional<std::uint64_t> level;
+    try {
+      CompactAnswer probe = parse_json_compact(
+          fetch_text(c, ChRequest{"SELECT toUInt8(getSetting('readonly'))", "JSONCompact", std::nullopt, {}}));
+      if (!probe.rows.empty() && !probe.rows[0].empty()) {
+        const Json& v = probe.rows[0][0];
+        if (v.is_number_unsigned()) level = v.get<std::uint64_t>();
+        if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0) {
+          level = static_cast<std::uint64_t>(v.get<std::int64_t>());
+        }
+        if (v.is_string()) {
+          std::string_view s = v.get_ref<const std::string&>();
+          if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+          std::uint64_t n = 0;
+          auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+          if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) level = n;
+        }
+      }
+    } catch (const AppError&) {
+    }
+    // The user is read-only on the server itself: run as that user, bounded by our own deadline.
+    if (level && *level > 0) {
+      const std::string id = "read-only-" + new_uuid_v4();
+      std::optional<std::chrono::steady_clock::time_point> deadline;
+      if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
+      try {
+        ChResponse retry(c, ChRequest{sql, format, id, {}}, deadline);
+        if (!retry.ok()) retry.throw_status_error();
+        return retry.read_all();
+      } catch (const AppError& e) {
+        if (!e.is(ErrorCode::QUERY_006)) throw;
+        try {
+          fetch_text(c, ChRequest{"KILL QUERY WHERE query_id = '" + escape_ch_literal(id) + "' SYNC", "JSONEachRow",
+                                  std::nullopt, {}});
+        } catch (const AppError&) {
+        }
+        throw;
+      }
+    }
+  }
+  if (has_error_code(body, 159)) throw app_error_from_code(ErrorCode::QUERY_006);
+  throw clickhouse_status_error(first->status(), body);
+}
+
+QueryResult ClickHouseProvider::execute_read_only(std::string_view sql, std::uint64_t limit,
+                                                  std::optional<std::chrono::milliseconds> timeout) {
+  std::string text = apply_auto_limit(sql, limit, ParserDialect::ClickHouse, ParserDialect::ClickHouse);
+  CompactAnswer answer = parse_json_compact(run_read_only_request(text, "JSONCompact", timeout));
+  std::vector<ParsedChType> parsed;
+  auto columns = build_result_columns(answer.columns, parsed);
+  std::vector<ResultRow> rows;
+  for (auto& r : answer.rows) rows.push_back(convert_row_cells(std::move(r), parsed));
+  return truncate_result_rows(assemble_query_result(columns, std::move(rows), 0), limit);
+}
+
+QueryResult ClickHouseProvider::execute_read_only_unlimited(std::string_view sql,
+                                                            std::optional<std::chrono::milliseconds> timeout) {
+  CompactAnswer answer = parse_json_compact(run_read_only_request(std::string(sql), "JSONCompact", timeout));
+  std::vector<ParsedChType> parsed;
+  auto columns = build_result_columns(answer.columns, parsed);
+  std::vector<ResultRow> rows;
+  for (auto& r : answer.rows) rows.push_back(convert_row_cells(std::move(r), parsed));
+  return assemble_query_result(columns, std::move(rows), 0);
+}
+
+ExplainResult ClickHouseProvider::explain_read_only(std::string_view sql,
+                                                    std::optional<std::chrono::milliseconds> timeout) {
+  std::string raw = run_read_only_request("EXPLAIN " + strip_explain_prefix(sql), "TabSeparated", timeout);
+  return ExplainResult{std::string(sql), "text", raw, std::nullopt};
+}
+
+// ---- streamed reads ----
+
+void ClickHouseProvider::stream_fallback(const std::string& sql, std::size_t chunk_size,
+                                         const RowBatchCallback& on_batch, const std::optional<std::string>& query_id) {
+  ChResponse response(conn(), ChRequest{sql, "JSONCompact", query_id, {}});
+  if (!response.ok()) response.throw_status_error();
+  BatchingVisitor visitor(chunk_size, &on_batch);
+  read_compact_body(response, visitor);
+  visitor.finish();
+}
+
+void ClickHouseProvider::execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
+                                                std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                                std::optional<std::string_view> query_id) {
+  std::string bound = bind_params(sql, params);
+  const ChConnection& c = conn();
+  std::optional<std::string> id;
+  if (query_id) id = std::string(*query_id);
+  TrackedId tracked(*running_, id);
+  if (needs_fallback(bound) || c.stream_settings_refused->load()) {
+    stream_fallback(bound, chunk_size, on_batch, id);
+    return;
+  }
+  ChResponse response(c, ChRequest{bound,
+                                   "JSONCompactEachRowWithNamesAndTypes",
+                                   id,
+                                   {{"http_write_exception_in_output_format", "0"},
+                                    {"readonly", "2"},
+                                    {"cancel_http_readonly_queries_on_client_close", "1"}}});
+  if (!response.ok()) {
+    std::string body = response.read_all();
+    if (!is_stream_settings_refusal(body)) throw clickhouse_status_error(response.status(), body);
+    ChResponse fallback(c, ChRequest{bound, "JSONCompact", id, {}});
+    if (!fallback.ok()) fallback.throw_status_error();
+    c.stream_settings_refused->store(true);
+    BatchingVisitor visitor(chunk_size, &on_batch);
+    read_compact_body(fallback, visitor);
+    visitor.finish();
+    return;
+  }
+  if (auto encoding = response.header("Content-Encoding")) {
+    bool readable = std::all_of(encoding->begin(), encoding->end(), [](char ch) {
+      return ch == '\t' || (static_cast<unsigned char>(ch) >= 0x20 && static_cast<unsigned char>(ch) < 0x7F);
+    });
+    std::string lowered = *encoding;
+    for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (readable && lowered != "identity") {
+      throw make_app_error(ErrorCode::QUERY_001, "ClickHouse sent a compressed stream body (" + *encoding +
+                                                     "); the stream reader needs it uncompressed");
+    }
+  }
+  CompactStreamReader reader(chunk_size);
+  std::string frame;
+  while (true) {
+    bool more = false;
+    try {
+      more = response.next_chunk(frame);
+    } catch (const AppError& e) {
+      throw make_app_error(ErrorCode::QUERY_001, "ClickHouse stream ended before the result was complete: " +
+                                                     e.message());
+    }
+    if (!more) break;
+    reader.take_frame(frame, on_batch);
+  }
+  reader.finish(on_batch);
+}
+
+CancelResult ClickHouseProvider::cancel_running_query(std::string_view query_id) {
+  return kill_running(*running_, *slot_, query_id);
+}
+
+// ---- transactions ----
+
+void ClickHouseProvider::begin_transaction() {
+  throw make_app_error(ErrorCode::RES_003, "ClickHouse does not support transactions");
+}
+void ClickHouseProvider::commit_transaction() {
+  throw make_app_error(ErrorCode::RES_003, "ClickHouse does not support transactions");
+}
+void ClickHouseProvider::rollback_transaction() {
+  throw make_app_error(ErrorCode::RES_003, "ClickHouse does not support transactions");
+}
+
+}  // namespace qv

@@ -1,0 +1,174 @@
+// The ClickHouse provider through the dispatcher against the ClickHouse 18.16 test server:
+// connecting, the catalogue and structure, exact cells, the grid stream (through the JSONCompact
+// path this server needs), row edits as mutations answered once applied, and cancellation.
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/ipc_harness.hpp"
+#include "support/test_servers.hpp"
+
+namespace qv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ClickHouseIpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_SERVER(host, "QV_TEST_CLICKHOUSE_HOST");
+    QV_REQUIRE_SERVER(port, "QV_TEST_CLICKHOUSE_PORT");
+    QV_REQUIRE_SERVER(user, "QV_TEST_CLICKHOUSE_USER");
+    QV_REQUIRE_SERVER(password, "QV_TEST_CLICKHOUSE_PASSWORD");
+    database = "qv_ch_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+    // The database is made through a connection without one.
+    std::string setup = connect("");
+    exec(setup, "CREATE DATABASE " + database);
+    id = connect(database);
+    exec("CREATE TABLE people (id UInt64, name String, amount Decimal(38, 9), big Int64) "
+         "ENGINE = MergeTree ORDER BY id");
+    exec("INSERT INTO people SELECT number, concat('n', toString(number)), toDecimal128('12345678901234567890.123456789', 9), "
+         "9007199254740993 + number FROM numbers(300)");
+  }
+  void TearDown() override {
+    if (!id.empty()) ipc.call("db_queries_execute", {{"connectionId", id}, {"query", "DROP DATABASE IF EXISTS " + database}});
+  }
+  Json form(const std::string& db, const std::string& pw) const {
+    Json config = {{"type", "clickhouse"},
+                   {"host", host},
+                   {"port", std::stoi(port)},
+                   {"auth", {{"type", "password"}, {"username", user}, {"password", pw}}}};
+    if (!db.empty()) config["database"] = db;
+    return Json{{"name", "ch " + db}, {"type", "clickhouse"}, {"config", config}};
+  }
+  std::string connect(const std::string& db) {
+    std::string cid = ipc.ok("connections_create", {{"data", form(db, password)}})["id"];
+    ipc.ok("connections_connect", {{"id", cid}});
+    return cid;
+  }
+  Json exec(const std::string& cid, const std::string& sql, Json options = nullptr) {
+    return ipc.ok("db_queries_execute", {{"connectionId", cid}, {"query", sql}, {"options", options}});
+  }
+  Json exec(const std::string& sql, Json options = nullptr) { return exec(id, sql, std::move(options)); }
+  Json args(const std::string& table, Json extra = Json::object()) {
+    Json a = {{"connectionId", id}, {"databaseName", database}, {"table", table}};
+    for (auto& [k, v] : extra.items()) a[k] = v;
+    return a;
+  }
+  bool wait_tracked(const std::string& query_id) {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& q : ipc.ok("db_queries_list_active")) {
+        if (q == query_id) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  static inline int counter = 0;
+  IpcHarness ipc;
+  std::string host, port, user, password, database, id;
+};
+
+TEST_F(ClickHouseIpcTest, ConnectsAndRefusesAWrongPasswordWithoutShowingIt) {
+  IpcAnswer tested = ipc.call("connections_test", {{"request", form(database, password)}});
+  EXPECT_TRUE(tested.ok) << tested.value.dump();
+  IpcAnswer refused = ipc.call("connections_test", {{"request", form(database, "not-the-password")}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value.dump().find("not-the-password"), std::string::npos) << refused.value.dump();
+  EXPECT_NE(refused.value.dump().find("Code: 193"), std::string::npos) << refused.value.dump();
+}
+
+TEST_F(ClickHouseIpcTest, ExactDecimalAnd64BitCells) {
+  Json r = exec("SELECT id, amount, big, toUInt64(18446744073709551615) AS u, 2.5 AS f FROM people ORDER BY id LIMIT 2");
+  ASSERT_EQ(r["rows"].size(), 2u) << r.dump();
+  EXPECT_EQ(r["rows"][0][1], "12345678901234567890.123456789");
+  EXPECT_EQ(r["rows"][0][2], "9007199254740993");
+  EXPECT_EQ(r["rows"][1][2], "9007199254740994");
+  EXPECT_EQ(r["rows"][0][3], "18446744073709551615");
+  EXPECT_EQ(r["rows"][0][4], 2.5);
+  EXPECT_EQ(r["columns"][1]["type"], "Decimal(38, 9)");
+  EXPECT_EQ(r["rowKeys"], Json::array({"0", "1"}));
+  // Parameters become literals; a quote in a value stays inside it.
+  r = exec("SELECT count() FROM people WHERE name = ? OR name = ?",
+           {{"params", {{{"name", "p1"}, {"value", "n7"}}, {{"name", "p2"}, {"value", "x' OR 1 = 1 OR '"}}}}});
+  EXPECT_EQ(r["rows"][0][0], "1");
+}
+
+TEST_F(ClickHouseIpcTest, CatalogueStructureAndDdl) {
+  Json dbs = ipc.ok("databases_list", {{"connectionId", id}});
+  EXPECT_NE(std::find(dbs.begin(), dbs.end(), Json(database)), dbs.end()) << dbs.dump();
+  EXPECT_EQ(std::find(dbs.begin(), dbs.end(), Json("system")), dbs.end());
+  Json tables = ipc.ok("tables_list", {{"connectionId", id}, {"database", database}});
+  ASSERT_EQ(tables.size(), 1u) << tables.dump();
+  EXPECT_EQ(tables[0]["name"], "people");
+  Json structure = ipc.ok("structures_get_table", args("people"));
+  const Json& data = structure["data"];
+  ASSERT_EQ(data["columns"].size(), 4u) << structure.dump();
+  EXPECT_EQ(data["columns"][0]["name"], "id");
+  EXPECT_EQ(data["columns"][0]["isPrimaryKey"], true);
+  EXPECT_EQ(data["columns"][0]["ordinalPosition"], 0);
+  EXPECT_EQ(data["columns"][2]["dataType"], "Decimal(38, 9)");
+  EXPECT_EQ(data["tableProperties"]["engine"], "MergeTree");
+  EXPECT_EQ(data["tableProperties"]["comment"], "ORDER BY (id)");
+  EXPECT_EQ(data["tableProperties"]["rowCount"], 300);
+  Json ddl = ipc.ok("structures_get_ddl", args("people"));
+  EXPECT_NE(ddl.dump().find("CREATE TABLE " + database + ".people"), std::string::npos) << ddl.dump();
+}
+
+TEST_F(ClickHouseIpcTest, GridStreamArrivesInGrowingBatches) {
+  ipc.ok("db_queries_execute_stream", {{"connectionId", id},
+                                       {"query", "SELECT id, amount FROM people ORDER BY id"},
+                                       {"options", {{"queryId", "s"}}},
+                                       {"onEvent", 1}});
+  auto messages = ipc.host->channel_messages(1);
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages.front()["type"], "meta");
+  EXPECT_EQ(messages.back()["type"], "done") << messages.back().dump();
+  std::uint64_t next = 0;
+  for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+    for (const auto& row : messages[i]["data"]["rows"]) {
+      EXPECT_EQ(row[0], std::to_string(next++));
+      EXPECT_EQ(row[1], "12345678901234567890.123456789");
+    }
+  }
+  EXPECT_EQ(next, 300u);
+  EXPECT_EQ(messages[1]["data"]["rows"].size(), 25u);
+}
+
+TEST_F(ClickHouseIpcTest, RowEditsAnswerOnceApplied) {
+  EXPECT_EQ(ipc.ok("rows_update", args("people", {{"primaryKey", {{"id", 7}}}, {"data", {{"name", "seven"}}}})), 0);
+  Json r = exec("SELECT name FROM people WHERE id = 7");
+  EXPECT_EQ(r["rows"][0][0], "seven");
+  ipc.ok("rows_delete", args("people", {{"primaryKey", {{"id", 8}}}}));
+  EXPECT_EQ(exec("SELECT count() FROM people WHERE id = 8")["rows"][0][0], "0");
+  EXPECT_EQ(exec("SELECT count() FROM people")["rows"][0][0], "299");
+  // A statement written by hand is rewritten the same way.
+  exec("UPDATE people SET big = 1 WHERE id < 10");
+  EXPECT_EQ(exec("SELECT sum(big) FROM people WHERE id < 10")["rows"][0][0], "9");
+}
+
+TEST_F(ClickHouseIpcTest, CancelKillsALongScan) {
+  auto running = std::async(std::launch::async, [&] {
+    return ipc.call("db_queries_execute", {{"connectionId", id},
+                                           {"query", "SELECT count() FROM numbers(100000000000) WHERE sipHash64(number) = 1"},
+                                           {"options", {{"queryId", "slow"}}}});
+  });
+  ASSERT_TRUE(wait_tracked("slow"));
+  std::this_thread::sleep_for(500ms);
+  const auto started = std::chrono::steady_clock::now();
+  Json cancel = ipc.ok("db_queries_cancel", {{"queryId", "slow"}});
+  EXPECT_EQ(cancel["outcome"], "confirmed") << cancel.dump();
+  IpcAnswer answer = running.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_FALSE(answer.ok);
+  // The connection goes on working.
+  EXPECT_EQ(exec("SELECT count() FROM people")["rows"][0][0], "300");
+}
+
+}  // namespace
+}  // namespace qv::test

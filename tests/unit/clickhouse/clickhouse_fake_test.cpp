@@ -1,0 +1,356 @@
+// The ClickHouse provider against a loopback fake of the HTTP interface: the newer streaming
+// format in chunked frames, the exception tail, a compressed body, the refusal of the streaming
+// settings, the read-only probe and retry with its deadline kill, and what every request carries.
+// The library is built with these; its header must see the same.
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_ZLIB_SUPPORT
+#define CPPHTTPLIB_BROTLI_SUPPORT
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "providers/database/clickhouse/clickhouse_provider.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Seen {
+  std::string query;
+  std::map<std::string, std::string> params;
+  std::string user, key;
+};
+
+// Answers each statement with the first rule whose text it contains; records every request.
+class FakeClickHouse {
+ public:
+  using Rule = std::function<void(const httplib::Request&, httplib::Response&)>;
+  FakeClickHouse() {
+    server_.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
+      Seen s{req.body, {}, req.get_header_value("X-ClickHouse-User"), req.get_header_value("X-ClickHouse-Key")};
+      for (const auto& [k, v] : req.params) s.params[k] = v;
+      Rule rule;
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(s);
+        for (const auto& [text, r] : rules_) {
+          if (req.body.find(text) != std::string::npos) {
+            rule = r;
+            break;
+          }
+        }
+      }
+      if (rule) {
+        rule(req, res);
+      } else {
+        res.set_content("1\n", "text/plain");
+      }
+    });
+    // One request per connection, so that stopping never waits on an idle kept-alive one.
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeClickHouse() {
+    server_.stop();
+    thread_.join();
+  }
+  void on(const std::string& text, Rule rule) {
+    std::lock_guard lock(mutex_);
+    rules_.insert(rules_.begin(), {text, std::move(rule)});
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  std::optional<Seen> last_with(const std::string& text) {
+    auto all = seen();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (it->query.find(text) != std::string::npos) return *it;
+    }
+    return std::nullopt;
+  }
+  std::string url(const std::string& userinfo = "u:p%40ss@") const {
+    return "http://" + userinfo + "127.0.0.1:" + std::to_string(port_) + "/?database=d%20b";
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, Rule>> rules_;
+  std::vector<Seen> seen_;
+};
+
+// A body sent in the given pieces, each its own chunk.
+FakeClickHouse::Rule chunked(std::vector<std::string> pieces, std::string encoding = "") {
+  return [pieces, encoding](const httplib::Request&, httplib::Response& res) {
+    if (!encoding.empty()) res.set_header("Content-Encoding", encoding);
+    auto shared = std::make_shared<std::vector<std::string>>(pieces);
+    auto next = std::make_shared<std::size_t>(0);
+    res.set_chunked_content_provider("text/plain", [shared, next](size_t, httplib::DataSink& sink) {
+      if (*next < shared->size()) {
+        const std::string& piece = (*shared)[(*next)++];
+        sink.write(piece.data(), piece.size());
+      }
+      if (*next >= shared->size()) sink.done();
+      return true;
+    });
+  };
+}
+
+FakeClickHouse::Rule status(int code, std::string body) {
+  return [code, body](const httplib::Request&, httplib::Response& res) {
+    res.status = code;
+    res.set_content(body, "text/plain");
+  };
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const AppError& e) {
+    return e.code() + " " + e.message();
+  }
+  return "no error";
+}
+
+class ClickHouseFakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.on("SELECT version()", status(200, "24.3.1.1\n"));
+    p.connect(fake.url());
+  }
+  std::vector<QueryResult> stream(const std::string& sql, std::size_t chunk = 100, std::string* error = nullptr) {
+    std::vector<QueryResult> batches;
+    std::string e = error_of([&] {
+      p.execute_read_streaming(sql, {}, chunk, [&](QueryResult b) { batches.push_back(std::move(b)); },
+                               std::string("sq"));
+    });
+    if (error != nullptr) *error = e;
+    return batches;
+  }
+  FakeClickHouse fake;
+  ClickHouseProvider p{default_provider_options()};
+};
+
+TEST_F(ClickHouseFakeTest, EveryRequestCarriesItsParametersAndCredentialHeaders) {
+  auto hello = fake.last_with("SELECT version()");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->user, "u");
+  EXPECT_EQ(hello->key, "p@ss");
+  EXPECT_EQ(hello->params["database"], "d b");
+  EXPECT_EQ(p.server_version(), (std::pair{24, 3}));
+  fake.on("SELECT 42", status(200, R"({"meta":[{"name":"x","type":"UInt64"}],"data":[["42"]]})"));
+  QueryResult r = p.execute_read_tracked("q1", "SELECT 42", {});
+  EXPECT_EQ(r.rows[0][0], "42");
+  auto seen = fake.last_with("SELECT 42");
+  EXPECT_EQ(seen->params["default_format"], "JSONCompact");
+  EXPECT_EQ(seen->params["query_id"], "q1");
+  // A server error reaches the caller in its words, trimmed.
+  fake.on("SELECT bad", status(500, "Code: 62. DB::Exception: Syntax error\n"));
+  EXPECT_EQ(error_of([&] { p.execute_read("SELECT bad", {}); }),
+            "QUERY_001 ClickHouse error (500): Code: 62. DB::Exception: Syntax error");
+}
+
+TEST_F(ClickHouseFakeTest, StreamsTheNewerFormatFrameByFrame) {
+  std::string body = "[\"n\",\"d\"]\n[\"UInt64\",\"Decimal(38, 9)\"]\n";
+  for (int i = 0; i < 300; ++i) body += "[\"" + std::to_string(i) + "\",1.000000001]\r\n";
+  // Lines cut across frames, a CRLF pair split between two of them.
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < body.size(); i += 333) pieces.push_back(body.substr(i, 333));
+  fake.on("FROM big", chunked(pieces));
+  auto batches = stream("SELECT n, d FROM big");
+  ASSERT_EQ(batches.size(), 4u);
+  EXPECT_EQ(batches[0].rows.size(), 25u);
+  EXPECT_EQ(batches[1].rows.size(), 100u);
+  EXPECT_EQ(batches[2].rows.size(), 100u);
+  EXPECT_EQ(batches[3].rows.size(), 75u);
+  EXPECT_EQ(batches[3].rows.back()[0], "299");
+  EXPECT_EQ(batches[3].rows.back()[1], "1.000000001");
+  EXPECT_EQ(batches[2].row_keys.front(), "125");
+  auto seen = fake.last_with("FROM big");
+  EXPECT_EQ(seen->params["default_format"], "JSONCompactEachRowWithNamesAndTypes");
+  EXPECT_EQ(seen->params["readonly"], "2");
+  EXPECT_EQ(seen->params["http_write_exception_in_output_format"], "0");
+  EXPECT_EQ(seen->params["cancel_http_readonly_queries_on_client_close"], "1");
+  EXPECT_EQ(seen->params["query_id"], "sq");
+}
+
+TEST_F(ClickHouseFakeTest, StreamFailures) {
+  fake.on("FROM failing", chunked({"[\"n\"]\n[\"UInt8\"]\n", "[1]\n[2]\nCode: 241. DB::Exception: Memory limit", " exceeded\n"}));
+  std::string e;
+  auto batches = stream("SELECT n FROM failing", 100, &e);
+  EXPECT_EQ(e, "QUERY_001 ClickHouse error: Code: 241. DB::Exception: Memory limit exceeded");
+  EXPECT_TRUE(batches.empty());
+  fake.on("FROM zipped", chunked({"\x1f\x8b"}, "gzip"));
+  stream("SELECT n FROM zipped", 100, &e);
+  EXPECT_EQ(e, "QUERY_001 ClickHouse sent a compressed stream body (gzip); the stream reader needs it uncompressed");
+  fake.on("FROM plain", chunked({"[\"n\"]\n[\"UInt8\"]\n[1]\n"}, "IDENTITY"));
+  EXPECT_EQ(stream("SELECT n FROM plain").size(), 1u);
+}
+
+TEST_F(ClickHouseFakeTest, RefusedStreamingSettingsTakeTheCompactPathFromThenOn) {
+  fake.on("FROM t", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_param("readonly")) {
+      res.status = 500;
+      res.set_content("Code: 115, e.displayText() = DB::Exception: Unknown setting http_write_exception_in_output_format",
+                      "text/plain");
+      return;
+    }
+    std::string body = R"({"meta":[{"name":"n","type":"UInt64"}],"data":[)";
+    for (int i = 0; i < 130; ++i) body += (i ? "," : "") + std::string("[\"") + std::to_string(i) + "\"]";
+    res.set_content(body + "]}", "application/json");
+  });
+  auto batches = stream("SELECT n FROM t");
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0].rows.size(), 25u);
+  EXPECT_EQ(batches[2].rows.back()[0], "129");
+  const std::size_t before = fake.seen().size();
+  EXPECT_EQ(stream("SELECT n FROM t").size(), 3u);
+  // The second stream asks once, without the settings.
+  EXPECT_EQ(fake.seen().size(), before + 1);
+  EXPECT_EQ(fake.last_with("FROM t")->params.count("readonly"), 0u);
+  // A statement with its own FORMAT never streams.
+  fake.on("FORMAT CSV", status(200, R"({"meta":[],"data":[]})"));
+  stream("SELECT 1 FORMAT CSV");
+  EXPECT_EQ(fake.last_with("FORMAT CSV")->params["default_format"], "JSONCompact");
+}
+
+TEST_F(ClickHouseFakeTest, ReadOnlyRuns) {
+  struct Case {
+    std::string first;   // the first answer's body (status 500)
+    std::string probe;   // the probe's answer, empty for a failing probe
+    std::string expect;  // the outcome
+  };
+  const std::vector<Case> cases = {
+      {"Code: 159. DB::Exception: Timeout exceeded", "", "QUERY_006 Query execution timed out"},
+      {"Code: 164. DB::Exception: Cannot modify 'readonly' setting in readonly mode", "",
+       "QUERY_001 ClickHouse error (500): Code: 164. DB::Exception: Cannot modify 'readonly' setting in readonly mode"},
+      {"Code: 164. DB::Exception: Cannot modify 'readonly'", R"({"meta":[],"data":[[0]]})",
+       "QUERY_001 ClickHouse error (500): Code: 164. DB::Exception: Cannot modify 'readonly'"},
+      {"Code: 164. DB::Exception: Cannot modify 'readonly'", R"({"meta":[],"data":[["1"]]})", "rows 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " / " + c.probe);
+    fake.on("SELECT ro", [c](const httplib::Request& req, httplib::Response& res) {
+      if (req.has_param("readonly")) {
+        res.status = 500;
+        res.set_content(c.first, "text/plain");
+      } else {
+        res.set_content(R"({"meta":[{"name":"x","type":"UInt8"}],"data":[[1],[2],[3]]})", "application/json");
+      }
+    });
+    fake.on("getSetting", c.probe.empty() ? status(500, "Code: 46. Unknown function getSetting") : status(200, c.probe));
+    std::string outcome = "no error";
+    try {
+      QueryResult r = p.execute_read_only("SELECT ro", 1, 1500ms);
+      outcome = "rows " + std::to_string(r.rows.size());
+    } catch (const AppError& e) {
+      outcome = e.code() + " " + e.message();
+    }
+    EXPECT_EQ(outcome, c.expect);
+  }
+  auto first = fake.seen();
+  bool saw_settings = false, saw_retry = false;
+  for (const auto& s : first) {
+    if (s.query.find("SELECT ro") == std::string::npos) continue;
+    if (s.params.count("readonly")) {
+      saw_settings = s.params.at("readonly") == "2" && s.params.at("max_execution_time") == "1";
+    } else {
+      saw_retry = s.params.count("query_id") && s.params.at("query_id").rfind("read-only-", 0) == 0;
+    }
+  }
+  EXPECT_TRUE(saw_settings);
+  EXPECT_TRUE(saw_retry);
+}
+
+TEST_F(ClickHouseFakeTest, ARetriedReadOnlyRunPastItsDeadlineIsKilled) {
+  fake.on("SELECT slow", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_param("readonly")) {
+      res.status = 500;
+      res.set_content("Code: 164. DB::Exception: Cannot modify 'readonly' setting", "text/plain");
+      return;
+    }
+    std::this_thread::sleep_for(1500ms);
+    res.set_content(R"({"meta":[],"data":[]})", "application/json");
+  });
+  fake.on("getSetting", status(200, R"({"meta":[],"data":[[2]]})"));
+  fake.on("KILL QUERY", status(200, "{\"kill_status\":\"finished\"}\n"));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { p.execute_read_only("SELECT slow", 10, 300ms); }), "QUERY_006 Query execution timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);
+  auto kill = fake.last_with("KILL QUERY");
+  ASSERT_TRUE(kill);
+  EXPECT_NE(kill->query.find("query_id = 'read-only-"), std::string::npos) << kill->query;
+}
+
+TEST_F(ClickHouseFakeTest, CancelAnswersFromTheKillRows) {
+  fake.on("KILL QUERY WHERE query_id = 'a\\'b\\\\'", status(200, "{\"kill_status\":\"finished\",\"query_id\":\"x\"}\n"));
+  fake.on("KILL QUERY WHERE query_id = 'none'", status(200, ""));
+  fake.on("SELECT wait", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(300ms);
+    res.set_content(R"({"meta":[],"data":[]})", "application/json");
+  });
+  auto handle = p.cancel_handle();
+  for (auto [id, outcome] : std::vector<std::pair<std::string, CancelOutcome>>{{"a'b\\", CancelOutcome::Confirmed},
+                                                                               {"none", CancelOutcome::Unconfirmed}}) {
+    std::thread running([&, id = id] { p.execute_read_tracked(id, "SELECT wait", {}); });
+    std::this_thread::sleep_for(100ms);
+    CancelResult r = handle->cancel(id);
+    EXPECT_EQ(r.outcome, outcome) << id;
+    EXPECT_TRUE(r.partial_execution_possible);
+    running.join();
+    EXPECT_EQ(handle->cancel(id).outcome, CancelOutcome::NotTracked);
+  }
+}
+
+TEST_F(ClickHouseFakeTest, CountsAndSizesOfNewerServers) {
+  fake.on("SELECT total_rows", status(200, R"({"meta":[],"data":[["1234"]]})"));
+  fake.on("SELECT total_bytes", status(200, R"({"meta":[],"data":[[null]]})"));
+  EXPECT_EQ(p.estimated_row_count("db", "t"), 1234);
+  EXPECT_FALSE(p.table_size("db", "t"));
+  fake.on("SELECT engine, sorting_key", status(200, R"({"meta":[],"data":[["MergeTree","id, ts","10",null]]})"));
+  auto props = p.table_properties("db", "other.t");
+  ASSERT_TRUE(props);
+  EXPECT_EQ(props->comment, "ORDER BY (id, ts)");
+  EXPECT_EQ(props->row_count, 10);
+  EXPECT_FALSE(props->data_size);
+  EXPECT_NE(fake.last_with("sorting_key")->query.find("database = 'other' AND name = 't'"), std::string::npos);
+  // A mutation on a newer server waits on the server itself.
+  fake.on("ALTER TABLE", status(200, ""));
+  p.execute_write("UPDATE t SET a = 1 WHERE id = 2", {});
+  auto alter = fake.last_with("ALTER TABLE");
+  ASSERT_TRUE(alter);
+  EXPECT_EQ(alter->query, "ALTER TABLE t UPDATE a = 1 WHERE id = 2");
+  EXPECT_EQ(alter->params["mutations_sync"], "2");
+}
+
+TEST_F(ClickHouseFakeTest, ASwitchThatFailsKeepsTheConnection) {
+  fake.on("SELECT version()", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("database") == "missing") {
+      res.status = 404;
+      res.set_content("Code: 81. Database missing doesn't exist", "text/plain");
+      return;
+    }
+    res.set_content("24.3\n", "text/plain");
+  });
+  EXPECT_EQ(error_of([&] { p.switch_database("missing"); }).rfind("CONN_001 ClickHouse connection handshake failed: ", 0),
+            0u);
+  EXPECT_TRUE(p.is_connected());
+  EXPECT_EQ(p.current_database(), "d b");
+  p.switch_database("a&b");
+  EXPECT_EQ(p.current_database(), "a&b");
+  EXPECT_EQ(fake.last_with("SELECT version()")->params["database"], "a&b");
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,391 @@
+// The ClickHouse provider's pure parts: type texts, exact cells, the stream body reader, the
+// parameter binder, the mutation shapes, the stream decisions and the connection string.
+#include <gtest/gtest.h>
+
+#include "providers/database/clickhouse/ch_http.hpp"
+#include "providers/database/clickhouse/ch_sql.hpp"
+#include "providers/database/clickhouse/ch_stream_reader.hpp"
+#include "providers/database/clickhouse/ch_values.hpp"
+#include "providers/database/clickhouse/clickhouse_provider.hpp"
+
+namespace qv::ch {
+namespace {
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const AppError& e) {
+    return e.code() + " " + e.message();
+  }
+  return "no error";
+}
+
+TEST(ClickHouseTypes, WrappersAndBaseNames) {
+  struct Case {
+    std::string text;
+    bool variant;
+    PrimitiveKind kind;
+    Editability editability;
+    bool nullable;
+  };
+  const std::vector<Case> cases = {
+      {"Nullable(String)", false, PrimitiveKind::String, Editability::Native, true},
+      {"LowCardinality(Nullable(String))", false, PrimitiveKind::String, Editability::Native, true},
+      {"nullable(string)", false, PrimitiveKind::String, Editability::Native, true},
+      {"Nullable (String)", false, PrimitiveKind::String, Editability::Degraded, false},
+      {"Nullable(Int8))", false, PrimitiveKind::String, Editability::Degraded, false},
+      {"Nullable(Tuple(a Int8, b String))", true, PrimitiveKind::String, Editability::Degraded, true},
+      {"Array(Nullable(Int8))", true, PrimitiveKind::String, Editability::Degraded, false},
+      {"DateTime64(3, 'UTC')", false, PrimitiveKind::Datetime, Editability::Native, false},
+      {"Decimal(38, 9)", false, PrimitiveKind::Decimal, Editability::Native, false},
+      {"UInt32", false, PrimitiveKind::Int64, Editability::Native, false},
+      {"Int32", false, PrimitiveKind::Int32, Editability::Native, false},
+      {"UUID", false, PrimitiveKind::Uuid, Editability::Native, false},
+      {"Enum8('a' = 1, 'b' = 2)", false, PrimitiveKind::String, Editability::Native, false},
+      {"Map(String, UInt64)", true, PrimitiveKind::String, Editability::Degraded, false},
+      {"SimpleAggregateFunction(sum, UInt64)", false, PrimitiveKind::String, Editability::Degraded, false},
+      {"", false, PrimitiveKind::String, Editability::Degraded, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ParsedChType p = parse_clickhouse_type(c.text);
+    EXPECT_EQ(p.kind.variant, c.variant);
+    if (!c.variant) {
+      EXPECT_EQ(p.kind.kind, c.kind);
+    }
+    EXPECT_EQ(p.editability, c.editability);
+    EXPECT_EQ(p.nullable, c.nullable);
+  }
+}
+
+TEST(ClickHouseTypes, ResultColumnsAreNeverKeysByName) {
+  std::vector<ParsedChType> parsed;
+  auto cols = build_result_columns({{"id", "UInt64"}, {"user_id", "UInt64"}, {"Id", "Map(String, String)"}}, parsed);
+  for (const auto& c : cols) {
+    EXPECT_FALSE(c.primary_key) << c.name;
+    EXPECT_NE(c.editability, Editability::Readonly) << c.name;
+  }
+  QueryResult r = assemble_query_result(cols, {{"1", "2", nullptr}, {"1", "2", nullptr}}, 100);
+  EXPECT_EQ(r.row_keys, (std::vector<std::string>{"100", "101"}));
+}
+
+TEST(ClickHouseValues, DecimalsAnd64BitIntegersKeepTheServersDigits) {
+  CompactAnswer a = parse_json_compact(R"J({"meta":[{"name":"d","type":"Decimal(38, 9)"},{"name":"u","type":"UInt64"},
+    {"name":"f","type":"Float64"},{"name":"i","type":"Int64"},{"name":"s","type":"String"},{"name":"a","type":"Array(Float64)"}],
+    "data":[[12345678901234567890.123456789, "18446744073709551615", 2.5, 9007199254740993, 1.10, [1.5]],
+            [-0.000000001, 1, 1e3, -9223372036854775808, true, []]],
+    "rows":2,"statistics":{"elapsed":0.001}})J");
+  ASSERT_EQ(a.columns.size(), 6u);
+  std::vector<ParsedChType> parsed;
+  build_result_columns(a.columns, parsed);
+  ResultRow r0 = convert_row_cells(a.rows[0], parsed);
+  EXPECT_EQ(r0[0], "12345678901234567890.123456789");
+  EXPECT_EQ(r0[1], "18446744073709551615");
+  EXPECT_EQ(r0[2], 2.5);
+  EXPECT_EQ(r0[3], "9007199254740993");
+  EXPECT_EQ(r0[4], "1.10");
+  EXPECT_EQ(r0[5], Json::parse("[1.5]"));
+  ResultRow r1 = convert_row_cells(a.rows[1], parsed);
+  EXPECT_EQ(r1[0], "-0.000000001");
+  EXPECT_EQ(r1[1], "1");
+  EXPECT_EQ(r1[3], "-9223372036854775808");
+  EXPECT_EQ(r1[4], "true");
+  // Short rows get nulls, extra values are dropped.
+  EXPECT_EQ(convert_row_cells({Json(1)}, parsed).size(), 6u);
+  EXPECT_TRUE(convert_row_cells({Json(1)}, parsed)[5].is_null());
+}
+
+TEST(ClickHouseValues, LenientCompactBodies) {
+  EXPECT_TRUE(parse_json_compact("  \n ").columns.empty());
+  EXPECT_TRUE(parse_json_compact("[1,2]").rows.empty());
+  CompactAnswer a = parse_json_compact(R"({"meta":[{"name":"x"}, 5],"data":[3, ["a"]]})");
+  ASSERT_EQ(a.columns.size(), 2u);
+  EXPECT_EQ(a.columns[0].type, "String");
+  EXPECT_EQ(a.columns[1].name, "");
+  ASSERT_EQ(a.rows.size(), 2u);
+  EXPECT_TRUE(a.rows[0].empty());
+  EXPECT_EQ(error_of([] { parse_json_compact(R"({"meta":[{"name":)"); }).rfind(
+                "QUERY_001 Failed to parse ClickHouse JSONCompact response: ", 0),
+            0u);
+}
+
+TEST(ClickHouseValues, TruthyAndIntegers) {
+  for (auto [v, want] : std::vector<std::pair<Json, bool>>{{1, true}, {-3, true}, {0, false}, {1.0, false},
+                                                            {"TRUE", true}, {"True ", false}, {"1", true},
+                                                            {"01", false}, {nullptr, false}}) {
+    EXPECT_EQ(json_truthy(v), want) << v.dump();
+  }
+  EXPECT_EQ(json_as_i64("42"), 42);
+  EXPECT_EQ(json_as_i64("+42"), 42);
+  EXPECT_EQ(json_as_i64("-0"), 0);
+  for (Json v : {Json("9223372036854775808"), Json(42.0), Json("4 2"), Json(""), Json("+-5"), Json("-")}) {
+    EXPECT_FALSE(json_as_i64(v)) << v.dump();
+  }
+}
+
+// ---- the stream reader ----
+
+struct Sink {
+  std::vector<QueryResult> batches;
+  RowBatchCallback fn() {
+    return [this](QueryResult b) { batches.push_back(std::move(b)); };
+  }
+  std::vector<std::size_t> sizes() const {
+    std::vector<std::size_t> s;
+    for (const auto& b : batches) s.push_back(b.rows.size());
+    return s;
+  }
+};
+
+std::string body_of_rows(int n) {
+  std::string body = "[\"id\",\"d\"]\n[\"UInt64\",\"Decimal(38, 9)\"]\n";
+  for (int i = 0; i < n; ++i) body += "[\"" + std::to_string(i) + "\"," + std::to_string(i) + ".000000001]\n";
+  return body;
+}
+
+TEST(ClickHouseStreamReader, BatchesGrowAndKeysCountOn) {
+  Sink sink;
+  CompactStreamReader reader(1000);
+  reader.take_frame(body_of_rows(2000), sink.fn());
+  reader.finish(sink.fn());
+  EXPECT_EQ(sink.sizes(), (std::vector<std::size_t>{25, 100, 1000, 875}));
+  EXPECT_EQ(sink.batches[1].row_keys.front(), "25");
+  EXPECT_EQ(sink.batches[3].row_keys.front(), "1125");
+  EXPECT_EQ(sink.batches[3].rows.back()[1], "1999.000000001");
+  EXPECT_EQ(sink.batches[0].columns[1].type, "Decimal(38, 9)");
+}
+
+TEST(ClickHouseStreamReader, FramesCutAnywhereReadTheSame) {
+  const std::string body = body_of_rows(130);
+  std::string crlf;
+  for (char c : body) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (const std::string& text : {body, crlf}) {
+    for (std::size_t step : {1u, 2u, 7u, 64u}) {
+      SCOPED_TRACE(step);
+      Sink sink;
+      CompactStreamReader reader(100);
+      for (std::size_t i = 0; i < text.size(); i += step) reader.take_frame(text.substr(i, step), sink.fn());
+      reader.finish(sink.fn());
+      EXPECT_EQ(sink.sizes(), (std::vector<std::size_t>{25, 100, 5}));
+      EXPECT_EQ(sink.batches[2].rows.back()[0], "129");
+    }
+  }
+}
+
+TEST(ClickHouseStreamReader, EndsAndHeaders) {
+  struct Case {
+    std::string body;
+    std::vector<std::size_t> sizes;
+    std::string error;
+    std::size_t columns = 0;
+  };
+  const std::string tail_text = "Code: 394, e.displayText() = DB::Exception: Query was cancelled";
+  const std::vector<Case> cases = {
+      {"", {0}, "no error", 0},
+      {"[\"a\"]\n[\"String\"]\n", {0}, "no error", 1},
+      {"[\"a\",\"b\"]\n[\"String\"]\n[\"x\",\"y\"]\n", {1}, "no error", 1},
+      {"[\"a\"]\n", {}, "QUERY_001 ClickHouse stream ended inside its header (column types missing)"},
+      {body_of_rows(30) + tail_text + "\n__exception__\nmore\n", {25}, "QUERY_001 ClickHouse error: " + tail_text + " more"},
+      {body_of_rows(3) + "[\"1\",2] trailing\n", {}, "QUERY_001 ClickHouse error: [\"1\",2] trailing"},
+      {"Code: 62, e.displayText() = DB::Exception: Syntax error", {}, "QUERY_001 ClickHouse error: Code: 62, e.displayText() = DB::Exception: Syntax error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    Sink sink;
+    CompactStreamReader reader(25);
+    std::string e = error_of([&] {
+      reader.take_frame(c.body, sink.fn());
+      reader.finish(sink.fn());
+    });
+    EXPECT_EQ(e, c.error);
+    if (c.sizes.size() > 1 || (c.sizes.size() == 1 && c.error == "no error")) {
+      EXPECT_EQ(sink.sizes(), c.sizes);
+      if (!sink.batches.empty()) {
+        EXPECT_EQ(sink.batches.back().columns.size(), c.columns);
+      }
+    }
+  }
+  // An empty body is one empty result on page 1.
+  Sink sink;
+  CompactStreamReader reader(10);
+  reader.finish(sink.fn());
+  ASSERT_EQ(sink.batches.size(), 1u);
+  EXPECT_EQ(sink.batches[0].page, 1u);
+  EXPECT_EQ(sink.batches[0].page_size, 0u);
+}
+
+TEST(ClickHouseStreamReader, TheTailStopsAtItsLimitWithoutALineBreak) {
+  Sink sink;
+  CompactStreamReader reader(25);
+  std::string e = error_of([&] {
+    reader.take_frame(body_of_rows(1), sink.fn());
+    for (int i = 0; i < 100; ++i) reader.take_frame(std::string(100, 'x'), sink.fn());
+  });
+  ASSERT_EQ(e.rfind("QUERY_001 ClickHouse error: xxx", 0), 0u) << e;
+  EXPECT_LE(e.size(), std::string("QUERY_001 ClickHouse error: ").size() + CompactStreamReader::kTailLimit);
+}
+
+TEST(ClickHouseStreamReader, ASinkErrorEndsTheStream) {
+  CompactStreamReader reader(25);
+  int calls = 0;
+  RowBatchCallback refuse = [&](QueryResult) {
+    ++calls;
+    throw make_app_error(ErrorCode::QUERY_002, "gone");
+  };
+  EXPECT_EQ(error_of([&] { reader.take_frame(body_of_rows(60), refuse); }), "QUERY_002 gone");
+  EXPECT_EQ(calls, 1);
+}
+
+// ---- SQL text ----
+
+TEST(ClickHouseSql, BindsPlaceholdersOutsideQuotesAndComments) {
+  struct Case {
+    std::string sql;
+    std::vector<BindValue> params;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE t SET s = '?' WHERE id = ?", {5}, "UPDATE t SET s = '?' WHERE id = 5"},
+      {"SELECT ? -- ?\n, \"?\", `?`, /* ? */ ?", {1, 2}, "SELECT 1 -- ?\n, \"?\", `?`, /* ? */ 2"},
+      {"SELECT 'it\\'s ?', ?", {"O'Brien"}, "SELECT 'it\\'s ?', 'O\\'Brien'"},
+      {"SELECT ?, ?, ?, ?", {BindBytes{{0x01, 0xAB}}, true, BindArray{{1, 2}}, BindDecimal{" -12.50 "}},
+       "SELECT unhex('01ab'), 1, [1, 2], -12.50"},
+      {"SELECT ?, ?, ?", {BindValue{}, 0.1, BindJson{Json{{"a", 1}}}}, "SELECT NULL, 0.1, '{\"a\":1}'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bind_params(c.sql, c.params), c.want) << c.sql;
+  EXPECT_EQ(error_of([] { bind_params("UPDATE t SET s = '?' WHERE id = ?", {}); }),
+            "VALID_001 ClickHouse mutation placeholder/param count mismatch: 1 `?` placeholder(s) for 0 param(s)");
+  EXPECT_EQ(error_of([] { bind_params("? ?", {1, 2, 3}); }),
+            "VALID_001 ClickHouse mutation placeholder/param count mismatch: 2 `?` placeholder(s) for 3 param(s)");
+  for (std::string bad : {"1.2.3", "-", "1e5", "1; DROP TABLE t"}) {
+    EXPECT_EQ(error_of([&] { ch_param_literal(BindDecimal{bad}); }),
+              "RES_002 ClickHouse does not support param kind Decimal")
+        << bad;
+  }
+}
+
+TEST(ClickHouseSql, MutationShapes) {
+  struct Case {
+    std::string sql;
+    bool shaped;
+    bool is_delete = false;
+    std::string table, assignments, condition;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE t SET a = 1 WHERE id = 2", true, false, "t", "a = 1", "id = 2"},
+      {"UPDATE \"db\".\"t\" SET \"a\" = ?, b = 'x;y' WHERE \"id\" = ?;;", true, false, "\"db\".\"t\"",
+       "\"a\" = ?, b = 'x;y'", "\"id\" = ?"},
+      {"UPDATE t SET a = 1", false},
+      {"UPDATE t x SET a = 1 WHERE id = 2", false},
+      {"DELETE FROM db.t WHERE id = 2 ;", true, true, "db.t", "", "id = 2"},
+      {"DELETE FROM t", false},
+      {"DELETE FROM t USING u WHERE t.id = u.id", false},
+      {"SELECT 1", false},
+      {"UPDATE t SET a = 1 WHERE id = 2; DELETE FROM t WHERE 1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto s = parse_mutation(c.sql);
+    ASSERT_EQ(s.has_value(), c.shaped);
+    if (!s) continue;
+    EXPECT_EQ(s->is_delete, c.is_delete);
+    EXPECT_EQ(s->table, c.table);
+    EXPECT_EQ(s->assignments, c.assignments);
+    EXPECT_EQ(s->condition, c.condition);
+  }
+  EXPECT_EQ(altered_mutation_table("ALTER TABLE `d`.`t` UPDATE a = 1 WHERE 1"), "`d`.`t`");
+  EXPECT_EQ(altered_mutation_table("ALTER TABLE t ON CLUSTER c DELETE WHERE 1"), "t");
+  EXPECT_FALSE(altered_mutation_table("ALTER TABLE t ADD COLUMN x Int8"));
+}
+
+TEST(ClickHouseSql, NamesAndStreamDecisions) {
+  EXPECT_EQ(quote_ch_identifier("a`b\\"), "`a\\`b\\\\`");
+  EXPECT_EQ(qualified_ch_name("db", "other.t"), "`other`.`t`");
+  EXPECT_EQ(qualified_ch_name("", "t"), "`t`");
+  EXPECT_EQ(qualified_ch_name("db", "\"a.b\""), "`db`.`\"a.b\"`");
+  auto [db, table] = split_qualified_name("\"a.b\"");
+  EXPECT_FALSE(db);
+  EXPECT_EQ(table, "a.b");
+  for (auto [sql, fallback] : std::vector<std::pair<std::string, bool>>{
+           {"SELECT 1", false},
+           {"SELECT 1 FORMAT CSV", true},
+           {"SELECT (1) SETTINGS readonly = 1", true},
+           {"SELECT getSetting('readonly')", false},
+           {"SELECT [1, (2)] AS x, 'format' AS format_", false},
+           {"SELECT 'unterminated", true}}) {
+    EXPECT_EQ(needs_fallback(sql), fallback) << sql;
+  }
+  EXPECT_TRUE(is_stream_settings_refusal(
+      "Code: 115, e.displayText() = DB::Exception: Unknown setting cancel_http_readonly_queries_on_client_close"));
+  EXPECT_TRUE(is_stream_settings_refusal("Code: 164. DB::Exception: Cannot modify 'readonly' setting in readonly mode"));
+  EXPECT_FALSE(is_stream_settings_refusal("Code: 164. DB::Exception: readonly"));
+  EXPECT_FALSE(is_stream_settings_refusal("Code: 1150, Unknown setting readonly_x_y http_write_exception_in_output_format"));
+}
+
+TEST(ClickHouseConnection, ConnectionStrings) {
+  auto t = parse_connection_string("http://alice@chhost:8123/?database=sales&compress=1");
+  EXPECT_EQ(t.url, "http://chhost:8123/");
+  EXPECT_EQ(t.user, "alice");
+  EXPECT_FALSE(t.password);
+  EXPECT_EQ(t.database, "sales");
+  t = parse_connection_string("https://a%40b:p%40ss%zz@host:8443?x=1&database=a%26b&database=c");
+  EXPECT_EQ(t.user, "a@b");
+  EXPECT_EQ(t.password, "p@ss%zz");
+  EXPECT_EQ(t.database, "a&b");
+  EXPECT_EQ(parse_connection_string("http://a@b@host:1").user, "a@b");
+  for (std::string bad : {"HTTP://host:8123", "ftp://host", "host:8123"}) {
+    EXPECT_EQ(error_of([&] { parse_connection_string(bad); }),
+              "CONN_001 ClickHouse connection string must start with http:// or https://");
+  }
+  EXPECT_EQ(error_of([] { parse_connection_string("http://alice@"); }),
+            "CONN_001 ClickHouse connection string is missing a host");
+  // The database of a switch reaches the server as named.
+  std::string next = with_database("http://u:p@h:1/?database=old&compress=1", "a&b%41");
+  EXPECT_EQ(next, "http://u:p@h:1/?compress=1&database=a%26b%2541");
+  EXPECT_EQ(parse_connection_string(next).database, "a&b%41");
+  EXPECT_EQ(with_database("http://h:1", "x"), "http://h:1?database=x");
+}
+
+TEST(ClickHouseConnection, RequestQueryString) {
+  ChConnection c;
+  c.database = "my db";
+  ChRequest r{"SELECT 1", "JSONCompact", "q'1", {{"readonly", "2"}}};
+  EXPECT_EQ(build_query_string(c, r), "default_format=JSONCompact&database=my+db&query_id=q%271&readonly=2");
+  c.database.reset();
+  EXPECT_EQ(build_query_string(c, ChRequest{"x", std::nullopt, std::nullopt, {}}), "");
+  EXPECT_TRUE(has_error_code("Code: 159, e.displayText()", 159));
+  EXPECT_TRUE(has_error_code("Code: 159. DB::Exception", 159));
+  EXPECT_FALSE(has_error_code("Code: 1590.", 159));
+}
+
+TEST(ClickHouseBuilders, ExportConditionsKeepTheirOperators) {
+  ClickHouseProvider p(default_provider_options());
+  struct Case {
+    FilterCondition filter;
+    std::string where;
+  };
+  const std::vector<Case> cases = {
+      {{"x", ">", Json(5)}, " WHERE `x` > 5"},
+      {{"x", "<=", Json("a'b")}, " WHERE `x` <= 'a\\'b'"},
+      {{"x", "IS NULL", std::nullopt}, " WHERE `x` IS NULL"},
+      {{"x", "IS NOT NULL", std::nullopt}, " WHERE `x` IS NOT NULL"},
+      {{"x", "IN", Json::array({1, "a'b"})}, " WHERE `x` IN (1, 'a\\'b')"},
+      {{"x", "NOT LIKE", Json("ab%")}, " WHERE `x` NOT LIKE 'ab%'"},
+      {{"x", "LIKE", Json("ab")}, " WHERE `x` LIKE '%ab%'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(p.export_select_statement("db.t", std::nullopt, {c.filter}), "SELECT * FROM `db`.`t`" + c.where);
+  }
+  EXPECT_EQ(p.insert_rows_statement("t", {"a", "b"}, {{1, "x"}, {nullptr}}),
+            "INSERT INTO `t` (`a`, `b`) FORMAT JSONEachRow\n{\"a\":1,\"b\":\"x\"}\n{\"a\":null,\"b\":null}\n");
+  EXPECT_EQ(p.drop_object_statement(DropObjectKind::MaterializedView, "d.v", std::nullopt), "DROP TABLE `d`.`v`");
+  EXPECT_EQ(error_of([&] { p.drop_object_statement(DropObjectKind::Procedure, "f", std::nullopt); }),
+            "VALID_001 ClickHouse cannot drop object of type 'procedure'");
+  EXPECT_EQ(error_of([&] { p.begin_transaction(); }), "RES_003 ClickHouse does not support transactions");
+  EXPECT_FALSE(p.ping());
+  EXPECT_FALSE(p.fork_shared());
+  EXPECT_EQ(p.cancel_running_query("nope").outcome, CancelOutcome::NotTracked);
+}
+
+}  // namespace
+}  // namespace qv::ch
