@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "providers/database/mysql/mysql_provider.hpp"
 
@@ -90,6 +92,7 @@ void BM_CancelLatency(benchmark::State& state) {
   if (!provider) return;
   auto handle = provider->cancel_handle();
   int n = 0;
+  std::vector<double> samples_ms;
   for (auto _ : state) {
     std::string id = "bench-" + std::to_string(++n);
     auto running = std::async(std::launch::async, [&] {
@@ -105,7 +108,22 @@ void BM_CancelLatency(benchmark::State& state) {
     running.wait();
     if (r.outcome != qv::CancelOutcome::Requested) state.SkipWithError("the statement was not seen to end");
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    samples_ms.push_back(std::chrono::duration<double, std::milli>(elapsed).count());
   }
+  // The goal is on the median; the spread shows how far single cancels stray from it.
+  if (samples_ms.empty()) return;
+  std::sort(samples_ms.begin(), samples_ms.end());
+  auto at = [&](double q) {
+    const double pos = q * static_cast<double>(samples_ms.size() - 1);
+    const auto lo = static_cast<std::size_t>(pos);
+    const std::size_t hi = std::min(lo + 1, samples_ms.size() - 1);
+    return samples_ms[lo] + (samples_ms[hi] - samples_ms[lo]) * (pos - static_cast<double>(lo));
+  };
+  state.counters["median_ms"] = at(0.5);
+  state.counters["p10_ms"] = at(0.1);
+  state.counters["p90_ms"] = at(0.9);
+  state.counters["min_ms"] = samples_ms.front();
+  state.counters["max_ms"] = samples_ms.back();
 }
 
 BENCHMARK(BM_StreamToJson)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);

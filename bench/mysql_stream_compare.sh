@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times the provider's streamed read of 1,000,000 rows x 10 columns into JSON batches against
 # `mariadb --batch --quick -e` of the same statement to /dev/null, in the same run, and the
-# cancel latency of SELECT SLEEP(60).
+# cancel latency of SELECT SLEEP(60) (median_ms with its spread: p10, p90, min, max).
 # Usage: bench/mysql_stream_compare.sh [build dir]   (needs scripts/test-servers.sh start)
 set -euo pipefail
 BUILD=${1:-build/bench}

@@ -45,6 +45,8 @@ SERVICE_FOLDERS = {
     "sessions":           ["queries", "database"],
     "catalogue":          ["queries", "database", "connections"],
     "schema":             [],
+    "saved_queries":      [],
+    "history":            ["database"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

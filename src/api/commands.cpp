@@ -16,6 +16,8 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_row_commands(*table);
   register_structure_commands(*table);
   register_table_filter_commands(*table);
+  register_saved_query_commands(*table);
+  register_history_commands(*table);
   return table;
 }
 

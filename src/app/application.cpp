@@ -37,6 +37,8 @@
 #include "services/queries/query_service.hpp"
 #include "services/queries/query_tracker.hpp"
 #include "services/schema/schema_service.hpp"
+#include "services/saved_queries/saved_query_service.hpp"
+#include "services/history/history_service.hpp"
 #include "services/sessions/background_sweeps.hpp"
 #include "services/sessions/session_service.hpp"
 #include "services/database/transaction_watch.hpp"
@@ -161,6 +163,8 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
                                                          make_window_event_sink(events));
   services->pool_maintenance = std::make_shared<PoolMaintenance>(services->pool, *timers_);
   services->schemas = std::make_shared<SchemaService>(std::make_shared<PoolProviderSource>(services->pool));
+  services->saved_queries = std::make_shared<SavedQueryService>(db);
+  services->history = std::make_shared<HistoryService>(db);
   services->connection_runtime = std::make_shared<ConnectionRuntimeService>(
       db, services->connections, services->pool, services->database, cipher,
       [events]() -> std::shared_ptr<const EventEmitter> { return events; });

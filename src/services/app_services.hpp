@@ -26,6 +26,8 @@ class ColumnRegistry;
 class AutoLimitSettingsCache;
 class PoolMaintenance;
 class SchemaService;
+class SavedQueryService;
+class HistoryService;
 
 struct AppServices {
   std::filesystem::path data_dir;
@@ -50,6 +52,8 @@ struct AppServices {
   std::shared_ptr<AutoLimitSettingsCache> auto_limit_cache;  // settings writes call bump()
   std::shared_ptr<PoolMaintenance> pool_maintenance;     // started on ready
   std::shared_ptr<SchemaService> schemas;                // the schema cache
+  std::shared_ptr<SavedQueryService> saved_queries;
+  std::shared_ptr<HistoryService> history;
 };
 
 struct McpLifecycle {

@@ -62,6 +62,8 @@ std::string fraction_text(UtcTime t) {
 
 std::string format_rfc3339(UtcTime t) { return date_time_text(t, 'T') + fraction_text(t) + "Z"; }
 
+std::string format_rfc3339_offset(UtcTime t) { return date_time_text(t, 'T') + fraction_text(t) + "+00:00"; }
+
 std::string format_store_time(UtcTime t) {
   return date_time_text(t, ' ') + fraction_text(t) + "+00:00";
 }

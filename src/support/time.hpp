@@ -17,6 +17,8 @@ inline UtcTime utc_now() {
 std::string fraction_text(UtcTime t);
 // "2025-01-02T03:04:05.120Z".
 std::string format_rfc3339(UtcTime t);
+// "2025-01-02T03:04:05.120+00:00": RFC 3339 with a numeric offset.
+std::string format_rfc3339_offset(UtcTime t);
 // "2025-01-02 03:04:05.120+00:00", the form the store writes.
 std::string format_store_time(UtcTime t);
 // Reads "YYYY-MM-DD[T ]HH:MM:SS[.f][Z|±HH[:MM]|±HHMM]"; a missing offset is UTC.

@@ -199,6 +199,11 @@ struct TableColumnInfo {
   std::optional<std::string> default_value;
   bool is_primary_key = false;
   bool is_unique = false;
+  bool is_foreign_key = false;
+  // Absent where the engine does not say.
+  std::optional<std::string> comment;
+  // 1 for the first column.
+  std::optional<std::int32_t> position;
 };
 
 // Create-database options: option name to text.

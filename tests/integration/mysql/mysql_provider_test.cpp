@@ -430,6 +430,100 @@ TEST_P(MySqlProviderTest, CatalogueAndDatabases) {
   EXPECT_EQ(r("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?", {b}).rows[0][0], 0);
 }
 
+TEST_P(MySqlProviderTest, StructureDdlAndColumnDetails) {
+  const std::string parent = table_ + "_p", odd = table_ + "_o`dd", fn = table_ + "_fn", proc = table_ + "_pr";
+  struct Drop {
+    DatabaseProvider* p;
+    std::vector<std::string> sql;
+    ~Drop() {
+      for (const auto& s : sql) {
+        try {
+          p->execute_write(s, {});
+        } catch (...) {
+        }
+      }
+    }
+  } drop{p_.get(), {"DROP TABLE IF EXISTS " + table_, "DROP TABLE IF EXISTS `" + parent + "`",
+                "DROP TABLE IF EXISTS `" + table_ + "_o``dd`", "DROP FUNCTION IF EXISTS `" + fn + "`",
+                "DROP PROCEDURE IF EXISTS `" + proc + "`"}};
+  w("CREATE TABLE `" + parent + "` (a int, b int, PRIMARY KEY (a, b))");
+  w("CREATE TABLE " + table_ + " (id int AUTO_INCREMENT COMMENT 'the key', x int, y int, u1 int, u2 int, "
+    "ts timestamp NULL DEFAULT NULL ON UPDATE CURRENT_TIMESTAMP, note varchar(10) DEFAULT 'n', "
+    "PRIMARY KEY (id), UNIQUE KEY uq (u1, u2), "
+    "CONSTRAINT `" + table_ + "_fk` FOREIGN KEY (x, y) REFERENCES `" + parent + "` (a, b)) COMMENT ''");
+  w("CREATE TABLE `" + table_ + "_o``dd` (i int)");
+  w("CREATE FUNCTION `" + fn + "`() RETURNS int DETERMINISTIC RETURN 1");
+  w("CREATE PROCEDURE `" + proc + "`() SELECT 1");
+
+  Json s = to_json(p_->table_structure(s_.database, table_))["data"];
+  ASSERT_EQ(s["columns"].size(), 7u);
+  struct ColumnCase {
+    std::string name;
+    bool pk, unique, fk, auto_increment;
+  };
+  const std::vector<ColumnCase> cases = {{"id", true, false, false, true},  {"x", false, false, true, false},
+                                         {"y", false, false, true, false},  {"u1", false, true, false, false},
+                                         {"u2", false, true, false, false}, {"ts", false, false, false, false}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Json& c = s["columns"][i];
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(c["name"], cases[i].name);
+    EXPECT_EQ(c["isPrimaryKey"], cases[i].pk);
+    EXPECT_EQ(c["isUnique"], cases[i].unique);
+    EXPECT_EQ(c["isForeignKey"], cases[i].fk);
+    EXPECT_EQ(c["autoIncrement"], cases[i].auto_increment);
+    EXPECT_EQ(c["ordinalPosition"], i + 1);
+    // MariaDB does not tell expression defaults from literal ones.
+    EXPECT_TRUE(c.value("defaultKind", Json()).is_null());
+  }
+  EXPECT_EQ(s["columns"][0]["comment"], "the key");
+  EXPECT_TRUE(s["columns"][1]["comment"].is_null());
+  ASSERT_EQ(s["foreignKeys"].size(), 1u);
+  EXPECT_EQ(s["foreignKeys"][0]["columns"], Json::array({"x", "y"}));
+  EXPECT_EQ(s["foreignKeys"][0]["referencedColumns"], Json::array({"a", "b"}));
+  EXPECT_EQ(s["foreignKeys"][0]["onDelete"], "RESTRICT");
+  EXPECT_TRUE(s["tableProperties"]["comment"].is_null());
+  EXPECT_EQ(s["tableProperties"]["engine"], "InnoDB");
+  Json ps = to_json(p_->table_structure(s_.database, parent))["data"];
+  ASSERT_EQ(ps["indexes"].size(), 1u);
+  EXPECT_EQ(ps["indexes"][0]["columns"], Json::array({"a", "b"}));
+  EXPECT_EQ(ps["indexes"][0]["isPrimary"], true);
+  EXPECT_EQ(ps["indexes"][0]["isUnique"], true);
+  Json missing = to_json(p_->table_structure(s_.database, table_ + "_none"))["data"];
+  EXPECT_TRUE(missing["columns"].empty());
+  EXPECT_TRUE(missing["tableProperties"].is_null());
+
+  auto cols = p_->table_columns(s_.database, "", table_);
+  ASSERT_EQ(cols.size(), 7u);
+  EXPECT_EQ(cols[0].comment, "the key");
+  EXPECT_EQ(cols[0].position, 1);
+  EXPECT_EQ(cols[6].position, 7);
+  EXPECT_FALSE(cols[1].comment);
+  EXPECT_TRUE(cols[1].is_foreign_key && cols[2].is_foreign_key);
+  EXPECT_FALSE(cols[0].is_foreign_key);
+  EXPECT_TRUE(p_->table_columns(s_.database, "", table_ + "_none").empty());
+
+  EXPECT_NE(p_->table_ddl(s_.database, table_ + "_o`dd").find("CREATE TABLE"), std::string::npos);
+  EXPECT_EQ(error_of([&] { p_->table_ddl(s_.database, table_ + "_none"); })
+                .rfind("QUERY_001 Failed to get DDL for table " + s_.database + "." + table_ + "_none: ", 0),
+            0u);
+  struct RoutineCase {
+    std::string name, type, kind;
+  };
+  for (const RoutineCase& c : std::vector<RoutineCase>{{fn, "Function", "FUNCTION"}, {fn, "FUNCTION", "FUNCTION"},
+                                                       {proc, "procedure", "PROCEDURE"}, {proc, "", "PROCEDURE"}}) {
+    SCOPED_TRACE(c.type);
+    EXPECT_NE(p_->routine_ddl(s_.database, c.name, c.type, std::nullopt).find("CREATE DEFINER"), std::string::npos);
+  }
+  EXPECT_EQ(error_of([&] { p_->routine_ddl(s_.database, fn, "anything", std::nullopt); })
+                .rfind("QUERY_001 Failed to get DDL for PROCEDURE " + s_.database + "." + fn + ": ", 0),
+            0u);
+  p_->disconnect();
+  EXPECT_EQ(error_of([&] { p_->table_structure(s_.database, table_); }), "CONN_008 Not connected to database");
+  EXPECT_EQ(error_of([&] { p_->table_ddl(s_.database, table_); }), "CONN_008 Not connected to database");
+  p_->connect(s_.url());
+}
+
 TEST_P(MySqlProviderTest, RenameNeverDropsATableCreatedMeanwhile) {
   const std::string a = "qv_rn_" + std::to_string(::getpid()) + "_a", b = "qv_rn_" + std::to_string(::getpid()) + "_b";
   p_->drop_database(a);

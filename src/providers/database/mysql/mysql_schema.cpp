@@ -1,6 +1,9 @@
 // The catalogue of the MySQL provider: databases, tables, columns, keys, structure and DDL,
 // read from information_schema and SHOW statements with every value bound.
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -16,7 +19,9 @@
 #include "providers/database/mysql/mysql_provider.hpp"
 #include "providers/database/mysql/provider_internals.hpp"
 #include "domain/database/table_structure.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "support/sql/dialect.hpp"
+#include "support/text/unicode.hpp"
 
 namespace qv {
 
@@ -24,40 +29,9 @@ using my::MyConnection;
 using my::MyError;
 using my::MyLease;
 
-struct MySqlProvider::TextRows {
-  std::vector<std::string> names;
-  std::vector<std::vector<std::optional<std::string>>> rows;
-
-  std::size_t size() const { return rows.size(); }
-  int index(std::string_view name) const {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i].size() != name.size()) continue;
-      bool same = true;
-      for (std::size_t k = 0; k < name.size() && same; ++k) {
-        same = std::tolower(static_cast<unsigned char>(names[i][k])) == std::tolower(static_cast<unsigned char>(name[k]));
-      }
-      if (same) return static_cast<int>(i);
-    }
-    return -1;
-  }
-  std::optional<std::string> opt(std::size_t row, std::string_view name) const {
-    int i = index(name);
-    if (i < 0 || static_cast<std::size_t>(i) >= rows[row].size()) return std::nullopt;
-    return rows[row][static_cast<std::size_t>(i)];
-  }
-  std::optional<std::string> at(std::size_t row, std::size_t col) const {
-    if (col >= rows[row].size()) return std::nullopt;
-    return rows[row][col];
-  }
-  std::string text(std::size_t row, std::string_view name) const { return opt(row, name).value_or(""); }
-  std::optional<std::int64_t> integer(std::size_t row, std::string_view name) const {
-    auto v = opt(row, name);
-    if (!v) return std::nullopt;
-    char* end = nullptr;
-    long long n = std::strtoll(v->c_str(), &end, 10);
-    if (v->empty() || end != v->c_str() + v->size()) return std::nullopt;
-    return n;
-  }
+struct MySqlProvider::TextRows : my::CatalogueRows {
+  TextRows() = default;
+  explicit TextRows(my::CatalogueRows rows) : my::CatalogueRows(std::move(rows)) {}
 };
 
 namespace {
@@ -111,35 +85,8 @@ std::string rfc3339_now() {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }
 
-Json column_schema(const std::optional<std::string>& name, const std::optional<std::string>& type,
-                   const std::optional<std::string>& nullable, const std::optional<std::string>& def,
-                   const std::optional<std::string>& comment, const std::optional<std::string>& key,
-                   const std::optional<std::string>& position, bool foreign) {
-  Json c = Json::object();
-  c["name"] = name.value_or("");
-  c["type"] = upper(type.value_or(""));
-  c["nullable"] = nullable.value_or("") == "YES";
-  const std::string k = key.value_or("");
-  c["isPrimaryKey"] = k == "PRI";
-  c["isUnique"] = k == "PRI" || k == "UNI";
-  c["isForeignKey"] = foreign;
-  if (def) c["defaultValue"] = *def;
-  if (comment && !comment->empty()) c["comment"] = *comment;
-  if (position) {
-    char* end = nullptr;
-    long n = std::strtol(position->c_str(), &end, 10);
-    if (!position->empty() && end == position->c_str() + position->size()) c["position"] = n;
-  }
-  return c;
-}
-
-}  // namespace
-
-// ---- statement helpers ----
-
-MySqlProvider::TextRows MySqlProvider::fetch_rows_on(MyConnection& conn, std::string_view sql,
-                                                     const std::vector<std::string>& params) {
-  TextRows out;
+my::CatalogueRows catalogue_rows(MyConnection& conn, std::string_view sql, const std::vector<std::string>& params) {
+  my::CatalogueRows out;
   auto on_row = [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
     if (out.names.empty()) {
       for (const auto& c : cols) out.names.push_back(c.name);
@@ -155,6 +102,76 @@ MySqlProvider::TextRows MySqlProvider::fetch_rows_on(MyConnection& conn, std::st
     conn.execute(sql, text_params(params), on_row);
   }
   return out;
+}
+
+my::CatalogueRows pool_rows(const std::shared_ptr<my::MyPool>& pool, std::string_view sql,
+                            const std::vector<std::string>& params) {
+  MyLease lease = pool->acquire();
+  return catalogue_rows(*lease, sql, params);
+}
+
+// Runs the tasks at once on the blocking pool and waits until all have succeeded or one has
+// failed; the first failure is rethrown at once and the other tasks finish on their own, so
+// everything they touch must be owned by the task itself.
+void run_until_first_failure(std::vector<std::function<void()>> tasks) {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t left = 0;
+    std::exception_ptr error;
+  };
+  auto state = std::make_shared<State>();
+  state->left = tasks.size();
+  for (auto& task : tasks) {
+    std::function<void()> job = [state, task = std::move(task)] {
+      std::exception_ptr error;
+      try {
+        task();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard lock(state->mutex);
+      if (error && !state->error) state->error = error;
+      --state->left;
+      state->done.notify_all();
+    };
+    if (!blocking_pool().post(job)) job();
+  }
+  std::unique_lock lock(state->mutex);
+  state->done.wait(lock, [&] { return state->left == 0 || state->error; });
+  if (state->error) std::rethrow_exception(state->error);
+}
+
+std::optional<TableProperties> properties_on(const std::shared_ptr<my::MyPool>& pool, std::string_view database,
+                                             std::string_view table) {
+  my::CatalogueRows r;
+  try {
+    MyLease lease = pool->acquire();
+    r = catalogue_rows(*lease,
+                       "SELECT ENGINE, TABLE_COLLATION, TABLE_COMMENT,\nCAST(TABLE_ROWS AS SIGNED) AS TABLE_ROWS,\n"
+                       "CAST(DATA_LENGTH AS SIGNED) AS DATA_LENGTH\nFROM information_schema.TABLES\n"
+                       "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+                       {std::string(database), std::string(table)});
+  } catch (const MyError& e) {
+    throw my::refined_error(ErrorCode::QUERY_001, "Failed to fetch table properties: ", e);
+  }
+  if (r.size() == 0) return std::nullopt;
+  TableProperties p;
+  p.engine = r.opt(0, "ENGINE");
+  if (auto c = r.opt(0, "TABLE_COMMENT"); c && !c->empty()) p.comment = *c;
+  p.collation = r.opt(0, "TABLE_COLLATION");
+  p.row_count = r.integer(0, "TABLE_ROWS");
+  p.data_size = r.integer(0, "DATA_LENGTH");
+  return p;
+}
+
+}  // namespace
+
+// ---- statement helpers ----
+
+MySqlProvider::TextRows MySqlProvider::fetch_rows_on(MyConnection& conn, std::string_view sql,
+                                                     const std::vector<std::string>& params) {
+  return TextRows(catalogue_rows(conn, sql, params));
 }
 
 MySqlProvider::TextRows MySqlProvider::fetch_rows(std::string_view sql, const std::vector<std::string>& params) {
@@ -529,25 +546,29 @@ std::vector<TableColumnInfo> MySqlProvider::table_columns(std::string_view datab
   TextRows cols, fks;
   try {
     cols = fetch_rows(
-        "SELECT COLUMN_NAME AS column_name, COLUMN_TYPE AS column_type, IS_NULLABLE AS is_nullable, "
-        "COLUMN_DEFAULT AS column_default, COLUMN_COMMENT AS column_comment, COLUMN_KEY AS column_key, "
-        "ORDINAL_POSITION AS ordinal_position FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND "
-        "TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
+        "SELECT\nCOLUMN_NAME AS column_name,\nCOLUMN_TYPE AS column_type,\nIS_NULLABLE AS is_nullable,\n"
+        "COLUMN_DEFAULT AS column_default,\nCOLUMN_COMMENT AS column_comment,\nCOLUMN_KEY AS column_key,\n"
+        "ORDINAL_POSITION AS ordinal_position\nFROM information_schema.COLUMNS\n"
+        "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?\nORDER BY ORDINAL_POSITION",
         params);
   } catch (const MyError& e) {
     throw my::refined_error(ErrorCode::SCHEMA_010, "Failed to fetch MySQL columns: ", e);
   }
+  try {
+    fks = fetch_rows(
+        "SELECT DISTINCT COLUMN_NAME\nFROM information_schema.KEY_COLUMN_USAGE\nWHERE TABLE_SCHEMA = ?\n"
+        "AND TABLE_NAME = ?\nAND REFERENCED_TABLE_NAME IS NOT NULL",
+        params);
+  } catch (const MyError& e) {
+    throw my::refined_error(ErrorCode::SCHEMA_010, "Failed to fetch MySQL foreign keys: ", e);
+  }
+  std::set<std::string> fk_names;
+  for (std::size_t i = 0; i < fks.size(); ++i) {
+    if (auto name = fks.opt(i, "COLUMN_NAME")) fk_names.insert(*name);
+  }
   std::vector<TableColumnInfo> out;
   for (std::size_t i = 0; i < cols.size(); ++i) {
-    TableColumnInfo c;
-    c.name = cols.text(i, "column_name");
-    c.type = upper(cols.text(i, "column_type"));
-    c.nullable = cols.text(i, "is_nullable") == "YES";
-    c.default_value = cols.opt(i, "column_default");
-    const std::string key = cols.text(i, "column_key");
-    c.is_primary_key = key == "PRI";
-    c.is_unique = key == "PRI" || key == "UNI";
-    out.push_back(std::move(c));
+    out.push_back(my::table_column_from_row(cols, i, fk_names));
   }
   return out;
 }
@@ -590,9 +611,9 @@ std::vector<Json> MySqlProvider::list_tables_detailed(std::string_view database)
   for (std::size_t i = 0; i < cols.size(); ++i) {
     std::string table = cols.text(i, "table_name");
     auto name = cols.opt(i, "column_name");
-    Json c = column_schema(name, cols.opt(i, "column_type"), cols.opt(i, "is_nullable"), cols.opt(i, "column_default"),
-                           cols.opt(i, "column_comment"), cols.opt(i, "column_key"), cols.opt(i, "ordinal_position"),
-                           fk_set.count({table, name.value_or("")}) != 0);
+    TableColumnInfo column = my::table_column_from_row(cols, i, {});
+    column.is_foreign_key = fk_set.count({table, name.value_or("")}) != 0;
+    Json c = my::column_schema_json(column);
     auto& list = columns_by_table[table];
     if (list.is_null()) list = Json::array();
     list.push_back(std::move(c));
@@ -671,18 +692,7 @@ MetadataAnswer<std::string> MySqlProvider::primary_key_columns(std::string_view 
     throw schema_load_error(kLabel, database, table, e);
   }
   if (r.size() == 0) throw no_relation(kLabel, database, table);
-  std::vector<std::string> names;
-  bool invisible = false;
-  for (std::size_t i = 0; i < r.size(); ++i) {
-    auto name = r.opt(i, "column_name");
-    if (!name) continue;
-    if (auto extra = r.opt(i, "column_extra"); extra && upper(*extra).find("INVISIBLE") != std::string::npos) {
-      invisible = true;
-    }
-    names.push_back(*name);
-  }
-  if (invisible) names.clear();
-  return MetadataAnswer<std::string>::list(std::move(names));
+  return MetadataAnswer<std::string>::list(my::primary_key_from_rows(r));
 }
 
 MetadataAnswer<TableColumnDescriptor> MySqlProvider::load_column_descriptors(std::string_view database,
@@ -747,208 +757,138 @@ MetadataAnswer<TableColumnDescriptor> MySqlProvider::load_column_descriptors(std
 
 TableStructure MySqlProvider::table_structure(std::string_view database, std::string_view table) {
   auto pool = require_pool();
-  const std::vector<std::string> params{std::string(database), std::string(table)};
-  // The reads run one after another on one pooled connection.
-  MyLease lease;
-  auto fetch = [&](const char* sql, std::string_view message) -> TextRows {
+  const auto params = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{std::string(database), std::string(table)});
+  // Eight reads at once, each on its own pooled connection (never the pinned one). The results
+  // live with the tasks: after a failure the others finish on their own.
+  struct Results {
+    my::StructureRows rows;
+    bool mysql8 = false;
+    std::optional<TableProperties> properties;
+  };
+  auto out = std::make_shared<Results>();
+  auto read = [pool, params](my::CatalogueRows& into, const char* sql, std::string_view message) {
     try {
-      if (!lease) lease = pool->acquire();
-      return fetch_rows_on(*lease, sql, params);
+      into = pool_rows(pool, sql, *params);
     } catch (const MyError& e) {
       throw my::refined_error(ErrorCode::QUERY_001, message, e);
     }
   };
-  TextRows constraints = fetch(
-      "SELECT kcu.COLUMN_NAME, tc.CONSTRAINT_TYPE, kcu.CONSTRAINT_NAME\nFROM information_schema.KEY_COLUMN_USAGE kcu\n"
-      "JOIN information_schema.TABLE_CONSTRAINTS tc\nON kcu.CONSTRAINT_NAME = tc.CONSTRAINT_NAME\n"
-      "AND kcu.TABLE_SCHEMA = tc.TABLE_SCHEMA\nAND kcu.TABLE_NAME = tc.TABLE_NAME\n"
-      "WHERE kcu.TABLE_SCHEMA = ? AND kcu.TABLE_NAME = ?",
-      "Failed to fetch constraint metadata: ");
-  TextRows columns = fetch(
-      "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT,\nCOLUMN_COMMENT, COLLATION_NAME, "
-      "CHARACTER_SET_NAME, EXTRA,\nORDINAL_POSITION\nFROM information_schema.COLUMNS\n"
-      "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?\nORDER BY ORDINAL_POSITION",
-      "Failed to fetch columns: ");
-  TextRows indexes = fetch(
-      "SELECT INDEX_NAME, COLUMN_NAME, NON_UNIQUE, INDEX_TYPE,\nSEQ_IN_INDEX, CARDINALITY\n"
-      "FROM information_schema.STATISTICS\nWHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?\nORDER BY INDEX_NAME, SEQ_IN_INDEX",
-      "Failed to fetch indexes: ");
-  TextRows fks = fetch(
-      "SELECT kcu.CONSTRAINT_NAME,\nkcu.COLUMN_NAME,\nkcu.REFERENCED_TABLE_NAME,\nkcu.REFERENCED_COLUMN_NAME,\n"
-      "kcu.ORDINAL_POSITION,\nrc.DELETE_RULE,\nrc.UPDATE_RULE\nFROM information_schema.KEY_COLUMN_USAGE kcu\n"
-      "JOIN information_schema.REFERENTIAL_CONSTRAINTS rc\nON kcu.CONSTRAINT_NAME = rc.CONSTRAINT_NAME\n"
-      "AND kcu.CONSTRAINT_SCHEMA = rc.CONSTRAINT_SCHEMA\nWHERE kcu.TABLE_SCHEMA = ?\nAND kcu.TABLE_NAME = ?\n"
-      "AND kcu.REFERENCED_TABLE_NAME IS NOT NULL\nORDER BY kcu.CONSTRAINT_NAME, kcu.ORDINAL_POSITION",
-      "Failed to fetch foreign keys: ");
-  TextRows triggers = fetch(
-      "SELECT TRIGGER_NAME, EVENT_MANIPULATION, ACTION_TIMING,\nACTION_STATEMENT\nFROM information_schema.TRIGGERS\n"
-      "WHERE EVENT_OBJECT_SCHEMA = ? AND EVENT_OBJECT_TABLE = ?",
-      "Failed to fetch triggers: ");
-  TextRows checks;
-  // MariaDB names check constraints per table (CONSTRAINT_1 on every table) and lists the table
-  // in CHECK_CONSTRAINTS; MySQL 8 names them per schema and has no such column.
-  try {
-    checks = fetch(
-        "SELECT CONSTRAINT_NAME, CHECK_CLAUSE\nFROM information_schema.CHECK_CONSTRAINTS\n"
-        "WHERE CONSTRAINT_SCHEMA = ?\nAND TABLE_NAME = ?",
-        "");
-  } catch (const AppError&) {
+  std::vector<std::function<void()>> tasks;
+  tasks.emplace_back([read, out] {
+    read(out->rows.constraints,
+         "SELECT kcu.COLUMN_NAME, tc.CONSTRAINT_TYPE, kcu.CONSTRAINT_NAME\nFROM information_schema.KEY_COLUMN_USAGE kcu\n"
+         "JOIN information_schema.TABLE_CONSTRAINTS tc\nON kcu.CONSTRAINT_NAME = tc.CONSTRAINT_NAME\n"
+         "AND kcu.TABLE_SCHEMA = tc.TABLE_SCHEMA\nAND kcu.TABLE_NAME = tc.TABLE_NAME\n"
+         "WHERE kcu.TABLE_SCHEMA = ? AND kcu.TABLE_NAME = ?",
+         "Failed to fetch constraint metadata: ");
+  });
+  tasks.emplace_back([read, out] {
+    read(out->rows.columns,
+         "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT,\nCOLUMN_COMMENT, COLLATION_NAME, "
+         "CHARACTER_SET_NAME, EXTRA,\nORDINAL_POSITION\nFROM information_schema.COLUMNS\n"
+         "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?\nORDER BY ORDINAL_POSITION",
+         "Failed to fetch columns: ");
+  });
+  tasks.emplace_back([read, out] {
+    read(out->rows.indexes,
+         "SELECT INDEX_NAME, COLUMN_NAME, NON_UNIQUE, INDEX_TYPE,\nSEQ_IN_INDEX, CARDINALITY\n"
+         "FROM information_schema.STATISTICS\nWHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?\n"
+         "ORDER BY INDEX_NAME, SEQ_IN_INDEX",
+         "Failed to fetch indexes: ");
+  });
+  tasks.emplace_back([read, out] {
+    read(out->rows.foreign_keys,
+         "SELECT kcu.CONSTRAINT_NAME,\nkcu.COLUMN_NAME,\nkcu.REFERENCED_TABLE_NAME,\nkcu.REFERENCED_COLUMN_NAME,\n"
+         "kcu.ORDINAL_POSITION,\nrc.DELETE_RULE,\nrc.UPDATE_RULE\nFROM information_schema.KEY_COLUMN_USAGE kcu\n"
+         "JOIN information_schema.REFERENTIAL_CONSTRAINTS rc\nON kcu.CONSTRAINT_NAME = rc.CONSTRAINT_NAME\n"
+         "AND kcu.CONSTRAINT_SCHEMA = rc.CONSTRAINT_SCHEMA\nWHERE kcu.TABLE_SCHEMA = ?\nAND kcu.TABLE_NAME = ?\n"
+         "AND kcu.REFERENCED_TABLE_NAME IS NOT NULL\nORDER BY kcu.CONSTRAINT_NAME, kcu.ORDINAL_POSITION",
+         "Failed to fetch foreign keys: ");
+  });
+  tasks.emplace_back([read, out] {
+    read(out->rows.triggers,
+         "SELECT TRIGGER_NAME, EVENT_MANIPULATION, ACTION_TIMING,\nACTION_STATEMENT\nFROM information_schema.TRIGGERS\n"
+         "WHERE EVENT_OBJECT_SCHEMA = ? AND EVENT_OBJECT_TABLE = ?",
+         "Failed to fetch triggers: ");
+  });
+  tasks.emplace_back([pool, params, out] {
+    // MariaDB names check constraints per table (CONSTRAINT_1 on every table) and lists the
+    // table in CHECK_CONSTRAINTS; MySQL 8 names them per schema and has no such column. A
+    // server without the view has no checks.
     try {
-      checks = fetch(
+      out->rows.checks = pool_rows(pool,
+                                   "SELECT CONSTRAINT_NAME, CHECK_CLAUSE\nFROM information_schema.CHECK_CONSTRAINTS\n"
+                                   "WHERE CONSTRAINT_SCHEMA = ?\nAND TABLE_NAME = ?",
+                                   *params);
+      return;
+    } catch (const MyError&) {
+    }
+    try {
+      out->rows.checks = pool_rows(
+          pool,
           "SELECT cc.CONSTRAINT_NAME, cc.CHECK_CLAUSE\nFROM information_schema.CHECK_CONSTRAINTS cc\n"
           "JOIN information_schema.TABLE_CONSTRAINTS tc\nON cc.CONSTRAINT_NAME = tc.CONSTRAINT_NAME\n"
           "AND cc.CONSTRAINT_SCHEMA = tc.CONSTRAINT_SCHEMA\nWHERE tc.TABLE_SCHEMA = ?\nAND tc.TABLE_NAME = ?\n"
           "AND tc.CONSTRAINT_TYPE = 'CHECK'",
-          "");
-    } catch (const AppError&) {
+          *params);
+    } catch (const MyError&) {
+      out->rows.checks = {};
     }
-  }
-  const bool mysql8 = [&] {
+  });
+  tasks.emplace_back([pool, out] {
     try {
-      std::string v = lower(lease->server_version());
-      if (v.find("mariadb") != std::string::npos) return false;
-      return std::strtoul(v.c_str(), nullptr, 10) >= 8;
-    } catch (...) {
-      return false;
+      my::CatalogueRows v = pool_rows(pool, "SELECT VERSION()", {});
+      out->mysql8 = v.size() > 0 && v.at(0, 0) && my::is_mysql8_or_later(*v.at(0, 0));
+    } catch (const MyError&) {
+      out->mysql8 = false;
     }
-  }();
-  lease.release();
-
-  std::set<std::string> pk, unique, fk_cols, indexed;
-  for (std::size_t i = 0; i < constraints.size(); ++i) {
-    const std::string type = constraints.text(i, "CONSTRAINT_TYPE");
-    const std::string col = constraints.text(i, "COLUMN_NAME");
-    if (type == "PRIMARY KEY") pk.insert(col);
-    if (type == "UNIQUE") unique.insert(col);
-    if (type == "FOREIGN KEY") fk_cols.insert(col);
-  }
-  for (std::size_t i = 0; i < indexes.size(); ++i) indexed.insert(indexes.text(i, "COLUMN_NAME"));
-
-  RelationalStructure rs;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    StructureColumn c;
-    c.name = columns.text(i, "COLUMN_NAME");
-    c.data_type = columns.text(i, "COLUMN_TYPE");
-    c.nullable = columns.text(i, "IS_NULLABLE") == "YES";
-    c.default_value = columns.opt(i, "COLUMN_DEFAULT");
-    c.is_primary_key = pk.count(c.name) != 0;
-    c.is_unique = unique.count(c.name) != 0;
-    c.is_indexed = indexed.count(c.name) != 0;
-    c.is_foreign_key = fk_cols.count(c.name) != 0;
-    if (auto v = columns.opt(i, "COLUMN_COMMENT"); v && !v->empty()) c.comment = *v;
-    c.collation = columns.opt(i, "COLLATION_NAME");
-    c.ordinal_position = static_cast<std::int32_t>(columns.integer(i, "ORDINAL_POSITION").value_or(0));
-    const std::string extra = columns.text(i, "EXTRA");
-    if (!extra.empty()) c.extra = extra;
-    c.charset = columns.opt(i, "CHARACTER_SET_NAME");
-    const std::string lextra = lower(extra);
-    c.auto_increment = lextra.find("auto_increment") != std::string::npos;
-    if (c.default_value) {
-      const std::string& d = *c.default_value;
-      bool expression = mysql8 ? lextra.find("default_generated") != std::string::npos
-                               : !(d.size() >= 2 && d.front() == '\'' && d.back() == '\'') &&
-                                     d.find('(') != std::string::npos;
-      if (!mysql8 && d == "NULL") {
-        c.default_value.reset();
-      } else {
-        c.default_kind = expression ? DefaultKind::Expression : DefaultKind::Literal;
-      }
-    }
-    rs.columns.push_back(std::move(c));
-  }
-  for (std::size_t i = 0; i < indexes.size(); ++i) {
-    const std::string name = indexes.text(i, "INDEX_NAME");
-    if (rs.indexes.empty() || rs.indexes.back().name != name) {
-      StructureIndex ix;
-      ix.name = name;
-      ix.is_unique = indexes.integer(i, "NON_UNIQUE") == 0;
-      ix.is_primary = name == "PRIMARY";
-      ix.index_type = indexes.text(i, "INDEX_TYPE");
-      ix.cardinality = indexes.integer(i, "CARDINALITY");
-      rs.indexes.push_back(std::move(ix));
-    }
-    if (auto col = indexes.opt(i, "COLUMN_NAME"); col && !col->empty()) rs.indexes.back().columns.push_back(*col);
-  }
-  for (std::size_t i = 0; i < fks.size(); ++i) {
-    const std::string name = fks.text(i, "CONSTRAINT_NAME");
-    if (rs.foreign_keys.empty() || rs.foreign_keys.back().name != name) {
-      StructureForeignKey fk;
-      fk.name = name;
-      fk.referenced_table = fks.text(i, "REFERENCED_TABLE_NAME");
-      fk.on_delete = fks.text(i, "DELETE_RULE");
-      fk.on_update = fks.text(i, "UPDATE_RULE");
-      if (fk.on_delete.empty()) fk.on_delete = "RESTRICT";
-      if (fk.on_update.empty()) fk.on_update = "RESTRICT";
-      rs.foreign_keys.push_back(std::move(fk));
-    }
-    if (auto col = fks.opt(i, "COLUMN_NAME"); col && !col->empty()) rs.foreign_keys.back().columns.push_back(*col);
-    if (auto col = fks.opt(i, "REFERENCED_COLUMN_NAME"); col && !col->empty()) {
-      rs.foreign_keys.back().referenced_columns.push_back(*col);
-    }
-  }
-  for (std::size_t i = 0; i < triggers.size(); ++i) {
-    rs.triggers.push_back(StructureTrigger{triggers.text(i, "TRIGGER_NAME"), triggers.text(i, "EVENT_MANIPULATION"),
-                                           triggers.text(i, "ACTION_TIMING"), triggers.text(i, "ACTION_STATEMENT"), true});
-  }
-  for (std::size_t i = 0; i < checks.size(); ++i) {
-    rs.check_constraints.push_back(CheckConstraint{checks.text(i, "CONSTRAINT_NAME"), checks.text(i, "CHECK_CLAUSE"), {}});
-  }
-  rs.table_properties = table_properties(database, table);
-  rs.is_editable = true;
-  return make_table_structure(rs);
+  });
+  tasks.emplace_back([pool, params, out] { out->properties = properties_on(pool, (*params)[0], (*params)[1]); });
+  run_until_first_failure(std::move(tasks));
+  return make_table_structure(my::merge_table_structure(out->rows, out->mysql8, std::move(out->properties)));
 }
 
 std::optional<TableProperties> MySqlProvider::table_properties(std::string_view database, std::string_view table) {
-  require_pool();
-  TextRows r;
-  try {
-    r = fetch_rows(
-        "SELECT ENGINE, TABLE_COMMENT, TABLE_COLLATION, CAST(TABLE_ROWS AS SIGNED) AS TABLE_ROWS, "
-        "CAST(DATA_LENGTH AS SIGNED) AS DATA_LENGTH FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND "
-        "TABLE_NAME = ?",
-        {std::string(database), std::string(table)});
-  } catch (const MyError& e) {
-    throw my::refined_error(ErrorCode::QUERY_001, "Failed to get table properties: ", e);
-  }
-  if (r.size() == 0) return std::nullopt;
-  TableProperties p;
-  p.engine = r.opt(0, "ENGINE");
-  if (auto c = r.opt(0, "TABLE_COMMENT"); c && !c->empty()) p.comment = *c;
-  p.collation = r.opt(0, "TABLE_COLLATION");
-  p.row_count = r.integer(0, "TABLE_ROWS");
-  p.data_size = r.integer(0, "DATA_LENGTH");
-  return p;
+  return properties_on(require_pool(), database, table);
 }
 
 std::string MySqlProvider::table_ddl(std::string_view database, std::string_view table) {
-  require_pool();
+  auto pool = require_pool();
   const std::string target = database.empty() ? quote(table) : quote(database) + "." + quote(table);
-  TextRows r;
+  const std::string failure = fmt::format("Failed to get DDL for table {}.{}: ", database, table);
+  my::CatalogueRows r;
   try {
-    r = fetch_rows("SHOW CREATE TABLE " + target, {});
+    r = pool_rows(pool, "SHOW CREATE TABLE " + target, {});
   } catch (const MyError& e) {
-    throw my::refined_error(ErrorCode::QUERY_001, "Failed to get table DDL: ", e);
+    throw my::wire_error(ErrorCode::QUERY_001, failure, e);
   }
-  if (r.size() == 0) throw make_app_error(ErrorCode::RES_001, fmt::format("Table '{}' not found", table));
-  return r.at(0, 1).value_or("");
+  if (r.size() != 1) {
+    throw make_app_error(ErrorCode::QUERY_001, failure + fmt::format("expected one row, got {}", r.size()));
+  }
+  auto ddl = r.at(0, 1);
+  if (!ddl) throw make_app_error(ErrorCode::QUERY_001, "Failed to extract DDL from result: no text at index 1");
+  return *ddl;
 }
 
 std::string MySqlProvider::routine_ddl(std::string_view database, std::string_view name,
                                        std::string_view routine_type, std::optional<std::string_view>) {
-  require_pool();
-  const std::string kind = upper(std::string(routine_type));
-  if (kind != "FUNCTION" && kind != "PROCEDURE") {
-    throw make_app_error(ErrorCode::VALID_001, fmt::format("Unknown routine type '{}'", routine_type));
-  }
+  auto pool = require_pool();
+  const std::string kind = lower(std::string(routine_type)) == "function" ? "FUNCTION" : "PROCEDURE";
   const std::string target = database.empty() ? quote(name) : quote(database) + "." + quote(name);
-  TextRows r;
+  const std::string failure = fmt::format("Failed to get DDL for {} {}.{}: ", kind, database, name);
+  my::CatalogueRows r;
   try {
-    r = fetch_rows("SHOW CREATE " + kind + " " + target, {});
+    r = pool_rows(pool, "SHOW CREATE " + kind + " " + target, {});
   } catch (const MyError& e) {
-    throw my::refined_error(ErrorCode::QUERY_001, "Failed to get routine DDL: ", e);
+    throw my::wire_error(ErrorCode::QUERY_001, failure, e);
   }
-  if (r.size() == 0) throw make_app_error(ErrorCode::RES_001, fmt::format("Routine '{}' not found", name));
-  return r.at(0, 2).value_or("");
+  if (r.size() != 1) {
+    throw make_app_error(ErrorCode::QUERY_001, failure + fmt::format("expected one row, got {}", r.size()));
+  }
+  auto ddl = r.at(0, 2);
+  if (!ddl) throw make_app_error(ErrorCode::QUERY_001, "Failed to extract routine DDL from result: no text at index 2");
+  return *ddl;
 }
 
 DatabaseInfoQueries MySqlProvider::overview_queries() const { return database_info_queries(SqlDialect::MySql); }

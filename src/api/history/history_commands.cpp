@@ -1,0 +1,58 @@
+// IPC commands of the history_ family: the query history of the connections.
+#include "api/commands.hpp"
+#include "services/app_services.hpp"
+#include "services/history/history_service.hpp"
+
+namespace qv {
+
+namespace {
+
+HistoryService& service(CallContext& c) { return *c.services()->history; }
+
+Json entries_json(const std::vector<HistoryRecord>& records, std::size_t skip = 0) {
+  Json out = Json::array();
+  for (std::size_t i = skip; i < records.size(); ++i) out.push_back(history_entry_json(records[i]));
+  return out;
+}
+
+// A signed count widened to the unsigned row count: a negative one becomes unbindable.
+std::uint64_t row_count(std::int32_t n) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(n)); }
+
+}  // namespace
+
+void register_history_commands(CommandTable& t) {
+  t.add("history_list_recent", RunMode::Task, [](CallContext& c) -> Json {
+    auto limit = c.opt_arg<std::int32_t>("limit").value_or(10);
+    return entries_json(service(c).list_recent(row_count(limit)));
+  });
+  t.add("history_list", RunMode::Task, [](CallContext& c) -> Json {
+    auto connection_id = c.arg<std::string>("connectionId");
+    auto limit = c.opt_arg<std::int32_t>("limit").value_or(100);
+    auto offset = c.opt_arg<std::int32_t>("offset").value_or(0);
+    auto records = service(c).list_by_connection(connection_id, row_count(limit));
+    const std::uint64_t skip = row_count(offset);
+    return entries_json(records, skip >= records.size() ? records.size() : static_cast<std::size_t>(skip));
+  });
+  t.add("history_add_entry", RunMode::Task, [](CallContext& c) -> Json {
+    return service(c).add_entry(c.arg<HistoryCreateRequest>("entry"));
+  });
+  t.add("history_search", RunMode::Task, [](CallContext& c) -> Json {
+    auto connection_id = c.arg<std::string>("connectionId");
+    auto term = c.arg<std::string>("searchTerm");
+    auto limit = c.opt_arg<std::int32_t>("limit").value_or(100);
+    return entries_json(service(c).search(connection_id, term, limit));
+  });
+  t.add("history_delete", RunMode::Task, [](CallContext& c) -> Json {
+    service(c).delete_entry(c.arg<std::string>("id"));
+    return nullptr;
+  });
+  t.add("history_clear", RunMode::Task, [](CallContext& c) -> Json {
+    service(c).clear_by_connection(c.arg<std::string>("connectionId"));
+    return nullptr;
+  });
+  t.add("history_get_statistics", RunMode::Task, [](CallContext& c) -> Json {
+    return to_json(service(c).statistics(c.arg<std::string>("connectionId")));
+  });
+}
+
+}  // namespace qv

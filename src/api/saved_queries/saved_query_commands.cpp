@@ -1,0 +1,111 @@
+// IPC commands of the queries_ and queries_folders_ families: saved queries in a tree of
+// folders, their search and favourites.
+#include "api/commands.hpp"
+#include "services/app_services.hpp"
+#include "services/saved_queries/saved_query_service.hpp"
+
+namespace qv {
+
+namespace {
+
+SavedQueryService& service(CallContext& c) { return *c.services()->saved_queries; }
+
+Json list_json(const std::vector<SavedQuery>& list) {
+  Json out = Json::array();
+  for (const auto& q : list) out.push_back(to_json(q));
+  return out;
+}
+
+}  // namespace
+
+void register_saved_query_commands(CommandTable& t) {
+  t.add("queries_create", RunMode::Task, [](CallContext& c) -> Json {
+    auto data = c.arg<QueryFormData>("data");
+    return to_json(service(c).create(data));
+  });
+  t.add("queries_update", RunMode::Task, [](CallContext& c) -> Json {
+    auto id = c.arg<std::string>("id");
+    auto data = c.arg<QueryUpdateData>("data");
+    return to_json(service(c).update(id, data));
+  });
+  t.add("queries_duplicate", RunMode::Task, [](CallContext& c) -> Json {
+    auto id = c.arg<std::string>("id");
+    auto new_name = c.opt_arg<std::string>("newName");
+    auto target = c.opt_arg<std::string>("targetFolderId");
+    return to_json(service(c).duplicate(id, new_name, target));
+  });
+  t.add("queries_move", RunMode::Task, [](CallContext& c) -> Json {
+    auto id = c.arg<std::string>("queryId");
+    auto target = c.opt_arg<std::string>("targetFolderId");
+    service(c).move_query(id, target);
+    return nullptr;
+  });
+  t.add("queries_delete", RunMode::Task, [](CallContext& c) -> Json {
+    service(c).remove(c.arg<std::string>("id"));
+    return nullptr;
+  });
+  t.add("queries_get", RunMode::Task, [](CallContext& c) -> Json {
+    auto q = service(c).get(c.arg<std::string>("id"));
+    return q ? to_json(*q) : Json(nullptr);
+  });
+  t.add("queries_list", RunMode::Task, [](CallContext& c) -> Json { return list_json(service(c).list()); });
+  t.add("queries_list_by_connection", RunMode::Task, [](CallContext& c) -> Json {
+    return list_json(service(c).list_by_connection(c.arg<std::string>("connectionId")));
+  });
+  t.add("queries_list_by_folder", RunMode::Task, [](CallContext& c) -> Json {
+    return list_json(service(c).list_by_folder(c.arg<std::string>("folderId")));
+  });
+  t.add("queries_list_favorites", RunMode::Task,
+        [](CallContext& c) -> Json { return list_json(service(c).list_favorites()); });
+  t.add("queries_list_recent", RunMode::Task, [](CallContext& c) -> Json {
+    return list_json(service(c).list_recent(c.opt_arg<std::uint64_t>("limit")));
+  });
+  t.add("queries_get_tree", RunMode::Task, [](CallContext& c) -> Json {
+    return to_json(service(c).tree(c.opt_arg<std::string>("connectionId")));
+  });
+  t.add("queries_search", RunMode::Task, [](CallContext& c) -> Json {
+    auto term = c.arg<std::string>("searchTerm");
+    auto connection_id = c.opt_arg<std::string>("connectionId");
+    return list_json(service(c).search(term, connection_id));
+  });
+  t.add("queries_toggle_favorite", RunMode::Task, [](CallContext& c) -> Json {
+    service(c).toggle_favorite(c.arg<std::string>("id"));
+    return nullptr;
+  });
+
+  t.add("queries_folders_create", RunMode::Task, [](CallContext& c) -> Json {
+    return to_json(service(c).create_folder(c.arg<QueryFolderFormData>("data")));
+  });
+  t.add("queries_folders_get", RunMode::Task, [](CallContext& c) -> Json {
+    auto f = service(c).get_folder(c.arg<std::string>("id"));
+    return f ? to_json(*f) : Json(nullptr);
+  });
+  t.add("queries_folders_list", RunMode::Task, [](CallContext& c) -> Json {
+    Json out = Json::array();
+    for (const auto& f : service(c).list_folders()) out.push_back(to_json(f));
+    return out;
+  });
+  t.add("queries_folders_update", RunMode::Task, [](CallContext& c) -> Json {
+    auto id = c.arg<std::string>("id");
+    auto data = c.arg<QueryFolderUpdateData>("data");
+    return to_json(service(c).update_folder(id, data));
+  });
+  t.add("queries_folders_move", RunMode::Task, [](CallContext& c) -> Json {
+    auto id = c.arg<std::string>("folderId");
+    auto target = c.opt_arg<std::string>("targetParentId");
+    service(c).move_folder(id, target);
+    return nullptr;
+  });
+  t.add("queries_folders_delete", RunMode::Task, [](CallContext& c) -> Json {
+    service(c).delete_folder(c.arg<std::string>("id"));
+    return nullptr;
+  });
+  t.add("queries_folders_toggle_expanded", RunMode::Task, [](CallContext& c) -> Json {
+    auto id = c.arg<std::string>("id");
+    auto expanded = c.arg<bool>("expanded");
+    service(c).toggle_folder_expanded(id, expanded);
+    return nullptr;
+  });
+}
+
+}  // namespace qv
