@@ -2,6 +2,12 @@
 // numbers() streamed into JSON row batches, next to `curl` of the same query as JSONCompact to
 // /dev/null in the same run; and a cancel, from the cancel until KILL ... SYNC confirmed, next to
 // the same KILL sent with curl.
+// The library is built with these; its header must see the same.
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_ZLIB_SUPPORT
+#define CPPHTTPLIB_BROTLI_SUPPORT
+#include <httplib.h>
+
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -147,6 +153,54 @@ void BM_CancelVsCurlKill(benchmark::State& state) {
   state.counters["ratio"] = ours / curl;
 }
 BENCHMARK(BM_CancelVsCurlKill)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Streamed from a loopback fake in the newer streaming format, generated as it is sent: the peak
+// memory stays the same whatever the row count.
+void BM_FakeStreamPeakMemory(benchmark::State& state) {
+  const long rows = state.range(0);
+  httplib::Server server;
+  server.Post("/", [rows](const httplib::Request& req, httplib::Response& res) {
+    if (req.body.find("version()") != std::string::npos) {
+      res.set_content("24.3.1\n", "text/plain");
+      return;
+    }
+    auto next = std::make_shared<long>(-1);
+    res.set_chunked_content_provider("text/plain", [rows, next](size_t, httplib::DataSink& sink) {
+      std::string out;
+      if (*next < 0) {
+        out = "[\"i\",\"d\",\"s\"]\n[\"UInt64\",\"Decimal(38, 9)\",\"String\"]\n";
+        *next = 0;
+      }
+      for (int k = 0; k < 1000 && *next < rows; ++k, ++*next) {
+        out += "[\"" + std::to_string(*next) + "\",12345678901234567890.123456789,\"some text of a row\"]\n";
+      }
+      sink.write(out.data(), out.size());
+      if (*next >= rows) sink.done();
+      return true;
+    });
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread listener([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  qv::ClickHouseProvider p(qv::default_provider_options());
+  p.connect("http://127.0.0.1:" + std::to_string(port));
+  std::uint64_t seen = 0;
+  for (auto _ : state) {
+    p.execute_read_streaming("SELECT i, d, s FROM t", {}, 1000,
+                             [&](qv::QueryResult batch) {
+                               std::string out;
+                               for (const auto& row : batch.rows) qv::json::append_array(out, row);
+                               seen += batch.rows.size();
+                               benchmark::DoNotOptimize(out);
+                             },
+                             std::nullopt);
+  }
+  server.stop();
+  listener.join();
+  state.counters["rows"] = static_cast<double>(seen / state.iterations());
+  state.counters["max_rss_kib"] = static_cast<double>(max_rss_kib());
+}
+BENCHMARK(BM_FakeStreamPeakMemory)->Arg(100000)->Arg(3000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

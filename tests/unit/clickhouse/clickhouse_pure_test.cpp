@@ -123,6 +123,57 @@ TEST(ClickHouseValues, TruthyAndIntegers) {
   }
 }
 
+
+struct Rows : CompactVisitor {
+  std::vector<ChColumn> columns;
+  std::vector<ResultRow> rows;
+  void on_columns(const std::vector<ChColumn>& c) override { columns = c; }
+  void on_row(ResultRow row) override { rows.push_back(std::move(row)); }
+};
+
+// Feeds the body in pieces of `step` bytes.
+std::function<bool(std::string&)> pieces_of(const std::string& body, std::size_t step) {
+  auto at = std::make_shared<std::size_t>(0);
+  return [body, step, at](std::string& out) {
+    if (*at >= body.size()) return false;
+    out = body.substr(*at, step);
+    *at += step;
+    return true;
+  };
+}
+
+TEST(ClickHouseValues, TheServersLayoutIsReadLineByLineAsItArrives) {
+  const std::string body =
+      "{\n\t\"meta\":\n\t[\n\t\t{\n\t\t\t\"name\": \"d\",\n\t\t\t\"type\": \"Decimal(38, 9)\"\n\t\t},\n"
+      "\t\t{\n\t\t\t\"name\": \"a\",\n\t\t\t\"type\": \"Array(String)\"\n\t\t}\n\t],\n\n\t\"data\":\n\t[\n"
+      "\t\t[12345678901234567890.123456789, [\"x]\", \"\\\"\"]],\n\t\t[-1.5, []]\n\t],\n\n\t\"rows\": 2\n}\n";
+  for (std::size_t step : {1u, 5u, 4096u}) {
+    SCOPED_TRACE(step);
+    Rows rows;
+    stream_json_compact(pieces_of(body, step), rows);
+    ASSERT_EQ(rows.columns.size(), 2u);
+    EXPECT_EQ(rows.columns[0].type, "Decimal(38, 9)");
+    ASSERT_EQ(rows.rows.size(), 2u);
+    EXPECT_EQ(rows.rows[0][0], "12345678901234567890.123456789");
+    EXPECT_EQ(rows.rows[0][1], Json::parse(R"(["x]", "\""])"));
+    EXPECT_EQ(rows.rows[1][0], "-1.5");
+  }
+  // An error the server writes after the rows have started ends the read with its text.
+  std::string cut = body.substr(0, body.find("\t\t[-1.5")) + "Code: 394, e.displayText() = DB::Exception: Query was cancelled\n";
+  Rows rows;
+  EXPECT_EQ(error_of([&] { stream_json_compact(pieces_of(cut, 7), rows); }),
+            "QUERY_001 Failed to parse ClickHouse JSONCompact response: Code: 394, e.displayText() = DB::Exception: "
+            "Query was cancelled");
+  EXPECT_EQ(rows.rows.size(), 1u);
+  // A body in another layout goes to the JSON reader.
+  Rows other;
+  stream_json_compact(pieces_of(R"({"meta":[{"name":"n","type":"Int64"}],"data":[[1],[2]]})", 3), other);
+  EXPECT_EQ(other.rows.size(), 2u);
+  EXPECT_EQ(error_of([&] { stream_json_compact(pieces_of(body.substr(0, body.size() / 2), 9), rows); }).rfind(
+                "QUERY_001 Failed to parse ClickHouse JSONCompact response: ", 0),
+            0u);
+}
+
 // ---- the stream reader ----
 
 struct Sink {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "support/errors/errors.hpp"
+#include "support/text/unicode.hpp"
 
 namespace qv::ch {
 
@@ -205,6 +206,160 @@ struct Collect : CompactVisitor {
   throw make_app_error(ErrorCode::QUERY_001, "Failed to parse ClickHouse JSONCompact response: " + what);
 }
 
+
+// ---- the fast row scanner ----
+// Flat rows (strings without escapes, numbers, literals) are read directly; anything else is
+// left to the JSON reader, which gives the same cells.
+
+bool json_number_end(std::string_view s, std::size_t& i, bool& is_float) {
+  const std::size_t start = i;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size()) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else if (s[i] >= '1' && s[i] <= '9') {
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+  } else {
+    return false;
+  }
+  is_float = false;
+  if (i < s.size() && s[i] == '.') {
+    is_float = true;
+    ++i;
+    const std::size_t d = i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == d) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    is_float = true;
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const std::size_t d = i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == d) return false;
+  }
+  return i > start;
+}
+
+Json number_value(std::string_view text, bool is_float) {
+  if (!is_float) {
+    if (text[0] == '-') {
+      std::int64_t v = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec == std::errc() && end == text.data() + text.size()) return Json(v);
+    } else {
+      std::uint64_t v = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec == std::errc() && end == text.data() + text.size()) return Json(v);
+    }
+  }
+  double d = 0;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return Json(d);
+}
+
+std::optional<ResultRow> fast_row(std::string_view line, const std::vector<ParsedChType>& types) {
+  auto ws = [&](std::size_t& i) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r')) ++i;
+  };
+  std::size_t i = 0;
+  ws(i);
+  if (i >= line.size() || line[i] != '[') return std::nullopt;
+  ++i;
+  ResultRow row;
+  row.reserve(types.size());
+  ws(i);
+  if (i < line.size() && line[i] == ']') {
+    ++i;
+  } else {
+    while (true) {
+      ws(i);
+      if (i >= line.size()) return std::nullopt;
+      const char c = line[i];
+      const std::size_t col = row.size();
+      const bool text_cell = col < types.size() && (keeps_digits(types[col].kind) || string_like(types[col].kind));
+      if (c == '"') {
+        const std::size_t start = ++i;
+        while (i < line.size() && line[i] != '"') {
+          const auto b = static_cast<unsigned char>(line[i]);
+          if (b == '\\' || b < 0x20) return std::nullopt;
+          ++i;
+        }
+        if (i >= line.size()) return std::nullopt;
+        std::string_view text = line.substr(start, i - start);
+        ++i;
+        for (char ch : text) {
+          if (static_cast<unsigned char>(ch) >= 0x80) {
+            if (!is_valid_utf8(text)) return std::nullopt;
+            break;
+          }
+        }
+        row.emplace_back(std::string(text));
+      } else if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
+        const std::size_t start = i;
+        bool is_float = false;
+        if (!json_number_end(line, i, is_float)) return std::nullopt;
+        std::string_view text = line.substr(start, i - start);
+        if (text_cell) {
+          row.emplace_back(std::string(text));
+        } else {
+          row.push_back(number_value(text, is_float));
+        }
+      } else if (line.compare(i, 4, "null") == 0) {
+        row.emplace_back(nullptr);
+        i += 4;
+      } else if (line.compare(i, 4, "true") == 0) {
+        row.emplace_back(true);
+        i += 4;
+      } else if (line.compare(i, 5, "false") == 0) {
+        row.emplace_back(false);
+        i += 5;
+      } else if (c == '[' || c == '{') {
+        // A nested value: its extent, then the JSON reader on it alone.
+        const std::size_t start = i;
+        int depth = 0;
+        bool in_string = false;
+        for (; i < line.size(); ++i) {
+          const char ch = line[i];
+          if (in_string) {
+            if (ch == '\\') {
+              ++i;
+            } else if (ch == '"') {
+              in_string = false;
+            }
+          } else if (ch == '"') {
+            in_string = true;
+          } else if (ch == '[' || ch == '{') {
+            ++depth;
+          } else if ((ch == ']' || ch == '}') && --depth == 0) {
+            ++i;
+            break;
+          }
+        }
+        if (depth != 0) return std::nullopt;
+        Json nested = Json::parse(line.begin() + static_cast<std::ptrdiff_t>(start),
+                                  line.begin() + static_cast<std::ptrdiff_t>(i), nullptr, false);
+        if (nested.is_discarded()) return std::nullopt;
+        row.push_back(std::move(nested));
+      } else {
+        return std::nullopt;
+      }
+      ws(i);
+      if (i >= line.size()) return std::nullopt;
+      if (line[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (line[i] != ']') return std::nullopt;
+      ++i;
+      break;
+    }
+  }
+  ws(i);
+  if (i != line.size()) return std::nullopt;
+  return row;
+}
+
 }  // namespace
 
 ParsedChType parse_clickhouse_type(std::string_view type_text) {
@@ -315,7 +470,121 @@ void stream_json_compact(std::istream& in, CompactVisitor& visitor) {
   if (!Json::sax_parse(in, &sax, nlohmann::detail::input_format_t::json, false)) throw_parse(sax.error());
 }
 
+namespace {
+
+// Serves a prefix, then pulls the rest of the body.
+class PullBuf : public std::streambuf {
+ public:
+  PullBuf(std::string prefix, const std::function<bool(std::string&)>& pull)
+      : chunk_(std::move(prefix)), pull_(pull) {
+    setg(chunk_.data(), chunk_.data(), chunk_.data() + chunk_.size());
+  }
+
+ protected:
+  int_type underflow() override {
+    do {
+      if (!pull_(chunk_)) return traits_type::eof();
+    } while (chunk_.empty());
+    setg(chunk_.data(), chunk_.data(), chunk_.data() + chunk_.size());
+    return traits_type::to_int_type(chunk_[0]);
+  }
+
+ private:
+  std::string chunk_;
+  const std::function<bool(std::string&)>& pull_;
+};
+
+std::string_view trim_line(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+void stream_json_compact(const std::function<bool(std::string&)>& pull, CompactVisitor& visitor) {
+  enum class State { Start, Header, Data, Rest } state = State::Start;
+  std::string buffer, chunk, header;
+  std::vector<ParsedChType> parsed;
+  std::size_t done = 0;  // bytes of `buffer` already handled
+  auto handle = [&](std::string_view raw) {
+    std::string_view line = trim_line(raw);
+    switch (state) {
+      case State::Start:
+        if (line.empty()) return true;
+        if (line != "{") return false;
+        header = "{";
+        state = State::Header;
+        return true;
+      case State::Header: {
+        if (line == "\"data\":") {
+          std::string text = header + "\"data\":[]}";
+          Json h = Json::parse(text, nullptr, false);
+          if (h.is_discarded()) throw_parse("unreadable header");
+          std::vector<ChColumn> columns;
+          if (auto meta = h.find("meta"); meta != h.end() && meta->is_array()) {
+            for (const Json& m : *meta) {
+              ChColumn c{"", "String"};
+              if (m.is_object()) {
+                if (auto n = m.find("name"); n != m.end() && n->is_string()) c.name = n->get<std::string>();
+                if (auto t = m.find("type"); t != m.end() && t->is_string()) c.type = t->get<std::string>();
+              }
+              columns.push_back(std::move(c));
+            }
+          }
+          for (const auto& c : columns) parsed.push_back(parse_clickhouse_type(c.type));
+          visitor.on_columns(columns);
+          state = State::Data;
+        } else {
+          header.append(line);
+        }
+        return true;
+      }
+      case State::Data: {
+        if (line.empty() || line == "[") return true;
+        if (line == "]" || line == "],") {
+          state = State::Rest;
+          return true;
+        }
+        std::string_view row_text = line;
+        if (!row_text.empty() && row_text.back() == ',') row_text.remove_suffix(1);
+        auto row = row_text.empty() || row_text.front() != '[' ? std::nullopt : parse_row_line(row_text, parsed);
+        // What the server writes after a failure mid-body is its error text.
+        if (!row) throw_parse(std::string(line.substr(0, 2048)));
+        visitor.on_row(std::move(*row));
+        return true;
+      }
+      case State::Rest:
+        return true;
+    }
+    return true;
+  };
+  bool more = true;
+  while (more) {
+    more = pull(chunk);
+    if (more) buffer.append(chunk);
+    std::size_t nl;
+    while ((nl = buffer.find('\n', done)) != std::string::npos || (!more && done < buffer.size())) {
+      const std::size_t end = nl == std::string::npos ? buffer.size() : nl;
+      if (!handle(std::string_view(buffer).substr(done, end - done))) {
+        // Not the server's layout: the JSON reader takes the whole body.
+        PullBuf buf(buffer.substr(done), pull);
+        std::istream in(&buf);
+        in.exceptions(std::ios::badbit);
+        stream_json_compact(in, visitor);
+        return;
+      }
+      done = end + (nl == std::string::npos ? 0 : 1);
+    }
+    buffer.erase(0, done);
+    done = 0;
+  }
+  if (state == State::Header || state == State::Data) throw_parse("the body ended inside the result");
+}
+
 std::optional<ResultRow> parse_row_line(std::string_view line, const std::vector<ParsedChType>& types) {
+  if (auto row = fast_row(line, types)) return row;
   CellSax sax(true, &types, nullptr);
   if (!Json::sax_parse(line.begin(), line.end(), &sax)) return std::nullopt;
   Json& root = sax.root();

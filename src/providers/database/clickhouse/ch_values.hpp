@@ -3,6 +3,7 @@
 // server's own digits kept (64-bit integers and decimals never pass through a double), and the
 // small JSON readers of the catalogue. Pure functions.
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <string>
@@ -57,6 +58,9 @@ struct CompactVisitor {
   virtual void on_row(ResultRow row) = 0;
 };
 void stream_json_compact(std::istream& in, CompactVisitor& visitor);
+// The same from a body pulled chunk by chunk (`pull` answers false at its end). The server's own
+// layout (one row per line) is read line by line; any other layout goes to the JSON reader.
+void stream_json_compact(const std::function<bool(std::string&)>& pull, CompactVisitor& visitor);
 
 // One row line of JSONCompactEachRow: a JSON array, nothing but white space after it; its
 // top-level numbers of 64-bit and decimal columns kept as text. Absent when it is not one.

@@ -172,23 +172,6 @@ namespace {
 
 using namespace ch;
 
-// Pulls a response body into an istream, chunk by chunk.
-class ResponseBuf : public std::streambuf {
- public:
-  explicit ResponseBuf(ChResponse& response) : response_(response) {}
-
- protected:
-  int_type underflow() override {
-    if (!response_.next_chunk(chunk_)) return traits_type::eof();
-    setg(chunk_.data(), chunk_.data(), chunk_.data() + chunk_.size());
-    return traits_type::to_int_type(chunk_[0]);
-  }
-
- private:
-  ChResponse& response_;
-  std::string chunk_;
-};
-
 // Rows of a JSONCompact body, converted and batched as they are read.
 class BatchingVisitor : public CompactVisitor {
  public:
@@ -224,10 +207,8 @@ class BatchingVisitor : public CompactVisitor {
 };
 
 void read_compact_body(ChResponse& response, CompactVisitor& visitor) {
-  ResponseBuf buf(response);
-  std::istream in(&buf);
-  in.exceptions(std::ios::badbit);
-  stream_json_compact(in, visitor);
+  std::function<bool(std::string&)> pull = [&](std::string& out) { return response.next_chunk(out); };
+  stream_json_compact(pull, visitor);
 }
 
 // Removes the id from the running set when the statement ends, whatever the outcome.
