@@ -4,6 +4,7 @@
 #include "providers/database/factory/connection_urls.hpp"
 #include "providers/database/mysql/mysql_provider.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
+#include "providers/database/redis/redis_provider.hpp"
 #include "providers/database/sqlite/provider/provider.hpp"
 
 namespace qv {
@@ -152,7 +153,8 @@ constexpr std::array<EngineInfo, kDatabaseTypeCount> kRows{{
      .structure = kRedis,
      .target_check = &validate_host_required,
      .url_form = &redis_connection_url,
-     .provider_tls = ProviderTls::Certificates},
+     .provider_tls = ProviderTls::Certificates,
+     .construct = &new_redis_provider},
     {.kind = DatabaseType::Mongodb,
      .display_name = "MongoDB",
      .default_port = 27017,
