@@ -350,12 +350,19 @@ void RedisConnection::exchange(std::string_view bytes, std::size_t replies,
     if (got >= replies && written >= bytes.size()) return;
     bool progress = false;
     short want = 0;
+    bool just_sent = false;
     if (written < bytes.size()) {
       const long n = write_some(bytes.data() + written, bytes.size() - written, want);
       if (n > 0) {
         written += static_cast<std::size_t>(n);
         progress = true;
+        just_sent = written == bytes.size() && !impl_->ssl;
       }
+    }
+    if (just_sent) {
+      // The answer cannot be there yet: wait for it instead of asking the socket first.
+      if (!wait(POLLIN, deadline)) fail(RedisErrorKind::Timeout, "timed out waiting for the server");
+      continue;
     }
     if (got < replies) {
       const long n = read_some(buf, sizeof buf, want);
