@@ -6,6 +6,7 @@
 
 #include "providers/database/redis/redis_client.hpp"
 #include "providers/database/redis/resp.hpp"
+#include "providers/database/factory/connection_urls.hpp"
 
 namespace qv::redis {
 namespace {
@@ -176,3 +177,43 @@ TEST(RedisUrl, RefusesBadUrlsWithoutRepeatingThem) {
 
 }  // namespace
 }  // namespace qv::redis
+
+namespace qv {
+namespace {
+
+TEST(RedisConnectionUrl, LogsInAsTheConfiguredUser) {
+  struct Case {
+    std::optional<std::string> user, password;
+    std::optional<SslMode> ssl;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, {}, "redis://h:6379"},
+      {{}, "p w", {}, "redis://:p%20w@h:6379"},
+      {"alice", "s@cret", {}, "redis://alice:s%40cret@h:6379"},
+      {"alice", {}, {}, "redis://alice:@h:6379"},
+      {"alice", "pw", SslMode::Require, "rediss://alice:pw@h:6379#insecure"},
+      {"alice", "pw", SslMode::VerifyFull, "rediss://alice:pw@h:6379"},
+  };
+  for (const auto& c : cases) {
+    ConnectionConfig config;
+    config.host = "h";
+    if (c.user || c.password) {
+      config.auth = AuthConfig{};
+      config.auth->username = c.user;
+      config.auth->password = c.password;
+    }
+    if (c.ssl) {
+      config.ssl = SslConfig{};
+      config.ssl->mode = *c.ssl;
+    }
+    const std::string url = build_connection_url(DatabaseType::Redis, config);
+    EXPECT_EQ(url, c.url);
+    redis::RedisSettings s = redis::parse_redis_url(url);
+    EXPECT_EQ(s.username, c.user) << url;
+    EXPECT_EQ(s.password, c.password) << url;
+  }
+}
+
+}  // namespace
+}  // namespace qv

@@ -41,8 +41,10 @@ auto RedisProvider::with_session(Fn&& fn, std::optional<std::string_view> tracke
     std::optional<redis::RedisSettings> settings = settings_copy();
     if (!settings) throw redis::not_connected();
     slot->conn.reset();
+    slot->selected.reset();
     try {
       slot->conn = redis::RedisConnection::open(*settings);
+      slot->selected = settings->database;
     } catch (const redis::RedisError& e) {
       throw redis::map_redis_error(redis::RedisError(redis::RedisErrorKind::Io, e.what()));
     }

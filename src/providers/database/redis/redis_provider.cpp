@@ -143,8 +143,12 @@ std::vector<RespValue> RedisProvider::Session::pipeline(const std::vector<std::v
 }
 
 void RedisProvider::Session::select_number(std::uint64_t n) {
+  // Already selected by our own last SELECT on this connection: nothing to send.
+  if (slot_->selected == n) return;
+  slot_->selected.reset();
   try {
     expect_ok(command({"SELECT", std::to_string(n)}));
+    slot_->selected = n;
   } catch (const RedisError& e) {
     if (e.kind() == RedisErrorKind::Cancelled) throw;
     AppError err = map_redis_error(e);
@@ -237,6 +241,7 @@ void RedisProvider::connect_with_config(std::string_view url, const ProviderOpti
   }
   auto slot = std::make_shared<Slot>();
   slot->conn = std::move(conn);
+  slot->selected = settings.database;
   {
     std::lock_guard g(slot_mutex_);
     slot_ = slot;
@@ -313,6 +318,7 @@ QueryResult RedisProvider::run_read(std::string_view sql, const std::vector<Bind
         auto args = tokenize_command_line(sql);
         if (args.empty()) throw make_app_error(ErrorCode::QUERY_001, "Empty command");
         for (const auto& p : params) args.push_back(bind_argument(p));
+        s.forget_selection();
         RespValue reply;
         try {
           reply = s.command(args);
@@ -373,6 +379,7 @@ std::uint64_t RedisProvider::run_write(std::string_view sql, const std::vector<B
         if (args.empty()) throw make_app_error(ErrorCode::QUERY_001, "Empty command");
         for (const auto& p : params) args.push_back(bind_argument(p));
         s.select_current();
+        s.forget_selection();
         RespValue reply;
         try {
           reply = s.command(args);
@@ -504,6 +511,7 @@ void RedisProvider::commit_transaction() {
         block.push_back({"MULTI"});
         for (const auto& c : queued) block.push_back(c);
         block.push_back({"EXEC"});
+        s.forget_selection();
         std::vector<RespValue> replies;
         try {
           replies = s.pipeline(block);
@@ -592,6 +600,7 @@ QueryResult RedisProvider::console_exec(std::string_view database, std::string_v
     auto args = tokenize_command_line(line);
     if (args.empty()) throw make_app_error(ErrorCode::QUERY_001, "Empty command");
     for (const auto& p : params) args.push_back(bind_argument(p));
+    s.forget_selection();
     RespValue reply = s.command(args);
     if (reply.is_error()) throw make_app_error(ErrorCode::QUERY_001, reply.text);
     return format_redis_reply(command, reply);

@@ -38,6 +38,9 @@ struct Slot {
   std::timed_mutex mutex;
   std::unique_ptr<RedisConnection> conn;  // null or broken: reopened by the next operation
   bool broken_lock = false;               // an internal fault left the lock's state unknown
+  // The database our last SELECT chose on conn; none once a command typed by the user (which
+  // may itself select) has run, or the connection was reopened.
+  std::optional<std::uint64_t> selected;
 };
 
 // What a cancel handle reaches: the connection of the running operation, and its query id when
@@ -192,6 +195,8 @@ class RedisProvider final : public DatabaseProvider, public RedisKeyOperations {
     void select_number(std::uint64_t n);
     // The provider's current database.
     void select_current();
+    // A command typed by the user ran: the selection on the connection is no longer known.
+    void forget_selection() { slot_->selected.reset(); }
     redis::RedisConnection& connection() { return *slot_->conn; }
     RedisProvider& provider() { return *provider_; }
 

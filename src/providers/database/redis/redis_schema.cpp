@@ -106,6 +106,7 @@ void RedisProvider::create_database(std::string_view name, const CreateDatabaseO
     throw make_app_error(ErrorCode::SCHEMA_003, fmt::format("Database number must be between 0 and {}", max - 1));
   }
   with_session([&](Session& s) {
+    s.forget_selection();
     RespValue r = s.command({"SELECT", std::to_string(*n)});
     if (r.is_error()) throw make_app_error(ErrorCode::QUERY_001, fmt::format("SELECT {} failed: {}", *n, r.text));
     if (auto it = options.find("init_key"); it != options.end()) {
@@ -118,6 +119,7 @@ void RedisProvider::create_database(std::string_view name, const CreateDatabaseO
 
 void RedisProvider::drop_database(std::string_view name) {
   with_session([&](Session& s) {
+    s.forget_selection();
     auto n = u8_database(name);
     if (!n) throw bad_db_number();
     RespValue r = s.command({"SELECT", std::to_string(*n)});
@@ -135,6 +137,7 @@ void RedisProvider::switch_database(std::string_view database) {
   auto n = u8_database(rest);
   if (!n) throw bad_db_number();
   with_session([&](Session& s) {
+    s.forget_selection();
     RespValue r = s.command({"SELECT", std::to_string(*n)});
     if (r.is_error()) throw make_app_error(ErrorCode::SCHEMA_004, fmt::format("Failed to switch to database {}: {}", *n, r.text));
   });

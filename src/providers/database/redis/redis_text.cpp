@@ -216,8 +216,25 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+bool ascii_only(std::string_view bytes) {
+  for (char c : bytes) {
+    if ((static_cast<unsigned char>(c) & 0x80) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view bytes) { return ascii_only(bytes) || is_valid_utf8(bytes); }
+
+std::string repaired_utf8(std::string_view bytes) {
+  return ascii_only(bytes) ? std::string(bytes) : lossy_utf8(bytes);
+}
+
 std::string text_or_binary(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
+  if (valid_utf8(bytes)) return std::string(bytes);
   return "binary:" + base64(bytes);
 }
 
@@ -238,7 +255,7 @@ std::string argument_bytes(std::string_view text) {
   if (b64.size() >= 2 && b64[b64.size() - 2] == '=') --len;
   out.resize(len);
   // A listing shows valid UTF-8 as itself, so only bytes that are not UTF-8 came in this form.
-  if (is_valid_utf8(out)) return std::string(text);
+  if (valid_utf8(out)) return std::string(text);
   return out;
 }
 
@@ -299,7 +316,7 @@ std::string reply_to_text(const RespValue& r) {
   switch (r.type) {
     case RespType::Nil: return "";
     case RespType::Integer: return std::to_string(r.integer);
-    case RespType::BulkString: return lossy_utf8(r.text);
+    case RespType::BulkString: return repaired_utf8(r.text);
     case RespType::SimpleString: return r.text;
     case RespType::Boolean: return r.boolean ? "true" : "false";
     case RespType::Double: {
