@@ -106,7 +106,6 @@ std::string digits_exponent(double v, int& exponent) {
 std::vector<std::string> tokenize_command_line(std::string_view text) {
   std::vector<std::string> words;
   std::string current;
-  bool have = false;
   char quote = 0;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -131,7 +130,6 @@ std::vector<std::string> tokenize_command_line(std::string_view text) {
     current += c;
     ++i;
   }
-  (void)have;
   if (!current.empty()) words.push_back(std::move(current));
   return words;
 }
