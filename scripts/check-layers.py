@@ -47,6 +47,7 @@ SERVICE_FOLDERS = {
     "schema":             [],
     "saved_queries":      [],
     "history":            ["database"],
+    "redis":              ["queries", "database"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

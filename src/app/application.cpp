@@ -161,6 +161,9 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
   services->database = std::make_shared<DatabaseService>(db, services->pool, services->column_registry,
                                                          services->auto_limit_cache,
                                                          make_window_event_sink(events));
+  services->database->pubsub().set_event_sink([events](std::vector<RedisPubSubEvent> batch) {
+    events->emit_app_event(AppEvent{std::move(batch)});
+  });
   services->pool_maintenance = std::make_shared<PoolMaintenance>(services->pool, *timers_);
   services->schemas = std::make_shared<SchemaService>(std::make_shared<PoolProviderSource>(services->pool));
   services->saved_queries = std::make_shared<SavedQueryService>(db);
@@ -229,6 +232,7 @@ void Application::on_exit_requested() {
   if (services && services->query_tracker) cancel_running_queries(*services);
   if (services && services->pool_maintenance) services->pool_maintenance->stop();
   dispatcher_->wait_for_commands(std::chrono::steady_clock::now() + kCommandGrace);
+  if (services && services->database) services->database->pubsub().unsubscribe_all();
   if (services && services->connection_runtime) services->connection_runtime->disconnect_all();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }

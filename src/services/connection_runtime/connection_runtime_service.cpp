@@ -314,6 +314,8 @@ void ConnectionRuntimeService::connect(const std::string& id, const std::optiona
     }
   }
 
+  // Subscriptions of a connection that is not connected end before its provider is rebuilt.
+  if (database_) database_->pubsub().unsubscribe_connection(id);
   std::optional<Connection> stored = catalogue_->get_for_secret_use(id);
   if (!stored) throw app_error_from_code(ErrorCode::RES_001);
   struct WipeConnection {
@@ -331,6 +333,7 @@ void ConnectionRuntimeService::connect(const std::string& id, const std::optiona
 }
 
 void ConnectionRuntimeService::disconnect(const std::string& id) {
+  if (database_) database_->pubsub().unsubscribe_connection(id);
   catalogue_->runtime_passwords().remove(id);
   pool_->remove_connection(id);
 }

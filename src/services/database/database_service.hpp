@@ -19,6 +19,8 @@
 #include "services/database/auto_limit_settings.hpp"
 #include "services/database/execution_log.hpp"
 
+#include "services/database/pubsub_manager.hpp"
+
 namespace qv {
 
 class AppDatabase;
@@ -64,8 +66,11 @@ class DatabaseService {
   const std::shared_ptr<ColumnRegistry>& registry() const { return registry_; }
   const std::shared_ptr<DatabaseEventSink>& sink() const { return sink_; }
   const std::shared_ptr<AppDatabase>& database() const { return db_; }
+  // The live Redis subscriptions.
+  PubSubManager& pubsub() const { return *pubsub_; }
 
  private:
+  std::shared_ptr<PubSubManager> pubsub_ = std::make_shared<PubSubManager>();
   // The automatic limit a read gets from its options or the stored preference, if any.
   std::optional<AutoLimitPlan> auto_limit_plan(std::string_view statement,
                                                const StatementClassification& classification,

@@ -78,7 +78,7 @@ TEST(EngineRegistry, RowsOfRepresentativeKinds) {
       {DatabaseType::Oracle, SqlDialect::Generic, ParserDialect::Oracle, 1521, 1521, OffsetFetch, true, "VALID_006",
        false, ProviderTls::None, TunnelTarget::HostPort, false, false, true},
       {DatabaseType::Redis, SqlDialect::Generic, ParserDialect::None, 6379, 6379, LimitOffset, false, "VALID_006",
-       false, ProviderTls::Certificates, TunnelTarget::HostPort, false, false, false},
+       false, ProviderTls::Certificates, TunnelTarget::HostPort, false, false, true},
       {DatabaseType::Mongodb, SqlDialect::Generic, ParserDialect::None, 27017, 27017, LimitOffset, false, "VALID_007",
        false, ProviderTls::None, TunnelTarget::MongodbUri, true, false, false},
       {DatabaseType::Clickhouse, SqlDialect::Generic, ParserDialect::ClickHouse, 8123, 8443, LimitOffset, false,

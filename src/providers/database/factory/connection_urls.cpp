@@ -123,7 +123,12 @@ std::string redis_connection_url(const EngineInfo& engine, const ConnectionConfi
   const std::string& host = host_of(c);
   const bool tls = over_tls(c);
   std::string url = tls ? "rediss://" : "redis://";
-  if (c.auth && !blank(c.auth->password)) url += ":" + percent_encode(*c.auth->password) + "@";
+  // An ACL user logs in as itself (user:password@), never as the default user.
+  const bool user = c.auth && !blank(c.auth->username);
+  if (user || (c.auth && !blank(c.auth->password))) {
+    url += (user ? percent_encode(*c.auth->username) : std::string()) + ":" +
+           (blank(c.auth->password) ? std::string() : percent_encode(*c.auth->password)) + "@";
+  }
   url += fmt::format("{}:{}", host, port_of(c, engine.default_port));
   if (c.options && c.options->is_object() && c.options->contains("db")) {
     const Json& db = (*c.options)["db"];

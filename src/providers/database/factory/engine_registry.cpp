@@ -6,6 +6,7 @@
 #include "providers/database/oracle/oracle_provider.hpp"
 #include "providers/database/clickhouse/clickhouse_provider.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
+#include "providers/database/redis/redis_provider.hpp"
 #include "providers/database/sqlite/provider/provider.hpp"
 
 namespace qv {
@@ -179,7 +180,8 @@ constexpr std::array<EngineInfo, kDatabaseTypeCount> kRows{{
      .structure = kRedis,
      .target_check = &validate_host_required,
      .url_form = &redis_connection_url,
-     .provider_tls = ProviderTls::Certificates},
+     .provider_tls = ProviderTls::Certificates,
+     .construct = &new_redis_provider},
     {.kind = DatabaseType::Mongodb,
      .display_name = "MongoDB",
      .default_port = 27017,

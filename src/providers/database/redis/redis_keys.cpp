@@ -1,0 +1,716 @@
+// Key listing with metadata, paged reads, the single-command edits, key creation and publish.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "providers/database/redis/provider_internals.hpp"
+
+namespace qv {
+
+using namespace redis;
+
+namespace redis {
+
+namespace {
+
+constexpr std::size_t kPageValueLimit = 8192;
+constexpr std::size_t kListingValueLimit = 100;
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kU64Max - a ? kU64Max : a + b; }
+
+std::string size_text(std::int64_t m) {
+  if (m < 1) return "N/A";
+  if (m < 1024) return fmt::format("{} B", m);
+  if (m < 1048576) return fmt::format("{:.1f} KB", static_cast<double>(m) / 1024.0);
+  return fmt::format("{:.1f} MB", static_cast<double>(m) / 1048576.0);
+}
+
+std::string ttl_text(std::int64_t t) {
+  if (t == -2) return "Key does not exist";
+  if (t == -1) return "No expiry";
+  return fmt::format("{} seconds", t);
+}
+
+// The counting command's answer, or none when it failed.
+std::optional<std::uint64_t> count_of(RedisProvider::Session& s, const std::vector<std::string>& args) {
+  try {
+    RespValue r = s.command(args);
+    if (r.type == RespType::Integer && r.integer >= 0) return static_cast<std::uint64_t>(r.integer);
+  } catch (const RedisError& e) {
+    if (e.connection_lost()) throw;
+  }
+  return std::nullopt;
+}
+
+// A range command whose failure reads "<NAME> failed: <text>".
+RespValue range_command(RedisProvider::Session& s, std::string_view name, const std::vector<std::string>& args) {
+  RespValue r;
+  try {
+    r = s.command(args);
+  } catch (const RedisError& e) {
+    if (e.kind() == RedisErrorKind::Cancelled) throw;
+    throw command_failed(fmt::format("{} failed: ", name), e.what());
+  }
+  if (r.is_error()) throw command_failed(fmt::format("{} failed: ", name), r.text);
+  return r;
+}
+
+std::pair<std::uint64_t, std::vector<RespValue>> scan_reply(std::string_view name, RespValue r) {
+  try {
+    return expect_scan(std::move(r));
+  } catch (const RedisError& e) {
+    throw command_failed(fmt::format("{} failed: ", name), e.what());
+  }
+}
+
+std::string element_text(std::string_view name, const RespValue& v) {
+  if (!v.is_string()) throw command_failed(fmt::format("{} failed: ", name), "an element is not a string");
+  return text_or_binary(v.text);
+}
+
+std::string key_arg(std::string_view key) { return argument_bytes(key); }
+
+// One command of the single-command family: QUERY_001 "Redis command failed: ..." on any failure.
+RespValue run_single(RedisProvider::Session& s, const std::vector<std::string>& args) {
+  RespValue r;
+  try {
+    r = s.command(args);
+  } catch (const RedisError& e) {
+    if (e.kind() == RedisErrorKind::Cancelled) throw;
+    throw command_failed("Redis command failed: ", e.what());
+  }
+  if (r.is_error()) throw command_failed("Redis command failed: ", r.text);
+  return r;
+}
+
+void single_integer(RedisProvider::Session& s, const std::vector<std::string>& args) {
+  RespValue r = run_single(s, args);
+  if (r.type != RespType::Integer) throw command_failed("Redis command failed: ", "the reply is not an integer");
+}
+
+std::vector<std::pair<std::string, std::string>> text_pairs(const RespValue& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto text = [](const RespValue& v) {
+    if (v.type == RespType::Double) return reply_to_text(v);
+    if (!v.is_string()) throw command_failed("Redis command failed: ", "the reply is not a list of texts");
+    return text_or_binary(v.text);
+  };
+  if (r.type == RespType::Nil) return out;
+  if (r.type == RespType::Map || (r.type == RespType::Array && (r.items.empty() || r.items[0].type != RespType::Array))) {
+    for (std::size_t i = 0; i + 1 < r.items.size(); i += 2) out.emplace_back(text(r.items[i]), text(r.items[i + 1]));
+    return out;
+  }
+  if (r.type == RespType::Array) {
+    for (const auto& p : r.items) {
+      if (p.type != RespType::Array || p.items.size() != 2) throw command_failed("Redis command failed: ", "the reply is not pairs");
+      out.emplace_back(text(p.items[0]), text(p.items[1]));
+    }
+    return out;
+  }
+  throw command_failed("Redis command failed: ", "the reply is not a list of texts");
+}
+
+}  // namespace
+
+QueryResult list_keys_with_metadata(RedisProvider::Session& s, const std::string& pattern, std::uint64_t count) {
+  const std::uint64_t batch = std::max<std::uint64_t>(count, 100);
+  std::vector<std::string> keys;  // bytes
+  std::uint64_t cursor = 0;
+  for (int scans = 0; scans < 50; ++scans) {
+    RespValue r;
+    try {
+      r = s.command({"SCAN", std::to_string(cursor), "MATCH", pattern, "COUNT", std::to_string(batch)});
+      if (r.is_error()) throw RedisError(RedisErrorKind::Server, r.text);
+      auto [next, names] = expect_scan(std::move(r));
+      for (auto& n : names) {
+        if (!n.is_string()) throw RedisError(RedisErrorKind::Reply, "a key name is not a string");
+        keys.push_back(std::move(n.text));
+      }
+      cursor = next;
+    } catch (const RedisError& e) {
+      if (e.kind() == RedisErrorKind::Cancelled) throw;
+      throw make_app_error(ErrorCode::QUERY_001, fmt::format("Failed to scan keys: {}", e.what()));
+    }
+    if (cursor == 0 || keys.size() >= count) break;
+  }
+  if (keys.size() > count) keys.resize(static_cast<std::size_t>(count));
+
+  QueryResult result;
+  using E = Editability;
+  result.columns = {string_column("key", false, false, true, E::Readonly), string_column("value", true, false, false, E::Native),
+                    string_column("type", false, false, false, E::Readonly), string_column("ttl", false, false, false, E::Readonly),
+                    string_column("size", false, false, false, E::Readonly)};
+  if (!keys.empty()) {
+    std::vector<std::vector<std::string>> meta;
+    meta.reserve(keys.size() * 3);
+    for (const auto& k : keys) {
+      meta.push_back({"TYPE", k});
+      meta.push_back({"TTL", k});
+      meta.push_back({"MEMORY", "USAGE", k});
+    }
+    std::vector<RespValue> replies;
+    try {
+      replies = s.pipeline(meta);
+    } catch (const RedisError& e) {
+      if (e.kind() == RedisErrorKind::Cancelled) throw;
+      // A failed metadata pipeline is an error, never an empty table.
+      throw make_app_error(ErrorCode::QUERY_001, fmt::format("Failed to read key metadata: {}", e.what()));
+    }
+    struct Meta {
+      std::string type;
+      std::int64_t ttl;
+      std::int64_t memory;
+    };
+    std::vector<Meta> metas;
+    for (std::size_t i = 0; i + 2 < replies.size(); i += 3) {
+      const RespValue& t = replies[i];
+      if (t.is_error() && t.error_kind() != "NOPERM") {
+        throw make_app_error(ErrorCode::QUERY_001, fmt::format("Failed to read key metadata: {}", t.text));
+      }
+      metas.push_back({t.is_error() ? "unknown" : reply_to_text(t),
+                       replies[i + 1].type == RespType::Integer ? replies[i + 1].integer : -2,
+                       replies[i + 2].type == RespType::Integer ? replies[i + 2].integer : 0});
+    }
+    // Strings are previewed by their first bytes only; their length comes with them.
+    std::vector<std::vector<std::string>> summary;
+    std::vector<std::size_t> owner;
+    for (std::size_t i = 0; i < metas.size(); ++i) {
+      const std::string& t = metas[i].type;
+      if (t == "string") {
+        summary.push_back({"GETRANGE", keys[i], "0", std::to_string(kListingValueLimit * 4 - 1)});
+        owner.push_back(i);
+        summary.push_back({"STRLEN", keys[i]});
+        owner.push_back(i);
+      } else if (t == "hash" || t == "list" || t == "zset" || t == "set") {
+        const char* cmd = t == "hash" ? "HLEN" : t == "list" ? "LLEN" : t == "zset" ? "ZCARD" : "SCARD";
+        summary.push_back({cmd, keys[i]});
+        owner.push_back(i);
+      }
+    }
+    std::vector<RespValue> sums;
+    if (!summary.empty()) {
+      try {
+        sums = s.pipeline(summary);
+      } catch (const RedisError& e) {
+        if (e.connection_lost()) throw;
+      }
+    }
+    std::vector<std::string> values(metas.size());
+    std::vector<std::int64_t> lengths(metas.size(), 0);
+    std::vector<bool> have_prefix(metas.size(), false);
+    for (std::size_t j = 0; j < sums.size() && j < owner.size(); ++j) {
+      const std::size_t i = owner[j];
+      const RespValue& r = sums[j];
+      if (metas[i].type == "string" && summary[j][0] == "GETRANGE") {
+        values[i] = r.is_string() ? r.text : "";
+        have_prefix[i] = true;
+      } else {
+        lengths[i] = r.type == RespType::Integer ? r.integer : 0;
+      }
+    }
+    for (std::size_t i = 0; i < metas.size(); ++i) {
+      const std::string& t = metas[i].type;
+      std::string value;
+      const auto n = lengths[i];
+      if (t == "string") {
+        // Only a prefix was read: the total is the string's length.
+        const auto total = std::max<std::int64_t>(n, static_cast<std::int64_t>(values[i].size()));
+        const std::string text = text_or_binary(values[i]);
+        value = truncate_value_of(text, kListingValueLimit,
+                                  total > static_cast<std::int64_t>(values[i].size()) ? static_cast<std::size_t>(total)
+                                                                                      : text.size());
+      } else if (t == "hash") value = fmt::format("Hash with {} fields", n);
+      else if (t == "list") value = fmt::format("List with {} items", n);
+      else if (t == "zset") value = fmt::format("Sorted set with {} members", n);
+      else if (t == "set") value = fmt::format("Set with {} members", n);
+      else if (t == "stream") value = "Stream";
+      if (t != "string") value = truncate_value(value, kListingValueLimit);
+      result.rows.push_back({text_or_binary(keys[i]), value, t, ttl_text(metas[i].ttl), size_text(metas[i].memory)});
+    }
+  }
+  finish_result(result);
+  return result;
+}
+
+}  // namespace redis
+
+// ---- paged reads ----
+
+RedisKeyPage RedisProvider::scan_keys_paged(std::string_view database, std::string_view pattern, std::uint64_t cursor,
+                                            std::uint64_t count) {
+  return with_session([&](Session& s) {
+    s.select(database);
+    RespValue r = s.command({"SCAN", std::to_string(cursor), "MATCH", std::string(pattern), "COUNT",
+                             std::to_string(std::max<std::uint64_t>(count, 1))});
+    expect_ok(r);
+    auto [next, names] = expect_scan(std::move(r));
+    RedisKeyPage page;
+    std::vector<std::vector<std::string>> meta;
+    std::vector<std::string> keys;
+    for (auto& n : names) {
+      if (!n.is_string()) throw RedisError(RedisErrorKind::Reply, "a key name is not a string");
+      keys.push_back(std::move(n.text));
+    }
+    for (const auto& k : keys) {
+      meta.push_back({"TYPE", k});
+      meta.push_back({"TTL", k});
+    }
+    std::vector<RespValue> replies;
+    if (!meta.empty()) {
+      try {
+        replies = s.pipeline(meta);
+      } catch (const RedisError& e) {
+        if (e.connection_lost()) throw;
+      }
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      RedisKeyEntry entry;
+      entry.name = text_or_binary(keys[i]);
+      entry.key_type = 2 * i < replies.size() && !replies[2 * i].is_error() ? reply_to_text(replies[2 * i]) : "unknown";
+      if (2 * i + 1 < replies.size()) {
+        if (auto ttl = integer_of(replies[2 * i + 1]); ttl && *ttl >= 0) entry.ttl_seconds = *ttl;
+      }
+      page.items.push_back(std::move(entry));
+    }
+    if (next != 0) page.next_cursor = next;
+    return page;
+  });
+}
+
+RedisValuePage<RedisHashEntry> RedisProvider::hscan_paged(std::string_view database, std::string_view key,
+                                                          std::uint64_t cursor, std::uint64_t count) {
+  return with_session([&](Session& s) {
+    s.select(database);
+    const std::string k = key_arg(key);
+    RedisValuePage<RedisHashEntry> page;
+    page.total = count_of(s, {"HLEN", k});
+    auto [next, items] = scan_reply("HSCAN", range_command(s, "HSCAN", {"HSCAN", k, std::to_string(cursor), "COUNT",
+                                                                        std::to_string(std::max<std::uint64_t>(count, 100))}));
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+      std::string value = truncate_value(element_text("HSCAN", items[i + 1]), kPageValueLimit);
+      const auto size = static_cast<std::int64_t>(value.size());
+      page.items.push_back({element_text("HSCAN", items[i]), std::move(value), size});
+    }
+    if (next != 0) page.next_cursor = std::to_string(next);
+    return page;
+  });
+}
+
+RedisValuePage<RedisSetMember> RedisProvider::sscan_paged(std::string_view database, std::string_view key,
+                                                       std::uint64_t cursor, std::uint64_t count) {
+  return with_session([&](Session& s) {
+    s.select(database);
+    const std::string k = key_arg(key);
+    RedisValuePage<RedisSetMember> page;
+    page.total = count_of(s, {"SCARD", k});
+    auto [next, items] = scan_reply("SSCAN", range_command(s, "SSCAN", {"SSCAN", k, std::to_string(cursor), "COUNT",
+                                                                        std::to_string(std::max<std::uint64_t>(count, 100))}));
+    for (const auto& m : items) page.items.push_back({truncate_value(element_text("SSCAN", m), kPageValueLimit)});
+    if (next != 0) page.next_cursor = std::to_string(next);
+    return page;
+  });
+}
+
+namespace {
+
+std::uint64_t range_stop(std::uint64_t start, std::uint64_t count) {
+  const std::uint64_t end = saturating_add(start, count);
+  if (end == 0) return 0;
+  return end == kU64Max && count > 0 && kU64Max - start < count ? kU64Max : end - 1;
+}
+
+std::optional<std::string> range_next(std::uint64_t start, std::size_t got, std::uint64_t count,
+                                      std::optional<std::uint64_t> total) {
+  const std::uint64_t after = saturating_add(start, got);
+  const bool more = total ? after < *total : got >= count;
+  if (!more) return std::nullopt;
+  return std::to_string(after);
+}
+
+}  // namespace
+
+RedisValuePage<RedisListEntry> RedisProvider::lrange_paged(std::string_view database, std::string_view key,
+                                                        std::uint64_t start, std::uint64_t count) {
+  return with_session([&](Session& s) {
+    s.select(database);
+    const std::string k = key_arg(key);
+    RedisValuePage<RedisListEntry> page;
+    page.total = count_of(s, {"LLEN", k});
+    RespValue r = range_command(s, "LRANGE", {"LRANGE", k, std::to_string(start), std::to_string(range_stop(start, count))});
+    if (r.type != RespType::Array && r.type != RespType::Nil) throw command_failed("LRANGE failed: ", "the reply is not a list");
+    for (const auto& v : r.items) {
+      page.items.push_back({static_cast<std::int64_t>(saturating_add(start, page.items.size())),
+                            truncate_value(element_text("LRANGE", v), kPageValueLimit)});
+    }
+    page.next_cursor = range_next(start, page.items.size(), count, page.total);
+    return page;
+  });
+}
+
+RedisValuePage<RedisZsetEntry> RedisProvider::zrange_paged(std::string_view database, std::string_view key,
+                                                           std::uint64_t start, std::uint64_t count) {
+  return with_session([&](Session& s) {
+    s.select(database);
+    const std::string k = key_arg(key);
+    RedisValuePage<RedisZsetEntry> page;
+    page.total = count_of(s, {"ZCARD", k});
+    RespValue r = range_command(
+        s, "ZRANGE", {"ZRANGE", k, std::to_string(start), std::to_string(range_stop(start, count)), "WITHSCORES"});
+    auto score_of = [](const RespValue& v) -> std::optional<double> {
+      if (v.type == RespType::Double) return v.number;
+      if (!v.is_string()) return std::nullopt;
+      try {
+        std::size_t used = 0;
+        double d = std::stod(v.text, &used);
+        if (used != v.text.size()) return std::nullopt;
+        return d;
+      } catch (...) {
+        return std::nullopt;
+      }
+    };
+    auto add = [&](const RespValue& m, const RespValue& sc) {
+      auto score = score_of(sc);
+      if (!score) return;
+      page.items.push_back({truncate_value(element_text("ZRANGE", m), kPageValueLimit), *score});
+    };
+    if (!r.items.empty() && r.items[0].type == RespType::Array) {
+      for (const auto& p : r.items) {
+        if (p.items.size() == 2) add(p.items[0], p.items[1]);
+      }
+    } else {
+      for (std::size_t i = 0; i + 1 < r.items.size(); i += 2) add(r.items[i], r.items[i + 1]);
+    }
+    page.next_cursor = range_next(start, page.items.size(), count, page.total);
+    return page;
+  });
+}
+
+RedisValuePage<RedisStreamEntry> RedisProvider::xrevrange_paged(std::string_view database, std::string_view key,
+                                                                std::optional<std::string_view> entry_id,
+                                                                std::uint64_t count) {
+  return with_session([&](Session& s) {
+    s.select(database);
+    const std::string k = key_arg(key);
+    RedisValuePage<RedisStreamEntry> page;
+    page.total = count_of(s, {"XLEN", k});
+    std::vector<std::string> args{"XREVRANGE", k, entry_id ? std::string(*entry_id) : "+", "-", "COUNT"};
+    args.push_back(std::to_string(entry_id ? (count == 0 ? 2 : saturating_add(count, 1)) : std::max<std::uint64_t>(count, 1)));
+    RespValue r = range_command(s, "XREVRANGE", args);
+    for (const auto& e : r.items) {
+      if (e.type != RespType::Array || e.items.size() < 2) continue;
+      RedisStreamEntry entry;
+      entry.id = reply_to_text(e.items[0]);
+      const RespValue& f = e.items[1];
+      for (std::size_t i = 0; i + 1 < f.items.size(); i += 2) {
+        std::string name = reply_to_text(f.items[i]);
+        std::string value = truncate_value(reply_to_text(f.items[i + 1]), kPageValueLimit);
+        // A repeated field name keeps its last value.
+        auto same = std::find_if(entry.fields.begin(), entry.fields.end(), [&](const auto& p) { return p.first == name; });
+        if (same != entry.fields.end()) same->second = std::move(value);
+        else entry.fields.emplace_back(std::move(name), std::move(value));
+      }
+      page.items.push_back(std::move(entry));
+    }
+    if (entry_id && !page.items.empty() && page.items.front().id == *entry_id) page.items.erase(page.items.begin());
+    if (page.items.size() >= count && !page.items.empty()) page.next_cursor = page.items.back().id;
+    return page;
+  });
+}
+
+// ---- single-command edits ----
+
+void RedisProvider::set_string(std::string_view db, std::string_view key, std::string_view value) {
+  with_session([&](Session& s) {
+    s.select(db);
+    run_single(s, {"SET", key_arg(key), std::string(value)});
+  });
+}
+
+void RedisProvider::lpush(std::string_view db, std::string_view key, std::string_view value) {
+  with_session([&](Session& s) {
+    s.select(db);
+    single_integer(s, {"LPUSH", key_arg(key), std::string(value)});
+  });
+}
+
+void RedisProvider::rpush(std::string_view db, std::string_view key, std::string_view value) {
+  with_session([&](Session& s) {
+    s.select(db);
+    single_integer(s, {"RPUSH", key_arg(key), std::string(value)});
+  });
+}
+
+void RedisProvider::lpop(std::string_view db, std::string_view key) {
+  with_session([&](Session& s) {
+    s.select(db);
+    RespValue r = run_single(s, {"LPOP", key_arg(key)});
+    if (r.type != RespType::Nil && !r.is_string()) throw command_failed("Redis command failed: ", "the reply is not a text");
+  });
+}
+
+void RedisProvider::rpop(std::string_view db, std::string_view key) {
+  with_session([&](Session& s) {
+    s.select(db);
+    RespValue r = run_single(s, {"RPOP", key_arg(key)});
+    if (r.type != RespType::Nil && !r.is_string()) throw command_failed("Redis command failed: ", "the reply is not a text");
+  });
+}
+
+void RedisProvider::lset_at(std::string_view db, std::string_view key, std::int64_t index, std::string_view value) {
+  with_session([&](Session& s) {
+    s.select(db);
+    run_single(s, {"LSET", key_arg(key), std::to_string(index), std::string(value)});
+  });
+}
+
+std::string RedisProvider::xadd(std::string_view db, std::string_view key, std::vector<RedisFieldPair> fields) {
+  if (fields.empty()) throw make_app_error(ErrorCode::QUERY_001, "XADD requires at least one field");
+  return with_session([&](Session& s) {
+    s.select(db);
+    std::vector<std::string> args{"XADD", key_arg(key), "*"};
+    for (auto& f : fields) {
+      args.push_back(std::move(f.field));
+      args.push_back(std::move(f.value));
+    }
+    RespValue r = run_single(s, args);
+    if (!r.is_string()) throw command_failed("Redis command failed: ", "the reply is not a text");
+    return r.text;
+  });
+}
+
+void RedisProvider::xdel(std::string_view db, std::string_view key, std::string_view id) {
+  with_session([&](Session& s) {
+    s.select(db);
+    single_integer(s, {"XDEL", key_arg(key), std::string(id)});
+  });
+}
+
+void RedisProvider::sadd(std::string_view db, std::string_view key, std::string_view member) {
+  with_session([&](Session& s) {
+    s.select(db);
+    single_integer(s, {"SADD", key_arg(key), argument_bytes(member)});
+  });
+}
+
+void RedisProvider::srem(std::string_view db, std::string_view key, std::string_view member) {
+  with_session([&](Session& s) {
+    s.select(db);
+    single_integer(s, {"SREM", key_arg(key), argument_bytes(member)});
+  });
+}
+
+void RedisProvider::zadd(std::string_view db, std::string_view key, double score, std::string_view member) {
+  with_session([&](Session& s) {
+    s.select(db);
+    single_integer(s, {"ZADD", key_arg(key), score_text(score), argument_bytes(member)});
+  });
+}
+
+void RedisProvider::zrem(std::string_view db, std::string_view key, std::string_view member) {
+  with_session([&](Session& s) {
+    s.select(db);
+    single_integer(s, {"ZREM", key_arg(key), argument_bytes(member)});
+  });
+}
+
+void RedisProvider::hset_field(std::string_view db, std::string_view key, std::string_view field, std::string_view value) {
+  with_session([&](Session& s) {
+    s.select(db);
+    single_integer(s, {"HSET", key_arg(key), argument_bytes(field), std::string(value)});
+  });
+}
+
+void RedisProvider::hdel_field(std::string_view db, std::string_view key, std::string_view field) {
+  with_session([&](Session& s) {
+    s.select(db);
+    single_integer(s, {"HDEL", key_arg(key), argument_bytes(field)});
+  });
+}
+
+void RedisProvider::delete_key(std::string_view db, std::string_view key) {
+  with_session([&](Session& s) {
+    s.select(db);
+    single_integer(s, {"DEL", key_arg(key)});
+  });
+}
+
+void RedisProvider::rename_key(std::string_view db, std::string_view key, std::string_view new_key) {
+  with_session([&](Session& s) {
+    s.select(db);
+    run_single(s, {"RENAME", key_arg(key), argument_bytes(new_key)});
+  });
+}
+
+void RedisProvider::set_ttl(std::string_view db, std::string_view key, std::optional<std::uint64_t> ttl) {
+  with_session([&](Session& s) {
+    s.select(db);
+    if (ttl) single_integer(s, {"EXPIRE", key_arg(key), std::to_string(*ttl)});
+    else single_integer(s, {"PERSIST", key_arg(key)});
+  });
+}
+
+void RedisProvider::flush_database(std::string_view db) {
+  with_session([&](Session& s) {
+    s.select(db);
+    RespValue r = run_single(s, {"FLUSHDB"});
+    if (!r.is_string()) throw command_failed("Redis command failed: ", "the reply is not a text");
+  });
+}
+
+std::pair<std::string, Json> RedisProvider::read_key(std::string_view db, std::string_view key) {
+  return with_session([&](Session& s) -> std::pair<std::string, Json> {
+    s.select(db);
+    const std::string k = key_arg(key);
+    RespValue t = run_single(s, {"TYPE", k});
+    if (!t.is_string()) throw command_failed("Redis command failed: ", "the reply is not a text");
+    const std::string type = t.text;
+    auto strings = [&](const RespValue& r) {
+      Json arr = Json::array();
+      for (const auto& v : r.items) {
+        if (!v.is_string()) throw command_failed("Redis command failed: ", "the reply is not a list of texts");
+        arr.push_back(text_or_binary(v.text));
+      }
+      return arr;
+    };
+    if (type == "string") {
+      RespValue r = run_single(s, {"GET", k});
+      if (r.type == RespType::Nil) return {type, nullptr};
+      if (!r.is_string()) throw command_failed("Redis command failed: ", "the reply is not a text");
+      return {type, text_or_binary(r.text)};
+    }
+    if (type == "list") return {type, strings(run_single(s, {"LRANGE", k, "0", "-1"}))};
+    if (type == "set") return {type, strings(run_single(s, {"SMEMBERS", k}))};
+    if (type == "hash") {
+      Json obj = Json::object();
+      for (auto& [f, v] : text_pairs(run_single(s, {"HGETALL", k}))) obj[f] = v;
+      return {type, obj};
+    }
+    if (type == "zset") {
+      Json arr = Json::array();
+      for (auto& [m, sc] : text_pairs(run_single(s, {"ZRANGE", k, "0", "-1", "WITHSCORES"}))) {
+        Json e = Json::object();
+        e["member"] = m;
+        e["score"] = sc;
+        arr.push_back(std::move(e));
+      }
+      return {type, arr};
+    }
+    return {type, nullptr};
+  });
+}
+
+// ---- creation ----
+
+void RedisProvider::create_key(std::string_view db, std::string_view key, std::optional<std::uint64_t> ttl,
+                               CreateRedisKeyPayload payload) {
+  with_session([&](Session& s) {
+    s.select(db);
+    const std::string k = key_arg(key);
+    auto exists_error = [&] {
+      return make_app_error(ErrorCode::CONN_013, fmt::format("Redis key '{}' already exists", key));
+    };
+    RespValue e;
+    try {
+      e = s.command({"EXISTS", k});
+      if (e.is_error()) throw RedisError(RedisErrorKind::Server, e.text);
+      if (e.type != RespType::Integer) throw RedisError(RedisErrorKind::Reply, "the reply is not an integer");
+    } catch (const RedisError& err) {
+      if (err.kind() == RedisErrorKind::Cancelled) throw;
+      throw command_failed("EXISTS failed: ", err.what());
+    }
+    if (e.integer >= 1) throw exists_error();
+    const bool expires = ttl && *ttl > 0;
+    std::vector<std::string> create;
+    bool is_string = false;
+    std::visit(
+        [&](auto& p) {
+          using T = std::decay_t<decltype(p)>;
+          if constexpr (std::is_same_v<T, RedisCreateString>) {
+            is_string = true;
+            create = {"SET", k, p.value, "NX"};
+            if (expires) create.insert(create.end(), {"EX", std::to_string(*ttl)});
+          } else if constexpr (std::is_same_v<T, RedisCreateHash>) {
+            if (p.fields.empty()) throw make_app_error(ErrorCode::QUERY_001, "Hash payload requires at least one field");
+            create = {"HSET", k};
+            for (auto& f : p.fields) create.insert(create.end(), {argument_bytes(f.field), f.value});
+          } else if constexpr (std::is_same_v<T, RedisCreateList>) {
+            if (p.values.empty()) throw make_app_error(ErrorCode::QUERY_001, "List payload requires at least one value");
+            create = {"RPUSH", k};
+            for (auto& v : p.values) create.push_back(v);
+          } else if constexpr (std::is_same_v<T, RedisCreateSet>) {
+            if (p.members.empty()) throw make_app_error(ErrorCode::QUERY_001, "Set payload requires at least one member");
+            create = {"SADD", k};
+            for (auto& m : p.members) create.push_back(argument_bytes(m));
+          } else if constexpr (std::is_same_v<T, RedisCreateZset>) {
+            if (p.members.empty()) throw make_app_error(ErrorCode::QUERY_001, "Sorted set payload requires at least one entry");
+            create = {"ZADD", k};
+            for (auto& m : p.members) create.insert(create.end(), {score_text(m.score), argument_bytes(m.member)});
+          } else {
+            if (p.entries.empty()) throw make_app_error(ErrorCode::QUERY_001, "Stream payload requires at least one field");
+            create = {"XADD", k, "*"};
+            for (auto& f : p.entries) create.insert(create.end(), {f.field, f.value});
+          }
+        },
+        payload);
+    if (is_string) {
+      // NX: a key another client made after the check is left alone.
+      RespValue r = run_single(s, create);
+      if (r.type == RespType::Nil) throw exists_error();
+      return;
+    }
+    // The other kinds: the key must still be absent when the block runs.
+    std::vector<std::vector<std::string>> block{{"WATCH", k}, {"EXISTS", k}};
+    std::vector<RespValue> head;
+    try {
+      head = s.pipeline(block);
+    } catch (const RedisError& err) {
+      if (err.kind() == RedisErrorKind::Cancelled) throw;
+      throw command_failed("Redis command failed: ", err.what());
+    }
+    if (head[0].is_error()) throw command_failed("Redis command failed: ", head[0].text);
+    if (head[1].type == RespType::Integer && head[1].integer >= 1) {
+      s.command({"UNWATCH"});
+      throw exists_error();
+    }
+    std::vector<std::vector<std::string>> tx{{"MULTI"}, create};
+    if (expires) tx.push_back({"EXPIRE", k, std::to_string(*ttl)});
+    tx.push_back({"EXEC"});
+    std::vector<RespValue> replies;
+    try {
+      replies = s.pipeline(tx);
+    } catch (const RedisError& err) {
+      if (err.kind() == RedisErrorKind::Cancelled) throw;
+      throw command_failed("Redis command failed: ", err.what());
+    }
+    const RespValue& exec = replies.back();
+    if (exec.type == RespType::Nil) throw exists_error();
+    if (exec.is_error()) {
+      std::string text = exec.text;
+      for (std::size_t i = 1; i + 1 < replies.size(); ++i) {
+        if (replies[i].is_error()) text = replies[i].text;
+      }
+      throw command_failed("Redis command failed: ", text);
+    }
+    for (const auto& r : exec.items) {
+      if (r.is_error()) throw command_failed("Redis command failed: ", r.text);
+    }
+  });
+}
+
+std::int64_t RedisProvider::publish(std::string_view channel, std::string_view message) {
+  return with_session([&](Session& s) -> std::int64_t {
+    RespValue r;
+    try {
+      r = s.command({"PUBLISH", std::string(channel), std::string(message)});
+      return expect_integer(r);
+    } catch (const RedisError& e) {
+      if (e.kind() == RedisErrorKind::Cancelled) throw;
+      throw command_failed("PUBLISH failed: ", e.what());
+    }
+  });
+}
+
+}  // namespace qv

@@ -1,0 +1,468 @@
+#include "providers/database/redis/redis_text.hpp"
+
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "providers/database/common/row_keys.hpp"
+#include "support/text/unicode.hpp"
+
+namespace qv::redis {
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const std::set<std::string_view, std::less<>> kRead{
+    "COMMAND", "DBSIZE", "DUMP", "ECHO", "EXISTS", "EXPIRETIME", "GET", "GETRANGE", "HEXISTS", "HGET",
+    "HGETALL", "HKEYS", "HLEN", "HMGET", "HSCAN", "HVALS", "INFO", "KEYS", "LASTSAVE", "LINDEX", "LLEN",
+    "LPOS", "LRANGE", "MGET", "OBJECT", "PEXPIRETIME", "PING", "PTTL", "PUBSUB", "RANDOMKEY", "SCAN",
+    "SCARD", "SDIFF", "SINTER", "SISMEMBER", "SMEMBERS", "SRANDMEMBER", "SSCAN", "STRLEN", "SUNION",
+    "TIME", "TTL", "TYPE", "XINFO", "XLEN", "XPENDING", "XRANGE", "XREAD", "XREVRANGE", "ZCARD",
+    "ZCOUNT", "ZRANGE", "ZRANGEBYLEX", "ZRANGEBYSCORE", "ZRANK", "ZREVRANGE", "ZREVRANGEBYSCORE",
+    "ZREVRANK", "ZSCAN", "ZSCORE"};
+
+const std::set<std::string_view, std::less<>> kWrite{
+    "APPEND", "BLMOVE", "BLPOP", "BRPOP", "BRPOPLPUSH", "BZMPOP", "BZPOPMAX", "BZPOPMIN", "COPY", "DECR",
+    "DECRBY", "DEL", "EXPIRE", "EXPIREAT", "GETDEL", "GETEX", "GETSET", "HDEL", "HINCRBY", "HINCRBYFLOAT",
+    "HMSET", "HSET", "HSETNX", "INCR", "INCRBY", "INCRBYFLOAT", "LINSERT", "LMOVE", "LPOP", "LPUSH",
+    "LPUSHX", "LREM", "LSET", "LTRIM", "MOVE", "MSET", "MSETNX", "PERSIST", "PEXPIRE", "PEXPIREAT",
+    "PSETEX", "PUBLISH", "RENAME", "RENAMENX", "RESTORE", "RPOP", "RPOPLPUSH", "RPUSH", "RPUSHX", "SADD",
+    "SDIFFSTORE", "SET", "SETEX", "SETNX", "SETRANGE", "SINTERSTORE", "SMOVE", "SPOP", "SREM",
+    "SUNIONSTORE", "TOUCH", "UNLINK", "XACK", "XADD", "XAUTOCLAIM", "XCLAIM", "XDEL", "XGROUP", "XSETID",
+    "XTRIM", "ZADD", "ZDIFFSTORE", "ZINCRBY", "ZINTERSTORE", "ZMPOP", "ZPOPMAX", "ZPOPMIN", "ZRANGESTORE",
+    "ZREM", "ZUNIONSTORE"};
+
+const std::set<std::string_view, std::less<>> kDdl{"FLUSHALL", "FLUSHDB", "MIGRATE", "SWAPDB"};
+const std::set<std::string_view, std::less<>> kTcl{"DISCARD", "EXEC", "MULTI", "UNWATCH", "WATCH"};
+const std::set<std::string_view, std::less<>> kUtility{
+    "AUTH", "EVAL", "EVALSHA", "EVALSHA_RO", "EVAL_RO", "FCALL", "FCALL_RO", "FUNCTION", "PSUBSCRIBE",
+    "PUNSUBSCRIBE", "QUIT", "RESET", "SCRIPT", "SELECT", "SSUBSCRIBE", "SUBSCRIBE", "SUNSUBSCRIBE",
+    "UNSUBSCRIBE"};
+
+const std::unordered_map<std::string_view, std::set<std::string_view, std::less<>>> kSubcommands{
+    {"ACL", {"CAT", "DRYRUN", "GETUSER", "LIST", "LOG", "USERS", "WHOAMI"}},
+    {"CLIENT", {"GETNAME", "GETREDIR", "ID", "INFO", "LIST", "TRACKINGINFO"}},
+    {"CLUSTER", {"COUNTKEYSINSLOT", "GETKEYSINSLOT", "INFO", "KEYSLOT", "LINKS", "MYID", "NODES", "SHARDS", "SLOTS"}},
+    {"CONFIG", {"GET"}},
+    {"MEMORY", {"DOCTOR", "MALLOC-STATS", "STATS", "USAGE"}},
+    {"SLOWLOG", {"GET", "LEN"}},
+};
+
+// Words split at ASCII white space only (the whole-range test does not read quotes).
+std::vector<std::string_view> ascii_words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (i < text.size()) {
+    while (i < text.size() && space(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !space(text[i])) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+bool whole_range(const std::vector<std::string>& words) {
+  return words.size() >= 4 && words[2] == "0" && words[3] == "-1";
+}
+
+std::string digits_exponent(double v, int& exponent) {
+  // Shortest round-trip digits in scientific form: d.ddde[+-]xx.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  auto e = s.find('e');
+  std::string mantissa(s.substr(0, e));
+  int exp10 = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp10);
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  // value = 0.digits... : digits d1 d2 ... with d1 before the point at 10^exp10.
+  exponent = exp10 - static_cast<int>(digits.size()) + 1;
+  return digits;
+}
+
+}  // namespace
+
+std::vector<std::string> tokenize_command_line(std::string_view text) {
+  std::vector<std::string> words;
+  std::string current;
+  char quote = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      else current += c;
+      ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      ++i;
+      continue;
+    }
+    if (std::size_t ws = white_space_at(text, i); ws > 0) {
+      if (!current.empty()) words.push_back(std::move(current));
+      current.clear();
+      i += ws;
+      continue;
+    }
+    current += c;
+    ++i;
+  }
+  if (!current.empty()) words.push_back(std::move(current));
+  return words;
+}
+
+std::vector<std::string> split_command_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  std::size_t start = 0;
+  while (i < text.size()) {
+    if (std::size_t ws = white_space_at(text, i); ws > 0) {
+      if (i > start) words.emplace_back(text.substr(start, i - start));
+      i += ws;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < text.size()) words.emplace_back(text.substr(start));
+  return words;
+}
+
+StatementClassification classify_command(std::string_view text) {
+  const auto words = tokenize_command_line(text);
+  if (words.empty()) return {StatementKind::Unknown, false};
+  const std::string cmd = unicode_upper(words[0]);
+  if (cmd == "SORT") {
+    for (std::size_t i = 2; i < words.size(); ++i) {
+      if (ascii_iequals(words[i], "STORE")) return {StatementKind::Write, false};
+    }
+    return {StatementKind::Read, true};
+  }
+  if (kRead.count(cmd) != 0) return {StatementKind::Read, true};
+  if (cmd == "DEBUG") return {StatementKind::Read, false};
+  if (kWrite.count(cmd) != 0) return {StatementKind::Write, false};
+  if (kDdl.count(cmd) != 0) return {StatementKind::Ddl, false};
+  if (kTcl.count(cmd) != 0) return {StatementKind::Tcl, false};
+  if (kUtility.count(cmd) != 0) return {StatementKind::Utility, false};
+  if (cmd == "WAIT" || cmd == "WAITAOF") return {StatementKind::Utility, true};
+  if (auto it = kSubcommands.find(cmd); it != kSubcommands.end()) {
+    if (words.size() < 2) return {StatementKind::Unknown, false};
+    if (it->second.count(unicode_upper(words[1])) != 0) return {StatementKind::Read, true};
+    return {StatementKind::Write, false};
+  }
+  return {StatementKind::Unknown, false};
+}
+
+std::uint8_t command_limit_eligibility(std::string_view text) {
+  const auto words = tokenize_command_line(text);
+  if (words.empty()) return 2;
+  static const std::set<std::string_view, std::less<>> kCut{
+      "KEYS", "SCAN", "MGET", "HKEYS", "HVALS", "HSCAN", "SSCAN", "ZSCAN", "XRANGE", "HGETALL", "SMEMBERS", "XREVRANGE"};
+  const std::string cmd = unicode_upper(words[0]);
+  if (kCut.count(cmd) != 0) return 1;
+  if (cmd == "LRANGE" || cmd == "ZRANGE" || cmd == "ZREVRANGE") {
+    auto w = ascii_words(text);
+    return w.size() >= 4 && w[2] == "0" && w[3] == "-1" ? 0 : 2;
+  }
+  return 2;
+}
+
+std::optional<std::string> rewrite_range_for_page(std::string_view text, std::uint64_t limit, std::uint64_t offset) {
+  auto w = ascii_words(text);
+  std::vector<std::string> words(w.begin(), w.end());
+  if (!whole_range(words)) return std::nullopt;
+  const std::string cmd = unicode_upper(words[0]);
+  if (cmd != "LRANGE" && cmd != "ZRANGE" && cmd != "ZREVRANGE") return std::nullopt;
+  std::uint64_t stop = offset;
+  if (limit > 0) {
+    stop = limit - 1 > std::numeric_limits<std::uint64_t>::max() - offset ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : offset + limit - 1;
+  }
+  std::string out = fmt::format("{} {} {} {}", cmd, words[1], offset, stop);
+  for (std::size_t i = 4; i < words.size(); ++i) out += " " + words[i];
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+namespace {
+
+bool ascii_only(std::string_view bytes) {
+  for (char c : bytes) {
+    if ((static_cast<unsigned char>(c) & 0x80) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view bytes) { return ascii_only(bytes) || is_valid_utf8(bytes); }
+
+std::string repaired_utf8(std::string_view bytes) {
+  return ascii_only(bytes) ? std::string(bytes) : lossy_utf8(bytes);
+}
+
+std::string text_or_binary(std::string_view bytes) {
+  if (valid_utf8(bytes)) return std::string(bytes);
+  return "binary:" + base64(bytes);
+}
+
+std::string argument_bytes(std::string_view text) {
+  constexpr std::string_view kPrefix = "binary:";
+  if (text.rfind(kPrefix, 0) != 0) return std::string(text);
+  std::string_view b64 = text.substr(kPrefix.size());
+  if (b64.empty() || b64.size() % 4 != 0) return std::string(text);
+  for (char c : b64) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=') return std::string(text);
+  }
+  std::string out(b64.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  if (n < 0) return std::string(text);
+  std::size_t len = static_cast<std::size_t>(n);
+  if (b64.size() >= 1 && b64[b64.size() - 1] == '=') --len;
+  if (b64.size() >= 2 && b64[b64.size() - 2] == '=') --len;
+  out.resize(len);
+  // A listing shows valid UTF-8 as itself, so only bytes that are not UTF-8 came in this form.
+  if (valid_utf8(out)) return std::string(text);
+  return out;
+}
+
+Json reply_to_json(const RespValue& r) {
+  switch (r.type) {
+    case RespType::Nil: return nullptr;
+    case RespType::Integer: return r.integer;
+    case RespType::BulkString: return text_or_binary(r.text);
+    case RespType::SimpleString: return r.text;
+    case RespType::Verbatim: return r.text;
+    case RespType::BigNumber: return r.text;
+    case RespType::Boolean: return r.boolean;
+    case RespType::Double:
+      if (std::isnan(r.number) || std::isinf(r.number)) return nullptr;
+      return r.number;
+    case RespType::Array:
+    case RespType::Set: {
+      Json arr = Json::array();
+      for (const auto& i : r.items) arr.push_back(reply_to_json(i));
+      return arr;
+    }
+    case RespType::Map: {
+      Json obj = Json::object();
+      for (std::size_t i = 0; i + 1 < r.items.size(); i += 2) {
+        Json key = reply_to_json(r.items[i]);
+        std::string name = key.is_string() ? key.get<std::string>() : "unknown";
+        obj[name] = reply_to_json(r.items[i + 1]);
+      }
+      return obj;
+    }
+    case RespType::Attribute: return r.items.empty() ? Json(nullptr) : reply_to_json(r.items.front());
+    case RespType::Push: {
+      Json obj = Json::object();
+      std::string kind = r.items.empty() ? "" : reply_to_text(r.items.front());
+      obj["push_kind"] = kind;
+      Json data = Json::array();
+      for (std::size_t i = 1; i < r.items.size(); ++i) data.push_back(reply_to_json(r.items[i]));
+      obj["data"] = std::move(data);
+      return obj;
+    }
+    case RespType::Error: {
+      auto kind = r.error_kind();
+      std::string_view detail = std::string_view(r.text).substr(kind.size());
+      if (!detail.empty() && detail.front() == ' ') detail.remove_prefix(1);
+      return fmt::format("Error: {}: {}", kind, lossy_utf8(detail));
+    }
+  }
+  return nullptr;
+}
+
+std::string shortest_double(double value) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+std::string reply_to_text(const RespValue& r) {
+  switch (r.type) {
+    case RespType::Nil: return "";
+    case RespType::Integer: return std::to_string(r.integer);
+    case RespType::BulkString: return repaired_utf8(r.text);
+    case RespType::SimpleString: return r.text;
+    case RespType::Boolean: return r.boolean ? "true" : "false";
+    case RespType::Double: {
+      if (std::isnan(r.number)) return "nan";
+      if (std::isinf(r.number)) return r.number > 0 ? "inf" : "-inf";
+      char buf[512];
+      auto res = std::to_chars(buf, buf + sizeof buf, r.number, std::chars_format::fixed);
+      return std::string(buf, static_cast<std::size_t>(res.ptr - buf));
+    }
+    default: return reply_to_json(r).dump();
+  }
+}
+
+std::string truncate_value(std::string_view text, std::size_t limit) {
+  return truncate_value_of(text, limit, text.size());
+}
+
+std::string truncate_value_of(std::string_view text, std::size_t limit, std::size_t total) {
+  if (text.size() <= limit && total <= text.size()) return std::string(text);
+  std::size_t kept = limit;
+  // Keep the character that begins before the limit whole.
+  while (kept < text.size() && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) ++kept;
+  kept = std::min(kept, text.size());
+  return fmt::format("{}\u2026[truncated, {} of {} bytes]", text.substr(0, kept), kept, std::max(total, text.size()));
+}
+
+std::string score_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  const bool negative = std::signbit(v);
+  const std::string sign = negative ? "-" : "";
+  if (v == 0) return sign + "0.0";
+  int e = 0;
+  const std::string d = digits_exponent(std::fabs(v), e);
+  const int k = static_cast<int>(d.size());
+  const int p = k + e;
+  if (e >= 0 && p <= 16) return sign + d + std::string(static_cast<std::size_t>(e), '0') + ".0";
+  if (p > 0 && p <= 16) return sign + d.substr(0, static_cast<std::size_t>(p)) + "." + d.substr(static_cast<std::size_t>(p));
+  if (p >= -4 && p <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-p), '0') + d;
+  std::string out = sign + d.substr(0, 1);
+  if (k > 1) out += "." + d.substr(1);
+  return out + "e" + std::to_string(p - 1);
+}
+
+ColumnDescriptor string_column(std::string name, bool nullable, bool primary_key, bool unique, Editability editability) {
+  ColumnDescriptor c;
+  c.name = std::move(name);
+  c.type = "STRING";
+  c.kind = ColumnType{false, PrimitiveKind::String};
+  c.editability = editability;
+  c.nullable = nullable;
+  c.primary_key = primary_key;
+  c.unique = unique;
+  return c;
+}
+
+void finish_result(QueryResult& result) {
+  result.row_keys = build_row_keys(result.rows, 0, result.columns);
+  result.total_rows = result.rows.size();
+  result.rows_in_page = 0;
+  result.page = 1;
+  result.page_size = result.rows.size();
+  result.contract_version = 1;
+  result.kind = StatementKind::Unknown;
+  result.is_read_only = false;
+}
+
+QueryResult format_redis_reply(std::string_view statement, const RespValue& reply) {
+  const auto words = split_command_words(unicode_upper(statement));
+  const std::string first = words.empty() ? "" : words[0];
+  QueryResult r;
+  using E = Editability;
+  auto element_rows = [&] {
+    if (reply.type == RespType::Array || reply.type == RespType::Set) {
+      for (const auto& i : reply.items) r.rows.push_back({reply_to_json(i)});
+    } else {
+      r.rows.push_back({reply_to_json(reply)});
+    }
+  };
+  if (first == "GET") {
+    r.columns = {string_column("value", true, false, false, E::Native)};
+    r.rows.push_back({reply_to_json(reply)});
+  } else if (first == "KEYS" || first == "SCAN") {
+    r.columns = {string_column("key", false, false, true, E::Readonly)};
+    element_rows();
+  } else if (first == "INFO") {
+    r.columns = {string_column("property", false, false, true, E::Readonly),
+                 string_column("value", false, false, false, E::Readonly)};
+    std::string text;
+    if (reply.type == RespType::BulkString || reply.type == RespType::Verbatim) text = lossy_utf8(reply.text);
+    else if (reply.type == RespType::SimpleString) text = reply.text;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+      auto nl = text.find('\n', pos);
+      std::string_view piece = std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      if (!piece.empty() && piece.front() != '#') {
+        if (auto colon = piece.find(':'); colon != std::string_view::npos) {
+          r.rows.push_back({std::string(piece.substr(0, colon)), std::string(piece.substr(colon + 1))});
+        }
+      }
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+  } else if (first == "HGETALL") {
+    r.columns = {string_column("field", false, true, true, E::Readonly), string_column("value", true, false, false, E::Native)};
+    if (reply.type == RespType::Array || reply.type == RespType::Map) {
+      for (std::size_t i = 0; i + 1 < reply.items.size(); i += 2) {
+        r.rows.push_back({reply_to_json(reply.items[i]), reply_to_json(reply.items[i + 1])});
+      }
+    }
+  } else if (first == "LRANGE") {
+    r.columns = {string_column("value", false, false, false, E::Native)};
+    element_rows();
+  } else if (first == "ZRANGE") {
+    r.columns = {string_column("member", false, false, false, E::Readonly)};
+    element_rows();
+  } else if (first == "SMEMBERS") {
+    r.columns = {string_column("member", false, false, true, E::Readonly)};
+    element_rows();
+  } else {
+    r.columns = {string_column("result", true, false, false, E::Readonly)};
+    r.rows.push_back({reply_to_json(reply)});
+  }
+  finish_result(r);
+  return r;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+  bool neg = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    neg = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  std::string s = neg ? "-" + std::string(text) : std::string(text);
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace qv::redis

@@ -1,0 +1,65 @@
+#pragma once
+// The Redis provider's pure text work: the two word splitters of command lines, the command
+// table behind classification and the automatic row limit, replies as JSON cells and display
+// text, the cut of long values, score texts, and the table shapes of formatted replies.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/database/query_result.hpp"
+#include "providers/database/redis/resp.hpp"
+#include "support/json.hpp"
+#include "support/sql/classify.hpp"
+
+namespace qv::redis {
+
+// Quotes group (either kind, no escapes), Unicode White_Space separates outside quotes.
+std::vector<std::string> tokenize_command_line(std::string_view text);
+// Unicode White_Space separates; quotes mean nothing.
+std::vector<std::string> split_command_words(std::string_view text);
+
+StatementClassification classify_command(std::string_view text);
+// 0 whole-range LRANGE/ZRANGE/ZREVRANGE, 1 listings the service cuts afterwards, 2 otherwise.
+std::uint8_t command_limit_eligibility(std::string_view text);
+// The range read rewritten for a window, or none for any other statement.
+std::optional<std::string> rewrite_range_for_page(std::string_view text, std::uint64_t limit,
+                                                  std::uint64_t offset);
+
+// UTF-8 checks with a fast path for ASCII (most keys and payloads).
+bool valid_utf8(std::string_view bytes);
+std::string repaired_utf8(std::string_view bytes);
+
+// Standard Base64 with "=" padding.
+std::string base64(std::string_view bytes);
+// A string's bytes as text: itself when valid UTF-8, else "binary:" and Base64.
+std::string text_or_binary(std::string_view bytes);
+// The inverse for arguments coming back from the interface.
+std::string argument_bytes(std::string_view text);
+
+Json reply_to_json(const RespValue& reply);
+std::string reply_to_text(const RespValue& reply);
+// A text of at most limit bytes unchanged; else the characters that begin before the limit and
+// "…[truncated, <kept> of <total> bytes]".
+std::string truncate_value(std::string_view text, std::size_t limit);
+// The same cut of a text that is the start of a longer value of `total` bytes.
+std::string truncate_value_of(std::string_view text, std::size_t limit, std::size_t total);
+// The score as ZADD is sent it ("2.0", "0.1", "1e21", "1.5e-7", "inf", "-inf", "NaN").
+std::string score_text(double score);
+// The shortest text that reads back as the same double ("1", "0.25").
+std::string shortest_double(double value);
+
+// The table of a reply, its shape picked by the statement's first word.
+QueryResult format_redis_reply(std::string_view statement, const RespValue& reply);
+// Columns all of type STRING / primitive string.
+ColumnDescriptor string_column(std::string name, bool nullable, bool primary_key, bool unique,
+                               Editability editability);
+// The counters and row keys every Redis table shares.
+void finish_result(QueryResult& result);
+
+// An unsigned decimal with an optional "+", nothing else.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+std::optional<std::int64_t> parse_signed(std::string_view text);
+
+}  // namespace qv::redis

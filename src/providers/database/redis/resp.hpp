@@ -1,0 +1,137 @@
+#pragma once
+// The Redis serialization protocol (RESP2 and RESP3): the reply value, the command encoder and an
+// incremental parser with size limits. Pure; a parser is used by one thread at a time.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::redis {
+
+enum class RespType : std::uint8_t {
+  Nil,
+  Integer,
+  BulkString,
+  SimpleString,
+  Error,
+  Array,
+  Map,        // items hold key, value, key, value ...
+  Set,
+  Attribute,  // items[0] is the attributed value; attributes hold the pairs
+  Double,
+  Boolean,
+  Verbatim,   // format holds the three-letter tag, text the body
+  BigNumber,  // text holds the digits
+  Push,
+};
+
+struct RespValue {
+  RespType type = RespType::Nil;
+  std::int64_t integer = 0;
+  double number = 0;
+  bool boolean = false;
+  std::string text;
+  std::string format;
+  std::vector<RespValue> items;
+  std::vector<RespValue> attributes;
+
+  static RespValue nil() { return {}; }
+  static RespValue bulk(std::string s) {
+    RespValue v;
+    v.type = RespType::BulkString;
+    v.text = std::move(s);
+    return v;
+  }
+  static RespValue simple(std::string s) {
+    RespValue v;
+    v.type = RespType::SimpleString;
+    v.text = std::move(s);
+    return v;
+  }
+  static RespValue error(std::string s) {
+    RespValue v;
+    v.type = RespType::Error;
+    v.text = std::move(s);
+    return v;
+  }
+  static RespValue of_integer(std::int64_t n) {
+    RespValue v;
+    v.type = RespType::Integer;
+    v.integer = n;
+    return v;
+  }
+  static RespValue aggregate(RespType type, std::vector<RespValue> items) {
+    RespValue v;
+    v.type = type;
+    v.items = std::move(items);
+    return v;
+  }
+
+  bool is_error() const { return type == RespType::Error; }
+  bool is_aggregate() const {
+    return type == RespType::Array || type == RespType::Map || type == RespType::Set ||
+           type == RespType::Push;
+  }
+  // Bulk, simple and verbatim strings.
+  bool is_string() const {
+    return type == RespType::BulkString || type == RespType::SimpleString || type == RespType::Verbatim;
+  }
+  // The error reply's kind: its first word ("ERR", "WRONGTYPE" ...).
+  std::string_view error_kind() const;
+  bool operator==(const RespValue&) const = default;
+};
+
+// A reply stream that does not follow the protocol, or breaks a size limit.
+class RespProtocolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct RespLimits {
+  std::size_t max_bulk = 512u * 1024u * 1024u;   // bytes of one string
+  std::size_t max_elements = 1u << 28;           // elements of one aggregate
+  std::size_t max_depth = 64;                    // nesting of aggregates
+  std::size_t max_line = 64u * 1024u;            // a simple string, error or number line
+};
+
+// Appends one command as an array of bulk strings.
+void encode_command(const std::vector<std::string>& args, std::string& out);
+void encode_command_views(const std::vector<std::string_view>& args, std::string& out);
+
+// Writes a value back in its RESP3 form (used by tests and the fuzz target's round trip).
+void encode_value(const RespValue& value, std::string& out);
+
+class RespParser {
+ public:
+  explicit RespParser(RespLimits limits = {}) : limits_(limits) {}
+
+  void feed(std::string_view bytes);
+  // The next complete top-level value, or none until more bytes arrive. Throws
+  // RespProtocolError; the parser is unusable afterwards.
+  std::optional<RespValue> next();
+  // Bytes received but not yet consumed.
+  std::size_t buffered() const { return buf_.size() - pos_; }
+  // True when a value has been started but not completed.
+  bool mid_value() const { return !stack_.empty() || buffered() > 0; }
+
+ private:
+  struct Frame {
+    RespValue value;
+    std::size_t remaining = 0;
+    bool collecting_attributes = false;
+  };
+  // One element at pos_: true with the value in out when it is complete (scalar or empty
+  // aggregate), true with a pushed frame for a non-empty aggregate, false when incomplete.
+  bool parse_one(std::optional<RespValue>& out);
+  std::optional<std::string_view> line_at(std::size_t from, std::size_t& end) const;
+
+  RespLimits limits_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  std::vector<Frame> stack_;
+};
+
+}  // namespace qv::redis

@@ -1,0 +1,362 @@
+// The redis_ commands and Redis statements through the dispatcher against the Redis 7 test
+// server, plain and over TLS with its CA.
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "providers/database/redis/redis_client.hpp"
+#include "support/ipc_harness.hpp"
+#include "support/test_servers.hpp"
+
+namespace qv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RedisCommandsTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_SERVER(host, "QV_TEST_REDIS_HOST");
+    QV_REQUIRE_SERVER(port, "QV_TEST_REDIS_PORT");
+    QV_REQUIRE_SERVER(tls_port, "QV_TEST_REDIS_TLS_PORT");
+    QV_REQUIRE_SERVER(password, "QV_TEST_REDIS_PASSWORD");
+    QV_REQUIRE_SERVER(ca, "QV_TEST_REDIS_CA");
+    prefix = "qvc:" + std::to_string(::getpid()) + ":" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ":";
+    for (char& c : prefix) {
+      if (c == '/') c = '_';
+    }
+    Json config{{"type", "redis"},
+                {"host", host},
+                {"port", std::stoi(GetParam() ? tls_port : port)},
+                {"auth", {{"type", "password"}, {"password", password}}},
+                {"options", {{"db", 9}}}};
+    if (GetParam()) config["ssl"] = {{"mode", "verify-full"}, {"caCert", ca}};
+    id = ipc.ok("connections_create", {{"data", {{"name", "redis"}, {"type", "redis"}, {"config", config}}}})["id"];
+    ipc.ok("connections_connect", {{"id", id}});
+    // The TLS port is a server of its own: seed and check through the one under test.
+    redis::RedisSettings settings = redis::parse_redis_url(
+        std::string(GetParam() ? "rediss" : "redis") + "://:" + password + "@" + host + ":" + (GetParam() ? tls_port : port) + "/9");
+    if (GetParam()) {
+      std::ifstream in(ca);
+      settings.ca_pem = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    direct = redis::RedisConnection::open(settings);
+  }
+  void TearDown() override {
+    if (!direct) return;
+    auto r = direct->command({"KEYS", prefix + "*"}, std::chrono::steady_clock::now() + 10s);
+    for (const auto& k : r.items) direct->command({"DEL", k.text}, std::chrono::steady_clock::now() + 10s);
+  }
+  Json args(Json extra) {
+    Json a{{"connectionId", id}, {"database", "9"}};
+    for (auto& [k, v] : extra.items()) a[k] = v;
+    return a;
+  }
+  redis::RespValue cmd(std::vector<std::string> c) { return direct->command(c, std::chrono::steady_clock::now() + 30s); }
+  void pipe(const std::vector<std::vector<std::string>>& cmds) { direct->pipeline(cmds, std::chrono::steady_clock::now() + 120s); }
+
+  IpcHarness ipc;
+  std::string host, port, tls_port, password, ca, prefix, id;
+  std::unique_ptr<redis::RedisConnection> direct;
+};
+
+TEST_P(RedisCommandsTest, StatementsAnswerAsTablesAndTransactionsEndOnceExecRan) {
+  Json set = ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", "SET " + prefix + "a \"x y\""}});
+  Json get = ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", "GET " + prefix + "a"}});
+  EXPECT_EQ(get["rows"][0][0], "x y") << get.dump();
+  EXPECT_EQ(cmd({"GET", prefix + "a"}).text, "x y");  // ran in the connection's database 9
+  Json info = ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", "INFO server"}});
+  EXPECT_EQ(info["columns"][0]["name"], "property");
+  EXPECT_EQ(ipc.ok("databases_list", {{"connectionId", id}}).size(), 16u);
+  Json err = ipc.err("db_queries_execute", {{"connectionId", id}, {"query", "LRANGE " + prefix + "a 0 -1"}});
+  EXPECT_EQ(err["code"], "QUERY_001") << err.dump();
+
+  // A cancelled BLPOP leaves the connection working.
+  auto blocked = std::async(std::launch::async, [&] {
+    return ipc.call("db_queries_execute", {{"connectionId", id}, {"query", "BLPOP " + prefix + "never 0"}, {"options", {{"queryId", "qv-blpop"}}}});
+  });
+  std::this_thread::sleep_for(500ms);
+  ipc.call("db_queries_cancel", {{"queryId", "qv-blpop"}});
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  IpcAnswer cancelled = blocked.get();
+  EXPECT_FALSE(cancelled.ok);
+  EXPECT_EQ(cancelled.value["code"], "QUERY_002") << cancelled.value.dump();
+  EXPECT_EQ(ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", "PING"}})["rows"][0][0], "PONG");
+}
+
+TEST_P(RedisCommandsTest, PagesThroughKeysAndEveryKindToTheEnd) {
+  std::vector<std::vector<std::string>> seed;
+  for (int i = 0; i < 2000; ++i) seed.push_back({"SET", prefix + "k" + std::to_string(i), "v"});
+  std::vector<std::string> h{"HSET", prefix + "h"}, l{"RPUSH", prefix + "l"}, s{"SADD", prefix + "s"}, z{"ZADD", prefix + "z"};
+  for (int i = 0; i < 10000; ++i) {
+    const std::string n = std::to_string(i);
+    h.insert(h.end(), {"f" + n, n});
+    l.push_back(n);
+    s.push_back("m" + n);
+    z.insert(z.end(), {n, "m" + n});
+  }
+  seed.insert(seed.end(), {h, l, s, z});
+  for (int i = 0; i < 10000; ++i) seed.push_back({"XADD", prefix + "x", "*", "n", std::to_string(i)});
+  pipe(seed);
+
+  auto walk = [&](const std::string& command, Json base, std::uint64_t count) {
+    std::vector<Json> items;
+    Json cursor = nullptr;
+    for (int pages = 0; pages < 100000; ++pages) {
+      Json a = args(base);
+      a["cursor"] = cursor;
+      a["count"] = count;
+      Json page = ipc.ok(command, a);
+      for (auto& item : page["items"]) items.push_back(item);
+      cursor = page["nextCursor"];
+      if (cursor.is_null()) break;
+      EXPECT_TRUE(cursor.is_string());
+    }
+    return items;
+  };
+  std::set<std::string> keys;
+  for (const auto& e : walk("redis_scan_keys_paged", {{"pattern", prefix + "k*"}}, 500)) keys.insert(e["name"].get<std::string>());
+  EXPECT_EQ(keys.size(), 2000u);
+  std::set<std::string> fields;
+  for (const auto& e : walk("redis_hscan_paged", {{"key", prefix + "h"}}, 500)) fields.insert(e["field"].get<std::string>());
+  EXPECT_EQ(fields.size(), 10000u);
+  std::set<std::string> members;
+  for (const auto& e : walk("redis_sscan_paged", {{"key", prefix + "s"}}, 500)) members.insert(e["member"].get<std::string>());
+  EXPECT_EQ(members.size(), 10000u);
+  auto list = walk("redis_lrange_paged", {{"key", prefix + "l"}}, 1000);
+  ASSERT_EQ(list.size(), 10000u);
+  EXPECT_EQ(list[9999], Json::parse(R"({"index":9999,"value":"9999"})"));
+  auto zset = walk("redis_zrange_paged", {{"key", prefix + "z"}}, 1000);
+  ASSERT_EQ(zset.size(), 10000u);
+  EXPECT_EQ(zset[1]["member"], "m1");
+  EXPECT_EQ(zset[1]["score"], 1.0);
+  auto stream = walk("redis_xrevrange_paged", {{"key", prefix + "x"}}, 1000);
+  ASSERT_EQ(stream.size(), 10000u);
+  EXPECT_EQ(stream[0]["fields"]["n"], "9999");
+  EXPECT_EQ(stream[9999]["fields"]["n"], "0");
+
+  Json first = ipc.ok("redis_lrange_paged", args({{"key", prefix + "l"}, {"count", 10}}));
+  EXPECT_EQ(first["total"], 10000);
+  EXPECT_EQ(first["nextCursor"], "10");
+  Json scan = ipc.ok("redis_scan_keys_paged", args({{"pattern", prefix + "k1"}, {"cursor", "nonsense"}, {"count", 0}}));
+  EXPECT_TRUE(scan["total"].is_null());
+}
+
+TEST_P(RedisCommandsTest, TrackedScanCancelledWhileItWaits) {
+  // Hold the provider with a long command, so the scan waits for it.
+  auto blocker = std::async(std::launch::async, [&] {
+    return ipc.call("db_queries_execute", {{"connectionId", id}, {"query", "BLPOP " + prefix + "never 2"}});
+  });
+  std::this_thread::sleep_for(300ms);
+  auto scan = std::async(std::launch::async, [&] {
+    return ipc.call("redis_scan_keys_paged", args({{"pattern", "*"}, {"count", 10}, {"queryId", "qv-scan-1"}}));
+  });
+  std::this_thread::sleep_for(300ms);
+  ipc.call("db_queries_cancel", {{"queryId", "qv-scan-1"}});
+  IpcAnswer answer = scan.get();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value["code"], "QUERY_002") << answer.value.dump();
+  blocker.get();
+  Json running = ipc.ok("db_queries_list_active", Json::object());
+  EXPECT_EQ(running.dump().find("qv-scan-1"), std::string::npos) << running.dump();
+}
+
+TEST_P(RedisCommandsTest, EditsCreationExpiryAndFlush) {
+  const std::string k = prefix + "edit";
+  ipc.ok("redis_rpush", args({{"key", k}, {"value", "a"}}));
+  ipc.ok("redis_lpush", args({{"key", k}, {"value", "b c"}}));
+  ipc.ok("redis_lset_at", args({{"key", k}, {"index", -1}, {"value", "A"}}));
+  EXPECT_EQ(ipc.ok("redis_lrange_paged", args({{"key", k}, {"count", 10}}))["items"][0]["value"], "b c");
+  ipc.ok("redis_lpop", args({{"key", k}}));
+  ipc.ok("redis_rpop", args({{"key", k}}));
+  ipc.ok("redis_rpop", args({{"key", k}}));
+  Json xid = ipc.ok("redis_xadd", args({{"key", prefix + "x"}, {"fields", Json::parse(R"([{"field":"a","value":"1","extra":0},["b","2"]])")}}));
+  ASSERT_TRUE(xid.is_string());
+  ipc.ok("redis_xdel", args({{"key", prefix + "x"}, {"id", xid}}));
+  ipc.ok("redis_sadd", args({{"key", prefix + "s"}, {"member", "m"}}));
+  ipc.ok("redis_srem", args({{"key", prefix + "s"}, {"member", "m"}}));
+  ipc.ok("redis_zadd", args({{"key", prefix + "z"}, {"member", "m"}, {"score", 2}}));
+  EXPECT_EQ(cmd({"ZSCORE", prefix + "z", "m"}).text, "2");
+  ipc.ok("redis_zrem", args({{"key", prefix + "z"}, {"member", "m"}}));
+  ipc.ok("redis_hset_field", args({{"key", prefix + "h"}, {"field", "f"}, {"value", "v"}}));
+  ipc.ok("redis_hdel_field", args({{"key", prefix + "h"}, {"field", "f"}}));
+  ipc.ok("redis_set_string", args({{"key", prefix + "s1"}, {"value", "x EX 1"}}));
+  EXPECT_EQ(cmd({"TTL", prefix + "s1"}).integer, -1);
+  ipc.ok("redis_rename_key", args({{"key", prefix + "s1"}, {"newKey", prefix + "s2"}}));
+  ipc.ok("redis_set_ttl", args({{"key", prefix + "s2"}, {"ttlSeconds", 60}}));
+  EXPECT_EQ(cmd({"TTL", prefix + "s2"}).integer, 60);
+  ipc.ok("redis_set_ttl", args({{"key", prefix + "s2"}, {"ttlSeconds", nullptr}}));
+  EXPECT_EQ(cmd({"TTL", prefix + "s2"}).integer, -1);
+  ipc.ok("redis_delete_key", args({{"key", prefix + "s2"}}));
+
+  struct Case {
+    Json payload;
+    std::string type;
+  };
+  const std::vector<Case> kinds = {
+      {{{"kind", "string"}, {"value", ""}}, "string"},
+      {{{"kind", "hash"}, {"fields", Json::parse(R"([{"field":"a","value":"1"}])")}}, "hash"},
+      {{{"kind", "list"}, {"values", {"a", "b", "c"}}}, "list"},
+      {{{"kind", "set"}, {"members", {"m"}}}, "set"},
+      {{{"kind", "zset"}, {"entries", Json::parse(R"([{"score":3,"member":"m"},[1.5,"n"]])")}}, "zset"},
+      {{{"kind", "stream"}, {"fields", Json::parse(R"([["f","v"]])")}}, "stream"},
+  };
+  int n = 0;
+  for (const auto& c : kinds) {
+    for (const Json& ttl : {Json(nullptr), Json(60)}) {
+      const std::string key = prefix + "new" + std::to_string(n++);
+      ipc.ok("redis_create_key", args({{"key", key}, {"ttlSeconds", ttl}, {"payload", c.payload}}));
+      EXPECT_EQ(cmd({"TYPE", key}).text, c.type);
+      EXPECT_EQ(cmd({"TTL", key}).integer > 0, !ttl.is_null()) << key;
+      Json again = ipc.err("redis_create_key", args({{"key", key}, {"ttlSeconds", nullptr}, {"payload", c.payload}}));
+      EXPECT_EQ(again["code"], "CONN_013");
+      EXPECT_EQ(again["message"], "Redis key '" + key + "' already exists");
+    }
+  }
+  EXPECT_EQ(cmd({"LINDEX", prefix + "new4", "0"}).text, "a");
+  Json empty = ipc.err("redis_create_key", args({{"key", prefix + "e"}, {"payload", {{"kind", "list"}, {"values", Json::array()}}}}));
+  EXPECT_EQ(empty["message"], "List payload requires at least one value");
+
+  // Flushing empties only the named database (15 belongs to this test).
+  cmd({"SELECT", "15"});
+  cmd({"SET", "qv-flush", "1"});
+  cmd({"SELECT", "9"});
+  ipc.ok("redis_flush_database", args({{"database", "db15"}}));
+  cmd({"SELECT", "15"});
+  EXPECT_EQ(cmd({"EXISTS", "qv-flush"}).integer, 0);
+  cmd({"SELECT", "9"});
+  EXPECT_EQ(cmd({"EXISTS", prefix + "new0"}).integer, 1);
+  EXPECT_EQ(ipc.ok("redis_publish", {{"connectionId", id}, {"channel", prefix + "nobody"}, {"message", "x"}}), 0);
+}
+
+TEST_P(RedisCommandsTest, RefusalsAndArgumentErrors) {
+  struct Case {
+    std::string command;
+    Json args;
+    std::string code;  // empty: an argument error (a JSON string)
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"redis_lset_at", args({{"key", "k"}, {"index", 1.5}, {"value", "v"}}), "", "`index`"},
+      {"redis_lpush", {{"connectionId", id}, {"key", "k"}, {"value", "v"}}, "", "`database`"},
+      {"redis_xadd", args({{"key", "k"}, {"fields", Json::parse(R"([{"field":"a"}])")}}), "", "`fields`"},
+      {"redis_xadd", args({{"key", "k"}, {"fields", Json::array()}}), "QUERY_001", "XADD requires at least one field"},
+      {"redis_create_key", args({{"key", "k"}, {"payload", {{"kind", "String"}, {"value", "v"}}}}), "", "`payload`"},
+      {"redis_create_key", args({{"key", "k"}, {"payload", {{"kind", "zset"}, {"members", Json::array()}}}}), "", "`entries`"},
+      {"redis_set_ttl", args({{"key", "k"}, {"ttlSeconds", -5}}), "", "`ttlSeconds`"},
+      {"redis_scan_keys_paged", args({{"pattern", "*"}, {"cursor", 5}, {"count", 1}}), "", "`cursor`"},
+      {"redis_lpush", args({{"key", "k"}, {"value", "v"}, {"database", "db"}}), "QUERY_001", "Invalid Redis database name: db"},
+      {"redis_lpush", {{"connectionId", "no-such"}, {"database", "0"}, {"key", "k"}, {"value", "v"}}, "CONN_002", "Connection not found"},
+      {"redis_subscribe", {{"connectionId", id}, {"channels", Json::array()}, {"patterns", Json::array()}}, "VALID_001",
+       "Subscribe requires at least one channel or pattern"},
+  };
+  for (const auto& c : cases) {
+    IpcAnswer a = ipc.call(c.command, c.args);
+    EXPECT_FALSE(a.ok) << c.command;
+    if (c.code.empty()) {
+      ASSERT_TRUE(a.value.is_string()) << a.value.dump();
+      EXPECT_NE(a.value.get<std::string>().find(c.message), std::string::npos) << a.value.dump();
+    } else {
+      EXPECT_EQ(a.value["code"], c.code) << c.command << " " << a.value.dump();
+      EXPECT_EQ(a.value["message"], c.message) << c.command;
+    }
+  }
+  EXPECT_TRUE(ipc.ok("redis_unsubscribe", {{"subscriptionId", "never-issued"}}).is_null());
+
+  // The SQLite sample connection has no Redis key operations.
+  std::string sqlite = ipc.connect_sqlite("sample", (ipc.data_dir() / "r.db").string());
+  const std::vector<std::pair<std::string, std::string>> others = {
+      {"redis_lset_at", "lset_at"}, {"redis_scan_keys_paged", "scan_keys_paged"}, {"redis_flush_database", "flush_database"},
+      {"redis_create_key", "create_key"}, {"redis_publish", "publish"}, {"redis_subscribe", "pub/sub"}};
+  for (const auto& [command, op] : others) {
+    Json a{{"connectionId", sqlite}, {"database", "0"}, {"key", "k"}, {"index", 0}, {"value", "v"}, {"pattern", "*"},
+           {"count", 1}, {"payload", {{"kind", "string"}, {"value", "v"}}}, {"channel", "c"}, {"message", "m"},
+           {"channels", {"c"}}, {"patterns", Json::array()}};
+    Json e = ipc.err(command, a);
+    EXPECT_EQ(e["code"], "SCHEMA_011") << command;
+    EXPECT_EQ(e["message"], op + " is only available for Redis connections");
+  }
+}
+
+TEST_P(RedisCommandsTest, SubscriptionsDeliverBatchesAndEndWithOneClosingEvent) {
+  const std::string sub = ipc.ok("redis_subscribe", {{"connectionId", id},
+                                                     {"channels", {prefix + "a", prefix + "b"}},
+                                                     {"patterns", {prefix + "news.*"}}});
+  std::vector<std::vector<std::string>> burst;
+  for (int i = 0; i < 1200; ++i) burst.push_back({"PUBLISH", prefix + "a", std::to_string(i)});
+  pipe(burst);
+  auto batches = [&] {
+    std::vector<Json> out;
+    for (const auto& e : ipc.host->events()) {
+      if (e.name == "redis://pubsub") out.push_back(e.payload);
+    }
+    return out;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (batches().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  auto got = batches();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].size(), 500u);
+  EXPECT_EQ(got[1].size(), 500u);
+  EXPECT_EQ(got[2].size(), 200u);
+  const Json& first = got[0][0];
+  EXPECT_EQ(first["subscriptionId"], sub);
+  EXPECT_EQ(first["channel"], prefix + "a");
+  EXPECT_TRUE(first["pattern"].is_null());
+  EXPECT_EQ(first["payload"], "0");
+  EXPECT_EQ(first["closed"], false);
+
+  ipc.ok("redis_unsubscribe", {{"subscriptionId", sub}});
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (batches().size() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  got = batches();
+  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got[3].size(), 1u);
+  EXPECT_EQ(got[3][0]["closed"], true);
+  EXPECT_TRUE(got[3][0]["error"].is_null());
+
+  // A killed listener ends with "Stream ended: "; a disconnect ends only that connection's.
+  auto pubsub_ids = [&] {
+    std::set<std::string> ids;
+    const std::string list = cmd({"CLIENT", "LIST", "TYPE", "pubsub"}).text;
+    for (std::size_t pos = 0; (pos = list.find("id=", pos)) != std::string::npos;) {
+      auto end = list.find(' ', pos);
+      ids.insert(list.substr(pos + 3, end - pos - 3));
+      pos = end;
+    }
+    return ids;
+  };
+  const auto before = pubsub_ids();
+  const std::string killed = ipc.ok("redis_subscribe", {{"connectionId", id}, {"channels", {prefix + "k"}}, {"patterns", Json::array()}});
+  // Only this test's listener: other tests listen on the same server.
+  for (const auto& client : pubsub_ids()) {
+    if (before.count(client) == 0) cmd({"CLIENT", "KILL", "ID", client});
+  }
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (batches().size() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  got = batches();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[4][0]["subscriptionId"], killed);
+  EXPECT_EQ(got[4][0]["error"].get<std::string>().rfind("Stream ended: ", 0), 0u);
+
+  ipc.ok("redis_subscribe", {{"connectionId", id}, {"channels", {prefix + "d"}}, {"patterns", Json::array()}});
+  ipc.ok("connections_disconnect", {{"id", id}});
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (batches().size() < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  got = batches();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[5][0]["closed"], true);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, RedisCommandsTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+}  // namespace
+}  // namespace qv::test
