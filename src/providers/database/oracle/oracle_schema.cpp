@@ -5,6 +5,10 @@
 #include "providers/database/oracle/oracle_provider.hpp"
 #include "support/errors/errors.hpp"
 #include "support/sql/dialect.hpp"
+#include "support/text/unicode.hpp"
+
+#include <cctype>
+#include <climits>
 
 namespace qv {
 
@@ -110,22 +114,172 @@ StatementWithParams OracleProvider::update_cell_statement(std::string_view table
                        fmt::format("Cell edits of {} are keyed on the table's primary key", table));
 }
 
-std::vector<std::string> OracleProvider::list_databases() { throw not_yet("database listing"); }
-DatabaseInfo OracleProvider::database_info(std::string_view) { throw not_yet("database information"); }
+// ---- shared catalogue routines ----
+
+namespace {
+
+std::string cell_text(const ResultRow& row, std::size_t i) {
+  return i < row.size() && row[i].is_string() ? row[i].get<std::string>() : std::string();
+}
+
+std::optional<std::int64_t> cell_integer(const ResultRow& row, std::size_t i) {
+  if (i >= row.size()) return std::nullopt;
+  const Json& v = row[i];
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+    return std::nullopt;
+  }
+  if (!v.is_string()) return std::nullopt;
+  std::string t(trim_white_space(v.get_ref<const std::string&>()));
+  std::string_view digits = t;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (negative) {
+    if (n > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
+    return n == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(n);
+  }
+  if (n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(n);
+}
+
+std::optional<std::string> first_text(const QueryResult& r) {
+  if (r.rows.empty()) return std::nullopt;
+  std::string t = cell_text(r.rows[0], 0);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string OracleProvider::container_name() {
+  {
+    std::lock_guard lock(name_mutex_);
+    if (database_name_cache_) return *database_name_cache_;
+  }
+  std::optional<std::string> name;
+  try {
+    name = first_text(execute_read("SELECT SYS_CONTEXT('USERENV', 'CON_NAME') FROM DUAL", {}));
+  } catch (const AppError& e) {
+    // Servers before 12c have no CON_NAME: they still name their database.
+    if (!e.is(ErrorCode::QUERY_001)) throw;
+  }
+  if (!name) name = first_text(execute_read("SELECT SYS_CONTEXT('USERENV', 'DB_NAME') FROM DUAL", {}));
+  if (!name) return {};
+  std::lock_guard lock(name_mutex_);
+  database_name_cache_ = *name;
+  return *name;
+}
+
+std::optional<std::string> OracleProvider::query_current_schema() {
+  return first_text(execute_read("SELECT SYS_CONTEXT('USERENV', 'CURRENT_SCHEMA') FROM DUAL", {}));
+}
+
+std::string OracleProvider::resolve_owner(std::optional<std::string_view> schema) {
+  if (schema && !trim_white_space(*schema).empty()) return unicode_upper(*schema);
+  auto current = query_current_schema();
+  if (!current) throw make_app_error(ErrorCode::CONN_008, "No current Oracle schema");
+  return *current;
+}
+
+std::pair<std::string, std::string> OracleProvider::split_qualified_name(std::string_view name) {
+  auto dot = name.find('.');
+  if (dot != std::string_view::npos) return {unicode_upper(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+  return {resolve_owner(std::nullopt), std::string(name)};
+}
+
+std::vector<std::string> OracleProvider::list_databases() {
+  std::string name = container_name();
+  if (name.empty()) return {};
+  return {name};
+}
+
+DatabaseInfo OracleProvider::database_info(std::string_view database) {
+  DatabaseInfo info;
+  info.name = std::string(database);
+  info.size = 0;
+  info.table_count = 0;
+  return info;
+}
+
 void OracleProvider::create_database(std::string_view, const CreateDatabaseOptions&) {
-  throw make_app_error(ErrorCode::RES_003, "Oracle databases cannot be created from Quorvanta");
+  throw make_app_error(ErrorCode::RES_003, "Oracle: a database (PDB) cannot be created from a PDB session");
 }
+
 void OracleProvider::drop_database(std::string_view) {
-  throw make_app_error(ErrorCode::RES_003, "Oracle databases cannot be dropped from Quorvanta");
+  throw make_app_error(ErrorCode::RES_003, "Oracle: a database (PDB) cannot be dropped from a PDB session");
 }
-void OracleProvider::switch_database(std::string_view) { throw not_yet("database switching"); }
-std::optional<std::string> OracleProvider::current_database() { return std::nullopt; }
-std::optional<std::string> OracleProvider::current_schema() { return std::nullopt; }
-std::vector<TableInfo> OracleProvider::list_tables(std::string_view, bool) { throw not_yet("table listing"); }
+
+void OracleProvider::switch_database(std::string_view database) {
+  const std::string current = container_name();
+  if (current.empty() ? database.empty() : ascii_iequal(current, database)) return;
+  throw make_app_error(ErrorCode::RES_003,
+                       fmt::format("Oracle: cannot switch to database '{}' - reconnect to that PDB/service instead", database));
+}
+
+std::optional<std::string> OracleProvider::current_database() {
+  std::string name = container_name();
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> OracleProvider::current_schema() { return query_current_schema(); }
+
+std::vector<TableInfo> OracleProvider::list_tables(std::string_view, bool include_system) {
+  const std::string filter = include_system ? "" : " AND u.oracle_maintained = 'N'";
+  std::vector<TableInfo> out;
+  auto add = [&](const QueryResult& r, const char* type) {
+    for (const auto& row : r.rows) {
+      TableInfo t;
+      t.name = cell_text(row, 1);
+      t.type = type;
+      t.schema = cell_text(row, 0);
+      t.is_system = cell_text(row, 2) == "Y";
+      out.push_back(std::move(t));
+    }
+  };
+  QueryResult tables = execute_read(
+      "SELECT t.owner, t.table_name, u.oracle_maintained FROM all_tables t JOIN all_users u ON u.username = t.owner "
+      "WHERE 1 = 1" + filter + " ORDER BY t.owner, t.table_name",
+      {});
+  QueryResult views = execute_read(
+      "SELECT v.owner, v.view_name, u.oracle_maintained FROM all_views v JOIN all_users u ON u.username = v.owner "
+      "WHERE 1 = 1" + filter + " ORDER BY v.owner, v.view_name",
+      {});
+  add(tables, "TABLE");
+  add(views, "VIEW");
+  return out;
+}
+
 std::optional<std::int64_t> OracleProvider::table_size(std::string_view, std::string_view) { return std::nullopt; }
-std::optional<std::int64_t> OracleProvider::estimated_row_count(std::string_view, std::string_view) {
-  return std::nullopt;
+
+std::optional<std::int64_t> OracleProvider::estimated_row_count(std::string_view schema, std::string_view table) {
+  const std::string owner = resolve_owner(schema);
+  QueryResult r = execute_read("SELECT num_rows FROM all_tables WHERE owner = :1 AND table_name = :2",
+                               {BindValue{owner}, BindValue{std::string(table)}});
+  if (r.rows.empty()) return std::nullopt;
+  return cell_integer(r.rows[0], 0);
 }
+
 SchemaObjects OracleProvider::list_schema_objects(std::string_view) { throw not_yet("schema listing"); }
 std::vector<Json> OracleProvider::list_tables_detailed(std::string_view) { throw not_yet("table listing"); }
 std::vector<TableColumnInfo> OracleProvider::table_columns(std::string_view, std::string_view, std::string_view) {
@@ -145,18 +299,49 @@ std::string OracleProvider::routine_ddl(std::string_view, std::string_view, std:
 }
 DatabaseInfoQueries OracleProvider::overview_queries() const {
   DatabaseInfoQueries q;
-  q.table_count_sql = "SELECT COUNT(*) FROM user_tables";
+  q.table_count_sql = "SELECT COUNT(*) AS count FROM user_tables";
   q.version_sql = "SELECT banner FROM v$version WHERE ROWNUM = 1";
-  // SIZE is a reserved word: the alias must not be it.
+  // SIZE is a reserved word in Oracle: as an alias it fails the statement.
   q.size_sql = "SELECT NVL(SUM(bytes), 0) AS size_bytes FROM user_segments";
+  q.current_database_sql =
+      "SELECT COALESCE(NULLIF(SYS_CONTEXT('USERENV','CON_NAME'), ''), SYS_CONTEXT('USERENV','DB_NAME')) FROM DUAL";
+  q.charset_sql = "SELECT value FROM nls_database_parameters WHERE parameter = 'NLS_CHARACTERSET'";
   return q;
 }
+
 DescribeStatement OracleProvider::describe_table_statement(std::string_view, std::string_view table) const {
-  return DescribeStatement{"SELECT * FROM " + qualify_oracle_name(table) + " WHERE 1 = 0", std::string(table)};
+  return DescribeStatement{"-- STRUCTURE: " + std::string(table), "-- TABLE INFO: " + std::string(table)};
 }
-std::optional<std::string> OracleProvider::columns_query(std::string_view, std::string_view) const {
-  return std::nullopt;
+std::optional<std::string> OracleProvider::columns_query(std::string_view, std::string_view table) const {
+  std::string owner = "USER";
+  std::string name(table);
+  if (auto dot = table.find('.'); dot != std::string_view::npos) {
+    owner = unicode_upper(table.substr(0, dot));
+    name = std::string(table.substr(dot + 1));
+  }
+  auto quoted = [](const std::string& t) {
+    std::string out;
+    for (char c : t) {
+      out += c;
+      if (c == '\'') out += '\'';
+    }
+    return out;
+  };
+  const std::string condition = owner == "USER" ? "owner = USER" : "owner = '" + quoted(owner) + "'";
+  return "SELECT column_name, data_type, nullable, data_default FROM all_tab_columns WHERE " + condition +
+         " AND table_name = '" + quoted(name) + "' ORDER BY column_id";
 }
-std::vector<ColumnDescriptor> OracleProvider::normalize_columns(const std::vector<ResultRow>&) const { return {}; }
+
+std::vector<ColumnDescriptor> OracleProvider::normalize_columns(const std::vector<ResultRow>& rows) const {
+  std::vector<ColumnDescriptor> out;
+  for (const auto& row : rows) {
+    ColumnDescriptor c;
+    c.name = cell_text(row, 0);
+    c.type = cell_text(row, 1);
+    c.nullable = cell_text(row, 2) == "Y";
+    out.push_back(std::move(c));
+  }
+  return out;
+}
 
 }  // namespace qv

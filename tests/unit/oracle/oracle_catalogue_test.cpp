@@ -1,0 +1,195 @@
+// The Oracle catalogue over scripted dictionary rows: the one container, the current schema,
+// switching and the refusals, tables and views with and without system schemas, estimated
+// counts, and the statements the application runs itself.
+#include <gtest/gtest.h>
+
+#include "providers/database/oracle/oracle_provider.hpp"
+#include "unit/oracle/oracle_fake_support.hpp"
+
+namespace qv::ora::test {
+namespace {
+
+using fake::ScriptedResult;
+
+ColumnInfo text_col(const char* name) {
+  ColumnInfo c;
+  c.name = name;
+  c.type = OracleType::Varchar2;
+  return c;
+}
+
+// Answers statements containing `marker` with rows of text cells (an empty optional is NULL).
+void answer(const std::string& marker, std::vector<std::vector<std::optional<std::string>>> rows, int columns = 3) {
+  fake::server().add_rule([=](const std::string& sql, const std::vector<Bind>&) -> std::optional<ScriptedResult> {
+    if (sql.find(marker) == std::string::npos) return std::nullopt;
+    ScriptedResult r;
+    for (int i = 0; i < columns; ++i) r.columns.push_back(text_col("C"));
+    for (const auto& row : rows) {
+      Row out;
+      for (const auto& cell : row) out.push_back(cell ? Value(*cell) : Value(std::monostate{}));
+      r.rows.push_back(std::move(out));
+    }
+    return r;
+  });
+}
+
+void fail(const std::string& marker, const std::string& code) {
+  fake::server().add_rule([=](const std::string& sql, const std::vector<Bind>&) -> std::optional<ScriptedResult> {
+    if (sql.find(marker) != std::string::npos) throw OracleClientError("OCI Error: " + code + ": scripted");
+    return std::nullopt;
+  });
+}
+
+class OracleCatalogueTest : public FakeOracleTest {
+ protected:
+  void SetUp() override {
+    FakeOracleTest::SetUp();
+    auto made = new_oracle_provider(default_provider_options(), OracleClientSelection{client_dir, 23, false}, tmp.path());
+    p.reset(static_cast<OracleProvider*>(made.release()));
+    p->connect("oracle://hr:pw@db/ORCLPDB1");
+    answer("'CURRENT_SCHEMA'", {{"HR"}}, 1);
+  }
+  std::size_t count_of(const std::string& marker) {
+    std::size_t n = 0;
+    for (const auto& s : fake::server().log()) n += s.sql.find(marker) != std::string::npos;
+    return n;
+  }
+  std::unique_ptr<OracleProvider> p;
+};
+
+TEST_F(OracleCatalogueTest, TheOneContainerAndItsRefusals) {
+  answer("'CON_NAME'", {{"ORCLPDB1"}}, 1);
+  EXPECT_EQ(p->current_database(), "ORCLPDB1");
+  EXPECT_EQ(p->list_databases(), std::vector<std::string>{"ORCLPDB1"});
+  EXPECT_EQ(count_of("'CON_NAME'"), 1u);  // cached after the first lookup
+  EXPECT_NO_THROW(p->switch_database("orclpdb1"));
+  struct Refusal {
+    std::function<void()> run;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {[&] { p->switch_database("CDB$ROOT"); },
+       "Oracle: cannot switch to database 'CDB$ROOT' - reconnect to that PDB/service instead"},
+      {[&] { p->create_database("X", {}); }, "Oracle: a database (PDB) cannot be created from a PDB session"},
+      {[&] { p->drop_database("X"); }, "Oracle: a database (PDB) cannot be dropped from a PDB session"},
+  };
+  for (const auto& r : refusals) {
+    try {
+      r.run();
+      ADD_FAILURE() << r.message;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), "RES_003");
+      EXPECT_EQ(e.message(), r.message);
+    }
+  }
+  EXPECT_EQ(p->current_schema(), "HR");
+  DatabaseInfo info = p->database_info("ANY");
+  EXPECT_EQ(info.name, "ANY");
+  EXPECT_EQ(info.table_count, 0);
+  // A reconnect looks the name up again.
+  p->connect("oracle://hr:pw@db/ORCLPDB1");
+  p->current_database();
+  EXPECT_EQ(count_of("'CON_NAME'"), 2u);
+}
+
+TEST_F(OracleCatalogueTest, ContainerNameFallsBackToDbName) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty CON_NAME", [] { answer("'CON_NAME'", {{std::nullopt}}, 1); answer("'DB_NAME'", {{"ORCL"}}, 1); }, "ORCL"},
+      {"server before 12c", [] { fail("'CON_NAME'", "ORA-02003"); answer("'DB_NAME'", {{"XE"}}, 1); }, "XE"},
+      {"neither", [] { answer("'CON_NAME'", {}, 1); answer("'DB_NAME'", {{""}}, 1); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::server().clear_rules();
+    c.arrange();
+    p->connect("oracle://hr:pw@db/ORCLPDB1");
+    EXPECT_EQ(p->current_database(), c.expected);
+    EXPECT_EQ(p->list_databases().size(), c.expected ? 1u : 0u);
+  }
+  EXPECT_NO_THROW(p->switch_database(""));
+  EXPECT_THROW(p->switch_database("X"), AppError);
+}
+
+TEST_F(OracleCatalogueTest, TablesAndViewsWithAndWithoutSystemSchemas) {
+  answer("FROM all_tables t", {{"HR", "EMP", "N"}, {"SYS", "OBJ$", "Y"}});
+  answer("FROM all_views v", {{"HR", "EMP_V", "N"}});
+  auto all = p->list_tables("ORCLPDB1", true);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].name, "OBJ$");
+  EXPECT_TRUE(all[1].is_system);
+  EXPECT_EQ(all[2].type, "VIEW");
+  EXPECT_EQ(all[2].schema, "HR");
+  p->list_tables("ORCLPDB1", false);
+  const auto log = fake::server().log();
+  EXPECT_EQ(log[log.size() - 2].sql,
+            "SELECT t.owner, t.table_name, u.oracle_maintained FROM all_tables t JOIN all_users u ON u.username = "
+            "t.owner WHERE 1 = 1 AND u.oracle_maintained = 'N' ORDER BY t.owner, t.table_name");
+  fail("FROM all_views v", "ORA-00942");
+  EXPECT_THROW(p->list_tables("ORCLPDB1", false), AppError);
+}
+
+TEST_F(OracleCatalogueTest, EstimatedCountsBindOwnerAndTable) {
+  answer("num_rows", {{" 42 "}}, 1);
+  EXPECT_EQ(p->estimated_row_count(" hr", "emp"), 42);
+  const auto last = fake::server().log().back();
+  EXPECT_EQ(last.sql, "SELECT num_rows FROM all_tables WHERE owner = :1 AND table_name = :2");
+  EXPECT_EQ(last.binds, (std::vector<Bind>{std::string(" HR"), std::string("emp")}));
+  fake::server().clear_rules();
+  answer("'CURRENT_SCHEMA'", {{"HR"}}, 1);
+  answer("num_rows", {{std::nullopt}}, 1);
+  EXPECT_EQ(p->estimated_row_count("", "T"), std::nullopt);
+  EXPECT_EQ(fake::server().log().back().binds, (std::vector<Bind>{std::string("HR"), std::string("T")}));
+}
+
+TEST_F(OracleCatalogueTest, StatementsTheApplicationRuns) {
+  struct Case {
+    const char* table;
+    const char* sql;
+  };
+  for (const Case& c : {Case{"hr.Emp", "SELECT column_name, data_type, nullable, data_default FROM all_tab_columns WHERE "
+                                       "owner = 'HR' AND table_name = 'Emp' ORDER BY column_id"},
+                        Case{"EMP", "SELECT column_name, data_type, nullable, data_default FROM all_tab_columns WHERE "
+                                    "owner = USER AND table_name = 'EMP' ORDER BY column_id"},
+                        Case{"user.EMP", "SELECT column_name, data_type, nullable, data_default FROM all_tab_columns "
+                                         "WHERE owner = USER AND table_name = 'EMP' ORDER BY column_id"},
+                        Case{"O'X.T", "SELECT column_name, data_type, nullable, data_default FROM all_tab_columns WHERE "
+                                      "owner = 'O''X' AND table_name = 'T' ORDER BY column_id"}}) {
+    EXPECT_EQ(p->columns_query("ignored", c.table), c.sql);
+  }
+  auto cols = p->normalize_columns({{"ID", "NUMBER", "N", "1"}, {"NAME", "VARCHAR2", "Y", nullptr}});
+  ASSERT_EQ(cols.size(), 2u);
+  EXPECT_FALSE(cols[0].nullable);
+  EXPECT_TRUE(cols[1].nullable);
+  EXPECT_EQ(p->overview_queries().size_sql, "SELECT NVL(SUM(bytes), 0) AS size_bytes FROM user_segments");
+  EXPECT_EQ(p->describe_table_statement("d", "hr.t").sql, "-- STRUCTURE: hr.t");
+}
+
+TEST_F(OracleCatalogueTest, StatementBuilders) {
+  struct Case {
+    std::string built;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {p->truncate_statements("HR.EMPLOYEES", {true, true, true})[0], "TRUNCATE TABLE \"HR\".\"EMPLOYEES\""},
+      {p->truncate_statements(".T", {})[0], "TRUNCATE TABLE \"T\""},
+      {p->truncate_statements("A.B.C", {})[0], "TRUNCATE TABLE \"A\".\"B.C\""},
+      {p->drop_object_statement(DropObjectKind::MaterializedView, "HR.MV", std::nullopt), "DROP MATERIALIZED VIEW \"HR\".\"MV\""},
+      {p->rename_table_statement("d", "HR.T", "U.V"), "ALTER TABLE \"HR\".\"T\" RENAME TO \"U.V\""},
+      {p->insert_rows_statement("HR.T", {"A", "B"}, {{1, "O'Brien"}}), "INSERT INTO \"HR\".\"T\" (\"A\", \"B\") VALUES (1, 'O''Brien')"},
+      {p->insert_rows_statement("T", {"A"}, {{Json(18446744073709551615ull)}, {nullptr}}),
+       "INSERT ALL INTO \"T\" (\"A\") VALUES (18446744073709551615) INTO \"T\" (\"A\") VALUES (NULL) SELECT 1 FROM DUAL"},
+      {p->insert_rows_statement("T", {"A"}, {}), ""},
+      {p->export_select_statement("HR.T", std::vector<std::string>{"A"}, {}), "SELECT \"A\" FROM \"HR\".\"T\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.built, c.expected);
+  EXPECT_THROW(p->drop_object_statement(DropObjectKind::Collection, "x", std::nullopt), AppError);
+  EXPECT_THROW(p->update_cell_statement("T", 1, "A", 2), AppError);
+}
+
+}  // namespace
+}  // namespace qv::ora::test
