@@ -193,3 +193,77 @@ TEST_F(OracleCatalogueTest, StatementBuilders) {
 
 }  // namespace
 }  // namespace qv::ora::test
+
+namespace qv::ora::test {
+namespace {
+
+TEST_F(OracleCatalogueTest, ColumnsMarkUniqueOnlyForConstraintsOfOneColumn) {
+  answer("FROM all_cons_columns cc JOIN", {{"P", "ID", "PK_T"},
+                                          {"U", "A", "UQ_AB"}, {"U", "B", "UQ_AB"},
+                                          {"U", "CODE", "UQ_CODE"},
+                                          {"R", "ID", "FK_T"}}, 3);
+  answer("FROM all_tab_columns WHERE owner = :1", {{"ID", "NUMBER", "N", std::nullopt, "1"},
+                                                   {"A", "VARCHAR2", "Y", " 'x' \n", "2"},
+                                                   {"B", "VARCHAR2", "Y", "  ", "3"},
+                                                   {"CODE", "CHAR", "N", std::nullopt, "4"}}, 5);
+  auto cols = p->table_columns("db", "", "hr.T");
+  ASSERT_EQ(cols.size(), 4u);
+  EXPECT_TRUE(cols[0].is_primary_key);
+  EXPECT_TRUE(cols[0].is_unique);
+  EXPECT_FALSE(cols[1].is_unique);  // one of two columns of a composite unique constraint
+  EXPECT_FALSE(cols[2].is_unique);
+  EXPECT_TRUE(cols[3].is_unique);
+  EXPECT_EQ(cols[1].default_value, "'x'");
+  EXPECT_EQ(cols[2].default_value, "");
+  EXPECT_EQ(cols[0].default_value, std::nullopt);
+  EXPECT_EQ(fake::server().log().back().binds, (std::vector<Bind>{std::string("HR"), std::string("T")}));
+}
+
+TEST_F(OracleCatalogueTest, PrimaryKeysTheirThreeAnswersAndRefusals) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    std::optional<std::string> failure;  // ORA code raised
+    MetadataForm form;
+    std::vector<std::string> keys;
+    const char* error;  // expected error code
+  };
+  const std::vector<Case> cases = {
+      {"two columns", {{"A", "NO"}, {"B", "NO"}}, std::nullopt, MetadataForm::List, {"A", "B"}, nullptr},
+      {"no key", {{std::nullopt, std::nullopt}}, std::nullopt, MetadataForm::List, {}, nullptr},
+      {"hidden key column", {{"A", "NO"}, {"SYS_C1", "YES"}}, std::nullopt, MetadataForm::List, {}, nullptr},
+      {"refused", {}, "ORA-01031", MetadataForm::Unavailable, {}, nullptr},
+      {"invisible", {}, "ORA-00942", MetadataForm::Unavailable, {}, nullptr},
+      {"missing", {}, std::nullopt, MetadataForm::List, {}, "RES_001"},
+      {"bad flag", {{"A", "MAYBE"}}, std::nullopt, MetadataForm::List, {}, "QUERY_001"},
+      {"other failure", {}, "ORA-00600", MetadataForm::List, {}, "QUERY_001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::server().clear_rules();
+    if (c.failure) fail("all_objects o", *c.failure);
+    else answer("all_objects o", c.rows, 2);
+    try {
+      auto answer = p->primary_key_columns("db", "hr.EMP");
+      EXPECT_EQ(c.error, nullptr);
+      EXPECT_EQ(answer.form, c.form);
+      EXPECT_EQ(answer.items, c.keys);
+    } catch (const AppError& e) {
+      ASSERT_NE(c.error, nullptr) << e.message();
+      EXPECT_EQ(e.code(), c.error);
+      if (std::string(c.error) == "RES_001") {
+        EXPECT_EQ(e.message(), "primary-key lookup: no table or view HR.EMP");
+      }
+      if (std::string(c.name) == "bad flag") {
+        EXPECT_EQ(e.message(), "primary-key lookup failed for HR.EMP: undecodable hidden flag: Some(\"MAYBE\")");
+      }
+    }
+  }
+  fake::server().clear_rules();
+  answer("all_objects o", {{"ID", "NO"}}, 2);
+  p->primary_key_columns("db", " .EMP");
+  EXPECT_EQ(fake::server().log().back().binds, (std::vector<Bind>{BindNull{}, std::string("EMP")}));
+}
+
+}  // namespace
+}  // namespace qv::ora::test

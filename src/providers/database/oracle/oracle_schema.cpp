@@ -7,7 +7,10 @@
 #include "support/sql/dialect.hpp"
 #include "support/text/unicode.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <map>
+#include <set>
 #include <climits>
 
 namespace qv {
@@ -282,12 +285,116 @@ std::optional<std::int64_t> OracleProvider::estimated_row_count(std::string_view
 
 SchemaObjects OracleProvider::list_schema_objects(std::string_view) { throw not_yet("schema listing"); }
 std::vector<Json> OracleProvider::list_tables_detailed(std::string_view) { throw not_yet("table listing"); }
-std::vector<TableColumnInfo> OracleProvider::table_columns(std::string_view, std::string_view, std::string_view) {
-  throw not_yet("column listing");
+std::vector<TableColumnInfo> OracleProvider::table_columns(std::string_view, std::string_view,
+                                                           std::string_view table) {
+  auto [owner, name] = split_qualified_name(table);
+  const std::vector<BindValue> binds{BindValue{owner}, BindValue{name}};
+  // The constraint name tells a constraint of one column (unique alone) from a composite one.
+  QueryResult keys = execute_read(
+      "SELECT c.constraint_type, cc.column_name, c.constraint_name FROM all_cons_columns cc JOIN all_constraints c "
+      "ON c.owner = cc.owner AND c.constraint_name = cc.constraint_name WHERE c.owner = :1 AND c.table_name = :2 "
+      "AND c.constraint_type IN ('P', 'R', 'U') ORDER BY cc.position",
+      binds);
+  std::map<std::string, std::vector<std::string>> by_type;
+  std::map<std::string, std::size_t> width;
+  for (const auto& row : keys.rows) {
+    by_type[cell_text(row, 0)].push_back(cell_text(row, 1));
+    width[cell_text(row, 2)] += 1;
+  }
+  std::set<std::string> alone_unique;
+  for (const auto& row : keys.rows) {
+    const std::string type = cell_text(row, 0);
+    if ((type == "P" || type == "U") && width[cell_text(row, 2)] == 1) alone_unique.insert(cell_text(row, 1));
+  }
+  auto in = [&](const char* type, const std::string& column) {
+    const auto& list = by_type[type];
+    return std::find(list.begin(), list.end(), column) != list.end();
+  };
+  QueryResult columns = execute_read(
+      "SELECT column_name, data_type, nullable, data_default, column_id FROM all_tab_columns WHERE owner = :1 AND "
+      "table_name = :2 ORDER BY column_id",
+      binds);
+  std::vector<TableColumnInfo> out;
+  for (const auto& row : columns.rows) {
+    TableColumnInfo c;
+    c.name = cell_text(row, 0);
+    c.type = cell_text(row, 1);
+    c.nullable = cell_text(row, 2) == "Y";
+    if (row.size() > 3 && row[3].is_string()) c.default_value = std::string(trim_white_space(row[3].get<std::string>()));
+    c.is_primary_key = in("P", c.name);
+    // Unique only when a constraint of this column alone makes it so.
+    c.is_unique = alone_unique.count(c.name) > 0;
+    out.push_back(std::move(c));
+  }
+  return out;
 }
-MetadataAnswer<std::string> OracleProvider::primary_key_columns(std::string_view, std::string_view) {
-  return MetadataAnswer<std::string>::unavailable();
+
+namespace {
+
+std::string debug_optional(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  return "Some(" + Json(*text).dump() + ")";
 }
+
+}  // namespace
+
+MetadataAnswer<std::string> OracleProvider::primary_key_columns(std::string_view, std::string_view table) {
+  std::optional<std::string> owner;
+  std::string name(table);
+  if (auto dot = table.find('.'); dot != std::string_view::npos) {
+    if (!trim_white_space(table.substr(0, dot)).empty()) owner = unicode_upper(table.substr(0, dot));
+    name = std::string(table.substr(dot + 1));
+  }
+  const std::string label = owner ? *owner + "." + name : std::string(table);
+  static const std::string kSql =
+      "SELECT cc.column_name, tc.hidden_column FROM all_objects o LEFT JOIN all_constraints c ON c.owner = o.owner "
+      "AND c.table_name = o.object_name AND c.constraint_type = 'P' LEFT JOIN all_cons_columns cc ON cc.owner = "
+      "c.owner AND cc.constraint_name = c.constraint_name LEFT JOIN all_tab_cols tc ON tc.owner = cc.owner AND "
+      "tc.table_name = cc.table_name AND tc.column_name = cc.column_name WHERE o.owner = NVL(:1, "
+      "SYS_CONTEXT('USERENV', 'CURRENT_SCHEMA')) AND o.object_name = :2 AND o.object_type IN ('TABLE', 'VIEW') "
+      "ORDER BY cc.position";
+  ora::TextRows rows;
+  try {
+    rows = read_rows(kSql, {owner ? BindValue{*owner} : BindValue{}, BindValue{name}});
+  } catch (const AppError& e) {
+    if (e.message().find("ORA-01031") != std::string::npos || e.message().find("ORA-00942") != std::string::npos) {
+      return MetadataAnswer<std::string>::unavailable();
+    }
+    throw;
+  }
+  if (rows.empty()) throw make_app_error(ErrorCode::RES_001, "primary-key lookup: no table or view " + label);
+  auto cell = [&](const std::vector<ora::TextCell>& row, std::size_t i, const char* field) -> std::optional<std::string> {
+    auto bad = [&](const std::string& value) {
+      return make_app_error(ErrorCode::QUERY_001, fmt::format("primary-key lookup failed for {}: undecodable {}: {}",
+                                                              label, field, value));
+    };
+    if (i >= row.size()) throw bad("missing cell");
+    if (row[i].error) throw bad(row[i].text.value_or(""));
+    return row[i].text;
+  };
+  std::vector<std::string> names;
+  bool hidden = false;
+  for (const auto& row : rows) {
+    std::optional<std::string> column = cell(row, 0, "key column name");
+    if (!column && rows.size() == 1) return MetadataAnswer<std::string>::list({});
+    if (!column || column->empty()) {
+      throw make_app_error(ErrorCode::QUERY_001, fmt::format("primary-key lookup failed for {}: undecodable key column "
+                                                             "name: {}",
+                                                             label, debug_optional(column)));
+    }
+    std::optional<std::string> flag = cell(row, 1, "hidden flag");
+    if (flag != "YES" && flag != "NO") {
+      throw make_app_error(ErrorCode::QUERY_001, fmt::format("primary-key lookup failed for {}: undecodable hidden "
+                                                             "flag: {}",
+                                                             label, debug_optional(flag)));
+    }
+    hidden = hidden || *flag == "YES";
+    names.push_back(*column);
+  }
+  if (hidden) return MetadataAnswer<std::string>::list({});
+  return MetadataAnswer<std::string>::list(std::move(names));
+}
+
 TableStructure OracleProvider::table_structure(std::string_view, std::string_view) { throw not_yet("table structure"); }
 std::optional<TableProperties> OracleProvider::table_properties(std::string_view, std::string_view) {
   return std::nullopt;
