@@ -265,5 +265,37 @@ TEST_F(OracleCatalogueTest, PrimaryKeysTheirThreeAnswersAndRefusals) {
   EXPECT_EQ(fake::server().log().back().binds, (std::vector<Bind>{BindNull{}, std::string("EMP")}));
 }
 
+TEST_F(OracleCatalogueTest, TableAndRoutineDdlAndProperties) {
+  answer("GET_DDL", {{"CREATE TABLE \"HR\".\"EMP\" (...)"}}, 1);
+  EXPECT_EQ(p->table_ddl("db", "hr.EMP"), "CREATE TABLE \"HR\".\"EMP\" (...)");
+  auto last = fake::server().log().back();
+  EXPECT_EQ(last.sql, "SELECT DBMS_METADATA.GET_DDL('TABLE', :1, :2) FROM DUAL");
+  EXPECT_EQ(last.binds, (std::vector<Bind>{std::string("EMP"), std::string("HR")}));
+  p->routine_ddl("db", "P1", "package body", std::nullopt);
+  last = fake::server().log().back();
+  EXPECT_EQ(last.sql, "SELECT DBMS_METADATA.GET_DDL('PACKAGE BODY', :1, :2) FROM DUAL");
+  EXPECT_EQ(last.binds, (std::vector<Bind>{std::string("P1"), std::string("HR")}));
+  try {
+    p->routine_ddl("db", "V", "view", std::nullopt);
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(), "Unsupported Oracle routine type for DDL: view");
+  }
+  fake::server().clear_rules();
+  answer("'CURRENT_SCHEMA'", {{"HR"}}, 1);
+  answer("GET_DDL", {{std::nullopt}}, 1);
+  try {
+    p->table_ddl("db", "T");
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(), "No DDL returned for T");
+  }
+  fail("num_rows", "ORA-00942");
+  auto props = p->table_properties("db", "T");
+  ASSERT_TRUE(props);
+  EXPECT_EQ(props->owner, "HR");
+  EXPECT_EQ(props->row_count, std::nullopt);
+}
+
 }  // namespace
 }  // namespace qv::ora::test

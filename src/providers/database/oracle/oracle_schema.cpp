@@ -396,14 +396,41 @@ MetadataAnswer<std::string> OracleProvider::primary_key_columns(std::string_view
 }
 
 TableStructure OracleProvider::table_structure(std::string_view, std::string_view) { throw not_yet("table structure"); }
-std::optional<TableProperties> OracleProvider::table_properties(std::string_view, std::string_view) {
-  return std::nullopt;
+std::optional<TableProperties> OracleProvider::table_properties(std::string_view, std::string_view table) {
+  auto [owner, name] = split_qualified_name(table);
+  TableProperties props;
+  try {
+    props.row_count = estimated_row_count(owner, name);
+  } catch (const AppError&) {
+    // The statistics are optional: the record stands without them.
+  }
+  props.owner = owner;
+  return props;
 }
-std::string OracleProvider::table_ddl(std::string_view, std::string_view) { throw not_yet("DDL"); }
-std::string OracleProvider::routine_ddl(std::string_view, std::string_view, std::string_view,
+
+std::string OracleProvider::table_ddl(std::string_view, std::string_view table) {
+  auto [owner, name] = split_qualified_name(table);
+  QueryResult r = execute_read("SELECT DBMS_METADATA.GET_DDL('TABLE', :1, :2) FROM DUAL", {BindValue{name}, BindValue{owner}});
+  if (auto text = first_text(r)) return *text;
+  throw make_app_error(ErrorCode::QUERY_001, fmt::format("No DDL returned for {}", table));
+}
+
+std::string OracleProvider::routine_ddl(std::string_view, std::string_view routine, std::string_view kind,
                                         std::optional<std::string_view>) {
-  throw not_yet("DDL");
+  auto [owner, name] = split_qualified_name(routine);
+  const std::string upper = unicode_upper(kind);
+  static const std::set<std::string> kKinds{"TYPE", "PACKAGE", "TRIGGER", "FUNCTION", "PROCEDURE", "TYPE BODY",
+                                            "PACKAGE BODY"};
+  // Only an allow-listed kind is written into the statement text.
+  if (!kKinds.count(upper)) {
+    throw make_app_error(ErrorCode::QUERY_001, fmt::format("Unsupported Oracle routine type for DDL: {}", kind));
+  }
+  QueryResult r = execute_read("SELECT DBMS_METADATA.GET_DDL('" + upper + "', :1, :2) FROM DUAL",
+                               {BindValue{name}, BindValue{owner}});
+  if (auto text = first_text(r)) return *text;
+  throw make_app_error(ErrorCode::QUERY_001, fmt::format("No DDL returned for routine {}", routine));
 }
+
 DatabaseInfoQueries OracleProvider::overview_queries() const {
   DatabaseInfoQueries q;
   q.table_count_sql = "SELECT COUNT(*) AS count FROM user_tables";
