@@ -297,5 +297,41 @@ TEST_F(OracleCatalogueTest, TableAndRoutineDdlAndProperties) {
   EXPECT_EQ(props->row_count, std::nullopt);
 }
 
+TEST_F(OracleCatalogueTest, StructureWithIndexesKeysTriggersAndChecks) {
+  answer("c.search_condition_vc FROM all_constraints", {{"C", "CK_AMT", std::nullopt, "amount > 0"},
+                                                          {"P", "PK_T", "ID", std::nullopt},
+                                                          {"U", "UQ_AB", "A", std::nullopt},
+                                                          {"U", "UQ_AB", "B", std::nullopt},
+                                                          {"R", "FK_T", "A", std::nullopt}}, 4);
+  answer("FROM all_ind_columns WHERE table_owner", {{"ID"}}, 1);
+  answer("FROM all_tab_columns WHERE owner = :1", {{"ID", "NUMBER", "N", std::nullopt, "1"},
+                                                   {"A", "NUMBER", "Y", " 0 ", "2"},
+                                                   {"B", "NUMBER", "Y", std::nullopt, "x"}}, 5);
+  answer("index_name IS NOT NULL", {{"PK_T"}}, 1);
+  answer("FROM all_indexes i JOIN", {{"PK_T", "UNIQUE", "NORMAL", "ID"}, {"IX_AB", "NONUNIQUE", "NORMAL", "A"},
+                                     {"IX_AB", "NONUNIQUE", "NORMAL", "B"}}, 4);
+  answer("rc.owner FROM all_constraints c", {{"FK_T", "A", "PARENT", "PID", "CASCADE", "SALES"}}, 6);
+  answer("FROM all_triggers", {{"TRG", "INSERT", "BEFORE EACH ROW", "DISABLED"}}, 4);
+  TableStructure st = p->table_structure("db", "hr.T");
+  const Json j = to_json(st);
+  const Json& d = j["data"];
+  ASSERT_EQ(d["columns"].size(), 3u);
+  EXPECT_TRUE(d["columns"][0]["isPrimaryKey"].get<bool>());
+  EXPECT_TRUE(d["columns"][0]["isIndexed"].get<bool>());
+  EXPECT_FALSE(d["columns"][1]["isUnique"].get<bool>());  // part of a two-column unique constraint
+  EXPECT_TRUE(d["columns"][1]["isForeignKey"].get<bool>());
+  EXPECT_EQ(d["columns"][1]["defaultValue"], "0");
+  EXPECT_TRUE(d["columns"][1]["defaultKind"].is_null());
+  EXPECT_EQ(d["columns"][2]["ordinalPosition"], 0);
+  ASSERT_EQ(d["indexes"].size(), 2u);
+  EXPECT_TRUE(d["indexes"][0]["isPrimary"].get<bool>());
+  EXPECT_EQ(d["indexes"][1]["columns"], Json::array({"A", "B"}));
+  EXPECT_EQ(d["foreignKeys"][0]["referencedTable"], "SALES.PARENT");
+  EXPECT_EQ(d["foreignKeys"][0]["onDelete"], "CASCADE");
+  EXPECT_FALSE(d["triggers"][0]["enabled"].get<bool>());
+  EXPECT_EQ(d["checkConstraints"][0]["expression"], "amount > 0");
+  EXPECT_TRUE(d["isEditable"].get<bool>());
+}
+
 }  // namespace
 }  // namespace qv::ora::test

@@ -1,6 +1,7 @@
 // The Oracle catalogue and the statement builders.
 #include <fmt/format.h>
 
+#include "domain/database/table_structure.hpp"
 #include "providers/database/common/filter_builder.hpp"
 #include "providers/database/oracle/oracle_provider.hpp"
 #include "support/errors/errors.hpp"
@@ -395,7 +396,128 @@ MetadataAnswer<std::string> OracleProvider::primary_key_columns(std::string_view
   return MetadataAnswer<std::string>::list(std::move(names));
 }
 
-TableStructure OracleProvider::table_structure(std::string_view, std::string_view) { throw not_yet("table structure"); }
+TableStructure OracleProvider::table_structure(std::string_view database, std::string_view table) {
+  auto [owner, name] = split_qualified_name(table);
+  const std::vector<BindValue> binds{BindValue{owner}, BindValue{name}};
+  RelationalStructure out;
+
+  QueryResult constraints = execute_read(
+      "SELECT c.constraint_type, c.constraint_name, cc.column_name, c.search_condition_vc FROM all_constraints c LEFT "
+      "JOIN all_cons_columns cc ON cc.owner = c.owner AND cc.constraint_name = c.constraint_name WHERE c.owner = :1 "
+      "AND c.table_name = :2 AND c.constraint_type IN ('P', 'R', 'U', 'C') ORDER BY c.constraint_type, "
+      "c.constraint_name, cc.position",
+      binds);
+  std::map<std::string, std::vector<std::string>> by_type;
+  std::map<std::string, std::size_t> width;
+  std::set<std::string> checks_seen;
+  for (const auto& row : constraints.rows) {
+    const std::string type = cell_text(row, 0);
+    if (type == "C") {
+      if (checks_seen.insert(cell_text(row, 1)).second) {
+        out.check_constraints.push_back(CheckConstraint{cell_text(row, 1), cell_text(row, 3), {}});
+      }
+      continue;
+    }
+    if (cell_text(row, 2).empty()) continue;
+    by_type[type].push_back(cell_text(row, 2));
+    width[cell_text(row, 1)] += 1;
+  }
+  std::set<std::string> alone_unique;
+  for (const auto& row : constraints.rows) {
+    const std::string type = cell_text(row, 0);
+    if (type == "U" && width[cell_text(row, 1)] == 1) alone_unique.insert(cell_text(row, 2));
+  }
+  auto in = [](const std::vector<std::string>& list, const std::string& n) {
+    return std::find(list.begin(), list.end(), n) != list.end();
+  };
+
+  QueryResult indexed = execute_read("SELECT column_name FROM all_ind_columns WHERE table_owner = :1 AND table_name = :2", binds);
+  std::vector<std::string> indexed_columns;
+  for (const auto& row : indexed.rows) indexed_columns.push_back(cell_text(row, 0));
+
+  QueryResult columns = execute_read(
+      "SELECT column_name, data_type, nullable, data_default, column_id FROM all_tab_columns WHERE owner = :1 AND "
+      "table_name = :2 ORDER BY column_id",
+      binds);
+  for (const auto& row : columns.rows) {
+    StructureColumn c;
+    c.name = cell_text(row, 0);
+    c.data_type = cell_text(row, 1);
+    c.nullable = cell_text(row, 2) == "Y";
+    if (row.size() > 3 && row[3].is_string()) c.default_value = std::string(trim_white_space(row[3].get<std::string>()));
+    c.is_primary_key = in(by_type["P"], c.name);
+    // Unique alone: a column of a constraint over several columns is not.
+    c.is_unique = alone_unique.count(c.name) > 0;
+    c.is_indexed = in(indexed_columns, c.name);
+    c.is_foreign_key = in(by_type["R"], c.name);
+    c.ordinal_position = static_cast<std::int32_t>(cell_integer(row, 4).value_or(0));
+    // The kind of a default is not known here: it is left absent (never "no default" beside one).
+    out.columns.push_back(std::move(c));
+  }
+
+  QueryResult pk_indexes = execute_read(
+      "SELECT index_name FROM all_constraints WHERE owner = :1 AND table_name = :2 AND constraint_type = 'P' AND "
+      "index_name IS NOT NULL",
+      binds);
+  std::vector<std::string> pk_index_names;
+  for (const auto& row : pk_indexes.rows) pk_index_names.push_back(cell_text(row, 0));
+  QueryResult indexes = execute_read(
+      "SELECT i.index_name, i.uniqueness, i.index_type, ic.column_name FROM all_indexes i JOIN all_ind_columns ic ON "
+      "ic.index_owner = i.owner AND ic.index_name = i.index_name WHERE i.table_owner = :1 AND i.table_name = :2 ORDER "
+      "BY i.index_name, ic.column_position",
+      binds);
+  std::map<std::string, std::size_t> index_at;
+  for (const auto& row : indexes.rows) {
+    const std::string index = cell_text(row, 0);
+    auto [it, fresh] = index_at.emplace(index, out.indexes.size());
+    if (fresh) {
+      StructureIndex i;
+      i.name = index;
+      i.is_unique = cell_text(row, 1) == "UNIQUE";
+      i.is_primary = in(pk_index_names, index);
+      i.index_type = cell_text(row, 2);
+      out.indexes.push_back(std::move(i));
+    }
+    if (!cell_text(row, 3).empty()) out.indexes[it->second].columns.push_back(cell_text(row, 3));
+  }
+
+  QueryResult fks = execute_read(
+      "SELECT c.constraint_name, cc.column_name, rc.table_name, rcc.column_name, c.delete_rule, rc.owner FROM "
+      "all_constraints c JOIN all_cons_columns cc ON cc.owner = c.owner AND cc.constraint_name = c.constraint_name "
+      "JOIN all_constraints rc ON rc.owner = c.r_owner AND rc.constraint_name = c.r_constraint_name JOIN "
+      "all_cons_columns rcc ON rcc.owner = rc.owner AND rcc.constraint_name = rc.constraint_name AND rcc.position = "
+      "cc.position WHERE c.owner = :1 AND c.table_name = :2 AND c.constraint_type = 'R' ORDER BY c.constraint_name, "
+      "cc.position",
+      binds);
+  std::map<std::string, std::size_t> fk_at;
+  for (const auto& row : fks.rows) {
+    const std::string fk = cell_text(row, 0);
+    auto [it, fresh] = fk_at.emplace(fk, out.foreign_keys.size());
+    if (fresh) {
+      StructureForeignKey f;
+      f.name = fk;
+      const std::string ref_owner = cell_text(row, 5);
+      f.referenced_table = !ref_owner.empty() && ref_owner != owner ? ref_owner + "." + cell_text(row, 2) : cell_text(row, 2);
+      f.on_delete = cell_text(row, 4).empty() ? "NO ACTION" : cell_text(row, 4);
+      f.on_update = "NO ACTION";
+      out.foreign_keys.push_back(std::move(f));
+    }
+    if (!cell_text(row, 1).empty()) out.foreign_keys[it->second].columns.push_back(cell_text(row, 1));
+    if (!cell_text(row, 3).empty()) out.foreign_keys[it->second].referenced_columns.push_back(cell_text(row, 3));
+  }
+
+  QueryResult triggers = execute_read(
+      "SELECT trigger_name, triggering_event, trigger_type, status FROM all_triggers WHERE table_owner = :1 AND "
+      "table_name = :2",
+      binds);
+  for (const auto& row : triggers.rows) {
+    out.triggers.push_back(StructureTrigger{cell_text(row, 0), cell_text(row, 1), cell_text(row, 2), "",
+                                            cell_text(row, 3) == "ENABLED"});
+  }
+  out.table_properties = table_properties(database, table);
+  out.is_editable = true;
+  return make_table_structure(out);
+}
 std::optional<TableProperties> OracleProvider::table_properties(std::string_view, std::string_view table) {
   auto [owner, name] = split_qualified_name(table);
   TableProperties props;
