@@ -333,5 +333,43 @@ TEST_F(OracleCatalogueTest, StructureWithIndexesKeysTriggersAndChecks) {
   EXPECT_TRUE(d["isEditable"].get<bool>());
 }
 
+TEST_F(OracleCatalogueTest, DetailedListingInFiveDictionaryStatements) {
+  answer("FROM all_tables t", {{"HR", "EMP", "N"}, {"HR", "DEPT", "N"}});
+  answer("FROM all_views v", {{"HR", "EMP_V", "N"}});
+  answer("data_default, column_id FROM all_tab_columns WHERE owner IN", {{"HR", "EMP", "ID", "NUMBER", "N", std::nullopt, "1"},
+                                                                          {"HR", "EMP", "A", "NUMBER", "Y", " 1 ", "2"},
+                                                                          {"HR", "EMP", "B", "NUMBER", "Y", std::nullopt, "3"},
+                                                                          {"HR", "EMP_V", "ID", "NUMBER", "Y", std::nullopt, "1"},
+                                                                          {"HR", "GONE", "X", "NUMBER", "Y", std::nullopt, "1"}}, 7);
+  answer("cc.column_name, c.constraint_name FROM all_constraints c", {{"P", "HR", "EMP", "ID", "PK"},
+                                                                     {"U", "HR", "EMP", "A", "UQ_AB"},
+                                                                     {"U", "HR", "EMP", "B", "UQ_AB"},
+                                                                     {"R", "HR", "EMP", "A", "FK1"}}, 5);
+  answer("rc.owner FROM all_constraints c JOIN", {{"HR", "EMP", "FK1", "A", "DEPT", "ID", "HR"},
+                                                 {"HR", "EMP", "FK2", "B", "REGIONS", "ID", "GEO"}}, 7);
+  fake::server().clear_log();
+  auto tables = p->list_tables_detailed("ORCLPDB1");
+  EXPECT_EQ(fake::server().log().size(), 5u);
+  ASSERT_EQ(tables.size(), 3u);
+  const Json& emp = tables[0];
+  EXPECT_TRUE(emp["columns"][0]["isPrimaryKey"].get<bool>());
+  EXPECT_TRUE(emp["columns"][0]["isUnique"].get<bool>());
+  EXPECT_FALSE(emp["columns"][1]["isUnique"].get<bool>());  // one of a two-column unique constraint
+  EXPECT_TRUE(emp["columns"][1]["isForeignKey"].get<bool>());
+  EXPECT_EQ(emp["columns"][1]["defaultValue"], "1");
+  EXPECT_EQ(emp["foreignKeys"][0]["referencedTable"], "DEPT");
+  EXPECT_EQ(emp["foreignKeys"][1]["referencedTable"], "GEO.REGIONS");
+  EXPECT_TRUE(tables[1]["columns"].empty());
+  EXPECT_EQ(tables[2]["type"], "view");
+  // An empty listing runs nothing more.
+  fake::server().clear_rules();
+  answer("'CURRENT_SCHEMA'", {{"HR"}}, 1);
+  answer("FROM all_tables t", {});
+  answer("FROM all_views v", {});
+  fake::server().clear_log();
+  EXPECT_TRUE(p->list_schema_objects("X").tables.empty());
+  EXPECT_EQ(fake::server().log().size(), 2u);
+}
+
 }  // namespace
 }  // namespace qv::ora::test

@@ -18,10 +18,6 @@ namespace qv {
 
 namespace {
 
-AppError not_yet(std::string_view what) {
-  return make_app_error(ErrorCode::RES_002, fmt::format("Oracle {} is not available yet", what));
-}
-
 // A name as typed, owner before the first dot; both parts quoted as they are.
 std::string qualify_oracle_name(std::string_view name) {
   auto dot = name.find('.');
@@ -284,8 +280,105 @@ std::optional<std::int64_t> OracleProvider::estimated_row_count(std::string_view
   return cell_integer(r.rows[0], 0);
 }
 
-SchemaObjects OracleProvider::list_schema_objects(std::string_view) { throw not_yet("schema listing"); }
-std::vector<Json> OracleProvider::list_tables_detailed(std::string_view) { throw not_yet("table listing"); }
+SchemaObjects OracleProvider::list_schema_objects(std::string_view database) {
+  SchemaObjects objects;
+  objects.tables = list_tables_detailed(database);
+  return objects;
+}
+
+std::vector<Json> OracleProvider::list_tables_detailed(std::string_view) {
+  const std::vector<TableInfo> entries = list_tables("", false);
+  if (entries.empty()) return {};
+  static const std::string kUsers = "SELECT username FROM all_users WHERE oracle_maintained = 'N'";
+  using Key = std::pair<std::string, std::string>;
+  std::map<Key, Json> columns;
+  QueryResult cols = execute_read("SELECT owner, table_name, column_name, data_type, nullable, data_default, column_id "
+                                  "FROM all_tab_columns WHERE owner IN (" + kUsers + ") ORDER BY owner, table_name, "
+                                  "column_id",
+                                  {});
+  for (const auto& row : cols.rows) {
+    Json c = Json::object();
+    c["name"] = cell_text(row, 2);
+    c["type"] = cell_text(row, 3);
+    c["nullable"] = cell_text(row, 4) == "Y";
+    c["isPrimaryKey"] = false;
+    c["isForeignKey"] = false;
+    c["isUnique"] = false;
+    if (row.size() > 5 && row[5].is_string()) c["defaultValue"] = std::string(trim_white_space(row[5].get<std::string>()));
+    if (auto pos = cell_integer(row, 6)) c["position"] = static_cast<std::int32_t>(*pos);
+    auto& list = columns[{cell_text(row, 0), cell_text(row, 1)}];
+    if (list.is_null()) list = Json::array();
+    list.push_back(std::move(c));
+  }
+  // The constraint name tells a constraint of one column (unique alone) from a composite one.
+  QueryResult keys = execute_read(
+      "SELECT c.constraint_type, cc.owner, cc.table_name, cc.column_name, c.constraint_name FROM all_constraints c "
+      "JOIN all_cons_columns cc ON cc.owner = c.owner AND cc.constraint_name = c.constraint_name WHERE "
+      "c.constraint_type IN ('P', 'U', 'R') AND c.owner IN (" + kUsers + ")",
+      {});
+  std::map<Key, std::size_t> width;
+  for (const auto& row : keys.rows) width[{cell_text(row, 1), cell_text(row, 4)}] += 1;
+  for (const auto& row : keys.rows) {
+    auto it = columns.find({cell_text(row, 1), cell_text(row, 2)});
+    if (it == columns.end()) continue;
+    for (Json& c : it->second) {
+      if (c["name"] != cell_text(row, 3)) continue;
+      const std::string type = cell_text(row, 0);
+      const bool alone = width[{cell_text(row, 1), cell_text(row, 4)}] == 1;
+      if (type == "P") {
+        c["isPrimaryKey"] = true;
+        if (alone) c["isUnique"] = true;
+      } else if (type == "R") {
+        c["isForeignKey"] = true;
+      } else if (type == "U" && alone) {
+        c["isUnique"] = true;
+      }
+      break;
+    }
+  }
+  QueryResult fks = execute_read(
+      "SELECT c.owner, c.table_name, c.constraint_name, cc.column_name, rc.table_name, rcc.column_name, rc.owner FROM "
+      "all_constraints c JOIN all_cons_columns cc ON cc.owner = c.owner AND cc.constraint_name = c.constraint_name "
+      "JOIN all_constraints rc ON rc.owner = c.r_owner AND rc.constraint_name = c.r_constraint_name JOIN "
+      "all_cons_columns rcc ON rcc.owner = rc.owner AND rcc.constraint_name = rc.constraint_name AND rcc.position = "
+      "cc.position WHERE c.constraint_type = 'R' AND c.owner IN (" + kUsers + ") ORDER BY c.owner, c.table_name, "
+      "c.constraint_name, cc.position",
+      {});
+  std::map<Key, std::vector<std::string>> fk_names;
+  std::map<std::pair<Key, std::string>, Json> fk_records;
+  for (const auto& row : fks.rows) {
+    const Key table{cell_text(row, 0), cell_text(row, 1)};
+    const std::string name = cell_text(row, 2);
+    Json& fk = fk_records[{table, name}];
+    if (fk.is_null()) {
+      const std::string ref_owner = cell_text(row, 6);
+      fk = Json{{"columns", Json::array()},
+                {"referencedTable", !ref_owner.empty() && ref_owner != table.first ? ref_owner + "." + cell_text(row, 4)
+                                                                                   : cell_text(row, 4)},
+                {"referencedColumns", Json::array()},
+                {"name", name}};
+      fk_names[table].push_back(name);
+    }
+    if (!cell_text(row, 3).empty()) fk["columns"].push_back(cell_text(row, 3));
+    if (!cell_text(row, 5).empty()) fk["referencedColumns"].push_back(cell_text(row, 5));
+  }
+  std::vector<Json> out;
+  out.reserve(entries.size());
+  for (const TableInfo& e : entries) {
+    const Key key{e.schema.value_or(""), e.name};
+    Json t = Json::object();
+    t["name"] = e.name;
+    t["schema"] = key.first;
+    t["type"] = e.type == "VIEW" ? "view" : "table";
+    auto cit = columns.find(key);
+    t["columns"] = cit != columns.end() ? std::move(cit->second) : Json::array();
+    Json foreign = Json::array();
+    for (const auto& name : fk_names[key]) foreign.push_back(std::move(fk_records[{key, name}]));
+    t["foreignKeys"] = std::move(foreign);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
 std::vector<TableColumnInfo> OracleProvider::table_columns(std::string_view, std::string_view,
                                                            std::string_view table) {
   auto [owner, name] = split_qualified_name(table);
