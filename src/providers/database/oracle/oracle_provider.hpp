@@ -122,7 +122,13 @@ class OracleProvider final : public DatabaseProvider {
   std::uint64_t write(std::optional<std::string_view> query_id, std::string_view sql,
                       const std::vector<BindValue>& params);
   void transaction_request(ora::TransactionRequest::Kind kind);
+  // The attached container's name (cached), or the empty text when none can be found.
   std::string container_name();
+  std::optional<std::string> query_current_schema();
+  // The owner: the given schema upper-cased, else the current schema (CONN_008 without one).
+  std::string resolve_owner(std::optional<std::string_view> schema);
+  // Owner before the first dot (upper-cased), else the current schema; the name as given.
+  std::pair<std::string, std::string> split_qualified_name(std::string_view name);
 
   ProviderOptions options_;
   std::optional<std::filesystem::path> client_lib_dir_;
