@@ -2,6 +2,7 @@
 // JSON row batches (compared in the same run with Debian's bsqldb reading the same rows from the
 // same fake to /dev/null), and the latency from a cancel to its confirmed answer.
 // Usage: mssql_stream_bench [rows] [cancel runs]
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   long after = peak_rss_kb();
   std::printf("provider stream [%s]: %zu rows in %.3f s (%.0f rows/s), %zu JSON bytes, peak RSS %ld -> %ld KiB\n",
               sql.c_str(), got, provider_s, static_cast<double>(got) / provider_s, bytes, before, after);
+  std::printf("  heap in use after the stream: %zu KiB\n", static_cast<std::size_t>(mallinfo2().uordblks) / 1024);
   return provider_s;
   };
   stream("SELECT bench " + std::to_string(rows));

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -60,6 +62,8 @@ void script(const Request& req, Session& session) {
       if (r.bytes().size() > 16384) session.send(r);
     }
     r.done(static_cast<std::uint64_t>(n));
+  } else if (sql == "UPDATE two") {
+    r.done(3, true).done(2);
   } else if (sql == "UPDATE one") {
     r.done_in_proc(3).done(0, false, false);
   } else if (sql == "SELECT bad") {
@@ -177,6 +181,7 @@ TEST_F(MssqlWireTest, ReadsKeepTheFirstResultSetAndWritesSumTheirCounts) {
   EXPECT_TRUE(none.columns.empty());
   EXPECT_EQ(none.total_rows, 0u);
   EXPECT_EQ(p->execute_write("UPDATE one", {}), 3u);
+  EXPECT_EQ(p->execute_write("UPDATE two", {}), 5u) << "the counts of a batch are summed";
 }
 
 TEST_F(MssqlWireTest, SendsEveryParameterKindThroughSpExecutesql) {
@@ -369,6 +374,23 @@ TEST_F(MssqlWireTest, TrackedWriteReturnsTheCountAndRetires) {
   auto p = connect();
   EXPECT_EQ(p->execute_write_tracked("w1", "UPDATE one", {}), 3u);
   EXPECT_EQ(p->cancel_running_query("w1").outcome, CancelOutcome::NotTracked);
+}
+
+// A second client, Debian's tsql, reads the fake's encodings the same way.
+TEST_F(MssqlWireTest, TsqlReadsTheFakesEncodings) {
+  if (std::system("command -v tsql >/dev/null 2>&1") != 0) GTEST_SKIP() << "tsql (freetds-bin) is not installed";
+  std::string cmd = "printf 'SELECT rows 3\\ngo\\nexit\\n' | tsql -H 127.0.0.1 -p " + std::to_string(fake_->port()) +
+                    " -U sa -P secret 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  EXPECT_NE(out.find("n\tlabel"), std::string::npos) << out;
+  EXPECT_NE(out.find("2\trow"), std::string::npos) << out;
+  EXPECT_NE(out.find("(3 rows affected)"), std::string::npos) << out;
 }
 
 TEST_F(MssqlWireTest, RoutingRedirectIsFollowed) {
