@@ -477,7 +477,7 @@ TdsConnection::Item TdsConnection::next() {
         columns_.clear();
         impl_->indicators.assign(static_cast<std::size_t>(n), 0);
         impl_->scratch.resize(65536);
-        static char sink[64][1];
+        static thread_local char sink[64][64];
         for (CS_INT i = 1; i <= n; ++i) {
           CS_DATAFMT f;
           std::memset(&f, 0, sizeof f);
@@ -489,11 +489,18 @@ TdsConnection::Item TdsConnection::next() {
           c.scale = f.scale;
           c.width = f.maxlength;
           columns_.push_back(std::move(c));
-          CS_DATAFMT b;
-          std::memset(&b, 0, sizeof b);
-          b.datatype = CS_BINARY_TYPE;
-          b.maxlength = 1;
+          // Bound in its own type (a converting bind leaks inside the library on every row):
+          // fixed-size values fit the bind buffer, longer ones are truncated there and read
+          // whole with ct_get_data.
+          CS_DATAFMT b = f;
+          bool variable = f.datatype == CS_CHAR_TYPE || f.datatype == CS_LONGCHAR_TYPE || f.datatype == CS_VARCHAR_TYPE ||
+                          f.datatype == CS_BINARY_TYPE || f.datatype == CS_LONGBINARY_TYPE ||
+                          f.datatype == CS_VARBINARY_TYPE || f.datatype == CS_TEXT_TYPE || f.datatype == CS_IMAGE_TYPE ||
+                          f.datatype == CS_UNITEXT_TYPE || f.datatype == CS_XML_TYPE || f.datatype == CS_UNICHAR_TYPE ||
+                          f.maxlength > static_cast<CS_INT>(sizeof sink[0]);
+          b.maxlength = variable ? 1 : static_cast<CS_INT>(sizeof sink[0]);
           b.count = 1;
+          b.format = CS_FMT_UNUSED;
           ct_bind(cmd, i, &b, sink[(i - 1) % 64], nullptr, &impl_->indicators[static_cast<std::size_t>(i - 1)]);
         }
         in_rows_ = true;
