@@ -20,7 +20,7 @@ namespace {
 
 TEST(EngineRegistry, OneRowPerKindInTheKindsOrder) {
   const std::array<std::string_view, kDatabaseTypeCount> display_names{
-      "PostgreSQL", "CockroachDB", "Redshift",      "MySQL",      "MariaDB", "SQLite",   "Mssql",    "Oracle",
+      "PostgreSQL", "CockroachDB", "Redshift",      "MySQL",      "MariaDB", "SQLite",   "MSSQL",    "Oracle",
       "Redis",      "MongoDB",     "Cassandra",     "Elasticsearch", "ClickHouse", "Neo4j", "DynamoDB", "InfluxDB"};
   ASSERT_EQ(engine_rows().size(), kDatabaseTypeCount);
   for (std::size_t i = 0; i < kDatabaseTypeCount; ++i) {
@@ -74,7 +74,7 @@ TEST(EngineRegistry, RowsOfRepresentativeKinds) {
       {DatabaseType::Sqlite, SqlDialect::Sqlite, ParserDialect::Sqlite, 0, 0, LimitOffset, true, "VALID_005", false,
        ProviderTls::None, TunnelTarget::HostPort, false, false, true},
       {DatabaseType::Mssql, SqlDialect::SqlServer, ParserDialect::SqlServer, 1433, 1433, TopOrOffsetFetch, true,
-       "VALID_006", false, ProviderTls::None, TunnelTarget::HostPort, false, false, false},
+       "VALID_006", false, ProviderTls::None, TunnelTarget::HostPort, false, false, true},
       {DatabaseType::Oracle, SqlDialect::Generic, ParserDialect::Oracle, 1521, 1521, OffsetFetch, true, "VALID_006",
        false, ProviderTls::None, TunnelTarget::HostPort, false, false, true},
       {DatabaseType::Redis, SqlDialect::Generic, ParserDialect::None, 6379, 6379, LimitOffset, false, "VALID_006",

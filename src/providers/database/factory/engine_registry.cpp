@@ -2,6 +2,7 @@
 
 #include "support/errors/errors.hpp"
 #include "providers/database/factory/connection_urls.hpp"
+#include "providers/database/mssql/mssql_provider.hpp"
 #include "providers/database/mysql/mysql_provider.hpp"
 #include "providers/database/oracle/oracle_provider.hpp"
 #include "providers/database/clickhouse/clickhouse_provider.hpp"
@@ -147,7 +148,7 @@ constexpr std::array<EngineInfo, kDatabaseTypeCount> kRows{{
      .url_form = &sqlite_connection_url,
      .construct = &new_sqlite_provider},
     {.kind = DatabaseType::Mssql,
-     .display_name = "Mssql",
+     .display_name = "MSSQL",
      .sql_dialect = SqlDialect::SqlServer,
      .parser_dialect = ParserDialect::SqlServer,
      .default_port = 1433,
@@ -156,7 +157,8 @@ constexpr std::array<EngineInfo, kDatabaseTypeCount> kRows{{
      .relational_keys = true,
      .paging = PageSyntax::TopOrOffsetFetch,
      .target_check = &validate_host_required,
-     .url_form = &mssql_connection_url},
+     .url_form = &mssql_connection_url,
+     .construct = &new_mssql_provider},
     {.kind = DatabaseType::Oracle,
      .display_name = "Oracle",
      .parser_dialect = ParserDialect::Oracle,

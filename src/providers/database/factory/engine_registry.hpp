@@ -106,7 +106,7 @@ using DriverRequirement = std::optional<DriverSpec> (*)(const EngineOptions& opt
 // One kind's row; a field left out has the answer of a kind without that feature.
 struct EngineInfo {
   DatabaseType kind;
-  // For diagnostics: "PostgreSQL", "CockroachDB", ..., "Mssql".
+  // For diagnostics: "PostgreSQL", "CockroachDB", ..., "MSSQL".
   std::string_view display_name;
   // Quoting, placeholders and qualification of the statements the back end writes.
   SqlDialect sql_dialect = SqlDialect::Generic;

@@ -1,0 +1,194 @@
+#pragma once
+// A small TDS client over FreeTDS ct-lib: one context, connection and command per TdsConnection
+// (the context carries the login deadline, so every connection gets its own handshake bound),
+// SQL batches and sp_executesql calls read item by item (column metadata, rows, end of a
+// statement), the request-state flags that decide whether a connection may be reused, the
+// latched fatal server error, and an attention that another thread can send.
+//
+// Why ct-lib: db-lib's login time-out is one process-wide setting and dbcancel reads the reply on
+// the calling thread, so neither gives a per-connection handshake bound nor a cancel from another
+// thread; ct_config(CS_LOGIN_TIMEOUT) on a per-connection context and
+// ct_cancel(CS_CANCEL_ATTN) (send only; the reading thread consumes the acknowledgement) give
+// both.
+//
+// Thread-safety: a TdsConnection is used by one thread at a time, except send_attention and
+// sever, which may be called from any thread while a request runs.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::ms {
+
+enum class TdsErrorKind : std::uint8_t {
+  Io,          // the socket failed or timed out (io_kind says which)
+  Server,      // an ERROR token of the server
+  Protocol,    // a client-side failure of the exchange
+  Tls,         // encryption could not be negotiated
+  Conversion,  // a value could not be converted
+  Refused,     // a request-state flag refused the request before sending
+};
+
+struct TdsError {
+  TdsErrorKind kind = TdsErrorKind::Protocol;
+  std::string io_kind;  // "timed out", "broken pipe", ...
+  std::int32_t number = 0;
+  std::uint8_t state = 0;
+  std::uint8_t cls = 0;
+  std::string message;
+  std::string server;
+  std::string procedure;
+  std::int32_t line = 0;
+  // The text that messages embed after their fixed prefix.
+  std::string text() const;
+};
+
+class TdsException : public std::exception {
+ public:
+  explicit TdsException(TdsError error) : error_(std::move(error)), what_(error_.text()) {}
+  const TdsError& error() const noexcept { return error_; }
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  TdsError error_;
+  std::string what_;
+};
+
+// The password is wiped when the configuration is released.
+class WipedString {
+ public:
+  WipedString() = default;
+  explicit WipedString(std::string value) : value_(std::move(value)) {}
+  WipedString(const WipedString& other) : value_(other.value_) {}
+  WipedString& operator=(const WipedString& other);
+  ~WipedString();
+  const std::string& value() const { return value_; }
+
+ private:
+  std::string value_;
+};
+
+enum class TdsEncryption : std::uint8_t { NotSupported = 0x02, Required = 0x03 };
+
+struct TdsConfig {
+  std::string host;
+  std::uint16_t port = 1433;
+  std::optional<std::string> database;
+  std::string user;
+  WipedString password;
+  TdsEncryption encryption = TdsEncryption::Required;
+  std::optional<std::string> trust_cert_ca;
+  bool trust_server_certificate = false;
+  std::chrono::milliseconds handshake_deadline{10000};
+};
+
+// The column types as numbered by the value conversion (0 to 34).
+enum class TdsType : std::uint8_t {
+  Null = 0, Bit, TinyInt, SmallInt, Int, BigInt, SmallDateTime, Real, Float, Money, DateTime,
+  SmallMoney, Guid, IntN, BitN, DecimalN, NumericN, FltN, DateTimN, DateN, TimeN, DateTime2N,
+  DateTimeOffsetN, BigVarBinary, BigVarChar, BigBinary, BigChar, NVarChar, NChar, Xml, Udt, Text,
+  Image, NText, SqlVariant,
+};
+
+struct TdsColumn {
+  std::string name;
+  TdsType type = TdsType::NVarChar;
+  int driver_type = 0;  // the ct-lib type code
+  int scale = 0;
+  int width = 0;        // byte width of fixed numeric types
+};
+
+// One cell as the client library holds it: absent for NULL.
+using TdsCell = std::optional<std::string>;
+
+// A parameter value as sent to sp_executesql: its declaration and its value as a typed literal
+// (text as N'...' with quotes doubled, bytes as 0x..., NULL).
+struct TdsParam {
+  std::string literal;
+  int driver_type = 0;       // ct-lib type code
+  std::string declaration;   // SQL type text in the declaration list
+  std::string data;          // bytes in the client library's layout
+  bool is_null = false;
+  int precision = 0;
+  int scale = 0;
+};
+
+struct TdsResultSet {
+  std::vector<TdsColumn> columns;
+  std::vector<std::vector<TdsCell>> rows;
+};
+
+class TdsConnection {
+ public:
+  enum class Item { Columns, Row, Done, End };
+
+  // Opens, logs in and returns the connection. Throws TdsException.
+  static std::unique_ptr<TdsConnection> open(const TdsConfig& config);
+  ~TdsConnection();
+  TdsConnection(const TdsConnection&) = delete;
+  TdsConnection& operator=(const TdsConnection&) = delete;
+
+  // Starts a request. Throws TdsException (a refusal when a request-state flag is set, or the
+  // send failed). A response left unread is drained first.
+  void start_batch(std::string_view sql);
+  void start_rpc(std::string_view statement, const std::vector<TdsParam>& params);
+  // The next item of the response. Throws TdsException on the first error of the response; the
+  // rest of the response is then drained so that the connection stays in step.
+  Item next();
+  const std::vector<TdsColumn>& columns() const { return columns_; }
+  const std::vector<TdsCell>& row() const { return row_; }
+  // The affected count of the last Done item, when the server sent one.
+  std::optional<std::uint64_t> done_count() const { return done_count_; }
+  bool response_pending() const { return pending_; }
+
+  // Any thread: sends an attention for the running request. False when nothing could be sent.
+  bool send_attention();
+  // Any thread: ends the connection; a blocked read returns within about a second.
+  void sever();
+  // Whether the last response ended with an attention acknowledgement.
+  bool attention_acknowledged() const { return attention_acked_; }
+
+  bool cancelled_write() const { return cancelled_write_; }
+  bool partial_read() const { return partial_read_; }
+  bool attention_unacknowledged() const { return attention_sent_.load() && !attention_acked_; }
+  struct FatalError {
+    std::int32_t number;
+    std::uint8_t cls;
+  };
+  std::optional<FatalError> latched_fatal() const;
+  // Whether the server reported an open transaction in its last reply (@@TRANCOUNT > 0).
+  bool in_server_transaction() const { return in_transaction_; }
+
+  struct Impl;
+
+ private:
+  TdsConnection();
+  void refuse_if_flagged();
+  void drain_previous();
+  TdsException take_error(TdsErrorKind fallback, std::string_view fallback_text);
+
+  std::unique_ptr<Impl> impl_;
+  std::vector<TdsColumn> columns_;
+  std::vector<TdsCell> row_;
+  std::optional<std::uint64_t> done_count_;
+  std::atomic<bool> pending_{false};
+  bool in_rows_ = false;
+  bool cancelled_write_ = false;
+  bool partial_read_ = false;
+  std::atomic<bool> attention_sent_{false};
+  bool attention_acked_ = false;
+  bool in_transaction_ = false;
+  std::mutex wire_mutex_;  // guards send_attention/sever against close
+  bool closed_ = false;
+};
+
+// Collects every result set of the response (Columns opens a set, a row joins the newest).
+std::vector<TdsResultSet> collect_result_sets(TdsConnection& conn);
+
+}  // namespace qv::ms

@@ -1,0 +1,492 @@
+#include "providers/database/mssql/ms_values.hpp"
+
+#include <ctpublic.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "providers/database/common/row_keys.hpp"
+
+namespace qv::ms {
+
+namespace {
+
+using PK = PrimitiveKind;
+using ED = Editability;
+
+template <typename T>
+bool read_raw(const std::string& bytes, T& out, std::size_t at = 0) {
+  if (bytes.size() < at + sizeof(T)) return false;
+  std::memcpy(&out, bytes.data() + at, sizeof(T));
+  return true;
+}
+
+std::string base64(std::string_view raw) {
+  std::string out(4 * ((raw.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// Civil date of a day count since 1970-01-01 (proleptic Gregorian).
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+constexpr std::int64_t kDays1900 = -25567;  // 1900-01-01 from 1970-01-01
+
+std::string fraction(std::uint64_t nanos) {
+  if (nanos == 0) return "";
+  if (nanos % 1000000 == 0) return fmt::format(".{:03}", nanos / 1000000);
+  if (nanos % 1000 == 0) return fmt::format(".{:06}", nanos / 1000);
+  return fmt::format(".{:09}", nanos);
+}
+
+std::optional<std::string> date_text(std::int64_t days_since_1900) {
+  std::int64_t y;
+  unsigned m, d;
+  civil_from_days(days_since_1900 + kDays1900, y, m, d);
+  if (y < 1 || y > 9999) return std::nullopt;
+  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
+}
+
+std::optional<std::string> time_text(std::uint64_t nanos_of_day) {
+  if (nanos_of_day >= 86400ULL * 1000000000ULL) return std::nullopt;
+  std::uint64_t s = nanos_of_day / 1000000000ULL;
+  return fmt::format("{:02}:{:02}:{:02}{}", s / 3600, (s / 60) % 60, s % 60, fraction(nanos_of_day % 1000000000ULL));
+}
+
+// Magnitude bytes of a numeric of the precision, after its sign byte.
+int numeric_bytes(int precision) {
+  static constexpr std::array<int, 39> kBytes = {1,  2,  2,  3,  3,  4,  4,  4,  5,  5,  6,  6,  6,
+                                                 7,  7,  8,  8,  9,  9,  9,  10, 10, 11, 11, 11, 12,
+                                                 12, 13, 13, 14, 14, 14, 15, 15, 16, 16, 16, 17, 17};
+  if (precision < 1 || precision > 38) return 16;
+  return kBytes[static_cast<std::size_t>(precision)] - 1;
+}
+
+std::string u128_text(UInt128 v) {
+  if (v == 0) return "0";
+  std::string s;
+  while (v > 0) {
+    s.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return std::string(s.rbegin(), s.rend());
+}
+
+// "-", integer part, ".", the fraction padded to the scale (".0" for scale 0).
+std::string scaled_text(bool negative, UInt128 magnitude, int scale) {
+  std::string digits = u128_text(magnitude);
+  std::string int_part, frac;
+  if (scale <= 0) {
+    int_part = digits;
+    frac = "0";
+  } else {
+    if (static_cast<int>(digits.size()) <= scale) digits.insert(0, static_cast<std::size_t>(scale) + 1 - digits.size(), '0');
+    int_part = digits.substr(0, digits.size() - static_cast<std::size_t>(scale));
+    frac = digits.substr(digits.size() - static_cast<std::size_t>(scale));
+  }
+  return (negative ? "-" : "") + int_part + "." + frac;
+}
+
+bool is_id_like(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "id" || (lower.size() >= 3 && lower.compare(lower.size() - 3, 3, "_id") == 0);
+}
+
+}  // namespace
+
+TypeFacts mssql_type_facts(TdsType type) {
+  static constexpr std::array<TypeFacts, 35> kFacts = {{
+      {"null", PK::String, ED::Readonly},        {"bit", PK::Bool, ED::Native},
+      {"tinyint", PK::Int32, ED::Native},        {"smallint", PK::Int32, ED::Native},
+      {"int", PK::Int32, ED::Native},            {"bigint", PK::Int64, ED::Native},
+      {"datetime", PK::Datetime, ED::Native},    {"real", PK::Float32, ED::Native},
+      {"float", PK::Float64, ED::Native},        {"money", PK::Decimal, ED::Native},
+      {"datetime", PK::Datetime, ED::Native},    {"money", PK::Decimal, ED::Native},
+      {"uniqueidentifier", PK::Uuid, ED::Native}, {"int", PK::Int64, ED::Native},
+      {"bit", PK::Bool, ED::Native},             {"decimal", PK::Decimal, ED::Native},
+      {"numeric", PK::Decimal, ED::Native},      {"float", PK::Float64, ED::Native},
+      {"datetime", PK::Datetime, ED::Native},    {"date", PK::Date, ED::Native},
+      {"time", PK::Time, ED::Native},            {"datetime2", PK::Datetime, ED::Native},
+      {"datetimeoffset", PK::Datetime, ED::Native}, {"varbinary", PK::Bytes, ED::Native},
+      {"varchar", PK::String, ED::Native},       {"varbinary", PK::Bytes, ED::Native},
+      {"varchar", PK::String, ED::Native},       {"nvarchar", PK::String, ED::Native},
+      {"nvarchar", PK::String, ED::Native},      {"xml", PK::String, ED::Degraded},
+      {"udt", PK::String, ED::Degraded},         {"text", PK::String, ED::Native},
+      {"varbinary", PK::Bytes, ED::Native},      {"text", PK::String, ED::Native},
+      {"sql_variant", PK::String, ED::Degraded},
+  }};
+  return kFacts[static_cast<std::size_t>(type)];
+}
+
+TdsType refine_type(const TdsColumn& column, const TdsCell& first_cell) {
+  if (column.type == TdsType::DateTime2N && first_cell && first_cell->size() >= 16 &&
+      (static_cast<unsigned char>((*first_cell)[15]) & 0x80)) {
+    return TdsType::DateTimeOffsetN;
+  }
+  return column.type;
+}
+
+std::vector<ColumnDescriptor> mssql_result_columns(const std::vector<TdsColumn>& columns,
+                                                   const std::vector<TdsType>& types) {
+  std::vector<ColumnDescriptor> out;
+  out.reserve(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    TypeFacts facts = mssql_type_facts(types[i]);
+    ColumnDescriptor d;
+    d.name = columns[i].name;
+    d.type = std::string(facts.text);
+    d.kind = ColumnType{false, facts.kind};
+    d.editability = facts.editability;
+    d.nullable = true;
+    if (is_id_like(d.name)) {
+      d.primary_key = true;
+      d.editability = Editability::Readonly;
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Json mssql_cell(TdsType type, const TdsColumn& column, const TdsCell& cell) {
+  if (!cell) return nullptr;
+  const std::string& b = *cell;
+  switch (type) {
+    case TdsType::Null: return nullptr;
+    case TdsType::Bit: case TdsType::BitN:
+      if (b.empty()) return nullptr;
+      return b[0] != 0;
+    case TdsType::TinyInt: case TdsType::SmallInt: case TdsType::Int: case TdsType::IntN: case TdsType::BigInt: {
+      std::int64_t v = 0;
+      if (column.driver_type == CS_TINYINT_TYPE && b.size() == 1) v = static_cast<unsigned char>(b[0]);
+      else if (b.size() == 2) { std::int16_t x; read_raw(b, x); v = x; }
+      else if (b.size() == 4) { std::int32_t x; read_raw(b, x); v = x; }
+      else if (b.size() == 8) {
+        std::int64_t x;
+        read_raw(b, x);
+        return std::to_string(x);
+      } else return nullptr;
+      if (type == TdsType::BigInt) return std::to_string(v);
+      return v;
+    }
+    case TdsType::Real: case TdsType::Float: case TdsType::FltN: {
+      double v;
+      if (b.size() == 4) { float f; read_raw(b, f); v = static_cast<double>(f); }
+      else if (b.size() == 8) read_raw(b, v);
+      else return nullptr;
+      if (!std::isfinite(v)) return nullptr;
+      return v;
+    }
+    case TdsType::Money: case TdsType::SmallMoney: {
+      // Exact from the scaled integer (units of 1/10000).
+      std::int64_t scaled;
+      if (b.size() == 8) {
+        std::int32_t high;
+        std::uint32_t low;
+        read_raw(b, high, 0);
+        read_raw(b, low, 4);
+        scaled = static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(high)) << 32) | low);
+      } else if (b.size() == 4) {
+        std::int32_t x;
+        read_raw(b, x);
+        scaled = x;
+      } else return nullptr;
+      bool neg = scaled < 0;
+      UInt128 mag = neg ? static_cast<UInt128>(-(static_cast<Int128>(scaled))) : static_cast<UInt128>(scaled);
+      return scaled_text(neg, mag, 4);
+    }
+    case TdsType::DecimalN: case TdsType::NumericN: {
+      if (b.size() < 3) return nullptr;
+      int precision = static_cast<unsigned char>(b[0]);
+      int scale = static_cast<unsigned char>(b[1]);
+      bool neg = b[2] != 0;
+      int n = numeric_bytes(precision);
+      if (b.size() < static_cast<std::size_t>(3 + n) || n > 16) return nullptr;
+      UInt128 mag = 0;
+      for (int i = 0; i < n; ++i) mag = (mag << 8) | static_cast<unsigned char>(b[static_cast<std::size_t>(3 + i)]);
+      return scaled_text(neg, mag, scale);
+    }
+    case TdsType::DateTime: case TdsType::DateTimN: {
+      std::int32_t days;
+      std::uint32_t ticks;
+      if (!read_raw(b, days, 0) || !read_raw(b, ticks, 4)) return nullptr;
+      auto d = date_text(days);
+      auto t = time_text(static_cast<std::uint64_t>(ticks) * 1000000000ULL / 300ULL);
+      if (!d || !t) return nullptr;
+      return *d + " " + *t;
+    }
+    case TdsType::SmallDateTime: {
+      std::uint16_t days, minutes;
+      if (!read_raw(b, days, 0) || !read_raw(b, minutes, 2) || minutes >= 1440) return nullptr;
+      auto d = date_text(days);
+      auto t = time_text(static_cast<std::uint64_t>(minutes) * 60ULL * 1000000000ULL);
+      if (!d || !t) return nullptr;
+      return *d + " " + *t;
+    }
+    case TdsType::DateN: case TdsType::TimeN: case TdsType::DateTime2N: case TdsType::DateTimeOffsetN: {
+      // The client library's date-time layout: 100 ns units of the day, days since 1900-01-01,
+      // the offset in minutes, then the precision and presence bits.
+      std::uint64_t units;
+      std::int32_t days;
+      std::int16_t offset;
+      if (!read_raw(b, units, 0) || !read_raw(b, days, 8) || !read_raw(b, offset, 12)) return nullptr;
+      std::uint64_t nanos = units * 100ULL;
+      if (type == TdsType::TimeN) {
+        auto t = time_text(nanos);
+        if (!t) return nullptr;
+        return *t;
+      }
+      if (type == TdsType::DateN) {
+        auto d = date_text(days);
+        if (!d) return nullptr;
+        return *d;
+      }
+      if (type == TdsType::DateTimeOffsetN) {
+        if (offset < -840 || offset > 840) return nullptr;
+        // The wire holds UTC; the text shows the local time with its offset.
+        std::int64_t total = static_cast<std::int64_t>(days) * 86400000000000LL + static_cast<std::int64_t>(nanos) +
+                             static_cast<std::int64_t>(offset) * 60000000000LL;
+        std::int64_t day_ns = 86400000000000LL;
+        std::int64_t local_days = total >= 0 ? total / day_ns : -((-total + day_ns - 1) / day_ns);
+        std::uint64_t local_nanos = static_cast<std::uint64_t>(total - local_days * day_ns);
+        auto d = date_text(local_days);
+        auto t = time_text(local_nanos);
+        if (!d || !t) return nullptr;
+        int mins = offset < 0 ? -offset : offset;
+        return fmt::format("{}T{}{}{:02}:{:02}", *d, *t, offset < 0 ? '-' : '+', mins / 60, mins % 60);
+      }
+      auto d = date_text(days);
+      auto t = time_text(nanos);
+      if (!d || !t) return nullptr;
+      return *d + " " + *t;
+    }
+    case TdsType::Guid: {
+      if (b.size() != 16) return nullptr;
+      auto u = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(b[i])); };
+      return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                         u(3), u(2), u(1), u(0), u(5), u(4), u(7), u(6), u(8), u(9), u(10), u(11), u(12), u(13),
+                         u(14), u(15));
+    }
+    case TdsType::BigVarBinary: case TdsType::BigBinary: case TdsType::Image: return base64(b);
+    case TdsType::Udt: return "(udt)";
+    case TdsType::SqlVariant: return "(sql_variant)";
+    default: return b;
+  }
+}
+
+QueryResult mssql_rows_to_result(const std::vector<TdsColumn>& columns, std::vector<std::vector<TdsCell>> rows) {
+  QueryResult result;
+  result.page = 0;
+  if (!rows.empty()) {
+    std::vector<TdsType> types;
+    types.reserve(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) types.push_back(refine_type(columns[i], rows[0][i]));
+    result.columns = mssql_result_columns(columns, types);
+    result.rows.reserve(rows.size());
+    for (auto& row : rows) {
+      ResultRow out;
+      out.reserve(columns.size());
+      for (std::size_t i = 0; i < columns.size() && i < row.size(); ++i) out.push_back(mssql_cell(types[i], columns[i], row[i]));
+      result.rows.push_back(std::move(out));
+    }
+  }
+  result.row_keys = build_row_keys(result.rows, 0, result.columns);
+  result.total_rows = result.rows.size();
+  result.page_size = result.rows.size();
+  result.rows_in_page = 0;
+  return result;
+}
+
+QueryResult mssql_columns_only_result(const std::vector<TdsColumn>& columns) {
+  QueryResult result;
+  std::vector<TdsType> types;
+  for (const auto& c : columns) types.push_back(c.type);
+  result.columns = mssql_result_columns(columns, types);
+  result.page = 1;
+  return result;
+}
+
+AppError invalid_value_error(std::string_view type, std::size_t length, std::string_view detail) {
+  return make_app_error(ErrorCode::VALID_001, fmt::format("Invalid {} value (byte length: {}): {}", type, length, detail));
+}
+
+ParsedDecimal parse_decimal_param(std::string_view text) {
+  std::size_t n = text.size();
+  std::size_t b = 0, e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  std::string_view t = text.substr(b, e - b);
+  bool negative = false;
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  std::string_view int_part = t, frac;
+  if (auto dot = t.find('.'); dot != std::string_view::npos) {
+    int_part = t.substr(0, dot);
+    frac = t.substr(dot + 1);
+  }
+  std::string digits = std::string(int_part) + std::string(frac);
+  if (digits.empty()) throw invalid_value_error("decimal", n, "not a base-10 decimal");
+  for (char c : digits) {
+    if (c < '0' || c > '9') throw invalid_value_error("decimal", n, "not a base-10 decimal");
+  }
+  if (frac.size() > 37) throw invalid_value_error("decimal", n, "scale exceeds 37");
+  UInt128 v = 0;
+  const UInt128 limit = (static_cast<UInt128>(1) << 127) - 1;
+  for (char c : digits) {
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (limit - d) / 10) throw invalid_value_error("decimal", n, "number too large to fit in target type");
+    v = v * 10 + d;
+  }
+  ParsedDecimal out;
+  out.value = negative ? -static_cast<Int128>(v) : static_cast<Int128>(v);
+  out.scale = static_cast<int>(frac.size());
+  return out;
+}
+
+namespace {
+
+template <typename T>
+TdsParam fixed_param(int driver, std::string declaration, T value) {
+  TdsParam p;
+  p.driver_type = driver;
+  p.declaration = std::move(declaration);
+  p.data.assign(reinterpret_cast<const char*>(&value), sizeof value);
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!std::isfinite(value)) throw invalid_value_error(p.declaration, sizeof value, "not a finite number");
+    p.literal = fmt::format(sizeof(T) == 4 ? "{:.9g}" : "{:.17g}", value);
+    // A literal with an exponent is a float literal in T-SQL (EXEC takes no expressions).
+    if (p.literal.find('e') == std::string::npos) p.literal += "E0";
+  } else {
+    p.literal = fmt::format("{}", static_cast<long long>(value));
+  }
+  return p;
+}
+
+std::string n_literal(std::string_view text) {
+  std::string out = "N'";
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\'') out.push_back('\'');
+  }
+  return out + "'";
+}
+
+// Text travels as NVARCHAR (the client library converts the UTF-8 to UTF-16), never in the
+// server's single-byte code page.
+TdsParam text_param(std::string text, std::string declaration = "nvarchar(max)") {
+  TdsParam p;
+  p.driver_type = CS_UNICHAR_TYPE;
+  p.declaration = std::move(declaration);
+  p.literal = n_literal(text);
+  p.data = std::move(text);
+  return p;
+}
+
+TdsParam null_param(const std::optional<TableColumnDescriptor>* hint) {
+  TdsParam p;
+  p.is_null = true;
+  p.driver_type = CS_UNICHAR_TYPE;
+  p.declaration = "nvarchar(4000)";
+  if (!hint || !*hint) return p;
+  switch ((*hint)->descriptor.kind.kind) {
+    case PK::Bytes: p.driver_type = CS_BINARY_TYPE; p.declaration = "varbinary(max)"; break;
+    case PK::Bool: p.driver_type = CS_BIT_TYPE; p.declaration = "bit"; break;
+    case PK::Int32: p.driver_type = CS_INT_TYPE; p.declaration = "int"; break;
+    case PK::Int64: p.driver_type = CS_BIGINT_TYPE; p.declaration = "bigint"; break;
+    case PK::Float32: p.driver_type = CS_REAL_TYPE; p.declaration = "real"; break;
+    case PK::Float64: p.driver_type = CS_FLOAT_TYPE; p.declaration = "float"; break;
+    case PK::Decimal: p.declaration = "decimal(38,10)"; break;
+    case PK::Date: p.declaration = "date"; break;
+    case PK::Time: p.declaration = "time(7)"; break;
+    case PK::Datetime: p.declaration = "datetimeoffset(7)"; break;
+    case PK::Uuid: p.declaration = "uniqueidentifier"; break;
+    default: break;
+  }
+  return p;
+}
+
+}  // namespace
+
+std::vector<TdsParam> mssql_bind_params(const std::vector<BindValue>& params, const ParamTypeHints* hints) {
+  std::vector<TdsParam> out;
+  out.reserve(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const BindValue& v = params[i];
+    const std::optional<TableColumnDescriptor>* hint =
+        hints && i < hints->size() ? &(*hints)[i] : nullptr;
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::monostate>) out.push_back(null_param(hint));
+          else if constexpr (std::is_same_v<T, bool>) out.push_back(fixed_param<CS_BIT>(CS_BIT_TYPE, "bit", x ? 1 : 0));
+          else if constexpr (std::is_same_v<T, std::int32_t>) out.push_back(fixed_param<CS_INT>(CS_INT_TYPE, "int", x));
+          else if constexpr (std::is_same_v<T, std::int64_t>) out.push_back(fixed_param<CS_BIGINT>(CS_BIGINT_TYPE, "bigint", x));
+          else if constexpr (std::is_same_v<T, float>) out.push_back(fixed_param<CS_REAL>(CS_REAL_TYPE, "real", x));
+          else if constexpr (std::is_same_v<T, double>) out.push_back(fixed_param<CS_FLOAT>(CS_FLOAT_TYPE, "float", x));
+          else if constexpr (std::is_same_v<T, std::string>) out.push_back(text_param(x));
+          else if constexpr (std::is_same_v<T, BindBytes>) {
+            TdsParam p;
+            p.driver_type = CS_BINARY_TYPE;
+            p.declaration = "varbinary(max)";
+            p.data.assign(x.data.begin(), x.data.end());
+            p.literal = "0x";
+            for (std::uint8_t byte : x.data) p.literal += fmt::format("{:02x}", byte);
+            out.push_back(std::move(p));
+          } else if constexpr (std::is_same_v<T, BindDecimal>) {
+            ParsedDecimal d = parse_decimal_param(x.text);
+            CS_NUMERIC num;
+            std::memset(&num, 0, sizeof num);
+            num.precision = 38;
+            num.scale = static_cast<CS_BYTE>(d.scale);
+            bool neg = d.value < 0;
+            UInt128 mag = neg ? static_cast<UInt128>(-d.value) : static_cast<UInt128>(d.value);
+            num.array[0] = neg ? 1 : 0;
+            for (int k = 16; k >= 1; --k) {
+              num.array[k] = static_cast<CS_BYTE>(mag & 0xFF);
+              mag >>= 8;
+            }
+            TdsParam p;
+            p.driver_type = CS_NUMERIC_TYPE;
+            p.declaration = fmt::format("decimal(38,{})", d.scale);
+            p.precision = 38;
+            p.scale = d.scale;
+            p.data.assign(reinterpret_cast<const char*>(&num), sizeof num);
+            std::string digits = u128_text(neg ? static_cast<UInt128>(-d.value) : static_cast<UInt128>(d.value));
+            if (d.scale > 0) {
+              if (static_cast<int>(digits.size()) <= d.scale) digits.insert(0, static_cast<std::size_t>(d.scale) + 1 - digits.size(), '0');
+              digits.insert(digits.size() - static_cast<std::size_t>(d.scale), ".");
+            }
+            p.literal = std::string(neg ? "-" : "") + digits;
+            out.push_back(std::move(p));
+          } else if constexpr (std::is_same_v<T, BindDate>) out.push_back(text_param(x.text, "date"));
+          else if constexpr (std::is_same_v<T, BindTime>) out.push_back(text_param(x.text, "time(7)"));
+          else if constexpr (std::is_same_v<T, BindDateTime>) out.push_back(text_param(x.text, "datetimeoffset(7)"));
+          else if constexpr (std::is_same_v<T, BindUuid>) out.push_back(text_param(x.text, "uniqueidentifier"));
+          else if constexpr (std::is_same_v<T, BindJson> || std::is_same_v<T, BindEjson>) out.push_back(text_param(x.value.dump()));
+          else throw unsupported_param_kind_error("MSSQL", param_kind_of(v));
+        },
+        v.value);
+  }
+  return out;
+}
+
+}  // namespace qv::ms

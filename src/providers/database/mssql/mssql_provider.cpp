@@ -1,0 +1,970 @@
+#include "providers/database/mssql/mssql_provider.hpp"
+
+#include <fmt/format.h>
+
+#include "providers/database/common/filter_builder.hpp"
+#include "providers/database/common/schema_introspection.hpp"
+#include "providers/database/common/statement_builders.hpp"
+#include "providers/database/mssql/ms_conn_string.hpp"
+#include "providers/database/mssql/ms_paging.hpp"
+#include "providers/database/mssql/ms_values.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/timer_service.hpp"
+#include "support/errors/errors.hpp"
+#include "support/sql/classify.hpp"
+#include "support/sql/dialect.hpp"
+
+namespace qv {
+
+using namespace ms;
+
+namespace {
+
+constexpr std::string_view kLost = "Connection lost - the database server is unreachable";
+
+AppError not_connected() { return make_app_error(ErrorCode::CONN_008, "Not connected to database"); }
+AppError lost_error() { return make_app_error(ErrorCode::CONN_011, std::string(kLost)); }
+
+AppError query_error(bool lost, ErrorCode code, std::string_view prefix, const TdsError& e) {
+  if (lost) return lost_error();
+  return make_app_error(code, fmt::format("{}{}", prefix, e.text()));
+}
+
+std::string quote(std::string_view name) { return quote_identifier(SqlDialect::SqlServer, name); }
+
+// A bracketed part loses its brackets and "]]" becomes "]".
+std::string unbracket(std::string_view p) {
+  if (p.size() < 2 || p.front() != '[' || p.back() != ']') return std::string(p);
+  std::string out;
+  for (std::size_t i = 1; i + 1 < p.size(); ++i) {
+    out.push_back(p[i]);
+    if (p[i] == ']' && i + 2 < p.size() && p[i + 1] == ']') ++i;
+  }
+  return out;
+}
+
+// "schema.table" (a bracketed part may hold dots); dbo without a schema.
+std::pair<std::string, std::string> split_name(std::string_view name) {
+  bool in_bracket = false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (!in_bracket && c == '[') in_bracket = true;
+    else if (in_bracket && c == ']') {
+      if (i + 1 < name.size() && name[i + 1] == ']') ++i;
+      else in_bracket = false;
+    } else if (!in_bracket && c == '.') {
+      return {unbracket(name.substr(0, i)), unbracket(name.substr(i + 1))};
+    }
+  }
+  return {"dbo", unbracket(name)};
+}
+
+std::string two_part(std::string_view name) {
+  auto [schema, table] = split_name(name);
+  return quote(schema) + "." + quote(table);
+}
+
+// Runs one request to its end and records its outcome on the connection.
+std::vector<TdsResultSet> run_request(MssqlConnection& conn, std::string_view sql, const std::vector<TdsParam>* params) {
+  begin_request(conn);
+  try {
+    if (params) conn.tds->start_rpc(sql, *params);
+    else conn.tds->start_batch(sql);
+    auto sets = collect_result_sets(*conn.tds);
+    record_request_outcome(conn, nullptr);
+    return sets;
+  } catch (const TdsException& e) {
+    record_request_outcome(conn, &e.error());
+    throw;
+  }
+}
+
+std::uint64_t sum_counts(MssqlConnection& conn, std::string_view sql, const std::vector<TdsParam>& params) {
+  begin_request(conn);
+  std::uint64_t total = 0;
+  try {
+    conn.tds->start_rpc(sql, params);
+    for (;;) {
+      auto item = conn.tds->next();
+      if (item == TdsConnection::Item::End) break;
+      if (item == TdsConnection::Item::Done && conn.tds->done_count()) total += *conn.tds->done_count();
+    }
+    record_request_outcome(conn, nullptr);
+  } catch (const TdsException& e) {
+    record_request_outcome(conn, &e.error());
+    throw;
+  }
+  return total;
+}
+
+QueryResult first_result(std::vector<TdsResultSet> sets) {
+  if (sets.empty()) return mssql_rows_to_result({}, {});
+  return mssql_rows_to_result(sets[0].columns, std::move(sets[0].rows));
+}
+
+CancelResult cancel_answer(std::uint8_t code, bool single) {
+  switch (code) {
+    case 0: return {false, false, CancelOutcome::Confirmed};
+    case 1: return {!single, false, CancelOutcome::Confirmed};
+    case 2: return {false, false, CancelOutcome::Confirmed};
+    case 3: return {true, false, CancelOutcome::TooLate};
+    case 4: return {true, false, CancelOutcome::Unconfirmed};
+    default: return {false, false, CancelOutcome::NotTracked};
+  }
+}
+
+AppError cancellation_error(int kind, bool single) {
+  auto with_context = [](AppError e) {
+    add_error_context(e, "partial_execution_possible", "1");
+    return e;
+  };
+  switch (kind) {
+    case 0: return make_app_error(ErrorCode::QUERY_002, "Query cancelled before execution");
+    case 1:
+      if (single) return make_app_error(ErrorCode::QUERY_002, "Query cancelled");
+      [[fallthrough]];
+    case 2:
+      if (kind == 2 && single) {
+        return with_context(make_app_error(
+            ErrorCode::QUERY_002, "The statement completed before the cancel reached the server; its effects may be committed"));
+      }
+      return with_context(make_app_error(
+          ErrorCode::QUERY_002,
+          "Query cancelled; work that completed before the cancel (an earlier statement in this batch, or a procedure "
+          "it called) may already be committed"));
+    default:
+      return with_context(make_app_error(ErrorCode::QUERY_002, "Query cancelled; the cancel was not confirmed"));
+  }
+}
+
+// The effects that act outside the state record, on the caller's slot.
+struct EffectOutcome {
+  std::optional<std::uint8_t> answer;
+  std::optional<std::uint32_t> await_ticket;
+  std::optional<std::uint32_t> spawn_ticket;
+  bool allow = false, refused_cancelled = false, refused_unexpected = false;
+};
+
+void mark(PooledConnection* slot) {
+  if (slot && *slot && (*slot)->fault.code == ConnectionFault::Code::Healthy) {
+    (*slot)->fault.code = ConnectionFault::Code::Suspect;
+  }
+}
+
+void run_effects(const std::shared_ptr<SharedState>& shared, const std::shared_ptr<RequestLifecycle>& lc,
+                 const std::vector<Effect>& fx, PooledConnection* slot, EffectOutcome* out);
+
+void start_timer(const std::shared_ptr<SharedState>& shared, const std::shared_ptr<RequestLifecycle>& lc,
+                 RequestEvent event, std::chrono::milliseconds delay) {
+  std::weak_ptr<SharedState> weak = shared;
+  shared->timer_service().after(delay, [weak, lc, event] {
+    auto fx = lc->apply(event);
+    auto owner = weak.lock();
+    if (!owner) return;
+    bool unconfirmed = false;
+    for (const Effect& e : fx) unconfirmed |= e.kind == Effect::Kind::PublishVerdict && e.verdict == CancelVerdict::Unconfirmed;
+    // The statement is blocked in the client library: once the cancel is judged unconfirmed its
+    // connection is cut so that the statement returns now (the pool then closes it).
+    if (unconfirmed) lc->call_wire_hook(true);
+    run_effects(owner, lc, fx, nullptr, nullptr);
+  });
+}
+
+void run_effects(const std::shared_ptr<SharedState>& shared, const std::shared_ptr<RequestLifecycle>& lc,
+                 const std::vector<Effect>& fx, PooledConnection* slot, EffectOutcome* out) {
+  EffectOutcome local;
+  EffectOutcome& o = out ? *out : local;
+  for (const Effect& e : fx) {
+    switch (e.kind) {
+      case Effect::Kind::AllowSend: o.allow = true; break;
+      case Effect::Kind::RefuseCancelled: o.refused_cancelled = true; break;
+      case Effect::Kind::RefuseUnexpected: o.refused_unexpected = true; break;
+      case Effect::Kind::ReleaseConnection:
+        if (e.mark) mark(slot);
+        if (slot) slot->release();
+        break;
+      case Effect::Kind::MarkConnection: mark(slot); break;
+      case Effect::Kind::AnswerNow: o.answer = e.code; break;
+      case Effect::Kind::AwaitVerdict: o.await_ticket = e.ticket; break;
+      case Effect::Kind::WakeStatement: lc->call_wire_hook(false); break;
+      case Effect::Kind::StartAttentionTimer: {
+        RequestEvent ev{RequestEvent::Kind::AttentionTimeout};
+        ev.ticket = e.ticket;
+        start_timer(shared, lc, ev, shared->registry->attention_timeout());
+        break;
+      }
+      case Effect::Kind::StartSettleTimer:
+        start_timer(shared, lc, RequestEvent{RequestEvent::Kind::SettleTimeout}, shared->registry->settle_timeout());
+        break;
+      case Effect::Kind::SpawnAttention: o.spawn_ticket = e.ticket; break;
+      case Effect::Kind::AbandonAttention: lc->call_wire_hook(true); break;
+      case Effect::Kind::PublishVerdict: break;  // done by apply
+      case Effect::Kind::RecordRetired: shared->registry->retire(*lc, e.outcome); break;
+    }
+  }
+}
+
+}  // namespace
+
+TimerService& SharedState::timer_service() {
+  std::lock_guard lock(timers_mutex);
+  if (!timers) timers = std::make_shared<TimerService>(blocking_pool());
+  return *timers;
+}
+
+MssqlProvider::MssqlProvider(const ProviderOptions& options) : options_(options) {}
+
+MssqlProvider::MssqlProvider(const MssqlProvider& parent, bool)
+    : connection_string_(parent.connection_string_), options_(parent.options_), pool_(parent.pool()),
+      shared_(parent.shared_) {}
+
+MssqlProvider::~MssqlProvider() {
+  try {
+    disconnect();
+  } catch (...) {
+  }
+}
+
+std::shared_ptr<MssqlPool> MssqlProvider::pool() const {
+  std::lock_guard lock(pool_mutex_);
+  return pool_;
+}
+
+void MssqlProvider::connect_with_config(std::string_view connection_string, const ProviderOptions& options) {
+  options_ = options;
+  MssqlConnectionString parsed = parse_mssql_connection_string(connection_string);
+  TdsConfig config = mssql_tds_config(parsed, options_.connect_timeout);
+  PoolSettings settings;
+  settings.max_connections = std::max<std::uint32_t>(1, options_.max_connections);
+  settings.min_connections = std::min(options_.min_connections, settings.max_connections);
+  settings.checkout_timeout = options_.connect_timeout;
+  auto opener = [config] { return TdsConnection::open(config); };
+  auto probe = [](MssqlConnection& conn) { run_request(conn, "SELECT 1", nullptr); };
+  auto pool = std::make_shared<MssqlPool>(settings, opener, probe, shared_->death_epoch);
+  try {
+    pool->fill();
+  } catch (const TdsException& e) {
+    throw make_app_error(ErrorCode::CONN_001, fmt::format("Failed to create MSSQL connection pool: {}", e.error().text()));
+  }
+  PooledConnection conn;
+  try {
+    conn = pool->checkout();
+  } catch (const PoolError& e) {
+    throw make_app_error(ErrorCode::CONN_001, fmt::format("Failed to establish MSSQL connection: {}", e.what()));
+  }
+  try {
+    run_request(*conn, "SELECT 1", nullptr);
+  } catch (const TdsException& e) {
+    throw make_app_error(ErrorCode::CONN_001, fmt::format("MSSQL connection handshake failed: {}", e.error().text()));
+  }
+  conn.release();
+  std::shared_ptr<MssqlPool> old;
+  {
+    std::lock_guard lock(pool_mutex_);
+    old = std::move(pool_);
+    pool_ = std::move(pool);
+  }
+  if (old) old->close();
+  connection_string_ = std::string(connection_string);
+}
+
+void MssqlProvider::disconnect() {
+  {
+    std::lock_guard lock(tx_->mutex);
+    tx_->conn.release();
+  }
+  std::shared_ptr<MssqlPool> old;
+  {
+    std::lock_guard lock(pool_mutex_);
+    old = std::move(pool_);
+  }
+  if (old) old->close();
+  connection_string_.reset();
+}
+
+bool MssqlProvider::is_connected() { return static_cast<bool>(pool()); }
+
+bool MssqlProvider::ping() { return health_check(); }
+
+bool MssqlProvider::health_check() {
+  PooledConnection conn = take_connection();
+  try {
+    run_request(*conn, "SELECT 1", nullptr);
+    return true;
+  } catch (const TdsException& e) {
+    if (is_connection_lost(*conn, e.error())) throw lost_error();
+    throw make_app_error(ErrorCode::QUERY_001, fmt::format("Query execution failed: {}", e.error().text()));
+  }
+}
+
+PooledConnection MssqlProvider::take_connection() {
+  auto p = pool();
+  if (!p) throw not_connected();
+  try {
+    return p->checkout();
+  } catch (const PoolError& e) {
+    throw make_app_error(ErrorCode::CONN_001, fmt::format("Failed to acquire connection: {}", e.what()));
+  }
+}
+
+StatementClassification MssqlProvider::classify(std::string_view sql) const {
+  return classify_statement(sql, ParserDialect::SqlServer);
+}
+
+bool MssqlProvider::has_row_limit(std::string_view sql) const {
+  auto i = inspect_read_query(sql, ParserDialect::SqlServer);
+  return i.has_row_limit || i.has_top;
+}
+
+std::uint8_t MssqlProvider::auto_limit_eligibility(std::string_view sql) const { return mssql_auto_limit_eligibility(sql); }
+
+bool MssqlProvider::may_return_many_rows(std::string_view sql) const {
+  std::string s(sql);
+  while (!s.empty() && (s.back() == ';' || std::isspace(static_cast<unsigned char>(s.back())))) s.pop_back();
+  std::size_t b = 0;
+  while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  s = s.substr(b);
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s.rfind("SELECT", 0) == 0 || s.rfind("WITH ", 0) == 0;
+}
+
+QueryResult MssqlProvider::read_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints) {
+  auto run = [&](MssqlConnection& conn) {
+    std::vector<TdsParam> tds = mssql_bind_params(params, hints);
+    try {
+      return first_result(run_request(conn, sql, &tds));
+    } catch (const TdsException& e) {
+      throw query_error(is_connection_lost(conn, e.error()), ErrorCode::QUERY_001, "Query execution failed: ", e.error());
+    }
+  };
+  {
+    std::unique_lock lock(tx_->mutex);
+    if (tx_->conn) return run(*tx_->conn);
+  }
+  PooledConnection conn = take_connection();
+  return run(*conn);
+}
+
+std::uint64_t MssqlProvider::write_with(std::string_view sql, const std::vector<BindValue>& params,
+                                        const ParamTypeHints* hints) {
+  auto run = [&](MssqlConnection& conn) {
+    std::vector<TdsParam> tds = mssql_bind_params(params, hints);
+    try {
+      return sum_counts(conn, sql, tds);
+    } catch (const TdsException& e) {
+      throw query_error(is_connection_lost(conn, e.error()), ErrorCode::QUERY_004, "Update execution failed: ", e.error());
+    }
+  };
+  {
+    std::unique_lock lock(tx_->mutex);
+    if (tx_->conn) return run(*tx_->conn);
+  }
+  PooledConnection conn = take_connection();
+  return run(*conn);
+}
+
+QueryResult MssqlProvider::execute_read(std::string_view sql, const std::vector<BindValue>& params) {
+  return read_with(sql, params, nullptr);
+}
+
+std::uint64_t MssqlProvider::execute_write(std::string_view sql, const std::vector<BindValue>& params) {
+  return write_with(sql, params, nullptr);
+}
+
+std::uint64_t MssqlProvider::execute_write_typed(std::string_view sql, const std::vector<BindValue>& params,
+                                                 const ParamTypeHints& hints) {
+  return write_with(sql, params, &hints);
+}
+
+QueryResult MssqlProvider::execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
+                                                        std::uint64_t limit, std::uint64_t offset) {
+  return execute_read(mssql_paged_query(sql, limit, offset), params);
+}
+
+// The part of a tracked statement that runs on the wire: starts the request and reads it.
+struct MssqlProvider::TrackedBody {
+  virtual ~TrackedBody() = default;
+  // Untracked form, on a held connection.
+  virtual void untracked(MssqlConnection& conn, const std::vector<TdsParam>& params) = 0;
+  // Reads the answer of a started request; throws TdsException.
+  virtual void read(MssqlConnection& conn) = 0;
+  virtual void start(MssqlConnection& conn, const std::vector<TdsParam>& params) = 0;
+  virtual ErrorCode failure_code() const = 0;
+  virtual std::string_view failure_prefix() const = 0;
+};
+
+void MssqlProvider::run_tracked(std::string_view query_id, std::string_view sql, const std::vector<BindValue>& params,
+                                const ParamTypeHints* hints, TrackedBody& body) {
+  auto untracked = [&](MssqlConnection& conn) {
+    std::vector<TdsParam> tds = mssql_bind_params(params, hints);
+    try {
+      body.untracked(conn, tds);
+    } catch (const TdsException& e) {
+      throw query_error(is_connection_lost(conn, e.error()), body.failure_code(), body.failure_prefix(), e.error());
+    }
+  };
+  {
+    std::unique_lock lock(tx_->mutex);
+    if (tx_->conn) return untracked(*tx_->conn);
+  }
+  auto lc = shared_->registry->register_request(std::string(query_id));
+  if (!lc) {
+    PooledConnection conn = take_connection();
+    return untracked(*conn);
+  }
+  PooledConnection slot;
+  struct Guard {
+    MssqlProvider* self;
+    std::shared_ptr<RequestLifecycle> lc;
+    PooledConnection* slot;
+    ~Guard() {
+      RequestEvent ev{RequestEvent::Kind::GuardDropped};
+      ev.holds_connection = static_cast<bool>(*slot);
+      EffectOutcome o;
+      run_effects(self->shared_, lc, lc->apply(ev), slot, &o);
+      if (o.spawn_ticket) {
+        // Abandoned mid-answer: the connection is closed rather than resynchronised.
+        RequestEvent started{RequestEvent::Kind::AttentionStarted};
+        started.ticket = *o.spawn_ticket;
+        run_effects(self->shared_, lc, lc->apply(started), slot, nullptr);
+        RequestEvent fin{RequestEvent::Kind::AttentionFinished};
+        fin.ticket = *o.spawn_ticket;
+        fin.result = AttentionResult::Abandoned;
+        run_effects(self->shared_, lc, lc->apply(fin), slot, nullptr);
+      }
+      slot->release();
+    }
+  } guard{this, lc, &slot};
+  slot = take_connection();
+  bool single;
+  {
+    std::unique_lock tx_lock(tx_->mutex, std::try_to_lock);
+    auto cls = classify_statement(sql, ParserDialect::SqlServer);
+    single = tx_lock.owns_lock() && !tx_->conn && !slot->tds->in_server_transaction() &&
+             (cls.kind == StatementKind::Read || cls.kind == StatementKind::Write) && inspect_read_query(sql, ParserDialect::SqlServer).single_read_query == (cls.kind == StatementKind::Read);
+  }
+  lc->set_single_statement(single);
+  lc->apply(RequestEvent{RequestEvent::Kind::Begin});
+  std::vector<TdsParam> tds = mssql_bind_params(params, hints);
+  EffectOutcome sent;
+  run_effects(shared_, lc, lc->apply(RequestEvent{RequestEvent::Kind::Send}), &slot, &sent);
+  if (sent.refused_cancelled) throw cancellation_error(0, single);
+  if (!sent.allow) {
+    throw make_app_error(ErrorCode::SYS_009, "MSSQL request lifecycle: the statement was not sent (unexpected state)");
+  }
+  MssqlConnection& conn = *slot;
+  TdsConnection* wire = conn.tds.get();
+  lc->set_wire_hook([wire](bool sever) {
+    if (sever) wire->sever();
+    else wire->send_attention();
+  });
+  std::optional<TdsError> failure;
+  begin_request(conn);
+  try {
+    body.start(conn, tds);
+    if (lc->snapshot().cancel_waiting) wire->send_attention();
+    body.read(conn);
+    record_request_outcome(conn, nullptr);
+  } catch (const TdsException& e) {
+    failure = e.error();
+    record_request_outcome(conn, &*failure);
+  } catch (...) {
+    lc->set_wire_hook(nullptr);
+    throw;
+  }
+  lc->set_wire_hook(nullptr);
+  RequestState state = lc->snapshot();
+  bool acked = wire->attention_acknowledged();
+  if (state.cancel_waiting && (acked || failure)) {
+    EffectOutcome o;
+    run_effects(shared_, lc, lc->apply(RequestEvent{RequestEvent::Kind::CancelInFlight}), &slot, &o);
+    if (!o.spawn_ticket) throw cancellation_error(3, single);
+    // The statement's thread read the attention's answer itself: it acts as the attention task.
+    RequestEvent started{RequestEvent::Kind::AttentionStarted};
+    started.ticket = *o.spawn_ticket;
+    lc->apply(started);
+    RequestEvent fin{RequestEvent::Kind::AttentionFinished};
+    fin.ticket = *o.spawn_ticket;
+    fin.result = acked ? AttentionResult::Acknowledged : AttentionResult::Failed;
+    fin.connection_lost = failure && is_connection_lost(conn, *failure);
+    run_effects(shared_, lc, lc->apply(fin), &slot, nullptr);
+    CancelVerdict v = lc->wait_verdict(*o.spawn_ticket);
+    RequestState after = lc->snapshot();
+    int kind = v == CancelVerdict::Confirmed ? (after.last_attention == AttentionResult::NothingInFlight ? 0 : 1)
+               : v == CancelVerdict::TooLate ? 2
+                                             : 3;
+    throw cancellation_error(kind, single);
+  }
+  CompletionKind kind = CompletionKind::Ok;
+  bool lost = false;
+  if (failure) {
+    lost = is_connection_lost(conn, *failure);
+    const TdsConnection& t = *conn.tds;
+    bool doubtful = conn.fault.code != ConnectionFault::Code::Healthy || conn.request_in_flight ||
+                    conn.session_override_active || t.cancelled_write() || t.partial_read() ||
+                    t.attention_unacknowledged() || t.latched_fatal();
+    kind = lost ? CompletionKind::ConnectionLost : doubtful ? CompletionKind::DoubtfulError : CompletionKind::ServerError;
+  }
+  RequestEvent done{RequestEvent::Kind::StatementDone};
+  done.completion = kind;
+  run_effects(shared_, lc, lc->apply(done), &slot, nullptr);
+  if (failure) throw query_error(lost, body.failure_code(), body.failure_prefix(), *failure);
+}
+
+namespace {
+
+struct ReadBody {
+  std::vector<TdsResultSet> sets;
+  void collect(MssqlConnection& conn) { sets = collect_result_sets(*conn.tds); }
+};
+
+}  // namespace
+
+QueryResult MssqlProvider::execute_read_tracked(std::string_view query_id, std::string_view sql,
+                                                const std::vector<BindValue>& params) {
+  struct Body : TrackedBody {
+    std::string sql;
+    std::vector<TdsResultSet> sets;
+    void untracked(MssqlConnection& conn, const std::vector<TdsParam>& p) override { sets = run_request(conn, sql, &p); }
+    void start(MssqlConnection& conn, const std::vector<TdsParam>& p) override { conn.tds->start_rpc(sql, p); }
+    void read(MssqlConnection& conn) override { sets = collect_result_sets(*conn.tds); }
+    ErrorCode failure_code() const override { return ErrorCode::QUERY_001; }
+    std::string_view failure_prefix() const override { return "Query execution failed: "; }
+  } body;
+  body.sql = std::string(sql);
+  run_tracked(query_id, sql, params, nullptr, body);
+  return first_result(std::move(body.sets));
+}
+
+QueryResult MssqlProvider::execute_read_with_pagination_tracked(std::string_view query_id, std::string_view sql,
+                                                                const std::vector<BindValue>& params,
+                                                                std::uint64_t limit, std::uint64_t offset) {
+  return execute_read_tracked(query_id, mssql_paged_query(sql, limit, offset), params);
+}
+
+std::uint64_t MssqlProvider::execute_write_tracked(std::string_view query_id, std::string_view sql,
+                                                   const std::vector<BindValue>& params) {
+  return execute_write_tracked_typed(query_id, sql, params, {});
+}
+
+std::uint64_t MssqlProvider::execute_write_tracked_typed(std::string_view query_id, std::string_view sql,
+                                                         const std::vector<BindValue>& params,
+                                                         const ParamTypeHints& hints) {
+  struct Body : TrackedBody {
+    std::string sql;
+    std::uint64_t total = 0;
+    void untracked(MssqlConnection& conn, const std::vector<TdsParam>& p) override { total = sum_counts(conn, sql, p); }
+    void start(MssqlConnection& conn, const std::vector<TdsParam>& p) override { conn.tds->start_rpc(sql, p); }
+    void read(MssqlConnection& conn) override {
+      for (;;) {
+        auto item = conn.tds->next();
+        if (item == TdsConnection::Item::End) break;
+        if (item == TdsConnection::Item::Done && conn.tds->done_count()) total += *conn.tds->done_count();
+      }
+    }
+    ErrorCode failure_code() const override { return ErrorCode::QUERY_004; }
+    std::string_view failure_prefix() const override { return "Update execution failed: "; }
+  } body;
+  body.sql = std::string(sql);
+  run_tracked(query_id, sql, params, hints.empty() ? nullptr : &hints, body);
+  return body.total;
+}
+
+void MssqlProvider::execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
+                                           std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                           std::optional<std::string_view> query_id) {
+  {
+    std::unique_lock lock(tx_->mutex);
+    bool pinned = static_cast<bool>(tx_->conn);
+    lock.unlock();
+    if (pinned) {
+      on_batch(execute_read(sql, params));
+      return;
+    }
+  }
+  // Batches of at most 25 rows, then 100, then chunk_size; the buffer is reserved once.
+  struct Body : TrackedBody {
+    std::string sql;
+    std::size_t chunk = 0;
+    const RowBatchCallback* sink = nullptr;
+    std::vector<TdsColumn> columns;
+    std::vector<std::vector<TdsCell>> buffered;
+    std::size_t batches = 0;
+    bool sent_final = false;
+    std::size_t target() const {
+      std::size_t t = batches == 0 ? std::min<std::size_t>(chunk, 25) : batches == 1 ? std::min<std::size_t>(chunk, 100) : chunk;
+      return std::max<std::size_t>(t, 1);
+    }
+    void flush() {
+      QueryResult batch = mssql_rows_to_result(columns, std::move(buffered));
+      buffered.clear();
+      buffered.reserve(target());
+      ++batches;
+      (*sink)(std::move(batch));
+    }
+    void run(MssqlConnection& conn) {
+      buffered.reserve(std::max<std::size_t>(std::min<std::size_t>(chunk, 25), 1));
+      for (;;) {
+        auto item = conn.tds->next();
+        if (item == TdsConnection::Item::End) break;
+        if (item == TdsConnection::Item::Columns) {
+          if (!buffered.empty() && conn.tds->columns().size() != columns.size()) flush();
+          columns = conn.tds->columns();
+        } else if (item == TdsConnection::Item::Row) {
+          buffered.push_back(conn.tds->row());
+          if (buffered.size() >= target()) flush();
+        }
+      }
+    }
+    void untracked(MssqlConnection& conn, const std::vector<TdsParam>& p) override {
+      begin_request(conn);
+      try {
+        conn.tds->start_rpc(sql, p);
+        run(conn);
+        record_request_outcome(conn, nullptr);
+      } catch (const TdsException& e) {
+        record_request_outcome(conn, &e.error());
+        throw;
+      }
+    }
+    void start(MssqlConnection& conn, const std::vector<TdsParam>& p) override { conn.tds->start_rpc(sql, p); }
+    void read(MssqlConnection& conn) override { run(conn); }
+    ErrorCode failure_code() const override { return ErrorCode::QUERY_001; }
+    std::string_view failure_prefix() const override { return "Query streaming failed: "; }
+    void finish() {
+      if (!buffered.empty()) flush();
+      else if (!columns.empty()) (*sink)(mssql_columns_only_result(columns));
+      else (*sink)(mssql_rows_to_result({}, {}));
+    }
+  } body;
+  body.sql = std::string(sql);
+  body.chunk = chunk_size;
+  body.sink = &on_batch;
+  if (query_id) {
+    run_tracked(*query_id, sql, params, nullptr, body);
+  } else {
+    PooledConnection conn = take_connection();
+    std::vector<TdsParam> tds = mssql_bind_params(params);
+    try {
+      body.untracked(*conn, tds);
+    } catch (const TdsException& e) {
+      throw query_error(is_connection_lost(*conn, e.error()), ErrorCode::QUERY_001, "Query streaming failed: ", e.error());
+    }
+  }
+  body.finish();
+}
+
+CancelResult MssqlProvider::cancel_running_query(std::string_view query_id) {
+  try {
+    auto& registry = *shared_->registry;
+    std::string id(query_id);
+    auto found = registry.lookup(id);
+    if (!found.live) {
+      if (!found.retired) {
+        registry.record_pre_cancel(id);
+        return cancel_answer(5, false);
+      }
+      switch (*found.retired) {
+        case RetiredOutcome::CancelUnconfirmed: return cancel_answer(4, false);
+        case RetiredOutcome::CancelTooLate: return cancel_answer(3, false);
+        default: return cancel_answer(5, false);
+      }
+    }
+    auto lc = found.live;
+    EffectOutcome o;
+    run_effects(shared_, lc, lc->apply(RequestEvent{RequestEvent::Kind::CancelRequested}), nullptr, &o);
+    std::uint8_t code = 4;
+    if (o.answer) code = *o.answer;
+    else if (o.await_ticket) {
+      CancelVerdict v = lc->wait_verdict(*o.await_ticket);
+      code = v == CancelVerdict::Confirmed ? 1 : v == CancelVerdict::TooLate ? 3 : 4;
+    }
+    RequestState s = lc->snapshot();
+    if (code == 1 && s.last_attention == AttentionResult::NothingInFlight) code = 2;
+    return cancel_answer(code, s.single_statement);
+  } catch (...) {
+    return cancel_answer(4, false);
+  }
+}
+
+// ---- statement builders ----
+
+std::string MssqlProvider::export_select_statement(std::string_view table,
+                                                   const std::optional<std::vector<std::string>>& columns,
+                                                   const std::vector<FilterCondition>& filters) {
+  FilterSqlOptions options = default_filter_options(SqlDialect::SqlServer);
+  options.bind_values = false;
+  options.escaping = StringEscaping::Standard;
+  auto [schema, name] = split_name(table);
+  return build_filtered_select(SqlDialect::SqlServer, schema, name, columns.value_or(std::vector<std::string>{}),
+                               filters, nullptr, options)
+      .sql;
+}
+
+std::vector<std::string> MssqlProvider::truncate_statements(std::string_view table, const TruncateOptions& options) {
+  auto [schema, name] = split_name(table);
+  return truncate_table_sql(SqlDialect::SqlServer, schema, name, options);
+}
+
+std::string MssqlProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
+                                                 const std::vector<std::vector<Json>>& rows) {
+  // Identifiers are quoted; every value is a typed literal (text as N'...' with quotes doubled).
+  std::string sql = "INSERT INTO " + two_part(table) + " (";
+  for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + quote(columns[i]);
+  sql += ") VALUES ";
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    sql += r ? ", (" : "(";
+    for (std::size_t c = 0; c < rows[r].size(); ++c) {
+      const Json& v = rows[r][c];
+      if (c) sql += ", ";
+      if (v.is_null()) sql += "NULL";
+      else if (v.is_boolean()) sql += v.get<bool>() ? "1" : "0";
+      else if (v.is_number()) sql += v.dump();
+      else sql += "N" + sql_string_literal(v.is_string() ? v.get<std::string>() : v.dump(), StringEscaping::Standard);
+    }
+    sql += ")";
+  }
+  return sql;
+}
+
+std::string MssqlProvider::drop_object_statement(DropObjectKind kind, std::string_view name,
+                                                 std::optional<std::string_view>) {
+  // Views and routines take a two-part name; SQL Server refuses a database prefix there.
+  std::string target = two_part(name);
+  switch (kind) {
+    case DropObjectKind::Table: return "DROP TABLE " + target;
+    case DropObjectKind::View: return "DROP VIEW " + target;
+    case DropObjectKind::Function: return "DROP FUNCTION " + target;
+    case DropObjectKind::Procedure: return "DROP PROCEDURE " + target;
+    default: throw make_app_error(ErrorCode::VALID_001, "'collection' is not a SQL object kind");
+  }
+}
+
+std::string MssqlProvider::rename_table_statement(std::string_view, std::string_view old_name,
+                                                  std::string_view new_name) const {
+  auto [schema, name] = split_name(old_name);
+  auto [new_schema, new_table] = split_name(new_name);
+  (void)new_schema;
+  return "EXEC sp_rename " + sql_string_literal(schema + "." + name, StringEscaping::Standard) + ", " +
+         sql_string_literal(new_table, StringEscaping::Standard);
+}
+
+StatementWithParams MssqlProvider::update_cell_statement(std::string_view table, const Json& row_id,
+                                                         std::string_view column, const Json& value) const {
+  // The table and column are quoted identifiers; value and id travel as parameters.
+  std::string sql = "UPDATE " + two_part(table) + " SET " + quote(column) + " = @P1 WHERE " + quote("id") + " = @P2";
+  return StatementWithParams{std::move(sql), {{"P1", value}, {"P2", row_id}}};
+}
+
+// ---- catalogue ----
+
+std::vector<TdsResultSet> MssqlProvider::catalogue_rows(std::string_view sql, const std::vector<BindValue>& params) {
+  PooledConnection conn = take_connection();
+  std::vector<TdsParam> tds = mssql_bind_params(params);
+  try {
+    return run_request(*conn, sql, &tds);
+  } catch (const TdsException& e) {
+    throw query_error(is_connection_lost(*conn, e.error()), ErrorCode::QUERY_001, "Query execution failed: ", e.error());
+  }
+}
+
+namespace {
+std::string text_cell(const TdsResultSet& set, const std::vector<TdsCell>& row, std::size_t i) {
+  if (i >= row.size() || !row[i]) return {};
+  Json v = mssql_cell(set.columns[i].type, set.columns[i], row[i]);
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+}  // namespace
+
+std::vector<std::string> MssqlProvider::list_databases() {
+  auto sets = catalogue_rows("SELECT name FROM sys.databases ORDER BY name", {});
+  std::vector<std::string> out;
+  if (!sets.empty()) for (const auto& row : sets[0].rows) out.push_back(text_cell(sets[0], row, 0));
+  return out;
+}
+
+DatabaseInfo MssqlProvider::database_info(std::string_view database) {
+  DatabaseInfo info;
+  info.name = std::string(database);
+  return info;
+}
+
+void MssqlProvider::create_database(std::string_view name, const CreateDatabaseOptions&) {
+  PooledConnection conn = take_connection();
+  try {
+    run_request(*conn, "CREATE DATABASE " + quote(name), nullptr);
+  } catch (const TdsException& e) {
+    throw query_error(is_connection_lost(*conn, e.error()), ErrorCode::QUERY_001, "Query execution failed: ", e.error());
+  }
+}
+
+void MssqlProvider::drop_database(std::string_view name) {
+  PooledConnection conn = take_connection();
+  try {
+    run_request(*conn, "DROP DATABASE " + quote(name), nullptr);
+  } catch (const TdsException& e) {
+    throw query_error(is_connection_lost(*conn, e.error()), ErrorCode::QUERY_001, "Query execution failed: ", e.error());
+  }
+}
+
+void MssqlProvider::switch_database(std::string_view) {
+  throw make_app_error(ErrorCode::RES_003, "Operation not supported");
+}
+
+std::optional<std::string> MssqlProvider::current_database() {
+  auto sets = catalogue_rows("SELECT DB_NAME()", {});
+  if (sets.empty() || sets[0].rows.empty()) return std::nullopt;
+  return text_cell(sets[0], sets[0].rows[0], 0);
+}
+
+std::optional<std::string> MssqlProvider::current_schema() {
+  auto sets = catalogue_rows("SELECT SCHEMA_NAME()", {});
+  if (sets.empty() || sets[0].rows.empty()) return std::nullopt;
+  return text_cell(sets[0], sets[0].rows[0], 0);
+}
+
+std::vector<TableInfo> MssqlProvider::list_tables(std::string_view, bool include_system) {
+  std::string sql =
+      "SELECT TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE FROM INFORMATION_SCHEMA.TABLES";
+  if (!include_system) sql += " WHERE TABLE_SCHEMA NOT IN (N'sys', N'INFORMATION_SCHEMA')";
+  sql += " ORDER BY TABLE_SCHEMA, TABLE_NAME";
+  auto sets = catalogue_rows(sql, {});
+  std::vector<TableInfo> out;
+  if (sets.empty()) return out;
+  for (const auto& row : sets[0].rows) {
+    TableInfo t;
+    t.schema = text_cell(sets[0], row, 0);
+    t.name = text_cell(sets[0], row, 1);
+    t.type = text_cell(sets[0], row, 2) == "VIEW" ? "view" : "table";
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+SchemaObjects MssqlProvider::list_schema_objects(std::string_view database) {
+  SchemaObjects objects;
+  for (const TableInfo& t : list_tables(database, false)) {
+    Json j = {{"name", t.name}, {"schema", t.schema.value_or("dbo")}};
+    (t.type == "view" ? objects.views : objects.tables).push_back(std::move(j));
+  }
+  objects.has_views = true;
+  return objects;
+}
+
+std::vector<Json> MssqlProvider::list_tables_detailed(std::string_view) { return {}; }
+
+std::vector<TableColumnInfo> MssqlProvider::table_columns(std::string_view, std::string_view schema,
+                                                          std::string_view table) {
+  // Names are parameters (nvarchar), so names outside the database code page are found.
+  auto sets = catalogue_rows(
+      "SELECT COLUMN_NAME, DATA_TYPE, IS_NULLABLE, COLUMN_DEFAULT FROM INFORMATION_SCHEMA.COLUMNS "
+      "WHERE TABLE_SCHEMA = @P1 AND TABLE_NAME = @P2 ORDER BY ORDINAL_POSITION",
+      {BindValue(std::string(schema.empty() ? "dbo" : schema)), BindValue(std::string(table))});
+  std::vector<TableColumnInfo> out;
+  if (sets.empty()) return out;
+  for (const auto& row : sets[0].rows) {
+    TableColumnInfo c;
+    c.name = text_cell(sets[0], row, 0);
+    c.type = text_cell(sets[0], row, 1);
+    c.nullable = text_cell(sets[0], row, 2) == "YES";
+    if (row.size() > 3 && row[3]) c.default_value = text_cell(sets[0], row, 3);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+MetadataAnswer<std::string> MssqlProvider::primary_key_columns(std::string_view, std::string_view table) {
+  auto [schema, name] = split_name(table);
+  auto sets = catalogue_rows(
+      "SELECT c.name FROM sys.indexes i JOIN sys.index_columns ic ON ic.object_id = i.object_id AND ic.index_id = "
+      "i.index_id JOIN sys.columns c ON c.object_id = ic.object_id AND c.column_id = ic.column_id "
+      "WHERE i.is_primary_key = 1 AND i.object_id = OBJECT_ID(QUOTENAME(@P1) + N'.' + QUOTENAME(@P2)) "
+      "ORDER BY ic.key_ordinal",
+      {BindValue(schema), BindValue(name)});
+  std::vector<std::string> cols;
+  if (!sets.empty()) for (const auto& row : sets[0].rows) cols.push_back(text_cell(sets[0], row, 0));
+  return MetadataAnswer<std::string>::list(std::move(cols));
+}
+
+TableStructure MssqlProvider::table_structure(std::string_view, std::string_view) {
+  throw make_app_error(ErrorCode::RES_003, "Operation not supported");
+}
+
+std::string MssqlProvider::table_ddl(std::string_view, std::string_view) {
+  throw make_app_error(ErrorCode::RES_003, "Operation not supported");
+}
+
+std::string MssqlProvider::routine_ddl(std::string_view, std::string_view name, std::string_view,
+                                       std::optional<std::string_view>) {
+  auto [schema, routine] = split_name(name);
+  auto sets = catalogue_rows("SELECT OBJECT_DEFINITION(OBJECT_ID(QUOTENAME(@P1) + N'.' + QUOTENAME(@P2)))",
+                             {BindValue(schema), BindValue(routine)});
+  if (sets.empty() || sets[0].rows.empty() || !sets[0].rows[0][0]) {
+    throw make_app_error(ErrorCode::RES_001, "Resource not found");
+  }
+  return text_cell(sets[0], sets[0].rows[0], 0);
+}
+
+DatabaseInfoQueries MssqlProvider::overview_queries() const { return database_info_queries(SqlDialect::SqlServer); }
+
+DescribeStatement MssqlProvider::describe_table_statement(std::string_view, std::string_view table) const {
+  auto [schema, name] = split_name(table);
+  return DescribeStatement{
+      "SELECT COLUMN_NAME, DATA_TYPE, IS_NULLABLE, COLUMN_DEFAULT FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = N" +
+          sql_string_literal(schema, StringEscaping::Standard) + " AND TABLE_NAME = N" +
+          sql_string_literal(name, StringEscaping::Standard) + " ORDER BY ORDINAL_POSITION",
+      "Columns of " + two_part(table)};
+}
+
+// ---- transactions ----
+
+void MssqlProvider::begin_transaction() {
+  std::lock_guard lock(tx_->mutex);
+  if (tx_->conn) throw make_app_error(ErrorCode::TX_002, "A transaction is already active");
+  for (int attempt = 0;; ++attempt) {
+    PooledConnection conn = take_connection();
+    try {
+      run_request(*conn, "BEGIN TRANSACTION", nullptr);
+      tx_->conn = std::move(conn);
+      return;
+    } catch (const TdsException& e) {
+      bool lost = is_connection_lost(*conn, e.error());
+      conn.release();
+      if (lost && attempt == 0) continue;
+      if (lost) throw lost_error();
+      throw make_app_error(ErrorCode::TX_002, fmt::format("BEGIN TRANSACTION: {}", e.error().text()));
+    }
+  }
+}
+
+namespace {
+void end_transaction(TransactionSlot& tx, const char* statement, ErrorCode code) {
+  std::lock_guard lock(tx.mutex);
+  PooledConnection conn = std::move(tx.conn);
+  if (!conn) throw make_app_error(ErrorCode::TX_005, "No active transaction");
+  try {
+    run_request(*conn, statement, nullptr);
+  } catch (const TdsException& e) {
+    throw make_app_error(code, fmt::format("{}: {}", statement, e.error().text()));
+  }
+}
+}  // namespace
+
+void MssqlProvider::commit_transaction() { end_transaction(*tx_, "COMMIT", ErrorCode::TX_003); }
+void MssqlProvider::rollback_transaction() { end_transaction(*tx_, "ROLLBACK", ErrorCode::TX_004); }
+
+bool MssqlProvider::in_transaction() {
+  std::lock_guard lock(tx_->mutex);
+  return static_cast<bool>(tx_->conn);
+}
+
+std::unique_ptr<DatabaseProvider> MssqlProvider::fork_shared() {
+  if (!is_connected()) return nullptr;
+  return std::unique_ptr<DatabaseProvider>(new MssqlProvider(*this, true));
+}
+
+std::unique_ptr<DatabaseProvider> new_mssql_provider(const ProviderOptions& options) {
+  return std::make_unique<MssqlProvider>(options);
+}
+
+}  // namespace qv

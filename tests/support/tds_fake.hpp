@@ -1,0 +1,181 @@
+#pragma once
+// A scripted TDS server on 127.0.0.1 for tests: prelogin (no TLS), login7, SQL batches, RPC
+// calls of sp_executesql, the token stream, routing redirects, attention with or without its
+// acknowledgement and a stalled handshake. Each accepted connection is served by its own
+// thread; the handler is called once per request with the decoded request and a writer for the
+// reply.
+//
+// Thread-safety: the handler runs on the connection threads, several at once; the counters and
+// settings may be read and changed from any thread.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace qv::test::tds {
+
+// Wire type tokens the fake can send in COLMETADATA.
+enum class ColType : std::uint8_t {
+  Int = 0x26,        // INTN, width 1, 2, 4 or 8
+  Bit = 0x68,        // BITN
+  Float = 0x6D,      // FLTN, width 4 or 8
+  Money = 0x6E,      // MONEYN, width 4 or 8
+  DateTime = 0x6F,   // DATETIMN, width 4 or 8
+  Decimal = 0x6A,    // DECIMALN
+  NVarChar = 0xE7,
+  VarBinary = 0xA5,  // BIGVARBINARY
+  Guid = 0x24,
+  Date = 0x28,
+  Time = 0x29,
+  DateTime2 = 0x2A,
+  DateTimeOffset = 0x2B,
+};
+
+struct Column {
+  std::string name;
+  ColType type = ColType::NVarChar;
+  std::uint8_t width = 4;      // Int, Float, Money, DateTime
+  std::uint8_t precision = 18; // Decimal
+  std::uint8_t scale = 0;      // Decimal, Time, DateTime2, DateTimeOffset
+};
+
+// One cell, already in its wire form (without the length prefix), or NULL.
+struct Cell {
+  std::optional<std::string> bytes;
+  static Cell null() { return {}; }
+  static Cell int_value(std::int64_t v, int width);
+  static Cell float_value(double v, int width);
+  static Cell bit(bool v);
+  static Cell text(std::string_view utf8);
+  static Cell binary(std::string_view raw);
+  // Scaled integer (value * 10^4).
+  static Cell money(std::int64_t scaled, int width);
+  // Unscaled integer of the decimal's digits.
+  static Cell decimal(std::int64_t unscaled);
+  // Days since 0001-01-01.
+  static Cell date(std::int32_t days);
+  // Time of day in 10^-scale seconds.
+  static Cell time(std::uint64_t units, int scale);
+  static Cell datetime2(std::int32_t days, std::uint64_t units, int scale);
+  static Cell datetimeoffset(std::int32_t days, std::uint64_t units, int scale, std::int16_t minutes);
+  // Days since 1900-01-01 and 1/300 s ticks.
+  static Cell datetime(std::int32_t days, std::uint32_t ticks);
+  // 16 bytes in wire order.
+  static Cell guid(std::string_view raw16);
+};
+
+// A token stream under construction.
+class Reply {
+ public:
+  Reply& columns(const std::vector<Column>& cols);
+  Reply& row(const std::vector<Cell>& cells);
+  // DONE (or DONEINPROC) with a row count.
+  Reply& done(std::uint64_t rows, bool more = false, bool count = true);
+  Reply& done_in_proc(std::uint64_t rows);
+  Reply& error(std::int32_t number, std::uint8_t cls, std::string_view message,
+               std::uint8_t state = 1, std::int32_t line = 1);
+  Reply& info(std::int32_t number, std::string_view message);
+  std::string& bytes() { return bytes_; }
+  bool empty() const { return bytes_.empty(); }
+  void clear() { bytes_.clear(); }
+
+ private:
+  std::vector<Column> cols_;
+  std::string bytes_;
+};
+
+struct Param {
+  std::string name;
+  std::uint8_t type = 0;  // wire type token
+  bool is_null = false;
+  std::string text;       // a readable rendering: number, UTF-8 text, hex bytes, ...
+};
+
+struct Request {
+  enum class Kind { Batch, Rpc } kind = Kind::Batch;
+  std::string sql;                 // batch text, or the statement of sp_executesql
+  std::string declarations;        // sp_executesql's parameter declarations
+  std::vector<Param> params;       // the values after the two fixed arguments
+  std::uint16_t proc_id = 0;
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Sends bytes of the reply as full packets, holding back the last partial packet.
+  virtual void send(Reply& reply) = 0;
+  // Sends the rest with end-of-message.
+  virtual void finish(Reply& reply) = 0;
+  // Waits for an attention packet; true when one arrived in time.
+  virtual bool wait_attention(std::chrono::milliseconds timeout) = 0;
+  // Drops the TCP connection at once.
+  virtual void drop() = 0;
+};
+
+using Handler = std::function<void(const Request&, Session&)>;
+
+struct Options {
+  bool stall_handshake = false;    // accept, never answer the prelogin
+  bool ack_attention = true;       // answer an attention with DONE(ATTN)
+  // When set, the login is answered with a routing ENVCHANGE to this port on 127.0.0.1.
+  std::optional<std::uint16_t> route_to_port;
+  std::string database = "master";
+};
+
+class Server {
+ public:
+  Server(Handler handler, Options options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url(std::string_view query = "encrypt=off") const;
+  void set_ack_attention(bool ack) { ack_attention_ = ack; }
+  int logins() const { return logins_.load(); }
+  int attentions() const { return attentions_.load(); }
+  int connections() const { return connections_.load(); }
+  // Every request seen, in arrival order.
+  std::vector<Request> requests() const;
+  void clear_requests();
+
+  // internal
+  bool ack_attention() const { return ack_attention_.load(); }
+  const Options& options() const { return options_; }
+  const Handler& handler() const { return handler_; }
+  void note_login() { ++logins_; }
+  void note_attention() { ++attentions_; }
+  void record(const Request& request);
+  bool stopping() const { return stopping_.load(); }
+
+ private:
+  void accept_loop();
+
+  Handler handler_;
+  Options options_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> ack_attention_{true};
+  std::atomic<int> logins_{0};
+  std::atomic<int> attentions_{0};
+  std::atomic<int> connections_{0};
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  std::vector<int> client_fds_;
+  std::vector<Request> requests_;
+};
+
+// UTF-16LE of UTF-8 text (BMP and surrogate pairs) and back.
+std::string utf16le(std::string_view utf8);
+std::string utf8_of_utf16le(std::string_view raw);
+
+}  // namespace qv::test::tds

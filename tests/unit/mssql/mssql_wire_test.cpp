@@ -1,0 +1,408 @@
+// The SQL Server provider through the real FreeTDS client against the scripted TDS fake.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "providers/database/mssql/mssql_provider.hpp"
+#include "support/errors/errors.hpp"
+#include "support/tds_fake.hpp"
+
+namespace qv {
+namespace {
+
+using namespace test::tds;
+using namespace std::chrono_literals;
+
+// Scripted answers by statement text.
+void script(const Request& req, Session& session) {
+  Reply r;
+  const std::string& sql = req.sql;
+  if (sql == "SELECT 1" || sql.empty()) {
+    r.columns({{"", ColType::Int, 4}}).row({Cell::int_value(1, 4)}).done(1);
+  } else if (sql == "SELECT types") {
+    r.columns({{"id", ColType::Int, 8},
+               {"amount", ColType::Money, 8},
+               {"small", ColType::Money, 4},
+               {"price", ColType::Decimal, 0, 10, 2},
+               {"at", ColType::DateTime2, 0, 0, 7},
+               {"dto", ColType::DateTimeOffset, 0, 0, 7},
+               {"day", ColType::Date},
+               {"g", ColType::Guid},
+               {"name", ColType::NVarChar},
+               {"data", ColType::VarBinary},
+               {"flag", ColType::Bit},
+               {"f", ColType::Float, 8},
+               {"r", ColType::Float, 4},
+               {"legacy", ColType::DateTime, 8}});
+    // 2024-01-02 is day 738886 from 0001-01-01 and day 45291 from 1900-01-01.
+    r.row({Cell::int_value(9007199254740993LL, 8), Cell::money(125000, 8), Cell::money(-15000, 4),
+           Cell::decimal(-5), Cell::datetime2(738886, ((3 * 3600 + 4 * 60 + 5) * 10000000ULL) + 1234567, 7),
+           Cell::datetimeoffset(738886, (1 * 3600 + 4 * 60 + 5) * 10000000ULL, 7, 120), Cell::date(738886),
+           Cell::guid(std::string("\x33\x22\x11\x00\x55\x44\x77\x66\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16)),
+           Cell::text("h\xc3\xa9llo"), Cell::binary(std::string("\x00\x01\xff", 3)), Cell::bit(true),
+           Cell::float_value(0.5, 8), Cell::float_value(0.1, 4), Cell::datetime(45291, 1)});
+    r.row({Cell::null(), Cell::null(), Cell::null(), Cell::null(), Cell::null(), Cell::null(), Cell::null(),
+           Cell::null(), Cell::text(""), Cell::binary(""), Cell::null(), Cell::null(), Cell::null(), Cell::null()});
+    r.done(2);
+  } else if (sql == "SELECT none") {
+    r.columns({{"a", ColType::Int, 4}}).done(0);
+  } else if (sql == "SELECT two") {
+    r.columns({{"a", ColType::Int, 4}}).row({Cell::int_value(1, 4)}).done(1, true);
+    r.columns({{"b", ColType::Int, 4}}).row({Cell::int_value(2, 4)}).done(1);
+  } else if (sql.rfind("SELECT rows ", 0) == 0) {
+    int n = std::stoi(sql.substr(12));
+    r.columns({{"n", ColType::Int, 4}, {"label", ColType::NVarChar}});
+    for (int i = 0; i < n; ++i) {
+      r.row({Cell::int_value(i, 4), Cell::text("row")});
+      if (r.bytes().size() > 16384) session.send(r);
+    }
+    r.done(static_cast<std::uint64_t>(n));
+  } else if (sql == "UPDATE two") {
+    r.done(3, true).done(2);
+  } else if (sql == "UPDATE one") {
+    r.done_in_proc(3).done(0, false, false);
+  } else if (sql == "SELECT bad") {
+    r.error(208, 16, "Invalid object name 'nope'.").done(0, false, false);
+  } else if (sql == "SELECT fatal") {
+    r.error(823, 21, "I/O error detected").done(0, false, false);
+    session.finish(r);
+    session.drop();
+    return;
+  } else if (sql == "SELECT slow") {
+    if (session.wait_attention(10s)) return;  // settle() acknowledges when set to
+  } else if (sql == "SELECT echo") {
+    r.columns({{"n", ColType::Int, 4}}).row({Cell::int_value(static_cast<std::int64_t>(req.params.size()), 4)}).done(1);
+  } else {
+    r.done(0, false, false);
+  }
+  session.finish(r);
+}
+
+class MssqlWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fake_ = std::make_unique<Server>(script); }
+  std::unique_ptr<MssqlProvider> connect(std::string_view query = "encrypt=off") {
+    ProviderOptions options;
+    options.connect_timeout = 2s;
+    options.min_connections = 1;
+    auto p = std::make_unique<MssqlProvider>(options);
+    p->connect_with_config(fake_->url(query), options);
+    return p;
+  }
+  std::unique_ptr<Server> fake_;
+};
+
+TEST_F(MssqlWireTest, ConnectsUnencryptedOnlyWhenEncryptionIsOff) {
+  struct Case {
+    const char* query;
+    bool connects;
+  };
+  for (const Case& c : {Case{"encrypt=off", true}, Case{"encrypt=false", true}, Case{"encrypt=0", true},
+                        Case{"encrypt=on", false}, Case{"encrypt=true", false}, Case{"encrypt=yes", false},
+                        Case{"encrypt=required", false}, Case{"", false}}) {
+    SCOPED_TRACE(c.query);
+    ProviderOptions options;
+    options.connect_timeout = 2s;
+    MssqlProvider p(options);
+    if (c.connects) {
+      EXPECT_NO_THROW(p.connect_with_config(fake_->url(c.query), options));
+      EXPECT_TRUE(p.is_connected());
+    } else {
+      try {
+        p.connect_with_config(fake_->url(c.query), options);
+        ADD_FAILURE() << "connected without encryption";
+      } catch (const AppError& e) {
+        EXPECT_EQ(e.code(), "CONN_001");
+        EXPECT_NE(std::string(e.message()).find("encryption"), std::string::npos) << e.message();
+      }
+      EXPECT_FALSE(p.is_connected());
+    }
+  }
+}
+
+TEST_F(MssqlWireTest, StalledHandshakeFailsAfterConnectTimeout) {
+  Server stall([](const Request&, Session&) {}, Options{.stall_handshake = true});
+  ProviderOptions options;
+  options.connect_timeout = 1s;
+  MssqlProvider p(options);
+  auto start = std::chrono::steady_clock::now();
+  try {
+    p.connect_with_config(stall.url(), options);
+    FAIL() << "connected to a stalled server";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "CONN_001");
+    EXPECT_NE(std::string(e.message()).find("did not complete within 1s"), std::string::npos) << e.message();
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 6s);
+}
+
+TEST_F(MssqlWireTest, ConvertsEveryCellKind) {
+  auto p = connect();
+  QueryResult r = p->execute_read("SELECT types", {});
+  ASSERT_EQ(r.rows.size(), 2u);
+  const ResultRow& row = r.rows[0];
+  EXPECT_EQ(row[0], "9007199254740993");
+  EXPECT_EQ(row[1], "12.5000");
+  EXPECT_EQ(row[2], "-1.5000");
+  EXPECT_EQ(row[3], "-0.05");
+  EXPECT_EQ(row[4], "2024-01-02 03:04:05.123456700");
+  EXPECT_EQ(row[5], "2024-01-02T03:04:05+02:00");
+  EXPECT_EQ(row[6], "2024-01-02");
+  EXPECT_EQ(row[7], "00112233-4455-6677-8899-aabbccddeeff");
+  EXPECT_EQ(row[8], "h\xc3\xa9llo");
+  EXPECT_EQ(row[9], "AAH/");
+  EXPECT_EQ(row[10], true);
+  EXPECT_EQ(row[11], 0.5);
+  EXPECT_EQ(row[12], static_cast<double>(0.1f));
+  EXPECT_EQ(row[13], "2024-01-02 00:00:00.003333333");
+  const ResultRow& nulls = r.rows[1];
+  for (std::size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13}) EXPECT_TRUE(nulls[i].is_null()) << i;
+  EXPECT_EQ(nulls[8], "");  // an empty text is not NULL
+  EXPECT_EQ(nulls[9], "");
+  EXPECT_EQ(r.columns[0].type, "int");
+  EXPECT_TRUE(r.columns[0].primary_key);
+  EXPECT_EQ(r.columns[5].type, "datetimeoffset");
+  EXPECT_EQ(r.columns[1].type, "money");
+}
+
+TEST_F(MssqlWireTest, ReadsKeepTheFirstResultSetAndWritesSumTheirCounts) {
+  auto p = connect();
+  QueryResult two = p->execute_read("SELECT two", {});
+  ASSERT_EQ(two.rows.size(), 1u);
+  EXPECT_EQ(two.columns[0].name, "a");
+  QueryResult none = p->execute_read("SELECT none", {});
+  EXPECT_TRUE(none.columns.empty());
+  EXPECT_EQ(none.total_rows, 0u);
+  EXPECT_EQ(p->execute_write("UPDATE one", {}), 3u);
+  EXPECT_EQ(p->execute_write("UPDATE two", {}), 5u) << "the counts of a batch are summed";
+}
+
+TEST_F(MssqlWireTest, SendsEveryParameterKindThroughSpExecutesql) {
+  auto p = connect();
+  std::vector<BindValue> params = {BindValue(), BindValue(true), BindValue(std::int32_t{-7}),
+                                   BindValue(std::int64_t{9007199254740993LL}), BindValue(1.5f), BindValue(2.25),
+                                   BindValue(std::string("h\xc3\xa9")), BindValue(BindBytes{{0x01, 0xff}}),
+                                   BindValue(BindDecimal{"-12.50"}), BindValue(BindDate{"2024-01-02"}),
+                                   BindValue(BindUuid{"00112233-4455-6677-8899-aabbccddeeff"})};
+  fake_->clear_requests();
+  QueryResult r = p->execute_read("SELECT echo", params);
+  EXPECT_EQ(r.rows.at(0).at(0), 11);
+  auto reqs = fake_->requests();
+  ASSERT_FALSE(reqs.empty());
+  const Request& req = reqs.back();
+  EXPECT_EQ(req.proc_id, 10);
+  EXPECT_EQ(req.sql, "SELECT echo");
+  EXPECT_NE(req.declarations.find("@P1 nvarchar(4000),@P2 bit,@P3 int,@P4 bigint,@P5 real,@P6 float"), std::string::npos)
+      << req.declarations;
+  EXPECT_NE(req.declarations.find("@P9 decimal(38,2)"), std::string::npos) << req.declarations;
+  ASSERT_EQ(req.params.size(), 11u);
+  EXPECT_TRUE(req.params[0].is_null);
+  EXPECT_EQ(req.params[1].text, "1");
+  EXPECT_EQ(req.params[2].text, "-7");
+  EXPECT_EQ(req.params[3].text, "9007199254740993");
+  EXPECT_EQ(req.params[4].text, "1.5");
+  EXPECT_EQ(req.params[5].text, "2.25");
+  EXPECT_EQ(req.params[6].text, "h\xc3\xa9") << int(req.params[6].type) << " stmt " << int(req.params.size());
+  EXPECT_EQ(req.params[7].text, "01ff");
+  EXPECT_EQ(req.params[8].text, "-12.50");
+  EXPECT_EQ(req.params[9].text, "2024-01-02");
+}
+
+TEST_F(MssqlWireTest, NullWithABinaryHintIsSentAsBinary) {
+  auto p = connect();
+  ParamTypeHints hints(2);
+  TableColumnDescriptor bytes;
+  bytes.descriptor.kind = ColumnType{false, PrimitiveKind::Bytes};
+  hints[0] = bytes;
+  fake_->clear_requests();
+  p->execute_write_typed("UPDATE t SET b = @P1 WHERE id = @P2", {BindValue(), BindValue(std::int32_t{1})}, hints);
+  auto req = fake_->requests().back();
+  ASSERT_EQ(req.params.size(), 2u);
+  EXPECT_TRUE(req.params[0].is_null);
+  EXPECT_NE(req.params[0].type, 0xE7) << "a NULL for a binary column must not be sent as nvarchar";
+  EXPECT_NE(req.declarations.find("@P1 varbinary(max)"), std::string::npos) << req.declarations;
+}
+
+TEST_F(MssqlWireTest, StreamsInGrowingBatches) {
+  auto p = connect();
+  struct Case {
+    int rows;
+    std::size_t chunk;
+    std::vector<std::size_t> batches;
+  };
+  for (const Case& c : {Case{2000, 1000, {25, 100, 1000, 875}}, Case{25, 1000, {25, 0}}, Case{3, 0, {1, 1, 1, 0}},
+                        Case{0, 1000, {0}}}) {
+    SCOPED_TRACE(c.rows);
+    std::vector<std::size_t> sizes;
+    std::size_t columned = 0;
+    p->execute_read_streaming("SELECT rows " + std::to_string(c.rows), {}, c.chunk,
+                              [&](QueryResult batch) {
+                                sizes.push_back(batch.rows.size());
+                                if (!batch.columns.empty()) ++columned;
+                              },
+                              std::nullopt);
+    EXPECT_EQ(sizes, c.batches);
+    EXPECT_EQ(columned, sizes.size()) << "every batch carries its columns";
+  }
+}
+
+TEST_F(MssqlWireTest, ServerErrorsKeepTheConnectionAndFatalOnesRetireIt) {
+  auto p = connect();
+  try {
+    p->execute_read("SELECT bad", {});
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "QUERY_001");
+    EXPECT_EQ(std::string(e.message()),
+              "Query execution failed: Token error: 'Invalid object name 'nope'.' on server fake executing  on line 1 "
+              "(code: 208, state: 1, class: 16)");
+  }
+  int before = fake_->connections();
+  EXPECT_EQ(p->execute_read("SELECT 1", {}).rows.size(), 1u);
+  EXPECT_EQ(fake_->connections(), before) << "an ordinary error keeps the connection";
+  try {
+    p->execute_read("SELECT fatal", {});
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "CONN_011");
+  }
+  EXPECT_EQ(p->execute_read("SELECT 1", {}).rows.size(), 1u);
+  EXPECT_GT(fake_->connections(), before) << "the dead connection was replaced";
+}
+
+TEST_F(MssqlWireTest, TransactionsPinOneConnection) {
+  auto p = connect();
+  p->begin_transaction();
+  EXPECT_TRUE(p->in_transaction());
+  try {
+    p->begin_transaction();
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "TX_002");
+    EXPECT_EQ(std::string(e.message()), "A transaction is already active");
+  }
+  std::vector<QueryResult> batches;
+  p->execute_read_streaming("SELECT rows 300", {}, 100, [&](QueryResult b) { batches.push_back(std::move(b)); },
+                            std::string("q-tx"));
+  ASSERT_EQ(batches.size(), 1u) << "inside a transaction the whole result is one batch";
+  EXPECT_EQ(batches[0].rows.size(), 300u);
+  p->commit_transaction();
+  EXPECT_FALSE(p->in_transaction());
+  try {
+    p->rollback_transaction();
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "TX_005");
+  }
+  bool saw_begin = false, saw_commit = false;
+  for (const auto& r : fake_->requests()) {
+    saw_begin |= r.sql == "BEGIN TRANSACTION";
+    saw_commit |= r.sql == "COMMIT";
+  }
+  EXPECT_TRUE(saw_begin && saw_commit);
+}
+
+TEST_F(MssqlWireTest, CancelOfAnAcknowledgedAttentionIsConfirmed) {
+  auto p = connect();
+  auto run = std::async(std::launch::async, [&] { return p->execute_read_tracked("q1", "SELECT slow", {}); });
+  std::this_thread::sleep_for(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  CancelResult c = p->cancel_running_query("q1");
+  auto latency = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(c.outcome, CancelOutcome::Confirmed);
+  EXPECT_FALSE(c.partial_execution_possible);
+  EXPECT_LT(latency, 2s);
+  try {
+    run.get();
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "QUERY_002");
+    EXPECT_EQ(std::string(e.message()), "Query cancelled");
+  }
+  EXPECT_EQ(fake_->attentions(), 1);
+  EXPECT_EQ(p->cancel_running_query("q1").outcome, CancelOutcome::NotTracked);
+  EXPECT_EQ(p->execute_read("SELECT 1", {}).rows.size(), 1u);
+}
+
+TEST_F(MssqlWireTest, CancelWithoutAcknowledgementIsUnconfirmedAfterTheAttentionTime) {
+  auto p = connect();
+  p->requests().set_timeouts(1000ms, 3000ms);
+  fake_->set_ack_attention(false);
+  auto run = std::async(std::launch::async, [&] { return p->execute_read_tracked("q2", "SELECT slow", {}); });
+  std::this_thread::sleep_for(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  CancelResult c = p->cancel_running_query("q2");
+  EXPECT_EQ(c.outcome, CancelOutcome::Unconfirmed);
+  EXPECT_TRUE(c.partial_execution_possible);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  try {
+    run.get();
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "QUERY_002");
+    EXPECT_EQ(std::string(e.message()), "Query cancelled; the cancel was not confirmed");
+    EXPECT_EQ(e.context()->at("partial_execution_possible"), "1");
+  }
+  EXPECT_EQ(p->cancel_running_query("q2").outcome, CancelOutcome::Unconfirmed);
+  fake_->set_ack_attention(true);
+  EXPECT_EQ(p->execute_read("SELECT 1", {}).rows.size(), 1u);
+}
+
+TEST_F(MssqlWireTest, CancelBeforeTheStatementRegistersStopsItBeforeSending) {
+  auto p = connect();
+  EXPECT_EQ(p->cancel_running_query("q3").outcome, CancelOutcome::NotTracked);
+  fake_->clear_requests();
+  try {
+    p->execute_read_tracked("q3", "SELECT 1", {});
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "QUERY_002");
+    EXPECT_EQ(std::string(e.message()), "Query cancelled before execution");
+  }
+  EXPECT_TRUE(fake_->requests().empty());
+  EXPECT_EQ(p->execute_read_tracked("q3", "SELECT 1", {}).rows.size(), 1u);
+}
+
+TEST_F(MssqlWireTest, TrackedWriteReturnsTheCountAndRetires) {
+  auto p = connect();
+  EXPECT_EQ(p->execute_write_tracked("w1", "UPDATE one", {}), 3u);
+  EXPECT_EQ(p->cancel_running_query("w1").outcome, CancelOutcome::NotTracked);
+}
+
+// A second client, Debian's tsql, reads the fake's encodings the same way.
+TEST_F(MssqlWireTest, TsqlReadsTheFakesEncodings) {
+  if (std::system("command -v tsql >/dev/null 2>&1") != 0) GTEST_SKIP() << "tsql (freetds-bin) is not installed";
+  std::string cmd = "printf 'SELECT rows 3\\ngo\\nexit\\n' | tsql -H 127.0.0.1 -p " + std::to_string(fake_->port()) +
+                    " -U sa -P secret 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  EXPECT_NE(out.find("n\tlabel"), std::string::npos) << out;
+  EXPECT_NE(out.find("2\trow"), std::string::npos) << out;
+  EXPECT_NE(out.find("(3 rows affected)"), std::string::npos) << out;
+}
+
+TEST_F(MssqlWireTest, RoutingRedirectIsFollowed) {
+  Server target(script);
+  Server router(script, Options{.route_to_port = target.port()});
+  ProviderOptions options;
+  options.connect_timeout = 2s;
+  MssqlProvider p(options);
+  p.connect_with_config(router.url(), options);
+  EXPECT_EQ(p.execute_read("SELECT 1", {}).rows.size(), 1u);
+  EXPECT_GE(target.logins(), 1);
+}
+
+}  // namespace
+}  // namespace qv
