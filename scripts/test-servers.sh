@@ -17,6 +17,7 @@ PG_PORT=55432
 MY_PORT=53306
 REDIS_PORT=56379
 REDIS_TLS_PORT=56380
+REDIS_SMALL_PORT=56381
 SSH_PORT=52222
 CH_HTTP_PORT=58123
 CH_TCP_PORT=59000
@@ -121,6 +122,7 @@ start_redis() {
   rm -rf "$d"; mkdir -p "$d"
   port_busy $REDIS_PORT && fail "port $REDIS_PORT already in use"
   port_busy $REDIS_TLS_PORT && fail "port $REDIS_TLS_PORT already in use"
+  port_busy $REDIS_SMALL_PORT && fail "port $REDIS_SMALL_PORT already in use"
   # The password goes in through a config file so it never shows in the process list.
   printf 'requirepass %s\n' "$REDIS_PASSWORD" >"$d/auth.conf"; chmod 600 "$d/auth.conf"
   redis-server "$d/auth.conf" --bind 127.0.0.1 --port $REDIS_PORT --daemonize yes --pidfile "$d/plain.pid" \
@@ -129,14 +131,20 @@ start_redis() {
     --tls-cert-file "$CERTS/cert.pem" --tls-key-file "$CERTS/key.pem" --tls-ca-cert-file "$CERTS/cert.pem" \
     --tls-auth-clients no --daemonize yes --pidfile "$d/tls.pid" --dir "$d" --logfile "$d/tls.log" \
     --save '' --appendonly no || fail "redis-server (tls)"
+  # A server with four numbered databases.
+  redis-server "$d/auth.conf" --bind 127.0.0.1 --port $REDIS_SMALL_PORT --databases 4 \
+    --daemonize yes --pidfile "$d/small.pid" --dir "$d" --logfile "$d/small.log" --save '' --appendonly no \
+    || fail "redis-server (small)"
   REDISCLI_AUTH=$REDIS_PASSWORD wait_for 100 redis-cli -h 127.0.0.1 -p $REDIS_PORT ping || fail "redis (plain) did not answer"
   REDISCLI_AUTH=$REDIS_PASSWORD wait_for 100 redis-cli --tls --cacert "$CERTS/cert.pem" -h 127.0.0.1 -p $REDIS_TLS_PORT ping \
     || fail "redis (tls) did not answer"
+  REDISCLI_AUTH=$REDIS_PASSWORD wait_for 100 redis-cli -h 127.0.0.1 -p $REDIS_SMALL_PORT ping || fail "redis (small) did not answer"
   emit redis \
     "QV_TEST_REDIS_URL=redis://:$REDIS_PASSWORD@127.0.0.1:$REDIS_PORT" \
     "QV_TEST_REDIS_HOST=127.0.0.1" "QV_TEST_REDIS_PORT=$REDIS_PORT" "QV_TEST_REDIS_PASSWORD=$REDIS_PASSWORD" \
     "QV_TEST_REDIS_TLS_URL=rediss://:$REDIS_PASSWORD@127.0.0.1:$REDIS_TLS_PORT" \
-    "QV_TEST_REDIS_TLS_PORT=$REDIS_TLS_PORT" "QV_TEST_REDIS_CA=$CERTS/cert.pem"
+    "QV_TEST_REDIS_TLS_PORT=$REDIS_TLS_PORT" "QV_TEST_REDIS_CA=$CERTS/cert.pem" \
+    "QV_TEST_REDIS_SMALL_URL=redis://:$REDIS_PASSWORD@127.0.0.1:$REDIS_SMALL_PORT"
 }
 
 start_ssh() {
@@ -285,6 +293,7 @@ PIDS=(
   "mysql|maria/pid|mariadbd"
   "redis plain|redis/plain.pid|redis-server"
   "redis tls|redis/tls.pid|redis-server"
+  "redis small|redis/small.pid|redis-server"
   "sshd|sshd/sshd.pid|sshd"
   "ssh-agent|sshd/agent.pid|ssh-agent"
   "clickhouse|clickhouse/bgpid|clickhouse"

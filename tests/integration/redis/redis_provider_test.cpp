@@ -612,5 +612,40 @@ TEST_F(RedisProviderTest, ResptThreeRepliesAndAnAclUser) {
   w("ACL DELUSER " + user);
 }
 
+// The database count comes from CONFIG GET databases; a server that refuses CONFIG (renamed away
+// or not granted, as hosted services do) lists the default 16, and a database it does not have
+// answers the server's own refusal.
+TEST_F(RedisProviderTest, DatabaseCountFollowsTheServerOrDefaultsWhenConfigIsRefused) {
+  std::string small_url;
+  QV_REQUIRE_SERVER(small_url, "QV_TEST_REDIS_SMALL_URL");
+  const std::string user = "qv_noconfig_" + std::to_string(::getpid());
+  w("ACL SETUSER " + user + " on >acl-pw ~* +@all -config");
+  struct Case {
+    std::string name, url;
+    std::size_t count;
+    std::string last;
+  };
+  const std::vector<Case> cases{
+      {"four databases", small_url, 4, "db3"},
+      {"CONFIG refused", "redis://" + user + ":acl-pw@" + s_.host + ":" + s_.port + "/9", 16, "db15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedisProvider p(default_provider_options());
+    p.connect(c.url);
+    auto dbs = p.list_databases();
+    ASSERT_EQ(dbs.size(), c.count);
+    EXPECT_EQ(dbs.front(), "db0");
+    EXPECT_EQ(dbs.back(), c.last);
+    p.disconnect();
+  }
+  RedisProvider small(default_provider_options());
+  small.connect(small_url);
+  EXPECT_NE(error_of([&] { small.database_info("db5"); }).find("DB index is out of range"), std::string::npos);
+  EXPECT_EQ(small.database_info("db3").name, "db3");
+  small.disconnect();
+  w("ACL DELUSER " + user);
+}
+
 }  // namespace
 }  // namespace qv
