@@ -20,5 +20,6 @@ void register_table_commands(CommandTable& table);
 void register_row_commands(CommandTable& table);
 void register_structure_commands(CommandTable& table);
 void register_table_filter_commands(CommandTable& table);
+void register_connection_transfer_commands(CommandTable& table);
 
 }  // namespace qv
