@@ -70,7 +70,6 @@ int main() {
     bench::BenchApp app("qv-transfer-bench");
     // A copy of the empty store, for sqlite3.
     store_copy = bench::fresh_dir("qv-transfer-sqlite") / "store.db";
-    app.call("settings_get_all", Json::object());
     std::filesystem::copy_file(app.dir() / "quorvanta.db", store_copy);
     auto t0 = Clock::now();
     Json result = app.call("connections_import", {{"envelopeJson", file}, {"password", "pw"}, {"strategy", "skip"}});
