@@ -45,6 +45,7 @@ SERVICE_FOLDERS = {
     "sessions":           ["queries", "database"],
     "catalogue":          ["queries", "database", "connections"],
     "schema":             [],
+    "feedback":           [],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

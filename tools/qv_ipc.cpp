@@ -138,8 +138,12 @@ int main(int argc, char** argv) {
       options.reveal_fallback = false;
     } else if (a == "--serial") {
       serial = true;
+    } else if (a == "--maker-url" && i + 1 < argc) {
+      options.maker_base_url = argv[++i];
+    } else if (a == "--maker-ca" && i + 1 < argc) {
+      options.maker_ca_file = argv[++i];
     } else {
-      std::cerr << "usage: qv-ipc [--data-dir DIR] [--no-reveal-fallback] [--serial]\n";
+      std::cerr << "usage: qv-ipc [--data-dir DIR] [--no-reveal-fallback] [--serial] [--maker-url URL] [--maker-ca FILE]\n";
       return 2;
     }
   }

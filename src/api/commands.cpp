@@ -17,6 +17,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_structure_commands(*table);
   register_table_filter_commands(*table);
   register_connection_transfer_commands(*table);
+  register_feedback_commands(*table);
   return table;
 }
 

@@ -21,5 +21,6 @@ void register_row_commands(CommandTable& table);
 void register_structure_commands(CommandTable& table);
 void register_table_filter_commands(CommandTable& table);
 void register_connection_transfer_commands(CommandTable& table);
+void register_feedback_commands(CommandTable& table);
 
 }  // namespace qv

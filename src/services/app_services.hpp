@@ -26,6 +26,7 @@ class ColumnRegistry;
 class AutoLimitSettingsCache;
 class PoolMaintenance;
 class SchemaService;
+class FeedbackClient;
 
 struct AppServices {
   std::filesystem::path data_dir;
@@ -50,6 +51,7 @@ struct AppServices {
   std::shared_ptr<AutoLimitSettingsCache> auto_limit_cache;  // settings writes call bump()
   std::shared_ptr<PoolMaintenance> pool_maintenance;     // started on ready
   std::shared_ptr<SchemaService> schemas;                // the schema cache
+  std::shared_ptr<const FeedbackClient> feedback;        // the maker's feedback service
 };
 
 struct McpLifecycle {
