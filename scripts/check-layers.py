@@ -48,6 +48,7 @@ SERVICE_FOLDERS = {
     "saved_queries":      [],
     "history":            ["database"],
     "redis":              ["queries", "database"],
+    "feedback":           [],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

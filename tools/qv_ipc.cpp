@@ -142,8 +142,13 @@ int main(int argc, char** argv) {
     } else if (a == "--fake-oracle-client") {
       // Oracle connections reach the scripted fake client instead of the vendor library.
       qv::ora::set_client_library_for_tests(qv::ora::fake::make_fake_library());
+    } else if (a == "--maker-url" && i + 1 < argc) {
+      options.maker_base_url = argv[++i];
+    } else if (a == "--maker-ca" && i + 1 < argc) {
+      options.maker_ca_file = argv[++i];
     } else {
-      std::cerr << "usage: qv-ipc [--data-dir DIR] [--no-reveal-fallback] [--serial] [--fake-oracle-client]\n";
+      std::cerr << "usage: qv-ipc [--data-dir DIR] [--no-reveal-fallback] [--serial] [--fake-oracle-client]"
+                   " [--maker-url URL] [--maker-ca FILE]\n";
       return 2;
     }
   }

@@ -19,6 +19,8 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_saved_query_commands(*table);
   register_history_commands(*table);
   register_redis_commands(*table);
+  register_connection_transfer_commands(*table);
+  register_feedback_commands(*table);
   return table;
 }
 

@@ -23,5 +23,7 @@ void register_table_filter_commands(CommandTable& table);
 void register_saved_query_commands(CommandTable& table);
 void register_history_commands(CommandTable& table);
 void register_redis_commands(CommandTable& table);
+void register_connection_transfer_commands(CommandTable& table);
+void register_feedback_commands(CommandTable& table);
 
 }  // namespace qv

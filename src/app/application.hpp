@@ -28,6 +28,9 @@ struct SetupOptions {
   bool reveal_fallback = true;
   // Where the store's migration lines go (the IPC driver keeps its standard output for JSON).
   std::ostream* migration_log = nullptr;  // standard output when unset
+  // The maker's web service (the build's origin when unset) and a CA file to trust for it.
+  std::optional<std::string> maker_base_url;
+  std::optional<std::string> maker_ca_file;
 };
 
 // Resolves the per-user data directory of "com.quorvanta.desktop"; throws std::runtime_error

@@ -173,6 +173,21 @@ std::vector<Connection> ConnectionsRepository::list_by_group_stored(const std::s
   });
 }
 
+std::vector<Connection> ConnectionsRepository::list_for_secret_use() const {
+  auto rows = db_->with_connection([](SqliteConnection& c) {
+    auto st = c.cached(std::string(kConnectionColumns) + " ORDER BY order_index");
+    return read_all(st, false);
+  });
+  for (auto& connection : rows) {
+    if (!cipher_) {
+      check_plaintext_credentials(connection.config);
+    } else {
+      connection = open_secrets(std::move(connection));
+    }
+  }
+  return rows;
+}
+
 Connection ConnectionsRepository::open_secrets(Connection connection) const {
   if (cipher_) {
     connection.config = decrypt_config(*cipher_, connection.config);

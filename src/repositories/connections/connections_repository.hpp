@@ -55,6 +55,9 @@ class ConnectionsRepository {
   Connection open_secrets(Connection connection) const;
   // Lenient: never fails; unreadable secrets are dropped and credentialsNeedReentry set.
   Connection open_secrets_lenient(Connection connection) const;
+  // Every row in order_index order with its secrets opened strictly: a row that cannot be mapped
+  // or a secret that cannot be opened fails the whole read.
+  std::vector<Connection> list_for_secret_use() const;
   // find_stored + open_secrets.
   std::optional<Connection> find_connection(const std::string& id) const;
 

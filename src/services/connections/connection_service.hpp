@@ -70,6 +70,10 @@ class ConnectionService {
   void move_connection(const std::string& id, const std::optional<std::string>& target_group_id,
                        std::optional<std::int32_t> position);
 
+  // Whether saving the form would point the connection elsewhere (its connection URL, judged
+  // after the form is merged with the stored secrets). True for an unknown id.
+  bool target_changed(const std::string& id, const ConnectionFormData& form) const;
+
   // ---- groups ----
   ConnectionGroup create_group(const GroupFormData& data);
   std::optional<ConnectionGroup> get_group(const std::string& id) const;  // connections redacted
@@ -87,7 +91,6 @@ class ConnectionService {
 
  private:
   Connection show(Connection stored) const;
-  bool target_changed(const std::string& id, const ConnectionFormData& form) const;
   bool read_only_changed(const std::string& id, const std::optional<bool>& read_only) const;
 
   std::shared_ptr<ConnectionsRepository> connections_;

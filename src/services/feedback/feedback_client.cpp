@@ -1,0 +1,78 @@
+#include "services/feedback/feedback_client.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "support/errors/errors.hpp"
+
+namespace qv {
+
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+struct SlistDeleter {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+AppError failure(const char* key, std::string value) {
+  AppError error = app_error_from_code(ErrorCode::FBK_001);
+  add_error_context(error, key, std::move(value));
+  return error;
+}
+
+}  // namespace
+
+std::string feedback_body(const FeedbackPayload& payload) {
+  Json body = Json::object();
+  body["kind"] = std::string(strict::enum_text(payload.kind));
+  body["message"] = payload.message;
+  strict::write_optional(body, "email", payload.email);
+  if (payload.diagnostics) {
+    const auto& d = *payload.diagnostics;
+    Json diag = Json::object();
+    diag["appVersion"] = d.app_version;
+    diag["os"] = d.os;
+    diag["arch"] = d.arch;
+    strict::write_optional(diag, "dbType", d.db_type);
+    body["diagnostics"] = std::move(diag);
+  }
+  return strict::dump_compact(body);
+}
+
+void FeedbackHttpClient::submit(const FeedbackPayload& payload) const {
+  const std::string url = settings_.base_url + "/v1/feedback/app";
+  const std::string body = feedback_body(payload);
+  CurlPtr curl(curl_easy_init());
+  if (!curl) throw failure("detail", "could not create an HTTP client");
+  SlistPtr headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  char error[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, settings_.connect_timeout_ms);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, settings_.total_timeout_ms);
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  if (settings_.ca_file) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, settings_.ca_file->c_str());
+  const CURLcode rc = curl_easy_perform(curl.get());
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK && status == 0) {
+    throw failure("detail", error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc)));
+  }
+  if (status == 200 || status == 201 || status == 202 || status == 204) return;
+  throw failure("status", std::to_string(status));
+}
+
+}  // namespace qv
