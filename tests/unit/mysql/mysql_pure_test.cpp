@@ -69,11 +69,14 @@ TEST(MySqlErrors, ConnectionLossAndPoolErrors) {
     bool probe;
   };
   const std::vector<Case> cases = {
-      {MyError(MyErrorKind::Server, "link", 1, "08S01"), "CONN_011", false},
+      // A broken session keeps its own error and asks for the probe of the server.
+      {MyError(MyErrorKind::Server, "link", 1, "08S01"), "QUERY_001", true},
       {MyError(MyErrorKind::Server, "x", 1, "08004"), "QUERY_001", false},
-      {MyError(MyErrorKind::Server, "x", 1, "57P01"), "CONN_011", false},
+      {MyError(MyErrorKind::Server, "x", 1, "57P01"), "QUERY_001", true},
       {MyError(MyErrorKind::Server, "x", 1146, "42S02"), "QUERY_001", false},
-      {MyError(MyErrorKind::Io, "gone", 2013, "HY000"), "CONN_011", false},
+      {MyError(MyErrorKind::Io, "gone", 2013, "HY000"), "QUERY_001", true},
+      {MyError(MyErrorKind::Io, "gone away", 2006, "HY000"), "QUERY_001", true},
+      {classify_error(1927, "70100", "Connection was killed"), "QUERY_001", true},
       {MyError(MyErrorKind::PoolTimeout, "timed out"), "QUERY_001", true},
       {MyError(MyErrorKind::PoolClosed, "closed"), "QUERY_001", false},
   };
@@ -81,6 +84,7 @@ TEST(MySqlErrors, ConnectionLossAndPoolErrors) {
     AppError e = map_connection_lost(c.error, make_app_error(ErrorCode::QUERY_001, "Query execution failed: x"));
     EXPECT_EQ(e.code(), c.code) << c.error.text();
     EXPECT_EQ(e.context_value("probe_liveness").has_value(), c.probe);
+    EXPECT_EQ(e.message(), "Query execution failed: x") << c.error.text();
   }
   AppError auth = map_pool_error(MyError(MyErrorKind::Server, "Access denied for mysql://u:s3cret@h", 1045, "28000"),
                                  "Failed to create connection pool", {"s3cret"});

@@ -10,8 +10,9 @@ AppError map_connection_lost(const MyError& error, AppError built) {
     const std::string& s = error.sqlstate();
     lost = s == "57P01" || (s.size() >= 2 && s.compare(0, 2, "08") == 0 && s != "08004");
   }
-  if (lost) return make_app_error(ErrorCode::CONN_011, std::string(kConnectionLostMessage));
-  if (error.kind() == MyErrorKind::PoolTimeout) built.add_context("probe_liveness", "1");
+  // A broken session (2006, 2013, a KILL from another session) says nothing yet about the
+  // server: the caller's liveness probe decides, and the driver's text stays when it answers.
+  if (lost || error.kind() == MyErrorKind::PoolTimeout) built.add_context("probe_liveness", "1");
   return built;
 }
 

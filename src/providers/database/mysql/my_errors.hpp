@@ -15,8 +15,9 @@ inline constexpr std::string_view kTlsHint =
     " - TLS could not be established. If the server does not support TLS, set the SSL mode to "
     "'disable' or 'prefer'; otherwise check the CA certificate and verify mode.";
 
-// CONN_011 for I/O errors, 57P01 and class 08 but 08004; a pool time-out gains the context
-// "probe_liveness" = "1"; anything else unchanged.
+// A broken session (I/O errors, 57P01, class 08 but 08004) and a pool time-out gain the context
+// "probe_liveness" = "1", so the caller's liveness probe turns them into CONN_011 only when the
+// server does not answer; anything else unchanged.
 AppError map_connection_lost(const MyError& error, AppError built);
 // "{context}: {error}" with secrets removed; CONN_012 for class 28, CONN_001 otherwise; the TLS
 // hint when the TLS handshake failed.

@@ -546,13 +546,12 @@ std::uint64_t MySqlProvider::run_write(Target& target, std::string_view sql, con
 }
 
 QueryResult MySqlProvider::read_with(std::string_view sql, const std::vector<BindValue>& params,
-                                     const ParamTypeHints* hints, bool refine) {
+                                     const ParamTypeHints* hints) {
   Target target;
   try {
     target = acquire_target();
   } catch (const MyError& e) {
-    AppError built = my::wire_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
-    throw refine ? my::map_connection_lost(e, std::move(built)) : built;
+    throw my::refined_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
   }
   const bool text = target.pinned() && params.empty() && (hints == nullptr || hints->empty());
   MyParams bound;
@@ -564,8 +563,7 @@ QueryResult MySqlProvider::read_with(std::string_view sql, const std::vector<Bin
   try {
     return run_read(target, sql, bound, text);
   } catch (const MyError& e) {
-    AppError built = my::wire_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
-    throw refine ? my::map_connection_lost(e, std::move(built)) : built;
+    throw my::refined_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
   }
 }
 
@@ -575,7 +573,7 @@ std::uint64_t MySqlProvider::write_with(std::string_view sql, const std::vector<
   try {
     target = acquire_target();
   } catch (const MyError& e) {
-    throw my::wire_error(ErrorCode::QUERY_004, "Update execution failed: ", e);
+    throw my::refined_error(ErrorCode::QUERY_004, "Update execution failed: ", e);
   }
   const bool text = target.pinned() && params.empty() && (hints == nullptr || hints->empty());
   MyParams bound;
@@ -587,18 +585,18 @@ std::uint64_t MySqlProvider::write_with(std::string_view sql, const std::vector<
   try {
     return run_write(target, sql, bound, text);
   } catch (const MyError& e) {
-    throw my::wire_error(ErrorCode::QUERY_004, "Update execution failed: ", e);
+    throw my::refined_error(ErrorCode::QUERY_004, "Update execution failed: ", e);
   }
 }
 
 QueryResult MySqlProvider::execute_read(std::string_view sql, const std::vector<BindValue>& params) {
-  return read_with(sql, params, nullptr, true);
+  return read_with(sql, params, nullptr);
 }
 
 QueryResult MySqlProvider::execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
                                               const ParamTypeHints& hints) {
   if (hints.size() != params.size()) my::bind_all(params, hints);  // the count refusal
-  return read_with(sql, params, &hints, false);
+  return read_with(sql, params, &hints);
 }
 
 std::uint64_t MySqlProvider::execute_write(std::string_view sql, const std::vector<BindValue>& params) {
@@ -652,7 +650,7 @@ QueryResult MySqlProvider::execute_read_tracked(std::string_view query_id, std::
       result = run_read(target, sql, bound, text);
     } catch (const MyError& e) {
       if (unbind.finish()) throw app_error_from_code(ErrorCode::QUERY_002);
-      throw my::wire_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
+      throw my::refined_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
     }
     if (unbind.finish()) throw app_error_from_code(ErrorCode::QUERY_002);
     return result;
@@ -664,13 +662,13 @@ QueryResult MySqlProvider::execute_read_tracked(std::string_view query_id, std::
   try {
     lease = pool->acquire();
   } catch (const MyError& e) {
-    throw my::wire_error(ErrorCode::CONN_001, "Failed to acquire connection for tracked query: ", e);
+    throw my::refined_error(ErrorCode::CONN_001, "Failed to acquire connection for tracked query: ", e);
   }
   my::TrackedConnection tracked(std::move(lease), registry_.get(), id);
   try {
     tracked.capture();
   } catch (const MyError& e) {
-    throw my::wire_error(ErrorCode::QUERY_001, "Failed to capture CONNECTION_ID: ", e);
+    throw my::refined_error(ErrorCode::QUERY_001, "Failed to capture CONNECTION_ID: ", e);
   }
   if (registry_->take_pending_cancel(id)) {
     tracked.conn().mark_unusable();
@@ -684,7 +682,7 @@ QueryResult MySqlProvider::execute_read_tracked(std::string_view query_id, std::
     });
   } catch (const MyError& e) {
     if (tracked.release()) throw app_error_from_code(ErrorCode::QUERY_002);
-    throw my::wire_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
+    throw my::refined_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
   }
   // A statement stopped by a cancel may have returned early with partial rows.
   if (tracked.release()) throw app_error_from_code(ErrorCode::QUERY_002);
@@ -734,7 +732,7 @@ std::uint64_t MySqlProvider::execute_write_tracked_typed(std::string_view query_
       affected = run_write(target, sql, bound, text);
     } catch (const MyError& e) {
       if (unbind.finish()) throw app_error_from_code(ErrorCode::QUERY_002);
-      throw my::wire_error(ErrorCode::QUERY_004, "Update execution failed: ", e);
+      throw my::refined_error(ErrorCode::QUERY_004, "Update execution failed: ", e);
     }
     if (unbind.finish()) throw app_error_from_code(ErrorCode::QUERY_002);
     return affected;
@@ -746,13 +744,13 @@ std::uint64_t MySqlProvider::execute_write_tracked_typed(std::string_view query_
   try {
     lease = pool->acquire();
   } catch (const MyError& e) {
-    throw my::wire_error(ErrorCode::CONN_001, "Failed to acquire connection for tracked update: ", e);
+    throw my::refined_error(ErrorCode::CONN_001, "Failed to acquire connection for tracked update: ", e);
   }
   my::TrackedConnection tracked(std::move(lease), registry_.get(), id);
   try {
     tracked.capture();
   } catch (const MyError& e) {
-    throw my::wire_error(ErrorCode::QUERY_001, "Failed to capture CONNECTION_ID: ", e);
+    throw my::refined_error(ErrorCode::QUERY_001, "Failed to capture CONNECTION_ID: ", e);
   }
   if (registry_->take_pending_cancel(id)) {
     tracked.conn().mark_unusable();
@@ -764,7 +762,7 @@ std::uint64_t MySqlProvider::execute_write_tracked_typed(std::string_view query_
     affected = tracked.conn().execute(sql, bound, nullptr);
   } catch (const MyError& e) {
     if (tracked.release()) throw app_error_from_code(ErrorCode::QUERY_002);
-    throw my::wire_error(ErrorCode::QUERY_004, "Update execution failed: ", e);
+    throw my::refined_error(ErrorCode::QUERY_004, "Update execution failed: ", e);
   }
   if (tracked.release()) throw app_error_from_code(ErrorCode::QUERY_002);
   return affected;
@@ -841,7 +839,7 @@ void MySqlProvider::stream_read(std::string_view sql, const std::vector<BindValu
   try {
     lease = pool->acquire();
   } catch (const MyError& e) {
-    throw my::wire_error(ErrorCode::CONN_001, "Failed to acquire connection for streaming: ", e);
+    throw my::refined_error(ErrorCode::CONN_001, "Failed to acquire connection for streaming: ", e);
   }
   my::TrackedConnection tracked(std::move(lease), registry_.get(), id);
   if (id) {

@@ -242,8 +242,7 @@ class MySqlProvider final : public DatabaseProvider {
                    const RowBatchCallback& on_batch, std::optional<std::string_view> query_id, bool as_text);
   QueryResult run_read(Target& target, std::string_view sql, const my::MyParams& params, bool text_protocol);
   std::uint64_t run_write(Target& target, std::string_view sql, const my::MyParams& params, bool text_protocol);
-  QueryResult read_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints,
-                        bool refine);
+  QueryResult read_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints);
   std::uint64_t write_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints);
   QueryResult run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout);
   TextRows fetch_rows(std::string_view sql, const std::vector<std::string>& params);

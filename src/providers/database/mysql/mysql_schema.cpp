@@ -462,7 +462,7 @@ std::vector<TableInfo> MySqlProvider::list_tables(std::string_view database, boo
   try {
     lease = pool->acquire();
   } catch (const MyError& e) {
-    throw my::wire_error(ErrorCode::CONN_001, "Failed to acquire connection: ", e);
+    throw my::refined_error(ErrorCode::CONN_001, "Failed to acquire connection: ", e);
   }
   return list_tables_on(*lease, database);
 }
@@ -484,7 +484,7 @@ std::vector<TableInfo> MySqlProvider::list_tables_tracked(std::string_view query
   try {
     lease = pool->acquire();
   } catch (const MyError& e) {
-    throw my::wire_error(ErrorCode::CONN_001, "Failed to acquire connection: ", e);
+    throw my::refined_error(ErrorCode::CONN_001, "Failed to acquire connection: ", e);
   }
   my::TrackedConnection tracked(std::move(lease), registry_.get(), id);
   try {
