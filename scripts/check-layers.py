@@ -49,6 +49,7 @@ SERVICE_FOLDERS = {
     "history":            ["database"],
     "redis":              ["queries", "database"],
     "feedback":           [],
+    "exports":            ["queries", "database", "settings"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

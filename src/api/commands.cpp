@@ -21,6 +21,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_redis_commands(*table);
   register_connection_transfer_commands(*table);
   register_feedback_commands(*table);
+  register_export_commands(*table);
   return table;
 }
 

@@ -25,5 +25,6 @@ void register_history_commands(CommandTable& table);
 void register_redis_commands(CommandTable& table);
 void register_connection_transfer_commands(CommandTable& table);
 void register_feedback_commands(CommandTable& table);
+void register_export_commands(CommandTable& table);
 
 }  // namespace qv

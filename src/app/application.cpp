@@ -39,6 +39,7 @@
 #include "services/queries/query_tracker.hpp"
 #include "services/schema/schema_service.hpp"
 #include "services/saved_queries/saved_query_service.hpp"
+#include "services/exports/export_service.hpp"
 #include "services/history/history_service.hpp"
 #include "services/sessions/background_sweeps.hpp"
 #include "services/sessions/session_service.hpp"
@@ -177,6 +178,7 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
   services->connections->set_runtime_hooks(services->connection_runtime->catalogue_hooks());
   services->query_tracker = std::make_shared<QueryTracker>();
   services->query_tracker->attach_pool(services->pool);
+  services->exports = std::make_shared<ExportService>(services->database, services->query_tracker);
   services->agent_reads = std::make_shared<AgentReadConnections>();
   services->queries = std::make_shared<QueryService>(services->database, services->query_tracker, workers_,
                                                      services->auto_limit_cache);

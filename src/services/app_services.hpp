@@ -29,6 +29,7 @@ class SchemaService;
 class SavedQueryService;
 class HistoryService;
 class FeedbackClient;
+class ExportService;
 
 struct AppServices {
   std::filesystem::path data_dir;
@@ -56,6 +57,7 @@ struct AppServices {
   std::shared_ptr<SavedQueryService> saved_queries;
   std::shared_ptr<HistoryService> history;
   std::shared_ptr<const FeedbackClient> feedback;        // the maker's feedback service
+  std::shared_ptr<ExportService> exports;
 };
 
 struct McpLifecycle {

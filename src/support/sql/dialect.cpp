@@ -148,6 +148,11 @@ std::string sql_string_literal(std::string_view text, StringEscaping escaping) {
   if (escaping == StringEscaping::PostgreSql && double_backslash) out.push_back('E');
   out.push_back('\'');
   for (char c : text) {
+    // A raw NUL ends the text on engines that read backslash escapes.
+    if (c == '\0' && escaping == StringEscaping::Backslash) {
+      out += "\\0";
+      continue;
+    }
     out.push_back(c);
     if (c == '\'' || (c == '\\' && double_backslash)) out.push_back(c);
   }

@@ -1,0 +1,215 @@
+#include "services/exports/export_service.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include "repositories/saved_queries/saved_query_store.hpp"
+#include "services/database/database_service.hpp"
+#include "services/queries/query_tracker.hpp"
+#include "services/settings/settings_service.hpp"
+#include "support/errors/errors.hpp"
+#include "support/time.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr std::size_t kSqlGroup = 1000;
+
+AppError export_error(std::string message) { return make_app_error(ErrorCode::EXPORT_001, std::move(message)); }
+
+// Whether the path names no file now; a file that was there before an export is never removed.
+bool path_absent(const std::filesystem::path& path) {
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(path, ec);
+  return !exists && !ec;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
+Json to_json(const ExportProgressEvent& event) {
+  return Json{{"rowsExported", event.rows_exported}, {"totalRows", event.total_rows}, {"tableName", event.table_name}};
+}
+
+SqlDialect sql_dialect_for_display_name(std::string_view name) {
+  if (name == "MySQL" || name == "MariaDB") return SqlDialect::MySql;
+  if (name == "PostgreSQL" || name == "CockroachDB" || name == "Redshift") return SqlDialect::PostgreSql;
+  if (name == "SQLite") return SqlDialect::Sqlite;
+  if (name == "MSSQL") return SqlDialect::SqlServer;
+  return SqlDialect::Generic;
+}
+
+std::size_t export_chunk_size(const std::optional<std::string>& text) {
+  if (!text) return 1000;
+  std::string_view s = *text;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return 1000;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return 1000;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(value, 100, 50000));
+}
+
+void prepare_export_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    throw export_error("Export path is a directory: " + path.string());
+  }
+  const auto parent = path.parent_path();
+  if (parent.empty()) return;
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) == 0) return;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) throw export_error("Cannot create output directory " + parent.string() + ": " + ec.message());
+}
+
+ExportService::ExportService(std::shared_ptr<DatabaseService> database, std::shared_ptr<QueryTracker> tracker)
+    : database_(std::move(database)), tracker_(std::move(tracker)), slot_(std::make_shared<CurrentQuerySlot>()) {}
+
+std::optional<CancelResult> ExportService::cancel() {
+  cancel_requested_.store(true);
+  return cancel_current_query(*slot_, *tracker_);
+}
+
+std::string ExportService::display_name_of(const std::string& connection_id) {
+  ProviderHandle provider = database_->pool()->get_provider(connection_id);
+  ProviderGuard guard = provider->lock();
+  return guard->display_name();
+}
+
+void ExportService::stream_batches(const std::string& connection_id, const std::string& sql,
+                                   const std::function<void(QueryResult&)>& sink) {
+  std::optional<std::string> chunk_text;
+  try {
+    if (auto setting = get_user_setting(*database_->database(), "export.chunk_size")) chunk_text = setting->value;
+  } catch (const AppError&) {
+  }
+  const std::size_t chunk = export_chunk_size(chunk_text);
+  const std::string query_id = generate_uuid();
+  tracker_->register_query(sql, query_id, connection_id, std::nullopt);
+  auto guard = set_current_query(slot_, tracker_, query_id);
+  ProviderHandle provider = database_->pool()->get_provider(connection_id);
+  ProviderGuard lock = provider->lock();
+  if (cancel_requested_.load()) throw app_error_from_code(ErrorCode::QUERY_002);
+  lock->execute_read_streaming(sql, {}, chunk, [&](QueryResult batch) { sink(batch); }, std::string_view(query_id));
+  lock.release();
+  clear_current_query(*guard);
+  // A cancel that reached the server may end the read early without an error.
+  if (cancel_requested_.load()) throw app_error_from_code(ErrorCode::QUERY_002);
+}
+
+void ExportService::export_query(const QueryExportRequest& req, const ExportProgressCallback& progress) {
+  cancel_requested_.store(false);
+  SqlDialect dialect = SqlDialect::Generic;
+  try {
+    dialect = sql_dialect_for_display_name(display_name_of(req.connection_id));
+  } catch (const AppError&) {
+  }
+  const std::filesystem::path path(req.file_path);
+  prepare_export_path(path);
+  const bool created_here = path_absent(path);
+  if (progress) progress({0, 0, "query_result"});
+
+  ExportWriterSetup setup;
+  setup.csv_options = req.csv_options;
+  setup.table_name = req.sql_table_name.value_or("query_result");
+  setup.dialect = dialect;
+  std::unique_ptr<ExportWriter> writer;
+  std::uint64_t rows = 0;
+  try {
+    stream_batches(req.connection_id, req.query, [&](QueryResult& batch) {
+      if (cancel_requested_.load()) throw app_error_from_code(ErrorCode::QUERY_002);
+      if (!writer) {
+        setup.columns = batch.columns;
+        writer = open_export_writer(req.format, path, setup);
+      }
+      writer->write_batch(batch, cancel_requested_);
+      rows += batch.rows.size();
+      if (progress) progress({rows, rows, "query_result"});
+    });
+  } catch (const AppError&) {
+    writer.reset();
+    if (created_here) remove_quietly(path);
+    throw;
+  }
+  if (writer) {
+    writer->finish();
+    return;
+  }
+  write_empty_export(req.format, path, ExportWriterSetup{.dialect = dialect});
+}
+
+void ExportService::export_database(const DatabaseExportRequest& req) {
+  cancel_requested_.store(false);
+  SqlDialect dialect = SqlDialect::MySql;
+  try {
+    dialect = sql_dialect_for_display_name(display_name_of(req.connection_id));
+  } catch (const AppError&) {
+  }
+  std::vector<TableInfo> listing;
+  {
+    ProviderHandle provider = database_->pool()->get_provider(req.connection_id);
+    ProviderGuard guard = provider->lock();
+    listing = guard->list_tables(req.database_name, false);
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : listing) {
+    if (entry.type != "TABLE" && entry.type != "VIEW") continue;
+    const auto in = [&](const std::vector<std::string>& list) {
+      return std::find(list.begin(), list.end(), entry.name) != list.end();
+    };
+    if (req.include_tables ? !in(*req.include_tables) : in(req.exclude_tables)) continue;
+    names.push_back(entry.name);
+  }
+
+  ExportFile file(req.file_path, "Failed to create file: ");
+  file.write("-- Database dump for: " + comment_safe(req.database_name) + "\n");
+  file.write("-- Generated at: " + format_rfc3339_offset(utc_now()) + "\n\n");
+  std::string text;
+  for (const auto& name : names) {
+    file.write("-- Table: " + comment_safe(name) + "\n");
+    if (req.include_schema) file.write("-- Schema for table: " + comment_safe(name) + "\n");
+    if (req.include_data) {
+      if (cancel_requested_.load()) throw app_error_from_code(ErrorCode::QUERY_002);
+      const std::string table = qualified_table_name(dialect, req.database_name, name);
+      // Each batch is written as it arrives; a statement holds at most 1000 rows of one batch.
+      stream_batches(req.connection_id, "SELECT * FROM " + table, [&](QueryResult& batch) {
+        if (batch.rows.empty()) return;
+        std::string head = "INSERT INTO " + table + " (";
+        for (std::size_t i = 0; i < batch.columns.size(); ++i) {
+          if (i) head += ", ";
+          head += quote_identifier(dialect, batch.columns[i].name);
+        }
+        head += ") VALUES";
+        for (std::size_t start = 0; start < batch.rows.size(); start += kSqlGroup) {
+          if (cancel_requested_.load()) throw app_error_from_code(ErrorCode::QUERY_002);
+          file.write(head);
+          const std::size_t end = std::min(batch.rows.size(), start + kSqlGroup);
+          for (std::size_t r = start; r < end; ++r) {
+            text.assign(r == start ? "\n(" : ",\n(");
+            const auto& row = batch.rows[r];
+            for (std::size_t i = 0; i < row.size(); ++i) {
+              if (i) text += ", ";
+              text += sql_literal(row[i], dialect);
+            }
+            text += ')';
+            file.write(text);
+          }
+          file.write(";\n");
+        }
+      });
+    }
+    file.write("\n");
+  }
+  file.close();
+}
+
+}  // namespace qv

@@ -1,0 +1,505 @@
+#include "services/exports/export_writers.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <xlsxwriter.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "support/errors/errors.hpp"
+#include "support/json/json_text.hpp"
+
+namespace qv {
+
+namespace {
+
+AppError export_error(std::string message) { return make_app_error(ErrorCode::EXPORT_001, std::move(message)); }
+AppError cancelled() { return app_error_from_code(ErrorCode::QUERY_002); }
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+constexpr std::size_t kFileBuffer = 64 * 1024;
+constexpr std::size_t kSqlGroup = 1000;
+constexpr lxw_row_t kXlsxRowLimit = 1048576;
+
+template <typename T>
+std::optional<T> field_of(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) throw std::invalid_argument("type");
+  } else {
+    if (!v.is_string()) throw std::invalid_argument("type");
+  }
+  return v.get<T>();
+}
+
+void append_pretty(std::string& out, const Json& v, int depth) {
+  auto indent = [&](int d) { out.append(static_cast<std::size_t>(d) * 2, ' '); };
+  if (v.is_object() && !v.empty()) {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      out += first ? "\n" : ",\n";
+      first = false;
+      indent(depth + 1);
+      json::append_string(out, it.key());
+      out += ": ";
+      append_pretty(out, it.value(), depth + 1);
+    }
+    out += '\n';
+    indent(depth);
+    out += '}';
+  } else if (v.is_array() && !v.empty()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      out += first ? "\n" : ",\n";
+      first = false;
+      indent(depth + 1);
+      append_pretty(out, e, depth + 1);
+    }
+    out += '\n';
+    indent(depth);
+    out += ']';
+  } else {
+    json::append_value(out, v);
+  }
+}
+
+std::vector<std::string> column_names(const std::vector<ColumnDescriptor>& columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const auto& c : columns) names.push_back(c.name);
+  return names;
+}
+
+const Json* value_at(const ResultRow& row, const std::optional<std::size_t>& pos) {
+  if (!pos || *pos >= row.size()) return nullptr;
+  return &row[*pos];
+}
+
+// ---- CSV ----
+
+class CsvWriter final : public ExportWriter {
+ public:
+  CsvWriter(const std::filesystem::path& path, const ExportWriterSetup& setup)
+      : file_(path), settings_(resolve_csv_settings(setup.csv_options)), header_(column_names(setup.columns)) {
+    if (settings_.header) {
+      std::string record;
+      for (std::size_t i = 0; i < header_.size(); ++i) {
+        if (i) record += settings_.delimiter;
+        append_field(record, header_[i]);
+      }
+      record += settings_.terminator;
+      file_.write(record);
+    }
+  }
+
+  void write_batch(const QueryResult& batch, const std::atomic<bool>& cancel) override {
+    const auto map = map_columns_by_name(header_, batch.columns);
+    std::string record;
+    for (const auto& row : batch.rows) {
+      if (cancel.load()) throw cancelled();
+      record.clear();
+      for (std::size_t i = 0; i < map.size(); ++i) {
+        if (i) record += settings_.delimiter;
+        if (const Json* v = value_at(row, map[i])) append_field(record, cell_text(*v));
+      }
+      record += settings_.terminator;
+      file_.write(record);
+    }
+  }
+
+  void finish() override { file_.close(); }
+
+ private:
+  void append_field(std::string& out, std::string_view text) const {
+    bool quote = false;
+    for (char c : text) {
+      if (c == settings_.delimiter || c == settings_.quote || c == '\r' || c == '\n') {
+        quote = true;
+        break;
+      }
+    }
+    if (!quote) {
+      out += text;
+      return;
+    }
+    out += settings_.quote;
+    for (char c : text) {
+      out += c;
+      if (c == settings_.quote) out += c;
+    }
+    out += settings_.quote;
+  }
+
+  ExportFile file_;
+  CsvSettings settings_;
+  std::vector<std::string> header_;
+};
+
+// ---- JSON ----
+
+class JsonWriter final : public ExportWriter {
+ public:
+  explicit JsonWriter(const std::filesystem::path& path) : file_(path) { file_.write("["); }
+
+  void write_batch(const QueryResult& batch, const std::atomic<bool>& cancel) override {
+    // Repeated names keep their first position and take the later value.
+    std::vector<std::string> keys;
+    std::vector<std::size_t> slot_of(batch.columns.size());
+    for (std::size_t i = 0; i < batch.columns.size(); ++i) {
+      std::size_t k = 0;
+      while (k < keys.size() && keys[k] != batch.columns[i].name) ++k;
+      if (k == keys.size()) keys.push_back(batch.columns[i].name);
+      slot_of[i] = k;
+    }
+    std::vector<const Json*> values(keys.size());
+    static const Json null_value;
+    std::string text;
+    for (const auto& row : batch.rows) {
+      if (cancel.load()) throw cancelled();
+      std::fill(values.begin(), values.end(), &null_value);
+      for (std::size_t i = 0; i < slot_of.size(); ++i) {
+        if (i < row.size()) values[slot_of[i]] = &row[i];
+      }
+      text.clear();
+      text += rows_ ? ",\n" : "\n";
+      if (keys.empty()) {
+        text += "{}";
+      } else {
+        text += '{';
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+          text += k ? ",\n  " : "\n  ";
+          json::append_string(text, keys[k]);
+          text += ": ";
+          append_pretty(text, *values[k], 1);
+        }
+        text += "\n}";
+      }
+      file_.write(text);
+      ++rows_;
+    }
+  }
+
+  void finish() override {
+    file_.write("\n]");
+    file_.close();
+  }
+
+ private:
+  ExportFile file_;
+  std::uint64_t rows_ = 0;
+};
+
+// ---- SQL ----
+
+class SqlWriter final : public ExportWriter {
+ public:
+  SqlWriter(const std::filesystem::path& path, const ExportWriterSetup& setup)
+      : file_(path), table_(qualified_table_name(setup.dialect, std::nullopt, setup.table_name)),
+        dialect_(setup.dialect) {
+    if (setup.ddl) {
+      std::string ddl = *setup.ddl;
+      while (!ddl.empty() && ddl.back() == ';') ddl.pop_back();
+      file_.write("DROP TABLE IF EXISTS " + table_ + ";\n" + ddl + ";\n\n");
+    }
+  }
+
+  void write_batch(const QueryResult& batch, const std::atomic<bool>& cancel) override {
+    if (batch.rows.empty()) return;
+    std::string head = "INSERT INTO " + table_ + " (";
+    for (std::size_t i = 0; i < batch.columns.size(); ++i) {
+      if (i) head += ", ";
+      head += quote_identifier(dialect_, batch.columns[i].name);
+    }
+    head += ") VALUES";
+    std::string text;
+    for (std::size_t start = 0; start < batch.rows.size(); start += kSqlGroup) {
+      if (cancel.load()) throw cancelled();
+      file_.write(head);
+      const std::size_t end = std::min(batch.rows.size(), start + kSqlGroup);
+      for (std::size_t r = start; r < end; ++r) {
+        text.assign(r == start ? "\n(" : ",\n(");
+        const auto& row = batch.rows[r];
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          if (i) text += ", ";
+          text += sql_literal(row[i], dialect_);
+        }
+        text += ')';
+        file_.write(text);
+      }
+      file_.write(";\n");
+    }
+  }
+
+  void finish() override { file_.close(); }
+
+ private:
+  ExportFile file_;
+  std::string table_;
+  SqlDialect dialect_;
+};
+
+// ---- XLSX ----
+
+struct WorkbookFree {
+  void operator()(lxw_workbook* wb) const { lxw_workbook_free(wb); }
+};
+
+class XlsxWriter final : public ExportWriter {
+ public:
+  XlsxWriter(const std::filesystem::path& path, const ExportWriterSetup& setup)
+      : path_(path.string()), header_(column_names(setup.columns)) {
+    lxw_workbook_options options{};
+    options.constant_memory = LXW_TRUE;
+    options.use_zip64 = LXW_TRUE;
+    workbook_.reset(workbook_new_opt(path_.c_str(), &options));
+    if (!workbook_) throw export_error("Failed to create the workbook");
+    sheet_ = workbook_add_worksheet(workbook_.get(), nullptr);
+    if (!sheet_) throw export_error("Failed to create the worksheet");
+    for (std::size_t j = 0; j < header_.size(); ++j) {
+      check(j > LXW_COL_MAX ? LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE
+                            : worksheet_write_string(sheet_, 0, static_cast<lxw_col_t>(j), header_[j].c_str(), nullptr));
+    }
+  }
+
+  void write_batch(const QueryResult& batch, const std::atomic<bool>& cancel) override {
+    const auto map = map_columns_by_name(header_, batch.columns);
+    for (const auto& row : batch.rows) {
+      if (cancel.load()) throw cancelled();
+      if (next_row_ >= kXlsxRowLimit) {
+        throw export_error("Excel sheet limit (1,048,576 rows) exceeded \u2014 use CSV/JSON for larger exports");
+      }
+      for (std::size_t j = 0; j < map.size(); ++j) {
+        const Json* v = value_at(row, map[j]);
+        if (!v || v->is_null()) continue;
+        if (j >= 16384) check(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE);
+        const auto col = static_cast<lxw_col_t>(j);
+        if (v->is_boolean()) {
+          check(worksheet_write_boolean(sheet_, next_row_, col, v->get<bool>() ? 1 : 0, nullptr));
+        } else if (v->is_number()) {
+          check(worksheet_write_number(sheet_, next_row_, col, v->get<double>(), nullptr));
+        } else {
+          const std::string text = cell_text(*v);
+          if (text.size() > 32767 && utf16_length(text) > 32767) check(LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED);
+          check(worksheet_write_string(sheet_, next_row_, col, text.c_str(), nullptr));
+        }
+      }
+      ++next_row_;
+    }
+  }
+
+  void finish() override {
+    lxw_workbook* wb = workbook_.release();
+    const lxw_error err = workbook_close(wb);
+    if (err != LXW_NO_ERROR) throw export_error(lxw_strerror(err));
+  }
+
+ private:
+  static std::size_t utf16_length(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) {
+      if ((c & 0xC0) != 0x80) n += (c >= 0xF0) ? 2 : 1;
+    }
+    return n;
+  }
+  static void check(lxw_error err) {
+    if (err == LXW_NO_ERROR) return;
+    if (err == LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED) throw export_error("String exceeds Excel's limit of 32,767 characters.");
+    if (err == LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE) {
+      throw export_error("Row or column exceeds Excel's allowed limits (1,048,576 x 16,384).");
+    }
+    throw export_error(lxw_strerror(err));
+  }
+
+  std::string path_;
+  std::vector<std::string> header_;
+  std::unique_ptr<lxw_workbook, WorkbookFree> workbook_;
+  lxw_worksheet* sheet_ = nullptr;
+  lxw_row_t next_row_ = 1;
+};
+
+}  // namespace
+
+std::optional<ExportFormat> parse_export_format(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "csv") return ExportFormat::Csv;
+  if (lower == "json") return ExportFormat::Json;
+  if (lower == "sql") return ExportFormat::Sql;
+  if (lower == "excel") return ExportFormat::Excel;
+  return std::nullopt;
+}
+
+std::string_view export_extension(ExportFormat format) {
+  switch (format) {
+    case ExportFormat::Csv: return "csv";
+    case ExportFormat::Json: return "json";
+    case ExportFormat::Sql: return "sql";
+    case ExportFormat::Excel: break;
+  }
+  return "xlsx";
+}
+
+std::optional<CsvExportOptions> read_csv_export_options(const Json& value) {
+  try {
+    CsvExportOptions o;
+    if (value.is_object()) {
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it.key() == "delimiter") o.delimiter = field_of<std::string>(it.value());
+        else if (it.key() == "quoteChar") o.quote_char = field_of<std::string>(it.value());
+        else if (it.key() == "lineBreak") o.line_break = field_of<std::string>(it.value());
+        else if (it.key() == "includeHeaders") o.include_headers = field_of<bool>(it.value());
+      }
+      return o;
+    }
+    if (value.is_array()) {
+      if (value.size() > 4) return std::nullopt;
+      if (value.size() > 0) o.delimiter = field_of<std::string>(value[0]);
+      if (value.size() > 1) o.quote_char = field_of<std::string>(value[1]);
+      if (value.size() > 2) o.line_break = field_of<std::string>(value[2]);
+      if (value.size() > 3) o.include_headers = field_of<bool>(value[3]);
+      return o;
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+CsvSettings resolve_csv_settings(const std::optional<CsvExportOptions>& options) {
+  CsvSettings s;
+  if (!options) return s;
+  if (options->delimiter && !options->delimiter->empty()) {
+    s.delimiter = *options->delimiter == "\\t" ? '\t' : (*options->delimiter)[0];
+  }
+  if (options->quote_char && !options->quote_char->empty()) s.quote = (*options->quote_char)[0];
+  if (options->line_break) {
+    if (*options->line_break == "\\n") s.terminator = "\n";
+    else if (*options->line_break == "\\r") s.terminator = "\r";
+  }
+  if (options->include_headers) s.header = *options->include_headers;
+  return s;
+}
+
+std::string cell_text(const Json& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return value.get<std::string>();
+  std::string out;
+  json::append_value(out, value);
+  return out;
+}
+
+std::string sql_literal(const Json& value, SqlDialect dialect) {
+  if (value.is_null()) return "NULL";
+  if (value.is_boolean()) {
+    const bool b = value.get<bool>();
+    if (dialect == SqlDialect::PostgreSql) return b ? "TRUE" : "FALSE";
+    return b ? "1" : "0";
+  }
+  std::string out;
+  if (value.is_number()) {
+    json::append_value(out, value);
+    return out;
+  }
+  if (value.is_string()) return sql_string_literal(value.get_ref<const std::string&>(), string_escaping_for(dialect));
+  json::append_value(out, value);
+  return sql_string_literal(out, string_escaping_for(dialect));
+}
+
+std::string comment_safe(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = ' ';
+  }
+  return out;
+}
+
+std::string file_name_component(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) c = '_';
+  }
+  if (out.find_first_not_of('.') == std::string::npos) return "export";
+  return out;
+}
+
+std::vector<std::optional<std::size_t>> map_columns_by_name(const std::vector<std::string>& header,
+                                                            const std::vector<ColumnDescriptor>& columns) {
+  std::vector<std::optional<std::size_t>> map;
+  map.reserve(header.size());
+  for (const auto& name : header) {
+    std::optional<std::size_t> pos;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i].name == name) {
+        pos = i;
+        break;
+      }
+    }
+    map.push_back(pos);
+  }
+  return map;
+}
+
+std::unique_ptr<ExportWriter> open_export_writer(ExportFormat format, const std::filesystem::path& path,
+                                                 const ExportWriterSetup& setup) {
+  switch (format) {
+    case ExportFormat::Csv: return std::make_unique<CsvWriter>(path, setup);
+    case ExportFormat::Json: return std::make_unique<JsonWriter>(path);
+    case ExportFormat::Sql: return std::make_unique<SqlWriter>(path, setup);
+    case ExportFormat::Excel: break;
+  }
+  return std::make_unique<XlsxWriter>(path, setup);
+}
+
+void write_empty_export(ExportFormat format, const std::filesystem::path& path, const ExportWriterSetup& setup) {
+  open_export_writer(format, path, setup)->finish();
+}
+
+ExportFile::ExportFile(const std::filesystem::path& path, std::string_view prefix) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) throw export_error(std::string(prefix) + errno_text(errno));
+  buffer_.reserve(kFileBuffer);
+}
+
+ExportFile::~ExportFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ExportFile::write(std::string_view text) {
+  if (buffer_.size() + text.size() > kFileBuffer) flush();
+  if (text.size() >= kFileBuffer) {
+    buffer_.assign(text);
+    flush();
+    return;
+  }
+  buffer_ += text;
+}
+
+void ExportFile::flush() {
+  std::size_t done = 0;
+  while (done < buffer_.size()) {
+    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      buffer_.clear();
+      throw export_error("Write error: " + errno_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  buffer_.clear();
+}
+
+void ExportFile::close() {
+  if (fd_ < 0) return;
+  flush();
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) throw export_error("Write error: " + errno_text(errno));
+}
+
+}  // namespace qv

@@ -1,0 +1,249 @@
+// The export file formats written from row batches: CSV quoting and options, the JSON layout,
+// SQL statements and literals per dialect, the XLSX cell types and limits, and the cancel that
+// stops a writer mid-batch.
+#include "services/exports/export_writers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/errors/errors.hpp"
+#include "support/ipc_harness.hpp"
+
+namespace qv {
+namespace {
+
+QueryResult batch(std::vector<std::string> names, std::vector<ResultRow> rows) {
+  QueryResult r;
+  for (auto& n : names) r.columns.push_back(ColumnDescriptor{.name = std::move(n)});
+  r.rows = std::move(rows);
+  return r;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string write_all(ExportFormat format, const std::filesystem::path& path, ExportWriterSetup setup,
+                      const std::vector<QueryResult>& batches) {
+  std::atomic<bool> cancel{false};
+  if (setup.columns.empty() && !batches.empty()) setup.columns = batches.front().columns;
+  auto w = open_export_writer(format, path, setup);
+  for (const auto& b : batches) w->write_batch(b, cancel);
+  w->finish();
+  return slurp(path);
+}
+
+TEST(ExportFormatText, ParsesCaseInsensitivelyAndRefusesOthers) {
+  EXPECT_EQ(parse_export_format("CSV"), ExportFormat::Csv);
+  EXPECT_EQ(parse_export_format("Excel"), ExportFormat::Excel);
+  EXPECT_EQ(parse_export_format("json"), ExportFormat::Json);
+  EXPECT_FALSE(parse_export_format("xlsx"));
+  EXPECT_FALSE(parse_export_format(""));
+}
+
+TEST(CsvOptions, ReadsObjectsArraysAndRefusesWrongTypes) {
+  auto o = read_csv_export_options(Json{{"delimiter", ";"}, {"includeHeaders", false}, {"other", 1}});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->delimiter, ";");
+  EXPECT_EQ(o->include_headers, false);
+  auto a = read_csv_export_options(Json::array({"\\t", nullptr, "\\n"}));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->delimiter, "\\t");
+  EXPECT_FALSE(a->quote_char);
+  EXPECT_FALSE(read_csv_export_options(Json{{"delimiter", 5}}));
+  EXPECT_FALSE(read_csv_export_options(Json::array({",", "\"", "\n", true, 1})));
+  EXPECT_FALSE(read_csv_export_options(Json("x")));
+}
+
+TEST(CsvOptions, ResolvesToSettings) {
+  struct Case {
+    CsvExportOptions in;
+    char delimiter;
+    char quote;
+    std::string terminator;
+  };
+  const std::vector<Case> cases = {
+      {{}, ',', '"', "\r\n"},
+      {{.delimiter = "\\t"}, '\t', '"', "\r\n"},
+      {{.delimiter = "\t"}, '\t', '"', "\r\n"},
+      {{.delimiter = "ab"}, 'a', '"', "\r\n"},
+      {{.delimiter = ""}, ',', '"', "\r\n"},
+      {{.quote_char = "'"}, ',', '\'', "\r\n"},
+      {{.line_break = "\\n"}, ',', '"', "\n"},
+      {{.line_break = "\\r"}, ',', '"', "\r"},
+      {{.line_break = "\\r\\n"}, ',', '"', "\r\n"},
+      {{.line_break = "\n"}, ',', '"', "\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto s = resolve_csv_settings(c.in);
+    EXPECT_EQ(s.delimiter, c.delimiter);
+    EXPECT_EQ(s.quote, c.quote);
+    EXPECT_EQ(s.terminator, c.terminator);
+  }
+}
+
+TEST(CellText, RendersEveryKind) {
+  EXPECT_EQ(cell_text(Json(nullptr)), "");
+  EXPECT_EQ(cell_text(Json(true)), "true");
+  EXPECT_EQ(cell_text(Json(-3)), "-3");
+  EXPECT_EQ(cell_text(Json(18446744073709551615ULL)), "18446744073709551615");
+  EXPECT_EQ(cell_text(Json(1.0)), "1.0");
+  EXPECT_EQ(cell_text(Json(1e16)), "1e+16");
+  EXPECT_EQ(cell_text(Json("a,b")), "a,b");
+  EXPECT_EQ(cell_text(Json{{"k", Json::array({1, "x"})}}), R"({"k":[1,"x"]})");
+}
+
+TEST(SqlLiteral, IsSafeForEachDialect) {
+  struct Case {
+    Json value;
+    SqlDialect dialect;
+    std::string literal;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, SqlDialect::MySql, "NULL"},
+      {true, SqlDialect::MySql, "1"},
+      {false, SqlDialect::Sqlite, "0"},
+      {true, SqlDialect::PostgreSql, "TRUE"},
+      {false, SqlDialect::PostgreSql, "FALSE"},
+      {42, SqlDialect::PostgreSql, "42"},
+      {"O'Brien", SqlDialect::Sqlite, "'O''Brien'"},
+      {"a\\'b", SqlDialect::Sqlite, "'a\\''b'"},
+      {"a\\'b", SqlDialect::MySql, "'a\\\\''b'"},
+      {std::string("a\0b", 3), SqlDialect::MySql, "'a\\0b'"},
+      {"a\\b", SqlDialect::PostgreSql, "E'a\\\\b'"},
+      {"line\nbreak", SqlDialect::Sqlite, "'line\nbreak'"},
+      {"\\", SqlDialect::Generic, "'\\\\'"},
+      {Json{{"q", "it's"}}, SqlDialect::Sqlite, R"('{"q":"it''s"}')"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sql_literal(c.value, c.dialect), c.literal) << c.value.dump();
+}
+
+TEST(NameSanitising, CommentsAndFileNames) {
+  EXPECT_EQ(comment_safe("evil\nDROP TABLE x;\r--"), "evil DROP TABLE x; --");
+  EXPECT_EQ(comment_safe("tab\there"), "tab here");
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"shop", "shop"}, {"../etc/passwd", ".._etc_passwd"}, {"..", "export"}, {"", "export"},
+      {"a\\b", "a_b"},  {std::string("a\0b", 3), "a_b"},      {"/abs", "_abs"},
+  };
+  for (const auto& c : cases) {
+    const auto name = file_name_component(c.in);
+    EXPECT_EQ(name, c.out);
+    EXPECT_EQ(std::filesystem::path(name).filename().string(), name);
+  }
+}
+
+TEST(MapColumnsByName, FindsFirstMatchOrNone) {
+  auto b = batch({"b", "a", "a"}, {});
+  auto map = map_columns_by_name({"a", "c", "b"}, b.columns);
+  ASSERT_EQ(map.size(), 3u);
+  EXPECT_EQ(map[0], 1u);
+  EXPECT_FALSE(map[1]);
+  EXPECT_EQ(map[2], 0u);
+}
+
+class ExportWriterFiles : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  std::filesystem::path file(const std::string& name) { return dir.path() / name; }
+};
+
+TEST_F(ExportWriterFiles, CsvQuotesAndFollowsFirstHeader) {
+  auto b1 = batch({"id", "note", "flag"}, {{1, "a,b", true}, {2, "say \"hi\"", nullptr}, {3, "two\nlines", false}});
+  auto b2 = batch({"flag", "id", "extra"}, {{true, 4, "dropped"}});
+  EXPECT_EQ(write_all(ExportFormat::Csv, file("a.csv"), {}, {b1, b2}),
+            "id,note,flag\r\n1,\"a,b\",true\r\n2,\"say \"\"hi\"\"\",\r\n3,\"two\nlines\",false\r\n4,,true\r\n");
+  ExportWriterSetup s;
+  s.csv_options = CsvExportOptions{.delimiter = "\\t", .line_break = "\\n", .include_headers = false};
+  EXPECT_EQ(write_all(ExportFormat::Csv, file("b.csv"), s, {batch({"x", "y"}, {{"a\tb", 1}})}), "\"a\tb\"\t1\n");
+}
+
+TEST_F(ExportWriterFiles, JsonLayout) {
+  auto b = batch({"id", "doc", "id"}, {{1, Json{{"k", Json::array({1, 2})}, {"e", Json::object()}}, 9}, {2, "é/\"\x01"}});
+  EXPECT_EQ(write_all(ExportFormat::Json, file("a.json"), {}, {b}),
+            "[\n{\n  \"id\": 9,\n  \"doc\": {\n    \"k\": [\n      1,\n      2\n    ],\n    \"e\": {}\n  }\n},\n"
+            "{\n  \"id\": 2,\n  \"doc\": \"é/\\\"\\u0001\"\n}\n]");
+  EXPECT_EQ(write_all(ExportFormat::Json, file("empty.json"), {}, {}), "[\n]");
+}
+
+TEST_F(ExportWriterFiles, SqlGroupsOfAThousandAndDdl) {
+  std::vector<ResultRow> rows;
+  for (int i = 0; i < 2500; ++i) rows.push_back({i});
+  ExportWriterSetup s;
+  s.table_name = "t";
+  s.dialect = SqlDialect::MySql;
+  s.ddl = "CREATE TABLE t (n INT);;";
+  const auto text = write_all(ExportFormat::Sql, file("a.sql"), s, {batch({"n"}, rows), batch({"n"}, {})});
+  EXPECT_EQ(text.rfind("DROP TABLE IF EXISTS `t`;\nCREATE TABLE t (n INT);\n\nINSERT INTO `t` (`n`) VALUES\n(0),\n(1)", 0), 0u);
+  std::size_t statements = 0;
+  for (std::size_t p = text.find("INSERT INTO"); p != std::string::npos; p = text.find("INSERT INTO", p + 1)) ++statements;
+  EXPECT_EQ(statements, 3u);
+  EXPECT_NE(text.find("(999);\nINSERT"), std::string::npos);
+  EXPECT_NE(text.find("(2499);\n"), std::string::npos);
+  s.dialect = SqlDialect::SqlServer;
+  s.ddl.reset();
+  EXPECT_EQ(write_all(ExportFormat::Sql, file("b.sql"), s, {batch({"a b"}, {{true}})}),
+            "INSERT INTO [t] ([a b]) VALUES\n(1);\n");
+  EXPECT_EQ(write_all(ExportFormat::Sql, file("c.sql"), s, {}), "");
+}
+
+TEST_F(ExportWriterFiles, CancelMidBatchStopsWithQueryCancelled) {
+  for (auto format : {ExportFormat::Csv, ExportFormat::Json, ExportFormat::Sql, ExportFormat::Excel}) {
+    std::atomic<bool> cancel{true};
+    auto b = batch({"n"}, {{1}, {2}});
+    auto w = open_export_writer(format, file("cancel"), ExportWriterSetup{.columns = b.columns});
+    try {
+      w->write_batch(b, cancel);
+      ADD_FAILURE() << "no error";
+    } catch (const AppError& e) {
+      EXPECT_TRUE(e.is(ErrorCode::QUERY_002)) << e.what();
+    }
+  }
+}
+
+TEST_F(ExportWriterFiles, XlsxCellTypesAndStringLimit) {
+  auto b = batch({"n", "t", "b", "z"}, {{1.5, "text", true, nullptr}});
+  write_all(ExportFormat::Excel, file("a.xlsx"), {}, {b});
+  const std::string cmd = "unzip -p '" + file("a.xlsx").string() + "' xl/worksheets/sheet1.xml > '" +
+                          file("sheet.xml").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const auto sheet = slurp(file("sheet.xml"));
+  EXPECT_NE(sheet.find(R"(<c r="A2"><v>1.5</v></c>)"), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find(R"(<c r="C2" t="b"><v>1</v></c>)"), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find(R"(r="B2" t="inlineStr")"), std::string::npos) << sheet;
+  EXPECT_EQ(sheet.find(R"(r="D2")"), std::string::npos) << sheet;
+  const std::string cmd2 = "unzip -l '" + file("a.xlsx").string() + "' | grep -q 'xl/worksheets/sheet1.xml'";
+  EXPECT_EQ(std::system(cmd2.c_str()), 0);
+
+  std::atomic<bool> cancel{false};
+  auto big = batch({"t"}, {{std::string(32768, 'x')}});
+  auto w = open_export_writer(ExportFormat::Excel, file("b.xlsx"), ExportWriterSetup{.columns = big.columns});
+  try {
+    w->write_batch(big, cancel);
+    ADD_FAILURE() << "no error";
+  } catch (const AppError& e) {
+    EXPECT_TRUE(e.is(ErrorCode::EXPORT_001));
+    EXPECT_EQ(e.message(), "String exceeds Excel's limit of 32,767 characters.");
+  }
+  EXPECT_FALSE(std::filesystem::exists(file("b.xlsx")));
+}
+
+TEST_F(ExportWriterFiles, UncreatableFileIsExportError) {
+  try {
+    open_export_writer(ExportFormat::Csv, file("missing/a.csv"), {});
+    ADD_FAILURE() << "no error";
+  } catch (const AppError& e) {
+    EXPECT_TRUE(e.is(ErrorCode::EXPORT_001));
+    EXPECT_EQ(e.message(), "No such file or directory");
+  }
+}
+
+}  // namespace
+}  // namespace qv
