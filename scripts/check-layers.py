@@ -47,6 +47,7 @@ SERVICE_FOLDERS = {
     "schema":             [],
     "saved_queries":      [],
     "history":            ["database"],
+    "imports":            ["sessions", "queries", "database"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

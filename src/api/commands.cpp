@@ -18,6 +18,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_table_filter_commands(*table);
   register_saved_query_commands(*table);
   register_history_commands(*table);
+  register_import_commands(*table);
   return table;
 }
 

@@ -22,5 +22,6 @@ void register_structure_commands(CommandTable& table);
 void register_table_filter_commands(CommandTable& table);
 void register_saved_query_commands(CommandTable& table);
 void register_history_commands(CommandTable& table);
+void register_import_commands(CommandTable& table);
 
 }  // namespace qv

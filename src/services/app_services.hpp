@@ -28,6 +28,7 @@ class PoolMaintenance;
 class SchemaService;
 class SavedQueryService;
 class HistoryService;
+class ImportService;
 
 struct AppServices {
   std::filesystem::path data_dir;
@@ -54,6 +55,7 @@ struct AppServices {
   std::shared_ptr<SchemaService> schemas;                // the schema cache
   std::shared_ptr<SavedQueryService> saved_queries;
   std::shared_ptr<HistoryService> history;
+  std::shared_ptr<ImportService> imports;                // one import at a time
 };
 
 struct McpLifecycle {
