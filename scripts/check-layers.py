@@ -50,6 +50,7 @@ SERVICE_FOLDERS = {
     "redis":              ["queries", "database"],
     "feedback":           [],
     "exports":            ["queries", "database", "settings"],
+    "imports":            ["sessions", "queries", "database"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

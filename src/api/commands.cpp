@@ -22,6 +22,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_connection_transfer_commands(*table);
   register_feedback_commands(*table);
   register_export_commands(*table);
+  register_import_commands(*table);
   return table;
 }
 

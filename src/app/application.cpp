@@ -41,6 +41,7 @@
 #include "services/saved_queries/saved_query_service.hpp"
 #include "services/exports/export_service.hpp"
 #include "services/history/history_service.hpp"
+#include "services/imports/import_service.hpp"
 #include "services/sessions/background_sweeps.hpp"
 #include "services/sessions/session_service.hpp"
 #include "services/database/transaction_watch.hpp"
@@ -184,6 +185,8 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
                                                      services->auto_limit_cache);
   services->sessions = std::make_shared<SessionService>(services->queries, services->agent_reads);
   start_background_sweeps(*timers_, services->sessions, services->query_tracker);
+  services->imports = std::make_shared<ImportService>(ImportServiceParts{
+      services->pool, services->query_tracker, services->queries, services->column_registry, workers_});
 
   auto lifecycle = std::make_shared<McpLifecycle>();
   lifecycle->services = services;

@@ -30,6 +30,7 @@ class SavedQueryService;
 class HistoryService;
 class FeedbackClient;
 class ExportService;
+class ImportService;
 
 struct AppServices {
   std::filesystem::path data_dir;
@@ -58,6 +59,7 @@ struct AppServices {
   std::shared_ptr<HistoryService> history;
   std::shared_ptr<const FeedbackClient> feedback;        // the maker's feedback service
   std::shared_ptr<ExportService> exports;
+  std::shared_ptr<ImportService> imports;                // one import at a time
 };
 
 struct McpLifecycle {

@@ -1,0 +1,77 @@
+// IPC commands of the imports_ family: file previews, CSV and JSON imports and their cancel.
+#include <fmt/format.h>
+
+#include "api/commands.hpp"
+#include "domain/events/events.hpp"
+#include "services/app_services.hpp"
+#include "services/imports/import_preview.hpp"
+#include "services/imports/import_service.hpp"
+
+namespace qv {
+
+template <>
+struct JsonReader<ImportFormat> {
+  static ImportFormat read(const Json& v) {
+    if (!v.is_string()) throw_invalid_type(v, "enum ImportFormat");
+    const auto word = v.get<std::string>();
+    if (auto format = import_format_from_name(word)) return *format;
+    throw JsonReadError(
+        fmt::format("unknown variant `{}`, expected one of `csv`, `json`, `sql`, `excel`", word));
+  }
+};
+
+template <>
+struct JsonReader<ImportConfig> {
+  static ImportConfig read(const Json& v) { return import_config_from_json(v); }
+};
+
+namespace {
+
+ImportService& service(CallContext& c) { return *c.services()->imports; }
+
+// Sends each event to the window as "import://progress".
+ImportProgressCallback progress_events(CallContext& c) {
+  std::shared_ptr<EventEmitter> events = c.services()->events;
+  return [events](const ImportProgressEvent& event) {
+    if (events) events->emit_json("import://progress", to_json(event));
+  };
+}
+
+}  // namespace
+
+void register_import_commands(CommandTable& t) {
+  t.add("imports_preview", RunMode::Task, [](CallContext& c) -> Json {
+    auto path = c.arg<std::string>("filePath");
+    auto format = c.arg<ImportFormat>("format");
+    auto limit = c.arg<std::uint64_t>("limit");
+    CsvPreviewOptions options;
+    options.delimiter = c.opt_arg<std::string>("delimiter");
+    options.quote_char = c.opt_arg<std::string>("quoteChar");
+    options.encoding = c.opt_arg<std::string>("encoding");
+    return preview_import_file(path, format, limit, options);
+  });
+  t.add("imports_preview_sql", RunMode::Task, [](CallContext& c) -> Json {
+    auto path = c.arg<std::string>("filePath");
+    auto max_bytes = c.opt_arg<std::uint64_t>("maxBytes").value_or(65536);
+    return preview_sql_file(path, max_bytes);
+  });
+  t.add("imports_from_csv", RunMode::Task, [](CallContext& c) -> Json {
+    auto config = c.arg<ImportConfig>("config");
+    auto progress = progress_events(c);
+    return to_json(service(c).import_csv(config, &progress));
+  });
+  t.add("imports_from_json", RunMode::Task, [](CallContext& c) -> Json {
+    auto config = c.arg<ImportConfig>("config");
+    auto progress = progress_events(c);
+    return to_json(service(c).import_json(config, &progress));
+  });
+  t.add("imports_from_excel", RunMode::Task, [](CallContext& c) -> Json {
+    return to_json(service(c).import(c.arg<ImportConfig>("config")));
+  });
+  t.add("imports_cancel", RunMode::Task, [](CallContext& c) -> Json {
+    auto result = service(c).cancel_import();
+    return result ? to_json(*result) : Json(nullptr);
+  });
+}
+
+}  // namespace qv

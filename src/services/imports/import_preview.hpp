@@ -1,0 +1,33 @@
+#pragma once
+// Previews of import files: the columns, first rows and row count of a CSV or JSON file, and the
+// head of a SQL file. Nothing here touches a database. Pure functions; thread-safe.
+#include <cstdint>
+#include <string>
+
+#include "services/imports/csv_reader.hpp"
+#include "services/imports/text_decoding.hpp"
+#include "support/json.hpp"
+
+namespace qv {
+
+enum class ImportFormat { Csv, Json, Sql, Excel };
+
+// The lower-case word of a format, and back (none for any other word).
+std::string_view import_format_name(ImportFormat format);
+std::optional<ImportFormat> import_format_from_name(std::string_view word);
+
+// The CSV reader's settings from the text options (comma and double quote unless given).
+CsvSettings csv_settings_from(const std::optional<std::string>& delimiter,
+                              const std::optional<std::string>& quote_char);
+
+// {columns, rows, totalRows, format}. RES_003 for sql and excel.
+Json preview_import_file(const std::string& path, ImportFormat format, std::uint64_t limit,
+                         const CsvPreviewOptions& options);
+
+// {content, truncated, totalBytes, statementCount} of the first max_bytes bytes.
+Json preview_sql_file(const std::string& path, std::uint64_t max_bytes);
+
+// The length of text without an incomplete UTF-8 sequence at its end (at most 3 bytes dropped).
+std::size_t utf8_complete_prefix(std::string_view text);
+
+}  // namespace qv

@@ -1,0 +1,437 @@
+#include "services/imports/import_service.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "domain/database/provider_handle.hpp"
+#include "providers/database/pool/column_registry.hpp"
+#include "providers/database/pool/connection_pool.hpp"
+#include "repositories/saved_queries/saved_query_store.hpp"
+#include "services/database/transaction_watch.hpp"
+#include "services/imports/csv_reader.hpp"
+#include "services/imports/import_values.hpp"
+#include "services/queries/query_service.hpp"
+#include "services/queries/wait_or_cancel.hpp"
+#include "support/sql/dialect.hpp"
+#include "support/text/unicode.hpp"
+
+namespace qv {
+
+using Row = std::vector<std::pair<std::string, Json>>;
+
+struct ImportService::Counters {
+  std::int64_t rows_imported = 0;
+  std::int64_t rows_failed = 0;
+  std::vector<ImportRowError> errors;
+  bool was_cancelled = false;
+};
+
+struct ImportService::Batch {
+  std::vector<Row> rows;
+  std::int64_t first_row = 0;
+};
+
+namespace {
+
+// Puts a value under its target name; a later value for the same name replaces the earlier.
+void put(Row& row, const std::string& name, Json value) {
+  for (auto& entry : row) {
+    if (entry.first == name) {
+      entry.second = std::move(value);
+      return;
+    }
+  }
+  row.emplace_back(name, std::move(value));
+}
+
+// The target name of a source name, or none when the mapping drops it.
+const std::string* target_of(const ImportConfig& config, const std::string& source) {
+  if (!config.column_mapping) return &source;
+  auto it = config.column_mapping->find(source);
+  if (it == config.column_mapping->end() || it->second == "__skip__") return nullptr;
+  return &it->second;
+}
+
+bool keeps_text(const std::map<std::string, std::string>& types, const std::string& column) {
+  auto it = types.find(column);
+  return it != types.end() && keeps_exact_text(it->second);
+}
+
+std::size_t batch_size_of(const ImportOptions& options) {
+  if (!options.batch_size) return 1000;
+  if (*options.batch_size == 0) return 1;
+  return static_cast<std::size_t>(*options.batch_size);
+}
+
+void emit(const ImportProgressCallback* progress, const ImportProgressEvent& event) {
+  if (progress == nullptr || !*progress) return;
+  try {
+    (*progress)(event);
+  } catch (...) {
+    // A lost progress event never fails the import.
+  }
+}
+
+}  // namespace
+
+std::optional<std::size_t> bind_parameter_budget(ParserDialect dialect) {
+  switch (dialect) {
+    case ParserDialect::Sqlite: return 29489;
+    case ParserDialect::SqlServer: return 1890;
+    case ParserDialect::None: return std::nullopt;
+    default: return 58981;
+  }
+}
+
+ImportService::ImportService(ImportServiceParts parts) : parts_(std::move(parts)) {}
+
+void ImportService::clear_current_import() {
+  cancel_requested_.store(false);
+  std::optional<std::string> id;
+  {
+    std::lock_guard lock(slot_->mutex);
+    id = std::move(slot_->query_id);
+    slot_->query_id.reset();
+  }
+  if (id) parts_.tracker->finish_query(*id);
+}
+
+std::optional<CancelResult> ImportService::cancel_import() {
+  cancel_requested_.store(true);
+  return cancel_current_query(*slot_, *parts_.tracker);
+}
+
+template <typename Run>
+ImportResult ImportService::run_framed(Run&& run) {
+  bool expected = false;
+  if (!import_running_.compare_exchange_strong(expected, true)) {
+    throw app_error_from_code(ErrorCode::IMPORT_006);
+  }
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false); }
+  } release{import_running_};
+  clear_current_import();
+  const auto start = std::chrono::steady_clock::now();
+  Counters counters;
+  run(counters);
+  ImportResult result;
+  result.rows_imported = counters.rows_imported;
+  result.rows_skipped = counters.rows_failed;
+  result.errors = std::move(counters.errors);
+  result.was_cancelled = counters.was_cancelled;
+  result.duration_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  result.success = !result.was_cancelled && (result.rows_imported > 0 || result.errors.empty());
+  return result;
+}
+
+ParserDialect ImportService::connection_parser_dialect(const std::string& connection_id) {
+  ProviderHandle provider = parts_.pool->get_provider(connection_id);
+  ProviderGuard guard = provider->lock();
+  return guard->parser_dialect();
+}
+
+std::map<std::string, std::string> ImportService::resolve_import_columns(const ImportConfig& config) {
+  ProviderHandle provider = parts_.pool->get_provider(config.connection_id);
+  std::vector<TableColumnInfo> columns;
+  bool has_dialect = false;
+  try {
+    ProviderGuard guard = provider->lock();
+    const ParserDialect dialect = guard->parser_dialect();
+    has_dialect = dialect != ParserDialect::None;
+    std::string schema;
+    std::string table = config.table_name;
+    if (dialect == ParserDialect::PostgreSql) std::tie(schema, table) = split_schema_table(config.table_name);
+    columns = guard->table_columns(config.database.value_or(""), schema, table);
+  } catch (const AppError& e) {
+    throw make_app_error(ErrorCode::IMPORT_004, fmt::format("Could not resolve columns for table '{}': {}",
+                                                            config.table_name, format_app_error(e)));
+  }
+  if (has_dialect && columns.empty()) {
+    throw make_app_error(ErrorCode::IMPORT_004,
+                         fmt::format("Table '{}' has no resolvable columns (does it exist?)", config.table_name));
+  }
+  std::map<std::string, std::string> types;
+  for (auto& c : columns) types[c.name] = c.type;
+  return types;
+}
+
+std::int64_t ImportService::run_statement(const ImportConfig& config, const std::string& sql) {
+  const std::string query_id = generate_uuid();
+  CancelSignalPtr token = parts_.tracker->register_query(sql, query_id, config.connection_id, std::nullopt);
+  CancelSignalPtr done = parts_.tracker->query_cancel_token(query_id);
+  auto guard = set_current_query(slot_, parts_.tracker, query_id);
+  if (cancel_requested_.load()) throw app_error_from_code(ErrorCode::QUERY_002);
+  auto pool = parts_.pool;
+  auto registry = parts_.column_registry;
+  const std::string connection_id = config.connection_id;
+  try {
+    wait_or_cancel<std::uint64_t>(*parts_.workers, token, [pool, registry, connection_id, query_id, sql] {
+      ProviderHandle provider = pool->get_provider(connection_id);
+      ProviderGuard locked = provider->lock();
+      std::uint64_t affected = 0;
+      run_watching_transaction(*locked, *registry, connection_id,
+                               [&] { affected = locked->execute_write_tracked(query_id, sql, {}); });
+      return affected;
+    });
+  } catch (const AppError& e) {
+    if (e.is(ErrorCode::QUERY_002) && token->fired()) {
+      parts_.queries->spawn_cancel_recovery(connection_id, sql, done);
+    }
+    throw;
+  }
+  return 0;
+}
+
+std::pair<std::int64_t, std::optional<AppError>> ImportService::insert_import_batch(
+    const ImportConfig& config, const std::vector<Row>& rows) {
+  std::int64_t stored = 0;
+  try {
+    const ParserDialect dialect = connection_parser_dialect(config.connection_id);
+    // The columns in the order they are first met, for every statement of the batch.
+    std::vector<std::string> columns;
+    for (const auto& row : rows) {
+      for (const auto& [name, value] : row) {
+        if (std::find(columns.begin(), columns.end(), name) == columns.end()) columns.push_back(name);
+      }
+    }
+    std::size_t per_statement = rows.size();
+    if (auto budget = bind_parameter_budget(dialect)) {
+      if (columns.size() > *budget) {
+        throw make_app_error(ErrorCode::IMPORT_005,
+                             fmt::format("A row has {} columns, more than the {} bind parameters this engine "
+                                         "allows per statement",
+                                         columns.size(), *budget));
+      }
+      per_statement = std::max<std::size_t>(1, *budget / std::max<std::size_t>(1, columns.size()));
+    }
+    for (std::size_t begin = 0; begin < rows.size(); begin += per_statement) {
+      if (cancel_requested_.load()) throw app_error_from_code(ErrorCode::QUERY_002);
+      const std::size_t end = std::min(rows.size(), begin + per_statement);
+      std::vector<std::vector<Json>> values;
+      values.reserve(end - begin);
+      for (std::size_t r = begin; r < end; ++r) {
+        std::vector<Json> line(columns.size(), nullptr);
+        for (const auto& [name, value] : rows[r]) {
+          const auto at = std::find(columns.begin(), columns.end(), name) - columns.begin();
+          line[static_cast<std::size_t>(at)] = value;
+        }
+        values.push_back(std::move(line));
+      }
+      std::string sql;
+      {
+        ProviderHandle provider = parts_.pool->get_provider(config.connection_id);
+        ProviderGuard guard = provider->lock();
+        sql = guard->insert_rows_statement(config.table_name, columns, values);
+      }
+      run_statement(config, sql);
+      stored += static_cast<std::int64_t>(end - begin);
+    }
+  } catch (const AppError& e) {
+    return {stored, e};
+  }
+  return {stored, std::nullopt};
+}
+
+bool ImportService::record_batch_outcome(Counters& counters,
+                                         std::pair<std::int64_t, std::optional<AppError>> outcome,
+                                         std::size_t batch_length, std::int64_t first_row, bool skip_errors) {
+  counters.rows_imported += outcome.first;
+  if (!outcome.second) return false;
+  if (cancel_requested_.load()) {
+    counters.was_cancelled = true;
+    return true;
+  }
+  counters.rows_failed += static_cast<std::int64_t>(batch_length) - outcome.first;
+  counters.errors.push_back({first_row, std::nullopt,
+                             fmt::format("Batch of {} rows starting at row {}: {}", batch_length, first_row,
+                                         format_app_error(*outcome.second))});
+  return !skip_errors;
+}
+
+namespace {
+
+// What one source record or item gives the main loop.
+struct Item {
+  std::optional<Row> row;      // none when the item could not be taken
+  std::string error;           // the error of an item that could not be taken
+};
+
+}  // namespace
+
+ImportResult ImportService::import_csv(const ImportConfig& config, const ImportProgressCallback* progress) {
+  return run_framed([&](Counters& counters) {
+    CsvPreviewOptions decode;
+    decode.encoding = config.options.encoding;
+    const std::string text = decode_import_file(config.file_path, &decode, false);
+    const CsvSettings settings = csv_settings_from(config.options.delimiter, config.options.quote_char);
+
+    CsvReader reader(text, settings);
+    std::vector<std::string> names;
+    std::optional<CsvRecord> pending;
+    if (config.options.has_header) {
+      if (auto header = reader.next()) {
+        if (header->error) {
+          throw make_app_error(ErrorCode::IMPORT_003, fmt::format("Failed to read CSV headers: {}", *header->error));
+        }
+        names = std::move(header->fields);
+      }
+    } else {
+      pending = reader.next();
+      if (pending && !pending->error) {
+        for (std::size_t i = 0; i < pending->fields.size(); ++i) names.push_back(fmt::format("col{}", i + 1));
+      }
+    }
+    std::uint64_t total = 0;
+    {
+      CsvReader counter(text, settings);
+      if (config.options.has_header) counter.next();
+      while (counter.next()) ++total;
+    }
+    const auto types = resolve_import_columns(config);
+
+    auto next_item = [&]() -> std::optional<Item> {
+      std::optional<CsvRecord> record;
+      if (pending) {
+        record = std::move(pending);
+        pending.reset();
+      } else {
+        record = reader.next();
+      }
+      if (!record) return std::nullopt;
+      Item item;
+      if (record->error) {
+        item.error = "Parse error: " + *record->error;
+        return item;
+      }
+      Row row;
+      for (std::size_t i = 0; i < names.size() && i < record->fields.size(); ++i) {
+        const std::string* target = target_of(config, names[i]);
+        if (target == nullptr) continue;
+        put(row, *target, csv_field_value(record->fields[i], config.options.null_string, keeps_text(types, *target)));
+      }
+      item.row = std::move(row);
+      return item;
+    };
+    run_main_loop(config, progress, counters, total, next_item, false);
+  });
+}
+
+ImportResult ImportService::import_json(const ImportConfig& config, const ImportProgressCallback* progress) {
+  return run_framed([&](Counters& counters) {
+    const std::string text = read_whole_file(config.file_path, "Failed to read JSON file: ");
+    if (!is_valid_utf8(text)) {
+      throw make_app_error(ErrorCode::IMPORT_002, "Failed to read JSON file: stream did not contain valid UTF-8");
+    }
+    JsonImportDocument doc;
+    try {
+      reject_byte_order_mark(text);
+      doc = parse_json_import(text);
+    } catch (const std::exception& e) {
+      throw make_app_error(ErrorCode::IMPORT_003, fmt::format("Failed to parse JSON: {}", e.what()));
+    }
+    if (doc.root.is_object()) {
+      doc.root = Json::array({std::move(doc.root)});
+    } else if (!doc.root.is_array()) {
+      throw make_app_error(ErrorCode::IMPORT_003, "JSON must be an array of objects or a single object");
+    }
+    const std::uint64_t total = doc.root.size();
+    const auto types = resolve_import_columns(config);
+
+    std::size_t index = 0;
+    auto next_item = [&]() -> std::optional<Item> {
+      if (index >= doc.root.size()) return std::nullopt;
+      const std::size_t at = index++;
+      const Json& value = doc.root[at];
+      Item item;
+      if (!value.is_object()) {
+        item.error = "Expected object";
+        return item;
+      }
+      const auto raw = doc.number_text.find(at);
+      Row row;
+      for (const auto& [key, member] : value.items()) {
+        const std::string* target = target_of(config, key);
+        if (target == nullptr) continue;
+        const std::string* number_text = nullptr;
+        if (raw != doc.number_text.end()) {
+          auto it = raw->second.find(key);
+          if (it != raw->second.end()) number_text = &it->second;
+        }
+        put(row, *target, json_member_value(member, number_text, keeps_text(types, *target)));
+      }
+      item.row = std::move(row);
+      return item;
+    };
+    run_main_loop(config, progress, counters, total, next_item, true);
+  });
+}
+
+template <typename Next>
+void ImportService::run_main_loop(const ImportConfig& config, const ImportProgressCallback* progress,
+                                  Counters& counters, std::uint64_t total, Next& next_item, bool empty_is_error) {
+  const std::size_t batch_size = batch_size_of(config.options);
+  const bool skip = config.options.skip_errors;
+  Batch batch;
+  bool stopped_by_cancel = false;
+  std::int64_t n = 0;
+  auto write_batch = [&]() -> bool {
+    auto outcome = insert_import_batch(config, batch.rows);
+    const bool stop = record_batch_outcome(counters, std::move(outcome), batch.rows.size(), batch.first_row, skip);
+    batch.rows.clear();
+    if (counters.was_cancelled) stopped_by_cancel = true;
+    return stop;
+  };
+  while (true) {
+    if (cancel_requested_.load()) {
+      counters.was_cancelled = true;
+      stopped_by_cancel = true;
+      break;
+    }
+    auto item = next_item();
+    if (!item) break;
+    ++n;
+    if (!item->row) {
+      counters.rows_failed += 1;
+      counters.errors.push_back({n, std::nullopt, item->error});
+      if (!skip) break;
+    } else if (item->row->empty()) {
+      if (empty_is_error) {
+        counters.rows_failed += 1;
+        counters.errors.push_back({n, std::nullopt, "Empty object"});
+        if (!skip) break;
+        continue;
+      }
+    } else {
+      if (batch.rows.empty()) batch.first_row = n;
+      batch.rows.push_back(std::move(*item->row));
+    }
+    if (batch.rows.size() >= batch_size && write_batch()) break;
+    if (n % 100 == 0) {
+      ImportProgressEvent event;
+      event.rows_imported = static_cast<std::uint64_t>(counters.rows_imported) + batch.rows.size();
+      event.rows_failed = static_cast<std::uint64_t>(counters.rows_failed);
+      event.total_rows = total;
+      emit(progress, event);
+    }
+  }
+  if (!batch.rows.empty() && !stopped_by_cancel) write_batch();
+}
+
+ImportResult ImportService::import(const ImportConfig& config) {
+  switch (config.format) {
+    case ImportFormat::Csv: return import_csv(config, nullptr);
+    case ImportFormat::Json: return import_json(config, nullptr);
+    case ImportFormat::Sql:
+      throw make_app_error(ErrorCode::RES_003, "SQL import is not available yet");
+    case ImportFormat::Excel:
+      break;
+  }
+  throw make_app_error(ErrorCode::RES_003,
+                       "Excel import requires additional dependencies. Please convert to CSV or JSON format.");
+}
+
+}  // namespace qv

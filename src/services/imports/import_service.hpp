@@ -1,0 +1,73 @@
+#pragma once
+// The one import service: lets one import run at a time, carries the cancel request to the
+// statement in flight, and runs the CSV and JSON row imports in batches of multi-row INSERTs.
+//
+// Thread-safety: every member may be called from any thread; an import runs on its caller's
+// thread. import_running and cancel_requested are atomics; the current-query slot has its own
+// mutex; the provider's lock is held for one call at a time.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/database/provider_records.hpp"
+#include "services/imports/import_records.hpp"
+#include "services/queries/query_tracker.hpp"
+#include "support/errors/errors.hpp"
+
+namespace qv {
+
+class ConnectionPool;
+class ColumnRegistry;
+class QueryService;
+class WorkerPool;
+
+struct ImportServiceParts {
+  std::shared_ptr<ConnectionPool> pool;
+  std::shared_ptr<QueryTracker> tracker;
+  std::shared_ptr<QueryService> queries;  // cancel recovery and the transaction check
+  std::shared_ptr<ColumnRegistry> column_registry;
+  std::shared_ptr<WorkerPool> workers;
+};
+
+// The most values one INSERT may carry on the dialect; none for engines without SQL.
+std::optional<std::size_t> bind_parameter_budget(ParserDialect dialect);
+
+class ImportService {
+ public:
+  explicit ImportService(ImportServiceParts parts);
+
+  ImportResult import_csv(const ImportConfig& config, const ImportProgressCallback* progress);
+  ImportResult import_json(const ImportConfig& config, const ImportProgressCallback* progress);
+  // By the config's format, without progress events; excel is refused.
+  ImportResult import(const ImportConfig& config);
+  std::optional<CancelResult> cancel_import();
+
+  ParserDialect connection_parser_dialect(const std::string& connection_id);
+
+ private:
+  struct Counters;
+  struct Batch;
+  template <typename Run>
+  ImportResult run_framed(Run&& run);
+  void clear_current_import();
+  std::map<std::string, std::string> resolve_import_columns(const ImportConfig& config);
+  // The rows stored, and the error that stopped the batch.
+  std::pair<std::int64_t, std::optional<AppError>> insert_import_batch(
+      const ImportConfig& config, const std::vector<std::vector<std::pair<std::string, Json>>>& rows);
+  std::int64_t run_statement(const ImportConfig& config, const std::string& sql);
+  template <typename Next>
+  void run_main_loop(const ImportConfig& config, const ImportProgressCallback* progress, Counters& counters,
+                     std::uint64_t total, Next& next_item, bool empty_is_error);
+  bool record_batch_outcome(Counters& counters, std::pair<std::int64_t, std::optional<AppError>> outcome,
+                            std::size_t batch_length, std::int64_t first_row, bool skip_errors);
+
+  ImportServiceParts parts_;
+  std::shared_ptr<CurrentQuerySlot> slot_ = std::make_shared<CurrentQuerySlot>();
+  std::atomic<bool> cancel_requested_{false};
+  std::atomic<bool> import_running_{false};
+};
+
+}  // namespace qv

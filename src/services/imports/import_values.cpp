@@ -1,0 +1,180 @@
+#include "services/imports/import_values.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "support/text/unicode.hpp"
+
+namespace qv {
+
+namespace {
+
+bool integer_shaped(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i == s.size()) return false;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+bool ascii_ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// The decimal float grammar: sign, digits with optional fraction (or a fraction alone), optional
+// exponent; or inf, infinity, nan.
+bool float_shaped(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::string_view rest = s.substr(i);
+  if (ascii_ieq(rest, "inf") || ascii_ieq(rest, "infinity") || ascii_ieq(rest, "nan")) return true;
+  std::size_t digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp;
+    if (exp == 0) return false;
+  }
+  return i == s.size();
+}
+
+// A SAX handler that builds the document and notes the text of each non-integer number that is
+// a direct member of a top-level item.
+class RawNumberSax {
+ public:
+  explicit RawNumberSax(JsonImportDocument& doc) : doc_(doc), dom_(doc.root, true) {}
+
+  bool null() { return item_value() && dom_.null(); }
+  bool boolean(bool v) { return item_value() && dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return item_value() && dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return item_value() && dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const std::string& text) {
+    if (depth_ == member_depth() && in_item_object_) doc_.number_text[item_][key_] = text;
+    return item_value() && dom_.number_float(v, text);
+  }
+  bool string(std::string& v) { return item_value() && dom_.string(v); }
+  bool binary(Json::binary_t& v) { return item_value() && dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    const bool is_item = item_value();
+    if (is_item && depth_ == item_depth()) in_item_object_ = true;
+    ++depth_;
+    return dom_.start_object(n);
+  }
+  bool key(std::string& k) {
+    if (depth_ == member_depth()) key_ = k;
+    return dom_.key(k);
+  }
+  bool end_object() {
+    --depth_;
+    if (depth_ == item_depth()) in_item_object_ = false;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    if (depth_ == 0) top_array_ = true;
+    const bool ok = item_value();
+    ++depth_;
+    return ok && dom_.start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t pos, const std::string& token, const nlohmann::detail::exception& ex) {
+    return dom_.parse_error(pos, token, ex);
+  }
+
+ private:
+  // The depth at which top-level items start, and at which their members sit.
+  int item_depth() const { return top_array_ ? 1 : 0; }
+  int member_depth() const { return item_depth() + 1; }
+  // Counts a value that starts an item of the top-level array.
+  bool item_value() {
+    if (top_array_ && depth_ == 1) {
+      if (started_) ++item_;
+      started_ = true;
+    }
+    return true;
+  }
+
+  JsonImportDocument& doc_;
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int depth_ = 0;
+  bool top_array_ = false;
+  bool in_item_object_ = false;
+  bool started_ = false;
+  std::size_t item_ = 0;
+  std::string key_;
+};
+
+}  // namespace
+
+bool keeps_exact_text(std::string_view declared_type) {
+  const std::string t = unicode_lower(declared_type);
+  static constexpr std::string_view kinds[] = {"char", "text", "clob", "string", "enum", "uuid", "json",
+                                               "xml",  "decimal", "numeric", "number", "money"};
+  for (auto kind : kinds) {
+    if (t.find(kind) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Json csv_field_value(const std::string& field, const std::optional<std::string>& null_string, bool keep_text) {
+  if (field.empty()) return nullptr;
+  if (null_string && field == *null_string) return nullptr;
+  if (keep_text) return field;
+  if (integer_shaped(field)) {
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(field.c_str(), &end, 10);
+    if (errno == ERANGE) return field;  // beyond 64 bits: the exact text, never a rounded double
+    return static_cast<std::int64_t>(v);
+  }
+  if (float_shaped(field)) {
+    const double d = std::strtod(field.c_str(), nullptr);
+    if (std::isfinite(d)) return d;
+  }
+  return field;
+}
+
+void reject_byte_order_mark(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    throw std::invalid_argument("syntax error at byte 1: a byte-order mark is not JSON");
+  }
+}
+
+JsonImportDocument parse_json_import(const std::string& text) {
+  JsonImportDocument doc;
+  RawNumberSax sax(doc);
+  try {
+    Json::sax_parse(text, &sax);
+  } catch (const Json::exception& e) {
+    throw std::invalid_argument(e.what());
+  }
+  return doc;
+}
+
+Json json_member_value(const Json& value, const std::string* number_text, bool keep_text) {
+  if (number_text != nullptr && value.is_number_float()) {
+    if (keep_text || integer_shaped(*number_text)) return *number_text;
+  }
+  if (keep_text && (value.is_number_integer() || value.is_number_unsigned())) return value.dump();
+  return value;
+}
+
+}  // namespace qv

@@ -1,0 +1,41 @@
+#pragma once
+// The values an import sends: CSV field texts typed by their shape, JSON documents read with the
+// exact text of their non-integer numbers, and the columns whose values keep their exact text.
+// Pure functions; thread-safe.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json.hpp"
+
+namespace qv {
+
+// Text and decimal columns (char, text, clob, string, enum, uuid, json, xml; decimal, numeric,
+// number, money) take a value's exact text, so "007", "1.50" and long integers stay as written.
+bool keeps_exact_text(std::string_view declared_type);
+
+// A CSV field as a value: null for "" and the null string, an integer within 64 bits, a finite
+// float, else the text. An integer text outside 64 bits stays text; with keep_text every
+// non-null field stays text.
+Json csv_field_value(const std::string& field, const std::optional<std::string>& null_string, bool keep_text);
+
+// A parsed JSON document with the exact text of each number that is not a 64-bit integer, for
+// the members of the top-level items (the item's index, then its key).
+struct JsonImportDocument {
+  Json root;
+  std::map<std::size_t, std::map<std::string, std::string>> number_text;
+};
+
+// A JSON text is read as it is: a leading byte-order mark is a syntax error (std::invalid_argument).
+void reject_byte_order_mark(std::string_view text);
+
+// Throws std::invalid_argument with the parser's message when the text does not parse.
+JsonImportDocument parse_json_import(const std::string& text);
+
+// An item member's value as sent: the exact number text where the column keeps text, or where
+// the number is an integer beyond 64 bits (never a rounded double).
+Json json_member_value(const Json& value, const std::string* number_text, bool keep_text);
+
+}  // namespace qv

@@ -1,0 +1,284 @@
+#include "services/imports/text_decoding.hpp"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "support/errors/errors.hpp"
+#include "support/text/unicode.hpp"
+
+namespace qv {
+
+namespace {
+
+struct LabelEntry {
+  std::string_view label;
+  std::string_view encoding;
+};
+
+// The labels of the WHATWG Encoding Standard and the encodings they name.
+constexpr LabelEntry kLabels[] = {
+    {"unicode-1-1-utf-8", "utf-8"}, {"unicode11utf8", "utf-8"}, {"unicode20utf8", "utf-8"},
+    {"utf-8", "utf-8"}, {"utf8", "utf-8"}, {"x-unicode20utf8", "utf-8"},
+    {"866", "ibm866"}, {"cp866", "ibm866"}, {"csibm866", "ibm866"}, {"ibm866", "ibm866"},
+    {"csisolatin2", "iso-8859-2"}, {"iso-8859-2", "iso-8859-2"}, {"iso-ir-101", "iso-8859-2"},
+    {"iso8859-2", "iso-8859-2"}, {"iso88592", "iso-8859-2"}, {"iso_8859-2", "iso-8859-2"},
+    {"iso_8859-2:1987", "iso-8859-2"}, {"l2", "iso-8859-2"}, {"latin2", "iso-8859-2"},
+    {"csisolatin3", "iso-8859-3"}, {"iso-8859-3", "iso-8859-3"}, {"iso-ir-109", "iso-8859-3"},
+    {"iso8859-3", "iso-8859-3"}, {"iso88593", "iso-8859-3"}, {"iso_8859-3", "iso-8859-3"},
+    {"iso_8859-3:1988", "iso-8859-3"}, {"l3", "iso-8859-3"}, {"latin3", "iso-8859-3"},
+    {"csisolatin4", "iso-8859-4"}, {"iso-8859-4", "iso-8859-4"}, {"iso-ir-110", "iso-8859-4"},
+    {"iso8859-4", "iso-8859-4"}, {"iso88594", "iso-8859-4"}, {"iso_8859-4", "iso-8859-4"},
+    {"iso_8859-4:1988", "iso-8859-4"}, {"l4", "iso-8859-4"}, {"latin4", "iso-8859-4"},
+    {"csisolatincyrillic", "iso-8859-5"}, {"cyrillic", "iso-8859-5"}, {"iso-8859-5", "iso-8859-5"},
+    {"iso-ir-144", "iso-8859-5"}, {"iso8859-5", "iso-8859-5"}, {"iso88595", "iso-8859-5"},
+    {"iso_8859-5", "iso-8859-5"}, {"iso_8859-5:1988", "iso-8859-5"},
+    {"arabic", "iso-8859-6"}, {"asmo-708", "iso-8859-6"}, {"csiso88596e", "iso-8859-6"},
+    {"csiso88596i", "iso-8859-6"}, {"csisolatinarabic", "iso-8859-6"}, {"ecma-114", "iso-8859-6"},
+    {"iso-8859-6", "iso-8859-6"}, {"iso-8859-6-e", "iso-8859-6"}, {"iso-8859-6-i", "iso-8859-6"},
+    {"iso-ir-127", "iso-8859-6"}, {"iso8859-6", "iso-8859-6"}, {"iso88596", "iso-8859-6"},
+    {"iso_8859-6", "iso-8859-6"}, {"iso_8859-6:1987", "iso-8859-6"},
+    {"csisolatingreek", "iso-8859-7"}, {"ecma-118", "iso-8859-7"}, {"elot_928", "iso-8859-7"},
+    {"greek", "iso-8859-7"}, {"greek8", "iso-8859-7"}, {"iso-8859-7", "iso-8859-7"},
+    {"iso-ir-126", "iso-8859-7"}, {"iso8859-7", "iso-8859-7"}, {"iso88597", "iso-8859-7"},
+    {"iso_8859-7", "iso-8859-7"}, {"iso_8859-7:1987", "iso-8859-7"}, {"sun_eu_greek", "iso-8859-7"},
+    {"csiso88598e", "iso-8859-8"}, {"csisolatinhebrew", "iso-8859-8"}, {"hebrew", "iso-8859-8"},
+    {"iso-8859-8", "iso-8859-8"}, {"iso-8859-8-e", "iso-8859-8"}, {"iso-ir-138", "iso-8859-8"},
+    {"iso8859-8", "iso-8859-8"}, {"iso88598", "iso-8859-8"}, {"iso_8859-8", "iso-8859-8"},
+    {"iso_8859-8:1988", "iso-8859-8"}, {"visual", "iso-8859-8"},
+    {"csiso88598i", "iso-8859-8-i"}, {"iso-8859-8-i", "iso-8859-8-i"}, {"logical", "iso-8859-8-i"},
+    {"csisolatin6", "iso-8859-10"}, {"iso-8859-10", "iso-8859-10"}, {"iso-ir-157", "iso-8859-10"},
+    {"iso8859-10", "iso-8859-10"}, {"iso885910", "iso-8859-10"}, {"l6", "iso-8859-10"},
+    {"latin6", "iso-8859-10"},
+    {"iso-8859-13", "iso-8859-13"}, {"iso8859-13", "iso-8859-13"}, {"iso885913", "iso-8859-13"},
+    {"iso-8859-14", "iso-8859-14"}, {"iso8859-14", "iso-8859-14"}, {"iso885914", "iso-8859-14"},
+    {"csisolatin9", "iso-8859-15"}, {"iso-8859-15", "iso-8859-15"}, {"iso8859-15", "iso-8859-15"},
+    {"iso885915", "iso-8859-15"}, {"iso_8859-15", "iso-8859-15"}, {"l9", "iso-8859-15"},
+    {"iso-8859-16", "iso-8859-16"},
+    {"cskoi8r", "koi8-r"}, {"koi", "koi8-r"}, {"koi8", "koi8-r"}, {"koi8-r", "koi8-r"},
+    {"koi8_r", "koi8-r"}, {"koi8-ru", "koi8-u"}, {"koi8-u", "koi8-u"},
+    {"csmacintosh", "macintosh"}, {"mac", "macintosh"}, {"macintosh", "macintosh"},
+    {"x-mac-roman", "macintosh"},
+    {"dos-874", "windows-874"}, {"iso-8859-11", "windows-874"}, {"iso8859-11", "windows-874"},
+    {"iso885911", "windows-874"}, {"tis-620", "windows-874"}, {"windows-874", "windows-874"},
+    {"cp1250", "windows-1250"}, {"windows-1250", "windows-1250"}, {"x-cp1250", "windows-1250"},
+    {"cp1251", "windows-1251"}, {"windows-1251", "windows-1251"}, {"x-cp1251", "windows-1251"},
+    {"ansi_x3.4-1968", "windows-1252"}, {"ascii", "windows-1252"}, {"cp1252", "windows-1252"},
+    {"cp819", "windows-1252"}, {"csisolatin1", "windows-1252"}, {"ibm819", "windows-1252"},
+    {"iso-8859-1", "windows-1252"}, {"iso-ir-100", "windows-1252"}, {"iso8859-1", "windows-1252"},
+    {"iso88591", "windows-1252"}, {"iso_8859-1", "windows-1252"}, {"iso_8859-1:1987", "windows-1252"},
+    {"l1", "windows-1252"}, {"latin1", "windows-1252"}, {"us-ascii", "windows-1252"},
+    {"windows-1252", "windows-1252"}, {"x-cp1252", "windows-1252"},
+    {"cp1253", "windows-1253"}, {"windows-1253", "windows-1253"}, {"x-cp1253", "windows-1253"},
+    {"cp1254", "windows-1254"}, {"csisolatin5", "windows-1254"}, {"iso-8859-9", "windows-1254"},
+    {"iso-ir-148", "windows-1254"}, {"iso8859-9", "windows-1254"}, {"iso88599", "windows-1254"},
+    {"iso_8859-9", "windows-1254"}, {"iso_8859-9:1989", "windows-1254"}, {"l5", "windows-1254"},
+    {"latin5", "windows-1254"}, {"windows-1254", "windows-1254"}, {"x-cp1254", "windows-1254"},
+    {"cp1255", "windows-1255"}, {"windows-1255", "windows-1255"}, {"x-cp1255", "windows-1255"},
+    {"cp1256", "windows-1256"}, {"windows-1256", "windows-1256"}, {"x-cp1256", "windows-1256"},
+    {"cp1257", "windows-1257"}, {"windows-1257", "windows-1257"}, {"x-cp1257", "windows-1257"},
+    {"cp1258", "windows-1258"}, {"windows-1258", "windows-1258"}, {"x-cp1258", "windows-1258"},
+    {"x-mac-cyrillic", "x-mac-cyrillic"}, {"x-mac-ukrainian", "x-mac-cyrillic"},
+    {"chinese", "gbk"}, {"csgb2312", "gbk"}, {"csiso58gb231280", "gbk"}, {"gb2312", "gbk"},
+    {"gb_2312", "gbk"}, {"gb_2312-80", "gbk"}, {"gbk", "gbk"}, {"iso-ir-58", "gbk"},
+    {"x-gbk", "gbk"}, {"gb18030", "gb18030"},
+    {"big5", "big5"}, {"big5-hkscs", "big5"}, {"cn-big5", "big5"}, {"csbig5", "big5"},
+    {"x-x-big5", "big5"},
+    {"cseucpkdfmtjapanese", "euc-jp"}, {"euc-jp", "euc-jp"}, {"x-euc-jp", "euc-jp"},
+    {"csiso2022jp", "iso-2022-jp"}, {"iso-2022-jp", "iso-2022-jp"},
+    {"csshiftjis", "shift_jis"}, {"ms932", "shift_jis"}, {"ms_kanji", "shift_jis"},
+    {"shift-jis", "shift_jis"}, {"shift_jis", "shift_jis"}, {"sjis", "shift_jis"},
+    {"windows-31j", "shift_jis"}, {"x-sjis", "shift_jis"},
+    {"cseuckr", "euc-kr"}, {"csksc56011987", "euc-kr"}, {"euc-kr", "euc-kr"},
+    {"iso-ir-149", "euc-kr"}, {"korean", "euc-kr"}, {"ks_c_5601-1987", "euc-kr"},
+    {"ks_c_5601-1989", "euc-kr"}, {"ksc5601", "euc-kr"}, {"ksc_5601", "euc-kr"},
+    {"windows-949", "euc-kr"},
+    {"unicodefffe", "utf-16be"}, {"utf-16be", "utf-16be"},
+    {"csunicode", "utf-16le"}, {"iso-10646-ucs-2", "utf-16le"}, {"ucs-2", "utf-16le"},
+    {"unicode", "utf-16le"}, {"unicodefeff", "utf-16le"}, {"utf-16", "utf-16le"},
+    {"utf-16le", "utf-16le"},
+    {"x-user-defined", "x-user-defined"},
+};
+
+// The iconv name of a canonical encoding (where glibc spells it otherwise).
+std::string_view iconv_name(std::string_view encoding) {
+  if (encoding == "ibm866") return "CP866";
+  if (encoding == "iso-8859-8-i") return "ISO-8859-8";
+  if (encoding == "windows-874") return "CP874";
+  if (encoding == "macintosh") return "MACINTOSH";
+  if (encoding == "x-mac-cyrillic") return "MAC-CYRILLIC";
+  if (encoding == "shift_jis") return "CP932";
+  if (encoding == "euc-kr") return "CP949";
+  if (encoding == "big5") return "BIG5-HKSCS";
+  if (encoding == "gbk") return "GBK";
+  if (encoding == "utf-16le") return "UTF-16LE";
+  if (encoding == "utf-16be") return "UTF-16BE";
+  return encoding;
+}
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+struct IconvCloser {
+  void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
+};
+
+DecodedText decode_with_iconv(std::string_view bytes, std::string_view encoding) {
+  iconv_t raw = iconv_open("UTF-8", std::string(iconv_name(encoding)).c_str());
+  if (raw == reinterpret_cast<iconv_t>(-1)) {
+    throw make_app_error(ErrorCode::IMPORT_002, fmt::format("Unsupported encoding: {}", encoding));
+  }
+  std::unique_ptr<void, IconvCloser> cd(raw);
+  // windows-1252's five unassigned bytes are the C1 controls of the same value.
+  const bool c1_passthrough = encoding == "windows-1252";
+  DecodedText out;
+  out.text.reserve(bytes.size() + bytes.size() / 2);
+  char buffer[16384];
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  while (in_left > 0) {
+    char* dst = buffer;
+    std::size_t dst_left = sizeof buffer;
+    const std::size_t rc = iconv(raw, &in, &in_left, &dst, &dst_left);
+    out.text.append(buffer, static_cast<std::size_t>(dst - buffer));
+    if (rc != static_cast<std::size_t>(-1)) break;
+    if (errno == E2BIG) continue;
+    if (errno == EILSEQ) {
+      const auto b = static_cast<unsigned char>(*in);
+      if (c1_passthrough && b >= 0x80 && b < 0xA0) {
+        append_utf8(out.text, b);
+      } else {
+        out.text.append(kReplacement);
+        out.malformed = true;
+      }
+      ++in;
+      --in_left;
+      iconv(raw, nullptr, nullptr, nullptr, nullptr);
+      continue;
+    }
+    // EINVAL: an incomplete sequence at the end of the input.
+    out.text.append(kReplacement);
+    out.malformed = true;
+    break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> encoding_for_label(std::string_view label) {
+  while (!label.empty() && ascii_space(label.front())) label.remove_prefix(1);
+  while (!label.empty() && ascii_space(label.back())) label.remove_suffix(1);
+  for (const auto& entry : kLabels) {
+    if (equals_ignoring_ascii_case(entry.label, label)) return std::string(entry.encoding);
+  }
+  return std::nullopt;
+}
+
+DecodedText decode_bytes(std::string_view bytes, std::string_view encoding) {
+  if (encoding == "utf-8") {
+    DecodedText out;
+    if (is_valid_utf8(bytes)) {
+      out.text.assign(bytes);
+    } else {
+      out.text = lossy_utf8(bytes);
+      out.malformed = true;
+    }
+    return out;
+  }
+  if (encoding == "x-user-defined") {
+    DecodedText out;
+    for (char c : bytes) {
+      const auto b = static_cast<unsigned char>(c);
+      append_utf8(out.text, b < 0x80 ? b : 0xF780u + b - 0x80u);
+    }
+    return out;
+  }
+  return decode_with_iconv(bytes, encoding);
+}
+
+std::string decode_import_bytes(std::string bytes, std::string_view label, bool strict) {
+  if (equals_ignoring_ascii_case(label, "utf-8") || equals_ignoring_ascii_case(label, "utf8")) {
+    return bytes;
+  }
+  auto encoding = encoding_for_label(label);
+  if (!encoding) {
+    throw make_app_error(ErrorCode::IMPORT_002, fmt::format("Unsupported encoding: {}", label));
+  }
+  std::string_view body = bytes;
+  if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") {
+    *encoding = "utf-8";
+    body.remove_prefix(3);
+  } else if (body.size() >= 2 && body.substr(0, 2) == "\xFF\xFE") {
+    *encoding = "utf-16le";
+    body.remove_prefix(2);
+  } else if (body.size() >= 2 && body.substr(0, 2) == "\xFE\xFF") {
+    *encoding = "utf-16be";
+    body.remove_prefix(2);
+  }
+  DecodedText decoded = decode_bytes(body, *encoding);
+  if (decoded.malformed && strict) {
+    throw make_app_error(ErrorCode::IMPORT_002,
+                         fmt::format("Failed to decode file as {}: invalid byte sequence", label));
+  }
+  return std::move(decoded.text);
+}
+
+std::string read_whole_file(const std::string& path, std::string_view prefix) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw make_app_error(ErrorCode::IMPORT_002,
+                         fmt::format("{}{}", prefix, std::error_code(errno, std::generic_category()).message()));
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) {
+    throw make_app_error(ErrorCode::IMPORT_002, fmt::format("{}read error", prefix));
+  }
+  return std::move(buffer).str();
+}
+
+std::string decode_import_file(const std::string& path, const CsvPreviewOptions* options, bool strict) {
+  std::string bytes = read_whole_file(path, "Failed to read file: ");
+  const std::string label = options != nullptr && options->encoding ? *options->encoding : "utf-8";
+  return decode_import_bytes(std::move(bytes), label, strict);
+}
+
+std::optional<char> parse_csv_delimiter(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (text == "\\t") return '\t';
+  return text.front();
+}
+
+}  // namespace qv

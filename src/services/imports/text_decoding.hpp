@@ -1,0 +1,46 @@
+#pragma once
+// Text decoding of import files: encoding labels by the WHATWG table, byte-order-mark sniffing and
+// conversion to UTF-8 through iconv. Pure functions; thread-safe.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// The text options of a preview or import; each member absent when not given.
+struct CsvPreviewOptions {
+  std::optional<std::string> delimiter;
+  std::optional<std::string> quote_char;
+  std::optional<std::string> encoding;
+};
+
+// The canonical WHATWG name of the encoding a label names ("windows-1252" for "latin1"), or none
+// for a label the table does not list. Surrounding ASCII whitespace and letter case are ignored.
+std::optional<std::string> encoding_for_label(std::string_view label);
+
+struct DecodedText {
+  std::string text;
+  bool malformed = false;  // a malformed sequence was met (and replaced by U+FFFD)
+};
+
+// Decodes bytes of the named canonical encoding to UTF-8, without byte-order-mark handling.
+// Each malformed sequence becomes U+FFFD. Throws IMPORT_002 when iconv lacks the encoding.
+DecodedText decode_bytes(std::string_view bytes, std::string_view encoding);
+
+// Byte-order-mark sniffing and decoding of a whole buffer by label (the rules of
+// decode_import_file without the file read). "utf-8" and "utf8" in any letter case, untrimmed,
+// return the bytes unchanged.
+std::string decode_import_bytes(std::string bytes, std::string_view label, bool strict);
+
+// The whole file, decoded by the options' encoding ("utf-8" when absent). IMPORT_002 on a read
+// failure, an unknown label, or (strict) a malformed sequence.
+std::string decode_import_file(const std::string& path, const CsvPreviewOptions* options, bool strict);
+
+// The whole file's bytes; IMPORT_002 "{prefix}{os error}" on failure.
+std::string read_whole_file(const std::string& path, std::string_view prefix);
+
+// The delimiter byte an option names, or none to keep the comma.
+std::optional<char> parse_csv_delimiter(std::string_view text);
+
+}  // namespace qv

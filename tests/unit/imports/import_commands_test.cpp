@@ -1,0 +1,244 @@
+// The imports_ commands through the dispatcher against SQLite files: previews, CSV and JSON
+// imports with typed values, mapping, batches, record and batch errors, progress events, cancel,
+// the strict config reader and the Excel refusal.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/ipc_harness.hpp"
+#include "support/sqlite/sqlite.hpp"
+
+namespace qv {
+namespace {
+
+class ImportCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_path = (files.path() / "target.db").string();
+    sql("CREATE TABLE t (code TEXT, n INTEGER, r REAL, big TEXT, note TEXT NOT NULL DEFAULT 'd')");
+    conn = ipc.connect_sqlite("target", db_path);
+  }
+  void sql(const std::string& text) {
+    SqliteConnection c(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    c.exec(text);
+  }
+  // Each row of the query as its first column's text.
+  std::vector<std::string> rows(const std::string& query) {
+    SqliteConnection c(db_path, SQLITE_OPEN_READWRITE);
+    auto st = c.prepare(query);
+    std::vector<std::string> out;
+    while (st.step()) out.push_back(st.column_opt_text(0).value_or("NULL"));
+    return out;
+  }
+  std::string file(const std::string& name, const std::string& bytes) {
+    auto path = (files.path() / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  Json config(const std::string& path, Json options = Json::object(), const std::string& table = "t") {
+    return Json{{"config",
+                 {{"connectionId", conn}, {"tableName", table}, {"filePath", path}, {"format", "csv"},
+                  {"options", std::move(options)}}}};
+  }
+  std::vector<Json> progress_events() {
+    std::vector<Json> out;
+    for (auto& e : ipc.host->events()) {
+      if (e.name == "import://progress") out.push_back(e.payload);
+    }
+    return out;
+  }
+  static std::string typed(const std::string& column) {
+    return "SELECT typeof(" + column + ") || ':' || quote(" + column + ") FROM t ORDER BY rowid";
+  }
+
+  test::TempDir files;
+  test::IpcHarness ipc;
+  std::string db_path;
+  std::string conn;
+};
+
+TEST_F(ImportCommandsTest, CsvValuesKeepTheirTextInTextColumns) {
+  auto path = file("v.csv",
+                   "code,n,r,big\n"
+                   "007,007,1.50,123456789012345678901234\n"
+                   "1.50,-12,1e3,x\n"
+                   "NULL,+5,NaN,true\n"
+                   ",,,\n");
+  auto result = ipc.ok("imports_from_csv", config(path, {{"nullString", "NULL"}}));
+  EXPECT_EQ(result["success"], true);
+  EXPECT_EQ(result["rowsImported"], 4);
+  EXPECT_EQ(test::keys_of(result), (std::vector<std::string>{"success", "rowsImported", "rowsSkipped", "errors",
+                                                             "duration", "wasCancelled"}));
+  EXPECT_EQ(rows(typed("code")), (std::vector<std::string>{"text:'007'", "text:'1.50'", "null:NULL", "null:NULL"}));
+  EXPECT_EQ(rows(typed("n")), (std::vector<std::string>{"integer:7", "integer:-12", "integer:5", "null:NULL"}));
+  EXPECT_EQ(rows(typed("r")), (std::vector<std::string>{"real:1.5", "real:1000.0", "text:'NaN'", "null:NULL"}));
+  EXPECT_EQ(rows(typed("big")),
+            (std::vector<std::string>{"text:'123456789012345678901234'", "text:'x'", "text:'true'", "null:NULL"}));
+}
+
+TEST_F(ImportCommandsTest, CsvMappingHeaderlessAndEncodings) {
+  auto mapped = file("m.csv", "Code,Notes,N\nabc,skip me,3\n");
+  ipc.ok("imports_from_csv", Json{{"config",
+                                   {{"connectionId", conn}, {"tableName", "t"}, {"filePath", mapped},
+                                    {"format", "json"},  // the command decides the format
+                                    {"options", Json::object()},
+                                    {"columnMapping", {{"Code", "code"}, {"Notes", "__skip__"}}}}}});
+  EXPECT_EQ(rows("SELECT code || '/' || ifnull(n, 'none') || '/' || note FROM t"),
+            (std::vector<std::string>{"abc/none/d"}));
+
+  sql("CREATE TABLE h (col1 TEXT, col2 TEXT)");
+  auto headerless = file("h.csv", "caf\xE9;x\n");
+  auto r = ipc.ok("imports_from_csv",
+                  config(headerless, {{"hasHeader", false}, {"delimiter", ";"}, {"encoding", "latin1"}}, "h"));
+  EXPECT_EQ(r["rowsImported"], 1);
+  EXPECT_EQ(rows("SELECT col1 || col2 FROM h"), (std::vector<std::string>{"caf\xC3\xA9x"}));
+
+  auto utf16 = file("u.csv", std::string("\xFF\xFE" "c\0o\0d\0e\0\n\0z\0", 14));
+  ipc.ok("imports_from_csv", config(utf16, {{"encoding", "utf-16le"}}));
+  EXPECT_EQ(rows("SELECT count(*) FROM t WHERE code = 'z'"), (std::vector<std::string>{"1"}));
+}
+
+TEST_F(ImportCommandsTest, CsvRecordErrorsStopOrSkip) {
+  auto path = file("e.csv", "code,n\na,1\nb,2\nc,3,extra\nd,4\n");
+  auto stop = ipc.ok("imports_from_csv", config(path));
+  EXPECT_EQ(stop["success"], true);
+  EXPECT_EQ(stop["rowsImported"], 2);  // the waiting rows are still written
+  EXPECT_EQ(stop["rowsSkipped"], 1);
+  ASSERT_EQ(stop["errors"].size(), 1u);
+  EXPECT_EQ(stop["errors"][0]["row"], 3);
+  EXPECT_FALSE(stop["errors"][0].contains("column"));
+  EXPECT_EQ(stop["errors"][0]["error"].get<std::string>().rfind("Parse error: ", 0), 0u);
+
+  auto skip = ipc.ok("imports_from_csv", config(path, {{"skipErrors", true}}));
+  EXPECT_EQ(skip["rowsImported"], 3);
+  EXPECT_EQ(rows("SELECT group_concat(code, '') FROM t"), (std::vector<std::string>{"ababd"}));
+}
+
+TEST_F(ImportCommandsTest, FailingBatchesAreCountedWhole) {
+  sql("CREATE TABLE u (id INTEGER PRIMARY KEY, v TEXT)");
+  std::string csv = "id,v\n";
+  for (int i = 1; i <= 25; ++i) csv += std::to_string(i == 15 ? 3 : i) + ",x\n";  // row 15 repeats a key
+  auto path = file("b.csv", csv);
+  auto stop = ipc.ok("imports_from_csv", config(path, {{"batchSize", 10}}, "u"));
+  EXPECT_EQ(stop["rowsImported"], 10);
+  EXPECT_EQ(stop["rowsSkipped"], 10);
+  ASSERT_EQ(stop["errors"].size(), 1u);
+  EXPECT_EQ(stop["errors"][0]["row"], 11);
+  EXPECT_EQ(stop["errors"][0]["error"].get<std::string>().rfind("Batch of 10 rows starting at row 11: [", 0), 0u)
+      << stop["errors"][0]["error"];
+  EXPECT_EQ(stop["success"], true);
+
+  sql("DELETE FROM u");
+  auto skip = ipc.ok("imports_from_csv", config(path, {{"batchSize", 10}, {"skipErrors", true}}, "u"));
+  EXPECT_EQ(skip["rowsImported"], 15);
+  EXPECT_EQ(skip["rowsSkipped"], 10);
+
+  sql("DELETE FROM u");
+  auto all_bad = file("bad.csv", "id,v\n1,x\n1,y\n");
+  auto failed = ipc.ok("imports_from_csv", config(all_bad, Json::object(), "u"));
+  EXPECT_EQ(failed["success"], false);
+  EXPECT_EQ(failed["rowsImported"], 0);
+}
+
+TEST_F(ImportCommandsTest, ProgressEveryHundredRecordsAndNoneAtTheEnd) {
+  std::string csv = "code\n";
+  for (int i = 0; i < 250; ++i) csv += "r" + std::to_string(i) + "\n";
+  auto r = ipc.ok("imports_from_csv", config(file("p.csv", csv), {{"batchSize", 0}}));
+  EXPECT_EQ(r["rowsImported"], 250);
+  auto events = progress_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], Json::parse(R"({"rowsImported":100,"rowsFailed":0,"totalRows":250})"));
+  EXPECT_EQ(events[1]["rowsImported"], 200);
+
+  // The dispatcher's own path sends none.
+  auto excel_csv = ipc.ok("imports_from_excel", config(file("q.csv", csv)));
+  EXPECT_EQ(excel_csv["rowsImported"], 250);
+  EXPECT_EQ(progress_events().size(), 2u);
+}
+
+TEST_F(ImportCommandsTest, JsonItemsMappingAndExactNumbers) {
+  auto path = file("j.json",
+                   R"([{"code":1.50,"n":7,"big":123456789012345678901234,"r":2.5},)"
+                   R"(5,{"extra":true},{"code":"x","nested":{"a":[1.25]}}])");
+  auto stop = ipc.ok("imports_from_json",
+                     Json{{"config", {{"connectionId", conn}, {"tableName", "t"}, {"filePath", path},
+                                      {"format", "json"}, {"options", Json::object()},
+                                      {"columnMapping", {{"code", "code"}, {"n", "n"}, {"big", "big"}, {"r", "r"}}}}}});
+  EXPECT_EQ(stop["rowsImported"], 1);
+  ASSERT_EQ(stop["errors"].size(), 1u);
+  EXPECT_EQ(stop["errors"][0], Json::parse(R"({"row":2,"error":"Expected object"})"));
+  EXPECT_EQ(rows(typed("code")), (std::vector<std::string>{"text:'1.50'"}));
+  EXPECT_EQ(rows(typed("big")), (std::vector<std::string>{"text:'123456789012345678901234'"}));
+  EXPECT_EQ(rows(typed("r")), (std::vector<std::string>{"real:2.5"}));
+
+  sql("DELETE FROM t");
+  auto skip = ipc.ok("imports_from_json",
+                     Json{{"config", {{"connectionId", conn}, {"tableName", "t"}, {"filePath", path},
+                                      {"format", "json"}, {"options", {{"skipErrors", true}}},
+                                      {"columnMapping", {{"code", "code"}}}}}});
+  EXPECT_EQ(skip["rowsImported"], 2);
+  ASSERT_EQ(skip["errors"].size(), 2u);
+  EXPECT_EQ(skip["errors"][1], Json::parse(R"({"row":3,"error":"Empty object"})"));
+
+  auto single = ipc.ok("imports_from_json",
+                       Json{{"config", {{"connectionId", conn}, {"tableName", "t"},
+                                        {"filePath", file("o.json", R"({"code":"solo"})")}, {"format", "json"},
+                                        {"options", Json::object()}}}});
+  EXPECT_EQ(single["rowsImported"], 1);
+}
+
+TEST_F(ImportCommandsTest, RefusalsBeforeTheLoop) {
+  auto missing_table = ipc.err("imports_from_csv", config(file("a.csv", "code\nx\n"), Json::object(), "nope"));
+  EXPECT_EQ(missing_table["code"], "IMPORT_004");
+  auto empty = ipc.ok("imports_from_csv", config(file("e.csv", "")));
+  EXPECT_EQ(empty["success"], true);
+  EXPECT_EQ(empty["rowsImported"], 0);
+  auto not_rows = ipc.err("imports_from_json",
+                          Json{{"config", {{"connectionId", conn}, {"tableName", "t"},
+                                           {"filePath", file("n.json", "3")}, {"format", "json"},
+                                           {"options", Json::object()}}}});
+  EXPECT_EQ(not_rows["message"], "JSON must be an array of objects or a single object");
+  auto marked = ipc.err("imports_from_json",
+                        Json{{"config", {{"connectionId", conn}, {"tableName", "t"},
+                                         {"filePath", file("b.json", "\xEF\xBB\xBF[]")}, {"format", "json"},
+                                         {"options", Json::object()}}}});
+  EXPECT_EQ(marked["code"], "IMPORT_003");
+  auto excel = ipc.err("imports_from_excel",
+                       Json{{"config", {{"connectionId", conn}, {"tableName", "t"}, {"filePath", "/x.xlsx"},
+                                        {"format", "excel"}, {"options", Json::object()}}}});
+  EXPECT_EQ(excel["code"], "RES_003");
+  EXPECT_EQ(excel["message"], "Excel import requires additional dependencies. Please convert to CSV or JSON format.");
+
+  auto no_options = ipc.call("imports_from_csv", Json{{"config", {{"connectionId", conn}, {"tableName", "t"},
+                                                                  {"filePath", "/x"}, {"format", "csv"}}}});
+  EXPECT_FALSE(no_options.ok);
+  EXPECT_NE(no_options.value.dump().find("missing field `options`"), std::string::npos) << no_options.value;
+  auto bad_conflict = ipc.call("imports_from_csv", config("/x", {{"onConflict", "merge"}}));
+  EXPECT_FALSE(bad_conflict.ok);
+  auto replace = ipc.ok("imports_from_csv", config(file("c.csv", "code\nk\n"), {{"onConflict", "replace"}}));
+  EXPECT_EQ(replace["rowsImported"], 1);
+}
+
+TEST_F(ImportCommandsTest, CancelBeforeAnImportIsForgotten) {
+  EXPECT_TRUE(ipc.ok("imports_cancel").is_null());
+  auto r = ipc.ok("imports_from_csv", config(file("a.csv", "code\nx\n")));
+  EXPECT_EQ(r["wasCancelled"], false);
+  EXPECT_EQ(r["rowsImported"], 1);
+}
+
+TEST_F(ImportCommandsTest, PreviewCommands) {
+  auto p = ipc.ok("imports_preview", Json{{"filePath", file("p.csv", "a\tb\n1\t2\n")}, {"format", "csv"},
+                                          {"limit", 5}, {"delimiter", "\\t"}});
+  EXPECT_EQ(p, Json::parse(R"({"columns":["a","b"],"rows":[{"a":"1","b":"2"}],"totalRows":1,"format":"csv"})"));
+  auto bad_format = ipc.call("imports_preview", Json{{"filePath", "/x"}, {"format", "xml"}, {"limit", 5}});
+  EXPECT_FALSE(bad_format.ok);
+  auto negative = ipc.call("imports_preview", Json{{"filePath", "/x"}, {"format", "csv"}, {"limit", -1}});
+  EXPECT_FALSE(negative.ok);
+  auto s = ipc.ok("imports_preview_sql", Json{{"filePath", file("s.sql", "SELECT 1;\n")}});
+  EXPECT_EQ(s, Json::parse(R"({"content":"SELECT 1;\n","truncated":false,"totalBytes":10,"statementCount":1})"));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,245 @@
+#include "services/imports/import_preview.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "services/imports/csv_reader.hpp"
+#include "services/imports/text_decoding.hpp"
+#include "support/errors/errors.hpp"
+
+namespace qv {
+namespace {
+
+class TempFiles {
+ public:
+  TempFiles() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qv_import_preview_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+  }
+  ~TempFiles() { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& bytes) {
+    auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+};
+
+template <typename F>
+AppError error_of(F&& f) {
+  try {
+    f();
+  } catch (const AppError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error";
+  return make_app_error(ErrorCode::IMPORT_001, "none");
+}
+
+TEST(ImportDecodingTest, LabelsFollowTheWhatwgTable) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"latin1", "windows-1252"},     {"ISO-8859-1", "windows-1252"}, {" windows-1252\t", "windows-1252"},
+      {"utf-16", "utf-16le"},         {"UTF-16BE", "utf-16be"},       {"utf8", "utf-8"},
+      {"sjis", "shift_jis"},          {"koi8-r", "koi8-r"},           {"ascii", "windows-1252"},
+  };
+  for (const auto& [label, encoding] : rows) EXPECT_EQ(encoding_for_label(label), encoding) << label;
+  EXPECT_FALSE(encoding_for_label("ebcdic"));
+  EXPECT_FALSE(encoding_for_label("utf-7"));
+}
+
+TEST(ImportDecodingTest, DecodesByLabelAndByteOrderMark) {
+  struct Row {
+    std::string bytes;
+    std::string label;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"caf\xE9", "latin1", "caf\xC3\xA9"},
+      {"\x80\x81", "windows-1252", "\xE2\x82\xAC\xC2\x81"},  // euro sign; unassigned byte is C1
+      {"caf\xE9", "utf-8", "caf\xE9"},                         // unchanged bytes path
+      {"caf\xE9", "UTF8", "caf\xE9"},
+      {"caf\xE9", "utf-8 ", "caf\xEF\xBF\xBD"},                // through the lookup: replaced
+      {std::string("\xFF\xFE" "a\0b\0", 6), "windows-1252", "ab"},  // the mark wins
+      {std::string("\xFF\xFE" "a\0", 4), "utf-16le", "a"},
+      {std::string("\xFE\xFF\0a", 4), "latin1", "a"},
+      {"\xEF\xBB\xBFx\xC3\xA9", "latin1", "x\xC3\xA9"},
+      {std::string("\xFF\xFE" "a\0", 4), "utf-8", std::string("\xFF\xFE" "a\0", 4)},
+  };
+  for (const auto& r : rows) EXPECT_EQ(decode_import_bytes(r.bytes, r.label, false), r.text) << r.label;
+}
+
+TEST(ImportDecodingTest, RefusesUnknownLabelsAndStrictMalformedInput) {
+  auto unknown = error_of([] { decode_import_bytes("x", " klingon", false); });
+  EXPECT_TRUE(unknown.is(ErrorCode::IMPORT_002));
+  EXPECT_EQ(unknown.message(), "Unsupported encoding:  klingon");
+  auto bad = error_of([] { decode_import_bytes("a\xC3", "utf-8 ", true); });
+  EXPECT_EQ(bad.message(), "Failed to decode file as utf-8 : invalid byte sequence");
+  auto odd = error_of([] { decode_import_bytes(std::string("\xFF\xFE" "a", 3), "latin1", true); });
+  EXPECT_EQ(odd.message(), "Failed to decode file as latin1: invalid byte sequence");
+  EXPECT_EQ(decode_import_bytes(std::string("\xFF\xFE" "a", 3), "latin1", false), "\xEF\xBF\xBD");
+  auto missing = error_of([] { decode_import_file("/nonexistent/qv/file.csv", nullptr, false); });
+  EXPECT_EQ(missing.message().rfind("Failed to read file: ", 0), 0u) << missing.message();
+}
+
+TEST(ImportDecodingTest, DelimiterOption) {
+  EXPECT_FALSE(parse_csv_delimiter(""));
+  EXPECT_EQ(parse_csv_delimiter("\\t"), '\t');
+  EXPECT_EQ(parse_csv_delimiter("\t"), '\t');
+  EXPECT_EQ(parse_csv_delimiter(";;"), ';');
+  EXPECT_EQ(parse_csv_delimiter("\xC3\xA9"), '\xC3');
+}
+
+std::vector<CsvRecord> read_all(std::string_view text, CsvSettings settings = {}) {
+  CsvReader reader(text, settings);
+  std::vector<CsvRecord> out;
+  while (auto r = reader.next()) out.push_back(std::move(*r));
+  return out;
+}
+
+TEST(CsvReaderTest, QuotingLineEndsAndFieldCounts) {
+  auto records = read_all("\xEF\xBB\xBF" "a,b\r\n\"x,\"\"y\"\"\",\r\n\n\"multi\nline\",2\rtoo,many,fields\nlast,1");
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_EQ(records[0].fields, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(records[1].fields, (std::vector<std::string>{"x,\"y\"", ""}));
+  EXPECT_EQ(records[2].fields, (std::vector<std::string>{"multi\nline", "2"}));
+  EXPECT_FALSE(records[2].error);
+  ASSERT_TRUE(records[3].error);
+  EXPECT_NE(records[3].error->find("3 fields"), std::string::npos);
+  EXPECT_EQ(records[4].fields, (std::vector<std::string>{"last", "1"}));
+  EXPECT_EQ(records[4].line, 7u);
+
+  auto tabs = read_all("'a\tb'\tc", CsvSettings{'\t', '\''});
+  ASSERT_EQ(tabs.size(), 1u);
+  EXPECT_EQ(tabs[0].fields, (std::vector<std::string>{"a\tb", "c"}));
+
+  auto bad = read_all("h\nok\n\xE9t\xE9\n");
+  ASSERT_EQ(bad.size(), 3u);
+  EXPECT_TRUE(bad[2].error);
+}
+
+TEST(ImportPreviewTest, CsvColumnsRowsAndCounts) {
+  TempFiles files;
+  auto path = files.write("p.csv", "id,name,id\n1,a,x\n2,b,y,extra\n3,c,z\n4,d,w\n5,e,v\n");
+  auto p = preview_import_file(path, ImportFormat::Csv, 3, {});
+  EXPECT_EQ(p["columns"], Json::parse(R"(["id","name","id"])"));
+  ASSERT_EQ(p["rows"].size(), 2u);  // the bad second record uses up one of the three
+  EXPECT_EQ(p["rows"][0]["id"], "x");  // the later of two same-named columns wins
+  EXPECT_EQ(p["rows"][1]["name"], "c");
+  EXPECT_EQ(p["totalRows"], 5);
+  EXPECT_EQ(p["format"], "csv");
+  EXPECT_EQ(p.begin().key(), "columns");
+
+  auto none = preview_import_file(path, ImportFormat::Csv, 0, {});
+  EXPECT_TRUE(none["rows"].empty());
+  EXPECT_EQ(none["totalRows"], 5);
+
+  auto empty = preview_import_file(files.write("e.csv", ""), ImportFormat::Csv, 10, {});
+  EXPECT_TRUE(empty["columns"].empty());
+  EXPECT_EQ(empty["totalRows"], 0);
+  auto header_only = preview_import_file(files.write("h.csv", "a;b\n"), ImportFormat::Csv, 10,
+                                         CsvPreviewOptions{";", std::nullopt, std::nullopt});
+  EXPECT_EQ(header_only["columns"], Json::parse(R"(["a","b"])"));
+  EXPECT_EQ(header_only["totalRows"], 0);
+}
+
+TEST(ImportPreviewTest, CsvEncodings) {
+  TempFiles files;
+  auto latin = files.write("l.csv", "name\ncaf\xE9\nok\n");
+  auto decoded = preview_import_file(latin, ImportFormat::Csv, 10, CsvPreviewOptions{{}, {}, "latin1"});
+  EXPECT_EQ(decoded["rows"][0]["name"], "caf\xC3\xA9");
+  auto raw = preview_import_file(latin, ImportFormat::Csv, 10, {});
+  ASSERT_EQ(raw["rows"].size(), 1u);  // the undecoded record is refused but counted
+  EXPECT_EQ(raw["totalRows"], 2);
+  auto bad_header = files.write("bh.csv", "n\xE9\nx\n");
+  auto err = error_of([&] { preview_import_file(bad_header, ImportFormat::Csv, 10, {}); });
+  EXPECT_TRUE(err.is(ErrorCode::IMPORT_003));
+  EXPECT_EQ(err.message().rfind("Failed to read CSV headers: ", 0), 0u);
+
+  auto utf16 = files.write("u.csv", std::string("\xFF\xFE" "a\0,\0b\0\n\0" "1\0,\0\xE9\0", 16));
+  auto p = preview_import_file(utf16, ImportFormat::Csv, 10, CsvPreviewOptions{{}, {}, "windows-1252"});
+  EXPECT_EQ(p["columns"], Json::parse(R"(["a","b"])"));
+  EXPECT_EQ(p["rows"][0]["b"], "\xC3\xA9");
+}
+
+TEST(ImportPreviewTest, JsonShapesAndFailures) {
+  TempFiles files;
+  auto p = preview_import_file(files.write("a.json", R"([{"b":1,"a":{"n":[1]}},{"c":true},3,{"a":2}])"),
+                               ImportFormat::Json, 3, {});
+  EXPECT_EQ(p["columns"], Json::parse(R"(["b","a"])"));
+  ASSERT_EQ(p["rows"].size(), 2u);
+  EXPECT_EQ(p["rows"][1], Json::parse(R"({"c":true})"));
+  EXPECT_EQ(p["totalRows"], 4);
+
+  auto single = preview_import_file(files.write("o.json", R"({"x":1})"), ImportFormat::Json, 5, {});
+  EXPECT_EQ(single["totalRows"], 1);
+  auto number_first = preview_import_file(files.write("n.json", R"([1,{"x":1}])"), ImportFormat::Json, 5, {});
+  EXPECT_TRUE(number_first["columns"].empty());
+  EXPECT_EQ(number_first["rows"].size(), 1u);
+
+  const std::pair<std::string, std::string> failures[] = {
+      {"\"text\"", "JSON must be an array of objects or a single object"},
+      {"[1,", "Failed to parse JSON: "},
+      {"\xEF\xBB\xBF[]", "Failed to parse JSON: "},
+      {"[\"\xE9\"]", "Failed to read JSON file: stream did not contain valid UTF-8"},
+  };
+  for (const auto& [text, prefix] : failures) {
+    auto e = error_of([&] { preview_import_file(files.write("f.json", text), ImportFormat::Json, 5, {}); });
+    EXPECT_EQ(e.message().rfind(prefix, 0), 0u) << e.message();
+  }
+  EXPECT_EQ(error_of([&] { preview_import_file("/x", ImportFormat::Sql, 1, {}); }).message(),
+            "SQL file preview not supported");
+  EXPECT_EQ(error_of([&] { preview_import_file("/x", ImportFormat::Excel, 1, {}); }).message(),
+            "Excel file preview not supported");
+}
+
+TEST(ImportPreviewTest, SqlHeadIsCutAtALineAndACharacter) {
+  TempFiles files;
+  const std::string script = "SELECT 1;\nSELECT ';';\nINSERT INTO t VALUES (1);";
+  auto path = files.write("s.sql", script);
+  struct Row {
+    std::uint64_t max;
+    std::string content;
+    bool truncated;
+    int statements;
+  };
+  const std::vector<Row> rows = {
+      {65536, script, false, 4},
+      {script.size(), script, false, 4},
+      {25, "SELECT 1;\nSELECT ';';", true, 3},
+      {5, "SELEC", true, 0},
+      {0, "", true, 0},
+  };
+  for (const auto& r : rows) {
+    auto p = preview_sql_file(path, r.max);
+    EXPECT_EQ(p["content"], r.content) << r.max;
+    EXPECT_EQ(p["truncated"], r.truncated) << r.max;
+    EXPECT_EQ(p["totalBytes"], script.size());
+    EXPECT_EQ(p["statementCount"], r.statements) << r.max;
+  }
+  // A cut inside "é" (two bytes) keeps the file valid.
+  auto accent = files.write("a.sql", "-- caf\xC3\xA9\nSELECT 1;");
+  EXPECT_EQ(preview_sql_file(accent, 7)["content"], "-- caf");
+  auto euro = files.write("e.sql", "\xE2\x82\xAC\xE2\x82\xAC");
+  EXPECT_EQ(preview_sql_file(euro, 5)["content"], "\xE2\x82\xAC");
+  auto invalid = files.write("i.sql", "SELECT '\xE9';");
+  EXPECT_EQ(error_of([&] { preview_sql_file(invalid, 100); }).message(),
+            "Failed to read SQL file: stream did not contain valid UTF-8");
+  EXPECT_TRUE(error_of([&] { preview_sql_file("/nonexistent/qv.sql", 10); }).is(ErrorCode::IMPORT_002));
+}
+
+TEST(ImportPreviewTest, CompleteUtf8Prefix) {
+  const std::pair<std::string, std::size_t> rows[] = {
+      {"", 0}, {"ab", 2}, {"a\xC3", 1}, {"a\xC3\xA9", 3}, {"\xF0\x9F\x98", 0}, {"\xF0\x9F\x98\x80", 4},
+      {"a\x80", 2},  // a stray continuation byte is left for validation to refuse
+  };
+  for (const auto& [text, n] : rows) EXPECT_EQ(utf8_complete_prefix(text), n);
+}
+
+}  // namespace
+}  // namespace qv
