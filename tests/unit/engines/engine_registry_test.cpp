@@ -80,7 +80,7 @@ TEST(EngineRegistry, RowsOfRepresentativeKinds) {
       {DatabaseType::Redis, SqlDialect::Generic, ParserDialect::None, 6379, 6379, LimitOffset, false, "VALID_006",
        false, ProviderTls::Certificates, TunnelTarget::HostPort, false, false, true},
       {DatabaseType::Mongodb, SqlDialect::Generic, ParserDialect::None, 27017, 27017, LimitOffset, false, "VALID_007",
-       false, ProviderTls::None, TunnelTarget::MongodbUri, true, false, false},
+       false, ProviderTls::None, TunnelTarget::MongodbUri, true, false, true},
       {DatabaseType::Clickhouse, SqlDialect::Generic, ParserDialect::ClickHouse, 8123, 8443, LimitOffset, false,
        "VALID_006", false, ProviderTls::Certificates, TunnelTarget::HostPort, false, false, true},
       {DatabaseType::Neo4j, SqlDialect::Generic, ParserDialect::None, 0, 0, LimitOffset, false, "", false,

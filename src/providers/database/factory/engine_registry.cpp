@@ -3,6 +3,7 @@
 #include "support/errors/errors.hpp"
 #include "providers/database/factory/connection_urls.hpp"
 #include "providers/database/mssql/mssql_provider.hpp"
+#include "providers/database/mongodb/provider/mongodb_provider.hpp"
 #include "providers/database/mysql/mysql_provider.hpp"
 #include "providers/database/oracle/oracle_provider.hpp"
 #include "providers/database/clickhouse/clickhouse_provider.hpp"
@@ -192,7 +193,8 @@ constexpr std::array<EngineInfo, kDatabaseTypeCount> kRows{{
      .target_check = &validate_mongodb_target,
      .url_form = &mongodb_connection_url,
      .tunnel_target = TunnelTarget::MongodbUri,
-     .cli_tools = true},
+     .cli_tools = true,
+     .construct = &new_mongodb_provider},
     catalogue_only(DatabaseType::Cassandra, "Cassandra"),
     catalogue_only(DatabaseType::Elasticsearch, "Elasticsearch"),
     {.kind = DatabaseType::Clickhouse,

@@ -226,7 +226,11 @@ CursorBatch parse_first_batch(const BsonDoc& reply) {
 
 QueryResult read_shell_statement(MongoClient& client, std::string_view database,
                                  std::string_view text) {
-  const MongoShellCommand command = parse_shell_command(text);
+  return read_command(client, database, parse_shell_command(text));
+}
+
+QueryResult read_command(MongoClient& client, std::string_view database,
+                         const MongoShellCommand& command) {
   if (!is_read_command(command)) {
     throw query_error("Only read statements can run here; " +
                       std::string(shell_command_name(command)) + " changes data");

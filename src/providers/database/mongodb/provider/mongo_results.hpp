@@ -40,6 +40,10 @@ QueryResult single_column_result(std::string name, std::string type, bool unique
 // The first batch of a cursor reply; QUERY_001 "Missing cursor in response".
 CursorBatch parse_first_batch(const BsonDoc& reply);
 
+// As read_shell_statement for a parsed record.
+QueryResult read_command(MongoClient& client, std::string_view database,
+                         const MongoShellCommand& command);
+
 // Parses the statement, refuses anything but a read before sending (QUERY_001 "Only read
 // statements can run here"), runs it on the database and converts the reply.
 QueryResult read_shell_statement(MongoClient& client, std::string_view database,

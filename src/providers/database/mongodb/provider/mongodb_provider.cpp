@@ -1,0 +1,285 @@
+#include "providers/database/mongodb/provider/mongodb_provider.hpp"
+
+#include <bson/bson.h>
+
+#include <algorithm>
+#include <variant>
+
+#include "providers/database/common/schema_introspection.hpp"
+#include "providers/database/mongodb/command/shell_builders.hpp"
+#include "providers/database/mongodb/command/shell_command.hpp"
+#include "providers/database/mongodb/provider/mongo_client.hpp"
+#include "providers/database/mongodb/provider/mongo_commands.hpp"
+#include "providers/database/mongodb/provider/mongo_results.hpp"
+#include "support/errors/errors.hpp"
+
+namespace qv {
+
+namespace {
+
+AppError not_connected() { return make_app_error(ErrorCode::CONN_008, "Not connected to MongoDB"); }
+
+AppError unsupported(std::string message) {
+  return make_app_error(ErrorCode::RES_003, std::move(message));
+}
+
+// Rows [offset, offset + limit) of an already read result.
+void cut_rows(QueryResult& result, std::uint64_t limit, std::uint64_t offset) {
+  auto& rows = result.rows;
+  const std::size_t from = std::min<std::size_t>(offset, rows.size());
+  const std::size_t to = std::min<std::size_t>(from + limit, rows.size());
+  rows = std::vector<ResultRow>(std::make_move_iterator(rows.begin() + from),
+                                std::make_move_iterator(rows.begin() + to));
+  if (!result.row_keys.empty()) {
+    result.row_keys = std::vector<std::string>(result.row_keys.begin() + from, result.row_keys.begin() + to);
+  }
+}
+
+mongo::BsonDoc single_command(const char* name, std::int32_t value) {
+  return mongo::BsonDoc::adopt(BCON_NEW(name, BCON_INT32(value)));
+}
+
+}  // namespace
+
+MongoDbProvider::MongoDbProvider(const ProviderOptions& options) : options_(options) {}
+MongoDbProvider::~MongoDbProvider() = default;
+
+void MongoDbProvider::connect_with_config(std::string_view connection_string,
+                                          const ProviderOptions& options) {
+  options_ = options;
+  mongo::MongoClientSettings settings;
+  settings.uri = std::string(connection_string);
+  settings.connect_timeout = options.connect_timeout;
+  settings.max_pool_size = std::max<std::uint32_t>(options.max_connections, 1);
+  std::shared_ptr<mongo::MongoClient> client = mongo::MongoClient::open(settings);
+  const mongo::BsonDoc hello = mongo::run_hello(*client);
+  // Nothing of an earlier connection changes until the new one has answered.
+  client_ = std::move(client);
+  database_ = client_->default_database().empty() ? std::string("test") : client_->default_database();
+  supports_transactions_ = mongo::hello_supports_transactions(hello);
+}
+
+void MongoDbProvider::disconnect() {
+  client_.reset();
+  supports_transactions_ = false;
+}
+
+bool MongoDbProvider::health_check() {
+  if (!client_) return false;
+  try {
+    client_->run_command_checked("admin", single_command("ping", 1));
+    return true;
+  } catch (const AppError&) {
+    return false;
+  }
+}
+
+bool MongoDbProvider::ping() { return health_check(); }
+
+mongo::MongoClient& MongoDbProvider::client() const {
+  if (!client_) throw not_connected();
+  return *client_;
+}
+
+const std::string& MongoDbProvider::database() const {
+  if (!client_ || !database_) throw not_connected();
+  return *database_;
+}
+
+StatementClassification MongoDbProvider::classify(std::string_view sql) const {
+  return mongo::classify_shell_statement(sql);
+}
+
+bool MongoDbProvider::has_row_limit(std::string_view sql) const {
+  return mongo::shell_statement_has_row_limit(sql);
+}
+
+std::uint8_t MongoDbProvider::auto_limit_eligibility(std::string_view sql) const {
+  return mongo::shell_auto_limit_eligibility(sql);
+}
+
+QueryResult MongoDbProvider::execute_read(std::string_view sql, const std::vector<BindValue>&) {
+  const std::string& db = database();
+  QueryResult result = mongo::read_shell_statement(client(), db, sql);
+  result.kind = StatementKind::Read;
+  result.is_read_only = true;
+  return result;
+}
+
+std::uint64_t MongoDbProvider::execute_write(std::string_view sql, const std::vector<BindValue>&) {
+  const std::string& db = database();
+  const std::int64_t affected = mongo::write_shell_statement(client(), db, sql);
+  return affected < 0 ? 0 : static_cast<std::uint64_t>(affected);
+}
+
+QueryResult MongoDbProvider::execute_read_with_pagination(std::string_view sql,
+                                                          const std::vector<BindValue>&,
+                                                          std::uint64_t limit, std::uint64_t offset) {
+  const std::string& db = database();
+  mongo::MongoShellCommand command = mongo::parse_shell_command(sql);
+  QueryResult result;
+  if (auto* find = std::get_if<mongo::FindCommand>(&command)) {
+    // The page is cut by the server inside the statement's own skip and limit.
+    const std::uint64_t skip = find->skip.value_or(0);
+    std::uint64_t take = limit;
+    if (find->limit && *find->limit != 0) {
+      take = *find->limit > offset ? std::min(limit, *find->limit - offset) : 0;
+    }
+    if (take == 0) {
+      result = mongo::documents_to_result({});
+    } else {
+      find->skip = skip + offset;
+      find->limit = take;
+      result = mongo::read_command(client(), db, command);
+    }
+  } else {
+    result = mongo::read_command(client(), db, command);
+    cut_rows(result, limit, offset);
+  }
+  result.kind = StatementKind::Read;
+  result.is_read_only = true;
+  result.rows_in_page = result.rows.size();
+  result.page_size = limit;
+  result.page = limit == 0 ? 1 : offset / limit + 1;
+  return result;
+}
+
+std::string MongoDbProvider::export_select_statement(std::string_view table,
+                                                     const std::optional<std::vector<std::string>>& columns,
+                                                     const std::vector<FilterCondition>& filters) {
+  return mongo::export_find_statement(table, columns, filters);
+}
+
+std::vector<std::string> MongoDbProvider::truncate_statements(std::string_view table, const TruncateOptions&) {
+  return {mongo::truncate_collection_statement(table)};
+}
+
+std::string MongoDbProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
+                                                   const std::vector<std::vector<Json>>& rows) {
+  return mongo::insert_documents_statement(table, columns, rows);
+}
+
+std::string MongoDbProvider::drop_object_statement(DropObjectKind kind, std::string_view name,
+                                                   std::optional<std::string_view>) {
+  return mongo::drop_collection_statement(kind, name);
+}
+
+std::string MongoDbProvider::rename_table_statement(std::string_view, std::string_view, std::string_view) const {
+  // A SQL rename would never read back through the shell parser.
+  throw unsupported("Renaming a collection through a statement is not supported for MongoDB");
+}
+
+StatementWithParams MongoDbProvider::update_cell_statement(std::string_view table, const Json& row_id,
+                                                           std::string_view column, const Json& value) const {
+  return StatementWithParams{mongo::update_cell_shell_statement(table, row_id, column, value), {}};
+}
+
+std::vector<std::string> MongoDbProvider::list_databases() {
+  const QueryResult listed = mongo::read_command(client(), "admin", mongo::ListDatabasesCommand{});
+  std::vector<std::string> names;
+  for (const ResultRow& row : listed.rows) {
+    if (!row.empty() && row[0].is_string()) names.push_back(row[0].get<std::string>());
+  }
+  return names;
+}
+
+DatabaseInfo MongoDbProvider::database_info(std::string_view database) {
+  DatabaseInfo info;
+  info.name = std::string(database);
+  info.table_count = static_cast<std::int64_t>(list_tables(database, false).size());
+  return info;
+}
+
+void MongoDbProvider::create_database(std::string_view, const CreateDatabaseOptions&) {
+  // A MongoDB database exists once it holds a collection.
+  throw unsupported("MongoDB creates a database with its first collection; create a collection instead");
+}
+
+void MongoDbProvider::drop_database(std::string_view name) {
+  client().run_command_checked(name, single_command("dropDatabase", 1));
+}
+
+void MongoDbProvider::switch_database(std::string_view database) {
+  if (!client_) throw not_connected();
+  database_ = std::string(database);
+}
+
+std::vector<TableInfo> MongoDbProvider::list_tables(std::string_view database, bool include_system) {
+  const std::string db = database.empty() ? this->database() : std::string(database);
+  const QueryResult listed = mongo::read_command(client(), db, mongo::ListCollectionsCommand{});
+  std::vector<TableInfo> out;
+  for (const ResultRow& row : listed.rows) {
+    if (row.empty() || !row[0].is_string()) continue;
+    TableInfo info;
+    info.name = row[0].get<std::string>();
+    info.type = "collection";
+    info.is_system = info.name.rfind("system.", 0) == 0;
+    if (info.is_system && !include_system) continue;
+    out.push_back(std::move(info));
+  }
+  std::sort(out.begin(), out.end(), [](const TableInfo& a, const TableInfo& b) { return a.name < b.name; });
+  return out;
+}
+
+SchemaObjects MongoDbProvider::list_schema_objects(std::string_view database) {
+  SchemaObjects objects;
+  objects.tables = list_tables_detailed(database);
+  return objects;
+}
+
+std::vector<Json> MongoDbProvider::list_tables_detailed(std::string_view database) {
+  std::vector<Json> out;
+  for (const TableInfo& info : list_tables(database, false)) out.push_back(to_json(info));
+  return out;
+}
+
+std::vector<TableColumnInfo> MongoDbProvider::table_columns(std::string_view, std::string_view, std::string_view) {
+  // Documents have no declared columns.
+  return {};
+}
+
+TableStructure MongoDbProvider::table_structure(std::string_view, std::string_view) {
+  throw unsupported("MongoDB collection structure is not available yet");
+}
+
+std::string MongoDbProvider::table_ddl(std::string_view, std::string_view table) {
+  throw unsupported("MongoDB collections have no DDL: " + std::string(table));
+}
+
+std::string MongoDbProvider::routine_ddl(std::string_view, std::string_view name, std::string_view,
+                                         std::optional<std::string_view>) {
+  throw unsupported("MongoDB has no routines: " + std::string(name));
+}
+
+DatabaseInfoQueries MongoDbProvider::overview_queries() const { return database_info_queries(SqlDialect::Generic); }
+
+DescribeStatement MongoDbProvider::describe_table_statement(std::string_view, std::string_view table) const {
+  return DescribeStatement{"-- COLLECTION STRUCTURE: " + std::string(table), "-- COLLSTATS: " + std::string(table)};
+}
+
+void MongoDbProvider::begin_transaction() {
+  if (!client_) throw make_app_error(ErrorCode::CONN_008, "Not connected to MongoDB");
+  if (!supports_transactions_) {
+    throw unsupported("Transactions require a MongoDB replica set or a sharded cluster (mongos)");
+  }
+  throw unsupported("MongoDB transactions are not available yet");
+}
+
+void MongoDbProvider::commit_transaction() { throw make_app_error(ErrorCode::TX_003, "No active transaction"); }
+
+void MongoDbProvider::rollback_transaction() { throw make_app_error(ErrorCode::TX_004, "No active transaction"); }
+
+std::unique_ptr<DatabaseProvider> MongoDbProvider::fork_shared() {
+  if (!client_) return nullptr;
+  auto fork = std::make_unique<MongoDbProvider>(options_);
+  fork->client_ = client_;
+  fork->database_ = database_;
+  fork->supports_transactions_ = supports_transactions_;
+  return fork;
+}
+
+std::unique_ptr<DatabaseProvider> new_mongodb_provider(const ProviderOptions& options) {
+  return std::make_unique<MongoDbProvider>(options);
+}
+
+}  // namespace qv
