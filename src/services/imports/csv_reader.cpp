@@ -6,7 +6,7 @@
 
 namespace qv {
 
-CsvReader::CsvReader(std::string_view text, CsvSettings settings) : text_(text), settings_(settings) {
+CsvReader::CsvReader(std::string_view text, CsvReadSettings settings) : text_(text), settings_(settings) {
   if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
 }
 

@@ -12,7 +12,7 @@
 
 namespace qv {
 
-struct CsvSettings {
+struct CsvReadSettings {
   char delimiter = ',';
   char quote = '"';
 };
@@ -25,7 +25,7 @@ struct CsvRecord {
 
 class CsvReader {
  public:
-  CsvReader(std::string_view text, CsvSettings settings);
+  CsvReader(std::string_view text, CsvReadSettings settings);
 
   // The next record, or none at the end of the text.
   std::optional<CsvRecord> next();
@@ -34,7 +34,7 @@ class CsvReader {
   std::string_view text_;
   std::size_t pos_ = 0;
   std::uint64_t line_ = 1;
-  CsvSettings settings_;
+  CsvReadSettings settings_;
   std::optional<std::size_t> expected_fields_;
 };
 

@@ -18,7 +18,7 @@ namespace {
 
 Json preview_csv(const std::string& path, std::uint64_t limit, const CsvPreviewOptions& options) {
   const std::string text = decode_import_file(path, &options, false);
-  const CsvSettings settings = csv_settings_from(options.delimiter, options.quote_char);
+  const CsvReadSettings settings = csv_settings_from(options.delimiter, options.quote_char);
 
   Json out = Json::object();
   Json columns = Json::array();
@@ -112,9 +112,9 @@ std::optional<ImportFormat> import_format_from_name(std::string_view word) {
   return std::nullopt;
 }
 
-CsvSettings csv_settings_from(const std::optional<std::string>& delimiter,
+CsvReadSettings csv_settings_from(const std::optional<std::string>& delimiter,
                               const std::optional<std::string>& quote_char) {
-  CsvSettings settings;
+  CsvReadSettings settings;
   if (delimiter) {
     if (auto d = parse_csv_delimiter(*delimiter)) settings.delimiter = *d;
   }

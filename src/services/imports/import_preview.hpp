@@ -17,7 +17,7 @@ std::string_view import_format_name(ImportFormat format);
 std::optional<ImportFormat> import_format_from_name(std::string_view word);
 
 // The CSV reader's settings from the text options (comma and double quote unless given).
-CsvSettings csv_settings_from(const std::optional<std::string>& delimiter,
+CsvReadSettings csv_settings_from(const std::optional<std::string>& delimiter,
                               const std::optional<std::string>& quote_char);
 
 // {columns, rows, totalRows, format}. RES_003 for sql and excel.

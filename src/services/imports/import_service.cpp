@@ -267,7 +267,7 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
     CsvPreviewOptions decode;
     decode.encoding = config.options.encoding;
     const std::string text = decode_import_file(config.file_path, &decode, false);
-    const CsvSettings settings = csv_settings_from(config.options.delimiter, config.options.quote_char);
+    const CsvReadSettings settings = csv_settings_from(config.options.delimiter, config.options.quote_char);
 
     CsvReader reader(text, settings);
     std::vector<std::string> names;

@@ -95,7 +95,7 @@ TEST(ImportDecodingTest, DelimiterOption) {
   EXPECT_EQ(parse_csv_delimiter("\xC3\xA9"), '\xC3');
 }
 
-std::vector<CsvRecord> read_all(std::string_view text, CsvSettings settings = {}) {
+std::vector<CsvRecord> read_all(std::string_view text, CsvReadSettings settings = {}) {
   CsvReader reader(text, settings);
   std::vector<CsvRecord> out;
   while (auto r = reader.next()) out.push_back(std::move(*r));
@@ -114,7 +114,7 @@ TEST(CsvReaderTest, QuotingLineEndsAndFieldCounts) {
   EXPECT_EQ(records[4].fields, (std::vector<std::string>{"last", "1"}));
   EXPECT_EQ(records[4].line, 7u);
 
-  auto tabs = read_all("'a\tb'\tc", CsvSettings{'\t', '\''});
+  auto tabs = read_all("'a\tb'\tc", CsvReadSettings{'\t', '\''});
   ASSERT_EQ(tabs.size(), 1u);
   EXPECT_EQ(tabs[0].fields, (std::vector<std::string>{"a\tb", "c"}));
 
