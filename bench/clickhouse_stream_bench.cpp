@@ -1,5 +1,5 @@
 // ClickHouse provider against the ClickHouse test server: 1,000,000 rows x 10 columns from
-// numbers() streamed into JSON row batches, next to `curl` of the same query as JSONCompact to
+// numbers() streamed into JSON row batches (as text, and as values then written), next to `curl` of the same query as JSONCompact to
 // /dev/null in the same run; and a cancel, from the cancel until KILL ... SYNC confirmed, next to
 // the same KILL sent with curl.
 // The library is built with these; its header must see the same.
@@ -80,7 +80,9 @@ long max_rss_kib() {
   return usage.ru_maxrss;
 }
 
-void BM_StreamRowsVsCurl(benchmark::State& state) {
+// `as_text`: the open-table read, whose batches carry their rows as JSON text; otherwise the
+// batches' values are written with the row writer.
+void stream_rows_vs_curl(benchmark::State& state, bool as_text) {
   auto p = connect_or_skip(state);
   if (!p) return;
   const std::string sql = stream_sql(state.range(0));
@@ -88,14 +90,22 @@ void BM_StreamRowsVsCurl(benchmark::State& state) {
   std::uint64_t rows = 0;
   for (auto _ : state) {
     ours += seconds_of([&] {
-      p->execute_read_streaming(sql, {}, 1000,
-                                [&](qv::QueryResult batch) {
-                                  std::string out;
-                                  for (const auto& row : batch.rows) qv::json::append_array(out, row);
-                                  rows += batch.rows.size();
-                                  benchmark::DoNotOptimize(out);
-                                },
-                                std::nullopt);
+      auto on_batch = [&](qv::QueryResult batch) {
+        std::string out;
+        if (batch.row_text) {
+          out.append(batch.row_text->text);
+          rows += batch.row_text->size();
+        } else {
+          for (const auto& row : batch.rows) qv::json::append_array(out, row);
+          rows += batch.rows.size();
+        }
+        benchmark::DoNotOptimize(out);
+      };
+      if (as_text) {
+        p->execute_read_streaming_cursor(sql, {}, 1000, on_batch, std::nullopt);
+      } else {
+        p->execute_read_streaming(sql, {}, 1000, on_batch, std::nullopt);
+      }
     });
     curl += seconds_of([&] {
       if (std::system((curl_base() + " --data-binary \"" + sql + "\"").c_str()) != 0) state.SkipWithError("curl failed");
@@ -107,7 +117,10 @@ void BM_StreamRowsVsCurl(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows / state.iterations());
   state.counters["max_rss_kib"] = static_cast<double>(max_rss_kib());
 }
+void BM_StreamRowsVsCurl(benchmark::State& state) { stream_rows_vs_curl(state, true); }
+void BM_StreamValuesVsCurl(benchmark::State& state) { stream_rows_vs_curl(state, false); }
 BENCHMARK(BM_StreamRowsVsCurl)->Arg(100000)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamValuesVsCurl)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_CancelVsCurlKill(benchmark::State& state) {
   auto p = connect_or_skip(state);

@@ -2,6 +2,7 @@
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -131,6 +132,61 @@ std::string lossy_utf8(std::string_view bytes) {
   u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &out_length, wide.data(), length, &status);
   out.resize(static_cast<std::size_t>(out_length));
   return out;
+}
+
+struct CharsetDecoder::Impl {
+  struct Closer {
+    void operator()(UConverter* c) const { ucnv_close(c); }
+  };
+  std::unique_ptr<UConverter, Closer> converter;
+  std::vector<UChar> wide;
+};
+
+CharsetDecoder::CharsetDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CharsetDecoder::~CharsetDecoder() = default;
+
+std::unique_ptr<CharsetDecoder> CharsetDecoder::open(std::string_view charset) {
+  const std::string name(charset);
+  UErrorCode status = U_ZERO_ERROR;
+  auto impl = std::make_unique<Impl>();
+  impl->converter.reset(ucnv_open(name.c_str(), &status));
+  if (U_FAILURE(status) || !impl->converter) return nullptr;
+  // Undecodable bytes become the substitute character U+FFFD.
+  ucnv_setToUCallBack(impl->converter.get(), UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
+  if (U_FAILURE(status)) return nullptr;
+  return std::unique_ptr<CharsetDecoder>(new CharsetDecoder(std::move(impl)));
+}
+
+std::string CharsetDecoder::decode(std::string_view bytes, bool last) {
+  Impl& m = *impl_;
+  std::string out;
+  const char* source = bytes.data();
+  const char* const source_end = bytes.data() + bytes.size();
+  m.wide.resize(bytes.size() * 2 + 16);
+  while (true) {
+    UChar* target = m.wide.data();
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_toUnicode(m.converter.get(), &target, m.wide.data() + m.wide.size(), &source, source_end, nullptr,
+                   last ? 1 : 0, &status);
+    const auto length = static_cast<std::int32_t>(target - m.wide.data());
+    if (length > 0) {
+      std::string piece(static_cast<std::size_t>(length) * 3, '\0');
+      std::int32_t written = 0;
+      UErrorCode to_status = U_ZERO_ERROR;
+      u_strToUTF8WithSub(piece.data(), static_cast<std::int32_t>(piece.size()), &written, m.wide.data(), length,
+                         0xFFFD, nullptr, &to_status);
+      piece.resize(U_FAILURE(to_status) ? 0 : static_cast<std::size_t>(written));
+      out += piece;
+    }
+    if (status != U_BUFFER_OVERFLOW_ERROR) break;
+  }
+  return out;
+}
+
+bool is_utf8_charset_name(std::string_view charset) {
+  std::string lower;
+  for (char c : charset) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == "utf-8" || lower == "utf8";
 }
 
 }  // namespace qv

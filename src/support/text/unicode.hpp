@@ -6,6 +6,7 @@
 // lower-cases to "i" followed by U+0307); ill-formed UTF-8 maps to U+FFFD. White_Space is the
 // Unicode property; an ill-formed sequence is never white space. Pure and thread-safe.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,27 @@ bool is_white_space_only(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 // The text with each ill-formed sequence (its maximal part, as ICU converts) replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+
+// Text of a named charset (as ICU knows the names: "ISO-8859-1", "windows-1252", "Shift_JIS")
+// turned into UTF-8 piece by piece, a sequence split between pieces included; undecodable bytes
+// become U+FFFD. One text per decoder; single-threaded.
+class CharsetDecoder {
+ public:
+  // Null when the charset is not known.
+  static std::unique_ptr<CharsetDecoder> open(std::string_view charset);
+  ~CharsetDecoder();
+  CharsetDecoder(const CharsetDecoder&) = delete;
+  CharsetDecoder& operator=(const CharsetDecoder&) = delete;
+  // `last` ends the text: an unfinished sequence left at its end becomes U+FFFD.
+  std::string decode(std::string_view bytes, bool last);
+
+  struct Impl;
+
+ private:
+  explicit CharsetDecoder(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+// "UTF-8" or "utf8", in any case.
+bool is_utf8_charset_name(std::string_view charset);
 
 }  // namespace qv

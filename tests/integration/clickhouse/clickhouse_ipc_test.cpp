@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "services/app_services.hpp"
+#include "services/queries/query_tracker.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/test_servers.hpp"
 
@@ -152,6 +154,21 @@ TEST_F(ClickHouseIpcTest, RowEditsAnswerOnceApplied) {
   EXPECT_EQ(exec("SELECT sum(big) FROM people WHERE id < 10")["rows"][0][0], "9");
 }
 
+// The server has sent rows, and so its status 200, when throwIf fires: the answer is the error.
+TEST_F(ClickHouseIpcTest, AFailureAfterTheFirstRowsIsAnErrorNotACutResult) {
+  const std::string sql =
+      "SELECT number, throwIf(number = 900000) AS x FROM numbers(1000000) LIMIT 1000000 SETTINGS max_block_size = 1000";
+  IpcAnswer read = ipc.call("db_queries_execute", {{"connectionId", id}, {"query", sql}});
+  EXPECT_FALSE(read.ok);
+  EXPECT_NE(read.value.dump().find("ClickHouse error: Code: 395"), std::string::npos) << read.value.dump().substr(0, 400);
+  ipc.ok("db_queries_execute_stream",
+         {{"connectionId", id}, {"query", sql}, {"options", {{"queryId", "mid-fail"}}}, {"onEvent", 2}});
+  auto messages = ipc.host->channel_messages(2);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["type"], "error") << messages.back().dump().substr(0, 400);
+  EXPECT_NE(messages.back().dump().find("Code: 395"), std::string::npos) << messages.back().dump().substr(0, 400);
+}
+
 TEST_F(ClickHouseIpcTest, CancelKillsALongScan) {
   auto running = std::async(std::launch::async, [&] {
     return ipc.call("db_queries_execute", {{"connectionId", id},
@@ -168,6 +185,25 @@ TEST_F(ClickHouseIpcTest, CancelKillsALongScan) {
   EXPECT_FALSE(answer.ok);
   // The connection goes on working.
   EXPECT_EQ(exec("SELECT count() FROM people")["rows"][0][0], "300");
+}
+
+// The tracker's time-out sweep stops an abandoned scan on the server, not only locally.
+TEST_F(ClickHouseIpcTest, TheStaleQuerySweepKillsTheScanOnTheServer) {
+  auto running = std::async(std::launch::async, [&] {
+    return ipc.call("db_queries_execute", {{"connectionId", id},
+                                           {"query", "SELECT count() FROM numbers(100000000000) WHERE sipHash64(number) = 2"},
+                                           {"options", {{"queryId", "stale"}}}});
+  });
+  ASSERT_TRUE(wait_tracked("stale"));
+  std::this_thread::sleep_for(300ms);
+  auto& tracker = *ipc.app().services()->query_tracker;
+  tracker.set_started_at("stale", utc_now() - std::chrono::seconds(301));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(tracker.sweep_stale_queries(std::chrono::seconds(300)), 1u);
+  IpcAnswer answer = running.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(exec("SELECT count() FROM system.processes WHERE query_id = 'stale'")["rows"][0][0], "0");
 }
 
 }  // namespace

@@ -198,6 +198,86 @@ TEST_F(ClickHouseFakeTest, StreamFailures) {
   EXPECT_EQ(stream("SELECT n FROM plain").size(), 1u);
 }
 
+// A statement that fails once output has begun gets status 200 and its error inside the body:
+// every path answers the error, never the rows read so far nor success.
+TEST_F(ClickHouseFakeTest, AServerErrorInsideASuccessfulBodyIsTheAnswer) {
+  const std::string old_error = "Code: 395, e.displayText() = DB::Exception: Value passed to 'throwIf' function is non zero";
+  const std::string new_error = "Code: 395. DB::Exception: Value passed to 'throwIf' function is non zero";
+  const std::string layout = "{\n\t\"meta\":\n\t[\n\t\t{\n\t\t\t\"name\": \"n\",\n\t\t\t\"type\": \"UInt64\"\n\t\t}\n\t],\n\n"
+                             "\t\"data\":\n\t[\n\t\t[\"1\"],\n\t\t[\"2\"]";
+  struct Case {
+    std::string name;
+    std::vector<std::string> body;  // frames of a 200 answer
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"18.16 text right after a row", {layout, old_error + ", e.what() = DB::Exception\n"},
+       "QUERY_001 ClickHouse error: " + old_error + ", e.what() = DB::Exception"},
+      {"text on its own line", {layout + ",\n", new_error + "\n"}, "QUERY_001 ClickHouse error: " + new_error},
+      {"exception member", {layout + "\n\t],\n\n\t\"rows\": 2,\n\n\t\"exception\": \"" + new_error + "\"\n}\n"},
+       "QUERY_001 ClickHouse error: " + new_error},
+      {"one-line document", {R"({"meta":[{"name":"n","type":"UInt64"}],"data":[["1"])", new_error + "\n"},
+       "QUERY_001 ClickHouse error: " + new_error},
+      {"one-line exception member", {R"({"meta":[],"data":[["1"]],"exception":")" + new_error + "\"}"},
+       "QUERY_001 ClickHouse error: " + new_error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.on("FROM mid", chunked(c.body));
+    EXPECT_EQ(error_of([&] { p.execute_read("SELECT n FROM mid", {}); }), c.expect);
+    EXPECT_EQ(error_of([&] { p.execute_read_tracked("q", "SELECT n FROM mid", {}); }), c.expect);
+    // A statement naming readonly streams through the same JSONCompact read.
+    std::string e;
+    stream("SELECT n FROM mid SETTINGS readonly = 0", 1, &e);
+    EXPECT_EQ(e, c.expect);
+    // The open-table read, whose batches carry text.
+    EXPECT_EQ(error_of([&] {
+                p.execute_read_streaming_cursor("SELECT n FROM mid SETTINGS readonly = 0", {}, 1, [](QueryResult) {},
+                                                std::nullopt);
+              }),
+              c.expect);
+  }
+  // Text answers and writes too.
+  fake.on("EXPLAIN", chunked({"Expression\n", new_error + "\n"}));
+  EXPECT_EQ(error_of([&] { p.explain("SELECT 1"); }), "QUERY_001 ClickHouse error: " + new_error);
+  fake.on("INSERT INTO", chunked({new_error + "\n"}));
+  EXPECT_EQ(error_of([&] { p.execute_write("INSERT INTO t SELECT 1", {}); }), "QUERY_001 ClickHouse error: " + new_error);
+  fake.on("SELECT ro", chunked({layout, new_error}));
+  EXPECT_EQ(error_of([&] { p.execute_read_only("SELECT ro", 10, 1000ms); }), "QUERY_001 ClickHouse error: " + new_error);
+  // A value that merely mentions an error is data.
+  fake.on("FROM fine", status(200, R"({"meta":[{"name":"s","type":"String"}],"data":[["Code: 1. DB::Exception: x"]]})"));
+  EXPECT_EQ(p.execute_read("SELECT s FROM fine", {}).rows.at(0).at(0), "Code: 1. DB::Exception: x");
+}
+
+// A body in another charset than UTF-8 is read in that charset, a character split between two
+// frames included; one this client does not know is refused.
+TEST_F(ClickHouseFakeTest, BodiesAreReadInTheCharsetTheirContentTypeNames) {
+  auto in_charset = [](std::string type, std::vector<std::string> pieces) {
+    return [type, pieces](const httplib::Request&, httplib::Response& res) {
+      auto next = std::make_shared<std::size_t>(0);
+      res.set_chunked_content_provider(type, [pieces, next](size_t, httplib::DataSink& sink) {
+        if (*next < pieces.size()) sink.write(pieces[*next].data(), pieces[*next].size());
+        if (++*next >= pieces.size()) sink.done();
+        return true;
+      });
+    };
+  };
+  fake.on("FROM latin", in_charset("application/json; charset=ISO-8859-1",
+                                   {R"({"meta":[{"name":"s","type":"String"}],"data":[["caf)", "\xE9\"]]}"}));
+  EXPECT_EQ(p.execute_read("SELECT s FROM latin", {}).rows.at(0).at(0), "caf\xC3\xA9");
+  // Shift_JIS 0x93 0xFA is U+65E5, cut between two frames of a stream.
+  fake.on("FROM sjis", in_charset("text/plain; Charset=\"Shift_JIS\"", {"[\"s\"]\n[\"String\"]\n[\"\x93", "\xFA\"]\n"}));
+  auto batches = stream("SELECT s FROM sjis");
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].rows.at(0).at(0), "\xE6\x97\xA5");
+  fake.on("FROM utf", in_charset("application/json; charset=utf-8", {R"({"meta":[{"name":"s","type":"String"}],"data":[["caf)", "\xC3\xA9\"]]}"}));
+  EXPECT_EQ(p.execute_read("SELECT s FROM utf", {}).rows.at(0).at(0), "caf\xC3\xA9");
+  fake.on("FROM odd", in_charset("application/json; charset=x-no-such-charset", {"{}"}));
+  EXPECT_EQ(error_of([&] { p.execute_read("SELECT s FROM odd", {}); }),
+            "QUERY_001 ClickHouse answered in the charset x-no-such-charset, which this client cannot read");
+  EXPECT_EQ(ch::content_type_charset("text/plain"), std::nullopt);
+}
+
 TEST_F(ClickHouseFakeTest, RefusedStreamingSettingsTakeTheCompactPathFromThenOn) {
   fake.on("FROM t", [](const httplib::Request& req, httplib::Response& res) {
     if (req.has_param("readonly")) {
@@ -219,6 +299,16 @@ TEST_F(ClickHouseFakeTest, RefusedStreamingSettingsTakeTheCompactPathFromThenOn)
   // The second stream asks once, without the settings.
   EXPECT_EQ(fake.seen().size(), before + 1);
   EXPECT_EQ(fake.last_with("FROM t")->params.count("readonly"), 0u);
+  // The open-table read gets the same batches with their rows as text.
+  std::vector<QueryResult> texts;
+  p.execute_read_streaming_cursor("SELECT n FROM t", {}, 100, [&](QueryResult b) { texts.push_back(std::move(b)); },
+                                  std::nullopt);
+  ASSERT_EQ(texts.size(), 3u);
+  ASSERT_TRUE(texts[2].row_text);
+  EXPECT_EQ(texts[0].row_text->size(), 25u);
+  EXPECT_EQ(texts[2].row_text->size(), 5u);
+  EXPECT_EQ(texts[2].row_text->cell(4, 0), "\"129\"");
+  EXPECT_EQ(texts[2].columns.at(0).type, "UInt64");
   // A statement with its own FORMAT never streams.
   fake.on("FORMAT CSV", status(200, R"({"meta":[],"data":[]})"));
   stream("SELECT 1 FORMAT CSV");

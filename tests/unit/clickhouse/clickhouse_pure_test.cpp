@@ -162,8 +162,7 @@ TEST(ClickHouseValues, TheServersLayoutIsReadLineByLineAsItArrives) {
   std::string cut = body.substr(0, body.find("\t\t[-1.5")) + "Code: 394, e.displayText() = DB::Exception: Query was cancelled\n";
   Rows rows;
   EXPECT_EQ(error_of([&] { stream_json_compact(pieces_of(cut, 7), rows); }),
-            "QUERY_001 Failed to parse ClickHouse JSONCompact response: Code: 394, e.displayText() = DB::Exception: "
-            "Query was cancelled");
+            "QUERY_001 ClickHouse error: Code: 394, e.displayText() = DB::Exception: Query was cancelled");
   EXPECT_EQ(rows.rows.size(), 1u);
   // A body in another layout goes to the JSON reader.
   Rows other;
@@ -192,6 +191,46 @@ std::string body_of_rows(int n) {
   std::string body = "[\"id\",\"d\"]\n[\"UInt64\",\"Decimal(38, 9)\"]\n";
   for (int i = 0; i < n; ++i) body += "[\"" + std::to_string(i) + "\"," + std::to_string(i) + ".000000001]\n";
   return body;
+}
+
+// Rows written straight into text give exactly the bytes of the converted values written by the
+// row writer, for every kind of cell.
+TEST(ClickHouseValues, RowTextMatchesTheConvertedValues) {
+  std::vector<ParsedChType> types;
+  for (const char* t : {"UInt64", "Decimal(38, 9)", "String", "Float64", "Int32", "UInt8", "Array(UInt64)",
+                        "DateTime", "Nullable(String)"}) {
+    types.push_back(parse_clickhouse_type(t));
+  }
+  const std::vector<std::string> lines = {
+      R"(["18446744073709551615", 12345678901234567890.123456789, "plain", 1.5, -7, 1, ["1","2"], "2023-11-14 22:13:20", null])",
+      R"(["1", 1.0, "tab\tquote\"back\\slash\u00e9", 1e20, -0, true, [], 1700000000, "caf\u00e9"])",
+      "[\"2\", -0.5, \"caf\xC3\xA9 \xE2\x82\xAC\", 123456789012345678901234, 2147483647, false, [[1]], true, \"x\"]",
+      R"([3, 0, 42, 0.1, -0, null, null, false, 7])",
+      R"(["4", 5, "s", 123456789012345678901234, 1, true, null, 5, null])",
+      R"( [ "short" ] )",
+      R"(["a", 1, "b", 2, 3, 4, [5], "c", "d", "extra", 6])",
+      R"([])",
+  };
+  RowText text(types.size());
+  RowText values(types.size());
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(append_row_text(line, types, text));
+    auto row = parse_row_line(line, types);
+    ASSERT_TRUE(row);
+    append_row_values(convert_row_cells(std::move(*row), types), values);
+  }
+  EXPECT_EQ(text.text, values.text);
+  EXPECT_EQ(text.cell_ends, values.cell_ends);
+  EXPECT_EQ(text.row_ends, values.row_ends);
+  EXPECT_EQ(text.cell(1, 2), R"("tab\tquote\"back\\slashé")");
+  // Lines that are not rows leave the text as it was.
+  const std::string before = text.text;
+  for (std::string bad : {"[1, 2] trailing", "{\"a\": 1}", "Code: 395. DB::Exception: x", "[\"cut", "[1,]", "[\"\xFF\"]"}) {
+    EXPECT_FALSE(append_row_text(bad, types, text)) << bad;
+  }
+  EXPECT_EQ(text.text, before);
+  EXPECT_EQ(text.size(), lines.size());
 }
 
 TEST(ClickHouseStreamReader, BatchesGrowAndKeysCountOn) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "providers/database/clickhouse/ch_values.hpp"
 #include "support/errors/errors.hpp"
 #include "support/text/unicode.hpp"
 
@@ -91,6 +92,24 @@ std::string trim(std::string_view s) {
 
 }  // namespace
 
+std::optional<std::string> content_type_charset(std::string_view content_type) {
+  std::size_t start = content_type.find(';');
+  while (start != std::string_view::npos) {
+    const std::size_t end = content_type.find(';', start + 1);
+    std::string_view param = content_type.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
+    start = end;
+    const std::size_t eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name = trim(param.substr(0, eq));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "charset") continue;
+    std::string value = trim(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  return std::nullopt;
+}
+
 std::string form_urlencode(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
@@ -138,6 +157,9 @@ struct ChResponse::Impl {
   bool attached = false;
   CURLcode result = CURLE_OK;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Set when the body's charset is not UTF-8.
+  std::unique_ptr<CharsetDecoder> decoder;
+  bool decoder_flushed = false;
 
   static size_t on_header(char* data, size_t size, size_t n, void* self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
@@ -296,6 +318,15 @@ ChResponse::ChResponse(const ChConnection& conn, const ChRequest& request,
     throw make_app_error(ErrorCode::QUERY_001, "ClickHouse request failed: " + m.curl_error_text());
   }
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status_);
+  if (auto type = header("Content-Type")) {
+    if (auto charset = content_type_charset(*type); charset && !is_utf8_charset_name(*charset)) {
+      m.decoder = CharsetDecoder::open(*charset);
+      if (!m.decoder) {
+        throw make_app_error(ErrorCode::QUERY_001,
+                             "ClickHouse answered in the charset " + *charset + ", which this client cannot read");
+      }
+    }
+  }
 }
 
 ChResponse::~ChResponse() = default;
@@ -313,6 +344,20 @@ std::optional<std::string> ChResponse::header(std::string_view name) const {
 }
 
 bool ChResponse::next_chunk(std::string& out) {
+  Impl& m = *impl_;
+  if (!m.decoder) return next_raw_chunk(out);
+  std::string raw;
+  while (next_raw_chunk(raw)) {
+    out = m.decoder->decode(raw, false);
+    if (!out.empty()) return true;
+  }
+  if (m.decoder_flushed) return false;
+  m.decoder_flushed = true;
+  out = m.decoder->decode({}, true);
+  return !out.empty();
+}
+
+bool ChResponse::next_raw_chunk(std::string& out) {
   Impl& m = *impl_;
   out.clear();
   if (m.pending.empty()) {
@@ -342,6 +387,12 @@ std::string ChResponse::read_all() {
   return lossy_utf8(all);
 }
 
+std::string ChResponse::read_ok_body() {
+  std::string body = read_all();
+  if (auto text = body_exception(body)) throw body_exception_error(*text);
+  return body;
+}
+
 void ChResponse::throw_status_error() { throw clickhouse_status_error(status_, read_all()); }
 
 AppError clickhouse_status_error(long status, std::string_view body) {
@@ -352,7 +403,7 @@ AppError clickhouse_status_error(long status, std::string_view body) {
 std::string fetch_text(const ChConnection& conn, const ChRequest& request) {
   ChResponse response(conn, request);
   if (!response.ok()) response.throw_status_error();
-  return response.read_all();
+  return response.read_ok_body();
 }
 
 bool has_error_code(std::string_view body, int code) {

@@ -48,6 +48,8 @@ struct ChRequest {
 
 // The URL's query: default_format, database, query_id, then the settings, form-urlencoded.
 std::string build_query_string(const ChConnection& conn, const ChRequest& request);
+// The charset parameter of a Content-Type value, unquoted; absent when none is named.
+std::optional<std::string> content_type_charset(std::string_view content_type);
 // application/x-www-form-urlencoded: space as "+", all but ALNUM and "*-._" percent-encoded.
 std::string form_urlencode(std::string_view text);
 
@@ -67,17 +69,21 @@ class ChResponse {
   bool ok() const { return status_ >= 200 && status_ <= 299; }
   // The value of a response header (name compared without case), if sent.
   std::optional<std::string> header(std::string_view name) const;
-  // The next piece of the body; false at its end. Throws QUERY_001 "Failed to read ClickHouse
-  // response: ..." on a transfer error.
+  // The next piece of the body, turned into UTF-8 when the Content-Type names another charset
+  // (the constructor refuses, QUERY_001, one it cannot read); false at its end. Throws
+  // QUERY_001 "Failed to read ClickHouse response: ..." on a transfer error.
   bool next_chunk(std::string& out);
   // The rest of the body as one text.
   std::string read_all();
+  // The rest of a successful answer's body; QUERY_001 when the server's error text ends it.
+  std::string read_ok_body();
   // QUERY_001 "ClickHouse error (N): <trimmed body>" from the rest of the body.
   [[noreturn]] void throw_status_error();
 
   struct Impl;
 
  private:
+  bool next_raw_chunk(std::string& out);
   std::unique_ptr<Impl> impl_;
   long status_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "support/errors/errors.hpp"
+#include "support/json/json_text.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv::ch {
@@ -130,6 +131,7 @@ class CellSax : public nlohmann::json_sax<Json> {
 
   Json& root() { return root_value_; }
   const std::string& error() const { return error_; }
+  const std::optional<std::string>& exception() const { return exception_; }
   std::vector<ParsedChType> parsed;
 
  private:
@@ -159,6 +161,10 @@ class CellSax : public nlohmann::json_sax<Json> {
     return &slot;
   }
   bool put(Json v) {
+    // Newer servers write a failure after the rows as the root's "exception" member.
+    if (!row_mode_ && stack_.size() == 1 && root_key_ == "exception" && v.is_string()) {
+      exception_ = v.get<std::string>();
+    }
     // A data element that is not a list is an empty row.
     if (!row_mode_ && in_data_ && stack_.size() == 2 && visitor_ != nullptr) {
       visitor_->on_row({});
@@ -194,6 +200,7 @@ class CellSax : public nlohmann::json_sax<Json> {
   std::string root_key_;
   bool in_data_ = false;
   std::string error_;
+  std::optional<std::string> exception_;
 };
 
 struct Collect : CompactVisitor {
@@ -456,18 +463,32 @@ ResultRow convert_row_cells(ResultRow row, const std::vector<ParsedChType>& type
   return out;
 }
 
+namespace {
+
+// A whole JSONCompact document; on a syntax error, `failure_text` gives the text around it, which
+// may be the server's error written into the body.
+void read_document(std::istream& in, CompactVisitor& visitor, const std::function<std::string()>& failure_text) {
+  while (in && std::isspace(in.peek())) in.get();
+  if (in.peek() == std::char_traits<char>::eof()) return;
+  CellSax sax(false, nullptr, &visitor);
+  if (!Json::sax_parse(in, &sax, nlohmann::detail::input_format_t::json, true)) {
+    if (auto text = body_exception(failure_text())) throw body_exception_error(*text);
+    throw_parse(sax.error());
+  }
+  if (sax.exception()) throw body_exception_error(trim(*sax.exception()));
+}
+
+}  // namespace
+
 CompactAnswer parse_json_compact(std::string_view body) {
   std::istringstream in{std::string(body)};
   Collect collect;
-  stream_json_compact(in, collect);
+  read_document(in, collect, [body] { return std::string(body); });
   return std::move(collect.answer);
 }
 
 void stream_json_compact(std::istream& in, CompactVisitor& visitor) {
-  while (in && std::isspace(in.peek())) in.get();
-  if (in.peek() == std::char_traits<char>::eof()) return;
-  CellSax sax(false, nullptr, &visitor);
-  if (!Json::sax_parse(in, &sax, nlohmann::detail::input_format_t::json, false)) throw_parse(sax.error());
+  read_document(in, visitor, [] { return std::string(); });
 }
 
 namespace {
@@ -489,6 +510,15 @@ class PullBuf : public std::streambuf {
     return traits_type::to_int_type(chunk_[0]);
   }
 
+ public:
+  // The chunk being read and what follows it, up to `cap` more bytes.
+  std::string around(std::size_t cap) {
+    std::string text = chunk_;
+    std::string more;
+    while (text.size() < chunk_.size() + cap && pull_(more)) text += more;
+    return text;
+  }
+
  private:
   std::string chunk_;
   const std::function<bool(std::string&)>& pull_;
@@ -505,18 +535,20 @@ std::string_view trim_line(std::string_view s) {
 
 void stream_json_compact(const std::function<bool(std::string&)>& pull, CompactVisitor& visitor) {
   enum class State { Start, Header, Data, Rest } state = State::Start;
+  enum class Outcome { Read, NotLayout, Failure };
   std::string buffer, chunk, header;
   std::vector<ParsedChType> parsed;
+  std::optional<std::string> failure;  // the "exception" member of newer servers
   std::size_t done = 0;  // bytes of `buffer` already handled
   auto handle = [&](std::string_view raw) {
     std::string_view line = trim_line(raw);
     switch (state) {
       case State::Start:
-        if (line.empty()) return true;
-        if (line != "{") return false;
+        if (line.empty()) return Outcome::Read;
+        if (line != "{") return Outcome::NotLayout;
         header = "{";
         state = State::Header;
-        return true;
+        return Outcome::Read;
       case State::Header: {
         if (line == "\"data\":") {
           std::string text = header + "\"data\":[]}";
@@ -536,29 +568,39 @@ void stream_json_compact(const std::function<bool(std::string&)>& pull, CompactV
           for (const auto& c : columns) parsed.push_back(parse_clickhouse_type(c.type));
           visitor.on_columns(columns);
           state = State::Data;
+        } else if (body_exception(line)) {
+          return Outcome::Failure;
         } else {
           header.append(line);
         }
-        return true;
+        return Outcome::Read;
       }
       case State::Data: {
-        if (line.empty() || line == "[") return true;
+        if (line.empty() || line == "[") return Outcome::Read;
         if (line == "]" || line == "],") {
           state = State::Rest;
-          return true;
+          return Outcome::Read;
         }
         std::string_view row_text = line;
         if (!row_text.empty() && row_text.back() == ',') row_text.remove_suffix(1);
-        auto row = row_text.empty() || row_text.front() != '[' ? std::nullopt : parse_row_line(row_text, parsed);
-        // What the server writes after a failure mid-body is its error text.
-        if (!row) throw_parse(std::string(line.substr(0, 2048)));
-        visitor.on_row(std::move(*row));
-        return true;
+        if (row_text.empty() || row_text.front() != '[' || !visitor.on_row_line(row_text, parsed)) {
+          // What the server writes after a failure mid-body is its error text.
+          if (body_exception(line)) return Outcome::Failure;
+          throw_parse(std::string(line.substr(0, 2048)));
+        }
+        return Outcome::Read;
       }
       case State::Rest:
-        return true;
+        if (line.rfind("\"exception\":", 0) == 0) {
+          std::string_view value = trim_line(line.substr(12));
+          if (!value.empty() && value.back() == ',') value.remove_suffix(1);
+          std::string text;
+          failure = json::read_string(value, text) ? std::string(trim(text)) : std::string(value);
+          return Outcome::Failure;
+        }
+        return body_exception(line) ? Outcome::Failure : Outcome::Read;
     }
-    return true;
+    return Outcome::Read;
   };
   bool more = true;
   while (more) {
@@ -567,13 +609,21 @@ void stream_json_compact(const std::function<bool(std::string&)>& pull, CompactV
     std::size_t nl;
     while ((nl = buffer.find('\n', done)) != std::string::npos || (!more && done < buffer.size())) {
       const std::size_t end = nl == std::string::npos ? buffer.size() : nl;
-      if (!handle(std::string_view(buffer).substr(done, end - done))) {
+      const Outcome outcome = handle(std::string_view(buffer).substr(done, end - done));
+      if (outcome == Outcome::NotLayout) {
         // Not the server's layout: the JSON reader takes the whole body.
         PullBuf buf(buffer.substr(done), pull);
         std::istream in(&buf);
         in.exceptions(std::ios::badbit);
-        stream_json_compact(in, visitor);
+        read_document(in, visitor, [&buf] { return buf.around(4096); });
         return;
+      }
+      if (outcome == Outcome::Failure) {
+        if (failure) throw body_exception_error(*failure);
+        // The error text runs to the end of the body.
+        std::string text = buffer.substr(done);
+        while (text.size() < 4096 && more && (more = pull(chunk))) text += chunk;
+        throw body_exception_error(body_exception(text).value_or(std::string(trim(text))));
       }
       done = end + (nl == std::string::npos ? 0 : 1);
     }
@@ -593,6 +643,203 @@ std::optional<ResultRow> parse_row_line(std::string_view line, const std::vector
   row.reserve(root.size());
   for (auto& cell : root) row.push_back(std::move(cell));
   return row;
+}
+
+std::optional<std::string> body_exception(std::string_view body) {
+  static constexpr std::string_view kHead = "Code: ";
+  for (std::size_t at = body.rfind(kHead); at != std::string_view::npos; at = at == 0 ? std::string_view::npos : body.rfind(kHead, at - 1)) {
+    // Only where output may stop: the body's start, a line's start, or right after a row.
+    const char before = at == 0 ? '\n' : body[at - 1];
+    if (before != '\n' && before != ']' && before != '\t') continue;
+    std::size_t i = at + kHead.size();
+    const std::size_t digits = i;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i;
+    if (i == digits || i >= body.size() || (body[i] != '.' && body[i] != ',')) continue;
+    std::string_view rest = body.substr(i, 64);
+    if (rest.find("DB::Exception") == std::string_view::npos) continue;
+    std::string text = lossy_utf8(trim(body.substr(at)));
+    if (text.size() > 2048) {
+      std::size_t cut = 2048;
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      text.resize(cut);
+    }
+    return text;
+  }
+  return std::nullopt;
+}
+
+AppError body_exception_error(std::string_view text) {
+  return make_app_error(ErrorCode::QUERY_001, "ClickHouse error: " + std::string(text));
+}
+
+bool CompactVisitor::on_row_line(std::string_view line, const std::vector<ParsedChType>& types) {
+  auto row = parse_row_line(line, types);
+  if (!row) return false;
+  on_row(std::move(*row));
+  return true;
+}
+
+namespace {
+
+// Moves i past the nested value that starts there; false when it does not close.
+bool nested_end(std::string_view line, std::size_t& i) {
+  int depth = 0;
+  bool in_string = false;
+  for (; i < line.size(); ++i) {
+    const char ch = line[i];
+    if (in_string) {
+      if (ch == '\\') {
+        ++i;
+      } else if (ch == '"') {
+        in_string = false;
+      }
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      ++depth;
+    } else if ((ch == ']' || ch == '}') && --depth == 0) {
+      ++i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The row written straight from the line, cell by cell; false for a line it does not read.
+bool append_flat_row(std::string_view line, const std::vector<ParsedChType>& types, RowText& out) {
+  std::string& text = out.text;
+  auto ws = [&](std::size_t& i) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r')) ++i;
+  };
+  std::size_t i = 0;
+  ws(i);
+  if (i >= line.size() || line[i] != '[') return false;
+  ++i;
+  out.start_row();
+  std::size_t col = 0;
+  ws(i);
+  if (i < line.size() && line[i] == ']') {
+    ++i;
+  } else {
+    while (true) {
+      ws(i);
+      if (i >= line.size()) return false;
+      const char c = line[i];
+      const bool write = col < out.columns;
+      const ColumnType* kind = col < types.size() ? &types[col].kind : nullptr;
+      if (write) out.start_cell(col);
+      if (c == '"') {
+        const std::size_t start = i++;
+        bool ascii = true;
+        while (i < line.size() && line[i] != '"') {
+          const auto b = static_cast<unsigned char>(line[i]);
+          if (b == '\\' || b < 0x20) return false;
+          if (b >= 0x80) ascii = false;
+          ++i;
+        }
+        if (i >= line.size()) return false;
+        ++i;
+        std::string_view literal = line.substr(start, i - start);
+        if (!ascii && !is_valid_utf8(literal)) return false;
+        if (write) text.append(literal);
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        const std::size_t start = i;
+        bool is_float = false;
+        if (!json_number_end(line, i, is_float)) return false;
+        std::string_view digits = line.substr(start, i - start);
+        if (write) {
+          if (kind != nullptr && (keeps_digits(*kind) || string_like(*kind))) {
+            text.push_back('"');
+            text.append(digits);
+            text.push_back('"');
+          } else {
+            Json v = number_value(digits, is_float);
+            if (v.is_number_float()) {
+              json::append_double(text, v.get<double>());
+            } else if (digits == "-0") {
+              text.push_back('0');
+            } else {
+              text.append(digits);
+            }
+          }
+        }
+      } else if (line.compare(i, 4, "null") == 0) {
+        if (write) text.append("null");
+        i += 4;
+      } else if (line.compare(i, 4, "true") == 0 || line.compare(i, 5, "false") == 0) {
+        const std::size_t n = line[i] == 't' ? 4 : 5;
+        if (write) {
+          if (kind != nullptr && string_like(*kind)) text.push_back('"');
+          text.append(line.substr(i, n));
+          if (kind != nullptr && string_like(*kind)) text.push_back('"');
+        }
+        i += n;
+      } else if (c == '[' || c == '{') {
+        // A nested value: its extent, then the JSON reader on it alone.
+        const std::size_t start = i;
+        if (!nested_end(line, i)) return false;
+        Json nested = Json::parse(line.begin() + static_cast<std::ptrdiff_t>(start),
+                                  line.begin() + static_cast<std::ptrdiff_t>(i), nullptr, false);
+        if (nested.is_discarded()) return false;
+        if (write) {
+          if (kind != nullptr && string_like(*kind)) {
+            json::append_string(text, nested.dump());
+          } else {
+            json::append_value(text, nested);
+          }
+        }
+      } else {
+        return false;
+      }
+      if (write) out.end_cell();
+      ++col;
+      ws(i);
+      if (i >= line.size()) return false;
+      if (line[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (line[i] != ']') return false;
+      ++i;
+      break;
+    }
+  }
+  ws(i);
+  if (i != line.size()) return false;
+  for (; col < out.columns; ++col) {
+    out.start_cell(col);
+    text.append("null");
+    out.end_cell();
+  }
+  out.end_row();
+  return true;
+}
+
+}  // namespace
+
+bool append_row_text(std::string_view line, const std::vector<ParsedChType>& types, RowText& out) {
+  const std::size_t text_size = out.text.size(), cells = out.cell_ends.size();
+  if (append_flat_row(line, types, out)) return true;
+  out.text.resize(text_size);
+  out.cell_ends.resize(cells);
+  auto row = parse_row_line(line, types);
+  if (!row) return false;
+  append_row_values(convert_row_cells(std::move(*row), types), out);
+  return true;
+}
+
+void append_row_values(const ResultRow& cells, RowText& out) {
+  out.start_row();
+  for (std::size_t c = 0; c < out.columns; ++c) {
+    out.start_cell(c);
+    if (c < cells.size()) {
+      json::append_value(out.text, cells[c]);
+    } else {
+      json::append_null(out.text);
+    }
+    out.end_cell();
+  }
+  out.end_row();
 }
 
 bool json_truthy(const Json& value) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domain/database/query_result.hpp"
+#include "support/errors/errors.hpp"
 
 namespace qv::ch {
 
@@ -56,6 +57,9 @@ struct CompactVisitor {
   virtual void on_columns(const std::vector<ChColumn>& columns) = 0;
   // Rows arrive raw (as the server wrote them, digits kept); the visitor converts them.
   virtual void on_row(ResultRow row) = 0;
+  // One row line of the server's layout (no trailing comma); false when it is not a row. By
+  // default parsed with parse_row_line and handed to on_row.
+  virtual bool on_row_line(std::string_view line, const std::vector<ParsedChType>& types);
 };
 void stream_json_compact(std::istream& in, CompactVisitor& visitor);
 // The same from a body pulled chunk by chunk (`pull` answers false at its end). The server's own
@@ -65,6 +69,19 @@ void stream_json_compact(const std::function<bool(std::string&)>& pull, CompactV
 // One row line of JSONCompactEachRow: a JSON array, nothing but white space after it; its
 // top-level numbers of 64-bit and decimal columns kept as text. Absent when it is not one.
 std::optional<ResultRow> parse_row_line(std::string_view line, const std::vector<ParsedChType>& types);
+
+// The server's error text that ends a body (written there when a statement fails after the
+// head went out), trimmed and cut to 2048 bytes; absent when the body does not end in one.
+std::optional<std::string> body_exception(std::string_view body);
+// QUERY_001 "ClickHouse error: <text>".
+AppError body_exception_error(std::string_view text);
+
+// The row line's cells, converted as convert_row_cells converts them, written as one row of
+// `out` (the bytes the row writer gives for those cells); false, and `out` as it was, when the
+// line is not a row.
+bool append_row_text(std::string_view line, const std::vector<ParsedChType>& types, RowText& out);
+// The cells of a converted row written as one row of `out`, padded or cut to its column count.
+void append_row_values(const ResultRow& cells, RowText& out);
 
 bool json_truthy(const Json& value);
 std::optional<std::int64_t> json_as_i64(const Json& value);

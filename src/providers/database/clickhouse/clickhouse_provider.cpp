@@ -206,9 +206,76 @@ class BatchingVisitor : public CompactVisitor {
   std::vector<ResultRow> all_;
 };
 
+// The same batches with their rows written as JSON text (row_text), cell by cell from the body.
+class TextBatchingVisitor : public CompactVisitor {
+ public:
+  TextBatchingVisitor(std::size_t chunk_size, const RowBatchCallback& sink)
+      : chunk_(chunk_size == 0 ? 1 : chunk_size), sink_(sink) {}
+  void on_columns(const std::vector<ChColumn>& columns) override {
+    columns_ = build_result_columns(columns, parsed_);
+    start_batch();
+  }
+  void on_row(ResultRow row) override {
+    append_row_values(convert_row_cells(std::move(row), parsed_), text_);
+    after_row();
+  }
+  bool on_row_line(std::string_view line, const std::vector<ParsedChType>& types) override {
+    if (!append_row_text(line, types, text_)) return false;
+    after_row();
+    return true;
+  }
+  void finish() { push(); }
+
+ private:
+  void start_batch() {
+    const std::size_t target = batch_target(chunk_, index_);
+    text_ = RowText(parsed_.size());
+    text_.row_ends.reserve(target);
+    text_.cell_ends.reserve(target * parsed_.size());
+    text_.text.reserve(target * bytes_per_row_ + 64);
+  }
+  void after_row() {
+    if (text_.size() >= batch_target(chunk_, index_)) {
+      ++index_;
+      push();
+    }
+  }
+  void push() {
+    QueryResult batch;
+    batch.columns = columns_;
+    batch.page = 0;
+    batch.total_rows = batch.rows_in_page = batch.page_size = text_.size();
+    if (!text_.empty()) bytes_per_row_ = text_.text.size() / text_.size() + 1;
+    batch.row_text = std::move(text_);
+    start_batch();
+    sink_(std::move(batch));
+  }
+
+  const std::size_t chunk_;
+  const RowBatchCallback& sink_;
+  std::vector<ColumnDescriptor> columns_;
+  std::vector<ParsedChType> parsed_;
+  std::size_t index_ = 0;
+  RowText text_;
+  std::size_t bytes_per_row_ = 32;
+};
+
 void read_compact_body(ChResponse& response, CompactVisitor& visitor) {
   std::function<bool(std::string&)> pull = [&](std::string& out) { return response.next_chunk(out); };
   stream_json_compact(pull, visitor);
+}
+
+// A JSONCompact body into the sink's batches, as values or as text.
+void compact_batches(ChResponse& response, std::size_t chunk_size, const RowBatchCallback& on_batch, bool as_text) {
+  if (as_text) {
+    TextBatchingVisitor visitor(chunk_size, on_batch);
+    read_compact_body(response, visitor);
+    visitor.finish();
+  } else {
+    BatchingVisitor visitor(chunk_size, &on_batch);
+    read_compact_body(response, visitor);
+    visitor.finish();
+  }
 }
 
 // Removes the id from the running set when the statement ends, whatever the outcome.
@@ -485,7 +552,7 @@ std::uint64_t ClickHouseProvider::write(std::string_view sql, const std::vector<
     TrackedId tracked(*running_, query_id);
     ChResponse response(c, ChRequest{bound, std::nullopt, query_id, settings});
     if (!response.ok()) response.throw_status_error();
-    response.read_all();
+    response.read_ok_body();
   }
   if (target) wait_for_mutations(target->first, target->second, before);
   return 0;
@@ -519,13 +586,13 @@ std::string ClickHouseProvider::run_read_only_request(const std::string& sql, co
     return std::make_unique<ChResponse>(c, ChRequest{sql, format, std::nullopt, s});
   };
   std::unique_ptr<ChResponse> first = send(!c.close_cancel_refused->load());
-  if (first->ok()) return first->read_all();
+  if (first->ok()) return first->read_ok_body();
   std::string body = first->read_all();
   // Servers without the close setting still run in read-only mode with their time limit.
   if (has_error_code(body, 115) && body.find("cancel_http_readonly_queries_on_client_close") != std::string::npos) {
     c.close_cancel_refused->store(true);
     first = send(false);
-    if (first->ok()) return first->read_all();
+    if (first->ok()) return first->read_ok_body();
     body = first->read_all();
   }
   if (has_error_code(body, 164)) {
@@ -557,7 +624,7 @@ std::string ClickHouseProvider::run_read_only_request(const std::string& sql, co
       try {
         ChResponse retry(c, ChRequest{sql, format, id, {}}, deadline);
         if (!retry.ok()) retry.throw_status_error();
-        return retry.read_all();
+        return retry.read_ok_body();
       } catch (const AppError& e) {
         if (!e.is(ErrorCode::QUERY_006)) throw;
         try {
@@ -603,24 +670,35 @@ ExplainResult ClickHouseProvider::explain_read_only(std::string_view sql,
 // ---- streamed reads ----
 
 void ClickHouseProvider::stream_fallback(const std::string& sql, std::size_t chunk_size,
-                                         const RowBatchCallback& on_batch, const std::optional<std::string>& query_id) {
+                                         const RowBatchCallback& on_batch, const std::optional<std::string>& query_id,
+                                         bool as_text) {
   ChResponse response(conn(), ChRequest{sql, "JSONCompact", query_id, {}});
   if (!response.ok()) response.throw_status_error();
-  BatchingVisitor visitor(chunk_size, &on_batch);
-  read_compact_body(response, visitor);
-  visitor.finish();
+  compact_batches(response, chunk_size, on_batch, as_text);
 }
 
 void ClickHouseProvider::execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
                                                 std::size_t chunk_size, const RowBatchCallback& on_batch,
                                                 std::optional<std::string_view> query_id) {
+  stream_read(sql, params, chunk_size, on_batch, query_id, false);
+}
+
+void ClickHouseProvider::execute_read_streaming_cursor(std::string_view sql, const std::vector<BindValue>& params,
+                                                       std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                                       std::optional<std::string_view> query_id) {
+  stream_read(sql, params, chunk_size, on_batch, query_id, true);
+}
+
+void ClickHouseProvider::stream_read(std::string_view sql, const std::vector<BindValue>& params,
+                                     std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                     std::optional<std::string_view> query_id, bool as_text) {
   std::string bound = bind_params(sql, params);
   const ChConnection& c = conn();
   std::optional<std::string> id;
   if (query_id) id = std::string(*query_id);
   TrackedId tracked(*running_, id);
   if (needs_fallback(bound) || c.stream_settings_refused->load()) {
-    stream_fallback(bound, chunk_size, on_batch, id);
+    stream_fallback(bound, chunk_size, on_batch, id, as_text);
     return;
   }
   ChResponse response(c, ChRequest{bound,
@@ -635,9 +713,7 @@ void ClickHouseProvider::execute_read_streaming(std::string_view sql, const std:
     ChResponse fallback(c, ChRequest{bound, "JSONCompact", id, {}});
     if (!fallback.ok()) fallback.throw_status_error();
     c.stream_settings_refused->store(true);
-    BatchingVisitor visitor(chunk_size, &on_batch);
-    read_compact_body(fallback, visitor);
-    visitor.finish();
+    compact_batches(fallback, chunk_size, on_batch, as_text);
     return;
   }
   if (auto encoding = response.header("Content-Encoding")) {

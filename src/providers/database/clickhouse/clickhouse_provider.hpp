@@ -107,6 +107,11 @@ class ClickHouseProvider final : public DatabaseProvider {
   ExplainResult explain_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout);
   void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
                               const RowBatchCallback& on_batch, std::optional<std::string_view> query_id) override;
+  // The open-table read: the same batches; those of the JSONCompact read carry their rows as
+  // JSON text (row_text).
+  void execute_read_streaming_cursor(std::string_view sql, const std::vector<BindValue>& params,
+                                     std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                     std::optional<std::string_view> query_id) override;
   ExplainResult explain(std::string_view sql) override;
   ExplainResult explain_analyze(std::string_view sql) override;
   CancelResult cancel_running_query(std::string_view query_id) override;
@@ -182,7 +187,9 @@ class ClickHouseProvider final : public DatabaseProvider {
   std::string run_read_only_request(const std::string& sql, const std::string& format,
                                     std::optional<std::chrono::milliseconds> timeout);
   void stream_fallback(const std::string& sql, std::size_t chunk_size, const RowBatchCallback& on_batch,
-                       const std::optional<std::string>& query_id);
+                       const std::optional<std::string>& query_id, bool as_text);
+  void stream_read(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
+                   const RowBatchCallback& on_batch, std::optional<std::string_view> query_id, bool as_text);
   std::vector<std::string> query_first_column(const std::string& sql);
   std::vector<ColumnRow> fetch_column_rows(const std::string& database, const std::string& table);
   bool has_table_totals() const;
