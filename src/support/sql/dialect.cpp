@@ -43,6 +43,7 @@ SqlDialect sql_dialect_from_parser(ParserDialect dialect) {
     case ParserDialect::MySql: return SqlDialect::MySql;
     case ParserDialect::Sqlite: return SqlDialect::Sqlite;
     case ParserDialect::SqlServer: return SqlDialect::SqlServer;
+    case ParserDialect::Oracle: return SqlDialect::Oracle;
     default: return SqlDialect::Generic;
   }
 }
@@ -53,6 +54,7 @@ std::string_view sql_dialect_name(SqlDialect dialect) {
     case SqlDialect::PostgreSql: return "postgresql";
     case SqlDialect::Sqlite: return "sqlite";
     case SqlDialect::SqlServer: return "sqlserver";
+    case SqlDialect::Oracle: return "oracle";
     case SqlDialect::Generic: break;
   }
   return "generic";
@@ -83,6 +85,7 @@ std::string placeholder_sql(SqlDialect dialect, std::size_t index) {
   switch (dialect) {
     case SqlDialect::PostgreSql: return "$" + std::to_string(index + 1);
     case SqlDialect::SqlServer: return "@P" + std::to_string(index + 1);
+    case SqlDialect::Oracle: return ":" + std::to_string(index + 1);
     default: return "?";
   }
 }
@@ -107,6 +110,17 @@ std::string qualified_table_name(SqlDialect dialect, std::optional<std::string_v
       if (table.find('.') != std::string_view::npos) return out + bracket_parts(table);
       return out + quote_identifier(dialect, "dbo") + "." + quote_identifier(dialect, table);
     }
+    case SqlDialect::Oracle: {
+      const std::size_t dot = table.find('.');
+      // Without an owner in the name, a given container names it.
+      if (dot == std::string_view::npos) {
+        if (!has_container(container)) return quote_identifier(dialect, table);
+        return quote_identifier(dialect, *container) + "." + quote_identifier(dialect, table);
+      }
+      // An empty owner is left out.
+      if (dot == 0) return quote_identifier(dialect, table.substr(1));
+      return quote_identifier(dialect, table.substr(0, dot)) + "." + quote_identifier(dialect, table.substr(dot + 1));
+    }
     case SqlDialect::MySql:
     case SqlDialect::Generic: break;
   }
@@ -116,7 +130,7 @@ std::string qualified_table_name(SqlDialect dialect, std::optional<std::string_v
 
 std::string rename_table_sql(SqlDialect dialect, std::string_view database,
                              std::string_view old_name, std::string_view new_name) {
-  if (dialect == SqlDialect::PostgreSql || dialect == SqlDialect::Sqlite) {
+  if (dialect == SqlDialect::PostgreSql || dialect == SqlDialect::Sqlite || dialect == SqlDialect::Oracle) {
     return "ALTER TABLE " + qualified_table_name(dialect, std::nullopt, old_name) + " RENAME TO " +
            quote_identifier(dialect, new_name);
   }
@@ -132,7 +146,8 @@ StringEscaping string_escaping_for(SqlDialect dialect) {
     case SqlDialect::MySql: return StringEscaping::Backslash;
     case SqlDialect::PostgreSql: return StringEscaping::PostgreSql;
     case SqlDialect::Sqlite:
-    case SqlDialect::SqlServer: return StringEscaping::Standard;
+    case SqlDialect::SqlServer:
+    case SqlDialect::Oracle: return StringEscaping::Standard;
     case SqlDialect::Generic: break;
   }
   return StringEscaping::AnyEngine;

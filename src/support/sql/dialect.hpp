@@ -15,6 +15,7 @@ enum class SqlDialect : std::uint8_t {
   Sqlite = 2,
   SqlServer = 3,
   Generic = 4,
+  Oracle = 5,
 };
 
 // The grammar and scanning rules a provider reports. A different numbering from SqlDialect.
@@ -34,12 +35,13 @@ std::string_view parser_dialect_name(ParserDialect dialect);
 
 // One quoted identifier; a dot inside the name belongs to the name.
 std::string quote_identifier(SqlDialect dialect, std::string_view name);
-// The bind placeholder of the zero-based parameter index ("$1", "@P1" or "?").
+// The bind placeholder of the zero-based parameter index ("$1", "@P1", ":1" or "?").
 std::string placeholder_sql(SqlDialect dialect, std::size_t index);
 // Cuts at the first dot; without one the schema is "public".
 std::pair<std::string, std::string> split_schema_table(std::string_view name);
 // The quoted, qualified table name written after FROM, INTO, UPDATE or DROP. An absent or empty
-// container is left out.
+// container is left out. Oracle names carry their owner before the first dot; the container
+// qualifies only a name without one.
 std::string qualified_table_name(SqlDialect dialect, std::optional<std::string_view> container,
                                  std::string_view table);
 // The statement that renames a table. An empty database is left out of the names.

@@ -75,7 +75,7 @@ TEST(EngineRegistry, RowsOfRepresentativeKinds) {
        ProviderTls::None, TunnelTarget::HostPort, false, false, true},
       {DatabaseType::Mssql, SqlDialect::SqlServer, ParserDialect::SqlServer, 1433, 1433, TopOrOffsetFetch, true,
        "VALID_006", false, ProviderTls::None, TunnelTarget::HostPort, false, false, true},
-      {DatabaseType::Oracle, SqlDialect::Generic, ParserDialect::Oracle, 1521, 1521, OffsetFetch, true, "VALID_006",
+      {DatabaseType::Oracle, SqlDialect::Oracle, ParserDialect::Oracle, 1521, 1521, OffsetFetch, true, "VALID_006",
        false, ProviderTls::None, TunnelTarget::HostPort, false, false, true},
       {DatabaseType::Redis, SqlDialect::Generic, ParserDialect::None, 6379, 6379, LimitOffset, false, "VALID_006",
        false, ProviderTls::Certificates, TunnelTarget::HostPort, false, false, true},

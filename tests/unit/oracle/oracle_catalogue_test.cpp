@@ -9,37 +9,6 @@
 namespace qv::ora::test {
 namespace {
 
-using fake::ScriptedResult;
-
-ColumnInfo text_col(const char* name) {
-  ColumnInfo c;
-  c.name = name;
-  c.type = OracleType::Varchar2;
-  return c;
-}
-
-// Answers statements containing `marker` with rows of text cells (an empty optional is NULL).
-void answer(const std::string& marker, std::vector<std::vector<std::optional<std::string>>> rows, int columns = 3) {
-  fake::server().add_rule([=](const std::string& sql, const std::vector<Bind>&) -> std::optional<ScriptedResult> {
-    if (sql.find(marker) == std::string::npos) return std::nullopt;
-    ScriptedResult r;
-    for (int i = 0; i < columns; ++i) r.columns.push_back(text_col("C"));
-    for (const auto& row : rows) {
-      Row out;
-      for (const auto& cell : row) out.push_back(cell ? Value(*cell) : Value(std::monostate{}));
-      r.rows.push_back(std::move(out));
-    }
-    return r;
-  });
-}
-
-void fail(const std::string& marker, const std::string& code) {
-  fake::server().add_rule([=](const std::string& sql, const std::vector<Bind>&) -> std::optional<ScriptedResult> {
-    if (sql.find(marker) != std::string::npos) throw OracleClientError("OCI Error: " + code + ": scripted");
-    return std::nullopt;
-  });
-}
-
 class OracleCatalogueTest : public FakeOracleTest {
  protected:
   void SetUp() override {

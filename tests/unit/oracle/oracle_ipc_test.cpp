@@ -1,7 +1,7 @@
 // Oracle through the dispatcher with the fake client behind the client interface: connecting
 // and its refusals, reads of every type, paged reads, writes and session transactions, streams,
-// cancels, a failed commit's poison, the JSON fallback; and the same client through the qv-ipc
-// program's fake mode.
+// cancels, a failed commit's poison, the JSON fallback, the table commands; and the same client
+// through the qv-ipc program's fake mode.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,6 +40,15 @@ class OracleIpcTest : public FakeOracleTest {
   }
   Json exec(const std::string& id, const std::string& sql, Json options = Json::object()) {
     return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}, {"options", options}});
+  }
+  // The last statement received that starts with `prefix`.
+  static fake::LoggedStatement last_starting(const std::string& prefix) {
+    const auto log = fake::server().log();
+    for (auto it = log.rbegin(); it != log.rend(); ++it) {
+      if (it->sql.rfind(prefix, 0) == 0) return *it;
+    }
+    ADD_FAILURE() << "no statement starting " << prefix;
+    return {};
   }
   qv::test::IpcHarness ipc;
   int forms = 0;
@@ -158,6 +167,83 @@ TEST_F(OracleIpcTest, StreamsAndCancels) {
   EXPECT_EQ(too_late["outcome"], "too_late");
   late.get();
   EXPECT_EQ(exec(id, "SELECT 1 FROM dual")["rows"][0][0], "1");
+}
+
+TEST_F(OracleIpcTest, TableCommandsBindOraclePlaceholders) {
+  std::string id = connect(form());
+  answer("'CURRENT_SCHEMA'", {{"HR"}}, 1);
+  answer("'CON_NAME'", {{"ORCLPDB1"}}, 1);
+  answer("all_objects o", {{"ID", "NO"}}, 2);  // the key of HR.EMP
+  auto args = [&](Json more) {
+    Json a = {{"connectionId", id}, {"databaseName", "ORCLPDB1"}, {"table", "HR.EMP"}};
+    if (more.is_object()) a.update(more);
+    return a;
+  };
+  struct Case {
+    const char* cmd;
+    Json args;
+    std::string sql;
+    std::vector<Bind> binds;
+    Json answer;
+  };
+  const std::vector<Case> cases = {
+      {"rows_insert", args({{"data", {{"ID", 7}, {"NAME", "Ann"}}}}),
+       "INSERT INTO \"HR\".\"EMP\" (\"ID\", \"NAME\") VALUES (:1, :2)", {std::int64_t{7}, std::string("Ann")},
+       {{"rowsAffected", 1}, {"insertId", nullptr}}},
+      {"rows_update", args({{"primaryKey", {{"ID", 7}}}, {"data", {{"NAME", "Bo"}}}}),
+       "UPDATE \"HR\".\"EMP\" SET \"NAME\" = :1 WHERE \"ID\" = :2", {std::string("Bo"), std::int64_t{7}}, 1},
+      {"rows_update_cell",
+       {{"connectionId", id}, {"table", "HR.EMP"}, {"rowId", 7}, {"column", "NAME"}, {"newValue", "Cy"},
+        {"databaseType", "oracle"}},
+       "UPDATE \"HR\".\"EMP\" SET \"NAME\" = :1 WHERE \"ID\" = :2", {std::string("Cy"), std::int64_t{7}}, 1},
+      {"rows_delete", args({{"primaryKey", {{"ID", 7}}}}), "DELETE FROM \"HR\".\"EMP\" WHERE \"ID\" = :1",
+       {std::int64_t{7}}, 1},
+      {"tables_truncate", args({}), "TRUNCATE TABLE \"HR\".\"EMP\"", {}, nullptr},
+      {"tables_rename", {{"connectionId", id}, {"databaseName", "ORCLPDB1"}, {"oldName", "HR.EMP"}, {"newName", "STAFF"}},
+       "ALTER TABLE \"HR\".\"EMP\" RENAME TO \"STAFF\"", {}, nullptr},
+      {"tables_drop", args({{"tableType", "table"}}), "DROP TABLE \"HR\".\"EMP\"", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(ipc.ok(c.cmd, c.args), c.answer);
+    const std::string verb = c.sql.substr(0, c.sql.find(' '));
+    const auto run = last_starting(verb);
+    EXPECT_EQ(run.sql, c.sql);
+    EXPECT_EQ(run.binds, c.binds);
+  }
+  // The key was read from the catalogue for the owner named in the table.
+  EXPECT_EQ(last_starting("SELECT cc.column_name").binds, (std::vector<Bind>{std::string("HR"), std::string("EMP")}));
+}
+
+TEST_F(OracleIpcTest, CellEditsNeedTheTablesKey) {
+  std::string id = connect(form());
+  answer("'CURRENT_SCHEMA'", {{"HR"}}, 1);
+  answer("'CON_NAME'", {{"ORCLPDB1"}}, 1);
+  answer("all_objects o", {{std::nullopt, std::nullopt}}, 2);  // a table without a primary key
+  answer("FROM all_tab_columns WHERE owner = :1", {{"ID", "NUMBER", "N", std::nullopt, "1"}}, 5);
+  fake::server().clear_log();
+  Json e = ipc.err("rows_update_cell", {{"connectionId", id}, {"table", "HR.LOGS"}, {"rowId", 1}, {"column", "ID"},
+                                        {"newValue", 2}, {"databaseType", "oracle"}});
+  EXPECT_EQ(e["code"], "VALID_001");
+  for (const auto& s : fake::server().log()) EXPECT_NE(s.sql.rfind("UPDATE", 0), 0u) << s.sql;
+}
+
+TEST_F(OracleIpcTest, CatalogueThroughTheDispatcher) {
+  std::string id = connect(form());
+  answer("'CURRENT_SCHEMA'", {{"HR"}}, 1);
+  answer("'CON_NAME'", {{"ORCLPDB1"}}, 1);
+  answer("FROM all_tables t", {{"HR", "EMP", "N"}, {"SYS", "OBJ$", "Y"}});
+  answer("FROM all_views v", {{"HR", "EMP_V", "N"}});
+  answer("GET_DDL", {{"CREATE TABLE \"HR\".\"EMP\" (...)"}}, 1);
+  EXPECT_EQ(ipc.ok("databases_list", {{"connectionId", id}}), Json::array({"ORCLPDB1"}));
+  Json refused = ipc.err("connections_switch_database", {{"connectionId", id}, {"databaseName", "CDB$ROOT"}});
+  EXPECT_EQ(refused["code"], "RES_003");
+  Json tables = ipc.ok("tables_list", {{"connectionId", id}, {"database", "ORCLPDB1"}, {"includeSystemSchemas", true}});
+  ASSERT_EQ(tables.size(), 3u) << tables.dump();
+  Json ddl = ipc.ok("structures_get_ddl", {{"connectionId", id}, {"databaseName", "ORCLPDB1"}, {"table", "HR.EMP"}});
+  EXPECT_NE(ddl.dump().find("CREATE TABLE"), std::string::npos) << ddl.dump();
+  const auto get_ddl = last_starting("SELECT DBMS_METADATA.GET_DDL");
+  EXPECT_EQ(get_ddl.binds, (std::vector<Bind>{std::string("EMP"), std::string("HR")}));
 }
 
 // qv-ipc with --fake-oracle-client, spoken to over its standard input and output.

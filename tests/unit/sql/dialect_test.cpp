@@ -28,6 +28,8 @@ TEST(SqlDialectQuoting, PlaceholdersAreOneBased) {
   EXPECT_EQ(placeholder_sql(SqlDialect::PostgreSql, 0), "$1");
   EXPECT_EQ(placeholder_sql(SqlDialect::PostgreSql, 9), "$10");
   EXPECT_EQ(placeholder_sql(SqlDialect::SqlServer, 0), "@P1");
+  EXPECT_EQ(placeholder_sql(SqlDialect::Oracle, 0), ":1");
+  EXPECT_EQ(placeholder_sql(SqlDialect::Oracle, 11), ":12");
   for (SqlDialect d : {SqlDialect::MySql, SqlDialect::Sqlite, SqlDialect::Generic}) {
     EXPECT_EQ(placeholder_sql(d, 0), "?");
   }
@@ -58,6 +60,12 @@ TEST(SqlDialectQuoting, QualifiesTableNames) {
       {SqlDialect::SqlServer, "shop", "sales.orders", "[shop].[sales].[orders]"},
       {SqlDialect::SqlServer, std::nullopt, "sales.orders", "[sales].[orders]"},
       {SqlDialect::SqlServer, "", "orders", "[orders]"},
+      // Oracle: an owner in the name wins over the container.
+      {SqlDialect::Oracle, "HR", "EMP", "\"HR\".\"EMP\""},
+      {SqlDialect::Oracle, "ORCLPDB1", "HR.EMP", "\"HR\".\"EMP\""},
+      {SqlDialect::Oracle, std::nullopt, "HR.EMP", "\"HR\".\"EMP\""},
+      {SqlDialect::Oracle, "ORCLPDB1", "HR.A.B", "\"HR\".\"A.B\""},
+      {SqlDialect::Oracle, std::nullopt, ".T", "\"T\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(qualified_table_name(c.dialect, c.container, c.table), c.expected) << c.table;
@@ -70,6 +78,8 @@ TEST(SqlDialectQuoting, RenamesTables) {
   EXPECT_EQ(rename_table_sql(SqlDialect::PostgreSql, "ignored", "sales.a", "b"),
             "ALTER TABLE \"sales\".\"a\" RENAME TO \"b\"");
   EXPECT_EQ(rename_table_sql(SqlDialect::Sqlite, "", "a", "b"), "ALTER TABLE \"a\" RENAME TO \"b\"");
+  EXPECT_EQ(rename_table_sql(SqlDialect::Oracle, "ORCLPDB1", "HR.A", "B"),
+            "ALTER TABLE \"HR\".\"A\" RENAME TO \"B\"");
   // An empty database is left out instead of writing an empty quoted name.
   EXPECT_EQ(rename_table_sql(SqlDialect::MySql, "", "a", "b"), "RENAME TABLE `a` TO `b`");
 }

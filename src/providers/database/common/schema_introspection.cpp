@@ -70,6 +70,7 @@ DatabaseInfoQueries database_info_queries(SqlDialect dialect) {
               "type = 0",
               "SELECT DB_NAME()",
               "SELECT CAST(DATABASEPROPERTYEX(DB_NAME(), 'Collation') AS NVARCHAR(128))"};
+    case SqlDialect::Oracle:
     case SqlDialect::Generic: break;
   }
   return {"SELECT 0 as count", "SELECT 'unknown' as version", std::nullopt, std::nullopt,
@@ -102,6 +103,7 @@ std::string columns_query_sql(SqlDialect dialect, std::string_view schema_or_dat
              sql_string_literal(schema, StringEscaping::Standard) + " AND TABLE_NAME = N" +
              sql_string_literal(name, StringEscaping::Standard) + " ORDER BY ORDINAL_POSITION";
     }
+    case SqlDialect::Oracle:
     case SqlDialect::Generic: break;
   }
   return {};
@@ -169,6 +171,7 @@ std::vector<ColumnDescriptor> normalize_column_info(SqlDialect dialect,
         out.push_back(std::move(d));
         break;
       }
+      case SqlDialect::Oracle:
       case SqlDialect::Generic: return out;
     }
   }

@@ -342,6 +342,7 @@ std::string drop_object_sql(SqlDialect dialect, std::string_view container, std:
     case SqlDialect::SqlServer:
       return "DROP " + word + " IF EXISTS " + qualified_table_name(dialect, container, name);
     case SqlDialect::MySql:
+    case SqlDialect::Oracle:
     case SqlDialect::Generic: break;
   }
   return "DROP " + word + " IF EXISTS " + qualified_mysql(container, name);
@@ -361,6 +362,7 @@ std::vector<std::string> truncate_table_sql(SqlDialect dialect, std::string_view
     case SqlDialect::SqlServer:
       return {"TRUNCATE TABLE " + qualified_table_name(dialect, container, table)};
     case SqlDialect::MySql:
+    case SqlDialect::Oracle:
     case SqlDialect::Generic: break;
   }
   std::string sql = "TRUNCATE TABLE " + qualified_mysql(container, table);

@@ -162,6 +162,7 @@ constexpr std::array<EngineInfo, kDatabaseTypeCount> kRows{{
      .construct = &new_mssql_provider},
     {.kind = DatabaseType::Oracle,
      .display_name = "Oracle",
+     .sql_dialect = SqlDialect::Oracle,
      .parser_dialect = ParserDialect::Oracle,
      .default_port = 1521,
      .default_tls_port = 1521,

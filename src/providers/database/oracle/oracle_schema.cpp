@@ -20,9 +20,7 @@ namespace {
 
 // A name as typed, owner before the first dot; both parts quoted as they are.
 std::string qualify_oracle_name(std::string_view name) {
-  auto dot = name.find('.');
-  if (dot == std::string_view::npos) return quote_identifier(SqlDialect::Generic, name);
-  return qualified_table_name(SqlDialect::Generic, name.substr(0, dot), name.substr(dot + 1));
+  return qualified_table_name(SqlDialect::Oracle, std::nullopt, name);
 }
 
 std::string oracle_literal(const Json& v) {
@@ -43,18 +41,10 @@ std::string oracle_literal(const Json& v) {
 std::string OracleProvider::export_select_statement(std::string_view table,
                                                     const std::optional<std::vector<std::string>>& columns,
                                                     const std::vector<FilterCondition>& filters) {
-  auto dot = table.find('.');
-  std::optional<std::string_view> owner;
-  std::string_view name = table;
-  if (dot != std::string_view::npos) {
-    owner = table.substr(0, dot);
-    name = table.substr(dot + 1);
-  }
-  FilterSqlOptions literal = default_filter_options(SqlDialect::Generic);
+  FilterSqlOptions literal = default_filter_options(SqlDialect::Oracle);
   literal.bind_values = false;
-  literal.escaping = StringEscaping::Standard;
-  return build_filtered_select(SqlDialect::Generic, owner, name, columns.value_or(std::vector<std::string>{}), filters,
-                               nullptr, literal)
+  return build_filtered_select(SqlDialect::Oracle, std::nullopt, table, columns.value_or(std::vector<std::string>{}),
+                               filters, nullptr, literal)
       .sql;
 }
 
@@ -69,7 +59,7 @@ std::string OracleProvider::insert_rows_statement(std::string_view table, const 
   std::string column_list;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i) column_list += ", ";
-    column_list += quote_identifier(SqlDialect::Generic, columns[i]);
+    column_list += quote_identifier(SqlDialect::Oracle, columns[i]);
   }
   const std::string into = qualify_oracle_name(table) + " (" + column_list + ") VALUES ";
   auto tuple = [&](const std::vector<Json>& row) {
@@ -103,7 +93,7 @@ std::string OracleProvider::drop_object_statement(DropObjectKind kind, std::stri
 
 std::string OracleProvider::rename_table_statement(std::string_view, std::string_view old_name,
                                                    std::string_view new_name) const {
-  return "ALTER TABLE " + qualify_oracle_name(old_name) + " RENAME TO " + quote_identifier(SqlDialect::Generic, new_name);
+  return rename_table_sql(SqlDialect::Oracle, {}, old_name, new_name);
 }
 
 StatementWithParams OracleProvider::update_cell_statement(std::string_view table, const Json&, std::string_view,

@@ -415,7 +415,7 @@ std::optional<JsonRewrite> rewrite_json_projection(std::string_view sql, const s
   JsonRewrite r;
   std::string items;
   for (std::size_t i = 0; i < cols.size(); ++i) {
-    const std::string quoted = quote_identifier(SqlDialect::Generic, cols[i].name);
+    const std::string quoted = quote_identifier(SqlDialect::Oracle, cols[i].name);
     if (i) items += ", ";
     if (cols[i].type_code == 119) {
       items += fmt::format("JSON_SERIALIZE(q.{0} RETURNING CLOB) {0}", quoted);
