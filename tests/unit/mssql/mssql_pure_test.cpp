@@ -5,6 +5,7 @@
 #include "providers/database/mssql/ms_conn_string.hpp"
 #include "providers/database/mssql/ms_lifecycle.hpp"
 #include "providers/database/mssql/ms_paging.hpp"
+#include "providers/database/mssql/ms_plan.hpp"
 #include "providers/database/mssql/ms_registry.hpp"
 #include "providers/database/mssql/ms_values.hpp"
 #include "providers/database/mssql/mssql_provider.hpp"
@@ -315,6 +316,51 @@ TEST(MssqlBuilders, QuoteNamesAndBindValues) {
   EXPECT_EQ(p.drop_object_statement(DropObjectKind::View, "v", std::nullopt), "DROP VIEW [dbo].[v]");
   EXPECT_EQ(p.insert_rows_statement("t", {"a]", "b"}, {{Json("it's"), Json(nullptr)}}),
             "INSERT INTO [dbo].[t] ([a]]], [b]) VALUES (N'it''s', NULL)");
+}
+
+// A tree as "label(child,child)" with its detail and metrics in brackets.
+std::string shape(const PlanNode& n) {
+  std::string out = n.label;
+  if (n.detail) out += "{" + *n.detail + "}";
+  for (const auto& m : n.metrics) out += "[" + m.key + "=" + m.value + "]";
+  if (!n.children.empty()) {
+    out += "(";
+    for (std::size_t i = 0; i < n.children.size(); ++i) out += (i ? "," : "") + shape(n.children[i]);
+    out += ")";
+  }
+  return out;
+}
+
+TEST(MssqlShowplan, OperatorTrees) {
+  struct Case {
+    const char* xml;
+    const char* tree;  // empty: none
+  };
+  for (const Case& c : {
+           Case{"<ShowPlanXML/>", ""},
+           Case{"<RelOpX PhysicalOp=\"No\"/>", ""},
+           Case{"<RelOp PhysicalOp=\"Sort\" LogicalOp=\"TopN Sort\" EstimateRows=\"1e+006\" "
+                "EstimatedTotalSubtreeCost=\"12.0\"></RelOp>",
+                "Sort{TopN Sort}[rows=1e+006][cost=12.0]"},
+           Case{"<RelOp LogicalOp=\"Aggregate\"/>", "Aggregate"},
+           Case{"<RelOp>\n</RelOp>", "Operator"},
+           // Nested operators, grandchildren under their own parent, an empty element among them.
+           Case{"<RelOp PhysicalOp=\"A\"><X><RelOp PhysicalOp=\"B\"><RelOp PhysicalOp=\"C\"/></RelOp>"
+                "<RelOp PhysicalOp=\"D\">\t</RelOp></X></RelOp>",
+                "A(B(C),D)"},
+           // A '>' inside a quoted attribute does not end the start tag.
+           Case{"<RelOp PhysicalOp=\"a>b\" LogicalOp='x>y'><RelOp PhysicalOp=\"c\"/></RelOp>", "a>b(c)"},
+           // Of two plans only the first is the tree.
+           Case{"<RelOp PhysicalOp=\"first\"/><RelOp PhysicalOp=\"second\"/>", "first"},
+           // An element that never closes ends with the text.
+           Case{"<RelOp PhysicalOp=\"open\"><RelOp PhysicalOp=\"inner\"/>", "open(inner)"},
+           // Entities stay as written.
+           Case{"<RelOp PhysicalOp=\"a&amp;b\"/>", "a&amp;b"},
+       }) {
+    SCOPED_TRACE(c.xml);
+    auto tree = parse_showplan(c.xml);
+    EXPECT_EQ(tree ? shape(*tree) : std::string(), c.tree);
+  }
 }
 
 }  // namespace

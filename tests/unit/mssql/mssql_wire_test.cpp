@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "providers/database/mssql/ms_conn_string.hpp"
 #include "providers/database/mssql/mssql_provider.hpp"
 #include "support/errors/errors.hpp"
 #include "support/tds_fake.hpp"
@@ -75,6 +76,14 @@ void script(const Request& req, Session& session) {
     return;
   } else if (sql == "SELECT slow") {
     if (session.wait_attention(10s)) return;  // settle() acknowledges when set to
+  } else if (sql == "SELECT planned") {
+    // The plan arrives split over two rows, as long plans do.
+    r.columns({{"Microsoft SQL Server 2005 XML Showplan", ColType::NVarChar}});
+    r.row({Cell::text("<ShowPlanXML><RelOp PhysicalOp=\"Hash Match\" LogicalOp=\"Inner Join\" EstimateRows=\"12.5\">")});
+    r.row({Cell::text("<RelOp PhysicalOp=\"Index Scan\" EstimatedTotalSubtreeCost=\"0.0032831\"/></RelOp></ShowPlanXML>")});
+    r.done(2);
+  } else if (sql == "SET STATISTICS XML OFF") {
+    r.error(1, 16, "cannot switch off").done(0, false, false);
   } else if (sql == "SELECT echo") {
     r.columns({{"n", ColType::Int, 4}}).row({Cell::int_value(static_cast<std::int64_t>(req.params.size()), 4)}).done(1);
   } else {
@@ -376,6 +385,36 @@ TEST_F(MssqlWireTest, TrackedWriteReturnsTheCountAndRetires) {
   EXPECT_EQ(p->cancel_running_query("w1").outcome, CancelOutcome::NotTracked);
 }
 
+TEST_F(MssqlWireTest, ExplainReadsTheXmlPlanAndSwitchesTheOptionOff) {
+  auto p = connect();
+  fake_->clear_requests();
+  ExplainResult plan = p->explain("EXPLAIN SELECT planned");
+  EXPECT_EQ(plan.query, "EXPLAIN SELECT planned");
+  EXPECT_EQ(plan.format, "text");
+  EXPECT_NE(plan.raw.find("12.5\"><RelOp PhysicalOp"), std::string::npos) << plan.raw;
+  ASSERT_TRUE(plan.tree);
+  EXPECT_EQ(plan.tree->label, "Hash Match");
+  EXPECT_EQ(plan.tree->detail, "Inner Join");
+  ASSERT_EQ(plan.tree->children.size(), 1u);
+  EXPECT_EQ(plan.tree->children[0].label, "Index Scan");
+  EXPECT_EQ(plan.tree->children[0].metrics.at(0).value, "0.0032831");
+  std::vector<std::string> sent;
+  for (const auto& r : fake_->requests()) sent.push_back(r.sql);
+  EXPECT_EQ(sent, (std::vector<std::string>{"SET SHOWPLAN_XML ON", "SELECT planned", "SET SHOWPLAN_XML OFF"}));
+
+  // When the option cannot be switched off, the connection is not reused.
+  int before = fake_->connections();
+  try {
+    p->explain_analyze("SELECT planned");
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "QUERY_001");
+    EXPECT_NE(std::string(e.message()).find("SET STATISTICS XML OFF: "), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(p->execute_read("SELECT 1", {}).rows.size(), 1u);
+  EXPECT_GT(fake_->connections(), before);
+}
+
 // A second client, Debian's tsql, reads the fake's encodings the same way.
 TEST_F(MssqlWireTest, TsqlReadsTheFakesEncodings) {
   if (std::system("command -v tsql >/dev/null 2>&1") != 0) GTEST_SKIP() << "tsql (freetds-bin) is not installed";
@@ -402,6 +441,58 @@ TEST_F(MssqlWireTest, RoutingRedirectIsFollowed) {
   p.connect_with_config(router.url(), options);
   EXPECT_EQ(p.execute_read("SELECT 1", {}).rows.size(), 1u);
   EXPECT_GE(target.logins(), 1);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+using namespace test::tds;
+using namespace std::chrono_literals;
+
+TEST(MssqlPoolHousekeeping, ClosesExpiredAndStaleIdleConnectionsAndTopsUpToTheMinimum) {
+  Server fake(script);
+  ms::TdsConfig config = ms::mssql_tds_config(ms::parse_mssql_connection_string(fake.url()), 2s);
+  ms::PoolSettings settings;
+  settings.min_connections = 2;
+  settings.max_connections = 4;
+  auto epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto pool = std::make_shared<ms::MssqlPool>(
+      settings, [config] { return ms::TdsConnection::open(config); }, [](ms::MssqlConnection&) {}, epoch);
+  pool->fill();
+  EXPECT_EQ(fake.logins(), 2);
+
+  // Nothing to do while the idle ones are fresh.
+  pool->reap();
+  EXPECT_EQ(fake.logins(), 2);
+  EXPECT_EQ(pool->idle_connections(), 2u);
+
+  struct Case {
+    const char* what;
+    std::chrono::steady_clock::duration later;
+    bool death;
+  };
+  for (const Case& c : {Case{"idle time-out", 601s, false}, Case{"a connection died since they opened", 0s, true}}) {
+    SCOPED_TRACE(c.what);
+    int before = fake.logins();
+    if (c.death) ++*epoch;
+    pool->reap(std::chrono::steady_clock::now() + c.later);
+    EXPECT_EQ(fake.logins(), before + 2) << "both were replaced";
+    EXPECT_EQ(pool->idle_connections(), 2u);
+    EXPECT_EQ(pool->open_connections(), 2u);
+  }
+
+  // A checked-out connection is not touched, and the minimum counts idle ones only.
+  auto held = pool->checkout();
+  int before = fake.logins();
+  pool->reap();
+  EXPECT_EQ(fake.logins(), before + 1);
+  EXPECT_EQ(pool->idle_connections(), 2u);
+  EXPECT_EQ(pool->open_connections(), 3u);
+  held.release();
+  pool->close();
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "providers/database/mssql/ms_pool.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace qv::ms {
@@ -201,6 +204,46 @@ void MssqlPool::close() {
     total_ -= idle.size();
   }
   cv_.notify_all();
+}
+
+void MssqlPool::reap(std::chrono::steady_clock::time_point now) {
+  std::vector<std::unique_ptr<MssqlConnection>> stale;
+  std::size_t wanted = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      bool expired = now - (*it)->last_returned_at > settings_.idle_timeout ||
+                     now - (*it)->opened_at > settings_.max_lifetime || (*it)->opened_in_epoch < epoch_->load();
+      if (expired) {
+        stale.push_back(std::move(*it));
+        it = idle_.erase(it);
+        --total_;
+      } else {
+        ++it;
+      }
+    }
+    if (idle_.size() < settings_.min_connections) {
+      wanted = std::min<std::size_t>(settings_.min_connections - idle_.size(), settings_.max_connections - total_);
+      total_ += wanted;
+    }
+  }
+  stale.clear();
+  for (std::size_t i = 0; i < wanted; ++i) {
+    std::unique_ptr<MssqlConnection> conn;
+    try {
+      conn = open_one();
+    } catch (const TdsException&) {
+    }
+    std::unique_lock lock(mutex_);
+    if (!conn || closed_) {
+      --total_;
+    } else {
+      idle_.push_back(std::move(conn));
+    }
+    lock.unlock();
+    cv_.notify_one();
+  }
 }
 
 std::size_t MssqlPool::open_connections() const {

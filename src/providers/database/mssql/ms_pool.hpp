@@ -103,6 +103,9 @@ class MssqlPool : public std::enable_shared_from_this<MssqlPool> {
   // Throws PoolError.
   PooledConnection checkout();
   void close();
+  // Housekeeping: closes idle connections past the idle time-out or the maximum lifetime, then
+  // opens connections until the minimum are idle (a failure to open is left to the next round).
+  void reap(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   std::size_t open_connections() const;
   std::size_t idle_connections() const;
   std::atomic<std::uint64_t>& death_epoch() { return *epoch_; }

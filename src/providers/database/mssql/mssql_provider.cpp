@@ -7,6 +7,8 @@
 #include "providers/database/common/statement_builders.hpp"
 #include "providers/database/mssql/ms_conn_string.hpp"
 #include "providers/database/mssql/ms_paging.hpp"
+#include "providers/database/mssql/ms_plan.hpp"
+#include "providers/database/mssql/ms_structure.hpp"
 #include "providers/database/mssql/ms_values.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/timer_service.hpp"
@@ -216,7 +218,7 @@ MssqlProvider::MssqlProvider(const ProviderOptions& options) : options_(options)
 
 MssqlProvider::MssqlProvider(const MssqlProvider& parent, bool)
     : connection_string_(parent.connection_string_), options_(parent.options_), pool_(parent.pool()),
-      shared_(parent.shared_) {}
+      owns_pool_(false), shared_(parent.shared_) {}
 
 MssqlProvider::~MssqlProvider() {
   try {
@@ -258,13 +260,20 @@ void MssqlProvider::connect_with_config(std::string_view connection_string, cons
     throw make_app_error(ErrorCode::CONN_001, fmt::format("MSSQL connection handshake failed: {}", e.error().text()));
   }
   conn.release();
+  std::weak_ptr<MssqlPool> weak = pool;
+  TimerHandle reaper = shared_->timer_service().every(std::chrono::seconds(30), [weak] {
+    if (auto p = weak.lock()) p->reap();
+  });
   std::shared_ptr<MssqlPool> old;
   {
     std::lock_guard lock(pool_mutex_);
     old = std::move(pool_);
     pool_ = std::move(pool);
+    reaper_.cancel();
+    reaper_ = std::move(reaper);
   }
-  if (old) old->close();
+  if (old && owns_pool_) old->close();
+  owns_pool_ = true;
   connection_string_ = std::string(connection_string);
 }
 
@@ -277,8 +286,9 @@ void MssqlProvider::disconnect() {
   {
     std::lock_guard lock(pool_mutex_);
     old = std::move(pool_);
+    reaper_.cancel();
   }
-  if (old) old->close();
+  if (old && owns_pool_) old->close();
   connection_string_.reset();
 }
 
@@ -687,6 +697,63 @@ CancelResult MssqlProvider::cancel_running_query(std::string_view query_id) {
   }
 }
 
+// ---- plans ----
+
+namespace {
+// Runs the statement with a session option on; the connection is closed rather than reused
+// while the option may still be on.
+std::string run_with_session_option(PooledConnection conn, std::string_view sql, const std::string& on,
+                                    const std::string& off) {
+  conn->session_override_active = true;
+  try {
+    run_request(*conn, on, nullptr);
+  } catch (const TdsException& e) {
+    throw query_error(is_connection_lost(*conn, e.error()), ErrorCode::QUERY_001, on + ": ", e.error());
+  }
+  std::string plan;
+  std::optional<AppError> failure;
+  try {
+    for (const TdsResultSet& set : run_request(*conn, sql, nullptr)) {
+      for (const auto& row : set.rows) {
+        if (row.empty() || !row[0]) continue;
+        Json v = mssql_cell(set.columns[0].type, set.columns[0], row[0]);
+        if (v.is_string()) plan += v.get<std::string>();
+      }
+    }
+  } catch (const TdsException& e) {
+    failure = query_error(is_connection_lost(*conn, e.error()), ErrorCode::QUERY_001, "Explain failed: ", e.error());
+  }
+  try {
+    run_request(*conn, off, nullptr);
+    conn->session_override_active = false;
+  } catch (const TdsException& e) {
+    if (!failure) failure = query_error(is_connection_lost(*conn, e.error()), ErrorCode::QUERY_001, off + ": ", e.error());
+  }
+  if (failure) throw *failure;
+  return plan;
+}
+
+ExplainResult plan_result(std::string_view sql, std::string raw) {
+  ExplainResult r;
+  r.query = std::string(sql);
+  r.format = "text";
+  r.tree = parse_showplan(raw);
+  r.raw = std::move(raw);
+  return r;
+}
+}  // namespace
+
+ExplainResult MssqlProvider::explain(std::string_view sql) {
+  std::string statement = strip_explain_prefix(sql);
+  return plan_result(sql, run_with_session_option(take_connection(), statement, "SET SHOWPLAN_XML ON", "SET SHOWPLAN_XML OFF"));
+}
+
+ExplainResult MssqlProvider::explain_analyze(std::string_view sql) {
+  std::string statement = strip_explain_prefix(sql);
+  return plan_result(sql,
+                     run_with_session_option(take_connection(), statement, "SET STATISTICS XML ON", "SET STATISTICS XML OFF"));
+}
+
 // ---- statement builders ----
 
 std::string MssqlProvider::export_select_statement(std::string_view table,
@@ -807,8 +874,33 @@ void MssqlProvider::drop_database(std::string_view name) {
   }
 }
 
-void MssqlProvider::switch_database(std::string_view) {
-  throw make_app_error(ErrorCode::RES_003, "Operation not supported");
+std::string mssql_switched_connection_string(std::string_view current, std::string_view database) {
+  // Only ";database=" stays of the ";" parameters; the query (encryption, trust) is kept.
+  std::size_t q = current.find('?');
+  std::string_view main = current.substr(0, q);
+  main = main.substr(0, main.find(';'));
+  std::string out(main);
+  out += ";database=";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : database) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  if (q != std::string_view::npos) out += current.substr(q);
+  return out;
+}
+
+void MssqlProvider::switch_database(std::string_view database) {
+  if (!connection_string_) throw not_connected();
+  std::string next = mssql_switched_connection_string(*connection_string_, database);
+  ProviderOptions options = options_;
+  disconnect();
+  connect_with_config(next, options);
 }
 
 std::optional<std::string> MssqlProvider::current_database() {
@@ -843,15 +935,60 @@ std::vector<TableInfo> MssqlProvider::list_tables(std::string_view, bool include
 
 SchemaObjects MssqlProvider::list_schema_objects(std::string_view database) {
   SchemaObjects objects;
-  for (const TableInfo& t : list_tables(database, false)) {
-    Json j = {{"name", t.name}, {"schema", t.schema.value_or("dbo")}};
-    (t.type == "view" ? objects.views : objects.tables).push_back(std::move(j));
-  }
+  for (Json& t : list_tables_detailed(database)) (t["type"] == "view" ? objects.views : objects.tables).push_back(std::move(t));
   objects.has_views = true;
+  // Routines keep their schema, so that a drop names the right one.
+  auto sets = catalogue_rows(
+      "SELECT ROUTINE_SCHEMA, ROUTINE_NAME, ROUTINE_TYPE FROM INFORMATION_SCHEMA.ROUTINES "
+      "ORDER BY ROUTINE_SCHEMA, ROUTINE_NAME",
+      {});
+  if (!sets.empty()) {
+    for (const auto& row : sets[0].rows) {
+      std::string name = text_cell(sets[0], row, 1);
+      if (name.empty()) continue;
+      Json j = {{"name", name}, {"schema", text_cell(sets[0], row, 0)}};
+      (text_cell(sets[0], row, 2) == "FUNCTION" ? objects.functions : objects.procedures).push_back(std::move(j));
+    }
+  }
+  objects.has_functions = true;
+  objects.has_procedures = true;
   return objects;
 }
 
-std::vector<Json> MssqlProvider::list_tables_detailed(std::string_view) { return {}; }
+std::vector<Json> MssqlProvider::list_tables_detailed(std::string_view database) {
+  std::vector<Json> out;
+  for (const TableInfo& t : list_tables(database, false)) {
+    std::string schema = t.schema && !t.schema->empty() ? *t.schema : "dbo";
+    Json entry = {{"name", t.name}, {"schema", schema}, {"type", t.type == "view" ? "view" : "table"},
+                  {"columns", Json::array()}, {"foreignKeys", Json::array()}};
+    // One catalogue batch a table; a table whose batch fails is listed without columns or keys.
+    try {
+      auto sets = catalogue_rows(kStructureBatch, {BindValue(schema), BindValue(t.name)});
+      RelationalStructure s = mssql_relational_structure(sets, schema, std::nullopt);
+      for (const StructureColumn& c : s.columns) {
+        Json col = {{"name", c.name},
+                    {"type", c.data_type},
+                    {"nullable", c.nullable},
+                    {"isPrimaryKey", c.is_primary_key},
+                    {"isForeignKey", c.is_foreign_key},
+                    {"isUnique", c.is_unique || c.is_primary_key},
+                    {"position", c.ordinal_position}};
+        if (c.default_value) col["defaultValue"] = *c.default_value;
+        entry["columns"].push_back(std::move(col));
+      }
+      for (const StructureForeignKey& fk : s.foreign_keys) {
+        entry["foreignKeys"].push_back({{"name", fk.name},
+                                        {"columns", fk.columns},
+                                        {"referencedTable", fk.referenced_table},
+                                        {"referencedColumns", fk.referenced_columns}});
+      }
+    } catch (const AppError& e) {
+      if (e.code() == "CONN_011" || e.code() == "CONN_008") throw;
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
 
 std::vector<TableColumnInfo> MssqlProvider::table_columns(std::string_view, std::string_view schema,
                                                           std::string_view table) {
@@ -886,12 +1023,63 @@ MetadataAnswer<std::string> MssqlProvider::primary_key_columns(std::string_view,
   return MetadataAnswer<std::string>::list(std::move(cols));
 }
 
-TableStructure MssqlProvider::table_structure(std::string_view, std::string_view) {
-  throw make_app_error(ErrorCode::RES_003, "Operation not supported");
+TableStructure MssqlProvider::table_structure(std::string_view, std::string_view table) {
+  auto [schema, name] = split_name(table);
+  const std::vector<BindValue> names{BindValue(schema), BindValue(name)};
+  // The batch and then the row count, on one connection; a failed count leaves it out unless
+  // the connection was lost.
+  auto read = [&](MssqlConnection& conn) {
+    std::vector<TdsParam> tds = mssql_bind_params(names);
+    auto sets = run_request(conn, kStructureBatch, &tds);
+    std::optional<std::int64_t> count;
+    try {
+      auto counted = run_request(conn, kRowCountQuery, &tds);
+      if (!counted.empty() && !counted[0].rows.empty()) count = set_int(counted[0], counted[0].rows[0], 0);
+    } catch (const TdsException& e) {
+      if (is_connection_lost(conn, e.error())) throw;
+    }
+    return make_table_structure(mssql_relational_structure(sets, schema, count));
+  };
+  auto failed = [&](MssqlConnection& conn, const TdsException& e) {
+    return query_error(is_connection_lost(conn, e.error()), ErrorCode::QUERY_001,
+                       fmt::format("table structure failed for {}.{}: ", schema, name), e.error());
+  };
+  {
+    // Inside a transaction the structure shows the transaction's own changes.
+    std::unique_lock lock(tx_->mutex);
+    if (tx_->conn) {
+      try {
+        return read(*tx_->conn);
+      } catch (const TdsException& e) {
+        throw failed(*tx_->conn, e);
+      }
+    }
+  }
+  for (int attempt = 0;; ++attempt) {
+    PooledConnection conn = take_connection();
+    try {
+      return read(*conn);
+    } catch (const TdsException& e) {
+      if (attempt == 0 && is_connection_lost(*conn, e.error())) continue;
+      throw failed(*conn, e);
+    }
+  }
 }
 
-std::string MssqlProvider::table_ddl(std::string_view, std::string_view) {
-  throw make_app_error(ErrorCode::RES_003, "Operation not supported");
+std::string MssqlProvider::table_ddl(std::string_view, std::string_view table) {
+  auto [schema, name] = split_name(table);
+  // Names travel as parameters; the key columns come in key order.
+  const std::vector<BindValue> names{BindValue(schema), BindValue(name)};
+  auto columns = catalogue_rows(kDdlColumnsQuery, names);
+  if (columns.empty() || columns[0].rows.empty()) {
+    throw make_app_error(ErrorCode::QUERY_001, fmt::format("Table {}.{} has no columns or does not exist", schema, name));
+  }
+  auto keys = catalogue_rows(kDdlPrimaryKeyQuery, names);
+  std::vector<std::string> key_columns;
+  if (!keys.empty()) {
+    for (const auto& row : keys[0].rows) key_columns.push_back(set_text(keys[0], row, 0));
+  }
+  return mssql_create_table(schema, name, columns[0], key_columns);
 }
 
 std::string MssqlProvider::routine_ddl(std::string_view, std::string_view name, std::string_view,

@@ -20,6 +20,7 @@
 #include "domain/database/database_provider.hpp"
 #include "providers/database/mssql/ms_pool.hpp"
 #include "providers/database/mssql/ms_registry.hpp"
+#include "runtime/timer_service.hpp"
 
 namespace qv {
 
@@ -76,6 +77,8 @@ class MssqlProvider final : public DatabaseProvider {
   void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
                               const RowBatchCallback& on_batch, std::optional<std::string_view> query_id) override;
   CancelResult cancel_running_query(std::string_view query_id) override;
+  ExplainResult explain(std::string_view sql) override;
+  ExplainResult explain_analyze(std::string_view sql) override;
 
   std::string export_select_statement(std::string_view table, const std::optional<std::vector<std::string>>& columns,
                                       const std::vector<FilterCondition>& filters) override;
@@ -139,10 +142,15 @@ class MssqlProvider final : public DatabaseProvider {
   ProviderOptions options_;
   mutable std::mutex pool_mutex_;
   std::shared_ptr<ms::MssqlPool> pool_;
+  TimerHandle reaper_;  // the pool's housekeeping, every 30 s
+  bool owns_pool_ = true;  // a fork shares its parent's pool and never closes it
   std::shared_ptr<ms::TransactionSlot> tx_ = std::make_shared<ms::TransactionSlot>();
   std::shared_ptr<ms::SharedState> shared_ = std::make_shared<ms::SharedState>();
 };
 
 std::unique_ptr<DatabaseProvider> new_mssql_provider(const ProviderOptions& options);
+// The connection string with its database replaced: other ";" parameters are dropped, the
+// query is kept, the name is percent-encoded.
+std::string mssql_switched_connection_string(std::string_view current, std::string_view database);
 
 }  // namespace qv
