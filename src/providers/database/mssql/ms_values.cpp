@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "providers/database/common/row_keys.hpp"
+#include "support/text/base64.hpp"
 
 namespace qv::ms {
 
@@ -26,11 +27,7 @@ bool read_raw(const std::string& bytes, T& out, std::size_t at = 0) {
 }
 
 std::string base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return base64_standard(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
 }
 
 // Civil date of a day count since 1970-01-01 (proleptic Gregorian).

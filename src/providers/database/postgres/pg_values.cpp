@@ -8,6 +8,7 @@
 
 #include "providers/database/postgres/pg_json.hpp"
 #include "support/json/json_text.hpp"
+#include "support/text/base64.hpp"
 
 namespace qv::pg {
 
@@ -658,34 +659,7 @@ std::optional<std::string> numeric_text(std::string_view text) {
 }
 
 std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    auto a = static_cast<unsigned char>(bytes[i]);
-    auto b = static_cast<unsigned char>(bytes[i + 1]);
-    auto c = static_cast<unsigned char>(bytes[i + 2]);
-    out.push_back(kAlphabet[a >> 2]);
-    out.push_back(kAlphabet[((a & 3) << 4) | (b >> 4)]);
-    out.push_back(kAlphabet[((b & 15) << 2) | (c >> 6)]);
-    out.push_back(kAlphabet[c & 63]);
-  }
-  if (i < bytes.size()) {
-    auto a = static_cast<unsigned char>(bytes[i]);
-    out.push_back(kAlphabet[a >> 2]);
-    if (i + 1 < bytes.size()) {
-      auto b = static_cast<unsigned char>(bytes[i + 1]);
-      out.push_back(kAlphabet[((a & 3) << 4) | (b >> 4)]);
-      out.push_back(kAlphabet[(b & 15) << 2]);
-    } else {
-      out.push_back(kAlphabet[(a & 3) << 4]);
-      out.push_back('=');
-    }
-    out.push_back('=');
-  }
-  return out;
+  return base64_standard(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 bool valid_utf8(std::string_view text) {

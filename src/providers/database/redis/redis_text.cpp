@@ -12,6 +12,7 @@
 
 #include "providers/database/common/row_keys.hpp"
 #include "support/text/unicode.hpp"
+#include "support/text/base64.hpp"
 
 namespace qv::redis {
 
@@ -207,11 +208,7 @@ std::optional<std::string> rewrite_range_for_page(std::string_view text, std::ui
 }
 
 std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return base64_standard(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 namespace {

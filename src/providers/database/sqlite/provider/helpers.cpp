@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "providers/database/common/schema_introspection.hpp"
+#include "support/text/base64.hpp"
 
 namespace qv::sqlite {
 
@@ -21,27 +22,7 @@ std::string sqlite_string_literal(std::string_view text) {
 }
 
 std::string base64_encode(const unsigned char* data, std::size_t size) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
-  }
-  if (i < size) {
-    std::uint32_t n = std::uint32_t{data[i]} << 16;
-    if (i + 1 < size) n |= std::uint32_t{data[i + 1]} << 8;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(i + 1 < size ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
+  return base64_standard(data, size);
 }
 
 namespace {
