@@ -140,6 +140,22 @@ TEST_F(PgReconnectTest, StreamOnALostServerAnswersConnectionLost) {
   EXPECT_FALSE(healthy());
 }
 
+// Statements run under a query id (tracked reads and writes) meet the lost server like the rest.
+TEST_F(PgReconnectTest, TrackedStatementsOnALostServerAnswerConnectionLost) {
+  for (const std::string sql : {"SELECT 1", "CREATE TEMP TABLE qv_lost_t (a int)"}) {
+    SCOPED_TRACE(sql);
+    ipc.ok("connections_connect", {{"id", id}});
+    ASSERT_TRUE(exec("SELECT 1").ok);
+    proxy->stop();
+    IpcAnswer lost = ipc.call("db_queries_execute", {{"connectionId", id}, {"query", sql}, {"queryId", "tracked-" + sql}});
+    ASSERT_FALSE(lost.ok);
+    EXPECT_EQ(lost.value["code"], "CONN_011") << lost.value.dump();
+    EXPECT_FALSE(healthy());
+    proxy->start();
+    ASSERT_TRUE(exec("SELECT 1").ok);
+  }
+}
+
 TEST_F(PgReconnectTest, ConnectThatCouldNotReachTheServerIsRetriedOnUse) {
   proxy->stop();
   IpcAnswer failed = ipc.call("connections_connect", {{"id", id}});

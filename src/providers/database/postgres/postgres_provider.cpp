@@ -719,7 +719,7 @@ QueryResult PostgresProvider::tracked_read(std::string_view query_id, std::strin
   try {
     src.acquire();
   } catch (const PgError& e) {
-    throw pg::wire_error(ErrorCode::CONN_001, "Failed to acquire connection for tracked query: ", e);
+    throw pg::refined_error(ErrorCode::CONN_001, "Failed to acquire connection for tracked query: ", e);
   }
   Tracker tracker(*shared_, query_id, src.conn());
   try {
@@ -765,7 +765,7 @@ std::uint64_t PostgresProvider::execute_write_tracked_typed(std::string_view que
   try {
     src.acquire();
   } catch (const PgError& e) {
-    throw pg::wire_error(ErrorCode::CONN_001, "Failed to acquire connection for tracked update: ", e);
+    throw pg::refined_error(ErrorCode::CONN_001, "Failed to acquire connection for tracked update: ", e);
   }
   Tracker tracker(*shared_, query_id, src.conn());
   PgParams p;
