@@ -1024,7 +1024,10 @@ MetadataAnswer<std::string> MssqlProvider::primary_key_columns(std::string_view,
 }
 
 TableStructure MssqlProvider::table_structure(std::string_view, std::string_view table) {
-  auto [schema, name] = split_name(table);
+  // Plain variables, not a structured binding: the lambdas below capture them.
+  const auto parts = split_name(table);
+  const std::string& schema = parts.first;
+  const std::string& name = parts.second;
   const std::vector<BindValue> names{BindValue(schema), BindValue(name)};
   // The batch and then the row count, on one connection; a failed count leaves it out unless
   // the connection was lost.
