@@ -1,0 +1,273 @@
+#pragma once
+// A small pool of one engine's connections: minimum and maximum size, acquire time-out, idle
+// time-out, maximum lifetime, and a probe of connections that sat idle too long (or of every
+// connection when validate-on-borrow is set). A borrowed connection comes as a PoolLease that
+// returns it on destruction; a connection that is not reusable (broken, inside a transaction
+// block, or abandoned mid-statement) is closed instead of returned.
+//
+// `Conn` offers ping(), reusable(), mark_unusable(), created_at(), last_used() and touch(); a
+// connection with cancel_token() has its running statement cancelled when the pool closes, one
+// with reset_session() is reset on return when `reset_on_return` is set. `Errors` throws the
+// engine's own error for a closed pool (closed()) and an acquire time-out (timed_out()).
+//
+// Thread-safety: every member may be called from any thread. No lock is held while a connection
+// is opened, probed or closed.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <type_traits>
+
+namespace qv {
+
+struct LeasePoolSettings {
+  std::uint32_t min_connections = 1;
+  std::uint32_t max_connections = 10;
+  std::chrono::milliseconds acquire_timeout{10000};
+  std::chrono::milliseconds idle_timeout{600000};
+  std::chrono::milliseconds max_lifetime{1800000};
+  bool validate_on_borrow = false;
+  // Probe before hand-out when idle strictly longer than this (only without validate-on-borrow).
+  std::chrono::milliseconds idle_probe_threshold{60000};
+  // Reset the session before a returned connection goes back to the idle list, so that nothing
+  // one borrower changed reaches the next; a failed reset closes the connection.
+  bool reset_on_return = false;
+};
+
+// Whether a connection idle for `idle` is pinged before hand-out: whole seconds compared first,
+// then the rest.
+bool idle_probe_due(std::chrono::nanoseconds idle, std::chrono::milliseconds threshold);
+
+template <typename Conn, typename Errors>
+class LeasePool;
+
+namespace lease_pool_detail {
+template <typename C>
+concept Cancellable = requires(C& c) { c.cancel_token(); };
+// What the pool keeps of a borrowed connection to cancel its statement from another thread.
+template <typename C>
+struct CancelHandle {
+  using type = std::nullptr_t;
+};
+template <Cancellable C>
+struct CancelHandle<C> {
+  using type = decltype(std::declval<C&>().cancel_token());
+};
+}  // namespace lease_pool_detail
+
+template <typename Conn, typename Errors>
+class PoolLease {
+ public:
+  using Pool = LeasePool<Conn, Errors>;
+
+  PoolLease() = default;
+  PoolLease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  PoolLease(PoolLease&&) noexcept = default;
+  PoolLease& operator=(PoolLease&& other) noexcept {
+    if (this != &other) {
+      release();
+      pool_ = std::move(other.pool_);
+      conn_ = std::move(other.conn_);
+    }
+    return *this;
+  }
+  ~PoolLease() { release(); }
+
+  Conn* operator->() const { return conn_.get(); }
+  Conn& operator*() const { return *conn_; }
+  explicit operator bool() const { return static_cast<bool>(conn_); }
+
+  // Returns (or closes) the connection now.
+  void release() {
+    if (conn_ && pool_) pool_->give_back(std::move(conn_));
+    conn_.reset();
+    pool_.reset();
+  }
+
+  // Takes the connection out of the pool for good: it no longer counts against the maximum and
+  // is never returned (a transaction's pinned connection).
+  std::unique_ptr<Conn> detach() {
+    if (conn_ && pool_) pool_->forget(conn_.get());
+    pool_.reset();
+    return std::move(conn_);
+  }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+template <typename Conn, typename Errors>
+class LeasePool : public std::enable_shared_from_this<LeasePool<Conn, Errors>> {
+ public:
+  using Lease = PoolLease<Conn, Errors>;
+  using Opener = std::function<std::unique_ptr<Conn>()>;
+  using Clock = std::chrono::steady_clock;
+  using CancelHandle = typename lease_pool_detail::CancelHandle<Conn>::type;
+
+  LeasePool(LeasePoolSettings settings, Opener opener) : settings_(settings), opener_(std::move(opener)) {
+    if (settings_.max_connections == 0) settings_.max_connections = 1;
+  }
+
+  // Throws the engine's error: a closed pool, a time-out, or the opener's error.
+  Lease acquire() {
+    const auto deadline = Clock::now() + settings_.acquire_timeout;
+    std::unique_lock lock(mutex_);
+    while (true) {
+      if (closed_) Errors::closed();
+      while (!idle_.empty()) {
+        std::unique_ptr<Conn> conn = std::move(idle_.back());
+        idle_.pop_back();
+        const auto now = Clock::now();
+        const auto idle = now - conn->last_used();
+        bool expired = now - conn->created_at() > settings_.max_lifetime ||
+                       (idle > settings_.idle_timeout && total_ > settings_.min_connections);
+        bool probe = !expired && (settings_.validate_on_borrow || idle_probe_due(idle, settings_.idle_probe_threshold));
+        if (probe) {
+          lock.unlock();
+          bool alive = conn->ping();
+          lock.lock();
+          expired = !alive;
+        }
+        if (expired || closed_) {
+          --total_;
+          lock.unlock();
+          conn.reset();
+          lock.lock();
+          cv_.notify_one();
+          if (closed_) break;
+          continue;
+        }
+        return lend(std::move(conn));
+      }
+      if (closed_) continue;
+      if (total_ < settings_.max_connections) {
+        ++total_;
+        lock.unlock();
+        std::unique_ptr<Conn> conn;
+        try {
+          conn = opener_();
+        } catch (...) {
+          lock.lock();
+          --total_;
+          cv_.notify_one();
+          throw;
+        }
+        lock.lock();
+        if (closed_) {
+          --total_;
+          lock.unlock();
+          conn.reset();
+          cv_.notify_all();
+          Errors::closed();
+        }
+        return lend(std::move(conn));
+      }
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+        bool can_take = !idle_.empty() || total_ < settings_.max_connections || closed_;
+        if (!can_take) Errors::timed_out();
+      }
+    }
+  }
+
+  // Marks the pool closed (waiters fail at once), closes the idle connections, cancels the
+  // statements of borrowed connections that can be cancelled, and waits up to `wait` for them to
+  // come back (each is closed as it returns). Idempotent.
+  void close(std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+    std::deque<std::unique_ptr<Conn>> idle;
+    std::vector<CancelHandle> running;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      idle.swap(idle_);
+      total_ -= idle.size();
+      for (auto& [conn, token] : borrowed_) running.push_back(token);
+    }
+    cv_.notify_all();
+    idle.clear();
+    if constexpr (lease_pool_detail::Cancellable<Conn>) {
+      for (auto& token : running) {
+        if (token) token->cancel();
+      }
+    }
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, wait, [this] { return total_ == 0; });
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  const LeasePoolSettings& settings() const { return settings_; }
+  std::size_t open_connections() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+  }
+  std::size_t idle_connections() const {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+  }
+
+ private:
+  friend class PoolLease<Conn, Errors>;
+
+  // Called with the lock held.
+  Lease lend(std::unique_ptr<Conn> conn) {
+    CancelHandle token{};
+    if constexpr (lease_pool_detail::Cancellable<Conn>) token = conn->cancel_token();
+    borrowed_[conn.get()] = std::move(token);
+    return Lease(this->shared_from_this(), std::move(conn));
+  }
+
+  void give_back(std::unique_ptr<Conn> conn) {
+    if constexpr (requires(Conn& c) { c.reset_session(); }) {
+      if (settings_.reset_on_return && conn->reusable()) {
+        try {
+          conn->reset_session();
+        } catch (...) {
+          conn->mark_unusable();
+        }
+      }
+    }
+    std::unique_lock lock(mutex_);
+    borrowed_.erase(conn.get());
+    if (closed_ || !conn->reusable()) {
+      --total_;
+      lock.unlock();
+      conn.reset();
+      cv_.notify_all();
+      return;
+    }
+    conn->touch();
+    idle_.push_back(std::move(conn));
+    lock.unlock();
+    cv_.notify_one();
+  }
+
+  void forget(Conn* conn) {
+    {
+      std::lock_guard lock(mutex_);
+      if (borrowed_.erase(conn) != 0) --total_;
+    }
+    cv_.notify_all();
+  }
+
+  LeasePoolSettings settings_;
+  Opener opener_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Conn>> idle_;
+  std::unordered_map<Conn*, CancelHandle> borrowed_;
+  std::size_t total_ = 0;  // idle + borrowed + being opened
+  bool closed_ = false;
+};
+
+}  // namespace qv
