@@ -12,11 +12,11 @@
 #include "providers/database/pool/column_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "providers/database/pool/liveness_probe.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/worker_pool.hpp"
 #include "services/database/auto_limit_settings.hpp"
 #include "services/database/database_service.hpp"
 #include "services/database/execution_log.hpp"
-#include "services/queries/batch_queue.hpp"
 #include "services/queries/query_json.hpp"
 #include "services/queries/query_tracker.hpp"
 #include "services/queries/wait_or_cancel.hpp"
@@ -731,7 +731,7 @@ std::optional<StreamBatchWriter::TableCheck> prefetch_table_check(ColumnRegistry
 // Batches read but not yet written: two may wait while the writer works on a third, so the read
 // runs ahead of a slow window by at most that much.
 constexpr std::size_t kQueuedBatches = 2;
-using StreamQueue = BatchQueue<QueryResult>;
+using StreamQueue = BoundedChannel<QueryResult>;
 
 // Where the reading worker and the waiting caller meet: the read's end or the caller's cancel.
 struct StreamCompletion {
@@ -797,7 +797,7 @@ void run_stream_read(const ConnectionPool& pool, LockedProvider& provider, const
     std::unique_ptr<DatabaseProvider> fork = stream_fork(pool, provider, read);
     writer.set_locked_read(!fork);
     produce_stream_batches(provider, fork.get(), read, [&queue](QueryResult batch) {
-      if (!queue.push(std::move(batch))) throw cancelled_error();
+      if (!queue.send(std::move(batch))) throw cancelled_error();
     });
   } catch (const AppError& e) {
     error = e;
@@ -814,7 +814,7 @@ void run_stream_read(const ConnectionPool& pool, LockedProvider& provider, const
     completion.finished = true;
     completion.cv.notify_all();
   }
-  queue.close_producer();
+  queue.close();
 }
 
 // The writing side, on the caller's thread: each queued batch to the writer until the read ends;
@@ -823,18 +823,18 @@ void run_stream_read(const ConnectionPool& pool, LockedProvider& provider, const
 std::optional<AppError> write_stream_batches(StreamQueue& queue, StreamCompletion& completion,
                                              StreamBatchWriter& writer, const CancelSignalPtr& token) {
   bool at_limit = false;
-  while (auto batch = queue.pop()) {
+  while (auto batch = queue.receive()) {
     try {
       at_limit = !writer.write(std::move(*batch));
     } catch (const AppError&) {
       // The send failed (kept in the writer's totals): the read stops with QUERY_002.
-      queue.close_consumer();
+      queue.close_receiver();
       break;
     }
     if (at_limit) {
       // The rows reached the automatic limit: the read stops at its next batch, and what it
       // reports then is not a failure of the stream.
-      queue.close_consumer();
+      queue.close_receiver();
       break;
     }
   }
@@ -952,7 +952,7 @@ void QueryService::stream_read(const std::string& connection_id, const std::stri
                   timings_.stream_chunk_size, *options.query_id, token};
   auto completion = std::make_shared<StreamCompletion>();
   auto queue = std::make_shared<StreamQueue>(kQueuedBatches);
-  token->on_fire([queue] { queue->close_consumer(); });
+  token->on_fire([queue] { queue->close_receiver(); });
   std::shared_ptr<ExecutionEnd> end = tracker_->execution_end(read.query_id);
   auto registry = database_->registry();
   std::optional<StreamBatchWriter::TableCheck> table;
