@@ -117,5 +117,7 @@ int main(int argc, char** argv) {
   std::printf("%d rounds against the TLS fake at %s\n", rounds, fake.url().c_str());
   report("promo_get", promo_ours, promo_curl);
   report("feedback_submit", feedback_ours, feedback_curl);
+  std::printf("first calls (a new connection and handshake): promo_get %.3f ms, feedback_submit %.3f ms\n",
+              promo_ours.front(), feedback_ours.front());
   return 0;
 }

@@ -88,6 +88,8 @@ MakerFake::MakerFake(Transport transport) : impl_(std::make_unique<Impl>()) {
   }
   if (!s.server->is_valid()) throw std::runtime_error("maker fake: the server could not be set up");
   s.server->set_keep_alive_max_count(100000);
+  // Small answers go out at once rather than after the peer's delayed acknowledgement.
+  s.server->set_tcp_nodelay(true);
   s.server->Post("/v1/feedback/app", [&s](const httplib::Request& req, httplib::Response& res) {
     {
       std::lock_guard lock(s.mutex);
