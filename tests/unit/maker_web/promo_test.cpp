@@ -2,7 +2,9 @@
 // for a good body, null for everything about an answer that is wrong.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/promo/promo_client.hpp"
@@ -177,6 +179,26 @@ TEST(PromoTest, TlsTrustsTheTestCaOnlyWhenTold) {
   const auto before = fake.promo_requests();
   EXPECT_EQ(ipc.ok("promo_get"), nullptr);
   EXPECT_EQ(fake.promo_requests(), before);  // the handshake failed: no request was read
+}
+
+// Calls that race, the first ones included, each get a handle and a banner of their own.
+TEST(PromoTest, ConcurrentCallsEachSendTheirRequest) {
+  MakerFake fake(MakerFake::Transport::Https);
+  fake.answer_promo({200, kGood.dump(), ""});
+  IpcHarness ipc(options_for(fake));
+  std::atomic<int> banners{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        const auto answer = ipc.call("promo_get");
+        if (answer.ok && answer.value.is_object()) ++banners;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(banners.load(), 40);
+  EXPECT_EQ(fake.promo_requests(), 40u);
 }
 
 TEST(PromoTest, EndTimes) {
