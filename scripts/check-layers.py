@@ -48,7 +48,9 @@ SERVICE_FOLDERS = {
     "saved_queries":      [],
     "history":            ["database"],
     "redis":              ["queries", "database"],
-    "feedback":           [],
+    "feedback":           ["web"],
+    "promo":              ["web"],
+    "web":                [],
     "exports":            ["queries", "database", "settings"],
     "imports":            ["sessions", "queries", "database"],
 }

@@ -146,9 +146,14 @@ int main(int argc, char** argv) {
       options.maker_base_url = argv[++i];
     } else if (a == "--maker-ca" && i + 1 < argc) {
       options.maker_ca_file = argv[++i];
+    } else if (a == "--maker-domain" && i + 1 < argc) {
+      options.maker_web_domain = argv[++i];
+    } else if (a == "--maker-timeout-ms" && i + 1 < argc) {
+      options.maker_timeout_ms = std::stol(argv[++i]);
     } else {
       std::cerr << "usage: qv-ipc [--data-dir DIR] [--no-reveal-fallback] [--serial] [--fake-oracle-client]"
-                   " [--maker-url URL] [--maker-ca FILE]\n";
+                   " [--maker-url URL] [--maker-ca FILE]"
+                   " [--maker-domain HOST] [--maker-timeout-ms MS]\n";
       return 2;
     }
   }

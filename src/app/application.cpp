@@ -1,5 +1,5 @@
 #include "app/application.hpp"
-#include "services/feedback/feedback_client.hpp"
+#include "app/maker_web.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -149,8 +149,8 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
   services->connections = std::make_shared<ConnectionService>(
       std::make_shared<ConnectionsRepository>(db, cipher), std::make_shared<GroupRepository>(db));
   services->tags = std::make_shared<TagService>(std::make_shared<TagRepository>(db));
-  services->feedback = std::make_shared<FeedbackHttpClient>(
-      FeedbackHttpSettings{options.maker_base_url.value_or(QV_MAKER_BASE_URL), options.maker_ca_file});
+  services->feedback = std::make_shared<FeedbackHttpClient>(maker_feedback_settings(options));
+  services->promo = std::make_shared<PromoClient>(maker_promo_settings(options));
   services->pool =
       std::make_shared<ConnectionPool>(data_dir_, redacting_provider_factory(create_provider), PoolTimings{}, workers_);
   services->pool->set_status_listener([events](const RuntimeChange& change) {

@@ -31,6 +31,10 @@ struct SetupOptions {
   // The maker's web service (the build's origin when unset) and a CA file to trust for it.
   std::optional<std::string> maker_base_url;
   std::optional<std::string> maker_ca_file;
+  // The only host an announcement may link to (the build's domain when unset).
+  std::optional<std::string> maker_web_domain;
+  // A shorter total time-out for both of the service's clients (tests of a stalled service).
+  std::optional<long> maker_timeout_ms;
 };
 
 // Resolves the per-user data directory of "com.quorvanta.desktop"; throws std::runtime_error

@@ -29,6 +29,7 @@ class SchemaService;
 class SavedQueryService;
 class HistoryService;
 class FeedbackClient;
+class PromoClient;
 class ExportService;
 class ImportService;
 
@@ -58,6 +59,7 @@ struct AppServices {
   std::shared_ptr<SavedQueryService> saved_queries;
   std::shared_ptr<HistoryService> history;
   std::shared_ptr<const FeedbackClient> feedback;        // the maker's feedback service
+  std::shared_ptr<PromoClient> promo;                    // the maker's announcement banner
   std::shared_ptr<ExportService> exports;
   std::shared_ptr<ImportService> imports;                // one import at a time
 };

@@ -4,16 +4,13 @@
 
 #include <memory>
 
+#include "services/web/easy_handles.hpp"
 #include "support/errors/errors.hpp"
 
 namespace qv {
 
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 struct SlistDeleter {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
@@ -46,28 +43,34 @@ std::string feedback_body(const FeedbackPayload& payload) {
   return strict::dump_compact(body);
 }
 
+FeedbackHttpClient::FeedbackHttpClient(FeedbackHttpSettings settings)
+    : settings_(std::move(settings)), handles_(std::make_unique<EasyHandlePool>()) {}
+
+FeedbackHttpClient::~FeedbackHttpClient() = default;
+
 void FeedbackHttpClient::submit(const FeedbackPayload& payload) const {
   const std::string url = settings_.base_url + "/v1/feedback/app";
   const std::string body = feedback_body(payload);
-  CurlPtr curl(curl_easy_init());
-  if (!curl) throw failure("detail", "could not create an HTTP client");
+  auto lease = handles_->take();
+  if (!lease) throw failure("detail", "could not create an HTTP client");
+  CURL* handle = lease->get();
   SlistPtr headers(curl_slist_append(nullptr, "Content-Type: application/json"));
   char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, settings_.connect_timeout_ms);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, settings_.total_timeout_ms);
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  if (settings_.ca_file) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, settings_.ca_file->c_str());
-  const CURLcode rc = curl_easy_perform(curl.get());
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_POST, 1L);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, settings_.connect_timeout_ms);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, settings_.total_timeout_ms);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (settings_.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, settings_.ca_file->c_str());
+  const CURLcode rc = curl_easy_perform(handle);
   long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK && status == 0) {
     throw failure("detail", error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc)));
   }

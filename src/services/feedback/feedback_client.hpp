@@ -2,9 +2,11 @@
 // Feedback to the maker's web service: one POST of the user's note per call, nothing stored and
 // nothing retried.
 //
-// Thread-safety: submit may run from several threads at once; each call uses its own request.
+// Thread-safety: submit may run from several threads at once; each call uses its own request on
+// a handle of its own.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +63,8 @@ struct RecordSpec<FeedbackPayload> {
 // The request body: compact JSON, members in order, absent members left out.
 std::string feedback_body(const FeedbackPayload& payload);
 
+class EasyHandlePool;
+
 class FeedbackClient {
  public:
   virtual ~FeedbackClient() = default;
@@ -76,14 +80,17 @@ struct FeedbackHttpSettings {
   long total_timeout_ms = 30000;
 };
 
-// POST {base_url}/v1/feedback/app over libcurl. A stalled service ends at the time-outs.
+// POST {base_url}/v1/feedback/app over libcurl. A stalled service ends at the time-outs. The
+// handles are kept, so that the next submission reuses the connection.
 class FeedbackHttpClient : public FeedbackClient {
  public:
-  explicit FeedbackHttpClient(FeedbackHttpSettings settings) : settings_(std::move(settings)) {}
+  explicit FeedbackHttpClient(FeedbackHttpSettings settings);
+  ~FeedbackHttpClient() override;
   void submit(const FeedbackPayload& payload) const override;
 
  private:
   FeedbackHttpSettings settings_;
+  std::unique_ptr<EasyHandlePool> handles_;
 };
 
 }  // namespace qv

@@ -1,0 +1,22 @@
+#include "app/maker_web.hpp"
+
+namespace qv {
+
+FeedbackHttpSettings maker_feedback_settings(const SetupOptions& options) {
+  FeedbackHttpSettings s;
+  s.base_url = options.maker_base_url.value_or(QV_MAKER_BASE_URL);
+  s.ca_file = options.maker_ca_file;
+  if (options.maker_timeout_ms) s.total_timeout_ms = *options.maker_timeout_ms;
+  return s;
+}
+
+PromoSettings maker_promo_settings(const SetupOptions& options) {
+  PromoSettings s;
+  s.base_url = options.maker_base_url.value_or(QV_MAKER_BASE_URL);
+  s.web_domain = options.maker_web_domain.value_or(QV_MAKER_WEB_DOMAIN);
+  s.ca_file = options.maker_ca_file;
+  if (options.maker_timeout_ms) s.total_timeout_ms = *options.maker_timeout_ms;
+  return s;
+}
+
+}  // namespace qv

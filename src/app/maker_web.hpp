@@ -1,0 +1,13 @@
+#pragma once
+// The settings of the clients of the maker's web service: the build's address, domain and
+// time-outs unless the start-up options name others.
+#include "app/application.hpp"
+#include "services/feedback/feedback_client.hpp"
+#include "services/promo/promo_client.hpp"
+
+namespace qv {
+
+FeedbackHttpSettings maker_feedback_settings(const SetupOptions& options);
+PromoSettings maker_promo_settings(const SetupOptions& options);
+
+}  // namespace qv
