@@ -50,6 +50,9 @@ struct Wire {
   int fd = -1;
   SSL* ssl = nullptr;
 
+  Wire() = default;
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
   ~Wire() { end_tls(); }
   void end_tls() {
     if (ssl) SSL_free(ssl);
