@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -42,42 +45,67 @@ std::uint64_t get_le(std::string_view in, std::size_t at, int n) {
   return v;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+// The socket of one session, through TLS once the handshake has made a session.
+struct Wire {
+  int fd = -1;
+  SSL* ssl = nullptr;
 
-bool read_exact(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::recv(fd, data, size, 0);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
+  Wire() = default;
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
+  ~Wire() { end_tls(); }
+  void end_tls() {
+    if (ssl) SSL_free(ssl);
+    ssl = nullptr;
   }
-  return true;
-}
+  bool write_all(const char* data, std::size_t size) {
+    while (size > 0) {
+      ssize_t n = ssl ? SSL_write(ssl, data, static_cast<int>(size)) : ::send(fd, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool read_exact(char* data, std::size_t size) {
+    while (size > 0) {
+      ssize_t n = ssl ? SSL_read(ssl, data, static_cast<int>(size)) : ::recv(fd, data, size, 0);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Whether a read would find data within the time.
+  bool readable(int timeout_ms) {
+    if (ssl && SSL_pending(ssl) > 0) return true;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) > 0;
+  }
+};
 
 struct Message {
   std::uint8_t type = 0;
   std::string payload;
 };
 
+// One packet: its header and its body.
+bool read_packet(Wire& wire, char (&header)[8], std::string& body) {
+  if (!wire.read_exact(header, 8)) return false;
+  std::size_t len = (static_cast<unsigned char>(header[2]) << 8) | static_cast<unsigned char>(header[3]);
+  if (len < 8) return false;
+  body.assign(len - 8, '\0');
+  return wire.read_exact(body.data(), body.size());
+}
+
 // One whole message (packets up to end-of-message).
-bool read_message(int fd, Message& msg) {
+bool read_message(Wire& wire, Message& msg) {
   msg.payload.clear();
   for (;;) {
     char header[8];
-    if (!read_exact(fd, header, 8)) return false;
+    std::string body;
+    if (!read_packet(wire, header, body)) return false;
     msg.type = static_cast<std::uint8_t>(header[0]);
-    std::size_t len = (static_cast<unsigned char>(header[2]) << 8) | static_cast<unsigned char>(header[3]);
-    if (len < 8) return false;
-    std::string body(len - 8, '\0');
-    if (!read_exact(fd, body.data(), body.size())) return false;
     msg.payload += body;
     if (header[1] & 0x01) return true;
   }
@@ -318,7 +346,7 @@ Request parse_request(const Message& msg) {
 
 class SessionImpl final : public Session {
  public:
-  SessionImpl(int fd, Server& server) : fd_(fd), server_(server) {}
+  SessionImpl(int fd, Server& server) : server_(server) { wire_.fd = fd; }
 
   void send(Reply& reply) override {
     pending_ += reply.bytes();
@@ -344,11 +372,9 @@ class SessionImpl final : public Session {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r <= 0) continue;
+      if (!wire_.readable(static_cast<int>(left.count()))) continue;
       Message msg;
-      if (!read_message(fd_, msg)) {
+      if (!read_message(wire_, msg)) {
         dropped_ = true;
         return false;
       }
@@ -361,8 +387,56 @@ class SessionImpl final : public Session {
   }
 
   void drop() override {
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(wire_.fd, SHUT_RDWR);
     dropped_ = true;
+  }
+
+  Wire& wire() { return wire_; }
+
+  // The TLS handshake, its records carried in prelogin packets both ways. Afterwards the session
+  // reads and writes through TLS; with login_only the login alone is read that way.
+  bool start_tls(ssl_ctx_st* ctx, bool login_only) {
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_accept_state(ssl);
+    for (;;) {
+      int rc = SSL_do_handshake(ssl);
+      std::string flight;
+      char buf[4096];
+      for (int n; (n = BIO_read(out, buf, sizeof buf)) > 0;) flight.append(buf, static_cast<std::size_t>(n));
+      if (!flight.empty()) {
+        for (std::size_t at = 0; at < flight.size(); at += kPacketSize - 8) {
+          std::string_view part = std::string_view(flight).substr(at, kPacketSize - 8);
+          if (!packet(part, at + part.size() >= flight.size(), kPktPrelogin)) break;
+        }
+      }
+      if (rc == 1) break;
+      if (SSL_get_error(ssl, rc) != SSL_ERROR_WANT_READ) {
+        SSL_free(ssl);
+        return false;
+      }
+      char header[8];
+      std::string body;
+      if (!read_packet(wire_, header, body)) {
+        SSL_free(ssl);
+        return false;
+      }
+      BIO_write(in, body.data(), static_cast<int>(body.size()));
+    }
+    // From here the records travel bare on the socket.
+    BIO* sock = BIO_new_socket(wire_.fd, BIO_NOCLOSE);
+    SSL_set_bio(ssl, sock, sock);
+    wire_.ssl = ssl;
+    login_only_ = login_only;
+    server_.note_tls();
+    return true;
+  }
+  // After the login of a session that encrypted only the login.
+  void after_login() {
+    if (login_only_) wire_.end_tls();
+    login_only_ = false;
   }
 
   // After the handler: acknowledge an attention or close an unfinished reply.
@@ -393,9 +467,9 @@ class SessionImpl final : public Session {
     finished_ = false;
     attention_ = false;
   }
-  bool packet(std::string_view body, bool last) {
+  bool packet(std::string_view body, bool last, std::uint8_t type = kPktReply) {
     std::string out;
-    put_u8(out, kPktReply);
+    put_u8(out, type);
     put_u8(out, last ? 1 : 0);
     std::size_t len = body.size() + 8;
     put_u8(out, static_cast<std::uint8_t>(len >> 8));
@@ -404,7 +478,7 @@ class SessionImpl final : public Session {
     put_u8(out, static_cast<std::uint8_t>(++packet_id_));
     put_u8(out, 0);
     out += body;
-    if (!write_all(fd_, out.data(), out.size())) {
+    if (!wire_.write_all(out.data(), out.size())) {
       dropped_ = true;
       return false;
     }
@@ -412,8 +486,9 @@ class SessionImpl final : public Session {
   }
 
  private:
-  int fd_;
+  Wire wire_;
   Server& server_;
+  bool login_only_ = false;
   std::string pending_;
   bool finished_ = false;
   bool attention_ = false;
@@ -421,7 +496,17 @@ class SessionImpl final : public Session {
   std::uint8_t packet_id_ = 0;
 };
 
-std::string prelogin_reply() {
+// The ENCRYPTION byte of a client's prelogin; -1 when it has none.
+int prelogin_encryption(std::string_view in) {
+  for (std::size_t at = 0; at + 5 <= in.size() && static_cast<unsigned char>(in[at]) != 0xFF; at += 5) {
+    if (in[at] != 0x01) continue;
+    std::size_t offset = (static_cast<unsigned char>(in[at + 1]) << 8) | static_cast<unsigned char>(in[at + 2]);
+    if (offset < in.size()) return static_cast<unsigned char>(in[offset]);
+  }
+  return -1;
+}
+
+std::string prelogin_reply(std::uint8_t encryption) {
   // VERSION, ENCRYPTION (not supported), INSTOPT, THREADID, MARS
   const std::uint8_t tokens[] = {0, 1, 2, 3, 4};
   const std::uint16_t lengths[] = {6, 1, 1, 4, 1};
@@ -437,7 +522,7 @@ std::string prelogin_reply() {
   }
   put_u8(head, 0xFF);
   data += std::string("\x10\x00\x07\xd0\x00\x00", 6);
-  put_u8(data, 0x02);
+  put_u8(data, encryption);
   put_u8(data, 0x00);
   put_le(data, 0, 4);
   put_u8(data, 0x00);
@@ -510,11 +595,20 @@ void serve(int fd, Server& server) {
     return;
   }
   Message msg;
-  while (!server.stopping() && read_message(fd, msg)) {
+  while (!server.stopping() && read_message(session.wire(), msg)) {
     if (msg.type == kPktPrelogin) {
-      session.packet(prelogin_reply(), true);
+      // ENCRYPT_OFF (0) offers TLS for the login; ENCRYPT_ON (1) and ENCRYPT_REQ (3) ask for it
+      // throughout; ENCRYPT_NOT_SUP (2) is also the answer of a server without TLS.
+      const int offered = prelogin_encryption(msg.payload);
+      server.note_prelogin(offered);
+      std::uint8_t answer = 0x02;
+      if (server.tls_context() && offered == 0x00) answer = 0x00;
+      else if (server.tls_context() && (offered == 0x01 || offered == 0x03)) answer = 0x01;
+      session.packet(prelogin_reply(answer), true);
+      if (answer != 0x02 && !session.start_tls(server.tls_context(), answer == 0x00)) return;
     } else if (msg.type == kPktLogin7) {
       server.note_login();
+      session.after_login();
       session.packet(login_reply(server.options()), true);
       if (server.options().route_to_port) return;
     } else if (msg.type == kPktAttention) {
@@ -756,6 +850,19 @@ Reply& Reply::info(std::int32_t number, std::string_view message) {
 
 Server::Server(Handler handler, Options options)
     : handler_(std::move(handler)), options_(std::move(options)), ack_attention_(options_.ack_attention) {
+  if (options_.tls) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) throw std::runtime_error("fake: no TLS context");
+    tls_ctx_.reset(ctx, SSL_CTX_free);
+    // TLS 1.2, as SQL Server speaks it inside the prelogin exchange; no tickets after the
+    // handshake, which would travel outside the prelogin packets.
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    if (SSL_CTX_use_certificate_chain_file(ctx, options_.tls->cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, options_.tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("fake: cannot load the TLS certificate");
+    }
+  }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

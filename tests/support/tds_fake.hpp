@@ -1,9 +1,10 @@
 #pragma once
-// A scripted TDS server on 127.0.0.1 for tests: prelogin (no TLS), login7, SQL batches, RPC
-// calls of sp_executesql, the token stream, routing redirects, attention with or without its
-// acknowledgement and a stalled handshake. Each accepted connection is served by its own
-// thread; the handler is called once per request with the decoded request and a writer for the
-// reply.
+// A scripted TDS server on 127.0.0.1 for tests: prelogin, TLS (the handshake carried in prelogin
+// packets, then the whole session or only the login encrypted, as negotiated), login7, SQL
+// batches, RPC calls of sp_executesql, the token stream, routing redirects, attention with or
+// without its acknowledgement and a stalled handshake. Each accepted connection is served by its
+// own thread; the handler is called once per request with the decoded request and a writer for
+// the reply.
 //
 // Thread-safety: the handler runs on the connection threads, several at once; the counters and
 // settings may be read and changed from any thread.
@@ -18,6 +19,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+struct ssl_ctx_st;
 
 namespace qv::test::tds {
 
@@ -121,8 +124,16 @@ class Session {
 
 using Handler = std::function<void(const Request&, Session&)>;
 
+struct TlsFiles {
+  std::string cert_file;  // PEM
+  std::string key_file;   // PEM
+};
+
 struct Options {
   bool stall_handshake = false;    // accept, never answer the prelogin
+  // Without it the prelogin answers that the server cannot encrypt. With it a client that asks
+  // for encryption gets the whole session encrypted, one that offers it only the login.
+  std::optional<TlsFiles> tls;
   bool ack_attention = true;       // answer an attention with DONE(ATTN)
   // When set, the login is answered with a routing ENVCHANGE to this port on 127.0.0.1.
   std::optional<std::uint16_t> route_to_port;
@@ -142,6 +153,9 @@ class Server {
   int logins() const { return logins_.load(); }
   int attentions() const { return attentions_.load(); }
   int connections() const { return connections_.load(); }
+  // Sessions whose TLS handshake completed, and the ENCRYPTION byte of the last prelogin.
+  int tls_sessions() const { return tls_sessions_.load(); }
+  int last_client_encryption() const { return last_client_encryption_.load(); }
   // Every request seen, in arrival order.
   std::vector<Request> requests() const;
   void clear_requests();
@@ -152,6 +166,9 @@ class Server {
   const Handler& handler() const { return handler_; }
   void note_login() { ++logins_; }
   void note_attention() { ++attentions_; }
+  void note_prelogin(int encryption) { last_client_encryption_ = encryption; }
+  void note_tls() { ++tls_sessions_; }
+  ssl_ctx_st* tls_context() const { return tls_ctx_.get(); }
   void record(const Request& request);
   bool stopping() const { return stopping_.load(); }
 
@@ -167,6 +184,9 @@ class Server {
   std::atomic<int> logins_{0};
   std::atomic<int> attentions_{0};
   std::atomic<int> connections_{0};
+  std::atomic<int> tls_sessions_{0};
+  std::atomic<int> last_client_encryption_{-1};
+  std::shared_ptr<ssl_ctx_st> tls_ctx_;
   std::thread acceptor_;
   mutable std::mutex mutex_;
   std::vector<std::thread> workers_;

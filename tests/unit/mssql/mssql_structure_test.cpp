@@ -211,6 +211,38 @@ TEST_F(MssqlStructureTest, DdlListsThePrimaryKeyInKeyOrder) {
   }
 }
 
+TEST_F(MssqlStructureTest, PropertiesCarryTheSchemaAndTheEstimatedCount) {
+  EXPECT_EQ(provider->estimated_row_count("sales", "orders"), 1234);
+  EXPECT_EQ(provider->estimated_row_count("", "orders"), std::nullopt) << "no schema reads dbo";
+  EXPECT_EQ(provider->estimated_row_count("sales", "ghost"), std::nullopt);
+  std::optional<TableProperties> p = provider->table_properties("db", "sales.orders");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->owner, "sales");
+  EXPECT_EQ(p->row_count, 1234);
+  EXPECT_FALSE(p->engine || p->comment || p->tablespace || p->collation || p->data_size);
+  p = provider->table_properties("db", "ghost");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->owner, "dbo");
+  EXPECT_EQ(p->row_count, std::nullopt);
+  for (const auto& q : fake->requests()) EXPECT_EQ(q.sql.find("orders"), std::string::npos) << q.sql;
+  // The column statement: N'' literals with quotes doubled, dbo without a schema.
+  EXPECT_EQ(provider->columns_query("db", "sales.o'rders"),
+            "SELECT COLUMN_NAME, DATA_TYPE, IS_NULLABLE, COLUMN_DEFAULT, CHARACTER_MAXIMUM_LENGTH, NUMERIC_PRECISION, "
+            "NUMERIC_SCALE FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = N'sales' AND TABLE_NAME = N'o''rders' "
+            "ORDER BY ORDINAL_POSITION");
+  EXPECT_NE(provider->columns_query("db", "orders")->find("TABLE_SCHEMA = N'dbo'"), std::string::npos);
+  // What the log shows for the structure and the table's information.
+  DescribeStatement described = provider->describe_table_statement("db", "sales.a]b");
+  EXPECT_EQ(described.sql, "-- STRUCTURE: [sales].[a]]b] (catalog batch)");
+  EXPECT_EQ(described.header, "-- TABLE INFO: sales.a]b");
+  // Never an error: without a connection the count is left out.
+  provider->disconnect();
+  p = provider->table_properties("db", "sales.orders");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->owner, "sales");
+  EXPECT_EQ(p->row_count, std::nullopt);
+}
+
 TEST_F(MssqlStructureTest, RoutinesCarryTheirSchemaSoADropNamesTheRightOne) {
   SchemaObjects objects = provider->list_schema_objects("db");
   ASSERT_EQ(objects.procedures.size(), 2u);

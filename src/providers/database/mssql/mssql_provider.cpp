@@ -826,12 +826,17 @@ StatementWithParams MssqlProvider::update_cell_statement(std::string_view table,
 // ---- catalogue ----
 
 std::vector<TdsResultSet> MssqlProvider::catalogue_rows(std::string_view sql, const std::vector<BindValue>& params) {
-  PooledConnection conn = take_connection();
   std::vector<TdsParam> tds = mssql_bind_params(params);
-  try {
-    return run_request(*conn, sql, &tds);
-  } catch (const TdsException& e) {
-    throw query_error(is_connection_lost(*conn, e.error()), ErrorCode::QUERY_001, "Query execution failed: ", e.error());
+  // A connection found dead is let go and the question asked once more on a fresh one.
+  for (int attempt = 0;; ++attempt) {
+    PooledConnection conn = take_connection();
+    try {
+      return run_request(*conn, sql, &tds);
+    } catch (const TdsException& e) {
+      const bool lost = is_connection_lost(*conn, e.error());
+      if (lost && attempt == 0) continue;
+      throw query_error(lost, ErrorCode::QUERY_001, "Query execution failed: ", e.error());
+    }
   }
 }
 
@@ -1096,15 +1101,41 @@ std::string MssqlProvider::routine_ddl(std::string_view, std::string_view name, 
   return text_cell(sets[0], sets[0].rows[0], 0);
 }
 
+std::optional<std::int64_t> MssqlProvider::estimated_row_count(std::string_view schema, std::string_view table) {
+  // The rows of the heap or the clustered index; names travel as parameters (nvarchar).
+  auto sets = catalogue_rows(kRowCountQuery, {BindValue(std::string(schema.empty() ? "dbo" : schema)),
+                                              BindValue(std::string(table))});
+  if (sets.empty() || sets[0].rows.empty()) return std::nullopt;
+  return set_int(sets[0], sets[0].rows[0], 0);
+}
+
+std::optional<TableProperties> MssqlProvider::table_properties(std::string_view, std::string_view table) {
+  auto [schema, name] = split_name(table);
+  TableProperties p;
+  p.owner = schema;
+  try {
+    p.row_count = estimated_row_count(schema, name);
+  } catch (const AppError&) {
+    // The count is left out; the properties stand without it.
+  }
+  return p;
+}
+
+std::optional<std::string> MssqlProvider::columns_query(std::string_view schema_or_database,
+                                                        std::string_view table) const {
+  return columns_query_sql(SqlDialect::SqlServer, schema_or_database, table);
+}
+
+std::vector<ColumnDescriptor> MssqlProvider::normalize_columns(const std::vector<ResultRow>& rows) const {
+  return normalize_column_info(SqlDialect::SqlServer, rows);
+}
+
 DatabaseInfoQueries MssqlProvider::overview_queries() const { return database_info_queries(SqlDialect::SqlServer); }
 
 DescribeStatement MssqlProvider::describe_table_statement(std::string_view, std::string_view table) const {
-  auto [schema, name] = split_name(table);
-  return DescribeStatement{
-      "SELECT COLUMN_NAME, DATA_TYPE, IS_NULLABLE, COLUMN_DEFAULT FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = N" +
-          sql_string_literal(schema, StringEscaping::Standard) + " AND TABLE_NAME = N" +
-          sql_string_literal(name, StringEscaping::Standard) + " ORDER BY ORDINAL_POSITION",
-      "Columns of " + two_part(table)};
+  // The structure is read by the catalogue batch, which is what the log names.
+  return DescribeStatement{"-- STRUCTURE: " + two_part(table) + " (catalog batch)",
+                           "-- TABLE INFO: " + std::string(table)};
 }
 
 // ---- transactions ----

@@ -109,6 +109,11 @@ class MssqlProvider final : public DatabaseProvider {
   std::string table_ddl(std::string_view database, std::string_view table) override;
   std::string routine_ddl(std::string_view database, std::string_view name, std::string_view routine_type,
                           std::optional<std::string_view> signature) override;
+  std::optional<std::int64_t> estimated_row_count(std::string_view schema, std::string_view table) override;
+  // Never fails: the owner is the table's schema, the row count the estimate when it is known.
+  std::optional<TableProperties> table_properties(std::string_view database, std::string_view table) override;
+  std::optional<std::string> columns_query(std::string_view schema_or_database, std::string_view table) const override;
+  std::vector<ColumnDescriptor> normalize_columns(const std::vector<ResultRow>& rows) const override;
   DatabaseInfoQueries overview_queries() const override;
   DescribeStatement describe_table_statement(std::string_view database, std::string_view table) const override;
 
