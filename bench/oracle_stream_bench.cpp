@@ -1,6 +1,8 @@
 // The Oracle provider over the fake client:
 //   oracle_stream_bench --stream-once <rows>   streams gen_rows(<rows>) (ten columns) into JSON
 //                                              row batches written to standard output
+//   oracle_stream_bench --stream-text-once <rows>  the same through the open-table read, whose
+//                                              batches carry the rows as row text
 //   oracle_stream_bench --cancel-latency <n>   n cancels of a blocked statement; prints the
 //                                              median and the worst time from cancel to the
 //                                              confirmed answer
@@ -50,6 +52,21 @@ int stream_once(qv::OracleProvider& p, unsigned long rows) {
   return 0;
 }
 
+int stream_text_once(qv::OracleProvider& p, unsigned long rows) {
+  std::uint64_t sent = 0;
+  p.execute_read_streaming_cursor("SELECT * FROM gen_rows(" + std::to_string(rows) + ")", {}, 1000,
+                                  [&](qv::QueryResult batch) {
+                                    if (!batch.row_text) return;
+                                    std::string& text = batch.row_text->text;
+                                    text.push_back('\n');
+                                    sent += batch.row_text->size();
+                                    std::fwrite(text.data(), 1, text.size(), stdout);
+                                  },
+                                  std::nullopt);
+  std::fprintf(stderr, "streamed %llu rows\n", static_cast<unsigned long long>(sent));
+  return 0;
+}
+
 int cancel_latency(qv::OracleProvider& p, int n) {
   auto handle = p.cancel_handle();
   std::vector<double> ms;
@@ -77,7 +94,8 @@ int cancel_latency(qv::OracleProvider& p, int n) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: oracle_stream_bench --stream-once <rows> | --cancel-latency <n>\n");
+    std::fprintf(stderr,
+                 "usage: oracle_stream_bench --stream-once <rows> | --stream-text-once <rows> | --cancel-latency <n>\n");
     return 2;
   }
   const auto dir = std::filesystem::temp_directory_path() / ("qv-oracle-bench-" + std::to_string(::getpid()));
@@ -85,6 +103,7 @@ int main(int argc, char** argv) {
   {
     auto p = open_provider(dir);
     if (std::strcmp(argv[1], "--stream-once") == 0) rc = stream_once(*p, std::stoul(argv[2]));
+    else if (std::strcmp(argv[1], "--stream-text-once") == 0) rc = stream_text_once(*p, std::stoul(argv[2]));
     else if (std::strcmp(argv[1], "--cancel-latency") == 0) rc = cancel_latency(*p, std::stoi(argv[2]));
   }
   std::filesystem::remove_all(dir);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Streams 1,000,000 rows x 10 columns from the fake Oracle client through the Oracle provider
-# into JSON row batches, and runs `sqlite3 -json` over a file of the same rows, both writing to
+# into JSON row batches (as JSON values, and as the row text of the open-table read), and runs `sqlite3 -json` over a file of the same rows, both writing to
 # /dev/null; prints wall time and peak resident memory of each (/usr/bin/time -v), then the
 # cancel latency against the fake's blocking statement.
 #   bench/oracle_stream_vs_sqlite.sh [build-dir] [rows]
@@ -28,7 +28,9 @@ measure() {  # label, command...
 
 for round in 1 2 3; do
   measure "oracle provider ($round)" "$BENCH" --stream-once "$ROWS"
+  measure "oracle row text ($round)" "$BENCH" --stream-text-once "$ROWS"
   measure "sqlite3 -json ($round)" sqlite3 -json "$DB" "SELECT * FROM t"
 done
 measure "oracle provider, 100k rows" "$BENCH" --stream-once 100000
+measure "oracle row text, 100k rows" "$BENCH" --stream-text-once 100000
 "$BENCH" --cancel-latency 50

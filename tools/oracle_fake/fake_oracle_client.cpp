@@ -237,6 +237,7 @@ class FakeStatement final : public Statement {
       out.push_back(result_.rows[next_++]);
       ++n;
     }
+    if (n == 0 && result_.fetch_error) throw OracleClientError(*result_.fetch_error);
     return n;
   }
 

@@ -42,6 +42,8 @@ struct ScriptedResult {
   std::vector<ColumnInfo> columns;
   std::vector<Row> rows;
   std::uint64_t row_count = 0;
+  // Once the rows are fetched, the next fetch fails with this text instead of ending.
+  std::optional<std::string> fetch_error;
 };
 
 struct LoggedStatement {

@@ -140,8 +140,38 @@ QueryResult collect_query_result(Statement& st, const std::vector<std::size_t>& 
   return make_result(std::move(descriptors), std::move(rows), 0);
 }
 
-struct Served {
-  bool clean = true;
+// The batches of a text stream: the same sizes as the row batches (row_keys.hpp).
+struct TextBatcher {
+  TextBatcher(std::size_t column_count, std::size_t chunk_size)
+      : columns(column_count), chunk(chunk_size), rows(column_count) {
+    reserve();
+  }
+  bool full() const { return rows.size() >= batch_target(chunk, index); }
+  QueryResult take(const std::vector<ColumnDescriptor>& descriptors) {
+    QueryResult r;
+    r.columns = descriptors;
+    r.total_rows = rows.size();
+    r.page_size = rows.size();
+    r.rows_in_page = 0;
+    r.page = 0;
+    if (!rows.empty()) bytes_per_row = rows.text.size() / rows.size() + 1;
+    r.row_text = std::move(rows);
+    rows = RowText(columns);
+    ++index;
+    reserve();
+    return r;
+  }
+  void reserve() {
+    const std::size_t target = batch_target(chunk, index);
+    rows.row_ends.reserve(target);
+    rows.cell_ends.reserve(target * columns);
+    rows.text.reserve(target * bytes_per_row + 64);
+  }
+  std::size_t columns;
+  std::size_t chunk;
+  std::size_t index = 0;
+  std::size_t bytes_per_row = 32;
+  RowText rows;
 };
 
 class Worker {
@@ -299,6 +329,21 @@ class Worker {
     return clean;
   }
 
+  bool handle(BackupRowsRequest& r) {
+    registry_->register_statement(registry_->next_statement_number(), probe_, std::nullopt);
+    std::optional<std::uint64_t> exported;
+    std::optional<AppError> error;
+    try {
+      exported = export_backup_rows(*conn_, r.job);
+    } catch (const AppError& e) {
+      error = e;
+    }
+    const bool sent = registry_->unregister_statement();
+    if (error) r.reply.fail(std::make_exception_ptr(*error));
+    else r.reply.send(*exported);
+    return clear_leftover_break(*probe_, sent, StatementOutcome::Completed);
+  }
+
   bool handle(PingRequest& r) {
     r.reply.send(!probe_->select_one().has_value());
     return true;
@@ -359,6 +404,13 @@ class Worker {
             sent += n;
             return true;
           };
+          TextBatcher text(columns.size(), r.chunk_size);
+          auto send_text = [&] {
+            const std::size_t n = text.rows.size();
+            if (!batches.send(text.take(descriptors))) return false;
+            sent += n;
+            return true;
+          };
           std::vector<Row> fetched;
           while (true) {
             if (batches.is_closed()) {
@@ -375,16 +427,21 @@ class Worker {
               return;
             }
             for (const Row& row : fetched) {
-              if (auto full = push_batched_row(batcher, convert_row_cells(row, columns))) {
-                if (!send_batch(std::move(*full))) {
-                  value = sent;
-                  outcome = StatementOutcome::Abandoned;
-                  return;
-                }
+              bool delivered = true;
+              if (r.as_text) {
+                append_row_text(text.rows, row, columns);
+                if (text.full()) delivered = send_text();
+              } else if (auto full = push_batched_row(batcher, convert_row_cells(row, columns))) {
+                delivered = send_batch(std::move(*full));
+              }
+              if (!delivered) {
+                value = sent;
+                outcome = StatementOutcome::Abandoned;
+                return;
               }
             }
           }
-          const bool delivered = send_batch(std::move(batcher.rows));
+          const bool delivered = r.as_text ? send_text() : send_batch(std::move(batcher.rows));
           value = sent;
           outcome = delivered ? StatementOutcome::Completed : StatementOutcome::Abandoned;
         });

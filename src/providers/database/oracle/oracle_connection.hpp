@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "domain/database/query_result.hpp"
+#include "providers/database/oracle/oracle_backup.hpp"
 #include "providers/database/oracle/oracle_client.hpp"
 #include "providers/database/oracle/oracle_registry.hpp"
 #include "runtime/channel.hpp"
@@ -92,11 +93,18 @@ struct StreamReadRequest {
   std::size_t chunk_size = 0;
   std::unique_ptr<QueryRegistration> registration;
   std::uint64_t statement_number = 0;
+  // Rows written as row text (no JSON value per cell) instead of result rows.
+  bool as_text = false;
   BatchSender batches;
   OneShot<std::uint64_t>::Sender reply;
 };
+// A backup's table data (oracle_backup.hpp): never refused by a cancel, publishes no outcome.
+struct BackupRowsRequest {
+  BackupRowsJob job;
+  OneShot<std::uint64_t>::Sender reply;
+};
 using Request = std::variant<ExecuteReadRequest, ReadRowsRequest, ExecuteWriteRequest, PingRequest,
-                             TransactionRequest, StreamReadRequest>;
+                             TransactionRequest, StreamReadRequest, BackupRowsRequest>;
 
 // What the asynchronous side keeps of a connection thread.
 class ConnHandle {

@@ -233,6 +233,18 @@ QueryResult OracleProvider::execute_read_with_pagination_tracked(std::string_vie
 void OracleProvider::execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
                                             std::size_t chunk_size, const RowBatchCallback& on_batch,
                                             std::optional<std::string_view> query_id) {
+  stream_read(sql, params, chunk_size, on_batch, query_id, false);
+}
+
+void OracleProvider::execute_read_streaming_cursor(std::string_view sql, const std::vector<BindValue>& params,
+                                                   std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                                   std::optional<std::string_view> query_id) {
+  stream_read(sql, params, chunk_size, on_batch, query_id, true);
+}
+
+void OracleProvider::stream_read(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
+                                 const RowBatchCallback& on_batch, std::optional<std::string_view> query_id,
+                                 bool as_text) {
   auto reg = registration(registry_, query_id);
   std::vector<Bind> binds = oracle_bind_values(params);
   std::lock_guard lock(statement_mutex_);
@@ -242,7 +254,7 @@ void OracleProvider::execute_read_streaming(std::string_view sql, const std::vec
   auto [reply, answer] = OneShot<std::uint64_t>::make();
   handle->check();
   if (!handle->send(Request(StreamReadRequest{std::string(sql), std::move(binds), chunk_size, std::move(reg), number,
-                                              BatchSender(batches), std::move(reply)}))) {
+                                              as_text, BatchSender(batches), std::move(reply)}))) {
     throw_thread_gone();
   }
   StreamGuard guard(registry_, batches, number);

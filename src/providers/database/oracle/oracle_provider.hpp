@@ -59,6 +59,10 @@ class OracleProvider final : public DatabaseProvider {
                                       const std::vector<BindValue>& params) override;
   void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
                               const RowBatchCallback& on_batch, std::optional<std::string_view> query_id) override;
+  // The same rows written as row text (the open-table read's batches).
+  void execute_read_streaming_cursor(std::string_view sql, const std::vector<BindValue>& params,
+                                     std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                     std::optional<std::string_view> query_id) override;
   CancelResult cancel_running_query(std::string_view query_id) override;
   std::shared_ptr<CancelHandle> cancel_handle() override;
   std::string export_select_statement(std::string_view table, const std::optional<std::vector<std::string>>& columns,
@@ -122,6 +126,8 @@ class OracleProvider final : public DatabaseProvider {
   std::uint64_t write(std::optional<std::string_view> query_id, std::string_view sql,
                       const std::vector<BindValue>& params);
   void transaction_request(ora::TransactionRequest::Kind kind);
+  void stream_read(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
+                   const RowBatchCallback& on_batch, std::optional<std::string_view> query_id, bool as_text);
   // The attached container's name (cached), or the empty text when none can be found.
   std::string container_name();
   std::optional<std::string> query_current_schema();

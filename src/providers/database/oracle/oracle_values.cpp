@@ -139,9 +139,58 @@ std::vector<ColumnDescriptor> describe_result_columns(std::vector<ColumnInfo>& c
   return out;
 }
 
+namespace {
+
+char* two_digits(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10 % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+char* digits(char* p, std::uint32_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+// format_datetime's text appended; the common years and fields without a formatter.
+void append_datetime(std::string& out, const Timestamp& ts) {
+  if (ts.year < 0 || ts.year > 9999 || ts.month > 99 || ts.day > 99 || ts.hour > 99 || ts.minute > 99 ||
+      ts.second > 99 || ts.nanosecond > 999999999) {
+    out += fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{}", ts.year, ts.month, ts.day, ts.hour, ts.minute,
+                       ts.second, fraction(ts.nanosecond));
+    return;
+  }
+  char buffer[32];
+  char* p = digits(buffer, static_cast<std::uint32_t>(ts.year), 4);
+  *p++ = '-';
+  p = two_digits(p, ts.month);
+  *p++ = '-';
+  p = two_digits(p, ts.day);
+  *p++ = ' ';
+  p = two_digits(p, ts.hour);
+  *p++ = ':';
+  p = two_digits(p, ts.minute);
+  *p++ = ':';
+  p = two_digits(p, ts.second);
+  const std::uint32_t n = ts.nanosecond;
+  if (n != 0) {
+    *p++ = '.';
+    if (n % 1000000 == 0) p = digits(p, n / 1000000, 3);
+    else if (n % 1000 == 0) p = digits(p, n / 1000, 6);
+    else p = digits(p, n, 9);
+  }
+  out.append(buffer, p);
+}
+
+}  // namespace
+
 std::string format_datetime(const Timestamp& ts) {
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{}", ts.year, ts.month, ts.day, ts.hour, ts.minute,
-                     ts.second, fraction(ts.nanosecond));
+  std::string out;
+  append_datetime(out, ts);
+  return out;
 }
 
 std::optional<std::string> format_rfc3339(const Timestamp& ts) {
@@ -249,6 +298,74 @@ Json convert_cell(const Value& value, const ColumnInfo& c) {
   } catch (const OracleClientError&) {
     return nullptr;
   }
+}
+
+void append_cell_json(std::string& out, const Value& value, const ColumnInfo& c) {
+  if (std::holds_alternative<std::monostate>(value)) {
+    json::append_null(out);
+    return;
+  }
+  switch (c.type) {
+    case OracleType::RefCursor: case OracleType::Object: case OracleType::TimestampTZ:
+    case OracleType::TimestampLTZ: case OracleType::Boolean:
+      // Rare in bulk: through the value.
+      json::append_value(out, convert_cell(value, c));
+      return;
+    case OracleType::Raw: case OracleType::BLOB: case OracleType::BFILE: case OracleType::LongRaw: {
+      const auto* b = std::get_if<Bytes>(&value);
+      if (b == nullptr) {
+        json::append_null(out);
+        return;
+      }
+      // The standard alphabet needs no escapes.
+      out.push_back('"');
+      out += base64_standard(b->data.data(), b->data.size());
+      out.push_back('"');
+      return;
+    }
+    case OracleType::BinaryFloat: case OracleType::BinaryDouble: {
+      const auto* d = std::get_if<double>(&value);
+      if (d == nullptr || !std::isfinite(*d)) json::append_null(out);
+      else json::append_double(out, *d);
+      return;
+    }
+    case OracleType::Date: case OracleType::Timestamp: {
+      const auto* ts = std::get_if<Timestamp>(&value);
+      if (ts == nullptr) {
+        json::append_null(out);
+        return;
+      }
+      out.push_back('"');
+      append_datetime(out, *ts);
+      out.push_back('"');
+      return;
+    }
+    default: {
+      if (const auto* text = std::get_if<std::string>(&value)) {
+        json::append_string(out, *text);
+        return;
+      }
+      std::optional<std::string> text;
+      try {
+        text = client_text(value, c);
+      } catch (const OracleClientError&) {
+      }
+      if (text) json::append_string(out, *text);
+      else json::append_null(out);
+      return;
+    }
+  }
+}
+
+void append_row_text(RowText& out, const Row& row, const std::vector<ColumnInfo>& columns) {
+  out.start_row();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    out.start_cell(i);
+    if (i < row.size()) append_cell_json(out.text, row[i], columns[i]);
+    else json::append_null(out.text);
+    out.end_cell();
+  }
+  out.end_row();
 }
 
 ResultRow convert_row_cells(const Row& row, const std::vector<ColumnInfo>& columns) {

@@ -24,6 +24,10 @@ std::vector<ColumnDescriptor> describe_result_columns(std::vector<ColumnInfo>& c
                                                       const std::vector<std::size_t>& json_positions);
 ResultRow convert_row_cells(const Row& row, const std::vector<ColumnInfo>& columns);
 Json convert_cell(const Value& value, const ColumnInfo& column);
+// The JSON text of convert_cell's value, written without building it (the same bytes).
+void append_cell_json(std::string& out, const Value& value, const ColumnInfo& column);
+// One row into the text of a streamed batch; cells beyond the row are null.
+void append_row_text(RowText& out, const Row& row, const std::vector<ColumnInfo>& columns);
 // The client's text form of a value (NULL: none). Throws OracleClientError for an unreadable one.
 std::optional<std::string> client_text(const Value& value, const ColumnInfo& column);
 
