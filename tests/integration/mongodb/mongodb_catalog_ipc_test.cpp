@@ -201,7 +201,7 @@ TEST(MongoDbCatalogIpc, DatabaseStatisticsReadEveryNumberType) {
   const std::string id = connect(ipc, peer);
   const Json listed = ipc.ok("databases_list", {{"connectionId", id}});
   EXPECT_EQ(names_of(listed).front(), "app") << listed.dump();
-  EXPECT_EQ(listed.size(), 10u) << listed.dump();
+  EXPECT_EQ(listed.size(), 11u) << listed.dump();
 
   struct Case {
     const char* database;
@@ -313,6 +313,13 @@ TEST(MongoDbCatalogIpc, RenamingADatabaseMovesItsCollectionsAndNeverDropsWhatSta
   EXPECT_FALSE(any_holds(received_before_marker(ipc, peer, id, "after-half"), "dropDatabase"));
   EXPECT_EQ(tables("half"), (std::vector<std::string>{"x"}));
   EXPECT_EQ(tables("clashdst"), (std::vector<std::string>{"x", "a1"}));
+
+  // A collection created in the old database during the move was not moved: it is not dropped.
+  const Json grew = ipc.err("databases_rename", {{"connectionId", id}, {"oldName", "grows"}, {"newName", "grown"}});
+  EXPECT_NE(grew["message"].get<std::string>().find("'grows' now holds late"), std::string::npos) << grew.dump();
+  EXPECT_FALSE(any_holds(received_before_marker(ipc, peer, id, "after-grows"), "dropDatabase"));
+  EXPECT_EQ(tables("grows"), (std::vector<std::string>{"late"}));
+  EXPECT_EQ(tables("grown"), (std::vector<std::string>{"x"}));
 }
 
 TEST(MongoDbCatalogIpc, CollectionsSizesAndCounts) {
