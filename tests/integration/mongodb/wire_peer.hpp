@@ -21,17 +21,18 @@ inline bool mockupdb_available() {
   return std::system("/usr/bin/python3 -c 'import mockupdb' >/dev/null 2>&1") == 0;
 }
 
-// One wire_mock.py process; its stdout gives the port and the commands it received.
+// One wire_mock.py process (or another script of the fixture folder); its stdout gives the port
+// and the commands it received.
 class WirePeer {
  public:
-  explicit WirePeer(const std::string& mode) {
+  explicit WirePeer(const std::string& mode, const std::string& script_name = "wire_mock.py") {
     int fds[2];
     if (pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const std::string script = std::string(QV_TEST_FIXTURES) + "/mongodb/wire_mock.py";
+    const std::string script = std::string(QV_TEST_FIXTURES) + "/mongodb/" + script_name;
     std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"),
                                const_cast<char*>(script.c_str()),
                                const_cast<char*>(mode.c_str()), nullptr};

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "providers/database/mongodb/provider/mongo_commands.hpp"
+#include "providers/database/mongodb/provider/mongo_transactions.hpp"
 #include "support/text/redact.hpp"
 
 namespace qv::mongo {
@@ -41,19 +42,18 @@ bool is_lost_connection(const bson_error_t& error) {
   return error.domain == MONGOC_ERROR_STREAM || error.domain == MONGOC_ERROR_SERVER_SELECTION;
 }
 
-AppError command_failure_error(const bson_error_t& error) {
-  if (is_lost_connection(error)) {
-    return make_app_error(ErrorCode::CONN_011,
-                          "Connection lost - the database server is unreachable");
-  }
-  return make_app_error(ErrorCode::QUERY_001,
-                        "MongoDB command failed: " + redact_secrets(error.message));
-}
-
 }  // namespace
 
-void MongoClient::PoolDeleter::operator()(_mongoc_client_pool_t* pool) const noexcept {
-  mongoc_client_pool_destroy(pool);
+std::optional<AppError> lost_connection_error(const bson_error_t& error) {
+  if (!is_lost_connection(error)) return std::nullopt;
+  return make_app_error(ErrorCode::CONN_011, "Connection lost - the database server is unreachable");
+}
+
+std::string driver_error_text(const bson_error_t& error) { return redact_secrets(error.message); }
+
+AppError command_failure_error(const bson_error_t& error) {
+  if (auto lost = lost_connection_error(error)) return *lost;
+  return make_app_error(ErrorCode::QUERY_001, "MongoDB command failed: " + driver_error_text(error));
 }
 
 std::shared_ptr<MongoClient> MongoClient::open(const MongoClientSettings& settings) {
@@ -71,7 +71,9 @@ std::shared_ptr<MongoClient> MongoClient::open(const MongoClientSettings& settin
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE,
                                  static_cast<std::int32_t>(settings.max_pool_size));
   auto client = std::make_shared<MongoClient>(Private{});
-  client->pool_.reset(mongoc_client_pool_new_with_error(uri.get(), &error));
+  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri.get(), &error);
+  if (pool != nullptr) client->pool_.reset(pool, [](mongoc_client_pool_t* p) { mongoc_client_pool_destroy(p); });
+  client->slot_ = std::make_shared<TransactionSlot>();
   if (!client->pool_) {
     throw make_app_error(ErrorCode::CONN_001, "Failed to create MongoDB client: " +
                                                   redact_secrets(error.message, {settings.uri}));
@@ -84,12 +86,35 @@ std::shared_ptr<MongoClient> MongoClient::open(const MongoClientSettings& settin
 }
 
 BsonDoc MongoClient::run_command_checked(std::string_view database, const BsonDoc& command) {
+  if (std::optional<BsonDoc> reply = slot_->run_if_open(database, command)) return std::move(*reply);
+  return run_command_outside_transaction(database, command);
+}
+
+BsonDoc MongoClient::run_command_outside_transaction(std::string_view database, const BsonDoc& command) {
   PooledClient client(pool_.get());
+  return run_command_on(client.get(), database, command, nullptr);
+}
+
+void MongoClient::with_driver_client(const std::function<void(_mongoc_client_t*)>& work) {
+  PooledClient client(pool_.get());
+  work(client.get());
+}
+
+std::shared_ptr<MongoClient> MongoClient::fork() const {
+  auto out = std::make_shared<MongoClient>(Private{});
+  out->pool_ = pool_;
+  out->default_database_ = default_database_;
+  out->slot_ = std::make_shared<TransactionSlot>();
+  return out;
+}
+
+BsonDoc run_command_on(_mongoc_client_t* driver, std::string_view database, const BsonDoc& command,
+                       const BsonDoc* opts) {
   const std::string name(database);
   bson_t reply;
   bson_error_t error;
-  const bool ok = mongoc_client_command_with_opts(client.get(), name.c_str(), command.get(),
-                                                  nullptr, nullptr, &reply, &error);
+  const bool ok = mongoc_client_command_with_opts(driver, name.c_str(), command.get(), nullptr,
+                                                  opts != nullptr ? opts->get() : nullptr, &reply, &error);
   BsonDoc doc = BsonDoc::adopt(bson_copy(&reply));
   bson_destroy(&reply);
   if (!ok) {

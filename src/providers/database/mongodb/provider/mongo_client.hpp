@@ -3,11 +3,14 @@
 // hello that decides whether transactions are available, and the one routine that runs a raw
 // command document and turns driver failures and failing replies into AppErrors.
 //
-// Thread-safety: a MongoClient may be shared by providers and used from several threads at once;
-// each command borrows a driver client from the pool for its round trip.
+// Thread-safety: a MongoClient may be used from several threads at once; each command borrows a
+// driver client from the pool for its round trip. Each handle (open, fork) has its own
+// transaction slot; the pool is shared by all handles made from one open.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +18,12 @@
 #include "support/errors/errors.hpp"
 
 struct _mongoc_client_pool_t;
+struct _mongoc_client_t;
+struct _bson_error_t;
 
 namespace qv::mongo {
+
+class TransactionSlot;
 
 struct MongoClientSettings {
   std::string uri;  // "mongodb://..." or "mongodb+srv://..."
@@ -38,16 +45,39 @@ class MongoClient {
   const std::string& default_database() const { return default_database_; }
 
   // Runs the command on the database and checks the reply (see check_command_reply): CONN_011
-  // for a lost server, QUERY_001 "MongoDB command failed: ..." for other driver failures.
+  // for a lost server, QUERY_001 "MongoDB command failed: ..." for other driver failures. Inside
+  // this handle's open transaction the command runs in the transaction's session.
   BsonDoc run_command_checked(std::string_view database, const BsonDoc& command);
+  // As run_command_checked, never inside the transaction (catalogue reads and changes).
+  BsonDoc run_command_outside_transaction(std::string_view database, const BsonDoc& command);
+  // Runs `work` with a driver client borrowed from the pool, outside any transaction.
+  void with_driver_client(const std::function<void(_mongoc_client_t*)>& work);
+
+  // A handle on the same pool with its own, empty transaction slot.
+  std::shared_ptr<MongoClient> fork() const;
+  TransactionSlot& transaction_slot() const { return *slot_; }
+  const std::shared_ptr<_mongoc_client_pool_t>& pool() const { return pool_; }
 
  private:
-  struct PoolDeleter {
-    void operator()(_mongoc_client_pool_t* pool) const noexcept;
-  };
-  std::unique_ptr<_mongoc_client_pool_t, PoolDeleter> pool_;
+  std::shared_ptr<_mongoc_client_pool_t> pool_;
   std::string default_database_;
+  // Declared after the pool: an open transaction gives its driver client back before the pool
+  // can go.
+  std::shared_ptr<TransactionSlot> slot_;
 };
+
+// One command round trip on a driver client with the reply checked as run_command_checked does;
+// `opts` (may be null) carries the session of a transaction or a cursor.
+BsonDoc run_command_on(_mongoc_client_t* client, std::string_view database, const BsonDoc& command,
+                       const BsonDoc* opts);
+
+// CONN_011 "Connection lost - the database server is unreachable" for I/O and server-selection
+// failures; none for every other driver error.
+std::optional<AppError> lost_connection_error(const _bson_error_t& error);
+// lost_connection_error, else QUERY_001 "MongoDB command failed: {error}".
+AppError command_failure_error(const _bson_error_t& error);
+// The driver's message, secrets redacted.
+std::string driver_error_text(const _bson_error_t& error);
 
 // True when the hello reply names a replica set ("setName" a string) or a mongos router
 // ("msg" "isdbgrid"): both run multi-document transactions.

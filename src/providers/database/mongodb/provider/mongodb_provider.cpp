@@ -60,6 +60,7 @@ void MongoDbProvider::connect_with_config(std::string_view connection_string,
 }
 
 void MongoDbProvider::disconnect() {
+  end_transaction_quietly();
   client_.reset();
   supports_transactions_ = false;
 }
@@ -67,7 +68,8 @@ void MongoDbProvider::disconnect() {
 bool MongoDbProvider::health_check() {
   if (!client_) return false;
   try {
-    client_->run_command_checked("admin", single_command("ping", 1));
+    // Never inside the open transaction: a ping is not a transaction command.
+    client_->run_command_outside_transaction("admin", single_command("ping", 1));
     return true;
   } catch (const AppError&) {
     return false;
@@ -174,105 +176,16 @@ StatementWithParams MongoDbProvider::update_cell_statement(std::string_view tabl
   return StatementWithParams{mongo::update_cell_shell_statement(table, row_id, column, value), {}};
 }
 
-std::vector<std::string> MongoDbProvider::list_databases() {
-  const QueryResult listed = mongo::read_command(client(), "admin", mongo::ListDatabasesCommand{});
-  std::vector<std::string> names;
-  for (const ResultRow& row : listed.rows) {
-    if (!row.empty() && row[0].is_string()) names.push_back(row[0].get<std::string>());
-  }
-  return names;
-}
-
-DatabaseInfo MongoDbProvider::database_info(std::string_view database) {
-  DatabaseInfo info;
-  info.name = std::string(database);
-  info.table_count = static_cast<std::int64_t>(list_tables(database, false).size());
-  return info;
-}
-
-void MongoDbProvider::create_database(std::string_view, const CreateDatabaseOptions&) {
-  // A MongoDB database exists once it holds a collection.
-  throw unsupported("MongoDB creates a database with its first collection; create a collection instead");
-}
-
-void MongoDbProvider::drop_database(std::string_view name) {
-  client().run_command_checked(name, single_command("dropDatabase", 1));
-}
-
-void MongoDbProvider::switch_database(std::string_view database) {
-  if (!client_) throw not_connected();
-  database_ = std::string(database);
-}
-
-std::vector<TableInfo> MongoDbProvider::list_tables(std::string_view database, bool include_system) {
-  const std::string db = database.empty() ? this->database() : std::string(database);
-  const QueryResult listed = mongo::read_command(client(), db, mongo::ListCollectionsCommand{});
-  std::vector<TableInfo> out;
-  for (const ResultRow& row : listed.rows) {
-    if (row.empty() || !row[0].is_string()) continue;
-    TableInfo info;
-    info.name = row[0].get<std::string>();
-    info.type = "collection";
-    info.is_system = info.name.rfind("system.", 0) == 0;
-    if (info.is_system && !include_system) continue;
-    out.push_back(std::move(info));
-  }
-  std::sort(out.begin(), out.end(), [](const TableInfo& a, const TableInfo& b) { return a.name < b.name; });
-  return out;
-}
-
-SchemaObjects MongoDbProvider::list_schema_objects(std::string_view database) {
-  SchemaObjects objects;
-  objects.tables = list_tables_detailed(database);
-  return objects;
-}
-
-std::vector<Json> MongoDbProvider::list_tables_detailed(std::string_view database) {
-  std::vector<Json> out;
-  for (const TableInfo& info : list_tables(database, false)) out.push_back(to_json(info));
-  return out;
-}
-
-std::vector<TableColumnInfo> MongoDbProvider::table_columns(std::string_view, std::string_view, std::string_view) {
-  // Documents have no declared columns.
-  return {};
-}
-
-TableStructure MongoDbProvider::table_structure(std::string_view, std::string_view) {
-  throw unsupported("MongoDB collection structure is not available yet");
-}
-
-std::string MongoDbProvider::table_ddl(std::string_view, std::string_view table) {
-  throw unsupported("MongoDB collections have no DDL: " + std::string(table));
-}
-
-std::string MongoDbProvider::routine_ddl(std::string_view, std::string_view name, std::string_view,
-                                         std::optional<std::string_view>) {
-  throw unsupported("MongoDB has no routines: " + std::string(name));
-}
-
 DatabaseInfoQueries MongoDbProvider::overview_queries() const { return database_info_queries(SqlDialect::Generic); }
 
 DescribeStatement MongoDbProvider::describe_table_statement(std::string_view, std::string_view table) const {
   return DescribeStatement{"-- COLLECTION STRUCTURE: " + std::string(table), "-- COLLSTATS: " + std::string(table)};
 }
 
-void MongoDbProvider::begin_transaction() {
-  if (!client_) throw make_app_error(ErrorCode::CONN_008, "Not connected to MongoDB");
-  if (!supports_transactions_) {
-    throw unsupported("Transactions require a MongoDB replica set or a sharded cluster (mongos)");
-  }
-  throw unsupported("MongoDB transactions are not available yet");
-}
-
-void MongoDbProvider::commit_transaction() { throw make_app_error(ErrorCode::TX_003, "No active transaction"); }
-
-void MongoDbProvider::rollback_transaction() { throw make_app_error(ErrorCode::TX_004, "No active transaction"); }
-
 std::unique_ptr<DatabaseProvider> MongoDbProvider::fork_shared() {
   if (!client_) return nullptr;
   auto fork = std::make_unique<MongoDbProvider>(options_);
-  fork->client_ = client_;
+  fork->client_ = client_->fork();
   fork->database_ = database_;
   fork->supports_transactions_ = supports_transactions_;
   return fork;

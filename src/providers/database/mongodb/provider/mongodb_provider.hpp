@@ -65,9 +65,12 @@ class MongoDbProvider final : public DatabaseProvider {
   DatabaseInfo database_info(std::string_view database) override;
   void create_database(std::string_view name, const CreateDatabaseOptions& options) override;
   void drop_database(std::string_view name) override;
+  void rename_database(std::string_view old_name, std::string_view new_name) override;
   void switch_database(std::string_view database) override;
   std::optional<std::string> current_database() override { return database_; }
   std::vector<TableInfo> list_tables(std::string_view database, bool include_system) override;
+  std::optional<std::int64_t> table_size(std::string_view schema_or_database, std::string_view table) override;
+  std::optional<std::int64_t> estimated_row_count(std::string_view schema, std::string_view table) override;
   SchemaObjects list_schema_objects(std::string_view database) override;
   std::vector<Json> list_tables_detailed(std::string_view database) override;
   std::vector<TableColumnInfo> table_columns(std::string_view database, std::string_view schema,
@@ -83,7 +86,7 @@ class MongoDbProvider final : public DatabaseProvider {
   void begin_transaction() override;
   void commit_transaction() override;
   void rollback_transaction() override;
-  bool in_transaction() override { return false; }
+  bool in_transaction() override;
 
   // ---- own ----
   std::string display_name() const override { return "MongoDB"; }
@@ -97,6 +100,10 @@ class MongoDbProvider final : public DatabaseProvider {
   mongo::MongoClient& client() const;
   // The selected database; CONN_008 while not connected.
   const std::string& database() const;
+  // The selected database for the catalogue: CONN_008 "No database selected" without one.
+  const std::string& selected_database() const;
+  // Aborts and discards an open transaction, ignoring the outcome.
+  void end_transaction_quietly() noexcept;
 
   ProviderOptions options_;
   std::shared_ptr<mongo::MongoClient> client_;
