@@ -50,6 +50,10 @@ AppError command_failure_error(const bson_error_t& error) {
                         "MongoDB command failed: " + redact_secrets(error.message));
 }
 
+// Runs the command on a driver client the caller holds, with the options given (a session).
+BsonDoc run_on_client(mongoc_client_t* client, std::string_view database, const BsonDoc& command,
+                      const bson_t* opts);
+
 }  // namespace
 
 void MongoClient::PoolDeleter::operator()(_mongoc_client_pool_t* pool) const noexcept {
@@ -85,11 +89,18 @@ std::shared_ptr<MongoClient> MongoClient::open(const MongoClientSettings& settin
 
 BsonDoc MongoClient::run_command_checked(std::string_view database, const BsonDoc& command) {
   PooledClient client(pool_.get());
+  return run_on_client(client.get(), database, command, nullptr);
+}
+
+namespace {
+
+BsonDoc run_on_client(mongoc_client_t* client, std::string_view database, const BsonDoc& command,
+                      const bson_t* opts) {
   const std::string name(database);
   bson_t reply;
   bson_error_t error;
-  const bool ok = mongoc_client_command_with_opts(client.get(), name.c_str(), command.get(),
-                                                  nullptr, nullptr, &reply, &error);
+  const bool ok = mongoc_client_command_with_opts(client, name.c_str(), command.get(), nullptr,
+                                                  opts, &reply, &error);
   BsonDoc doc = BsonDoc::adopt(bson_copy(&reply));
   bson_destroy(&reply);
   if (!ok) {
@@ -102,6 +113,8 @@ BsonDoc MongoClient::run_command_checked(std::string_view database, const BsonDo
   check_command_reply(doc);
   return doc;
 }
+
+}  // namespace
 
 bool hello_supports_transactions(const BsonDoc& hello) {
   bson_iter_t iter;
@@ -121,6 +134,57 @@ BsonDoc run_hello(MongoClient& client) {
     return client.run_command_checked("admin", hello);
   } catch (const AppError& e) {
     throw make_app_error(ErrorCode::CONN_001, "Failed to establish connection: " + e.message());
+  }
+}
+
+MongoClient::CursorSession::CursorSession(mongoc_client_pool_t* pool)
+    : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
+
+MongoClient::CursorSession::~CursorSession() {
+  // The session goes back to the driver's session pool before its client goes back to the pool.
+  if (session_ != nullptr) mongoc_client_session_destroy(session_);
+  mongoc_client_pool_push(pool_, client_);
+}
+
+BsonDoc MongoClient::CursorSession::run_command_checked(std::string_view database,
+                                                        const BsonDoc& command) {
+  bson_t opts = BSON_INITIALIZER;
+  bson_error_t error;
+  if (!mongoc_client_session_append(session_, &opts, &error)) {
+    bson_destroy(&opts);
+    throw command_failure_error(error);
+  }
+  try {
+    BsonDoc reply = run_on_client(client_, database, command, &opts);
+    bson_destroy(&opts);
+    return reply;
+  } catch (...) {
+    bson_destroy(&opts);
+    throw;
+  }
+}
+
+std::unique_ptr<MongoClient::CursorSession> MongoClient::start_cursor_session() {
+  std::unique_ptr<CursorSession> out(new CursorSession(pool_.get()));
+  bson_error_t error;
+  out->session_ = mongoc_client_start_session(out->client_, nullptr, &error);
+  if (out->session_ == nullptr) {
+    throw make_app_error(ErrorCode::QUERY_001,
+                         "Failed to start MongoDB session: " + redact_secrets(error.message));
+  }
+  return out;
+}
+
+std::optional<BsonDoc> MongoClient::run_command_if_idle(std::string_view database, const BsonDoc& command) {
+  mongoc_client_t* client = mongoc_client_pool_try_pop(pool_.get());
+  if (client == nullptr) return std::nullopt;
+  try {
+    BsonDoc reply = run_on_client(client, database, command, nullptr);
+    mongoc_client_pool_push(pool_.get(), client);
+    return reply;
+  } catch (...) {
+    mongoc_client_pool_push(pool_.get(), client);
+    throw;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,8 @@
 #include "support/errors/errors.hpp"
 
 struct _mongoc_client_pool_t;
+struct _mongoc_client_t;
+struct _mongoc_client_session_t;
 
 namespace qv::mongo {
 
@@ -40,6 +43,31 @@ class MongoClient {
   // Runs the command on the database and checks the reply (see check_command_reply): CONN_011
   // for a lost server, QUERY_001 "MongoDB command failed: ..." for other driver failures.
   BsonDoc run_command_checked(std::string_view database, const BsonDoc& command);
+
+  // One cursor's commands (the find or aggregate that opens it, its getMore and killCursors) in a
+  // session of their own, on one driver client taken from the pool and given back when the
+  // session ends. Used by one thread at a time; the MongoClient must outlive it.
+  class CursorSession {
+   public:
+    CursorSession(const CursorSession&) = delete;
+    CursorSession& operator=(const CursorSession&) = delete;
+    ~CursorSession();
+    // As MongoClient::run_command_checked, inside the session.
+    BsonDoc run_command_checked(std::string_view database, const BsonDoc& command);
+
+   private:
+    friend class MongoClient;
+    explicit CursorSession(_mongoc_client_pool_t* pool);
+    _mongoc_client_pool_t* pool_;
+    _mongoc_client_t* client_;
+    _mongoc_client_session_t* session_ = nullptr;
+  };
+  // QUERY_001 "Failed to start MongoDB session: ..." when the driver cannot start one.
+  std::unique_ptr<CursorSession> start_cursor_session();
+  // As run_command_checked on a driver client idle in the pool; none, with nothing sent, while
+  // every client is in use, so that a caller holding one (a CursorSession) never waits for a
+  // second.
+  std::optional<BsonDoc> run_command_if_idle(std::string_view database, const BsonDoc& command);
 
  private:
   struct PoolDeleter {

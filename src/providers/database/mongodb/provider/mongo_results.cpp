@@ -171,6 +171,17 @@ std::vector<std::string> order_field_names(const std::set<std::string>& names) {
   return out;
 }
 
+std::vector<ColumnDescriptor> document_columns(const std::vector<std::string>& fields) {
+  std::vector<ColumnDescriptor> columns;
+  columns.reserve(fields.size());
+  for (const std::string& field : fields) {
+    const bool id = field == "_id";
+    columns.push_back(column(field, "VARIANT", true, id, id,
+                             id ? Editability::Readonly : Editability::Native));
+  }
+  return columns;
+}
+
 QueryResult documents_to_result(const std::vector<BsonDoc>& documents) {
   if (documents.empty()) return finish({}, {});
   std::set<std::string> names;
@@ -184,12 +195,7 @@ QueryResult documents_to_result(const std::vector<BsonDoc>& documents) {
     }
   }
   const std::vector<std::string> fields = order_field_names(names);
-  std::vector<ColumnDescriptor> columns;
-  for (const std::string& field : fields) {
-    const bool id = field == "_id";
-    columns.push_back(column(field, "VARIANT", true, id, id,
-                             id ? Editability::Readonly : Editability::Native));
-  }
+  std::vector<ColumnDescriptor> columns = document_columns(fields);
   std::vector<ResultRow> rows;
   rows.reserve(parsed.size());
   for (const Json& doc : parsed) {

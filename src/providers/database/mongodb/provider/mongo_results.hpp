@@ -34,6 +34,8 @@ struct CursorBatch {
 
 // "_id" first, the rest in byte order.
 std::vector<std::string> order_field_names(const std::set<std::string>& names);
+// The columns of documents with these top-level fields, in this order; "_id" is the read-only key.
+std::vector<ColumnDescriptor> document_columns(const std::vector<std::string>& fields);
 QueryResult documents_to_result(const std::vector<BsonDoc>& documents);
 QueryResult single_column_result(std::string name, std::string type, bool unique,
                                  std::vector<ResultRow> rows);
