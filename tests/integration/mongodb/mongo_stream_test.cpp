@@ -114,6 +114,20 @@ TEST_F(MongoStreamTest, OpenTableFindRampsItsBatchesUnderTheFieldUnion) {
   EXPECT_TRUE(commands_named(sent, "killCursors").empty());
 }
 
+TEST_F(MongoStreamTest, WithOneConnectionTheFieldUnionRunsInTheCursorsSession) {
+  // The stream holds the pool's only connection: the union must not wait for a second one.
+  ProviderOptions options = default_provider_options();
+  options.max_connections = 1;
+  provider = std::make_unique<MongoDbProvider>(options);
+  provider->connect_with_config(peer->uri(), options);
+  const auto batches = stream("db.ramp.find().limit(300)", 500, true);
+  EXPECT_EQ(sizes(batches), (std::vector<std::size_t>{25, 100, 175}));
+  EXPECT_EQ(batches[0].columns, (std::vector<std::string>{"_id", "late", "mid", "n"}));
+  const auto sent = received();
+  ASSERT_EQ(commands_named(sent, "aggregate").size(), 1u);
+  EXPECT_EQ(commands_named(sent, "aggregate")[0]["lsid"], commands_named(sent, "find").at(0)["lsid"]);
+}
+
 TEST_F(MongoStreamTest, BatchSizesFollowTheChunkSize) {
   struct Case {
     std::size_t chunk;
