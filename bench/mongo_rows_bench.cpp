@@ -64,8 +64,9 @@ struct Run {
   std::size_t largest_batch = 0;
 };
 
-// The stream's conversion: batches of 500 documents into row text under the batch's columns.
-Run row_batches(const std::vector<BsonDoc>& docs) {
+// The stream's conversion: batches of 500 documents into row text under the batch's columns
+// (canonical cells, the open-table form), or into JSON values (relaxed cells, the editor's form).
+Run row_batches(const std::vector<BsonDoc>& docs, bool as_values = false) {
   Run run;
   const auto t0 = Clock::now();
   qv::mongo::FieldColumns columns;
@@ -75,8 +76,10 @@ Run row_batches(const std::vector<BsonDoc>& docs) {
     batch.assign(docs.begin() + static_cast<std::ptrdiff_t>(start), docs.begin() + static_cast<std::ptrdiff_t>(end));
     columns.add_new_fields(batch);
     qv::RowText text(columns.names().size());
-    qv::mongo::append_document_rows(batch, columns, qv::mongo::EjsonMode::Canonical, text);
+    qv::mongo::append_document_rows(batch, columns,
+                                    as_values ? qv::mongo::EjsonMode::Relaxed : qv::mongo::EjsonMode::Canonical, text);
     run.bytes += text.text.size();
+    if (as_values) run.largest_batch += qv::mongo::row_text_values(text).size();
     run.largest_batch = std::max(run.largest_batch, text.text.capacity());
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -114,11 +117,13 @@ int main(int argc, char** argv) {
     if (round == 0 || a.seconds < ours.seconds) ours = a;
     if (round == 0 || b.seconds < theirs.seconds) theirs = b;
   }
+  const Run values = row_batches(docs, true);
   const long after = peak_rss_kb();
   std::printf("documents: %zu\n", count);
   std::printf("row batches (canonical cells): %.3f s, %zu bytes of row text, largest batch buffer %zu KiB\n",
               ours.seconds, ours.bytes, ours.largest_batch / 1024);
   std::printf("libbson bson_as_canonical_extended_json: %.3f s, %zu bytes of text\n", theirs.seconds, theirs.bytes);
+  std::printf("row batches as JSON values (relaxed cells, the editor's form): %.3f s\n", values.seconds);
   std::printf("ratio (row batches / libbson): %.2fx (goal <= 1.5x)\n", ours.seconds / theirs.seconds);
   std::printf("peak RSS with the documents loaded %ld KiB, after converting %ld KiB (growth %ld KiB)\n", before,
               after, after - before);
