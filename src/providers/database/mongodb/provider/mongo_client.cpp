@@ -149,4 +149,55 @@ BsonDoc run_hello(MongoClient& client) {
   }
 }
 
+MongoClient::CursorSession::CursorSession(mongoc_client_pool_t* pool, TransactionSlot* slot)
+    : pool_(pool), slot_(slot) {
+  if (slot_ == nullptr) client_ = mongoc_client_pool_pop(pool);
+}
+
+MongoClient::CursorSession::~CursorSession() {
+  // The session goes back to the driver's session pool before its client goes back to the pool.
+  if (session_ != nullptr) mongoc_client_session_destroy(session_);
+  if (client_ != nullptr) mongoc_client_pool_push(pool_, client_);
+}
+
+BsonDoc MongoClient::CursorSession::run_command_checked(std::string_view database,
+                                                        const BsonDoc& command) {
+  if (slot_ != nullptr) {
+    if (std::optional<BsonDoc> reply = slot_->run_if_open(database, command)) return std::move(*reply);
+    throw app_error_from_code(ErrorCode::TX_005);
+  }
+  BsonDoc opts = BsonDoc::adopt(bson_new());
+  bson_error_t error;
+  if (!mongoc_client_session_append(session_, opts.get_mut(), &error)) throw command_failure_error(error);
+  return run_command_on(client_, database, command, &opts);
+}
+
+std::unique_ptr<MongoClient::CursorSession> MongoClient::start_cursor_session() {
+  // Inside an open transaction the cursor's commands run in the transaction's session, on the
+  // client the transaction holds.
+  if (slot_->open()) return std::unique_ptr<CursorSession>(new CursorSession(pool_.get(), slot_.get()));
+  std::unique_ptr<CursorSession> out(new CursorSession(pool_.get(), nullptr));
+  bson_error_t error;
+  out->session_ = mongoc_client_start_session(out->client_, nullptr, &error);
+  if (out->session_ == nullptr) {
+    throw make_app_error(ErrorCode::QUERY_001,
+                         "Failed to start MongoDB session: " + redact_secrets(error.message));
+  }
+  return out;
+}
+
+std::optional<BsonDoc> MongoClient::run_command_if_idle(std::string_view database, const BsonDoc& command) {
+  if (slot_->open()) return run_command_checked(database, command);
+  mongoc_client_t* client = mongoc_client_pool_try_pop(pool_.get());
+  if (client == nullptr) return std::nullopt;
+  try {
+    BsonDoc reply = run_command_on(client, database, command, nullptr);
+    mongoc_client_pool_push(pool_.get(), client);
+    return reply;
+  } catch (...) {
+    mongoc_client_pool_push(pool_.get(), client);
+    throw;
+  }
+}
+
 }  // namespace qv::mongo

@@ -20,6 +20,7 @@
 struct _mongoc_client_pool_t;
 struct _mongoc_client_t;
 struct _bson_error_t;
+struct _mongoc_client_session_t;
 
 namespace qv::mongo {
 
@@ -57,6 +58,33 @@ class MongoClient {
   std::shared_ptr<MongoClient> fork() const;
   TransactionSlot& transaction_slot() const { return *slot_; }
   const std::shared_ptr<_mongoc_client_pool_t>& pool() const { return pool_; }
+
+  // One cursor's commands (the find or aggregate that opens it, its getMore and killCursors) in the
+  // open transaction, else in a session of their own, on one driver client taken from the pool and given back when the
+  // session ends. Used by one thread at a time; the MongoClient must outlive it.
+  class CursorSession {
+   public:
+    CursorSession(const CursorSession&) = delete;
+    CursorSession& operator=(const CursorSession&) = delete;
+    ~CursorSession();
+    // As MongoClient::run_command_checked, inside the session.
+    BsonDoc run_command_checked(std::string_view database, const BsonDoc& command);
+
+   private:
+    friend class MongoClient;
+    // With `slot` (an open transaction) every command runs in the transaction instead.
+    CursorSession(_mongoc_client_pool_t* pool, TransactionSlot* slot);
+    _mongoc_client_pool_t* pool_;
+    TransactionSlot* slot_;
+    _mongoc_client_t* client_ = nullptr;
+    _mongoc_client_session_t* session_ = nullptr;
+  };
+  // QUERY_001 "Failed to start MongoDB session: ..." when the driver cannot start one.
+  std::unique_ptr<CursorSession> start_cursor_session();
+  // As run_command_checked on a driver client idle in the pool; none, with nothing sent, while
+  // every client is in use, so that a caller holding one (a CursorSession) never waits for a
+  // second.
+  std::optional<BsonDoc> run_command_if_idle(std::string_view database, const BsonDoc& command);
 
  private:
   std::shared_ptr<_mongoc_client_pool_t> pool_;

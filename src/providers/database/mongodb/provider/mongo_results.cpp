@@ -12,6 +12,8 @@ namespace qv::mongo {
 
 namespace {
 
+using CursorSession = MongoClient::CursorSession;
+
 AppError query_error(std::string message) {
   return make_app_error(ErrorCode::QUERY_001, std::move(message));
 }
@@ -88,33 +90,17 @@ QueryResult finish(std::vector<ColumnDescriptor> columns, std::vector<ResultRow>
 
 Json canonical(const BsonDoc& doc) { return Json::parse(doc.canonical_json()); }
 
-BsonDoc get_more(MongoClient& client, std::string_view database, const std::string& collection,
+BsonDoc get_more(CursorSession& session, std::string_view database, const std::string& collection,
                  std::int64_t cursor_id) {
   bson_t* command = bson_new();
   bson_append_int64(command, "getMore", -1, cursor_id);
   bson_append_utf8(command, "collection", -1, collection.c_str(), -1);
   bson_append_int64(command, "batchSize", -1, kGetMoreBatchSize);
-  return client.run_command_checked(database, BsonDoc::adopt(command));
-}
-
-void kill_cursor(MongoClient& client, std::string_view database, const std::string& collection,
-                 std::int64_t cursor_id) {
-  if (collection.empty() || cursor_id == 0) return;
-  bson_t* command = bson_new();
-  bson_append_utf8(command, "killCursors", -1, collection.c_str(), -1);
-  bson_t ids;
-  bson_append_array_begin(command, "cursors", -1, &ids);
-  bson_append_int64(&ids, "0", 1, cursor_id);
-  bson_append_array_end(command, &ids);
-  try {
-    client.run_command_checked(database, BsonDoc::adopt(command));
-  } catch (const AppError&) {
-    // the cursor times out on the server anyway
-  }
+  return session.run_command_checked(database, BsonDoc::adopt(command));
 }
 
 // Every document of the cursor up to the cap; `cut` tells whether documents were left out.
-std::vector<BsonDoc> drain_cursor(MongoClient& client, std::string_view database,
+std::vector<BsonDoc> drain_cursor(CursorSession& session, std::string_view database,
                                   const BsonDoc& cursor, bool& cut) {
   const std::optional<BsonDoc> first = sub_document(cursor.get(), "firstBatch", true);
   if (!first) throw query_error("Missing firstBatch in cursor response");
@@ -123,7 +109,7 @@ std::vector<BsonDoc> drain_cursor(MongoClient& client, std::string_view database
   const std::string collection = collection_of(cursor);
   const std::int64_t first_id = id;
   while (id != 0 && !collection.empty() && documents.size() < kMaxReadDocuments) {
-    const BsonDoc reply = get_more(client, database, collection, first_id);
+    const BsonDoc reply = get_more(session, database, collection, first_id);
     const std::optional<BsonDoc> next_cursor = sub_document(reply.get(), "cursor", false);
     if (!next_cursor) throw query_error("Missing cursor in getMore response");
     const std::optional<BsonDoc> next = sub_document(next_cursor->get(), "nextBatch", true);
@@ -134,17 +120,17 @@ std::vector<BsonDoc> drain_cursor(MongoClient& client, std::string_view database
   }
   cut = documents.size() > kMaxReadDocuments || (id != 0 && documents.size() >= kMaxReadDocuments);
   if (id != 0 && documents.size() >= kMaxReadDocuments) {
-    kill_cursor(client, database, collection, first_id);
+    kill_cursor(session, database, collection, first_id);
   }
   if (documents.size() > kMaxReadDocuments) documents.resize(kMaxReadDocuments);
   return documents;
 }
 
-std::vector<BsonDoc> cursor_documents(MongoClient& client, std::string_view database,
+std::vector<BsonDoc> cursor_documents(CursorSession& session, std::string_view database,
                                       const BsonDoc& reply, bool& cut) {
   const std::optional<BsonDoc> cursor = sub_document(reply.get(), "cursor", false);
   if (!cursor) throw query_error("Missing cursor in response");
-  return drain_cursor(client, database, *cursor, cut);
+  return drain_cursor(session, database, *cursor, cut);
 }
 
 std::optional<std::string> name_of(const BsonDoc& doc) {
@@ -156,6 +142,22 @@ std::optional<std::string> name_of(const BsonDoc& doc) {
 }
 
 }  // namespace
+
+void kill_cursor(MongoClient::CursorSession& session, std::string_view database, const std::string& collection,
+                 std::int64_t cursor_id) noexcept {
+  if (collection.empty() || cursor_id == 0) return;
+  try {
+    bson_t* command = bson_new();
+    bson_append_utf8(command, "killCursors", -1, collection.c_str(), static_cast<int>(collection.size()));
+    bson_t ids;
+    bson_append_array_begin(command, "cursors", -1, &ids);
+    bson_append_int64(&ids, "0", 1, cursor_id);
+    bson_append_array_end(command, &ids);
+    session.run_command_checked(database, BsonDoc::adopt(command));
+  } catch (...) {
+    // the cursor times out on the server anyway
+  }
+}
 
 std::string truncated_read_warning() {
   return "Only the first " + std::to_string(kMaxReadDocuments) +
@@ -171,6 +173,17 @@ std::vector<std::string> order_field_names(const std::set<std::string>& names) {
   return out;
 }
 
+std::vector<ColumnDescriptor> document_columns(const std::vector<std::string>& fields) {
+  std::vector<ColumnDescriptor> columns;
+  columns.reserve(fields.size());
+  for (const std::string& field : fields) {
+    const bool id = field == "_id";
+    columns.push_back(column(field, "VARIANT", true, id, id,
+                             id ? Editability::Readonly : Editability::Native));
+  }
+  return columns;
+}
+
 QueryResult documents_to_result(const std::vector<BsonDoc>& documents) {
   if (documents.empty()) return finish({}, {});
   std::set<std::string> names;
@@ -184,12 +197,7 @@ QueryResult documents_to_result(const std::vector<BsonDoc>& documents) {
     }
   }
   const std::vector<std::string> fields = order_field_names(names);
-  std::vector<ColumnDescriptor> columns;
-  for (const std::string& field : fields) {
-    const bool id = field == "_id";
-    columns.push_back(column(field, "VARIANT", true, id, id,
-                             id ? Editability::Readonly : Editability::Native));
-  }
+  std::vector<ColumnDescriptor> columns = document_columns(fields);
   std::vector<ResultRow> rows;
   rows.reserve(parsed.size());
   for (const Json& doc : parsed) {
@@ -237,12 +245,15 @@ QueryResult read_command(MongoClient& client, std::string_view database,
   }
   const bool admin = std::holds_alternative<ListDatabasesCommand>(command);
   const std::string_view target = admin ? std::string_view("admin") : database;
-  const BsonDoc reply = client.run_command_checked(target, build_command_document(command));
+  // The command and its cursor's getMore and killCursors go in one session: a server refuses a
+  // getMore from another session than the one that opened the cursor.
+  std::unique_ptr<CursorSession> session = client.start_cursor_session();
+  const BsonDoc reply = session->run_command_checked(target, build_command_document(command));
   bool cut = false;
   QueryResult result;
   switch (command.index()) {
     case 0: case 1: case 5: case 15:  // Find, FindOne, Aggregate, ListIndexes
-      result = documents_to_result(cursor_documents(client, target, reply, cut));
+      result = documents_to_result(cursor_documents(*session, target, reply, cut));
       break;
     case 2: case 3:  // Count, EstimatedCount
       result = single_column_result("count", "INTEGER", false, {{Json(reply_count(reply, "n"))}});
@@ -271,7 +282,7 @@ QueryResult read_command(MongoClient& client, std::string_view database,
     }
     case 19: {  // ListCollections
       std::vector<ResultRow> rows;
-      for (const BsonDoc& entry : cursor_documents(client, target, reply, cut)) {
+      for (const BsonDoc& entry : cursor_documents(*session, target, reply, cut)) {
         if (auto name = name_of(entry)) rows.push_back({Json(*name)});
       }
       result = single_column_result("collection", "STRING", true, std::move(rows));

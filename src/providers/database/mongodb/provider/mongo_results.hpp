@@ -34,7 +34,13 @@ struct CursorBatch {
 
 // "_id" first, the rest in byte order.
 std::vector<std::string> order_field_names(const std::set<std::string>& names);
+// The columns of documents with these top-level fields, in this order; "_id" is the read-only key.
+std::vector<ColumnDescriptor> document_columns(const std::vector<std::string>& fields);
 QueryResult documents_to_result(const std::vector<BsonDoc>& documents);
+// Closes a server cursor in its session; the answer and any failure are dropped (the server
+// times the cursor out anyway).
+void kill_cursor(MongoClient::CursorSession& session, std::string_view database, const std::string& collection,
+                 std::int64_t cursor_id) noexcept;
 QueryResult single_column_result(std::string name, std::string type, bool unique,
                                  std::vector<ResultRow> rows);
 // The first batch of a cursor reply; QUERY_001 "Missing cursor in response".

@@ -10,7 +10,9 @@
 #include "providers/database/mongodb/command/shell_command.hpp"
 #include "providers/database/mongodb/provider/mongo_client.hpp"
 #include "providers/database/mongodb/provider/mongo_commands.hpp"
+#include "providers/database/mongodb/provider/mongo_explain.hpp"
 #include "providers/database/mongodb/provider/mongo_results.hpp"
+#include "providers/database/mongodb/provider/mongo_stream.hpp"
 #include "support/errors/errors.hpp"
 
 namespace qv {
@@ -144,6 +146,32 @@ QueryResult MongoDbProvider::execute_read_with_pagination(std::string_view sql,
   result.page_size = limit;
   result.page = limit == 0 ? 1 : offset / limit + 1;
   return result;
+}
+
+void MongoDbProvider::execute_read_streaming(std::string_view sql, const std::vector<BindValue>&,
+                                             std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                             std::optional<std::string_view>) {
+  if (!client_ || !database_) throw make_app_error(ErrorCode::CONN_008, "No database selected");
+  mongo::stream_shell_statement(
+      *client_, *database_, mongo::StreamRead{sql, chunk_size, false},
+      [this](std::string_view text) { return execute_read(text, {}); }, on_batch);
+}
+
+void MongoDbProvider::execute_read_streaming_cursor(std::string_view sql, const std::vector<BindValue>&,
+                                                    std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                                    std::optional<std::string_view>) {
+  if (!client_ || !database_) throw make_app_error(ErrorCode::CONN_008, "No database selected");
+  mongo::stream_shell_statement(
+      *client_, *database_, mongo::StreamRead{sql, chunk_size, true},
+      [this](std::string_view text) { return execute_read(text, {}); }, on_batch);
+}
+
+ExplainResult MongoDbProvider::explain(std::string_view sql) {
+  return mongo::explain_shell_statement(client_.get(), database_, sql, mongo::ExplainVerbosity::QueryPlanner);
+}
+
+ExplainResult MongoDbProvider::explain_analyze(std::string_view sql) {
+  return mongo::explain_shell_statement(client_.get(), database_, sql, mongo::ExplainVerbosity::ExecutionStats);
 }
 
 std::string MongoDbProvider::export_select_statement(std::string_view table,

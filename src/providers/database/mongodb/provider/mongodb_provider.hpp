@@ -47,6 +47,16 @@ class MongoDbProvider final : public DatabaseProvider {
   std::uint64_t execute_write(std::string_view sql, const std::vector<BindValue>& params) override;
   QueryResult execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
                                            std::uint64_t limit, std::uint64_t offset) override;
+  // A find or aggregate streams from its server cursor (mongo_stream.hpp); CONN_008 "No
+  // database selected" while not connected.
+  void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
+                              std::size_t chunk_size, const RowBatchCallback& on_batch,
+                              std::optional<std::string_view> query_id) override;
+  void execute_read_streaming_cursor(std::string_view sql, const std::vector<BindValue>& params,
+                                     std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                     std::optional<std::string_view> query_id) override;
+  ExplainResult explain(std::string_view sql) override;
+  ExplainResult explain_analyze(std::string_view sql) override;
   std::string export_select_statement(std::string_view table,
                                       const std::optional<std::vector<std::string>>& columns,
                                       const std::vector<FilterCondition>& filters) override;
