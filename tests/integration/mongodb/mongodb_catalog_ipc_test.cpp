@@ -123,6 +123,18 @@ TEST(MongoDbCatalogIpc, SessionTransactionsCommitAndRollBack) {
     const std::string find = peer.received("\"find\": \"txn\"");
     EXPECT_NE(find.find("\"autocommit\": false"), std::string::npos) << find;
     EXPECT_EQ(find.find("startTransaction"), std::string::npos) << find;
+    // A stream of the session's own connection reads inside the transaction too.
+    ipc.ok("db_queries_execute_stream", {{"connectionId", id},
+                                         {"query", "db.txn.find().limit(5)"},
+                                         {"options", {{"queryId", "in-tx"}, {"sessionId", "s"}}},
+                                         {"onEvent", 7}});
+    std::size_t streamed = 0;
+    for (const Json& m : ipc.host->channel_messages(7)) {
+      if (m["type"] == "rows") streamed += m["data"]["rows"].size();
+    }
+    EXPECT_EQ(streamed, 1u);
+    const std::string streamed_find = peer.received("\"find\": \"txn\"");
+    EXPECT_NE(streamed_find.find("\"autocommit\": false"), std::string::npos) << streamed_find;
     // The catalogue never joins the transaction.
     ipc.ok("tables_list", {{"connectionId", id}, {"database", "app"}});
     const std::string listing = peer.received("\"listCollections\"");
