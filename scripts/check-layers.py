@@ -49,8 +49,9 @@ SERVICE_FOLDERS = {
     "history":            ["database"],
     "redis":              ["queries", "database"],
     "feedback":           [],
-    "exports":            ["queries", "database", "settings"],
+    "exports":            ["queries", "database", "settings", "catalogue"],
     "imports":            ["sessions", "queries", "database"],
+    "files":              [],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

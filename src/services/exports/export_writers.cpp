@@ -391,6 +391,27 @@ std::string cell_text(const Json& value) {
   return out;
 }
 
+namespace {
+
+// The sqlite3 shell drops a carriage return that ends an input line, even inside a literal, so a
+// SQLite text that holds one is written as pieces joined with char(13).
+std::string text_literal(std::string_view text, SqlDialect dialect) {
+  const StringEscaping escaping = string_escaping_for(dialect);
+  if (dialect != SqlDialect::Sqlite || text.find('\r') == std::string_view::npos) {
+    return sql_string_literal(text, escaping);
+  }
+  std::string out;
+  for (std::size_t start = 0;;) {
+    const std::size_t cr = text.find('\r', start);
+    out += sql_string_literal(text.substr(start, cr == std::string_view::npos ? cr : cr - start), escaping);
+    if (cr == std::string_view::npos) return out;
+    out += " || char(13) || ";
+    start = cr + 1;
+  }
+}
+
+}  // namespace
+
 std::string sql_literal(const Json& value, SqlDialect dialect) {
   if (value.is_null()) return "NULL";
   if (value.is_boolean()) {
@@ -403,9 +424,9 @@ std::string sql_literal(const Json& value, SqlDialect dialect) {
     json::append_value(out, value);
     return out;
   }
-  if (value.is_string()) return sql_string_literal(value.get_ref<const std::string&>(), string_escaping_for(dialect));
+  if (value.is_string()) return text_literal(value.get_ref<const std::string&>(), dialect);
   json::append_value(out, value);
-  return sql_string_literal(out, string_escaping_for(dialect));
+  return text_literal(out, dialect);
 }
 
 std::string comment_safe(std::string_view text) {
