@@ -126,7 +126,7 @@ def main():
         psql(URL, "TRUNCATE exp10_in; TRUNCATE exp10_copy")
         started = time.monotonic()
         result = ipc.call("imports_from_csv", {"config": {
-            "connectionId": conn, "tableName": "exp10_in", "filePath": csv_qv, "format": "csv",
+            "connectionId": conn, "tableName": "exp10_in", "filePath": csv_qv, "format": "csv", "database": DB,
             "options": {"hasHeader": True, "batchSize": 5000}}})
         ours.append(time.monotonic() - started)
         if result.get("rowsImported") != 1000000:

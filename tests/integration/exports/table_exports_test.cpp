@@ -541,3 +541,36 @@ TEST_F(SqliteTableExportsTest, EmptyTablesAndTheDdlRequest) {
 
 }  // namespace
 }  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+TEST(RedisTableExports, RefusedAfterTheFirstEventWithoutAFile) {
+  std::string host, port, password;
+  QV_REQUIRE_SERVER(host, "QV_TEST_REDIS_HOST");
+  QV_REQUIRE_SERVER(port, "QV_TEST_REDIS_PORT");
+  QV_REQUIRE_SERVER(password, "QV_TEST_REDIS_PASSWORD");
+  TempDir dir;
+  IpcHarness ipc;
+  Json config{{"type", "redis"}, {"host", host}, {"port", std::stoi(port)},
+              {"auth", {{"type", "password"}, {"password", password}}}, {"options", {{"db", 9}}}};
+  const std::string id =
+      ipc.ok("connections_create", {{"data", {{"name", "redis"}, {"type", "redis"}, {"config", config}}}})["id"];
+  ipc.ok("connections_connect", {{"id", id}});
+  const auto out = dir.path() / "keys.csv";
+  Json e = ipc.err("exports_table", {{"connectionId", id}, {"databaseName", "9"}, {"table", "some:key"},
+                                     {"format", "csv"}, {"options", {{"filePath", out.string()}}}});
+  EXPECT_EQ(e["code"], "SCHEMA_011");
+  EXPECT_EQ(e["message"], "Export is not supported for Redis");
+  EXPECT_FALSE(std::filesystem::exists(out));
+  std::vector<Json> events;
+  for (const auto& ev : ipc.host->events()) {
+    if (ev.name == "export://progress") events.push_back(ev.payload);
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["rowsExported"], 0);
+  EXPECT_EQ(events[0]["tableName"], "some:key");
+}
+
+}  // namespace
+}  // namespace qv::test
