@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <xlsxwriter.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -104,7 +105,16 @@ class CsvWriter final : public ExportWriter {
       record.clear();
       for (std::size_t i = 0; i < map.size(); ++i) {
         if (i) record += settings_.delimiter;
-        if (const Json* v = value_at(row, map[i])) append_field(record, cell_text(*v));
+        const Json* v = value_at(row, map[i]);
+        if (!v || v->is_null()) continue;
+        // The cell text without a copy of each value (texts are used in place).
+        if (v->is_string()) {
+          append_field(record, v->get_ref<const std::string&>());
+        } else {
+          scratch_.clear();
+          json::append_value(scratch_, *v);
+          append_field(record, scratch_);
+        }
       }
       record += settings_.terminator;
       file_.write(record);
@@ -117,7 +127,7 @@ class CsvWriter final : public ExportWriter {
   void append_field(std::string& out, std::string_view text) const {
     bool quote = false;
     for (char c : text) {
-      if (c == settings_.delimiter || c == settings_.quote || c == '\r' || c == '\n') {
+      if (special_[static_cast<unsigned char>(c)]) {
         quote = true;
         break;
       }
@@ -137,6 +147,13 @@ class CsvWriter final : public ExportWriter {
   ExportFile file_;
   CsvSettings settings_;
   std::vector<std::string> header_;
+  std::string scratch_;  // one non-text cell's text
+  // The bytes that make a field quoted: the delimiter, the quote character, CR and LF.
+  std::array<bool, 256> special_ = [this] {
+    std::array<bool, 256> table{};
+    for (char c : {settings_.delimiter, settings_.quote, '\r', '\n'}) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
 };
 
 // ---- JSON ----
