@@ -51,8 +51,9 @@ SERVICE_FOLDERS = {
     "feedback":           ["web"],
     "promo":              ["web"],
     "web":                [],
-    "exports":            ["queries", "database", "settings"],
+    "exports":            ["queries", "database", "settings", "catalogue"],
     "imports":            ["sessions", "queries", "database"],
+    "files":              [],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

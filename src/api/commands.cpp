@@ -24,6 +24,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_export_commands(*table);
   register_import_commands(*table);
   register_promo_commands(*table);
+  register_file_commands(*table);
   return table;
 }
 

@@ -28,5 +28,6 @@ void register_feedback_commands(CommandTable& table);
 void register_export_commands(CommandTable& table);
 void register_import_commands(CommandTable& table);
 void register_promo_commands(CommandTable& table);
+void register_file_commands(CommandTable& table);
 
 }  // namespace qv

@@ -1,14 +1,18 @@
 // IPC commands of the exports_ family: query results and databases written to files, and the
 // cancel of the running export.
+#include <algorithm>
+#include <array>
 #include <filesystem>
 
 #include "api/commands.hpp"
 #include "domain/events/events.hpp"
 #include "domain/database/provider_records.hpp"
 #include "services/app_services.hpp"
+#include "services/catalogue/row_ops.hpp"
 #include "services/exports/export_service.hpp"
 #include "support/errors/errors.hpp"
 #include "support/json_read.hpp"
+#include "support/strict_json.hpp"
 
 namespace qv {
 
@@ -44,6 +48,68 @@ Json options_arg(CallContext& c) {
   return *value;
 }
 
+// One target of exports_tables: both members required.
+struct TableExportTarget {
+  std::string table;
+  std::string file_path;
+};
+
+}  // namespace
+
+template <>
+struct strict::RecordSpec<TableExportTarget> {
+  static constexpr std::string_view name = "TableExportTarget";
+  static const auto& fields() {
+    static const std::array kFields{required_field<&TableExportTarget::table>("table"),
+                                    required_field<&TableExportTarget::file_path>("filePath")};
+    return kFields;
+  }
+};
+
+template <>
+struct JsonReader<std::vector<TableExportTarget>> {
+  static std::vector<TableExportTarget> read(const Json& v) {
+    return strict::read_value<std::vector<TableExportTarget>>(v);
+  }
+};
+
+namespace {
+
+// The table export options, each key read on its own. Filters are the one exception to the
+// lenient reading: filters that do not read are refused, never dropped, so a malformed filter
+// cannot widen the export to the whole table.
+TableExportRequest read_table_export_request(std::string connection_id, std::string database_name,
+                                             std::string table, std::string_view format_text,
+                                             const Json& options) {
+  const auto format = parse_export_format(format_text);
+  if (!format) throw make_app_error(ErrorCode::VALID_008, "Unsupported export format");
+  TableExportRequest req;
+  req.connection_id = std::move(connection_id);
+  req.database_name = std::move(database_name);
+  req.table = std::move(table);
+  req.format = *format;
+  if (auto it = options.find("filters"); it != options.end() && !it->is_null()) {
+    try {
+      req.filters = read_filter_conditions(*it);
+    } catch (const JsonReadError& e) {
+      throw make_app_error(ErrorCode::VALID_001, std::string("Invalid export filters: ") + e.what());
+    }
+  }
+  if (auto it = options.find("selectedColumns"); it != options.end() && it->is_array() && !it->empty() &&
+                                                 std::all_of(it->begin(), it->end(),
+                                                             [](const Json& e) { return e.is_string(); })) {
+    req.selected_columns = text_elements(*it);
+  }
+  if (auto it = options.find("includeSchema"); it != options.end() && it->is_boolean()) {
+    req.include_schema = it->get<bool>();
+  }
+  if (auto it = options.find("csvOptions"); it != options.end()) req.csv_options = read_csv_export_options(*it);
+  // The default name stays one file-name component in the working directory.
+  req.file_path = text_option(options, "filePath")
+                      .value_or(file_name_component(req.table) + "." + std::string(export_extension(*format)));
+  return req;
+}
+
 ExportProgressCallback progress_to_window(CallContext& c) {
   std::shared_ptr<EventEmitter> events = c.services()->events;
   return [events](const ExportProgressEvent& event) {
@@ -69,6 +135,43 @@ void register_export_commands(CommandTable& t) {
     if (auto it = options.find("csvOptions"); it != options.end()) req.csv_options = read_csv_export_options(*it);
     req.sql_table_name = text_option(options, "sqlTableName");
     service(c).export_query(req, progress_to_window(c));
+    return nullptr;
+  });
+  t.add("exports_table", RunMode::Task, [](CallContext& c) -> Json {
+    auto connection_id = c.arg<std::string>("connectionId");
+    auto database_name = c.arg<std::string>("databaseName");
+    auto table = c.arg<std::string>("table");
+    const auto format_text = c.arg<std::string>("format");
+    const Json options = options_arg(c);
+    TableExportRequest req = read_table_export_request(std::move(connection_id), std::move(database_name),
+                                                       std::move(table), format_text, options);
+    ExportService& exports = service(c);
+    exports.clear_cancel();
+    exports.export_table(*c.services(), req, progress_to_window(c));
+    return nullptr;
+  });
+  t.add("exports_tables", RunMode::Task, [](CallContext& c) -> Json {
+    auto connection_id = c.arg<std::string>("connectionId");
+    auto database_name = c.arg<std::string>("databaseName");
+    const auto format_text = c.arg<std::string>("format");
+    auto targets = c.arg<std::vector<TableExportTarget>>("tables");
+    const Json options = options_arg(c);
+    // Every request is read before the first table is written.
+    std::vector<TableExportRequest> requests;
+    for (auto& target : targets) {
+      Json own = options;
+      own["filePath"] = target.file_path;
+      requests.push_back(read_table_export_request(connection_id, database_name, std::move(target.table),
+                                                   format_text, own));
+    }
+    if (requests.empty()) return nullptr;
+    ExportService& exports = service(c);
+    const ExportProgressCallback progress = progress_to_window(c);
+    exports.clear_cancel();
+    for (const auto& req : requests) {
+      if (exports.cancel_requested()) throw app_error_from_code(ErrorCode::QUERY_002);
+      exports.export_table(*c.services(), req, progress);
+    }
     return nullptr;
   });
   t.add("exports_database", RunMode::Task, [](CallContext& c) -> Json {

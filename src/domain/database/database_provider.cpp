@@ -63,6 +63,13 @@ std::optional<std::int64_t> ProviderQueries::estimate_result_rows(std::string_vi
   return std::nullopt;
 }
 
+std::string ProviderQueries::export_table_statement(std::string_view, std::string_view table,
+                                                    const std::optional<std::vector<std::string>>& columns,
+                                                    const std::vector<FilterCondition>& filters,
+                                                    const ColumnTypeMap*) {
+  return export_select_statement(table, columns, filters);
+}
+
 QueryResult ProviderQueries::execute_read_tracked(std::string_view, std::string_view sql,
                                                   const std::vector<BindValue>& params) {
   return execute_read(sql, params);

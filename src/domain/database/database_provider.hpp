@@ -143,6 +143,14 @@ class ProviderQueries {
   virtual std::string export_select_statement(std::string_view table,
                                               const std::optional<std::vector<std::string>>& columns,
                                               const std::vector<FilterCondition>& filters) = 0;
+  // The same statement for a table of the given database, with the table's column types (name to
+  // declared type) for typing filter values; an engine that reads other databases of the server
+  // through qualified names overrides it. Default: export_select_statement (database and types
+  // not used).
+  virtual std::string export_table_statement(std::string_view database, std::string_view table,
+                                             const std::optional<std::vector<std::string>>& columns,
+                                             const std::vector<FilterCondition>& filters,
+                                             const ColumnTypeMap* types);
   // The statements that empty a table.
   virtual std::vector<std::string> truncate_statements(std::string_view table,
                                                        const TruncateOptions& options) = 0;

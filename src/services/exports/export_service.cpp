@@ -21,13 +21,6 @@ constexpr std::size_t kSqlGroup = 1000;
 
 AppError export_error(std::string message) { return make_app_error(ErrorCode::EXPORT_001, std::move(message)); }
 
-// Whether the path names no file now; a file that was there before an export is never removed.
-bool path_absent(const std::filesystem::path& path) {
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(path, ec);
-  return !exists && !ec;
-}
-
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
@@ -115,36 +108,46 @@ void ExportService::export_query(const QueryExportRequest& req, const ExportProg
   }
   const std::filesystem::path path(req.file_path);
   prepare_export_path(path);
-  const bool created_here = path_absent(path);
   if (progress) progress({0, 0, "query_result"});
 
   ExportWriterSetup setup;
   setup.csv_options = req.csv_options;
   setup.table_name = req.sql_table_name.value_or("query_result");
   setup.dialect = dialect;
+  const bool any = write_streamed(req.connection_id, req.query, req.format, path, std::move(setup),
+                                  [&](std::uint64_t rows) {
+                                    if (progress) progress({rows, rows, "query_result"});
+                                  });
+  if (!any) write_empty_export(req.format, path, ExportWriterSetup{.dialect = dialect});
+}
+
+bool ExportService::write_streamed(const std::string& connection_id, const std::string& sql, ExportFormat format,
+                                   const std::filesystem::path& path, ExportWriterSetup setup,
+                                   const std::function<void(std::uint64_t rows)>& after_batch) {
   std::unique_ptr<ExportWriter> writer;
   std::uint64_t rows = 0;
   try {
-    stream_batches(req.connection_id, req.query, [&](QueryResult& batch) {
+    stream_batches(connection_id, sql, [&](QueryResult& batch) {
       if (cancel_requested_.load()) throw app_error_from_code(ErrorCode::QUERY_002);
       if (!writer) {
         setup.columns = batch.columns;
-        writer = open_export_writer(req.format, path, setup);
+        writer = open_export_writer(format, path, setup);
       }
       writer->write_batch(batch, cancel_requested_);
       rows += batch.rows.size();
-      if (progress) progress({rows, rows, "query_result"});
+      after_batch(rows);
     });
   } catch (const AppError&) {
+    // Opening a CSV, JSON or SQL writer created or truncated the file, so what is there now is
+    // this export's partial text; a workbook reaches the disk only when finished.
+    const bool began_file = writer && format != ExportFormat::Excel;
     writer.reset();
-    if (created_here) remove_quietly(path);
+    if (began_file) remove_quietly(path);
     throw;
   }
-  if (writer) {
-    writer->finish();
-    return;
-  }
-  write_empty_export(req.format, path, ExportWriterSetup{.dialect = dialect});
+  if (!writer) return false;
+  writer->finish();
+  return true;
 }
 
 void ExportService::export_database(const DatabaseExportRequest& req) {

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "domain/database/provider_records.hpp"
+#include "domain/database/statement_records.hpp"
 #include "services/exports/export_writers.hpp"
 
 namespace qv {
 
+struct AppServices;
 class DatabaseService;
 class QueryTracker;
 struct CurrentQuerySlot;
@@ -37,6 +39,18 @@ struct QueryExportRequest {
   std::string file_path;
   std::optional<CsvExportOptions> csv_options;
   std::optional<std::string> sql_table_name;
+};
+
+struct TableExportRequest {
+  std::string connection_id;
+  std::string database_name;
+  std::string table;  // as the window names it (an engine may read a schema before a dot)
+  ExportFormat format = ExportFormat::Csv;
+  std::string file_path;
+  std::optional<std::vector<FilterCondition>> filters;
+  std::optional<CsvExportOptions> csv_options;
+  bool include_schema = false;  // SQL files only: DROP TABLE IF EXISTS and the table's DDL first
+  std::optional<std::vector<std::string>> selected_columns;  // never empty when present
 };
 
 struct DatabaseExportRequest {
@@ -62,8 +76,15 @@ class ExportService {
 
   // Throws AppError; a failed read removes the file this export created.
   void export_query(const QueryExportRequest& req, const ExportProgressCallback& progress);
+  // One table through the statement its provider builds; the DDL and the row estimate come from
+  // the catalogue. Leaves the cancel flag as it is (a command clears it once for all its tables).
+  // Throws AppError; a failed read removes the file this export began.
+  void export_table(const AppServices& services, const TableExportRequest& req,
+                    const ExportProgressCallback& progress);
   // Throws AppError; the file keeps what was written before a failure.
   void export_database(const DatabaseExportRequest& req);
+  // Forgets a cancel aimed at an earlier export.
+  void clear_cancel() { cancel_requested_.store(false); }
   // Sets the flag and cancels the statement the slot names; none when no statement is named.
   std::optional<CancelResult> cancel();
 
@@ -74,6 +95,13 @@ class ExportService {
   // One streamed read of the statement, tracked under a fresh query id and named in the slot.
   void stream_batches(const std::string& connection_id, const std::string& sql,
                       const std::function<void(QueryResult&)>& sink);
+  // The statement through the format's writer, opened by the first batch; after_batch gets the
+  // rows written so far. A failed read removes the file the writer began. Answers whether a batch
+  // arrived (the writer is then finished).
+  bool write_streamed(const std::string& connection_id, const std::string& sql, ExportFormat format,
+                      const std::filesystem::path& path, ExportWriterSetup setup,
+                      const std::function<void(std::uint64_t rows)>& after_batch);
+  std::string table_statement(const TableExportRequest& req);
 
   std::shared_ptr<DatabaseService> database_;
   std::shared_ptr<QueryTracker> tracker_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <xlsxwriter.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -104,7 +105,16 @@ class CsvWriter final : public ExportWriter {
       record.clear();
       for (std::size_t i = 0; i < map.size(); ++i) {
         if (i) record += settings_.delimiter;
-        if (const Json* v = value_at(row, map[i])) append_field(record, cell_text(*v));
+        const Json* v = value_at(row, map[i]);
+        if (!v || v->is_null()) continue;
+        // The cell text without a copy of each value (texts are used in place).
+        if (v->is_string()) {
+          append_field(record, v->get_ref<const std::string&>());
+        } else {
+          scratch_.clear();
+          json::append_value(scratch_, *v);
+          append_field(record, scratch_);
+        }
       }
       record += settings_.terminator;
       file_.write(record);
@@ -117,7 +127,7 @@ class CsvWriter final : public ExportWriter {
   void append_field(std::string& out, std::string_view text) const {
     bool quote = false;
     for (char c : text) {
-      if (c == settings_.delimiter || c == settings_.quote || c == '\r' || c == '\n') {
+      if (special_[static_cast<unsigned char>(c)]) {
         quote = true;
         break;
       }
@@ -137,6 +147,13 @@ class CsvWriter final : public ExportWriter {
   ExportFile file_;
   CsvSettings settings_;
   std::vector<std::string> header_;
+  std::string scratch_;  // one non-text cell's text
+  // The bytes that make a field quoted: the delimiter, the quote character, CR and LF.
+  std::array<bool, 256> special_ = [this] {
+    std::array<bool, 256> table{};
+    for (char c : {settings_.delimiter, settings_.quote, '\r', '\n'}) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
 };
 
 // ---- JSON ----
@@ -391,6 +408,27 @@ std::string cell_text(const Json& value) {
   return out;
 }
 
+namespace {
+
+// The sqlite3 shell drops a carriage return that ends an input line, even inside a literal, so a
+// SQLite text that holds one is written as pieces joined with char(13).
+std::string text_literal(std::string_view text, SqlDialect dialect) {
+  const StringEscaping escaping = string_escaping_for(dialect);
+  if (dialect != SqlDialect::Sqlite || text.find('\r') == std::string_view::npos) {
+    return sql_string_literal(text, escaping);
+  }
+  std::string out;
+  for (std::size_t start = 0;;) {
+    const std::size_t cr = text.find('\r', start);
+    out += sql_string_literal(text.substr(start, cr == std::string_view::npos ? cr : cr - start), escaping);
+    if (cr == std::string_view::npos) return out;
+    out += " || char(13) || ";
+    start = cr + 1;
+  }
+}
+
+}  // namespace
+
 std::string sql_literal(const Json& value, SqlDialect dialect) {
   if (value.is_null()) return "NULL";
   if (value.is_boolean()) {
@@ -403,9 +441,9 @@ std::string sql_literal(const Json& value, SqlDialect dialect) {
     json::append_value(out, value);
     return out;
   }
-  if (value.is_string()) return sql_string_literal(value.get_ref<const std::string&>(), string_escaping_for(dialect));
+  if (value.is_string()) return text_literal(value.get_ref<const std::string&>(), dialect);
   json::append_value(out, value);
-  return sql_string_literal(out, string_escaping_for(dialect));
+  return text_literal(out, dialect);
 }
 
 std::string comment_safe(std::string_view text) {

@@ -168,6 +168,11 @@ std::string sql_string_literal(std::string_view text, StringEscaping escaping) {
       out += "\\0";
       continue;
     }
+    // The mysql client drops a carriage return that ends an input line, inside a literal too.
+    if (c == '\r' && escaping == StringEscaping::Backslash) {
+      out += "\\r";
+      continue;
+    }
     out.push_back(c);
     if (c == '\'' || (c == '\\' && double_backslash)) out.push_back(c);
   }

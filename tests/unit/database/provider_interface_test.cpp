@@ -202,6 +202,11 @@ std::vector<Operation> defaulted_operations() {
       {"execute_read_streaming", [](P p) { return streamed(p, false); }},
       {"execute_read_streaming_cursor", [](P p) { return streamed(p, true); }},
       {"estimate_result_rows", [](P p) { return presence(p.estimate_result_rows("SELECT e")); }},
+      {"export_table_statement",
+       [](P p) {
+         const ColumnTypeMap types{{"a", "int"}};
+         return p.export_table_statement("db", "t", std::nullopt, {}, &types);
+       }},
       {"explain", [](P p) { return error_of([&] { p.explain("SELECT x"); }); }},
       {"explain_analyze", [](P p) { return error_of([&] { p.explain_analyze("SELECT x"); }); }},
       {"cancel_running_query", [](P p) { return to_json(p.cancel_running_query("q1")).dump(); }},
@@ -252,6 +257,8 @@ const std::map<std::string, DefaultAnswer>& default_answers() {
       {"execute_read_streaming", {"batches: 3", {"execute_read:SELECT s:1 params"}}},
       {"execute_read_streaming_cursor", {"batches: 3", {"execute_read:SELECT s:1 params"}}},
       {"estimate_result_rows", {"absent", {}}},
+      // The database and the types are not used.
+      {"export_table_statement", {"SELECT * FROM t", {}}},
       {"explain", {"RES_003 Operation not supported", {}}},
       {"explain_analyze", {"RES_003 Operation not supported", {}}},
       {"cancel_running_query",
@@ -378,6 +385,12 @@ class RecordingProvider final : public BareProvider {
                                      std::size_t chunk_size, const RowBatchCallback&,
                                      std::optional<std::string_view> query_id) override {
     note("execute_read_streaming_cursor", sql, params, std::uint64_t{chunk_size}, query_id);
+  }
+  std::string export_table_statement(std::string_view database, std::string_view table,
+                                     const std::optional<std::vector<std::string>>&,
+                                     const std::vector<FilterCondition>&, const ColumnTypeMap* types) override {
+    note("export_table_statement", database, table, std::uint64_t{types ? types->size() : 0});
+    return "recorded";
   }
   std::optional<std::int64_t> estimate_result_rows(std::string_view sql) override {
     note("estimate_result_rows", sql);

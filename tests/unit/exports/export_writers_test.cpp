@@ -117,6 +117,11 @@ TEST(SqlLiteral, IsSafeForEachDialect) {
       {std::string("a\0b", 3), SqlDialect::MySql, "'a\\0b'"},
       {"a\\b", SqlDialect::PostgreSql, "E'a\\\\b'"},
       {"line\nbreak", SqlDialect::Sqlite, "'line\nbreak'"},
+      // A carriage return never ends a line of a SQLite file inside a literal.
+      {"a\r\nb", SqlDialect::Sqlite, "'a' || char(13) || '\nb'"},
+      {"\r'", SqlDialect::Sqlite, "'' || char(13) || ''''"},
+      {"a\r\nb", SqlDialect::PostgreSql, "'a\r\nb'"},
+      {"a\r\nb", SqlDialect::MySql, "'a\\r\nb'"},
       {"\\", SqlDialect::Generic, "'\\\\'"},
       {Json{{"q", "it's"}}, SqlDialect::Sqlite, R"('{"q":"it''s"}')"},
   };

@@ -329,5 +329,28 @@ TEST(MySqlStatements, ExportValuesNeverTravelAsEscapedLiterals) {
             "SELECT '?' FROM t WHERE a = 3 -- ?");
 }
 
+TEST(MySqlStatements, TableExportsReadTheNamedDatabase) {
+  MySqlProvider p(default_provider_options(), MySqlFlavour::MariaDb);
+  const ColumnTypeMap types{{"n", "int(11)"}};
+  const std::vector<FilterCondition> filters{{"n", "=", Json("7")}};
+  struct Case {
+    std::string database;
+    const ColumnTypeMap* types;
+    std::string sql;
+  };
+  const std::vector<Case> cases = {
+      // A numeric column takes a numeric text as a number; without the types it stays text.
+      {"shop", &types, "SELECT `n` FROM `shop`.`t` WHERE `n` = 7"},
+      {"shop", nullptr, "SELECT `n` FROM `shop`.`t` WHERE `n` = " + hex_literal("7")},
+      // No database: the connection's current one.
+      {"", &types, "SELECT `n` FROM `t` WHERE `n` = 7"},
+      {"we`ird", &types, "SELECT `n` FROM `we``ird`.`t` WHERE `n` = 7"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(p.export_table_statement(c.database, "t", std::vector<std::string>{"n"}, filters, c.types), c.sql)
+        << c.database;
+  }
+}
+
 }  // namespace
 }  // namespace qv::my

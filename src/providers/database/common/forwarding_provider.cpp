@@ -160,6 +160,13 @@ std::string ForwardingProvider::export_select_statement(
   return inner_->export_select_statement(table, columns, filters);
 }
 
+std::string ForwardingProvider::export_table_statement(std::string_view database, std::string_view table,
+                                                       const std::optional<std::vector<std::string>>& columns,
+                                                       const std::vector<FilterCondition>& filters,
+                                                       const ColumnTypeMap* types) {
+  return inner_->export_table_statement(database, table, columns, filters, types);
+}
+
 std::vector<std::string> ForwardingProvider::truncate_statements(std::string_view table,
                                                                  const TruncateOptions& options) {
   return inner_->truncate_statements(table, options);

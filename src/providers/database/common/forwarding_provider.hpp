@@ -87,6 +87,10 @@ class ForwardingProvider : public DatabaseProvider {
   std::string export_select_statement(std::string_view table,
                                       const std::optional<std::vector<std::string>>& columns,
                                       const std::vector<FilterCondition>& filters) override;
+  std::string export_table_statement(std::string_view database, std::string_view table,
+                                     const std::optional<std::vector<std::string>>& columns,
+                                     const std::vector<FilterCondition>& filters,
+                                     const ColumnTypeMap* types) override;
   std::vector<std::string> truncate_statements(std::string_view table,
                                                const TruncateOptions& options) override;
   std::string insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,

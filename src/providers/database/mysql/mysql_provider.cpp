@@ -1000,9 +1000,11 @@ std::optional<std::int64_t> MySqlProvider::estimate_result_rows(std::string_view
 
 MySqlProvider::BoundSelect MySqlProvider::export_select(std::string_view table,
                                                         const std::optional<std::vector<std::string>>& columns,
-                                                        const std::vector<FilterCondition>& filters) const {
-  FilteredSelect s = build_filtered_select(SqlDialect::MySql, std::nullopt, table,
-                                           columns.value_or(std::vector<std::string>{}), filters, nullptr,
+                                                        const std::vector<FilterCondition>& filters,
+                                                        std::optional<std::string_view> database,
+                                                        const ColumnTypeMap* types) const {
+  FilteredSelect s = build_filtered_select(SqlDialect::MySql, database, table,
+                                           columns.value_or(std::vector<std::string>{}), filters, types,
                                            default_filter_options(SqlDialect::MySql));
   return BoundSelect{std::move(s.sql), std::move(s.params)};
 }
@@ -1013,6 +1015,16 @@ std::string MySqlProvider::export_select_statement(std::string_view table,
   // The values are bound, then written into the text as charset-tagged hex literals: no quote
   // or backslash of a value reaches the statement, whatever the sql_mode or the charset.
   BoundSelect bound = export_select(table, columns, filters);
+  return my::inline_bound_values(bound.sql, bound.params);
+}
+
+std::string MySqlProvider::export_table_statement(std::string_view database, std::string_view table,
+                                                  const std::optional<std::vector<std::string>>& columns,
+                                                  const std::vector<FilterCondition>& filters,
+                                                  const ColumnTypeMap* types) {
+  std::optional<std::string_view> container;
+  if (!database.empty()) container = database;
+  BoundSelect bound = export_select(table, columns, filters, container, types);
   return my::inline_bound_values(bound.sql, bound.params);
 }
 

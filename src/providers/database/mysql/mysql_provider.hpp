@@ -167,6 +167,12 @@ class MySqlProvider final : public DatabaseProvider {
   std::string export_select_statement(std::string_view table,
                                       const std::optional<std::vector<std::string>>& columns,
                                       const std::vector<FilterCondition>& filters) override;
+  // Qualified with the database when one is given, so a table of another database of the server
+  // is read, not the one of the same name in the current database.
+  std::string export_table_statement(std::string_view database, std::string_view table,
+                                     const std::optional<std::vector<std::string>>& columns,
+                                     const std::vector<FilterCondition>& filters,
+                                     const ColumnTypeMap* types) override;
   std::vector<std::string> truncate_statements(std::string_view table, const TruncateOptions& options) override;
   std::string insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
                                     const std::vector<std::vector<Json>>& rows) override;
@@ -226,7 +232,9 @@ class MySqlProvider final : public DatabaseProvider {
     std::vector<BindValue> params;
   };
   BoundSelect export_select(std::string_view table, const std::optional<std::vector<std::string>>& columns,
-                            const std::vector<FilterCondition>& filters) const;
+                            const std::vector<FilterCondition>& filters,
+                            std::optional<std::string_view> database = std::nullopt,
+                            const ColumnTypeMap* types = nullptr) const;
 
  private:
   class Target;

@@ -1,0 +1,84 @@
+// One table to a file: the provider builds the reading statement from the chosen columns and the
+// window's filters, the rows stream through the format's writer, and the progress events carry
+// the table's name and the catalogue's row estimate.
+#include <filesystem>
+
+#include "domain/database/provider_handle.hpp"
+#include "services/app_services.hpp"
+#include "services/catalogue/structure_ops.hpp"
+#include "services/catalogue/table_ops.hpp"
+#include "services/database/database_service.hpp"
+#include "services/exports/export_service.hpp"
+#include "support/errors/errors.hpp"
+
+namespace qv {
+
+namespace {
+
+// Name to declared type; a later column of the same name wins.
+ColumnTypeMap column_type_map(const std::vector<TableColumnInfo>& columns) {
+  ColumnTypeMap types;
+  for (const auto& column : columns) types[column.name] = column.type;
+  return types;
+}
+
+}  // namespace
+
+std::string ExportService::table_statement(const TableExportRequest& req) {
+  ProviderHandle provider = database_->pool()->get_provider(req.connection_id);
+  ProviderGuard guard = provider->lock();
+  std::optional<ColumnTypeMap> types;
+  try {
+    types = column_type_map(guard->table_columns(req.database_name, "", req.table));
+  } catch (const AppError&) {
+    // Without the types, filter values are written as text.
+  }
+  static const std::vector<FilterCondition> kNone;
+  return guard->export_table_statement(req.database_name, req.table, req.selected_columns,
+                                       req.filters ? *req.filters : kNone, types ? &*types : nullptr);
+}
+
+void ExportService::export_table(const AppServices& services, const TableExportRequest& req,
+                                 const ExportProgressCallback& progress) {
+  SqlDialect dialect = SqlDialect::Generic;
+  try {
+    dialect = sql_dialect_for_display_name(display_name_of(req.connection_id));
+  } catch (const AppError&) {
+    // The statement step reports the connection's failure.
+  }
+  std::optional<std::string> ddl;
+  if (req.include_schema && req.format == ExportFormat::Sql) {
+    try {
+      ddl = get_table_ddl(services, req.connection_id, req.database_name, req.table);
+    } catch (const AppError&) {
+      // The file is written without its DDL head.
+    }
+  }
+  std::uint64_t total = 0;
+  try {
+    const auto estimate = get_estimated_count(services, req.connection_id, req.table, req.database_name, std::nullopt);
+    if (estimate && *estimate > 0) total = static_cast<std::uint64_t>(*estimate);
+  } catch (const AppError&) {
+    // No estimate: the totals follow the rows written.
+  }
+  const std::filesystem::path path(req.file_path);
+  prepare_export_path(path);
+  if (progress) progress({0, total, req.table});
+
+  const std::string sql = table_statement(req);
+  ExportWriterSetup setup;
+  setup.csv_options = req.csv_options;
+  setup.table_name = req.table;
+  setup.dialect = dialect;
+  setup.ddl = ddl;
+  const bool any = write_streamed(req.connection_id, sql, req.format, path, setup, [&](std::uint64_t rows) {
+    if (progress) progress({rows, total != 0 ? total : rows, req.table});
+  });
+  if (any) return;
+  // No batch at all: the file of an empty result, with the table's DDL head for SQL.
+  setup.columns.clear();
+  write_empty_export(req.format, path, setup);
+  if (req.format == ExportFormat::Sql && progress) progress({0, 0, req.table});
+}
+
+}  // namespace qv
