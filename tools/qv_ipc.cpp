@@ -108,9 +108,9 @@ class HeadlessWindow : public qv::WindowHandle {
 
 class LineHost : public qv::Host {
  public:
+  // The payload is the emitter's compact JSON text: it goes into the line as it is.
   bool deliver_event(std::string_view, std::string_view name, const std::string& payload_json) override {
-    qv::Json payload = qv::Json::parse(payload_json, nullptr, false);
-    print_line(qv::Json{{"event", std::string(name)}, {"payload", payload}});
+    write_line("{\"event\":" + dump(qv::Json(std::string(name))) + ",\"payload\":", payload_json, "}\n");
     return true;
   }
   std::shared_ptr<qv::Channel> open_channel(const qv::Json& reference) override {
@@ -129,6 +129,8 @@ class LineHost : public qv::Host {
 
 int main(int argc, char** argv) {
   qv::install_terminate_handler();
+  // Requests are read through the stream's own buffer rather than a character at a time.
+  std::ios::sync_with_stdio(false);
   qv::SetupOptions options;
   bool serial = false;
   for (int i = 1; i < argc; ++i) {

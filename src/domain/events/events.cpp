@@ -1,4 +1,5 @@
 #include "domain/events/events.hpp"
+#include "support/json/json_text.hpp"
 #include "support/text/redact.hpp"
 
 #include <cctype>
@@ -112,7 +113,59 @@ bool is_valid_event_name(std::string_view name) {
   return true;
 }
 
+namespace {
+
+void append_text_or_null(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    json::append_string(out, *text);
+  } else {
+    json::append_null(out);
+  }
+}
+
+// A pub/sub batch as the text the dumped array of to_json gives, written without the tree: a
+// burst of messages reaches the window as fast as it arrives.
+std::string pubsub_batch_text(const std::vector<RedisPubSubEvent>& batch) {
+  std::string out;
+  out.reserve(batch.size() * 224 + 2);
+  out += '[';
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const RedisPubSubEvent& e = batch[i];
+    if (i > 0) out += ',';
+    out += "{\"subscriptionId\":";
+    json::append_string(out, e.subscription_id);
+    out += ",\"connectionId\":";
+    json::append_string(out, e.connection_id);
+    out += ",\"channel\":";
+    append_text_or_null(out, e.channel);
+    out += ",\"pattern\":";
+    append_text_or_null(out, e.pattern);
+    out += ",\"payload\":";
+    append_text_or_null(out, e.payload);
+    out += ",\"closed\":";
+    json::append_bool(out, e.closed);
+    out += ",\"error\":";
+    append_text_or_null(out, e.error ? std::optional<std::string>(redact_secrets(*e.error)) : std::nullopt);
+    out += ",\"timestamp\":";
+    json::append_string(out, format_rfc3339(e.timestamp));
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
 bool EventEmitter::emit_app_event(const AppEvent& event) const {
+  if (const auto* batch = std::get_if<std::vector<RedisPubSubEvent>>(&event)) {
+    std::string text;
+    try {
+      text = pubsub_batch_text(*batch);
+    } catch (...) {
+      text = "null";
+    }
+    return emit_text("", app_event_name(event), text);
+  }
   Json payload;
   try {
     payload = std::visit(
@@ -143,6 +196,16 @@ bool EventEmitter::emit_to(std::string_view target_label, std::string_view name,
   if (!is_valid_event_name(name) || !host_) return false;
   try {
     return host_->deliver_event(target_label, name, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  } catch (...) {
+    return false;
+  }
+}
+
+bool EventEmitter::emit_text(std::string_view target_label, std::string_view name,
+                             const std::string& payload_json) const {
+  if (!is_valid_event_name(name) || !host_) return false;
+  try {
+    return host_->deliver_event(target_label, name, payload_json);
   } catch (...) {
     return false;
   }

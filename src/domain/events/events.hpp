@@ -96,6 +96,8 @@ class EventEmitter {
   bool emit_app_event(const AppEvent& event) const;
   bool emit_json(std::string_view name, const Json& payload) const;
   bool emit_to(std::string_view target_label, std::string_view name, const Json& payload) const;
+  // The same with the payload already written as compact JSON text (the bytes its dump gives).
+  bool emit_text(std::string_view target_label, std::string_view name, const std::string& payload_json) const;
   void emit_backup_progress(const BackupProgressEvent& event) const;
 
   const std::shared_ptr<Host>& host() const { return host_; }

@@ -91,6 +91,41 @@ TEST_P(RedisCommandsTest, StatementsAnswerAsTablesAndTransactionsEndOnceExecRan)
   EXPECT_EQ(ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", "PING"}})["rows"][0][0], "PONG");
 }
 
+// A page read ahead with the page before it is used only when the key scan asks for it next: an
+// edit in between on the same connection makes the scan read that page again.
+TEST_P(RedisCommandsTest, KeyPagesReadAfterAnEditShowTheEdit) {
+  std::vector<std::vector<std::string>> seed;
+  for (int i = 0; i < 300; ++i) seed.push_back({"SET", prefix + "p" + std::to_string(i), "v"});
+  pipe(seed);
+  auto page_at = [&](const Json& cursor) {
+    Json a = args({{"pattern", prefix + "p*"}, {"count", 10}});
+    a["cursor"] = cursor;
+    return ipc.ok("redis_scan_keys_paged", a);
+  };
+  // The pages as cursor -> page, then the first page after the first one that holds keys.
+  std::vector<std::pair<Json, Json>> pages;
+  Json cursor = nullptr;
+  do {
+    Json page = page_at(cursor);
+    pages.emplace_back(cursor, page);
+    cursor = page["nextCursor"];
+  } while (!cursor.is_null() && pages.size() < 10000);
+  std::size_t target = 1;
+  while (target < pages.size() && pages[target].second["items"].empty()) ++target;
+  ASSERT_LT(target, pages.size());
+
+  page_at(pages[target - 1].first);  // reads the target page ahead
+  std::set<std::string> deleted;
+  for (const auto& item : pages[target].second["items"]) {
+    ipc.ok("redis_delete_key", args({{"key", item["name"]}}));
+    deleted.insert(item["name"].get<std::string>());
+  }
+  for (const auto& item : page_at(pages[target].first)["items"]) {
+    EXPECT_EQ(deleted.count(item["name"].get<std::string>()), 0u) << item.dump();
+    EXPECT_NE(item["keyType"], "none") << item.dump();
+  }
+}
+
 TEST_P(RedisCommandsTest, PagesThroughKeysAndEveryKindToTheEnd) {
   std::vector<std::vector<std::string>> seed;
   for (int i = 0; i < 2000; ++i) seed.push_back({"SET", prefix + "k" + std::to_string(i), "v"});

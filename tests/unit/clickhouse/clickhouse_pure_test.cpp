@@ -209,6 +209,15 @@ TEST(ClickHouseValues, RowTextMatchesTheConvertedValues) {
       R"(["4", 5, "s", 123456789012345678901234, 1, true, null, 5, null])",
       R"( [ "short" ] )",
       R"(["a", 1, "b", 2, 3, 4, [5], "c", "d", "extra", 6])",
+      // Nested arrays: compact ones of plain strings and 64-bit integers, then each thing that
+      // sends an array to the JSON reader (white space, long or signed-zero numbers, floats,
+      // escapes, non-ASCII, objects).
+      R"(["5", 1, ["a","b"], 2.5, 1, 1, [1,-2,"x",[],[[3]],0,-9223372036854775807], "t", [1,"2"]])",
+      R"(["6", 1, "s", 1, 1, 1, [ 1 ], "t", [123456789012345678901234]])",
+      R"(["7", 1, "s", 1, 1, 1, [-0], "t", ["a\"b"]])",
+      R"(["7", 1, "s", 1, 1, 1, [1.5], "t", [0,-10]])",
+      R"(["8", 1, ["caf\u00e9"], 1, 1, 1, ["é"], "t", [{"k":1,"k":2}]])",
+      R"(["9", 1, [0], 1, 1, 1, [[1],[2,[]]], "t", [1e2]])",
       R"([])",
   };
   RowText text(types.size());

@@ -265,6 +265,18 @@ Json number_value(std::string_view text, bool is_float) {
   return Json(d);
 }
 
+// Whether the integer text reads as a 64-bit integer (signed when negative), as number_value reads it.
+bool fits_integer(std::string_view digits) {
+  if (digits[0] == '-') {
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    return ec == std::errc() && end == digits.data() + digits.size();
+  }
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  return ec == std::errc() && end == digits.data() + digits.size();
+}
+
 std::optional<ResultRow> fast_row(std::string_view line, const std::vector<ParsedChType>& types) {
   auto ws = [&](std::size_t& i) {
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r')) ++i;
@@ -705,6 +717,57 @@ bool nested_end(std::string_view line, std::size_t& i) {
   return false;
 }
 
+// Whether a nested value is an array (arrays nested in it too) of integers that fit 64 bits and
+// strings of printable ASCII without escapes, written without white space: the JSON reader and the
+// row writer would give back exactly these bytes.
+bool compact_plain_array(std::string_view s) {
+  if (s.empty() || s.front() != '[') return false;
+  int depth = 0;
+  bool want_value = true;  // after "[" or ","
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c == '[') {
+      if (!want_value) return false;
+      ++depth;
+      ++i;
+      continue;
+    }
+    if (c == ']') {
+      // "[]" closes at once; otherwise a value must precede.
+      if (want_value && s[i - 1] != '[') return false;
+      want_value = false;
+      ++i;
+      if (--depth == 0) return i == s.size();
+      continue;
+    }
+    if (c == ',') {
+      if (want_value) return false;
+      want_value = true;
+      ++i;
+      continue;
+    }
+    if (!want_value) return false;
+    if (c == '"') {
+      ++i;
+      while (i < s.size() && s[i] != '"') {
+        if (s[i] < 0x20 || s[i] > 0x7E || s[i] == '\\') return false;
+        ++i;
+      }
+      if (i >= s.size()) return false;
+      ++i;
+    } else {
+      const std::size_t start = i;
+      if (s[i] == '-') ++i;
+      const std::size_t first = i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+      const std::size_t n = i - first;
+      if (n == 0 || n > 18 || (s[first] == '0' && (n > 1 || first > start))) return false;
+    }
+    want_value = false;
+  }
+  return false;
+}
+
 // The row written straight from the line, cell by cell; false for a line it does not read.
 bool append_flat_row(std::string_view line, const std::vector<ParsedChType>& types, RowText& out) {
   std::string& text = out.text;
@@ -752,12 +815,17 @@ bool append_flat_row(std::string_view line, const std::vector<ParsedChType>& typ
             text.push_back('"');
             text.append(digits);
             text.push_back('"');
+          } else if (!is_float && fits_integer(digits)) {
+            // Written as read: the value the JSON reader gives prints with the same digits.
+            if (digits == "-0") {
+              text.push_back('0');
+            } else {
+              text.append(digits);
+            }
           } else {
             Json v = number_value(digits, is_float);
             if (v.is_number_float()) {
               json::append_double(text, v.get<double>());
-            } else if (digits == "-0") {
-              text.push_back('0');
             } else {
               text.append(digits);
             }
@@ -778,14 +846,24 @@ bool append_flat_row(std::string_view line, const std::vector<ParsedChType>& typ
         // A nested value: its extent, then the JSON reader on it alone.
         const std::size_t start = i;
         if (!nested_end(line, i)) return false;
-        Json nested = Json::parse(line.begin() + static_cast<std::ptrdiff_t>(start),
-                                  line.begin() + static_cast<std::ptrdiff_t>(i), nullptr, false);
-        if (nested.is_discarded()) return false;
-        if (write) {
-          if (kind != nullptr && string_like(*kind)) {
-            json::append_string(text, nested.dump());
-          } else {
-            json::append_value(text, nested);
+        const std::string_view nested_text = line.substr(start, i - start);
+        if (compact_plain_array(nested_text)) {
+          if (write) {
+            if (kind != nullptr && string_like(*kind)) {
+              json::append_string(text, nested_text);
+            } else {
+              text.append(nested_text);
+            }
+          }
+        } else {
+          Json nested = Json::parse(nested_text.begin(), nested_text.end(), nullptr, false);
+          if (nested.is_discarded()) return false;
+          if (write) {
+            if (kind != nullptr && string_like(*kind)) {
+              json::append_string(text, nested.dump());
+            } else {
+              json::append_value(text, nested);
+            }
           }
         }
       } else {

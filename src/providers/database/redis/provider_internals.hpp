@@ -42,6 +42,7 @@ auto RedisProvider::with_session(Fn&& fn, std::optional<std::string_view> tracke
     if (!settings) throw redis::not_connected();
     slot->conn.reset();
     slot->selected.reset();
+    slot->scan_ahead.reset();
     try {
       slot->conn = redis::RedisConnection::open(*settings);
       slot->selected = settings->database;

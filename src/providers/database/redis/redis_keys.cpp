@@ -243,8 +243,15 @@ RedisKeyPage RedisProvider::scan_keys_paged(std::string_view database, std::stri
                                             std::uint64_t count) {
   return with_session([&](Session& s) {
     s.select(database);
-    RespValue r = s.command({"SCAN", std::to_string(cursor), "MATCH", std::string(pattern), "COUNT",
-                             std::to_string(std::max<std::uint64_t>(count, 1))});
+    const std::uint64_t db = database_number(database).value_or(0);
+    const std::uint64_t page_count = std::max<std::uint64_t>(count, 1);
+    auto scan_command = [&](std::uint64_t at) {
+      return std::vector<std::string>{"SCAN", std::to_string(at), "MATCH", std::string(pattern), "COUNT",
+                                      std::to_string(page_count)};
+    };
+    // Paging on: this page may have been read with the previous page's TYPE and TTL.
+    std::optional<RespValue> ahead = s.take_scan_ahead(db, pattern, page_count, cursor);
+    RespValue r = ahead ? std::move(*ahead) : s.command(scan_command(cursor));
     expect_ok(r);
     auto [next, names] = expect_scan(std::move(r));
     RedisKeyPage page;
@@ -258,12 +265,22 @@ RedisKeyPage RedisProvider::scan_keys_paged(std::string_view database, std::stri
       meta.push_back({"TYPE", k});
       meta.push_back({"TTL", k});
     }
+    // The next page goes out with this page's TYPE and TTL: one exchange per page.
+    if (next != 0) meta.push_back(scan_command(next));
     std::vector<RespValue> replies;
     if (!meta.empty()) {
       try {
         replies = s.pipeline(meta);
       } catch (const RedisError& e) {
         if (e.connection_lost()) throw;
+      }
+    }
+    if (next != 0 && replies.size() == meta.size()) {
+      RespValue following = std::move(replies.back());
+      replies.pop_back();
+      if (!following.is_error()) {
+        s.keep_scan_ahead(ScanAhead{db, std::string(pattern), page_count, next, std::chrono::steady_clock::now(),
+                                    std::move(following)});
       }
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {

@@ -142,6 +142,17 @@ std::vector<RespValue> RedisProvider::Session::pipeline(const std::vector<std::v
   return slot_->conn->pipeline(commands, deadline());
 }
 
+std::optional<RespValue> RedisProvider::Session::take_scan_ahead(std::uint64_t database, std::string_view pattern,
+                                                               std::uint64_t count, std::uint64_t cursor) {
+  std::optional<ScanAhead> ahead = std::move(ahead_);
+  ahead_.reset();
+  if (!ahead || ahead->database != database || ahead->pattern != pattern || ahead->count != count ||
+      ahead->cursor != cursor || std::chrono::steady_clock::now() - ahead->read_at > std::chrono::seconds(2)) {
+    return std::nullopt;
+  }
+  return std::move(ahead->reply);
+}
+
 void RedisProvider::Session::select_number(std::uint64_t n) {
   // Already selected by our own last SELECT on this connection: nothing to send.
   if (slot_->selected == n) return;

@@ -34,8 +34,22 @@ namespace qv {
 namespace redis {
 
 // The connection and its lock; replaced whole by a connect.
+// The next page of a key scan, read together with the TYPE and TTL of the page before it. It
+// answers only the operation that follows at once on the same connection, when that asks for this
+// very page, and only while it is fresh.
+struct ScanAhead {
+  std::uint64_t database = 0;
+  std::string pattern;
+  std::uint64_t count = 0;
+  std::uint64_t cursor = 0;
+  std::chrono::steady_clock::time_point read_at;
+  RespValue reply;
+};
+
 struct Slot {
   std::timed_mutex mutex;
+  // Set by a key scan for the operation after it; every operation takes it out.
+  std::optional<ScanAhead> scan_ahead;
   std::unique_ptr<RedisConnection> conn;  // null or broken: reopened by the next operation
   bool broken_lock = false;               // an internal fault left the lock's state unknown
   // The database our last SELECT chose on conn; none once a command typed by the user (which
@@ -199,13 +213,23 @@ class RedisProvider final : public DatabaseProvider, public RedisKeyOperations {
     void forget_selection() { slot_->selected.reset(); }
     redis::RedisConnection& connection() { return *slot_->conn; }
     RedisProvider& provider() { return *provider_; }
+    // The page read ahead by the previous operation, when that was a key scan and it read this
+    // page (same database, pattern, count and cursor) less than two seconds ago.
+    std::optional<redis::RespValue> take_scan_ahead(std::uint64_t database, std::string_view pattern,
+                                                    std::uint64_t count, std::uint64_t cursor);
+    // Leaves a page read ahead for the next operation.
+    void keep_scan_ahead(redis::ScanAhead ahead) { slot_->scan_ahead = std::move(ahead); }
 
    private:
     friend class RedisProvider;
-    Session(RedisProvider* provider, redis::Slot* slot) : provider_(provider), slot_(slot) {}
+    Session(RedisProvider* provider, redis::Slot* slot) : provider_(provider), slot_(slot) {
+      ahead_ = std::move(slot->scan_ahead);
+      slot->scan_ahead.reset();
+    }
     redis::RedisConnection::Clock::time_point deadline() const;
     RedisProvider* provider_;
     redis::Slot* slot_;
+    std::optional<redis::ScanAhead> ahead_;
   };
 
  private:

@@ -3,6 +3,7 @@
 #include <bson/bson.h>
 
 #include <array>
+#include <memory>
 
 #include "providers/database/mongodb/command/shell_grammar.hpp"
 #include "providers/database/mongodb/command/shell_values.hpp"
@@ -15,7 +16,35 @@ namespace {
 struct MethodCall {
   std::string name;
   std::vector<ShellValue> args;
+  // insertMany's documents when each was written straight into BSON (args then holds an empty
+  // array in their place); the command built from the call takes them.
+  std::shared_ptr<std::vector<BsonDoc>> documents;
 };
+
+// The documents of insertMany's one array argument, each written straight into BSON; none when
+// one of them needs the Extended JSON reader.
+std::optional<std::vector<BsonDoc>> direct_documents(NodeRef args) {
+  if (args.child_count() != 1) {
+    return std::nullopt;
+  }
+  const std::optional<NodeRef> array = args.first_child()->first_child();
+  if (!array || array->rule() != ShellRule::array) {
+    return std::nullopt;
+  }
+  std::vector<BsonDoc> out;
+  out.reserve(array->child_count());
+  bool ok = true;
+  array->for_each_child([&](const NodeRef item) {
+    if (!ok) return;
+    std::optional<BsonDoc> doc = direct_document(item);
+    if (doc) {
+      out.push_back(std::move(*doc));
+    } else {
+      ok = false;
+    }
+  });
+  return ok ? std::optional(std::move(out)) : std::nullopt;
+}
 
 using Calls = std::vector<MethodCall>;
 
@@ -26,6 +55,13 @@ MethodCall parse_method_call(NodeRef node) {
   }
   MethodCall call;
   call.name = std::string(parts[0].text());
+  if (call.name == "insertMany" && parts.size() > 1) {
+    if (std::optional<std::vector<BsonDoc>> documents = direct_documents(parts[1])) {
+      call.documents = std::make_shared<std::vector<BsonDoc>>(std::move(*documents));
+      call.args.emplace_back().kind = ShellValue::Kind::Array;
+      return call;
+    }
+  }
   if (parts.size() > 1) {
     for (const NodeRef value : parts[1].children()) {
       call.args.push_back(parse_shell_value(value));
@@ -264,6 +300,10 @@ MongoShellCommand parse_collection_method(const std::string& collection, const C
       throw invalid_query_error(m + "() expects an array of documents");
     }
     InsertCommand out{collection, {}};
+    if (call.documents) {
+      out.documents = std::move(*call.documents);
+      return out;
+    }
     out.documents.reserve(args[0].items.size());
     for (const ShellValue& item : args[0].items) {
       out.documents.push_back(expect_document(item));

@@ -48,7 +48,11 @@ enum class Atomicity : std::uint8_t { NonAtomic, CompoundAtomic, Atomic };
 // drops the nodes it made.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  // lookahead: prune the choices that cannot match; for a first run, whose failures are not
+  // reported (a failed text is parsed again without it).
+  Parser(std::string_view text, bool lookahead) : text_(text), lookahead_(lookahead) {
+    nodes_.reserve(text.size() / 2 + 16);
+  }
 
   bool run() { return query(); }
   std::vector<ParseNode>& nodes() { return nodes_; }
@@ -63,6 +67,7 @@ class Parser {
   std::vector<ShellRule> pos_attempts_;
   Atomicity atomicity_ = Atomicity::NonAtomic;
   std::size_t depth_ = 0;
+  bool lookahead_ = false;
 
   std::size_t attempts_at(std::size_t pos) const {
     return pos == attempt_pos_ ? pos_attempts_.size() : 0;
@@ -339,11 +344,39 @@ class Parser {
         return false;
       }
       ++depth_;
-      const bool ok = object() || array() || call() || regex() || string_() || number() ||
-                      boolean() || null() || bare_ident();
+      const bool ok = lookahead_ ? value_by_first_char()
+                                 : object() || array() || call() || regex() || string_() ||
+                                       number() || boolean() || null() || bare_ident();
       --depth_;
       return ok;
     });
+  }
+
+  // The same choice, trying only the alternatives that can start with the next character: a value
+  // always follows the implicit skip, and every alternative opens with a fixed character class.
+  // The tree is the same; only the failures recorded for a syntax error differ.
+  bool value_by_first_char() {
+    if (at_end()) {
+      return false;
+    }
+    const char c = peek();
+    switch (c) {
+      case '{': return object();
+      case '[': return array();
+      case '/': return regex();
+      case '"':
+      case '\'': return string_();
+      case '-': return number();
+      default:
+        break;
+    }
+    if (is_digit(c)) {
+      return number();
+    }
+    if (is_ident_start(c)) {
+      return call() || boolean() || null() || bare_ident();
+    }
+    return false;
   }
 
   bool call() {
@@ -377,7 +410,12 @@ class Parser {
   }
 
   bool key() {
-    return rule(ShellRule::key, [&] { return string_() || ident(); });
+    return rule(ShellRule::key, [&] {
+      if (lookahead_ && !at_end() && peek() != '"' && peek() != '\'') {
+        return ident();
+      }
+      return string_() || ident();
+    });
   }
 
   bool array() {
@@ -605,7 +643,14 @@ bool parse_query_text(std::string_view text, std::vector<ParseNode>& nodes,
     locate_error(text.substr(0, 0), error);
     return false;
   }
-  Parser parser(text);
+  {
+    Parser first(text, true);
+    if (first.run()) {
+      nodes = std::move(first.nodes());
+      return true;
+    }
+  }
+  Parser parser(text, false);
   if (parser.run()) {
     nodes = std::move(parser.nodes());
     return true;

@@ -5,6 +5,7 @@
 //
 // Every failure is an AppError with code QUERY_001. Pure and thread-safe.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,13 @@ Json identifier_to_extended_json(std::string_view name);
 BsonValue shell_value_to_bson(const ShellValue& value);
 // The same, accepting only a document: "Expected a document, got {type}".
 BsonDoc expect_document(const ShellValue& value);
+// A plain document (a `value` node holding an object) written straight into BSON: the bytes
+// expect_document gives for it. None when any part needs the Extended JSON reader: a key that
+// starts with "$" or repeats, a constructor other than ObjectId, ISODate/Date, NumberLong and
+// NumberInt with a plain argument, a regex, an identifier, deep nesting, or a value the reader
+// would refuse.
+std::optional<BsonDoc> direct_document(NodeRef value_node);
+
 // Extended JSON text of one value read into BSON (the value is held under the key "v").
 BsonValue extended_json_to_bson(Json value);
 
