@@ -45,7 +45,8 @@ def psql(db, *args, capture=False):
 
 
 def recreate(db):
-    psql(env_var("QV_TEST_PG_DATABASE"), "-c", f"DROP DATABASE IF EXISTS {db} WITH (FORCE)")
+    psql(env_var("QV_TEST_PG_DATABASE"), "-c", "SET client_min_messages = warning", "-c",
+         f"DROP DATABASE IF EXISTS {db} WITH (FORCE)")
     psql(env_var("QV_TEST_PG_DATABASE"), "-c", f"CREATE DATABASE {db}")
 
 
@@ -90,7 +91,7 @@ def bench_csv(work, rounds):
     psql(BENCH_DB, "-c", f"CREATE TABLE source ({columns}); CREATE TABLE target ({columns});")
     psql(BENCH_DB, "-c", "INSERT INTO source SELECT g, g % 1000, g * 0.25, g / 7.0, 'item ' || g, "
                          "'C' || lpad((g % 999983)::text, 6, '0'), g % 2 = 0, date '2000-01-01' + g % 9000, "
-                         "CASE WHEN g % 5 = 0 THEN NULL ELSE 'note, \"quoted\" ' || g END, g * 1000003 "
+                         "CASE WHEN g % 5 = 0 THEN NULL ELSE 'note, \"quoted\" ' || g END, g::bigint * 1000003 "
                          "FROM generate_series(1, 1000000) g")
     csv = os.path.join(work, "rows.csv")
     psql(BENCH_DB, "-c", f"\\copy source TO '{csv}' CSV HEADER")
@@ -122,7 +123,7 @@ def bench_csv(work, rounds):
         raise SystemExit("the imported rows differ from the source")
 
 
-OBJECTS = ("SELECT string_agg(c.relname || ':' || c.relkind, ',' ORDER BY c.relname) FROM pg_class c "
+OBJECTS = ("SELECT string_agg(c.relname || ':' || c.relkind::text, ',' ORDER BY c.relname) FROM pg_class c "
            "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'public'")
 ROWS = ("SELECT (SELECT md5(string_agg(a::text, '|' ORDER BY aid)) FROM pgbench_accounts a) || "
         "(SELECT md5(string_agg(b::text, '|' ORDER BY bid)) FROM pgbench_branches b) || "

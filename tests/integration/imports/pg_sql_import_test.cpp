@@ -146,6 +146,23 @@ TEST_F(PgSqlImportTest, FailureAtTheThirdStatementRollsEverythingBack) {
   EXPECT_EQ(rows(target, "SELECT count(*)::text FROM pg_tables WHERE tablename = 'a'"), (std::vector<std::string>{"0"}));
 }
 
+TEST_F(PgSqlImportTest, CopyDataRunsThroughCopyAndFailsWhole) {
+  // Data up to the end of the file counts as the copy's data, as psql takes it.
+  IpcAnswer good = import(file("copy.sql", "CREATE TABLE c (id int, v text);\nCOPY c FROM stdin;\n1\tone\n2\t\\N\n"));
+  ASSERT_TRUE(good.ok) << good.value.dump();
+  EXPECT_EQ(good.value["success"], true) << good.value.dump();
+  EXPECT_EQ(good.value["rowsImported"], 2);
+  EXPECT_EQ(rows(target, "SELECT id, v FROM c ORDER BY id"), (std::vector<std::string>{"1|one", "2|NULL"}));
+  IpcAnswer bad = import(file("bad.sql", "INSERT INTO c VALUES (3, 'x');\nCOPY c (id) FROM stdin;\n4\nfour\n\\.\nSELECT 1;\n"));
+  ASSERT_TRUE(bad.ok) << bad.value.dump();
+  EXPECT_EQ(bad.value["success"], false);
+  ASSERT_EQ(bad.value["errors"].size(), 1u);
+  EXPECT_EQ(bad.value["errors"][0]["row"], 2);
+  const std::string message = bad.value["errors"][0]["error"];
+  EXPECT_NE(message.find("invalid input syntax for type integer"), std::string::npos) << message;
+  EXPECT_EQ(rows(target, "SELECT count(*)::text FROM c"), (std::vector<std::string>{"2"}));
+}
+
 TEST_F(PgSqlImportTest, RefusalsComeBeforeAnythingRuns) {
   struct Case {
     std::string script;  // empty: a missing file
