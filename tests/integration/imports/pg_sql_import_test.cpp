@@ -252,6 +252,31 @@ TEST_F(PgSqlImportTest, CancelStopsTheRunAndRollsBack) {
   EXPECT_EQ(next.value["success"], true);
 }
 
+TEST_F(PgSqlImportTest, CancelDuringCopyDataRollsBack) {
+  const std::string path = (files.path() / "bigcopy.sql").string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "CREATE TABLE bigcopy (id int, v text);\nCOPY bigcopy FROM stdin;\n";
+    for (int i = 0; i < 3000000; ++i) out << i << "\tsome text of the row\n";
+    out << "\\.\nSELECT 1;\n";
+  }
+  IpcAnswer answer;
+  std::thread runner([&] { answer = import(path); });
+  // The first event follows the CREATE TABLE: the copy is under way.
+  ASSERT_TRUE(ipc.host->wait_for_event("import://progress", std::chrono::seconds(60)));
+  ipc.call("imports_cancel");
+  runner.join();
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_EQ(answer.value["wasCancelled"], true) << answer.value.dump();
+  EXPECT_EQ(answer.value["errors"], Json::array());
+  EXPECT_EQ(rows(target, "SELECT count(*)::text FROM pg_tables WHERE tablename = 'bigcopy'"),
+            (std::vector<std::string>{"0"}));
+  // The connection serves the next import.
+  IpcAnswer next = import(file("after.sql", "CREATE TABLE after_copy (id int);"));
+  ASSERT_TRUE(next.ok);
+  EXPECT_EQ(next.value["success"], true) << next.value.dump();
+}
+
 // Dumps that pg_dump writes now (COPY data and --inserts) import to the rows and objects that
 // psql -f of the same file gives.
 TEST_F(PgSqlImportTest, DumpsOfPgDumpReplayLikePsql) {
