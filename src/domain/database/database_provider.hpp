@@ -127,7 +127,7 @@ class ProviderQueries {
   virtual std::optional<std::int64_t> estimate_result_rows(std::string_view sql);
 
   // ---- rows from the client ----
-  // Runs a COPY ... FROM STDIN statement, sending the data that next_data appends piece by piece
+  // Runs a COPY ... FROM STDIN statement, sending the data that next_data appends chunk by chunk
   // (false once it has ended); answers the rows stored. Tracked under the query id as the tracked
   // writes are. An error thrown by next_data aborts the copy and passes through.
   // Default: RES_003 "COPY from the client is not supported for this database type".

@@ -33,7 +33,7 @@ SqlDialect import_dialect(ParserDialect dialect) {
   throw not_supported();
 }
 
-// The script's text as UTF-8, piece by piece: decoded by the label, checked to be UTF-8 where the
+// The script's text as UTF-8, chunk by chunk: decoded by the label, checked to be UTF-8 where the
 // label passes the bytes through, without a leading byte-order mark.
 class ScriptText {
  public:
@@ -41,29 +41,29 @@ class ScriptText {
       : stream_(path, label.value_or("utf-8"), true) {}
 
   bool read(std::string& out) {
-    std::string piece;
-    bool more = stream_.read(piece);
+    std::string chunk;
+    bool more = stream_.read(chunk);
     if (first_) {
       first_ = false;
-      while (more && piece.size() < 3) more = stream_.read(piece);
-      if (stream_.pass_through()) piece = check(std::move(piece), !more);
-      if (piece.compare(0, 3, "\xEF\xBB\xBF") == 0) piece.erase(0, 3);
+      while (more && chunk.size() < 3) more = stream_.read(chunk);
+      if (stream_.pass_through()) chunk = check(std::move(chunk), !more);
+      if (chunk.compare(0, 3, "\xEF\xBB\xBF") == 0) chunk.erase(0, 3);
     } else if (stream_.pass_through()) {
-      piece = check(std::move(piece), !more);
+      chunk = check(std::move(chunk), !more);
     }
-    out.append(piece);
-    return more || !piece.empty();
+    out.append(chunk);
+    return more || !chunk.empty();
   }
 
  private:
-  // The well-formed part of carry + piece; an unfinished sequence at the end waits for the next.
-  std::string check(std::string piece, bool last) {
-    if (!carry_.empty()) piece.insert(0, std::exchange(carry_, std::string()));
-    const Utf8Check result = check_utf8(piece);
+  // The well-formed part of carry + chunk; an unfinished sequence at the end waits for the next.
+  std::string check(std::string chunk, bool last) {
+    if (!carry_.empty()) chunk.insert(0, std::exchange(carry_, std::string()));
+    const Utf8Check result = check_utf8(chunk);
     if (!result.ok) {
       if (result.incomplete && !last) {
-        carry_ = piece.substr(result.valid_up_to);
-        piece.resize(result.valid_up_to);
+        carry_ = chunk.substr(result.valid_up_to);
+        chunk.resize(result.valid_up_to);
       } else {
         const std::uint64_t index = offset_ + result.valid_up_to;
         throw make_app_error(
@@ -74,8 +74,8 @@ class ScriptText {
                                                  result.error_length, index)));
       }
     }
-    offset_ += piece.size();
-    return piece;
+    offset_ += chunk.size();
+    return chunk;
   }
 
   ImportTextStream stream_;

@@ -144,8 +144,8 @@ struct IconvCloser {
 
 }  // namespace
 
-// One encoding's decoder, fed piece by piece: a sequence cut between two pieces is kept back for
-// the next; the last piece turns an unfinished one into U+FFFD.
+// One encoding's decoder, fed chunk by chunk: a sequence cut between two chunks is kept back for
+// the next; the last chunk turns an unfinished one into U+FFFD.
 struct ImportTextStream::Converter {
   explicit Converter(std::string encoding) : encoding_(std::move(encoding)) {
     if (encoding_ == "utf-8" || encoding_ == "x-user-defined") return;
@@ -218,7 +218,7 @@ struct ImportTextStream::Converter {
         iconv(raw, nullptr, nullptr, nullptr, nullptr);
         continue;
       }
-      // EINVAL: an incomplete sequence at the end of the piece.
+      // EINVAL: an incomplete sequence at the end of the chunk.
       if (!last) {
         carry_.assign(in, in_left);
         return;

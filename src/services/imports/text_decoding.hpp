@@ -42,7 +42,7 @@ std::string decode_import_file(const std::string& path, const CsvPreviewOptions*
 // The whole file's bytes; IMPORT_002 "{prefix}{os error}" on failure.
 std::string read_whole_file(const std::string& path, std::string_view prefix);
 
-// A file's text handed out piece by piece, decoded by label as decode_import_file decodes the
+// A file's text handed out chunk by chunk, decoded by label as decode_import_file decodes the
 // whole file (the same byte-order-mark sniffing and pass-through labels), so that a file of any
 // size is read in bounded memory. Not thread-safe; one reader per file.
 class ImportTextStream {
@@ -53,7 +53,7 @@ class ImportTextStream {
   ~ImportTextStream();
   ImportTextStream(const ImportTextStream&) = delete;
   ImportTextStream& operator=(const ImportTextStream&) = delete;
-  // Appends the next piece of text; false (nothing appended) at the end. Strict: IMPORT_002
+  // Appends the next chunk of text; false (nothing appended) at the end. Strict: IMPORT_002
   // "Failed to decode file as {label}: invalid byte sequence" at a malformed sequence.
   bool read(std::string& out);
   // The label passes the bytes through undecoded ("utf-8", "utf8").

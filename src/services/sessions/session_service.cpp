@@ -430,7 +430,7 @@ std::uint64_t SessionService::run_import_copy(const std::string& session_id, con
   const std::string query_id = new_uuid_v4();
   tracker->register_query(statement.text, query_id, connection_id, session_id);
   auto guard = set_current_query(slot, tracker, query_id);
-  // A cancel between two pieces of the data ends the copy.
+  // A cancel between two chunks of the data ends the copy.
   auto data = [&](std::string& out) {
     if (cancel_requested.load()) throw app_error_from_code(ErrorCode::QUERY_002);
     return statement.copy_data(out);

@@ -64,7 +64,7 @@ struct ImportProgress {
 // One statement of an atomic import, handed out by the import's reader as the run reaches it.
 struct ImportStatement {
   std::string text;
-  // For COPY ... FROM STDIN: appends the next piece of the statement's data, false at its end.
+  // For COPY ... FROM STDIN: appends the next chunk of the statement's data, false at its end.
   std::function<bool(std::string&)> copy_data;
 };
 // The next statement, or none after the last. May throw; the run then rolls back.

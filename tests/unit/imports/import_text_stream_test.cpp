@@ -1,4 +1,4 @@
-// The piece-by-piece file decoder: every piece boundary of the file (a read is 64 KiB) may fall
+// The chunk-by-chunk file decoder: every chunk boundary of the file (a read is 64 KiB) may fall
 // inside a character, and the text must come out as the whole-file decoder gives it.
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ std::string read_all(const std::string& path, const std::string& label, bool str
   return out;
 }
 
-TEST(ImportTextStream, DecodesAcrossPieceBoundariesLikeTheWholeFile) {
+TEST(ImportTextStream, DecodesAcrossChunkBoundariesLikeTheWholeFile) {
   test::TempDir dir;
   struct Case {
     std::string label;
@@ -43,10 +43,10 @@ TEST(ImportTextStream, DecodesAcrossPieceBoundariesLikeTheWholeFile) {
     const std::string path = (dir.path() / "f.txt").string();
     std::ofstream(path, std::ios::binary) << c.bytes;
     const std::string whole = decode_import_bytes(c.bytes, c.label, true);
-    const std::string pieces = read_all(path, c.label, true);
-    EXPECT_EQ(pieces.size(), whole.size()) << c.label;
-    EXPECT_TRUE(pieces == whole) << c.label;
-    EXPECT_TRUE(is_valid_utf8(pieces)) << c.label;
+    const std::string chunks = read_all(path, c.label, true);
+    EXPECT_EQ(chunks.size(), whole.size()) << c.label;
+    EXPECT_TRUE(chunks == whole) << c.label;
+    EXPECT_TRUE(is_valid_utf8(chunks)) << c.label;
   }
 }
 

@@ -1,6 +1,6 @@
 // imports_from_sql (and the format dispatcher) through the dispatcher against SQLite files: the
 // counts and progress events of a run, the roll-back at a failing statement, the preflight and
-// splitter refusals, the skipErrors argument, and a script far larger than one read piece.
+// splitter refusals, the skipErrors argument, and a script far larger than one read chunk.
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
@@ -138,7 +138,7 @@ TEST_F(SqlImportCommandsTest, FormatDispatcherRunsSqlWithoutEvents) {
   EXPECT_TRUE(progress_events().empty());
 }
 
-TEST_F(SqlImportCommandsTest, ScriptsLargerThanOneReadPiece) {
+TEST_F(SqlImportCommandsTest, ScriptsLargerThanOneReadChunk) {
   std::string script;
   const std::string long_text(200000, 'q');
   script += "INSERT INTO t VALUES (0, '" + long_text + "');\n";

@@ -14,14 +14,14 @@ struct Read {
   std::vector<std::string> copy_data;  // per statement: its data, empty when none
 };
 
-// Reads the script handed out in pieces of the given size; copy data is read only when asked.
-Read read_script(const std::string& script, SqlDialect dialect, std::size_t piece, bool read_copy = true) {
+// Reads the script handed out in chunks of the given size; copy data is read only when asked.
+Read read_script(const std::string& script, SqlDialect dialect, std::size_t chunk, bool read_copy = true) {
   std::size_t at = 0;
   ScriptReader reader(
       [&](std::string& out) {
         if (at >= script.size()) return false;
-        out.append(script, at, piece);
-        at += piece;
+        out.append(script, at, chunk);
+        at += chunk;
         return true;
       },
       dialect);
@@ -39,9 +39,9 @@ Read read_script(const std::string& script, SqlDialect dialect, std::size_t piec
   return out;
 }
 
-constexpr std::size_t kPieces[] = {1, 2, 3, 7, 64, 1 << 20};
+constexpr std::size_t kChunks[] = {1, 2, 3, 7, 64, 1 << 20};
 
-TEST(ScriptReader, CutsLikeTheSplitterWhateverThePieceSize) {
+TEST(ScriptReader, CutsLikeTheSplitterWhateverTheChunkSize) {
   const std::pair<SqlDialect, std::string> cases[] = {
       {SqlDialect::PostgreSql, ""},
       {SqlDialect::PostgreSql, "SELECT 1;\nSELECT 2;"},
@@ -59,8 +59,8 @@ TEST(ScriptReader, CutsLikeTheSplitterWhateverThePieceSize) {
   };
   for (const auto& [dialect, script] : cases) {
     const auto expected = split_sql_script(script, dialect);
-    for (std::size_t piece : kPieces) {
-      EXPECT_EQ(read_script(script, dialect, piece).statements, expected) << script << " piece " << piece;
+    for (std::size_t chunk : kChunks) {
+      EXPECT_EQ(read_script(script, dialect, chunk).statements, expected) << script << " chunk " << chunk;
     }
   }
 }
@@ -94,10 +94,10 @@ TEST(ScriptReader, FollowsTheClientConventionsOfDumps) {
       {SqlDialect::PostgreSql, "DELIMITER x; SELECT 1", {"DELIMITER x", " SELECT 1"}, {1, 1}},
   };
   for (const auto& c : cases) {
-    for (std::size_t piece : kPieces) {
-      const Read got = read_script(c.script, c.dialect, piece);
-      EXPECT_EQ(got.statements, c.statements) << c.script << " piece " << piece;
-      EXPECT_EQ(got.lines, c.lines) << c.script << " piece " << piece;
+    for (std::size_t chunk : kChunks) {
+      const Read got = read_script(c.script, c.dialect, chunk);
+      EXPECT_EQ(got.statements, c.statements) << c.script << " chunk " << chunk;
+      EXPECT_EQ(got.lines, c.lines) << c.script << " chunk " << chunk;
     }
   }
 }
@@ -106,12 +106,12 @@ TEST(ScriptReader, HandsOutCopyDataApart) {
   const std::string script =
       "SET x = 1;\nCOPY public.t (a, b) FROM stdin;\n1\t'a;b'\n2\t\\N\n\\.\nSELECT 1;\n"
       "COPY t FROM STDIN WITH (FORMAT csv);\n3,\"x\"\n";
-  for (std::size_t piece : kPieces) {
+  for (std::size_t chunk : kChunks) {
     for (bool read_copy : {true, false}) {
-      const Read got = read_script(script, SqlDialect::PostgreSql, piece, read_copy);
+      const Read got = read_script(script, SqlDialect::PostgreSql, chunk, read_copy);
       EXPECT_EQ(got.statements, (std::vector<std::string>{"SET x = 1", "\nCOPY public.t (a, b) FROM stdin",
                                                           "SELECT 1", "\nCOPY t FROM STDIN WITH (FORMAT csv)"}))
-          << piece;
+          << chunk;
       EXPECT_EQ(got.lines, (std::vector<std::size_t>{1, 2, 6, 7}));
       if (read_copy) {
         EXPECT_EQ(got.copy_data, (std::vector<std::string>{"", "1\t'a;b'\n2\t\\N\n", "", "3,\"x\"\n"}));
@@ -142,9 +142,9 @@ TEST(ScriptReader, RefusesWhatCannotRunWithItsLine) {
       {SqlDialect::SqlServer, "SELECT 1\nGO\nSELECT 2", "unsupported script construct 'GO'"},
   };
   for (const auto& c : cases) {
-    for (std::size_t piece : {std::size_t{1}, std::size_t{1} << 20}) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{1} << 20}) {
       try {
-        read_script(c.script, c.dialect, piece);
+        read_script(c.script, c.dialect, chunk);
         ADD_FAILURE() << "accepted: " << c.script;
       } catch (const AppError& e) {
         EXPECT_EQ(e.code(), "IMPORT_003");

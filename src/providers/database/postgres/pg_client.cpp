@@ -313,13 +313,13 @@ std::uint64_t PgConnection::copy_in(std::string_view sql, const std::function<bo
     if (failure) throw *failure;
     return stored;
   };
-  std::string piece;
+  std::string chunk;
   try {
     while (true) {
-      piece.clear();
-      if (!next_data(piece)) break;
-      if (piece.empty()) continue;
-      if (PQputCopyData(conn_.get(), piece.data(), static_cast<int>(piece.size())) != 1) {
+      chunk.clear();
+      if (!next_data(chunk)) break;
+      if (chunk.empty()) continue;
+      if (PQputCopyData(conn_.get(), chunk.data(), static_cast<int>(chunk.size())) != 1) {
         // The server ended the copy (an error); its answer comes with the end.
         break;
       }

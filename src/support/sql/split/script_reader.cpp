@@ -13,7 +13,7 @@ namespace {
 // Bytes kept readable past the scan position: every construct, tag and keyword that the scan
 // looks at from one position fits.
 constexpr std::size_t kLookahead = 4096;
-constexpr std::size_t kPiece = 65536;
+constexpr std::size_t kChunk = 65536;
 
 bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool is_word_char(char c) {
@@ -45,8 +45,8 @@ std::size_t ScriptReader::line_at(std::size_t pos) {
 
 void ScriptReader::compact() {
   // Each byte moves at most once per byte consumed before it.
-  if (start_ < kPiece) return;
-  if (start_ * 2 < buf_.size() && start_ < kPiece * 16) return;
+  if (start_ < kChunk) return;
+  if (start_ * 2 < buf_.size() && start_ < kChunk * 16) return;
   line_at(start_);
   line_start_before_ = at_line_start(start_);
   buf_.erase(0, start_);
@@ -72,7 +72,7 @@ std::optional<std::size_t> ScriptReader::end_of_line(std::size_t pos) {
     if (lf != std::string::npos) return lf;
     if (eof_) return std::nullopt;
     from = buf_.size();
-    fill(buf_.size() + kPiece);
+    fill(buf_.size() + kChunk);
   }
 }
 
@@ -211,9 +211,9 @@ std::optional<ScriptStatement> ScriptReader::next() {
     } else {
       end = sql_split::skip_token(s, i, rules_);
     }
-    // A token that runs to the end of what has been read may go on in the next piece.
+    // A token that runs to the end of what has been read may go on in the next chunk.
     if (end >= n && !eof_) {
-      fill(n + std::max(kPiece, n - start_));
+      fill(n + std::max(kChunk, n - start_));
       continue;
     }
     if (is_content && !content_) {
@@ -233,7 +233,7 @@ bool ScriptReader::read_copy_data(std::string& out) {
     pos_ = eol ? *eol + 1 : buf_.size();
   }
   const std::size_t before = out.size();
-  while (out.size() - before < kPiece) {
+  while (out.size() - before < kChunk) {
     const auto eol = end_of_line(pos_);
     if (pos_ >= buf_.size()) {
       in_copy_ = false;

@@ -1,5 +1,5 @@
 #pragma once
-// Reads a SQL dump piece by piece and hands out its statements one at a time, so that a file of
+// Reads a SQL dump chunk by chunk and hands out its statements one at a time, so that a file of
 // any size is never held whole. Beside the lexical rules of split_sql_script it follows the
 // conventions of the engines' command-line clients that dumps are written for:
 //   - MySQL: DELIMITER lines change the statement terminator (a routine or trigger body stays one
@@ -28,7 +28,7 @@ struct ScriptStatement {
 
 class ScriptReader {
  public:
-  // Appends the next piece of the script's text to out; answers false (and appends nothing) at
+  // Appends the next chunk of the script's text to out; answers false (and appends nothing) at
   // the end. Its errors pass through the reader unchanged.
   using Source = std::function<bool(std::string& out)>;
 
