@@ -1,13 +1,15 @@
 // imports_from_sql through the dispatcher against the MariaDB test server (kind mariadb), each
 // test in a database of its own: a mariadb-dump file with DELIMITER blocks, version comments, a
 // view, a procedure and a trigger; the setup and statement failures; and a dump made by
-// mariadb-dump at test time replayed beside the mariadb client.
+// mariadb-dump at test time replayed beside the mariadb client, the server sent the same statements
+// as the client sends.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "support/ipc_harness.hpp"
 #include "support/test_servers.hpp"
@@ -85,6 +87,25 @@ class MariaDbSqlImportTest : public ::testing::Test {
            server_var("QV_TEST_MYSQL_PASSWORD").value_or("") + "' ";
   }
 
+  // The statements the mariadb client sends for the file (its verbose output frames each one with
+  // two lines of dashes), or none when the client is not installed.
+  std::optional<std::size_t> client_statements(const std::string& path, const std::string& db) {
+    if (std::system("command -v mariadb >/dev/null 2>&1") != 0) return std::nullopt;
+    const std::string out = (files.path() / "verbose.txt").string();
+    EXPECT_EQ(std::system(("mariadb --verbose " + client_args() + db + " < '" + path + "' > '" + out + "'").c_str()), 0);
+    std::ifstream in(out);
+    std::size_t frames = 0;
+    for (std::string line; std::getline(in, line);) frames += line == "--------------" ? 1 : 0;
+    return frames / 2;
+  }
+  std::uint64_t statements_run() {
+    std::uint64_t last = 0;
+    for (auto& e : ipc.host->events()) {
+      if (e.name == "import://progress") last = e.payload.value("statementsExecuted", std::uint64_t{0});
+    }
+    return last;
+  }
+
   static inline int counter = 0;
   TempDir files;
   IpcHarness ipc;
@@ -106,6 +127,10 @@ TEST_F(MariaDbSqlImportTest, DumpWithRoutinesAndTriggersImportsWhole) {
   exec("INSERT INTO " + database + ".items VALUES (9, 'x', NULL)");
   EXPECT_EQ(rows("SELECT msg FROM " + database + ".log"), (std::vector<std::string>{"new;9"}));
   EXPECT_EQ(rows("SELECT name FROM " + database + ".named WHERE id = 2"), (std::vector<std::string>{"semi;colon"}));
+  // The server is sent the statements the client sends.
+  if (auto sent = client_statements(kDumps + "/mariadb_dump_routines.sql", fresh_database())) {
+    EXPECT_EQ(statements_run(), *sent);
+  }
 }
 
 TEST_F(MariaDbSqlImportTest, SetupAndStatementFailures) {
@@ -178,6 +203,7 @@ TEST_F(MariaDbSqlImportTest, DumpOfMariaDbDumpReplaysLikeTheClient) {
   IpcAnswer answer = import(dump, by_import);
   ASSERT_TRUE(answer.ok) << answer.value.dump();
   ASSERT_EQ(answer.value["success"], true) << answer.value.dump();
+  EXPECT_EQ(statements_run(), client_statements(dump, fresh_database()).value_or(0));
   EXPECT_EQ(objects(by_import), objects(by_client));
   EXPECT_EQ(objects(by_import).size(), 5u);
   for (const std::string table : {"people", "audit", "named"}) {
