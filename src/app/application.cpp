@@ -186,7 +186,8 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
   services->sessions = std::make_shared<SessionService>(services->queries, services->agent_reads);
   start_background_sweeps(*timers_, services->sessions, services->query_tracker);
   services->imports = std::make_shared<ImportService>(ImportServiceParts{
-      services->pool, services->query_tracker, services->queries, services->column_registry, workers_});
+      services->pool, services->query_tracker, services->queries, services->column_registry, workers_,
+      services->sessions});
 
   auto lifecycle = std::make_shared<McpLifecycle>();
   lifecycle->services = services;

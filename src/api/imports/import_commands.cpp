@@ -1,4 +1,4 @@
-// IPC commands of the imports_ family: file previews, CSV and JSON imports and their cancel.
+// IPC commands of the imports_ family: file previews, CSV, JSON and SQL imports and their cancel.
 #include <fmt/format.h>
 
 #include "api/commands.hpp"
@@ -67,6 +67,24 @@ void register_import_commands(CommandTable& t) {
   });
   t.add("imports_from_excel", RunMode::Task, [](CallContext& c) -> Json {
     return to_json(service(c).import(c.arg<ImportConfig>("config")));
+  });
+  t.add("imports_from_sql", RunMode::Task, [](CallContext& c) -> Json {
+    ImportConfig config;
+    config.connection_id = c.arg<std::string>("connectionId");
+    config.file_path = c.arg<std::string>("filePath");
+    config.database = c.opt_arg<std::string>("database");
+    config.format = ImportFormat::Sql;
+    config.options.delimiter = ",";
+    config.options.quote_char = "\"";
+    config.options.encoding = "utf-8";
+    config.options.batch_size = 1000;
+    config.options.on_conflict = ConflictMode::Error;
+    if (auto options = c.opt_arg<Json>("options"); options && options->is_object()) {
+      auto skip = options->find("skipErrors");
+      config.options.skip_errors = skip != options->end() && skip->is_boolean() && skip->get<bool>();
+    }
+    auto progress = progress_events(c);
+    return to_json(service(c).import_sql(config, &progress));
   });
   t.add("imports_cancel", RunMode::Task, [](CallContext& c) -> Json {
     auto result = service(c).cancel_import();

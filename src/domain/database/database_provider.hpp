@@ -10,6 +10,7 @@
 // the engine. Defaults never touch the provider's state.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +125,16 @@ class ProviderQueries {
                                              std::optional<std::string_view> query_id);
   // The row count a single-table SELECT is expected to return. Default: absent.
   virtual std::optional<std::int64_t> estimate_result_rows(std::string_view sql);
+
+  // ---- rows from the client ----
+  // Runs a COPY ... FROM STDIN statement, sending the data that next_data appends chunk by chunk
+  // (false once it has ended); answers the rows stored. Tracked under the query id as the tracked
+  // writes are. An error thrown by next_data aborts the copy and passes through.
+  // Default: RES_003 "COPY from the client is not supported for this database type".
+  virtual std::uint64_t copy_from_client(std::string_view query_id, std::string_view sql,
+                                         const std::function<bool(std::string&)>& next_data);
+  // sync; whether copy_from_client is implemented. Default: false.
+  virtual bool supports_copy_from_client() const;
 
   // ---- plans ----
   // The plan without running the statement. Default: RES_003 "Operation not supported".

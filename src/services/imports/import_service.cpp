@@ -21,13 +21,6 @@ namespace qv {
 
 using Row = std::vector<std::pair<std::string, Json>>;
 
-struct ImportService::Counters {
-  std::int64_t rows_imported = 0;
-  std::int64_t rows_failed = 0;
-  std::vector<ImportRowError> errors;
-  bool was_cancelled = false;
-};
-
 struct ImportService::Batch {
   std::vector<Row> rows;
   std::int64_t first_row = 0;
@@ -103,8 +96,7 @@ std::optional<CancelResult> ImportService::cancel_import() {
   return cancel_current_query(*slot_, *parts_.tracker);
 }
 
-template <typename Run>
-ImportResult ImportService::run_framed(Run&& run) {
+ImportResult ImportService::run_framed(const std::function<void(Counters&)>& run) {
   bool expected = false;
   if (!import_running_.compare_exchange_strong(expected, true)) {
     throw app_error_from_code(ErrorCode::IMPORT_006);
@@ -425,8 +417,7 @@ ImportResult ImportService::import(const ImportConfig& config) {
   switch (config.format) {
     case ImportFormat::Csv: return import_csv(config, nullptr);
     case ImportFormat::Json: return import_json(config, nullptr);
-    case ImportFormat::Sql:
-      throw make_app_error(ErrorCode::RES_003, "SQL import is not available yet");
+    case ImportFormat::Sql: return import_sql(config, nullptr);
     case ImportFormat::Excel:
       break;
   }

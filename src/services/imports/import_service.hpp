@@ -6,6 +6,7 @@
 // thread. import_running and cancel_requested are atomics; the current-query slot has its own
 // mutex; the provider's lock is held for one call at a time.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@ namespace qv {
 class ConnectionPool;
 class ColumnRegistry;
 class QueryService;
+class SessionService;
 class WorkerPool;
 
 struct ImportServiceParts {
@@ -30,6 +32,7 @@ struct ImportServiceParts {
   std::shared_ptr<QueryService> queries;  // cancel recovery and the transaction check
   std::shared_ptr<ColumnRegistry> column_registry;
   std::shared_ptr<WorkerPool> workers;
+  std::shared_ptr<SessionService> sessions;  // the SQL import's transaction
 };
 
 // The most values one INSERT may carry on the dialect; none for engines without SQL.
@@ -41,6 +44,9 @@ class ImportService {
 
   ImportResult import_csv(const ImportConfig& config, const ImportProgressCallback* progress);
   ImportResult import_json(const ImportConfig& config, const ImportProgressCallback* progress);
+  // A SQL script run whole in one transaction: the file is read twice, once to split and check
+  // every statement before anything runs and once to run them, never held whole in memory.
+  ImportResult import_sql(const ImportConfig& config, const ImportProgressCallback* progress);
   // By the config's format, without progress events; excel is refused.
   ImportResult import(const ImportConfig& config);
   std::optional<CancelResult> cancel_import();
@@ -48,10 +54,15 @@ class ImportService {
   ParserDialect connection_parser_dialect(const std::string& connection_id);
 
  private:
-  struct Counters;
+  struct Counters {
+    std::int64_t rows_imported = 0;
+    std::int64_t rows_failed = 0;
+    std::vector<ImportRowError> errors;
+    bool was_cancelled = false;
+  };
   struct Batch;
-  template <typename Run>
-  ImportResult run_framed(Run&& run);
+  // The frame of every import: one at a time, the cancel state cleared, the clock, the result.
+  ImportResult run_framed(const std::function<void(Counters&)>& run);
   void clear_current_import();
   std::map<std::string, std::string> resolve_import_columns(const ImportConfig& config);
   // The rows stored, and the error that stopped the batch.

@@ -142,48 +142,97 @@ struct IconvCloser {
   void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
 };
 
-DecodedText decode_with_iconv(std::string_view bytes, std::string_view encoding) {
-  iconv_t raw = iconv_open("UTF-8", std::string(iconv_name(encoding)).c_str());
-  if (raw == reinterpret_cast<iconv_t>(-1)) {
-    throw make_app_error(ErrorCode::IMPORT_002, fmt::format("Unsupported encoding: {}", encoding));
-  }
-  std::unique_ptr<void, IconvCloser> cd(raw);
-  // windows-1252's five unassigned bytes are the C1 controls of the same value.
-  const bool c1_passthrough = encoding == "windows-1252";
-  DecodedText out;
-  out.text.reserve(bytes.size() + bytes.size() / 2);
-  char buffer[16384];
-  char* in = const_cast<char*>(bytes.data());
-  std::size_t in_left = bytes.size();
-  while (in_left > 0) {
-    char* dst = buffer;
-    std::size_t dst_left = sizeof buffer;
-    const std::size_t rc = iconv(raw, &in, &in_left, &dst, &dst_left);
-    out.text.append(buffer, static_cast<std::size_t>(dst - buffer));
-    if (rc != static_cast<std::size_t>(-1)) break;
-    if (errno == E2BIG) continue;
-    if (errno == EILSEQ) {
-      const auto b = static_cast<unsigned char>(*in);
-      if (c1_passthrough && b >= 0x80 && b < 0xA0) {
-        append_utf8(out.text, b);
-      } else {
-        out.text.append(kReplacement);
-        out.malformed = true;
-      }
-      ++in;
-      --in_left;
-      iconv(raw, nullptr, nullptr, nullptr, nullptr);
-      continue;
-    }
-    // EINVAL: an incomplete sequence at the end of the input.
-    out.text.append(kReplacement);
-    out.malformed = true;
-    break;
-  }
-  return out;
-}
-
 }  // namespace
+
+// One encoding's decoder, fed chunk by chunk: a sequence cut between two chunks is kept back for
+// the next; the last chunk turns an unfinished one into U+FFFD.
+struct ImportTextStream::Converter {
+  explicit Converter(std::string encoding) : encoding_(std::move(encoding)) {
+    if (encoding_ == "utf-8" || encoding_ == "x-user-defined") return;
+    iconv_t raw = iconv_open("UTF-8", std::string(iconv_name(encoding_)).c_str());
+    if (raw == reinterpret_cast<iconv_t>(-1)) {
+      throw make_app_error(ErrorCode::IMPORT_002, fmt::format("Unsupported encoding: {}", encoding_));
+    }
+    cd_.reset(raw);
+  }
+
+  void convert(std::string_view bytes, bool last, DecodedText& out) {
+    std::string joined;
+    if (!carry_.empty()) {
+      joined = std::move(carry_) + std::string(bytes);
+      carry_.clear();
+      bytes = joined;
+    }
+    if (encoding_ == "utf-8") return convert_utf8(bytes, last, out);
+    if (encoding_ == "x-user-defined") {
+      for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        append_utf8(out.text, b < 0x80 ? b : 0xF780u + b - 0x80u);
+      }
+      return;
+    }
+    convert_iconv(bytes, last, out);
+  }
+
+ private:
+  void convert_utf8(std::string_view bytes, bool last, DecodedText& out) {
+    while (!bytes.empty()) {
+      const Utf8Check check = check_utf8(bytes);
+      out.text.append(bytes.substr(0, check.valid_up_to));
+      if (check.ok) return;
+      if (check.incomplete && !last) {
+        carry_.assign(bytes.substr(check.valid_up_to));
+        return;
+      }
+      out.text.append(kReplacement);
+      out.malformed = true;
+      if (check.incomplete) return;
+      bytes.remove_prefix(check.valid_up_to + check.error_length);
+    }
+  }
+
+  void convert_iconv(std::string_view bytes, bool last, DecodedText& out) {
+    iconv_t raw = static_cast<iconv_t>(cd_.get());
+    // windows-1252's five unassigned bytes are the C1 controls of the same value.
+    const bool c1_passthrough = encoding_ == "windows-1252";
+    char buffer[16384];
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    while (in_left > 0) {
+      char* dst = buffer;
+      std::size_t dst_left = sizeof buffer;
+      const std::size_t rc = iconv(raw, &in, &in_left, &dst, &dst_left);
+      out.text.append(buffer, static_cast<std::size_t>(dst - buffer));
+      if (rc != static_cast<std::size_t>(-1)) break;
+      if (errno == E2BIG) continue;
+      if (errno == EILSEQ) {
+        const auto b = static_cast<unsigned char>(*in);
+        if (c1_passthrough && b >= 0x80 && b < 0xA0) {
+          append_utf8(out.text, b);
+        } else {
+          out.text.append(kReplacement);
+          out.malformed = true;
+        }
+        ++in;
+        --in_left;
+        iconv(raw, nullptr, nullptr, nullptr, nullptr);
+        continue;
+      }
+      // EINVAL: an incomplete sequence at the end of the chunk.
+      if (!last) {
+        carry_.assign(in, in_left);
+        return;
+      }
+      out.text.append(kReplacement);
+      out.malformed = true;
+      break;
+    }
+  }
+
+  std::string encoding_;
+  std::unique_ptr<void, IconvCloser> cd_;
+  std::string carry_;
+};
 
 std::optional<std::string> encoding_for_label(std::string_view label) {
   while (!label.empty() && ascii_space(label.front())) label.remove_prefix(1);
@@ -205,15 +254,10 @@ DecodedText decode_bytes(std::string_view bytes, std::string_view encoding) {
     }
     return out;
   }
-  if (encoding == "x-user-defined") {
-    DecodedText out;
-    for (char c : bytes) {
-      const auto b = static_cast<unsigned char>(c);
-      append_utf8(out.text, b < 0x80 ? b : 0xF780u + b - 0x80u);
-    }
-    return out;
-  }
-  return decode_with_iconv(bytes, encoding);
+  DecodedText out;
+  if (encoding != "x-user-defined") out.text.reserve(bytes.size() + bytes.size() / 2);
+  ImportTextStream::Converter(std::string(encoding)).convert(bytes, true, out);
+  return out;
 }
 
 std::string decode_import_bytes(std::string bytes, std::string_view label, bool strict) {
@@ -261,6 +305,69 @@ std::string decode_import_file(const std::string& path, const CsvPreviewOptions*
   std::string bytes = read_whole_file(path, "Failed to read file: ");
   const std::string label = options != nullptr && options->encoding ? *options->encoding : "utf-8";
   return decode_import_bytes(std::move(bytes), label, strict);
+}
+
+ImportTextStream::ImportTextStream(const std::string& path, std::string_view label, bool strict)
+    : file_(std::fopen(path.c_str(), "rb"), &std::fclose), label_(label), strict_(strict) {
+  if (!file_) {
+    throw make_app_error(ErrorCode::IMPORT_002, fmt::format("Failed to read file: {}",
+                                                            std::error_code(errno, std::generic_category()).message()));
+  }
+  pass_through_ = equals_ignoring_ascii_case(label, "utf-8") || equals_ignoring_ascii_case(label, "utf8");
+  if (!pass_through_ && !encoding_for_label(label)) {
+    throw make_app_error(ErrorCode::IMPORT_002, fmt::format("Unsupported encoding: {}", label));
+  }
+}
+
+ImportTextStream::~ImportTextStream() = default;
+
+bool ImportTextStream::read_bytes(std::string& out) {
+  char chunk[65536];
+  const std::size_t got = std::fread(chunk, 1, sizeof chunk, file_.get());
+  if (got == 0 && std::ferror(file_.get())) {
+    throw make_app_error(ErrorCode::IMPORT_002, "Failed to read file: read error");
+  }
+  out.append(chunk, got);
+  return got > 0;
+}
+
+bool ImportTextStream::read(std::string& out) {
+  if (done_) return false;
+  std::string bytes;
+  const bool more = read_bytes(bytes);
+  if (pass_through_) {
+    if (!more) done_ = true;
+    out.append(bytes);
+    return more;
+  }
+  if (!started_) {
+    started_ = true;
+    // Enough bytes for the longest byte-order mark.
+    while (bytes.size() < 3 && read_bytes(bytes)) {
+    }
+    std::string encoding = *encoding_for_label(label_);
+    std::string_view body = bytes;
+    if (body.substr(0, 3) == "\xEF\xBB\xBF") {
+      encoding = "utf-8";
+      bytes.erase(0, 3);
+    } else if (body.substr(0, 2) == "\xFF\xFE") {
+      encoding = "utf-16le";
+      bytes.erase(0, 2);
+    } else if (body.substr(0, 2) == "\xFE\xFF") {
+      encoding = "utf-16be";
+      bytes.erase(0, 2);
+    }
+    converter_ = std::make_unique<Converter>(std::move(encoding));
+  }
+  DecodedText decoded;
+  converter_->convert(bytes, !more, decoded);
+  if (decoded.malformed && strict_) {
+    throw make_app_error(ErrorCode::IMPORT_002,
+                         fmt::format("Failed to decode file as {}: invalid byte sequence", label_));
+  }
+  if (!more) done_ = true;
+  out.append(decoded.text);
+  return more || !decoded.text.empty();
 }
 
 std::optional<char> parse_csv_delimiter(std::string_view text) {

@@ -2,6 +2,8 @@
 // Text decoding of import files: encoding labels by the WHATWG table, byte-order-mark sniffing and
 // conversion to UTF-8 through iconv. Pure functions; thread-safe.
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,37 @@ std::string decode_import_file(const std::string& path, const CsvPreviewOptions*
 
 // The whole file's bytes; IMPORT_002 "{prefix}{os error}" on failure.
 std::string read_whole_file(const std::string& path, std::string_view prefix);
+
+// A file's text handed out chunk by chunk, decoded by label as decode_import_file decodes the
+// whole file (the same byte-order-mark sniffing and pass-through labels), so that a file of any
+// size is read in bounded memory. Not thread-safe; one reader per file.
+class ImportTextStream {
+ public:
+  // IMPORT_002 "Failed to read file: {}" when the file cannot be opened, "Unsupported encoding:
+  // {}" for a label the table does not list.
+  ImportTextStream(const std::string& path, std::string_view label, bool strict);
+  ~ImportTextStream();
+  ImportTextStream(const ImportTextStream&) = delete;
+  ImportTextStream& operator=(const ImportTextStream&) = delete;
+  // Appends the next chunk of text; false (nothing appended) at the end. Strict: IMPORT_002
+  // "Failed to decode file as {label}: invalid byte sequence" at a malformed sequence.
+  bool read(std::string& out);
+  // The label passes the bytes through undecoded ("utf-8", "utf8").
+  bool pass_through() const { return pass_through_; }
+
+  struct Converter;
+
+ private:
+  bool read_bytes(std::string& out);
+
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_;
+  std::string label_;
+  bool strict_;
+  bool pass_through_ = false;
+  bool started_ = false;
+  bool done_ = false;
+  std::unique_ptr<Converter> converter_;
+};
 
 // The delimiter byte an option names, or none to keep the comma.
 std::optional<char> parse_csv_delimiter(std::string_view text);

@@ -121,7 +121,9 @@ bool boundary_in_pieces(std::string_view sql, SqlDialect dialect) {
 
 // Split by PostgreSQL rules (dollar quotes) and by SQLite rules, which take a trigger's
 // BEGIN ... END body as one piece: a BEGIN or END that only one of them sees is inside a body.
+// A stored program's body (MySQL's BEGIN ... END of a procedure, function or trigger) is one piece.
 bool has_transaction_boundary(std::string_view sql) {
+  if (defines_stored_program(sql)) return false;
   return boundary_in_pieces(sql, SqlDialect::PostgreSql) && boundary_in_pieces(sql, SqlDialect::Sqlite);
 }
 

@@ -421,8 +421,48 @@ QueryResult SessionService::execute_query(const std::string& session_id, const s
   return execute_query_transactional(session_id, sql, params, std::move(tab_id), std::nullopt, save_to_history);
 }
 
+std::uint64_t SessionService::run_import_copy(const std::string& session_id, const std::string& connection_id,
+                                              const ImportStatement& statement,
+                                              const std::atomic<bool>& cancel_requested,
+                                              const std::shared_ptr<CurrentQuerySlot>& slot) {
+  auto& pool = *queries_->database()->pool();
+  const auto& tracker = queries_->tracker();
+  const std::string query_id = new_uuid_v4();
+  tracker->register_query(statement.text, query_id, connection_id, session_id);
+  auto guard = set_current_query(slot, tracker, query_id);
+  // A cancel between two chunks of the data ends the copy.
+  auto data = [&](std::string& out) {
+    if (cancel_requested.load()) throw app_error_from_code(ErrorCode::QUERY_002);
+    return statement.copy_data(out);
+  };
+  std::uint64_t stored = 0;
+  try {
+    ProviderHandle provider = pool.get_provider(connection_id);
+    ProviderGuard locked = provider->lock();
+    if (pool.session_connection(connection_id) != session_id) throw app_error_from_code(ErrorCode::TX_005);
+    stored = locked->copy_from_client(query_id, statement.text, data);
+  } catch (...) {
+    clear_current_query(*guard);
+    throw;
+  }
+  clear_current_query(*guard);
+  touch_session(session_id);
+  return stored;
+}
+
 void SessionService::run_pinned(const std::string& connection_id, const std::vector<std::string>& setup_statements,
                                 const std::vector<std::string>& statements, const std::atomic<bool>& cancel_requested,
+                                const std::shared_ptr<CurrentQuerySlot>& slot, ImportProgress progress) {
+  std::size_t next = 0;
+  ImportStatementSource source = [&]() -> std::optional<ImportStatement> {
+    if (next >= statements.size()) return std::nullopt;
+    return ImportStatement{statements[next++], {}};
+  };
+  run_pinned(connection_id, setup_statements, source, cancel_requested, slot, std::move(progress));
+}
+
+void SessionService::run_pinned(const std::string& connection_id, const std::vector<std::string>& setup_statements,
+                                const ImportStatementSource& next_statement, const std::atomic<bool>& cancel_requested,
                                 const std::shared_ptr<CurrentQuerySlot>& slot, ImportProgress progress) {
   auto& pool = *queries_->database()->pool();
   const auto& tracker = queries_->tracker();
@@ -449,16 +489,20 @@ void SessionService::run_pinned(const std::string& connection_id, const std::vec
       }
     }
     std::uint64_t imported = progress.rows_imported ? progress.rows_imported->load() : 0;
-    for (std::size_t i = 0; i < statements.size(); ++i) {
+    for (std::size_t i = 0;; ++i) {
       if (cancel_requested.load()) throw app_error_from_code(ErrorCode::QUERY_002);
+      std::optional<ImportStatement> statement = next_statement();
+      if (!statement) break;
       QueryResult result;
-      if (tracked) {
+      if (statement->copy_data) {
+        result.total_rows = run_import_copy(session_id, connection_id, *statement, cancel_requested, current);
+      } else if (tracked) {
         const std::string query_id = new_uuid_v4();
-        CancelSignalPtr token = tracker->register_query(statements[i], query_id, connection_id, session_id);
+        CancelSignalPtr token = tracker->register_query(statement->text, query_id, connection_id, session_id);
         CancelSignalPtr done = tracker->query_cancel_token(query_id);
         auto guard = set_current_query(current, tracker, query_id);
         auto self = shared_from_this();
-        const std::string text = statements[i];
+        const std::string text = std::move(statement->text);
         try {
           result = queries_->race_against_cancel(connection_id, text, token, done, [self, session_id, text, query_id] {
             return self->execute_query_transactional(session_id, text, {}, std::nullopt, query_id, false);
@@ -469,7 +513,7 @@ void SessionService::run_pinned(const std::string& connection_id, const std::vec
         }
         clear_current_query(*guard);
       } else {
-        result = execute_query_transactional(session_id, statements[i], {}, std::nullopt, std::nullopt, false);
+        result = execute_query_transactional(session_id, statement->text, {}, std::nullopt, std::nullopt, false);
       }
       imported += result.total_rows;
       if (progress.rows_imported) progress.rows_imported->store(imported);

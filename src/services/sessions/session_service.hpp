@@ -61,6 +61,15 @@ struct ImportProgress {
   std::optional<std::uint64_t> total_rows;
 };
 
+// One statement of an atomic import, handed out by the import's reader as the run reaches it.
+struct ImportStatement {
+  std::string text;
+  // For COPY ... FROM STDIN: appends the next chunk of the statement's data, false at its end.
+  std::function<bool(std::string&)> copy_data;
+};
+// The next statement, or none after the last. May throw; the run then rolls back.
+using ImportStatementSource = std::function<std::optional<ImportStatement>()>;
+
 class SessionService : public std::enable_shared_from_this<SessionService> {
  public:
   SessionService(std::shared_ptr<QueryService> queries, std::shared_ptr<AgentReadConnections> agent_reads);
@@ -91,6 +100,10 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   void run_pinned(const std::string& connection_id, const std::vector<std::string>& setup_statements,
                   const std::vector<std::string>& statements, const std::atomic<bool>& cancel_requested,
                   const std::shared_ptr<CurrentQuerySlot>& slot, ImportProgress progress);
+  // The same with the statements read one at a time, so that a script is never held whole.
+  void run_pinned(const std::string& connection_id, const std::vector<std::string>& setup_statements,
+                  const ImportStatementSource& next_statement, const std::atomic<bool>& cancel_requested,
+                  const std::shared_ptr<CurrentQuerySlot>& slot, ImportProgress progress);
 
   // Tests: moves a session's last activity.
   void set_last_activity(const std::string& session_id, UtcTime at);
@@ -103,6 +116,10 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   // it: it then answers SESSION_002.
   QueryResult run_closable(const std::string& session_id, const std::string& connection_id, const std::string& sql,
                            ExecuteOptions options);
+  // One COPY ... FROM STDIN of the import inside its transaction; the rows stored.
+  std::uint64_t run_import_copy(const std::string& session_id, const std::string& connection_id,
+                                const ImportStatement& statement, const std::atomic<bool>& cancel_requested,
+                                const std::shared_ptr<CurrentQuerySlot>& slot);
   // Being closed now, or gone.
   bool closing(const std::string& session_id) const;
 

@@ -114,6 +114,52 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+Utf8Check check_utf8(std::string_view text) {
+  const std::size_t n = text.size();
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  auto fail = [&](std::size_t i, std::size_t length, bool incomplete) {
+    Utf8Check check;
+    check.ok = false;
+    check.valid_up_to = i;
+    check.incomplete = incomplete;
+    check.error_length = length;
+    return check;
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = at(i);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    if (b >= 0xC2 && b <= 0xDF) width = 2;
+    else if (b >= 0xE0 && b <= 0xEF) width = 3;
+    else if (b >= 0xF0 && b <= 0xF4) width = 4;
+    if (width == 0) return fail(i, 1, false);
+    if (i + 1 >= n) return fail(i, 0, true);
+    const unsigned char b1 = at(i + 1);
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+    if (b1 < lo || b1 > hi) return fail(i, 1, false);
+    if (width >= 3) {
+      if (i + 2 >= n) return fail(i, 0, true);
+      if ((at(i + 2) & 0xC0) != 0x80) return fail(i, 2, false);
+    }
+    if (width == 4) {
+      if (i + 3 >= n) return fail(i, 0, true);
+      if ((at(i + 3) & 0xC0) != 0x80) return fail(i, 3, false);
+    }
+    i += width;
+  }
+  Utf8Check check;
+  check.valid_up_to = n;
+  return check;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   if (bytes.empty()) return std::string();
   const auto size = static_cast<std::int32_t>(bytes.size());

@@ -24,6 +24,16 @@ std::string_view trim_white_space_start(std::string_view text);
 bool is_white_space_only(std::string_view text);
 // Well-formed UTF-8 throughout.
 bool is_valid_utf8(std::string_view text);
+// Where well-formed UTF-8 stops. ok: the whole text is well formed. Otherwise valid_up_to is the
+// length of the well-formed prefix, and either incomplete (the text ends inside a sequence) or
+// error_length the bytes of the ill-formed sequence there (1 to 3).
+struct Utf8Check {
+  bool ok = true;
+  std::size_t valid_up_to = 0;
+  bool incomplete = false;
+  std::size_t error_length = 0;
+};
+Utf8Check check_utf8(std::string_view text);
 // The text with each ill-formed sequence (its maximal part, as ICU converts) replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

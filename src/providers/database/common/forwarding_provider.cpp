@@ -339,6 +339,13 @@ bool ForwardingProvider::runs_import_statements_cancellable() const {
   return inner_->runs_import_statements_cancellable();
 }
 
+std::uint64_t ForwardingProvider::copy_from_client(std::string_view query_id, std::string_view sql,
+                                                   const std::function<bool(std::string&)>& next_data) {
+  return inner_->copy_from_client(query_id, sql, next_data);
+}
+
+bool ForwardingProvider::supports_copy_from_client() const { return inner_->supports_copy_from_client(); }
+
 RedisKeyOperations* ForwardingProvider::redis_operations() { return inner_->redis_operations(); }
 
 

@@ -57,6 +57,9 @@ class ForwardingProvider : public DatabaseProvider {
                                                    const std::vector<BindValue>& params,
                                                    std::uint64_t limit,
                                                    std::uint64_t offset) override;
+  std::uint64_t copy_from_client(std::string_view query_id, std::string_view sql,
+                                 const std::function<bool(std::string&)>& next_data) override;
+  bool supports_copy_from_client() const override;
   std::uint64_t execute_write_tracked(std::string_view query_id, std::string_view sql,
                                       const std::vector<BindValue>& params) override;
   std::uint64_t execute_write_tracked_typed(std::string_view query_id, std::string_view sql,

@@ -226,7 +226,9 @@ AppError transaction_ended() {
 const char* const kMultiStatement = "Multi-statement queries are not allowed on the text protocol inside a transaction";
 
 void ensure_single_statement(std::string_view sql) {
-  if (split_sql_script(sql, SqlDialect::MySql).size() > 1) throw make_app_error(ErrorCode::QUERY_001, kMultiStatement);
+  if (split_sql_script(sql, SqlDialect::MySql).size() > 1 && !defines_stored_program(sql)) {
+    throw make_app_error(ErrorCode::QUERY_001, kMultiStatement);
+  }
 }
 
 std::vector<std::string> secrets_of(const my::ConnectParams& p) { return {p.password}; }

@@ -283,6 +283,57 @@ PgResult PgConnection::command(std::string_view sql) {
   throw error_from_result(r.get(), conn_.get());
 }
 
+std::uint64_t PgConnection::copy_in(std::string_view sql, const std::function<bool(std::string&)>& next_data) {
+  std::string text(sql);
+  ResultPtr started(PQexec(conn_.get(), text.c_str()));
+  touch();
+  if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
+    if (ok_status(started.get())) return PgResult(std::move(started)).affected();
+    throw error_from_result(started.get(), conn_.get());
+  }
+  started.reset();
+  // The server's answer to the end of the data, after every result of the copy has been read.
+  auto finish = [this](const char* abort_message) -> std::uint64_t {
+    if (PQputCopyEnd(conn_.get(), abort_message) != 1) {
+      unusable_ = true;
+      throw error_from_result(nullptr, conn_.get());
+    }
+    std::optional<PgError> failure;
+    std::uint64_t stored = 0;
+    while (true) {
+      ResultPtr r(PQgetResult(conn_.get()));
+      if (!r) break;
+      if (ok_status(r.get())) {
+        stored = PgResult(std::move(r)).affected();
+      } else if (!failure) {
+        failure = error_from_result(r.get(), conn_.get());
+      }
+    }
+    touch();
+    if (failure) throw *failure;
+    return stored;
+  };
+  std::string chunk;
+  try {
+    while (true) {
+      chunk.clear();
+      if (!next_data(chunk)) break;
+      if (chunk.empty()) continue;
+      if (PQputCopyData(conn_.get(), chunk.data(), static_cast<int>(chunk.size())) != 1) {
+        // The server ended the copy (an error); its answer comes with the end.
+        break;
+      }
+    }
+  } catch (...) {
+    try {
+      finish("the client stopped sending the data");
+    } catch (...) {
+    }
+    throw;
+  }
+  return finish(nullptr);
+}
+
 void PgConnection::stream(std::string_view sql, const PgParams& params,
                           const std::function<void(const PgResult&)>& on_row) {
   std::string name = prepared_name(sql, params);

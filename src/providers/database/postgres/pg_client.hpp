@@ -143,6 +143,10 @@ class PgConnection {
   PgResult execute_unnamed(std::string_view sql, const PgParams& params);
   // Simple-protocol command (BEGIN, COMMIT, SET ...). Throws PgError.
   PgResult command(std::string_view sql);
+  // Runs COPY ... FROM STDIN, sending what next_data appends until it answers false; answers the
+  // rows stored. A throw from next_data ends the copy with an error on the server (the
+  // transaction is then aborted) and propagates. Throws PgError.
+  std::uint64_t copy_in(std::string_view sql, const std::function<bool(std::string&)>& next_data);
   // Streams the rows one by one (single-row mode): `on_row` gets a one-row result per row. A
   // throw from the callback abandons the statement: the server is asked to cancel it, the
   // connection is marked unusable, and the exception propagates.

@@ -579,7 +579,8 @@ std::string table_columns_sql(Flavour flavour) {
   const std::string_view from[] = {"FROM pg_attribute a", "JOIN pg_class pgc ON pgc.oid = a.attrelid",
                                    "JOIN pg_namespace n ON n.oid = pgc.relnamespace",
                                    "LEFT JOIN pg_attrdef ad ON ad.adrelid = a.attrelid AND ad.adnum = a.attnum"};
-  const std::string_view tail[] = {"WHERE current_database() = $1 AND pgc.relname = $2 AND n.nspname = $3",
+  // An empty database is the connection's own.
+  const std::string_view tail[] = {"WHERE ($1 = '' OR current_database() = $1) AND pgc.relname = $2 AND n.nspname = $3",
                                    "AND pgc.relkind IN ('r', 'p', 'm', 'v', 'f')",
                                    "AND a.attnum > 0 AND NOT a.attisdropped", "ORDER BY a.attnum"};
   std::vector<std::string_view> out(std::begin(head), std::end(head));

@@ -778,6 +778,25 @@ std::uint64_t PostgresProvider::execute_write_tracked_typed(std::string_view que
   }
 }
 
+std::uint64_t PostgresProvider::copy_from_client(std::string_view query_id, std::string_view sql,
+                                                 const std::function<bool(std::string&)>& next_data) {
+  Source src = acquire_source();
+  try {
+    src.acquire();
+  } catch (const PgError& e) {
+    throw pg::refined_error(ErrorCode::CONN_001, "Failed to acquire connection for tracked update: ", e);
+  }
+  Tracker tracker(*shared_, query_id, src.conn());
+  try {
+    return src.conn().copy_in(sql, next_data);
+  } catch (const PgError& e) {
+    if (e.sqlstate == "57014" && tracker.cancelled()) throw cancelled_error();
+    throw pg::refined_error(ErrorCode::QUERY_004, "Update execution failed: ", e);
+  }
+}
+
+bool PostgresProvider::supports_copy_from_client() const { return shared_->flavour == pg::Flavour::PostgreSql; }
+
 CancelResult PostgresProvider::cancel_running_query(std::string_view query_id) {
   return cancel_tracked(*shared_, query_id);
 }

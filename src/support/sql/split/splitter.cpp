@@ -41,6 +41,8 @@ std::size_t skip_identifier(std::string_view text, std::size_t pos, char close) 
   return skip_quoted_with(text, pos, close, false);
 }
 
+}  // namespace
+
 const std::vector<std::string_view>& refused_constructs(SqlDialect dialect) {
   static const std::vector<std::string_view> mysql = {"DELIMITER"};
   static const std::vector<std::string_view> sqlite = {"CREATE TEMPORARY TRIGGER",
@@ -68,8 +70,6 @@ bool go_line_at(std::string_view text, std::size_t pos, const SplitRules& rules)
   while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r')) ++k;
   return k >= text.size() || text[k] == '\n';
 }
-
-}  // namespace
 
 SplitRules split_rules_for(SqlDialect dialect) {
   SplitRules rules;
@@ -205,7 +205,44 @@ bool construct_at(std::string_view text, std::size_t pos, std::string_view const
   return i >= n || !is_word_char(text[i]);
 }
 
+std::size_t skip_token(std::string_view text, std::size_t pos, const SplitRules& rules) {
+  const char c = text[pos];
+  if (auto end = line_comment_at(text, pos, rules)) return *end;
+  if (block_comment_at(text, pos)) return skip_block_comment(text, pos, rules.postgres);
+  if (c == '\'') return skip_single_quoted(text, pos, rules.mysql);
+  if (rules.postgres && escape_string_prefix_at(text, pos)) return skip_single_quoted(text, pos + 1, true);
+  if (rules.mysql && c == '"') return skip_double_quoted(text, pos, true);
+  if (c == rules.quoted_identifier) return skip_identifier(text, pos, c);
+  if (rules.brackets && c == '[') return skip_identifier(text, pos, ']');
+  if (rules.postgres && c == '$' && (pos == 0 || !is_word_char(text[pos - 1]))) {
+    if (auto tag = dollar_tag_at(text, pos)) return skip_to_dollar_tag(text, pos + tag->size(), *tag);
+  }
+  return pos + 1;
+}
+
 }  // namespace sql_split
+
+bool defines_stored_program(std::string_view sql) {
+  using namespace sql_split;
+  const SplitRules rules = split_rules_for(SqlDialect::MySql);
+  std::size_t p = skip_space_and_comments(sql, 0, rules);
+  if (!construct_at(sql, p, "CREATE", rules)) return false;
+  int words = 0;
+  while (p < sql.size() && words < 8) {
+    const char c = sql[p];
+    if (c == '(' || c == ';') return false;
+    if (!is_word_char(c)) {
+      p = skip_token(sql, p, rules);
+      continue;
+    }
+    for (std::string_view kind : {"PROCEDURE", "FUNCTION", "TRIGGER", "EVENT"}) {
+      if (construct_at(sql, p, kind, rules)) return true;
+    }
+    ++words;
+    while (p < sql.size() && is_word_char(sql[p])) ++p;
+  }
+  return false;
+}
 
 std::vector<std::string_view> split_sql_script_views(std::string_view script, SqlDialect dialect) {
   using namespace sql_split;

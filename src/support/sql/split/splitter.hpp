@@ -18,6 +18,10 @@ std::vector<std::string> split_sql_script(std::string_view script, SqlDialect di
 // The same cut as views into the script.
 std::vector<std::string_view> split_sql_script_views(std::string_view script, SqlDialect dialect);
 
+// CREATE [OR REPLACE] [DEFINER = ...] [AGGREGATE] PROCEDURE | FUNCTION | TRIGGER | EVENT: one
+// statement whose body may hold semicolons (and BEGIN, END, COMMIT) of its own.
+bool defines_stored_program(std::string_view sql);
+
 namespace sql_split {
 
 struct SplitRules {
@@ -28,6 +32,11 @@ struct SplitRules {
 };
 
 SplitRules split_rules_for(SqlDialect dialect);
+
+// The constructs refused at the start of a statement (their bodies hold semicolons of their own).
+const std::vector<std::string_view>& refused_constructs(SqlDialect dialect);
+// GO alone on its line (blanks and a repeat count aside) at pos.
+bool go_line_at(std::string_view text, std::size_t pos, const SplitRules& rules);
 
 // Each scanner takes the text and a position and answers the position after what it recognises.
 // Whether a line comment starts at pos; answers the position of its line feed (or the end).
@@ -49,6 +58,9 @@ bool construct_at(std::string_view text, std::size_t pos, std::string_view const
                   const SplitRules& rules);
 std::size_t skip_space_and_comments(std::string_view text, std::size_t pos,
                                     const SplitRules& rules);
+// The position just after the lexical token that starts at pos (a comment, literal, quoted
+// identifier, dollar body, or one byte). Unterminated tokens run to the end of the text.
+std::size_t skip_token(std::string_view text, std::size_t pos, const SplitRules& rules);
 
 }  // namespace sql_split
 }  // namespace qv
