@@ -33,7 +33,7 @@ struct TlsMaterial {
 // What a provider is built and opened with. A provider keeps its own copy.
 struct ProviderOptions {
   std::uint32_t max_connections = 10;
-  std::uint32_t min_connections = 0;
+  std::uint32_t min_connections = 1;
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds acquire_timeout{30000};
   std::chrono::milliseconds idle_timeout{600000};
