@@ -820,6 +820,20 @@ Reply& Reply::done_in_proc(std::uint64_t rows) {
   return *this;
 }
 
+Reply& Reply::return_status(std::int32_t status) {
+  put_u8(bytes_, 0x79);
+  put_le(bytes_, static_cast<std::uint32_t>(status), 4);
+  return *this;
+}
+
+Reply& Reply::done_proc(bool more) {
+  put_u8(bytes_, 0xFE);
+  put_le(bytes_, more ? 0x0001 : 0, 2);
+  put_le(bytes_, 0xE0, 2);
+  put_le(bytes_, 0, 8);
+  return *this;
+}
+
 namespace {
 void message_token(std::string& out, std::uint8_t token, std::int32_t number, std::uint8_t state,
                    std::uint8_t cls, std::string_view message, std::int32_t line) {

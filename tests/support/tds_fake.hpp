@@ -82,6 +82,9 @@ class Reply {
   // DONE (or DONEINPROC) with a row count.
   Reply& done(std::uint64_t rows, bool more = false, bool count = true);
   Reply& done_in_proc(std::uint64_t rows);
+  // The end of a procedure: RETURNSTATUS, then DONEPROC without a count.
+  Reply& return_status(std::int32_t status);
+  Reply& done_proc(bool more = false);
   Reply& error(std::int32_t number, std::uint8_t cls, std::string_view message,
                std::uint8_t state = 1, std::int32_t line = 1);
   Reply& info(std::int32_t number, std::string_view message);

@@ -20,6 +20,11 @@ void script(const Request& req, Session& session) {
   const std::string& sql = req.sql;
   if (sql == "SELECT 1" || sql.empty()) {
     r.columns({{"", ColType::Int, 4}}).row({Cell::int_value(1, 4)}).done(1);
+  } else if (sql.find("UPDATE people SET name = N'a' WHERE id <") != std::string::npos) {
+    // Two statements, answered as a server does: inside sp_executesql each ends with DONEINPROC
+    // and the procedure with RETURNSTATUS and DONEPROC; in a plain batch each ends with DONE.
+    if (req.kind == Request::Kind::Rpc) r.done_in_proc(2).done_in_proc(3).return_status(0).done_proc(true).done(0, false, false);
+    else r.done(2, true).done(3);
   } else if (sql.find("FROM people") != std::string::npos && sql.rfind("SELECT", 0) == 0) {
     // Paged or not, the rows from the offset the statement asks for.
     int offset = 0, limit = 2000;
@@ -34,9 +39,6 @@ void script(const Request& req, Session& session) {
   } else if (sql.rfind("UPDATE people", 0) == 0) {
     // One statement inside sp_executesql, then the batch's own end.
     r.done_in_proc(3).done(0, false, false);
-  } else if (sql.rfind("UPDATE two", 0) == 0) {
-    // Two statements inside the procedure.
-    r.done_in_proc(2).done_in_proc(3).done(0, false, false);
   } else if (sql.rfind("INSERT INTO people", 0) == 0) {
     r.done(static_cast<std::uint64_t>(req.params.size()));
   } else if (sql.find("slow") != std::string::npos) {
@@ -147,11 +149,35 @@ TEST_F(MssqlIpcTest, WriteCountsArriveAsTotalRowsAndInTheLog) {
   EXPECT_EQ(logged.back()["rowsAffected"], 3) << logged.back().dump();
 }
 
-// Open: inside sp_executesql every statement ends with DONEINPROC, and FreeTDS's ct-lib keeps
-// only the count of the last DONEINPROC before the next DONEPROC or DONE (it reports one
-// CS_CMD_DONE for them), so a two-statement write counts its last statement only.
-TEST_F(MssqlIpcTest, DISABLED_WriteCountsOfEveryStatementInsideTheProcedureAreSummed) {
-  EXPECT_EQ(exec("UPDATE two")["totalRows"], 5);
+// Inside sp_executesql ct-lib reports only the last statement's count, so a batch of plain
+// writes goes as a SQL batch, where every statement's count arrives. (Statements written without
+// a semicolon between them, as T-SQL allows, are what the dispatcher runs as one write.)
+TEST_F(MssqlIpcTest, WriteCountsOfEveryStatementOfTheBatchAreSummed) {
+  struct Case {
+    const char* sql;
+    Json options;
+    const char* sent_prefix;  // what the server sees in front of the statements
+  };
+  for (const Case& c :
+       {Case{"UPDATE people SET name = N'a' WHERE id < 2\nUPDATE people SET name = N'b' WHERE id >= 2", nullptr, ""},
+        Case{"UPDATE people SET name = N'a' WHERE id < @P1 UPDATE people SET name = @P2 WHERE id >= @P1",
+             {{"params", {{{"name", "p1"}, {"value", 2}}, {{"name", "p2"}, {"value", "b'; DROP TABLE people --"}}}}},
+             "DECLARE @P1 "}}) {
+    SCOPED_TRACE(c.sql);
+    fake->clear_requests();
+    Json w = exec(c.sql, c.options);
+    EXPECT_EQ(w["totalRows"], 5) << w.dump();
+    int batches = 0;
+    for (const auto& q : fake->requests()) {
+      if (q.sql.find(c.sql) == std::string::npos) continue;
+      ++batches;
+      EXPECT_EQ(q.kind, Request::Kind::Batch);
+      EXPECT_EQ(q.sql.rfind(c.sent_prefix, 0), 0u) << q.sql;
+      // A text value stays inside its literal.
+      EXPECT_EQ(q.sql.find("= N'b'; DROP"), std::string::npos) << q.sql;
+    }
+    EXPECT_EQ(batches, 1);
+  }
 }
 
 TEST_F(MssqlIpcTest, EveryParameterKindIsTypedAlsoWithoutPlaceholders) {

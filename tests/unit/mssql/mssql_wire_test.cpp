@@ -63,8 +63,10 @@ void script(const Request& req, Session& session) {
       if (r.bytes().size() > 16384) session.send(r);
     }
     r.done(static_cast<std::uint64_t>(n));
-  } else if (sql == "UPDATE two") {
-    r.done(3, true).done(2);
+  } else if (sql.find("UPDATE a SET x = 1") != std::string::npos) {
+    // Inside sp_executesql each statement ends with DONEINPROC, in a plain batch with DONE.
+    if (req.kind == Request::Kind::Rpc) r.done_in_proc(3).done_in_proc(2).return_status(0).done_proc(true).done(0, false, false);
+    else r.done(3, true).done(2);
   } else if (sql == "UPDATE one") {
     r.done_in_proc(3).done(0, false, false);
   } else if (sql == "SELECT bad") {
@@ -190,7 +192,45 @@ TEST_F(MssqlWireTest, ReadsKeepTheFirstResultSetAndWritesSumTheirCounts) {
   EXPECT_TRUE(none.columns.empty());
   EXPECT_EQ(none.total_rows, 0u);
   EXPECT_EQ(p->execute_write("UPDATE one", {}), 3u);
-  EXPECT_EQ(p->execute_write("UPDATE two", {}), 5u) << "the counts of a batch are summed";
+}
+
+TEST_F(MssqlWireTest, WriteBatchesOfPlainStatementsGoAsSqlBatchesSoEveryCountIsSummed) {
+  // Inside sp_executesql ct-lib sees only the last statement's count; a plain batch reports each.
+  // Only INSERT, UPDATE, DELETE and MERGE statements may leave the procedure's scope: USE, SET,
+  // transactions and temporary objects would outlive the request on the pooled connection.
+  struct Case {
+    const char* sql;
+    std::vector<BindValue> params;
+    Request::Kind kind;
+  };
+  auto p = connect();
+  for (const Case& c : {Case{"UPDATE a SET x = 1; UPDATE b SET y = 2", {}, Request::Kind::Batch},
+                        Case{"UPDATE a SET x = 1; DELETE FROM b; INSERT INTO c VALUES (1)", {}, Request::Kind::Batch},
+                        Case{"UPDATE a SET x = 1 UPDATE b SET y = 2", {}, Request::Kind::Batch},
+                        Case{"UPDATE a SET x = 1; USE other", {}, Request::Kind::Rpc},
+                        Case{"UPDATE a SET x = 1; UPDATE b SET y = 2 USE other", {}, Request::Kind::Rpc},
+                        Case{"UPDATE a SET x = 1 SET XACT_ABORT ON UPDATE b SET y = 2", {}, Request::Kind::Rpc},
+                        Case{"UPDATE a SET x = 1 SELECT * INTO #t FROM b DELETE FROM b", {}, Request::Kind::Rpc},
+                        Case{"UPDATE a SET x = 1 GO", {}, Request::Kind::Rpc},
+                        Case{"UPDATE a SET x = 1; SET XACT_ABORT ON", {}, Request::Kind::Rpc},
+                        Case{"UPDATE a SET x = 1; BEGIN TRANSACTION", {}, Request::Kind::Rpc},
+                        Case{"UPDATE a SET x = 1; SELECT * INTO #t FROM b", {}, Request::Kind::Rpc},
+                        Case{"UPDATE a SET x = 1; UPDATE b SET y = @P1", {BindValue(std::int32_t{4})}, Request::Kind::Batch},
+                        Case{"UPDATE a SET x = 1; UPDATE b SET y = 'it''s; UPDATE' --;\n", {}, Request::Kind::Batch}}) {
+    SCOPED_TRACE(c.sql);
+    fake_->clear_requests();
+    std::uint64_t n = p->execute_write(c.sql, c.params);
+    auto seen = fake_->requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, c.kind);
+    if (c.kind == Request::Kind::Batch) {
+      // The text as written, behind the declarations of its parameters.
+      std::string sent = c.params.empty() ? c.sql : "DECLARE @P1 int = 4;\n" + std::string(c.sql);
+      EXPECT_EQ(seen[0].sql, sent);
+      EXPECT_EQ(n, 5u);
+    }
+  }
+  EXPECT_EQ(p->execute_write_tracked("w2", "UPDATE a SET x = 1; UPDATE b SET y = 2", {}), 5u);
 }
 
 TEST_F(MssqlWireTest, SendsEveryParameterKindThroughSpExecutesql) {

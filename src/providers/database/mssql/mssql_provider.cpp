@@ -10,6 +10,7 @@
 #include "providers/database/mssql/ms_plan.hpp"
 #include "providers/database/mssql/ms_structure.hpp"
 #include "providers/database/mssql/ms_values.hpp"
+#include "providers/database/mssql/ms_write_batch.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/timer_service.hpp"
 #include "support/errors/errors.hpp"
@@ -85,7 +86,7 @@ std::uint64_t sum_counts(MssqlConnection& conn, std::string_view sql, const std:
   begin_request(conn);
   std::uint64_t total = 0;
   try {
-    conn.tds->start_rpc(sql, params);
+    mssql_start_write(*conn.tds, sql, params);
     for (;;) {
       auto item = conn.tds->next();
       if (item == TdsConnection::Item::End) break;
@@ -564,7 +565,7 @@ std::uint64_t MssqlProvider::execute_write_tracked_typed(std::string_view query_
     std::string sql;
     std::uint64_t total = 0;
     void untracked(MssqlConnection& conn, const std::vector<TdsParam>& p) override { total = sum_counts(conn, sql, p); }
-    void start(MssqlConnection& conn, const std::vector<TdsParam>& p) override { conn.tds->start_rpc(sql, p); }
+    void start(MssqlConnection& conn, const std::vector<TdsParam>& p) override { mssql_start_write(*conn.tds, sql, p); }
     void read(MssqlConnection& conn) override {
       for (;;) {
         auto item = conn.tds->next();
