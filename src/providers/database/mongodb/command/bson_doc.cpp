@@ -141,4 +141,28 @@ std::optional<std::string> BsonValue::as_string() const {
   return std::string(text, length);
 }
 
+std::optional<BsonDoc> document_member(const bson_t* doc, const char* key, bool array) {
+  bson_iter_t iter;
+  if (!bson_iter_init_find(&iter, doc, key)) return std::nullopt;
+  if (array ? !BSON_ITER_HOLDS_ARRAY(&iter) : !BSON_ITER_HOLDS_DOCUMENT(&iter)) return std::nullopt;
+  std::uint32_t length = 0;
+  const std::uint8_t* data = nullptr;
+  if (array) {
+    bson_iter_array(&iter, &length, &data);
+  } else {
+    bson_iter_document(&iter, &length, &data);
+  }
+  return BsonDoc::from_bytes(data, length);
+}
+
+std::optional<std::string> string_member(const bson_t* doc, const char* key) {
+  bson_iter_t iter;
+  if (bson_iter_init_find(&iter, doc, key) && BSON_ITER_HOLDS_UTF8(&iter)) {
+    std::uint32_t length = 0;
+    const char* text = bson_iter_utf8(&iter, &length);
+    return std::string(text, length);
+  }
+  return std::nullopt;
+}
+
 }  // namespace qv::mongo

@@ -52,6 +52,12 @@ class BsonDoc {
   std::unique_ptr<_bson_t, Deleter> doc_;
 };
 
+// The embedded document (or, with `array`, the array as a document) under `key`; none when the key
+// is absent or holds another type.
+std::optional<BsonDoc> document_member(const _bson_t* doc, const char* key, bool array);
+// The UTF-8 string under `key`; none when the key is absent or holds another type.
+std::optional<std::string> string_member(const _bson_t* doc, const char* key);
+
 // The name of a BSON element type as messages write it: "Double", "String", "EmbeddedDocument",
 // "Array", ..., "MinKey"; "Unknown" for a code libbson does not define.
 std::string_view bson_type_name(std::uint8_t type);

@@ -70,16 +70,6 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-std::optional<std::string> text_of(const BsonDoc& doc, const char* key) {
-  bson_iter_t iter;
-  if (bson_iter_init_find(&iter, doc.get(), key) && BSON_ITER_HOLDS_UTF8(&iter)) {
-    std::uint32_t length = 0;
-    const char* text = bson_iter_utf8(&iter, &length);
-    return std::string(text, length);
-  }
-  return std::nullopt;
-}
-
 // Names from the driver's listing; null with `error` filled when it failed.
 std::optional<std::vector<std::string>> collection_names(mongoc_client_t* client, std::string_view database,
                                                          bson_error_t& error) {
@@ -203,11 +193,11 @@ void move_database(MongoClient& client, std::string_view old_name, std::string_v
     std::vector<std::string> views;
     std::vector<std::string> system;
     for (const BsonDoc& entry : listed) {
-      const std::optional<std::string> name = text_of(entry, "name");
+      const std::optional<std::string> name = string_member(entry.get(), "name");
       if (!name) continue;
       if (name->rfind("system.", 0) == 0) {
         system.push_back(*name);
-      } else if (text_of(entry, "type") == std::optional<std::string>("view")) {
+      } else if (string_member(entry.get(), "type") == std::optional<std::string>("view")) {
         views.push_back(*name);
       } else {
         names.push_back(*name);

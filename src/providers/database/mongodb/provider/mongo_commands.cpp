@@ -321,16 +321,6 @@ std::optional<double> numeric(const bson_iter_t& iter) {
   return std::nullopt;
 }
 
-std::optional<std::string> text_field(const bson_t* doc, const char* key) {
-  bson_iter_t iter;
-  if (bson_iter_init_find(&iter, doc, key) && BSON_ITER_HOLDS_UTF8(&iter)) {
-    std::uint32_t length = 0;
-    const char* text = bson_iter_utf8(&iter, &length);
-    return std::string(text, length);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 BsonDoc build_command_document(const MongoShellCommand& command) {
@@ -472,7 +462,7 @@ void check_command_reply(const BsonDoc& reply) {
     if (ok && !(*ok == 1.0)) {
       throw make_app_error(ErrorCode::QUERY_001,
                            "MongoDB command error: " +
-                               text_field(reply.get(), "errmsg").value_or("Unknown error"));
+                               string_member(reply.get(), "errmsg").value_or("Unknown error"));
     }
   }
   std::string messages;
@@ -486,7 +476,7 @@ void check_command_reply(const BsonDoc& reply) {
           const std::uint8_t* data = nullptr;
           bson_iter_document(&item, &length, &data);
           if (auto error = BsonDoc::from_bytes(data, length)) {
-            message = text_field(error->get(), "errmsg").value_or(message);
+            message = string_member(error->get(), "errmsg").value_or(message);
           }
         }
         messages += (messages.empty() ? "" : "; ") + message;
@@ -500,7 +490,7 @@ void check_command_reply(const BsonDoc& reply) {
     bson_iter_document(&iter, &length, &data);
     std::string message = "write concern error";
     if (auto error = BsonDoc::from_bytes(data, length)) {
-      message = "write concern error: " + text_field(error->get(), "errmsg").value_or("unknown");
+      message = "write concern error: " + string_member(error->get(), "errmsg").value_or("unknown");
     }
     messages += (messages.empty() ? "" : "; ") + message;
   }

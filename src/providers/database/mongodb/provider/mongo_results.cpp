@@ -18,22 +18,6 @@ AppError query_error(std::string message) {
   return make_app_error(ErrorCode::QUERY_001, std::move(message));
 }
 
-std::optional<BsonDoc> sub_document(const bson_t* doc, const char* key, bool array) {
-  bson_iter_t iter;
-  if (!bson_iter_init_find(&iter, doc, key)) return std::nullopt;
-  std::uint32_t length = 0;
-  const std::uint8_t* data = nullptr;
-  if (array ? BSON_ITER_HOLDS_ARRAY(&iter) : BSON_ITER_HOLDS_DOCUMENT(&iter)) {
-    if (array) {
-      bson_iter_array(&iter, &length, &data);
-    } else {
-      bson_iter_document(&iter, &length, &data);
-    }
-    return BsonDoc::from_bytes(data, length);
-  }
-  return std::nullopt;
-}
-
 std::vector<BsonDoc> documents_of(const BsonDoc& array) {
   std::vector<BsonDoc> out;
   bson_iter_t iter;
@@ -102,7 +86,7 @@ BsonDoc get_more(CursorSession& session, std::string_view database, const std::s
 // Every document of the cursor up to the cap; `cut` tells whether documents were left out.
 std::vector<BsonDoc> drain_cursor(CursorSession& session, std::string_view database,
                                   const BsonDoc& cursor, bool& cut) {
-  const std::optional<BsonDoc> first = sub_document(cursor.get(), "firstBatch", true);
+  const std::optional<BsonDoc> first = document_member(cursor.get(), "firstBatch", true);
   if (!first) throw query_error("Missing firstBatch in cursor response");
   std::vector<BsonDoc> documents = documents_of(*first);
   std::int64_t id = cursor_id_of(cursor);
@@ -110,9 +94,9 @@ std::vector<BsonDoc> drain_cursor(CursorSession& session, std::string_view datab
   const std::int64_t first_id = id;
   while (id != 0 && !collection.empty() && documents.size() < kMaxReadDocuments) {
     const BsonDoc reply = get_more(session, database, collection, first_id);
-    const std::optional<BsonDoc> next_cursor = sub_document(reply.get(), "cursor", false);
+    const std::optional<BsonDoc> next_cursor = document_member(reply.get(), "cursor", false);
     if (!next_cursor) throw query_error("Missing cursor in getMore response");
-    const std::optional<BsonDoc> next = sub_document(next_cursor->get(), "nextBatch", true);
+    const std::optional<BsonDoc> next = document_member(next_cursor->get(), "nextBatch", true);
     std::vector<BsonDoc> batch = next ? documents_of(*next) : std::vector<BsonDoc>{};
     id = cursor_id_of(*next_cursor);
     if (batch.empty()) break;
@@ -128,7 +112,7 @@ std::vector<BsonDoc> drain_cursor(CursorSession& session, std::string_view datab
 
 std::vector<BsonDoc> cursor_documents(CursorSession& session, std::string_view database,
                                       const BsonDoc& reply, bool& cut) {
-  const std::optional<BsonDoc> cursor = sub_document(reply.get(), "cursor", false);
+  const std::optional<BsonDoc> cursor = document_member(reply.get(), "cursor", false);
   if (!cursor) throw query_error("Missing cursor in response");
   return drain_cursor(session, database, *cursor, cut);
 }
@@ -221,10 +205,10 @@ QueryResult single_column_result(std::string name, std::string type, bool unique
 }
 
 CursorBatch parse_first_batch(const BsonDoc& reply) {
-  const std::optional<BsonDoc> cursor = sub_document(reply.get(), "cursor", false);
+  const std::optional<BsonDoc> cursor = document_member(reply.get(), "cursor", false);
   if (!cursor) throw query_error("Missing cursor in response");
   CursorBatch out;
-  if (auto first = sub_document(cursor->get(), "firstBatch", true)) {
+  if (auto first = document_member(cursor->get(), "firstBatch", true)) {
     out.documents = documents_of(*first);
   }
   out.cursor_id = cursor_id_of(*cursor);
@@ -259,7 +243,7 @@ QueryResult read_command(MongoClient& client, std::string_view database,
       result = single_column_result("count", "INTEGER", false, {{Json(reply_count(reply, "n"))}});
       break;
     case 4: {  // Distinct
-      const std::optional<BsonDoc> values = sub_document(reply.get(), "values", true);
+      const std::optional<BsonDoc> values = document_member(reply.get(), "values", true);
       if (!values) throw query_error("Missing values in distinct response");
       std::vector<ResultRow> rows;
       const Json listed = canonical(*values);
@@ -271,7 +255,7 @@ QueryResult read_command(MongoClient& client, std::string_view database,
       break;
     }
     case 18: {  // ListDatabases
-      const std::optional<BsonDoc> list = sub_document(reply.get(), "databases", true);
+      const std::optional<BsonDoc> list = document_member(reply.get(), "databases", true);
       if (!list) throw query_error("Missing databases in response");
       std::vector<ResultRow> rows;
       for (const BsonDoc& entry : documents_of(*list)) {

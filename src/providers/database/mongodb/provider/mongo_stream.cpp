@@ -26,20 +26,6 @@ AppError query_error(std::string message) {
   return make_app_error(ErrorCode::QUERY_001, std::move(message));
 }
 
-std::optional<BsonDoc> member(const bson_t* doc, const char* key, bool array) {
-  bson_iter_t iter;
-  if (!bson_iter_init_find(&iter, doc, key)) return std::nullopt;
-  if (array ? !BSON_ITER_HOLDS_ARRAY(&iter) : !BSON_ITER_HOLDS_DOCUMENT(&iter)) return std::nullopt;
-  std::uint32_t length = 0;
-  const std::uint8_t* data = nullptr;
-  if (array) {
-    bson_iter_array(&iter, &length, &data);
-  } else {
-    bson_iter_document(&iter, &length, &data);
-  }
-  return BsonDoc::from_bytes(data, length);
-}
-
 // The document elements of an array; others are skipped.
 std::vector<BsonDoc> documents_in(const BsonDoc& array) {
   std::vector<BsonDoc> out;
@@ -81,11 +67,11 @@ CursorBatch get_more_batch(CursorSession& session, std::string_view database,
                    static_cast<int>(collection.size()));
   bson_append_int64(command, "batchSize", -1, static_cast<std::int64_t>(batch_size));
   const BsonDoc reply = session.run_command_checked(database, BsonDoc::adopt(command));
-  const std::optional<BsonDoc> cursor = member(reply.get(), "cursor", false);
+  const std::optional<BsonDoc> cursor = document_member(reply.get(), "cursor", false);
   if (!cursor) throw query_error("Missing cursor in getMore response");
   CursorBatch out;
   out.collection = collection;
-  if (auto next = member(cursor->get(), "nextBatch", true)) out.documents = documents_in(*next);
+  if (auto next = document_member(cursor->get(), "nextBatch", true)) out.documents = documents_in(*next);
   bson_iter_t iter;
   if (bson_iter_init_find(&iter, cursor->get(), "id") && BSON_ITER_HOLDS_INT64(&iter)) {
     out.cursor_id = bson_iter_int64(&iter);
@@ -267,9 +253,9 @@ std::vector<BsonDoc> field_union_pipeline(const FindCommand& find) {
 }
 
 std::vector<std::string> read_field_union(const BsonDoc& reply) {
-  const std::optional<BsonDoc> cursor = member(reply.get(), "cursor", false);
+  const std::optional<BsonDoc> cursor = document_member(reply.get(), "cursor", false);
   if (!cursor) throw query_error("Missing cursor in field-union response");
-  const std::optional<BsonDoc> batch = member(cursor->get(), "firstBatch", true);
+  const std::optional<BsonDoc> batch = document_member(cursor->get(), "firstBatch", true);
   if (!batch) throw query_error("Missing firstBatch in field-union response");
   std::set<std::string> names;
   bson_iter_t first;
@@ -308,7 +294,7 @@ BsonDoc first_batch_command(const MongoShellCommand& command, std::size_t first_
       std::optional<BsonDoc> cursor;
       if (std::string_view(key, static_cast<std::size_t>(key_length)) == "cursor" &&
           BSON_ITER_HOLDS_DOCUMENT(&iter)) {
-        cursor = member(doc.get(), "cursor", false);
+        cursor = document_member(doc.get(), "cursor", false);
       }
       if (cursor && cursor->empty()) {
         bson_t sized;

@@ -122,16 +122,6 @@ std::optional<BsonDoc> document_field(const BsonDoc& doc, const char* key) {
   return BsonDoc::adopt(bson_copy(&inner));
 }
 
-std::optional<std::string> string_field(const bson_t* doc, const char* key) {
-  bson_iter_t iter;
-  if (bson_iter_init_find(&iter, doc, key) && BSON_ITER_HOLDS_UTF8(&iter)) {
-    std::uint32_t length = 0;
-    const char* text = bson_iter_utf8(&iter, &length);
-    return std::string(text, length);
-  }
-  return std::nullopt;
-}
-
 // A flag written as a boolean or a number.
 std::optional<bool> flag_field(const bson_t* doc, const char* key) {
   bson_iter_t iter;
@@ -164,13 +154,13 @@ Json key_direction(const bson_iter_t& iter) {
 Json collation_record(const BsonDoc& collation) {
   Json out = Json::object();
   const bson_t* doc = collation.get();
-  if (auto locale = string_field(doc, "locale")) out["locale"] = *locale;
+  if (auto locale = string_member(doc, "locale")) out["locale"] = *locale;
   if (auto strength = numeric_figure(collation, "strength")) out["strength"] = *strength;
   if (auto level = flag_field(doc, "caseLevel")) out["caseLevel"] = *level;
-  if (auto first = string_field(doc, "caseFirst")) out["caseFirst"] = *first;
+  if (auto first = string_member(doc, "caseFirst")) out["caseFirst"] = *first;
   if (auto numeric = flag_field(doc, "numericOrdering")) out["numericOrdering"] = *numeric;
-  if (auto alternate = string_field(doc, "alternate")) out["alternate"] = *alternate;
-  if (auto variable = string_field(doc, "maxVariable")) out["maxVariable"] = *variable;
+  if (auto alternate = string_member(doc, "alternate")) out["alternate"] = *alternate;
+  if (auto variable = string_member(doc, "maxVariable")) out["maxVariable"] = *variable;
   if (auto normalization = flag_field(doc, "normalization")) out["normalization"] = *normalization;
   if (auto backwards = flag_field(doc, "backwards")) out["backwards"] = *backwards;
   return out;
@@ -226,7 +216,7 @@ std::map<std::string, std::int64_t> index_sizes(const BsonDoc& coll_stats) {
 
 Json describe_index(const BsonDoc& description, const std::map<std::string, std::int64_t>& sizes) {
   const bson_t* doc = description.get();
-  const std::string name = string_field(doc, "name").value_or("unknown");
+  const std::string name = string_member(doc, "name").value_or("unknown");
   struct Key {
     std::string field;
     Json direction;
