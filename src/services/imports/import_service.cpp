@@ -292,6 +292,17 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
     }
     const auto types = resolve_import_columns(config);
 
+    // Each name's target and typing, worked out once rather than for every field.
+    struct CsvColumn {
+      const std::string* target;
+      bool keep_text;
+    };
+    std::vector<CsvColumn> columns;
+    for (const auto& name : names) {
+      const std::string* target = target_of(config, name);
+      columns.push_back({target, target != nullptr && keeps_text(types, *target)});
+    }
+
     auto next_item = [&]() -> std::optional<Item> {
       std::optional<CsvRecord> record;
       if (pending) {
@@ -307,10 +318,11 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
         return item;
       }
       Row row;
-      for (std::size_t i = 0; i < names.size() && i < record->fields.size(); ++i) {
-        const std::string* target = target_of(config, names[i]);
-        if (target == nullptr) continue;
-        put(row, *target, csv_field_value(record->fields[i], config.options.null_string, keeps_text(types, *target)));
+      row.reserve(columns.size());
+      for (std::size_t i = 0; i < columns.size() && i < record->fields.size(); ++i) {
+        const CsvColumn& column = columns[i];
+        if (column.target == nullptr) continue;
+        put(row, *column.target, csv_field_value(record->fields[i], config.options.null_string, column.keep_text));
       }
       item.row = std::move(row);
       return item;
