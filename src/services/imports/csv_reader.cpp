@@ -6,55 +6,92 @@
 
 namespace qv {
 
-CsvReader::CsvReader(std::string_view text, CsvReadSettings settings) : text_(text), settings_(settings) {
-  if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+CsvReader::CsvReader(std::string_view text, CsvReadSettings settings) : text_(text), settings_(settings) {}
+
+CsvReader::CsvReader(CsvChunkSource source, CsvReadSettings settings)
+    : source_(std::move(source)), settings_(settings) {}
+
+bool CsvReader::refill(std::size_t i) {
+  if (!source_) return false;
+  // Positions before pos_ are never looked at again.
+  const std::size_t keep_from = std::min(pos_, buffer_.size());
+  buffer_.erase(0, keep_from);
+  pos_ -= keep_from;
+  i -= keep_from;
+  while (i >= buffer_.size()) {
+    if (!source_(buffer_)) {
+      source_ = nullptr;
+      break;
+    }
+  }
+  text_ = buffer_;
+  return i < text_.size();
 }
 
-std::optional<CsvRecord> CsvReader::next() {
+template <bool Keep>
+bool CsvReader::read_record(CsvRecord& record) {
+  if (!bom_checked_) {
+    bom_checked_ = true;
+    if (available(2) && text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+  }
   // Blank lines between records are not records.
-  while (pos_ < text_.size() && (text_[pos_] == '\n' || text_[pos_] == '\r')) {
-    if (text_[pos_] == '\n' || !(pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n')) ++line_;
+  while (available(pos_) && (text_[pos_] == '\n' || text_[pos_] == '\r')) {
+    if (text_[pos_] == '\n' || !(available(pos_ + 1) && text_[pos_ + 1] == '\n')) ++line_;
     ++pos_;
   }
-  if (pos_ >= text_.size()) return std::nullopt;
+  if (!available(pos_)) return false;
 
-  CsvRecord record;
   record.line = line_;
   std::string field;
   bool in_quotes = false;
   bool ended = false;
-  while (pos_ < text_.size() && !ended) {
+  const char quote = settings_.quote;
+  const char delimiter = settings_.delimiter;
+  while (!ended && available(pos_)) {
     const char c = text_[pos_];
     if (in_quotes) {
-      if (c == settings_.quote) {
-        if (pos_ + 1 < text_.size() && text_[pos_ + 1] == settings_.quote) {
-          field.push_back(c);
+      if (c == quote) {
+        if (available(pos_ + 1) && text_[pos_ + 1] == quote) {
+          if constexpr (Keep) field.push_back(c);
           pos_ += 2;
           continue;
         }
         in_quotes = false;
       } else {
         if (c == '\n') ++line_;
-        field.push_back(c);
+        if constexpr (Keep) field.push_back(c);
       }
       ++pos_;
       continue;
     }
-    if (c == settings_.quote) {
+    if (c == quote) {
       in_quotes = true;
-    } else if (c == settings_.delimiter) {
-      record.fields.push_back(std::move(field));
-      field.clear();
+    } else if (c == delimiter) {
+      if constexpr (Keep) {
+        record.fields.push_back(std::move(field));
+        field.clear();
+      }
     } else if (c == '\r' || c == '\n') {
-      if (c == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') ++pos_;
+      if (c == '\r' && available(pos_ + 1) && text_[pos_ + 1] == '\n') ++pos_;
       ++line_;
       ended = true;
     } else {
-      field.push_back(c);
+      if constexpr (Keep) field.push_back(c);
     }
     ++pos_;
   }
-  record.fields.push_back(std::move(field));
+  if constexpr (Keep) record.fields.push_back(std::move(field));
+  return true;
+}
+
+bool CsvReader::skip() {
+  CsvRecord record;
+  return read_record<false>(record);
+}
+
+std::optional<CsvRecord> CsvReader::next() {
+  CsvRecord record;
+  if (!read_record<true>(record)) return std::nullopt;
 
   for (std::size_t i = 0; i < record.fields.size(); ++i) {
     if (!is_valid_utf8(record.fields[i])) {

@@ -3,8 +3,10 @@
 // quote), records ending in CR, LF or CRLF, blank lines skipped, a leading UTF-8 byte-order mark
 // skipped, no trimming, no escape character. Every record must have as many fields as the first
 // one read; a record of another length, or one holding invalid UTF-8, is an error that does not
-// stop the reader. Not thread-safe; the text must outlive the reader.
+// stop the reader. Reads a whole text, or a text handed over chunk by chunk (only the record being
+// read is held). Not thread-safe; a whole text must outlive the reader.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,15 +25,30 @@ struct CsvRecord {
   std::uint64_t line = 0;            // the line the record starts on, from 1
 };
 
+// Appends the next chunk of text to its argument; false at the end of the text.
+using CsvChunkSource = std::function<bool(std::string&)>;
+
 class CsvReader {
  public:
   CsvReader(std::string_view text, CsvReadSettings settings);
+  CsvReader(CsvChunkSource source, CsvReadSettings settings);
 
   // The next record, or none at the end of the text.
   std::optional<CsvRecord> next();
+  // Passes over the next record as next() would read it, without building it; false at the end.
+  bool skip();
 
  private:
+  template <bool Keep>
+  bool read_record(CsvRecord& record);
+  // Whether the text holds position i, reading further chunks as needed.
+  bool available(std::size_t i) { return i < text_.size() || refill(i); }
+  bool refill(std::size_t i);
+
+  CsvChunkSource source_;
+  std::string buffer_;  // the unread rest of the chunks read so far
   std::string_view text_;
+  bool bom_checked_ = false;
   std::size_t pos_ = 0;
   std::uint64_t line_ = 1;
   CsvReadSettings settings_;

@@ -12,6 +12,8 @@
 #include "services/database/transaction_watch.hpp"
 #include "services/imports/csv_reader.hpp"
 #include "services/imports/import_values.hpp"
+#include "services/imports/json_items.hpp"
+#include "services/imports/text_decoding.hpp"
 #include "services/queries/query_service.hpp"
 #include "services/queries/wait_or_cancel.hpp"
 #include "support/sql/dialect.hpp"
@@ -256,12 +258,16 @@ struct Item {
 
 ImportResult ImportService::import_csv(const ImportConfig& config, const ImportProgressCallback* progress) {
   return run_framed([&](Counters& counters) {
-    CsvPreviewOptions decode;
-    decode.encoding = config.options.encoding;
-    const std::string text = decode_import_file(config.file_path, &decode, false);
+    const std::string label = config.options.encoding.value_or("utf-8");
     const CsvReadSettings settings = csv_settings_from(config.options.delimiter, config.options.quote_char);
+    // The file is decoded and read chunk by chunk, twice: once to count its records, once to import.
+    auto reader_over = [&](std::unique_ptr<ImportTextStream>& stream) {
+      stream = std::make_unique<ImportTextStream>(config.file_path, label, false);
+      return CsvReader([s = stream.get()](std::string& out) { return s->read(out); }, settings);
+    };
 
-    CsvReader reader(text, settings);
+    std::unique_ptr<ImportTextStream> stream;
+    CsvReader reader = reader_over(stream);
     std::vector<std::string> names;
     std::optional<CsvRecord> pending;
     if (config.options.has_header) {
@@ -279,11 +285,23 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
     }
     std::uint64_t total = 0;
     {
-      CsvReader counter(text, settings);
-      if (config.options.has_header) counter.next();
-      while (counter.next()) ++total;
+      std::unique_ptr<ImportTextStream> counting_stream;
+      CsvReader counter = reader_over(counting_stream);
+      if (config.options.has_header) counter.skip();
+      while (counter.skip()) ++total;
     }
     const auto types = resolve_import_columns(config);
+
+    // Each name's target and typing, worked out once rather than for every field.
+    struct CsvColumn {
+      const std::string* target;
+      bool keep_text;
+    };
+    std::vector<CsvColumn> columns;
+    for (const auto& name : names) {
+      const std::string* target = target_of(config, name);
+      columns.push_back({target, target != nullptr && keeps_text(types, *target)});
+    }
 
     auto next_item = [&]() -> std::optional<Item> {
       std::optional<CsvRecord> record;
@@ -300,10 +318,11 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
         return item;
       }
       Row row;
-      for (std::size_t i = 0; i < names.size() && i < record->fields.size(); ++i) {
-        const std::string* target = target_of(config, names[i]);
-        if (target == nullptr) continue;
-        put(row, *target, csv_field_value(record->fields[i], config.options.null_string, keeps_text(types, *target)));
+      row.reserve(columns.size());
+      for (std::size_t i = 0; i < columns.size() && i < record->fields.size(); ++i) {
+        const CsvColumn& column = columns[i];
+        if (column.target == nullptr) continue;
+        put(row, *column.target, csv_field_value(record->fields[i], config.options.null_string, column.keep_text));
       }
       item.row = std::move(row);
       return item;
@@ -314,36 +333,53 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
 
 ImportResult ImportService::import_json(const ImportConfig& config, const ImportProgressCallback* progress) {
   return run_framed([&](Counters& counters) {
-    const std::string text = read_whole_file(config.file_path, "Failed to read JSON file: ");
-    if (!is_valid_utf8(text)) {
-      throw make_app_error(ErrorCode::IMPORT_002, "Failed to read JSON file: stream did not contain valid UTF-8");
+    // Three reads of the file, none holding more than one item: the UTF-8 check, the parse that
+    // checks the document and counts its items, and the import item by item.
+    {
+      const char* const not_utf8 = "Failed to read JSON file: stream did not contain valid UTF-8";
+      ImportTextStream bytes(config.file_path, "utf-8", false, ImportTextStream::kDefaultChunkBytes,
+                             "Failed to read JSON file: ");
+      std::string chunk;  // the unchecked rest: a sequence cut at the end of a read
+      std::optional<std::string> head;
+      while (bytes.read(chunk)) {
+        if (!head && chunk.size() >= 3) head = chunk.substr(0, 3);
+        const Utf8Check check = check_utf8(chunk);
+        if (!check.ok && !check.incomplete) throw make_app_error(ErrorCode::IMPORT_002, not_utf8);
+        chunk.erase(0, check.valid_up_to);
+      }
+      if (!is_valid_utf8(chunk)) throw make_app_error(ErrorCode::IMPORT_002, not_utf8);
+      try {
+        reject_byte_order_mark(head.value_or(""));
+      } catch (const std::exception& e) {
+        throw make_app_error(ErrorCode::IMPORT_003, fmt::format("Failed to parse JSON: {}", e.what()));
+      }
     }
-    JsonImportDocument doc;
+    JsonDocumentShape shape;
     try {
-      reject_byte_order_mark(text);
-      doc = parse_json_import(text);
+      shape = scan_json_document(config.file_path);
     } catch (const std::exception& e) {
       throw make_app_error(ErrorCode::IMPORT_003, fmt::format("Failed to parse JSON: {}", e.what()));
     }
-    if (doc.root.is_object()) {
-      doc.root = Json::array({std::move(doc.root)});
-    } else if (!doc.root.is_array()) {
+    if (!shape.top_array && !shape.top_object) {
       throw make_app_error(ErrorCode::IMPORT_003, "JSON must be an array of objects or a single object");
     }
-    const std::uint64_t total = doc.root.size();
+    const std::uint64_t total = shape.items;
     const auto types = resolve_import_columns(config);
 
-    std::size_t index = 0;
+    ImportTextStream stream(config.file_path, "utf-8", false);
+    JsonItemReader items([&stream](std::string& out) { return stream.read(out); });
     auto next_item = [&]() -> std::optional<Item> {
-      if (index >= doc.root.size()) return std::nullopt;
-      const std::size_t at = index++;
-      const Json& value = doc.root[at];
+      auto text = items.next();
+      if (!text) return std::nullopt;
+      // One item is one small document: its members are those of the document's only item.
+      JsonImportDocument doc = parse_json_import(*text);
+      const Json& value = doc.root;
       Item item;
       if (!value.is_object()) {
         item.error = "Expected object";
         return item;
       }
-      const auto raw = doc.number_text.find(at);
+      const auto raw = doc.number_text.find(0);
       Row row;
       for (const auto& [key, member] : value.items()) {
         const std::string* target = target_of(config, key);

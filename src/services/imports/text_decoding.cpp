@@ -1,5 +1,6 @@
 #include "services/imports/text_decoding.hpp"
 
+#include <algorithm>
 #include <iconv.h>
 
 #include <cerrno>
@@ -307,10 +308,15 @@ std::string decode_import_file(const std::string& path, const CsvPreviewOptions*
   return decode_import_bytes(std::move(bytes), label, strict);
 }
 
-ImportTextStream::ImportTextStream(const std::string& path, std::string_view label, bool strict)
-    : file_(std::fopen(path.c_str(), "rb"), &std::fclose), label_(label), strict_(strict) {
+ImportTextStream::ImportTextStream(const std::string& path, std::string_view label, bool strict,
+                                   std::size_t chunk_bytes, std::string_view error_prefix)
+    : file_(std::fopen(path.c_str(), "rb"), &std::fclose),
+      label_(label),
+      strict_(strict),
+      chunk_bytes_(std::max<std::size_t>(1, chunk_bytes)),
+      error_prefix_(error_prefix) {
   if (!file_) {
-    throw make_app_error(ErrorCode::IMPORT_002, fmt::format("Failed to read file: {}",
+    throw make_app_error(ErrorCode::IMPORT_002, fmt::format("{}{}", error_prefix_,
                                                             std::error_code(errno, std::generic_category()).message()));
   }
   pass_through_ = equals_ignoring_ascii_case(label, "utf-8") || equals_ignoring_ascii_case(label, "utf8");
@@ -322,24 +328,25 @@ ImportTextStream::ImportTextStream(const std::string& path, std::string_view lab
 ImportTextStream::~ImportTextStream() = default;
 
 bool ImportTextStream::read_bytes(std::string& out) {
-  char chunk[65536];
-  const std::size_t got = std::fread(chunk, 1, sizeof chunk, file_.get());
+  const std::size_t had = out.size();
+  out.resize(had + chunk_bytes_);
+  const std::size_t got = std::fread(out.data() + had, 1, chunk_bytes_, file_.get());
+  out.resize(had + got);
   if (got == 0 && std::ferror(file_.get())) {
-    throw make_app_error(ErrorCode::IMPORT_002, "Failed to read file: read error");
+    throw make_app_error(ErrorCode::IMPORT_002, fmt::format("{}read error", error_prefix_));
   }
-  out.append(chunk, got);
   return got > 0;
 }
 
 bool ImportTextStream::read(std::string& out) {
   if (done_) return false;
-  std::string bytes;
-  const bool more = read_bytes(bytes);
   if (pass_through_) {
+    const bool more = read_bytes(out);
     if (!more) done_ = true;
-    out.append(bytes);
     return more;
   }
+  std::string bytes;
+  const bool more = read_bytes(bytes);
   if (!started_) {
     started_ = true;
     // Enough bytes for the longest byte-order mark.

@@ -49,7 +49,11 @@ class ImportTextStream {
  public:
   // IMPORT_002 "Failed to read file: {}" when the file cannot be opened, "Unsupported encoding:
   // {}" for a label the table does not list.
-  ImportTextStream(const std::string& path, std::string_view label, bool strict);
+  // Reads the file chunk_bytes at a time; read failures are IMPORT_002 "{error_prefix}{error}".
+  ImportTextStream(const std::string& path, std::string_view label, bool strict,
+                   std::size_t chunk_bytes = kDefaultChunkBytes,
+                   std::string_view error_prefix = "Failed to read file: ");
+  static constexpr std::size_t kDefaultChunkBytes = 65536;
   ~ImportTextStream();
   ImportTextStream(const ImportTextStream&) = delete;
   ImportTextStream& operator=(const ImportTextStream&) = delete;
@@ -67,6 +71,8 @@ class ImportTextStream {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_;
   std::string label_;
   bool strict_;
+  std::size_t chunk_bytes_;
+  std::string error_prefix_;
   bool pass_through_ = false;
   bool started_ = false;
   bool done_ = false;

@@ -116,6 +116,28 @@ TEST_F(ImportCommandsTest, CsvRecordErrorsStopOrSkip) {
   EXPECT_EQ(rows("SELECT group_concat(code, '') FROM t"), (std::vector<std::string>{"ababd"}));
 }
 
+// The file is read in 64 KiB pieces: records, quoted line breaks and multi-byte characters that
+// straddle a boundary arrive whole, and the count taken first matches the rows imported.
+TEST_F(ImportCommandsTest, CsvLargerThanOneReadImportsWhole) {
+  std::string text = "code,n,note\r\n";
+  for (int i = 1; i <= 6000; ++i) {
+    text += "c\xE9" + std::to_string(i) + "," + std::to_string(i) + ",\"line one\nline \"\"two\"\" " +
+            std::string(static_cast<std::size_t>(i % 37), 'x') + "\"\r\n";
+  }
+  ASSERT_GT(text.size(), 4u * 65536u);
+  auto path = file("big.csv", text);
+  auto result = ipc.ok("imports_from_csv", config(path, {{"encoding", "windows-1252"}, {"batchSize", 700}}));
+  EXPECT_EQ(result["rowsImported"], 6000);
+  EXPECT_EQ(result["errors"], Json::array());
+  EXPECT_EQ(rows("SELECT count(*) || '/' || sum(n) FROM t WHERE code = 'c\xC3\xA9' || n"),
+            (std::vector<std::string>{"6000/18003000"}));
+  EXPECT_EQ(rows("SELECT note FROM t WHERE n = 4000"),
+            (std::vector<std::string>{"line one\nline \"two\" " + std::string(4000 % 37, 'x')}));
+  auto events = progress_events();
+  ASSERT_EQ(events.size(), 60u);
+  EXPECT_EQ(events.back()["totalRows"], 6000);
+}
+
 TEST_F(ImportCommandsTest, FailingBatchesAreCountedWhole) {
   sql("CREATE TABLE u (id INTEGER PRIMARY KEY, v TEXT)");
   std::string csv = "id,v\n";
@@ -187,6 +209,36 @@ TEST_F(ImportCommandsTest, JsonItemsMappingAndExactNumbers) {
                                         {"filePath", file("o.json", R"({"code":"solo"})")}, {"format", "json"},
                                         {"options", Json::object()}}}});
   EXPECT_EQ(single["rowsImported"], 1);
+}
+
+// A JSON array several reads long: items with brackets, commas and escaped quotes inside their
+// strings arrive whole, and a bad item part-way is counted at its own row.
+TEST_F(ImportCommandsTest, JsonLargerThanOneReadImportsItemByItem) {
+  std::string text = "[\n";
+  for (int i = 1; i <= 5000; ++i) {
+    if (i > 1) text += ",\n";
+    if (i == 2500) {
+      text += "[\"not\", {\"an\": \"object\"}]";
+      continue;
+    }
+    text += R"({"code":"c]},\")" + std::to_string(i) + R"(","n":)" + std::to_string(i) +
+            R"(,"r":1.50,"note":"{[\u00e9)" + std::string(static_cast<std::size_t>(i % 29), 'y') + R"("})";
+  }
+  text += "\n]";
+  ASSERT_GT(text.size(), 4u * 65536u);
+  auto result = ipc.ok("imports_from_json",
+                       Json{{"config", {{"connectionId", conn}, {"tableName", "t"}, {"filePath", file("big.json", text)},
+                                        {"format", "json"}, {"options", {{"skipErrors", true}, {"batchSize", 900}}}}}});
+  EXPECT_EQ(result["rowsImported"], 4999);
+  EXPECT_EQ(result["rowsSkipped"], 1);
+  EXPECT_EQ(result["errors"], Json::parse(R"([{"row":2500,"error":"Expected object"}])"));
+  EXPECT_EQ(rows("SELECT count(*) || '/' || sum(n) FROM t WHERE code = 'c]},\"' || n AND r = 1.5"),
+            (std::vector<std::string>{"4999/12500000"}));
+  EXPECT_EQ(rows("SELECT note FROM t WHERE n = 4000"),
+            (std::vector<std::string>{"{[\xC3\xA9" + std::string(4000 % 29, 'y')}));
+  auto events = progress_events();
+  ASSERT_EQ(events.size(), 50u);
+  EXPECT_EQ(events.back()["totalRows"], 5000);
 }
 
 TEST_F(ImportCommandsTest, RefusalsBeforeTheLoop) {

@@ -1,0 +1,118 @@
+// The CSV reader fed chunk by chunk reads the same records, errors and line numbers as over the
+// whole text, wherever the chunk boundaries fall (inside quotes, a doubled quote, CRLF, the BOM);
+// the JSON item reader hands out each top-level item whole.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "services/imports/csv_reader.hpp"
+#include "services/imports/json_items.hpp"
+#include "support/json.hpp"
+
+namespace qv {
+namespace {
+
+struct Seen {
+  std::vector<std::string> fields;
+  std::optional<std::string> error;
+  std::uint64_t line;
+  bool operator==(const Seen&) const = default;
+};
+
+std::vector<Seen> all(CsvReader reader) {
+  std::vector<Seen> out;
+  while (auto r = reader.next()) out.push_back({r->fields, r->error, r->line});
+  return out;
+}
+
+std::size_t count(CsvReader reader) {
+  std::size_t n = 0;
+  while (reader.skip()) ++n;
+  return n;
+}
+
+// Hands the text out `size` bytes at a time and notes how many chunks were asked for.
+CsvChunkSource chunks_of(const std::string& text, std::size_t size, std::size_t* calls) {
+  return [text, size, calls, at = std::size_t{0}](std::string& out) mutable {
+    ++*calls;
+    if (at >= text.size()) return false;
+    out.append(text, at, size);
+    at += size;
+    return true;
+  };
+}
+
+TEST(CsvReaderChunks, ChunkBoundariesChangeNothing) {
+  const CsvReadSettings comma;
+  const CsvReadSettings semicolon_quote{';', '\''};
+  struct Case {
+    const char* name;
+    std::string text;
+    CsvReadSettings settings;
+  };
+  const Case cases[] = {
+      {"bom and crlf", "\xEF\xBB\xBF" "a,b\r\n1,2\r\n\r\n3,4", comma},
+      {"quoted breaks and doubled quotes", "x,y\n\"multi\nline\",\"say \"\"hi\"\"\"\n\"\",\"\"\"\"\n", comma},
+      {"wrong field count and bad utf-8", "a,b\n1\n2,\xff\n3,4\n", comma},
+      {"cr only and blank lines", "\n\na;b\r1;'q;r'\r\r2;3", semicolon_quote},
+      {"unterminated quote", "a,b\n\"open,2\nmore", comma},
+      {"empty", "", comma},
+  };
+  for (const auto& c : cases) {
+    const auto whole = all(CsvReader(std::string_view(c.text), c.settings));
+    for (std::size_t size : {1, 2, 3, 5, 64}) {
+      std::size_t calls = 0;
+      EXPECT_EQ(all(CsvReader(chunks_of(c.text, size, &calls), c.settings)), whole) << c.name << " / " << size;
+      EXPECT_EQ(count(CsvReader(chunks_of(c.text, size, &calls), c.settings)), whole.size()) << c.name;
+    }
+  }
+}
+
+TEST(CsvReaderChunks, HoldsOnlyTheRecordBeingRead) {
+  std::string text = "id,payload\n";
+  for (int i = 0; i < 20000; ++i) text += std::to_string(i) + ",\"" + std::string(40, 'p') + "\"\n";
+  std::size_t calls = 0;
+  std::size_t peak = 0;
+  std::size_t at = 0;
+  CsvReader reader(
+      [&](std::string& out) {
+        ++calls;
+        peak = std::max(peak, out.size());
+        if (at >= text.size()) return false;
+        out.append(text, at, 4096);
+        at += 4096;
+        return true;
+      },
+      {});
+  std::size_t records = 0;
+  while (auto r = reader.next()) {
+    ASSERT_FALSE(r->error) << *r->error;
+    ++records;
+  }
+  EXPECT_EQ(records, 20001u);
+  EXPECT_GT(calls, text.size() / 4096);  // read in pieces, never asked for all at once
+  EXPECT_LT(peak, 4096u + 100u);         // the unread rest never grows past one chunk and a record
+}
+
+TEST(JsonItemReaderChunks, EachItemWholeWhereverTheChunksEnd) {
+  const char* const documents[] = {
+      R"( [ {"a":"x]}\",{","b":[1,{"c":2}]} , 5,"s\"]",[[]], {} ,null,-1.5e3 ] )",
+      R"({"only":{"n":[1,2,"]"]}})",
+      "[]",
+      "  [\n]\n",
+  };
+  for (const std::string doc : documents) {
+    const Json whole = Json::parse(doc);
+    const Json expected = whole.is_array() ? whole : Json::array({whole});
+    for (std::size_t size : {1, 2, 3, 7, 4096}) {
+      std::size_t calls = 0;
+      JsonItemReader reader(chunks_of(doc, size, &calls));
+      Json got = Json::array();
+      while (auto item = reader.next()) got.push_back(Json::parse(*item));
+      EXPECT_EQ(got, expected) << doc << " / " << size;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv
