@@ -46,12 +46,17 @@ Json to_json(const PlanNode& node) {
   Json j = Json::object();
   j["label"] = node.label;
   if (node.detail) j["detail"] = *node.detail;
-  Json metrics = Json::array();
-  for (const auto& m : node.metrics) metrics.push_back(Json{{"key", m.key}, {"value", m.value}});
-  j["metrics"] = std::move(metrics);
-  Json children = Json::array();
-  for (const auto& c : node.children) children.push_back(to_json(c));
-  j["children"] = std::move(children);
+  // Empty lists are left out.
+  if (!node.metrics.empty()) {
+    Json metrics = Json::array();
+    for (const auto& m : node.metrics) metrics.push_back(Json{{"key", m.key}, {"value", m.value}});
+    j["metrics"] = std::move(metrics);
+  }
+  if (!node.children.empty()) {
+    Json children = Json::array();
+    for (const auto& c : node.children) children.push_back(to_json(c));
+    j["children"] = std::move(children);
+  }
   return j;
 }
 

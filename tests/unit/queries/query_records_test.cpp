@@ -54,6 +54,26 @@ struct OptionsCase {
   const char* error;  // nullptr: accepted
 };
 
+// A plan node writes label, detail, metrics, children in that order, leaving out what is absent
+// or empty.
+TEST(QueryPlanJson, EmptyListsAndAbsentDetailAreLeftOut) {
+  PlanNode leaf;
+  leaf.label = "Seq Scan";
+  PlanNode root;
+  root.label = "Hash Join";
+  root.detail = "on t.id = u.id";
+  root.metrics = {PlanMetric{"rows", "10"}};
+  root.children = {leaf};
+  EXPECT_EQ(to_json(root).dump(),
+            R"({"label":"Hash Join","detail":"on t.id = u.id","metrics":[{"key":"rows","value":"10"}],)"
+            R"("children":[{"label":"Seq Scan"}]})");
+  ExplainResult plan;
+  plan.query = "SELECT 1";
+  plan.format = "text";
+  plan.raw = "Result";
+  EXPECT_EQ(to_json(plan).dump(), R"({"query":"SELECT 1","format":"text","raw":"Result"})");
+}
+
 TEST(ExecuteOptionsReading, StrictForms) {
   const OptionsCase cases[] = {
       {"{}", nullptr},
