@@ -52,6 +52,10 @@ def resp(*args):
     return b"".join(out)
 
 
+PUBSUB_EVENT = b'"event":"redis://pubsub"'
+OPEN_MESSAGE = b'"closed":false'
+
+
 def pipe(stream):
     subprocess.run(CLI + ["--pipe"], input=stream, stdout=subprocess.DEVNULL, check=True)
 
@@ -68,13 +72,24 @@ class Ipc:
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
+        checked = False
         for line in self.proc.stdout:
+            if PUBSUB_EVENT in line:
+                # Counted in the bytes, as the redis-cli reader below counts its lines: decoding every
+                # event in Python would measure this reader, not qv-ipc. The first one is decoded
+                # once to check the count.
+                n = line.count(OPEN_MESSAGE)
+                if not checked:
+                    msg = json.loads(line)
+                    assert n == sum(1 for e in msg["payload"] if not e["closed"]), line[:200]
+                    checked = True
+                with self.cv:
+                    self.events += n
+                    self.cv.notify_all()
+                continue
             msg = json.loads(line)
             with self.cv:
-                if "event" in msg:
-                    if msg["event"] == "redis://pubsub":
-                        self.events += sum(1 for e in msg["payload"] if not e["closed"])
-                else:
+                if "event" not in msg:
                     self.answers[msg["id"]] = msg
                 self.cv.notify_all()
 
