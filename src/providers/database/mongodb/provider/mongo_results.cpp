@@ -74,15 +74,6 @@ QueryResult finish(std::vector<ColumnDescriptor> columns, std::vector<ResultRow>
 
 Json canonical(const BsonDoc& doc) { return Json::parse(doc.canonical_json()); }
 
-BsonDoc get_more(CursorSession& session, std::string_view database, const std::string& collection,
-                 std::int64_t cursor_id) {
-  bson_t* command = bson_new();
-  bson_append_int64(command, "getMore", -1, cursor_id);
-  bson_append_utf8(command, "collection", -1, collection.c_str(), -1);
-  bson_append_int64(command, "batchSize", -1, kGetMoreBatchSize);
-  return session.run_command_checked(database, BsonDoc::adopt(command));
-}
-
 // Every document of the cursor up to the cap; `cut` tells whether documents were left out.
 std::vector<BsonDoc> drain_cursor(CursorSession& session, std::string_view database,
                                   const BsonDoc& cursor, bool& cut) {
@@ -93,7 +84,7 @@ std::vector<BsonDoc> drain_cursor(CursorSession& session, std::string_view datab
   const std::string collection = collection_of(cursor);
   const std::int64_t first_id = id;
   while (id != 0 && !collection.empty() && documents.size() < kMaxReadDocuments) {
-    const BsonDoc reply = get_more(session, database, collection, first_id);
+    const BsonDoc reply = get_more(session, database, collection, first_id, kGetMoreBatchSize);
     const std::optional<BsonDoc> next_cursor = document_member(reply.get(), "cursor", false);
     if (!next_cursor) throw query_error("Missing cursor in getMore response");
     const std::optional<BsonDoc> next = document_member(next_cursor->get(), "nextBatch", true);
@@ -126,6 +117,15 @@ std::optional<std::string> name_of(const BsonDoc& doc) {
 }
 
 }  // namespace
+
+BsonDoc get_more(MongoClient::CursorSession& session, std::string_view database, const std::string& collection,
+                 std::int64_t cursor_id, std::int64_t batch_size) {
+  bson_t* command = bson_new();
+  bson_append_int64(command, "getMore", -1, cursor_id);
+  bson_append_utf8(command, "collection", -1, collection.c_str(), static_cast<int>(collection.size()));
+  bson_append_int64(command, "batchSize", -1, batch_size);
+  return session.run_command_checked(database, BsonDoc::adopt(command));
+}
 
 void kill_cursor(MongoClient::CursorSession& session, std::string_view database, const std::string& collection,
                  std::int64_t cursor_id) noexcept {

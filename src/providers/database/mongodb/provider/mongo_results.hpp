@@ -37,6 +37,9 @@ std::vector<std::string> order_field_names(const std::set<std::string>& names);
 // The columns of documents with these top-level fields, in this order; "_id" is the read-only key.
 std::vector<ColumnDescriptor> document_columns(const std::vector<std::string>& fields);
 QueryResult documents_to_result(const std::vector<BsonDoc>& documents);
+// The checked reply of a getMore for the next `batch_size` documents of a cursor, in its session.
+BsonDoc get_more(MongoClient::CursorSession& session, std::string_view database, const std::string& collection,
+                 std::int64_t cursor_id, std::int64_t batch_size);
 // Closes a server cursor in its session; the answer and any failure are dropped (the server
 // times the cursor out anyway).
 void kill_cursor(MongoClient::CursorSession& session, std::string_view database, const std::string& collection,

@@ -61,12 +61,7 @@ BsonDoc aggregate_command(const std::string& collection, const std::vector<BsonD
 CursorBatch get_more_batch(CursorSession& session, std::string_view database,
                            const std::string& collection, std::int64_t cursor_id,
                            std::size_t batch_size) {
-  bson_t* command = bson_new();
-  bson_append_int64(command, "getMore", -1, cursor_id);
-  bson_append_utf8(command, "collection", -1, collection.c_str(),
-                   static_cast<int>(collection.size()));
-  bson_append_int64(command, "batchSize", -1, static_cast<std::int64_t>(batch_size));
-  const BsonDoc reply = session.run_command_checked(database, BsonDoc::adopt(command));
+  const BsonDoc reply = get_more(session, database, collection, cursor_id, static_cast<std::int64_t>(batch_size));
   const std::optional<BsonDoc> cursor = document_member(reply.get(), "cursor", false);
   if (!cursor) throw query_error("Missing cursor in getMore response");
   CursorBatch out;
