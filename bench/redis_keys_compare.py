@@ -69,7 +69,13 @@ class Ipc:
         self.answers = {}
         self.events = 0
         self.cv = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = None
+
+    def start_reader(self):
+        # The reader thread is for the pub/sub phase, where events arrive unasked; before it starts,
+        # calls read their answers on the calling thread.
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         checked = False
@@ -98,9 +104,24 @@ class Ipc:
         i = self.next_id
         self.proc.stdin.write((json.dumps({"id": i, "cmd": cmd, "args": args}) + "\n").encode())
         self.proc.stdin.flush()
-        with self.cv:
-            self.cv.wait_for(lambda: i in self.answers)
+        if self.reader is None:
+            # Synchronous, as redis-cli is: a hand-off to a reader thread and a condition variable
+            # per call would add the benchmark's own latency to every page.
+            while i not in self.answers:
+                line = self.proc.stdout.readline()
+                if not line:
+                    raise RuntimeError(f"{cmd}: qv-ipc ended")
+                if PUBSUB_EVENT in line:
+                    self.events += line.count(OPEN_MESSAGE)
+                    continue
+                msg = json.loads(line)
+                if "event" not in msg:
+                    self.answers[msg["id"]] = msg
             msg = self.answers.pop(i)
+        else:
+            with self.cv:
+                self.cv.wait_for(lambda: i in self.answers)
+                msg = self.answers.pop(i)
         if "err" in msg:
             raise RuntimeError(f"{cmd}: {msg['err']}")
         return msg["ok"]
@@ -148,6 +169,7 @@ def main():
     subprocess.run(CLI + ["FLUSHDB"], stdout=subprocess.DEVNULL, check=True)
 
     channel = f"qv-bench-{os.getpid()}"
+    ipc.start_reader()
     ipc.call("redis_subscribe", {"connectionId": cid, "channels": [channel], "patterns": []})
     reader = subprocess.Popen(CLI + ["--raw", "subscribe", channel], stdout=subprocess.PIPE)
     time.sleep(0.5)

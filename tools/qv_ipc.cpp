@@ -13,11 +13,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "app/application.hpp"
+#include "runtime/worker_pool.hpp"
 #include "tools/oracle_fake/fake_oracle_client.hpp"
 #include "support/errors/errors.hpp"
 #include "support/json.hpp"
@@ -125,6 +127,65 @@ class LineHost : public qv::Host {
   std::shared_ptr<HeadlessWindow> window_ = std::make_shared<HeadlessWindow>();
 };
 
+// Standard input, read by one thread at a time: a worker of the command pool that, on reading a
+// task command, hands the reading to another worker and runs the command itself.
+struct Input {
+  Input(qv::Application& a, bool s) : app(a), serial(s) {}
+  qv::Application& app;
+  const bool serial;
+  std::mutex mutex;  // guards outstanding and ended
+  std::condition_variable cv;
+  std::size_t outstanding = 0;
+  bool ended = false;
+};
+
+// Reads requests until the end of input or until it has handed the reading on. An exception
+// escaping it ends the process, as one on the main thread would.
+void read_requests(const std::shared_ptr<Input>& input) noexcept {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    // The request object encloses the payload; a payload nested too deep reaches the dispatcher
+    // bounded, and is refused there by name.
+    qv::Json request = qv::parse_json_envelope(line, 1);
+    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+      print_line(qv::Json{{"id", nullptr}, {"err", "malformed request line"}});
+      continue;
+    }
+    qv::Json id = nullptr;
+    qv::Json args = qv::Json::object();
+    if (auto it = request.find("id"); it != request.end()) id = std::move(*it);
+    if (auto it = request.find("args"); it != request.end()) args = std::move(*it);
+    {
+      std::lock_guard lock(input->mutex);
+      ++input->outstanding;
+    }
+    bool handed_on = false;
+    input->app.dispatcher().handle_here(
+        request["cmd"].get<std::string>(), std::move(args), false,
+        [id, input](bool ok, qv::Reply value) {
+          std::string head = "{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"err\":");
+          write_line(head, std::move(value).take_text(), "}\n");
+          std::lock_guard lock(input->mutex);
+          // Only the end of input and a serial reader wait for the last answer.
+          if (--input->outstanding == 0 && (input->ended || input->serial)) input->cv.notify_all();
+        },
+        [&] {
+          // Serial calls keep the reading here: the next one is read once this one has answered.
+          if (input->serial) return;
+          handed_on = input->app.workers().post([input] { read_requests(input); });
+        });
+    if (handed_on) return;
+    if (input->serial) {
+      std::unique_lock lock(input->mutex);
+      input->cv.wait(lock, [&] { return input->outstanding == 0; });
+    }
+  }
+  std::lock_guard lock(input->mutex);
+  input->ended = true;
+  input->cv.notify_all();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,42 +233,11 @@ int main(int argc, char** argv) {
   }
   app->on_ready();
 
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::size_t outstanding = 0;
-
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    // The request object encloses the payload; a payload nested too deep reaches the dispatcher
-    // bounded, and is refused there by name.
-    qv::Json request = qv::parse_json_envelope(line, 1);
-    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-      print_line(qv::Json{{"id", nullptr}, {"err", "malformed request line"}});
-      continue;
-    }
-    qv::Json id = request.contains("id") ? request["id"] : qv::Json(nullptr);
-    qv::Json args = request.contains("args") ? request["args"] : qv::Json::object();
-    {
-      std::lock_guard lock(mutex);
-      ++outstanding;
-    }
-    app->dispatcher().handle(request["cmd"].get<std::string>(), std::move(args), false,
-                             [id, &mutex, &cv, &outstanding](bool ok, qv::Reply value) {
-                               std::string head = "{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"err\":");
-                               write_line(head, std::move(value).take_text(), "}\n");
-                               std::lock_guard lock(mutex);
-                               --outstanding;
-                               cv.notify_all();
-                             });
-    if (serial) {
-      std::unique_lock lock(mutex);
-      cv.wait(lock, [&] { return outstanding == 0; });
-    }
-  }
+  auto input = std::make_shared<Input>(*app, serial);
+  if (!app->workers().post([input] { read_requests(input); })) read_requests(input);
   {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return outstanding == 0; });
+    std::unique_lock lock(input->mutex);
+    input->cv.wait(lock, [&] { return input->ended && input->outstanding == 0; });
   }
   app->on_exit_requested();
   app.reset();

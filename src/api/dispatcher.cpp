@@ -239,6 +239,33 @@ void Dispatcher::handle(std::string name, Json payload, bool bytes_payload, Resp
   }
 }
 
+bool Dispatcher::handle_here(std::string name, Json payload, bool bytes_payload, Responder respond,
+                             const std::function<void()>& hand_off) const {
+  const CommandSpec* spec = core_->table->find(name);
+  bool accepted = false;
+  if (spec != nullptr && spec->mode == RunMode::Task) {
+    std::lock_guard lock(core_->mutex);
+    if (core_->accepting) {
+      ++core_->in_flight;
+      accepted = true;
+    }
+  }
+  if (!accepted) {
+    handle(std::move(name), std::move(payload), bytes_payload, std::move(respond));
+    return false;
+  }
+  struct Finished {
+    Core& core;
+    ~Finished() { core.finished(); }
+  } finished{*core_};
+  // Released before the command counts as finished, as on a worker.
+  Responder answer = std::move(respond);
+  Json args = std::move(payload);
+  hand_off();
+  core_->run(*spec, args, bytes_payload, answer);
+  return true;
+}
+
 std::pair<bool, Json> Dispatcher::call_sync(std::string_view name, const Json& payload) const {
   const CommandSpec* spec = core_->table->find(name);
   if (spec == nullptr) return {false, Json(fmt::format("Command {} not found", name))};

@@ -183,6 +183,14 @@ class Dispatcher {
   // Dispatch, and answer "Command {name} not found" for unknown names.
   void handle(std::string name, Json payload, bool bytes_payload, Responder respond) const;
 
+  // For a host that reads its requests on a worker of the pool: a task command runs on the
+  // calling thread right after hand_off() has passed the reading on to another thread, so no
+  // hand-off to a waiting worker lies between a request and its command. Main-thread commands,
+  // unknown names and commands refused while shutting down answer as with handle(), and hand_off
+  // is not called then. Returns whether hand_off was called.
+  bool handle_here(std::string name, Json payload, bool bytes_payload, Responder respond,
+                   const std::function<void()>& hand_off) const;
+
   // Runs one command to completion on the calling thread (tests, benchmarks).
   std::pair<bool, Json> call_sync(std::string_view name, const Json& payload) const;
 

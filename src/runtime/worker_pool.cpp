@@ -90,6 +90,7 @@ void WorkerPool::worker_loop(const std::shared_ptr<Core>& core) {
 bool WorkerPool::post(std::function<void()> task) {
   std::vector<std::thread> reap;
   bool accepted = false;
+  bool wake = false;
   {
     std::lock_guard lock(core_->mutex);
     const bool own = tl_pool_core == core_.get();
@@ -98,7 +99,7 @@ bool WorkerPool::post(std::function<void()> task) {
       core_->queue.push_back(std::move(task));
       reap.swap(core_->exited);
       if (core_->idle >= core_->queue.size() || core_->workers.size() >= core_->options.max_threads) {
-        core_->work_cv.notify_one();
+        wake = true;
       } else {
         try {
           std::thread thread([core = core_] { worker_loop(core); });
@@ -107,11 +108,13 @@ bool WorkerPool::post(std::function<void()> task) {
         } catch (const std::system_error&) {
           // No thread to be had now: the task waits for a worker that exists or comes later.
           report_task_failure(core_->options.name, std::current_exception());
-          core_->work_cv.notify_one();
+          wake = true;
         }
       }
     }
   }
+  // Woken after the lock is released, so the worker does not wake only to wait for it.
+  if (wake) core_->work_cv.notify_one();
   for (auto& t : reap) t.join();
   return accepted;
 }

@@ -121,7 +121,9 @@ void add_edit(CommandTable& t, const char* name, const char* op,
 
 void register_redis_commands(CommandTable& t) {
   t.add("redis_scan_keys_paged", RunMode::Task,
-        [](CallContext& c) -> Json { return redis_keys::scan_keys(*c.services(), paged_args(c, "pattern")); });
+        [](CallContext& c) -> Reply {
+          return JsonText{redis_keys::scan_keys(*c.services(), paged_args(c, "pattern"))};
+        });
   t.add("redis_hscan_paged", RunMode::Task,
         [](CallContext& c) -> Json { return redis_keys::hscan(*c.services(), paged_args(c, "key")); });
   t.add("redis_sscan_paged", RunMode::Task,

@@ -13,6 +13,7 @@
 #include "services/database/pubsub_manager.hpp"
 #include "services/queries/query_tracker.hpp"
 #include "support/errors/errors.hpp"
+#include "support/json/json_text.hpp"
 
 namespace qv::redis_keys {
 
@@ -23,8 +24,9 @@ AppError only_redis(std::string_view op) {
 }
 
 // The frame; token: a tracked read, cancelled while it waits and before its commands go out.
-Json framed(const AppServices& services, const std::string& connection_id, std::string_view op,
-            const CancelSignalPtr& token, const std::function<Json(RedisKeyOperations&)>& fn) {
+template <typename Fn>
+auto framed(const AppServices& services, const std::string& connection_id, std::string_view op,
+            const CancelSignalPtr& token, const Fn& fn) {
   ConnectionPool& pool = *services.pool;
   ProviderHandle provider = pool.get_provider(connection_id);
   std::optional<ProviderGuard> guard;
@@ -61,8 +63,9 @@ Json page_json(const Page& page, Item&& item) {
   return out;
 }
 
-Json tracked(const AppServices& services, const PagedRead& read, std::string_view op, const std::string& text,
-             const std::function<Json(RedisKeyOperations&)>& fn) {
+template <typename Fn>
+auto tracked(const AppServices& services, const PagedRead& read, std::string_view op, const std::string& text,
+             const Fn& fn) {
   if (!read.query_id) return framed(services, read.connection_id, op, nullptr, fn);
   CancelSignalPtr token = services.query_tracker->register_query(text, *read.query_id, read.connection_id, std::nullopt);
   struct Finish {
@@ -90,21 +93,32 @@ std::uint64_t numeric_cursor(const std::optional<std::string>& cursor) {
   return v;
 }
 
-Json scan_keys(const AppServices& services, const PagedRead& read) {
+std::string scan_keys(const AppServices& services, const PagedRead& read) {
   return tracked(services, read, "scan_keys_paged", "REDIS SCAN " + read.target, [&](RedisKeyOperations& r) {
     RedisKeyPage page = r.scan_keys_paged(read.database, read.target, numeric_cursor(read.cursor), read.count);
-    Json items = Json::array();
+    // Written straight as text: {"items":[{"name","keyType","ttlSeconds"}...],"nextCursor","total"}.
+    std::string out = "{\"items\":[";
+    bool first = true;
     for (const auto& e : page.items) {
-      Json j = Json::object();
-      j["name"] = e.name;
-      j["keyType"] = e.key_type;
-      j["ttlSeconds"] = e.ttl_seconds ? Json(*e.ttl_seconds) : Json(nullptr);
-      items.push_back(std::move(j));
+      out += first ? "{\"name\":" : ",{\"name\":";
+      first = false;
+      json::append_string(out, e.name);
+      out += ",\"keyType\":";
+      json::append_string(out, e.key_type);
+      out += ",\"ttlSeconds\":";
+      if (e.ttl_seconds) json::append_int(out, *e.ttl_seconds);
+      else json::append_null(out);
+      out += '}';
     }
-    Json out = Json::object();
-    out["items"] = std::move(items);
-    out["nextCursor"] = page.next_cursor ? Json(std::to_string(*page.next_cursor)) : Json(nullptr);
-    out["total"] = nullptr;
+    out += "],\"nextCursor\":";
+    if (page.next_cursor) {
+      out += '"';
+      json::append_uint(out, *page.next_cursor);
+      out += '"';
+    } else {
+      json::append_null(out);
+    }
+    out += ",\"total\":null}";
     return out;
   });
 }

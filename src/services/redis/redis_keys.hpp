@@ -30,7 +30,8 @@ struct PagedRead {
 // The numeric cursor of the scans and ranges: an unsigned decimal ("+" allowed), else 0.
 std::uint64_t numeric_cursor(const std::optional<std::string>& cursor);
 
-Json scan_keys(const AppServices& services, const PagedRead& read);
+// The key page as compact JSON text.
+std::string scan_keys(const AppServices& services, const PagedRead& read);
 Json hscan(const AppServices& services, const PagedRead& read);
 Json sscan(const AppServices& services, const PagedRead& read);
 Json lrange(const AppServices& services, const PagedRead& read);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "support/errors/errors.hpp"
@@ -145,6 +146,58 @@ TEST(DispatcherConcurrency, TaskCommandsRunAtTheSameTime) {
   d.handle("second", Json::object(), false, [&](bool, Json v) { b.set_value(v); });
   EXPECT_EQ(b.get_future().get(), Json(true));
   EXPECT_EQ(a.get_future().get(), Json(true));
+}
+
+TEST(DispatcherHere, TaskCommandsRunOnTheCallingThreadAfterTheHandOff) {
+  auto table = std::make_shared<CommandTable>();
+  Dispatcher* self = nullptr;
+  std::thread::id ran_on;
+  std::size_t in_flight_while_running = 0;
+  table->add("task", RunMode::Task, [&](CallContext&) -> Json {
+    ran_on = std::this_thread::get_id();
+    in_flight_while_running = self->commands_in_flight();
+    return "ran";
+  });
+  table->add("main", RunMode::MainThread, [](CallContext&) -> Json { return "main"; });
+  Dispatcher d(table, std::make_shared<ManagedState>(), std::make_shared<test::RecordingHost>(),
+               std::make_shared<WorkerPool>());
+  self = &d;
+  struct Row {
+    std::string name;
+    bool shutting_down;
+    bool handed_off;
+    std::pair<bool, Json> answer;
+  };
+  const std::vector<Row> rows = {
+      {"task", false, true, {true, Json("ran")}},
+      {"main", false, false, {true, Json("main")}},
+      {"nope", false, false, {false, Json("Command nope not found")}},
+      {"task", true, false, {false, Json("Command task was not run: the application is shutting down")}},
+  };
+  for (const auto& r : rows) {
+    if (r.shutting_down) d.stop_accepting();
+    ran_on = {};
+    bool hand_off_called = false;
+    bool answered_before_hand_off = false;
+    std::optional<std::pair<bool, Json>> answer;
+    const bool handed = d.handle_here(
+        r.name, Json::object(), false, [&](bool ok, Json v) { answer = {ok, std::move(v)}; },
+        [&] {
+          hand_off_called = true;
+          answered_before_hand_off = answer.has_value();
+        });
+    EXPECT_EQ(handed, r.handed_off) << r.name;
+    EXPECT_EQ(hand_off_called, r.handed_off) << r.name;
+    EXPECT_FALSE(answered_before_hand_off) << r.name;
+    // Every answer is given before handle_here returns, on this thread.
+    ASSERT_TRUE(answer.has_value()) << r.name;
+    EXPECT_EQ(*answer, r.answer) << r.name;
+    if (r.handed_off) {
+      EXPECT_EQ(ran_on, std::this_thread::get_id());
+      EXPECT_EQ(in_flight_while_running, 1u);
+    }
+    EXPECT_EQ(d.commands_in_flight(), 0u) << r.name;
+  }
 }
 
 TEST(CommandTableTest, ExactMatchOnly) {
