@@ -3,9 +3,10 @@
 // from standard input with {"id": ANY, "ok": VALUE} or {"id": ANY, "err": VALUE}. Window events
 // are printed as {"event": NAME, "payload": VALUE}, channel messages as
 // {"channel": ID, "message": VALUE}. Calls run concurrently (one after another with --serial, each
-// once the one before has answered); at end of input it waits for every answer and exits. Standard output carries these JSON lines only (start-up messages go to
-// standard error); a reader that drains it slowly slows the streams down instead of growing the
-// process.
+// once the one before has answered): the worker that reads a call runs it and hands the reading of
+// the next ones to another worker. At end of input it waits for every answer and exits. Standard
+// output carries these JSON lines only (start-up messages go to standard error); a reader that
+// drains it slowly slows the streams down instead of growing the process.
 #include <sys/uio.h>
 #include <unistd.h>
 

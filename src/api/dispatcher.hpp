@@ -159,7 +159,8 @@ class CommandTable {
 // decoding failures, the AppError's IPC form otherwise).
 using Responder = std::function<void(bool ok, Reply value)>;
 
-// Threads and ownership: task commands run on the worker pool. Every queued or running command
+// Threads and ownership: task commands run on the worker pool (through handle_here, on the
+// calling thread). Every queued or running command
 // holds a share of the dispatcher's core (the table, the state, the host and the count of
 // running commands), so a command never outlives what it uses, whenever the Dispatcher object
 // goes. Thread-safety: every member may be called from any thread; the core's lock is never held

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/ipc_harness.hpp"
 #include "support/json.hpp"
@@ -73,8 +75,12 @@ class IpcProcess {
     lines.push_back(text);
     return text;
   }
-  // Reads lines until the answer to the call `id`; answers it.
+  // The answer to the call `id`: among the lines read so far, else reading on until it comes.
   Json answer(int id) {
+    for (const std::string& text : lines) {
+      Json value = Json::parse(text, nullptr, false);
+      if (value.is_object() && value.contains("id") && value["id"] == id) return value;
+    }
     while (auto text = line()) {
       Json value = Json::parse(*text, nullptr, false);
       if (value.is_object() && value.contains("id") && value["id"] == id) return value;
@@ -158,6 +164,47 @@ TEST(QvIpcProcessTest, StandardOutputCarriesOnlyJsonLinesAsTheirValuesDump) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_NE(text.str().find("Applying migration"), std::string::npos);
+}
+
+// The worker that reads a call runs it, so the reading must have moved on: calls made while a
+// query runs are answered, and one of them cancels it.
+TEST(QvIpcProcessTest, CallsAreReadAndAnsweredWhileAQueryRuns) {
+  TempDir dir;
+  IpcProcess ipc(dir.path() / "data", dir.path() / "stderr.txt");
+  ipc.send({{"id", 1},
+            {"cmd", "connections_create"},
+            {"args",
+             {{"data",
+               {{"name", "s"}, {"type", "sqlite"}, {"config", {{"type", "sqlite"}, {"filePath", (dir.path() / "s.db").string()}}}}}}}});
+  Json created = ipc.answer(1);
+  ASSERT_TRUE(created.contains("ok")) << created;
+  const std::string id = created["ok"]["id"];
+  ipc.send({{"id", 2}, {"cmd", "connections_connect"}, {"args", {{"id", id}}}});
+  ASSERT_TRUE(ipc.answer(2).contains("ok"));
+  ipc.send({{"id", 3},
+            {"cmd", "db_queries_execute"},
+            {"args",
+             {{"connectionId", id},
+              {"query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000) "
+                        "SELECT count(*) FROM c"},
+              {"options", {{"queryId", "long"}}}}}});
+  bool running = false;
+  for (int i = 0; i < 500 && !running; ++i) {
+    ipc.send({{"id", 100 + i}, {"cmd", "db_queries_list_active"}, {"args", Json::object()}});
+    Json active = ipc.answer(100 + i);
+    ASSERT_TRUE(active.contains("ok")) << active;
+    running = active["ok"] == Json{"long"};
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(running);
+  ipc.send({{"id", 4}, {"cmd", "app_get_version"}, {"args", Json::object()}});
+  EXPECT_TRUE(ipc.answer(4).contains("ok"));
+  ipc.send({{"id", 5}, {"cmd", "db_queries_cancel"}, {"args", {{"queryId", "long"}}}});
+  EXPECT_TRUE(ipc.answer(5).contains("ok"));
+  Json cancelled = ipc.answer(3);
+  ASSERT_TRUE(cancelled.contains("err")) << cancelled;
+  EXPECT_EQ(cancelled["err"]["code"], "QUERY_002") << cancelled;
+  EXPECT_EQ(ipc.finish(), 0);
 }
 
 }  // namespace
