@@ -28,7 +28,7 @@ class InsertManySink final : public ArrayItemSink {
  public:
   bool wants(std::string_view method) const override { return method == "insertMany"; }
   bool take(NodeRef item) override {
-    std::optional<BsonDoc> doc = direct_document(item);
+    std::optional<BsonDoc> doc = writer_.write(item);
     if (!doc) {
       return false;
     }
@@ -44,6 +44,11 @@ class InsertManySink final : public ArrayItemSink {
     if (count > documents_.size() - next_) {
       throw invalid_query_error("Malformed insertMany documents");
     }
+    if (next_ == 0 && count == documents_.size()) {
+      std::vector<BsonDoc> all = std::move(documents_);
+      documents_.clear();
+      return all;
+    }
     const auto first = documents_.begin() + static_cast<std::ptrdiff_t>(next_);
     std::vector<BsonDoc> out(std::make_move_iterator(first),
                              std::make_move_iterator(first + static_cast<std::ptrdiff_t>(count)));
@@ -52,6 +57,7 @@ class InsertManySink final : public ArrayItemSink {
   }
 
  private:
+  DirectDocumentWriter writer_;
   std::vector<BsonDoc> documents_;
   std::size_t next_ = 0;
 };

@@ -93,7 +93,7 @@ class Parser {
       abandoned_ = true;
       taken_floor_ = 0;
     }
-    nodes_.resize(size);
+    nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(size), nodes_.end());
   }
 
   std::size_t attempts_at(std::size_t pos) const {
@@ -207,18 +207,19 @@ class Parser {
   char peek() const { return text_[pos_]; }
 
   bool lit(std::string_view s) {
-    if (text_.substr(pos_).starts_with(s)) {
-      pos_ += s.size();
-      return true;
+    // The first character settles most attempts without a comparison call.
+    if (at_end() || peek() != s.front() || (s.size() > 1 && !text_.substr(pos_).starts_with(s))) {
+      return false;
     }
-    return false;
+    pos_ += s.size();
+    return true;
   }
 
   bool any() {
     if (at_end()) {
       return false;
     }
-    pos_ += char_length(text_, pos_);
+    pos_ += static_cast<unsigned char>(peek()) < 0x80 ? 1 : char_length(text_, pos_);
     return true;
   }
 
@@ -248,22 +249,16 @@ class Parser {
     return false;
   }
 
-  // The implicit skip: WHITESPACE*, then (COMMENT ~ WHITESPACE*)*. Always succeeds.
+  // The implicit skip: WHITESPACE*, then (COMMENT ~ WHITESPACE*)*. Always succeeds. A comment
+  // that does not match moves nothing and makes no node, so nothing needs restoring.
   bool skip() {
     if (atomicity_ != Atomicity::NonAtomic) {
       return true;
     }
-    while (whitespace()) {
-    }
-    while (seq([&] {
-      if (!comment()) {
-        return false;
-      }
+    do {
       while (whitespace()) {
       }
-      return true;
-    })) {
-    }
+    } while (comment());
     return true;
   }
 
@@ -513,13 +508,13 @@ class Parser {
   // (escape | !(quote | BACKSLASH) ~ ANY)*
   void scan_quoted(char quote) {
     while (!at_end()) {
-      if (scan_escape()) {
-        continue;
-      }
-      if (peek() == quote || peek() == '\\') {
+      const char c = peek();
+      if (c == quote || (c == '\\' && !scan_escape())) {
         return;
       }
-      any();
+      if (c != '\\') {
+        any();
+      }
     }
   }
 
