@@ -148,8 +148,8 @@ class ArrayItemSink {
 };
 
 // The whole text against the rule `query`; false with `error` filled when it does not match.
-// With a sink, the tree holds markers in place of the items the sink took (none when it returns
-// false); the match and the error are the same as without.
+// With a sink, a matched tree holds markers in place of the items the sink holds, and a text that
+// does not match leaves it holding none; the match and the error are the same as without.
 bool parse_query_text(std::string_view text, std::vector<ParseNode>& nodes,
                       ShellSyntaxError& error, ArrayItemSink* sink = nullptr);
 
