@@ -20,10 +20,25 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
+// Takes every item of insertMany's arrays, refusing one whose text holds a "$".
+class CountingSink final : public qv::mongo::ArrayItemSink {
+ public:
+  bool wants(std::string_view method) const override { return method == "insertMany"; }
+  bool take(qv::mongo::NodeRef item) override {
+    check(item.rule() == qv::mongo::ShellRule::value && item.first_child().has_value());
+    if (item.text().find('$') != std::string_view::npos) return false;
+    ++taken;
+    return true;
+  }
+  void clear() override { taken = 0; }
+  std::size_t taken = 0;
+};
+
 void parse_statement(std::string_view text) {
   std::vector<qv::mongo::ParseNode> nodes;
   qv::mongo::ShellSyntaxError error;
-  if (!qv::mongo::parse_query_text(text, nodes, error)) {
+  const bool ok = qv::mongo::parse_query_text(text, nodes, error);
+  if (!ok) {
     check(error.position <= text.size());
     const std::string report = qv::mongo::syntax_error_text(error);
     check(!report.empty());
@@ -32,6 +47,21 @@ void parse_statement(std::string_view text) {
     for (const qv::mongo::ParseNode& node : nodes) {
       check(node.start <= node.end && node.end <= text.size());
     }
+  }
+  // With a sink: the same match and error, and one marker left per item taken.
+  CountingSink sink;
+  std::vector<qv::mongo::ParseNode> marked;
+  qv::mongo::ShellSyntaxError marked_error;
+  check(qv::mongo::parse_query_text(text, marked, marked_error, &sink) == ok);
+  if (!ok) {
+    check(sink.taken == 0 && marked_error.position == error.position &&
+          marked_error.expected == error.expected);
+  } else {
+    std::size_t markers = 0;
+    for (std::size_t i = 0; i < marked.size(); ++i) {
+      if (marked[i].rule == qv::mongo::ShellRule::value && marked[i].subtree_end == i + 1) ++markers;
+    }
+    check(markers == sink.taken && marked.size() + sink.taken <= nodes.size() + markers);
   }
   try {
     (void)qv::mongo::parse_shell_command(text);

@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace qv {
@@ -107,6 +108,14 @@ bool is_valid_utf8(std::string_view text) {
   const auto length = static_cast<std::int32_t>(text.size());
   std::int32_t i = 0;
   while (i < length) {
+    // Runs of ASCII, eight bytes at a time, need no decoding.
+    while (length - i >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080u) != 0) break;
+      i += 8;
+    }
+    if (i >= length) break;
     UChar32 c = 0;
     U8_NEXT(bytes(text), i, length, c);
     if (c < 0) return false;

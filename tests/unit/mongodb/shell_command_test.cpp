@@ -243,6 +243,8 @@ TEST(ShellCommand, EveryTruncatedPrefix) {
       "db.runCommand({collStats: 'c', scale: 1024, bin: BinData(4, 'AAEC'), u: "
       "UUID('123e4567-e89b-12d3-a456-426614174000'), d: new Date('2024-01-01T00:00:00Z')});",
       "db.c.find({'caf\xC3\xA9': '\\u00e9\\n'})",
+      "db.c.insertMany([{a: 1, b: [2, {c: 'x'}]}, {d: ObjectId('64b7f0c2a1b2c3d4e5f60718')}, "
+      "{e: NumberLong(7), f: ISODate('2024-01-01T00:00:00Z')}, {g: /x/i},])",
   };
   for (const char* statement : statements) {
     const std::string text = statement;

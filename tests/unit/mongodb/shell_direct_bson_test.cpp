@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "providers/database/mongodb/command/shell_command.hpp"
+#include "providers/database/mongodb/command/shell_grammar.hpp"
 #include "providers/database/mongodb/command/shell_values.hpp"
 
 namespace qv::mongo {
@@ -97,6 +98,74 @@ TEST(ShellDirectBson, SameBytesAsTheReader) {
             expected_many({"{a: 1}", "{b: {$gt: 2}}", "{c: 'x'}"}));
   EXPECT_EQ(read_many({"{a: 1}", "{b: NumberInt(2147483648)}"}),
             expected_many({"{a: 1}", "{b: NumberInt(2147483648)}"}));
+}
+
+// The command's kind, with an insert's documents, or the error.
+std::string outcome(const std::string& statement) {
+  try {
+    const MongoShellCommand command = parse_shell_command(statement);
+    std::string out(shell_command_name(command));
+    if (const auto* insert = std::get_if<InsertCommand>(&command)) {
+      out += " " + insert->collection + ":";
+      for (const BsonDoc& doc : insert->documents) out += " " + doc.canonical_json();
+    }
+    return out;
+  } catch (const AppError& e) {
+    return "error: " + e.message();
+  }
+}
+
+// The documents start going straight into BSON while the statement is read and then cannot: the
+// result, or the error, is that of reading the statement whole.
+TEST(ShellDirectBson, DocumentsTakenWhileReadingFallBackWhole) {
+  const std::vector<std::string> good = {"{a: 1}", "{b: 'x'}", "{c: [1, {d: 2}]}", "{e: null}"};
+  const char* thirds[] = {"{$set: {c: 1}}", "{c: NumberDecimal('1.5')}", "{c: ObjectId('bad')}",
+                          "5", "{c: undefined}", "{c: 1, c: 2}", "{c: {d: 1, d: 2}}", "{c: 1e999}"};
+  for (const char* third : thirds) {
+    std::vector<std::string> documents = good;
+    documents.insert(documents.begin() + 2, third);
+    EXPECT_EQ(read_many(documents), expected_many(documents)) << third;
+  }
+
+  // A syntax error after several documents: the report of the whole statement.
+  const char* broken[] = {
+      "db.c.insertMany([{a: 1}, {b: 2}, {c: 3} {d: 4}])",
+      "db.c.insertMany([{a: 1}, {b: 2}, {c: }])",
+      "db.c.insertMany([{a: 1}, {b: 2}]",
+      "db.c.insertMany([{a: 1}, {b: 2}]) x",
+      "db.c.insertMany([{a: 1}]).insertMany([{b: 2}, ?])",
+  };
+  for (const char* statement : broken) {
+    std::vector<ParseNode> nodes;
+    ShellSyntaxError error;
+    ASSERT_FALSE(parse_query_text(statement, nodes, error)) << statement;
+    EXPECT_EQ(outcome(statement), "error: Invalid MongoDB query: " + syntax_error_text(error))
+        << statement;
+  }
+  EXPECT_EQ(outcome(broken[0]),
+            "error: Invalid MongoDB query:  --> 1:38\n  |\n1 | " + std::string(broken[0]) +
+                "\n  |                                      ^---\n  |\n  = expected call, object, "
+                "array, string, or regex");
+
+  struct Case {
+    const char* statement;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"db.c.insertMany([{a: 1}, {b: 2}], {x: 1e999})", "error: Invalid number: 1e999"},
+      {"db.c.insertMany([{a: 1}, {b: 2}], {ordered: false})",
+       "error: insertMany() expects an array of documents"},
+      {"db.c.insertMany([{a: 1}]).insertMany([{b: 2}, {c: 3}])",
+       "Insert c: { \"a\" : { \"$numberInt\" : \"1\" } }"},
+      {"db.getCollection('x').insertMany([{a: 1}, {b: 2},])",
+       "Insert x: { \"a\" : { \"$numberInt\" : \"1\" } } { \"b\" : { \"$numberInt\" : \"2\" } }"},
+      {"db.c.find({}).insertMany([{a: 1}])", "Find"},
+      {"db.insertMany([{a: 1}])", "error: unsupported method: db.insertMany()"},
+      {"db.c.insertMany([])", "Insert c:"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(c.statement), c.outcome) << c.statement;
+  }
 }
 
 TEST(ShellDirectBson, DeepAndWideDocuments) {

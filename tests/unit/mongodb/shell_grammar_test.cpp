@@ -2,6 +2,7 @@
 // syntax-error report.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,124 @@ TEST(ShellGrammar, ErrorLocationCountsLinesAndCodePoints) {
   locate_syntax_error("a\rb\r\nc", after_cr);
   EXPECT_EQ(after_cr.column, 3u);
   EXPECT_EQ(after_cr.line_text, "ab");
+}
+
+// Takes the items of insertMany's arrays as their shapes; refuses the item offered `refuse`-th
+// (from 0) when given.
+class RecordingSink final : public ArrayItemSink {
+ public:
+  explicit RecordingSink(std::optional<std::size_t> refuse = std::nullopt) : refuse_(refuse) {}
+  bool wants(std::string_view method) const override { return method == "insertMany"; }
+  bool take(NodeRef item) override {
+    if (refuse_ && offered_++ == *refuse_) {
+      return false;
+    }
+    taken.push_back(shape(item));
+    return true;
+  }
+  void clear() override {
+    taken.clear();
+    ++clears;
+  }
+
+  std::vector<std::string> taken;
+  int clears = 0;
+
+ private:
+  std::optional<std::size_t> refuse_;
+  std::size_t offered_ = 0;
+};
+
+// The shape of a tree with markers, each marker replaced by the next item the sink took.
+std::string filled_shape(NodeRef node, const std::vector<std::string>& taken, std::size_t& next) {
+  const auto children = node.children();
+  if (node.rule() == ShellRule::value && children.empty()) {
+    return next < taken.size() ? taken[next++] : "<missing item>";
+  }
+  std::string out(shell_rule_name(node.rule()));
+  if (children.empty()) {
+    return out + "'" + std::string(node.text()) + "'";
+  }
+  out += "(";
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    out += (i ? " " : "") + filled_shape(children[i], taken, next);
+  }
+  return out + ")";
+}
+
+// The text read with a sink: the same match, error and (markers filled in) tree as without it.
+// Returns how many items the sink holds afterwards.
+std::size_t check_with_sink(const std::string& text, RecordingSink& sink) {
+  std::vector<ParseNode> plain_nodes;
+  ShellSyntaxError plain_error;
+  const bool plain_ok = parse_query_text(text, plain_nodes, plain_error);
+  std::vector<ParseNode> nodes;
+  ShellSyntaxError error;
+  const bool ok = parse_query_text(text, nodes, error, &sink);
+  EXPECT_EQ(ok, plain_ok) << text;
+  if (!ok || !plain_ok) {
+    if (!ok && !plain_ok) {
+      EXPECT_EQ(syntax_error_text(error), syntax_error_text(plain_error)) << text;
+    }
+    EXPECT_TRUE(sink.taken.empty()) << text;
+    return sink.taken.size();
+  }
+  const ParseTree plain(text, std::move(plain_nodes));
+  const ParseTree tree(text, std::move(nodes));
+  std::size_t next = 0;
+  EXPECT_EQ(filled_shape(tree.root(), sink.taken, next), shape(plain.root())) << text;
+  EXPECT_EQ(next, sink.taken.size()) << text;
+  return sink.taken.size();
+}
+
+TEST(ShellGrammar, ItemSinkLeavesMatchErrorAndTreeAsTheyWere) {
+  struct Case {
+    const char* text;
+    std::size_t taken;  // items the sink holds afterwards
+  };
+  const Case cases[] = {
+      {"db.c.insertMany([{a: 1}, {b: [2, {c: 3}]}, {d: 'x'}])", 3},
+      {"db['c'].insertMany([{a: 1}, {b: 2},]);;", 2},
+      {"db.getCollection('c').insertMany([1, 'x', [2], /r/, ObjectId('a')])", 5},
+      {"db.c.insertMany([])", 0},
+      {"db.c.insertMany([[{a: 1}, {b: 2}]])", 1},
+      {"db.c.insertMany([{a: 1}]).insertMany([{b: 2}, {c: 3}])", 3},
+      {"db.c.insertMany([{a: 1}, {b: 2}], {ordered: false})", 2},
+      {"db.c.find([{a: 1}, {b: 2}])", 0},
+      {"db.c.insertOne([{a: 1}])", 0},
+      {"db.c.insertMany({a: [{b: 1}]})", 0},
+      {"db.c.insertMany(x([{a: 1}]))", 0},
+      {"db.c.insertMany(new Array([{a: 1}]))", 0},
+      {"db.insertMany([{a: 1}])", 1},
+      // Failures after items were taken: the tree lost their places.
+      {"db.c.insertMany([{a: 1}, {b: 2}, {c: 3} {d: 4}])", 0},
+      {"db.c.insertMany([{a: 1}, {b: 2}, {c: 3}]", 0},
+      {"db.c.insertMany([{a: 1}, {b: 2}]) x", 0},
+      {"db.c.insertMany([{a: 1}, {b: 2}, {c: }])", 0},
+      {"db.c.insertMany([{a: 1}]).insertMany([{b: 2}, ?])", 0},
+  };
+  for (const Case& c : cases) {
+    RecordingSink sink;
+    EXPECT_EQ(check_with_sink(c.text, sink), c.taken) << c.text;
+  }
+  // Every prefix of a statement reads the same with a sink as without.
+  const std::string statement =
+      "db.c.insertMany([{a: 1, b: [2, {c: 'x'}]}, {d: ObjectId('64b7f0c2a1b2c3d4e5f60718')}, "
+      "{e: NumberLong(7)} ,]) ;";
+  for (std::size_t cut = 0; cut <= statement.size(); ++cut) {
+    RecordingSink sink;
+    check_with_sink(statement.substr(0, cut), sink);
+  }
+}
+
+TEST(ShellGrammar, RefusedItemReadsTheTextAgainWithoutTheSink) {
+  for (const std::size_t refuse : {0, 1, 2}) {
+    RecordingSink sink(refuse);
+    EXPECT_EQ(check_with_sink("db.c.insertMany([{a: 1}, {b: 2}, {c: 3}])", sink), 0u) << refuse;
+    EXPECT_EQ(sink.clears, 1) << refuse;
+    RecordingSink failing(refuse);
+    EXPECT_EQ(check_with_sink("db.c.insertMany([{a: 1}, {b: 2}, {c: 3}) x", failing), 0u);
+  }
 }
 
 TEST(ShellGrammar, DeepNestingIsAnOrdinarySyntaxError) {

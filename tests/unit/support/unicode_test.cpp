@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace qv {
 namespace {
 
@@ -61,6 +63,20 @@ TEST(UnicodeTest, WellFormedUtf8) {
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
   EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
   EXPECT_FALSE(is_valid_utf8("\xE2\x80"));          // cut short
+  // The same sequences at every offset in runs of ASCII, before and after them.
+  const struct {
+    std::string sequence;
+    bool valid;
+  } sequences[] = {{"\xC3\xA9", true},  {"\xF0\x9F\x90\x98", true}, {"\xC0\xAF", false},
+                   {"\xED\xA0\x80", false}, {"\xE2\x80", false},       {"\xFF", false}};
+  for (const auto& c : sequences) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (const std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string text = std::string(before, 'a') + c.sequence + std::string(after, 'b');
+        EXPECT_EQ(is_valid_utf8(text), c.valid) << before << " " << after;
+      }
+    }
+  }
 }
 
 }  // namespace

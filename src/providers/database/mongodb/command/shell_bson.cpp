@@ -18,8 +18,14 @@ namespace {
 constexpr std::size_t kDirectDepth = 64;
 
 bool plain_text(std::string_view text) {
-  return text.find('\0') == std::string_view::npos &&
-         bson_utf8_validate(text.data(), text.size(), false);
+  // Plain ASCII without NUL, the common case, needs no decoding.
+  unsigned char high = 0;
+  bool nul = false;
+  for (const char c : text) {
+    high |= static_cast<unsigned char>(c);
+    nul |= c == '\0';
+  }
+  return !nul && (high < 0x80 || bson_utf8_validate(text.data(), text.size(), false));
 }
 
 // The text of a `string` node: the written text itself when it holds no escape.
@@ -100,6 +106,8 @@ std::optional<std::int64_t> plain_date(std::string_view t) {
 
 class DirectWriter {
  public:
+  explicit DirectWriter(std::vector<std::string>& keys) : keys_(keys) {}
+
   // Appends the value of a `value` node under the key; false when it is not for this writer.
   bool value(bson_t* parent, std::string_view key, NodeRef node, std::size_t depth) {
     const std::optional<NodeRef> child = node.first_child();
@@ -194,7 +202,7 @@ class DirectWriter {
 
  private:
   // Keys of the objects being written, innermost last.
-  std::vector<std::string> keys_;
+  std::vector<std::string>& keys_;
 
   // Whether a key written since first_key repeats (the reader keeps the first position).
   bool repeated(std::size_t first_key) const {
@@ -264,13 +272,14 @@ class DirectWriter {
 
 }  // namespace
 
-std::optional<BsonDoc> direct_document(NodeRef value_node) {
+std::optional<BsonDoc> DirectDocumentWriter::write(NodeRef value_node) {
   const std::optional<NodeRef> object = value_node.first_child();
   if (!object || object->rule() != ShellRule::object) {
     return std::nullopt;
   }
   BsonDoc doc;
-  DirectWriter writer;
+  DirectWriter writer(keys_);
+  keys_.clear();
   try {
     if (!writer.object(doc.get_mut(), *object, 0)) {
       return std::nullopt;
@@ -279,6 +288,11 @@ std::optional<BsonDoc> direct_document(NodeRef value_node) {
     return std::nullopt;  // the reader's way reports it
   }
   return doc;
+}
+
+std::optional<BsonDoc> direct_document(NodeRef value_node) {
+  DirectDocumentWriter writer;
+  return writer.write(value_node);
 }
 
 }  // namespace qv::mongo

@@ -21,15 +21,76 @@ struct MethodCall {
   std::shared_ptr<std::vector<BsonDoc>> documents;
 };
 
+// insertMany's documents written straight into BSON while the statement is read, so that the
+// parse tree never holds more than one of them. It refuses a document that needs the Extended
+// JSON reader: the statement is then read again whole and takes the reader's way.
+class InsertManySink final : public ArrayItemSink {
+ public:
+  bool wants(std::string_view method) const override { return method == "insertMany"; }
+  bool take(NodeRef item) override {
+    std::optional<BsonDoc> doc = writer_.write(item);
+    if (!doc) {
+      return false;
+    }
+    documents_.push_back(std::move(*doc));
+    return true;
+  }
+  void clear() override {
+    documents_.clear();
+    next_ = 0;
+  }
+  // The next `count` documents taken, in input order.
+  std::vector<BsonDoc> next(std::size_t count) {
+    if (count > documents_.size() - next_) {
+      throw invalid_query_error("Malformed insertMany documents");
+    }
+    if (next_ == 0 && count == documents_.size()) {
+      std::vector<BsonDoc> all = std::move(documents_);
+      documents_.clear();
+      return all;
+    }
+    const auto first = documents_.begin() + static_cast<std::ptrdiff_t>(next_);
+    std::vector<BsonDoc> out(std::make_move_iterator(first),
+                             std::make_move_iterator(first + static_cast<std::ptrdiff_t>(count)));
+    next_ += count;
+    return out;
+  }
+
+ private:
+  DirectDocumentWriter writer_;
+  std::vector<BsonDoc> documents_;
+  std::size_t next_ = 0;
+};
+
+// A method call whose taken documents the builders cannot use as they stand (insertMany with
+// more than one argument): the statement is read again without the sink.
+struct ReadAgainWhole {};
+
+// Whether an item of an array is the marker of a document the sink took.
+bool taken_marker(NodeRef item) { return !item.first_child(); }
+
 // The documents of insertMany's one array argument, each written straight into BSON; none when
 // one of them needs the Extended JSON reader.
-std::optional<std::vector<BsonDoc>> direct_documents(NodeRef args) {
-  if (args.child_count() != 1) {
-    return std::nullopt;
-  }
-  const std::optional<NodeRef> array = args.first_child()->first_child();
+std::optional<std::vector<BsonDoc>> direct_documents(NodeRef args, InsertManySink* sink) {
+  const std::optional<NodeRef> first = args.first_child();
+  const std::optional<NodeRef> array = first ? first->first_child() : std::nullopt;
   if (!array || array->rule() != ShellRule::array) {
     return std::nullopt;
+  }
+  const std::optional<NodeRef> first_item = array->first_child();
+  const bool taken = first_item && taken_marker(*first_item);
+  if (args.child_count() != 1) {
+    if (taken) {
+      throw ReadAgainWhole{};
+    }
+    return std::nullopt;
+  }
+  if (taken) {
+    // Every item of an array the sink took is a marker.
+    if (sink == nullptr) {
+      throw invalid_query_error("Malformed insertMany documents");
+    }
+    return sink->next(array->child_count());
   }
   std::vector<BsonDoc> out;
   out.reserve(array->child_count());
@@ -48,7 +109,7 @@ std::optional<std::vector<BsonDoc>> direct_documents(NodeRef args) {
 
 using Calls = std::vector<MethodCall>;
 
-MethodCall parse_method_call(NodeRef node) {
+MethodCall parse_method_call(NodeRef node, InsertManySink* sink) {
   const auto parts = node.children();
   if (parts.empty()) {
     throw invalid_query_error("Malformed method call");
@@ -56,7 +117,7 @@ MethodCall parse_method_call(NodeRef node) {
   MethodCall call;
   call.name = std::string(parts[0].text());
   if (call.name == "insertMany" && parts.size() > 1) {
-    if (std::optional<std::vector<BsonDoc>> documents = direct_documents(parts[1])) {
+    if (std::optional<std::vector<BsonDoc>> documents = direct_documents(parts[1], sink)) {
       call.documents = std::make_shared<std::vector<BsonDoc>>(std::move(*documents));
       call.args.emplace_back().kind = ShellValue::Kind::Array;
       return call;
@@ -407,7 +468,7 @@ MongoShellCommand build_db_command(const std::optional<std::string>& collection,
   throw invalid_query_error("unsupported method: db." + name + "()");
 }
 
-MongoShellCommand walk_db_command(NodeRef db_cmd) {
+MongoShellCommand walk_db_command(NodeRef db_cmd, InsertManySink* sink) {
   const auto access = db_cmd.children();
   if (access.empty()) {
     throw invalid_query_error("Malformed db command");
@@ -420,7 +481,7 @@ MongoShellCommand walk_db_command(NodeRef db_cmd) {
       if (child.rule() == ShellRule::collection) {
         collection = std::string(child.text());
       } else if (child.rule() == ShellRule::method_call) {
-        calls.push_back(parse_method_call(child));
+        calls.push_back(parse_method_call(child, sink));
       }
     }
   } else if (form.rule() == ShellRule::bracket_coll) {
@@ -430,7 +491,7 @@ MongoShellCommand walk_db_command(NodeRef db_cmd) {
     }
     collection = unescape_string(parts[0]);
     for (std::size_t i = 1; i < parts.size(); ++i) {
-      calls.push_back(parse_method_call(parts[i]));
+      calls.push_back(parse_method_call(parts[i], sink));
     }
   } else {
     throw invalid_query_error("Unexpected access rule: " +
@@ -446,20 +507,11 @@ constexpr std::array<std::string_view, std::variant_size_v<MongoShellCommand>> k
     "ListDatabases", "ListCollections",
 };
 
-}  // namespace
-
-std::string_view shell_command_name(const MongoShellCommand& command) {
-  return kCommandNames[command.index()];
-}
-
-MongoShellCommand parse_shell_command(std::string_view text) {
-  const std::string_view trimmed = trim_white_space(text);
-  if (!is_valid_utf8(trimmed)) {
-    throw invalid_query_error("Invalid MongoDB query: the statement is not valid UTF-8");
-  }
+// The statement read once; with a sink, insertMany's documents go to it as they are read.
+MongoShellCommand read_statement(std::string_view trimmed, InsertManySink* sink) {
   std::vector<ParseNode> nodes;
   ShellSyntaxError error;
-  if (!parse_query_text(trimmed, nodes, error)) {
+  if (!parse_query_text(trimmed, nodes, error, sink)) {
     throw invalid_query_error("Invalid MongoDB query: " + syntax_error_text(error));
   }
   if (nodes.empty()) {
@@ -486,9 +538,28 @@ MongoShellCommand parse_shell_command(std::string_view text) {
     throw invalid_query_error("Unknown show target: " + std::string(word));
   }
   if (command.rule() == ShellRule::db_cmd) {
-    return walk_db_command(command);
+    return walk_db_command(command, sink);
   }
   throw invalid_query_error("Unexpected rule: " + std::string(shell_rule_name(command.rule())));
+}
+
+}  // namespace
+
+std::string_view shell_command_name(const MongoShellCommand& command) {
+  return kCommandNames[command.index()];
+}
+
+MongoShellCommand parse_shell_command(std::string_view text) {
+  const std::string_view trimmed = trim_white_space(text);
+  if (!is_valid_utf8(trimmed)) {
+    throw invalid_query_error("Invalid MongoDB query: the statement is not valid UTF-8");
+  }
+  InsertManySink sink;
+  try {
+    return read_statement(trimmed, &sink);
+  } catch (const ReadAgainWhole&) {
+    return read_statement(trimmed, nullptr);
+  }
 }
 
 }  // namespace qv::mongo

@@ -49,15 +49,26 @@ enum class Atomicity : std::uint8_t { NonAtomic, CompoundAtomic, Atomic };
 class Parser {
  public:
   // lookahead: prune the choices that cannot match; for a first run, whose failures are not
-  // reported (a failed text is parsed again without it).
-  Parser(std::string_view text, bool lookahead) : text_(text), lookahead_(lookahead) {
-    nodes_.reserve(text.size() / 2 + 16);
+  // reported (a failed text is parsed again without it). sink: takes the items of the arrays it
+  // wants out of the tree, leaving markers; only with lookahead.
+  Parser(std::string_view text, bool lookahead, ArrayItemSink* sink = nullptr)
+      : text_(text), lookahead_(lookahead), sink_(sink) {
+    // Without a sink the tree holds about one node per two bytes of text at most; with one, the
+    // items taken leave one node each.
+    const std::size_t estimate = text.size() / 2 + 16;
+    nodes_.reserve(sink_ == nullptr ? estimate : std::min<std::size_t>(estimate, kSinkReserve));
   }
 
   bool run() { return query(); }
   std::vector<ParseNode>& nodes() { return nodes_; }
   std::size_t attempt_pos() const { return attempt_pos_; }
   std::vector<ShellRule>& attempts() { return pos_attempts_; }
+  // Whether the tree lost the places of items the sink took (a backtrack over them) or the sink
+  // refused one; either way the sink's items are not those of the tree.
+  bool sink_abandoned() const { return abandoned_; }
+  // Whether the run stopped short because the sink refused an item; its result says nothing of
+  // the text.
+  bool stopped() const { return stopped_; }
 
  private:
   std::string_view text_;
@@ -68,6 +79,22 @@ class Parser {
   Atomicity atomicity_ = Atomicity::NonAtomic;
   std::size_t depth_ = 0;
   bool lookahead_ = false;
+  ArrayItemSink* sink_ = nullptr;
+  // One past the last marker left for a taken item: a tree cut below it lost that item's place.
+  std::size_t taken_floor_ = 0;
+  bool abandoned_ = false;
+  bool stopped_ = false;
+
+  static constexpr std::size_t kSinkReserve = std::size_t{1} << 16;
+
+  // Drops the nodes from `size` on.
+  void truncate(std::size_t size) {
+    if (size < taken_floor_) {
+      abandoned_ = true;
+      taken_floor_ = 0;
+    }
+    nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(size), nodes_.end());
+  }
 
   std::size_t attempts_at(std::size_t pos) const {
     return pos == attempt_pos_ ? pos_attempts_.size() : 0;
@@ -97,6 +124,9 @@ class Parser {
 
   template <class F>
   bool rule(ShellRule r, F&& body) {
+    if (stopped_) {
+      return false;
+    }
     const std::size_t start = pos_;
     const std::size_t attempts_index = start == attempt_pos_ ? pos_attempts_.size() : 0;
     const bool makes_node = atomicity_ != Atomicity::Atomic;
@@ -114,7 +144,7 @@ class Parser {
     }
     track(r, start, attempts_index, before);
     if (makes_node) {
-      nodes_.resize(index);
+      truncate(index);
     }
     pos_ = start;
     return false;
@@ -147,7 +177,7 @@ class Parser {
       return true;
     }
     pos_ = pos;
-    nodes_.resize(count);
+    truncate(count);
     return false;
   }
 
@@ -177,18 +207,19 @@ class Parser {
   char peek() const { return text_[pos_]; }
 
   bool lit(std::string_view s) {
-    if (text_.substr(pos_).starts_with(s)) {
-      pos_ += s.size();
-      return true;
+    // The first character settles most attempts without a comparison call.
+    if (at_end() || peek() != s.front() || (s.size() > 1 && !text_.substr(pos_).starts_with(s))) {
+      return false;
     }
-    return false;
+    pos_ += s.size();
+    return true;
   }
 
   bool any() {
     if (at_end()) {
       return false;
     }
-    pos_ += char_length(text_, pos_);
+    pos_ += static_cast<unsigned char>(peek()) < 0x80 ? 1 : char_length(text_, pos_);
     return true;
   }
 
@@ -218,22 +249,16 @@ class Parser {
     return false;
   }
 
-  // The implicit skip: WHITESPACE*, then (COMMENT ~ WHITESPACE*)*. Always succeeds.
+  // The implicit skip: WHITESPACE*, then (COMMENT ~ WHITESPACE*)*. Always succeeds. A comment
+  // that does not match moves nothing and makes no node, so nothing needs restoring.
   bool skip() {
     if (atomicity_ != Atomicity::NonAtomic) {
       return true;
     }
-    while (whitespace()) {
-    }
-    while (seq([&] {
-      if (!comment()) {
-        return false;
-      }
+    do {
       while (whitespace()) {
       }
-      return true;
-    })) {
-    }
+    } while (comment());
     return true;
   }
 
@@ -420,15 +445,55 @@ class Parser {
 
   bool array() {
     return rule(ShellRule::array, [&] {
+      const bool offered = offers_items();
+      auto item = [&] { return offered ? offered_item() : value(); };
       return seq([&] {
         return lit("[") && skip() && (seq([&] {
-                 return value() && skip() &&
-                        star([&] { return seq([&] { return lit(",") && skip() && value(); }); });
+                 return item() && skip() &&
+                        star([&] { return seq([&] { return lit(",") && skip() && item(); }); });
                }),
                                       true) &&
                skip() && (lit(","), true) && skip() && lit("]");
       });
     });
+  }
+
+  // Whether the array being matched (its node the last one) is the first argument of a method
+  // call the sink wants: the nodes before it are method_call, ident, args and value.
+  bool offers_items() const {
+    if (sink_ == nullptr || abandoned_ || depth_ != 1) {
+      return false;
+    }
+    const std::size_t n = nodes_.size();
+    if (n < 5 || nodes_[n - 1].rule != ShellRule::array || nodes_[n - 2].rule != ShellRule::value ||
+        nodes_[n - 3].rule != ShellRule::args || nodes_[n - 4].rule != ShellRule::ident ||
+        nodes_[n - 5].rule != ShellRule::method_call) {
+      return false;
+    }
+    const ParseNode& name = nodes_[n - 4];
+    return sink_->wants(text_.substr(name.start, name.end - name.start));
+  }
+
+  // An item of an offered array: once matched it cannot be undone short of the whole array
+  // failing, so it goes to the sink now and its value node stays as a marker.
+  bool offered_item() {
+    const std::size_t index = nodes_.size();
+    if (!value()) {
+      return false;
+    }
+    if (abandoned_) {
+      return true;
+    }
+    const ParseTree view(text_, std::span<const ParseNode>(nodes_));
+    if (!sink_->take(NodeRef(view, static_cast<std::uint32_t>(index)))) {
+      abandoned_ = true;
+      stopped_ = true;
+      return false;
+    }
+    nodes_[index].subtree_end = static_cast<std::uint32_t>(index + 1);
+    nodes_.resize(index + 1);
+    taken_floor_ = index + 1;
+    return true;
   }
 
   // escape: a backslash and any one character.
@@ -443,13 +508,13 @@ class Parser {
   // (escape | !(quote | BACKSLASH) ~ ANY)*
   void scan_quoted(char quote) {
     while (!at_end()) {
-      if (scan_escape()) {
-        continue;
-      }
-      if (peek() == quote || peek() == '\\') {
+      const char c = peek();
+      if (c == quote || (c == '\\' && !scan_escape())) {
         return;
       }
-      any();
+      if (c != '\\') {
+        any();
+      }
     }
   }
 
@@ -602,7 +667,7 @@ std::string_view NodeRef::text() const {
 
 std::vector<NodeRef> NodeRef::children() const {
   std::vector<NodeRef> out;
-  const auto& nodes = tree_->nodes();
+  const std::span<const ParseNode> nodes = tree_->nodes();
   for (std::uint32_t i = index_ + 1; i < nodes[index_].subtree_end; i = nodes[i].subtree_end) {
     out.emplace_back(*tree_, i);
   }
@@ -610,7 +675,7 @@ std::vector<NodeRef> NodeRef::children() const {
 }
 
 std::optional<NodeRef> NodeRef::first_child() const {
-  const auto& nodes = tree_->nodes();
+  const std::span<const ParseNode> nodes = tree_->nodes();
   if (index_ + 1 < nodes[index_].subtree_end) {
     return NodeRef(*tree_, index_ + 1);
   }
@@ -618,7 +683,7 @@ std::optional<NodeRef> NodeRef::first_child() const {
 }
 
 std::optional<NodeRef> NodeRef::next_sibling(const NodeRef& parent) const {
-  const auto& nodes = tree_->nodes();
+  const std::span<const ParseNode> nodes = tree_->nodes();
   const std::uint32_t next = nodes[index_].subtree_end;
   if (next < nodes[parent.index_].subtree_end) {
     return NodeRef(*tree_, next);
@@ -628,7 +693,7 @@ std::optional<NodeRef> NodeRef::next_sibling(const NodeRef& parent) const {
 
 std::size_t NodeRef::child_count() const {
   std::size_t count = 0;
-  const auto& nodes = tree_->nodes();
+  const std::span<const ParseNode> nodes = tree_->nodes();
   for (std::uint32_t i = index_ + 1; i < nodes[index_].subtree_end; i = nodes[i].subtree_end) {
     ++count;
   }
@@ -636,14 +701,27 @@ std::size_t NodeRef::child_count() const {
 }
 
 bool parse_query_text(std::string_view text, std::vector<ParseNode>& nodes,
-                      ShellSyntaxError& error) {
+                      ShellSyntaxError& error, ArrayItemSink* sink) {
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
     error = ShellSyntaxError{};
     error.position = 0;
     locate_error(text.substr(0, 0), error);
     return false;
   }
-  {
+  bool known_to_fail = false;  // a run with the sink failed on the text itself
+  if (sink != nullptr) {
+    Parser first(text, true, sink);
+    const bool ok = first.run();
+    if (ok && !first.sink_abandoned()) {
+      nodes = std::move(first.nodes());
+      return true;
+    }
+    if (first.sink_abandoned()) {
+      sink->clear();
+    }
+    known_to_fail = !ok && !first.stopped();
+  }
+  if (!known_to_fail) {
     Parser first(text, true);
     if (first.run()) {
       nodes = std::move(first.nodes());

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,20 +95,26 @@ class NodeRef {
 class ParseTree {
  public:
   ParseTree(std::string_view text, std::vector<ParseNode> nodes)
-      : text_(text), nodes_(std::move(nodes)) {}
+      : text_(text), owned_(std::move(nodes)), nodes_(owned_) {}
+  // A tree over nodes held elsewhere, which must outlive it and stay in place.
+  ParseTree(std::string_view text, std::span<const ParseNode> nodes) : text_(text), nodes_(nodes) {}
+  ParseTree(const ParseTree&) = delete;
+  ParseTree& operator=(const ParseTree&) = delete;
+
   // The node of rule `query`.
   NodeRef root() const { return NodeRef(*this, 0); }
   std::string_view text() const { return text_; }
-  const std::vector<ParseNode>& nodes() const { return nodes_; }
+  std::span<const ParseNode> nodes() const { return nodes_; }
 
  private:
   std::string_view text_;
-  std::vector<ParseNode> nodes_;
+  std::vector<ParseNode> owned_;
+  std::span<const ParseNode> nodes_;
 };
 
 template <class F>
 void NodeRef::for_each_child(F&& f) const {
-  const auto& nodes = tree_->nodes();
+  const std::span<const ParseNode> nodes = tree_->nodes();
   for (std::uint32_t i = index_ + 1; i < nodes[index_].subtree_end; i = nodes[i].subtree_end) {
     f(NodeRef(*tree_, i));
   }
@@ -123,9 +130,28 @@ struct ShellSyntaxError {
   std::string line_text;                // the line shown under the location
 };
 
+// Takes the items of a method call's array argument out of the tree while the text is read, so
+// that a long array (insertMany's documents) never sits in the tree whole. Each item taken leaves
+// its `value` node in the tree without children, in its place; a `value` node has children
+// otherwise. Items are offered in input order, each once it has matched for good.
+class ArrayItemSink {
+ public:
+  virtual ~ArrayItemSink() = default;
+  // Whether the items of the array written as the first argument of a method call named `method`
+  // are offered.
+  virtual bool wants(std::string_view method) const = 0;
+  // One item (a `value` node with its subtree, valid during the call): true when taken; false
+  // refuses it, and the text is then read again without the sink.
+  virtual bool take(NodeRef item) = 0;
+  // Forgets every item taken: the tree that held their places was given up.
+  virtual void clear() = 0;
+};
+
 // The whole text against the rule `query`; false with `error` filled when it does not match.
+// With a sink, a matched tree holds markers in place of the items the sink holds, and a text that
+// does not match leaves it holding none; the match and the error are the same as without.
 bool parse_query_text(std::string_view text, std::vector<ParseNode>& nodes,
-                      ShellSyntaxError& error);
+                      ShellSyntaxError& error, ArrayItemSink* sink = nullptr);
 
 // Fills the line, column and shown line of an error from its position in `text`.
 void locate_syntax_error(std::string_view text, ShellSyntaxError& error);

@@ -84,6 +84,16 @@ BsonDoc expect_document(const ShellValue& value);
 // would refuse.
 std::optional<BsonDoc> direct_document(NodeRef value_node);
 
+// direct_document for one document after another, keeping its working space between them.
+// Not for use from several threads at once.
+class DirectDocumentWriter {
+ public:
+  std::optional<BsonDoc> write(NodeRef value_node);
+
+ private:
+  std::vector<std::string> keys_;
+};
+
 // Extended JSON text of one value read into BSON (the value is held under the key "v").
 BsonValue extended_json_to_bson(Json value);
 
