@@ -12,6 +12,7 @@
 #include "services/database/transaction_watch.hpp"
 #include "services/imports/csv_reader.hpp"
 #include "services/imports/import_values.hpp"
+#include "services/imports/item_prefetch.hpp"
 #include "services/imports/json_items.hpp"
 #include "services/imports/text_decoding.hpp"
 #include "services/queries/query_service.hpp"
@@ -49,7 +50,7 @@ const std::string* target_of(const ImportConfig& config, const std::string& sour
   return &it->second;
 }
 
-bool keeps_text(const std::map<std::string, std::string>& types, const std::string& column) {
+bool keeps_text(const ColumnTypeMap& types, const std::string& column) {
   auto it = types.find(column);
   return it != types.end() && keeps_exact_text(it->second);
 }
@@ -128,7 +129,7 @@ ParserDialect ImportService::connection_parser_dialect(const std::string& connec
   return guard->parser_dialect();
 }
 
-std::map<std::string, std::string> ImportService::resolve_import_columns(const ImportConfig& config) {
+ColumnTypeMap ImportService::resolve_import_columns(const ImportConfig& config) {
   ProviderHandle provider = parts_.pool->get_provider(config.connection_id);
   std::vector<TableColumnInfo> columns;
   bool has_dialect = false;
@@ -148,47 +149,79 @@ std::map<std::string, std::string> ImportService::resolve_import_columns(const I
     throw make_app_error(ErrorCode::IMPORT_004,
                          fmt::format("Table '{}' has no resolvable columns (does it exist?)", config.table_name));
   }
-  std::map<std::string, std::string> types;
+  ColumnTypeMap types;
   for (auto& c : columns) types[c.name] = c.type;
   return types;
 }
 
-std::int64_t ImportService::run_statement(const ImportConfig& config, const std::string& sql) {
+void ImportService::run_statement(const ImportConfig& config, InsertStatement statement) {
   const std::string query_id = generate_uuid();
-  CancelSignalPtr token = parts_.tracker->register_query(sql, query_id, config.connection_id, std::nullopt);
+  CancelSignalPtr token =
+      parts_.tracker->register_query(statement.sql, query_id, config.connection_id, std::nullopt);
   CancelSignalPtr done = parts_.tracker->query_cancel_token(query_id);
   auto guard = set_current_query(slot_, parts_.tracker, query_id);
   if (cancel_requested_.load()) throw app_error_from_code(ErrorCode::QUERY_002);
-  auto pool = parts_.pool;
-  auto registry = parts_.column_registry;
-  const std::string connection_id = config.connection_id;
+  // The run owns what it uses: an abandoned run ends on its own after the import has moved on.
+  struct Run {
+    std::shared_ptr<ConnectionPool> pool;
+    std::shared_ptr<ColumnRegistry> registry;
+    std::shared_ptr<QueryService> queries;
+    std::string connection_id;
+    std::string database;
+    std::string table;
+    std::string query_id;
+    InsertStatement statement;
+  };
+  auto run = std::make_shared<Run>(Run{parts_.pool, parts_.column_registry, parts_.queries, config.connection_id,
+                                       config.database.value_or(""), config.table_name, query_id,
+                                       std::move(statement)});
   try {
-    wait_or_cancel<std::uint64_t>(*parts_.workers, token, [pool, registry, connection_id, query_id, sql] {
-      ProviderHandle provider = pool->get_provider(connection_id);
+    wait_or_cancel<std::uint64_t>(*parts_.workers, token, [run] {
+      const InsertStatement& st = run->statement;
+      ParamTypeHints hints;
+      if (!st.params.empty()) {
+        run->registry->ensure_registry_entry(run->connection_id, run->pool);
+        // Inside an open transaction the lookups see a private map, not the shared cache.
+        std::optional<MetadataMemo> memo;
+        if (run->queries && run->queries->connection_in_transaction(run->connection_id)) memo.emplace();
+        std::map<std::string_view, std::optional<TableColumnDescriptor>> descriptors;
+        for (const std::string& column : st.param_columns) {
+          if (descriptors.count(column)) continue;
+          descriptors.emplace(column, run->registry->fetch_table_descriptors(run->connection_id, run->database,
+                                                                             run->table, column,
+                                                                             memo ? &*memo : nullptr, false));
+        }
+        hints.reserve(st.params.size());
+        for (const std::string& column : st.param_columns) hints.push_back(descriptors.find(column)->second);
+      }
+      ProviderHandle provider = run->pool->get_provider(run->connection_id);
       ProviderGuard locked = provider->lock();
       std::uint64_t affected = 0;
-      run_watching_transaction(*locked, *registry, connection_id,
-                               [&] { affected = locked->execute_write_tracked(query_id, sql, {}); });
+      run_watching_transaction(*locked, *run->registry, run->connection_id, [&] {
+        affected = locked->execute_write_tracked_typed(run->query_id, st.sql, st.params, hints);
+      });
       return affected;
     });
   } catch (const AppError& e) {
     if (e.is(ErrorCode::QUERY_002) && token->fired()) {
-      parts_.queries->spawn_cancel_recovery(connection_id, sql, done);
+      parts_.queries->spawn_cancel_recovery(config.connection_id, run->statement.sql, done);
     }
     throw;
   }
-  return 0;
 }
 
-std::pair<std::int64_t, std::optional<AppError>> ImportService::insert_import_batch(
-    const ImportConfig& config, const std::vector<Row>& rows) {
+std::pair<std::int64_t, std::optional<AppError>> ImportService::insert_import_batch(const ImportConfig& config,
+                                                                                     std::vector<Row>& rows,
+                                                                                     const ColumnTypeMap& types) {
   std::int64_t stored = 0;
   try {
     const ParserDialect dialect = connection_parser_dialect(config.connection_id);
     // The columns in the order they are first met, for every statement of the batch.
     std::vector<std::string> columns;
     for (const auto& row : rows) {
-      for (const auto& [name, value] : row) {
+      for (std::size_t k = 0; k < row.size(); ++k) {
+        const std::string& name = row[k].first;
+        if (k < columns.size() && columns[k] == name) continue;
         if (std::find(columns.begin(), columns.end(), name) == columns.end()) columns.push_back(name);
       }
     }
@@ -205,23 +238,28 @@ std::pair<std::int64_t, std::optional<AppError>> ImportService::insert_import_ba
     for (std::size_t begin = 0; begin < rows.size(); begin += per_statement) {
       if (cancel_requested_.load()) throw app_error_from_code(ErrorCode::QUERY_002);
       const std::size_t end = std::min(rows.size(), begin + per_statement);
+      // The cells move out of the rows: the batch is emptied after it is written.
       std::vector<std::vector<Json>> values;
       values.reserve(end - begin);
       for (std::size_t r = begin; r < end; ++r) {
-        std::vector<Json> line(columns.size(), nullptr);
-        for (const auto& [name, value] : rows[r]) {
-          const auto at = std::find(columns.begin(), columns.end(), name) - columns.begin();
-          line[static_cast<std::size_t>(at)] = value;
+        std::vector<Json> line(columns.size());
+        for (std::size_t k = 0; k < rows[r].size(); ++k) {
+          auto& [name, value] = rows[r][k];
+          std::size_t at = k;
+          if (at >= columns.size() || columns[at] != name) {
+            at = static_cast<std::size_t>(std::find(columns.begin(), columns.end(), name) - columns.begin());
+          }
+          line[at] = std::move(value);
         }
         values.push_back(std::move(line));
       }
-      std::string sql;
+      InsertStatement statement;
       {
         ProviderHandle provider = parts_.pool->get_provider(config.connection_id);
         ProviderGuard guard = provider->lock();
-        sql = guard->insert_rows_statement(config.table_name, columns, values);
+        statement = guard->insert_rows_statement(config.table_name, columns, values, &types);
       }
-      run_statement(config, sql);
+      run_statement(config, std::move(statement));
       stored += static_cast<std::int64_t>(end - begin);
     }
   } catch (const AppError& e) {
@@ -247,6 +285,9 @@ bool ImportService::record_batch_outcome(Counters& counters,
 }
 
 namespace {
+
+// The records or items read ahead of the main loop are handed over in blocks of this many.
+constexpr std::size_t kPrefetchItems = 1000;
 
 // What one source record or item gives the main loop.
 struct Item {
@@ -327,7 +368,10 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
       item.row = std::move(row);
       return item;
     };
-    run_main_loop(config, progress, counters, total, next_item, false);
+    // Records are read and parsed ahead while the rows before them are written.
+    ItemPrefetch<Item> ahead(next_item, kPrefetchItems);
+    auto next_ahead = [&ahead] { return ahead.next(); };
+    run_main_loop(config, progress, counters, total, types, next_ahead, false);
   });
 }
 
@@ -394,20 +438,23 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
       item.row = std::move(row);
       return item;
     };
-    run_main_loop(config, progress, counters, total, next_item, true);
+    ItemPrefetch<Item> ahead(next_item, kPrefetchItems);
+    auto next_ahead = [&ahead] { return ahead.next(); };
+    run_main_loop(config, progress, counters, total, types, next_ahead, true);
   });
 }
 
 template <typename Next>
 void ImportService::run_main_loop(const ImportConfig& config, const ImportProgressCallback* progress,
-                                  Counters& counters, std::uint64_t total, Next& next_item, bool empty_is_error) {
+                                  Counters& counters, std::uint64_t total, const ColumnTypeMap& types,
+                                  Next& next_item, bool empty_is_error) {
   const std::size_t batch_size = batch_size_of(config.options);
   const bool skip = config.options.skip_errors;
   Batch batch;
   bool stopped_by_cancel = false;
   std::int64_t n = 0;
   auto write_batch = [&]() -> bool {
-    auto outcome = insert_import_batch(config, batch.rows);
+    auto outcome = insert_import_batch(config, batch.rows, types);
     const bool stop = record_batch_outcome(counters, std::move(outcome), batch.rows.size(), batch.first_row, skip);
     batch.rows.clear();
     if (counters.was_cancelled) stopped_by_cancel = true;

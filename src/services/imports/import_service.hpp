@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "domain/database/provider_records.hpp"
+#include "domain/database/statement_records.hpp"
 #include "services/imports/import_records.hpp"
 #include "services/queries/query_tracker.hpp"
 #include "support/errors/errors.hpp"
@@ -64,14 +65,15 @@ class ImportService {
   // The frame of every import: one at a time, the cancel state cleared, the clock, the result.
   ImportResult run_framed(const std::function<void(Counters&)>& run);
   void clear_current_import();
-  std::map<std::string, std::string> resolve_import_columns(const ImportConfig& config);
-  // The rows stored, and the error that stopped the batch.
+  ColumnTypeMap resolve_import_columns(const ImportConfig& config);
+  // Writes the batch, moving its cells out; the rows stored, and the error that stopped it.
   std::pair<std::int64_t, std::optional<AppError>> insert_import_batch(
-      const ImportConfig& config, const std::vector<std::vector<std::pair<std::string, Json>>>& rows);
-  std::int64_t run_statement(const ImportConfig& config, const std::string& sql);
+      const ImportConfig& config, std::vector<std::vector<std::pair<std::string, Json>>>& rows,
+      const ColumnTypeMap& types);
+  void run_statement(const ImportConfig& config, InsertStatement statement);
   template <typename Next>
   void run_main_loop(const ImportConfig& config, const ImportProgressCallback* progress, Counters& counters,
-                     std::uint64_t total, Next& next_item, bool empty_is_error);
+                     std::uint64_t total, const ColumnTypeMap& types, Next& next_item, bool empty_is_error);
   bool record_batch_outcome(Counters& counters, std::pair<std::int64_t, std::optional<AppError>> outcome,
                             std::size_t batch_length, std::int64_t first_row, bool skip_errors);
 
