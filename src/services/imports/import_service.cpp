@@ -9,6 +9,7 @@
 #include "providers/database/pool/column_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "repositories/saved_queries/saved_query_store.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "services/database/transaction_watch.hpp"
 #include "services/imports/csv_reader.hpp"
 #include "services/imports/import_values.hpp"
@@ -59,6 +60,14 @@ std::size_t batch_size_of(const ImportOptions& options) {
   if (!options.batch_size) return 1000;
   if (*options.batch_size == 0) return 1;
   return static_cast<std::size_t>(*options.batch_size);
+}
+
+// Frees a chunk's cells, bound values and type list on the blocking pool, while the next
+// statement is built and run (or here, when the pool is draining).
+template <typename T>
+void discard_in_background(T garbage) {
+  auto owned = std::make_shared<T>(std::move(garbage));
+  if (!blocking_pool().post([owned]() mutable { owned.reset(); })) owned.reset();
 }
 
 void emit(const ImportProgressCallback* progress, const ImportProgressEvent& event) {
@@ -154,7 +163,22 @@ ColumnTypeMap ImportService::resolve_import_columns(const ImportConfig& config) 
   return types;
 }
 
-void ImportService::run_statement(const ImportConfig& config, InsertStatement statement) {
+std::string ImportService::descriptor_database(const ImportConfig& config) {
+  if (config.database && !config.database->empty()) return *config.database;
+  // The descriptors of the connection's own database are found under its name only.
+  try {
+    ProviderHandle provider = parts_.pool->get_provider(config.connection_id);
+    ProviderGuard guard = provider->lock();
+    return guard->current_database().value_or("");
+  } catch (const AppError&) {
+    return "";
+  }
+}
+
+void ImportService::run_statement(const ImportConfig& config, InsertStatement statement, ImportTarget& target) {
+  if (!statement.params.empty() && !target.descriptor_database) {
+    target.descriptor_database = descriptor_database(config);
+  }
   const std::string query_id = generate_uuid();
   CancelSignalPtr token =
       parts_.tracker->register_query(statement.sql, query_id, config.connection_id, std::nullopt);
@@ -171,28 +195,42 @@ void ImportService::run_statement(const ImportConfig& config, InsertStatement st
     std::string table;
     std::string query_id;
     InsertStatement statement;
+    ParamTypeHints hints;
   };
   auto run = std::make_shared<Run>(Run{parts_.pool, parts_.column_registry, parts_.queries, config.connection_id,
-                                       config.database.value_or(""), config.table_name, query_id,
-                                       std::move(statement)});
+                                       target.descriptor_database.value_or(""), config.table_name, query_id,
+                                       std::move(statement), {}});
   try {
     wait_or_cancel<std::uint64_t>(*parts_.workers, token, [run] {
       const InsertStatement& st = run->statement;
-      ParamTypeHints hints;
+      ParamTypeHints& hints = run->hints;
       if (!st.params.empty()) {
         run->registry->ensure_registry_entry(run->connection_id, run->pool);
         // Inside an open transaction the lookups see a private map, not the shared cache.
         std::optional<MetadataMemo> memo;
         if (run->queries && run->queries->connection_in_transaction(run->connection_id)) memo.emplace();
-        std::map<std::string_view, std::optional<TableColumnDescriptor>> descriptors;
-        for (const std::string& column : st.param_columns) {
-          if (descriptors.count(column)) continue;
-          descriptors.emplace(column, run->registry->fetch_table_descriptors(run->connection_id, run->database,
-                                                                             run->table, column,
-                                                                             memo ? &*memo : nullptr, false));
-        }
+        // One lookup per distinct column; the values cycle through the columns row after row, so
+        // the search starts after the column of the value before.
+        std::vector<std::pair<std::string_view, std::optional<TableColumnDescriptor>>> descriptors;
+        std::size_t at = 0;
         hints.reserve(st.params.size());
-        for (const std::string& column : st.param_columns) hints.push_back(descriptors.find(column)->second);
+        for (const std::string& column : st.param_columns) {
+          std::size_t found = descriptors.size();
+          for (std::size_t k = 0; k < descriptors.size(); ++k) {
+            const std::size_t i = (at + k) % descriptors.size();
+            if (descriptors[i].first == column) {
+              found = i;
+              break;
+            }
+          }
+          if (found == descriptors.size()) {
+            descriptors.emplace_back(column, run->registry->fetch_table_descriptors(
+                                                 run->connection_id, run->database, run->table, column,
+                                                 memo ? &*memo : nullptr, false));
+          }
+          hints.push_back(descriptors[found].second);
+          at = found + 1;
+        }
       }
       ProviderHandle provider = run->pool->get_provider(run->connection_id);
       ProviderGuard locked = provider->lock();
@@ -208,11 +246,12 @@ void ImportService::run_statement(const ImportConfig& config, InsertStatement st
     }
     throw;
   }
+  discard_in_background(std::move(run));
 }
 
 std::pair<std::int64_t, std::optional<AppError>> ImportService::insert_import_batch(const ImportConfig& config,
                                                                                      std::vector<Row>& rows,
-                                                                                     const ColumnTypeMap& types) {
+                                                                                     ImportTarget& target) {
   std::int64_t stored = 0;
   try {
     const ParserDialect dialect = connection_parser_dialect(config.connection_id);
@@ -257,9 +296,10 @@ std::pair<std::int64_t, std::optional<AppError>> ImportService::insert_import_ba
       {
         ProviderHandle provider = parts_.pool->get_provider(config.connection_id);
         ProviderGuard guard = provider->lock();
-        statement = guard->insert_rows_statement(config.table_name, columns, values, &types);
+        statement = guard->insert_rows_statement(config.table_name, columns, values, &target.types);
       }
-      run_statement(config, std::move(statement));
+      discard_in_background(std::move(values));
+      run_statement(config, std::move(statement), target);
       stored += static_cast<std::int64_t>(end - begin);
     }
   } catch (const AppError& e) {
@@ -331,7 +371,8 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
       if (config.options.has_header) counter.skip();
       while (counter.skip()) ++total;
     }
-    const auto types = resolve_import_columns(config);
+    ImportTarget target{resolve_import_columns(config), std::nullopt};
+    const ColumnTypeMap& types = target.types;
 
     // Each name's target and typing, worked out once rather than for every field.
     struct CsvColumn {
@@ -371,7 +412,7 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
     // Records are read and parsed ahead while the rows before them are written.
     ItemPrefetch<Item> ahead(next_item, kPrefetchItems);
     auto next_ahead = [&ahead] { return ahead.next(); };
-    run_main_loop(config, progress, counters, total, types, next_ahead, false);
+    run_main_loop(config, progress, counters, total, target, next_ahead, false);
   });
 }
 
@@ -408,7 +449,8 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
       throw make_app_error(ErrorCode::IMPORT_003, "JSON must be an array of objects or a single object");
     }
     const std::uint64_t total = shape.items;
-    const auto types = resolve_import_columns(config);
+    ImportTarget target{resolve_import_columns(config), std::nullopt};
+    const ColumnTypeMap& types = target.types;
 
     ImportTextStream stream(config.file_path, "utf-8", false);
     JsonItemReader items([&stream](std::string& out) { return stream.read(out); });
@@ -440,13 +482,13 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
     };
     ItemPrefetch<Item> ahead(next_item, kPrefetchItems);
     auto next_ahead = [&ahead] { return ahead.next(); };
-    run_main_loop(config, progress, counters, total, types, next_ahead, true);
+    run_main_loop(config, progress, counters, total, target, next_ahead, true);
   });
 }
 
 template <typename Next>
 void ImportService::run_main_loop(const ImportConfig& config, const ImportProgressCallback* progress,
-                                  Counters& counters, std::uint64_t total, const ColumnTypeMap& types,
+                                  Counters& counters, std::uint64_t total, ImportTarget& target,
                                   Next& next_item, bool empty_is_error) {
   const std::size_t batch_size = batch_size_of(config.options);
   const bool skip = config.options.skip_errors;
@@ -454,7 +496,7 @@ void ImportService::run_main_loop(const ImportConfig& config, const ImportProgre
   bool stopped_by_cancel = false;
   std::int64_t n = 0;
   auto write_batch = [&]() -> bool {
-    auto outcome = insert_import_batch(config, batch.rows, types);
+    auto outcome = insert_import_batch(config, batch.rows, target);
     const bool stop = record_batch_outcome(counters, std::move(outcome), batch.rows.size(), batch.first_row, skip);
     batch.rows.clear();
     if (counters.was_cancelled) stopped_by_cancel = true;

@@ -62,6 +62,12 @@ class ImportService {
     bool was_cancelled = false;
   };
   struct Batch;
+  // The table an import writes: its column types, and the database its column descriptors are
+  // looked up in (worked out at the first statement that binds values).
+  struct ImportTarget {
+    ColumnTypeMap types;
+    std::optional<std::string> descriptor_database;
+  };
   // The frame of every import: one at a time, the cancel state cleared, the clock, the result.
   ImportResult run_framed(const std::function<void(Counters&)>& run);
   void clear_current_import();
@@ -69,11 +75,13 @@ class ImportService {
   // Writes the batch, moving its cells out; the rows stored, and the error that stopped it.
   std::pair<std::int64_t, std::optional<AppError>> insert_import_batch(
       const ImportConfig& config, std::vector<std::vector<std::pair<std::string, Json>>>& rows,
-      const ColumnTypeMap& types);
-  void run_statement(const ImportConfig& config, InsertStatement statement);
+      ImportTarget& target);
+  void run_statement(const ImportConfig& config, InsertStatement statement, ImportTarget& target);
+  // The config's database, else the connection's own (empty when the engine names none).
+  std::string descriptor_database(const ImportConfig& config);
   template <typename Next>
   void run_main_loop(const ImportConfig& config, const ImportProgressCallback* progress, Counters& counters,
-                     std::uint64_t total, const ColumnTypeMap& types, Next& next_item, bool empty_is_error);
+                     std::uint64_t total, ImportTarget& target, Next& next_item, bool empty_is_error);
   bool record_batch_outcome(Counters& counters, std::pair<std::int64_t, std::optional<AppError>> outcome,
                             std::size_t batch_length, std::int64_t first_row, bool skip_errors);
 

@@ -1,5 +1,7 @@
 #include "providers/database/postgres/pg_client.hpp"
 
+#include <charconv>
+
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -208,8 +210,10 @@ std::string statement_key(std::string_view sql, const PgParams& params) {
   key.reserve(sql.size() + 1 + params.types.size() * 5);
   key.append(sql);
   key.push_back('\x1f');
+  char digits[16];
   for (std::uint32_t oid : params.types) {
-    key += std::to_string(oid);
+    auto r = std::to_chars(digits, digits + sizeof digits, oid);
+    key.append(digits, static_cast<std::size_t>(r.ptr - digits));
     key.push_back(',');
   }
   return key;
