@@ -25,6 +25,14 @@ namespace qv {
 
 using Row = std::vector<std::pair<std::string, Json>>;
 
+// The type list of a statement and the descriptors it came from: the chunks of an import share
+// one statement text, and their type list is reused while the descriptors stay the same.
+struct ImportService::StatementTypes {
+  std::string sql;
+  std::vector<std::pair<std::string, std::optional<TableColumnDescriptor>>> columns;
+  ParamTypeHints hints;
+};
+
 struct ImportService::Batch {
   std::vector<Row> rows;
   std::int64_t first_row = 0;
@@ -49,6 +57,11 @@ const std::string* target_of(const ImportConfig& config, const std::string& sour
   auto it = config.column_mapping->find(source);
   if (it == config.column_mapping->end() || it->second == "__skip__") return nullptr;
   return &it->second;
+}
+
+bool same_descriptor(const std::optional<TableColumnDescriptor>& a, const std::optional<TableColumnDescriptor>& b) {
+  if (!a || !b) return !a && !b;
+  return a->details == b->details && a->descriptor == b->descriptor;
 }
 
 bool keeps_text(const ColumnTypeMap& types, const std::string& column) {
@@ -195,48 +208,66 @@ void ImportService::run_statement(const ImportConfig& config, InsertStatement st
     std::string table;
     std::string query_id;
     InsertStatement statement;
-    ParamTypeHints hints;
+    std::shared_ptr<const StatementTypes> previous;  // the type list of the statement before
+    std::shared_ptr<const StatementTypes> types;     // this statement's
   };
   auto run = std::make_shared<Run>(Run{parts_.pool, parts_.column_registry, parts_.queries, config.connection_id,
                                        target.descriptor_database.value_or(""), config.table_name, query_id,
-                                       std::move(statement), {}});
+                                       std::move(statement), target.last_types, nullptr});
   try {
     wait_or_cancel<std::uint64_t>(*parts_.workers, token, [run] {
       const InsertStatement& st = run->statement;
-      ParamTypeHints& hints = run->hints;
+      static const ParamTypeHints kNoHints;
+      const ParamTypeHints* hints = &kNoHints;
       if (!st.params.empty()) {
         run->registry->ensure_registry_entry(run->connection_id, run->pool);
         // Inside an open transaction the lookups see a private map, not the shared cache.
         std::optional<MetadataMemo> memo;
         if (run->queries && run->queries->connection_in_transaction(run->connection_id)) memo.emplace();
-        // One lookup per distinct column; the values cycle through the columns row after row, so
-        // the search starts after the column of the value before.
-        std::vector<std::pair<std::string_view, std::optional<TableColumnDescriptor>>> descriptors;
-        std::size_t at = 0;
-        hints.reserve(st.params.size());
-        for (const std::string& column : st.param_columns) {
-          std::size_t found = descriptors.size();
-          for (std::size_t k = 0; k < descriptors.size(); ++k) {
-            const std::size_t i = (at + k) % descriptors.size();
-            if (descriptors[i].first == column) {
-              found = i;
-              break;
-            }
+        auto lookup = [&](const std::string& column) {
+          return run->registry->fetch_table_descriptors(run->connection_id, run->database, run->table, column,
+                                                        memo ? &*memo : nullptr, false);
+        };
+        const StatementTypes* previous = run->previous.get();
+        bool reuse = previous != nullptr && previous->sql == st.sql;
+        if (reuse) {
+          // The same text binds the same columns: one lookup per column, compared with the last.
+          for (const auto& [column, descriptor] : previous->columns) {
+            reuse = reuse && same_descriptor(lookup(column), descriptor);
           }
-          if (found == descriptors.size()) {
-            descriptors.emplace_back(column, run->registry->fetch_table_descriptors(
-                                                 run->connection_id, run->database, run->table, column,
-                                                 memo ? &*memo : nullptr, false));
-          }
-          hints.push_back(descriptors[found].second);
-          at = found + 1;
         }
+        if (reuse) {
+          run->types = run->previous;
+        } else {
+          // One lookup per distinct column; the values cycle through the columns row after row,
+          // so the search starts after the column of the value before.
+          auto fresh = std::make_shared<StatementTypes>();
+          fresh->sql = st.sql;
+          std::size_t at = 0;
+          fresh->hints.reserve(st.params.size());
+          for (const std::string& column : st.param_columns) {
+            auto& columns = fresh->columns;
+            std::size_t found = columns.size();
+            for (std::size_t k = 0; k < columns.size(); ++k) {
+              const std::size_t i = (at + k) % columns.size();
+              if (columns[i].first == column) {
+                found = i;
+                break;
+              }
+            }
+            if (found == columns.size()) columns.emplace_back(column, lookup(column));
+            fresh->hints.push_back(columns[found].second);
+            at = found + 1;
+          }
+          run->types = std::move(fresh);
+        }
+        hints = &run->types->hints;
       }
       ProviderHandle provider = run->pool->get_provider(run->connection_id);
       ProviderGuard locked = provider->lock();
       std::uint64_t affected = 0;
       run_watching_transaction(*locked, *run->registry, run->connection_id, [&] {
-        affected = locked->execute_write_tracked_typed(run->query_id, st.sql, st.params, hints);
+        affected = locked->execute_write_tracked_typed(run->query_id, st.sql, st.params, *hints);
       });
       return affected;
     });
@@ -246,6 +277,7 @@ void ImportService::run_statement(const ImportConfig& config, InsertStatement st
     }
     throw;
   }
+  target.last_types = run->types;
   discard_in_background(std::move(run));
 }
 

@@ -64,9 +64,11 @@ class ImportService {
   struct Batch;
   // The table an import writes: its column types, and the database its column descriptors are
   // looked up in (worked out at the first statement that binds values).
+  struct StatementTypes;
   struct ImportTarget {
     ColumnTypeMap types;
     std::optional<std::string> descriptor_database;
+    std::shared_ptr<const StatementTypes> last_types;  // of the last statement that ran
   };
   // The frame of every import: one at a time, the cancel state cleared, the clock, the result.
   ImportResult run_framed(const std::function<void(Counters&)>& run);

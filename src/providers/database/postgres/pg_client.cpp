@@ -294,23 +294,23 @@ PgResult PgConnection::execute_unnamed(std::string_view sql, const PgParams& par
 }
 
 PgResult PgConnection::execute_repeated(std::string_view sql, const PgParams& params) {
-  std::string key = statement_key(sql, params);
-  if (key != repeated_key_ && key != last_write_key_) {
+  if (!repeated_.matches(sql, params) && !last_write_.matches(sql, params)) {
     PgResult r = execute_unnamed(sql, params);
-    last_write_key_ = std::move(key);
+    last_write_.sql.assign(sql);
+    last_write_.types = params.types;
     return r;
   }
   ParamArrays arrays(params);
   for (int attempt = 0;; ++attempt) {
-    if (key != repeated_key_) {
+    if (!repeated_.matches(sql, params)) {
       release_repeated();
-      last_write_key_.clear();
       std::string name = "qv_w" + std::to_string(++next_statement_);
       ResultPtr r(PQprepare(conn_.get(), name.c_str(), std::string(sql).c_str(), static_cast<int>(params.size()),
                             params.types.empty() ? nullptr : reinterpret_cast<const Oid*>(params.types.data())));
       touch();
       if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) throw error_from_result(r.get(), conn_.get());
-      repeated_key_ = key;
+      repeated_.sql.assign(sql);
+      repeated_.types = params.types;
       repeated_name_ = std::move(name);
     }
     ResultPtr r(PQexecPrepared(conn_.get(), repeated_name_.c_str(), static_cast<int>(params.size()), arrays.data(),
@@ -320,7 +320,7 @@ PgResult PgConnection::execute_repeated(std::string_view sql, const PgParams& pa
     PgError error = error_from_result(r.get(), conn_.get());
     // Closed behind our back (DEALLOCATE or DISCARD ALL in the editor): nothing ran; prepare it again once.
     if (attempt == 0 && error.sqlstate == "26000" && !in_transaction_block()) {
-      repeated_key_.clear();
+      repeated_.clear();
       repeated_name_.clear();
       continue;
     }
@@ -329,11 +329,11 @@ PgResult PgConnection::execute_repeated(std::string_view sql, const PgParams& pa
 }
 
 void PgConnection::release_repeated() {
-  last_write_key_.clear();
+  last_write_.clear();
   if (repeated_name_.empty() || PQtransactionStatus(conn_.get()) == PQTRANS_INERROR) return;
   const std::string name = std::move(repeated_name_);
   repeated_name_.clear();
-  repeated_key_.clear();
+  repeated_.clear();
   ResultPtr r(PQexec(conn_.get(), ("DEALLOCATE " + name).c_str()));
   touch();
   // Already gone (closed behind our back) is as good as closed; a broken connection shows at its
@@ -538,8 +538,8 @@ std::vector<std::pair<std::string, std::uint32_t>> PgConnection::describe(std::s
 void PgConnection::clear_statement_cache() {
   if (cache_.empty() && repeated_name_.empty()) return;
   cache_.clear();
-  last_write_key_.clear();
-  repeated_key_.clear();
+  last_write_.clear();
+  repeated_.clear();
   repeated_name_.clear();
   ResultPtr r(PQexec(conn_.get(), "DEALLOCATE ALL"));
   if (!ok_status(r.get())) {

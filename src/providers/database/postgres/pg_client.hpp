@@ -210,8 +210,20 @@ class PgConnection {
   std::unordered_map<std::string, std::string> cache_;
   std::uint64_t next_statement_ = 0;
   std::uint64_t next_cursor_ = 0;
-  std::string last_write_key_;  // the key of the last unnamed repeatable write
-  std::string repeated_key_;    // the key and name of the prepared repeated write
+  // A statement's identity on the server: its text and its declared parameter types.
+  struct StatementShape {
+    std::string sql;
+    std::vector<std::uint32_t> types;
+    bool matches(std::string_view text, const PgParams& params) const {
+      return !sql.empty() && text == sql && params.types == types;
+    }
+    void clear() {
+      sql.clear();
+      types.clear();
+    }
+  };
+  StatementShape last_write_;  // the last unnamed repeatable write
+  StatementShape repeated_;    // the prepared repeated write, with its name
   std::string repeated_name_;
   bool unusable_ = false;
   Clock::time_point created_;
