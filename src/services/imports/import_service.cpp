@@ -192,6 +192,8 @@ void ImportService::run_statement(const ImportConfig& config, InsertStatement st
   if (!statement.params.empty() && !target.descriptor_database) {
     target.descriptor_database = descriptor_database(config);
   }
+  // A type list of another text is of no more use: freed before this statement's is built.
+  if (target.last_types && target.last_types->sql != statement.sql) target.last_types.reset();
   const std::string query_id = generate_uuid();
   CancelSignalPtr token =
       parts_.tracker->register_query(statement.sql, query_id, config.connection_id, std::nullopt);

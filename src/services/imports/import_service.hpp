@@ -1,9 +1,11 @@
 #pragma once
 // The one import service: lets one import run at a time, carries the cancel request to the
-// statement in flight, and runs the CSV and JSON row imports in batches of multi-row INSERTs.
+// statement in flight, and runs the CSV and JSON row imports in batches of multi-row INSERTs
+// whose values are bound (where the engine binds them).
 //
 // Thread-safety: every member may be called from any thread; an import runs on its caller's
-// thread. import_running and cancel_requested are atomics; the current-query slot has its own
+// thread, which reads its records ahead on the blocking pool and runs each statement on a
+// worker. import_running and cancel_requested are atomics; the current-query slot has its own
 // mutex; the provider's lock is held for one call at a time.
 #include <atomic>
 #include <functional>

@@ -397,7 +397,7 @@ std::vector<std::string> ClickHouseProvider::truncate_statements(std::string_vie
 }
 
 InsertStatement ClickHouseProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
-                                                      const std::vector<std::vector<Json>>& rows, const ColumnTypeMap*) {
+                                                          const std::vector<std::vector<Json>>& rows, const ColumnTypeMap*) {
   std::string list;
   for (const auto& c : columns) list += (list.empty() ? "" : ", ") + quote_ch_identifier(c);
   std::string out = "INSERT INTO " + qualified_ch_name("", table) + " (" + list + ") FORMAT JSONEachRow\n";

@@ -775,7 +775,7 @@ std::vector<std::string> MssqlProvider::truncate_statements(std::string_view tab
 }
 
 InsertStatement MssqlProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
-                                                 const std::vector<std::vector<Json>>& rows, const ColumnTypeMap*) {
+                                                     const std::vector<std::vector<Json>>& rows, const ColumnTypeMap*) {
   // Identifiers are quoted; every value is a typed literal (text as N'...' with quotes doubled).
   std::string sql = "INSERT INTO " + two_part(table) + " (";
   for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + quote(columns[i]);

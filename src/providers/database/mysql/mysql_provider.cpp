@@ -1035,7 +1035,7 @@ std::vector<std::string> MySqlProvider::truncate_statements(std::string_view tab
 }
 
 InsertStatement MySqlProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
-                                                 const std::vector<std::vector<Json>>& rows, const ColumnTypeMap*) {
+                                                     const std::vector<std::vector<Json>>& rows, const ColumnTypeMap*) {
   std::string sql = "INSERT INTO " + qualified_table_name(SqlDialect::MySql, std::nullopt, table) + " (";
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) sql += ", ";

@@ -53,7 +53,7 @@ std::vector<std::string> OracleProvider::truncate_statements(std::string_view ta
 }
 
 InsertStatement OracleProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
-                                                  const std::vector<std::vector<Json>>& rows, const ColumnTypeMap*) {
+                                                      const std::vector<std::vector<Json>>& rows, const ColumnTypeMap*) {
   // Nothing to insert is nothing to run (not an INSERT ALL without rows).
   if (rows.empty()) return {};
   std::string column_list;

@@ -185,7 +185,7 @@ std::vector<std::string> MongoDbProvider::truncate_statements(std::string_view t
 }
 
 InsertStatement MongoDbProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
-                                                   const std::vector<std::vector<Json>>& rows, const ColumnTypeMap*) {
+                                                       const std::vector<std::vector<Json>>& rows, const ColumnTypeMap*) {
   return {mongo::insert_documents_statement(table, columns, rows), {}, {}};
 }
 

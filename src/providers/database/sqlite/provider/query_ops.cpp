@@ -248,8 +248,8 @@ std::vector<std::string> SqliteProvider::truncate_statements(std::string_view ta
 }
 
 InsertStatement SqliteProvider::insert_rows_statement(std::string_view table,
-                                                  const std::vector<std::string>& columns,
-                                                  const std::vector<std::vector<Json>>& rows, const ColumnTypeMap*) {
+                                                      const std::vector<std::string>& columns,
+                                                      const std::vector<std::vector<Json>>& rows, const ColumnTypeMap*) {
   std::string sql = "INSERT INTO " + qualified_table_name(SqlDialect::Sqlite, std::nullopt, table) + " (";
   for (std::size_t c = 0; c < columns.size(); ++c) {
     if (c > 0) sql += ", ";
