@@ -233,9 +233,9 @@ std::string MemoryProvider::export_select_statement(std::string_view table, cons
 std::vector<std::string> MemoryProvider::truncate_statements(std::string_view table, const TruncateOptions&) {
   return {fmt::format("DELETE FROM {}", table)};
 }
-std::string MemoryProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>&,
-                                                  const std::vector<std::vector<Json>>&) {
-  return fmt::format("INSERT INTO {} VALUES (1)", table);
+InsertStatement MemoryProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>&,
+                                                      const std::vector<std::vector<Json>>&, const ColumnTypeMap*) {
+  return {fmt::format("INSERT INTO {} VALUES (1)", table), {}, {}};
 }
 std::string MemoryProvider::drop_object_statement(DropObjectKind, std::string_view name,
                                                   std::optional<std::string_view>) {

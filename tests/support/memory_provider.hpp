@@ -102,8 +102,8 @@ class MemoryProvider : public DatabaseProvider, public RedisKeyOperations {
   std::string export_select_statement(std::string_view table, const std::optional<std::vector<std::string>>&,
                                       const std::vector<FilterCondition>&) override;
   std::vector<std::string> truncate_statements(std::string_view table, const TruncateOptions&) override;
-  std::string insert_rows_statement(std::string_view table, const std::vector<std::string>&,
-                                    const std::vector<std::vector<Json>>&) override;
+  InsertStatement insert_rows_statement(std::string_view table, const std::vector<std::string>&,
+                                        const std::vector<std::vector<Json>>&, const ColumnTypeMap*) override;
   std::string drop_object_statement(DropObjectKind, std::string_view name,
                                     std::optional<std::string_view>) override;
   std::string rename_table_statement(std::string_view, std::string_view old_name,

@@ -165,10 +165,12 @@ class ProviderQueries {
   // The statements that empty a table.
   virtual std::vector<std::string> truncate_statements(std::string_view table,
                                                        const TruncateOptions& options) = 0;
-  // One statement inserting all the rows.
-  virtual std::string insert_rows_statement(std::string_view table,
-                                            const std::vector<std::string>& columns,
-                                            const std::vector<std::vector<Json>>& rows) = 0;
+  // One statement inserting all the rows (cells in column order), its values bound where the
+  // engine binds them (else written into the text); `types` maps column names to declared types.
+  virtual InsertStatement insert_rows_statement(std::string_view table,
+                                                const std::vector<std::string>& columns,
+                                                const std::vector<std::vector<Json>>& rows,
+                                                const ColumnTypeMap* types) = 0;
   // The DROP statement for the object.
   virtual std::string drop_object_statement(DropObjectKind kind, std::string_view name,
                                             std::optional<std::string_view> signature) = 0;

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "domain/database/bind_value.hpp"
 #include "support/json.hpp"
 
 namespace qv {
@@ -38,6 +40,14 @@ struct TruncateOptions {
   bool cascade = false;
   bool restart_identity = false;
   bool disable_fk_checks = false;
+};
+
+// A statement with its positional parameters: the text, the bound values in placeholder order
+// and, for each value, the name of its column (typed runs bind each value by its column's type).
+struct InsertStatement {
+  std::string sql;
+  std::vector<BindValue> params;
+  std::vector<std::string> param_columns;
 };
 
 // The statements of a database's overview.

@@ -9,9 +9,11 @@
 #include "providers/database/pool/column_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "repositories/saved_queries/saved_query_store.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "services/database/transaction_watch.hpp"
 #include "services/imports/csv_reader.hpp"
 #include "services/imports/import_values.hpp"
+#include "services/imports/item_prefetch.hpp"
 #include "services/imports/json_items.hpp"
 #include "services/imports/text_decoding.hpp"
 #include "services/queries/query_service.hpp"
@@ -22,6 +24,14 @@
 namespace qv {
 
 using Row = std::vector<std::pair<std::string, Json>>;
+
+// The type list of a statement and the descriptors it came from: the chunks of an import share
+// one statement text, and their type list is reused while the descriptors stay the same.
+struct ImportService::StatementTypes {
+  std::string sql;
+  std::vector<std::pair<std::string, std::optional<TableColumnDescriptor>>> columns;
+  ParamTypeHints hints;
+};
 
 struct ImportService::Batch {
   std::vector<Row> rows;
@@ -49,7 +59,12 @@ const std::string* target_of(const ImportConfig& config, const std::string& sour
   return &it->second;
 }
 
-bool keeps_text(const std::map<std::string, std::string>& types, const std::string& column) {
+bool same_descriptor(const std::optional<TableColumnDescriptor>& a, const std::optional<TableColumnDescriptor>& b) {
+  if (!a || !b) return !a && !b;
+  return a->details == b->details && a->descriptor == b->descriptor;
+}
+
+bool keeps_text(const ColumnTypeMap& types, const std::string& column) {
   auto it = types.find(column);
   return it != types.end() && keeps_exact_text(it->second);
 }
@@ -58,6 +73,14 @@ std::size_t batch_size_of(const ImportOptions& options) {
   if (!options.batch_size) return 1000;
   if (*options.batch_size == 0) return 1;
   return static_cast<std::size_t>(*options.batch_size);
+}
+
+// Frees a chunk's cells, bound values and type list on the blocking pool, while the next
+// statement is built and run (or here, when the pool is draining).
+template <typename T>
+void discard_in_background(T garbage) {
+  auto owned = std::make_shared<T>(std::move(garbage));
+  if (!blocking_pool().post([owned]() mutable { owned.reset(); })) owned.reset();
 }
 
 void emit(const ImportProgressCallback* progress, const ImportProgressEvent& event) {
@@ -128,7 +151,7 @@ ParserDialect ImportService::connection_parser_dialect(const std::string& connec
   return guard->parser_dialect();
 }
 
-std::map<std::string, std::string> ImportService::resolve_import_columns(const ImportConfig& config) {
+ColumnTypeMap ImportService::resolve_import_columns(const ImportConfig& config) {
   ProviderHandle provider = parts_.pool->get_provider(config.connection_id);
   std::vector<TableColumnInfo> columns;
   bool has_dialect = false;
@@ -148,47 +171,130 @@ std::map<std::string, std::string> ImportService::resolve_import_columns(const I
     throw make_app_error(ErrorCode::IMPORT_004,
                          fmt::format("Table '{}' has no resolvable columns (does it exist?)", config.table_name));
   }
-  std::map<std::string, std::string> types;
+  ColumnTypeMap types;
   for (auto& c : columns) types[c.name] = c.type;
   return types;
 }
 
-std::int64_t ImportService::run_statement(const ImportConfig& config, const std::string& sql) {
+std::string ImportService::descriptor_database(const ImportConfig& config) {
+  if (config.database && !config.database->empty()) return *config.database;
+  // The descriptors of the connection's own database are found under its name only.
+  try {
+    ProviderHandle provider = parts_.pool->get_provider(config.connection_id);
+    ProviderGuard guard = provider->lock();
+    return guard->current_database().value_or("");
+  } catch (const AppError&) {
+    return "";
+  }
+}
+
+void ImportService::run_statement(const ImportConfig& config, InsertStatement statement, ImportTarget& target) {
+  if (!statement.params.empty() && !target.descriptor_database) {
+    target.descriptor_database = descriptor_database(config);
+  }
+  // A type list of another text is of no more use: freed before this statement's is built.
+  if (target.last_types && target.last_types->sql != statement.sql) target.last_types.reset();
   const std::string query_id = generate_uuid();
-  CancelSignalPtr token = parts_.tracker->register_query(sql, query_id, config.connection_id, std::nullopt);
+  CancelSignalPtr token =
+      parts_.tracker->register_query(statement.sql, query_id, config.connection_id, std::nullopt);
   CancelSignalPtr done = parts_.tracker->query_cancel_token(query_id);
   auto guard = set_current_query(slot_, parts_.tracker, query_id);
   if (cancel_requested_.load()) throw app_error_from_code(ErrorCode::QUERY_002);
-  auto pool = parts_.pool;
-  auto registry = parts_.column_registry;
-  const std::string connection_id = config.connection_id;
+  // The run owns what it uses: an abandoned run ends on its own after the import has moved on.
+  struct Run {
+    std::shared_ptr<ConnectionPool> pool;
+    std::shared_ptr<ColumnRegistry> registry;
+    std::shared_ptr<QueryService> queries;
+    std::string connection_id;
+    std::string database;
+    std::string table;
+    std::string query_id;
+    InsertStatement statement;
+    std::shared_ptr<const StatementTypes> previous;  // the type list of the statement before
+    std::shared_ptr<const StatementTypes> types;     // this statement's
+  };
+  auto run = std::make_shared<Run>(Run{parts_.pool, parts_.column_registry, parts_.queries, config.connection_id,
+                                       target.descriptor_database.value_or(""), config.table_name, query_id,
+                                       std::move(statement), target.last_types, nullptr});
   try {
-    wait_or_cancel<std::uint64_t>(*parts_.workers, token, [pool, registry, connection_id, query_id, sql] {
-      ProviderHandle provider = pool->get_provider(connection_id);
+    wait_or_cancel<std::uint64_t>(*parts_.workers, token, [run] {
+      const InsertStatement& st = run->statement;
+      static const ParamTypeHints kNoHints;
+      const ParamTypeHints* hints = &kNoHints;
+      if (!st.params.empty()) {
+        run->registry->ensure_registry_entry(run->connection_id, run->pool);
+        // Inside an open transaction the lookups see a private map, not the shared cache.
+        std::optional<MetadataMemo> memo;
+        if (run->queries && run->queries->connection_in_transaction(run->connection_id)) memo.emplace();
+        auto lookup = [&](const std::string& column) {
+          return run->registry->fetch_table_descriptors(run->connection_id, run->database, run->table, column,
+                                                        memo ? &*memo : nullptr, false);
+        };
+        const StatementTypes* previous = run->previous.get();
+        bool reuse = previous != nullptr && previous->sql == st.sql;
+        if (reuse) {
+          // The same text binds the same columns: one lookup per column, compared with the last.
+          for (const auto& [column, descriptor] : previous->columns) {
+            reuse = reuse && same_descriptor(lookup(column), descriptor);
+          }
+        }
+        if (reuse) {
+          run->types = run->previous;
+        } else {
+          // One lookup per distinct column; the values cycle through the columns row after row,
+          // so the search starts after the column of the value before.
+          auto fresh = std::make_shared<StatementTypes>();
+          fresh->sql = st.sql;
+          std::size_t at = 0;
+          fresh->hints.reserve(st.params.size());
+          for (const std::string& column : st.param_columns) {
+            auto& columns = fresh->columns;
+            std::size_t found = columns.size();
+            for (std::size_t k = 0; k < columns.size(); ++k) {
+              const std::size_t i = (at + k) % columns.size();
+              if (columns[i].first == column) {
+                found = i;
+                break;
+              }
+            }
+            if (found == columns.size()) columns.emplace_back(column, lookup(column));
+            fresh->hints.push_back(columns[found].second);
+            at = found + 1;
+          }
+          run->types = std::move(fresh);
+        }
+        hints = &run->types->hints;
+      }
+      ProviderHandle provider = run->pool->get_provider(run->connection_id);
       ProviderGuard locked = provider->lock();
       std::uint64_t affected = 0;
-      run_watching_transaction(*locked, *registry, connection_id,
-                               [&] { affected = locked->execute_write_tracked(query_id, sql, {}); });
+      run_watching_transaction(*locked, *run->registry, run->connection_id, [&] {
+        affected = locked->execute_write_tracked_typed(run->query_id, st.sql, st.params, *hints);
+      });
       return affected;
     });
   } catch (const AppError& e) {
     if (e.is(ErrorCode::QUERY_002) && token->fired()) {
-      parts_.queries->spawn_cancel_recovery(connection_id, sql, done);
+      parts_.queries->spawn_cancel_recovery(config.connection_id, run->statement.sql, done);
     }
     throw;
   }
-  return 0;
+  target.last_types = run->types;
+  discard_in_background(std::move(run));
 }
 
-std::pair<std::int64_t, std::optional<AppError>> ImportService::insert_import_batch(
-    const ImportConfig& config, const std::vector<Row>& rows) {
+std::pair<std::int64_t, std::optional<AppError>> ImportService::insert_import_batch(const ImportConfig& config,
+                                                                                     std::vector<Row>& rows,
+                                                                                     ImportTarget& target) {
   std::int64_t stored = 0;
   try {
     const ParserDialect dialect = connection_parser_dialect(config.connection_id);
     // The columns in the order they are first met, for every statement of the batch.
     std::vector<std::string> columns;
     for (const auto& row : rows) {
-      for (const auto& [name, value] : row) {
+      for (std::size_t k = 0; k < row.size(); ++k) {
+        const std::string& name = row[k].first;
+        if (k < columns.size() && columns[k] == name) continue;
         if (std::find(columns.begin(), columns.end(), name) == columns.end()) columns.push_back(name);
       }
     }
@@ -205,23 +311,29 @@ std::pair<std::int64_t, std::optional<AppError>> ImportService::insert_import_ba
     for (std::size_t begin = 0; begin < rows.size(); begin += per_statement) {
       if (cancel_requested_.load()) throw app_error_from_code(ErrorCode::QUERY_002);
       const std::size_t end = std::min(rows.size(), begin + per_statement);
+      // The cells move out of the rows: the batch is emptied after it is written.
       std::vector<std::vector<Json>> values;
       values.reserve(end - begin);
       for (std::size_t r = begin; r < end; ++r) {
-        std::vector<Json> line(columns.size(), nullptr);
-        for (const auto& [name, value] : rows[r]) {
-          const auto at = std::find(columns.begin(), columns.end(), name) - columns.begin();
-          line[static_cast<std::size_t>(at)] = value;
+        std::vector<Json> line(columns.size());
+        for (std::size_t k = 0; k < rows[r].size(); ++k) {
+          auto& [name, value] = rows[r][k];
+          std::size_t at = k;
+          if (at >= columns.size() || columns[at] != name) {
+            at = static_cast<std::size_t>(std::find(columns.begin(), columns.end(), name) - columns.begin());
+          }
+          line[at] = std::move(value);
         }
         values.push_back(std::move(line));
       }
-      std::string sql;
+      InsertStatement statement;
       {
         ProviderHandle provider = parts_.pool->get_provider(config.connection_id);
         ProviderGuard guard = provider->lock();
-        sql = guard->insert_rows_statement(config.table_name, columns, values);
+        statement = guard->insert_rows_statement(config.table_name, columns, values, &target.types);
       }
-      run_statement(config, sql);
+      discard_in_background(std::move(values));
+      run_statement(config, std::move(statement), target);
       stored += static_cast<std::int64_t>(end - begin);
     }
   } catch (const AppError& e) {
@@ -247,6 +359,9 @@ bool ImportService::record_batch_outcome(Counters& counters,
 }
 
 namespace {
+
+// The records or items read ahead of the main loop are handed over in blocks of this many.
+constexpr std::size_t kPrefetchItems = 1000;
 
 // What one source record or item gives the main loop.
 struct Item {
@@ -290,7 +405,8 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
       if (config.options.has_header) counter.skip();
       while (counter.skip()) ++total;
     }
-    const auto types = resolve_import_columns(config);
+    ImportTarget target{resolve_import_columns(config), std::nullopt};
+    const ColumnTypeMap& types = target.types;
 
     // Each name's target and typing, worked out once rather than for every field.
     struct CsvColumn {
@@ -327,7 +443,10 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
       item.row = std::move(row);
       return item;
     };
-    run_main_loop(config, progress, counters, total, next_item, false);
+    // Records are read and parsed ahead while the rows before them are written.
+    ItemPrefetch<Item> ahead(next_item, kPrefetchItems);
+    auto next_ahead = [&ahead] { return ahead.next(); };
+    run_main_loop(config, progress, counters, total, target, next_ahead, false);
   });
 }
 
@@ -364,7 +483,8 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
       throw make_app_error(ErrorCode::IMPORT_003, "JSON must be an array of objects or a single object");
     }
     const std::uint64_t total = shape.items;
-    const auto types = resolve_import_columns(config);
+    ImportTarget target{resolve_import_columns(config), std::nullopt};
+    const ColumnTypeMap& types = target.types;
 
     ImportTextStream stream(config.file_path, "utf-8", false);
     JsonItemReader items([&stream](std::string& out) { return stream.read(out); });
@@ -394,20 +514,23 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
       item.row = std::move(row);
       return item;
     };
-    run_main_loop(config, progress, counters, total, next_item, true);
+    ItemPrefetch<Item> ahead(next_item, kPrefetchItems);
+    auto next_ahead = [&ahead] { return ahead.next(); };
+    run_main_loop(config, progress, counters, total, target, next_ahead, true);
   });
 }
 
 template <typename Next>
 void ImportService::run_main_loop(const ImportConfig& config, const ImportProgressCallback* progress,
-                                  Counters& counters, std::uint64_t total, Next& next_item, bool empty_is_error) {
+                                  Counters& counters, std::uint64_t total, ImportTarget& target,
+                                  Next& next_item, bool empty_is_error) {
   const std::size_t batch_size = batch_size_of(config.options);
   const bool skip = config.options.skip_errors;
   Batch batch;
   bool stopped_by_cancel = false;
   std::int64_t n = 0;
   auto write_batch = [&]() -> bool {
-    auto outcome = insert_import_batch(config, batch.rows);
+    auto outcome = insert_import_batch(config, batch.rows, target);
     const bool stop = record_batch_outcome(counters, std::move(outcome), batch.rows.size(), batch.first_row, skip);
     batch.rows.clear();
     if (counters.was_cancelled) stopped_by_cancel = true;

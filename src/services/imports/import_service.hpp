@@ -1,9 +1,11 @@
 #pragma once
 // The one import service: lets one import run at a time, carries the cancel request to the
-// statement in flight, and runs the CSV and JSON row imports in batches of multi-row INSERTs.
+// statement in flight, and runs the CSV and JSON row imports in batches of multi-row INSERTs
+// whose values are bound (where the engine binds them).
 //
 // Thread-safety: every member may be called from any thread; an import runs on its caller's
-// thread. import_running and cancel_requested are atomics; the current-query slot has its own
+// thread, which reads its records ahead on the blocking pool and runs each statement on a
+// worker. import_running and cancel_requested are atomics; the current-query slot has its own
 // mutex; the provider's lock is held for one call at a time.
 #include <atomic>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "domain/database/provider_records.hpp"
+#include "domain/database/statement_records.hpp"
 #include "services/imports/import_records.hpp"
 #include "services/queries/query_tracker.hpp"
 #include "support/errors/errors.hpp"
@@ -61,17 +64,28 @@ class ImportService {
     bool was_cancelled = false;
   };
   struct Batch;
+  // The table an import writes: its column types, and the database its column descriptors are
+  // looked up in (worked out at the first statement that binds values).
+  struct StatementTypes;
+  struct ImportTarget {
+    ColumnTypeMap types;
+    std::optional<std::string> descriptor_database;
+    std::shared_ptr<const StatementTypes> last_types;  // of the last statement that ran
+  };
   // The frame of every import: one at a time, the cancel state cleared, the clock, the result.
   ImportResult run_framed(const std::function<void(Counters&)>& run);
   void clear_current_import();
-  std::map<std::string, std::string> resolve_import_columns(const ImportConfig& config);
-  // The rows stored, and the error that stopped the batch.
+  ColumnTypeMap resolve_import_columns(const ImportConfig& config);
+  // Writes the batch, moving its cells out; the rows stored, and the error that stopped it.
   std::pair<std::int64_t, std::optional<AppError>> insert_import_batch(
-      const ImportConfig& config, const std::vector<std::vector<std::pair<std::string, Json>>>& rows);
-  std::int64_t run_statement(const ImportConfig& config, const std::string& sql);
+      const ImportConfig& config, std::vector<std::vector<std::pair<std::string, Json>>>& rows,
+      ImportTarget& target);
+  void run_statement(const ImportConfig& config, InsertStatement statement, ImportTarget& target);
+  // The config's database, else the connection's own (empty when the engine names none).
+  std::string descriptor_database(const ImportConfig& config);
   template <typename Next>
   void run_main_loop(const ImportConfig& config, const ImportProgressCallback* progress, Counters& counters,
-                     std::uint64_t total, Next& next_item, bool empty_is_error);
+                     std::uint64_t total, ImportTarget& target, Next& next_item, bool empty_is_error);
   bool record_batch_outcome(Counters& counters, std::pair<std::int64_t, std::optional<AppError>> outcome,
                             std::size_t batch_length, std::int64_t first_row, bool skip_errors);
 

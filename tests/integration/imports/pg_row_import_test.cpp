@@ -49,5 +49,97 @@ TEST(PgRowImportTest, CsvAndJsonKeepExactValues) {
   exec("DROP TABLE " + table);
 }
 
+// Each value is bound as its column's type: what the file holds and what the table keeps, or the
+// error of the row's batch.
+TEST(PgRowImportTest, ValuesAreBoundByTheirColumnsTypes) {
+  Json form;
+  std::string database;
+  QV_REQUIRE_PG_FORM(form, database);
+  IpcHarness ipc;
+  TempDir files;
+  const std::string id = ipc.ok("connections_create", {{"data", form}})["id"];
+  ipc.ok("connections_connect", {{"id", id}});
+  const std::string table = "qv_rowbind_" + std::to_string(::getpid());
+  auto exec = [&](const std::string& sql) { return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}}); };
+  exec("DROP TABLE IF EXISTS " + table);
+  exec("CREATE TABLE " + table +
+       " (k int, t text, i integer, n numeric, b boolean, ts timestamp, j jsonb, tags text[])");
+  struct Case {
+    const char* command;
+    std::string body;    // one row, k = the case's number
+    std::string column;  // the column read back as text
+    std::string stored;  // its text, or empty when the batch fails
+    std::string error;   // the batch's error text, when it fails
+  };
+  const Case cases[] = {
+      {"imports_from_csv", "k,t\n1,007\n", "t", "007", ""},
+      {"imports_from_csv", "k,t\n2,\"x'); DROP TABLE t; --\"\n", "t", "x'); DROP TABLE t; --", ""},
+      {"imports_from_csv", "k,i\n3, 42 \n", "i", "42", ""},
+      {"imports_from_csv", "k,b\n4,yes\n", "b", "true", ""},
+      {"imports_from_csv", "k,ts\n5,2024-01-02T03:04:05\n", "ts", "2024-01-02 03:04:05", ""},
+      // 1e3 reads as the float 1000.0, which an integer column refuses.
+      {"imports_from_csv", "k,i\n6,1e3\n", "i", "",
+       "Batch of 1 rows starting at row 1: [IMPORT_001] row 1, column 'i': cannot import 1000.0 into an integer column"},
+      {"imports_from_csv", "k,b\n7,maybe\n", "b", "",
+       "Batch of 1 rows starting at row 1: [IMPORT_001] row 1, column 'b': cannot convert \"maybe\" to boolean"},
+      {"imports_from_json", "[{\"k\": 8, \"n\": true}]", "n", "1", ""},
+      {"imports_from_json", "[{\"k\": 9, \"j\": {\"a\": [1, null]}}]", "j", "{\"a\": [1, null]}", ""},
+      {"imports_from_json", "[{\"k\": 10, \"tags\": [\"x\", \"y,z\"]}]", "tags", "{x,\"y,z\"}", ""},
+      {"imports_from_json", "[{\"k\": 11, \"i\": 4.0}]", "i", "",
+       "Batch of 1 rows starting at row 1: [IMPORT_001] row 1, column 'i': cannot import 4.0 into an integer column"},
+      {"imports_from_json", "[{\"k\": 12, \"t\": {\"a\": 1}}]", "t", "",
+       "Batch of 1 rows starting at row 1: [RES_003] row 1, column 't': cannot import a JSON object into a non-JSON "
+       "column (native array/composite import is not supported yet)"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string path = (files.path() / ("case" + std::to_string(i))).string();
+    std::ofstream(path, std::ios::binary) << c.body;
+    Json config = {{"connectionId", id}, {"tableName", table}, {"filePath", path}, {"format", "csv"},
+                   {"options", {{"skipErrors", true}}}};
+    Json result = ipc.ok(c.command, {{"config", config}});
+    const int k = static_cast<int>(i) + 1;
+    if (c.error.empty()) {
+      EXPECT_EQ(result["rowsImported"], 1) << "case " << k << " " << result.dump();
+      Json answer = exec("SELECT " + c.column + "::text FROM " + table + " WHERE k = " + std::to_string(k));
+      ASSERT_EQ(answer["rows"].size(), 1u) << "case " << k;
+      EXPECT_EQ(answer["rows"][0][0], c.stored) << "case " << k;
+    } else {
+      EXPECT_EQ(result["rowsImported"], 0) << "case " << k;
+      ASSERT_EQ(result["errors"].size(), 1u) << "case " << k << " " << result.dump();
+      EXPECT_EQ(result["errors"][0]["error"], c.error) << "case " << k;
+    }
+  }
+  exec("DROP TABLE " + table);
+}
+
+// Batches of one shape run as one prepared statement; every row arrives once, in order.
+TEST(PgRowImportTest, ManyBatchesOfOneShapeStoreEveryRow) {
+  Json form;
+  std::string database;
+  QV_REQUIRE_PG_FORM(form, database);
+  IpcHarness ipc;
+  TempDir files;
+  const std::string id = ipc.ok("connections_create", {{"data", form}})["id"];
+  ipc.ok("connections_connect", {{"id", id}});
+  const std::string table = "qv_rowbatch_" + std::to_string(::getpid());
+  auto exec = [&](const std::string& sql) { return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}}); };
+  exec("DROP TABLE IF EXISTS " + table);
+  exec("CREATE TABLE " + table + " (n int, label text)");
+  const std::string path = (files.path() / "many.csv").string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "n,label\n";
+    for (int n = 1; n <= 2503; ++n) out << n << ",row " << n << "\n";
+  }
+  Json config = {{"connectionId", id}, {"tableName", table}, {"filePath", path}, {"format", "csv"},
+                 {"options", {{"batchSize", 100}}}};
+  Json result = ipc.ok("imports_from_csv", {{"config", config}});
+  EXPECT_EQ(result["rowsImported"], 2503) << result.dump();
+  Json answer = exec("SELECT count(*)::text, sum(n)::text, bool_and(label = 'row ' || n)::text FROM " + table);
+  EXPECT_EQ(answer["rows"][0], Json::parse(R"(["2503", "3133756", "true"])"));
+  exec("DROP TABLE " + table);
+}
+
 }  // namespace
 }  // namespace qv::test

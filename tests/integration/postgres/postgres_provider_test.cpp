@@ -9,6 +9,10 @@
 #include <future>
 #include <thread>
 
+#include <libpq-fe.h>
+
+#include "providers/database/postgres/pg_bind.hpp"
+#include "providers/database/postgres/pg_client.hpp"
 #include "providers/database/postgres/pg_column_details.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "services/queries/query_json.hpp"
@@ -515,6 +519,59 @@ TEST_F(PostgresProviderTest, AStaleCachedPlanIsPreparedAgainForReads) {
   sql("ALTER TABLE plan ADD COLUMN b int DEFAULT 2");
   QueryResult again = single->execute_read("SELECT * FROM plan", {});
   EXPECT_EQ(Json(again.rows[0]), Json::parse("[1,2]"));
+}
+
+TEST_F(PostgresProviderTest, ARepeatedWriteIsPreparedOnceAndClosedBeforeAnythingElse) {
+  sql("CREATE TABLE rep (a int, b text)");
+  auto conn = pg::PgConnection::open(pg::parse_connect_string(url_for("qv_pg_it")), pg::Flavour::PostgreSql);
+  const std::string insert = "INSERT INTO rep (a, b) VALUES ($1, $2), ($3, $4)";
+  auto params = [](int n) {
+    pg::PgParams p;
+    for (int i = 0; i < 2; ++i) {
+      p.add(pg::oid::kInt8, std::to_string(n + i));
+      p.add(pg::oid::kText, "v" + std::to_string(n + i));
+    }
+    return p;
+  };
+  // The statements of the repeated write that exist on the server, as a fresh statement sees them.
+  const std::string count = "SELECT count(*)::text FROM pg_prepared_statements WHERE name LIKE 'qv\\_w%' AND $1 = 'x'";
+  pg::PgParams x;
+  x.add(pg::oid::kText, "x");
+  struct Step {
+    std::function<void()> run;
+    bool held;  // a repeated write is prepared afterwards
+  };
+  std::string counted;
+  const Step steps[] = {
+      {[&] { conn->execute_repeated(insert, params(1)); }, false},  // first time: unnamed
+      {[&] { conn->execute_repeated(insert, params(3)); }, true},   // again: prepared
+      {[&] { conn->execute_repeated(insert, params(5)); }, true},   // run by name
+      // Closed behind its back (DEALLOCATE ALL in the editor): prepared again, nothing lost.
+      {[&] { ::PQclear(::PQexec(conn->raw(), "DEALLOCATE ALL")); conn->execute_repeated(insert, params(7)); }, true},
+      // Another statement closes it first: the fresh statement finds none left.
+      {[&] { counted = conn->execute_repeated(count, x).text(0, 0); }, false},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].run();
+    EXPECT_EQ(conn->holds_repeated_statement(), steps[i].held) << "step " << i;
+  }
+  EXPECT_EQ(counted, "0");
+  EXPECT_EQ(conn->execute_repeated(count, x).text(0, 0), "1");  // the count itself, now repeated
+  EXPECT_EQ(scalar("SELECT string_agg(a::text || b, ',' ORDER BY a) FROM rep").get<std::string>(),
+            "1v1,2v2,3v3,4v4,5v5,6v6,7v7,8v8");
+  // In a failed transaction the close waits: it happens before the first statement after it.
+  conn->command("BEGIN");
+  conn->execute_repeated(insert, params(9));
+  conn->execute_repeated(insert, params(11));
+  EXPECT_TRUE(conn->holds_repeated_statement());
+  pg::PgParams bad = params(13);
+  bad.values[0] = "not a number";
+  EXPECT_THROW(conn->execute_repeated(insert, bad), pg::PgError);
+  conn->command("ROLLBACK");
+  EXPECT_TRUE(conn->holds_repeated_statement());
+  EXPECT_EQ(conn->execute_repeated(count, x).text(0, 0), "0");
+  EXPECT_FALSE(conn->holds_repeated_statement());
+  EXPECT_EQ(scalar("SELECT count(*) FROM rep").get<std::int64_t>(), 8);
 }
 
 TEST_F(PostgresProviderTest, CatalogueListingsAndDatabases) {

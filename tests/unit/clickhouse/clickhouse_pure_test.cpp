@@ -475,7 +475,7 @@ TEST(ClickHouseBuilders, ExportConditionsKeepTheirOperators) {
   for (const Case& c : cases) {
     EXPECT_EQ(p.export_select_statement("db.t", std::nullopt, {c.filter}), "SELECT * FROM `db`.`t`" + c.where);
   }
-  EXPECT_EQ(p.insert_rows_statement("t", {"a", "b"}, {{1, "x"}, {nullptr}}),
+  EXPECT_EQ(p.insert_rows_statement("t", {"a", "b"}, {{1, "x"}, {nullptr}}, nullptr).sql,
             "INSERT INTO `t` (`a`, `b`) FORMAT JSONEachRow\n{\"a\":1,\"b\":\"x\"}\n{\"a\":null,\"b\":null}\n");
   EXPECT_EQ(p.drop_object_statement(DropObjectKind::MaterializedView, "d.v", std::nullopt), "DROP TABLE `d`.`v`");
   EXPECT_EQ(error_of([&] { p.drop_object_statement(DropObjectKind::Procedure, "f", std::nullopt); }),

@@ -77,9 +77,9 @@ class BareProvider : public DatabaseProvider {
     return "SELECT * FROM " + std::string(table);
   }
   std::vector<std::string> truncate_statements(std::string_view, const TruncateOptions&) override { return {}; }
-  std::string insert_rows_statement(std::string_view, const std::vector<std::string>&,
-                                    const std::vector<std::vector<Json>>&) override {
-    return "";
+  InsertStatement insert_rows_statement(std::string_view, const std::vector<std::string>&,
+                                        const std::vector<std::vector<Json>>&, const ColumnTypeMap*) override {
+    return {};
   }
   std::string drop_object_statement(DropObjectKind, std::string_view, std::optional<std::string_view>) override {
     return "";

@@ -314,7 +314,7 @@ TEST(MssqlBuilders, QuoteNamesAndBindValues) {
   EXPECT_EQ(s.params[1].value, 7);
   EXPECT_EQ(p.drop_object_statement(DropObjectKind::Procedure, "sales.p", std::nullopt), "DROP PROCEDURE [sales].[p]");
   EXPECT_EQ(p.drop_object_statement(DropObjectKind::View, "v", std::nullopt), "DROP VIEW [dbo].[v]");
-  EXPECT_EQ(p.insert_rows_statement("t", {"a]", "b"}, {{Json("it's"), Json(nullptr)}}),
+  EXPECT_EQ(p.insert_rows_statement("t", {"a]", "b"}, {{Json("it's"), Json(nullptr)}}, nullptr).sql,
             "INSERT INTO [dbo].[t] ([a]]], [b]) VALUES (N'it''s', NULL)");
 }
 

@@ -149,10 +149,10 @@ TEST_F(OracleCatalogueTest, StatementBuilders) {
       {p->truncate_statements("A.B.C", {})[0], "TRUNCATE TABLE \"A\".\"B.C\""},
       {p->drop_object_statement(DropObjectKind::MaterializedView, "HR.MV", std::nullopt), "DROP MATERIALIZED VIEW \"HR\".\"MV\""},
       {p->rename_table_statement("d", "HR.T", "U.V"), "ALTER TABLE \"HR\".\"T\" RENAME TO \"U.V\""},
-      {p->insert_rows_statement("HR.T", {"A", "B"}, {{1, "O'Brien"}}), "INSERT INTO \"HR\".\"T\" (\"A\", \"B\") VALUES (1, 'O''Brien')"},
-      {p->insert_rows_statement("T", {"A"}, {{Json(18446744073709551615ull)}, {nullptr}}),
+      {p->insert_rows_statement("HR.T", {"A", "B"}, {{1, "O'Brien"}}, nullptr).sql, "INSERT INTO \"HR\".\"T\" (\"A\", \"B\") VALUES (1, 'O''Brien')"},
+      {p->insert_rows_statement("T", {"A"}, {{Json(18446744073709551615ull)}, {nullptr}}, nullptr).sql,
        "INSERT ALL INTO \"T\" (\"A\") VALUES (18446744073709551615) INTO \"T\" (\"A\") VALUES (NULL) SELECT 1 FROM DUAL"},
-      {p->insert_rows_statement("T", {"A"}, {}), ""},
+      {p->insert_rows_statement("T", {"A"}, {}, nullptr).sql, ""},
       {p->export_select_statement("HR.T", std::vector<std::string>{"A"}, {}), "SELECT \"A\" FROM \"HR\".\"T\""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.built, c.expected);

@@ -310,8 +310,13 @@ TEST(ProviderWithoutServerTest, FlavourAnswersAndRefusals) {
   // Export statements travel as text: filter values become escaped literals.
   EXPECT_EQ(cases[0].provider->export_select_statement("s.t", std::nullopt, {FilterCondition{"name", "=", Json("o'x\\y")}}),
             "SELECT * FROM \"s\".\"t\" WHERE \"name\" = E'o''x\\\\y'");
-  EXPECT_EQ(cases[0].provider->insert_rows_statement("t", {"a", "b"}, {{Json(1), Json("it's")}, {Json(nullptr), Json(true)}}),
-            "INSERT INTO \"public\".\"t\" (\"a\", \"b\") VALUES (1, 'it''s'), (NULL, TRUE)");
+  // Imported rows travel as bound values; a NULL is written into the text and binds nothing.
+  const InsertStatement insert = cases[0].provider->insert_rows_statement(
+      "t", {"a", "b"}, {{Json(1), Json("it's")}, {Json(nullptr), Json(true)}}, nullptr);
+  EXPECT_EQ(insert.sql, "INSERT INTO \"public\".\"t\" (\"a\", \"b\") VALUES ($1, $2), (NULL, $3)");
+  EXPECT_EQ(insert.params, (std::vector<BindValue>{BindValue(std::string("1")), BindValue(std::string("it's")),
+                                                   BindValue(std::string("true"))}));
+  EXPECT_EQ(insert.param_columns, (std::vector<std::string>{"a", "b", "b"}));
 }
 
 }  // namespace

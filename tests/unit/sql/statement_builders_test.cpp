@@ -23,6 +23,30 @@ TEST(InsertBuilder, UnionOfColumnsAndPlaceholdersAcrossRows) {
   EXPECT_EQ(empty.sql, "INSERT INTO \"t\" () VALUES ");
 }
 
+TEST(InsertBuilder, CellsInColumnOrderBuildTheSameStatementAsRowObjects) {
+  ColumnTypeMap types = {{"n", "integer"}, {"flag", "boolean"}};
+  const std::vector<std::string> columns = {"n", "flag", "note"};
+  // A row shorter than the columns has NULL in the rest, as a row object without those keys.
+  InsertStatement cells = build_insert_statement(SqlDialect::PostgreSql, std::nullopt, "s.t", columns,
+                                                 {{Json("7"), Json("yes"), Json("a")}, {Json(8)}}, &types);
+  InsertStatement objects = build_insert_sql(
+      SqlDialect::PostgreSql, std::nullopt, "s.t",
+      {Json{{"n", "7"}, {"flag", "yes"}, {"note", "a"}}, Json{{"n", 8}, {"flag", nullptr}, {"note", nullptr}}}, &types);
+  EXPECT_EQ(cells.sql, "INSERT INTO \"s\".\"t\" (\"n\", \"flag\", \"note\") VALUES ($1, $2, $3), ($4, NULL, NULL)");
+  EXPECT_EQ(cells.sql, objects.sql);
+  EXPECT_EQ(cells.params, objects.params);
+  EXPECT_EQ(cells.params, (std::vector<BindValue>{BindValue(std::int64_t{7}), BindValue(true), BindValue("a"),
+                                                  BindValue(std::int64_t{8})}));
+  EXPECT_EQ(cells.param_columns, (std::vector<std::string>{"n", "flag", "note", "n"}));
+  try {
+    build_insert_statement(SqlDialect::PostgreSql, std::nullopt, "t", columns, {{Json(1)}, {Json(1.5)}}, &types);
+    ADD_FAILURE() << "accepted";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "IMPORT_001");
+    EXPECT_EQ(e.message(), "row 2, column 'n': cannot import 1.5 into an integer column");
+  }
+}
+
 TEST(InsertBuilder, FailsOnTheFirstBadCellWithItsRowAndColumn) {
   ColumnTypeMap types = {{"flag", "boolean"}};
   std::vector<Json> rows = {Json{{"flag", "yes"}}, Json{{"flag", "maybe"}}};

@@ -236,10 +236,10 @@ TEST_F(SqliteTest, StatementBuildersQuoteNamesAndValues) {
 
   // The built statements run and keep hostile values as data.
   exec("CREATE TABLE \"imp\"\"t\" (a, b, c)");
-  std::string insert = provider.insert_rows_statement(
+  const InsertStatement insert = provider.insert_rows_statement(
       "imp\"t", {"a", "b", "c"},
-      {{Json("x'); DROP TABLE t; --"), Json(3), Json(nullptr)}, {Json(true), Json(2.5), Json("ü")}});
-  EXPECT_EQ(provider.execute_write(insert, {}), 2u);
+      {{Json("x'); DROP TABLE t; --"), Json(3), Json(nullptr)}, {Json(true), Json(2.5), Json("ü")}}, nullptr);
+  EXPECT_EQ(provider.execute_write(insert.sql, insert.params), 2u);
   EXPECT_EQ(rows("SELECT a, b, c FROM \"imp\"\"t\" ORDER BY rowid"),
             (std::vector<ResultRow>{{"x'); DROP TABLE t; --", "3", nullptr}, {"true", "2.5", "ü"}}));  // untyped numbers import as their text
   std::string select = provider.export_select_statement("imp\"t", std::vector<std::string>{"a"},

@@ -396,8 +396,8 @@ std::vector<std::string> ClickHouseProvider::truncate_statements(std::string_vie
   return {"TRUNCATE TABLE " + qualified_ch_name("", table)};
 }
 
-std::string ClickHouseProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
-                                                      const std::vector<std::vector<Json>>& rows) {
+InsertStatement ClickHouseProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
+                                                          const std::vector<std::vector<Json>>& rows, const ColumnTypeMap*) {
   std::string list;
   for (const auto& c : columns) list += (list.empty() ? "" : ", ") + quote_ch_identifier(c);
   std::string out = "INSERT INTO " + qualified_ch_name("", table) + " (" + list + ") FORMAT JSONEachRow\n";
@@ -415,7 +415,7 @@ std::string ClickHouseProvider::insert_rows_statement(std::string_view table, co
     }
     out += "}\n";
   }
-  return out;
+  return {out, {}, {}};
 }
 
 std::string ClickHouseProvider::drop_object_statement(DropObjectKind kind, std::string_view name,

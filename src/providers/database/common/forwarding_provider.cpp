@@ -172,10 +172,11 @@ std::vector<std::string> ForwardingProvider::truncate_statements(std::string_vie
   return inner_->truncate_statements(table, options);
 }
 
-std::string ForwardingProvider::insert_rows_statement(std::string_view table,
-                                                      const std::vector<std::string>& columns,
-                                                      const std::vector<std::vector<Json>>& rows) {
-  return inner_->insert_rows_statement(table, columns, rows);
+InsertStatement ForwardingProvider::insert_rows_statement(std::string_view table,
+                                                          const std::vector<std::string>& columns,
+                                                          const std::vector<std::vector<Json>>& rows,
+                                                          const ColumnTypeMap* types) {
+  return inner_->insert_rows_statement(table, columns, rows, types);
 }
 
 std::string ForwardingProvider::drop_object_statement(DropObjectKind kind, std::string_view name,

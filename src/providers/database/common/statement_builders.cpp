@@ -104,50 +104,72 @@ std::optional<std::string> parse_uuid(std::string_view s) {
   return out;
 }
 
-BindConversion convert_string(const std::string& value, std::string_view type) {
+// What the conversion asks of a column type, worked out once per column.
+struct TargetType {
+  std::string_view name;
+  bool json = false;
+  bool boolean = false;
+  bool integer = false;
+  bool floating = false;
+  bool numeric = false;
+  bool uuid = false;
+};
+
+TargetType target_type(std::string_view type) {
+  TargetType t;
+  t.name = type;
+  t.json = is_json_type(type);
+  t.boolean = is_bool_type(type);
+  t.integer = is_integer_type(type);
+  t.floating = is_float_type(type);
+  t.numeric = is_numeric_type(type);
+  t.uuid = is_uuid_type(type);
+  return t;
+}
+
+BindConversion convert_string(const std::string& value, const TargetType& type) {
   std::string_view trimmed = trim_ascii(value);
-  if (is_bool_type(type)) {
+  if (type.boolean) {
     std::string v = lower(trimmed);
     if (v == "0" || v == "f" || v == "no" || v == "false") return BindValue(false);
     if (v == "1" || v == "t" || v == "yes" || v == "true") return BindValue(true);
     return import_error("cannot convert " + debug_quoted(value) + " to boolean");
   }
-  if (is_integer_type(type)) {
+  if (type.integer) {
     if (auto n = parse_i64(trimmed)) return BindValue(*n);
     return import_error("cannot convert " + debug_quoted(value) + " to integer");
   }
-  if (is_float_type(type)) {
+  if (type.floating) {
     if (auto f = parse_finite_f64(trimmed)) return BindValue(*f);
     return import_error("cannot convert " + debug_quoted(value) + " to a finite number");
   }
-  if (is_numeric_type(type)) {
+  if (type.numeric) {
     if (parse_finite_f64(trimmed)) return BindValue(BindDecimal{std::string(trimmed)});
     return import_error("cannot convert " + debug_quoted(value) + " to a number");
   }
-  if (is_uuid_type(type)) {
+  if (type.uuid) {
     if (auto u = parse_uuid(trimmed)) return BindValue(BindUuid{*u});
     return import_error("cannot convert " + debug_quoted(value) + " to uuid");
   }
   return BindValue(value);
 }
 
-BindConversion convert_number(const Json& value, std::optional<std::string_view> type) {
-  const std::string text = value.dump();
-  if (!type) return BindValue(text);
-  if (is_integer_type(*type)) {
+BindConversion convert_number(const Json& value, const TargetType* type) {
+  if (type == nullptr) return BindValue(value.dump());
+  if (type->integer) {
     if (value.is_number_integer()) {
       if (value.is_number_unsigned() &&
           value.get<std::uint64_t>() >
               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return import_error("cannot import " + text + " into an integer column");
+        return import_error("cannot import " + value.dump() + " into an integer column");
       }
       return BindValue(value.get<std::int64_t>());
     }
-    return import_error("cannot import " + text + " into an integer column");
+    return import_error("cannot import " + value.dump() + " into an integer column");
   }
-  if (is_float_type(*type)) return BindValue(value.get<double>());
-  if (is_numeric_type(*type)) return BindValue(BindDecimal{text});
-  return BindValue(text);
+  if (type->floating) return BindValue(value.get<double>());
+  if (type->numeric) return BindValue(BindDecimal{value.dump()});
+  return BindValue(value.dump());
 }
 
 std::optional<std::string_view> array_element_type(std::string_view type) {
@@ -191,39 +213,42 @@ bool is_float_type(std::string_view type_name) {
 
 bool is_uuid_type(std::string_view type_name) { return contains(lower(type_name), "uuid"); }
 
-BindConversion json_to_bind_value(const Json& value, std::optional<std::string_view> type_name) {
-  if (type_name && is_json_type(*type_name)) return BindValue(BindJson{value});
+namespace {
+
+BindConversion to_bind_value(const Json& value, const TargetType* type) {
+  if (type != nullptr && type->json) return BindValue(BindJson{value});
   switch (value.type()) {
     case Json::value_t::null: return SqlNull{};
     case Json::value_t::boolean: {
       bool b = value.get<bool>();
-      if (type_name && is_bool_type(*type_name)) return BindValue(b);
-      if (type_name && is_numeric_type(*type_name)) return BindValue(std::int64_t{b ? 1 : 0});
+      if (type != nullptr && type->boolean) return BindValue(b);
+      if (type != nullptr && type->numeric) return BindValue(std::int64_t{b ? 1 : 0});
       return BindValue(std::string(b ? "true" : "false"));
     }
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return convert_number(value, type_name);
+    case Json::value_t::number_float: return convert_number(value, type);
     case Json::value_t::string:
-      if (!type_name) return BindValue(value.get<std::string>());
-      return convert_string(value.get_ref<const std::string&>(), *type_name);
+      if (type == nullptr) return BindValue(value.get<std::string>());
+      return convert_string(value.get_ref<const std::string&>(), *type);
     case Json::value_t::array: {
-      std::optional<std::string_view> element = type_name ? array_element_type(*type_name)
-                                                          : std::nullopt;
+      std::optional<std::string_view> element = type != nullptr ? array_element_type(type->name)
+                                                                : std::nullopt;
       if (!element) {
         return ConversionError{ErrorCode::RES_003,
                                "cannot import a JSON array into a non-JSON column (native "
                                "array/composite import is not supported yet)"};
       }
+      const TargetType element_type = target_type(*element);
       BindArray array;
       std::size_t index = 0;
       for (const Json& item : value) {
-        if (item.is_array() && !is_json_type(*element)) {
+        if (item.is_array() && !element_type.json) {
           return ConversionError{ErrorCode::RES_003,
                                  "multidimensional/nested arrays are not supported (element " +
                                      std::to_string(index) + ")"};
         }
-        BindConversion converted = json_to_bind_value(item, *element);
+        BindConversion converted = to_bind_value(item, &element_type);
         if (auto* err = std::get_if<ConversionError>(&converted)) return *err;
         if (auto* bound = std::get_if<BindValue>(&converted)) {
           array.items.push_back(std::move(*bound));
@@ -241,6 +266,61 @@ BindConversion json_to_bind_value(const Json& value, std::optional<std::string_v
   }
 }
 
+// The statement over rows whose cells `cell(row, column)` answers (null for an absent cell).
+template <typename Cell>
+InsertStatement build_insert(SqlDialect dialect, std::optional<std::string_view> container,
+                             std::string_view table, const std::vector<std::string>& columns,
+                             std::size_t row_count, const ColumnTypeMap* types, const Cell& cell) {
+  InsertStatement out;
+  std::string column_list;
+  std::vector<std::optional<TargetType>> targets;
+  targets.reserve(columns.size());
+  for (const std::string& c : columns) {
+    if (!column_list.empty()) column_list += ", ";
+    column_list += quote_identifier(dialect, c);
+    std::optional<TargetType> target;
+    if (types != nullptr) {
+      auto t = types->find(c);
+      if (t != types->end()) target = target_type(t->second);
+    }
+    targets.push_back(target);
+  }
+  out.sql = "INSERT INTO " + qualified_table_name(dialect, container, table) + " (" + column_list + ") VALUES ";
+  out.params.reserve(row_count * columns.size());
+  out.param_columns.reserve(row_count * columns.size());
+  for (std::size_t r = 0; r < row_count; ++r) {
+    if (r > 0) out.sql += ", ";
+    out.sql += '(';
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (c > 0) out.sql += ", ";
+      BindConversion converted = to_bind_value(cell(r, c), targets[c] ? &*targets[c] : nullptr);
+      if (auto* err = std::get_if<ConversionError>(&converted)) {
+        throw make_app_error(err->code, "row " + std::to_string(r + 1) + ", column '" + columns[c] +
+                                            "': " + err->message);
+      }
+      if (std::holds_alternative<SqlNull>(converted)) {
+        out.sql += "NULL";
+        continue;
+      }
+      out.sql += placeholder_sql(dialect, out.params.size());
+      out.params.push_back(std::move(std::get<BindValue>(converted)));
+      out.param_columns.push_back(columns[c]);
+    }
+    out.sql += ')';
+  }
+  return out;
+}
+
+const Json kNullCell;
+
+}  // namespace
+
+BindConversion json_to_bind_value(const Json& value, std::optional<std::string_view> type_name) {
+  if (!type_name) return to_bind_value(value, nullptr);
+  const TargetType type = target_type(*type_name);
+  return to_bind_value(value, &type);
+}
+
 InsertStatement build_insert_sql(SqlDialect dialect, std::optional<std::string_view> container,
                                  std::string_view table, const std::vector<Json>& rows,
                                  const ColumnTypeMap* types) {
@@ -253,49 +333,22 @@ InsertStatement build_insert_sql(SqlDialect dialect, std::optional<std::string_v
       if (!seen) columns.push_back(key);
     }
   }
-  InsertStatement out;
-  std::string column_list;
-  for (const std::string& c : columns) {
-    if (!column_list.empty()) column_list += ", ";
-    column_list += quote_identifier(dialect, c);
-  }
-  static const Json kNull;
-  std::string values;
-  std::size_t row_number = 0;
-  for (const Json& row : rows) {
-    ++row_number;
-    std::string entries;
-    for (const std::string& column : columns) {
-      const Json* cell = &kNull;
-      if (row.is_object()) {
-        auto it = row.find(column);
-        if (it != row.end()) cell = &*it;
-      }
-      std::optional<std::string_view> type;
-      if (types != nullptr) {
-        auto t = types->find(column);
-        if (t != types->end()) type = t->second;
-      }
-      BindConversion converted = json_to_bind_value(*cell, type);
-      if (!entries.empty()) entries += ", ";
-      if (auto* err = std::get_if<ConversionError>(&converted)) {
-        throw make_app_error(err->code, "row " + std::to_string(row_number) + ", column '" +
-                                            column + "': " + err->message);
-      }
-      if (std::holds_alternative<SqlNull>(converted)) {
-        entries += "NULL";
-        continue;
-      }
-      entries += placeholder_sql(dialect, out.params.size());
-      out.params.push_back(std::move(std::get<BindValue>(converted)));
-      out.param_columns.push_back(column);
-    }
-    if (!values.empty()) values += ", ";
-    values += "(" + entries + ")";
-  }
-  out.sql = "INSERT INTO " + qualified_table_name(dialect, container, table) + " (" + column_list +
-            ") VALUES " + values;
-  return out;
+  return build_insert(dialect, container, table, columns, rows.size(), types,
+                      [&](std::size_t r, std::size_t c) -> const Json& {
+                        const Json& row = rows[r];
+                        if (!row.is_object()) return kNullCell;
+                        auto it = row.find(columns[c]);
+                        return it != row.end() ? *it : kNullCell;
+                      });
+}
+
+InsertStatement build_insert_statement(SqlDialect dialect, std::optional<std::string_view> container,
+                                       std::string_view table, const std::vector<std::string>& columns,
+                                       const std::vector<std::vector<Json>>& rows, const ColumnTypeMap* types) {
+  return build_insert(dialect, container, table, columns, rows.size(), types,
+                      [&](std::size_t r, std::size_t c) -> const Json& {
+                        return c < rows[r].size() ? rows[r][c] : kNullCell;
+                      });
 }
 
 std::pair<std::string, std::vector<QueryParamInput>> update_cell_by_id_sql(

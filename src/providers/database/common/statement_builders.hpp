@@ -17,12 +17,6 @@
 
 namespace qv {
 
-struct InsertStatement {
-  std::string sql;
-  std::vector<BindValue> params;
-  std::vector<std::string> param_columns;
-};
-
 // The SQL NULL marker: the cell is written as NULL and binds nothing.
 struct SqlNull {
   bool operator==(const SqlNull&) const = default;
@@ -44,6 +38,11 @@ BindConversion json_to_bind_value(const Json& value, std::optional<std::string_v
 InsertStatement build_insert_sql(SqlDialect dialect, std::optional<std::string_view> container,
                                  std::string_view table, const std::vector<Json>& rows,
                                  const ColumnTypeMap* types);
+// The same for rows given as cells in column order (a row shorter than the columns has NULL in
+// the rest); each column's type is looked up once.
+InsertStatement build_insert_statement(SqlDialect dialect, std::optional<std::string_view> container,
+                                       std::string_view table, const std::vector<std::string>& columns,
+                                       const std::vector<std::vector<Json>>& rows, const ColumnTypeMap* types);
 
 // "UPDATE {t} SET {c} = {p1} WHERE id = {p2}" with the parameters value and id.
 std::pair<std::string, std::vector<QueryParamInput>> update_cell_by_id_sql(

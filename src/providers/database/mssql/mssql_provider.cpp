@@ -774,8 +774,8 @@ std::vector<std::string> MssqlProvider::truncate_statements(std::string_view tab
   return truncate_table_sql(SqlDialect::SqlServer, schema, name, options);
 }
 
-std::string MssqlProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
-                                                 const std::vector<std::vector<Json>>& rows) {
+InsertStatement MssqlProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
+                                                     const std::vector<std::vector<Json>>& rows, const ColumnTypeMap*) {
   // Identifiers are quoted; every value is a typed literal (text as N'...' with quotes doubled).
   std::string sql = "INSERT INTO " + two_part(table) + " (";
   for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + quote(columns[i]);
@@ -792,7 +792,7 @@ std::string MssqlProvider::insert_rows_statement(std::string_view table, const s
     }
     sql += ")";
   }
-  return sql;
+  return {sql, {}, {}};
 }
 
 std::string MssqlProvider::drop_object_statement(DropObjectKind kind, std::string_view name,

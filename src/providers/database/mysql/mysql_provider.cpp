@@ -1034,8 +1034,8 @@ std::vector<std::string> MySqlProvider::truncate_statements(std::string_view tab
   return truncate_table_sql(SqlDialect::MySql, "", table, options);
 }
 
-std::string MySqlProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
-                                                 const std::vector<std::vector<Json>>& rows) {
+InsertStatement MySqlProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
+                                                     const std::vector<std::vector<Json>>& rows, const ColumnTypeMap*) {
   std::string sql = "INSERT INTO " + qualified_table_name(SqlDialect::MySql, std::nullopt, table) + " (";
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) sql += ", ";
@@ -1060,7 +1060,7 @@ std::string MySqlProvider::insert_rows_statement(std::string_view table, const s
     }
     sql += ")";
   }
-  return sql;
+  return {sql, {}, {}};
 }
 
 std::string MySqlProvider::drop_object_statement(DropObjectKind kind, std::string_view name,

@@ -52,8 +52,8 @@ std::vector<std::string> OracleProvider::truncate_statements(std::string_view ta
   return {"TRUNCATE TABLE " + qualify_oracle_name(table)};
 }
 
-std::string OracleProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
-                                                  const std::vector<std::vector<Json>>& rows) {
+InsertStatement OracleProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
+                                                      const std::vector<std::vector<Json>>& rows, const ColumnTypeMap*) {
   // Nothing to insert is nothing to run (not an INSERT ALL without rows).
   if (rows.empty()) return {};
   std::string column_list;
@@ -70,10 +70,10 @@ std::string OracleProvider::insert_rows_statement(std::string_view table, const 
     }
     return t + ")";
   };
-  if (rows.size() == 1) return "INSERT INTO " + into + tuple(rows[0]);
+  if (rows.size() == 1) return {"INSERT INTO " + into + tuple(rows[0]), {}, {}};
   std::string sql = "INSERT ALL";
   for (const auto& row : rows) sql += " INTO " + into + tuple(row);
-  return sql + " SELECT 1 FROM DUAL";
+  return {sql + " SELECT 1 FROM DUAL", {}, {}};
 }
 
 std::string OracleProvider::drop_object_statement(DropObjectKind kind, std::string_view name,

@@ -115,9 +115,35 @@ bool read_time(Cursor& c, TimeParts& out, bool seconds_required, bool fraction_a
   return true;
 }
 
-std::string date_text(const DateParts& d) { return fmt::format("{:04}-{:02}-{:02}", d.y, d.m, d.d); }
+// Appends a non-negative number with at least `width` digits, zero-padded.
+void append_padded(std::string& out, long long value, std::size_t width) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, value);
+  const auto n = static_cast<std::size_t>(r.ptr - digits);
+  if (n < width) out.append(width - n, '0');
+  out.append(digits, n);
+}
+
+// Dates and times are written for every bound value of an import: no formatting library here.
+std::string date_text(const DateParts& d) {
+  if (d.y < 0) return fmt::format("{:04}-{:02}-{:02}", d.y, d.m, d.d);
+  std::string out;
+  out.reserve(10);
+  append_padded(out, d.y, 4);
+  out.push_back('-');
+  append_padded(out, d.m, 2);
+  out.push_back('-');
+  append_padded(out, d.d, 2);
+  return out;
+}
 std::string time_text(const TimeParts& t) {
-  std::string out = fmt::format("{:02}:{:02}:{:02}", t.h, t.mi, t.s);
+  std::string out;
+  out.reserve(8 + (t.fraction.empty() ? 0 : 1 + t.fraction.size()));
+  append_padded(out, t.h, 2);
+  out.push_back(':');
+  append_padded(out, t.mi, 2);
+  out.push_back(':');
+  append_padded(out, t.s, 2);
   if (!t.fraction.empty()) out += "." + t.fraction;
   return out;
 }
@@ -472,9 +498,23 @@ void bind_all(PgParams& params, const std::vector<BindValue>& values, const Para
     throw make_app_error(ErrorCode::SYS_009, fmt::format("pg bind_all: {} params vs {} descriptors",
                                                          values.size(), hints.size()));
   }
+  params.types.reserve(params.types.size() + values.size());
+  params.values.reserve(params.values.size() + values.size());
+  // The values of a multi-row statement cycle through a few columns: their details are looked
+  // up once per column.
+  std::vector<std::pair<const ColumnEngineDetails*, const PostgresColumnDetails*>> seen;
+  auto details_of = [&seen](const TableColumnDescriptor& column) {
+    const ColumnEngineDetails* raw = column.details.get();
+    for (const auto& [key, found] : seen) {
+      if (key == raw) return found;
+    }
+    const PostgresColumnDetails* found = postgres_details(column);
+    if (seen.size() < 64) seen.emplace_back(raw, found);
+    return found;
+  };
   for (std::size_t i = 0; i < values.size(); ++i) {
     const BindValue& value = values[i];
-    const PostgresColumnDetails* hint = hints[i] ? postgres_details(*hints[i]) : nullptr;
+    const PostgresColumnDetails* hint = hints[i] ? details_of(*hints[i]) : nullptr;
     if (hint == nullptr) {
       bind_value(params, value);
       continue;

@@ -1,5 +1,7 @@
 #include "providers/database/postgres/pg_client.hpp"
 
+#include <charconv>
+
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -200,13 +202,27 @@ void PgConnection::setup_session() {
   }
 }
 
-std::string PgConnection::prepared_name(std::string_view sql, const PgParams& params) {
-  std::string key(sql);
+namespace {
+
+// A statement's identity on the server: its text and its declared parameter types.
+std::string statement_key(std::string_view sql, const PgParams& params) {
+  std::string key;
+  key.reserve(sql.size() + 1 + params.types.size() * 5);
+  key.append(sql);
   key.push_back('\x1f');
+  char digits[16];
   for (std::uint32_t oid : params.types) {
-    key += std::to_string(oid);
+    auto r = std::to_chars(digits, digits + sizeof digits, oid);
+    key.append(digits, static_cast<std::size_t>(r.ptr - digits));
     key.push_back(',');
   }
+  return key;
+}
+
+}  // namespace
+
+std::string PgConnection::prepared_name(std::string_view sql, const PgParams& params) {
+  std::string key = statement_key(sql, params);
   auto it = cache_.find(key);
   if (it != cache_.end()) return it->second;
   if (cache_.size() >= 200) clear_statement_cache();
@@ -241,6 +257,7 @@ bool ok_status(const pg_result* r) {
 }  // namespace
 
 PgResult PgConnection::execute(std::string_view sql, const PgParams& params) {
+  release_repeated();
   ParamArrays arrays(params);
   for (int attempt = 0;; ++attempt) {
     std::string name = prepared_name(sql, params);
@@ -264,6 +281,7 @@ PgResult PgConnection::execute(std::string_view sql, const PgParams& params) {
 }
 
 PgResult PgConnection::execute_unnamed(std::string_view sql, const PgParams& params) {
+  release_repeated();
   ParamArrays arrays(params);
   std::string text(sql);
   ResultPtr r(PQexecParams(conn_.get(), text.c_str(), static_cast<int>(params.size()),
@@ -275,7 +293,55 @@ PgResult PgConnection::execute_unnamed(std::string_view sql, const PgParams& par
   throw error_from_result(r.get(), conn_.get());
 }
 
+PgResult PgConnection::execute_repeated(std::string_view sql, const PgParams& params) {
+  if (!repeated_.matches(sql, params) && !last_write_.matches(sql, params)) {
+    PgResult r = execute_unnamed(sql, params);
+    last_write_.sql.assign(sql);
+    last_write_.types = params.types;
+    return r;
+  }
+  ParamArrays arrays(params);
+  for (int attempt = 0;; ++attempt) {
+    if (!repeated_.matches(sql, params)) {
+      release_repeated();
+      std::string name = "qv_w" + std::to_string(++next_statement_);
+      ResultPtr r(PQprepare(conn_.get(), name.c_str(), std::string(sql).c_str(), static_cast<int>(params.size()),
+                            params.types.empty() ? nullptr : reinterpret_cast<const Oid*>(params.types.data())));
+      touch();
+      if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) throw error_from_result(r.get(), conn_.get());
+      repeated_.sql.assign(sql);
+      repeated_.types = params.types;
+      repeated_name_ = std::move(name);
+    }
+    ResultPtr r(PQexecPrepared(conn_.get(), repeated_name_.c_str(), static_cast<int>(params.size()), arrays.data(),
+                               nullptr, nullptr, 0));
+    touch();
+    if (ok_status(r.get())) return PgResult(std::move(r));
+    PgError error = error_from_result(r.get(), conn_.get());
+    // Closed behind our back (DEALLOCATE or DISCARD ALL in the editor): nothing ran; prepare it again once.
+    if (attempt == 0 && error.sqlstate == "26000" && !in_transaction_block()) {
+      repeated_.clear();
+      repeated_name_.clear();
+      continue;
+    }
+    throw error;
+  }
+}
+
+void PgConnection::release_repeated() {
+  last_write_.clear();
+  if (repeated_name_.empty() || PQtransactionStatus(conn_.get()) == PQTRANS_INERROR) return;
+  const std::string name = std::move(repeated_name_);
+  repeated_name_.clear();
+  repeated_.clear();
+  ResultPtr r(PQexec(conn_.get(), ("DEALLOCATE " + name).c_str()));
+  touch();
+  // Already gone (closed behind our back) is as good as closed; a broken connection shows at its
+  // next statement.
+}
+
 PgResult PgConnection::command(std::string_view sql) {
+  release_repeated();
   std::string text(sql);
   ResultPtr r(PQexec(conn_.get(), text.c_str()));
   touch();
@@ -284,6 +350,7 @@ PgResult PgConnection::command(std::string_view sql) {
 }
 
 std::uint64_t PgConnection::copy_in(std::string_view sql, const std::function<bool(std::string&)>& next_data) {
+  release_repeated();
   std::string text(sql);
   ResultPtr started(PQexec(conn_.get(), text.c_str()));
   touch();
@@ -336,6 +403,7 @@ std::uint64_t PgConnection::copy_in(std::string_view sql, const std::function<bo
 
 void PgConnection::stream(std::string_view sql, const PgParams& params,
                           const std::function<void(const PgResult&)>& on_row) {
+  release_repeated();
   std::string name = prepared_name(sql, params);
   ParamArrays arrays(params);
   if (PQsendQueryPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()),
@@ -400,6 +468,7 @@ void PgConnection::read_cursor(std::string_view query, const PgParams& params,
                                const std::function<std::size_t(std::size_t)>& fetch_size,
                                const std::function<void(const PgResult&)>& on_first,
                                const std::function<void(const PgResult&)>& on_rows) {
+  release_repeated();
   const std::string name = "qv_stream_" + std::to_string(++next_cursor_);
   {
     ParamArrays arrays(params);
@@ -457,6 +526,7 @@ void PgConnection::read_cursor(std::string_view query, const PgParams& params,
 
 std::vector<std::pair<std::string, std::uint32_t>> PgConnection::describe(std::string_view sql,
                                                                         const PgParams& params) {
+  release_repeated();
   std::string name = prepared_name(sql, params);
   ResultPtr r(PQdescribePrepared(conn_.get(), name.c_str()));
   if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) throw error_from_result(r.get(), conn_.get());
@@ -466,8 +536,11 @@ std::vector<std::pair<std::string, std::uint32_t>> PgConnection::describe(std::s
 }
 
 void PgConnection::clear_statement_cache() {
-  if (cache_.empty()) return;
+  if (cache_.empty() && repeated_name_.empty()) return;
   cache_.clear();
+  last_write_.clear();
+  repeated_.clear();
+  repeated_name_.clear();
   ResultPtr r(PQexec(conn_.get(), "DEALLOCATE ALL"));
   if (!ok_status(r.get())) {
     unusable_ = true;

@@ -141,6 +141,11 @@ class PgConnection {
   PgResult execute(std::string_view sql, const PgParams& params);
   // The same without the statement cache (an unnamed statement).
   PgResult execute_unnamed(std::string_view sql, const PgParams& params);
+  // A write that may repeat (the chunks of an import): run unnamed the first time; the same
+  // text with the same parameter types run again right after is prepared once and then run by
+  // name. The connection keeps one such statement, and closes it on the server before it runs
+  // anything else (a large prepared INSERT holds megabytes of server memory). Throws PgError.
+  PgResult execute_repeated(std::string_view sql, const PgParams& params);
   // Simple-protocol command (BEGIN, COMMIT, SET ...). Throws PgError.
   PgResult command(std::string_view sql);
   // Runs COPY ... FROM STDIN, sending what next_data appends until it answers false; answers the
@@ -166,9 +171,12 @@ class PgConnection {
   // The result columns (name, type OID) of a statement, preparing it when needed.
   std::vector<std::pair<std::string, std::uint32_t>> describe(std::string_view sql,
                                                               const PgParams& params);
-  // Closes every cached prepared statement on the server and forgets them. Throws PgError.
+  // Closes every cached prepared statement (the repeated write's too) on the server and forgets
+  // them. Throws PgError.
   void clear_statement_cache();
   std::size_t cached_statements() const { return cache_.size(); }
+  // Whether a repeated write is prepared on the server now.
+  bool holds_repeated_statement() const { return !repeated_name_.empty(); }
 
   // Returns the session to its state after open (settings back to the startup values, role,
   // advisory locks, cursors, listens, temporary objects), keeping the statement cache. A failure
@@ -193,6 +201,8 @@ class PgConnection {
   PgConnection(ConnPtr conn, Flavour flavour);
   std::string prepared_name(std::string_view sql, const PgParams& params);
   void setup_session();
+  // Closes the repeated write's prepared statement (kept while a failed transaction refuses it).
+  void release_repeated();
 
   ConnPtr conn_;
   Flavour flavour_;
@@ -200,6 +210,21 @@ class PgConnection {
   std::unordered_map<std::string, std::string> cache_;
   std::uint64_t next_statement_ = 0;
   std::uint64_t next_cursor_ = 0;
+  // A statement's identity on the server: its text and its declared parameter types.
+  struct StatementShape {
+    std::string sql;
+    std::vector<std::uint32_t> types;
+    bool matches(std::string_view text, const PgParams& params) const {
+      return !sql.empty() && text == sql && params.types == types;
+    }
+    void clear() {
+      sql.clear();
+      types.clear();
+    }
+  };
+  StatementShape last_write_;  // the last unnamed repeatable write
+  StatementShape repeated_;    // the prepared repeated write, with its name
+  std::string repeated_name_;
   bool unusable_ = false;
   Clock::time_point created_;
   Clock::time_point last_used_;

@@ -771,6 +771,8 @@ std::uint64_t PostgresProvider::execute_write_tracked_typed(std::string_view que
   PgParams p;
   pg::bind_all(p, params, hints);
   try {
+    // Parameterised writes may come in runs of one text (an import's chunks): parsed and planned once.
+    if (!params.empty()) return src.conn().execute_repeated(sql, p).affected();
     return src.conn().execute_unnamed(sql, p).affected();
   } catch (const PgError& e) {
     if (e.sqlstate == "57014" && tracker.cancelled()) throw cancelled_error();
@@ -940,34 +942,11 @@ std::vector<std::string> PostgresProvider::truncate_statements(std::string_view 
   return truncate_table_sql(SqlDialect::PostgreSql, "", table, o);
 }
 
-std::string PostgresProvider::insert_rows_statement(std::string_view table,
-                                                    const std::vector<std::string>& columns,
-                                                    const std::vector<std::vector<Json>>& rows) {
-  std::string sql = "INSERT INTO " + qualified_table_name(SqlDialect::PostgreSql, std::nullopt, table) + " (";
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (i > 0) sql += ", ";
-    sql += quote_identifier(SqlDialect::PostgreSql, columns[i]);
-  }
-  sql += ") VALUES ";
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (r > 0) sql += ", ";
-    sql += "(";
-    for (std::size_t c = 0; c < rows[r].size(); ++c) {
-      if (c > 0) sql += ", ";
-      const Json& v = rows[r][c];
-      if (v.is_null()) {
-        sql += "NULL";
-      } else if (v.is_boolean()) {
-        sql += v.get<bool>() ? "TRUE" : "FALSE";
-      } else if (v.is_number()) {
-        sql += v.dump();
-      } else {
-        sql += sql_string_literal(v.is_string() ? v.get<std::string>() : v.dump(), StringEscaping::PostgreSql);
-      }
-    }
-    sql += ")";
-  }
-  return sql;
+InsertStatement PostgresProvider::insert_rows_statement(std::string_view table,
+                                                        const std::vector<std::string>& columns,
+                                                        const std::vector<std::vector<Json>>& rows,
+                                                        const ColumnTypeMap* types) {
+  return build_insert_statement(SqlDialect::PostgreSql, std::nullopt, table, columns, rows, types);
 }
 
 std::string PostgresProvider::drop_object_statement(DropObjectKind kind, std::string_view name,

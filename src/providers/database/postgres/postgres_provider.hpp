@@ -136,8 +136,9 @@ class PostgresProvider final : public DatabaseProvider {
                                       const std::vector<FilterCondition>& filters) override;
   std::vector<std::string> truncate_statements(std::string_view table,
                                                const TruncateOptions& options) override;
-  std::string insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
-                                    const std::vector<std::vector<Json>>& rows) override;
+  InsertStatement insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
+                                        const std::vector<std::vector<Json>>& rows,
+                                        const ColumnTypeMap* types) override;
   std::string drop_object_statement(DropObjectKind kind, std::string_view name,
                                     std::optional<std::string_view> signature) override;
   std::string rename_table_statement(std::string_view database, std::string_view old_name,

@@ -456,8 +456,8 @@ std::vector<std::string> RedisProvider::truncate_statements(std::string_view, co
   throw make_app_error(ErrorCode::SCHEMA_011, "Truncate is not supported for Redis");
 }
 
-std::string RedisProvider::insert_rows_statement(std::string_view, const std::vector<std::string>&,
-                                                 const std::vector<std::vector<Json>>&) {
+InsertStatement RedisProvider::insert_rows_statement(std::string_view, const std::vector<std::string>&,
+                                                     const std::vector<std::vector<Json>>&, const ColumnTypeMap*) {
   throw make_app_error(ErrorCode::SCHEMA_011, "Import is not supported for Redis");
 }
 

@@ -184,9 +184,9 @@ std::vector<std::string> MongoDbProvider::truncate_statements(std::string_view t
   return {mongo::truncate_collection_statement(table)};
 }
 
-std::string MongoDbProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
-                                                   const std::vector<std::vector<Json>>& rows) {
-  return mongo::insert_documents_statement(table, columns, rows);
+InsertStatement MongoDbProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
+                                                       const std::vector<std::vector<Json>>& rows, const ColumnTypeMap*) {
+  return {mongo::insert_documents_statement(table, columns, rows), {}, {}};
 }
 
 std::string MongoDbProvider::drop_object_statement(DropObjectKind kind, std::string_view name,

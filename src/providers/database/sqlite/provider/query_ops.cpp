@@ -247,9 +247,9 @@ std::vector<std::string> SqliteProvider::truncate_statements(std::string_view ta
   return truncate_table_sql(SqlDialect::Sqlite, "", table, options);
 }
 
-std::string SqliteProvider::insert_rows_statement(std::string_view table,
-                                                  const std::vector<std::string>& columns,
-                                                  const std::vector<std::vector<Json>>& rows) {
+InsertStatement SqliteProvider::insert_rows_statement(std::string_view table,
+                                                      const std::vector<std::string>& columns,
+                                                      const std::vector<std::vector<Json>>& rows, const ColumnTypeMap*) {
   std::string sql = "INSERT INTO " + qualified_table_name(SqlDialect::Sqlite, std::nullopt, table) + " (";
   for (std::size_t c = 0; c < columns.size(); ++c) {
     if (c > 0) sql += ", ";
@@ -275,7 +275,7 @@ std::string SqliteProvider::insert_rows_statement(std::string_view table,
     }
     sql += ")";
   }
-  return sql;
+  return {sql, {}, {}};
 }
 
 std::string SqliteProvider::drop_object_statement(DropObjectKind kind, std::string_view name,
