@@ -12,18 +12,35 @@
 namespace qv::test {
 namespace {
 
-TEST(PgRowImportTest, CsvAndJsonKeepExactValues) {
-  Json form;
-  std::string database;
-  QV_REQUIRE_PG_FORM(form, database);
-  IpcHarness ipc;
-  TempDir files;
-  const std::string id = ipc.ok("connections_create", {{"data", form}})["id"];
-  ipc.ok("connections_connect", {{"id", id}});
-  const std::string table = "qv_rowimp_" + std::to_string(::getpid());
-  auto exec = [&](const std::string& sql) { return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}}); };
-  exec("DROP TABLE IF EXISTS " + table);
-  exec("CREATE TABLE " + table + " (code text, amount numeric, n bigint)");
+// A connected PostgreSQL connection and a fresh table of this test's own.
+class PgRowImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Json form;
+    std::string database;
+    QV_REQUIRE_PG_FORM(form, database);
+    id_ = ipc_.ok("connections_create", {{"data", form}})["id"];
+    ipc_.ok("connections_connect", {{"id", id_}});
+  }
+  void TearDown() override {
+    if (!table_.empty()) exec("DROP TABLE IF EXISTS " + table_);
+  }
+  Json exec(const std::string& sql) { return ipc_.ok("db_queries_execute", {{"connectionId", id_}, {"query", sql}}); }
+  // Creates the table `<prefix>_<pid>` with the given column list.
+  void create_table(const std::string& prefix, const std::string& columns) {
+    table_ = prefix + "_" + std::to_string(::getpid());
+    exec("DROP TABLE IF EXISTS " + table_);
+    exec("CREATE TABLE " + table_ + " (" + columns + ")");
+  }
+
+  IpcHarness ipc_;
+  TempDir files_;
+  std::string id_;
+  std::string table_;
+};
+
+TEST_F(PgRowImportTest, CsvAndJsonKeepExactValues) {
+  create_table("qv_rowimp", "code text, amount numeric, n bigint");
   struct Case {
     const char* command;
     std::string name;
@@ -35,35 +52,23 @@ TEST(PgRowImportTest, CsvAndJsonKeepExactValues) {
        "[{\"code\": \"0042\", \"amount\": 98765432109876543210.000, \"n\": 9007199254740993}]"},
   };
   for (const auto& c : cases) {
-    const std::string path = (files.path() / c.name).string();
+    const std::string path = (files_.path() / c.name).string();
     std::ofstream(path, std::ios::binary) << c.body;
-    Json config = {{"connectionId", id}, {"tableName", table}, {"filePath", path}, {"format", "csv"}, {"options", Json::object()}};
-    Json result = ipc.ok(c.command, {{"config", config}});
+    Json config = {{"connectionId", id_}, {"tableName", table_}, {"filePath", path}, {"format", "csv"}, {"options", Json::object()}};
+    Json result = ipc_.ok(c.command, {{"config", config}});
     EXPECT_EQ(result["success"], true) << c.command << " " << result.dump();
   }
-  Json answer = exec("SELECT code || '|' || amount::text || '|' || n::text FROM " + table + " ORDER BY code");
+  Json answer = exec("SELECT code || '|' || amount::text || '|' || n::text FROM " + table_ + " ORDER BY code");
   std::vector<std::string> got;
   for (const auto& row : answer["rows"]) got.push_back(row[0].get<std::string>());
   EXPECT_EQ(got, (std::vector<std::string>{"0042|98765432109876543210.000|9007199254740993", "007|1.50|12",
                                            "x,y|123456789012345678901234.5|-3"}));
-  exec("DROP TABLE " + table);
 }
 
 // Each value is bound as its column's type: what the file holds and what the table keeps, or the
 // error of the row's batch.
-TEST(PgRowImportTest, ValuesAreBoundByTheirColumnsTypes) {
-  Json form;
-  std::string database;
-  QV_REQUIRE_PG_FORM(form, database);
-  IpcHarness ipc;
-  TempDir files;
-  const std::string id = ipc.ok("connections_create", {{"data", form}})["id"];
-  ipc.ok("connections_connect", {{"id", id}});
-  const std::string table = "qv_rowbind_" + std::to_string(::getpid());
-  auto exec = [&](const std::string& sql) { return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}}); };
-  exec("DROP TABLE IF EXISTS " + table);
-  exec("CREATE TABLE " + table +
-       " (k int, t text, i integer, n numeric, b boolean, ts timestamp, j jsonb, tags text[])");
+TEST_F(PgRowImportTest, ValuesAreBoundByTheirColumnsTypes) {
+  create_table("qv_rowbind", "k int, t text, i integer, n numeric, b boolean, ts timestamp, j jsonb, tags text[]");
   struct Case {
     const char* command;
     std::string body;    // one row, k = the case's number
@@ -93,15 +98,15 @@ TEST(PgRowImportTest, ValuesAreBoundByTheirColumnsTypes) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    const std::string path = (files.path() / ("case" + std::to_string(i))).string();
+    const std::string path = (files_.path() / ("case" + std::to_string(i))).string();
     std::ofstream(path, std::ios::binary) << c.body;
-    Json config = {{"connectionId", id}, {"tableName", table}, {"filePath", path}, {"format", "csv"},
+    Json config = {{"connectionId", id_}, {"tableName", table_}, {"filePath", path}, {"format", "csv"},
                    {"options", {{"skipErrors", true}}}};
-    Json result = ipc.ok(c.command, {{"config", config}});
+    Json result = ipc_.ok(c.command, {{"config", config}});
     const int k = static_cast<int>(i) + 1;
     if (c.error.empty()) {
       EXPECT_EQ(result["rowsImported"], 1) << "case " << k << " " << result.dump();
-      Json answer = exec("SELECT " + c.column + "::text FROM " + table + " WHERE k = " + std::to_string(k));
+      Json answer = exec("SELECT " + c.column + "::text FROM " + table_ + " WHERE k = " + std::to_string(k));
       ASSERT_EQ(answer["rows"].size(), 1u) << "case " << k;
       EXPECT_EQ(answer["rows"][0][0], c.stored) << "case " << k;
     } else {
@@ -110,35 +115,23 @@ TEST(PgRowImportTest, ValuesAreBoundByTheirColumnsTypes) {
       EXPECT_EQ(result["errors"][0]["error"], c.error) << "case " << k;
     }
   }
-  exec("DROP TABLE " + table);
 }
 
 // Batches of one shape run as one prepared statement; every row arrives once, in order.
-TEST(PgRowImportTest, ManyBatchesOfOneShapeStoreEveryRow) {
-  Json form;
-  std::string database;
-  QV_REQUIRE_PG_FORM(form, database);
-  IpcHarness ipc;
-  TempDir files;
-  const std::string id = ipc.ok("connections_create", {{"data", form}})["id"];
-  ipc.ok("connections_connect", {{"id", id}});
-  const std::string table = "qv_rowbatch_" + std::to_string(::getpid());
-  auto exec = [&](const std::string& sql) { return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}}); };
-  exec("DROP TABLE IF EXISTS " + table);
-  exec("CREATE TABLE " + table + " (n int, label text)");
-  const std::string path = (files.path() / "many.csv").string();
+TEST_F(PgRowImportTest, ManyBatchesOfOneShapeStoreEveryRow) {
+  create_table("qv_rowbatch", "n int, label text");
+  const std::string path = (files_.path() / "many.csv").string();
   {
     std::ofstream out(path, std::ios::binary);
     out << "n,label\n";
     for (int n = 1; n <= 2503; ++n) out << n << ",row " << n << "\n";
   }
-  Json config = {{"connectionId", id}, {"tableName", table}, {"filePath", path}, {"format", "csv"},
+  Json config = {{"connectionId", id_}, {"tableName", table_}, {"filePath", path}, {"format", "csv"},
                  {"options", {{"batchSize", 100}}}};
-  Json result = ipc.ok("imports_from_csv", {{"config", config}});
+  Json result = ipc_.ok("imports_from_csv", {{"config", config}});
   EXPECT_EQ(result["rowsImported"], 2503) << result.dump();
-  Json answer = exec("SELECT count(*)::text, sum(n)::text, bool_and(label = 'row ' || n)::text FROM " + table);
+  Json answer = exec("SELECT count(*)::text, sum(n)::text, bool_and(label = 'row ' || n)::text FROM " + table_);
   EXPECT_EQ(answer["rows"][0], Json::parse(R"(["2503", "3133756", "true"])"));
-  exec("DROP TABLE " + table);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -87,6 +88,18 @@ class IpcProcess {
     }
     return nullptr;
   }
+  // Creates and connects a SQLite connection on `file` as calls 1 and 2; its id, empty on failure.
+  std::string connect_sqlite(const std::filesystem::path& file) {
+    send({{"id", 1},
+          {"cmd", "connections_create"},
+          {"args",
+           {{"data", {{"name", "s"}, {"type", "sqlite"}, {"config", {{"type", "sqlite"}, {"filePath", file.string()}}}}}}}});
+    Json created = answer(1);
+    if (!created.contains("ok")) return {};
+    const std::string id = created["ok"]["id"];
+    send({{"id", 2}, {"cmd", "connections_connect"}, {"args", {{"id", id}}}});
+    return answer(2).contains("ok") ? id : std::string();
+  }
   // Ends the input and waits for the exit status.
   int finish() {
     std::fclose(to_);
@@ -111,16 +124,8 @@ TEST(QvIpcProcessTest, StandardOutputCarriesOnlyJsonLinesAsTheirValuesDump) {
   TempDir dir;
   const auto errors = dir.path() / "stderr.txt";
   IpcProcess ipc(dir.path() / "data", errors);
-  ipc.send({{"id", 1},
-            {"cmd", "connections_create"},
-            {"args",
-             {{"data",
-               {{"name", "s"}, {"type", "sqlite"}, {"config", {{"type", "sqlite"}, {"filePath", (dir.path() / "s.db").string()}}}}}}}});
-  Json created = ipc.answer(1);
-  ASSERT_TRUE(created.contains("ok")) << created;
-  const std::string id = created["ok"]["id"];
-  ipc.send({{"id", 2}, {"cmd", "connections_connect"}, {"args", {{"id", id}}}});
-  ASSERT_TRUE(ipc.answer(2).contains("ok"));
+  const std::string id = ipc.connect_sqlite(dir.path() / "s.db");
+  ASSERT_FALSE(id.empty());
   ipc.send({{"id", 3},
             {"cmd", "db_queries_execute"},
             {"args",
@@ -171,16 +176,8 @@ TEST(QvIpcProcessTest, StandardOutputCarriesOnlyJsonLinesAsTheirValuesDump) {
 TEST(QvIpcProcessTest, CallsAreReadAndAnsweredWhileAQueryRuns) {
   TempDir dir;
   IpcProcess ipc(dir.path() / "data", dir.path() / "stderr.txt");
-  ipc.send({{"id", 1},
-            {"cmd", "connections_create"},
-            {"args",
-             {{"data",
-               {{"name", "s"}, {"type", "sqlite"}, {"config", {{"type", "sqlite"}, {"filePath", (dir.path() / "s.db").string()}}}}}}}});
-  Json created = ipc.answer(1);
-  ASSERT_TRUE(created.contains("ok")) << created;
-  const std::string id = created["ok"]["id"];
-  ipc.send({{"id", 2}, {"cmd", "connections_connect"}, {"args", {{"id", id}}}});
-  ASSERT_TRUE(ipc.answer(2).contains("ok"));
+  const std::string id = ipc.connect_sqlite(dir.path() / "s.db");
+  ASSERT_FALSE(id.empty());
   ipc.send({{"id", 3},
             {"cmd", "db_queries_execute"},
             {"args",
