@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -82,6 +85,54 @@ void discard_in_background(T garbage) {
   auto owned = std::make_shared<T>(std::move(garbage));
   if (!blocking_pool().post([owned]() mutable { owned.reset(); })) owned.reset();
 }
+
+// One batch's run on the blocking pool, while the import's thread reads and builds the next.
+// get() waits for its outcome; a run dropped without get() is waited for by the destructor, so
+// the run never outlives what it references.
+class BatchRun {
+ public:
+  using Outcome = std::pair<std::int64_t, std::optional<AppError>>;
+  explicit BatchRun(std::function<Outcome()> fn) : state_(std::make_shared<State>()) {
+    auto task = [state = state_, fn = std::move(fn)] {
+      std::optional<Outcome> outcome;
+      std::exception_ptr error;
+      try {
+        outcome.emplace(fn());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard lock(state->mutex);
+      state->outcome = std::move(outcome);
+      state->error = error;
+      state->done = true;
+      state->cv.notify_all();
+    };
+    if (!blocking_pool().post(task)) task();  // the pool is draining: run here
+  }
+  BatchRun(const BatchRun&) = delete;
+  BatchRun& operator=(const BatchRun&) = delete;
+  ~BatchRun() { wait(); }
+
+  Outcome get() {
+    wait();
+    if (state_->error) std::rethrow_exception(state_->error);
+    return std::move(*state_->outcome);
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<Outcome> outcome;
+    std::exception_ptr error;
+  };
+  void wait() {
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait(lock, [this] { return state_->done; });
+  }
+  std::shared_ptr<State> state_;
+};
 
 void emit(const ImportProgressCallback* progress, const ImportProgressEvent& event) {
   if (progress == nullptr || !*progress) return;
@@ -283,12 +334,12 @@ void ImportService::run_statement(const ImportConfig& config, InsertStatement st
   discard_in_background(std::move(run));
 }
 
-std::pair<std::int64_t, std::optional<AppError>> ImportService::insert_import_batch(const ImportConfig& config,
-                                                                                     std::vector<Row>& rows,
-                                                                                     ImportTarget& target) {
-  std::int64_t stored = 0;
+ImportService::PreparedBatch ImportService::prepare_import_batch(const ImportConfig& config, std::vector<Row>& rows,
+                                                                ImportTarget& target) {
+  PreparedBatch prepared;
   try {
-    const ParserDialect dialect = connection_parser_dialect(config.connection_id);
+    if (!target.dialect) target.dialect = connection_parser_dialect(config.connection_id);
+    const ParserDialect dialect = *target.dialect;
     // The columns in the order they are first met, for every statement of the batch.
     std::vector<std::string> columns;
     for (const auto& row : rows) {
@@ -309,7 +360,6 @@ std::pair<std::int64_t, std::optional<AppError>> ImportService::insert_import_ba
       per_statement = std::max<std::size_t>(1, *budget / std::max<std::size_t>(1, columns.size()));
     }
     for (std::size_t begin = 0; begin < rows.size(); begin += per_statement) {
-      if (cancel_requested_.load()) throw app_error_from_code(ErrorCode::QUERY_002);
       const std::size_t end = std::min(rows.size(), begin + per_statement);
       // The cells move out of the rows: the batch is emptied after it is written.
       std::vector<std::vector<Json>> values;
@@ -327,17 +377,46 @@ std::pair<std::int64_t, std::optional<AppError>> ImportService::insert_import_ba
         values.push_back(std::move(line));
       }
       InsertStatement statement;
-      {
+      if (!target.builder_asked) {
+        ProviderHandle provider = parts_.pool->get_provider(config.connection_id);
+        ProviderGuard guard = provider->lock();
+        target.builder = guard->fork_shared();
+        target.builder_asked = true;
+      }
+      if (target.builder) {
+        // Statement building touches no connection: the fork needs no lock.
+        statement = target.builder->insert_rows_statement(config.table_name, columns, values, &target.types);
+      } else {
         ProviderHandle provider = parts_.pool->get_provider(config.connection_id);
         ProviderGuard guard = provider->lock();
         statement = guard->insert_rows_statement(config.table_name, columns, values, &target.types);
       }
       discard_in_background(std::move(values));
-      run_statement(config, std::move(statement), target);
-      stored += static_cast<std::int64_t>(end - begin);
+      prepared.statements.push_back(std::move(statement));
+      prepared.rows_per_statement.push_back(end - begin);
+    }
+  } catch (const AppError& e) {
+    prepared.error = e;
+  }
+  return prepared;
+}
+
+std::pair<std::int64_t, std::optional<AppError>> ImportService::run_prepared_batch(const ImportConfig& config,
+                                                                                   PreparedBatch& batch,
+                                                                                   ImportTarget& target) {
+  std::int64_t stored = 0;
+  try {
+    for (std::size_t i = 0; i < batch.statements.size(); ++i) {
+      if (cancel_requested_.load()) throw app_error_from_code(ErrorCode::QUERY_002);
+      run_statement(config, std::move(batch.statements[i]), target);
+      stored += static_cast<std::int64_t>(batch.rows_per_statement[i]);
     }
   } catch (const AppError& e) {
     return {stored, e};
+  }
+  if (batch.error) {
+    if (cancel_requested_.load()) return {stored, app_error_from_code(ErrorCode::QUERY_002)};
+    return {stored, batch.error};
   }
   return {stored, std::nullopt};
 }
@@ -528,13 +607,38 @@ void ImportService::run_main_loop(const ImportConfig& config, const ImportProgre
   const bool skip = config.options.skip_errors;
   Batch batch;
   bool stopped_by_cancel = false;
+  bool halted = false;  // a batch failed and the import stops: what was read after it is dropped
   std::int64_t n = 0;
-  auto write_batch = [&]() -> bool {
-    auto outcome = insert_import_batch(config, batch.rows, target);
-    const bool stop = record_batch_outcome(counters, std::move(outcome), batch.rows.size(), batch.first_row, skip);
-    batch.rows.clear();
+  // The batch before runs while the next is read and built; its outcome is recorded before
+  // anything else that could depend on it (the next batch, an item's error, the end).
+  struct InFlight {
+    std::unique_ptr<BatchRun> run;
+    std::size_t length = 0;
+    std::int64_t first_row = 0;
+  };
+  std::optional<InFlight> in_flight;
+  auto finish_in_flight = [&]() -> bool {
+    if (!in_flight) return false;
+    InFlight done = std::move(*in_flight);
+    in_flight.reset();
+    const bool stop = record_batch_outcome(counters, done.run->get(), done.length, done.first_row, skip);
     if (counters.was_cancelled) stopped_by_cancel = true;
+    if (stop) halted = true;
     return stop;
+  };
+  auto write_batch = [&]() -> bool {
+    auto prepared = std::make_shared<PreparedBatch>(prepare_import_batch(config, batch.rows, target));
+    const std::size_t length = batch.rows.size();
+    const std::int64_t first_row = batch.first_row;
+    batch.rows.clear();
+    if (finish_in_flight()) return true;
+    in_flight.emplace();
+    in_flight->length = length;
+    in_flight->first_row = first_row;
+    in_flight->run = std::make_unique<BatchRun>([this, &config, &target, prepared] {
+      return run_prepared_batch(config, *prepared, target);
+    });
+    return false;
   };
   while (true) {
     if (cancel_requested_.load()) {
@@ -546,11 +650,13 @@ void ImportService::run_main_loop(const ImportConfig& config, const ImportProgre
     if (!item) break;
     ++n;
     if (!item->row) {
+      if (finish_in_flight()) break;
       counters.rows_failed += 1;
       counters.errors.push_back({n, std::nullopt, item->error});
       if (!skip) break;
     } else if (item->row->empty()) {
       if (empty_is_error) {
+        if (finish_in_flight()) break;
         counters.rows_failed += 1;
         counters.errors.push_back({n, std::nullopt, "Empty object"});
         if (!skip) break;
@@ -563,13 +669,15 @@ void ImportService::run_main_loop(const ImportConfig& config, const ImportProgre
     if (batch.rows.size() >= batch_size && write_batch()) break;
     if (n % 100 == 0) {
       ImportProgressEvent event;
-      event.rows_imported = static_cast<std::uint64_t>(counters.rows_imported) + batch.rows.size();
+      event.rows_imported = static_cast<std::uint64_t>(counters.rows_imported) + batch.rows.size() +
+                            (in_flight ? in_flight->length : 0);
       event.rows_failed = static_cast<std::uint64_t>(counters.rows_failed);
       event.total_rows = total;
       emit(progress, event);
     }
   }
-  if (!batch.rows.empty() && !stopped_by_cancel) write_batch();
+  if (!halted && !batch.rows.empty() && !stopped_by_cancel) write_batch();
+  finish_in_flight();
 }
 
 ImportResult ImportService::import(const ImportConfig& config) {

@@ -28,6 +28,7 @@ class ColumnRegistry;
 class QueryService;
 class SessionService;
 class WorkerPool;
+class DatabaseProvider;
 
 struct ImportServiceParts {
   std::shared_ptr<ConnectionPool> pool;
@@ -67,19 +68,35 @@ class ImportService {
   // The table an import writes: its column types, and the database its column descriptors are
   // looked up in (worked out at the first statement that binds values).
   struct StatementTypes;
+  // Threads: while one batch runs (descriptor_database, last_types: its runner's), the import's
+  // thread builds the next (types, dialect, builder: set before the first run, then only read).
   struct ImportTarget {
     ColumnTypeMap types;
     std::optional<std::string> descriptor_database;
     std::shared_ptr<const StatementTypes> last_types;  // of the last statement that ran
+    std::optional<ParserDialect> dialect;              // the connection's, asked once
+    // A fork of the provider that builds the statements without its lock, so a batch is built
+    // while the one before runs; none when the engine has no fork (the lock is taken then).
+    std::shared_ptr<DatabaseProvider> builder;
+    bool builder_asked = false;
+  };
+  // A batch's statements, built before it runs; `error` stops the batch after them.
+  struct PreparedBatch {
+    std::vector<InsertStatement> statements;
+    std::vector<std::size_t> rows_per_statement;
+    std::optional<AppError> error;
   };
   // The frame of every import: one at a time, the cancel state cleared, the clock, the result.
   ImportResult run_framed(const std::function<void(Counters&)>& run);
   void clear_current_import();
   ColumnTypeMap resolve_import_columns(const ImportConfig& config);
-  // Writes the batch, moving its cells out; the rows stored, and the error that stopped it.
-  std::pair<std::int64_t, std::optional<AppError>> insert_import_batch(
-      const ImportConfig& config, std::vector<std::vector<std::pair<std::string, Json>>>& rows,
-      ImportTarget& target);
+  // Builds the batch's statements, moving its cells out.
+  PreparedBatch prepare_import_batch(const ImportConfig& config,
+                                     std::vector<std::vector<std::pair<std::string, Json>>>& rows,
+                                     ImportTarget& target);
+  // Runs them in order; the rows stored, and the error that stopped the batch.
+  std::pair<std::int64_t, std::optional<AppError>> run_prepared_batch(const ImportConfig& config,
+                                                                      PreparedBatch& batch, ImportTarget& target);
   void run_statement(const ImportConfig& config, InsertStatement statement, ImportTarget& target);
   // The config's database, else the connection's own (empty when the engine names none).
   std::string descriptor_database(const ImportConfig& config);

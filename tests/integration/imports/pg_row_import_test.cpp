@@ -134,5 +134,36 @@ TEST_F(PgRowImportTest, ManyBatchesOfOneShapeStoreEveryRow) {
   EXPECT_EQ(answer["rows"][0], Json::parse(R"(["2503", "3133756", "true"])"));
 }
 
+// A batch runs while the next is read: its failure is still recorded before anything read after
+// it, and without skipErrors nothing after it is stored or reported.
+TEST_F(PgRowImportTest, AFailedBatchIsRecordedBeforeWhatFollowsIt) {
+  create_table("qv_rowpipe", "n int, label text");
+  const std::string path = (files_.path() / "pipe.csv").string();
+  // Batches of 2: rows 1-2 good, 3-4 refused (4 is no integer), record 5 too short, 6-7 and 8 good.
+  std::ofstream(path, std::ios::binary) << "n,label\n1,a\n2,b\n3,c\nx,d\n5\n6,f\n7,g\n8,h\n";
+  for (bool skip : {false, true}) {
+    exec("TRUNCATE " + table_);
+    Json config = {{"connectionId", id_}, {"tableName", table_}, {"filePath", path}, {"format", "csv"},
+                   {"options", {{"batchSize", 2}, {"skipErrors", skip}}}};
+    Json result = ipc_.ok("imports_from_csv", {{"config", config}});
+    Json stored = exec("SELECT coalesce(string_agg(n::text, ',' ORDER BY n), '') FROM " + table_);
+    std::vector<std::int64_t> error_rows;
+    for (const auto& e : result["errors"]) error_rows.push_back(e["row"].get<std::int64_t>());
+    if (!skip) {
+      EXPECT_EQ(stored["rows"][0][0], "1,2") << result.dump();
+      EXPECT_EQ(result["rowsImported"], 2);
+      EXPECT_EQ(error_rows, (std::vector<std::int64_t>{3})) << result.dump();
+    } else {
+      EXPECT_EQ(stored["rows"][0][0], "1,2,6,7,8") << result.dump();
+      EXPECT_EQ(result["rowsImported"], 5);
+      EXPECT_EQ(error_rows, (std::vector<std::int64_t>{3, 5})) << result.dump();
+    }
+    ASSERT_FALSE(result["errors"].empty());
+    EXPECT_NE(result["errors"][0]["error"].get<std::string>().find("Batch of 2 rows starting at row 3"),
+              std::string::npos)
+        << result.dump();
+  }
+}
+
 }  // namespace
 }  // namespace qv::test
