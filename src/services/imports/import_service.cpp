@@ -213,7 +213,10 @@ ColumnTypeMap ImportService::resolve_import_columns(const ImportConfig& config) 
     std::string schema;
     std::string table = config.table_name;
     if (dialect == ParserDialect::PostgreSql) std::tie(schema, table) = split_schema_table(config.table_name);
-    columns = guard->table_columns(config.database.value_or(""), schema, table);
+    std::string database = config.database.value_or("");
+    // MySQL reads a table's columns in a named database only: none means the connection's own.
+    if (database.empty() && dialect == ParserDialect::MySql) database = guard->current_database().value_or("");
+    columns = guard->table_columns(database, schema, table);
   } catch (const AppError& e) {
     throw make_app_error(ErrorCode::IMPORT_004, fmt::format("Could not resolve columns for table '{}': {}",
                                                             config.table_name, format_app_error(e)));

@@ -213,5 +213,58 @@ TEST_F(MariaDbSqlImportTest, DumpOfMariaDbDumpReplaysLikeTheClient) {
   }
 }
 
+// Row imports bind each value as its column's type: what the file holds and what the table keeps,
+// or the error of the row's batch; many batches of one shape store every row once.
+TEST_F(MariaDbSqlImportTest, RowImportsBindValuesByTheirColumnsTypes) {
+  const std::string table = "qv_rowbind_" + std::to_string(::getpid());
+  exec("DROP TABLE IF EXISTS " + table);
+  exec("CREATE TABLE " + table + " (k int, t varchar(200), i int, n decimal(40,2), ts datetime)");
+  struct Case {
+    const char* command;
+    std::string body;    // one row, k = the case's number
+    std::string column;  // the column read back as text
+    std::string stored;  // its text, or empty when the batch fails
+    std::string error;   // the batch's error text, when it fails
+  };
+  const Case cases[] = {
+      {"imports_from_csv", "k,t\n1,007\n", "t", "007", ""},
+      {"imports_from_csv", "k,t\n2,\"x'); DROP TABLE t; -- \\\"\n", "t", "x'); DROP TABLE t; -- \\", ""},
+      {"imports_from_csv", "k,i\n3, 42 \n", "i", "42", ""},
+      {"imports_from_csv", "k,n\n4,123456789012345678901234567890.50\n", "n", "123456789012345678901234567890.50", ""},
+      {"imports_from_csv", "k,ts\n5,2024-01-02 03:04:05\n", "ts", "2024-01-02 03:04:05", ""},
+      {"imports_from_json", "[{\"k\": 6, \"n\": 98765432109876543210.25}]", "n", "98765432109876543210.25", ""},
+      {"imports_from_csv", "k,i\n7,1e3\n", "i", "",
+       "Batch of 1 rows starting at row 1: [IMPORT_001] row 1, column 'i': cannot import 1000.0 into an integer column"},
+  };
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    const Case& kase = cases[c];
+    const std::string path = file("case" + std::to_string(c), kase.body);
+    Json config = {{"connectionId", id}, {"tableName", table}, {"filePath", path}, {"format", "csv"},
+                   {"options", {{"skipErrors", true}}}};
+    Json result = ipc.ok(kase.command, {{"config", config}});
+    const int k = static_cast<int>(c) + 1;
+    if (kase.error.empty()) {
+      EXPECT_EQ(result["rowsImported"], 1) << "case " << k << " " << result.dump();
+      EXPECT_EQ(rows("SELECT CAST(" + kase.column + " AS CHAR) FROM " + table + " WHERE k = " + std::to_string(k)),
+                std::vector<std::string>{kase.stored})
+          << "case " << k;
+    } else {
+      EXPECT_EQ(result["rowsImported"], 0) << "case " << k;
+      ASSERT_EQ(result["errors"].size(), 1u) << "case " << k << " " << result.dump();
+      EXPECT_EQ(result["errors"][0]["error"], kase.error) << "case " << k;
+    }
+  }
+  exec("TRUNCATE TABLE " + table);
+  std::string many = "k,t\n";
+  for (int k = 1; k <= 2503; ++k) many += std::to_string(k) + ",row " + std::to_string(k) + "\n";
+  Json config = {{"connectionId", id}, {"tableName", table}, {"filePath", file("many.csv", many)}, {"format", "csv"},
+                 {"options", {{"batchSize", 100}}}};
+  Json result = ipc.ok("imports_from_csv", {{"config", config}});
+  EXPECT_EQ(result["rowsImported"], 2503) << result.dump();
+  EXPECT_EQ(rows("SELECT CONCAT(COUNT(*), '|', SUM(k), '|', SUM(t = CONCAT('row ', k))) FROM " + table),
+            std::vector<std::string>{"2503|3133756|2503"});
+  exec("DROP TABLE " + table);
+}
+
 }  // namespace
 }  // namespace qv::test

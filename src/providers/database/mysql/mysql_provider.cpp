@@ -1035,32 +1035,9 @@ std::vector<std::string> MySqlProvider::truncate_statements(std::string_view tab
 }
 
 InsertStatement MySqlProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
-                                                     const std::vector<std::vector<Json>>& rows, const ColumnTypeMap*) {
-  std::string sql = "INSERT INTO " + qualified_table_name(SqlDialect::MySql, std::nullopt, table) + " (";
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (i > 0) sql += ", ";
-    sql += quote_identifier(SqlDialect::MySql, columns[i]);
-  }
-  sql += ") VALUES ";
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (r > 0) sql += ", ";
-    sql += "(";
-    for (std::size_t c = 0; c < rows[r].size(); ++c) {
-      if (c > 0) sql += ", ";
-      const Json& v = rows[r][c];
-      if (v.is_null()) {
-        sql += "NULL";
-      } else if (v.is_boolean()) {
-        sql += v.get<bool>() ? "TRUE" : "FALSE";
-      } else if (v.is_number()) {
-        sql += v.dump();
-      } else {
-        sql += my::hex_literal(v.is_string() ? v.get<std::string>() : v.dump());
-      }
-    }
-    sql += ")";
-  }
-  return {sql, {}, {}};
+                                                     const std::vector<std::vector<Json>>& rows,
+                                                     const ColumnTypeMap* types) {
+  return build_insert_statement(SqlDialect::MySql, std::nullopt, table, columns, rows, types);
 }
 
 std::string MySqlProvider::drop_object_statement(DropObjectKind kind, std::string_view name,
