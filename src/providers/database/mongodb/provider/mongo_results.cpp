@@ -18,20 +18,6 @@ AppError query_error(std::string message) {
   return make_app_error(ErrorCode::QUERY_001, std::move(message));
 }
 
-std::vector<BsonDoc> documents_of(const BsonDoc& array) {
-  std::vector<BsonDoc> out;
-  bson_iter_t iter;
-  if (!bson_iter_init(&iter, array.get())) return out;
-  while (bson_iter_next(&iter)) {
-    if (!BSON_ITER_HOLDS_DOCUMENT(&iter)) continue;
-    std::uint32_t length = 0;
-    const std::uint8_t* data = nullptr;
-    bson_iter_document(&iter, &length, &data);
-    if (auto doc = BsonDoc::from_bytes(data, length)) out.push_back(std::move(*doc));
-  }
-  return out;
-}
-
 std::int64_t cursor_id_of(const BsonDoc& cursor) {
   bson_iter_t iter;
   if (bson_iter_init_find(&iter, cursor.get(), "id") && BSON_ITER_HOLDS_INT64(&iter)) {
@@ -117,6 +103,20 @@ std::optional<std::string> name_of(const BsonDoc& doc) {
 }
 
 }  // namespace
+
+std::vector<BsonDoc> documents_of(const BsonDoc& array) {
+  std::vector<BsonDoc> out;
+  bson_iter_t iter;
+  if (!bson_iter_init(&iter, array.get())) return out;
+  while (bson_iter_next(&iter)) {
+    if (!BSON_ITER_HOLDS_DOCUMENT(&iter)) continue;
+    std::uint32_t length = 0;
+    const std::uint8_t* data = nullptr;
+    bson_iter_document(&iter, &length, &data);
+    if (auto doc = BsonDoc::from_bytes(data, length)) out.push_back(std::move(*doc));
+  }
+  return out;
+}
 
 BsonDoc get_more(MongoClient::CursorSession& session, std::string_view database, const std::string& collection,
                  std::int64_t cursor_id, std::int64_t batch_size) {

@@ -37,6 +37,8 @@ std::vector<std::string> order_field_names(const std::set<std::string>& names);
 // The columns of documents with these top-level fields, in this order; "_id" is the read-only key.
 std::vector<ColumnDescriptor> document_columns(const std::vector<std::string>& fields);
 QueryResult documents_to_result(const std::vector<BsonDoc>& documents);
+// The document elements of a BSON array, in order; other elements are skipped.
+std::vector<BsonDoc> documents_of(const BsonDoc& array);
 // The checked reply of a getMore for the next `batch_size` documents of a cursor, in its session.
 BsonDoc get_more(MongoClient::CursorSession& session, std::string_view database, const std::string& collection,
                  std::int64_t cursor_id, std::int64_t batch_size);

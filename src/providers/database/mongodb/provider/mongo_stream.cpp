@@ -26,21 +26,6 @@ AppError query_error(std::string message) {
   return make_app_error(ErrorCode::QUERY_001, std::move(message));
 }
 
-// The document elements of an array; others are skipped.
-std::vector<BsonDoc> documents_in(const BsonDoc& array) {
-  std::vector<BsonDoc> out;
-  bson_iter_t iter;
-  if (!bson_iter_init(&iter, array.get())) return out;
-  while (bson_iter_next(&iter)) {
-    if (!BSON_ITER_HOLDS_DOCUMENT(&iter)) continue;
-    std::uint32_t length = 0;
-    const std::uint8_t* data = nullptr;
-    bson_iter_document(&iter, &length, &data);
-    if (auto doc = BsonDoc::from_bytes(data, length)) out.push_back(std::move(*doc));
-  }
-  return out;
-}
-
 BsonDoc aggregate_command(const std::string& collection, const std::vector<BsonDoc>& pipeline) {
   bson_t* doc = bson_new();
   bson_append_utf8(doc, "aggregate", -1, collection.c_str(), static_cast<int>(collection.size()));
@@ -66,7 +51,7 @@ CursorBatch get_more_batch(CursorSession& session, std::string_view database,
   if (!cursor) throw query_error("Missing cursor in getMore response");
   CursorBatch out;
   out.collection = collection;
-  if (auto next = document_member(cursor->get(), "nextBatch", true)) out.documents = documents_in(*next);
+  if (auto next = document_member(cursor->get(), "nextBatch", true)) out.documents = documents_of(*next);
   bson_iter_t iter;
   if (bson_iter_init_find(&iter, cursor->get(), "id") && BSON_ITER_HOLDS_INT64(&iter)) {
     out.cursor_id = bson_iter_int64(&iter);
