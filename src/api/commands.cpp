@@ -1,5 +1,7 @@
 #include "api/commands.hpp"
 
+#include "api/command_access.hpp"
+
 namespace qv {
 
 std::shared_ptr<const CommandTable> build_command_table() {
@@ -25,6 +27,8 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_import_commands(*table);
   register_promo_commands(*table);
   register_file_commands(*table);
+  apply_command_access(*table);
+  table->set_gate(read_only_gate);
   return table;
 }
 

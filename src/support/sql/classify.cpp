@@ -128,6 +128,19 @@ bool is_read_only_pragma(const std::vector<std::string>& name_parts) {
   return false;
 }
 
+// Read-only pragmas whose argument names the table or index they describe.
+bool is_describing_pragma(const std::vector<std::string>& name_parts) {
+  static constexpr std::array<std::string_view, 6> names = {"table_info", "table_xinfo", "index_list",
+                                                            "index_info", "index_xinfo", "foreign_key_list"};
+  if (name_parts.empty()) return false;
+  std::string last = name_parts.back();
+  for (char& c : last) c = ascii_lower(c);
+  for (std::string_view n : names) {
+    if (n == last) return true;
+  }
+  return false;
+}
+
 std::pair<bool, StatementKind> classify_parsed_statement(const ParsedStatement& st) {
   switch (st.type) {
     case StatementType::Query: {
@@ -191,9 +204,13 @@ std::pair<bool, StatementKind> classify_parsed_statement(const ParsedStatement& 
     case StatementType::Use:
     case StatementType::Grant:
     case StatementType::Revoke: return {false, StatementKind::Utility};
-    case StatementType::AnalyzeTable: return {true, StatementKind::Utility};
+    // ANALYZE TABLE rewrites the table's stored statistics.
+    case StatementType::AnalyzeTable: return {false, StatementKind::Utility};
     case StatementType::Pragma:
-      if (st.pragma_has_value) return {false, StatementKind::Utility};
+      // "PRAGMA table_info(t)" and its kin name what they describe; any other value sets one.
+      if (st.pragma_has_value) {
+        return {st.pragma_value_in_parentheses && is_describing_pragma(st.pragma_name), StatementKind::Utility};
+      }
       return {is_read_only_pragma(st.pragma_name), StatementKind::Utility};
     default: return {false, StatementKind::Unknown};
   }

@@ -50,8 +50,11 @@ CancelResult kill_running(RunningQueries& running, const ConnectionSlot& slot, s
   if (!conn) return unconfirmed;
   std::string body;
   try {
-    body = fetch_text(*conn, ChRequest{"KILL QUERY WHERE query_id = '" + escape_ch_literal(query_id) + "' SYNC",
-                                       "JSONEachRow", std::nullopt, {}});
+    // The cancel changes no data; a read-only connection's readonly=1 would refuse it.
+    ChConnection killer = *conn;
+    killer.force_readonly = false;
+    body = fetch_text(killer, ChRequest{"KILL QUERY WHERE query_id = '" + escape_ch_literal(query_id) + "' SYNC",
+                                        "JSONEachRow", std::nullopt, {}});
   } catch (...) {
     return unconfirmed;
   }
@@ -340,6 +343,22 @@ const ChConnection& ClickHouseProvider::conn() const {
 
 std::pair<int, int> ClickHouseProvider::server_version() const { return http_ ? http_->version : std::pair{0, 0}; }
 
+namespace {
+
+// Whether the server already runs this user's requests read-only (a readonly profile): a
+// request's own readonly setting would then be refused.
+bool server_holds_read_only(const ChConnection& c) {
+  try {
+    std::string text = fetch_text(c, ChRequest{"SELECT toUInt8(getSetting('readonly'))", "TabSeparated", std::nullopt, {}});
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return !text.empty() && text != "0";
+  } catch (const AppError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 void ClickHouseProvider::connect_with_config(std::string_view url, const ProviderOptions& options) {
   options_ = options;
   ParsedTarget target = parse_connection_string(url);
@@ -353,6 +372,7 @@ void ClickHouseProvider::connect_with_config(std::string_view url, const Provide
   try {
     std::string version = fetch_text(*next, ChRequest{"SELECT version()", "TabSeparated", std::nullopt, {}});
     next->version = parse_version(version);
+    if (options.read_only) next->force_readonly = !server_holds_read_only(*next);
   } catch (const AppError& e) {
     std::vector<std::string> secrets;
     if (target.password && !target.password->empty()) secrets.push_back(*target.password);
