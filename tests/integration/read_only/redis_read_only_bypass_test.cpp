@@ -299,7 +299,7 @@ TEST_F(RedisReadOnlyTest, ConsoleSecretsAreMaskedInHistoryAndEvents) {
   ipc.call("db_queries_execute", {{"connectionId", rw_id},
                                   {"query", "MIGRATE 127.0.0.1 1 k 0 10 AUTH2 default " + password},
                                   {"options", {{"database", kDb}, {"saveToHistory", true}}}});
-  Json history = ipc.ok("history_list", {{"limit", 50}});
+  Json history = ipc.ok("history_list", {{"connectionId", rw_id}, {"limit", 50}});
   EXPECT_GE(history.size(), typed.size());
   EXPECT_EQ(history.dump().find(password), std::string::npos) << history.dump();
   EXPECT_NE(history.dump().find("AUTH default ***"), std::string::npos) << history.dump();

@@ -349,7 +349,8 @@ namespace {
 // request's own readonly setting would then be refused.
 bool server_holds_read_only(const ChConnection& c) {
   try {
-    std::string text = fetch_text(c, ChRequest{"SELECT toUInt8(getSetting('readonly'))", "TabSeparated", std::nullopt, {}});
+    std::string text = fetch_text(
+        c, ChRequest{"SELECT value FROM system.settings WHERE name = 'readonly'", "TabSeparated", std::nullopt, {}});
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return !text.empty() && text != "0";
   } catch (const AppError&) {
