@@ -127,6 +127,17 @@ std::optional<std::string> find_side_effect_call(std::string_view sql, ParserDia
   if (dialect != ParserDialect::PostgreSql && dialect != ParserDialect::Sqlite && dialect != ParserDialect::MySql) {
     return std::nullopt;
   }
+  // Every call has a parenthesis, and MariaDB's sequence forms a "VALUE FOR": the common small
+  // read costs no lexing.
+  if (sql.find('(') == std::string_view::npos) {
+    if (dialect != ParserDialect::MySql) return std::nullopt;
+    bool value_word = false;
+    for (std::size_t i = 0; !value_word && i + 5 <= sql.size(); ++i) {
+      value_word = (sql[i] | 0x20) == 'v' && (sql[i + 1] | 0x20) == 'a' && (sql[i + 2] | 0x20) == 'l' &&
+                   (sql[i + 3] | 0x20) == 'u' && (sql[i + 4] | 0x20) == 'e';
+    }
+    if (!value_word) return std::nullopt;
+  }
   LexResult lexed = lex_sql(sql, dialect);
   const std::vector<Token>& t = lexed.tokens;
   for (std::size_t i = 0; i < t.size(); ++i) {
