@@ -46,8 +46,6 @@ class ResultCollector {
   std::vector<ResultRow> rows_;
 };
 
-std::string base64_encode(std::string_view bytes);
-bool valid_utf8(std::string_view text);
 // The text with invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
 
