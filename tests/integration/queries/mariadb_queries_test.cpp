@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cancel_cases.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/test_servers.hpp"
 
@@ -227,31 +228,9 @@ TEST_P(MariaDbQueriesTest, CancelsASleepingStatement) {
 // With one pooled connection a statement waiting for it has not started: its cancel says so, and
 // it never runs when the connection frees.
 TEST_P(MariaDbQueriesTest, StatementWaitingForTheOnePooledConnectionNeverRunsAfterItsCancel) {
-  Json one_form = form;
-  one_form["name"] = "one pooled connection";
-  one_form["config"]["connectionPooling"] = {{"maxConnections", 1}};
-  const std::string one = ipc.ok("connections_create", {{"data", one_form}})["id"];
-  ipc.ok("connections_connect", {{"id", one}});
-  auto run_on_one = [&](const std::string& sql, const std::string& query_id) {
-    return std::async(std::launch::async, [this, one, sql, query_id] {
-      return ipc.call("db_queries_execute", {{"connectionId", one}, {"query", sql}, {"options", {{"queryId", query_id}}}});
-    });
-  };
-  auto sleeping = run_on_one("SELECT SLEEP(3)", "holds");
-  ASSERT_TRUE(wait_tracked("holds"));
-  std::this_thread::sleep_for(200ms);
-  auto waiting = run_on_one("INSERT INTO " + table + " VALUES (5000, 'late')", "waits");
-  ASSERT_TRUE(wait_tracked("waits"));
-  std::this_thread::sleep_for(300ms);
-
-  Json cancel = ipc.ok("db_queries_cancel", {{"queryId", "waits"}});
-  EXPECT_EQ(cancel["outcome"], "confirmed");
-  EXPECT_EQ(cancel["partialExecutionPossible"], false);
-  EXPECT_EQ(waiting.get().value["code"], "QUERY_002");
-  EXPECT_TRUE(sleeping.get().ok);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(as_int(exec("SELECT count(*) FROM " + table + " WHERE id = 5000")["rows"][0][0]), 0)
-      << "the cancelled insert ran once the connection was free";
+  expect_write_waiting_for_the_pool_never_runs(ipc, form, "SELECT SLEEP(3)",
+                                               "INSERT INTO " + table + " VALUES (5000, 'late')",
+                                               "SELECT count(*) FROM " + table + " WHERE id = 5000");
 }
 
 TEST_P(MariaDbQueriesTest, SessionTransactions) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cancel_cases.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/test_servers.hpp"
 
@@ -125,29 +126,9 @@ TEST_F(PgCancelTest, StatementWaitingForTheOnePooledConnectionNeverRunsAfterItsC
   std::string database;
   Json form;
   QV_REQUIRE_PG_FORM(form, database);
-  form["name"] = "one pooled connection";
-  form["config"]["connectionPooling"] = {{"maxConnections", 1}};
-  const std::string one = ipc.ok("connections_create", {{"data", form}})["id"];
-  ipc.ok("connections_connect", {{"id", one}});
-  auto run_on_one = [&](const std::string& sql, const std::string& query_id) {
-    return std::async(std::launch::async, [this, one, sql, query_id] {
-      return ipc.call("db_queries_execute", {{"connectionId", one}, {"query", sql}, {"options", {{"queryId", query_id}}}});
-    });
-  };
-  auto sleeping = run_on_one("SELECT pg_sleep(3)", "holds");
-  ASSERT_TRUE(wait_tracked("holds"));
-  std::this_thread::sleep_for(200ms);
-  auto waiting = run_on_one("INSERT INTO " + table + " VALUES (5, 'late')", "waits");
-  ASSERT_TRUE(wait_tracked("waits"));
-  std::this_thread::sleep_for(300ms);
-
-  Json cancel = ipc.ok("db_queries_cancel", {{"queryId", "waits"}});
-  EXPECT_EQ(cancel["outcome"], "confirmed");
-  EXPECT_EQ(cancel["partialExecutionPossible"], false);
-  EXPECT_EQ(waiting.get().value["code"], "QUERY_002");
-  EXPECT_TRUE(sleeping.get().ok);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(rows_with_id(5), 0) << "the cancelled insert ran once the connection was free";
+  expect_write_waiting_for_the_pool_never_runs(ipc, form, "SELECT pg_sleep(3)",
+                                               "INSERT INTO " + table + " VALUES (5, 'late')",
+                                               "SELECT count(*) FROM " + table + " WHERE id = 5");
 }
 
 TEST_F(PgCancelTest, CancelledStatementIsLoggedAsWritten) {
