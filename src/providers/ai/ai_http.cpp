@@ -586,6 +586,14 @@ std::optional<std::string_view> sse_data(std::string_view line) {
 
 // ---- small shared helpers ----
 
+std::optional<std::string> normalized_base_url(const std::optional<std::string>& url) {
+  if (!url) return std::nullopt;
+  std::string_view text = trim_white_space(*url);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
 std::uint32_t json_count(const Json& object, const char* key) {
   if (!object.is_object()) return 0;
   auto it = object.find(key);

@@ -182,6 +182,10 @@ void stream_lines(const AiHttpClient& client, const HttpRequest& request,
 // The payload of an SSE "data: " line (exactly "data: " then the rest, trimmed), or none.
 std::optional<std::string_view> sse_data(std::string_view line);
 
+// A configured base URL without surrounding white space and trailing "/"; none when nothing is
+// left.
+std::optional<std::string> normalized_base_url(const std::optional<std::string>& url);
+
 // Whole milliseconds since `start`.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 
