@@ -632,6 +632,12 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+Json to_plain_messages(const std::vector<ChatMessage>& messages) {
+  Json out = Json::array();
+  for (const auto& m : messages) out.push_back(Json{{"role", m.role}, {"content", m.content}});
+  return out;
+}
+
 std::string joined_text_blocks(const std::vector<ContentBlock>& blocks, bool* any) {
   std::string out;
   bool found = false;

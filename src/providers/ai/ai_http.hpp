@@ -196,6 +196,8 @@ std::uint32_t json_count(const Json& object, const char* key);
 std::string compact_json(const Json& value, std::string_view fallback = "");
 // Percent-encodes everything but ALPHA, DIGIT and "-._~".
 std::string percent_encode(std::string_view text);
+// {"role", "content"} per message, content blocks ignored.
+Json to_plain_messages(const std::vector<ChatMessage>& messages);
 // "a" "\n\n" "b": the texts of a message's text blocks.
 std::string joined_text_blocks(const std::vector<ContentBlock>& blocks, bool* any = nullptr);
 // The message the service put in an error value (its "message" text, or the value itself).
