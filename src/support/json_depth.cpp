@@ -256,6 +256,13 @@ bool parse_json_events(std::string_view text, JsonEvents& handler, std::size_t l
   return false;
 }
 
+bool parse_json_events(std::istream& in, JsonEvents& handler, std::size_t limit) {
+  DepthGate gate(handler, limit, nullptr);
+  if (Json::sax_parse(in, &gate)) return true;
+  gate.raise();
+  return false;
+}
+
 bool parse_json_events(const JsonTextSource& source, JsonEvents& handler, std::size_t limit,
                        std::uint64_t max_gap_bytes) {
   SourceBuffer buffer(source, max_gap_bytes);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ namespace qv {
 // The most containers (arrays and objects) one inside another that a reader accepts; the strict
 // text reader's recursion limit (support/strict_json.hpp) refuses the level after it.
 inline constexpr std::size_t kMaxJsonDepth = 127;
+// The bound for text this program wrote itself (answers, events, rows it put together) and for
+// documents a server writes for it (plans): deep enough for any of them, still bounded.
+inline constexpr std::size_t kMaxWrittenJsonDepth = 2048;
 // The reason given for a value nested deeper.
 inline constexpr std::string_view kJsonDepthExceeded = "recursion limit exceeded";
 
@@ -49,6 +53,7 @@ bool json_text_accepted(std::string_view text, std::size_t limit = kMaxJsonDepth
 // quietly (the call answers false); what a handler throws passes through.
 using JsonEvents = nlohmann::json_sax<Json>;
 bool parse_json_events(std::string_view text, JsonEvents& handler, std::size_t limit = kMaxJsonDepth);
+bool parse_json_events(std::istream& in, JsonEvents& handler, std::size_t limit = kMaxJsonDepth);
 
 // Appends the next chunk of a text to its argument; false at the end.
 using JsonTextSource = std::function<bool(std::string&)>;

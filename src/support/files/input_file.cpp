@@ -82,7 +82,11 @@ bool InputFile::read_append(std::string& out, std::size_t n) {
   return got > 0;
 }
 
-void check_input_file(const std::string& path) { InputFile file(path); }
+void refuse_special_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+  throw InputFileError(fmt::format("'{}' is {}, not a regular file", path, kind_of(st.st_mode)));
+}
 
 std::string read_input_file(const std::string& path, std::uint64_t max_bytes) {
   InputFile file(path);

@@ -43,9 +43,9 @@ class InputFile {
   std::uint64_t size_ = 0;
 };
 
-// Throws InputFileError unless `path` names a regular file (opened and checked as above). For
-// paths handed to a library that opens them itself.
-void check_input_file(const std::string& path);
+// For paths handed to a library that opens them itself: throws InputFileError when `path` names
+// a directory, FIFO, device or socket. A missing path passes (the library reports it).
+void refuse_special_file(const std::string& path);
 
 // The whole file; more than `max_bytes` is InputFileError "'{path}' is larger than {max} bytes".
 std::string read_input_file(const std::string& path, std::uint64_t max_bytes);

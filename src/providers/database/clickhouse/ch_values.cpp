@@ -7,6 +7,7 @@
 #include "support/errors/errors.hpp"
 #include "support/json/json_text.hpp"
 #include "support/text/unicode.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv::ch {
 
@@ -356,8 +357,7 @@ std::optional<ResultRow> fast_row(std::string_view line, const std::vector<Parse
           }
         }
         if (depth != 0) return std::nullopt;
-        Json nested = Json::parse(line.begin() + static_cast<std::ptrdiff_t>(start),
-                                  line.begin() + static_cast<std::ptrdiff_t>(i), nullptr, false);
+        Json nested = parse_json_bounded(line.substr(start, i - start));
         if (nested.is_discarded()) return std::nullopt;
         row.push_back(std::move(nested));
       } else {
@@ -483,9 +483,16 @@ void read_document(std::istream& in, CompactVisitor& visitor, const std::functio
   while (in && std::isspace(in.peek())) in.get();
   if (in.peek() == std::char_traits<char>::eof()) return;
   CellSax sax(false, nullptr, &visitor);
-  if (!Json::sax_parse(in, &sax, nlohmann::detail::input_format_t::json, true)) {
+  // The document holds its rows two levels down, and each row its cells one more.
+  std::optional<std::string> failure;
+  try {
+    if (!parse_json_events(in, sax, kMaxJsonDepth + 3)) failure = sax.error();
+  } catch (const JsonParseError& e) {
+    failure = e.what();
+  }
+  if (failure) {
     if (auto text = body_exception(failure_text())) throw body_exception_error(*text);
-    throw_parse(sax.error());
+    throw_parse(*failure);
   }
   if (sax.exception()) throw body_exception_error(trim(*sax.exception()));
 }
@@ -564,7 +571,7 @@ void stream_json_compact(const std::function<bool(std::string&)>& pull, CompactV
       case State::Header: {
         if (line == "\"data\":") {
           std::string text = header + "\"data\":[]}";
-          Json h = Json::parse(text, nullptr, false);
+          Json h = parse_json_bounded(text);
           if (h.is_discarded()) throw_parse("unreadable header");
           std::vector<ChColumn> columns;
           if (auto meta = h.find("meta"); meta != h.end() && meta->is_array()) {
@@ -648,7 +655,11 @@ void stream_json_compact(const std::function<bool(std::string&)>& pull, CompactV
 std::optional<ResultRow> parse_row_line(std::string_view line, const std::vector<ParsedChType>& types) {
   if (auto row = fast_row(line, types)) return row;
   CellSax sax(true, &types, nullptr);
-  if (!Json::sax_parse(line.begin(), line.end(), &sax)) return std::nullopt;
+  try {
+    if (!parse_json_events(line, sax, kMaxJsonDepth + 1)) return std::nullopt;
+  } catch (const JsonParseError&) {
+    return std::nullopt;
+  }
   Json& root = sax.root();
   if (!root.is_array()) return std::nullopt;
   ResultRow row;
@@ -856,7 +867,7 @@ bool append_flat_row(std::string_view line, const std::vector<ParsedChType>& typ
             }
           }
         } else {
-          Json nested = Json::parse(nested_text.begin(), nested_text.end(), nullptr, false);
+          Json nested = parse_json_bounded(nested_text);
           if (nested.is_discarded()) return false;
           if (write) {
             if (kind != nullptr && string_like(*kind)) {

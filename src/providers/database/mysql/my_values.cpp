@@ -10,6 +10,7 @@
 
 #include "providers/database/common/row_keys.hpp"
 #include "support/text/base64.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv::my {
 
@@ -201,7 +202,7 @@ Json decode_cell(CellRule rule, const Cell& c) {
       return nullptr;
     case CellRule::Json:
       if (c.kind == Cell::Kind::Text) {
-        Json parsed = Json::parse(c.bytes.begin(), c.bytes.end(), nullptr, false);
+        Json parsed = parse_json_bounded(std::string_view(c.bytes.data(), c.bytes.size()));
         if (!parsed.is_discarded()) return parsed.dump();
         return text_json(c.bytes);
       }
