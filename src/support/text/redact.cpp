@@ -1,6 +1,6 @@
 #include "support/text/redact.hpp"
 
-#include "support/text/unicode.hpp"
+#include "support/text/command_line.hpp"
 
 #include <algorithm>
 #include <array>
@@ -165,43 +165,16 @@ namespace {
 struct Word {
   std::size_t begin = 0;
   std::size_t end = 0;
-  std::string text;  // unquoted, ASCII upper case
+  std::string text;  // ASCII upper case
 };
 
-// The words of a command line as the console splits them, with their spans in the text.
 std::vector<Word> command_words(std::string_view text) {
   std::vector<Word> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (std::size_t ws = white_space_at(text, i); ws > 0) {
-      i += ws;
-      continue;
-    }
-    Word w;
-    w.begin = i;
-    char quote = 0;
-    while (i < text.size()) {
-      const char c = text[i];
-      if (quote != 0) {
-        if (c == quote) quote = 0;
-        else w.text += c;
-        ++i;
-        continue;
-      }
-      if (c == '"' || c == '\'') {
-        quote = c;
-        ++i;
-        continue;
-      }
-      if (white_space_at(text, i) > 0) break;
-      w.text += c;
-      ++i;
-    }
-    w.end = i;
+  for (CommandLineWord& w : command_line_words(text)) {
     for (char& c : w.text) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     }
-    words.push_back(std::move(w));
+    words.push_back(Word{w.begin, w.end, std::move(w.text)});
   }
   return words;
 }

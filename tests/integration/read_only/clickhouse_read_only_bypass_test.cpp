@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ipc_harness.hpp"
+#include "support/shell_output.hpp"
 #include "support/sql_commands.hpp"
 #include "support/test_servers.hpp"
 
@@ -123,16 +124,10 @@ class ClickHouseReadOnlyTest : public ::testing::Test {
   std::string client(const std::string& sql) {
     const std::string in = (dir.path() / "q.sql").string();
     std::ofstream(in, std::ios::trunc) << sql;
-    const std::string line = "clickhouse-client --host " + host + " --port " + tcp_port + " --user '" + user +
-                             "' --password '" + password + "' --multiquery < '" + in + "' 2>&1";
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> pipe(::popen(line.c_str(), "r"), ::pclose);
-    std::string out;
-    std::array<char, 4096> buffer{};
-    while (pipe && std::fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) out += buffer.data();
-    return out;
+    return shell_output("clickhouse-client --host " + host + " --port " + tcp_port + " --user '" + user +
+                        "' --password '" + password + "' --multiquery < '" + in + "'");
   }
-  // Rows, columns, tables, mutations and databases the attempts could change, and the frozen
-  // parts the server writes under its shadow folder.
+  // Rows, columns, tables, mutations, databases and active parts the attempts could change.
   std::string fingerprint() {
     return client("SELECT groupArray(concat(toString(id), ':', v)) FROM (SELECT * FROM " + database +
                   ".t ORDER BY id);"
@@ -157,17 +152,7 @@ TEST_F(ClickHouseReadOnlyTest, NoAttemptChangesAnythingThroughAnyCommand) {
   EXPECT_EQ(ro["rows"][0][0], "1") << ro.dump();
   auto commands = sql_commands(database, "t");
   const std::string export_file = (dir.path() / "export.csv").string();
-  commands.push_back({"exports_query", [this, export_file](IpcHarness& h, const std::string& c, const std::string& sql) {
-                        IpcAnswer a = h.call("exports_query", {{"connectionId", c},
-                                                               {"query", sql},
-                                                               {"databaseName", database},
-                                                               {"format", "csv"},
-                                                               {"options", {{"filePath", export_file}}}});
-                        SqlOutcome o;
-                        o.ok = a.ok;
-                        if (!a.ok && a.value.is_object()) o.code = a.value.value("code", "");
-                        return o;
-                      }});
+  commands.push_back(export_query_command(database, export_file));
   for (const Attempt& a : attempts()) {
     const std::string sql = fill(a.sql, database);
     for (const SqlCommand& command : commands) {

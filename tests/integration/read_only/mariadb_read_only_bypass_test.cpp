@@ -275,17 +275,7 @@ TEST_F(MariaDbReadOnlyTest, NoAttemptChangesAnythingThroughAnyCommand) {
   EXPECT_EQ(session_settings(), "1");
   auto commands = sql_commands(database, "t");
   const fs::path export_file = files[2];
-  commands.push_back({"exports_query", [this, export_file](IpcHarness& h, const std::string& c, const std::string& sql) {
-                        IpcAnswer a = h.call("exports_query", {{"connectionId", c},
-                                                               {"query", sql},
-                                                               {"databaseName", database},
-                                                               {"format", "csv"},
-                                                               {"options", {{"filePath", export_file.string()}}}});
-                        SqlOutcome o;
-                        o.ok = a.ok;
-                        if (!a.ok && a.value.is_object()) o.code = a.value.value("code", "");
-                        return o;
-                      }});
+  commands.push_back(export_query_command(database, export_file.string()));
   std::size_t runs = 0;
   for (const Attempt& a : attempts()) {
     const std::string sql = fill(a.sql, values);

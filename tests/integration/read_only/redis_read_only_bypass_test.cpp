@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ipc_harness.hpp"
+#include "support/shell_output.hpp"
 #include "support/sql_commands.hpp"
 #include "support/test_servers.hpp"
 
@@ -145,13 +146,8 @@ class RedisReadOnlyTest : public ::testing::Test {
       std::fputc('\n', f);
       std::fclose(f);
     }
-    const std::string line = "REDISCLI_AUTH='" + password + "' redis-cli -h " + host + " -p " + port + " -n " + kDb +
-                             " < '" + in + "' 2>&1";
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> pipe(::popen(line.c_str(), "r"), ::pclose);
-    std::string out;
-    std::array<char, 4096> buffer{};
-    while (pipe && std::fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) out += buffer.data();
-    return out;
+    return shell_output("REDISCLI_AUTH='" + password + "' redis-cli -h " + host + " -p " + port + " -n " + kDb + " < '" +
+                        in + "'");
   }
 
   // Every fixture key's type and content, which keys of the prefix exist, whether each TTL is

@@ -13,6 +13,7 @@
 
 #include "providers/database/common/row_keys.hpp"
 #include "support/errors/errors.hpp"
+#include "support/text/command_line.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/base64.hpp"
 #include "support/text/ascii.hpp"
@@ -100,32 +101,7 @@ std::string digits_exponent(double v, int& exponent) {
 
 std::vector<std::string> tokenize_command_line(std::string_view text) {
   std::vector<std::string> words;
-  std::string current;
-  char quote = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      else current += c;
-      ++i;
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      quote = c;
-      ++i;
-      continue;
-    }
-    if (std::size_t ws = white_space_at(text, i); ws > 0) {
-      if (!current.empty()) words.push_back(std::move(current));
-      current.clear();
-      i += ws;
-      continue;
-    }
-    current += c;
-    ++i;
-  }
-  if (!current.empty()) words.push_back(std::move(current));
+  for (CommandLineWord& w : command_line_words(text)) words.push_back(std::move(w.text));
   return words;
 }
 
