@@ -84,20 +84,13 @@ class CsvWriter final : public ExportWriter {
         const CellForm form = forms[*map[i]];
         // The cell text without a copy of each value (plain texts are used in place).
         if (v->is_string() && form == CellForm::Plain) {
-          const auto& text = v->get_ref<const std::string&>();
-          // Quoted, an empty text is not read back as NULL.
-          if (text.empty()) {
-            record += settings_.quote;
-            record += settings_.quote;
-          } else {
-            append_field(record, text);
-          }
+          append_text_field(record, v->get_ref<const std::string&>());
         } else if (form == CellForm::Plain) {
           scratch_.clear();
           json::append_value(scratch_, *v);
           append_field(record, scratch_);
         } else {
-          append_field(record, export_cell_text(*v, form, dialect_));
+          append_text_field(record, export_cell_text(*v, form, dialect_));
         }
       }
       record += settings_.terminator;
@@ -108,6 +101,13 @@ class CsvWriter final : public ExportWriter {
   void finish() override { file_.close(); }
 
  private:
+  // Quoted, an empty text is not read back as NULL.
+  void append_text_field(std::string& out, std::string_view text) const {
+    if (!text.empty()) return append_field(out, text);
+    out += settings_.quote;
+    out += settings_.quote;
+  }
+
   void append_field(std::string& out, std::string_view text) const {
     bool quote = false;
     for (char c : text) {
@@ -346,23 +346,24 @@ class XlsxWriter final : public ExportWriter {
   }
 
   // A reader turns "_xHHHH_" into the character HHHH, so such a text written literally has its
-  // underscore escaped as "_x005F_". The library escapes control characters itself.
+  // underscore escaped as "_x005F_". The library escapes the other control characters itself but
+  // takes C strings, so a NUL is escaped here.
   static std::string escape_literal_escapes(const std::string& text) {
+    if (text.find("_x") == std::string::npos && text.find('\0') == std::string::npos) return text;
     std::string out;
-    std::size_t from = 0;
-    bool escaped = false;
-    for (std::size_t i = text.find("_x"); i != std::string::npos; i = text.find("_x", i + 1)) {
-      if (i + 6 >= text.size() || text[i + 6] != '_') continue;
-      bool hex = true;
-      for (std::size_t k = i + 2; k < i + 6; ++k) hex = hex && std::isxdigit(static_cast<unsigned char>(text[k]));
-      if (!hex) continue;
-      out.append(text, from, i - from);
-      out += "_x005F";
-      from = i;
-      escaped = true;
+    out.reserve(text.size() + 16);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\0') {
+        out += "_x0000_";
+        continue;
+      }
+      if (text[i] == '_' && i + 6 < text.size() && text[i + 1] == 'x' && text[i + 6] == '_') {
+        bool hex = true;
+        for (std::size_t k = i + 2; k < i + 6; ++k) hex = hex && std::isxdigit(static_cast<unsigned char>(text[k]));
+        if (hex) out += "_x005F";
+      }
+      out += text[i];
     }
-    if (!escaped) return text;
-    out.append(text, from, std::string::npos);
     return out;
   }
 

@@ -316,7 +316,7 @@ TEST_F(ExportWriterFiles, XlsxCellTypesAndStringLimit) {
 
   // Numbers that 16 digits do not hold, an empty text, a literal escape, integers beyond 2^53.
   auto c = batch({"max", "sum", "tiny", "empty", "esc", "big"},
-                 {{DBL_MAX, 0.1 + 0.2, 5e-324, "", "_x000D_ and _x41_", INT64_MAX}, {-DBL_MAX, 2.5, 1, "x", "y", 1}});
+                 {{DBL_MAX, 0.1 + 0.2, 5e-324, "", "_x000D_ and _x41_", INT64_MAX}, {-DBL_MAX, 2.5, 1, std::string("a\0b", 3), "y", 1}});
   write_all(ExportFormat::Excel, file("c.xlsx"), {}, {c});
   const std::string cmd3 = "unzip -p '" + file("c.xlsx").string() + "' xl/worksheets/sheet1.xml > '" +
                            file("sheet3.xml").string() + "'";
@@ -325,7 +325,8 @@ TEST_F(ExportWriterFiles, XlsxCellTypesAndStringLimit) {
   for (const char* cell : {R"(<c r="A2"><v>1.7976931348623157E+308</v></c>)", R"(<c r="B2"><v>0.30000000000000004</v></c>)",
                            R"(<c r="C2"><v>5E-324</v></c>)", R"(<c r="D2" t="inlineStr"><is><t></t></is></c>)",
                            R"(<t>_x005F_x000D_ and _x41_</t>)", R"(<t>9223372036854775807</t>)",
-                           R"(<c r="A3"><v>-1.7976931348623157E+308</v></c>)", R"(<c r="B3"><v>2.5</v></c>)"}) {
+                           R"(<c r="A3"><v>-1.7976931348623157E+308</v></c>)", R"(<c r="B3"><v>2.5</v></c>)",
+                           R"(<t>a_x0000_b</t>)"}) {
     EXPECT_NE(sheet3.find(cell), std::string::npos) << cell << "\n" << sheet3;
   }
 

@@ -103,8 +103,9 @@ class PostgresProvider final : public DatabaseProvider {
   void execute_read_streaming_cursor(std::string_view sql, const std::vector<BindValue>& params,
                                      std::size_t chunk_size, const RowBatchCallback& on_batch,
                                      std::optional<std::string_view> query_id) override;
-  // The export read: the same batches, json and jsonb cells as the server's JSON text (kind json),
-  // so a JSON null and numbers of any length stay as stored.
+  // The export read: the same batches, json and jsonb cells as the server's JSON text (kind json)
+  // and numeric cells as the server's digits, so a JSON null, numbers of any length and a
+  // decimal's scale stay as stored.
   void execute_read_streaming_stored(std::string_view sql, const std::vector<BindValue>& params,
                                      std::size_t chunk_size, const RowBatchCallback& on_batch,
                                      std::optional<std::string_view> query_id) override;

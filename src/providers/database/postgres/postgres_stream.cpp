@@ -68,11 +68,12 @@ class CursorBatches {
   void set_columns(std::vector<pg::ColumnMeta> metas) {
     metas_ = std::move(metas);
     if (stored_) {
-      // A document's text as the server wrote it.
+      // A document's text and a decimal's digits (its scale included) as the server wrote them.
       for (std::size_t c = 0; c < metas_.size(); ++c) {
-        if (metas_[c].rule != pg::CellRule::Json) continue;
+        const pg::CellRule rule = metas_[c].rule;
+        if (rule != pg::CellRule::Json && rule != pg::CellRule::Numeric) continue;
         metas_[c].rule = pg::CellRule::Text;
-        json_columns_.push_back(c);
+        if (rule == pg::CellRule::Json) json_columns_.push_back(c);
       }
     }
     start_batch();
