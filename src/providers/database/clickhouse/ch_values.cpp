@@ -7,6 +7,7 @@
 #include "support/errors/errors.hpp"
 #include "support/json/json_text.hpp"
 #include "support/text/unicode.hpp"
+#include "support/json_depth.hpp"
 #include "support/text/ascii.hpp"
 
 namespace qv::ch {
@@ -403,7 +404,7 @@ std::optional<ResultRow> fast_row(std::string_view line, const std::vector<Parse
       case FlatCell::Kind::False: row.emplace_back(false); return true;
       case FlatCell::Kind::Nested: {
         // A nested value: the JSON reader on it alone.
-        Json nested = Json::parse(cell.text.begin(), cell.text.end(), nullptr, false);
+        Json nested = parse_json_bounded(cell.text);
         if (nested.is_discarded()) return false;
         row.push_back(std::move(nested));
         return true;
@@ -519,9 +520,16 @@ void read_document(std::istream& in, CompactVisitor& visitor, const std::functio
   while (in && std::isspace(in.peek())) in.get();
   if (in.peek() == std::char_traits<char>::eof()) return;
   CellSax sax(false, nullptr, &visitor);
-  if (!Json::sax_parse(in, &sax, nlohmann::detail::input_format_t::json, true)) {
+  // The document holds its rows two levels down, and each row its cells one more.
+  std::optional<std::string> failure;
+  try {
+    if (!parse_json_events(in, sax, kMaxJsonDepth + 3)) failure = sax.error();
+  } catch (const JsonParseError& e) {
+    failure = e.what();
+  }
+  if (failure) {
     if (auto text = body_exception(failure_text())) throw body_exception_error(*text);
-    throw_parse(sax.error());
+    throw_parse(*failure);
   }
   if (sax.exception()) throw body_exception_error(trim(*sax.exception()));
 }
@@ -600,7 +608,7 @@ void stream_json_compact(const std::function<bool(std::string&)>& pull, CompactV
       case State::Header: {
         if (line == "\"data\":") {
           std::string text = header + "\"data\":[]}";
-          Json h = Json::parse(text, nullptr, false);
+          Json h = parse_json_bounded(text);
           if (h.is_discarded()) throw_parse("unreadable header");
           std::vector<ChColumn> columns;
           if (auto meta = h.find("meta"); meta != h.end() && meta->is_array()) {
@@ -684,7 +692,11 @@ void stream_json_compact(const std::function<bool(std::string&)>& pull, CompactV
 std::optional<ResultRow> parse_row_line(std::string_view line, const std::vector<ParsedChType>& types) {
   if (auto row = fast_row(line, types)) return row;
   CellSax sax(true, &types, nullptr);
-  if (!Json::sax_parse(line.begin(), line.end(), &sax)) return std::nullopt;
+  try {
+    if (!parse_json_events(line, sax, kMaxJsonDepth + 1)) return std::nullopt;
+  } catch (const JsonParseError&) {
+    return std::nullopt;
+  }
   Json& root = sax.root();
   if (!root.is_array()) return std::nullopt;
   ResultRow row;
@@ -788,7 +800,7 @@ bool append_flat_row(std::string_view line, const std::vector<ParsedChType>& typ
     if (col >= out.columns) {
       // Not written, but read as the JSON reader would read it.
       return cell.kind != FlatCell::Kind::Nested || compact_plain_array(cell.text) ||
-             Json::accept(cell.text.begin(), cell.text.end());
+             json_text_accepted(cell.text);
     }
     const ColumnType* kind = col < types.size() ? &types[col].kind : nullptr;
     out.start_cell(col);
@@ -832,7 +844,7 @@ bool append_flat_row(std::string_view line, const std::vector<ParsedChType>& typ
             text.append(cell.text);
           }
         } else {
-          Json nested = Json::parse(cell.text.begin(), cell.text.end(), nullptr, false);
+          Json nested = parse_json_bounded(cell.text);
           if (nested.is_discarded()) return false;
           if (kind != nullptr && string_like(*kind)) {
             json::append_string(text, nested.dump());
