@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/sql/single_table.hpp"
 #include "domain/database/database_provider.hpp"
 #include "providers/database/postgres/pg_client.hpp"
 #include "providers/database/postgres/pg_pool.hpp"
@@ -66,8 +67,9 @@ struct SharedState {
 };
 
 // A single-table SELECT's (schema, table), or absent.
-std::optional<std::pair<std::optional<std::string>, std::string>> extract_single_table(
-    std::string_view sql);
+inline std::optional<sql::SingleTableRef> extract_single_table(std::string_view sql) {
+  return sql::extract_single_table(sql, ParserDialect::PostgreSql);
+}
 
 }  // namespace pg
 
