@@ -4,9 +4,7 @@
 // after streams of 10,000 and of 100,000 events, which should not grow with the stream.
 //
 // usage: ai_stream_bench [EVENTS] [ROUNDS]
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,29 +14,13 @@
 
 #include "providers/ai/anthropic_provider.hpp"
 #include "providers/ai/openai_provider.hpp"
+#include "bench_support.hpp"
 #include "support/ai_fake.hpp"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using qv::test::AiFake;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-bool run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -106,14 +88,14 @@ int main(int argc, char** argv) {
       counted = 0;
       auto start = Clock::now();
       f.provider->chat_stream(hello, "m", std::nullopt, [&](qv::ai::ChatStreamEvent) { ++counted; });
-      ours.push_back(ms_since(start));
+      ours.push_back(qv::bench::ms_since(start));
       start = Clock::now();
-      if (!run({"curl", "-sN", "-X", "POST", "-H", "Content-Type: application/json", "--data", "{}", "-o",
+      if (!qv::bench::run_program({"curl", "-sN", "-X", "POST", "-H", "Content-Type: application/json", "--data", "{}", "-o",
                 "/dev/null", f.url})) {
         std::fprintf(stderr, "curl failed\n");
         return 1;
       }
-      curl.push_back(ms_since(start));
+      curl.push_back(qv::bench::ms_since(start));
     }
     std::printf("%-17s %zu events | chat_stream median %8.2f ms | curl -sN median %8.2f ms | ratio %.3f\n", f.name,
                 counted, median(ours), median(curl), median(ours) / median(curl));
