@@ -5,8 +5,8 @@
 
 #include "services/exports/export_writers.hpp"
 #include "support/crypto/strict_base64.hpp"
-#include "support/json_depth.hpp"
 #include "support/json/json_text.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv {
 
@@ -304,11 +304,12 @@ void append_pretty_cell(std::string& out, const Json& value, CellForm form, int 
     std::string text;
     PrettyText printer(text, depth);
     const auto& doc = value.get_ref<const std::string&>();
-    // A text that does not read as one document (or nests too deep) is written as a text.
     bool ok = false;
     try {
       ok = parse_json_events(doc, printer);
     } catch (const JsonParseError&) {
+      ok = false;
+    } catch (const Json::exception&) {
       ok = false;
     }
     if (ok) {
