@@ -6,6 +6,7 @@
 
 #include "support/errors/errors.hpp"
 #include "support/json/json_text.hpp"
+#include "support/json_depth.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv::ch {
@@ -80,11 +81,13 @@ class CellSax : public nlohmann::json_sax<Json> {
   }
   bool number_float(number_float_t v, const string_t& text) override {
     if (auto t = cell_type(); t && (keeps_digits(*t) || string_like(*t))) return put(Json(text));
+    if (inside_decimal_nesting()) return put(Json(text));
     return put(Json(v));
   }
   bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t&) override { return put(Json(nullptr)); }
   bool start_object(std::size_t) override {
+    if (too_deep()) return false;
     Json* v = place(Json::object());
     stack_.push_back(v);
     return true;
@@ -99,6 +102,7 @@ class CellSax : public nlohmann::json_sax<Json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (too_deep()) return false;
     Json* v = place(Json::array());
     stack_.push_back(v);
     if (!row_mode_ && stack_.size() == 2 && root_->is_object()) in_data_ = root_key_ == "data";
@@ -143,6 +147,23 @@ class CellSax : public nlohmann::json_sax<Json> {
     std::size_t i = stack_.back()->size();
     if (i >= types_->size()) return std::nullopt;
     return (*types_)[i].kind;
+  }
+
+  // A cell nests at most as deep as the JSON bound allows (the document adds its own levels).
+  bool too_deep() {
+    if (stack_.size() < kMaxJsonDepth + 3) return false;
+    error_ = std::string(kJsonDepthExceeded);
+    return true;
+  }
+
+  // Whether the value being read lies inside a nested cell of a column that holds decimals.
+  bool inside_decimal_nesting() const {
+    if (types_ == nullptr) return false;
+    const std::size_t row_level = row_mode_ ? 0 : 2;
+    if (!row_mode_ && !in_data_) return false;
+    if (stack_.size() < row_level + 2 || !stack_[row_level]->is_array() || stack_[row_level]->empty()) return false;
+    const std::size_t col = stack_[row_level]->size() - 1;
+    return col < types_->size() && (*types_)[col].nested_decimals;
   }
 
   Json* place(Json v) {
@@ -249,6 +270,8 @@ bool json_number_end(std::string_view s, std::size_t& i, bool& is_float) {
 }
 
 Json number_value(std::string_view text, bool is_float) {
+  // A float's negative zero keeps its sign.
+  if (text == "-0") return Json(-0.0);
   if (!is_float) {
     if (text[0] == '-') {
       std::int64_t v = 0;
@@ -275,6 +298,81 @@ bool fits_integer(std::string_view digits) {
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   return ec == std::errc() && end == digits.data() + digits.size();
+}
+
+// The text with every number token "-0" written "-0.0", so that the JSON reader keeps the sign
+// of a float's negative zero.
+std::string signed_zeros(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    out.push_back(c);
+    if (in_string) {
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0') {
+      const char after = i + 2 < text.size() ? text[i + 2] : ']';
+      if (after != '.' && after != 'e' && after != 'E' && !std::isdigit(static_cast<unsigned char>(after))) {
+        out += "0.0";
+        ++i;
+      }
+    }
+  }
+  return out;
+}
+
+// Builds a nested value; with `keep_digits` its non-integer numbers become their texts. Refuses
+// nesting deeper than the JSON bound.
+class NestedSax {
+ public:
+  NestedSax(Json& root, bool keep_digits) : dom_(root, false), keep_digits_(keep_digits) {}
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const std::string& text) {
+    if (keep_digits_) {
+      std::string copy = text;
+      return dom_.string(copy);
+    }
+    return dom_.number_float(v, text);
+  }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return ++depth_ <= kMaxJsonDepth && dom_.start_object(n); }
+  bool key(std::string& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return ++depth_ <= kMaxJsonDepth && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  bool keep_digits_;
+  std::size_t depth_ = 0;
+};
+
+// A nested cell's value as the server wrote it: decimals keep their digits (when the column
+// holds them), negative zeros their sign. Discarded when it does not read.
+Json parse_nested(std::string_view text, bool keep_digits) {
+  const std::string prepared = signed_zeros(text);
+  Json root;
+  NestedSax sax(root, keep_digits);
+  if (!Json::sax_parse(prepared, &sax)) return Json(Json::value_t::discarded);
+  return root;
 }
 
 std::optional<ResultRow> fast_row(std::string_view line, const std::vector<ParsedChType>& types) {
@@ -356,8 +454,7 @@ std::optional<ResultRow> fast_row(std::string_view line, const std::vector<Parse
           }
         }
         if (depth != 0) return std::nullopt;
-        Json nested = Json::parse(line.begin() + static_cast<std::ptrdiff_t>(start),
-                                  line.begin() + static_cast<std::ptrdiff_t>(i), nullptr, false);
+        Json nested = parse_nested(line.substr(start, i - start), col < types.size() && types[col].nested_decimals);
         if (nested.is_discarded()) return std::nullopt;
         row.push_back(std::move(nested));
       } else {
@@ -429,6 +526,7 @@ ParsedChType parse_clickhouse_type(std::string_view type_text) {
     if (v == base) {
       out.kind = ColumnType{true, PrimitiveKind::String};
       out.editability = Editability::Degraded;
+      out.nested_decimals = lower_ascii(t).find("decimal") != std::string::npos;
       return out;
     }
   }
@@ -648,7 +746,8 @@ void stream_json_compact(const std::function<bool(std::string&)>& pull, CompactV
 std::optional<ResultRow> parse_row_line(std::string_view line, const std::vector<ParsedChType>& types) {
   if (auto row = fast_row(line, types)) return row;
   CellSax sax(true, &types, nullptr);
-  if (!Json::sax_parse(line.begin(), line.end(), &sax)) return std::nullopt;
+  const std::string prepared = signed_zeros(line);
+  if (!Json::sax_parse(prepared, &sax)) return std::nullopt;
   Json& root = sax.root();
   if (!root.is_array()) return std::nullopt;
   ResultRow row;
@@ -818,7 +917,7 @@ bool append_flat_row(std::string_view line, const std::vector<ParsedChType>& typ
           } else if (!is_float && fits_integer(digits)) {
             // Written as read: the value the JSON reader gives prints with the same digits.
             if (digits == "-0") {
-              text.push_back('0');
+              text.append("-0.0");
             } else {
               text.append(digits);
             }
@@ -856,7 +955,7 @@ bool append_flat_row(std::string_view line, const std::vector<ParsedChType>& typ
             }
           }
         } else {
-          Json nested = Json::parse(nested_text.begin(), nested_text.end(), nullptr, false);
+          Json nested = parse_nested(nested_text, col < types.size() && types[col].nested_decimals);
           if (nested.is_discarded()) return false;
           if (write) {
             if (kind != nullptr && string_like(*kind)) {
