@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "support/text/unicode.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv {
 
@@ -21,22 +22,13 @@ bool integer_shaped(std::string_view s) {
   return true;
 }
 
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 // The decimal float grammar: sign, digits with optional fraction (or a fraction alone), optional
 // exponent; or inf, infinity, nan.
 bool float_shaped(std::string_view s) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   std::string_view rest = s.substr(i);
-  if (ascii_ieq(rest, "inf") || ascii_ieq(rest, "infinity") || ascii_ieq(rest, "nan")) return true;
+  if (ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity") || ascii_iequals(rest, "nan")) return true;
   std::size_t digits = 0;
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
   if (i < s.size() && s[i] == '.') {

@@ -15,6 +15,7 @@
 #include "support/errors/errors.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/utf8.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv {
 
@@ -126,8 +127,6 @@ std::string_view iconv_name(std::string_view encoding) {
 }
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -3,12 +3,11 @@
 #include <array>
 
 #include "support/sql/lexer.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv::sql {
 
 namespace {
-
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool word_equals(std::string_view text, std::string_view upper) {
   if (text.size() != upper.size()) return false;

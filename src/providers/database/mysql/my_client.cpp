@@ -9,6 +9,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "support/text/ascii.hpp"
+#include "support/text/percent.hpp"
+
 namespace qv::my {
 
 void ConnDeleter::operator()(st_mysql* conn) const noexcept { mysql_close(conn); }
@@ -21,34 +24,10 @@ void library_init() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      int hi = i + 1 < s.size() ? hex_value(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) throw MyError(MyErrorKind::Config, "invalid percent-encoding in connection URL");
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
+  auto decoded = percent_decode_strict(s);
+  if (!decoded) throw MyError(MyErrorKind::Config, "invalid percent-encoding in connection URL");
+  return std::move(*decoded);
 }
 
 std::string percent_encode(std::string_view s) {
@@ -75,7 +54,7 @@ bool plain_token(std::string_view s, std::string_view extra) {
 }
 
 TlsMode parse_tls_mode(std::string_view value) {
-  std::string v = lower(value);
+  std::string v = ascii_lower(value);
   if (v == "disabled") return TlsMode::Disabled;
   if (v == "preferred") return TlsMode::Preferred;
   if (v == "required") return TlsMode::Required;
@@ -96,7 +75,7 @@ ConnectParams parse_connection_url(std::string_view url) {
   ConnectParams p;
   std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) throw MyError(MyErrorKind::Config, "relative URL without a base");
-  std::string scheme = lower(url.substr(0, scheme_end));
+  std::string scheme = ascii_lower(url.substr(0, scheme_end));
   if (scheme != "mysql" && scheme != "mariadb") {
     throw MyError(MyErrorKind::Config, "unsupported URL scheme '" + scheme + "'");
   }
@@ -154,7 +133,7 @@ ConnectParams parse_connection_url(std::string_view url) {
     if (pair.empty()) continue;
     std::string_view key = pair.substr(0, pair.find('='));
     std::string value = key.size() < pair.size() ? percent_decode(pair.substr(key.size() + 1)) : std::string();
-    std::string k = lower(key);
+    std::string k = ascii_lower(key);
     if (k == "sslmode" || k == "ssl-mode") {
       p.tls = parse_tls_mode(value);
     } else if (k == "sslca" || k == "ssl-ca") {
