@@ -187,7 +187,7 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
   start_background_sweeps(*timers_, services->sessions, services->query_tracker);
   services->imports = std::make_shared<ImportService>(ImportServiceParts{
       services->pool, services->query_tracker, services->queries, services->column_registry, workers_,
-      services->sessions});
+      services->sessions, [db]() -> std::uint64_t { return import_record_bound_setting(*db); }});
 
   auto lifecycle = std::make_shared<McpLifecycle>();
   lifecycle->services = services;

@@ -56,6 +56,11 @@ void prepare_export_path(const std::filesystem::path& path) {
   if (std::filesystem::is_directory(path, ec)) {
     throw export_error("Export path is a directory: " + path.string());
   }
+  // A FIFO or a device would block the writer or take endless output: refused before the query.
+  struct stat target {};
+  if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
+    throw export_error("Export path is not a regular file: " + path.string());
+  }
   const auto parent = path.parent_path();
   if (parent.empty()) return;
   struct stat st {};

@@ -1,6 +1,7 @@
 #include "services/exports/export_writers.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
@@ -498,8 +499,31 @@ void write_empty_export(ExportFormat format, const std::filesystem::path& path, 
 }
 
 ExportFile::ExportFile(const std::filesystem::path& path, std::string_view prefix) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) throw export_error(std::string(prefix) + errno_text(errno));
+  // Opened without blocking (a FIFO with no reader would hold the export), and truncated only
+  // once it is known to be a regular file: a device or FIFO is refused untouched.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      throw export_error("Export path is not a regular file: " + path.string());
+    }
+    throw export_error(std::string(prefix) + errno_text(err));
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    throw export_error("Export path is not a regular file: " + path.string());
+  }
+  if (::ftruncate(fd_, 0) != 0) {
+    const int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    throw export_error(std::string(prefix) + errno_text(err));
+  }
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
   buffer_.reserve(kFileBuffer);
 }
 

@@ -2,6 +2,7 @@
 
 #include "support/errors/errors.hpp"
 #include "support/text/unicode.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv::ch {
 
@@ -22,7 +23,7 @@ std::string_view trim_ws(std::string_view s) {
 }
 
 std::optional<std::vector<std::string>> string_array(std::string_view line) {
-  Json v = Json::parse(line.begin(), line.end(), nullptr, false);
+  Json v = parse_json_bounded(line);
   if (v.is_discarded() || !v.is_array()) return std::nullopt;
   std::vector<std::string> out;
   for (const Json& e : v) {

@@ -8,6 +8,7 @@
 #include "support/json/json_text.hpp"
 #include "support/json_depth.hpp"
 #include "support/text/unicode.hpp"
+#include "support/json_depth.hpp"
 #include "support/text/ascii.hpp"
 
 namespace qv::ch {
@@ -82,7 +83,6 @@ class CellSax : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t&) override { return put(Json(nullptr)); }
   bool start_object(std::size_t) override {
-    if (too_deep()) return false;
     Json* v = place(Json::object());
     stack_.push_back(v);
     return true;
@@ -97,7 +97,6 @@ class CellSax : public nlohmann::json_sax<Json> {
     return true;
   }
   bool start_array(std::size_t) override {
-    if (too_deep()) return false;
     Json* v = place(Json::array());
     stack_.push_back(v);
     if (!row_mode_ && stack_.size() == 2 && root_->is_object()) in_data_ = root_key_ == "data";
@@ -142,13 +141,6 @@ class CellSax : public nlohmann::json_sax<Json> {
     std::size_t i = stack_.back()->size();
     if (i >= types_->size()) return std::nullopt;
     return (*types_)[i].kind;
-  }
-
-  // A cell nests at most as deep as the JSON bound allows (the document adds its own levels).
-  bool too_deep() {
-    if (stack_.size() < kMaxJsonDepth + 3) return false;
-    error_ = std::string(kJsonDepthExceeded);
-    return true;
   }
 
   // Whether the value being read lies inside a nested cell of a column that holds decimals.
@@ -434,50 +426,45 @@ std::string signed_zeros(std::string_view text) {
   return out;
 }
 
-// Builds a nested value; with `keep_digits` its non-integer numbers become their texts. Refuses
-// nesting deeper than the JSON bound.
-class NestedSax {
+// Builds a nested value; with `keep_digits` its non-integer numbers become their texts.
+class NestedSax : public JsonEvents {
  public:
   NestedSax(Json& root, bool keep_digits) : dom_(root, false), keep_digits_(keep_digits) {}
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const std::string& text) {
+  bool null() override { return dom_.null(); }
+  bool boolean(bool v) override { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) override { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) override { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& text) override {
     if (keep_digits_) {
-      std::string copy = text;
+      string_t copy = text;
       return dom_.string(copy);
     }
     return dom_.number_float(v, text);
   }
-  bool string(std::string& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return ++depth_ <= kMaxJsonDepth && dom_.start_object(n); }
-  bool key(std::string& k) { return dom_.key(k); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return ++depth_ <= kMaxJsonDepth && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool string(string_t& v) override { return dom_.string(v); }
+  bool binary(binary_t& v) override { return dom_.binary(v); }
+  bool start_object(std::size_t n) override { return dom_.start_object(n); }
+  bool key(string_t& k) override { return dom_.key(k); }
+  bool end_object() override { return dom_.end_object(); }
+  bool start_array(std::size_t n) override { return dom_.start_array(n); }
+  bool end_array() override { return dom_.end_array(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
   bool keep_digits_;
-  std::size_t depth_ = 0;
 };
 
 // A nested cell's value as the server wrote it: decimals keep their digits (when the column
 // holds them), negative zeros their sign. Discarded when it does not read.
 Json parse_nested(std::string_view text, bool keep_digits) {
-  const std::string prepared = signed_zeros(text);
   Json root;
   NestedSax sax(root, keep_digits);
-  if (!Json::sax_parse(prepared, &sax)) return Json(Json::value_t::discarded);
+  try {
+    if (!parse_json_events(signed_zeros(text), sax)) return Json(Json::value_t::discarded);
+  } catch (const JsonParseError&) {
+    return Json(Json::value_t::discarded);
+  }
   return root;
 }
 
@@ -618,9 +605,16 @@ void read_document(std::istream& in, CompactVisitor& visitor, const std::functio
   while (in && std::isspace(in.peek())) in.get();
   if (in.peek() == std::char_traits<char>::eof()) return;
   CellSax sax(false, nullptr, &visitor);
-  if (!Json::sax_parse(in, &sax, nlohmann::detail::input_format_t::json, true)) {
+  // The document holds its rows two levels down, and each row its cells one more.
+  std::optional<std::string> failure;
+  try {
+    if (!parse_json_events(in, sax, kMaxJsonDepth + 3)) failure = sax.error();
+  } catch (const JsonParseError& e) {
+    failure = e.what();
+  }
+  if (failure) {
     if (auto text = body_exception(failure_text())) throw body_exception_error(*text);
-    throw_parse(sax.error());
+    throw_parse(*failure);
   }
   if (sax.exception()) throw body_exception_error(trim(*sax.exception()));
 }
@@ -699,7 +693,7 @@ void stream_json_compact(const std::function<bool(std::string&)>& pull, CompactV
       case State::Header: {
         if (line == "\"data\":") {
           std::string text = header + "\"data\":[]}";
-          Json h = Json::parse(text, nullptr, false);
+          Json h = parse_json_bounded(text);
           if (h.is_discarded()) throw_parse("unreadable header");
           std::vector<ChColumn> columns;
           if (auto meta = h.find("meta"); meta != h.end() && meta->is_array()) {
@@ -783,8 +777,11 @@ void stream_json_compact(const std::function<bool(std::string&)>& pull, CompactV
 std::optional<ResultRow> parse_row_line(std::string_view line, const std::vector<ParsedChType>& types) {
   if (auto row = fast_row(line, types)) return row;
   CellSax sax(true, &types, nullptr);
-  const std::string prepared = signed_zeros(line);
-  if (!Json::sax_parse(prepared, &sax)) return std::nullopt;
+  try {
+    if (!parse_json_events(signed_zeros(line), sax, kMaxJsonDepth + 1)) return std::nullopt;
+  } catch (const JsonParseError&) {
+    return std::nullopt;
+  }
   Json& root = sax.root();
   if (!root.is_array()) return std::nullopt;
   ResultRow row;
@@ -888,7 +885,7 @@ bool append_flat_row(std::string_view line, const std::vector<ParsedChType>& typ
     if (col >= out.columns) {
       // Not written, but read as the JSON reader would read it.
       return cell.kind != FlatCell::Kind::Nested || compact_plain_array(cell.text) ||
-             !parse_nested(cell.text, false).is_discarded();
+             json_text_accepted(cell.text);
     }
     const ColumnType* kind = col < types.size() ? &types[col].kind : nullptr;
     out.start_cell(col);

@@ -16,6 +16,7 @@
 #include "support/sql/classify.hpp"
 #include "support/text/redact.hpp"
 #include "support/text/unicode.hpp"
+#include "support/json_depth.hpp"
 #include "support/text/percent.hpp"
 
 namespace qv {
@@ -64,7 +65,7 @@ CancelResult kill_running(RunningQueries& running, const ConnectionSlot& slot, s
     start = nl == std::string::npos ? body.size() + 1 : nl + 1;
     std::string_view t = trim_white_space(piece);
     if (t.empty()) continue;
-    Json v = Json::parse(t.begin(), t.end(), nullptr, false);
+    Json v = parse_json_bounded(t);
     if (v.is_discarded()) return unconfirmed;
     if (v.is_object()) {
       auto it = v.find("kill_status");

@@ -1,4 +1,6 @@
 #include "providers/database/mysql/my_client.hpp"
+#include "support/errors/errors.hpp"
+#include "support/files/input_file.hpp"
 
 #include <mysql.h>
 #include <errmsg.h>
@@ -282,6 +284,15 @@ std::unique_ptr<MyConnection> MyConnection::open(const ConnectParams& p) {
   mysql_optionsv(m, MYSQL_REPORT_DATA_TRUNCATION, &on);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, p.charset.c_str());
   if (p.tls != TlsMode::Disabled) {
+    // The connector opens these files itself: a FIFO or a device there would hold the connect.
+    for (const auto* file : {&p.ssl_cert, &p.ssl_key, &p.ssl_ca}) {
+      if (!*file || (*file)->empty()) continue;
+      try {
+        refuse_special_file(**file);
+      } catch (const InputFileError& e) {
+        throw make_app_error(ErrorCode::SYS_001, "Failed to read TLS file '" + **file + "': " + e.what());
+      }
+    }
     if (p.ssl_cert) mysql_optionsv(m, MYSQL_OPT_SSL_CERT, p.ssl_cert->c_str());
     if (p.ssl_key) mysql_optionsv(m, MYSQL_OPT_SSL_KEY, p.ssl_key->c_str());
     if (p.tls >= TlsMode::VerifyCa) {

@@ -12,6 +12,7 @@
 #include "providers/database/common/row_keys.hpp"
 #include "support/json/json_text.hpp"
 #include "support/text/base64.hpp"
+#include "support/json_depth.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv::my {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/sql/lexer.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv::my {
 
@@ -97,7 +98,7 @@ ExplainResult parse_mysql_explain(std::string_view sql, const std::vector<Result
   out.query = std::string(sql);
   out.format = "json";
   if (!rows.empty() && !rows.front().empty()) out.raw = value_to_text(rows.front().front());
-  Json plan = Json::parse(out.raw, nullptr, false);
+  Json plan = parse_json_bounded(out.raw, kMaxWrittenJsonDepth);
   if (!plan.is_discarded() && plan.is_object() && plan.contains("query_block")) {
     out.tree = block_node("query_block", plan["query_block"]);
   }

@@ -7,6 +7,7 @@
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/mongodb/provider/mongo_commands.hpp"
 #include "support/errors/errors.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv::mongo {
 
@@ -58,7 +59,7 @@ QueryResult finish(std::vector<ColumnDescriptor> columns, std::vector<ResultRow>
   return out;
 }
 
-Json canonical(const BsonDoc& doc) { return Json::parse(doc.canonical_json()); }
+Json canonical(const BsonDoc& doc) { return parse_json_checked(doc.canonical_json(), kMaxWrittenJsonDepth); }
 
 // Every document of the cursor up to the cap; `cut` tells whether documents were left out.
 std::vector<BsonDoc> drain_cursor(CursorSession& session, std::string_view database,

@@ -11,6 +11,7 @@
 #include "providers/database/mongodb/provider/mongo_results.hpp"
 #include "support/json/json_text.hpp"
 #include "support/text/base64.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv::mongo {
 
@@ -126,7 +127,7 @@ void append_through_libbson(std::string& out, const bson_iter_t* iter, EjsonMode
     json::append_null(out);
     return;
   }
-  const Json parsed = Json::parse(text, nullptr, false);
+  const Json parsed = parse_json_bounded(text, kMaxJsonDepth + 1);
   bson_free(text);
   if (parsed.is_object() && parsed.contains("v")) {
     json::append_value(out, parsed["v"]);
@@ -329,7 +330,7 @@ std::vector<std::vector<Json>> row_text_values(const RowText& rows) {
   out.reserve(rows.size());
   std::size_t begin = 0;
   for (const std::uint32_t end : rows.row_ends) {
-    Json row = Json::parse(std::string_view(rows.text).substr(begin, end - begin));
+    Json row = parse_json_checked(std::string_view(rows.text).substr(begin, end - begin), kMaxWrittenJsonDepth);
     out.push_back(std::move(row.get_ref<Json::array_t&>()));
     begin = end + 1;
   }
