@@ -6,6 +6,7 @@
 #include "services/exports/export_writers.hpp"
 #include "support/crypto/strict_base64.hpp"
 #include "support/json/json_text.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv {
 
@@ -157,31 +158,31 @@ void append_pretty(std::string& out, const Json& v, int depth) {
 }
 
 // Pretty-prints a JSON text in the layout of append_pretty, each number as its text is written.
-class PrettyText {
+class PrettyText final : public JsonEvents {
  public:
   PrettyText(std::string& out, int depth) : out_(out), base_(depth) {}
 
-  bool null() { return scalar("null"); }
-  bool boolean(bool v) { return scalar(v ? "true" : "false"); }
-  bool number_integer(Json::number_integer_t v) {
+  bool null() override { return scalar("null"); }
+  bool boolean(bool v) override { return scalar(v ? "true" : "false"); }
+  bool number_integer(Json::number_integer_t v) override {
     before_value();
     json::append_int(out_, v);
     return true;
   }
-  bool number_unsigned(Json::number_unsigned_t v) {
+  bool number_unsigned(Json::number_unsigned_t v) override {
     before_value();
     json::append_uint(out_, v);
     return true;
   }
-  bool number_float(Json::number_float_t, const std::string& text) { return scalar(text); }
-  bool string(std::string& v) {
+  bool number_float(Json::number_float_t, const std::string& text) override { return scalar(text); }
+  bool string(std::string& v) override {
     before_value();
     json::append_string(out_, v);
     return true;
   }
-  bool binary(Json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open('{'); }
-  bool key(std::string& k) {
+  bool binary(Json::binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open('{'); }
+  bool key(std::string& k) override {
     Frame& f = frames_.back();
     out_ += f.members ? ",\n" : "\n";
     ++f.members;
@@ -191,10 +192,10 @@ class PrettyText {
     after_key_ = true;
     return true;
   }
-  bool end_object() { return close('}'); }
-  bool start_array(std::size_t) { return open('['); }
-  bool end_array() { return close(']'); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool end_object() override { return close('}'); }
+  bool start_array(std::size_t) override { return open('['); }
+  bool end_array() override { return close(']'); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
   struct Frame {
@@ -305,7 +306,9 @@ void append_pretty_cell(std::string& out, const Json& value, CellForm form, int 
     const auto& doc = value.get_ref<const std::string&>();
     bool ok = false;
     try {
-      ok = Json::sax_parse(doc, &printer);
+      ok = parse_json_events(doc, printer);
+    } catch (const JsonParseError&) {
+      ok = false;
     } catch (const Json::exception&) {
       ok = false;
     }
