@@ -72,7 +72,8 @@ std::vector<BindValue> json_params_to_values(const std::vector<QueryParamInput>&
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         out.emplace_back(static_cast<std::int64_t>(u));
       } else {
-        out.emplace_back(static_cast<double>(u));
+        // Above the signed range a double would round it: the exact digits travel as a decimal.
+        out.emplace_back(BindDecimal{std::to_string(u)});
       }
     } else if (v.is_number()) {
       out.emplace_back(v.get<double>());
