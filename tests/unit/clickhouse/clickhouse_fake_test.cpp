@@ -107,6 +107,24 @@ FakeClickHouse::Rule chunked(std::vector<std::string> pieces, std::string encodi
   };
 }
 
+// A body that starts with `head` and then repeats `piece` until the client goes away, with a pause
+// between pieces.
+FakeClickHouse::Rule endless(std::string head, std::string piece, int status_code = 200,
+                             std::chrono::milliseconds pause = 0ms) {
+  return [head, piece, status_code, pause](const httplib::Request&, httplib::Response& res) {
+    res.status = status_code;
+    auto started = std::make_shared<bool>(false);
+    res.set_chunked_content_provider("text/plain", [=](size_t, httplib::DataSink& sink) {
+      if (!*started) {
+        *started = true;
+        return sink.write(head.data(), head.size());
+      }
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      return sink.write(piece.data(), piece.size());
+    });
+  };
+}
+
 FakeClickHouse::Rule status(int code, std::string body) {
   return [code, body](const httplib::Request&, httplib::Response& res) {
     res.status = code;
@@ -393,7 +411,7 @@ TEST_F(ClickHouseFakeTest, CancelAnswersFromTheKillRows) {
   auto handle = p.cancel_handle();
   for (auto [id, outcome] : std::vector<std::pair<std::string, CancelOutcome>>{{"a'b\\", CancelOutcome::Confirmed},
                                                                                {"none", CancelOutcome::Unconfirmed}}) {
-    std::thread running([&, id = id] { p.execute_read_tracked(id, "SELECT wait", {}); });
+    std::thread running([&, id = id] { error_of([&] { p.execute_read_tracked(id, "SELECT wait", {}); }); });
     std::this_thread::sleep_for(100ms);
     CancelResult r = handle->cancel(id);
     EXPECT_EQ(r.outcome, outcome) << id;
@@ -440,6 +458,67 @@ TEST_F(ClickHouseFakeTest, ASwitchThatFailsKeepsTheConnection) {
   p.switch_database("a&b");
   EXPECT_EQ(p.current_database(), "a&b");
   EXPECT_EQ(fake.last_with("SELECT version()")->params["database"], "a&b");
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A hostile server: bodies that never end, rows past the limit the call asked for, a huge error
+// text, nesting deeper than any reader accepts, a drip that only a cancel ends.
+TEST_F(ClickHouseFakeTest, HostileBodiesEndInAnErrorOrAtTheRowsAskedFor) {
+  const std::string head = "{\n\"meta\":\n[\n{\"name\":\"n\",\"type\":\"UInt64\"}\n],\n\"data\":\n[\n";
+  std::string rows;
+  for (int i = 0; i < 1000; ++i) rows += "[\"" + std::to_string(i) + "\"],\n";
+  fake.on("FROM endless_rows", endless(head, rows));
+  // The automatic limit's read stops at its rows and drops the connection.
+  QueryResult capped = p.execute_read_tracked_capped("c1", "SELECT n FROM endless_rows", {}, 500);
+  EXPECT_EQ(capped.rows.size(), 500u);
+  EXPECT_EQ(p.execute_read_with_pagination("SELECT n FROM endless_rows", {}, 20, 0).rows.size(), 20u);
+  // One row that never ends, in the server's layout and in a layout of one line.
+  fake.on("FROM endless_row", endless(head + "[\"", std::string(65536, 'x')));
+  EXPECT_EQ(error_of([&] { p.execute_read("SELECT n FROM endless_row", {}); }),
+            "QUERY_001 Failed to read ClickHouse response: a row is longer than 32 MB");
+  fake.on("FROM endless_line", endless("{\"meta\":[{\"name\":\"n\",\"type\":\"String\"}],\"data\":[[\"",
+                                       std::string(65536, 'x')));
+  EXPECT_EQ(error_of([&] { p.execute_read("SELECT n FROM endless_line", {}); }),
+            "QUERY_001 Failed to read ClickHouse response: a row is longer than 32 MB");
+  fake.on("FROM endless_stream", endless("[\"n\"]\n[\"String\"]\n[\"", std::string(65536, 'x')));
+  std::string e;
+  stream("SELECT n FROM endless_stream", 100, &e);
+  EXPECT_EQ(e, "QUERY_001 Failed to read ClickHouse response: a row is longer than 32 MB");
+  // An error text of any length keeps its first 64 KB.
+  fake.on("SELECT huge_error", endless("Code: 62. DB::Exception: ", std::string(65536, 'e'), 500));
+  e = error_of([&] { p.execute_read("SELECT huge_error", {}); });
+  EXPECT_EQ(e.rfind("QUERY_001 ClickHouse error (500): Code: 62. DB::Exception: eee", 0), 0u) << e.substr(0, 80);
+  EXPECT_EQ(e.size(), std::string("QUERY_001 ClickHouse error (500): ").size() + ch::kErrorBodyLimit);
+  // Arrays nested far deeper than a reader accepts.
+  const std::string deep = std::string(50000, '[') + "1" + std::string(50000, ']');
+  fake.on("SELECT deep", status(200, "{\"meta\":[{\"name\":\"a\",\"type\":\"String\"}],\"data\":[[" + deep + "]]}"));
+  EXPECT_EQ(error_of([&] { p.execute_read("SELECT deep", {}); }),
+            "QUERY_001 Failed to parse ClickHouse JSONCompact response: recursion limit exceeded");
+  fake.on("SELECT deep_layout", status(200, head + "[" + deep + "]\n]\n}\n"));
+  EXPECT_NE(error_of([&] { p.execute_read("SELECT deep_layout", {}); }), "no error");
+  fake.on("FROM deep_stream", chunked({"[\"a\"]\n[\"String\"]\n[" + deep + "]\n"}));
+  stream("SELECT a FROM deep_stream", 100, &e);
+  EXPECT_EQ(e, "QUERY_001 Failed to read ClickHouse response: recursion limit exceeded");
+  // A drip that never ends answers a cancel at once, whatever the server does with the kill.
+  fake.on("FROM drip", endless(head, "[\"1\"],\n", 200, 100ms));
+  fake.on("KILL QUERY", status(200, ""));
+  auto handle = p.cancel_handle();
+  std::string drip_error;
+  std::thread running([&] { drip_error = error_of([&] { p.execute_read_tracked("d1", "SELECT n FROM drip", {}); }); });
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(handle->cancel("d1").outcome, CancelOutcome::Unconfirmed);
+  running.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(drip_error, "QUERY_002 Query was cancelled");
+  // The provider is still usable.
+  fake.on("SELECT 42", status(200, R"({"meta":[{"name":"x","type":"UInt8"}],"data":[[42]]})"));
+  EXPECT_EQ(p.execute_read("SELECT 42", {}).rows.at(0).at(0), 42);
 }
 
 }  // namespace
