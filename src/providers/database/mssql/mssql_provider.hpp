@@ -66,7 +66,9 @@ class MssqlProvider final : public DatabaseProvider {
                                            std::uint64_t limit, std::uint64_t offset) override;
   QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
                                    const std::vector<BindValue>& params) override;
-  QueryResult execute_read_with_pagination_tracked(std::string_view query_id, std::string_view sql,
+  QueryResult execute_read_tracked_capped(std::string_view query_id, std::string_view sql,
+                                          const std::vector<BindValue>& params, std::uint64_t max_rows) override;
+    QueryResult execute_read_with_pagination_tracked(std::string_view query_id, std::string_view sql,
                                                    const std::vector<BindValue>& params, std::uint64_t limit,
                                                    std::uint64_t offset) override;
   std::uint64_t execute_write_tracked(std::string_view query_id, std::string_view sql,
@@ -138,7 +140,10 @@ class MssqlProvider final : public DatabaseProvider {
   MssqlProvider(const MssqlProvider& parent, bool fork);
   ms::PooledConnection take_connection();
   std::vector<ms::TdsResultSet> catalogue_rows(std::string_view sql, const std::vector<BindValue>& params);
-  QueryResult read_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints);
+  QueryResult read_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints,
+                        std::optional<std::uint64_t> max_rows = std::nullopt);
+  QueryResult read_tracked(std::string_view query_id, std::string_view sql, const std::vector<BindValue>& params,
+                           std::optional<std::uint64_t> max_rows);
   std::uint64_t write_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints);
   struct TrackedBody;
   void run_tracked(std::string_view query_id, std::string_view sql, const std::vector<BindValue>& params,
