@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/process_environment.hpp"
 #include "providers/database/mssql/mssql_provider.hpp"
 #include "support/json/json_text.hpp"
 #include "support/tds_fake.hpp"
@@ -75,6 +76,7 @@ long peak_rss_kb() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qv::ProcessEnvironment environment;
   long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
   int cancels = argc > 2 ? std::atoi(argv[2]) : 20;
   Server fake(serve);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/application.hpp"
+#include "app/process_environment.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/probe.hpp"
 #include "shell/shell.hpp"
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
   auto t_main = std::chrono::steady_clock::now();
   auto t_main_wall = std::chrono::system_clock::now();
   qv::install_terminate_handler();
+  // Before GTK, WebKit or the workers start any thread.
+  qv::ProcessEnvironment environment;
   std::vector<char*> original_argv(argv, argv + argc);
   original_argv.push_back(nullptr);
 

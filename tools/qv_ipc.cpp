@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "app/application.hpp"
+#include "app/process_environment.hpp"
 #include "runtime/worker_pool.hpp"
 #include "tools/oracle_fake/fake_oracle_client.hpp"
 #include "support/errors/errors.hpp"
@@ -191,6 +192,7 @@ void read_requests(const std::shared_ptr<Input>& input) noexcept {
 
 int main(int argc, char** argv) {
   qv::install_terminate_handler();
+  qv::ProcessEnvironment environment;
   // Requests are read through the stream's own buffer rather than a character at a time.
   std::ios::sync_with_stdio(false);
   qv::SetupOptions options;

@@ -2,6 +2,7 @@
 // The options of one statement execution, as the statement runner reads them.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "domain/database/bind_value.hpp"
 
 namespace qv {
+
+class StartGate;
 
 enum class AutoLimitKind : std::uint8_t { FromPreference, Explicit, Disabled };
 
@@ -40,9 +43,10 @@ struct ExecuteOptions {
   std::optional<std::string> source_text;
   std::optional<std::string> session_id;
   bool user_authored = false;
-  // Asked under the provider's lock right before the statement reaches the engine; false when
-  // a cancel came first: the statement does not run and answers QUERY_002. Never from the interface.
-  std::function<bool()> claim_start;
+  // Claimed under the provider's lock right before the statement reaches the engine, and again
+  // once a pooled connection is held; a cancel that came first keeps the statement from running
+  // (QUERY_002). Never from the interface.
+  std::shared_ptr<StartGate> start_gate;
   // The statement as the user wrote it, logged instead of a rewritten text the runner was given.
   std::optional<std::string> logged_text;
   // The most rows the caller keeps of a tracked read (the automatic limit written into the

@@ -273,52 +273,69 @@ Connection ConnectionsRepository::insert_connection(const ConnectionFormData& fo
   });
 }
 
+Connection ConnectionsRepository::rewrite_row(SqliteConnection& c, const std::string& id,
+                                              const ConnectionFormData& form) const {
+  const UtcTime now = utc_now();
+  std::optional<std::string> stored_text;
+  {
+    auto st = c.prepare("SELECT config FROM connections WHERE id = ?1");
+    st.bind(1, id);
+    if (st.step()) stored_text = st.column_opt_text(0);
+  }
+  ConnectionConfig config;
+  if (!stored_text) {
+    config = encrypt_new_config_secrets(form.config);
+  } else {
+    ConnectionConfig stored;
+    try {
+      stored = connection_config_from_json(*stored_text);
+    } catch (const std::exception& e) {
+      throw app_error_from_json_error(e);
+    }
+    const std::optional<std::string> plain = decrypt_stored_connection_string(stored, cipher_.get());
+    config = merge_config_secrets(form.config, stored, cipher_.get(), plain);
+    if (!cipher_) check_plaintext_credentials(config);
+  }
+  const std::string config_json = serialize_config_or_throw(config);
+
+  c.prepare(
+       "UPDATE connections SET name = ?2, database_type = ?3, config = ?4, group_id = ?5, color = ?6, icon = ?7, "
+       "favorite = ?8, read_only = ?9, notes = ?10, tags = ?11, updated_at = ?12 WHERE id = ?1")
+      .bind(1, id)
+      .bind(2, form.name)
+      .bind(3, database_type_name(form.type))
+      .bind(4, config_json)
+      .bind(5, form.group_id)
+      .bind(6, form.color)
+      .bind(7, form.icon)
+      .bind(8, form.favorite.value_or(false))
+      .bind(9, form.read_only.value_or(false))
+      .bind(10, form.notes)
+      .bind(11, tags_text(form.tags))
+      .bind(12, format_catalogue_time(now))
+      .run();
+
+  auto back = c.prepare(std::string(kConnectionColumns) + " WHERE id = ?1");
+  back.bind(1, id);
+  if (!back.step()) throw app_error_from_code(ErrorCode::CONN_002);
+  return read_connection_row(back);
+}
+
 Connection ConnectionsRepository::update_connection_row(const std::string& id, const ConnectionFormData& form) const {
-  return db_->transaction([&](SqliteConnection& c) {
-    const UtcTime now = utc_now();
-    std::optional<std::string> stored_text;
+  return db_->transaction([&](SqliteConnection& c) { return rewrite_row(c, id, form); });
+}
+
+std::optional<Connection> ConnectionsRepository::edit_connection_row(
+    const std::string& id, const std::function<ConnectionFormData(const Connection&)>& edit) const {
+  return db_->transaction([&](SqliteConnection& c) -> std::optional<Connection> {
+    std::optional<Connection> stored;
     {
-      auto st = c.prepare("SELECT config FROM connections WHERE id = ?1");
+      auto st = c.prepare(std::string(kConnectionColumns) + " WHERE id = ?1");
       st.bind(1, id);
-      if (st.step()) stored_text = st.column_opt_text(0);
+      if (!st.step()) return std::nullopt;
+      stored = open_secrets(read_connection_row(st));
     }
-    ConnectionConfig config;
-    if (!stored_text) {
-      config = encrypt_new_config_secrets(form.config);
-    } else {
-      ConnectionConfig stored;
-      try {
-        stored = connection_config_from_json(*stored_text);
-      } catch (const std::exception& e) {
-        throw app_error_from_json_error(e);
-      }
-      const std::optional<std::string> plain = decrypt_stored_connection_string(stored, cipher_.get());
-      config = merge_config_secrets(form.config, stored, cipher_.get(), plain);
-      if (!cipher_) check_plaintext_credentials(config);
-    }
-    const std::string config_json = serialize_config_or_throw(config);
-
-    c.prepare(
-         "UPDATE connections SET name = ?2, database_type = ?3, config = ?4, group_id = ?5, color = ?6, icon = ?7, "
-         "favorite = ?8, read_only = ?9, notes = ?10, tags = ?11, updated_at = ?12 WHERE id = ?1")
-        .bind(1, id)
-        .bind(2, form.name)
-        .bind(3, database_type_name(form.type))
-        .bind(4, config_json)
-        .bind(5, form.group_id)
-        .bind(6, form.color)
-        .bind(7, form.icon)
-        .bind(8, form.favorite.value_or(false))
-        .bind(9, form.read_only.value_or(false))
-        .bind(10, form.notes)
-        .bind(11, tags_text(form.tags))
-        .bind(12, format_catalogue_time(now))
-        .run();
-
-    auto back = c.prepare(std::string(kConnectionColumns) + " WHERE id = ?1");
-    back.bind(1, id);
-    if (!back.step()) throw app_error_from_code(ErrorCode::CONN_002);
-    return read_connection_row(back);
+    return rewrite_row(c, id, edit(*stored));
   });
 }
 

@@ -9,6 +9,7 @@
 //
 // Thread-safety: all methods may be called from any thread; the store lock serialises them.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,13 @@ class ConnectionsRepository {
   // the stored ones, and returns the row read back (secrets as stored). CONN_002 without a row.
   Connection update_connection_row(const std::string& id, const ConnectionFormData& form) const;
 
+  // Reads the row with its secrets opened, lets `edit` make the form to store from it, and
+  // rewrites the row as update_connection_row does, in one transaction: a concurrent edit of
+  // another field is never overwritten with an older value. Nullopt without a row; what `edit`
+  // throws rolls back. `edit` runs under the store's lock and must not reach the store.
+  std::optional<Connection> edit_connection_row(
+      const std::string& id, const std::function<ConnectionFormData(const Connection&)>& edit) const;
+
   // Removes the row and its backup history in one transaction. An unknown id succeeds.
   void delete_connection_row(const std::string& id) const;
 
@@ -81,6 +89,8 @@ class ConnectionsRepository {
                        std::optional<std::int32_t> position) const;
 
  private:
+  Connection rewrite_row(SqliteConnection& c, const std::string& id, const ConnectionFormData& form) const;
+
   std::shared_ptr<AppDatabase> db_;
   std::shared_ptr<const CredentialCipher> cipher_;
 };

@@ -412,28 +412,51 @@ SavedQuery insert_saved_query(AppDatabase& db, SavedQuery query) {
   });
 }
 
+namespace {
+
+// The UPDATE of a whole row, updated_at now; QUERY_007 when there is no such row.
+void rewrite_query_row(SqliteConnection& c, SavedQuery& query) {
+  query.updated_at = utc_now();
+  auto st = c.prepare(
+      "UPDATE saved_queries SET name = ?1, database = ?2, query = ?3, query_language = ?4, description = ?5, "
+      "folder_id = ?6, position = ?7, tags = ?8, last_executed_at = ?9, execution_count = ?10, "
+      "average_execution_time = ?11, updated_at = ?12 WHERE id = ?13");
+  st.bind(1, query.name);
+  st.bind_null(2);
+  st.bind(3, query.query);
+  st.bind(4, query_language_text(query.query_language));
+  st.bind(5, query.description);
+  st.bind(6, query.folder_id);
+  bind_opt_i32(st, 7, query.position);
+  st.bind(8, tags_text(query.tags));
+  bind_opt_time(st, 9, query.last_executed_at);
+  bind_opt_i32(st, 10, query.execution_count);
+  bind_opt_i32(st, 11, query.average_execution_time);
+  st.bind(12, format_store_time(query.updated_at));
+  st.bind(13, query.id);
+  st.run();
+  if (c.changes() == 0) throw app_error_from_code(ErrorCode::QUERY_007);
+}
+
+}  // namespace
+
 SavedQuery update_saved_query(AppDatabase& db, SavedQuery query) {
   return db.transaction([&](SqliteConnection& c) {
-    query.updated_at = utc_now();
-    auto st = c.prepare(
-        "UPDATE saved_queries SET name = ?1, database = ?2, query = ?3, query_language = ?4, description = ?5, "
-        "folder_id = ?6, position = ?7, tags = ?8, last_executed_at = ?9, execution_count = ?10, "
-        "average_execution_time = ?11, updated_at = ?12 WHERE id = ?13");
-    st.bind(1, query.name);
-    st.bind_null(2);
-    st.bind(3, query.query);
-    st.bind(4, query_language_text(query.query_language));
-    st.bind(5, query.description);
-    st.bind(6, query.folder_id);
-    bind_opt_i32(st, 7, query.position);
-    st.bind(8, tags_text(query.tags));
-    bind_opt_time(st, 9, query.last_executed_at);
-    bind_opt_i32(st, 10, query.execution_count);
-    bind_opt_i32(st, 11, query.average_execution_time);
-    st.bind(12, format_store_time(query.updated_at));
-    st.bind(13, query.id);
-    st.run();
-    if (c.changes() == 0) throw app_error_from_code(ErrorCode::QUERY_007);
+    rewrite_query_row(c, query);
+    return query;
+  });
+}
+
+std::optional<SavedQuery> edit_saved_query(AppDatabase& db, std::string_view id,
+                                           const std::function<void(SavedQuery&)>& edit) {
+  return db.transaction([&](SqliteConnection& c) -> std::optional<SavedQuery> {
+    auto st = c.prepare(std::string(kQueryColumns) + "WHERE id = ?1");
+    st.bind(1, id);
+    if (!st.step()) return std::nullopt;
+    SavedQuery query = map_saved_query_row(st);
+    st.reset();
+    edit(query);
+    rewrite_query_row(c, query);
     return query;
   });
 }

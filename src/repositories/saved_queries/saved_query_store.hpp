@@ -5,6 +5,7 @@
 // Thread-safety: every function takes the store's lock for its own statements (a write for its
 // whole transaction) and may be called from any thread.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +122,11 @@ std::optional<SavedQuery> find_saved_query(AppDatabase& db, std::string_view id)
 SavedQuery insert_saved_query(AppDatabase& db, SavedQuery query);
 // Overwrites the row of the id, updated_at now; QUERY_007 when there is no such row.
 SavedQuery update_saved_query(AppDatabase& db, SavedQuery query);
+// Reads the row of the id, lets `edit` change it and overwrites it (updated_at now), in one
+// transaction, so that no write in between is lost. Nullopt when there is no such row; what
+// `edit` throws rolls back.
+std::optional<SavedQuery> edit_saved_query(AppDatabase& db, std::string_view id,
+                                           const std::function<void(SavedQuery&)>& edit);
 // Copies the row in one transaction (RES_001 when missing): new id, the name given or
 // "<name> (Copy)", no execution figures.
 SavedQuery duplicate_saved_query(AppDatabase& db, std::string_view id, const std::optional<std::string>& new_name);

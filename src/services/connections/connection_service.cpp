@@ -31,6 +31,18 @@ ConnectionFormData form_from(const Connection& c) {
   return f;
 }
 
+// The form of a stored connection with a patch's present fields in place of the stored ones.
+ConnectionFormData apply_patch(ConnectionFormData form, const ConnectionPatchData& patch) {
+  if (patch.name) form.name = *patch.name;
+  if (patch.color) form.color = patch.color;
+  if (patch.icon) form.icon = patch.icon;
+  if (patch.notes) form.notes = patch.notes;
+  if (patch.tags) form.tags = patch.tags;
+  if (patch.favorite) form.favorite = patch.favorite;
+  if (patch.read_only) form.read_only = patch.read_only;
+  return form;
+}
+
 std::optional<std::string> url_or_none(DatabaseType type, const ConnectionConfig& config) {
   try {
     return build_connection_url(type, config);
@@ -233,29 +245,32 @@ Connection ConnectionService::update_connection(const std::string& id, const Con
 Connection ConnectionService::patch_connection(const std::string& id, const ConnectionPatchData& patch) {
   auto stored = connections_->find_connection(id);
   if (!stored) throw app_error_from_code(ErrorCode::RES_001);
-  ConnectionFormData form = form_from(*stored);
-  if (patch.name) form.name = *patch.name;
-  if (patch.color) form.color = patch.color;
-  if (patch.icon) form.icon = patch.icon;
-  if (patch.notes) form.notes = patch.notes;
-  if (patch.tags) form.tags = patch.tags;
-  if (patch.favorite) form.favorite = patch.favorite;
-  if (patch.read_only) form.read_only = patch.read_only;
-  validate_connection_form(form);
+  validate_connection_form(apply_patch(form_from(*stored), patch));
   change_counts_.increment(id);
   auto hooks = runtime_hooks();
-  if (stored->read_only != form.read_only.value_or(false) && hooks->is_connected(id)) hooks->disconnect(id);
-  Connection updated = connections_->update_connection_row(id, form);
+  if (patch.read_only && *patch.read_only != stored->read_only && hooks->is_connected(id)) hooks->disconnect(id);
+  // The patch applies to the row as it is at the write, in the write's transaction: a concurrent
+  // patch of another field is kept.
+  auto updated = connections_->edit_connection_row(id, [&](const Connection& current) {
+    ConnectionFormData form = apply_patch(form_from(current), patch);
+    validate_connection_form(form);
+    return form;
+  });
+  if (!updated) throw app_error_from_code(ErrorCode::RES_001);
   announce_connection_change(id);
-  return connections_->open_secrets_lenient(std::move(updated));
+  return connections_->open_secrets_lenient(std::move(*updated));
 }
 
 void ConnectionService::toggle_favorite(const std::string& id) {
-  auto stored = get_for_secret_use(id);
-  if (!stored) throw app_error_from_code(ErrorCode::RES_001);
-  ConnectionFormData form = form_from(*stored);
-  form.favorite = !stored->favorite;
-  update_connection(id, form);
+  auto updated = connections_->edit_connection_row(id, [&](const Connection& current) {
+    ConnectionFormData form = form_from(current);
+    form.favorite = !current.favorite;
+    validate_connection_form(form);
+    change_counts_.increment(id);
+    return form;
+  });
+  if (!updated) throw app_error_from_code(ErrorCode::RES_001);
+  announce_connection_change(id);
 }
 
 Connection ConnectionService::duplicate_connection(const std::string& id, const std::optional<std::string>& new_name,

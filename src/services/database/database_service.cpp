@@ -15,6 +15,7 @@
 #include "providers/database/redis/redis_key_operations.hpp"
 #include "support/sql/side_effects.hpp"
 #include "support/sql/single_table.hpp"
+#include "domain/database/statement_start.hpp"
 
 namespace qv {
 
@@ -286,7 +287,7 @@ StatementRun run_on_fork(DatabaseProvider& fork, ColumnRegistry& registry, const
   return run;
 }
 
-// Runs the statement under the provider's lock. A failure inside a transaction, or a statement
+// Runs the statement with the provider's lock held. A failure inside a transaction, or a statement
 // that opened or ended one, moves the connection's generation; the cached metadata the
 // statement may have changed is dropped.
 //
@@ -295,15 +296,10 @@ StatementRun run_on_fork(DatabaseProvider& fork, ColumnRegistry& registry, const
 // (TX_001): a user-authored statement of another session, or a write where the fork can only
 // read. A plain read outside any transaction runs on a fork too where the engine has one, so the
 // lock is held only to take the fork.
-StatementRun run_locked(LockedProvider& provider, ColumnRegistry& registry, const std::string& connection_id,
-                        const PreparedStatement& s, const ExecuteOptions& options,
-                        const std::optional<std::string>& foreign_owner) {
+StatementRun run_on_engine(ProviderGuard& guard, ColumnRegistry& registry, const std::string& connection_id,
+                           const PreparedStatement& s, const ExecuteOptions& options,
+                           const std::optional<std::string>& foreign_owner) {
   StatementRun run;
-  ProviderGuard guard = provider.lock();
-  if (options.claim_start && !options.claim_start()) {
-    run.not_started = true;
-    return run;
-  }
   bool in_tx_before = false;
   try {
     in_tx_before = guard->in_transaction();
@@ -340,6 +336,24 @@ StatementRun run_locked(LockedProvider& provider, ColumnRegistry& registry, cons
     registry.bump_connection_generation(connection_id);
   }
   registry.invalidate_after_statement(connection_id, s.classification.is_read_only, s.classification.kind);
+  return run;
+}
+
+// Takes the provider's lock and runs the statement once its start is claimed; a statement whose
+// cancel came first, before it or during its wait for a pooled connection, does not run.
+StatementRun run_locked(LockedProvider& provider, ColumnRegistry& registry, const std::string& connection_id,
+                        const PreparedStatement& s, const ExecuteOptions& options,
+                        const std::optional<std::string>& foreign_owner) {
+  StatementRun run;
+  ProviderGuard guard = provider.lock();
+  StatementStartScope start(options.start_gate);
+  if (!start.claim()) {
+    run.not_started = true;
+    return run;
+  }
+  run = run_on_engine(guard, registry, connection_id, s, options, foreign_owner);
+  // A cancel during the wait for a pooled connection: the statement never reached the engine.
+  if (start.refused()) return StatementRun{std::nullopt, std::nullopt, true};
   return run;
 }
 

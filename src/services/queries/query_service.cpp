@@ -294,7 +294,7 @@ QueryResult QueryService::execute_tracked_query(const std::string& connection_id
   try {
     // Tracked on the server, so that a cancel stops the statement there.
     options.tracked = true;
-    if (auto gate = tracker_->start_gate(query_id)) options.claim_start = [gate] { return gate->claim(); };
+    options.start_gate = tracker_->start_gate(query_id);
     auto self = shared_from_this();
     // Everything that waits for the provider runs on the worker, so that a cancel answers at once.
     QueryResult result = race_against_cancel(connection_id, sql, token, done,

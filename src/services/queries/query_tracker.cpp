@@ -29,19 +29,6 @@ std::optional<ExecutionEnd::Kind> ExecutionEnd::wait_until(std::chrono::steady_c
   return kind_;
 }
 
-bool StartGate::claim() {
-  std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  started_ = true;
-  return true;
-}
-
-bool StartGate::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  return started_;
-}
-
 void QueryTracker::set_confirm_wait(std::chrono::milliseconds wait) { confirm_wait_ms_.store(wait.count()); }
 
 std::shared_ptr<ExecutionEnd> QueryTracker::execution_end(const std::string& query_id) const {

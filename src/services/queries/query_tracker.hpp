@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "domain/database/provider_records.hpp"
+#include "domain/database/statement_start.hpp"
 #include "runtime/cancel_signal.hpp"
 #include "support/time.hpp"
 
@@ -34,22 +35,6 @@ class ExecutionEnd {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::optional<Kind> kind_;
-};
-
-// Whether the statements registered under a query id may still start. A statement claims its
-// start right before it reaches the engine; a cancel closes the gate, after which no claim
-// succeeds, and learns whether any statement had started by then.
-class StartGate {
- public:
-  // False once a cancel closed the gate: the statement must not run.
-  bool claim();
-  // Closes the gate; answers whether a statement had claimed its start before.
-  bool close();
-
- private:
-  std::mutex mutex_;
-  bool closed_ = false;
-  bool started_ = false;
 };
 
 struct TrackedQuery {

@@ -52,19 +52,19 @@ SavedQuery SavedQueryService::create(const QueryFormData& data) {
 }
 
 SavedQuery SavedQueryService::update(const std::string& id, const QueryUpdateData& data) {
-  auto found = find_saved_query(*db_, id);
-  if (!found) throw make_app_error(ErrorCode::QUERY_007, "Query " + id + " not found");
-  SavedQuery q = std::move(*found);
-  if (data.name) q.name = *data.name;
-  if (data.query) q.query = *data.query;
-  if (data.query_language) q.query_language = *data.query_language;
-  merge(q.description, data.description);
-  merge(q.folder_id, data.folder_id);
-  merge(q.position, data.position);
-  if (data.tags) q.tags = *data.tags;
-  q.updated_at = utc_now();
-  validate_query_name(q.name);
-  return update_saved_query(*db_, std::move(q));
+  // Read, merge and write in one transaction: a concurrent change of another field stays.
+  auto updated = edit_saved_query(*db_, id, [&](SavedQuery& q) {
+    if (data.name) q.name = *data.name;
+    if (data.query) q.query = *data.query;
+    if (data.query_language) q.query_language = *data.query_language;
+    merge(q.description, data.description);
+    merge(q.folder_id, data.folder_id);
+    merge(q.position, data.position);
+    if (data.tags) q.tags = *data.tags;
+    validate_query_name(q.name);
+  });
+  if (!updated) throw make_app_error(ErrorCode::QUERY_007, "Query " + id + " not found");
+  return std::move(*updated);
 }
 
 SavedQuery SavedQueryService::duplicate(const std::string& id, const std::optional<std::string>& new_name,

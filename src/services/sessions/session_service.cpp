@@ -394,7 +394,7 @@ QueryResult SessionService::run_closable(const std::string& session_id, const st
   CancelSignalPtr done = tracker->query_cancel_token(query_id);
   options.query_id = query_id;
   options.tracked = true;
-  if (auto gate = tracker->start_gate(query_id)) options.claim_start = [gate] { return gate->claim(); };
+  options.start_gate = tracker->start_gate(query_id);
   auto queries = queries_;
   try {
     QueryResult result = queries_->race_against_cancel(

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include "support/json_depth.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qv::json {
@@ -287,6 +288,30 @@ bool read_string(std::string_view s, std::string& out) {
     }
   }
   return true;
+}
+
+std::optional<std::string> compact_json_text(std::string_view text) {
+  if (parse_json_bounded(text).is_discarded()) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      out.push_back(c);
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace qv::json

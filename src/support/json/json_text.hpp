@@ -11,6 +11,7 @@
 //
 // Pure functions; thread-safe as long as each thread writes its own buffer.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,10 @@ void append_value(std::string& out, const Json& value);
 void append_array(std::string& out, const std::vector<Json>& values);
 // A list of texts as one JSON array of strings.
 void append_string_array(std::string& out, const std::vector<std::string>& texts);
+
+// JSON text without the white space between its tokens, every token kept as written (numbers
+// keep all their digits); absent when the text is not one JSON value within the nesting bound.
+std::optional<std::string> compact_json_text(std::string_view text);
 
 // The text of a JSON string literal (quotes included), escapes resolved, appended to `out`;
 // false (and `out` as it was) when `literal` is not one.

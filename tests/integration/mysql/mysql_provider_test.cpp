@@ -173,8 +173,9 @@ TEST_P(MySqlProviderTest, DecodesValuesByType) {
       {"CAST(-9007199254740993 AS SIGNED)", "-9007199254740993", "BIGINT"},
       {"CAST(18446744073709551615 AS UNSIGNED)", "18446744073709551615", "BIGINT UNSIGNED"},
       {"CAST(12.5 AS DECIMAL(10,2))", "12.50", "DECIMAL"},
-      {"CAST('2024-01-02 03:04:05.123456' AS DATETIME(6))", "2024-01-02 03:04:05", "DATETIME"},
-      {"CAST('25:00:00' AS TIME)", nullptr, "TIME"},
+      {"CAST('2024-01-02 03:04:05.123456' AS DATETIME(6))", "2024-01-02 03:04:05.123456", "DATETIME"},
+      {"CAST('25:00:00' AS TIME)", "25:00:00", "TIME"},
+      {"CAST('-01:00:00.5' AS TIME(1))", "-01:00:00.5", "TIME"},
       {"CAST('10:20:30' AS TIME)", "10:20:30", "TIME"},
       {"JSON_OBJECT('a', 1)", "{\"a\":1}", ""},
       {"X'0102FF'", "AQL/", "VARBINARY"},
@@ -215,7 +216,7 @@ TEST_P(MySqlProviderTest, TypedBindingParsesGridText) {
                           hints);
   QueryResult q = r("SELECT d, dt, tm, HEX(b) FROM " + table_);
   EXPECT_EQ(q.rows[0][0], "2024-02-29");
-  EXPECT_EQ(q.rows[0][1], "2024-01-02 03:04:00");
+  EXPECT_EQ(q.rows[0][1], "2024-01-02 03:04:00.000000");
   EXPECT_EQ(q.rows[0][2], "10:20:00");
   EXPECT_EQ(q.rows[0][3], "00112233445566778899AABBCCDDEEFF");
   EXPECT_EQ(error_of([&] {

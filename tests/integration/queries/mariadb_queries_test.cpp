@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cancel_cases.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/test_servers.hpp"
 
@@ -222,6 +223,14 @@ TEST_P(MariaDbQueriesTest, CancelsASleepingStatement) {
   EXPECT_EQ(answer.value["code"], "QUERY_002");
   // The connection that ran it was closed, the next statements run normally.
   EXPECT_EQ(count(), 2000);
+}
+
+// With one pooled connection a statement waiting for it has not started: its cancel says so, and
+// it never runs when the connection frees.
+TEST_P(MariaDbQueriesTest, StatementWaitingForTheOnePooledConnectionNeverRunsAfterItsCancel) {
+  expect_write_waiting_for_the_pool_never_runs(ipc, form, "SELECT SLEEP(3)",
+                                               "INSERT INTO " + table + " VALUES (5000, 'late')",
+                                               "SELECT count(*) FROM " + table + " WHERE id = 5000");
 }
 
 TEST_P(MariaDbQueriesTest, SessionTransactions) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cancel_cases.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/test_servers.hpp"
 
@@ -117,6 +118,17 @@ TEST_F(PgCancelTest, NothingUnderACancelledIdStartsAfterTheCancel) {
     EXPECT_EQ(inserted, 0) << "the cancel said nothing ran on, but the insert committed";
   }
   EXPECT_EQ(inserted, 0);
+}
+
+// With one pooled connection a statement waiting for it has not started: its cancel says so, and
+// it never runs when the connection frees.
+TEST_F(PgCancelTest, StatementWaitingForTheOnePooledConnectionNeverRunsAfterItsCancel) {
+  std::string database;
+  Json form;
+  QV_REQUIRE_PG_FORM(form, database);
+  expect_write_waiting_for_the_pool_never_runs(ipc, form, "SELECT pg_sleep(3)",
+                                               "INSERT INTO " + table + " VALUES (5, 'late')",
+                                               "SELECT count(*) FROM " + table + " WHERE id = 5");
 }
 
 TEST_F(PgCancelTest, CancelledStatementIsLoggedAsWritten) {

@@ -1,8 +1,11 @@
+#include <algorithm>
+#include <future>
 #include <regex>
 
 #include "support/crypto/credential_cipher.hpp"
 #include "repositories/connections/connections_repository.hpp"
 #include "repositories/connections/group_repository.hpp"
+#include "support/concurrent_edits.hpp"
 #include "unit/catalogue/catalogue_fixture.hpp"
 
 namespace qv::test {
@@ -299,6 +302,25 @@ TEST_F(ConnectionsTest, PatchAndToggleFavorite) {
   EXPECT_EQ(ipc.err("connections_toggle_favorite", {{"id", "nope"}})["code"], "RES_001");
 }
 
+TEST_F(ConnectionsTest, ConcurrentPatchesOfDifferentFieldsAreAllKept) {
+  const std::string id = create(pg_form("P"));
+  expect_concurrent_field_edits_kept(
+      ipc, "connections_patch", id, {"name", "color", "icon", "notes", "tags", "favorite"},
+      [](const std::string& field, int round) -> Json {
+        if (field == "tags") return Json::array({"t" + std::to_string(round)});
+        if (field == "favorite") return round % 2 == 0;
+        return field + "-" + std::to_string(round);
+      },
+      [&] { return ipc.ok("connections_get", {{"id", id}}); });
+  // The favourite toggle reads and writes in one step too: two at once bring the flag back.
+  const bool before = ipc.ok("connections_get", {{"id", id}})["favorite"];
+  auto first = std::async(std::launch::async, [&] { return ipc.call("connections_toggle_favorite", {{"id", id}}); });
+  auto second = std::async(std::launch::async, [&] { return ipc.call("connections_toggle_favorite", {{"id", id}}); });
+  EXPECT_TRUE(first.get().ok);
+  EXPECT_TRUE(second.get().ok);
+  EXPECT_EQ(ipc.ok("connections_get", {{"id", id}})["favorite"], before);
+}
+
 TEST_F(ConnectionsTest, DuplicateCopiesSettingsAndSecrets) {
   const std::string g = group("G");
   const std::string g2 = group("G2");
@@ -322,17 +344,29 @@ TEST_F(ConnectionsTest, DuplicateCopiesSettingsAndSecrets) {
   EXPECT_EQ(ipc.ok("connections_list").size(), 3u);
 }
 
-// Names may repeat: duplicating twice gives two copies with the same name.
-TEST_F(ConnectionsTest, NamesNeedNotBeUnique) {
-  const std::string schema = *scalar("SELECT sql FROM sqlite_master WHERE name = 'connections'");
-  if (schema.find("UNIQUE(name)") != std::string::npos) {
-    GTEST_SKIP() << "the store schema still declares UNIQUE(name) on connections";
-  }
+// The store keeps connection names unique: a second connection of a taken name, by create,
+// duplicate, update or patch, is refused by the store and leaves the catalogue as it was.
+TEST_F(ConnectionsTest, TheStoreKeepsNamesUnique) {
   const std::string id = create(sqlite_form("Prod"));
+  const std::string other = create(sqlite_form("Other"));
   ipc.ok("connections_duplicate", {{"id", id}});
-  ipc.ok("connections_duplicate", {{"id", id}});
-  create(sqlite_form("Prod"));
-  EXPECT_EQ(ipc.ok("connections_list").size(), 4u);
+  const std::vector<std::pair<std::string, Json>> refused = {
+      {"connections_create", {{"data", sqlite_form("Prod")}}},
+      {"connections_duplicate", {{"id", id}}},
+      {"connections_duplicate", {{"id", other}, {"newName", "Prod"}}},
+      {"connections_update", {{"id", other}, {"data", sqlite_form("Prod")}}},
+      {"connections_patch", {{"id", other}, {"data", {{"name", "Prod (Copy)"}}}}},
+  };
+  for (const auto& [command, args] : refused) {
+    Json e = ipc.err(command, args);
+    EXPECT_EQ(e["code"], "SYS_004") << command << " " << args.dump();
+    EXPECT_NE(e["message"].get<std::string>().find("UNIQUE constraint failed: connections.name"), std::string::npos)
+        << e.dump();
+  }
+  std::vector<std::string> names;
+  for (const auto& c : ipc.ok("connections_list")) names.push_back(c["name"]);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Other", "Prod", "Prod (Copy)"}));
 }
 
 TEST_F(ConnectionsTest, DeleteClosesFirstAndRemovesHistoryTogether) {

@@ -1,6 +1,8 @@
 // The MySQL provider's pure parts: the URL reader, error mapping, type names and cell decoding,
 // parameter binding, time-limited statements, the row heuristic, plan trees (MySQL 8 plan texts
 // included), single-table recognition and the export literals.
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "providers/database/mysql/my_bind.hpp"
@@ -142,17 +144,105 @@ TEST(MySqlValues, CellsByRule) {
   d.kind = Cell::Kind::Double;
   d.d = std::nan("");
   EXPECT_EQ(decode_cell(CellRule::Float, d), nullptr);
-  EXPECT_EQ(decode_cell(cell_rule_for("DATE"), text_cell("0000-00-00")), nullptr);
-  EXPECT_EQ(decode_cell(cell_rule_for("DATETIME"), text_cell("2024-01-02 03:04:05.123456")), "2024-01-02 03:04:05");
+  // The text protocol's temporal texts are the server's own: zero dates, fractions, durations.
+  for (std::string_view t : {"0000-00-00", "2024-01-02 03:04:05.123456", "-01:00:00", "838:59:59.999"}) {
+    EXPECT_EQ(decode_cell(cell_rule_for(t.size() == 10 ? "DATE" : t.size() > 15 ? "DATETIME" : "TIME"), text_cell(t)), t);
+  }
   EXPECT_EQ(decode_cell(cell_rule_for("TIMESTAMP"), text_cell("2024-01-02 03:04:05")), "2024-01-02 03:04:05");
-  EXPECT_EQ(decode_cell(cell_rule_for("TIME"), text_cell("-01:00:00")), nullptr);
-  EXPECT_EQ(decode_cell(cell_rule_for("TIME"), text_cell("25:00:00")), nullptr);
   EXPECT_EQ(decode_cell(cell_rule_for("BOOLEAN"), text_cell("0")), false);
+  EXPECT_EQ(decode_cell(cell_rule_for("BOOLEAN"), text_cell("1")), true);
+  EXPECT_EQ(decode_cell(cell_rule_for("BOOLEAN"), text_cell("2")), 2);
+  EXPECT_EQ(decode_cell(cell_rule_for("BOOLEAN"), text_cell("-128")), -128);
   EXPECT_EQ(decode_cell(cell_rule_for("JSON"), text_cell("{\"a\": [1, 2]}")), "{\"a\":[1,2]}");
+  // Numbers inside a document keep their digits; an unreadable one is shown as stored.
+  EXPECT_EQ(decode_cell(cell_rule_for("JSON"), text_cell("{\"a\": 123456789012345678901234567890, \"b\" : [1e-400, 18446744073709551616]}")),
+            "{\"a\":123456789012345678901234567890,\"b\":[1e-400,18446744073709551616]}");
+  EXPECT_EQ(decode_cell(cell_rule_for("JSON"), text_cell("[1e400]")), "[1e400]");
+  EXPECT_EQ(decode_cell(cell_rule_for("JSON"), text_cell("{\"k\": \"a \\\" b\"}")), "{\"k\":\"a \\\" b\"}");
+  EXPECT_EQ(decode_cell(cell_rule_for("YEAR"), text_cell("2024")), "2024");
+  EXPECT_EQ(decode_cell(cell_rule_for("YEAR"), text_cell("0")), "0000");
+  Cell year;
+  year.kind = Cell::Kind::Int;
+  year.i = 1901;
+  EXPECT_EQ(decode_cell(cell_rule_for("YEAR"), year), "1901");
+  EXPECT_EQ(decode_cell(cell_rule_for("BIT"), text_cell(std::string_view("\xff\xff\xff\xff\xff\xff\xff\xff", 8))),
+            "18446744073709551615");
+  Cell f;
+  f.kind = Cell::Kind::Double;
+  f.d = static_cast<double>(0.1f);
+  EXPECT_EQ(decode_cell(cell_rule_for("FLOAT"), f), 0.1);
+  EXPECT_EQ(decode_cell(cell_rule_for("DOUBLE"), f), static_cast<double>(0.1f));
   EXPECT_EQ(decode_cell(cell_rule_for("BLOB"), text_cell("\x01\x02\xff")), "AQL/");
   EXPECT_EQ(decode_cell(cell_rule_for("VARCHAR"), text_cell("a\xff")), "a\xEF\xBF\xBD");
   EXPECT_EQ(decode_cell(cell_rule_for("BIT"), text_cell(std::string_view("\x01\x00", 2))), 256);
   EXPECT_EQ(decode_cell(cell_rule_for("ENUM"), text_cell("red")), "red");
+}
+
+TEST(MySqlValues, BinaryTemporalCellsAsTheServerWritesThem) {
+  auto temporal = [](int y, int mo, int d, int h, int mi, int s, unsigned long us, unsigned digits, bool neg = false) {
+    Cell c;
+    c.kind = Cell::Kind::Temporal;
+    c.year = y, c.month = mo, c.day = d, c.hour = h, c.minute = mi, c.second = s;
+    c.microsecond = us;
+    c.fraction_digits = digits;
+    c.negative = neg;
+    c.is_time = y == 0 && mo == 0 && (h != 0 || mi != 0 || s != 0 || neg);
+    return c;
+  };
+  struct Case {
+    std::string type;
+    Cell cell;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"DATETIME", temporal(2024, 1, 2, 3, 4, 5, 123456, 6), "2024-01-02 03:04:05.123456"},
+      {"TIMESTAMP", temporal(2024, 1, 2, 3, 4, 5, 1, 6), "2024-01-02 03:04:05.000001"},
+      {"DATETIME", temporal(2024, 1, 2, 3, 4, 5, 0, 3), "2024-01-02 03:04:05.000"},
+      {"DATETIME", temporal(2024, 1, 2, 3, 4, 5, 500000, 0), "2024-01-02 03:04:05"},
+      {"DATETIME", temporal(2024, 1, 2, 3, 4, 5, 500000, 39), "2024-01-02 03:04:05.500000"},
+      {"DATETIME", temporal(0, 0, 0, 0, 0, 0, 0, 0), "0000-00-00 00:00:00"},
+      {"DATE", temporal(0, 0, 0, 0, 0, 0, 0, 0), "0000-00-00"},
+      {"TIME", temporal(0, 0, 0, 1, 0, 0, 0, 0, true), "-01:00:00"},
+      {"TIME", temporal(0, 0, 0, 838, 59, 59, 999000, 3), "838:59:59.999"},
+      {"TIME", temporal(0, 0, 34, 22, 59, 59, 0, 0, true), "-838:59:59"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_cell(cell_rule_for(c.type), c.cell), c.text) << c.text;
+}
+
+std::string le_double(double v) {
+  std::string out(8, '\0');
+  std::memcpy(out.data(), &v, 8);
+  return out;
+}
+
+TEST(MySqlValues, SpatialValuesAsWellKnownText) {
+  const std::string srid(4, '\0');
+  const std::string point = std::string("\x01\x01\x00\x00\x00", 5) + le_double(1.5) + le_double(-2.25);
+  EXPECT_EQ(geometry_wkt(srid + point), "POINT(1.5 -2.25)");
+  // MULTIPOINT of two points, big-endian header on the collection.
+  std::string multi = std::string("\x00\x00\x00\x00\x04\x00\x00\x00\x02", 9) + point + point;
+  EXPECT_EQ(geometry_wkt(srid + multi), "MULTIPOINT(1.5 -2.25,1.5 -2.25)");
+  std::string collection = std::string("\x01\x07\x00\x00\x00\x02\x00\x00\x00", 9) + point + multi;
+  EXPECT_EQ(geometry_wkt(srid + collection), "GEOMETRYCOLLECTION(POINT(1.5 -2.25),MULTIPOINT(1.5 -2.25,1.5 -2.25))");
+  EXPECT_EQ(geometry_wkt(srid + std::string("\x01\x07\x00\x00\x00\x00\x00\x00\x00", 9)), "GEOMETRYCOLLECTION EMPTY");
+  // Cut short, a count larger than the bytes, trailing bytes, endless nesting: not a value.
+  EXPECT_EQ(geometry_wkt(srid + point.substr(0, 12)), std::nullopt);
+  EXPECT_EQ(geometry_wkt(srid + std::string("\x01\x02\x00\x00\x00\xff\xff\xff\xff", 9)), std::nullopt);
+  EXPECT_EQ(geometry_wkt(srid + point + "x"), std::nullopt);
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += std::string("\x01\x07\x00\x00\x00\x01\x00\x00\x00", 9);
+  EXPECT_EQ(geometry_wkt(srid + deep + point), std::nullopt);
+  Cell stored = text_cell(std::string_view("\x01\x02", 2));
+  EXPECT_EQ(decode_cell(cell_rule_for("GEOMETRY"), stored), nullptr);
+
+  const std::vector<std::pair<double, std::string>> numbers = {
+      {0.1, "0.1"}, {1e20, "1e20"}, {-0.0, "0"}, {123456789.12345679, "123456789.12345679"},
+      {2.5e-300, "2.5e-300"}, {1e-7, "0.0000001"}, {1e-15, "0.000000000000001"}, {1e-16, "1e-16"},
+      {1e14, "100000000000000"}, {1e15, "1e15"}, {9007199254740992.0, "9.007199254740992e15"},
+      {12345678901234567890.0, "1.2345678901234567e19"}, {-1.5e-12, "-0.0000000000015"},
+      {333333333333333.3, "333333333333333.3"},
+  };
+  for (const auto& [v, text] : numbers) EXPECT_EQ(spatial_number(v), text) << text;
 }
 
 TEST(MySqlValues, ResultColumnsAreNeverKeysByName) {
@@ -219,14 +309,26 @@ TEST(MySqlBind, TypedTextForTemporalColumns) {
        "VALID_001 Invalid datetime value (byte length: 10): expected `YYYY-MM-DD HH:MM:SS` or `YYYY-MM-DDTHH:MM[:SS]`"},
       {MysqlDataType::Time, "10:20", ""},
       {MysqlDataType::Time, "10:20:30.25", ""},
-      {MysqlDataType::Time, "25:00:00", "VALID_001 Invalid time value (byte length: 8): expected `HH:MM[:SS]`"},
-      {MysqlDataType::Time, "-01:00", "VALID_001 Invalid time value (byte length: 6): expected `HH:MM[:SS]`"},
+      // Durations of any sign up to the server's 838 hours bind, as the cells show them.
+      {MysqlDataType::Time, "25:00:00", ""},
+      {MysqlDataType::Time, "-01:00", ""},
+      {MysqlDataType::Time, "-838:59:59.999999", ""},
+      {MysqlDataType::Time, "839:00:00", "VALID_001 Invalid time value (byte length: 9): expected `HH:MM[:SS]`"},
+      {MysqlDataType::Time, "-:10:00", "VALID_001 Invalid time value (byte length: 7): expected `HH:MM[:SS]`"},
+      {MysqlDataType::Time, "10:60", "VALID_001 Invalid time value (byte length: 5): expected `HH:MM[:SS]`"},
+      {MysqlDataType::Date, "0000-00-00", ""},
+      {MysqlDataType::DateTime, "0000-00-00 00:00:00.000000", ""},
+      {MysqlDataType::Date, "2024-00-00", "VALID_001 Invalid date value (byte length: 10): input is out of range"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { bind_all({c.text}, {hint(c.type)}); }), c.error.empty() ? "no error" : c.error) << c.text;
   }
   MyParams dt = bind_all({"2024-01-02 03:04:05.123456"}, {hint(MysqlDataType::DateTime)});
   EXPECT_EQ(dt[0].microsecond, 123456u);
+  MyParams tm = bind_all({"-100:20:30.5"}, {hint(MysqlDataType::Time)});
+  EXPECT_TRUE(tm[0].negative);
+  EXPECT_EQ(tm[0].hour, 100);
+  EXPECT_EQ(tm[0].microsecond, 500000u);
   EXPECT_EQ(bind_all({BindUuid{"00112233-4455-6677-8899-aabbccddeeff"}}, {hint(MysqlDataType::Binary, 16)})[0].text.size(), 16u);
   EXPECT_EQ(bind_all({BindUuid{"00112233-4455-6677-8899-AABBCCDDEEFF"}}, {hint(MysqlDataType::Char, 36)})[0].text,
             "00112233-4455-6677-8899-aabbccddeeff");

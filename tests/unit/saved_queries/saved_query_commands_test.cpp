@@ -10,6 +10,7 @@
 
 #include "repositories/store/app_database.hpp"
 #include "services/app_services.hpp"
+#include "support/concurrent_edits.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/sqlite/sqlite.hpp"
 
@@ -120,6 +121,18 @@ TEST_F(SavedQueriesTest, CreateAndUpdateRefusals) {
   EXPECT_EQ(changed["tags"], Json::array({"t"}));
   EXPECT_EQ(changed["queryLanguage"], "cql");
   EXPECT_EQ(ipc.ok("queries_get", {{"id", q["id"]}}), changed);
+}
+
+TEST_F(SavedQueriesTest, ConcurrentUpdatesOfDifferentFieldsAreAllKept) {
+  const std::string id = create({{"name", "q"}, {"query", "SELECT 1"}})["id"];
+  test::expect_concurrent_field_edits_kept(
+      ipc, "queries_update", id, {"name", "query", "description", "position", "tags"},
+      [](const std::string& field, int round) -> Json {
+        if (field == "position") return round;
+        if (field == "tags") return Json::array({"t" + std::to_string(round)});
+        return field + "-" + std::to_string(round);
+      },
+      [&] { return ipc.ok("queries_get", {{"id", id}}); });
 }
 
 TEST_F(SavedQueriesTest, DuplicateMoveAndDelete) {

@@ -25,6 +25,8 @@
 
 #include <type_traits>
 
+#include "domain/database/statement_start.hpp"
+
 namespace qv {
 
 struct LeasePoolSettings {
@@ -117,8 +119,58 @@ class LeasePool : public std::enable_shared_from_this<LeasePool<Conn, Errors>> {
     if (settings_.max_connections == 0) settings_.max_connections = 1;
   }
 
-  // Throws the engine's error: a closed pool, a time-out, or the opener's error.
+  // Throws the engine's error: a closed pool, a time-out, or the opener's error; QUERY_002 when
+  // the calling thread's statement was cancelled while it waited (ConnectionWait).
   Lease acquire() {
+    ConnectionWait wait;
+    Lease lease = take();
+    wait.connected();
+    return lease;
+  }
+
+  // Marks the pool closed (waiters fail at once), closes the idle connections, cancels the
+  // statements of borrowed connections that can be cancelled, and waits up to `wait` for them to
+  // come back (each is closed as it returns). Idempotent.
+  void close(std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+    std::deque<std::unique_ptr<Conn>> idle;
+    std::vector<CancelHandle> running;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      idle.swap(idle_);
+      total_ -= idle.size();
+      for (auto& [conn, token] : borrowed_) running.push_back(token);
+    }
+    cv_.notify_all();
+    idle.clear();
+    if constexpr (lease_pool_detail::Cancellable<Conn>) {
+      for (auto& token : running) {
+        if (token) token->cancel();
+      }
+    }
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, wait, [this] { return total_ == 0; });
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  const LeasePoolSettings& settings() const { return settings_; }
+  std::size_t open_connections() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+  }
+  std::size_t idle_connections() const {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+  }
+
+ private:
+  friend class PoolLease<Conn, Errors>;
+
+  // Waits for an idle connection or room to open one, until the acquire time-out.
+  Lease take() {
     const auto deadline = Clock::now() + settings_.acquire_timeout;
     std::unique_lock lock(mutex_);
     while (true) {
@@ -177,47 +229,6 @@ class LeasePool : public std::enable_shared_from_this<LeasePool<Conn, Errors>> {
       }
     }
   }
-
-  // Marks the pool closed (waiters fail at once), closes the idle connections, cancels the
-  // statements of borrowed connections that can be cancelled, and waits up to `wait` for them to
-  // come back (each is closed as it returns). Idempotent.
-  void close(std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
-    std::deque<std::unique_ptr<Conn>> idle;
-    std::vector<CancelHandle> running;
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      idle.swap(idle_);
-      total_ -= idle.size();
-      for (auto& [conn, token] : borrowed_) running.push_back(token);
-    }
-    cv_.notify_all();
-    idle.clear();
-    if constexpr (lease_pool_detail::Cancellable<Conn>) {
-      for (auto& token : running) {
-        if (token) token->cancel();
-      }
-    }
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, wait, [this] { return total_ == 0; });
-  }
-
-  bool closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
-  }
-  const LeasePoolSettings& settings() const { return settings_; }
-  std::size_t open_connections() const {
-    std::lock_guard lock(mutex_);
-    return total_;
-  }
-  std::size_t idle_connections() const {
-    std::lock_guard lock(mutex_);
-    return idle_.size();
-  }
-
- private:
-  friend class PoolLease<Conn, Errors>;
 
   // Called with the lock held.
   Lease lend(std::unique_ptr<Conn> conn) {

@@ -44,9 +44,15 @@ std::string short_duration(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
+// The configuration file prepared at start-up (prepare_config_file); empty when it was not.
+std::string& config_path() {
+  static std::string path;
+  return path;
+}
+
 // FreeTDS reads the encryption level, the CA file, the TDS version and the client character set
-// only from its configuration file, so each distinct target gets a section of one file of this
-// process; the file is replaced whole (rename) when a section is added.
+// only from its configuration file, so each distinct target gets a section of the one file made
+// at start-up; the file is replaced whole (rename) when a section is added.
 class ConfFile {
  public:
   static ConfFile& instance() {
@@ -54,7 +60,8 @@ class ConfFile {
     return file;
   }
 
-  // The section name for the target; throws TdsException for values that cannot be written.
+  // The section name for the target; throws TdsException for values that cannot be written and
+  // when no configuration file was prepared.
   std::string section_for(const TdsConfig& config) {
     auto clean = [](std::string_view v, std::string_view what) {
       for (char c : v) {
@@ -66,6 +73,12 @@ class ConfFile {
         }
       }
     };
+    if (path_.empty()) {
+      TdsError e;
+      e.kind = TdsErrorKind::Protocol;
+      e.message = "the SQL Server client has no configuration folder (it could not be made at start-up)";
+      throw TdsException(e);
+    }
     std::string host = config.host.empty() || config.host == "." ? "localhost" : config.host;
     clean(host, "host name");
     std::ostringstream body;
@@ -83,32 +96,41 @@ class ConfFile {
     auto it = sections_.find(text);
     if (it != sections_.end()) return it->second;
     std::string name = fmt::format("qv{}", sections_.size() + 1);
-    sections_.emplace(text, name);
     std::string all;
     for (const auto& [b, n] : sections_) all += "[" + n + "]\n" + b;
+    all += "[" + name + "]\n" + text;
     std::string tmp = path_ + ".tmp";
     {
       std::ofstream out(tmp, std::ios::trunc);
       out << all;
+      if (!out.flush()) {
+        TdsError e;
+        e.kind = TdsErrorKind::Protocol;
+        e.message = "the SQL Server client configuration could not be written";
+        throw TdsException(e);
+      }
     }
     std::filesystem::rename(tmp, path_);
+    sections_.emplace(std::move(text), name);
     return name;
   }
 
  private:
-  ConfFile() {
-    char dir[] = "/tmp/qv-freetds-XXXXXX";
-    const char* made = ::mkdtemp(dir);
-    path_ = std::string(made ? made : "/tmp") + "/freetds.conf";
-    std::ofstream(path_, std::ios::trunc) << "";
-    ::setenv("FREETDSCONF", path_.c_str(), 1);
-  }
+  ConfFile() : path_(config_path()) {}
   std::mutex mutex_;
-  std::string path_;
+  const std::string path_;
   std::map<std::string, std::string> sections_;
 };
 
 }  // namespace
+
+std::filesystem::path prepare_config_file(const std::filesystem::path& folder) {
+  std::filesystem::path path = folder / "freetds.conf";
+  std::ofstream out(path, std::ios::trunc);
+  if (!out.flush()) return {};
+  config_path() = path.string();
+  return path;
+}
 
 std::string TdsError::text() const {
   if (kind == TdsErrorKind::Server) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,12 @@
 #include <vector>
 
 namespace qv::ms {
+
+// Makes the empty FreeTDS configuration file in `folder` (private to this process) and makes it
+// the file every later connection adds its section to. Called once at start-up, before any
+// thread runs; the caller points FREETDSCONF at the returned path. Empty when it could not be
+// made: connections then fail with a TdsException.
+std::filesystem::path prepare_config_file(const std::filesystem::path& folder);
 
 enum class TdsErrorKind : std::uint8_t {
   Io,          // the socket failed or timed out (io_kind says which)

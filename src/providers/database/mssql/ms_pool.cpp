@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "domain/database/statement_start.hpp"
+
 namespace qv::ms {
 
 namespace {
@@ -134,6 +136,13 @@ bool MssqlPool::valid(MssqlConnection& conn, std::string& reason) {
 }
 
 PooledConnection MssqlPool::checkout() {
+  ConnectionWait wait;
+  PooledConnection conn = wait_for_connection();
+  wait.connected();
+  return conn;
+}
+
+PooledConnection MssqlPool::wait_for_connection() {
   auto deadline = std::chrono::steady_clock::now() + settings_.checkout_timeout;
   std::string last_error;
   std::unique_lock lock(mutex_);

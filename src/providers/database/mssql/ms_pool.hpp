@@ -100,7 +100,8 @@ class MssqlPool : public std::enable_shared_from_this<MssqlPool> {
             std::shared_ptr<std::atomic<std::uint64_t>> death_epoch);
   // Opens the minimum number of connections. Throws TdsException.
   void fill();
-  // Throws PoolError.
+  // Throws PoolError; QUERY_002 when the calling thread's statement was cancelled while it
+  // waited (ConnectionWait).
   PooledConnection checkout();
   void close();
   // Housekeeping: closes idle connections past the idle time-out or the maximum lifetime, then
@@ -111,6 +112,8 @@ class MssqlPool : public std::enable_shared_from_this<MssqlPool> {
   std::atomic<std::uint64_t>& death_epoch() { return *epoch_; }
 
  private:
+  // The wait for an idle connection or room to open one.
+  PooledConnection wait_for_connection();
   friend class PooledConnection;
   void give_back(std::unique_ptr<MssqlConnection> conn);
   std::unique_ptr<MssqlConnection> open_one();

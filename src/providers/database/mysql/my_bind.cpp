@@ -117,8 +117,41 @@ bool parse_datetime(std::string_view t, MyParam& p) {
   return false;
 }
 
+// A duration as the server holds one: "[-]H:MM[:SS[.f]]" with up to 838 hours (every value the
+// server shows, -838:59:59.999999 to 838:59:59.999999).
 bool parse_time(std::string_view t, MyParam& p) {
-  return parse_clock(t, true, true, p) || parse_clock(t, true, false, p) || parse_clock(t, false, false, p);
+  MyParam q;
+  if (!t.empty() && t[0] == '-') {
+    q.negative = true;
+    t.remove_prefix(1);
+  }
+  const std::size_t colon = t.find(':');
+  if (colon == 0 || colon == std::string_view::npos || colon > 3 || !digits(t, 0, colon, q.hour)) return false;
+  // The clock reader takes two hour digits; the hours are checked here.
+  std::string clock = "00" + std::string(t.substr(colon));
+  if (!parse_clock(clock, true, true, q) && !parse_clock(clock, true, false, q) && !parse_clock(clock, false, false, q)) {
+    return false;
+  }
+  int hours = 0;
+  digits(t, 0, colon, hours);
+  if (hours > 838) return false;
+  p.negative = q.negative;
+  p.hour = hours;
+  p.minute = q.minute;
+  p.second = q.second;
+  p.microsecond = q.microsecond;
+  return true;
+}
+
+// The server's zero date ("0000-00-00", with "00:00:00" and any zero fraction for a date-time),
+// bound as the all-zero value.
+bool zero_date(std::string_view t, bool with_time) {
+  if (!with_time) return t == "0000-00-00";
+  if (t.substr(0, 19) != "0000-00-00 00:00:00") return false;
+  std::string_view rest = t.substr(19);
+  if (rest.empty()) return true;
+  if (rest[0] != '.' || rest.size() == 1) return false;
+  return rest.find_first_not_of('0', 1) == std::string_view::npos;
 }
 
 std::optional<std::string> uuid_bytes(std::string_view text) {
@@ -254,7 +287,10 @@ MyParams bind_all(const std::vector<BindValue>& values, const ParamTypeHints& hi
     const auto* text = std::get_if<std::string>(&v.value);
     const MysqlDataType t = details->data_type;
     MyParam p;
-    if (text && t == MysqlDataType::Date) {
+    if (text && (t == MysqlDataType::Date || t == MysqlDataType::DateTime || t == MysqlDataType::Timestamp) &&
+        zero_date(*text, t != MysqlDataType::Date)) {
+      p.kind = t == MysqlDataType::Date ? MyParam::Kind::Date : MyParam::Kind::DateTime;
+    } else if (text && t == MysqlDataType::Date) {
       if (text->size() != 10) {
         throw invalid_date_error(text->size(), text->size() < 10 ? "premature end of input" : "trailing input");
       }

@@ -491,7 +491,7 @@ struct ResultBuffers {
   }
 };
 
-void fill_temporal(Cell& c, const MYSQL_TIME& t) {
+void fill_temporal(Cell& c, const MYSQL_TIME& t, unsigned fraction_digits) {
   c.kind = Cell::Kind::Temporal;
   c.year = static_cast<int>(t.year);
   c.month = static_cast<int>(t.month);
@@ -502,6 +502,7 @@ void fill_temporal(Cell& c, const MYSQL_TIME& t) {
   c.microsecond = t.second_part;
   c.negative = t.neg != 0;
   c.is_time = t.time_type == MYSQL_TIMESTAMP_TIME;
+  c.fraction_digits = fraction_digits;
 }
 
 std::vector<MYSQL_BIND> param_binds(const MyParams& params, std::vector<MYSQL_TIME>& times,
@@ -559,6 +560,12 @@ std::vector<MYSQL_BIND> param_binds(const MyParams& params, std::vector<MYSQL_TI
         t.minute = static_cast<unsigned>(p.minute);
         t.second = static_cast<unsigned>(p.second);
         t.second_part = p.microsecond;
+        t.neg = p.negative;
+        if (p.kind == MyParam::Kind::Time) {
+          // The protocol carries a duration as days and hours of one byte.
+          t.day = t.hour / 24;
+          t.hour %= 24;
+        }
         t.time_type = p.kind == MyParam::Kind::Date   ? MYSQL_TIMESTAMP_DATE
                       : p.kind == MyParam::Kind::Time ? MYSQL_TIMESTAMP_TIME
                                                       : MYSQL_TIMESTAMP_DATETIME;
@@ -743,7 +750,7 @@ std::uint64_t MyConnection::execute(std::string_view sql, const MyParams& params
                 c.kind = Cell::Kind::Double;
                 c.d = buffers.doubles[i];
                 break;
-              case Fetch::Temporal: fill_temporal(c, buffers.times[i]); break;
+              case Fetch::Temporal: fill_temporal(c, buffers.times[i], cols[i].decimals); break;
               case Fetch::Bytes: {
                 unsigned long len = buffers.lengths[i];
                 if (len > buffers.bytes[i].size()) {

@@ -105,6 +105,7 @@ struct MyParam {
   // Date, Time, DateTime
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   unsigned long microsecond = 0;
+  bool negative = false;  // Time: a negative duration
   bool tiny = false;  // Int sent as a one-byte TINYINT (a boolean)
 };
 using MyParams = std::vector<MyParam>;
@@ -137,6 +138,7 @@ struct Cell {
   unsigned long microsecond = 0;
   bool negative = false;
   bool is_time = false;
+  unsigned fraction_digits = 0;  // the column's digits of a second
 };
 
 // Called once per row with the columns of that row's result set.

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "providers/database/common/row_keys.hpp"
+#include "support/json/json_text.hpp"
 #include "support/text/base64.hpp"
 
 namespace qv::my {
@@ -36,43 +38,50 @@ Json text_json(std::string_view bytes) {
   return lossy_utf8(bytes);
 }
 
-// "YYYY-MM-DD[ HH:MM:SS[.f]]" or "[-]HHH:MM:SS[.f]" from the text protocol.
-bool parse_temporal_text(std::string_view t, Cell& c, bool time_only) {
-  auto num = [&](std::size_t pos, std::size_t len, int& out) {
-    if (pos + len > t.size()) return false;
-    auto [p, ec] = std::from_chars(t.data() + pos, t.data() + pos + len, out);
-    return ec == std::errc() && p == t.data() + pos + len;
-  };
-  c = Cell{};
-  c.kind = Cell::Kind::Temporal;
-  if (time_only) {
-    c.is_time = true;
-    std::size_t i = 0;
-    if (!t.empty() && t[0] == '-') {
-      c.negative = true;
-      i = 1;
-    }
-    std::size_t colon = t.find(':', i);
-    if (colon == std::string_view::npos) return false;
-    return num(i, colon - i, c.hour) && num(colon + 1, 2, c.minute) && num(colon + 4, 2, c.second);
-  }
-  if (!num(0, 4, c.year) || !num(5, 2, c.month) || !num(8, 2, c.day)) return false;
-  if (t.size() >= 19) return num(11, 2, c.hour) && num(14, 2, c.minute) && num(17, 2, c.second);
-  return true;
+// The digits of a second a column shows: its own count (a computed value of unknown precision
+// shows six when it has a fraction).
+unsigned shown_fraction_digits(const Cell& c) {
+  if (c.fraction_digits <= 6) return c.fraction_digits;
+  return c.microsecond != 0 ? 6 : 0;
 }
 
-Json temporal_json(CellRule rule, const Cell& in) {
-  Cell c = in;
-  if (c.kind == Cell::Kind::Text && !parse_temporal_text(in.bytes, c, rule == CellRule::Time)) return nullptr;
+std::string fraction_text(const Cell& c) {
+  const unsigned digits = shown_fraction_digits(c);
+  if (digits == 0) return {};
+  unsigned long value = c.microsecond % 1000000;
+  for (unsigned i = digits; i < 6; ++i) value /= 10;
+  return fmt::format(".{:0{}}", value, digits);
+}
+
+// Temporal cells as the server writes them: a duration of any sign and length ("-838:59:59"),
+// the zero date, and the column's digits of a second. The text protocol already carries that text.
+Json temporal_json(CellRule rule, const Cell& c) {
+  if (c.kind == Cell::Kind::Text) return text_json(c.bytes);
   if (c.kind != Cell::Kind::Temporal) return nullptr;
   if (rule == CellRule::Time) {
-    if (c.negative || c.hour >= 24 || c.minute > 59 || c.second > 59) return nullptr;
-    return fmt::format("{:02}:{:02}:{:02}", c.hour, c.minute, c.second);
+    const unsigned long hours = static_cast<unsigned long>(c.day) * 24 + static_cast<unsigned long>(c.hour);
+    return fmt::format("{}{:02}:{:02}:{:02}{}", c.negative ? "-" : "", hours, c.minute, c.second, fraction_text(c));
   }
-  if (c.year == 0 && c.month == 0 && c.day == 0) return nullptr;  // the zero date
-  if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > 31) return nullptr;
   if (rule == CellRule::Date) return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{}", c.year, c.month, c.day, c.hour, c.minute, c.second,
+                     fraction_text(c));
+}
+
+// 0 and 1 are the booleans of a TINYINT(1); any other value stays the number it is.
+Json bool_json(std::int64_t v) {
+  if (v == 0 || v == 1) return v == 1;
+  return v;
+}
+
+// A FLOAT as its shortest single-precision digits (0.1, not the widened 0.10000000149011612).
+double widened_float(double v) {
+  const float f = static_cast<float>(v);
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+  if (ec != std::errc()) return v;
+  double out = v;
+  std::from_chars(buf, end, out);
+  return out;
 }
 
 std::optional<std::int64_t> text_int(std::string_view t) {
@@ -110,6 +119,7 @@ CellRule cell_rule_for(std::string_view t) {
     if (contains(t, "TIMESTAMP")) return CellRule::DateTime;
     return CellRule::Time;
   }
+  if (t == "FLOAT") return CellRule::Float32;
   if (contains(t, "FLOAT") || contains(t, "DOUBLE")) return CellRule::Float;
   if (contains(t, "DECIMAL") || contains(t, "NUMERIC")) return CellRule::Decimal;
   if (contains(t, "BOOL")) return CellRule::Bool;
@@ -117,6 +127,7 @@ CellRule cell_rule_for(std::string_view t) {
   if (contains(t, "JSON")) return CellRule::Json;
   if (t == "BIT") return CellRule::Bit;
   if (t == "YEAR") return CellRule::Year;
+  if (t == "GEOMETRY") return CellRule::Geometry;
   return CellRule::Other;
 }
 
@@ -178,9 +189,10 @@ Json decode_cell(CellRule rule, const Cell& c) {
     case CellRule::DateTime:
     case CellRule::Date:
     case CellRule::Time: return temporal_json(rule, c);
-    case CellRule::Float: {
+    case CellRule::Float:
+    case CellRule::Float32: {
       std::optional<double> v;
-      if (c.kind == Cell::Kind::Double) v = c.d;
+      if (c.kind == Cell::Kind::Double) v = rule == CellRule::Float32 ? widened_float(c.d) : c.d;
       if (c.kind == Cell::Kind::Text) v = text_double(c.bytes);
       if (!v || !std::isfinite(*v)) return nullptr;
       return *v;
@@ -190,10 +202,10 @@ Json decode_cell(CellRule rule, const Cell& c) {
       if (c.kind == Cell::Kind::Int) return std::to_string(c.i);
       return nullptr;
     case CellRule::Bool:
-      if (c.kind == Cell::Kind::Int) return c.i != 0;
-      if (c.kind == Cell::Kind::UInt) return c.u != 0;
+      if (c.kind == Cell::Kind::Int) return bool_json(c.i);
+      if (c.kind == Cell::Kind::UInt) return c.u <= 1 ? bool_json(static_cast<std::int64_t>(c.u)) : unsigned_json(c.u);
       if (c.kind == Cell::Kind::Text) {
-        if (auto v = text_int(c.bytes)) return *v != 0;
+        if (auto v = text_int(c.bytes)) return bool_json(*v);
       }
       return nullptr;
     case CellRule::Bytes:
@@ -201,8 +213,8 @@ Json decode_cell(CellRule rule, const Cell& c) {
       return nullptr;
     case CellRule::Json:
       if (c.kind == Cell::Kind::Text) {
-        Json parsed = Json::parse(c.bytes.begin(), c.bytes.end(), nullptr, false);
-        if (!parsed.is_discarded()) return parsed.dump();
+        // The document's own tokens: its numbers keep every digit.
+        if (auto compact = json::compact_json_text(c.bytes)) return text_json(*compact);
         return text_json(c.bytes);
       }
       return nullptr;
@@ -210,13 +222,20 @@ Json decode_cell(CellRule rule, const Cell& c) {
       if (c.kind == Cell::Kind::Text) {
         std::uint64_t v = 0;
         for (unsigned char b : c.bytes.substr(0, 8)) v = (v << 8) | b;
-        return static_cast<std::int64_t>(v);
+        return unsigned_json(v);
       }
       return nullptr;
     case CellRule::Year:
-      if (c.kind == Cell::Kind::Int) return c.i;
+      // Text like the other temporal values, four digits as the server writes them.
+      if (c.kind == Cell::Kind::Int) return fmt::format("{:04}", c.i);
       if (c.kind == Cell::Kind::Text) {
-        if (auto v = text_int(c.bytes)) return *v;
+        if (auto v = text_int(c.bytes); v && *v >= 0 && c.bytes.size() < 4) return fmt::format("{:04}", *v);
+        return text_json(c.bytes);
+      }
+      return nullptr;
+    case CellRule::Geometry:
+      if (c.kind == Cell::Kind::Text) {
+        if (auto wkt = geometry_wkt(c.bytes)) return *wkt;
       }
       return nullptr;
     case CellRule::Other:
@@ -260,6 +279,155 @@ QueryResult ResultCollector::take() {
   rows_.clear();
   rules_.clear();
   last_columns_ = nullptr;
+  return out;
+}
+
+std::string spatial_number(double value) {
+  if (value == 0) return "0";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  if (ec != std::errc()) return "0";
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  const std::size_t e_at = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_at);
+  int exponent = 0;
+  std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  std::string out;
+  if (mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char ch : mantissa) {
+    if (ch != '.') digits.push_back(ch);
+  }
+  if (exponent < -15 || exponent >= 15) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    return out + "e" + std::to_string(exponent);
+  }
+  if (exponent < 0) return out + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  const auto whole = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0');
+  return out + digits.substr(0, whole) + "." + digits.substr(whole);
+}
+
+namespace {
+
+// Reads well-known binary; each part checks the bytes it needs before it reads them.
+class WkbReader {
+ public:
+  explicit WkbReader(std::string_view bytes) : b_(bytes) {}
+
+  bool geometry(std::string& out, int depth, bool tagged) {
+    if (depth > 32) return false;
+    bool little = false;
+    std::uint32_t type = 0;
+    if (!header(little, type)) return false;
+    static constexpr std::array<std::string_view, 8> kNames{
+        "", "POINT", "LINESTRING", "POLYGON", "MULTIPOINT", "MULTILINESTRING", "MULTIPOLYGON", "GEOMETRYCOLLECTION"};
+    if (type < 1 || type > 7) return false;
+    if (tagged) out += kNames[type];
+    switch (type) {
+      case 1:
+        // A member of a MULTIPOINT is its bare coordinates.
+        if (!tagged) return point(out, little);
+        return wrapped(out, [&] { return point(out, little); });
+      case 2: return wrapped(out, [&] { return points(out, little); });
+      case 3: return wrapped(out, [&] { return rings(out, little); });
+      default: break;
+    }
+    std::uint32_t count = 0;
+    if (!u32(little, count) || count > b_.size() - pos_) return false;
+    if (count == 0 && type == 7) {
+      out += " EMPTY";
+      return true;
+    }
+    out.push_back('(');
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (i) out.push_back(',');
+      // Members of a MULTI… value are written without their own type name.
+      if (!geometry(out, depth + 1, type == 7)) return false;
+    }
+    out.push_back(')');
+    return true;
+  }
+  bool at_end() const { return pos_ == b_.size(); }
+
+ private:
+  template <typename F>
+  bool wrapped(std::string& out, F body) {
+    out.push_back('(');
+    if (!body()) return false;
+    out.push_back(')');
+    return true;
+  }
+  bool header(bool& little, std::uint32_t& type) {
+    if (pos_ >= b_.size()) return false;
+    const auto order = static_cast<unsigned char>(b_[pos_++]);
+    if (order > 1) return false;
+    little = order == 1;
+    return u32(little, type);
+  }
+  bool u32(bool little, std::uint32_t& v) {
+    if (b_.size() - pos_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const auto byte = static_cast<std::uint32_t>(static_cast<unsigned char>(b_[pos_ + static_cast<std::size_t>(little ? 3 - i : i)]));
+      v = (v << 8) | byte;
+    }
+    pos_ += 4;
+    return true;
+  }
+  bool f64(bool little, double& v) {
+    if (b_.size() - pos_ < 8) return false;
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i) {
+      const auto byte = static_cast<std::uint64_t>(static_cast<unsigned char>(b_[pos_ + static_cast<std::size_t>(little ? 7 - i : i)]));
+      bits = (bits << 8) | byte;
+    }
+    pos_ += 8;
+    std::memcpy(&v, &bits, sizeof v);
+    return true;
+  }
+  bool point(std::string& out, bool little) {
+    double x = 0, y = 0;
+    if (!f64(little, x) || !f64(little, y)) return false;
+    out += spatial_number(x);
+    out.push_back(' ');
+    out += spatial_number(y);
+    return true;
+  }
+  bool points(std::string& out, bool little) {
+    std::uint32_t n = 0;
+    if (!u32(little, n) || n > (b_.size() - pos_) / 16) return false;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (i) out.push_back(',');
+      if (!point(out, little)) return false;
+    }
+    return true;
+  }
+  bool rings(std::string& out, bool little) {
+    std::uint32_t n = 0;
+    if (!u32(little, n) || n > (b_.size() - pos_) / 4) return false;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (i) out.push_back(',');
+      if (!wrapped(out, [&] { return points(out, little); })) return false;
+    }
+    return true;
+  }
+
+  std::string_view b_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> geometry_wkt(std::string_view stored) {
+  if (stored.size() < 4) return std::nullopt;
+  WkbReader reader(stored.substr(4));
+  std::string out;
+  if (!reader.geometry(out, 0, true) || !reader.at_end()) return std::nullopt;
   return out;
 }
 

@@ -15,7 +15,8 @@ namespace qv::my {
 
 // How one column's cells are read, chosen by its upper-cased type name.
 enum class CellRule : std::uint8_t {
-  Null, Text, Int, Timestamp, DateTime, Date, Time, Float, Decimal, Bool, Bytes, Json, Bit, Year, Other,
+  Null, Text, Int, Timestamp, DateTime, Date, Time, Float, Float32, Decimal, Bool, Bytes, Json, Bit, Year,
+  Geometry, Other,
 };
 CellRule cell_rule_for(std::string_view upper_type_name);
 
@@ -45,6 +46,14 @@ class ResultCollector {
   std::vector<CellRule> rules_;
   std::vector<ResultRow> rows_;
 };
+
+// The server's stored form of a spatial value (a 4-byte SRID, then well-known binary) as
+// well-known text, numbers written as the server's ST_AsText writes them; absent when the bytes
+// are not one.
+std::optional<std::string> geometry_wkt(std::string_view stored);
+// A double as the server's spatial text writes it: shortest round-trip digits, plain from 1e-15
+// to below 1e15, else "1.5e20" / "2.5e-300".
+std::string spatial_number(double value);
 
 std::string base64_encode(std::string_view bytes);
 bool valid_utf8(std::string_view text);

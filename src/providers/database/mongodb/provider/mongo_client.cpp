@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "providers/database/mongodb/provider/mongo_commands.hpp"
+#include "domain/database/statement_start.hpp"
 #include "providers/database/mongodb/provider/mongo_transactions.hpp"
 #include "support/text/redact.hpp"
 
@@ -23,10 +24,24 @@ struct UriDeleter {
 };
 using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
 
+// Borrows a driver client; the wait for one does not count as the start of the calling thread's
+// statement (ConnectionWait).
+mongoc_client_t* pop_client(mongoc_client_pool_t* pool) {
+  ConnectionWait wait;
+  mongoc_client_t* client = mongoc_client_pool_pop(pool);
+  try {
+    wait.connected();
+  } catch (...) {
+    mongoc_client_pool_push(pool, client);
+    throw;
+  }
+  return client;
+}
+
 // A driver client borrowed from the pool for one round trip.
 class PooledClient {
  public:
-  explicit PooledClient(mongoc_client_pool_t* pool) : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
+  explicit PooledClient(mongoc_client_pool_t* pool) : pool_(pool), client_(pop_client(pool)) {}
   PooledClient(const PooledClient&) = delete;
   PooledClient& operator=(const PooledClient&) = delete;
   ~PooledClient() { mongoc_client_pool_push(pool_, client_); }
@@ -151,7 +166,7 @@ BsonDoc run_hello(MongoClient& client) {
 
 MongoClient::CursorSession::CursorSession(mongoc_client_pool_t* pool, TransactionSlot* slot)
     : pool_(pool), slot_(slot) {
-  if (slot_ == nullptr) client_ = mongoc_client_pool_pop(pool);
+  if (slot_ == nullptr) client_ = pop_client(pool);
 }
 
 MongoClient::CursorSession::~CursorSession() {

@@ -1,0 +1,651 @@
+#include "providers/ai/ai_http.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include "runtime/cancel_signal.hpp"
+#include "support/json_depth.hpp"
+#include "support/text/unicode.hpp"
+
+namespace qv::ai {
+
+namespace {
+
+constexpr std::size_t kRefusedBodyLimit = 64 * 1024;
+constexpr std::size_t kTestErrorChars = 200;
+
+struct EasyDeleter {
+  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+struct SlistDeleter {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+struct ShareDeleter {
+  void operator()(CURLSH* s) const noexcept { curl_share_cleanup(s); }
+};
+using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
+struct UrlDeleter {
+  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+TransportFailure own_failure(std::string detail) {
+  TransportFailure f;
+  f.detail = std::move(detail);
+  return f;
+}
+
+bool is_timeout(int code) { return code == CURLE_OPERATION_TIMEDOUT; }
+
+bool is_connect_failure(int code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string host_of(const std::string& url) {
+  UrlPtr u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return {};
+  std::string out(host);
+  curl_free(host);
+  // An IPv6 literal is written in brackets in the URL and bare in curl's texts.
+  if (out.size() > 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
+  return out;
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0, seen = 0;
+  while (i < text.size() && seen < count) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++seen;
+  }
+  return std::string(text.substr(0, std::min(i, text.size())));
+}
+
+struct Reason {
+  long status;
+  const char* phrase;
+};
+constexpr std::array<Reason, 63> kReasons{{
+    {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+    {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+    {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+    {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"},
+    {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
+    {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+    {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+    {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
+    {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+    {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+    {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+    {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+    {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
+    {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+    {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+    {510, "Not Extended"}, {511, "Network Authentication Required"}, {0, nullptr}, {0, nullptr},
+}};
+
+}  // namespace
+
+// ---- client ----
+
+struct AiHttpClient::Impl {
+  AiHttpSettings settings;
+  SharePtr share;
+  std::optional<std::string> setup_error;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Impl*>(self)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Impl*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+namespace {
+
+struct Transfer {
+  BodyReader* reader = nullptr;
+  const CancelSignal* cancel = nullptr;
+  CURL* handle = nullptr;
+  Exchange exchange;
+  std::exception_ptr error;
+  bool head_seen = false;
+
+  void mark_head() {
+    if (head_seen) return;
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return;  // an interim answer (100 Continue)
+    head_seen = true;
+    exchange.status = status;
+    exchange.head_at = std::chrono::steady_clock::now();
+    try {
+      reader->on_head(status);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
+    t->mark_head();
+    if (t->error) return 0;
+  }
+  return n;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  t->mark_head();
+  if (t->error) return 0;
+  try {
+    if (!t->reader->on_data(std::string_view(data, n))) {
+      t->exchange.stopped = true;
+      return 0;
+    }
+  } catch (...) {
+    t->error = std::current_exception();
+    return 0;
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->cancel != nullptr && t->cancel->fired() ? 1 : 0;
+}
+
+}  // namespace
+
+AiHttpClient::AiHttpClient(AiHttpSettings settings) : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->settings = std::move(settings);
+  for (const auto& [name, value] : impl_->settings.default_headers) {
+    if (!valid_header(name, value)) {
+      impl_->setup_error = "builder error: the default header " + name + " cannot be sent";
+      break;
+    }
+  }
+  impl_->share.reset(curl_share_init());
+  if (!impl_->share) {
+    impl_->setup_error = "builder error: no connection cache";
+    return;
+  }
+  CURLSH* s = impl_->share.get();
+  CURLSHcode rc = curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(s, CURLSHOPT_USERDATA, impl_.get());
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (rc != CURLSHE_OK) impl_->setup_error = std::string("builder error: ") + curl_share_strerror(rc);
+}
+
+AiHttpClient::~AiHttpClient() = default;
+
+const AiHttpSettings& AiHttpClient::settings() const { return impl_->settings; }
+
+Exchange AiHttpClient::perform(const HttpRequest& request, BodyReader& reader) const {
+  Exchange none;
+  if (impl_->setup_error) {
+    none.failure = own_failure(*impl_->setup_error);
+    return none;
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header(name, value)) {
+      none.failure = own_failure("builder error: the header " + name + " cannot be sent");
+      return none;
+    }
+  }
+  EasyPtr easy(curl_easy_init());
+  if (!easy) {
+    none.failure = own_failure("builder error: no HTTP handle");
+    return none;
+  }
+  CURL* h = easy.get();
+  const AiHttpSettings& s = impl_->settings;
+
+  SlistPtr headers;
+  auto add = [&headers](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)headers.release();
+    headers.reset(next);
+    return true;
+  };
+  bool built = true;
+  for (std::size_t i = 0; i < s.default_headers.size(); ++i) {
+    const auto& [name, value] = s.default_headers[i];
+    bool replaced = false;
+    for (std::size_t j = i + 1; j < s.default_headers.size() && !replaced; ++j) {
+      replaced = same_name(s.default_headers[j].first, name);
+    }
+    for (const auto& own : request.headers) replaced = replaced || same_name(own.first, name);
+    if (!replaced) built = built && add(name + ": " + value);
+  }
+  for (const auto& [name, value] : request.headers) built = built && add(name + ": " + value);
+  built = built && add("Expect:");  // no 100-continue round trip before a body
+
+  Transfer t;
+  t.reader = &reader;
+  t.cancel = request.cancel;
+  t.handle = h;
+  char error_text[CURL_ERROR_SIZE] = {0};
+
+  const long low_speed_secs = std::max<long>(
+      1, static_cast<long>((s.read_timeout.count() + 999) / 1000));
+  CURLcode rc = CURLE_OK;
+  auto set = [&rc](CURLcode r) {
+    if (rc == CURLE_OK) rc = r;
+  };
+  set(curl_easy_setopt(h, CURLOPT_SHARE, impl_->share.get()));
+  set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
+  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count())));
+  set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
+  set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, low_speed_secs));
+  if (request.probe) {
+    set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.probe_timeout.count())));
+  }
+  set(curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L));
+  set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text));
+  set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
+  set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t));
+  set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write));
+  set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t));
+  set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+  set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
+  set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t));
+  if (s.ca_file) set(curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file->c_str()));
+  if (request.body) {
+    set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data()));
+    set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())));
+  }
+  if (request.method == "GET") {
+    set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+  } else if (request.method != "POST" || !request.body) {
+    set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+  }
+  set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
+  if (!built || rc != CURLE_OK) {
+    none.failure = own_failure(std::string("builder error: ") +
+                               (rc != CURLE_OK ? curl_easy_strerror(rc) : "out of memory"));
+    return none;
+  }
+
+  const CURLcode result = curl_easy_perform(h);
+  if (t.error) std::rethrow_exception(t.error);
+  t.mark_head();  // an answer without a body
+  if (t.error) std::rethrow_exception(t.error);
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.exchange.stopped)) {
+    TransportFailure f;
+    f.curl_code = static_cast<int>(result);
+    f.detail = result == CURLE_ABORTED_BY_CALLBACK ? std::string("Cancelled") : std::string(error_text);
+    if (f.detail.empty()) f.detail = curl_easy_strerror(result);
+    f.host = host_of(request.url);
+    char* ip = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) f.address = ip;
+    t.exchange.failure = std::move(f);
+  }
+  return t.exchange;
+}
+
+std::shared_ptr<const AiHttpClient> build_ai_http_client(AiHttpSettings settings) {
+  return std::make_shared<const AiHttpClient>(std::move(settings));
+}
+
+// ---- texts ----
+
+bool valid_header(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!is_token_char(c)) return false;
+  }
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+std::string describe_transport_error(const TransportFailure& failure) {
+  std::string prefix;
+  if (is_timeout(failure.curl_code)) {
+    prefix = "Timed out: ";
+  } else if (is_connect_failure(failure.curl_code)) {
+    prefix = "Could not connect: ";
+  }
+  std::string text = failure.detail;
+  auto names = [&text](const std::string& part) {
+    return !part.empty() && text.find(part) != std::string::npos;
+  };
+  if (failure.curl_code != 0 && (text.empty() || names(failure.host) || names(failure.address))) {
+    text = curl_easy_strerror(static_cast<CURLcode>(failure.curl_code));
+  }
+  return prefix + text;
+}
+
+std::string status_text(long status) {
+  for (const auto& r : kReasons) {
+    if (r.phrase != nullptr && r.status == status) return std::to_string(status) + " " + r.phrase;
+  }
+  return std::to_string(status) + " <unknown status code>";
+}
+
+// ---- steps ----
+
+void throw_send_error(const TransportFailure& failure, ErrorCode code) {
+  throw make_app_error(code, describe_transport_error(failure));
+}
+
+namespace {
+
+class WholeBody final : public BodyReader {
+ public:
+  explicit WholeBody(std::size_t ok_limit) : ok_limit_(ok_limit) {}
+  void on_head(long status) override { ok_ = is_success(status); }
+  bool on_data(std::string_view bytes) override {
+    const std::size_t limit = ok_ ? ok_limit_ : kRefusedBodyLimit;
+    if (body.size() + bytes.size() > limit) {
+      if (ok_) {
+        too_large = true;
+        return false;
+      }
+      body.append(bytes.substr(0, limit - body.size()));
+      return false;
+    }
+    body.append(bytes);
+    return true;
+  }
+  std::string body;
+  bool too_large = false;
+
+ private:
+  std::size_t ok_limit_;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+HttpAnswer fetch(const AiHttpClient& client, const HttpRequest& request, ErrorCode send_code) {
+  WholeBody reader(client.settings().max_body_bytes);
+  Exchange x = client.perform(request, reader);
+  if (x.status == 0) {
+    throw_send_error(x.failure ? *x.failure : own_failure("no answer"), send_code);
+  }
+  HttpAnswer answer;
+  answer.status = x.status;
+  answer.head_at = x.head_at;
+  if (reader.too_large) {
+    answer.body_failure = own_failure("error decoding response body: the body exceeds " +
+                                      std::to_string(client.settings().max_body_bytes) + " bytes");
+  } else if (x.failure) {
+    answer.body_failure = std::move(x.failure);
+  } else {
+    answer.body = std::move(reader.body);
+  }
+  if (answer.body_failure && !is_success(answer.status)) answer.body.clear();
+  return answer;
+}
+
+Json json_body_or_throw(const HttpAnswer& answer) {
+  if (answer.body_failure) throw_send_error(*answer.body_failure, ErrorCode::AI_003);
+  Json value = parse_json_bounded(answer.body);
+  if (value.is_discarded()) {
+    throw make_app_error(ErrorCode::AI_003, "error decoding response body");
+  }
+  return value;
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+ProviderTestResult failed_connection_test(std::chrono::steady_clock::time_point start, std::string error) {
+  ProviderTestResult r;
+  r.response_time_ms = elapsed_ms(start);
+  r.error = std::move(error);
+  return r;
+}
+
+namespace {
+
+class ProbeBody final : public BodyReader {
+ public:
+  void on_head(long status) override { ok_ = is_success(status); }
+  bool on_data(std::string_view bytes) override {
+    if (ok_) return false;
+    const std::size_t room = kRefusedBodyLimit - body.size();
+    body.append(bytes.substr(0, std::min(room, bytes.size())));
+    return body.size() < kRefusedBodyLimit;
+  }
+  std::string body;
+
+ private:
+  bool ok_ = false;
+};
+
+}  // namespace
+
+ProviderTestResult finish_connection_test(const AiHttpClient& client, const HttpRequest& request,
+                                          std::chrono::steady_clock::time_point start) {
+  try {
+    ProbeBody reader;
+    Exchange x = client.perform(request, reader);
+    ProviderTestResult r;
+    if (x.status == 0) {
+      r.response_time_ms = elapsed_ms(start);
+      r.error = describe_transport_error(x.failure ? *x.failure : own_failure("no answer"));
+      return r;
+    }
+    const auto head = std::chrono::duration_cast<std::chrono::milliseconds>(x.head_at - start);
+    r.response_time_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, head.count()));
+    if (is_success(x.status)) {
+      r.success = true;
+      return r;
+    }
+    const std::string body = x.failure && !x.stopped ? std::string() : lossy_utf8(reader.body);
+    r.error = first_chars("HTTP " + status_text(x.status) + ": " + body, kTestErrorChars);
+    return r;
+  } catch (const std::exception& e) {
+    return failed_connection_test(start, e.what());
+  }
+}
+
+// ---- streams ----
+
+std::string_view LineSplitter::decode(std::string_view line) {
+  bool ascii = true;
+  for (char c : line) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  std::string_view text = line;
+  if (!ascii && !is_valid_utf8(line)) {
+    decoded_ = lossy_utf8(line);
+    text = decoded_;
+  }
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  if (!ascii && !text.empty()) text = trim_white_space(text);
+  return text;
+}
+
+void LineSplitter::keep_rest(std::string_view text, std::size_t start) {
+  const std::size_t rest = text.size() - start;
+  if (rest > max_line_) {
+    throw make_app_error(ErrorCode::AI_005, "A streamed line exceeds " + std::to_string(max_line_) + " bytes");
+  }
+  if (text.data() == buffer_.data()) {
+    buffer_.erase(0, start);
+  } else {
+    buffer_.assign(text.substr(start));
+  }
+}
+
+namespace {
+
+class LineBody final : public BodyReader {
+ public:
+  LineBody(std::size_t max_line, const std::function<bool(std::string_view)>& on_line)
+      : splitter_(max_line), on_line_(on_line) {}
+  void on_head(long status) override { ok_ = is_success(status); }
+  bool on_data(std::string_view bytes) override {
+    if (!ok_) {
+      const std::size_t room = kRefusedBodyLimit - refused_body.size();
+      refused_body.append(bytes.substr(0, std::min(room, bytes.size())));
+      return refused_body.size() < kRefusedBodyLimit;
+    }
+    return splitter_.feed(bytes, on_line_);
+  }
+  std::string refused_body;
+
+ private:
+  LineSplitter splitter_;
+  const std::function<bool(std::string_view)>& on_line_;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+void stream_lines(const AiHttpClient& client, const HttpRequest& request,
+                  const std::function<bool(std::string_view)>& on_line,
+                  const std::function<void(long)>& on_refused) {
+  LineBody reader(client.settings().max_body_bytes, on_line);
+  Exchange x = client.perform(request, reader);
+  if (x.status == 0) throw_send_error(x.failure ? *x.failure : own_failure("no answer"), ErrorCode::AI_005);
+  if (!is_success(x.status)) {
+    if (on_refused) on_refused(x.status);
+    const std::string body = x.failure && !x.stopped ? std::string() : lossy_utf8(reader.refused_body);
+    throw make_app_error(ErrorCode::AI_005, "Stream request failed: " + body);
+  }
+  if (x.failure) throw_send_error(*x.failure, ErrorCode::AI_005);
+}
+
+std::optional<std::string_view> sse_data(std::string_view line) {
+  if (line.size() < 6 || line.substr(0, 6) != "data: ") return std::nullopt;
+  return trim_white_space(line.substr(6));
+}
+
+// ---- small shared helpers ----
+
+std::uint32_t json_count(const Json& object, const char* key) {
+  if (!object.is_object()) return 0;
+  auto it = object.find(key);
+  if (it == object.end()) return 0;
+  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  if (it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    return v < 0 ? 0 : static_cast<std::uint32_t>(v);
+  }
+  return 0;
+}
+
+std::string compact_json(const Json& value, std::string_view fallback) {
+  try {
+    return value.dump();
+  } catch (const std::exception&) {
+    return std::string(fallback);
+  }
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string joined_text_blocks(const std::vector<ContentBlock>& blocks, bool* any) {
+  std::string out;
+  bool found = false;
+  for (const auto& b : blocks) {
+    if (b.kind != ContentBlock::Kind::Text) continue;
+    if (found) out += "\n\n";
+    out += b.text;
+    found = true;
+  }
+  if (any != nullptr) *any = found;
+  return out;
+}
+
+std::string service_error_message(const Json& error) {
+  if (error.is_string()) return error.get<std::string>();
+  if (error.is_object()) {
+    auto it = error.find("message");
+    if (it != error.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return compact_json(error, "error");
+}
+
+}  // namespace qv::ai

@@ -1,0 +1,218 @@
+// Every column type of the MariaDB test server, extremes included, read through
+// db_queries_execute, the grid stream and rows_list: each cell is what `mariadb -B` prints for
+// it (spatial values through ST_AsText, BIT through +0, binary strings through TO_BASE64), and a
+// filter on a shown temporal value finds its row.
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "support/client_text.hpp"
+#include "support/ipc_harness.hpp"
+#include "support/test_servers.hpp"
+
+namespace qv::test {
+namespace {
+
+struct Column {
+  std::string name;
+  std::string type;
+  std::string printed = "{c}";  // the client's expression for the column
+};
+
+const std::vector<Column>& columns() {
+  static const std::vector<Column> kColumns = {
+      {"ti", "TINYINT"},          {"tb", "TINYINT(1)"},
+      {"tu", "TINYINT UNSIGNED"}, {"si", "SMALLINT"},
+      {"su", "SMALLINT UNSIGNED"}, {"mi", "MEDIUMINT"},
+      {"mu", "MEDIUMINT UNSIGNED"}, {"i", "INT"},
+      {"iu", "INT UNSIGNED"},     {"bi", "BIGINT"},
+      {"bu", "BIGINT UNSIGNED"},  {"dc", "DECIMAL(65,30)"},
+      {"d0", "DECIMAL(10,0)"},    {"f", "FLOAT"},
+      {"dbl", "DOUBLE"},          {"b64", "BIT(64)", "{c}+0"},
+      {"b1", "BIT(1)", "{c}+0"},  {"d", "DATE"},
+      {"dt", "DATETIME"},         {"dt6", "DATETIME(6)"},
+      {"ts", "TIMESTAMP(6) NULL"}, {"tm", "TIME"},
+      {"tm3", "TIME(3)"},         {"y", "YEAR"},
+      {"ch", "CHAR(10)"},         {"vc", "VARCHAR(64)"},
+      {"tx", "TEXT"},             {"lt", "LONGTEXT"},
+      {"bn", "BINARY(4)", "TO_BASE64({c})"}, {"vb", "VARBINARY(16)", "TO_BASE64({c})"},
+      {"bl", "BLOB", "TO_BASE64({c})"},      {"en", "ENUM('a','b')"},
+      {"st", "SET('x','y')"},     {"j", "JSON"},
+      {"u", "UUID"},              {"i6", "INET6"},
+      {"i4", "INET4"},            {"g", "GEOMETRY", "ST_AsText({c})"},
+      {"pt", "POINT", "ST_AsText({c})"},     {"ls", "LINESTRING", "ST_AsText({c})"},
+      {"pg", "POLYGON", "ST_AsText({c})"},   {"mp", "MULTIPOINT", "ST_AsText({c})"},
+      {"ml", "MULTILINESTRING", "ST_AsText({c})"}, {"mg", "MULTIPOLYGON", "ST_AsText({c})"},
+      {"gc", "GEOMETRYCOLLECTION", "ST_AsText({c})"},
+  };
+  return kColumns;
+}
+
+// The rows: largest values, smallest values, zero and odd values, NULLs.
+const std::vector<std::string>& rows() {
+  static const std::vector<std::string> kRows = {
+      "1, 127, 1, 255, 32767, 65535, 8388607, 16777215, 2147483647, 4294967295, 9223372036854775807, "
+      "18446744073709551615, 99999999999999999999999999999999999.999999999999999999999999999999, 9999999999, "
+      "3.40282e38, 1.7976931348623157e308, b'1111111111111111111111111111111111111111111111111111111111111111', "
+      "b'1', '9999-12-31', '9999-12-31 23:59:59', '9999-12-31 23:59:59.999999', '2038-01-19 03:14:07.999999', "
+      "'838:59:59', '838:59:59.000', 2155, 'zzzzzzzzzz', 'ünïcödé ☃ 𝄞', 'text', REPEAT('L', 3000), 0xFFFFFFFF, "
+      "0x00FF10, 0x0102, 'b', 'x,y', "
+      "'{\"a\":123456789012345678901234567890,\"b\":18446744073709551616,\"c\":1e-400,\"d\":[-0.0,true,null]}', "
+      "'ffffffff-ffff-ffff-ffff-ffffffffffff', 'ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff', '255.255.255.255', "
+      "ST_GeomFromText('POLYGON((0 0,10 0,10 10,0 10,0 0),(1 1,2 1,2 2,1 1))'), POINT(1.7976931348623157e308, 1e-300), "
+      "ST_GeomFromText('LINESTRING(0.1 0.2,123456789.125 -1e20)'), "
+      "ST_GeomFromText('POLYGON((0 0,1 0,1 1,0 0))'), ST_GeomFromText('MULTIPOINT(1 1,2 2)'), "
+      "ST_GeomFromText('MULTILINESTRING((0 0,1 1),(2 2,3 3))'), "
+      "ST_GeomFromText('MULTIPOLYGON(((0 0,1 0,1 1,0 0)),((5 5,6 5,6 6,5 5)))'), "
+      "ST_GeomFromText('GEOMETRYCOLLECTION(POINT(1 2),LINESTRING(0 0,1 1),MULTIPOINT(3 3,4 4))')",
+      "2, -128, -128, 0, -32768, 0, -8388608, 0, -2147483648, 0, -9223372036854775808, 0, "
+      "-99999999999999999999999999999999999.999999999999999999999999999999, -9999999999, -3.40282e38, "
+      "-1.7976931348623157e308, b'0', b'0', '1000-01-01', '1000-01-01 00:00:00', '1000-01-01 00:00:00.000000', "
+      "'1970-01-01 00:00:01.000000', '-838:59:59', '-838:59:59.000', 1901, '', '', '', '', 0x00000000, '', '', "
+      "'a', '', '[]', '00000000-0000-0000-0000-000000000000', '::', '0.0.0.0', "
+      "ST_GeomFromText('GEOMETRYCOLLECTION EMPTY'), POINT(-0.000012345678901234568, -1e15), "
+      "ST_GeomFromText('LINESTRING(1e-16 1e-15,99999999999999.9 0)'), NULL, NULL, NULL, NULL, NULL",
+      "3, 0, 2, 1, 0, 1, 0, 1, 0, 1, 9007199254740993, 9007199254740993, 0.000000000000000000000000000001, 0, "
+      "0.1, 0.1, b'1000000000000000000000000000000000000000000000000000000000000000', NULL, '0000-00-00', "
+      "'0000-00-00 00:00:00', '2024-01-02 03:04:05.123456', '2024-01-02 03:04:05.000001', '-00:00:01', "
+      "'100:00:00.5', 0, 'a', 'tab\\\\less', '{}', NULL, NULL, NULL, NULL, NULL, NULL, '{\"k\":\"a \\\\\\\" b\"}', "
+      "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL",
+      "4, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+      "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+      "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL",
+  };
+  return kRows;
+}
+
+std::string replaced(std::string text, const std::string& name) {
+  for (std::size_t at = text.find("{c}"); at != std::string::npos; at = text.find("{c}")) text.replace(at, 3, name);
+  return text;
+}
+
+class MariaDbValuesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string url;
+    QV_REQUIRE_SERVER(url, "QV_TEST_MYSQL_URL");
+    host = server_var("QV_TEST_MYSQL_HOST").value_or("");
+    port = server_var("QV_TEST_MYSQL_PORT").value_or("0");
+    user = server_var("QV_TEST_MYSQL_USER").value_or("");
+    password = server_var("QV_TEST_MYSQL_PASSWORD").value_or("");
+    Json config = {{"type", "mariadb"},
+                   {"host", host},
+                   {"port", std::stoi(port)},
+                   {"database", server_var("QV_TEST_MYSQL_DATABASE").value_or("")},
+                   {"auth", {{"type", "password"}, {"username", user}, {"password", password}}}};
+    id = ipc.ok("connections_create", {{"data", {{"name", "maria"}, {"type", "mariadb"}, {"config", config}}}})["id"];
+    ipc.ok("connections_connect", {{"id", id}});
+    database = "qv_values_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+    exec("DROP DATABASE IF EXISTS " + database);
+    exec("CREATE DATABASE " + database);
+    std::string create = "CREATE TABLE " + database + ".v (id INT PRIMARY KEY";
+    for (const Column& c : columns()) create += ", " + c.name + " " + c.type;
+    exec(create + ")");
+    // Zero dates are stored as the server allows them outside strict mode.
+    for (const std::string& row : rows()) {
+      exec("SET STATEMENT sql_mode = '' FOR INSERT INTO " + database + ".v VALUES (" + row + ")");
+    }
+  }
+  void TearDown() override {
+    if (!id.empty()) ipc.call("db_queries_execute", {{"connectionId", id}, {"query", "DROP DATABASE IF EXISTS " + database}});
+  }
+  Json exec(const std::string& sql) {
+    return ipc.ok("db_queries_execute",
+                  {{"connectionId", id}, {"query", sql}, {"options", {{"autoLimit", {{"mode", "disabled"}}}}}});
+  }
+  Json args(Json extra) {
+    Json a = {{"connectionId", id}, {"databaseName", database}, {"table", "v"}};
+    for (auto& [k, v] : extra.items()) a[k] = v;
+    return a;
+  }
+  // What the mariadb client prints for the table, row by row (id first), in UTC.
+  std::vector<std::vector<std::string>> client_rows() {
+    std::string select = "SELECT id";
+    for (const Column& c : columns()) select += ", " + replaced(c.printed, c.name);
+    ::setenv("MYSQL_PWD", password.c_str(), 1);
+    const std::string command = "mariadb --no-defaults -B -N -r --init-command=\"SET time_zone='+00:00'\" -h '" + host +
+                                "' -P '" + port + "' -u '" + user + "' " + database + " -e \"" + select +
+                                " FROM v ORDER BY id\"";
+    return split_rows(command_output(command), '\t', '\n');
+  }
+  void expect_rows_match(const Json& got, const std::vector<std::vector<std::string>>& printed, const std::string& path) {
+    ASSERT_EQ(got.size(), printed.size()) << path << " " << got.dump();
+    for (std::size_t r = 0; r < printed.size(); ++r) {
+      ASSERT_EQ(got[r].size(), columns().size() + 1) << path;
+      ASSERT_EQ(printed[r].size(), columns().size() + 1) << path;
+      for (std::size_t c = 0; c < printed[r].size(); ++c) {
+        const std::string name = c == 0 ? "id" : columns()[c - 1].name;
+        EXPECT_TRUE(cell_matches(got[r][c], printed[r][c], "NULL"))
+            << path << " row " << r + 1 << " column " << name << ": " << got[r][c].dump() << " but the client prints "
+            << printed[r][c];
+      }
+    }
+  }
+
+  static inline int counter = 0;
+  IpcHarness ipc;
+  std::string id, database, host, port, user, password;
+};
+
+TEST_F(MariaDbValuesTest, EveryTypeReadsAsTheClientPrintsIt) {
+  const auto printed = client_rows();
+  ASSERT_EQ(printed.size(), rows().size()) << "the mariadb client printed nothing";
+
+  Json result = exec("SELECT * FROM " + database + ".v ORDER BY id");
+  expect_rows_match(result["rows"], printed, "db_queries_execute");
+
+  Json page = ipc.ok("rows_list", args({{"pageSize", 100}, {"orderBy", Json::array({{{"column", "id"}, {"direction", "ASC"}}})}}));
+  expect_rows_match(page["rows"], printed, "rows_list");
+
+  ipc.ok("db_queries_execute_stream", {{"connectionId", id},
+                                       {"query", "SELECT * FROM " + database + ".v ORDER BY id"},
+                                       {"options", {{"queryId", "values-stream"}}},
+                                       {"onEvent", 1}});
+  Json streamed = Json::array();
+  for (const Json& m : ipc.host->channel_messages(1)) {
+    if (m["type"] == "rows") {
+      for (const Json& row : m["data"]["rows"]) streamed.push_back(row);
+    }
+  }
+  expect_rows_match(streamed, printed, "stream");
+
+  // Spatial values are shown, never edited.
+  for (const Json& c : result["columns"]) {
+    if (c["name"] == "g" || c["name"] == "pt") {
+      EXPECT_EQ(c["editability"], "readonly") << c.dump();
+    }
+  }
+}
+
+TEST_F(MariaDbValuesTest, ShownTemporalValuesFindTheirRowAndWriteBack) {
+  struct Case {
+    std::string column;
+    std::string value;
+    int id;
+  };
+  const std::vector<Case> cases = {
+      {"dt6", "2024-01-02 03:04:05.123456", 3}, {"ts", "2024-01-02 03:04:05.000001", 3},
+      {"tm", "-00:00:01", 3},                   {"tm3", "100:00:00.500", 3},
+      {"tm", "-838:59:59", 2},                  {"d", "0000-00-00", 3},
+      {"dt", "0000-00-00 00:00:00", 3},         {"y", "2155", 1},
+  };
+  for (const Case& c : cases) {
+    Json page = ipc.ok("rows_list", args({{"filters", Json::array({{{"column", c.column}, {"operator", "="}, {"value", c.value}}})}}));
+    ASSERT_EQ(page["rows"].size(), 1u) << c.column << " = " << c.value << ": " << page.dump();
+    EXPECT_EQ(page["rows"][0][0], c.id) << c.column << " = " << c.value;
+  }
+  // Durations beyond a day and below zero, and fractions, are written as shown.
+  EXPECT_EQ(ipc.ok("rows_update", args({{"primaryKey", {{"id", 4}}},
+                                        {"data", {{"tm", "-25:30:00"}, {"tm3", "838:59:58.250"}, {"dt6", "2000-02-29 12:00:00.000007"}}}})),
+            1);
+  Json row = exec("SELECT tm, tm3, dt6 FROM " + database + ".v WHERE id = 4")["rows"][0];
+  EXPECT_EQ(row, Json::array({"-25:30:00", "838:59:58.250", "2000-02-29 12:00:00.000007"}));
+}
+
+}  // namespace
+}  // namespace qv::test
