@@ -701,7 +701,11 @@ void MssqlProvider::execute_read_streaming(std::string_view sql, const std::vect
   body.finish();
 }
 
-CancelResult MssqlProvider::cancel_running_query(std::string_view query_id) {
+namespace {
+
+// What a cancel of the id achieved; never fails. Touches only what forks share, so it needs no
+// lock of the provider (a statement outside a fork holds it while it runs).
+CancelResult cancel_request(const std::shared_ptr<SharedState>& shared_, std::string_view query_id) {
   try {
     auto& registry = *shared_->registry;
     std::string id(query_id);
@@ -733,6 +737,23 @@ CancelResult MssqlProvider::cancel_running_query(std::string_view query_id) {
     return cancel_answer(4, false);
   }
 }
+
+class MsCancelHandle final : public CancelHandle {
+ public:
+  explicit MsCancelHandle(std::shared_ptr<SharedState> shared) : shared_(std::move(shared)) {}
+  CancelResult cancel(std::string_view query_id) override { return cancel_request(shared_, query_id); }
+
+ private:
+  std::shared_ptr<SharedState> shared_;
+};
+
+}  // namespace
+
+CancelResult MssqlProvider::cancel_running_query(std::string_view query_id) {
+  return cancel_request(shared_, query_id);
+}
+
+std::shared_ptr<CancelHandle> MssqlProvider::cancel_handle() { return std::make_shared<MsCancelHandle>(shared_); }
 
 // ---- plans ----
 

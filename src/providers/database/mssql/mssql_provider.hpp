@@ -79,6 +79,8 @@ class MssqlProvider final : public DatabaseProvider {
   void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
                               const RowBatchCallback& on_batch, std::optional<std::string_view> query_id) override;
   CancelResult cancel_running_query(std::string_view query_id) override;
+  // Cancels without the provider's lock, which a statement outside a fork holds while it runs.
+  std::shared_ptr<CancelHandle> cancel_handle() override;
   ExplainResult explain(std::string_view sql) override;
   ExplainResult explain_analyze(std::string_view sql) override;
 

@@ -7,6 +7,7 @@
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/mongodb/provider/mongo_commands.hpp"
 #include "support/errors/errors.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv::mongo {
 
@@ -58,7 +59,16 @@ QueryResult finish(std::vector<ColumnDescriptor> columns, std::vector<ResultRow>
   return out;
 }
 
-Json canonical(const BsonDoc& doc) { return Json::parse(doc.canonical_json()); }
+// libbson writes deeper levels as "{ ... }", which no JSON reader takes; the server itself
+// stores at most 100 levels.
+Json canonical(const BsonDoc& doc) {
+  Json value = parse_json_bounded(doc.canonical_json());
+  if (value.is_discarded()) {
+    throw make_app_error(ErrorCode::QUERY_001,
+                         "MongoDB document nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
+  return value;
+}
 
 // Every document of the cursor up to the cap; `cut` tells whether documents were left out.
 std::vector<BsonDoc> drain_cursor(CursorSession& session, std::string_view database,
