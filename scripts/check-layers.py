@@ -58,6 +58,19 @@ SERVICE_FOLDERS = {
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
+# JSON text from outside is parsed through the one bounded entry point: a direct call of the
+# library's parser anywhere else is refused.
+JSON_ENTRY = "support/json_depth.cpp"
+DIRECT_PARSE = re.compile(
+    r'\b(?:Json|json|ordered_json|basic_json\s*<[^>]*>|nlohmann::\w+)\s*::\s*'
+    r'(?:parse|accept|sax_parse|from_cbor|from_msgpack|from_ubjson|from_bson|from_bjdata)\s*\(')
+PARSE_OPERATORS = re.compile(r'>>\s*\w*json\w*\s*;|operator""\s*_json|"\s*_json\b')
+
+
+def direct_parse(line):
+    code = line.split("//", 1)[0]
+    return DIRECT_PARSE.search(code) or PARSE_OPERATORS.search(code)
+
 
 def layer_of(rel):
     top = rel.split("/")[0]
@@ -117,6 +130,10 @@ def main():
             continue
         rel = path.relative_to(root).as_posix()
         for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            if rel != JSON_ENTRY and direct_parse(line):
+                print(f"{root / rel}:{number}: JSON text is parsed through support/json_depth.hpp only: "
+                      f"{line.strip()}")
+                failures += 1
             m = INCLUDE.match(line)
             if not m:
                 continue
@@ -128,7 +145,7 @@ def main():
                 print(f"{root / rel}:{number}: {why}: #include \"{inc}\"")
                 failures += 1
     if failures:
-        print(f"check-layers: {failures} include(s) against the layer table")
+        print(f"check-layers: {failures} include(s) or parser call(s) against the rules")
         return 1
     print("check-layers: every include follows the layer table")
     return 0

@@ -7,13 +7,13 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libsqlite3-dev sqlite3 libssl-dev libpq-dev libmariadb-dev freetds-dev freetds-bin libmongoc-dev libbson-dev
   libssh-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libxlsxwriter-dev libarchive-dev
-  libargon2-dev libre2-dev libpcre2-dev uuid-dev libpugixml-dev libgtest-dev libgmock-dev
-  libbenchmark-dev libzstd-dev libbz2-dev liblzma-dev libasio-dev libcpp-httplib-dev libicu-dev
-  libwebkit2gtk-4.1-dev libgtk-3-dev libdbus-1-dev xvfb xauth imagemagick
+  libargon2-dev libre2-dev uuid-dev libgtest-dev libgmock-dev
+  libbenchmark-dev libasio-dev libcpp-httplib-dev libicu-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth
   postgresql-15 postgresql-client-15 mariadb-server mariadb-client redis-server redis-tools
   openssh-server openssh-client clickhouse-server clickhouse-client
   python3 python3-mockupdb putty-tools python3-botocore minisign jq curl openssl clang libclang-rt-14-dev
-  nodejs unzip xdg-utils
+  nodejs unzip xdg-utils python3-openpyxl
 )
 
 missing=()

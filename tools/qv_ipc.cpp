@@ -216,10 +216,14 @@ int main(int argc, char** argv) {
       options.maker_web_domain = argv[++i];
     } else if (a == "--maker-timeout-ms" && i + 1 < argc) {
       options.maker_timeout_ms = std::stol(argv[++i]);
+    } else if (a == "--github-url" && i + 1 < argc) {
+      options.github_web_url = argv[++i];
+    } else if (a == "--github-ca" && i + 1 < argc) {
+      options.github_ca_file = argv[++i];
     } else {
       std::cerr << "usage: qv-ipc [--data-dir DIR] [--no-reveal-fallback] [--serial] [--fake-oracle-client]"
                    " [--maker-url URL] [--maker-ca FILE]"
-                   " [--maker-domain HOST] [--maker-timeout-ms MS]\n";
+                   " [--maker-domain HOST] [--maker-timeout-ms MS] [--github-url URL] [--github-ca FILE]\n";
       return 2;
     }
   }

@@ -25,6 +25,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_import_commands(*table);
   register_promo_commands(*table);
   register_file_commands(*table);
+  register_copilot_commands(*table);
   return table;
 }
 

@@ -103,7 +103,7 @@ std::string Reply::take_text() && {
 }
 
 Json Reply::take_json() && {
-  if (is_text_) return Json::parse(text_);
+  if (is_text_) return parse_json_checked(text_, kMaxWrittenJsonDepth);
   return std::move(value_);
 }
 

@@ -151,6 +151,7 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
   services->tags = std::make_shared<TagService>(std::make_shared<TagRepository>(db));
   services->feedback = std::make_shared<FeedbackHttpClient>(maker_feedback_settings(options));
   services->promo = std::make_shared<PromoClient>(maker_promo_settings(options));
+  services->copilot_sign_in = std::make_shared<const ai::CopilotSignIn>(copilot_sign_in_settings(options));
   services->pool =
       std::make_shared<ConnectionPool>(data_dir_, redacting_provider_factory(create_provider), PoolTimings{}, workers_);
   services->pool->set_status_listener([events](const RuntimeChange& change) {
@@ -187,7 +188,7 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
   start_background_sweeps(*timers_, services->sessions, services->query_tracker);
   services->imports = std::make_shared<ImportService>(ImportServiceParts{
       services->pool, services->query_tracker, services->queries, services->column_registry, workers_,
-      services->sessions});
+      services->sessions, [db]() -> std::uint64_t { return import_record_bound_setting(*db); }});
 
   auto lifecycle = std::make_shared<McpLifecycle>();
   lifecycle->services = services;

@@ -35,6 +35,10 @@ struct SetupOptions {
   std::optional<std::string> maker_web_domain;
   // A shorter total time-out for both of the service's clients (tests of a stalled service).
   std::optional<long> maker_timeout_ms;
+  // GitHub's web host for the Copilot sign-in (the public one when unset) and a CA file to trust
+  // for it.
+  std::optional<std::string> github_web_url;
+  std::optional<std::string> github_ca_file;
 };
 
 // Resolves the per-user data directory of "com.quorvanta.desktop"; throws std::runtime_error

@@ -19,4 +19,12 @@ PromoSettings maker_promo_settings(const SetupOptions& options) {
   return s;
 }
 
+ai::DeviceFlowSettings copilot_sign_in_settings(const SetupOptions& options) {
+  ai::DeviceFlowSettings s;
+  s.web_root = options.github_web_url.value_or(QV_GITHUB_WEB_URL);
+  s.client_id = QV_GITHUB_OAUTH_CLIENT_ID;
+  s.http.ca_file = options.github_ca_file;
+  return s;
+}
+
 }  // namespace qv

@@ -3,11 +3,15 @@
 // time-outs unless the start-up options name others.
 #include "app/application.hpp"
 #include "services/feedback/feedback_client.hpp"
+#include "providers/ai/copilot/device_flow.hpp"
 #include "services/promo/promo_client.hpp"
 
 namespace qv {
 
 FeedbackHttpSettings maker_feedback_settings(const SetupOptions& options);
 PromoSettings maker_promo_settings(const SetupOptions& options);
+// The Copilot sign-in: the build's OAuth client id, GitHub's web host unless the options name
+// another.
+ai::DeviceFlowSettings copilot_sign_in_settings(const SetupOptions& options);
 
 }  // namespace qv

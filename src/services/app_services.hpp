@@ -4,6 +4,10 @@
 #include <filesystem>
 #include <memory>
 
+namespace qv::ai {
+class CopilotSignIn;
+}
+
 namespace qv {
 
 class AppDatabase;
@@ -62,6 +66,7 @@ struct AppServices {
   std::shared_ptr<PromoClient> promo;                    // the maker's announcement banner
   std::shared_ptr<ExportService> exports;
   std::shared_ptr<ImportService> imports;                // one import at a time
+  std::shared_ptr<const ai::CopilotSignIn> copilot_sign_in;  // GitHub's device sign-in
 };
 
 struct McpLifecycle {

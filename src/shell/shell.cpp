@@ -577,7 +577,7 @@ bool Shell::queue_channel_text(const std::string& page, std::uint64_t channel_id
 
 bool Shell::deliver_event(std::string_view target_label, std::string_view name, const std::string& payload_json) {
   if (!is_valid_event_name(name)) return false;
-  if (!Json::accept(payload_json)) return false;
+  if (!json_text_accepted(payload_json, kMaxWrittenJsonDepth)) return false;
   // No window has another label: nothing to deliver, and nothing refused.
   if (!target_label.empty() && target_label != options_.label) return true;
   std::string page = page_id();

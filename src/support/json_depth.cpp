@@ -1,5 +1,9 @@
 #include "support/json_depth.hpp"
 
+#include <fmt/format.h>
+
+#include <istream>
+#include <streambuf>
 #include <utility>
 #include <vector>
 
@@ -31,7 +35,12 @@ class BoundedBuilder final : public nlohmann::json_sax<Json> {
     if (dropped_ == 0) key_ = std::move(key);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+  // Why the parse stopped: the parser's message, or empty when the bound was met.
+  const std::string& error() const { return error_; }
 
  private:
   // Places a value where the parser stands: the root, the next element, or the last key's member.
@@ -86,6 +95,7 @@ class BoundedBuilder final : public nlohmann::json_sax<Json> {
   std::vector<Json*> open_;
   std::string key_;
   std::size_t dropped_ = 0;  // containers entered inside a pruned one
+  std::string error_;
 };
 
 Json parse_with(std::string_view text, std::size_t limit, BoundedBuilder::Mode mode) {
@@ -94,6 +104,99 @@ Json parse_with(std::string_view text, std::size_t limit, BoundedBuilder::Mode m
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) return Json(Json::value_t::discarded);
   return root;
 }
+
+// Hands every event on to the caller's handler, refusing the first container past the bound.
+class DepthGate final : public JsonEvents {
+ public:
+  DepthGate(JsonEvents& inner, std::size_t limit, std::function<void()> on_event)
+      : inner_(inner), limit_(limit), on_event_(std::move(on_event)) {}
+
+  bool null() override { return seen() && inner_.null(); }
+  bool boolean(bool v) override { return seen() && inner_.boolean(v); }
+  bool number_integer(number_integer_t v) override { return seen() && inner_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) override { return seen() && inner_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) override { return seen() && inner_.number_float(v, s); }
+  bool string(string_t& v) override { return seen() && inner_.string(v); }
+  bool binary(binary_t& v) override { return seen() && inner_.binary(v); }
+  bool key(string_t& v) override { return seen() && inner_.key(v); }
+  bool start_object(std::size_t n) override { return enter() && inner_.start_object(n); }
+  bool start_array(std::size_t n) override { return enter() && inner_.start_array(n); }
+  bool end_object() override { return leave() && inner_.end_object(); }
+  bool end_array() override { return leave() && inner_.end_array(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+
+  // After the parse answered false: throws for a refusal; a stop of the handler's own is quiet.
+  void raise() const {
+    if (too_deep_) throw JsonParseError(std::string(kJsonDepthExceeded));
+    if (!error_.empty()) throw JsonParseError(error_);
+  }
+
+ private:
+  bool seen() {
+    if (on_event_) on_event_();
+    return true;
+  }
+  bool enter() {
+    seen();
+    if (depth_ >= limit_) {
+      too_deep_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool leave() {
+    seen();
+    --depth_;
+    return true;
+  }
+
+  JsonEvents& inner_;
+  const std::size_t limit_;
+  std::function<void()> on_event_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+  std::string error_;
+};
+
+// A text read from a source chunk by chunk, for the parser's stream input; counts what it hands
+// out between two events.
+class SourceBuffer final : public std::streambuf {
+ public:
+  SourceBuffer(const JsonTextSource& source, std::uint64_t max_gap) : source_(source), max_gap_(max_gap) {}
+  // The position of the event: what was handed out before it.
+  void event() { mark_ = delivered_ - static_cast<std::uint64_t>(egptr() - gptr()); }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() != nullptr && gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    chunk_.clear();
+    while (chunk_.empty()) {
+      if (ended_ || !source_(chunk_)) {
+        ended_ = true;
+        if (chunk_.empty()) return traits_type::eof();
+      }
+    }
+    // Everything before this chunk has been read without an event since the mark.
+    if (delivered_ - mark_ > max_gap_) {
+      throw JsonParseError(fmt::format("a JSON token is longer than {} bytes", max_gap_));
+    }
+    delivered_ += chunk_.size();
+    setg(chunk_.data(), chunk_.data(), chunk_.data() + chunk_.size());
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  const JsonTextSource& source_;
+  const std::uint64_t max_gap_;
+  std::uint64_t delivered_ = 0;
+  std::uint64_t mark_ = 0;
+  bool ended_ = false;
+  std::string chunk_;
+};
 
 }  // namespace
 
@@ -114,6 +217,60 @@ bool json_deeper_than(const Json& value, std::size_t limit) {
 
 Json parse_json_bounded(std::string_view text, std::size_t limit) {
   return parse_with(text, limit, BoundedBuilder::Mode::Refuse);
+}
+
+Json parse_json_checked(std::string_view text, std::size_t limit) {
+  Json root;
+  BoundedBuilder builder(root, limit, BoundedBuilder::Mode::Refuse);
+  if (Json::sax_parse(text.begin(), text.end(), &builder)) return root;
+  throw JsonParseError(builder.error().empty() ? std::string(kJsonDepthExceeded) : builder.error());
+}
+
+bool json_text_accepted(std::string_view text, std::size_t limit) {
+  struct Acceptor final : JsonEvents {
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_object() override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  } accept;
+  try {
+    return parse_json_events(text, accept, limit);
+  } catch (const JsonParseError&) {
+    return false;
+  }
+}
+
+bool parse_json_events(std::string_view text, JsonEvents& handler, std::size_t limit) {
+  DepthGate gate(handler, limit, nullptr);
+  if (Json::sax_parse(text.begin(), text.end(), &gate)) return true;
+  gate.raise();
+  return false;
+}
+
+bool parse_json_events(std::istream& in, JsonEvents& handler, std::size_t limit) {
+  DepthGate gate(handler, limit, nullptr);
+  if (Json::sax_parse(in, &gate)) return true;
+  gate.raise();
+  return false;
+}
+
+bool parse_json_events(const JsonTextSource& source, JsonEvents& handler, std::size_t limit,
+                       std::uint64_t max_gap_bytes) {
+  SourceBuffer buffer(source, max_gap_bytes);
+  std::istream in(&buffer);
+  DepthGate gate(handler, limit, [&buffer] { buffer.event(); });
+  if (Json::sax_parse(in, &gate)) return true;
+  gate.raise();
+  return false;
 }
 
 Json parse_json_envelope(std::string_view text, std::size_t envelope_levels) {

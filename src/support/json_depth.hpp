@@ -1,10 +1,17 @@
 #pragma once
-// Bounded nesting for JSON from outside: IPC payloads, stored JSON, files, values read from a
-// database. No reader accepts more than kMaxJsonDepth containers inside one another, so nothing
-// that walks a value recursively (copies, dumps, the record readers) can run out of stack.
-// nlohmann's parser is iterative; the bound is checked while it parses, before a deep value is
-// built. Every function here is iterative and thread-safe.
+// The one entry point for JSON text from outside: IPC payloads, stored records, files, HTTP
+// bodies, documents read from a server, values read from a database. Nothing else parses JSON
+// text (scripts/check-layers.py refuses direct parser calls elsewhere). No reader accepts more
+// than its bound of containers inside one another, so nothing that walks a value recursively
+// (copies, dumps, the record readers) can run out of stack. nlohmann's parser is iterative; the
+// bound is checked while it parses, before a deep value is built, and a text nested 10^6 deep is
+// refused at the first level past the bound. Every function here is iterative and thread-safe.
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "support/json.hpp"
@@ -14,6 +21,9 @@ namespace qv {
 // The most containers (arrays and objects) one inside another that a reader accepts; the strict
 // text reader's recursion limit (support/strict_json.hpp) refuses the level after it.
 inline constexpr std::size_t kMaxJsonDepth = 127;
+// The bound for text this program wrote itself (answers, events, rows it put together) and for
+// documents a server writes for it (plans): deep enough for any of them, still bounded.
+inline constexpr std::size_t kMaxWrittenJsonDepth = 2048;
 // The reason given for a value nested deeper.
 inline constexpr std::string_view kJsonDepthExceeded = "recursion limit exceeded";
 
@@ -24,6 +34,34 @@ bool json_deeper_than(const Json& value, std::size_t limit);
 // Parses JSON text as Json::parse does; a syntax error or nesting deeper than `limit` gives a
 // discarded value. A larger limit is for documents a server writes (plans), never for input.
 Json parse_json_bounded(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
+// Why a text was refused: the parser's message, or kJsonDepthExceeded for nesting past the bound.
+class JsonParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// As parse_json_bounded, but a refusal throws JsonParseError.
+Json parse_json_checked(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
+// True when the text is one JSON value nested at most `limit` deep; builds nothing.
+bool json_text_accepted(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
+// The events of a parse, handed to a handler of the caller's. The handler never sees a container
+// past `limit`: the parse stops there with JsonParseError(kJsonDepthExceeded); a syntax error
+// stops it with JsonParseError(the parser's message). A handler that returns false stops the parse
+// quietly (the call answers false); what a handler throws passes through.
+using JsonEvents = nlohmann::json_sax<Json>;
+bool parse_json_events(std::string_view text, JsonEvents& handler, std::size_t limit = kMaxJsonDepth);
+bool parse_json_events(std::istream& in, JsonEvents& handler, std::size_t limit = kMaxJsonDepth);
+
+// Appends the next chunk of a text to its argument; false at the end.
+using JsonTextSource = std::function<bool(std::string&)>;
+// The same over a text read chunk by chunk, never held whole. `max_gap_bytes` bounds the text
+// read between two events (so one string, number or run of blanks): past it the parse stops with
+// JsonParseError("a JSON token is longer than N bytes").
+bool parse_json_events(const JsonTextSource& source, JsonEvents& handler, std::size_t limit,
+                       std::uint64_t max_gap_bytes);
 
 // For a transport that unwraps payloads from an envelope (`{"cmd":…,"args":PAYLOAD}`) and hands
 // them to the dispatcher: `envelope_levels` containers enclose a payload. Where the text nests

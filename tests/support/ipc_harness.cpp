@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <random>
 
@@ -189,6 +190,25 @@ std::vector<Json> IpcHarness::execution_log(const std::string& prefix) {
     if (e.payload["statement"].get<std::string>().rfind(prefix, 0) == 0) out.push_back(e.payload);
   }
   return out;
+}
+
+std::vector<Json> run_qv_ipc(const std::vector<std::string>& flags, const std::vector<Json>& requests) {
+  TempDir io;
+  {
+    std::ofstream in(io.path() / "in");
+    for (const auto& r : requests) in << r.dump() << "\n";
+  }
+  std::string cmd = std::string("'") + QV_IPC_BINARY + "' --serial --data-dir '" + (io.path() / "data").string() + "'";
+  for (const auto& f : flags) cmd += " '" + f + "'";
+  cmd += " < '" + (io.path() / "in").string() + "' > '" + (io.path() / "out").string() + "' 2>/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream out(io.path() / "out");
+  std::vector<Json> answers;
+  for (std::string line; std::getline(out, line);) {
+    Json v = Json::parse(line, nullptr, false);
+    if (v.is_object() && v.contains("id")) answers.push_back(v);
+  }
+  return answers;
 }
 
 std::vector<std::string> keys_of(const Json& object) {

@@ -114,6 +114,10 @@ class IpcHarness {
   std::unique_ptr<Application> app_;
 };
 
+// Runs qv-ipc --serial on a fresh data directory with the extra flags, one request a line; the
+// answers that carry an "id", in order.
+std::vector<Json> run_qv_ipc(const std::vector<std::string>& flags, const std::vector<Json>& requests);
+
 // The member names of a JSON object, in order.
 std::vector<std::string> keys_of(const Json& object);
 // The first element of the list whose "name" is the text; null when none.

@@ -48,7 +48,7 @@ void register_import_commands(CommandTable& t) {
     options.delimiter = c.opt_arg<std::string>("delimiter");
     options.quote_char = c.opt_arg<std::string>("quoteChar");
     options.encoding = c.opt_arg<std::string>("encoding");
-    return preview_import_file(path, format, limit, options);
+    return preview_import_file(path, format, limit, options, service(c).record_bound());
   });
   t.add("imports_preview_sql", RunMode::Task, [](CallContext& c) -> Json {
     auto path = c.arg<std::string>("filePath");

@@ -5,6 +5,7 @@
 
 #include "domain/connections/validation.hpp"
 #include "support/strict_json.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv {
 
@@ -18,14 +19,6 @@ constexpr std::string_view kRedactedUnparsable = "redacted connection string cou
 constexpr std::string_view kSentinelMismatch = "redacted connection string userinfo did not match the redaction sentinel";
 
 bool present_and_not_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_redis_scheme(std::string_view text) {
   auto end = text.find("://");

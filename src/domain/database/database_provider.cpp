@@ -37,6 +37,12 @@ void ProviderQueries::execute_read_streaming_cursor(std::string_view sql,
   execute_read_streaming(sql, params, chunk_size, on_batch, query_id);
 }
 
+void ProviderQueries::execute_read_streaming_stored(std::string_view sql, const std::vector<BindValue>& params,
+                                                    std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                                    std::optional<std::string_view> query_id) {
+  execute_read_streaming(sql, params, chunk_size, on_batch, query_id);
+}
+
 ExplainResult ProviderQueries::explain(std::string_view) {
   throw app_error_from_code(ErrorCode::RES_003);
 }

@@ -129,6 +129,12 @@ class ProviderQueries {
                                              std::size_t chunk_size,
                                              const RowBatchCallback& on_batch,
                                              std::optional<std::string_view> query_id);
+  // The read of an export: the batches of execute_read_streaming, with the cells whose shown form
+  // loses what is stored given in their stored form (a JSON column's document as its JSON text).
+  // Default: execute_read_streaming.
+  virtual void execute_read_streaming_stored(std::string_view sql, const std::vector<BindValue>& params,
+                                             std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                             std::optional<std::string_view> query_id);
   // The row count a single-table SELECT is expected to return. Default: absent.
   virtual std::optional<std::int64_t> estimate_result_rows(std::string_view sql);
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "support/json.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv {
 
@@ -22,7 +23,7 @@ class Channel {
   // The same for a message already written as compact JSON text (the bytes Json::dump writes),
   // so that large messages need no JSON tree. Hosts that carry text override it; by default the
   // text is read back and sent as a value.
-  virtual bool send_text(std::string message) { return send(Json::parse(message)); }
+  virtual bool send_text(std::string message) { return send(parse_json_checked(message, kMaxWrittenJsonDepth)); }
 };
 
 struct Rgba {

@@ -586,6 +586,14 @@ std::optional<std::string_view> sse_data(std::string_view line) {
 
 // ---- small shared helpers ----
 
+std::optional<std::string> normalized_base_url(const std::optional<std::string>& url) {
+  if (!url) return std::nullopt;
+  std::string_view text = trim_white_space(*url);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
 std::uint32_t json_count(const Json& object, const char* key) {
   if (!object.is_object()) return 0;
   auto it = object.find(key);
@@ -621,6 +629,12 @@ std::string percent_encode(std::string_view text) {
       out.push_back(kHex[c & 0x0F]);
     }
   }
+  return out;
+}
+
+Json to_plain_messages(const std::vector<ChatMessage>& messages) {
+  Json out = Json::array();
+  for (const auto& m : messages) out.push_back(Json{{"role", m.role}, {"content", m.content}});
   return out;
 }
 

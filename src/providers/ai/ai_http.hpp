@@ -182,6 +182,10 @@ void stream_lines(const AiHttpClient& client, const HttpRequest& request,
 // The payload of an SSE "data: " line (exactly "data: " then the rest, trimmed), or none.
 std::optional<std::string_view> sse_data(std::string_view line);
 
+// A configured base URL without surrounding white space and trailing "/"; none when nothing is
+// left.
+std::optional<std::string> normalized_base_url(const std::optional<std::string>& url);
+
 // Whole milliseconds since `start`.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 
@@ -192,6 +196,8 @@ std::uint32_t json_count(const Json& object, const char* key);
 std::string compact_json(const Json& value, std::string_view fallback = "");
 // Percent-encodes everything but ALPHA, DIGIT and "-._~".
 std::string percent_encode(std::string_view text);
+// {"role", "content"} per message, content blocks ignored.
+Json to_plain_messages(const std::vector<ChatMessage>& messages);
 // "a" "\n\n" "b": the texts of a message's text blocks.
 std::string joined_text_blocks(const std::vector<ContentBlock>& blocks, bool* any = nullptr);
 // The message the service put in an error value (its "message" text, or the value itself).

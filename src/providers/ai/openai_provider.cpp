@@ -32,12 +32,6 @@ std::optional<std::uint32_t> tool_index(const Json& element) {
 
 }  // namespace
 
-Json to_plain_messages(const std::vector<ChatMessage>& messages) {
-  Json out = Json::array();
-  for (const auto& m : messages) out.push_back(Json{{"role", m.role}, {"content", m.content}});
-  return out;
-}
-
 Json to_openai_messages(const std::vector<ChatMessage>& messages) {
   Json out = Json::array();
   for (const auto& m : messages) {

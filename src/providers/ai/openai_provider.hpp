@@ -18,8 +18,6 @@ inline constexpr const char* kOpenAiRoot = "https://api.openai.com/v1";
 inline constexpr const char* kOpenRouterRoot = "https://openrouter.ai/api/v1";
 inline constexpr const char* kDeepSeekRoot = "https://api.deepseek.com/v1";
 
-// {"role", "content"} per message, content blocks ignored.
-Json to_plain_messages(const std::vector<ChatMessage>& messages);
 // Tool results as "tool" messages, assistant tool calls as "tool_calls".
 Json to_openai_messages(const std::vector<ChatMessage>& messages);
 // "model", "messages", ["stream": true], ["max_tokens"], ["tools"]; compact text.

@@ -11,6 +11,7 @@
 #include "repositories/store/app_database.hpp"
 #include "support/errors/errors.hpp"
 #include "support/sqlite/sqlite.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv {
 
@@ -83,7 +84,7 @@ std::optional<UtcTime> opt_time(const Statement& st, int col) {
 
 std::vector<std::string> tags_from_text(const std::string& text) {
   std::vector<std::string> out;
-  Json parsed = Json::parse(text, nullptr, false);
+  Json parsed = parse_json_bounded(text);
   if (!parsed.is_array()) return out;
   for (const auto& v : parsed) {
     if (v.is_string()) out.push_back(v.get<std::string>());

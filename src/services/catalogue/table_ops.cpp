@@ -21,18 +21,11 @@
 #include "services/queries/query_service.hpp"
 #include "services/database/transaction_watch.hpp"
 #include "support/text/unicode.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_write_like(StatementKind kind) { return kind == StatementKind::Write || kind == StatementKind::Ddl; }
 

@@ -23,6 +23,7 @@
 #include "services/database/server_version.hpp"
 #include "support/json_read.hpp"
 #include "support/text/redact.hpp"
+#include "support/text/percent.hpp"
 
 namespace qv {
 
@@ -33,25 +34,6 @@ constexpr std::string_view kVersionPrefix = "version_";
 
 bool needs_preparer(const ConnectionConfig& config) {
   return (config.auth && config.auth->type == AuthType::Iam) || (config.ssh_tunnel && config.ssh_tunnel->enabled);
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 std::vector<std::string> config_secrets(const ConnectionConfig& c) {

@@ -3,6 +3,7 @@
 #include "support/errors/errors.hpp"
 #include "domain/connections/validation.hpp"
 #include "providers/database/factory/engine_registry.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv {
 
@@ -11,6 +12,13 @@ void validate_connection_fields(std::string_view name, DatabaseType kind, const 
   validate_kind_matches_config(kind, config);
   if (auto validator = validator_for_database_type(kind)) validator->validate(config);
   validate_ssl_client_key(config);
+}
+
+void check_config_nesting(const ConnectionConfig& config) {
+  // The file's payload, its list of connections and the connection's record hold the config.
+  if (json_deeper_than(to_json(config), kMaxJsonDepth - 3)) {
+    throw make_app_error(ErrorCode::VALID_007, std::string(kJsonDepthExceeded));
+  }
 }
 
 void check_ssl_mode_with_tunnel(const ConnectionConfig& config) {

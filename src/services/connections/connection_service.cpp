@@ -193,6 +193,7 @@ void ConnectionService::validate_connection_form(const ConnectionFormData& form)
   if (auto validator = validator_for_database_type(form.type)) validator->validate(form.config);
   check_ssl_mode_with_tunnel(form.config);
   validate_ssl_client_key(form.config);
+  check_config_nesting(form.config);
 }
 
 Connection ConnectionService::create_connection(const ConnectionFormData& form) {

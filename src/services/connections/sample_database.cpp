@@ -8,6 +8,7 @@
 
 #include "support/errors/errors.hpp"
 #include "support/json.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv {
 
@@ -17,7 +18,7 @@ namespace {
 std::string lossy_utf8(const std::filesystem::path& p) {
   const Json j = p.string();
   std::string dumped = j.dump(-1, ' ', false, Json::error_handler_t::replace);
-  return Json::parse(dumped).get<std::string>();
+  return parse_json_checked(dumped, 0).get<std::string>();
 }
 
 std::string temp_suffix() {

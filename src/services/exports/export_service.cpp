@@ -8,6 +8,7 @@
 
 #include "repositories/saved_queries/saved_query_store.hpp"
 #include "services/database/database_service.hpp"
+#include "services/exports/export_values.hpp"
 #include "services/queries/query_tracker.hpp"
 #include "services/settings/settings_service.hpp"
 #include "support/errors/errors.hpp"
@@ -56,6 +57,11 @@ void prepare_export_path(const std::filesystem::path& path) {
   if (std::filesystem::is_directory(path, ec)) {
     throw export_error("Export path is a directory: " + path.string());
   }
+  // A FIFO or a device would block the writer or take endless output: refused before the query.
+  struct stat target {};
+  if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
+    throw export_error("Export path is not a regular file: " + path.string());
+  }
   const auto parent = path.parent_path();
   if (parent.empty()) return;
   struct stat st {};
@@ -92,7 +98,8 @@ void ExportService::stream_batches(const std::string& connection_id, const std::
   ProviderHandle provider = database_->pool()->get_provider(connection_id);
   ProviderGuard lock = provider->lock();
   if (cancel_requested_.load()) throw app_error_from_code(ErrorCode::QUERY_002);
-  lock->execute_read_streaming(sql, {}, chunk, [&](QueryResult batch) { sink(batch); }, std::string_view(query_id));
+  lock->execute_read_streaming_stored(sql, {}, chunk, [&](QueryResult batch) { sink(batch); },
+                                      std::string_view(query_id));
   lock.release();
   clear_current_query(*guard);
   // A cancel that reached the server may end the read early without an error.
@@ -192,6 +199,7 @@ void ExportService::export_database(const DatabaseExportRequest& req) {
           head += quote_identifier(dialect, batch.columns[i].name);
         }
         head += ") VALUES";
+        const auto forms = cell_forms(batch.columns, dialect);
         for (std::size_t start = 0; start < batch.rows.size(); start += kSqlGroup) {
           if (cancel_requested_.load()) throw app_error_from_code(ErrorCode::QUERY_002);
           file.write(head);
@@ -201,7 +209,7 @@ void ExportService::export_database(const DatabaseExportRequest& req) {
             const auto& row = batch.rows[r];
             for (std::size_t i = 0; i < row.size(); ++i) {
               if (i) text += ", ";
-              text += sql_literal(row[i], dialect);
+              text += sql_cell_literal(row[i], i < forms.size() ? forms[i] : CellForm::Plain, dialect);
             }
             text += ')';
             file.write(text);

@@ -1,14 +1,20 @@
 #include "services/exports/export_writers.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <array>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
+#include "services/exports/export_values.hpp"
+#include "services/exports/xlsx_fixups.hpp"
 #include "support/errors/errors.hpp"
 #include "support/json/json_text.hpp"
 
@@ -35,39 +41,6 @@ std::optional<T> field_of(const Json& v) {
   return v.get<T>();
 }
 
-void append_pretty(std::string& out, const Json& v, int depth) {
-  auto indent = [&](int d) { out.append(static_cast<std::size_t>(d) * 2, ' '); };
-  if (v.is_object() && !v.empty()) {
-    out += '{';
-    bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      out += first ? "\n" : ",\n";
-      first = false;
-      indent(depth + 1);
-      json::append_string(out, it.key());
-      out += ": ";
-      append_pretty(out, it.value(), depth + 1);
-    }
-    out += '\n';
-    indent(depth);
-    out += '}';
-  } else if (v.is_array() && !v.empty()) {
-    out += '[';
-    bool first = true;
-    for (const auto& e : v) {
-      out += first ? "\n" : ",\n";
-      first = false;
-      indent(depth + 1);
-      append_pretty(out, e, depth + 1);
-    }
-    out += '\n';
-    indent(depth);
-    out += ']';
-  } else {
-    json::append_value(out, v);
-  }
-}
-
 std::vector<std::string> column_names(const std::vector<ColumnDescriptor>& columns) {
   std::vector<std::string> names;
   names.reserve(columns.size());
@@ -85,7 +58,8 @@ const Json* value_at(const ResultRow& row, const std::optional<std::size_t>& pos
 class CsvWriter final : public ExportWriter {
  public:
   CsvWriter(const std::filesystem::path& path, const ExportWriterSetup& setup)
-      : file_(path), settings_(resolve_csv_settings(setup.csv_options)), header_(column_names(setup.columns)) {
+      : file_(path), settings_(resolve_csv_settings(setup.csv_options)), header_(column_names(setup.columns)),
+        dialect_(setup.dialect) {
     if (settings_.header) {
       std::string record;
       for (std::size_t i = 0; i < header_.size(); ++i) {
@@ -99,6 +73,7 @@ class CsvWriter final : public ExportWriter {
 
   void write_batch(const QueryResult& batch, const std::atomic<bool>& cancel) override {
     const auto map = map_columns_by_name(header_, batch.columns);
+    const auto forms = cell_forms(batch.columns, dialect_);
     std::string record;
     for (const auto& row : batch.rows) {
       if (cancel.load()) throw cancelled();
@@ -107,13 +82,16 @@ class CsvWriter final : public ExportWriter {
         if (i) record += settings_.delimiter;
         const Json* v = value_at(row, map[i]);
         if (!v || v->is_null()) continue;
-        // The cell text without a copy of each value (texts are used in place).
-        if (v->is_string()) {
-          append_field(record, v->get_ref<const std::string&>());
-        } else {
+        const CellForm form = forms[*map[i]];
+        // The cell text without a copy of each value (plain texts are used in place).
+        if (v->is_string() && form == CellForm::Plain) {
+          append_text_field(record, v->get_ref<const std::string&>());
+        } else if (form == CellForm::Plain) {
           scratch_.clear();
           json::append_value(scratch_, *v);
           append_field(record, scratch_);
+        } else {
+          append_text_field(record, export_cell_text(*v, form, dialect_));
         }
       }
       record += settings_.terminator;
@@ -124,6 +102,13 @@ class CsvWriter final : public ExportWriter {
   void finish() override { file_.close(); }
 
  private:
+  // Quoted, an empty text is not read back as NULL.
+  void append_text_field(std::string& out, std::string_view text) const {
+    if (!text.empty()) return append_field(out, text);
+    out += settings_.quote;
+    out += settings_.quote;
+  }
+
   void append_field(std::string& out, std::string_view text) const {
     bool quote = false;
     for (char c : text) {
@@ -147,6 +132,7 @@ class CsvWriter final : public ExportWriter {
   ExportFile file_;
   CsvSettings settings_;
   std::vector<std::string> header_;
+  SqlDialect dialect_;
   std::string scratch_;  // one non-text cell's text
   // The bytes that make a field quoted: the delimiter, the quote character, CR and LF.
   std::array<bool, 256> special_ = [this] {
@@ -160,12 +146,15 @@ class CsvWriter final : public ExportWriter {
 
 class JsonWriter final : public ExportWriter {
  public:
-  explicit JsonWriter(const std::filesystem::path& path) : file_(path) { file_.write("["); }
+  JsonWriter(const std::filesystem::path& path, SqlDialect dialect) : file_(path), dialect_(dialect) {
+    file_.write("[");
+  }
 
   void write_batch(const QueryResult& batch, const std::atomic<bool>& cancel) override {
     // Repeated names keep their first position and take the later value.
     std::vector<std::string> keys;
     std::vector<std::size_t> slot_of(batch.columns.size());
+    const auto column_forms = cell_forms(batch.columns, dialect_);
     for (std::size_t i = 0; i < batch.columns.size(); ++i) {
       std::size_t k = 0;
       while (k < keys.size() && keys[k] != batch.columns[i].name) ++k;
@@ -173,13 +162,17 @@ class JsonWriter final : public ExportWriter {
       slot_of[i] = k;
     }
     std::vector<const Json*> values(keys.size());
+    std::vector<CellForm> forms(keys.size(), CellForm::Plain);
     static const Json null_value;
     std::string text;
     for (const auto& row : batch.rows) {
       if (cancel.load()) throw cancelled();
       std::fill(values.begin(), values.end(), &null_value);
       for (std::size_t i = 0; i < slot_of.size(); ++i) {
-        if (i < row.size()) values[slot_of[i]] = &row[i];
+        if (i < row.size()) {
+          values[slot_of[i]] = &row[i];
+          forms[slot_of[i]] = column_forms[i];
+        }
       }
       text.clear();
       text += rows_ ? ",\n" : "\n";
@@ -191,7 +184,7 @@ class JsonWriter final : public ExportWriter {
           text += k ? ",\n  " : "\n  ";
           json::append_string(text, keys[k]);
           text += ": ";
-          append_pretty(text, *values[k], 1);
+          append_pretty_cell(text, *values[k], forms[k], 1);
         }
         text += "\n}";
       }
@@ -207,6 +200,7 @@ class JsonWriter final : public ExportWriter {
 
  private:
   ExportFile file_;
+  SqlDialect dialect_;
   std::uint64_t rows_ = 0;
 };
 
@@ -232,6 +226,7 @@ class SqlWriter final : public ExportWriter {
       head += quote_identifier(dialect_, batch.columns[i].name);
     }
     head += ") VALUES";
+    const auto forms = cell_forms(batch.columns, dialect_);
     std::string text;
     for (std::size_t start = 0; start < batch.rows.size(); start += kSqlGroup) {
       if (cancel.load()) throw cancelled();
@@ -242,7 +237,7 @@ class SqlWriter final : public ExportWriter {
         const auto& row = batch.rows[r];
         for (std::size_t i = 0; i < row.size(); ++i) {
           if (i) text += ", ";
-          text += sql_literal(row[i], dialect_);
+          text += sql_cell_literal(row[i], i < forms.size() ? forms[i] : CellForm::Plain, dialect_);
         }
         text += ')';
         file_.write(text);
@@ -268,7 +263,7 @@ struct WorkbookFree {
 class XlsxWriter final : public ExportWriter {
  public:
   XlsxWriter(const std::filesystem::path& path, const ExportWriterSetup& setup)
-      : path_(path.string()), header_(column_names(setup.columns)) {
+      : path_(path.string()), header_(column_names(setup.columns)), dialect_(setup.dialect) {
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
     options.use_zip64 = LXW_TRUE;
@@ -278,12 +273,14 @@ class XlsxWriter final : public ExportWriter {
     if (!sheet_) throw export_error("Failed to create the worksheet");
     for (std::size_t j = 0; j < header_.size(); ++j) {
       check(j > LXW_COL_MAX ? LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE
-                            : worksheet_write_string(sheet_, 0, static_cast<lxw_col_t>(j), header_[j].c_str(), nullptr));
+                            : worksheet_write_string(sheet_, 0, static_cast<lxw_col_t>(j),
+                                                     escape_literal_escapes(header_[j]).c_str(), nullptr));
     }
   }
 
   void write_batch(const QueryResult& batch, const std::atomic<bool>& cancel) override {
     const auto map = map_columns_by_name(header_, batch.columns);
+    const auto forms = cell_forms(batch.columns, dialect_);
     for (const auto& row : batch.rows) {
       if (cancel.load()) throw cancelled();
       if (next_row_ >= kXlsxRowLimit) {
@@ -296,12 +293,10 @@ class XlsxWriter final : public ExportWriter {
         const auto col = static_cast<lxw_col_t>(j);
         if (v->is_boolean()) {
           check(worksheet_write_boolean(sheet_, next_row_, col, v->get<bool>() ? 1 : 0, nullptr));
-        } else if (v->is_number()) {
-          check(worksheet_write_number(sheet_, next_row_, col, v->get<double>(), nullptr));
+        } else if (v->is_number() && !beyond_double_integers(*v)) {
+          write_number(col, v->get<double>());
         } else {
-          const std::string text = cell_text(*v);
-          if (text.size() > 32767 && utf16_length(text) > 32767) check(LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED);
-          check(worksheet_write_string(sheet_, next_row_, col, text.c_str(), nullptr));
+          write_text(col, export_cell_text(*v, forms[*map[j]], dialect_));
         }
       }
       ++next_row_;
@@ -312,9 +307,67 @@ class XlsxWriter final : public ExportWriter {
     lxw_workbook* wb = workbook_.release();
     const lxw_error err = workbook_close(wb);
     if (err != LXW_NO_ERROR) throw export_error(lxw_strerror(err));
+    fixups_.apply(path_);
   }
 
  private:
+  // Integers a double does not hold exactly are written as their digits.
+  static bool beyond_double_integers(const Json& v) {
+    constexpr std::uint64_t kExact = 9007199254740992ULL;  // 2^53
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>() > kExact;
+    if (v.is_number_integer()) {
+      const std::int64_t i = v.get<std::int64_t>();
+      return i > static_cast<std::int64_t>(kExact) || i < -static_cast<std::int64_t>(kExact);
+    }
+    return false;
+  }
+
+  // The library prints 16 significant digits, which may not read back as the same double (the
+  // largest double reads as infinity): such cells get the shortest exact text once saved.
+  void write_number(lxw_col_t col, double d) {
+    check(worksheet_write_number(sheet_, next_row_, col, d, nullptr));
+    if (!std::isfinite(d)) return;
+    char printed[64];
+    std::snprintf(printed, sizeof printed, "%.16G", d);
+    const std::string shortest = shortest_double_text(d);
+    if (std::strtod(printed, nullptr) != d || std::strlen(printed) > shortest.size()) {
+      fixups_.number(next_row_, col, shortest);
+    }
+  }
+
+  void write_text(lxw_col_t col, const std::string& text) {
+    if (text.size() > 32767 && utf16_length(text) > 32767) check(LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED);
+    if (text.empty()) {
+      // The library writes no cell for an empty text: a placeholder, rewritten once saved.
+      check(worksheet_write_number(sheet_, next_row_, col, 0, nullptr));
+      fixups_.empty_text(next_row_, col);
+      return;
+    }
+    check(worksheet_write_string(sheet_, next_row_, col, escape_literal_escapes(text).c_str(), nullptr));
+  }
+
+  // A reader turns "_xHHHH_" into the character HHHH, so such a text written literally has its
+  // underscore escaped as "_x005F_". The library escapes the other control characters itself but
+  // takes C strings, so a NUL is escaped here.
+  static std::string escape_literal_escapes(const std::string& text) {
+    if (text.find("_x") == std::string::npos && text.find('\0') == std::string::npos) return text;
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\0') {
+        out += "_x0000_";
+        continue;
+      }
+      if (text[i] == '_' && i + 6 < text.size() && text[i + 1] == 'x' && text[i + 6] == '_') {
+        bool hex = true;
+        for (std::size_t k = i + 2; k < i + 6; ++k) hex = hex && std::isxdigit(static_cast<unsigned char>(text[k]));
+        if (hex) out += "_x005F";
+      }
+      out += text[i];
+    }
+    return out;
+  }
+
   static std::size_t utf16_length(std::string_view text) {
     std::size_t n = 0;
     for (unsigned char c : text) {
@@ -333,6 +386,8 @@ class XlsxWriter final : public ExportWriter {
 
   std::string path_;
   std::vector<std::string> header_;
+  SqlDialect dialect_;
+  XlsxFixups fixups_;
   std::unique_ptr<lxw_workbook, WorkbookFree> workbook_;
   lxw_worksheet* sheet_ = nullptr;
   lxw_row_t next_row_ = 1;
@@ -486,7 +541,7 @@ std::unique_ptr<ExportWriter> open_export_writer(ExportFormat format, const std:
                                                  const ExportWriterSetup& setup) {
   switch (format) {
     case ExportFormat::Csv: return std::make_unique<CsvWriter>(path, setup);
-    case ExportFormat::Json: return std::make_unique<JsonWriter>(path);
+    case ExportFormat::Json: return std::make_unique<JsonWriter>(path, setup.dialect);
     case ExportFormat::Sql: return std::make_unique<SqlWriter>(path, setup);
     case ExportFormat::Excel: break;
   }
@@ -498,8 +553,31 @@ void write_empty_export(ExportFormat format, const std::filesystem::path& path, 
 }
 
 ExportFile::ExportFile(const std::filesystem::path& path, std::string_view prefix) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) throw export_error(std::string(prefix) + errno_text(errno));
+  // Opened without blocking (a FIFO with no reader would hold the export), and truncated only
+  // once it is known to be a regular file: a device or FIFO is refused untouched.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      throw export_error("Export path is not a regular file: " + path.string());
+    }
+    throw export_error(std::string(prefix) + errno_text(err));
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    throw export_error("Export path is not a regular file: " + path.string());
+  }
+  if (::ftruncate(fd_, 0) != 0) {
+    const int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    throw export_error(std::string(prefix) + errno_text(err));
+  }
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
   buffer_.reserve(kFileBuffer);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "support/errors/errors.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv {
@@ -16,8 +17,10 @@ bool CsvReader::refill(std::size_t i) {
   // Positions before pos_ are never looked at again.
   const std::size_t keep_from = std::min(pos_, buffer_.size());
   buffer_.erase(0, keep_from);
+  dropped_ += keep_from;
   pos_ -= keep_from;
   i -= keep_from;
+  check_length();
   while (i >= buffer_.size()) {
     if (!source_(buffer_)) {
       source_ = nullptr;
@@ -26,6 +29,12 @@ bool CsvReader::refill(std::size_t i) {
   }
   text_ = buffer_;
   return i < text_.size();
+}
+
+void CsvReader::check_length() const {
+  if (record_line_ == 0 || dropped_ + pos_ - record_start_ <= settings_.max_record_bytes) return;
+  throw make_app_error(ErrorCode::IMPORT_003, fmt::format("CSV record on line {} is longer than {} bytes",
+                                                          record_line_, settings_.max_record_bytes));
 }
 
 template <bool Keep>
@@ -42,6 +51,8 @@ bool CsvReader::read_record(CsvRecord& record) {
   if (!available(pos_)) return false;
 
   record.line = line_;
+  record_line_ = line_;
+  record_start_ = dropped_ + pos_;
   std::string field;
   bool in_quotes = false;
   bool ended = false;
@@ -81,6 +92,8 @@ bool CsvReader::read_record(CsvRecord& record) {
     ++pos_;
   }
   if constexpr (Keep) record.fields.push_back(std::move(field));
+  check_length();
+  record_line_ = 0;
   return true;
 }
 

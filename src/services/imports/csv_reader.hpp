@@ -17,6 +17,8 @@ namespace qv {
 struct CsvReadSettings {
   char delimiter = ',';
   char quote = '"';
+  // A longer record (and so field) is IMPORT_003 "CSV record on line {} is longer than {} bytes".
+  std::uint64_t max_record_bytes = 256ull << 20;
 };
 
 struct CsvRecord {
@@ -44,12 +46,16 @@ class CsvReader {
   // Whether the text holds position i, reading further chunks as needed.
   bool available(std::size_t i) { return i < text_.size() || refill(i); }
   bool refill(std::size_t i);
+  void check_length() const;
 
   CsvChunkSource source_;
   std::string buffer_;  // the unread rest of the chunks read so far
   std::string_view text_;
   bool bom_checked_ = false;
   std::size_t pos_ = 0;
+  std::uint64_t dropped_ = 0;       // bytes of the chunks erased before buffer_
+  std::uint64_t record_start_ = 0;  // where the record being read starts, counted from the text's start
+  std::uint64_t record_line_ = 0;   // its line; 0 between records
   std::uint64_t line_ = 1;
   CsvReadSettings settings_;
   std::optional<std::size_t> expected_fields_;

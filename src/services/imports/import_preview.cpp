@@ -1,14 +1,14 @@
 #include "services/imports/import_preview.hpp"
 
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "services/imports/csv_reader.hpp"
 #include "services/imports/import_values.hpp"
+#include "services/imports/json_items.hpp"
+#include "support/files/input_file.hpp"
+#include "support/json_depth.hpp"
 #include "support/errors/errors.hpp"
 #include "support/text/unicode.hpp"
 
@@ -16,16 +16,19 @@ namespace qv {
 
 namespace {
 
-Json preview_csv(const std::string& path, std::uint64_t limit, const CsvPreviewOptions& options) {
-  const std::string text = decode_import_file(path, &options, false);
-  const CsvReadSettings settings = csv_settings_from(options.delimiter, options.quote_char);
+Json preview_csv(const std::string& path, std::uint64_t limit, const CsvPreviewOptions& options,
+                 std::uint64_t max_record_bytes) {
+  ImportTextStream stream(path, options.encoding.value_or("utf-8"), false);
+  CsvReadSettings settings = csv_settings_from(options.delimiter, options.quote_char);
+  settings.max_record_bytes = max_record_bytes;
 
   Json out = Json::object();
   Json columns = Json::array();
   Json rows = Json::array();
   std::uint64_t total = 0;
 
-  CsvReader reader(text, settings);
+  // One pass counts every record and keeps the first `limit`.
+  CsvReader reader([&stream](std::string& text) { return stream.read(text); }, settings);
   std::vector<std::string> header;
   if (auto first = reader.next()) {
     if (first->error) {
@@ -34,9 +37,15 @@ Json preview_csv(const std::string& path, std::uint64_t limit, const CsvPreviewO
     header = std::move(first->fields);
     for (const auto& name : header) columns.push_back(name);
     std::uint64_t taken = 0;
-    while (auto record = reader.next()) {
+    while (true) {
+      if (taken >= limit) {
+        if (!reader.skip()) break;
+        ++total;
+        continue;
+      }
+      auto record = reader.next();
+      if (!record) break;
       ++total;
-      if (taken >= limit) continue;
       ++taken;
       if (record->error) continue;
       Json row = Json::object();
@@ -53,38 +62,98 @@ Json preview_csv(const std::string& path, std::uint64_t limit, const CsvPreviewO
   return out;
 }
 
-Json preview_json(const std::string& path, std::uint64_t limit) {
-  std::string text = read_whole_file(path, "Failed to read JSON file: ");
-  if (!is_valid_utf8(text)) {
-    throw make_app_error(ErrorCode::IMPORT_002, "Failed to read JSON file: stream did not contain valid UTF-8");
+// Builds the items a preview shows and counts the rest, from the parser's events.
+class PreviewItems final : public JsonEvents {
+ public:
+  explicit PreviewItems(std::uint64_t limit) : limit_(limit) {}
+
+  bool null() override { return scalar([](auto& d) { return d.null(); }); }
+  bool boolean(bool v) override { return scalar([v](auto& d) { return d.boolean(v); }); }
+  bool number_integer(number_integer_t v) override { return scalar([v](auto& d) { return d.number_integer(v); }); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return scalar([v](auto& d) { return d.number_unsigned(v); });
   }
-  Json doc;
+  bool number_float(number_float_t v, const string_t& s) override {
+    return scalar([&](auto& d) { return d.number_float(v, s); });
+  }
+  bool string(string_t& v) override { return scalar([&](auto& d) { return d.string(v); }); }
+  bool binary(binary_t& v) override { return scalar([&](auto& d) { return d.binary(v); }); }
+  bool key(string_t& v) override { return !builder_ || builder_->key(v); }
+  bool start_object(std::size_t n) override { return open(true, n); }
+  bool start_array(std::size_t n) override { return open(false, n); }
+  bool end_object() override { return close(true); }
+  bool end_array() override { return close(false); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  bool top_array = false;
+  bool top_object = false;
+  std::uint64_t items = 0;
+  Json first_item;  // the first item when it is an object (its keys are the columns)
+  Json rows = Json::array();
+
+ private:
+  using Builder = nlohmann::detail::json_sax_dom_parser<Json>;
+
+  template <typename F>
+  bool scalar(F&& event) {
+    if (builder_) return event(*builder_);
+    if (depth_ == 1 && top_array) ++items;  // an item that is not an object: counted, not shown
+    return true;
+  }
+  bool open(bool object, std::size_t n) {
+    if (depth_ == 0) {
+      (object ? top_object : top_array) = true;
+    }
+    const bool starts_item = object && ((depth_ == 0) || (depth_ == 1 && top_array));
+    if (depth_ == 1 && top_array) ++items;
+    if (depth_ == 0 && object) items = 1;
+    ++depth_;
+    if (starts_item && (items <= limit_ || items == 1)) {
+      item_ = Json();
+      builder_.emplace(item_, true);
+    }
+    if (!builder_) return true;
+    return object ? builder_->start_object(n) : builder_->start_array(n);
+  }
+  bool close(bool object) {
+    --depth_;
+    if (!builder_) return true;
+    const bool ok = object ? builder_->end_object() : builder_->end_array();
+    if (depth_ == (top_array ? 1 : 0)) {
+      builder_.reset();
+      if (items == 1) first_item = item_;
+      if (items <= limit_) rows.push_back(std::move(item_));
+    }
+    return ok;
+  }
+
+  const std::uint64_t limit_;
+  std::size_t depth_ = 0;
+  Json item_;
+  std::optional<Builder> builder_;
+};
+
+Json preview_json(const std::string& path, std::uint64_t limit, std::uint64_t max_record_bytes) {
+  check_json_file_text(path);
+  ImportTextStream stream(path, "utf-8", false, ImportTextStream::kDefaultChunkBytes, "Failed to read JSON file: ");
+  PreviewItems items(limit);
   try {
-    reject_byte_order_mark(text);
-    doc = Json::parse(text);
-  } catch (const std::exception& e) {
+    parse_json_events([&stream](std::string& text) { return stream.read(text); }, items, kMaxJsonDepth,
+                      max_record_bytes);
+  } catch (const JsonParseError& e) {
     throw make_app_error(ErrorCode::IMPORT_003, fmt::format("Failed to parse JSON: {}", e.what()));
   }
-  Json items;
-  if (doc.is_array()) {
-    items = std::move(doc);
-  } else if (doc.is_object()) {
-    items = Json::array({std::move(doc)});
-  } else {
+  if (!items.top_array && !items.top_object) {
     throw make_app_error(ErrorCode::IMPORT_003, "JSON must be an array of objects or a single object");
   }
   Json columns = Json::array();
-  if (!items.empty() && items.front().is_object()) {
-    for (const auto& [key, value] : items.front().items()) columns.push_back(key);
-  }
-  Json rows = Json::array();
-  for (std::size_t i = 0; i < items.size() && i < limit; ++i) {
-    if (items[i].is_object()) rows.push_back(items[i]);
+  if (items.first_item.is_object()) {
+    for (const auto& [key, value] : items.first_item.items()) columns.push_back(key);
   }
   Json out = Json::object();
   out["columns"] = std::move(columns);
-  out["rows"] = std::move(rows);
-  out["totalRows"] = items.size();
+  out["rows"] = std::move(items.rows);
+  out["totalRows"] = items.items;
   out["format"] = "json";
   return out;
 }
@@ -123,10 +192,10 @@ CsvReadSettings csv_settings_from(const std::optional<std::string>& delimiter,
 }
 
 Json preview_import_file(const std::string& path, ImportFormat format, std::uint64_t limit,
-                         const CsvPreviewOptions& options) {
+                         const CsvPreviewOptions& options, std::uint64_t max_record_bytes) {
   switch (format) {
-    case ImportFormat::Csv: return preview_csv(path, limit, options);
-    case ImportFormat::Json: return preview_json(path, limit);
+    case ImportFormat::Csv: return preview_csv(path, limit, options, max_record_bytes);
+    case ImportFormat::Json: return preview_json(path, limit, max_record_bytes);
     case ImportFormat::Sql: throw make_app_error(ErrorCode::RES_003, "SQL file preview not supported");
     case ImportFormat::Excel: throw make_app_error(ErrorCode::RES_003, "Excel file preview not supported");
   }
@@ -149,16 +218,21 @@ std::size_t utf8_complete_prefix(std::string_view text) {
 }
 
 Json preview_sql_file(const std::string& path, std::uint64_t max_bytes) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) sql_read_failure(ec.message());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) sql_read_failure(std::error_code(errno, std::generic_category()).message());
+  std::optional<InputFile> file;
+  try {
+    file.emplace(path);
+  } catch (const InputFileError& e) {
+    sql_read_failure(e.what());
+  }
+  const std::uint64_t size = file->size();
   const std::uint64_t want = std::min<std::uint64_t>(max_bytes, size);
-  std::string text(static_cast<std::size_t>(want), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(want));
-  if (in.bad()) sql_read_failure("read error");
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::string text;
+  try {
+    while (text.size() < want && file->read_append(text, static_cast<std::size_t>(want - text.size()))) {
+    }
+  } catch (const InputFileError& e) {
+    sql_read_failure(e.what());
+  }
   const bool truncated = max_bytes < size;
   // A cut inside a character is not a fault of the file.
   if (truncated) text.resize(utf8_complete_prefix(text));

@@ -20,9 +20,11 @@ std::optional<ImportFormat> import_format_from_name(std::string_view word);
 CsvReadSettings csv_settings_from(const std::optional<std::string>& delimiter,
                               const std::optional<std::string>& quote_char);
 
-// {columns, rows, totalRows, format}. RES_003 for sql and excel.
+// {columns, rows, totalRows, format}. RES_003 for sql and excel. The file is read once, in
+// chunks; only the previewed rows are held. A CSV record or JSON item longer than
+// `max_record_bytes` fails with IMPORT_003 naming its line or number.
 Json preview_import_file(const std::string& path, ImportFormat format, std::uint64_t limit,
-                         const CsvPreviewOptions& options);
+                         const CsvPreviewOptions& options, std::uint64_t max_record_bytes = kMaxImportRecordBytes);
 
 // {content, truncated, totalBytes, statementCount} of the first max_bytes bytes.
 Json preview_sql_file(const std::string& path, std::uint64_t max_bytes);

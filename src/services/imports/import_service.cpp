@@ -172,6 +172,12 @@ std::optional<CancelResult> ImportService::cancel_import() {
   return cancel_current_query(*slot_, *parts_.tracker);
 }
 
+std::uint64_t ImportService::record_bound() const {
+  if (!parts_.max_record_bytes) return kMaxImportRecordBytes;
+  const std::uint64_t bound = parts_.max_record_bytes();
+  return bound == 0 ? kMaxImportRecordBytes : bound;
+}
+
 ImportResult ImportService::run_framed(const std::function<void(Counters&)>& run) {
   bool expected = false;
   if (!import_running_.compare_exchange_strong(expected, true)) {
@@ -184,7 +190,13 @@ ImportResult ImportService::run_framed(const std::function<void(Counters&)>& run
   clear_current_import();
   const auto start = std::chrono::steady_clock::now();
   Counters counters;
-  run(counters);
+  try {
+    run(counters);
+  } catch (const AppError& e) {
+    // A cancel that stopped a read of the file before the rows: the import answers, cancelled.
+    if (!e.is(ErrorCode::QUERY_002) || !cancel_requested_.load()) throw;
+    counters.was_cancelled = true;
+  }
   ImportResult result;
   result.rows_imported = counters.rows_imported;
   result.rows_skipped = counters.rows_failed;
@@ -456,10 +468,12 @@ struct Item {
 ImportResult ImportService::import_csv(const ImportConfig& config, const ImportProgressCallback* progress) {
   return run_framed([&](Counters& counters) {
     const std::string label = config.options.encoding.value_or("utf-8");
-    const CsvReadSettings settings = csv_settings_from(config.options.delimiter, config.options.quote_char);
+    CsvReadSettings settings = csv_settings_from(config.options.delimiter, config.options.quote_char);
+    settings.max_record_bytes = record_bound();
     // The file is decoded and read chunk by chunk, twice: once to count its records, once to import.
     auto reader_over = [&](std::unique_ptr<ImportTextStream>& stream) {
-      stream = std::make_unique<ImportTextStream>(config.file_path, label, false);
+      stream = std::make_unique<ImportTextStream>(config.file_path, label, false, ImportTextStream::kDefaultChunkBytes,
+                                                  "Failed to read file: ", &cancel_requested_);
       return CsvReader([s = stream.get()](std::string& out) { return s->read(out); }, settings);
     };
 
@@ -536,28 +550,12 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
   return run_framed([&](Counters& counters) {
     // Three reads of the file, none holding more than one item: the UTF-8 check, the parse that
     // checks the document and counts its items, and the import item by item.
-    {
-      const char* const not_utf8 = "Failed to read JSON file: stream did not contain valid UTF-8";
-      ImportTextStream bytes(config.file_path, "utf-8", false, ImportTextStream::kDefaultChunkBytes,
-                             "Failed to read JSON file: ");
-      std::string chunk;  // the unchecked rest: a sequence cut at the end of a read
-      std::optional<std::string> head;
-      while (bytes.read(chunk)) {
-        if (!head && chunk.size() >= 3) head = chunk.substr(0, 3);
-        const Utf8Check check = check_utf8(chunk);
-        if (!check.ok && !check.incomplete) throw make_app_error(ErrorCode::IMPORT_002, not_utf8);
-        chunk.erase(0, check.valid_up_to);
-      }
-      if (!is_valid_utf8(chunk)) throw make_app_error(ErrorCode::IMPORT_002, not_utf8);
-      try {
-        reject_byte_order_mark(head.value_or(""));
-      } catch (const std::exception& e) {
-        throw make_app_error(ErrorCode::IMPORT_003, fmt::format("Failed to parse JSON: {}", e.what()));
-      }
-    }
+    check_json_file_text(config.file_path, &cancel_requested_);
     JsonDocumentShape shape;
     try {
-      shape = scan_json_document(config.file_path);
+      shape = scan_json_document(config.file_path, record_bound(), &cancel_requested_);
+    } catch (const AppError&) {
+      throw;
     } catch (const std::exception& e) {
       throw make_app_error(ErrorCode::IMPORT_003, fmt::format("Failed to parse JSON: {}", e.what()));
     }
@@ -568,8 +566,9 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
     ImportTarget target{resolve_import_columns(config), std::nullopt};
     const ColumnTypeMap& types = target.types;
 
-    ImportTextStream stream(config.file_path, "utf-8", false);
-    JsonItemReader items([&stream](std::string& out) { return stream.read(out); });
+    ImportTextStream stream(config.file_path, "utf-8", false, ImportTextStream::kDefaultChunkBytes,
+                            "Failed to read JSON file: ", &cancel_requested_);
+    JsonItemReader items([&stream](std::string& out) { return stream.read(out); }, record_bound());
     auto next_item = [&]() -> std::optional<Item> {
       auto text = items.next();
       if (!text) return std::nullopt;
@@ -649,7 +648,16 @@ void ImportService::run_main_loop(const ImportConfig& config, const ImportProgre
       stopped_by_cancel = true;
       break;
     }
-    auto item = next_item();
+    std::optional<Item> item;
+    try {
+      item = next_item();
+    } catch (const AppError& e) {
+      // The read of the file stopped at a cancel: what was written before it is counted.
+      if (!e.is(ErrorCode::QUERY_002) || !cancel_requested_.load()) throw;
+      counters.was_cancelled = true;
+      stopped_by_cancel = true;
+      break;
+    }
     if (!item) break;
     ++n;
     if (!item->row) {

@@ -37,6 +37,9 @@ struct ImportServiceParts {
   std::shared_ptr<ColumnRegistry> column_registry;
   std::shared_ptr<WorkerPool> workers;
   std::shared_ptr<SessionService> sessions;  // the SQL import's transaction
+  // The longest CSV record, JSON item or SQL statement read ("import.max_record_bytes"); none
+  // gives kMaxImportRecordBytes.
+  std::function<std::uint64_t()> max_record_bytes;
 };
 
 // The most values one INSERT may carry on the dialect; none for engines without SQL.
@@ -54,6 +57,8 @@ class ImportService {
   // By the config's format, without progress events; excel is refused.
   ImportResult import(const ImportConfig& config);
   std::optional<CancelResult> cancel_import();
+  // The longest CSV record, JSON item or SQL statement an import or a preview reads.
+  std::uint64_t record_bound() const;
 
   ParserDialect connection_parser_dialect(const std::string& connection_id);
 

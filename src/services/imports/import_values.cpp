@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/json_depth.hpp"
 #include "support/text/unicode.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv {
 
@@ -21,22 +23,13 @@ bool integer_shaped(std::string_view s) {
   return true;
 }
 
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 // The decimal float grammar: sign, digits with optional fraction (or a fraction alone), optional
 // exponent; or inf, infinity, nan.
 bool float_shaped(std::string_view s) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   std::string_view rest = s.substr(i);
-  if (ascii_ieq(rest, "inf") || ascii_ieq(rest, "infinity") || ascii_ieq(rest, "nan")) return true;
+  if (ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity") || ascii_iequals(rest, "nan")) return true;
   std::size_t digits = 0;
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
   if (i < s.size() && s[i] == '.') {
@@ -56,46 +49,46 @@ bool float_shaped(std::string_view s) {
 
 // A SAX handler that builds the document and notes the text of each non-integer number that is
 // a direct member of a top-level item.
-class RawNumberSax {
+class RawNumberSax final : public JsonEvents {
  public:
   explicit RawNumberSax(JsonImportDocument& doc) : doc_(doc), dom_(doc.root, true) {}
 
-  bool null() { return item_value() && dom_.null(); }
-  bool boolean(bool v) { return item_value() && dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return item_value() && dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return item_value() && dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const std::string& text) {
+  bool null() override { return item_value() && dom_.null(); }
+  bool boolean(bool v) override { return item_value() && dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) override { return item_value() && dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) override { return item_value() && dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const std::string& text) override {
     if (depth_ == member_depth() && in_item_object_) doc_.number_text[item_][key_] = text;
     return item_value() && dom_.number_float(v, text);
   }
-  bool string(std::string& v) { return item_value() && dom_.string(v); }
-  bool binary(Json::binary_t& v) { return item_value() && dom_.binary(v); }
-  bool start_object(std::size_t n) {
+  bool string(std::string& v) override { return item_value() && dom_.string(v); }
+  bool binary(Json::binary_t& v) override { return item_value() && dom_.binary(v); }
+  bool start_object(std::size_t n) override {
     const bool is_item = item_value();
     if (is_item && depth_ == item_depth()) in_item_object_ = true;
     ++depth_;
     return dom_.start_object(n);
   }
-  bool key(std::string& k) {
+  bool key(std::string& k) override {
     if (depth_ == member_depth()) key_ = k;
     return dom_.key(k);
   }
-  bool end_object() {
+  bool end_object() override {
     --depth_;
     if (depth_ == item_depth()) in_item_object_ = false;
     return dom_.end_object();
   }
-  bool start_array(std::size_t n) {
+  bool start_array(std::size_t n) override {
     if (depth_ == 0) top_array_ = true;
     const bool ok = item_value();
     ++depth_;
     return ok && dom_.start_array(n);
   }
-  bool end_array() {
+  bool end_array() override {
     --depth_;
     return dom_.end_array();
   }
-  bool parse_error(std::size_t pos, const std::string& token, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t pos, const std::string& token, const nlohmann::detail::exception& ex) override {
     return dom_.parse_error(pos, token, ex);
   }
 
@@ -162,7 +155,9 @@ JsonImportDocument parse_json_import(const std::string& text) {
   JsonImportDocument doc;
   RawNumberSax sax(doc);
   try {
-    Json::sax_parse(text, &sax);
+    parse_json_events(text, sax);
+  } catch (const JsonParseError& e) {
+    throw std::invalid_argument(e.what());
   } catch (const Json::exception& e) {
     throw std::invalid_argument(e.what());
   }

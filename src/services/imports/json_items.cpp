@@ -1,57 +1,73 @@
 #include "services/imports/json_items.hpp"
 
-#include <fstream>
 #include <stdexcept>
 
-#include "support/json.hpp"
+#include <fmt/format.h>
+
+#include "services/imports/import_values.hpp"
+#include "services/imports/text_decoding.hpp"
+#include "support/errors/errors.hpp"
+#include "support/files/input_file.hpp"
+#include "support/json_depth.hpp"
+#include "support/text/unicode.hpp"
 
 namespace qv {
 
 namespace {
 
-// Counts the items of the top-level value; builds nothing.
-class ShapeSax {
+[[noreturn]] void item_too_long(std::uint64_t item, std::uint64_t max) {
+  throw make_app_error(ErrorCode::IMPORT_003, fmt::format("JSON item {} is longer than {} bytes", item, max));
+}
+
+// Counts the items of the top-level value; builds nothing. An item is measured by the bytes read
+// from its start to its end (to the chunk).
+class ShapeSax final : public JsonEvents {
  public:
-  explicit ShapeSax(JsonDocumentShape& shape) : shape_(shape) {}
-  bool null() { return value(); }
-  bool boolean(bool) { return value(); }
-  bool number_integer(Json::number_integer_t) { return value(); }
-  bool number_unsigned(Json::number_unsigned_t) { return value(); }
-  bool number_float(Json::number_float_t, const std::string&) { return value(); }
-  bool string(std::string&) { return value(); }
-  bool binary(Json::binary_t&) { return value(); }
-  bool start_object(std::size_t) {
+  ShapeSax(JsonDocumentShape& shape, const std::uint64_t& read, std::uint64_t max_item_bytes)
+      : shape_(shape), read_(read), max_item_bytes_(max_item_bytes) {}
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
     if (depth_ == 0) shape_.top_object = true;
     value();
+    if (item_level()) item_start_ = read_;
     ++depth_;
     return true;
   }
-  bool key(std::string&) { return true; }
-  bool end_object() {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) {
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
     if (depth_ == 0) shape_.top_array = true;
     value();
+    if (item_level()) item_start_ = read_;
     ++depth_;
     return true;
   }
-  bool end_array() {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    throw std::invalid_argument(ex.what());
-  }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
+  // At the level where the items start (before the depth is raised for a container).
+  bool item_level() const { return shape_.top_array ? depth_ == 1 : depth_ == 0; }
+  bool close() {
+    --depth_;
+    if (item_level() && read_ - item_start_ > max_item_bytes_) item_too_long(shape_.items, max_item_bytes_);
+    return true;
+  }
   bool value() {
     if (depth_ == 0 && !shape_.top_array) shape_.items = 1;
     if (depth_ == 1 && shape_.top_array) ++shape_.items;
     return true;
   }
   JsonDocumentShape& shape_;
+  const std::uint64_t& read_;
+  const std::uint64_t max_item_bytes_;
+  std::uint64_t item_start_ = 0;
   int depth_ = 0;
 };
 
@@ -59,23 +75,64 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
-JsonDocumentShape scan_json_document(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::invalid_argument("the file could not be opened");
-  JsonDocumentShape shape;
-  ShapeSax sax(shape);
+void check_json_file_text(const std::string& path, const std::atomic<bool>* cancel) {
+  const char* const not_utf8 = "Failed to read JSON file: stream did not contain valid UTF-8";
+  ImportTextStream bytes(path, "utf-8", false, ImportTextStream::kDefaultChunkBytes, "Failed to read JSON file: ",
+                         cancel);
+  std::string chunk;  // the unchecked rest: a sequence cut at the end of a read
+  std::optional<std::string> head;
+  while (bytes.read(chunk)) {
+    if (!head && chunk.size() >= 3) head = chunk.substr(0, 3);
+    const Utf8Check check = check_utf8(chunk);
+    if (!check.ok && !check.incomplete) throw make_app_error(ErrorCode::IMPORT_002, not_utf8);
+    chunk.erase(0, check.valid_up_to);
+  }
+  if (!is_valid_utf8(chunk)) throw make_app_error(ErrorCode::IMPORT_002, not_utf8);
+  if (!head) head = chunk;
   try {
-    Json::sax_parse(in, &sax);
-  } catch (const Json::exception& e) {
+    reject_byte_order_mark(*head);
+  } catch (const std::exception& e) {
+    throw make_app_error(ErrorCode::IMPORT_003, fmt::format("Failed to parse JSON: {}", e.what()));
+  }
+}
+
+JsonDocumentShape scan_json_document(const std::string& path, std::uint64_t max_item_bytes,
+                                     const std::atomic<bool>* cancel) {
+  std::optional<InputFile> file;
+  try {
+    file.emplace(path);
+  } catch (const InputFileError& e) {
+    throw make_app_error(ErrorCode::IMPORT_002, fmt::format("Failed to read JSON file: {}", e.what()));
+  }
+  std::uint64_t read = 0;
+  const JsonTextSource source = [&](std::string& out) {
+    if (cancel != nullptr && cancel->load()) throw app_error_from_code(ErrorCode::QUERY_002);
+    try {
+      const std::size_t had = out.size();
+      const bool more = file->read_append(out, 65536);
+      read += out.size() - had;
+      return more;
+    } catch (const InputFileError& e) {
+      throw make_app_error(ErrorCode::IMPORT_002, fmt::format("Failed to read JSON file: {}", e.what()));
+    }
+  };
+  JsonDocumentShape shape;
+  ShapeSax sax(shape, read, max_item_bytes);
+  try {
+    parse_json_events(source, sax, kMaxJsonDepth, max_item_bytes);
+  } catch (const JsonParseError& e) {
     throw std::invalid_argument(e.what());
   }
   return shape;
 }
 
-JsonItemReader::JsonItemReader(JsonChunkSource source) : source_(std::move(source)) {}
+JsonItemReader::JsonItemReader(JsonChunkSource source, std::uint64_t max_item_bytes)
+    : source_(std::move(source)), max_item_bytes_(max_item_bytes) {}
 
 bool JsonItemReader::available(std::size_t i) {
   while (i >= buffer_.size()) {
+    // The item being read starts at the front of the buffer.
+    if (buffer_.size() > max_item_bytes_) item_too_long(items_ + 1, max_item_bytes_);
     if (!source_ || !source_(buffer_)) {
       source_ = nullptr;
       return false;
@@ -142,6 +199,7 @@ std::optional<std::string> JsonItemReader::next() {
     ++pos_;
   }
   if (!in_array_) done_ = true;
+  ++items_;
   return buffer_.substr(start, pos_ - start);
 }
 

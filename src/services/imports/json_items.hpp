@@ -1,6 +1,7 @@
 #pragma once
 // A JSON document read in bounded memory: a pass that checks it and counts its top-level items,
 // and a reader that hands out the text of one top-level item at a time. Not thread-safe.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,15 +18,24 @@ struct JsonDocumentShape {
   std::uint64_t items = 0;  // the top-level array's length, or 1 for an object
 };
 
-// Parses the whole document through the SAX reader without building it. Throws
-// std::invalid_argument with the parser's message when it does not parse.
-JsonDocumentShape scan_json_document(const std::string& path);
+// Reads a JSON file through once to check that it is UTF-8 and does not start with a byte-order
+// mark: IMPORT_002 "Failed to read JSON file: {}" (also for a file that is not a regular one),
+// IMPORT_003 "Failed to parse JSON: {}" for the mark; QUERY_002 once `cancel` is set.
+void check_json_file_text(const std::string& path, const std::atomic<bool>* cancel = nullptr);
+
+// Parses the whole document through the bounded reader without building it. Throws
+// std::invalid_argument with the parser's message when it does not parse or nests too deep;
+// AppError IMPORT_002 when the file cannot be read or is not a regular file, IMPORT_003 for an
+// item longer than `max_item_bytes`, QUERY_002 once `cancel` is set.
+JsonDocumentShape scan_json_document(const std::string& path, std::uint64_t max_item_bytes,
+                                     const std::atomic<bool>* cancel = nullptr);
 
 // The items of a document that scan_json_document accepted: each top-level array item's text in
 // order, or the top-level object's text once. Holds one item and one chunk at a time.
 class JsonItemReader {
  public:
-  explicit JsonItemReader(JsonChunkSource source);
+  // An item longer than `max_item_bytes` is IMPORT_003 "JSON item {n} is longer than {} bytes".
+  JsonItemReader(JsonChunkSource source, std::uint64_t max_item_bytes);
   std::optional<std::string> next();
 
  private:
@@ -34,6 +44,8 @@ class JsonItemReader {
   bool skip_blanks(bool commas);
 
   JsonChunkSource source_;
+  std::uint64_t max_item_bytes_;
+  std::uint64_t items_ = 0;
   std::string buffer_;
   std::size_t pos_ = 0;
   bool started_ = false;

@@ -37,8 +37,9 @@ SqlDialect import_dialect(ParserDialect dialect) {
 // label passes the bytes through, without a leading byte-order mark.
 class ScriptText {
  public:
-  ScriptText(const std::string& path, const std::optional<std::string>& label)
-      : stream_(path, label.value_or("utf-8"), true) {}
+  ScriptText(const std::string& path, const std::optional<std::string>& label, const std::atomic<bool>& cancel)
+      : stream_(path, label.value_or("utf-8"), true, ImportTextStream::kDefaultChunkBytes, "Failed to read file: ",
+                &cancel) {}
 
   bool read(std::string& out) {
     std::string chunk;
@@ -84,8 +85,8 @@ class ScriptText {
   std::uint64_t offset_ = 0;
 };
 
-ScriptReader script_reader(ScriptText& text, SqlDialect dialect) {
-  return ScriptReader([&text](std::string& out) { return text.read(out); }, dialect);
+ScriptReader script_reader(ScriptText& text, SqlDialect dialect, std::uint64_t max_statement_bytes) {
+  return ScriptReader([&text](std::string& out) { return text.read(out); }, dialect, max_statement_bytes);
 }
 
 AppError copy_refused(std::size_t line) {
@@ -113,17 +114,21 @@ ImportResult ImportService::import_sql(const ImportConfig& config, const ImportP
     // Every statement is split and checked before the first one runs.
     std::uint64_t total = 0;
     {
-      ScriptText text(config.file_path, config.options.encoding);
-      ScriptReader reader = script_reader(text, dialect);
-      while (auto statement = reader.next()) {
-        if (cancel_requested_.load()) {
-          counters.was_cancelled = true;
-          counters.rows_failed = 1;
-          return;
+      ScriptText text(config.file_path, config.options.encoding, cancel_requested_);
+      ScriptReader reader = script_reader(text, dialect, record_bound());
+      try {
+        while (auto statement = reader.next()) {
+          if (cancel_requested_.load()) throw app_error_from_code(ErrorCode::QUERY_002);
+          preflight_sql_statement(statement->text, dialect);
+          if (statement->copy_from_stdin && !copies) throw copy_refused(statement->line);
+          ++total;
         }
-        preflight_sql_statement(statement->text, dialect);
-        if (statement->copy_from_stdin && !copies) throw copy_refused(statement->line);
-        ++total;
+      } catch (const AppError& e) {
+        // A cancel while the file is read through (between statements or inside one).
+        if (!e.is(ErrorCode::QUERY_002) || !cancel_requested_.load()) throw;
+        counters.was_cancelled = true;
+        counters.rows_failed = 1;
+        return;
       }
     }
     if (total == 0) throw make_app_error(ErrorCode::IMPORT_003, "No valid SQL statements found in file");
@@ -137,8 +142,8 @@ ImportResult ImportService::import_sql(const ImportConfig& config, const ImportP
       }
     }
 
-    ScriptText text(config.file_path, config.options.encoding);
-    ScriptReader reader = script_reader(text, dialect);
+    ScriptText text(config.file_path, config.options.encoding, cancel_requested_);
+    ScriptReader reader = script_reader(text, dialect, record_bound());
     // The file is read again as it runs; a statement that changed in between is checked again.
     ImportStatementSource next = [&]() -> std::optional<ImportStatement> {
       auto statement = reader.next();

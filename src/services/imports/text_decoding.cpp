@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 
 #include "support/errors/errors.hpp"
+#include "support/files/input_file.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/utf8.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv {
 
@@ -126,8 +128,6 @@ std::string_view iconv_name(std::string_view encoding) {
 }
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -288,36 +288,33 @@ std::string decode_import_bytes(std::string bytes, std::string_view label, bool 
   return std::move(decoded.text);
 }
 
-std::string read_whole_file(const std::string& path, std::string_view prefix) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw make_app_error(ErrorCode::IMPORT_002,
-                         fmt::format("{}{}", prefix, std::error_code(errno, std::generic_category()).message()));
+std::string read_whole_file(const std::string& path, std::string_view prefix, std::uint64_t max_bytes) {
+  try {
+    return read_input_file(path, max_bytes);
+  } catch (const InputFileError& e) {
+    throw make_app_error(ErrorCode::IMPORT_002, fmt::format("{}{}", prefix, e.what()));
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    throw make_app_error(ErrorCode::IMPORT_002, fmt::format("{}read error", prefix));
-  }
-  return std::move(buffer).str();
 }
 
-std::string decode_import_file(const std::string& path, const CsvPreviewOptions* options, bool strict) {
-  std::string bytes = read_whole_file(path, "Failed to read file: ");
+std::string decode_import_file(const std::string& path, const CsvPreviewOptions* options, bool strict,
+                               std::uint64_t max_bytes) {
+  std::string bytes = read_whole_file(path, "Failed to read file: ", max_bytes);
   const std::string label = options != nullptr && options->encoding ? *options->encoding : "utf-8";
   return decode_import_bytes(std::move(bytes), label, strict);
 }
 
 ImportTextStream::ImportTextStream(const std::string& path, std::string_view label, bool strict,
-                                   std::size_t chunk_bytes, std::string_view error_prefix)
-    : file_(std::fopen(path.c_str(), "rb"), &std::fclose),
+                                   std::size_t chunk_bytes, std::string_view error_prefix,
+                                   const std::atomic<bool>* cancel)
+    : cancel_(cancel),
       label_(label),
       strict_(strict),
       chunk_bytes_(std::max<std::size_t>(1, chunk_bytes)),
       error_prefix_(error_prefix) {
-  if (!file_) {
-    throw make_app_error(ErrorCode::IMPORT_002, fmt::format("{}{}", error_prefix_,
-                                                            std::error_code(errno, std::generic_category()).message()));
+  try {
+    file_ = std::make_unique<InputFile>(path);
+  } catch (const InputFileError& e) {
+    throw make_app_error(ErrorCode::IMPORT_002, fmt::format("{}{}", error_prefix_, e.what()));
   }
   pass_through_ = equals_ignoring_ascii_case(label, "utf-8") || equals_ignoring_ascii_case(label, "utf8");
   if (!pass_through_ && !encoding_for_label(label)) {
@@ -328,14 +325,12 @@ ImportTextStream::ImportTextStream(const std::string& path, std::string_view lab
 ImportTextStream::~ImportTextStream() = default;
 
 bool ImportTextStream::read_bytes(std::string& out) {
-  const std::size_t had = out.size();
-  out.resize(had + chunk_bytes_);
-  const std::size_t got = std::fread(out.data() + had, 1, chunk_bytes_, file_.get());
-  out.resize(had + got);
-  if (got == 0 && std::ferror(file_.get())) {
-    throw make_app_error(ErrorCode::IMPORT_002, fmt::format("{}read error", error_prefix_));
+  if (cancel_ != nullptr && cancel_->load()) throw app_error_from_code(ErrorCode::QUERY_002);
+  try {
+    return file_->read_append(out, chunk_bytes_);
+  } catch (const InputFileError& e) {
+    throw make_app_error(ErrorCode::IMPORT_002, fmt::format("{}{}", error_prefix_, e.what()));
   }
-  return got > 0;
 }
 
 bool ImportTextStream::read(std::string& out) {

@@ -1,14 +1,18 @@
 #pragma once
 // Text decoding of import files: encoding labels by the WHATWG table, byte-order-mark sniffing and
 // conversion to UTF-8 through iconv. Pure functions; thread-safe.
+#include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace qv {
+
+// The longest CSV record or field, JSON item or SQL statement an import reads, unless the
+// "import.max_record_bytes" setting says otherwise.
+inline constexpr std::uint64_t kMaxImportRecordBytes = 256ull << 20;
 
 // The text options of a preview or import; each member absent when not given.
 struct CsvPreviewOptions {
@@ -36,23 +40,31 @@ DecodedText decode_bytes(std::string_view bytes, std::string_view encoding);
 std::string decode_import_bytes(std::string bytes, std::string_view label, bool strict);
 
 // The whole file, decoded by the options' encoding ("utf-8" when absent). IMPORT_002 on a read
-// failure, an unknown label, or (strict) a malformed sequence.
-std::string decode_import_file(const std::string& path, const CsvPreviewOptions* options, bool strict);
+// failure, an unknown label, (strict) a malformed sequence, a file that is not a regular one, or
+// one larger than `max_bytes`.
+std::string decode_import_file(const std::string& path, const CsvPreviewOptions* options, bool strict,
+                               std::uint64_t max_bytes = kMaxImportRecordBytes);
 
-// The whole file's bytes; IMPORT_002 "{prefix}{os error}" on failure.
-std::string read_whole_file(const std::string& path, std::string_view prefix);
+// The whole file's bytes, at most `max_bytes`; IMPORT_002 "{prefix}{reason}" on failure.
+std::string read_whole_file(const std::string& path, std::string_view prefix,
+                            std::uint64_t max_bytes = kMaxImportRecordBytes);
+
+class InputFile;
 
 // A file's text handed out chunk by chunk, decoded by label as decode_import_file decodes the
 // whole file (the same byte-order-mark sniffing and pass-through labels), so that a file of any
 // size is read in bounded memory. Not thread-safe; one reader per file.
 class ImportTextStream {
  public:
-  // IMPORT_002 "Failed to read file: {}" when the file cannot be opened, "Unsupported encoding:
-  // {}" for a label the table does not list.
+  // IMPORT_002 "Failed to read file: {}" when the file cannot be opened or is not a regular file
+  // (a FIFO, a device, a socket, a directory), "Unsupported encoding: {}" for a label the table
+  // does not list.
   // Reads the file chunk_bytes at a time; read failures are IMPORT_002 "{error_prefix}{error}".
+  // With `cancel`, a read after it was set throws QUERY_002 ("Query was cancelled").
   ImportTextStream(const std::string& path, std::string_view label, bool strict,
                    std::size_t chunk_bytes = kDefaultChunkBytes,
-                   std::string_view error_prefix = "Failed to read file: ");
+                   std::string_view error_prefix = "Failed to read file: ",
+                   const std::atomic<bool>* cancel = nullptr);
   static constexpr std::size_t kDefaultChunkBytes = 65536;
   ~ImportTextStream();
   ImportTextStream(const ImportTextStream&) = delete;
@@ -68,7 +80,8 @@ class ImportTextStream {
  private:
   bool read_bytes(std::string& out);
 
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_;
+  std::unique_ptr<InputFile> file_;
+  const std::atomic<bool>* cancel_ = nullptr;
   std::string label_;
   bool strict_;
   std::size_t chunk_bytes_;

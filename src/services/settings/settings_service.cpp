@@ -83,6 +83,20 @@ std::optional<UserSetting> get_user_setting(AppDatabase& db, const std::string& 
   });
 }
 
+std::uint64_t import_record_bound_setting(AppDatabase& db) {
+  std::optional<UserSetting> setting;
+  try {
+    setting = get_user_setting(db, "import.max_record_bytes");
+  } catch (const AppError&) {
+    return 0;
+  }
+  if (!setting) return 0;
+  std::uint64_t value = 0;
+  const std::string& text = setting->value;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
 std::map<std::string, std::string> SettingsService::list() {
   std::map<std::string, std::string> out;
   for (auto& s : list_user_settings(*db_)) out[s.key] = s.value;

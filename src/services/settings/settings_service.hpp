@@ -1,5 +1,6 @@
 #pragma once
 // User settings: text values under dotted keys in table user_settings.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,9 @@ const std::vector<std::pair<std::string, std::string>>& default_settings();
 void upsert_settings(AppDatabase& db, const std::map<std::string, std::string>& settings);
 std::vector<UserSetting> list_user_settings(AppDatabase& db);
 std::optional<UserSetting> get_user_setting(AppDatabase& db, const std::string& key);
+// "import.max_record_bytes": the longest CSV record, JSON item or SQL statement an import reads,
+// a positive whole number of bytes; 0 when unset or unreadable (the import's own default).
+std::uint64_t import_record_bound_setting(AppDatabase& db);
 
 class SettingsService {
  public:

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/errors/errors.hpp"
+#include "support/text/base64.hpp"
 
 namespace qv {
 namespace {
@@ -83,44 +84,6 @@ struct Wiper {
   }
 };
 
-constexpr char kB64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  out.reserve(4 * ((bytes.size() + 2) / 3));
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += kB64Alphabet[(v >> 18) & 63];
-    out += kB64Alphabet[(v >> 12) & 63];
-    out += kB64Alphabet[(v >> 6) & 63];
-    out += kB64Alphabet[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    out += kB64Alphabet[(v >> 18) & 63];
-    out += kB64Alphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-    out += kB64Alphabet[(v >> 18) & 63];
-    out += kB64Alphabet[(v >> 12) & 63];
-    out += kB64Alphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 std::string byte_at(std::string_view text, std::size_t offset) {
   static constexpr char hex[] = "0123456789abcdef";
   const auto b = static_cast<unsigned char>(text[offset]);
@@ -133,39 +96,21 @@ std::string byte_at(std::string_view text, std::size_t offset) {
 // Standard alphabet with "=" padding; only the canonical encoding of some byte string is accepted
 // (length a multiple of 4, padding only at the end, unused trailing bits zero).
 std::vector<std::uint8_t> base64_decode_strict(std::string_view text) {
-  auto fail = [](const std::string& why) -> AppError {
-    return make_app_error(ErrorCode::ENC_005, "Base64 decode failed: " + why);
-  };
-  if (text.size() % 4 != 0) {
-    throw fail("invalid length " + std::to_string(text.size()) + " (not a multiple of 4)");
+  Base64Error error;
+  auto decoded = base64_decode_canonical(text, &error);
+  if (decoded) return std::vector<std::uint8_t>(decoded->begin(), decoded->end());
+  std::string why;
+  switch (error.kind) {
+    case Base64Error::Kind::Length:
+      why = "invalid length " + std::to_string(text.size()) + " (not a multiple of 4)";
+      break;
+    case Base64Error::Kind::Padding: why = "invalid padding at offset " + std::to_string(error.offset); break;
+    case Base64Error::Kind::Byte: why = byte_at(text, error.offset); break;
+    case Base64Error::Kind::TrailingBits:
+      why = "non-canonical trailing bits at offset " + std::to_string(error.offset);
+      break;
   }
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t q = 0; q < text.size(); q += 4) {
-    const bool last = q + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[q + k];
-      if (c == '=') {
-        if (!last || k < 2) throw fail("invalid padding at offset " + std::to_string(q + k));
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) throw fail("invalid padding at offset " + std::to_string(q + k - 1));
-      v[k] = b64_value(c);
-      if (v[k] < 0) throw fail(byte_at(text, q + k));
-    }
-    const std::uint32_t bits = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) |
-                               (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
-    if (pad == 2 && (v[1] & 0x0f) != 0) throw fail("non-canonical trailing bits at offset " + std::to_string(q + 1));
-    if (pad == 1 && (v[2] & 0x03) != 0) throw fail("non-canonical trailing bits at offset " + std::to_string(q + 2));
-    out.push_back(static_cast<std::uint8_t>(bits >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(bits >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(bits));
-  }
-  return out;
+  throw make_app_error(ErrorCode::ENC_005, "Base64 decode failed: " + why);
 }
 
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF); on failure, the text
@@ -249,7 +194,7 @@ std::string CredentialCipher::encrypt(std::string_view plain) const {
   ok(EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceLen + len, &final_len));
   ok(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen),
                          out.data() + kNonceLen + plain.size()));
-  return std::string(kPrefixV2) + base64_encode(out);
+  return std::string(kPrefixV2) + base64_standard(out.data(), out.size());
 }
 
 std::string CredentialCipher::decrypt(std::string_view stored) const {

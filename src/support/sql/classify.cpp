@@ -3,6 +3,7 @@
 #include <array>
 
 #include "support/text/unicode.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv {
 namespace {
@@ -13,8 +14,6 @@ using sql::StatementType;
 
 constexpr std::array<std::string_view, 6> kKindNames = {"read",  "write",   "ddl",
                                                         "tcl",   "utility", "unknown"};
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool body_has_write(const ParsedStatement& st, std::int32_t expr, int guard);
 

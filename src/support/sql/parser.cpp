@@ -3,26 +3,12 @@
 #include <array>
 #include <unordered_set>
 
+#include "support/text/ascii.hpp"
+
 namespace qv::sql {
 namespace {
 
 constexpr int kMaxDepth = 128;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string lower_copy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 // The name inside a quoted identifier, doubled closing quotes undone.
 std::string unquote_identifier(std::string_view raw) {
@@ -82,7 +68,7 @@ bool is_non_call_word(std::string_view word) {
       "format",  "do",        "conflict", "tablesample", "for",  "while",   "matched",
       "collate", "at",        "interval", "row",    "rows"};
   if (word.size() > 16) return false;
-  return words.count(lower_copy(word)) > 0;
+  return words.count(ascii_lower(word)) > 0;
 }
 
 // SQL Server runs statements written one after another without semicolons, so inside a query
@@ -94,7 +80,7 @@ bool is_tsql_statement_word(std::string_view word) {
       "UPDATETEXT", "WRITETEXT", "ENABLE", "DISABLE", "SEND",  "RECEIVE",  "MOVE",  "SAVE"};
   if (word.size() < 4 || word.size() > 11) return false;
   for (std::string_view w : words) {
-    if (iequals(word, w)) return true;
+    if (ascii_iequals(word, w)) return true;
   }
   return false;
 }
@@ -104,7 +90,7 @@ bool is_lock_hint(std::string_view word) {
       "UPDLOCK", "XLOCK", "HOLDLOCK", "TABLOCK", "TABLOCKX", "PAGLOCK", "ROWLOCK",
       "SERIALIZABLE", "REPEATABLEREAD", "READCOMMITTEDLOCK"};
   for (std::string_view h : hints) {
-    if (iequals(word, h)) return true;
+    if (ascii_iequals(word, h)) return true;
   }
   return false;
 }
@@ -155,7 +141,7 @@ class Parser {
   }
   std::string_view text(std::size_t i) const { return token_text(s_, t_[i]); }
   bool word_is(std::size_t i, std::size_t e, std::string_view w) const {
-    return i < e && t_[i].kind == TokenKind::Word && iequals(text(i), w);
+    return i < e && t_[i].kind == TokenKind::Word && ascii_iequals(text(i), w);
   }
   bool punct_is(std::size_t i, std::size_t e, char c) const {
     return i < e && t_[i].kind == TokenKind::Punct && s_[t_[i].begin] == c;
@@ -901,7 +887,7 @@ class Parser {
              before.keyword == Keyword::TYPE || before.keyword == Keyword::ON ||
              before.keyword == Keyword::INDEX || before.keyword == Keyword::TRIGGER ||
              before.keyword == Keyword::WITH || before.keyword == Keyword::RECURSIVE ||
-             iequals(token_text(s_, before), "REFERENCES"))) {
+             ascii_iequals(token_text(s_, before), "REFERENCES"))) {
           continue;
         }
         if (before.kind == TokenKind::Comma && first >= b + 2 && in_cte_list(first, e)) continue;
@@ -910,8 +896,8 @@ class Parser {
       if (m != 0 && is(m + 1, e, Keyword::AS)) continue;  // a column list: v(a, b) AS
       FunctionCall call;
       call.text = std::string(s_.substr(t_[first].begin, nt.end - t_[first].begin));
-      call.name = nt.kind == TokenKind::QuotedIdentifier ? lower_copy(unquote_identifier(text(name)))
-                                                         : lower_copy(text(name));
+      call.name = nt.kind == TokenKind::QuotedIdentifier ? ascii_lower(unquote_identifier(text(name)))
+                                                         : ascii_lower(text(name));
       st_->functions.push_back(std::move(call));
     }
   }
@@ -939,7 +925,7 @@ bool is_routine_create(std::string_view text, const std::vector<Token>& t, std::
   for (int guard = 0; guard < 8 && j < n; ++guard) {
     Keyword k = kw(j);
     if (k == Keyword::TRIGGER || k == Keyword::PROCEDURE || k == Keyword::FUNCTION ||
-        iequals(token_text(text, t[j]), "PROC") || iequals(token_text(text, t[j]), "EVENT")) {
+        ascii_iequals(token_text(text, t[j]), "PROC") || ascii_iequals(token_text(text, t[j]), "EVENT")) {
       return true;
     }
     if (k == Keyword::TABLE || k == Keyword::VIEW || k == Keyword::INDEX) return false;

@@ -1,12 +1,11 @@
 #include "support/sql/side_effects.hpp"
 
 #include "support/sql/lexer.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv::sql {
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;

@@ -3,12 +3,11 @@
 #include <array>
 
 #include "support/sql/lexer.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv::sql {
 
 namespace {
-
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool word_equals(std::string_view text, std::string_view upper) {
   if (text.size() != upper.size()) return false;
@@ -31,6 +30,22 @@ constexpr std::array<std::string_view, 6> kTailWords{"WHERE", "ORDER", "LIMIT", 
 // Not allowed anywhere at the top level of the tail.
 constexpr std::array<std::string_view, 7> kTailForbidden{"UNION", "INTERSECT", "EXCEPT", "MINUS",
                                                          "GROUP", "HAVING",    "WINDOW"};
+
+// A name token's value: a quoted one without its quotes, an unquoted one folded to lower case
+// where the dialect folds unquoted names.
+std::string unquoted_name(std::string_view sql, const Token& token, ParserDialect dialect) {
+  std::string_view v = token_text(sql, token);
+  if (token.kind == TokenKind::QuotedIdentifier && v.size() >= 2) {
+    std::string out;
+    const char close = v.front() == '[' ? ']' : v.front();
+    for (std::size_t i = 1; i + 1 < v.size(); ++i) {
+      out.push_back(v[i]);
+      if (v[i] == close && i + 2 < v.size() && v[i + 1] == close) ++i;
+    }
+    return out;
+  }
+  return dialect == ParserDialect::PostgreSql ? ascii_lower(v) : std::string(v);
+}
 
 template <std::size_t N>
 bool is_one_of(std::string_view text, const std::array<std::string_view, N>& words) {
@@ -89,25 +104,7 @@ class Reader {
     if (t_[i].kind == TokenKind::QuotedIdentifier) return true;
     return t_[i].kind == TokenKind::Word && !is_one_of(text(i), kClauseWords);
   }
-  std::string unquoted(const Token& token) const {
-    std::string_view v = token_text(sql_, token);
-    std::string out;
-    if (token.kind == TokenKind::QuotedIdentifier && v.size() >= 2) {
-      const char close = v.front() == '[' ? ']' : v.front();
-      for (std::size_t i = 1; i + 1 < v.size(); ++i) {
-        out.push_back(v[i]);
-        if (v[i] == close && i + 2 < v.size() && v[i + 1] == close) ++i;
-      }
-      return out;
-    }
-    out.assign(v);
-    if (dialect_ == ParserDialect::PostgreSql) {
-      for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-    }
-    return out;
-  }
+  std::string unquoted(const Token& token) const { return unquoted_name(sql_, token, dialect_); }
   bool is_star(std::size_t i) const { return t_[i].kind == TokenKind::Punct && text(i) == "*"; }
 
   // After the table: nothing, a semicolon at the very end, or the allowed clauses, with no set
@@ -177,6 +174,57 @@ std::optional<SingleTableRead> single_table_read(std::string_view sql, ParserDia
   LexResult lexed = lex_sql(sql, dialect);
   if (!lexed.ok() || lexed.tokens.empty()) return std::nullopt;
   return Reader(sql, dialect, lexed.tokens).read();
+}
+
+std::optional<SingleTableRef> extract_single_table(std::string_view sql, ParserDialect dialect) {
+  if (dialect == ParserDialect::None) return std::nullopt;
+  LexResult lexed = lex_sql(sql, dialect);
+  if (!lexed.ok() || lexed.tokens.empty()) return std::nullopt;
+  const std::vector<Token>& t = lexed.tokens;
+  if (t.front().keyword != Keyword::SELECT) return std::nullopt;
+  // One statement, no set operation, and the first FROM of the top level.
+  std::size_t from = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i].kind == TokenKind::LParen) ++depth;
+    if (t[i].kind == TokenKind::RParen) --depth;
+    if (t[i].kind == TokenKind::Semicolon && i + 1 != t.size()) return std::nullopt;
+    if (depth == 0 && (t[i].keyword == Keyword::UNION || t[i].keyword == Keyword::INTERSECT ||
+                       t[i].keyword == Keyword::EXCEPT)) {
+      return std::nullopt;
+    }
+    if (depth == 0 && t[i].keyword == Keyword::FROM && from == 0) from = i;
+  }
+  if (from == 0 || from + 1 >= t.size()) return std::nullopt;
+  auto is_name = [&](std::size_t k) {
+    return k < t.size() && (t[k].kind == TokenKind::QuotedIdentifier ||
+                            (t[k].kind == TokenKind::Word && t[k].keyword == Keyword::None));
+  };
+  std::size_t i = from + 1;
+  if (!is_name(i)) return std::nullopt;
+  SingleTableRef out{std::nullopt, unquoted_name(sql, t[i], dialect)};
+  ++i;
+  if (i < t.size() && t[i].kind == TokenKind::Dot) {
+    if (!is_name(i + 1)) return std::nullopt;
+    out.first = std::move(out.second);
+    out.second = unquoted_name(sql, t[i + 1], dialect);
+    i += 2;
+    if (i < t.size() && t[i].kind == TokenKind::Dot) return std::nullopt;  // three parts
+  }
+  // Whatever follows at the top level must not bring in another relation; what stands inside
+  // parentheses (a sub-query in WHERE) does not change which table the rows come from.
+  depth = 0;
+  for (std::size_t k = i; k < t.size(); ++k) {
+    if (t[k].kind == TokenKind::LParen) ++depth;
+    if (t[k].kind == TokenKind::RParen) --depth;
+    if (depth != 0) continue;
+    if (t[k].kind == TokenKind::Comma) return std::nullopt;
+    if (t[k].kind == TokenKind::Word) {
+      const std::string_view word = token_text(sql, t[k]);
+      if (ascii_iequals(word, "join") || ascii_iequals(word, "lateral")) return std::nullopt;
+    }
+  }
+  return out;
 }
 
 }  // namespace qv::sql

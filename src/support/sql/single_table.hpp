@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/sql/dialect.hpp"
@@ -23,5 +24,13 @@ struct SingleTableRead {
 };
 
 std::optional<SingleTableRead> single_table_read(std::string_view sql, ParserDialect dialect);
+
+// (schema, table) of the one table a SELECT reads: one statement, a plain SELECT (no WITH, no
+// set operation) whose FROM holds one table by name, with or without an alias, and no join or
+// second item. The select list, WHERE (sub-queries included), GROUP BY, HAVING, ORDER BY and
+// LIMIT are not examined. Names come without their quotes, unquoted ones folded to lower case
+// where the dialect folds them; a name of three or more parts gives none. Never throws.
+using SingleTableRef = std::pair<std::optional<std::string>, std::string>;
+std::optional<SingleTableRef> extract_single_table(std::string_view sql, ParserDialect dialect);
 
 }  // namespace qv::sql

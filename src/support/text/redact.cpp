@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "support/text/ascii.hpp"
+
 namespace qv {
 
 namespace {
@@ -13,7 +15,6 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_word(char c) { return is_ascii_alnum(c) || c == '_'; }
 bool is_scheme_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '.' || c == '-'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // `lower_key` (lower case) stands at pos, in any letter case.
 bool key_at(std::string_view text, std::size_t pos, std::string_view lower_key) {

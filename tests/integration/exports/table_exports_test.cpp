@@ -70,6 +70,19 @@ class Engine {
   virtual std::pair<int, std::string> replay(const std::filesystem::path& file) const = 0;
   // The statement that fills a table of (id, v) with n rows.
   virtual std::string fill_big(const std::string& name, int n) const = 0;
+  // The statements that make the table "typed": a column of each common type of the engine,
+  // rows of their extremes, empty values, and NULLs.
+  virtual std::vector<std::string> typed_table() const = 0;
+  // The rows of a table as the engine's own client prints them, in id order.
+  virtual std::string dump(const std::string& name, const std::string& where = "") const = 0;
+  // Loads an exported CSV or JSON file into the table with the engine's own client; absent where
+  // the client has no such load.
+  virtual std::optional<std::pair<int, std::string>> load_csv(const std::string&, const std::filesystem::path&) const {
+    return std::nullopt;
+  }
+  virtual std::optional<std::pair<int, std::string>> load_json(const std::string&, const std::filesystem::path&) const {
+    return std::nullopt;
+  }
 
   std::string id;
   std::string database;
@@ -94,6 +107,20 @@ class SqliteEngine final : public Engine {
   std::string fill_big(const std::string& name, int n) const override {
     return "INSERT INTO " + name + " WITH RECURSIVE g(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM g WHERE i < " +
            std::to_string(n) + ") SELECT i, 'v' || i FROM g";
+  }
+  std::vector<std::string> typed_table() const override {
+    return {"CREATE TABLE typed (id INTEGER PRIMARY KEY, i INTEGER, r REAL, t TEXT, b BLOB, n NUMERIC, bo BOOLEAN, "
+            "d DATE, v VARCHAR(10))",
+            "INSERT INTO typed VALUES (1, 9223372036854775807, 1.7976931348623157e308, 'O''Brien \"q\" \\ ' || "
+            "char(13) || char(10) || '_x000D_ end', X'22272c00ff', 123.5, 1, '2024-02-29', '\xC3\xBCn\xC3\xAF')",
+            "INSERT INTO typed VALUES (2, -9223372036854775808, 5e-324, '', X'', 0, 0, '0001-01-01', '')",
+            "INSERT INTO typed VALUES (3, 0, 0.1, 'NULL', NULL, -0.25, NULL, NULL, NULL)",
+            "INSERT INTO typed (id) VALUES (4)"};
+  }
+  std::string dump(const std::string& name, const std::string& where) const override {
+    return run("sqlite3 -bail -cmd '.mode quote' " + shell_quote(file.string()) + " " +
+               shell_quote("SELECT * FROM " + name + " " + where + " ORDER BY id"))
+        .second;
   }
   std::filesystem::path file;
 };
@@ -130,6 +157,49 @@ class PostgresEngine final : public Engine {
   }
   std::pair<int, std::string> psql(const std::string& command) const {
     return run("psql " + shell_quote(url_) + " -X -q -v ON_ERROR_STOP=1 -c " + shell_quote(command));
+  }
+  std::vector<std::string> typed_table() const override {
+    const std::string t = schema + ".typed";
+    return {"CREATE TABLE " + t + " (id int PRIMARY KEY, b bool, i2 int2, i4 int4, i8 int8, n numeric, n4 numeric(12,4), "
+            "f4 float4, f8 float8, t text, vc varchar(20), c char(3), by bytea, u uuid, d date, tm time, ts timestamp, "
+            "tstz timestamptz, iv interval, js json, jb jsonb, ia int4[], ta text[], ba bytea[], ip inet)",
+            "INSERT INTO " + t + " VALUES (1, true, 32767, 2147483647, 9223372036854775807, "
+            "123456789012345678901234567890.123456789, 12.5, 3.4028235e38, 1.7976931348623157e308, "
+            "E'O''Brien, \"q\" \\\\ back\\\\slash\\nline\\r\\n_x000D_ -- x', '\xC3\xBCn\xC3\xAF \xE2\x9C\x93', 'ab', "
+            "'\\x22272c00ff', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '9999-12-31', '23:59:59.999999', "
+            "'2024-02-29 12:34:56.789012', '2024-01-01 12:30:45.678+02', '1 year 2 mons 3 days 04:05:06.5', "
+            "'{\"a\": [1, \"x\"], \"n\": 1.50}', '{\"t\": true, \"big\": 123456789012345678901234567890}', "
+            "'{1,NULL,3}', E'{\"a,b\",NULL,\"c\\\\\"d\",\"NULL\",\"\"}', E'{\"\\\\\\\\x0102\",NULL}', '10.0.0.1/8')",
+            "INSERT INTO " + t + " VALUES (2, false, -32768, -2147483648, -9223372036854775808, -0.000001, -0.0001, "
+            "-1.1754944e-38, 5e-324, '', '', ' ', '\\x', '00000000-0000-0000-0000-000000000000', '0001-01-01', "
+            "'00:00:00', '1970-01-01 00:00:00', '1970-01-01 00:00:00+00', '-1 days', '\"just a string\"', 'true', "
+            "'{}', '{}', '{}', '::1')",
+            "INSERT INTO " + t + " (id, n, f4, f8, t, jb, js) VALUES (3, 'NaN', '-Infinity', 'NaN', 'NULL', "
+            "'123456789012345678901234567890', '[]')",
+            "INSERT INTO " + t + " (id, js, jb) VALUES (4, 'null', 'null')",
+            "INSERT INTO " + t + " (id) VALUES (5)"};
+  }
+  std::string dump(const std::string& name, const std::string& where) const override {
+    return run("psql " + shell_quote(url_) + " -X -A -t -F '\x1f' -R '\x1e' -P null='<NULL>' -c " +
+               shell_quote("SELECT * FROM " + schema + "." + name + " " + where + " ORDER BY id"))
+        .second;
+  }
+  std::optional<std::pair<int, std::string>> load_csv(const std::string& name,
+                                                      const std::filesystem::path& csv) const override {
+    return psql("\\copy " + name + " FROM " + shell_quote(csv.string()) + " CSV HEADER");
+  }
+  // The JSON export holds bytea cells in Base64, as the window shows them.
+  std::optional<std::pair<int, std::string>> load_json(const std::string& name,
+                                                       const std::filesystem::path& json) const override {
+    const auto script = json.parent_path() / "load.sql";
+    std::ofstream(script) << "\\set content `cat " << shell_quote(json.string()) << "`\n"
+                          << "INSERT INTO " << name << " SELECT * FROM jsonb_populate_recordset(NULL::" << name
+                          << ", :'content'::jsonb);\n"
+                          << "UPDATE " << name << " t SET by = decode(e->>'by', 'base64'), ba = CASE WHEN "
+                          << "jsonb_typeof(e->'ba') = 'array' THEN ARRAY(SELECT decode(x, 'base64') FROM "
+                          << "jsonb_array_elements_text(e->'ba') WITH ORDINALITY AS a(x, k) ORDER BY k) END "
+                          << "FROM jsonb_array_elements(:'content'::jsonb) e WHERE t.id = (e->>'id')::int;\n";
+    return replay(script);
   }
   std::string schema;
 
@@ -177,6 +247,26 @@ class MariaDbEngine final : public Engine {
   }
   std::string fill_big(const std::string& name, int n) const override {
     return "INSERT INTO " + name + " SELECT seq, CONCAT('v', seq) FROM seq_1_to_" + std::to_string(n);
+  }
+  std::vector<std::string> typed_table() const override {
+    const std::string t = database + ".typed";
+    return {"CREATE TABLE " + t + " (id int PRIMARY KEY, ti tinyint, si smallint, i int, bi bigint, ubi bigint unsigned, "
+            "de decimal(30,9), fl float, dbl double, vc varchar(50), t text, bl blob, vb varbinary(16), d date, "
+            "dt datetime(6), tm time, j json, e enum('a','b')) CHARACTER SET utf8mb4",
+            "INSERT INTO " + t + " VALUES (1, 127, 32767, 2147483647, 9223372036854775807, 18446744073709551615, "
+            "123456789012345678901.123456789, 1.5, 1.7976931348623157e308, '\xC3\xBCn\xC3\xAF \xE2\x9C\x93', "
+            "'O''Brien \\\\ \\', 1); DROP TABLE typed; -- \\n\\r\\t\\0 _x000D_', X'22272c00ff', X'00', '9999-12-31', "
+            "'2024-02-29 12:34:56.789012', '12:34:56', '{\"a\":[1,\"x\"],\"s\":\"q\\\\\"\"}', 'b')",
+            "INSERT INTO " + t + " VALUES (2, -128, -32768, -2147483648, -9223372036854775808, 0, "
+            "-0.000000001, -0.25, 2.2250738585072014e-308, '', '', X'', X'', '1000-01-01', '1000-01-01 00:00:00.000001', "
+            "'00:00:00', '[]', 'a')",
+            "INSERT INTO " + t + " (id) VALUES (3)"};
+  }
+  std::string dump(const std::string& name, const std::string& where) const override {
+    return run("MYSQL_PWD=" + shell_quote(password_) + " mariadb -B -N -h " + host_ + " -P " + port_ + " -u " +
+               shell_quote(user_) + " -e " + shell_quote("SELECT * FROM " + database + "." + name + " " + where +
+                                                        " ORDER BY id"))
+        .second;
   }
 
  private:
@@ -387,6 +477,104 @@ TEST_P(TableExportsTest, TablesToTheirOwnFilesAndACancelInTheMiddle) {
   EXPECT_FALSE(std::filesystem::exists(second));
   // The next export clears the cancel.
   ASSERT_TRUE(export_table("items", "csv", {{"filePath", first.string()}}).ok);
+}
+
+// The workbook's cells against the CSV file's fields: the same values, numbers read back exactly,
+// an empty text apart from NULL (cell texts decoded as a spreadsheet reader decodes them).
+constexpr const char* kCompareSheet = R"py(
+import re, sys, openpyxl
+def fields(text):
+    rows, row, i, n = [], [], 0, len(text)
+    while i < n:
+        if text[i] == '"':
+            i += 1
+            parts = []
+            while True:
+                j = text.index('"', i)
+                parts.append(text[i:j])
+                i = j + 1
+                if i < n and text[i] == '"':
+                    parts.append('"')
+                    i += 1
+                else:
+                    break
+            row.append(''.join(parts))
+        else:
+            j = i
+            while j < n and text[j] not in ',\r\n':
+                j += 1
+            row.append(text[i:j] if j > i else None)
+            i = j
+        if i < n and text[i] == ',':
+            i += 1
+            continue
+        i += 2
+        rows.append(row)
+        row = []
+    return rows
+def unescape(s):
+    return re.sub('_x([0-9A-Fa-f]{4})_', lambda m: chr(int(m.group(1), 16)), s)
+csv = fields(open(sys.argv[2], encoding='utf-8', newline='').read())
+sheet = [list(r) for r in openpyxl.load_workbook(sys.argv[1]).active.iter_rows(values_only=True)]
+if len(sheet) != len(csv):
+    sys.exit('rows: %d in the sheet, %d in the CSV' % (len(sheet), len(csv)))
+for r, (cells, texts) in enumerate(zip(sheet, csv)):
+    cells += [None] * (len(texts) - len(cells))
+    for c, (cell, text) in enumerate(zip(cells, texts)):
+        if isinstance(cell, bool):
+            same = text == ('true' if cell else 'false')
+        elif isinstance(cell, (int, float)):
+            same = text is not None and float(text) == cell
+        elif isinstance(cell, str):
+            same = unescape(cell) == text
+        else:
+            same = cell is None and text is None
+        if not same:
+            sys.exit('row %d column %d: %r in the sheet, %r in the CSV' % (r, c, cell, text))
+print('same')
+)py";
+
+TEST_P(TableExportsTest, EveryTypeReadsBackTheSameRowsFromEveryFormat) {
+  for (const std::string& statement : engine->typed_table()) exec(statement);
+  const std::string name = engine->sql_name("typed");
+  const std::string before = engine->dump("typed");
+  const std::string before_json = engine->dump("typed", "WHERE id <> 4");
+  ASSERT_FALSE(before.empty());
+  auto export_to = [&](const std::string& format, const std::string& file) {
+    const auto path = dir.path() / file;
+    const auto a = export_table("typed", format, {{"filePath", path.string()}});
+    EXPECT_TRUE(a.ok) << format << " " << a.value.dump();
+    return path;
+  };
+  // SQL, replayed by the engine's own client.
+  const auto sql = export_to("sql", "typed.sql");
+  exec("DELETE FROM " + name);
+  const auto [status, output] = engine->replay(sql);
+  ASSERT_EQ(status, 0) << output << slurp(sql);
+  EXPECT_EQ(engine->dump("typed"), before) << slurp(sql);
+
+  const auto csv = export_to("csv", "typed.csv");
+  exec("DELETE FROM " + name);
+  if (auto loaded = engine->load_csv(name, csv)) {
+    ASSERT_EQ(loaded->first, 0) << loaded->second << slurp(csv);
+    EXPECT_EQ(engine->dump("typed"), before) << slurp(csv);
+  }
+  // A JSON null document and SQL NULL are both null in a JSON file: that row is left out.
+  const auto json = export_to("json", "typed.json");
+  exec("DELETE FROM " + name);
+  if (auto loaded = engine->load_json(name, json)) {
+    ASSERT_EQ(loaded->first, 0) << loaded->second << slurp(json);
+    EXPECT_EQ(engine->dump("typed", "WHERE id <> 4"), before_json) << slurp(json);
+  }
+  exec("DELETE FROM " + name);
+  ASSERT_EQ(engine->replay(sql).first, 0);
+
+  const auto xlsx = export_to("excel", "typed.xlsx");
+  std::ofstream(dir.path() / "compare.py") << kCompareSheet;
+  const auto [same, said] = run("/usr/bin/python3 " + shell_quote((dir.path() / "compare.py").string()) + " " +
+                                shell_quote(xlsx.string()) + " " + shell_quote(csv.string()));
+  EXPECT_EQ(same, 0) << said;
+  EXPECT_EQ(said, "same\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TableExportsTest, ::testing::Values("sqlite", "postgres", "mariadb"),

@@ -63,13 +63,30 @@ TEST(JsonNesting, PayloadMembersNestedTooDeepAreRefusedByName) {
   // Up to the bound everything goes through, and what is stored reads back the same.
   EXPECT_EQ(ipc.ok("connections_list", parse_json_envelope(R"({"x":)" + nested_arrays(kMaxJsonDepth - 1) + "}", 0)),
             Json::array());
-  const Json options = Json::parse(nested_arrays(kMaxJsonDepth - 3, "7"));  // `data` at the bound
-  Json made = ipc.ok("connections_create",
-                     {{"data", {{"name", "n"},
-                                {"type", "sqlite"},
-                                {"config", {{"type", "sqlite"}, {"filePath", "/tmp/nest.db"}, {"options", options}}}}}});
+  // A connection file holds the configuration three levels down: the deepest options it can read
+  // back are the deepest a save accepts, and one level more is refused with the reader's text.
+  auto form = [](const Json& options) {
+    return Json{{"data", {{"name", "n"},
+                          {"type", "sqlite"},
+                          {"config", {{"type", "sqlite"}, {"filePath", "/tmp/nest.db"}, {"options", options}}}}}};
+  };
+  const Json options = Json::parse(nested_arrays(kMaxJsonDepth - 4, "7"));
+  Json made = ipc.ok("connections_create", form(options));
   EXPECT_EQ(ipc.ok("connections_get", {{"id", made["id"]}})["config"]["options"], options);
+  Json too_deep = ipc.err("connections_create", form(Json::parse(nested_arrays(kMaxJsonDepth - 3, "7"))));
+  EXPECT_EQ(too_deep["code"], "VALID_007");
+  EXPECT_EQ(too_deep["message"], "recursion limit exceeded");
+  Json edit = form(Json::parse(nested_arrays(kMaxJsonDepth - 3, "7")));
+  edit["id"] = made["id"];
+  EXPECT_EQ(ipc.err("connections_update", edit)["message"], "recursion limit exceeded");
   EXPECT_EQ(ipc.ok("connections_list").size(), 1u);
+
+  // What was accepted exports and imports back whole.
+  const Json file = ipc.ok("connections_export", {{"scope", {{"type", "all"}}}, {"password", "pw"}});
+  IpcHarness other;
+  Json imported = other.ok("connections_import", {{"envelopeJson", file}, {"password", "pw"}, {"strategy", "skip"}});
+  EXPECT_EQ(imported["connectionsImported"], 1) << imported;
+  EXPECT_EQ(other.ok("connections_list")[0]["config"]["options"], options);
 }
 
 TEST(JsonNesting, StoredConfigurationNestedTooDeepIsRefusedNotFollowed) {

@@ -167,11 +167,15 @@ struct Operation {
   std::function<std::string(DatabaseProvider&)> call;
 };
 
-std::string streamed(DatabaseProvider& p, bool cursor) {
+enum class Read { Plain, Cursor, Stored };
+
+std::string streamed(DatabaseProvider& p, Read read) {
   std::vector<std::size_t> batches;
   RowBatchCallback sink = [&](QueryResult batch) { batches.push_back(batch.rows.size()); };
-  if (cursor) {
+  if (read == Read::Cursor) {
     p.execute_read_streaming_cursor("SELECT s", kParams, 2, sink, "q1");
+  } else if (read == Read::Stored) {
+    p.execute_read_streaming_stored("SELECT s", kParams, 2, sink, "q1");
   } else {
     p.execute_read_streaming("SELECT s", kParams, 2, sink, "q1");
   }
@@ -199,8 +203,9 @@ std::vector<Operation> defaulted_operations() {
        [](P p) { return error_of([&] { p.execute_read_only("SELECT o", 5, std::chrono::milliseconds(100)); }); }},
       {"execute_read_only_unlimited",
        [](P p) { return error_of([&] { p.execute_read_only_unlimited("SELECT o", std::nullopt); }); }},
-      {"execute_read_streaming", [](P p) { return streamed(p, false); }},
-      {"execute_read_streaming_cursor", [](P p) { return streamed(p, true); }},
+      {"execute_read_streaming", [](P p) { return streamed(p, Read::Plain); }},
+      {"execute_read_streaming_cursor", [](P p) { return streamed(p, Read::Cursor); }},
+      {"execute_read_streaming_stored", [](P p) { return streamed(p, Read::Stored); }},
       {"estimate_result_rows", [](P p) { return presence(p.estimate_result_rows("SELECT e")); }},
       {"export_table_statement",
        [](P p) {
@@ -256,6 +261,7 @@ const std::map<std::string, DefaultAnswer>& default_answers() {
       // The whole result in one batch, whatever the chunk size.
       {"execute_read_streaming", {"batches: 3", {"execute_read:SELECT s:1 params"}}},
       {"execute_read_streaming_cursor", {"batches: 3", {"execute_read:SELECT s:1 params"}}},
+      {"execute_read_streaming_stored", {"batches: 3", {"execute_read:SELECT s:1 params"}}},
       {"estimate_result_rows", {"absent", {}}},
       // The database and the types are not used.
       {"export_table_statement", {"SELECT * FROM t", {}}},
@@ -385,6 +391,11 @@ class RecordingProvider final : public BareProvider {
                                      std::size_t chunk_size, const RowBatchCallback&,
                                      std::optional<std::string_view> query_id) override {
     note("execute_read_streaming_cursor", sql, params, std::uint64_t{chunk_size}, query_id);
+  }
+  void execute_read_streaming_stored(std::string_view sql, const std::vector<BindValue>& params,
+                                     std::size_t chunk_size, const RowBatchCallback&,
+                                     std::optional<std::string_view> query_id) override {
+    note("execute_read_streaming_stored", sql, params, std::uint64_t{chunk_size}, query_id);
   }
   std::string export_table_statement(std::string_view database, std::string_view table,
                                      const std::optional<std::vector<std::string>>&,

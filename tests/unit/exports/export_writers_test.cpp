@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+
 #include <fstream>
 #include <sstream>
 
+#include "services/exports/export_values.hpp"
 #include "support/errors/errors.hpp"
 #include "support/ipc_harness.hpp"
 
@@ -128,6 +131,71 @@ TEST(SqlLiteral, IsSafeForEachDialect) {
   for (const auto& c : cases) EXPECT_EQ(sql_literal(c.value, c.dialect), c.literal) << c.value.dump();
 }
 
+ColumnDescriptor column(std::string type, PrimitiveKind kind = PrimitiveKind::String) {
+  return ColumnDescriptor{.name = "c", .type = std::move(type), .kind = ColumnType{false, kind}};
+}
+
+// Each value in the form its engine's own client stores as the same value.
+TEST(TypedCells, SqlLiteralAndCellTextByColumn) {
+  struct Case {
+    ColumnDescriptor column;
+    SqlDialect dialect;
+    Json value;
+    std::string literal;
+    std::string text;  // CSV and XLSX
+  };
+  const auto pg = SqlDialect::PostgreSql;
+  const auto bytea = column("BYTEA", PrimitiveKind::Bytes);
+  const auto jsonb = column("JSONB", PrimitiveKind::Json);
+  const std::vector<Case> cases = {
+      {column("INT4[]"), pg, Json::array({1, nullptr, 3}), "'{1,NULL,3}'", "{1,NULL,3}"},
+      {column("TEXT[]"), pg, Json::array({"a,b", nullptr, "c\"d\\", "NULL", ""}),
+       R"(E'{"a,b",NULL,"c\\"d\\\\","NULL",""}')", R"({"a,b",NULL,"c\"d\\","NULL",""})"},
+      {column("INT4[]"), pg, Json::array({Json::array({1, 2}), Json::array({3, 4})}), "'{{1,2},{3,4}}'", "{{1,2},{3,4}}"},
+      {column("BOOL[]"), pg, Json::array({true, false}), "'{true,false}'", "{true,false}"},
+      {column("INT4[]"), pg, Json::array(), "'{}'", "{}"},
+      {column("BYTEA[]"), pg, Json::array({"Iics", nullptr}), R"(E'{"\\\\x22272c",NULL}')", R"({"\\x22272c",NULL})"},
+      {column("JSONB[]"), pg, Json::array({"s", Json{{"k", 1}}}), R"(E'{"\\"s\\"","{\\"k\\":1}"}')",
+       R"({"\"s\"","{\"k\":1}"})"},
+      // An array of a catalogue type (its type name does not end in []).
+      {column("_MOOD"), pg, Json::array({"sad"}), R"('{"sad"}')", R"({"sad"})"},
+      {bytea, pg, "Iics", "decode('22272c', 'hex')", "\\x22272c"},
+      {bytea, pg, "", "decode('', 'hex')", "\\x"},
+      {column("blob", PrimitiveKind::Bytes), SqlDialect::MySql, "Iics", "X'22272c'", "Iics"},
+      {column("BLOB", PrimitiveKind::Bytes), SqlDialect::Sqlite, "", "X''", ""},
+      {column("varbinary", PrimitiveKind::Bytes), SqlDialect::SqlServer, "Iics", "0x22272c", "Iics"},
+      // A cell that is not Base64 is written as its text.
+      {bytea, pg, "not base64!", "'not base64!'", "not base64!"},
+      {bytea, pg, nullptr, "NULL", ""},
+      // A JSON column's text cell is the document's text as stored.
+      {jsonb, pg, "\"abc\"", R"('"abc"')", R"("abc")"},
+      {jsonb, pg, "true", "'true'", "true"},
+      {jsonb, pg, "null", "'null'", "null"},
+      {jsonb, pg, "123456789012345678901234567890", "'123456789012345678901234567890'", "123456789012345678901234567890"},
+      {jsonb, pg, nullptr, "NULL", ""},
+      {column("JSON"), pg, Json{{"a", Json::array({1, "it's"})}}, R"('{"a":[1,"it''s"]}')", R"({"a":[1,"it's"]})"},
+      {column("json", PrimitiveKind::Json), SqlDialect::MySql, R"({"p":"a\\b"})", R"('{"p":"a\\\\b"}')",
+       R"({"p":"a\\b"})"},
+      {column("TEXT"), pg, "plain", "'plain'", "plain"},
+      {column("INT8"), SqlDialect::MySql, 5, "5", "5"},
+  };
+  for (const auto& c : cases) {
+    const CellForm form = cell_form(c.column, c.dialect);
+    EXPECT_EQ(sql_cell_literal(c.value, form, c.dialect), c.literal) << c.column.type << " " << c.value.dump();
+    if (!c.value.is_null()) {
+      EXPECT_EQ(export_cell_text(c.value, form, c.dialect), c.text) << c.column.type << " " << c.value.dump();
+    }
+  }
+}
+
+TEST(TypedCells, ShortestDoubleText) {
+  EXPECT_EQ(shortest_double_text(DBL_MAX), "1.7976931348623157E+308");
+  EXPECT_EQ(shortest_double_text(0.1 + 0.2), "0.30000000000000004");
+  EXPECT_EQ(shortest_double_text(5e-324), "5E-324");
+  EXPECT_EQ(shortest_double_text(1.5), "1.5");
+  EXPECT_EQ(shortest_double_text(-0.0), "-0");
+}
+
 TEST(NameSanitising, CommentsAndFileNames) {
   EXPECT_EQ(comment_safe("evil\nDROP TABLE x;\r--"), "evil DROP TABLE x; --");
   EXPECT_EQ(comment_safe("tab\there"), "tab here");
@@ -178,6 +246,25 @@ TEST_F(ExportWriterFiles, JsonLayout) {
   EXPECT_EQ(write_all(ExportFormat::Json, file("empty.json"), {}, {}), "[\n]");
 }
 
+TEST_F(ExportWriterFiles, TypedColumnsInCsvAndJson) {
+  QueryResult b;
+  b.columns = {ColumnDescriptor{.name = "t"}, column("JSONB", PrimitiveKind::Json), column("INT4[]")};
+  b.columns[1].name = "j";
+  b.columns[2].name = "a";
+  b.rows = {{"", R"({"n": 123456789012345678901234567890, "e": [], "o": {}, "s": ["x", 1.50]})", Json::array({1})},
+            {nullptr, "null", nullptr}};
+  ExportWriterSetup s;
+  s.dialect = SqlDialect::PostgreSql;
+  // An empty text is quoted, so a reader does not take it for NULL.
+  EXPECT_EQ(write_all(ExportFormat::Csv, file("a.csv"), s, {b}),
+            "t,j,a\r\n\"\",\"{\"\"n\"\": 123456789012345678901234567890, \"\"e\"\": [], \"\"o\"\": {}, \"\"s\"\": "
+            "[\"\"x\"\", 1.50]}\",{1}\r\n,null,\r\n");
+  EXPECT_EQ(write_all(ExportFormat::Json, file("a.json"), s, {b}),
+            "[\n{\n  \"t\": \"\",\n  \"j\": {\n    \"n\": 123456789012345678901234567890,\n    \"e\": [],\n    \"o\": {},\n"
+            "    \"s\": [\n      \"x\",\n      1.50\n    ]\n  },\n  \"a\": [\n    1\n  ]\n},\n"
+            "{\n  \"t\": null,\n  \"j\": null,\n  \"a\": null\n}\n]");
+}
+
 TEST_F(ExportWriterFiles, SqlGroupsOfAThousandAndDdl) {
   std::vector<ResultRow> rows;
   for (int i = 0; i < 2500; ++i) rows.push_back({i});
@@ -226,6 +313,22 @@ TEST_F(ExportWriterFiles, XlsxCellTypesAndStringLimit) {
   EXPECT_EQ(sheet.find(R"(r="D2")"), std::string::npos) << sheet;
   const std::string cmd2 = "unzip -l '" + file("a.xlsx").string() + "' | grep -q 'xl/worksheets/sheet1.xml'";
   EXPECT_EQ(std::system(cmd2.c_str()), 0);
+
+  // Numbers that 16 digits do not hold, an empty text, a literal escape, integers beyond 2^53.
+  auto c = batch({"max", "sum", "tiny", "empty", "esc", "big"},
+                 {{DBL_MAX, 0.1 + 0.2, 5e-324, "", "_x000D_ and _x41_", INT64_MAX}, {-DBL_MAX, 2.5, 1, std::string("a\0b", 3), "y", 1}});
+  write_all(ExportFormat::Excel, file("c.xlsx"), {}, {c});
+  const std::string cmd3 = "unzip -p '" + file("c.xlsx").string() + "' xl/worksheets/sheet1.xml > '" +
+                           file("sheet3.xml").string() + "'";
+  ASSERT_EQ(std::system(cmd3.c_str()), 0);
+  const auto sheet3 = slurp(file("sheet3.xml"));
+  for (const char* cell : {R"(<c r="A2"><v>1.7976931348623157E+308</v></c>)", R"(<c r="B2"><v>0.30000000000000004</v></c>)",
+                           R"(<c r="C2"><v>5E-324</v></c>)", R"(<c r="D2" t="inlineStr"><is><t></t></is></c>)",
+                           R"(<t>_x005F_x000D_ and _x41_</t>)", R"(<t>9223372036854775807</t>)",
+                           R"(<c r="A3"><v>-1.7976931348623157E+308</v></c>)", R"(<c r="B3"><v>2.5</v></c>)",
+                           R"(<t>a_x0000_b</t>)"}) {
+    EXPECT_NE(sheet3.find(cell), std::string::npos) << cell << "\n" << sheet3;
+  }
 
   std::atomic<bool> cancel{false};
   auto big = batch({"t"}, {{std::string(32768, 'x')}});

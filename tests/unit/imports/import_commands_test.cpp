@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "support/ipc_harness.hpp"
 #include "support/sqlite/sqlite.hpp"
@@ -278,6 +282,26 @@ TEST_F(ImportCommandsTest, CancelBeforeAnImportIsForgotten) {
   auto r = ipc.ok("imports_from_csv", config(file("a.csv", "code\nx\n")));
   EXPECT_EQ(r["wasCancelled"], false);
   EXPECT_EQ(r["rowsImported"], 1);
+}
+
+TEST_F(ImportCommandsTest, CancelStopsAnImportWhileItReadsItsFile) {
+  // 64 GB of NUL bytes (sparse): valid UTF-8 that the import would take long to read through.
+  const std::string path = (files.path() / "huge.json").string();
+  { std::ofstream touch(path); }
+  ASSERT_EQ(::truncate(path.c_str(), 64ll << 30), 0);
+  test::IpcAnswer answer;
+  std::thread import([&] { answer = ipc.call("imports_from_json", config(path)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ipc.ok("imports_cancel").is_null());  // no statement in flight: the flag stops the read
+  import.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["wasCancelled"], true);
+  EXPECT_EQ(answer.value["success"], false);
+  EXPECT_EQ(answer.value["rowsImported"], 0);
+  // The next import runs as usual.
+  EXPECT_EQ(ipc.ok("imports_from_csv", config(file("after.csv", "code\nx\n")))["rowsImported"], 1);
 }
 
 TEST_F(ImportCommandsTest, PreviewCommands) {

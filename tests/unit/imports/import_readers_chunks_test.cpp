@@ -106,7 +106,7 @@ TEST(JsonItemReaderChunks, EachItemWholeWhereverTheChunksEnd) {
     const Json expected = whole.is_array() ? whole : Json::array({whole});
     for (std::size_t size : {1, 2, 3, 7, 4096}) {
       std::size_t calls = 0;
-      JsonItemReader reader(chunks_of(doc, size, &calls));
+      JsonItemReader reader(chunks_of(doc, size, &calls), 1u << 20);
       Json got = Json::array();
       while (auto item = reader.next()) got.push_back(Json::parse(*item));
       EXPECT_EQ(got, expected) << doc << " / " << size;

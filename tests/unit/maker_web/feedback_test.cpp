@@ -15,25 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<Json> run_ipc(const std::vector<std::string>& flags, const std::vector<Json>& requests) {
-  TempDir io;
-  {
-    std::ofstream in(io.path() / "in");
-    for (const auto& r : requests) in << r.dump() << "\n";
-  }
-  std::string cmd = std::string("'") + QV_IPC_BINARY + "' --serial --data-dir '" + (io.path() / "data").string() + "'";
-  for (const auto& f : flags) cmd += " '" + f + "'";
-  cmd += " < '" + (io.path() / "in").string() + "' > '" + (io.path() / "out").string() + "' 2>/dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  std::ifstream out(io.path() / "out");
-  std::vector<Json> answers;
-  for (std::string line; std::getline(out, line);) {
-    Json v = Json::parse(line, nullptr, false);
-    if (v.is_object() && v.contains("id")) answers.push_back(v);
-  }
-  return answers;
-}
-
 Json submit(const Json& payload, int id = 1) {
   return {{"id", id}, {"cmd", "feedback_submit"}, {"args", {{"payload", payload}}}};
 }
@@ -46,7 +27,7 @@ std::vector<std::string> bodies(const MakerFake& fake) {
 
 TEST(FeedbackTest, BodiesKeepTheirOrderAndLeaveAbsentMembersOut) {
   MakerFake fake;
-  auto answers = run_ipc({"--maker-url", fake.url()},
+  auto answers = run_qv_ipc({"--maker-url", fake.url()},
                          {submit({{"message", "m"}, {"kind", "bug"}}, 1),
                           submit({{"kind", "idea"}, {"message", ""}, {"diagnostics", {{"arch", "x86_64"}, {"os", "linux"}, {"appVersion", "1.0"}}},
                                   {"email", "a@b.c"}}, 2),
@@ -66,7 +47,7 @@ TEST(FeedbackTest, StatusesDecideTheAnswer) {
       {200, nullptr}, {201, nullptr}, {202, nullptr}, {204, nullptr}, {203, "203"}, {404, "404"}, {301, "301"}};
   for (const auto& [status, context] : cases) {
     fake.answer_feedback(status);
-    auto answers = run_ipc({"--maker-url", fake.url()}, {submit({{"kind", "other"}, {"message", "x"}})});
+    auto answers = run_qv_ipc({"--maker-url", fake.url()}, {submit({{"kind", "other"}, {"message", "x"}})});
     ASSERT_EQ(answers.size(), 1u);
     if (context.is_null()) {
       EXPECT_EQ(answers[0]["ok"], nullptr) << status;
@@ -79,7 +60,7 @@ TEST(FeedbackTest, StatusesDecideTheAnswer) {
 }
 
 TEST(FeedbackTest, UnreachableServiceGivesADetail) {
-  auto answers = run_ipc({"--maker-url", "http://127.0.0.1:1"}, {submit({{"kind", "bug"}, {"message", "x"}})});
+  auto answers = run_qv_ipc({"--maker-url", "http://127.0.0.1:1"}, {submit({{"kind", "bug"}, {"message", "x"}})});
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["err"]["code"], "FBK_001");
   EXPECT_EQ(keys_of(answers[0]["err"]["context"]), std::vector<std::string>{"detail"}) << answers[0].dump();
@@ -91,7 +72,7 @@ TEST(FeedbackTest, StalledServiceEndsAtTheTimeOut) {
   MakerFake fake;
   fake.stall(10s);
   const auto start = std::chrono::steady_clock::now();
-  auto answers = run_ipc({"--maker-url", fake.url(), "--maker-timeout-ms", "300"},
+  auto answers = run_qv_ipc({"--maker-url", fake.url(), "--maker-timeout-ms", "300"},
                          {submit({{"kind", "bug"}, {"message", "x"}})});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   ASSERT_EQ(answers.size(), 1u);
@@ -103,12 +84,12 @@ TEST(FeedbackTest, StalledServiceEndsAtTheTimeOut) {
 TEST(FeedbackTest, TlsTrustsTheTestCaOnlyWhenTold) {
   MakerFake fake(MakerFake::Transport::Https);
   const Json note = {{"kind", "idea"}, {"message", "over TLS"}};
-  auto answers = run_ipc({"--maker-url", fake.url(), "--maker-ca", fake.ca_file()}, {submit(note, 1), submit(note, 2)});
+  auto answers = run_qv_ipc({"--maker-url", fake.url(), "--maker-ca", fake.ca_file()}, {submit(note, 1), submit(note, 2)});
   ASSERT_EQ(answers.size(), 2u);
   for (const auto& a : answers) EXPECT_EQ(a["ok"], nullptr) << a.dump();
   EXPECT_EQ(fake.feedback_requests().size(), 2u);
 
-  answers = run_ipc({"--maker-url", fake.url()}, {submit(note)});
+  answers = run_qv_ipc({"--maker-url", fake.url()}, {submit(note)});
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["err"]["code"], "FBK_001");
   EXPECT_EQ(keys_of(answers[0]["err"]["context"]), std::vector<std::string>{"detail"}) << answers[0].dump();
@@ -117,7 +98,7 @@ TEST(FeedbackTest, TlsTrustsTheTestCaOnlyWhenTold) {
 
 TEST(FeedbackTest, BadPayloadsAreRefusedBeforeAnyRequest) {
   MakerFake fake;
-  auto answers = run_ipc({"--maker-url", fake.url()},
+  auto answers = run_qv_ipc({"--maker-url", fake.url()},
                          {submit({{"message", "x"}}, 1), submit({{"kind", "rant"}, {"message", "x"}}, 2),
                           submit({{"kind", "bug"}, {"message", "x"}, {"diagnostics", {{"os", "l"}, {"arch", "a"}}}}, 3),
                           submit({{"kind", "bug"}}, 4), submit({{"kind", "bug"}, {"message", 5}}, 5)});

@@ -356,6 +356,12 @@ TEST(MssqlShowplan, OperatorTrees) {
            Case{"<RelOp PhysicalOp=\"open\"><RelOp PhysicalOp=\"inner\"/>", "open(inner)"},
            // Entities stay as written.
            Case{"<RelOp PhysicalOp=\"a&amp;b\"/>", "a&amp;b"},
+           // Ill-formed UTF-8 in the tag (overlong, surrogate, past U+10FFFF): its attributes are
+           // not read.
+           Case{"<RelOp PhysicalOp=\"\xC0\xAF\"/>", "Operator"},
+           Case{"<RelOp PhysicalOp=\"\xED\xA0\x80\"/>", "Operator"},
+           Case{"<RelOp PhysicalOp=\"\xF4\x90\x80\x80\"/>", "Operator"},
+           Case{"<RelOp PhysicalOp=\"caf\xC3\xA9\"/>", "caf\xC3\xA9"},
        }) {
     SCOPED_TRACE(c.xml);
     auto tree = parse_showplan(c.xml);

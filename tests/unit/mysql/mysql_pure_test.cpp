@@ -411,7 +411,8 @@ TEST(MySqlStatements, SingleTableRecognition) {
       {"SELECT * FROM a, b", std::nullopt},
       {"SELECT 1 UNION SELECT 2", std::nullopt},
       {"DELETE FROM t", std::nullopt},
-      {"SELECT * FROM t WHERE id IN (SELECT id FROM u)", std::nullopt},
+      // A sub-query in WHERE filters the rows of the one table.
+      {"SELECT * FROM t WHERE id IN (SELECT id FROM u)", Want{{std::nullopt, "t"}}},
   };
   for (const auto& [sql, want] : cases) EXPECT_EQ(extract_single_table(sql), want) << sql;
 }

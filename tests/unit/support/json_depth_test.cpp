@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "domain/connections/connection_config.hpp"
@@ -118,6 +119,91 @@ TEST(JsonDepth, EnvelopeKeepsShallowTextsAndBoundsDeepPayloads) {
     EXPECT_FALSE(copy.dump().empty());
   }
   EXPECT_TRUE(parse_json_envelope("{\"args\":" + std::string(60000, '['), 1).is_discarded());
+}
+
+// Counts events; builds nothing.
+struct CountingEvents final : JsonEvents {
+  std::size_t events = 0;
+  bool null() override { return ++events > 0; }
+  bool boolean(bool) override { return ++events > 0; }
+  bool number_integer(number_integer_t) override { return ++events > 0; }
+  bool number_unsigned(number_unsigned_t) override { return ++events > 0; }
+  bool number_float(number_float_t, const string_t&) override { return ++events > 0; }
+  bool string(string_t&) override { return ++events > 0; }
+  bool binary(binary_t&) override { return ++events > 0; }
+  bool key(string_t&) override { return ++events > 0; }
+  bool start_object(std::size_t) override { return ++events > 0; }
+  bool start_array(std::size_t) override { return ++events > 0; }
+  bool end_object() override { return ++events > 0; }
+  bool end_array() override { return ++events > 0; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+std::string refusal_of(const std::function<void()>& parse) {
+  try {
+    parse();
+  } catch (const JsonParseError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(JsonDepth, EveryEntryPointStopsAMillionLevelsAtTheBound) {
+  const std::string arrays = nested_arrays(1000000);
+  const std::string objects = nested_objects(1000000);
+  // Chunked: 4 KB at a time, as a file is read.
+  auto chunks_of = [](const std::string& text) {
+    return [&text, at = std::size_t{0}](std::string& out) mutable {
+      if (at >= text.size()) return false;
+      out.append(text, at, 4096);
+      at += 4096;
+      return true;
+    };
+  };
+  for (const std::string* text : {&arrays, &objects}) {
+    EXPECT_EQ(refusal_of([&] { parse_json_checked(*text); }), kJsonDepthExceeded);
+    EXPECT_FALSE(json_text_accepted(*text));
+    CountingEvents events;
+    EXPECT_EQ(refusal_of([&] { parse_json_events(*text, events); }), kJsonDepthExceeded);
+    EXPECT_LE(events.events, 2 * kMaxJsonDepth);  // nothing past the bound was handed on
+    CountingEvents chunked;
+    EXPECT_EQ(refusal_of([&] { parse_json_events(chunks_of(*text), chunked, kMaxJsonDepth, 1 << 20); }),
+              kJsonDepthExceeded);
+  }
+  EXPECT_TRUE(json_text_accepted(nested_arrays(kMaxJsonDepth)));
+  EXPECT_EQ(parse_json_checked(nested_objects(kMaxJsonDepth)), Json::parse(nested_objects(kMaxJsonDepth)));
+  EXPECT_EQ(refusal_of([] { parse_json_checked("[1,"); }).rfind("[json.exception.parse_error.101]", 0), 0u);
+}
+
+TEST(JsonDepth, ChunkedEventsBoundTheTextBetweenTwoEvents) {
+  const std::string long_string = "[\"" + std::string(100000, 'x') + "\"]";
+  auto whole = [](const std::string& text) {
+    return [&text, done = false](std::string& out) mutable {
+      if (done) return false;
+      out.append(text.substr(0, 1000));
+      out.append(text.substr(1000));
+      done = true;
+      return true;
+    };
+  };
+  auto in_chunks = [](const std::string& text) {
+    return [&text, at = std::size_t{0}](std::string& out) mutable {
+      if (at >= text.size()) return false;
+      out.append(text, at, 1000);
+      at += 1000;
+      return true;
+    };
+  };
+  CountingEvents events;
+  EXPECT_EQ(refusal_of([&] { parse_json_events(in_chunks(long_string), events, kMaxJsonDepth, 50000); }),
+            "a JSON token is longer than 50000 bytes");
+  EXPECT_TRUE(parse_json_events(in_chunks(long_string), events, kMaxJsonDepth, 200000));
+  // Many short tokens pass whatever their total.
+  std::string many = "[";
+  for (int i = 0; i < 20000; ++i) many += "\"abc\",";
+  many += "1]";
+  EXPECT_TRUE(parse_json_events(in_chunks(many), events, kMaxJsonDepth, 5000));
+  EXPECT_TRUE(parse_json_events(whole(many), events, kMaxJsonDepth, 1 << 20));
 }
 
 TEST(JsonDepth, RecordReadersRefuseValuesNestedTooDeep) {

@@ -9,6 +9,7 @@
 #include "providers/database/clickhouse/ch_values.hpp"
 #include "support/errors/errors.hpp"
 #include "support/text/unicode.hpp"
+#include "support/files/input_file.hpp"
 
 namespace qv::ch {
 
@@ -277,6 +278,15 @@ ChResponse::ChResponse(const ChConnection& conn, const ChRequest& request,
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   if (conn.tls) {
     const TlsMaterial& t = *conn.tls;
+    // curl opens file paths itself: a FIFO or a device there would hold the request.
+    for (const auto* file : {&t.ca_cert, &t.client_cert, &t.client_key}) {
+      if (!*file || pem_text(**file)) continue;
+      try {
+        refuse_special_file(**file);
+      } catch (const InputFileError& err) {
+        throw make_app_error(ErrorCode::SYS_001, "Failed to read TLS file '" + **file + "': " + err.what());
+      }
+    }
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, t.verify_certificates ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, t.verify_certificates ? 2L : 0L);
     auto blob = [](const std::string& s) {

@@ -8,6 +8,7 @@
 #include "support/errors/errors.hpp"
 #include "support/sql/lexer.hpp"
 #include "support/sql/parser.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv::ch {
 
@@ -15,14 +16,6 @@ namespace {
 
 using sql::Token;
 using sql::TokenKind;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   std::size_t b = 0, e = s.size();
@@ -41,7 +34,7 @@ std::string_view statement_body(std::string_view sql) {
 bool is_name(const Token& t) { return t.kind == TokenKind::Word || t.kind == TokenKind::QuotedIdentifier; }
 
 bool word_is(std::string_view text, const Token& t, std::string_view w) {
-  return t.kind == TokenKind::Word && iequals(sql::token_text(text, t), w);
+  return t.kind == TokenKind::Word && ascii_iequals(sql::token_text(text, t), w);
 }
 
 // Reads name(.name)* from tokens[i]; answers the index after it, or none.
@@ -325,9 +318,9 @@ bool needs_fallback(std::string_view text) {
       if (depth > 0) --depth;
     }
     if (t.kind != TokenKind::Word) continue;
-    if (depth == 0 && iequals(w, "FORMAT")) return true;
+    if (depth == 0 && ascii_iequals(w, "FORMAT")) return true;
     for (const char* name : kStreamSettings) {
-      if (iequals(w, name)) return true;
+      if (ascii_iequals(w, name)) return true;
     }
   }
   return false;

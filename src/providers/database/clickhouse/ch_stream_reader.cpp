@@ -3,6 +3,7 @@
 #include "support/errors/errors.hpp"
 #include "support/json_depth.hpp"
 #include "support/text/unicode.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv::ch {
 

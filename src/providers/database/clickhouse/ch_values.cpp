@@ -8,16 +8,12 @@
 #include "support/json/json_text.hpp"
 #include "support/json_depth.hpp"
 #include "support/text/unicode.hpp"
+#include "support/json_depth.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv::ch {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   std::size_t b = 0, e = s.size();
@@ -29,7 +25,7 @@ std::string_view trim(std::string_view s) {
 // The inner text when `text` is the wrapper `name(...)` with balanced contents.
 std::optional<std::string_view> unwrap(std::string_view text, std::string_view name) {
   if (text.size() < name.size() + 2) return std::nullopt;
-  if (lower_ascii(text.substr(0, name.size())) != lower_ascii(name)) return std::nullopt;
+  if (ascii_lower(text.substr(0, name.size())) != ascii_lower(name)) return std::nullopt;
   if (text[name.size()] != '(' || text.back() != ')') return std::nullopt;
   std::string_view inner = text.substr(name.size() + 1, text.size() - name.size() - 2);
   int depth = 0;
@@ -87,7 +83,6 @@ class CellSax : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t&) override { return put(Json(nullptr)); }
   bool start_object(std::size_t) override {
-    if (too_deep()) return false;
     Json* v = place(Json::object());
     stack_.push_back(v);
     return true;
@@ -102,7 +97,6 @@ class CellSax : public nlohmann::json_sax<Json> {
     return true;
   }
   bool start_array(std::size_t) override {
-    if (too_deep()) return false;
     Json* v = place(Json::array());
     stack_.push_back(v);
     if (!row_mode_ && stack_.size() == 2 && root_->is_object()) in_data_ = root_key_ == "data";
@@ -146,13 +140,6 @@ class CellSax : public nlohmann::json_sax<Json> {
   std::vector<ParsedChType> parsed;
 
  private:
-  // Cells nest at most kMaxJsonDepth containers below their row.
-  bool too_deep() {
-    const std::size_t above_cells = row_mode_ ? 1 : 3;
-    if (stack_.size() < above_cells + kMaxJsonDepth) return false;
-    error_ = std::string(kJsonDepthExceeded);
-    return true;
-  }
 
   // The cell's column type when the value being read is a top-level cell of a row.
   std::optional<ColumnType> cell_type() const {
@@ -303,7 +290,45 @@ bool fits_integer(std::string_view digits) {
   return ec == std::errc() && end == digits.data() + digits.size();
 }
 
-std::optional<ResultRow> fast_row(std::string_view line, const std::vector<ParsedChType>& types) {
+// Moves i past the nested value that starts there; false when it does not close.
+bool nested_end(std::string_view line, std::size_t& i) {
+  int depth = 0;
+  bool in_string = false;
+  for (; i < line.size(); ++i) {
+    const char ch = line[i];
+    if (in_string) {
+      if (ch == '\\') {
+        ++i;
+      } else if (ch == '"') {
+        in_string = false;
+      }
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      ++depth;
+    } else if ((ch == ']' || ch == '}') && --depth == 0) {
+      ++i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// One cell of a flat row as the scanner reads it.
+struct FlatCell {
+  enum class Kind : std::uint8_t { String, Number, Null, True, False, Nested };
+  Kind kind = Kind::Null;
+  // As written: a string with its quotes (no escapes, UTF-8 checked), a number's digits, a
+  // literal, or a nested value's whole extent.
+  std::string_view text;
+  bool is_float = false;  // Number: has a fraction or an exponent
+};
+
+// Reads one row "[cell, ...]" that spans the whole line, handing each cell to on_cell(column,
+// cell), which answers false to stop. The number of cells, or none for a line it does not read
+// (then the JSON reader decides).
+template <class OnCell>
+std::optional<std::size_t> scan_flat_row(std::string_view line, OnCell&& on_cell) {
   auto ws = [&](std::size_t& i) {
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r')) ++i;
   };
@@ -311,8 +336,7 @@ std::optional<ResultRow> fast_row(std::string_view line, const std::vector<Parse
   ws(i);
   if (i >= line.size() || line[i] != '[') return std::nullopt;
   ++i;
-  ResultRow row;
-  row.reserve(types.size());
+  std::size_t col = 0;
   ws(i);
   if (i < line.size() && line[i] == ']') {
     ++i;
@@ -321,73 +345,46 @@ std::optional<ResultRow> fast_row(std::string_view line, const std::vector<Parse
       ws(i);
       if (i >= line.size()) return std::nullopt;
       const char c = line[i];
-      const std::size_t col = row.size();
-      const bool text_cell = col < types.size() && (keeps_digits(types[col].kind) || string_like(types[col].kind));
+      FlatCell cell;
+      const std::size_t start = i;
       if (c == '"') {
-        const std::size_t start = ++i;
+        ++i;
+        bool ascii = true;
         while (i < line.size() && line[i] != '"') {
           const auto b = static_cast<unsigned char>(line[i]);
           if (b == '\\' || b < 0x20) return std::nullopt;
+          if (b >= 0x80) ascii = false;
           ++i;
         }
         if (i >= line.size()) return std::nullopt;
-        std::string_view text = line.substr(start, i - start);
         ++i;
-        for (char ch : text) {
-          if (static_cast<unsigned char>(ch) >= 0x80) {
-            if (!is_valid_utf8(text)) return std::nullopt;
-            break;
-          }
-        }
-        row.emplace_back(std::string(text));
-      } else if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
-        const std::size_t start = i;
-        bool is_float = false;
-        if (!json_number_end(line, i, is_float)) return std::nullopt;
-        std::string_view text = line.substr(start, i - start);
-        if (text_cell) {
-          row.emplace_back(std::string(text));
-        } else {
-          row.push_back(number_value(text, is_float));
-        }
+        cell.kind = FlatCell::Kind::String;
+        cell.text = line.substr(start, i - start);
+        if (!ascii && !is_valid_utf8(cell.text)) return std::nullopt;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        if (!json_number_end(line, i, cell.is_float)) return std::nullopt;
+        cell.kind = FlatCell::Kind::Number;
+        cell.text = line.substr(start, i - start);
       } else if (line.compare(i, 4, "null") == 0) {
-        row.emplace_back(nullptr);
+        cell.kind = FlatCell::Kind::Null;
         i += 4;
       } else if (line.compare(i, 4, "true") == 0) {
-        row.emplace_back(true);
+        cell.kind = FlatCell::Kind::True;
         i += 4;
       } else if (line.compare(i, 5, "false") == 0) {
-        row.emplace_back(false);
+        cell.kind = FlatCell::Kind::False;
         i += 5;
       } else if (c == '[' || c == '{') {
-        // A nested value: its extent, then the JSON reader on it alone.
-        const std::size_t start = i;
-        int depth = 0;
-        bool in_string = false;
-        for (; i < line.size(); ++i) {
-          const char ch = line[i];
-          if (in_string) {
-            if (ch == '\\') {
-              ++i;
-            } else if (ch == '"') {
-              in_string = false;
-            }
-          } else if (ch == '"') {
-            in_string = true;
-          } else if (ch == '[' || ch == '{') {
-            ++depth;
-          } else if ((ch == ']' || ch == '}') && --depth == 0) {
-            ++i;
-            break;
-          }
-        }
-        if (depth != 0) return std::nullopt;
-        Json nested = parse_json_bounded(line.substr(start, i - start));
-        if (nested.is_discarded()) return std::nullopt;
-        row.push_back(std::move(nested));
+        if (!nested_end(line, i)) return std::nullopt;
+        cell.kind = FlatCell::Kind::Nested;
       } else {
         return std::nullopt;
       }
+      if (cell.kind != FlatCell::Kind::String && cell.kind != FlatCell::Kind::Number) {
+        cell.text = line.substr(start, i - start);
+      }
+      if (!on_cell(col, cell)) return std::nullopt;
+      ++col;
       ws(i);
       if (i >= line.size()) return std::nullopt;
       if (line[i] == ',') {
@@ -401,6 +398,38 @@ std::optional<ResultRow> fast_row(std::string_view line, const std::vector<Parse
   }
   ws(i);
   if (i != line.size()) return std::nullopt;
+  return col;
+}
+
+std::optional<ResultRow> fast_row(std::string_view line, const std::vector<ParsedChType>& types) {
+  ResultRow row;
+  row.reserve(types.size());
+  auto cells = scan_flat_row(line, [&](std::size_t col, const FlatCell& cell) {
+    switch (cell.kind) {
+      case FlatCell::Kind::String:
+        row.emplace_back(std::string(cell.text.substr(1, cell.text.size() - 2)));
+        return true;
+      case FlatCell::Kind::Number:
+        if (col < types.size() && (keeps_digits(types[col].kind) || string_like(types[col].kind))) {
+          row.emplace_back(std::string(cell.text));
+        } else {
+          row.push_back(number_value(cell.text, cell.is_float));
+        }
+        return true;
+      case FlatCell::Kind::Null: row.emplace_back(nullptr); return true;
+      case FlatCell::Kind::True: row.emplace_back(true); return true;
+      case FlatCell::Kind::False: row.emplace_back(false); return true;
+      case FlatCell::Kind::Nested: {
+        // A nested value: the JSON reader on it alone.
+        Json nested = parse_json_bounded(cell.text);
+        if (nested.is_discarded()) return false;
+        row.push_back(std::move(nested));
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!cells) return std::nullopt;
   return row;
 }
 
@@ -421,7 +450,7 @@ ParsedChType parse_clickhouse_type(std::string_view type_text) {
     }
   }
   std::size_t cut = t.find_first_of("( ");
-  std::string base = lower_ascii(cut == std::string_view::npos ? t : t.substr(0, cut));
+  std::string base = ascii_lower(cut == std::string_view::npos ? t : t.substr(0, cut));
   struct Row {
     std::string_view name;
     ColumnType kind;
@@ -510,11 +539,18 @@ void read_document(std::istream& in, CompactVisitor& visitor, const std::functio
   while (in && std::isspace(in.peek())) in.get();
   if (in.peek() == std::char_traits<char>::eof()) return;
   CellSax sax(false, nullptr, &visitor, on_row_end);
-  if (!Json::sax_parse(in, &sax, nlohmann::detail::input_format_t::json, true)) {
+  // The document holds its rows two levels down, and each row its cells one more.
+  std::optional<std::string> failure;
+  try {
+    if (!parse_json_events(in, sax, kMaxJsonDepth + 3)) failure = sax.error();
+  } catch (const JsonParseError& e) {
+    failure = e.what();
+  }
+  if (failure) {
     if (sax.stopped()) return;
     if (overlong && overlong()) throw_overlong_row();
     if (auto text = body_exception(failure_text())) throw body_exception_error(*text);
-    throw_parse(sax.error());
+    throw_parse(*failure);
   }
   if (sax.exception()) throw body_exception_error(trim(*sax.exception()));
 }
@@ -694,7 +730,11 @@ void stream_json_compact(const std::function<bool(std::string&)>& pull, CompactV
 std::optional<ResultRow> parse_row_line(std::string_view line, const std::vector<ParsedChType>& types) {
   if (auto row = fast_row(line, types)) return row;
   CellSax sax(true, &types, nullptr);
-  if (!Json::sax_parse(line.begin(), line.end(), &sax)) return std::nullopt;
+  try {
+    if (!parse_json_events(line, sax, kMaxJsonDepth + 1)) return std::nullopt;
+  } catch (const JsonParseError&) {
+    return std::nullopt;
+  }
   Json& root = sax.root();
   if (!root.is_array()) return std::nullopt;
   ResultRow row;
@@ -761,30 +801,6 @@ bool CompactVisitor::on_row_line(std::string_view line, const std::vector<Parsed
 
 namespace {
 
-// Moves i past the nested value that starts there; false when it does not close.
-bool nested_end(std::string_view line, std::size_t& i) {
-  int depth = 0;
-  bool in_string = false;
-  for (; i < line.size(); ++i) {
-    const char ch = line[i];
-    if (in_string) {
-      if (ch == '\\') {
-        ++i;
-      } else if (ch == '"') {
-        in_string = false;
-      }
-    } else if (ch == '"') {
-      in_string = true;
-    } else if (ch == '[' || ch == '{') {
-      ++depth;
-    } else if ((ch == ']' || ch == '}') && --depth == 0) {
-      ++i;
-      return true;
-    }
-  }
-  return false;
-}
-
 // Whether a nested value is an array (arrays nested in it too) of integers that fit 64 bits and
 // strings of printable ASCII without escapes, written without white space: the JSON reader and the
 // row writer would give back exactly these bytes.
@@ -839,120 +855,70 @@ bool compact_plain_array(std::string_view s) {
 // The row written straight from the line, cell by cell; false for a line it does not read.
 bool append_flat_row(std::string_view line, const std::vector<ParsedChType>& types, RowText& out) {
   std::string& text = out.text;
-  auto ws = [&](std::size_t& i) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r')) ++i;
-  };
-  std::size_t i = 0;
-  ws(i);
-  if (i >= line.size() || line[i] != '[') return false;
-  ++i;
   out.start_row();
-  std::size_t col = 0;
-  ws(i);
-  if (i < line.size() && line[i] == ']') {
-    ++i;
-  } else {
-    while (true) {
-      ws(i);
-      if (i >= line.size()) return false;
-      const char c = line[i];
-      const bool write = col < out.columns;
-      const ColumnType* kind = col < types.size() ? &types[col].kind : nullptr;
-      if (write) out.start_cell(col);
-      if (c == '"') {
-        const std::size_t start = i++;
-        bool ascii = true;
-        while (i < line.size() && line[i] != '"') {
-          const auto b = static_cast<unsigned char>(line[i]);
-          if (b == '\\' || b < 0x20) return false;
-          if (b >= 0x80) ascii = false;
-          ++i;
-        }
-        if (i >= line.size()) return false;
-        ++i;
-        std::string_view literal = line.substr(start, i - start);
-        if (!ascii && !is_valid_utf8(literal)) return false;
-        if (write) text.append(literal);
-      } else if (c == '-' || (c >= '0' && c <= '9')) {
-        const std::size_t start = i;
-        bool is_float = false;
-        if (!json_number_end(line, i, is_float)) return false;
-        std::string_view digits = line.substr(start, i - start);
-        if (write) {
-          if (kind != nullptr && (keeps_digits(*kind) || string_like(*kind))) {
-            text.push_back('"');
-            text.append(digits);
-            text.push_back('"');
-          } else if (!is_float && fits_integer(digits)) {
-            // Written as read: the value the JSON reader gives prints with the same digits.
-            if (digits == "-0") {
-              text.push_back('0');
-            } else {
-              text.append(digits);
-            }
+  auto cells = scan_flat_row(line, [&](std::size_t col, const FlatCell& cell) {
+    if (col >= out.columns) {
+      // Not written, but read as the JSON reader would read it.
+      return cell.kind != FlatCell::Kind::Nested || compact_plain_array(cell.text) ||
+             json_text_accepted(cell.text);
+    }
+    const ColumnType* kind = col < types.size() ? &types[col].kind : nullptr;
+    out.start_cell(col);
+    switch (cell.kind) {
+      case FlatCell::Kind::String: text.append(cell.text); break;
+      case FlatCell::Kind::Number: {
+        const std::string_view digits = cell.text;
+        if (kind != nullptr && (keeps_digits(*kind) || string_like(*kind))) {
+          text.push_back('"');
+          text.append(digits);
+          text.push_back('"');
+        } else if (!cell.is_float && fits_integer(digits)) {
+          // Written as read: the value the JSON reader gives prints with the same digits.
+          if (digits == "-0") {
+            text.push_back('0');
           } else {
-            Json v = number_value(digits, is_float);
-            if (v.is_number_float()) {
-              json::append_double(text, v.get<double>());
-            } else {
-              text.append(digits);
-            }
-          }
-        }
-      } else if (line.compare(i, 4, "null") == 0) {
-        if (write) text.append("null");
-        i += 4;
-      } else if (line.compare(i, 4, "true") == 0 || line.compare(i, 5, "false") == 0) {
-        const std::size_t n = line[i] == 't' ? 4 : 5;
-        if (write) {
-          if (kind != nullptr && string_like(*kind)) text.push_back('"');
-          text.append(line.substr(i, n));
-          if (kind != nullptr && string_like(*kind)) text.push_back('"');
-        }
-        i += n;
-      } else if (c == '[' || c == '{') {
-        // A nested value: its extent, then the JSON reader on it alone.
-        const std::size_t start = i;
-        if (!nested_end(line, i)) return false;
-        const std::string_view nested_text = line.substr(start, i - start);
-        if (compact_plain_array(nested_text)) {
-          if (write) {
-            if (kind != nullptr && string_like(*kind)) {
-              json::append_string(text, nested_text);
-            } else {
-              text.append(nested_text);
-            }
+            text.append(digits);
           }
         } else {
-          Json nested = parse_json_bounded(nested_text);
-          if (nested.is_discarded()) return false;
-          if (write) {
-            if (kind != nullptr && string_like(*kind)) {
-              json::append_string(text, nested.dump());
-            } else {
-              json::append_value(text, nested);
-            }
+          Json v = number_value(digits, cell.is_float);
+          if (v.is_number_float()) {
+            json::append_double(text, v.get<double>());
+          } else {
+            text.append(digits);
           }
         }
-      } else {
-        return false;
+        break;
       }
-      if (write) out.end_cell();
-      ++col;
-      ws(i);
-      if (i >= line.size()) return false;
-      if (line[i] == ',') {
-        ++i;
-        continue;
-      }
-      if (line[i] != ']') return false;
-      ++i;
-      break;
+      case FlatCell::Kind::Null: text.append("null"); break;
+      case FlatCell::Kind::True:
+      case FlatCell::Kind::False:
+        if (kind != nullptr && string_like(*kind)) text.push_back('"');
+        text.append(cell.text);
+        if (kind != nullptr && string_like(*kind)) text.push_back('"');
+        break;
+      case FlatCell::Kind::Nested:
+        if (compact_plain_array(cell.text)) {
+          if (kind != nullptr && string_like(*kind)) {
+            json::append_string(text, cell.text);
+          } else {
+            text.append(cell.text);
+          }
+        } else {
+          Json nested = parse_json_bounded(cell.text);
+          if (nested.is_discarded()) return false;
+          if (kind != nullptr && string_like(*kind)) {
+            json::append_string(text, nested.dump());
+          } else {
+            json::append_value(text, nested);
+          }
+        }
+        break;
     }
-  }
-  ws(i);
-  if (i != line.size()) return false;
-  for (; col < out.columns; ++col) {
+    out.end_cell();
+    return true;
+  });
+  if (!cells) return false;
+  for (std::size_t col = *cells; col < out.columns; ++col) {
     out.start_cell(col);
     text.append("null");
     out.end_cell();
@@ -999,7 +965,7 @@ bool json_truthy(const Json& value) {
   }
   if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
-    return s == "1" || lower_ascii(s) == "true";
+    return s == "1" || ascii_lower(s) == "true";
   }
   return false;
 }

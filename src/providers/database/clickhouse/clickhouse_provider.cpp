@@ -17,6 +17,8 @@
 #include "support/sql/classify.hpp"
 #include "support/text/redact.hpp"
 #include "support/text/unicode.hpp"
+#include "support/json_depth.hpp"
+#include "support/text/percent.hpp"
 
 namespace qv {
 
@@ -94,25 +96,6 @@ CancelResult kill_running(RunningQueries& running, const ConnectionSlot& slot, s
   return CancelResult{true, false, confirmed ? CancelOutcome::Confirmed : CancelOutcome::Unconfirmed};
 }
 
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return lossy_utf8(out);
-}
-
 ParsedTarget parse_connection_string(std::string_view text) {
   const std::size_t sep = text.find("://");
   const std::string_view scheme = sep == std::string_view::npos ? std::string_view() : text.substr(0, sep);
@@ -130,10 +113,10 @@ ParsedTarget parse_connection_string(std::string_view text) {
     std::string_view info = authority.substr(0, at);
     host = authority.substr(at + 1);
     if (std::size_t colon = info.find(':'); colon != std::string_view::npos) {
-      out.user = percent_decode(info.substr(0, colon));
-      out.password = percent_decode(info.substr(colon + 1));
+      out.user = percent_decode_text(info.substr(0, colon));
+      out.password = percent_decode_text(info.substr(colon + 1));
     } else {
-      out.user = percent_decode(info);
+      out.user = percent_decode_text(info);
     }
   }
   if (host.empty()) throw make_app_error(ErrorCode::CONN_001, "ClickHouse connection string is missing a host");
@@ -143,7 +126,7 @@ ParsedTarget parse_connection_string(std::string_view text) {
       std::size_t amp = options->find('&', start);
       std::string_view piece = options->substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
       if (piece.rfind("database=", 0) == 0) {
-        out.database = percent_decode(piece.substr(9));
+        out.database = percent_decode_text(piece.substr(9));
         break;
       }
       if (amp == std::string_view::npos) break;

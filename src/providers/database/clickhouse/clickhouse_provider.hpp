@@ -67,7 +67,6 @@ struct ParsedTarget {
 };
 // CONN_001 for a scheme other than http/https or an empty host.
 ParsedTarget parse_connection_string(std::string_view text);
-std::string percent_decode(std::string_view text);
 // The connection string with its database option replaced (name percent-encoded).
 std::string with_database(std::string_view connection_string, std::string_view database);
 

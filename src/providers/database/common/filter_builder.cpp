@@ -2,16 +2,10 @@
 
 #include <charconv>
 
+#include "support/text/ascii.hpp"
+
 namespace qv {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 std::string_view trim_ascii(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -36,7 +30,7 @@ bool is_plain_number(std::string_view s) {
 }
 
 std::optional<bool> bool_text(std::string_view value) {
-  std::string v = lower(trim_ascii(value));
+  std::string v = ascii_lower(trim_ascii(value));
   if (v == "0" || v == "false") return false;
   if (v == "1" || v == "true") return true;
   return std::nullopt;
@@ -74,7 +68,7 @@ std::string value_sql(SqlDialect dialect, std::string_view value,
 }  // namespace
 
 bool is_numeric_type(std::string_view type_name) {
-  std::string t = lower(type_name);
+  std::string t = ascii_lower(type_name);
   if (t.find("interval") != std::string::npos) return false;
   for (std::string_view w : {"int", "numeric", "decimal", "real", "float", "double"}) {
     if (t.find(w) != std::string::npos) return true;
@@ -83,7 +77,7 @@ bool is_numeric_type(std::string_view type_name) {
 }
 
 bool is_bool_type(std::string_view type_name) {
-  return lower(type_name).find("bool") != std::string::npos;
+  return ascii_lower(type_name).find("bool") != std::string::npos;
 }
 
 FilterSqlOptions default_filter_options(SqlDialect dialect) {

@@ -136,6 +136,12 @@ void ForwardingProvider::execute_read_streaming_cursor(std::string_view sql,
   inner_->execute_read_streaming_cursor(sql, params, chunk_size, on_batch, query_id);
 }
 
+void ForwardingProvider::execute_read_streaming_stored(std::string_view sql, const std::vector<BindValue>& params,
+                                                       std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                                       std::optional<std::string_view> query_id) {
+  inner_->execute_read_streaming_stored(sql, params, chunk_size, on_batch, query_id);
+}
+
 std::optional<std::int64_t> ForwardingProvider::estimate_result_rows(std::string_view sql) {
   return inner_->estimate_result_rows(sql);
 }

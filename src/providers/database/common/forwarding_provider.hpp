@@ -76,6 +76,9 @@ class ForwardingProvider : public DatabaseProvider {
   void execute_read_streaming_cursor(std::string_view sql, const std::vector<BindValue>& params,
                                      std::size_t chunk_size, const RowBatchCallback& on_batch,
                                      std::optional<std::string_view> query_id) override;
+  void execute_read_streaming_stored(std::string_view sql, const std::vector<BindValue>& params,
+                                     std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                     std::optional<std::string_view> query_id) override;
   std::optional<std::int64_t> estimate_result_rows(std::string_view sql) override;
 
   // ---- plans ----

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "support/text/ascii.hpp"
+
 namespace qv {
 namespace {
 
@@ -23,13 +25,6 @@ std::string text_cell(const ResultRow& row, std::size_t one_based) {
 bool nullable_cell(const ResultRow& row, std::size_t one_based) {
   if (row.size() < one_based || !row[one_based - 1].is_string()) return true;
   return row[one_based - 1].get<std::string>() == "YES";
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return s;
 }
 
 ColumnDescriptor descriptor(std::string name, std::string type) {
@@ -158,7 +153,7 @@ std::vector<ColumnDescriptor> normalize_column_info(SqlDialect dialect,
         d.nullable = !(notnull && *notnull != 0);
         auto pk = row.size() >= 6 ? value_as_i64(row[5]) : std::nullopt;
         d.primary_key = pk && *pk > 0;
-        d.auto_increment = upper(d.type).find("AUTOINCREMENT") != std::string::npos;
+        d.auto_increment = ascii_upper(d.type).find("AUTOINCREMENT") != std::string::npos;
         out.push_back(std::move(d));
         break;
       }

@@ -8,19 +8,10 @@
 
 #include "support/debug_quote.hpp"
 #include "providers/database/common/filter_builder.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv {
 namespace {
-
-// Type names are ASCII in practice; no non-ASCII letter lower-cases into the ASCII words probed
-// here, so ASCII lower-casing answers the same as full Unicode lower-casing.
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
@@ -77,7 +68,7 @@ int hex_value(char c) {
 
 // Simple, hyphenated, braced and URN forms; answers the hyphenated lower-case text.
 std::optional<std::string> parse_uuid(std::string_view s) {
-  if (s.size() == 45 && lower(s.substr(0, 9)) == "urn:uuid:") s.remove_prefix(9);
+  if (s.size() == 45 && ascii_lower(s.substr(0, 9)) == "urn:uuid:") s.remove_prefix(9);
   if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
   std::string hex;
   if (s.size() == 36) {
@@ -130,7 +121,7 @@ TargetType target_type(std::string_view type) {
 BindConversion convert_string(const std::string& value, const TargetType& type) {
   std::string_view trimmed = trim_ascii(value);
   if (type.boolean) {
-    std::string v = lower(trimmed);
+    std::string v = ascii_lower(trimmed);
     if (v == "0" || v == "f" || v == "no" || v == "false") return BindValue(false);
     if (v == "1" || v == "t" || v == "yes" || v == "true") return BindValue(true);
     return import_error("cannot convert " + debug_quoted(value) + " to boolean");
@@ -197,21 +188,21 @@ constexpr std::array<std::string_view, 5> kDropKindWords = {"TABLE", "VIEW", "MA
 }  // namespace
 
 bool is_json_type(std::string_view type_name) {
-  std::string t = lower(type_name);
+  std::string t = ascii_lower(type_name);
   return t == "json" || t == "jsonb";
 }
 
 bool is_integer_type(std::string_view type_name) {
-  std::string t = lower(type_name);
+  std::string t = ascii_lower(type_name);
   return (contains(t, "int") || contains(t, "serial")) && !contains(t, "interval");
 }
 
 bool is_float_type(std::string_view type_name) {
-  std::string t = lower(type_name);
+  std::string t = ascii_lower(type_name);
   return contains(t, "real") || contains(t, "float") || contains(t, "double");
 }
 
-bool is_uuid_type(std::string_view type_name) { return contains(lower(type_name), "uuid"); }
+bool is_uuid_type(std::string_view type_name) { return contains(ascii_lower(type_name), "uuid"); }
 
 namespace {
 

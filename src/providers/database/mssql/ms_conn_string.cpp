@@ -4,6 +4,8 @@
 
 #include "support/errors/errors.hpp"
 #include "support/text/unicode.hpp"
+#include "support/text/ascii.hpp"
+#include "support/text/percent.hpp"
 
 namespace qv::ms {
 
@@ -13,36 +15,10 @@ std::string lower_trimmed(std::string_view v) {
   std::size_t b = 0, e = v.size();
   while (b < e && std::isspace(static_cast<unsigned char>(v[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(v[e - 1]))) --e;
-  std::string out(v.substr(b, e - b));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return ascii_lower(v.substr(b, e - b));
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return lossy_utf8(out);
-}
 
 MssqlConnectionString parse_mssql_connection_string(std::string_view text) {
   constexpr std::string_view kScheme = "sqlserver://";
@@ -61,10 +37,10 @@ MssqlConnectionString parse_mssql_connection_string(std::string_view text) {
     std::string_view cred = rest.substr(0, at);
     server = rest.substr(at + 1);
     if (auto colon = cred.find(':'); colon != std::string_view::npos) {
-      out.user = percent_decode(cred.substr(0, colon));
-      out.password = percent_decode(cred.substr(colon + 1));
+      out.user = percent_decode_text(cred.substr(0, colon));
+      out.password = percent_decode_text(cred.substr(colon + 1));
     } else {
-      out.user = percent_decode(cred);
+      out.user = percent_decode_text(cred);
     }
   }
   std::string_view host_part = server;
@@ -76,7 +52,7 @@ MssqlConnectionString parse_mssql_connection_string(std::string_view text) {
       auto next = params.find(';');
       std::string_view p = params.substr(0, next);
       if (p.size() >= kDb.size() && p.substr(0, kDb.size()) == kDb) {
-        out.database = percent_decode(p.substr(kDb.size()));
+        out.database = percent_decode_text(p.substr(kDb.size()));
         break;
       }
       if (next == std::string_view::npos) break;
@@ -117,7 +93,7 @@ MssqlConnectionString parse_mssql_connection_string(std::string_view text) {
         std::string v = lower_trimmed(value);
         out.trust_server_certificate = v == "1" || v == "yes" || v == "true";
       } else if (key == "trustCertCA") {
-        out.trust_cert_ca = percent_decode(value);
+        out.trust_cert_ca = percent_decode_text(value);
       }
       if (amp == std::string_view::npos) break;
       q = q.substr(amp + 1);

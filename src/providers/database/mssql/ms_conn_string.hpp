@@ -29,8 +29,6 @@ struct MssqlConnectionString {
 
 // Throws AppError CONN_001.
 MssqlConnectionString parse_mssql_connection_string(std::string_view text);
-// "%XX" decoded; invalid UTF-8 becomes U+FFFD.
-std::string percent_decode(std::string_view text);
 // encrypt=on asks for TLS as firmly as required: only off, false, no and 0 leave the session
 // unencrypted.
 TdsConfig mssql_tds_config(const MssqlConnectionString& parsed, std::chrono::milliseconds connect_timeout);

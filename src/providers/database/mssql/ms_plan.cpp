@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "support/text/unicode.hpp"
+
 namespace qv::ms {
 
 namespace {
@@ -69,23 +71,10 @@ std::optional<std::string> attribute(std::string_view tag, std::string_view name
   return std::string(tag.substr(begin, end - begin));
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 PlanNode parse_relop(std::string_view s, std::size_t start, std::size_t& end) {
   std::size_t tag_end = start_tag_end(s, start);
   std::string_view tag = s.substr(start, tag_end - start);
-  if (!valid_utf8(tag)) tag = {};
+  if (!is_valid_utf8(tag)) tag = {};
   PlanNode node;
   auto physical = attribute(tag, "PhysicalOp");
   auto logical = attribute(tag, "LogicalOp");

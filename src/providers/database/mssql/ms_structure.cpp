@@ -11,6 +11,7 @@
 #include "providers/database/mssql/ms_values.hpp"
 #include "support/errors/errors.hpp"
 #include "support/sql/dialect.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv::ms {
 
@@ -61,11 +62,6 @@ const std::string_view kDdlPrimaryKeyQuery = QV_KEY_COLUMNS("PRIMARY KEY") " ORD
 #undef QV_KEY_COLUMNS
 
 namespace {
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string quote(std::string_view name) { return quote_identifier(SqlDialect::SqlServer, name); }
 
@@ -83,7 +79,7 @@ std::unordered_set<std::string> name_set(const TdsResultSet& set) {
 
 std::string mssql_render_type(std::string_view type, std::optional<std::int32_t> length,
                               std::optional<std::int32_t> precision, std::optional<std::int32_t> scale) {
-  std::string name = upper(type);
+  std::string name = ascii_upper(type);
   static const std::vector<std::string> sized{"CHAR", "NCHAR", "BINARY", "VARCHAR", "NVARCHAR", "VARBINARY"};
   if (std::find(sized.begin(), sized.end(), name) != sized.end()) {
     if (length && *length == -1) return name + "(MAX)";

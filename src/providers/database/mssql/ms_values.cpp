@@ -26,10 +26,6 @@ bool read_raw(const std::string& bytes, T& out, std::size_t at = 0) {
   return true;
 }
 
-std::string base64(std::string_view raw) {
-  return base64_standard(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
-}
-
 // Civil date of a day count since 1970-01-01 (proleptic Gregorian).
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;
@@ -281,7 +277,7 @@ Json mssql_cell(TdsType type, const TdsColumn& column, const TdsCell& cell) {
                          u(3), u(2), u(1), u(0), u(5), u(4), u(7), u(6), u(8), u(9), u(10), u(11), u(12), u(13),
                          u(14), u(15));
     }
-    case TdsType::BigVarBinary: case TdsType::BigBinary: case TdsType::Image: return base64(b);
+    case TdsType::BigVarBinary: case TdsType::BigBinary: case TdsType::Image: return base64_encode(b);
     case TdsType::Udt: return "(udt)";
     case TdsType::SqlVariant: return "(sql_variant)";
     default: return b;

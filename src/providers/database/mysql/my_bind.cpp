@@ -6,15 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "support/text/ascii.hpp"
+
 namespace qv::my {
 
 namespace {
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool valid_decimal(std::string_view t) {
   std::size_t i = 0;
@@ -197,7 +193,7 @@ MysqlDataType classify_data_type(std::string_view data_type) {
       {"BIT", MysqlDataType::Bit},               {"GEOMETRY", MysqlDataType::Geometry},
       {"POINT", MysqlDataType::Point},           {"LINESTRING", MysqlDataType::LineString},
   }};
-  std::string u = upper(data_type);
+  std::string u = ascii_upper(data_type);
   if (u == "POLYGON") return MysqlDataType::Polygon;
   for (const auto& [name, type] : kNames) {
     if (name == u) return type;

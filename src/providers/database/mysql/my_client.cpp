@@ -1,4 +1,6 @@
 #include "providers/database/mysql/my_client.hpp"
+#include "support/errors/errors.hpp"
+#include "support/files/input_file.hpp"
 
 #include <mysql.h>
 #include <errmsg.h>
@@ -8,6 +10,9 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+
+#include "support/text/ascii.hpp"
+#include "support/text/percent.hpp"
 
 namespace qv::my {
 
@@ -21,34 +26,10 @@ void library_init() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      int hi = i + 1 < s.size() ? hex_value(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) throw MyError(MyErrorKind::Config, "invalid percent-encoding in connection URL");
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
+  auto decoded = percent_decode_strict(s);
+  if (!decoded) throw MyError(MyErrorKind::Config, "invalid percent-encoding in connection URL");
+  return std::move(*decoded);
 }
 
 std::string percent_encode(std::string_view s) {
@@ -75,7 +56,7 @@ bool plain_token(std::string_view s, std::string_view extra) {
 }
 
 TlsMode parse_tls_mode(std::string_view value) {
-  std::string v = lower(value);
+  std::string v = ascii_lower(value);
   if (v == "disabled") return TlsMode::Disabled;
   if (v == "preferred") return TlsMode::Preferred;
   if (v == "required") return TlsMode::Required;
@@ -96,7 +77,7 @@ ConnectParams parse_connection_url(std::string_view url) {
   ConnectParams p;
   std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) throw MyError(MyErrorKind::Config, "relative URL without a base");
-  std::string scheme = lower(url.substr(0, scheme_end));
+  std::string scheme = ascii_lower(url.substr(0, scheme_end));
   if (scheme != "mysql" && scheme != "mariadb") {
     throw MyError(MyErrorKind::Config, "unsupported URL scheme '" + scheme + "'");
   }
@@ -154,7 +135,7 @@ ConnectParams parse_connection_url(std::string_view url) {
     if (pair.empty()) continue;
     std::string_view key = pair.substr(0, pair.find('='));
     std::string value = key.size() < pair.size() ? percent_decode(pair.substr(key.size() + 1)) : std::string();
-    std::string k = lower(key);
+    std::string k = ascii_lower(key);
     if (k == "sslmode" || k == "ssl-mode") {
       p.tls = parse_tls_mode(value);
     } else if (k == "sslca" || k == "ssl-ca") {
@@ -303,6 +284,15 @@ std::unique_ptr<MyConnection> MyConnection::open(const ConnectParams& p) {
   mysql_optionsv(m, MYSQL_REPORT_DATA_TRUNCATION, &on);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, p.charset.c_str());
   if (p.tls != TlsMode::Disabled) {
+    // The connector opens these files itself: a FIFO or a device there would hold the connect.
+    for (const auto* file : {&p.ssl_cert, &p.ssl_key, &p.ssl_ca}) {
+      if (!*file || (*file)->empty()) continue;
+      try {
+        refuse_special_file(**file);
+      } catch (const InputFileError& e) {
+        throw make_app_error(ErrorCode::SYS_001, "Failed to read TLS file '" + **file + "': " + e.what());
+      }
+    }
     if (p.ssl_cert) mysql_optionsv(m, MYSQL_OPT_SSL_CERT, p.ssl_cert->c_str());
     if (p.ssl_key) mysql_optionsv(m, MYSQL_OPT_SSL_KEY, p.ssl_key->c_str());
     if (p.tls >= TlsMode::VerifyCa) {

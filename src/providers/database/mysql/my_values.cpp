@@ -12,6 +12,8 @@
 #include "providers/database/common/row_keys.hpp"
 #include "support/json/json_text.hpp"
 #include "support/text/base64.hpp"
+#include "support/json_depth.hpp"
+#include "support/text/unicode.hpp"
 
 namespace qv::my {
 
@@ -34,7 +36,7 @@ Json unsigned_json(std::uint64_t v) {
 }
 
 Json text_json(std::string_view bytes) {
-  if (valid_utf8(bytes)) return std::string(bytes);
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   return lossy_utf8(bytes);
 }
 
@@ -240,7 +242,7 @@ Json decode_cell(CellRule rule, const Cell& c) {
       return nullptr;
     case CellRule::Other:
       if (c.kind == Cell::Kind::Text) {
-        if (valid_utf8(c.bytes)) return std::string(c.bytes);
+        if (is_valid_utf8(c.bytes)) return std::string(c.bytes);
         return nullptr;
       }
       if (c.kind == Cell::Kind::Int) return c.i;
@@ -431,10 +433,6 @@ std::optional<std::string> geometry_wkt(std::string_view stored) {
   return out;
 }
 
-std::string base64_encode(std::string_view bytes) {
-  return base64_standard(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-}
-
 namespace {
 
 // The length of the valid UTF-8 sequence at i, or 0.
@@ -468,21 +466,6 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t n, std::size_t i) 
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = utf8_sequence(s, text.size(), i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string lossy_utf8(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());

@@ -54,9 +54,6 @@ std::optional<std::string> geometry_wkt(std::string_view stored);
 // A double as the server's spatial text writes it: shortest round-trip digits, plain from 1e-15
 // to below 1e15, else "1.5e20" / "2.5e-300".
 std::string spatial_number(double value);
-
-std::string base64_encode(std::string_view bytes);
-bool valid_utf8(std::string_view text);
 // The text with invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
 

@@ -22,6 +22,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "support/sql/dialect.hpp"
 #include "support/text/unicode.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv {
 
@@ -63,16 +64,6 @@ my::MyParams text_params(const std::vector<std::string>& values) {
     out.push_back(std::move(p));
   }
   return out;
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string rfc3339_now() {
@@ -447,7 +438,7 @@ std::vector<TableInfo> MySqlProvider::list_tables_on(MyConnection& conn, std::st
         if (!name || !type) continue;
         TableInfo t;
         t.name = *name;
-        t.type = upper(*type);
+        t.type = ascii_upper(*type);
         out.push_back(std::move(t));
       }
     } catch (const MyError&) {
@@ -712,8 +703,8 @@ MetadataAnswer<TableColumnDescriptor> MySqlProvider::load_column_descriptors(std
   if (r.size() == 0) throw no_relation(kLabel, database, table);
   std::vector<TableColumnDescriptor> out;
   for (std::size_t i = 0; i < r.size(); ++i) {
-    const std::string data_type = upper(r.text(i, "data_type"));
-    const std::string column_type = lower(r.text(i, "column_type"));
+    const std::string data_type = ascii_upper(r.text(i, "data_type"));
+    const std::string column_type = ascii_lower(r.text(i, "column_type"));
     auto details = std::make_shared<my::MysqlTypeDetails>();
     details->data_type = my::classify_data_type(data_type);
     details->is_unsigned = column_type.find("unsigned") != std::string::npos;
@@ -743,7 +734,7 @@ MetadataAnswer<TableColumnDescriptor> MySqlProvider::load_column_descriptors(std
     TableColumnDescriptor d;
     d.descriptor.name = r.text(i, "column_name");
     auto row = my::type_table_row(data_type);
-    d.descriptor.type = row ? std::string(row->text) : lower(data_type);
+    d.descriptor.type = row ? std::string(row->text) : ascii_lower(data_type);
     d.descriptor.kind = ColumnType{false, row ? row->kind : PrimitiveKind::String};
     d.descriptor.editability = row ? Editability::Native : Editability::Readonly;
     d.descriptor.nullable = r.text(i, "is_nullable") == "YES";
@@ -874,7 +865,7 @@ std::string MySqlProvider::table_ddl(std::string_view database, std::string_view
 std::string MySqlProvider::routine_ddl(std::string_view database, std::string_view name,
                                        std::string_view routine_type, std::optional<std::string_view>) {
   auto pool = require_pool();
-  const std::string kind = lower(std::string(routine_type)) == "function" ? "FUNCTION" : "PROCEDURE";
+  const std::string kind = ascii_lower(std::string(routine_type)) == "function" ? "FUNCTION" : "PROCEDURE";
   const std::string target = database.empty() ? quote(name) : quote(database) + "." + quote(name);
   const std::string failure = fmt::format("Failed to get DDL for {} {}.{}: ", kind, database, name);
   my::CatalogueRows r;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/sql/lexer.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv::my {
 
@@ -97,75 +98,11 @@ ExplainResult parse_mysql_explain(std::string_view sql, const std::vector<Result
   out.query = std::string(sql);
   out.format = "json";
   if (!rows.empty() && !rows.front().empty()) out.raw = value_to_text(rows.front().front());
-  Json plan = Json::parse(out.raw, nullptr, false);
+  Json plan = parse_json_bounded(out.raw, kMaxWrittenJsonDepth);
   if (!plan.is_discarded() && plan.is_object() && plan.contains("query_block")) {
     out.tree = block_node("query_block", plan["query_block"]);
   }
   return out;
-}
-
-std::optional<std::pair<std::optional<std::string>, std::string>> extract_single_table(std::string_view sql) {
-  sql::LexResult lexed = sql::lex_sql(sql, ParserDialect::MySql);
-  if (!lexed.ok() || lexed.tokens.empty()) return std::nullopt;
-  const auto& t = lexed.tokens;
-  auto text = [&](const sql::Token& tok) { return sql.substr(tok.begin, tok.end - tok.begin); };
-  auto unquote = [&](const sql::Token& tok) -> std::string {
-    std::string_view v = text(tok);
-    if (tok.kind == sql::TokenKind::QuotedIdentifier && v.size() >= 2) {
-      std::string out;
-      const char q = v.front();
-      for (std::size_t i = 1; i + 1 < v.size(); ++i) {
-        out.push_back(v[i]);
-        if (v[i] == q && i + 2 < v.size() && v[i + 1] == q) ++i;
-      }
-      return out;
-    }
-    return std::string(v);
-  };
-  auto lower = [&](const sql::Token& tok) {
-    std::string w(text(tok));
-    for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return w;
-  };
-  if (t.front().keyword != sql::Keyword::SELECT) return std::nullopt;
-  std::size_t from = 0;
-  int depth = 0;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i].kind == sql::TokenKind::LParen) ++depth;
-    if (t[i].kind == sql::TokenKind::RParen) --depth;
-    if (t[i].kind == sql::TokenKind::Semicolon && i + 1 != t.size()) return std::nullopt;
-    if (depth == 0 && (t[i].keyword == sql::Keyword::UNION || t[i].keyword == sql::Keyword::INTERSECT ||
-                       t[i].keyword == sql::Keyword::EXCEPT)) {
-      return std::nullopt;
-    }
-    if (depth == 0 && t[i].keyword == sql::Keyword::FROM && from == 0) from = i;
-  }
-  if (from == 0 || from + 1 >= t.size()) return std::nullopt;
-  std::size_t i = from + 1;
-  auto is_name = [&](std::size_t k) {
-    return k < t.size() && (t[k].kind == sql::TokenKind::QuotedIdentifier ||
-                            (t[k].kind == sql::TokenKind::Word && t[k].keyword == sql::Keyword::None));
-  };
-  if (!is_name(i)) return std::nullopt;
-  std::optional<std::string> database;
-  std::string table = unquote(t[i]);
-  ++i;
-  if (i < t.size() && t[i].kind == sql::TokenKind::Dot) {
-    if (!is_name(i + 1)) return std::nullopt;
-    database = table;
-    table = unquote(t[i + 1]);
-    i += 2;
-  }
-  depth = 0;
-  for (std::size_t k = i; k < t.size(); ++k) {
-    if (t[k].kind == sql::TokenKind::LParen) ++depth;
-    if (t[k].kind == sql::TokenKind::RParen) --depth;
-    if (depth == 0 && t[k].kind == sql::TokenKind::Comma) return std::nullopt;
-    std::string word = t[k].kind == sql::TokenKind::Word ? lower(t[k]) : "";
-    if (word == "join" || word == "lateral") return std::nullopt;
-    if (depth > 0 && (t[k].keyword == sql::Keyword::SELECT)) return std::nullopt;
-  }
-  return std::make_pair(database, table);
 }
 
 std::string hex_literal(std::string_view text) {

@@ -8,24 +8,11 @@
 
 #include "providers/database/mysql/provider_internals.hpp"
 #include "support/text/unicode.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv::my {
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // An unsigned decimal with an optional leading "+", as a 32-bit value.
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
@@ -58,7 +45,7 @@ std::vector<std::pair<std::string, std::vector<std::size_t>>> group_rows(const C
 
 int CatalogueRows::index(std::string_view name) const {
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (ascii_iequal(names[i], name)) return static_cast<int>(i);
+    if (ascii_iequals(names[i], name)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -99,7 +86,7 @@ bool extra_has_auto_increment(std::string_view extra) {
     while (i < extra.size() && std::isspace(static_cast<unsigned char>(extra[i]))) ++i;
     std::size_t start = i;
     while (i < extra.size() && !std::isspace(static_cast<unsigned char>(extra[i]))) ++i;
-    if (i > start && ascii_iequal(extra.substr(start, i - start), "auto_increment")) return true;
+    if (i > start && ascii_iequals(extra.substr(start, i - start), "auto_increment")) return true;
   }
   return false;
 }

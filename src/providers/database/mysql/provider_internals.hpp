@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/sql/single_table.hpp"
 #include "domain/database/bind_value.hpp"
 #include "domain/database/provider_records.hpp"
 #include "domain/database/table_structure.hpp"
@@ -21,7 +22,9 @@ std::string value_to_text(const Json& value);
 // The plan of EXPLAIN FORMAT=JSON rows, with the tree built from its query_block.
 ExplainResult parse_mysql_explain(std::string_view sql, const std::vector<ResultRow>& rows);
 // A SELECT that reads exactly one table: (database, table) as written, or absent.
-std::optional<std::pair<std::optional<std::string>, std::string>> extract_single_table(std::string_view sql);
+inline std::optional<sql::SingleTableRef> extract_single_table(std::string_view sql) {
+  return sql::extract_single_table(sql, ParserDialect::MySql);
+}
 // _utf8mb4 X'..': a text literal that holds no quote or backslash of the text.
 std::string hex_literal(std::string_view text);
 // The statement with each "?" placeholder outside quotes and comments replaced by the literal of

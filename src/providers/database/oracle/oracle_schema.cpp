@@ -7,6 +7,7 @@
 #include "support/errors/errors.hpp"
 #include "support/sql/dialect.hpp"
 #include "support/text/unicode.hpp"
+#include "support/text/ascii.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -151,14 +152,6 @@ std::optional<std::string> first_text(const QueryResult& r) {
   return t;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string OracleProvider::container_name() {
@@ -221,7 +214,7 @@ void OracleProvider::drop_database(std::string_view) {
 
 void OracleProvider::switch_database(std::string_view database) {
   const std::string current = container_name();
-  if (current.empty() ? database.empty() : ascii_iequal(current, database)) return;
+  if (current.empty() ? database.empty() : ascii_iequals(current, database)) return;
   throw make_app_error(ErrorCode::RES_003,
                        fmt::format("Oracle: cannot switch to database '{}' - reconnect to that PDB/service instead", database));
 }

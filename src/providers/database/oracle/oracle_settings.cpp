@@ -10,6 +10,8 @@
 
 #include "support/errors/errors.hpp"
 #include "support/text/unicode.hpp"
+#include "support/text/ascii.hpp"
+#include "support/text/percent.hpp"
 
 namespace qv::ora {
 
@@ -18,21 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 AppError conn_error(const char* message) { return make_app_error(ErrorCode::CONN_001, message); }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Decimal with an optional "+", only digits, at least one.
 std::optional<std::uint64_t> read_unsigned(std::string_view text, std::uint64_t max) {
@@ -78,23 +65,6 @@ std::string join_names(const std::vector<std::string>& names) {
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    bytes += text[i];
-  }
-  return lossy_utf8(bytes);
-}
 
 OracleTarget parse_oracle_connection_string(std::string_view text) {
   OracleTarget t;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/text/percent.hpp"
+
 #include "support/json.hpp"
 
 namespace qv::ora {
@@ -34,7 +36,7 @@ OracleTarget parse_oracle_connection_string(std::string_view text);
 std::string build_oracle_connect_string(const OracleTarget& target);
 // Every "%" with two hexadecimal digits becomes its byte; then read as UTF-8 (invalid bytes
 // become U+FFFD).
-std::string percent_decode(std::string_view text);
+inline std::string percent_decode(std::string_view text) { return percent_decode_text(text); }
 
 // The readers of the connection's `options` object (absent or malformed: the defaults).
 std::uint32_t read_instant_client_major(const std::optional<Json>& options);

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include <fmt/format.h>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include "support/errors/errors.hpp"
 #include "providers/database/postgres/pg_errors.hpp"
 #include "support/text/redact.hpp"
+#include "support/files/input_file.hpp"
 
 namespace qv::pg {
 
@@ -134,8 +137,9 @@ std::string decrypt_client_key(std::string_view pem, std::string_view passphrase
   return out;
 }
 
-ConnectParams build_connect_options(std::string_view url,
-                                    const std::optional<EncryptedClientKey>& key) {
+namespace {
+
+ConnectParams assemble_connect_options(std::string_view url, const std::optional<EncryptedClientKey>& key) {
   ConnectParams params;
   try {
     params = parse_connect_string(url);
@@ -150,15 +154,10 @@ ConnectParams build_connect_options(std::string_view url,
     return params;
   }
   std::string content;
-  {
-    std::ifstream in(key->client_key, std::ios::binary);
-    if (!in) {
-      throw make_app_error(ErrorCode::SYS_001, "Failed to read TLS client key '" + key->client_key +
-                                                   "': " + std::strerror(errno));
-    }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    content = buffer.str();
+  try {
+    content = read_input_file(key->client_key, kMaxKeyFileBytes);
+  } catch (const InputFileError& e) {
+    throw make_app_error(ErrorCode::SYS_001, "Failed to read TLS client key '" + key->client_key + "': " + e.what());
   }
   try {
     std::string plain = decrypt_client_key(content, key->client_key_password);
@@ -171,6 +170,24 @@ ConnectParams build_connect_options(std::string_view url,
   // libpq reads the key file itself and decrypts it in memory with this passphrase.
   set_param(params, "sslkey", key->client_key);
   set_param(params, "sslpassword", key->client_key_password);
+  return params;
+}
+
+}  // namespace
+
+ConnectParams build_connect_options(std::string_view url, const std::optional<EncryptedClientKey>& key) {
+  ConnectParams params = assemble_connect_options(url, key);
+  // libpq opens these files itself: a FIFO or a device there would hold the connect forever.
+  for (const char* name : {"sslrootcert", "sslcert", "sslkey", "sslcrl"}) {
+    const std::optional<std::string> path = param_value(params, name);
+    if (!path || path->empty() || (std::string_view(name) == "sslrootcert" && *path == "system")) continue;
+    try {
+      refuse_special_file(*path);
+    } catch (const InputFileError& e) {
+      wipe_params(params);
+      throw make_app_error(ErrorCode::SYS_001, fmt::format("Failed to read TLS file '{}': {}", *path, e.what()));
+    }
+  }
   return params;
 }
 

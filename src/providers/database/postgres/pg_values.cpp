@@ -9,6 +9,8 @@
 #include "providers/database/postgres/pg_json.hpp"
 #include "support/json/json_text.hpp"
 #include "support/text/base64.hpp"
+#include "support/text/ascii.hpp"
+#include "support/text/unicode.hpp"
 
 namespace qv::pg {
 
@@ -69,14 +71,6 @@ constexpr std::string_view kKnownScalars[] = {
 };
 
 constexpr std::int64_t kMaxSafeInteger = 9007199254740991;
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -384,7 +378,7 @@ std::optional<Json> bytea_json(std::string_view text) {
 
 // The last resort of every rule: the server's text; null only when it is not valid UTF-8.
 Json text_json(std::string_view text) {
-  if (!valid_utf8(text)) return nullptr;
+  if (!is_valid_utf8(text)) return nullptr;
   return std::string(text);
 }
 
@@ -516,7 +510,7 @@ bool is_known_scalar_name(std::string_view upper_name) {
 ColumnDescriptor describe_column(const ColumnMeta& column) {
   ColumnDescriptor d;
   d.name = column.name;
-  d.type = upper(column.type_name);
+  d.type = ascii_upper(column.type_name);
   if (auto kind = well_known_kind(column.oid)) {
     d.kind = ColumnType{false, *kind};
     d.editability = Editability::Native;
@@ -656,48 +650,6 @@ std::optional<std::string> numeric_text(std::string_view text) {
            unscaled.substr(static_cast<std::size_t>(len - scale));
   }
   return sign + "0." + std::string(static_cast<std::size_t>(scale - len), '0') + unscaled;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  return base64_standard(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-}
-
-bool valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 namespace {

@@ -55,8 +55,6 @@ void append_cell_json(std::string& out, const ColumnMeta& column, std::string_vi
 // forms); absent for NaN and the infinities.
 std::optional<std::string> numeric_text(std::string_view text);
 // Standard Base64 with padding.
-std::string base64_encode(std::string_view bytes);
-bool valid_utf8(std::string_view text);
 
 // An array in its output form, of any element type, dimension count and bounds (the bounds are
 // not kept); absent when the text is not an array.

@@ -89,67 +89,6 @@ void SharedState::remember_type_name(std::uint32_t oid, std::string name, std::o
   if (element) array_elements_[oid] = std::move(*element);
 }
 
-std::optional<std::pair<std::optional<std::string>, std::string>> extract_single_table(
-    std::string_view sql) {
-  sql::LexResult lexed = sql::lex_sql(sql, ParserDialect::PostgreSql);
-  if (!lexed.ok() || lexed.tokens.empty()) return std::nullopt;
-  const auto& t = lexed.tokens;
-  auto text = [&](const sql::Token& tok) { return sql.substr(tok.begin, tok.end - tok.begin); };
-  auto unquote = [&](const sql::Token& tok) -> std::string {
-    std::string_view v = text(tok);
-    if (tok.kind == sql::TokenKind::QuotedIdentifier && v.size() >= 2) {
-      std::string out;
-      for (std::size_t i = 1; i + 1 < v.size(); ++i) {
-        out.push_back(v[i]);
-        if (v[i] == '"' && i + 2 < v.size() && v[i + 1] == '"') ++i;
-      }
-      return out;
-    }
-    std::string out(v);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  if (t.front().keyword != sql::Keyword::SELECT) return std::nullopt;
-  std::size_t from = 0;
-  int depth = 0;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i].kind == sql::TokenKind::LParen) ++depth;
-    if (t[i].kind == sql::TokenKind::RParen) --depth;
-    if (t[i].kind == sql::TokenKind::Semicolon && i + 1 != t.size()) return std::nullopt;
-    if (depth == 0 && (t[i].keyword == sql::Keyword::UNION || t[i].keyword == sql::Keyword::INTERSECT ||
-                       t[i].keyword == sql::Keyword::EXCEPT)) {
-      return std::nullopt;
-    }
-    if (depth == 0 && t[i].keyword == sql::Keyword::FROM && from == 0) from = i;
-  }
-  if (from == 0 || from + 1 >= t.size()) return std::nullopt;
-  std::size_t i = from + 1;
-  auto is_name = [&](std::size_t k) {
-    return k < t.size() && (t[k].kind == sql::TokenKind::QuotedIdentifier ||
-                            (t[k].kind == sql::TokenKind::Word && t[k].keyword == sql::Keyword::None));
-  };
-  if (!is_name(i)) return std::nullopt;
-  std::optional<std::string> schema;
-  std::string table = unquote(t[i]);
-  ++i;
-  if (i < t.size() && t[i].kind == sql::TokenKind::Dot) {
-    if (!is_name(i + 1)) return std::nullopt;
-    schema = table;
-    table = unquote(t[i + 1]);
-    i += 2;
-  }
-  // Whatever follows must not bring in another relation.
-  depth = 0;
-  for (std::size_t k = i; k < t.size(); ++k) {
-    if (t[k].kind == sql::TokenKind::LParen) ++depth;
-    if (t[k].kind == sql::TokenKind::RParen) --depth;
-    if (depth == 0 && t[k].kind == sql::TokenKind::Comma) return std::nullopt;
-    std::string word = t[k].kind == sql::TokenKind::Word ? unquote(t[k]) : "";
-    if (depth == 0 && (word == "join" || word == "lateral")) return std::nullopt;
-  }
-  return std::make_pair(schema, table);
-}
-
 }  // namespace pg
 
 namespace {

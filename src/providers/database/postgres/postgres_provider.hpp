@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/sql/single_table.hpp"
 #include "domain/database/database_provider.hpp"
 #include "providers/database/postgres/pg_client.hpp"
 #include "providers/database/postgres/pg_pool.hpp"
@@ -66,8 +67,9 @@ struct SharedState {
 };
 
 // A single-table SELECT's (schema, table), or absent.
-std::optional<std::pair<std::optional<std::string>, std::string>> extract_single_table(
-    std::string_view sql);
+inline std::optional<sql::SingleTableRef> extract_single_table(std::string_view sql) {
+  return sql::extract_single_table(sql, ParserDialect::PostgreSql);
+}
 
 }  // namespace pg
 
@@ -101,6 +103,12 @@ class PostgresProvider final : public DatabaseProvider {
                               std::optional<std::string_view> query_id) override;
   // The open-table read: the same batches, the cursor's rows written as JSON text (row_text).
   void execute_read_streaming_cursor(std::string_view sql, const std::vector<BindValue>& params,
+                                     std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                     std::optional<std::string_view> query_id) override;
+  // The export read: the same batches, json and jsonb cells as the server's JSON text (kind json)
+  // and numeric cells as the server's digits, so a JSON null, numbers of any length and a
+  // decimal's scale stay as stored.
+  void execute_read_streaming_stored(std::string_view sql, const std::vector<BindValue>& params,
                                      std::size_t chunk_size, const RowBatchCallback& on_batch,
                                      std::optional<std::string_view> query_id) override;
   std::uint64_t execute_write(std::string_view sql, const std::vector<BindValue>& params) override;
@@ -217,16 +225,19 @@ class PostgresProvider final : public DatabaseProvider {
   pg::PgResult fetch_with_plan_retry(pg::PgConnection& conn, std::string_view sql,
                                      const std::vector<BindValue>& values, const ParamTypeHints* hints,
                                      std::optional<std::string_view> query_id);
+  // How a streamed read hands its rows over: JSON values, JSON text (row_text), or JSON values
+  // with json and jsonb cells as stored.
+  enum class StreamForm : std::uint8_t { Values, Text, Stored };
   void stream_read(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
-                   const RowBatchCallback& on_batch, std::optional<std::string_view> query_id, bool as_text);
+                   const RowBatchCallback& on_batch, std::optional<std::string_view> query_id, StreamForm form);
   // The streamed read through a server-side cursor on `conn`, inside its open transaction block.
   void stream_through_cursor(pg::PgConnection& conn, std::string_view sql, const std::vector<BindValue>& params,
-                             std::size_t chunk_size, const RowBatchCallback& on_batch, bool as_text);
+                             std::size_t chunk_size, const RowBatchCallback& on_batch, StreamForm form);
   // The streamed read in single-row mode on a pooled connection (statements that take no cursor,
   // and engines that refuse one), cut into the same batches.
   void stream_single_rows(pg::PgConnection& conn, std::string_view sql, const std::vector<BindValue>& params,
                           std::size_t chunk_size, const RowBatchCallback& on_batch,
-                          std::optional<std::string_view> query_id, bool as_text);
+                          std::optional<std::string_view> query_id, StreamForm form);
   bool should_retry_cached_plan(pg::PgConnection& conn, const pg::PgError& error, std::string_view sql,
                                 std::optional<std::string_view> query_id);
   QueryResult run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout);

@@ -62,11 +62,20 @@ bool cursor_refused(const PgConnection& conn, const PgError& e) {
 // chunk size), as JSON values or as text.
 class CursorBatches {
  public:
-  CursorBatches(std::size_t chunk_size, bool as_text, const RowBatchCallback& on_batch)
-      : chunk_(chunk_size), as_text_(as_text), on_batch_(on_batch) {}
+  CursorBatches(std::size_t chunk_size, bool as_text, bool stored, const RowBatchCallback& on_batch)
+      : chunk_(chunk_size), as_text_(as_text), stored_(stored), on_batch_(on_batch) {}
 
   void set_columns(std::vector<pg::ColumnMeta> metas) {
     metas_ = std::move(metas);
+    if (stored_) {
+      // A document's text and a decimal's digits (its scale included) as the server wrote them.
+      for (std::size_t c = 0; c < metas_.size(); ++c) {
+        const pg::CellRule rule = metas_[c].rule;
+        if (rule != pg::CellRule::Json && rule != pg::CellRule::Numeric) continue;
+        metas_[c].rule = pg::CellRule::Text;
+        if (rule == pg::CellRule::Json) json_columns_.push_back(c);
+      }
+    }
     start_batch();
   }
   // The rows of one fetch; a batch that fills up goes to the sink at once.
@@ -127,6 +136,7 @@ class CursorBatches {
       batch.row_text = std::move(text_);
     } else {
       batch = pg::make_stream_batch(metas_, std::move(values_));
+      for (std::size_t c : json_columns_) batch.columns[c].kind = ColumnType{false, PrimitiveKind::Json};
     }
     start_batch();
     on_batch_(std::move(batch));
@@ -134,7 +144,9 @@ class CursorBatches {
 
   const std::size_t chunk_;
   const bool as_text_;
+  const bool stored_;
   const RowBatchCallback& on_batch_;
+  std::vector<std::size_t> json_columns_;  // stored: the columns whose cells are JSON text
   std::vector<pg::ColumnMeta> metas_;
   std::size_t index_ = 0;  // batches pushed
   std::vector<ResultRow> values_;
@@ -146,10 +158,10 @@ class CursorBatches {
 
 void PostgresProvider::stream_through_cursor(PgConnection& conn, std::string_view sql,
                                              const std::vector<BindValue>& params, std::size_t chunk_size,
-                                             const RowBatchCallback& on_batch, bool as_text) {
+                                             const RowBatchCallback& on_batch, StreamForm form) {
   PgParams p;
   pg::bind_values(p, params);
-  CursorBatches batches(chunk_size, as_text, on_batch);
+  CursorBatches batches(chunk_size, form == StreamForm::Text, form == StreamForm::Stored, on_batch);
   // The first two fetches are the first two batches, so they leave as soon as the server has
   // them; later fetches carry several batches.
   const std::size_t most = conn.flavour() == pg::Flavour::Redshift ? kRedshiftFetchRows : SIZE_MAX;
@@ -166,12 +178,12 @@ void PostgresProvider::stream_through_cursor(PgConnection& conn, std::string_vie
 void PostgresProvider::stream_single_rows(PgConnection& conn, std::string_view sql,
                                           const std::vector<BindValue>& params, std::size_t chunk_size,
                                           const RowBatchCallback& on_batch, std::optional<std::string_view> query_id,
-                                          bool as_text) {
+                                          StreamForm form) {
   bool retried = false;
   while (true) {
     PgParams p;
     pg::bind_values(p, params);
-    CursorBatches batches(chunk_size, as_text, on_batch);
+    CursorBatches batches(chunk_size, form == StreamForm::Text, form == StreamForm::Stored, on_batch);
     bool any_row = false;
     try {
       batches.set_columns(column_metas(conn.describe(sql, p), &conn));
@@ -194,18 +206,24 @@ void PostgresProvider::stream_single_rows(PgConnection& conn, std::string_view s
 void PostgresProvider::execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
                                               std::size_t chunk_size, const RowBatchCallback& on_batch,
                                               std::optional<std::string_view> query_id) {
-  stream_read(sql, params, chunk_size, on_batch, query_id, false);
+  stream_read(sql, params, chunk_size, on_batch, query_id, StreamForm::Values);
 }
 
 void PostgresProvider::execute_read_streaming_cursor(std::string_view sql, const std::vector<BindValue>& params,
                                                      std::size_t chunk_size, const RowBatchCallback& on_batch,
                                                      std::optional<std::string_view> query_id) {
-  stream_read(sql, params, chunk_size, on_batch, query_id, true);
+  stream_read(sql, params, chunk_size, on_batch, query_id, StreamForm::Text);
+}
+
+void PostgresProvider::execute_read_streaming_stored(std::string_view sql, const std::vector<BindValue>& params,
+                                                     std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                                     std::optional<std::string_view> query_id) {
+  stream_read(sql, params, chunk_size, on_batch, query_id, StreamForm::Stored);
 }
 
 void PostgresProvider::stream_read(std::string_view sql, const std::vector<BindValue>& params,
                                    std::size_t chunk_size, const RowBatchCallback& on_batch,
-                                   std::optional<std::string_view> query_id, bool as_text) {
+                                   std::optional<std::string_view> query_id, StreamForm form) {
   {
     std::unique_lock lock(tx_mutex_);
     if (tx_conn_) {
@@ -217,7 +235,7 @@ void PostgresProvider::stream_read(std::string_view sql, const std::vector<BindV
       // Inside the open transaction: its connection stays held for the whole read, so the read
       // sees the transaction's work and no other statement of it runs in between.
       try {
-        stream_through_cursor(*tx_conn_, sql, params, chunk_size, on_batch, as_text);
+        stream_through_cursor(*tx_conn_, sql, params, chunk_size, on_batch, form);
       } catch (const PgError& e) {
         throw stream_error(e);
       }
@@ -243,7 +261,7 @@ void PostgresProvider::stream_read(std::string_view sql, const std::vector<BindV
         on_batch(std::move(batch));
       };
       try {
-        stream_through_cursor(*lease, sql, params, chunk_size, counted, as_text);
+        stream_through_cursor(*lease, sql, params, chunk_size, counted, form);
       } catch (const PgError& e) {
         end_read_transaction(*lease, "ROLLBACK");
         if (pushed || !cursor_refused(*lease, e)) throw;
@@ -254,7 +272,7 @@ void PostgresProvider::stream_read(std::string_view sql, const std::vector<BindV
       }
       if (cursor) lease->command("COMMIT");
     }
-    if (!cursor) stream_single_rows(*lease, sql, params, chunk_size, on_batch, query_id, as_text);
+    if (!cursor) stream_single_rows(*lease, sql, params, chunk_size, on_batch, query_id, form);
   } catch (const PgError& e) {
     if (e.sqlstate == "57014" && tracker.cancelled()) throw cancelled_error();
     throw stream_error(e);

@@ -22,29 +22,13 @@
 
 #include <fmt/format.h>
 
+#include "support/text/percent.hpp"
+
 namespace qv::redis {
 
 namespace {
 
 using Clock = RedisConnection::Clock;
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      unsigned v = 0;
-      auto [p, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-      if (ec == std::errc{} && p == s.data() + i + 3) {
-        out += static_cast<char>(v);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
 
 std::string openssl_error_text() {
   std::string text;

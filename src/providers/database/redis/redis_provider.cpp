@@ -10,6 +10,7 @@
 #include "providers/database/common/schema_introspection.hpp"
 #include "providers/database/redis/provider_internals.hpp"
 #include "support/sql/dialect.hpp"
+#include "support/files/input_file.hpp"
 
 namespace qv {
 
@@ -76,14 +77,11 @@ std::optional<std::int64_t> integer_of(const RespValue& reply) {
 namespace {
 
 std::string read_file_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw make_app_error(ErrorCode::SYS_001,
-                         fmt::format("Failed to read TLS certificate '{}': {}", path, std::strerror(errno)));
+  try {
+    return read_input_file(path, kMaxKeyFileBytes);
+  } catch (const InputFileError& e) {
+    throw make_app_error(ErrorCode::SYS_001, fmt::format("Failed to read TLS certificate '{}': {}", path, e.what()));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string bind_argument(const BindValue& v) {

@@ -108,8 +108,8 @@ class Listener final : public PubSubListener {
       const bool pattern = v.items[0].text == "pmessage";
       const RespValue& channel = v.items[pattern ? 2 : 1];
       const RespValue& payload = v.items[pattern ? 3 : 2];
-      e.channel = channel.is_string() && valid_utf8(channel.text) ? channel.text : "?";
-      if (pattern && v.items[1].is_string() && valid_utf8(v.items[1].text)) e.pattern = v.items[1].text;
+      e.channel = channel.is_string() && is_valid_utf8(channel.text) ? channel.text : "?";
+      if (pattern && v.items[1].is_string() && is_valid_utf8(v.items[1].text)) e.pattern = v.items[1].text;
       e.payload = payload.is_string() ? repaired_utf8(payload.text) : "";
       e.timestamp = utc_now();
       batch.push_back(std::move(e));

@@ -13,21 +13,11 @@
 #include "providers/database/common/row_keys.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/base64.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv::redis {
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const std::set<std::string_view, std::less<>> kRead{
     "COMMAND", "DBSIZE", "DUMP", "ECHO", "EXISTS", "EXPIRETIME", "GET", "GETRANGE", "HEXISTS", "HGET",
@@ -207,10 +197,6 @@ std::optional<std::string> rewrite_range_for_page(std::string_view text, std::ui
   return out;
 }
 
-std::string base64(std::string_view bytes) {
-  return base64_standard(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-}
-
 namespace {
 
 bool ascii_only(std::string_view bytes) {
@@ -222,15 +208,13 @@ bool ascii_only(std::string_view bytes) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view bytes) { return ascii_only(bytes) || is_valid_utf8(bytes); }
-
 std::string repaired_utf8(std::string_view bytes) {
   return ascii_only(bytes) ? std::string(bytes) : lossy_utf8(bytes);
 }
 
 std::string text_or_binary(std::string_view bytes) {
-  if (valid_utf8(bytes)) return std::string(bytes);
-  return "binary:" + base64(bytes);
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  return "binary:" + base64_encode(bytes);
 }
 
 std::string argument_bytes(std::string_view text) {
@@ -250,7 +234,7 @@ std::string argument_bytes(std::string_view text) {
   if (b64.size() >= 2 && b64[b64.size() - 2] == '=') --len;
   out.resize(len);
   // A listing shows valid UTF-8 as itself, so only bytes that are not UTF-8 came in this form.
-  if (valid_utf8(out)) return std::string(text);
+  if (is_valid_utf8(out)) return std::string(text);
   return out;
 }
 

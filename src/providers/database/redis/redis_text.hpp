@@ -12,6 +12,7 @@
 #include "providers/database/redis/resp.hpp"
 #include "support/json.hpp"
 #include "support/sql/classify.hpp"
+#include "support/text/unicode.hpp"
 
 namespace qv::redis {
 
@@ -27,12 +28,9 @@ std::uint8_t command_limit_eligibility(std::string_view text);
 std::optional<std::string> rewrite_range_for_page(std::string_view text, std::uint64_t limit,
                                                   std::uint64_t offset);
 
-// UTF-8 checks with a fast path for ASCII (most keys and payloads).
-bool valid_utf8(std::string_view bytes);
+// Invalid UTF-8 replaced, with a fast path for ASCII (most keys and payloads).
 std::string repaired_utf8(std::string_view bytes);
 
-// Standard Base64 with "=" padding.
-std::string base64(std::string_view bytes);
 // A string's bytes as text: itself when valid UTF-8, else "binary:" and Base64.
 std::string text_or_binary(std::string_view bytes);
 // The inverse for arguments coming back from the interface.

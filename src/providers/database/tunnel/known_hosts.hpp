@@ -1,3 +1,4 @@
+#include "support/text/base64.hpp"
 #pragma once
 // Trust in SSH host keys, kept in the user's OpenSSH known-hosts file (~/.ssh/known_hosts):
 // lookup of a server key (plain and hashed host names), its SHA-256 fingerprint, and appending a
@@ -51,7 +52,5 @@ void remember_host_key(std::string_view host, std::uint16_t port, const SshPubli
 
 // Standard Base64 with "=" padding; the decoder skips CR and LF and refuses anything else
 // outside the alphabet.
-std::string base64_encode(std::string_view data, bool pad = true);
-std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace qv

@@ -31,6 +31,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/cancel_signal.hpp"
 #include "support/text/unicode.hpp"
+#include "support/files/input_file.hpp"
 
 namespace qv {
 
@@ -145,14 +146,8 @@ Fd tcp_connect(const std::string& host, std::uint16_t port, Clock::time_point de
   return Fd();
 }
 
-std::string read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(errno_text(errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("read error");
-  return out.str();
-}
+// A key file the user names: a regular file of a few MB at most, never a FIFO or a device.
+std::string read_text_file(const std::string& path) { return read_input_file(path, kMaxKeyFileBytes); }
 
 // Decodes a private key: PuTTY files through our reader, everything else through libssh
 // (OpenSSH, PEM PKCS#1 and PKCS#8, encrypted or not).

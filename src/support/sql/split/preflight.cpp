@@ -1,6 +1,7 @@
 #include "support/sql/split/preflight.hpp"
 
 #include "support/errors/errors.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv {
 namespace sql_split {
@@ -9,7 +10,6 @@ namespace {
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -93,14 +93,6 @@ const std::vector<std::string_view>& transaction_keywords(SqlDialect dialect) {
                            "already split under the default mode; re-export or import it with a matching client");
 }
 
-char sql_split_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = sql_split_upper(c);
-  return out;
-}
-
 void check_mode_settings(std::string_view statement, std::size_t p, SqlDialect dialect, const SplitRules& rules) {
   using sql_split::construct_at;
   if (!construct_at(statement, p, "SET", rules)) return;
@@ -109,7 +101,7 @@ void check_mode_settings(std::string_view statement, std::size_t p, SqlDialect d
     case SqlDialect::Generic:
     case SqlDialect::Oracle:
       for (std::string_view value : sql_split::find_assignment_values(statement, "SQL_MODE", rules)) {
-        const std::string mode = upper(value);
+        const std::string mode = ascii_upper(value);
         if (mode.find("NO_BACKSLASH_ESCAPES") != std::string::npos) refuse_mode("NO_BACKSLASH_ESCAPES");
         for (std::string_view ansi : {"ANSI", "DB2", "MAXDB", "MSSQL", "ORACLE", "POSTGRESQL"}) {
           if (mode.find(ansi) != std::string::npos) refuse_mode("ANSI_QUOTES");
@@ -131,7 +123,7 @@ void check_mode_settings(std::string_view statement, std::size_t p, SqlDialect d
                                       (value[end] >= '0' && value[end] <= '9'))) {
           ++end;
         }
-        const std::string word = upper(value.substr(i, end - i));
+        const std::string word = ascii_upper(value.substr(i, end - i));
         if (word == "OFF" || word == "FALSE" || word == "NO" || word == "0") {
           refuse_mode("standard_conforming_strings = off");
         }

@@ -24,11 +24,20 @@ constexpr std::string_view kSandboxLine = "/*M!999999\\- enable the sandbox mode
 
 }  // namespace
 
-ScriptReader::ScriptReader(Source source, SqlDialect dialect)
-    : source_(std::move(source)), dialect_(dialect), rules_(sql_split::split_rules_for(dialect)) {}
+ScriptReader::ScriptReader(Source source, SqlDialect dialect, std::uint64_t max_statement_bytes)
+    : source_(std::move(source)),
+      dialect_(dialect),
+      max_statement_bytes_(max_statement_bytes),
+      rules_(sql_split::split_rules_for(dialect)) {}
 
 bool ScriptReader::fill(std::size_t want) {
   while (buf_.size() < want && !eof_) {
+    // What is held from the statement's start on is one statement (or COPY line) being read.
+    if (buf_.size() - start_ > max_statement_bytes_ + kLookahead) {
+      throw make_app_error(ErrorCode::IMPORT_003, fmt::format("SQL statement at line {} is longer than {} bytes",
+                                                              content_ ? first_line_ : line_at(start_),
+                                                              max_statement_bytes_));
+    }
     if (!source_(buf_)) eof_ = true;
   }
   return buf_.size() >= want;

@@ -10,6 +10,7 @@
 //     COPY ... FROM stdin statement (up to the "\." line) is handed out as data, never split as SQL.
 // Not thread-safe: one reader per script.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,7 +33,9 @@ class ScriptReader {
   // the end. Its errors pass through the reader unchanged.
   using Source = std::function<bool(std::string& out)>;
 
-  ScriptReader(Source source, SqlDialect dialect);
+  // A statement (or a line of COPY data) longer than `max_statement_bytes` is IMPORT_003 "SQL
+  // statement at line {} is longer than {} bytes".
+  ScriptReader(Source source, SqlDialect dialect, std::uint64_t max_statement_bytes = 256ull << 20);
 
   // The next statement, or none at the end of the script. Throws AppError IMPORT_003 for a
   // construct the import cannot run. Data of a COPY statement left unread is skipped.
@@ -53,6 +56,7 @@ class ScriptReader {
 
   Source source_;
   SqlDialect dialect_;
+  std::uint64_t max_statement_bytes_;
   sql_split::SplitRules rules_;
   std::string buf_;
   bool eof_ = false;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "support/errors/errors.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv {
 namespace sql_split {
@@ -13,7 +14,6 @@ bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' 
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 std::size_t skip_quoted_with(std::string_view text, std::size_t pos, char quote,
                              bool backslash_escapes) {

@@ -9,6 +9,7 @@
 
 #include "providers/database/mongodb/provider/mongo_commands.hpp"
 #include "support/errors/errors.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv::mongo {
 
@@ -135,13 +136,13 @@ ExplainResult explain_shell_statement(MongoClient* client, const std::optional<s
   ExplainResult out;
   out.query = std::string(text);
   out.format = "json";
-  const Json parsed = Json::parse(reply.relaxed_json(), nullptr, false);
+  const Json parsed = parse_json_bounded(reply.relaxed_json(), kMaxWrittenJsonDepth);
   if (parsed.is_discarded()) {
     out.raw = reply.relaxed_json();
     return out;
   }
   out.raw = parsed.dump(2, ' ', false, Json::error_handler_t::replace);
-  out.tree = plan_tree(Json::parse(out.raw, nullptr, false));
+  out.tree = plan_tree(parse_json_bounded(out.raw, kMaxWrittenJsonDepth));
   return out;
 }
 

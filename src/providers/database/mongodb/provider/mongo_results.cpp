@@ -59,15 +59,13 @@ QueryResult finish(std::vector<ColumnDescriptor> columns, std::vector<ResultRow>
   return out;
 }
 
-// libbson writes deeper levels as "{ ... }", which no JSON reader takes; the server itself
-// stores at most 100 levels.
+// libbson writes levels past its own bound as "{ ... }", which no JSON reader takes.
 Json canonical(const BsonDoc& doc) {
-  Json value = parse_json_bounded(doc.canonical_json());
-  if (value.is_discarded()) {
-    throw make_app_error(ErrorCode::QUERY_001,
-                         "MongoDB document nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  try {
+    return parse_json_checked(doc.canonical_json(), kMaxWrittenJsonDepth);
+  } catch (const JsonParseError&) {
+    throw make_app_error(ErrorCode::QUERY_001, "MongoDB document nests deeper than its reader accepts");
   }
-  return value;
 }
 
 // Every document of the cursor up to the cap; `cut` tells whether documents were left out.

@@ -13,6 +13,7 @@
 #include "support/json/json_text.hpp"
 #include "support/json_depth.hpp"
 #include "support/text/base64.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv::mongo {
 
@@ -128,7 +129,7 @@ void append_through_libbson(std::string& out, const bson_iter_t* iter, EjsonMode
     json::append_null(out);
     return;
   }
-  const Json parsed = parse_json_bounded(text);
+  const Json parsed = parse_json_bounded(text, kMaxJsonDepth + 1);
   bson_free(text);
   if (parsed.is_object() && parsed.contains("v")) {
     json::append_value(out, parsed["v"]);
@@ -336,7 +337,7 @@ std::vector<std::vector<Json>> row_text_values(const RowText& rows) {
   out.reserve(rows.size());
   std::size_t begin = 0;
   for (const std::uint32_t end : rows.row_ends) {
-    Json row = Json::parse(std::string_view(rows.text).substr(begin, end - begin));
+    Json row = parse_json_checked(std::string_view(rows.text).substr(begin, end - begin), kMaxWrittenJsonDepth);
     out.push_back(std::move(row.get_ref<Json::array_t&>()));
     begin = end + 1;
   }

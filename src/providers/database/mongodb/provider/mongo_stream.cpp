@@ -15,6 +15,7 @@
 #include "runtime/task_group.hpp"
 #include "support/errors/errors.hpp"
 #include "support/json/json_text.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv::mongo {
 
@@ -298,7 +299,7 @@ Json relaxed_cell(const Json& canonical) {
   if (!doc) return canonical;
   std::string relaxed;
   append_document_ejson(relaxed, *doc, EjsonMode::Relaxed);
-  Json parsed = Json::parse(relaxed, nullptr, false);
+  Json parsed = parse_json_bounded(relaxed, kMaxJsonDepth + 1);
   if (!parsed.is_object() || !parsed.contains("v")) return canonical;
   return std::move(parsed["v"]);
 }

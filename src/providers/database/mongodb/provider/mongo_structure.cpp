@@ -12,6 +12,7 @@
 #include "providers/database/mongodb/provider/mongo_catalog.hpp"
 #include "providers/database/mongodb/provider/mongo_handles.hpp"
 #include "support/errors/errors.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv::mongo {
 
@@ -268,7 +269,7 @@ Json describe_index(const BsonDoc& description, const std::map<std::string, std:
   out["expireAfterSeconds"] = ttl ? Json(*ttl) : Json(nullptr);
   out["partialFilterExpression"] = nullptr;
   if (const std::optional<BsonDoc> filter = document_field(description, "partialFilterExpression")) {
-    Json parsed = Json::parse(filter->relaxed_json(), nullptr, false);
+    Json parsed = parse_json_bounded(filter->relaxed_json());
     if (!parsed.is_discarded()) out["partialFilterExpression"] = std::move(parsed);
   }
   const std::optional<BsonDoc> collation = document_field(description, "collation");

@@ -6,6 +6,7 @@
 
 #include "providers/database/common/schema_introspection.hpp"
 #include "support/text/base64.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv::sqlite {
 
@@ -19,10 +20,6 @@ std::string sqlite_string_literal(std::string_view text) {
   }
   out.push_back('\'');
   return out;
-}
-
-std::string base64_encode(const unsigned char* data, std::size_t size) {
-  return base64_standard(data, size);
 }
 
 namespace {
@@ -49,21 +46,6 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
 }
 
 }  // namespace
-
-bool is_well_formed_utf8(const char* data, std::size_t size) {
-  const auto* p = reinterpret_cast<const unsigned char*>(data);
-  std::size_t i = 0;
-  while (i < size) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = utf8_sequence(p + i, size - i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string repair_utf8(const char* data, std::size_t size) {
   const auto* p = reinterpret_cast<const unsigned char*>(data);
@@ -133,19 +115,9 @@ std::string value_to_text(const Json& value) {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::optional<std::size_t> find_column(const QueryResult& result, std::string_view name) {
   for (std::size_t i = 0; i < result.columns.size(); ++i) {
-    if (iequals(result.columns[i].name, name)) return i;
+    if (ascii_iequals(result.columns[i].name, name)) return i;
   }
   return std::nullopt;
 }

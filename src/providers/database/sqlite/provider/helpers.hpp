@@ -17,11 +17,9 @@ std::string sqlite_string_literal(std::string_view text);
 // Full Unicode upper-casing: the shared one.
 using qv::unicode_upper;
 // Standard Base64 with "=" padding.
-std::string base64_encode(const unsigned char* data, std::size_t size);
 // The text as valid UTF-8: every ill-formed sequence becomes U+FFFD.
 std::string repair_utf8(const char* data, std::size_t size);
 // Whether repair_utf8 would leave the text as it is.
-bool is_well_formed_utf8(const char* data, std::size_t size);
 
 struct DeclaredTypeEntry {
   std::string_view name;

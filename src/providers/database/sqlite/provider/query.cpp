@@ -11,6 +11,8 @@
 #include "providers/database/sqlite/provider/helpers.hpp"
 #include "providers/database/sqlite/provider/result_keys.hpp"
 #include "support/json/json_text.hpp"
+#include "support/text/base64.hpp"
+#include "support/text/unicode.hpp"
 
 namespace qv::sqlite {
 
@@ -109,7 +111,7 @@ Json cell_value(const Statement& stmt, int col) {
     }
     case SqliteType::Blob: {
       std::string_view data = stmt.column_blob_view(col);
-      return Json(base64_encode(reinterpret_cast<const unsigned char*>(data.data()), data.size()));
+      return Json(base64_standard(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
     }
     default:
       return Json(nullptr);
@@ -364,7 +366,7 @@ void append_cell_text(std::string& out, const Statement& stmt, int col) {
       std::string_view text = stmt.column_text_view(col);
       if (text.data() == nullptr) {
         out += "\"\"";
-      } else if (is_well_formed_utf8(text.data(), text.size())) {
+      } else if (is_valid_utf8(std::string_view(text.data(), text.size()))) {
         json::append_string(out, text);
       } else {
         json::append_string(out, repair_utf8(text.data(), text.size()));
@@ -375,7 +377,7 @@ void append_cell_text(std::string& out, const Statement& stmt, int col) {
       std::string_view data = stmt.column_blob_view(col);
       out.push_back('"');
       // Base64 needs no escapes.
-      out += base64_encode(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+      out += base64_standard(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
       out.push_back('"');
       return;
     }

@@ -15,6 +15,7 @@
 #include "providers/database/sqlite/provider/helpers.hpp"
 #include "providers/database/sqlite/provider/provider.hpp"
 #include "providers/database/sqlite/provider/schema.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv {
 
@@ -61,13 +62,6 @@ bool step(const SqliteConnection& db, Statement& stmt, ErrorCode code, std::stri
   throw make_app_error(code, fmt::format("{}: {}", prefix, db.last_error()));
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The PRAGMA table_info statement for a table text that may name an attached schema.
 std::string table_info_statement(SqliteConnection& db, std::string_view schema, std::string_view table) {
   if (!schema.empty()) return schema_pragma(schema, "table_info", table);
@@ -84,7 +78,7 @@ std::string table_info_statement(SqliteConnection& db, std::string_view schema, 
   while (step(db, list, ErrorCode::SCHEMA_010, kResolve)) {
     std::optional<std::string> name = opt_text(list, 1);
     if (!name) throw make_app_error(ErrorCode::SCHEMA_010, fmt::format("{}: unreadable schema name", kResolve));
-    if (iequals(*name, prefix)) return schema_pragma(*name, "table_info", table.substr(dot + 1));
+    if (ascii_iequals(*name, prefix)) return schema_pragma(*name, "table_info", table.substr(dot + 1));
   }
   return plain;
 }
@@ -115,7 +109,7 @@ std::optional<std::string> index_condition(const std::optional<std::string>& sql
   if (!sql) return std::nullopt;
   const std::string& text = *sql;
   for (std::size_t i = 0; i + 7 <= text.size(); ++i) {
-    if (text[i] == ' ' && text[i + 6] == ' ' && iequals(std::string_view(text).substr(i + 1, 5), "WHERE")) {
+    if (text[i] == ' ' && text[i + 6] == ' ' && ascii_iequals(std::string_view(text).substr(i + 1, 5), "WHERE")) {
       std::string_view rest = std::string_view(text).substr(i + 7);
       auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
       while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);

@@ -1,0 +1,333 @@
+#include "services/exports/export_values.hpp"
+
+#include <charconv>
+#include <optional>
+
+#include "services/exports/export_writers.hpp"
+#include "support/crypto/strict_base64.hpp"
+#include "support/json/json_text.hpp"
+#include "support/json_depth.hpp"
+
+namespace qv {
+
+namespace {
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> bytes_of(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return strict_base64_decode(value.get_ref<const std::string&>());
+}
+
+std::string binary_literal(const std::string& bytes, SqlDialect dialect) {
+  switch (dialect) {
+    // decode() reads the same whatever standard_conforming_strings says.
+    case SqlDialect::PostgreSql: return "decode('" + hex_of(bytes) + "', 'hex')";
+    case SqlDialect::SqlServer: return "0x" + hex_of(bytes);
+    // Oracle reads a hex text into RAW.
+    case SqlDialect::Oracle: return "HEXTORAW('" + hex_of(bytes) + "')";
+    case SqlDialect::MySql:
+    case SqlDialect::Sqlite:
+    case SqlDialect::Generic: break;
+  }
+  return "X'" + hex_of(bytes) + "'";
+}
+
+// A text cell of a JSON column is the document's text; any other value is the document itself.
+std::string json_document_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  std::string out;
+  json::append_value(out, value);
+  return out;
+}
+
+// One element inside a PostgreSQL array literal: always quoted unless NULL, a number, a boolean
+// or a nested array.
+void append_pg_element(std::string& out, const Json& value, CellForm form);
+
+void append_quoted_element(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+void append_pg_array(std::string& out, const Json& array, CellForm form) {
+  out += '{';
+  bool first = true;
+  for (const auto& element : array) {
+    if (!first) out += ',';
+    first = false;
+    append_pg_element(out, element, form);
+  }
+  out += '}';
+}
+
+void append_pg_element(std::string& out, const Json& value, CellForm form) {
+  if (value.is_null()) {
+    out += "NULL";
+  } else if (value.is_array() && form != CellForm::PgJsonArray) {
+    append_pg_array(out, value, form);
+  } else if (form == CellForm::PgJsonArray) {
+    std::string text;
+    json::append_value(text, value);
+    append_quoted_element(out, text);
+  } else if (value.is_string()) {
+    auto bytes = form == CellForm::PgByteaArray ? bytes_of(value) : std::nullopt;
+    append_quoted_element(out, bytes ? "\\x" + hex_of(*bytes) : value.get_ref<const std::string&>());
+  } else if (value.is_object()) {
+    std::string text;
+    json::append_value(text, value);
+    append_quoted_element(out, text);
+  } else {
+    json::append_value(out, value);
+  }
+}
+
+std::string pg_array_text(const Json& array, CellForm form) {
+  std::string out;
+  append_pg_array(out, array, form);
+  return out;
+}
+
+bool is_pg_array_form(CellForm form) {
+  return form == CellForm::PgArray || form == CellForm::PgByteaArray || form == CellForm::PgJsonArray;
+}
+
+// A PostgreSQL array that arrives in a column of a type this code does not name (an array of a
+// catalogue type) is still an array.
+CellForm form_of_value(const Json& value, CellForm form, SqlDialect dialect) {
+  if (form == CellForm::Plain && dialect == SqlDialect::PostgreSql && value.is_array()) return CellForm::PgArray;
+  if (is_pg_array_form(form) && !value.is_array()) return CellForm::Plain;
+  return form;
+}
+
+void append_indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
+
+void append_pretty(std::string& out, const Json& v, int depth) {
+  if (v.is_object() && !v.empty()) {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      out += first ? "\n" : ",\n";
+      first = false;
+      append_indent(out, depth + 1);
+      json::append_string(out, it.key());
+      out += ": ";
+      append_pretty(out, it.value(), depth + 1);
+    }
+    out += '\n';
+    append_indent(out, depth);
+    out += '}';
+  } else if (v.is_array() && !v.empty()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      out += first ? "\n" : ",\n";
+      first = false;
+      append_indent(out, depth + 1);
+      append_pretty(out, e, depth + 1);
+    }
+    out += '\n';
+    append_indent(out, depth);
+    out += ']';
+  } else {
+    json::append_value(out, v);
+  }
+}
+
+// Pretty-prints a JSON text in the layout of append_pretty, each number as its text is written.
+class PrettyText final : public JsonEvents {
+ public:
+  PrettyText(std::string& out, int depth) : out_(out), base_(depth) {}
+
+  bool null() override { return scalar("null"); }
+  bool boolean(bool v) override { return scalar(v ? "true" : "false"); }
+  bool number_integer(Json::number_integer_t v) override {
+    before_value();
+    json::append_int(out_, v);
+    return true;
+  }
+  bool number_unsigned(Json::number_unsigned_t v) override {
+    before_value();
+    json::append_uint(out_, v);
+    return true;
+  }
+  bool number_float(Json::number_float_t, const std::string& text) override { return scalar(text); }
+  bool string(std::string& v) override {
+    before_value();
+    json::append_string(out_, v);
+    return true;
+  }
+  bool binary(Json::binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open('{'); }
+  bool key(std::string& k) override {
+    Frame& f = frames_.back();
+    out_ += f.members ? ",\n" : "\n";
+    ++f.members;
+    append_indent(out_, base_ + static_cast<int>(frames_.size()));
+    json::append_string(out_, k);
+    out_ += ": ";
+    after_key_ = true;
+    return true;
+  }
+  bool end_object() override { return close('}'); }
+  bool start_array(std::size_t) override { return open('['); }
+  bool end_array() override { return close(']'); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Frame {
+    bool array;
+    std::size_t members;
+  };
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (frames_.empty() || !frames_.back().array) return;
+    Frame& f = frames_.back();
+    out_ += f.members ? ",\n" : "\n";
+    ++f.members;
+    append_indent(out_, base_ + static_cast<int>(frames_.size()));
+  }
+  bool scalar(std::string_view text) {
+    before_value();
+    out_ += text;
+    return true;
+  }
+  bool open(char c) {
+    before_value();
+    out_ += c;
+    frames_.push_back({c == '[', 0});
+    return true;
+  }
+  bool close(char c) {
+    const bool any = frames_.back().members != 0;
+    frames_.pop_back();
+    if (any) {
+      out_ += '\n';
+      append_indent(out_, base_ + static_cast<int>(frames_.size()));
+    }
+    out_ += c;
+    return true;
+  }
+
+  std::string& out_;
+  int base_;
+  std::vector<Frame> frames_;
+  bool after_key_ = false;
+};
+
+}  // namespace
+
+CellForm cell_form(const ColumnDescriptor& column, SqlDialect dialect) {
+  const std::string type = upper(column.type);
+  if (!column.kind.variant && column.kind.kind == PrimitiveKind::Bytes) return CellForm::Bytes;
+  if (!column.kind.variant && column.kind.kind == PrimitiveKind::Json) return CellForm::JsonDocument;
+  if (type == "BYTEA") return CellForm::Bytes;
+  if (type == "JSON" || type == "JSONB") return CellForm::JsonDocument;
+  if (dialect == SqlDialect::PostgreSql && ends_with(type, "[]")) {
+    if (type == "BYTEA[]") return CellForm::PgByteaArray;
+    if (type == "JSON[]" || type == "JSONB[]") return CellForm::PgJsonArray;
+    return CellForm::PgArray;
+  }
+  return CellForm::Plain;
+}
+
+std::vector<CellForm> cell_forms(const std::vector<ColumnDescriptor>& columns, SqlDialect dialect) {
+  std::vector<CellForm> forms;
+  forms.reserve(columns.size());
+  for (const auto& c : columns) forms.push_back(cell_form(c, dialect));
+  return forms;
+}
+
+std::string sql_cell_literal(const Json& value, CellForm form, SqlDialect dialect) {
+  if (value.is_null()) return "NULL";
+  const StringEscaping escaping = string_escaping_for(dialect);
+  form = form_of_value(value, form, dialect);
+  switch (form) {
+    case CellForm::Bytes:
+      if (auto bytes = bytes_of(value)) return binary_literal(*bytes, dialect);
+      break;
+    case CellForm::JsonDocument: return sql_literal(Json(json_document_text(value)), dialect);
+    case CellForm::PgArray:
+    case CellForm::PgByteaArray:
+    case CellForm::PgJsonArray: return sql_string_literal(pg_array_text(value, form), escaping);
+    case CellForm::Plain: break;
+  }
+  return sql_literal(value, dialect);
+}
+
+std::string export_cell_text(const Json& value, CellForm form, SqlDialect dialect) {
+  form = form_of_value(value, form, dialect);
+  switch (form) {
+    case CellForm::Bytes:
+      // PostgreSQL reads its own hex form back into the bytes (an empty value is "\x", not NULL).
+      if (dialect == SqlDialect::PostgreSql) {
+        if (auto bytes = bytes_of(value)) return "\\x" + hex_of(*bytes);
+      }
+      break;
+    case CellForm::JsonDocument: return json_document_text(value);
+    case CellForm::PgArray:
+    case CellForm::PgByteaArray:
+    case CellForm::PgJsonArray: return pg_array_text(value, form);
+    case CellForm::Plain: break;
+  }
+  return cell_text(value);
+}
+
+void append_pretty_cell(std::string& out, const Json& value, CellForm form, int depth) {
+  if (form == CellForm::JsonDocument && value.is_string()) {
+    std::string text;
+    PrettyText printer(text, depth);
+    const auto& doc = value.get_ref<const std::string&>();
+    bool ok = false;
+    try {
+      ok = parse_json_events(doc, printer);
+    } catch (const JsonParseError&) {
+      ok = false;
+    } catch (const Json::exception&) {
+      ok = false;
+    }
+    if (ok) {
+      out += text;
+      return;
+    }
+  }
+  append_pretty(out, value, depth);
+}
+
+std::string shortest_double_text(double value) {
+  char buffer[32];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string out(buffer, ec == std::errc() ? end : buffer);
+  for (char& c : out) {
+    if (c == 'e') c = 'E';
+  }
+  return out;
+}
+
+}  // namespace qv

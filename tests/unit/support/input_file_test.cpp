@@ -1,0 +1,82 @@
+#include "support/files/input_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "support/ipc_harness.hpp"
+
+namespace qv {
+namespace {
+
+std::string error_of(const std::string& path, std::uint64_t max = 1 << 20) {
+  try {
+    read_input_file(path, max);
+  } catch (const InputFileError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(InputFile, OnlyRegularFilesAreReadAndNeverBlock) {
+  test::TempDir dir;
+  const std::string regular = (dir.path() / "a.pem").string();
+  std::ofstream(regular) << "key";
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socket_path = (dir.path() / "s").string();
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  socket_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  EXPECT_EQ(read_input_file(regular, 3), "key");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case refused[] = {
+      {fifo, "'" + fifo + "' is a FIFO, not a regular file"},  // no writer: opening must not wait
+      {"/dev/zero", "'/dev/zero' is a character device, not a regular file"},
+      {"/dev/urandom", "'/dev/urandom' is a character device, not a regular file"},
+      {dir.path().string(), "'" + dir.path().string() + "' is a directory, not a regular file"},
+      {socket_path, "'" + socket_path + "' is a socket, not a regular file"},
+      {(dir.path() / "missing").string(), "No such file or directory"},
+  };
+  for (const auto& c : refused) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of(c.path), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.path;
+  }
+  ::close(sock);
+}
+
+TEST(InputFile, ReadsAreBoundedBySize) {
+  test::TempDir dir;
+  const std::string sparse = (dir.path() / "big").string();
+  { std::ofstream touch(sparse); }
+  ASSERT_EQ(::truncate(sparse.c_str(), 2ll << 30), 0);  // 2 GB of NUL bytes, no disk used
+  EXPECT_EQ(error_of(sparse, kMaxKeyFileBytes), "'" + sparse + "' is larger than 4194304 bytes");
+  EXPECT_EQ(error_of(sparse, (2ull << 30) - 1), "'" + sparse + "' is larger than 2147483647 bytes");
+  const std::string small = (dir.path() / "small").string();
+  std::ofstream(small) << "abcd";
+  EXPECT_EQ(error_of(small, 3), "'" + small + "' is larger than 3 bytes");
+  InputFile file(small);
+  EXPECT_EQ(file.size(), 4u);
+  std::string out;
+  EXPECT_TRUE(file.read_append(out, 2));
+  EXPECT_TRUE(file.read_append(out, 10));
+  EXPECT_FALSE(file.read_append(out, 10));
+  EXPECT_EQ(out, "abcd");
+}
+
+}  // namespace
+}  // namespace qv
