@@ -330,6 +330,21 @@ TEST_F(ExportWriterFiles, XlsxCellTypesAndStringLimit) {
     EXPECT_NE(sheet3.find(cell), std::string::npos) << cell << "\n" << sheet3;
   }
 
+  // Rewritten cells across many chunks of the sheet.
+  std::vector<ResultRow> many;
+  for (int i = 0; i < 30000; ++i) many.push_back({DBL_MAX, i % 3 == 0 ? Json("") : Json("t"), 0.1 + 0.2});
+  write_all(ExportFormat::Excel, file("d.xlsx"), {}, {batch({"a", "b", "c"}, many)});
+  auto count = [&](const std::string& what) {
+    const std::string cmd = "unzip -p '" + file("d.xlsx").string() + "' xl/worksheets/sheet1.xml | grep -o '" + what +
+                            "' | wc -l > '" + file("n").string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return std::stoi(slurp(file("n")));
+  };
+  EXPECT_EQ(count("<v>1.7976931348623157E+308</v>"), 30000);
+  EXPECT_EQ(count("<v>0.30000000000000004</v>"), 30000);
+  EXPECT_EQ(count("<is><t></t></is>"), 10000);
+  EXPECT_EQ(count("E+308</v>"), 30000);
+
   std::atomic<bool> cancel{false};
   auto big = batch({"t"}, {{std::string(32768, 'x')}});
   auto w = open_export_writer(ExportFormat::Excel, file("b.xlsx"), ExportWriterSetup{.columns = big.columns});
