@@ -1,5 +1,5 @@
 -- Database dump for: main
--- Generated at: 2026-12-27T13:11:17.623510458+00:00
+-- Generated at: 2026-12-27T13:55:02.710078242+00:00
 
 -- Table: t
 -- Schema for table: t
