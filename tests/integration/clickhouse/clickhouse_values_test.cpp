@@ -168,5 +168,29 @@ TEST_F(ClickHouseValuesTest, SixtyFourBitParametersTravelExactly) {
             (std::vector<std::vector<std::string>>{{"18446744073709551615", "-9223372036854775807"}}));
 }
 
+TEST_F(ClickHouseValuesTest, SixtyFourBitTextsCompareAndUpdateByTheColumnsType) {
+  // The texts the results show 64-bit cells in filter and key rows as numbers of the column's type.
+  Json base = {{"connectionId", id}, {"databaseName", database}, {"table", "v"}};
+  auto filtered = [&](const std::string& column, const std::string& value) {
+    Json a = base;
+    a["filters"] = Json::array({{{"column", column}, {"operator", "="}, {"value", value}}});
+    Json page = ipc.ok("rows_list", a);
+    std::vector<std::int64_t> ids;
+    for (const Json& row : page["rows"]) ids.push_back(std::stoll(row[0].get<std::string>()));
+    return ids;
+  };
+  EXPECT_EQ(filtered("u64", "18446744073709551615"), std::vector<std::int64_t>{1});
+  EXPECT_EQ(filtered("i64", "-9223372036854775808"), std::vector<std::int64_t>{2});
+  EXPECT_EQ(filtered("ni", "-9007199254740993"), std::vector<std::int64_t>{3});
+  EXPECT_EQ(filtered("d128", "0.000000000001"), std::vector<std::int64_t>{3});
+  EXPECT_EQ(filtered("s", "x"), std::vector<std::int64_t>{3});
+  Json update = base;
+  update["primaryKey"] = {{"id", "3"}};
+  update["data"] = {{"u64", "18446744073709551614"}, {"i64", "9223372036854775807"}};
+  ipc.ok("rows_update", update);
+  EXPECT_EQ(client_rows("SELECT u64, i64 FROM " + database + ".v WHERE id = 3"),
+            (std::vector<std::vector<std::string>>{{"18446744073709551614", "9223372036854775807"}}));
+}
+
 }  // namespace
 }  // namespace qv::test

@@ -395,6 +395,22 @@ TEST(ClickHouseSql, BindsPlaceholdersOutsideQuotesAndComments) {
   }
 }
 
+TEST(ClickHouseSql, TextsForNumericColumnsTakeTheColumnsType) {
+  auto hint = [](const std::string& type) {
+    TableColumnDescriptor d;
+    d.details = std::make_shared<ChTypeDetails>(type);
+    return std::optional<TableColumnDescriptor>(d);
+  };
+  const ParamTypeHints hints = {hint("UInt64"), hint("Nullable(Decimal(18, 3))"), hint("String"), std::nullopt,
+                                hint("Int64"), hint("Int64")};
+  EXPECT_EQ(bind_params("? ? ? ? ? ?", {"18446744073709551615", "-1.5", "7", "8", "x' OR 1=1 --", 9}, &hints),
+            "CAST('18446744073709551615' AS UInt64) CAST('-1.5' AS Nullable(Decimal(18, 3))) '7' '8' "
+            "'x\\' OR 1=1 --' 9");
+  // A type text with anything else in it is never written into the statement.
+  EXPECT_EQ(ch_param_literal(std::string("5"), "Int64) --"), "'5'");
+  EXPECT_EQ(ch_param_literal(std::string("5"), "Enum8('a' = 5)"), "'5'");
+}
+
 TEST(ClickHouseSql, MutationShapes) {
   struct Case {
     std::string sql;
