@@ -13,7 +13,7 @@ PACKAGES=(
   postgresql-15 postgresql-client-15 mariadb-server mariadb-client redis-server redis-tools
   openssh-server openssh-client clickhouse-server clickhouse-client
   python3 python3-mockupdb putty-tools python3-botocore minisign jq curl openssl clang libclang-rt-14-dev
-  nodejs unzip xdg-utils python3-openpyxl
+  nodejs npm unzip xdg-utils python3-openpyxl
 )
 
 missing=()

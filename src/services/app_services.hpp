@@ -69,8 +69,7 @@ struct AppServices {
   std::shared_ptr<const ai::CopilotSignIn> copilot_sign_in;  // GitHub's device sign-in
 };
 
-struct McpLifecycle {
-  std::shared_ptr<AppServices> services;
-};
+// The MCP server's life (services/mcp/mcp_lifecycle.hpp).
+struct McpLifecycle;
 
 }  // namespace qv
