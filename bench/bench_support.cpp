@@ -1,5 +1,7 @@
 #include "bench_support.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,6 +9,8 @@
 #include <stdexcept>
 
 #include "api/dispatcher.hpp"
+
+extern char** environ;
 
 namespace qv::bench {
 
@@ -70,6 +74,21 @@ std::string BenchApp::connect(const Json& form) {
   std::string id = call("connections_create", {{"data", form}})["id"];
   call("connections_connect", {{"id", id}});
   return id;
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool run_program(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace qv::bench

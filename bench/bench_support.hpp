@@ -1,6 +1,7 @@
 #pragma once
 // What the in-process benchmarks share: a host that drops everything, fresh data directories,
 // the test servers' addresses and a quiet program start.
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -8,12 +9,18 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/application.hpp"
 #include "domain/events/host.hpp"
 #include "support/json.hpp"
 
 namespace qv::bench {
+
+// Milliseconds since `start`.
+double ms_since(std::chrono::steady_clock::time_point start);
+// Runs the program with its arguments, no shell between; false unless it exits with 0.
+bool run_program(std::vector<std::string> args);
 
 class NullHost : public Host {
  public:

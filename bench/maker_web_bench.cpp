@@ -3,8 +3,6 @@
 // the same run. Our clients keep their connection; each curl run makes a new one.
 //
 // usage: maker_web_bench [ROUNDS]
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,27 +15,9 @@
 #include "bench_support.hpp"
 #include "support/maker_fake.hpp"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Runs the program with its arguments, no shell between; false unless it exits with 0.
-bool run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -85,31 +65,31 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) {
       auto start = Clock::now();
       auto banner = app.dispatcher().call_sync("promo_get", qv::Json::object());
-      promo_ours.push_back(ms_since(start));
+      promo_ours.push_back(qv::bench::ms_since(start));
       if (i == 0 && !banner.first) std::fprintf(stderr, "promo_get failed\n");
 
       start = Clock::now();
-      if (!run({"curl", "-s", "--cacert", fake.ca_file(), "-o", "/dev/null", fake.url() + "/v1/promo"})) {
+      if (!qv::bench::run_program({"curl", "-s", "--cacert", fake.ca_file(), "-o", "/dev/null", fake.url() + "/v1/promo"})) {
         std::fprintf(stderr, "curl GET failed\n");
         return 1;
       }
-      promo_curl.push_back(ms_since(start));
+      promo_curl.push_back(qv::bench::ms_since(start));
 
       start = Clock::now();
       auto sent = app.dispatcher().call_sync("feedback_submit", note);
-      feedback_ours.push_back(ms_since(start));
+      feedback_ours.push_back(qv::bench::ms_since(start));
       if (!sent.first) {
         std::fprintf(stderr, "feedback_submit failed\n");
         return 1;
       }
 
       start = Clock::now();
-      if (!run({"curl", "-s", "--cacert", fake.ca_file(), "-o", "/dev/null", "-H", "Content-Type: application/json",
+      if (!qv::bench::run_program({"curl", "-s", "--cacert", fake.ca_file(), "-o", "/dev/null", "-H", "Content-Type: application/json",
                 "--data-binary", body, fake.url() + "/v1/feedback/app"})) {
         std::fprintf(stderr, "curl POST failed\n");
         return 1;
       }
-      feedback_curl.push_back(ms_since(start));
+      feedback_curl.push_back(qv::bench::ms_since(start));
     }
     app.on_exit_requested();
   }

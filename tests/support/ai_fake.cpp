@@ -28,7 +28,7 @@ struct AiFake::Impl {
   mutable std::mutex mutex;
   std::condition_variable stop_cv;
   bool stopping = false;
-  std::map<std::string, std::deque<Script>> scripts;  // "METHOD path"
+  std::map<std::string, std::deque<std::shared_ptr<const Script>>> scripts;  // "METHOD path"
   std::vector<Recorded> recorded;
 
   // False when the fake is going away.
@@ -39,8 +39,7 @@ struct AiFake::Impl {
   }
 
   void serve(const httplib::Request& req, httplib::Response& res) {
-    Script script;
-    bool found = false;
+    std::shared_ptr<const Script> found;
     {
       std::lock_guard lock(mutex);
       Recorded r{req.method, req.target, {}, req.body};
@@ -48,8 +47,7 @@ struct AiFake::Impl {
       recorded.push_back(std::move(r));
       auto it = scripts.find(req.method + " " + req.path);
       if (it != scripts.end() && !it->second.empty()) {
-        found = true;
-        script = it->second.front();
+        found = it->second.front();
         if (it->second.size() > 1) it->second.pop_front();
       }
     }
@@ -57,6 +55,7 @@ struct AiFake::Impl {
       res.status = 404;
       return;
     }
+    const Script& script = *found;
     if (!wait(script.head_wait)) return;
     res.status = script.status;
     if (script.pieces.empty()) {
@@ -67,9 +66,8 @@ struct AiFake::Impl {
       res.set_content(script.pieces[0].bytes, script.content_type.c_str());
       return;
     }
-    auto pieces = std::make_shared<std::vector<Piece>>(std::move(script.pieces));
-    res.set_chunked_content_provider(script.content_type, [this, pieces](std::size_t, httplib::DataSink& sink) {
-      for (const auto& p : *pieces) {
+    res.set_chunked_content_provider(script.content_type, [this, found](std::size_t, httplib::DataSink& sink) {
+      for (const auto& p : found->pieces) {
         if (!wait(p.wait_before)) return false;
         if (!sink.write(p.bytes.data(), p.bytes.size())) return false;
       }
@@ -148,7 +146,9 @@ std::string AiFake::ca_file() const { return (impl_->dir / "ca.pem").string(); }
 
 void AiFake::on(const std::string& method, const std::string& path, std::vector<Script> scripts) {
   std::lock_guard lock(impl_->mutex);
-  impl_->scripts[method + " " + path] = std::deque<Script>(scripts.begin(), scripts.end());
+  auto& queue = impl_->scripts[method + " " + path];
+  queue.clear();
+  for (auto& s : scripts) queue.push_back(std::make_shared<const Script>(std::move(s)));
 }
 
 std::vector<AiFake::Recorded> AiFake::requests() const {

@@ -174,6 +174,8 @@ RedisKeyOperations* DatabaseProvider::redis_operations() { return nullptr; }
 
 std::unique_ptr<DatabaseProvider> DatabaseProvider::fork_shared() { return nullptr; }
 
+std::unique_ptr<DatabaseProvider> DatabaseProvider::fork_in_transaction() { return nullptr; }
+
 ProviderCapabilities DatabaseProvider::capabilities() const {
   return ProviderCapabilities{supports_schemas(),
                               supports_transactions(),

@@ -319,6 +319,10 @@ class DatabaseProvider : public ProviderConnection,
   // A second provider sharing this one's client pool with its own empty transaction slot;
   // absent while not connected or for engines that cannot fork (the default).
   virtual std::unique_ptr<DatabaseProvider> fork_shared();
+  // A second provider whose statements run inside this one's open transaction, on its connection
+  // and under the engine's own lock of it, so that a statement of the transaction does not hold
+  // this provider's lock while it runs; absent for engines without one (the default).
+  virtual std::unique_ptr<DatabaseProvider> fork_in_transaction();
 };
 
 // The answer of the default cancel_running_query.

@@ -586,6 +586,38 @@ std::optional<std::string_view> sse_data(std::string_view line) {
 
 // ---- small shared helpers ----
 
+const Json* json_member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* json_text(const Json& object, const char* key) {
+  const Json* v = json_member(object, key);
+  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+const Json* json_first(const Json& object, const char* key) {
+  const Json* v = json_member(object, key);
+  return v != nullptr && v->is_array() && !v->empty() ? &(*v)[0] : nullptr;
+}
+
+std::vector<std::string> listed_texts(const Json& answer, const char* list_key, const char* item_key) {
+  std::vector<std::string> out;
+  const Json* list = json_member(answer, list_key);
+  if (list == nullptr || !list->is_array()) return out;
+  for (const Json& item : *list) {
+    if (const std::string* text = json_text(item, item_key)) out.push_back(*text);
+  }
+  return out;
+}
+
+void fail_on_stream_error(const Json& value) {
+  if (const Json* error = json_member(value, "error"); error != nullptr && !error->is_null()) {
+    throw make_app_error(ErrorCode::AI_005, service_error_message(*error));
+  }
+}
+
 std::optional<std::string> normalized_base_url(const std::optional<std::string>& url) {
   if (!url) return std::nullopt;
   std::string_view text = trim_white_space(*url);
@@ -630,6 +662,17 @@ std::string percent_encode(std::string_view text) {
     }
   }
   return out;
+}
+
+std::map<std::string, std::string> tool_names_by_id(const std::vector<ChatMessage>& messages) {
+  std::map<std::string, std::string> names;
+  for (const auto& m : messages) {
+    if (!m.content_blocks) continue;
+    for (const auto& b : *m.content_blocks) {
+      if (b.kind == ContentBlock::Kind::ToolUse) names[b.tool_use.id] = b.tool_use.name;
+    }
+  }
+  return names;
 }
 
 Json to_plain_messages(const std::vector<ChatMessage>& messages) {

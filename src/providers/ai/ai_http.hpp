@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -182,6 +183,19 @@ void stream_lines(const AiHttpClient& client, const HttpRequest& request,
 // The payload of an SSE "data: " line (exactly "data: " then the rest, trimmed), or none.
 std::optional<std::string_view> sse_data(std::string_view line);
 
+// ---- reading answers ----
+
+// The member of an object, or null (not an object, or no such member).
+const Json* json_member(const Json& object, const char* key);
+// The member when it is a string, or null.
+const std::string* json_text(const Json& object, const char* key);
+// The first element of the member when it is a non-empty array, or null.
+const Json* json_first(const Json& object, const char* key);
+// The `item_key` strings of the objects in the `list_key` array, in order; others are skipped.
+std::vector<std::string> listed_texts(const Json& answer, const char* list_key, const char* item_key);
+// A streamed value that carries a non-null "error" fails the call: AI_005 with its message.
+void fail_on_stream_error(const Json& value);
+
 // A configured base URL without surrounding white space and trailing "/"; none when nothing is
 // left.
 std::optional<std::string> normalized_base_url(const std::optional<std::string>& url);
@@ -196,6 +210,8 @@ std::uint32_t json_count(const Json& object, const char* key);
 std::string compact_json(const Json& value, std::string_view fallback = "");
 // Percent-encodes everything but ALPHA, DIGIT and "-._~".
 std::string percent_encode(std::string_view text);
+// The tool name of every tool-use id in the messages (a later use of an id wins).
+std::map<std::string, std::string> tool_names_by_id(const std::vector<ChatMessage>& messages);
 // {"role", "content"} per message, content blocks ignored.
 Json to_plain_messages(const std::vector<ChatMessage>& messages);
 // "a" "\n\n" "b": the texts of a message's text blocks.

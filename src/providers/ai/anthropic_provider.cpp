@@ -10,19 +10,8 @@ namespace {
 
 constexpr std::uint32_t kDefaultMaxTokens = 2048;
 
-const Json* find(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* find_string(const Json& object, const char* key) {
-  const Json* v = find(object, key);
-  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
 std::optional<std::uint32_t> non_negative(const Json& object, const char* key) {
-  const Json* v = find(object, key);
+  const Json* v = json_member(object, key);
   if (v == nullptr) return std::nullopt;
   if (v->is_number_unsigned()) return static_cast<std::uint32_t>(v->get<std::uint64_t>());
   if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint32_t>(v->get<std::int64_t>());
@@ -30,7 +19,7 @@ std::optional<std::uint32_t> non_negative(const Json& object, const char* key) {
 }
 
 std::uint64_t block_index(const Json& event) {
-  const Json* v = find(event, "index");
+  const Json* v = json_member(event, "index");
   if (v == nullptr) return 0;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   return 0;  // absent, negative or fractional
@@ -103,31 +92,31 @@ void AnthropicStreamParser::merge_usage(const Json& usage) {
 }
 
 void AnthropicStreamParser::parse_event(const Json& event, const ChatEventSink& emit) {
-  const std::string* kind = find_string(event, "type");
+  const std::string* kind = json_text(event, "type");
   if (kind == nullptr) return;
   if (*kind == "message_start") {
-    if (const Json* message = find(event, "message")) {
-      if (const std::string* id = find_string(*message, "id")) message_id_ = *id;
-      if (const Json* usage = find(*message, "usage")) merge_usage(*usage);
+    if (const Json* message = json_member(event, "message")) {
+      if (const std::string* id = json_text(*message, "id")) message_id_ = *id;
+      if (const Json* usage = json_member(*message, "usage")) merge_usage(*usage);
     }
   } else if (*kind == "content_block_start") {
-    const Json* block = find(event, "content_block");
-    const std::string* type = block != nullptr ? find_string(*block, "type") : nullptr;
+    const Json* block = json_member(event, "content_block");
+    const std::string* type = block != nullptr ? json_text(*block, "type") : nullptr;
     if (type == nullptr || *type != "tool_use") return;
-    const std::string* id = find_string(*block, "id");
-    const std::string* name = find_string(*block, "name");
+    const std::string* id = json_text(*block, "id");
+    const std::string* name = json_text(*block, "name");
     Pending p{id ? *id : "", name ? *name : "", ""};
     tool_uses_[block_index(event)] = p;
     emit(ToolUseStartEvent{p.id, p.name});
   } else if (*kind == "content_block_delta") {
-    const Json* delta = find(event, "delta");
-    const std::string* type = delta != nullptr ? find_string(*delta, "type") : nullptr;
+    const Json* delta = json_member(event, "delta");
+    const std::string* type = delta != nullptr ? json_text(*delta, "type") : nullptr;
     if (type == nullptr) return;
     if (*type == "text_delta") {
-      const std::string* text = find_string(*delta, "text");
+      const std::string* text = json_text(*delta, "text");
       if (text != nullptr && !text->empty()) emit(DeltaEvent{*text});
     } else if (*type == "input_json_delta") {
-      const std::string* fragment = find_string(*delta, "partial_json");
+      const std::string* fragment = json_text(*delta, "partial_json");
       auto it = tool_uses_.find(block_index(event));
       if (fragment == nullptr || it == tool_uses_.end()) return;
       it->second.partial_json += *fragment;
@@ -145,8 +134,8 @@ void AnthropicStreamParser::parse_event(const Json& event, const ChatEventSink& 
     }
     emit(ToolUseCompleteEvent{p.id, p.name, std::move(input)});
   } else if (*kind == "message_delta") {
-    if (const Json* delta = find(event, "delta")) {
-      if (const std::string* reason = find_string(*delta, "stop_reason")) {
+    if (const Json* delta = json_member(event, "delta")) {
+      if (const std::string* reason = json_text(*delta, "stop_reason")) {
         if (*reason == "end_turn") {
           stop_reason_ = StopReason::EndTurn;
         } else if (*reason == "max_tokens") {
@@ -160,12 +149,12 @@ void AnthropicStreamParser::parse_event(const Json& event, const ChatEventSink& 
         }
       }
     }
-    if (const Json* usage = find(event, "usage")) merge_usage(*usage);
+    if (const Json* usage = json_member(event, "usage")) merge_usage(*usage);
   } else if (*kind == "message_stop") {
     stopped_ = true;
     emit(DoneEvent{message_id_.value_or(""), usage_, stop_reason_});
   } else if (*kind == "error") {
-    const Json* error = find(event, "error");
+    const Json* error = json_member(event, "error");
     throw make_app_error(ErrorCode::AI_005, error != nullptr ? service_error_message(*error) : "Stream error");
   }
 }
@@ -195,11 +184,11 @@ ChatResponse AnthropicProvider::chat(std::vector<ChatMessage> messages, const st
   const Json value = json_body_or_throw(answer);
   ChatResponse r;
   r.model = model;
-  const Json* content = find(value, "content");
+  const Json* content = json_member(value, "content");
   if (content != nullptr && content->is_array() && !content->empty()) {
-    if (const std::string* text = find_string((*content)[0], "text")) r.content = *text;
+    if (const std::string* text = json_text((*content)[0], "text")) r.content = *text;
   }
-  if (const Json* usage = find(value, "usage")) {
+  if (const Json* usage = json_member(value, "usage")) {
     TokenUsage u;
     u.prompt_tokens = non_negative(*usage, "input_tokens").value_or(0);
     u.completion_tokens = non_negative(*usage, "output_tokens").value_or(0);
@@ -248,13 +237,7 @@ std::vector<std::string> AnthropicProvider::list_models() const {
     throw make_app_error(ErrorCode::AI_003, "Failed to list Anthropic models: " + answer.body);
   }
   const Json value = json_body_or_throw(answer);
-  std::vector<std::string> ids;
-  const Json* data = find(value, "data");
-  if (data == nullptr || !data->is_array()) return ids;
-  for (const Json& item : *data) {
-    if (const std::string* id = find_string(item, "id")) ids.push_back(*id);
-  }
-  return ids;
+  return listed_texts(value, "data", "id");
 }
 
 ProviderTestResult AnthropicProvider::test_connection() const {

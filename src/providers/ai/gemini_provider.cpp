@@ -9,17 +9,6 @@ namespace qv::ai {
 
 namespace {
 
-const Json* find(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* find_string(const Json& object, const char* key) {
-  const Json* v = find(object, key);
-  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
 std::string gemini_role(const std::string& role) { return role == "assistant" ? "model" : role; }
 
 TokenUsage gemini_usage(const Json& meta) {
@@ -34,15 +23,7 @@ TokenUsage gemini_usage(const Json& meta) {
 
 std::string gemini_body(const std::vector<ChatMessage>& messages, std::optional<std::uint32_t> max_tokens,
                         const std::vector<ToolDefinition>& tools, bool with_blocks) {
-  std::map<std::string, std::string> tool_names;
-  if (with_blocks) {
-    for (const auto& m : messages) {
-      if (!m.content_blocks) continue;
-      for (const auto& b : *m.content_blocks) {
-        if (b.kind == ContentBlock::Kind::ToolUse) tool_names[b.tool_use.id] = b.tool_use.name;
-      }
-    }
-  }
+  const auto tool_names = tool_names_by_id(messages);
   Json contents = Json::array();
   std::optional<std::string> system;
   for (const auto& m : messages) {
@@ -102,33 +83,31 @@ std::optional<std::string> gemini_model_name(const std::string& name) {
 }
 
 void GeminiStreamParser::parse_chunk(const Json& chunk, const ChatEventSink& emit) {
-  if (const Json* error = find(chunk, "error"); error != nullptr && !error->is_null()) {
-    throw make_app_error(ErrorCode::AI_005, service_error_message(*error));
-  }
+  fail_on_stream_error(chunk);
   if (!response_id_) {
-    if (const std::string* id = find_string(chunk, "responseId")) response_id_ = *id;
+    if (const std::string* id = json_text(chunk, "responseId")) response_id_ = *id;
   }
-  if (const Json* meta = find(chunk, "usageMetadata"); meta != nullptr && meta->is_object()) {
+  if (const Json* meta = json_member(chunk, "usageMetadata"); meta != nullptr && meta->is_object()) {
     usage_ = gemini_usage(*meta);
   }
-  const Json* candidates = find(chunk, "candidates");
-  if (candidates == nullptr || !candidates->is_array() || candidates->empty()) return;
-  const Json& candidate = (*candidates)[0];
-  const Json* content = find(candidate, "content");
-  const Json* parts = content != nullptr ? find(*content, "parts") : nullptr;
+  const Json* first = json_first(chunk, "candidates");
+  if (first == nullptr) return;
+  const Json& candidate = *first;
+  const Json* content = json_member(candidate, "content");
+  const Json* parts = content != nullptr ? json_member(*content, "parts") : nullptr;
   if (parts != nullptr && parts->is_array()) {
     for (const Json& part : *parts) {
-      if (const std::string* text = find_string(part, "text"); text != nullptr && !text->empty()) {
+      if (const std::string* text = json_text(part, "text"); text != nullptr && !text->empty()) {
         emit(DeltaEvent{*text});
       }
-      const Json* call = find(part, "functionCall");
+      const Json* call = json_member(part, "functionCall");
       if (call == nullptr) continue;
       saw_tool_call_ = true;
-      const std::string* name = find_string(*call, "name");
-      const Json* args = find(*call, "args");
+      const std::string* name = json_text(*call, "name");
+      const Json* args = json_member(*call, "args");
       Json input = args != nullptr ? *args : Json::object();
       std::string id;
-      if (const std::string* given = find_string(*call, "id")) {
+      if (const std::string* given = json_text(*call, "id")) {
         id = *given;
       } else {
         id = "call_" + std::to_string(++generated_ids_);
@@ -139,7 +118,7 @@ void GeminiStreamParser::parse_chunk(const Json& chunk, const ChatEventSink& emi
       emit(ToolUseCompleteEvent{id, name ? *name : "", std::move(input)});
     }
   }
-  if (const std::string* reason = find_string(candidate, "finishReason")) finish_reason_ = *reason;
+  if (const std::string* reason = json_text(candidate, "finishReason")) finish_reason_ = *reason;
 }
 
 void GeminiStreamParser::finish(const ChatEventSink& emit) {
@@ -176,15 +155,15 @@ ChatResponse GoogleAiProvider::chat(std::vector<ChatMessage> messages, const std
   const Json value = json_body_or_throw(answer);
   ChatResponse r;
   r.model = model;
-  const Json* candidates = find(value, "candidates");
+  const Json* candidates = json_member(value, "candidates");
   if (candidates != nullptr && candidates->is_array() && !candidates->empty()) {
-    const Json* content = find((*candidates)[0], "content");
-    const Json* parts = content != nullptr ? find(*content, "parts") : nullptr;
+    const Json* content = json_member((*candidates)[0], "content");
+    const Json* parts = content != nullptr ? json_member(*content, "parts") : nullptr;
     if (parts != nullptr && parts->is_array() && !parts->empty()) {
-      if (const std::string* text = find_string((*parts)[0], "text")) r.content = *text;
+      if (const std::string* text = json_text((*parts)[0], "text")) r.content = *text;
     }
   }
-  if (const Json* meta = find(value, "usageMetadata")) r.usage = gemini_usage(*meta);
+  if (const Json* meta = json_member(value, "usageMetadata")) r.usage = gemini_usage(*meta);
   return r;
 }
 
@@ -233,12 +212,8 @@ std::vector<std::string> GoogleAiProvider::list_models() const {
   }
   const Json value = json_body_or_throw(answer);
   std::vector<std::string> names;
-  const Json* models = find(value, "models");
-  if (models == nullptr || !models->is_array()) return names;
-  for (const Json& m : *models) {
-    if (const std::string* name = find_string(m, "name")) {
-      if (auto kept = gemini_model_name(*name)) names.push_back(std::move(*kept));
-    }
+  for (const auto& name : listed_texts(value, "models", "name")) {
+    if (auto kept = gemini_model_name(name)) names.push_back(std::move(*kept));
   }
   return names;
 }

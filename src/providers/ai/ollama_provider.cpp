@@ -9,17 +9,6 @@ namespace qv::ai {
 
 namespace {
 
-const Json* find(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* find_string(const Json& object, const char* key) {
-  const Json* v = find(object, key);
-  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
 TokenUsage ollama_usage(const Json& answer) {
   TokenUsage u;
   u.prompt_tokens = json_count(answer, "prompt_eval_count");
@@ -31,13 +20,7 @@ TokenUsage ollama_usage(const Json& answer) {
 }  // namespace
 
 Json to_ollama_messages(const std::vector<ChatMessage>& messages) {
-  std::map<std::string, std::string> tool_names;
-  for (const auto& m : messages) {
-    if (!m.content_blocks) continue;
-    for (const auto& b : *m.content_blocks) {
-      if (b.kind == ContentBlock::Kind::ToolUse) tool_names[b.tool_use.id] = b.tool_use.name;
-    }
-  }
+  const auto tool_names = tool_names_by_id(messages);
   Json out = Json::array();
   for (const auto& m : messages) {
     if (!m.content_blocks) {
@@ -94,28 +77,26 @@ std::string ollama_body(const std::string& model, Json messages, bool stream, st
 
 bool OllamaStreamParser::parse_line(const Json& line, const ChatEventSink& emit) {
   if (!line.is_object()) return true;
-  if (const Json* error = find(line, "error"); error != nullptr && !error->is_null()) {
-    throw make_app_error(ErrorCode::AI_005, service_error_message(*error));
-  }
-  const Json* done = find(line, "done");
+  fail_on_stream_error(line);
+  const Json* done = json_member(line, "done");
   const bool last = done != nullptr && done->is_boolean() && done->get<bool>();
   if (last) {
     TokenUsage u = ollama_usage(line);
     if (u.prompt_tokens != 0 || u.completion_tokens != 0) usage_ = u;
   }
-  if (const Json* message = find(line, "message"); message != nullptr && message->is_object()) {
-    if (const std::string* content = find_string(*message, "content"); content != nullptr && !content->empty()) {
+  if (const Json* message = json_member(line, "message"); message != nullptr && message->is_object()) {
+    if (const std::string* content = json_text(*message, "content"); content != nullptr && !content->empty()) {
       emit(DeltaEvent{*content});
     }
-    const Json* calls = find(*message, "tool_calls");
+    const Json* calls = json_member(*message, "tool_calls");
     if (calls != nullptr && calls->is_array()) {
       for (const Json& call : *calls) {
-        const Json* fn = find(call, "function");
-        const std::string* name = fn != nullptr && fn->is_object() ? find_string(*fn, "name") : nullptr;
+        const Json* fn = json_member(call, "function");
+        const std::string* name = fn != nullptr && fn->is_object() ? json_text(*fn, "name") : nullptr;
         if (name == nullptr || name->empty()) continue;
-        const Json* args = find(*fn, "arguments");
+        const Json* args = json_member(*fn, "arguments");
         Json input = args != nullptr ? *args : Json::object();
-        const std::string* given = find_string(call, "id");
+        const std::string* given = json_text(call, "id");
         const std::string id = given != nullptr ? *given : "call_" + std::to_string(++generated_ids_);
         saw_tool_call_ = true;
         emit(ToolUseStartEvent{id, *name});
@@ -150,8 +131,8 @@ ChatResponse OllamaProvider::chat(std::vector<ChatMessage> messages, const std::
   const Json value = json_body_or_throw(answer);
   ChatResponse r;
   r.model = model;
-  if (const Json* message = find(value, "message")) {
-    if (const std::string* content = find_string(*message, "content")) r.content = *content;
+  if (const Json* message = json_member(value, "message")) {
+    if (const std::string* content = json_text(*message, "content")) r.content = *content;
   }
   r.usage = ollama_usage(value);
   return r;
@@ -195,13 +176,7 @@ std::vector<std::string> OllamaProvider::list_models() const {
     throw make_app_error(ErrorCode::AI_003, "List models failed (" + status_text(answer.status) + ")");
   }
   const Json value = json_body_or_throw(answer);
-  std::vector<std::string> names;
-  const Json* models = find(value, "models");
-  if (models == nullptr || !models->is_array()) return names;
-  for (const Json& m : *models) {
-    if (const std::string* name = find_string(m, "name")) names.push_back(*name);
-  }
-  return names;
+  return listed_texts(value, "models", "name");
 }
 
 ProviderTestResult OllamaProvider::test_connection() const {

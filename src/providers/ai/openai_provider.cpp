@@ -9,19 +9,8 @@ namespace qv::ai {
 
 namespace {
 
-const Json* find(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* find_string(const Json& object, const char* key) {
-  const Json* v = find(object, key);
-  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
 std::optional<std::uint32_t> tool_index(const Json& element) {
-  const Json* v = find(element, "index");
+  const Json* v = json_member(element, "index");
   if (v == nullptr) return std::nullopt;
   if (v->is_number_unsigned()) return static_cast<std::uint32_t>(v->get<std::uint64_t>());
   if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
@@ -102,24 +91,22 @@ TokenUsage openai_usage(const Json& usage) {
 }
 
 void OpenAiStreamParser::parse_chunk(const Json& chunk, const ChatEventSink& emit) {
-  if (const Json* error = find(chunk, "error"); error != nullptr && !error->is_null()) {
-    throw make_app_error(ErrorCode::AI_005, service_error_message(*error));
-  }
+  fail_on_stream_error(chunk);
   if (!response_id_) {
-    if (const std::string* id = find_string(chunk, "id")) response_id_ = *id;
+    if (const std::string* id = json_text(chunk, "id")) response_id_ = *id;
   }
-  if (const Json* usage = find(chunk, "usage"); usage != nullptr && usage->is_object()) {
+  if (const Json* usage = json_member(chunk, "usage"); usage != nullptr && usage->is_object()) {
     usage_ = openai_usage(*usage);
   }
-  const Json* choices = find(chunk, "choices");
-  if (choices == nullptr || !choices->is_array() || choices->empty()) return;
-  const Json& choice = (*choices)[0];
-  const Json* delta = find(choice, "delta");
+  const Json* first = json_first(chunk, "choices");
+  if (first == nullptr) return;
+  const Json& choice = *first;
+  const Json* delta = json_member(choice, "delta");
   if (delta != nullptr) {
-    if (const std::string* content = find_string(*delta, "content"); content != nullptr && !content->empty()) {
+    if (const std::string* content = json_text(*delta, "content"); content != nullptr && !content->empty()) {
       emit(DeltaEvent{*content});
     }
-    const Json* calls = find(*delta, "tool_calls");
+    const Json* calls = json_member(*delta, "tool_calls");
     if (calls != nullptr && calls->is_array()) {
       for (const Json& element : *calls) {
         const auto index = tool_index(element);
@@ -130,13 +117,13 @@ void OpenAiStreamParser::parse_chunk(const Json& chunk, const ChatEventSink& emi
           pending_.push_back(Pending{{}, {}, {}, *index, false});
           it = std::prev(pending_.end());
         }
-        if (const std::string* id = find_string(element, "id"); id != nullptr && it->id.empty()) it->id = *id;
+        if (const std::string* id = json_text(element, "id"); id != nullptr && it->id.empty()) it->id = *id;
         const std::string* fragment = nullptr;
-        if (const Json* fn = find(element, "function"); fn != nullptr && fn->is_object()) {
-          if (const std::string* name = find_string(*fn, "name"); name != nullptr && it->name.empty()) {
+        if (const Json* fn = json_member(element, "function"); fn != nullptr && fn->is_object()) {
+          if (const std::string* name = json_text(*fn, "name"); name != nullptr && it->name.empty()) {
             it->name = *name;
           }
-          fragment = find_string(*fn, "arguments");
+          fragment = json_text(*fn, "arguments");
           if (fragment != nullptr) it->arguments += *fragment;
         }
         if (!it->started && !it->id.empty() && !it->name.empty()) {
@@ -147,7 +134,7 @@ void OpenAiStreamParser::parse_chunk(const Json& chunk, const ChatEventSink& emi
       }
     }
   }
-  if (const std::string* reason = find_string(choice, "finish_reason")) {
+  if (const std::string* reason = json_text(choice, "finish_reason")) {
     if (*reason == "stop") {
       stop_reason_ = StopReason::EndTurn;
     } else if (*reason == "length") {
@@ -208,13 +195,13 @@ ChatResponse openai_chat_answer(const Json& answer, const std::string& model) {
   ChatResponse r;
   r.model = model;
   if (!answer.is_object()) return r;
-  const Json* choices = find(answer, "choices");
+  const Json* choices = json_member(answer, "choices");
   if (choices != nullptr && choices->is_array() && !choices->empty()) {
-    if (const Json* message = find((*choices)[0], "message")) {
-      if (const std::string* content = find_string(*message, "content")) r.content = *content;
+    if (const Json* message = json_member((*choices)[0], "message")) {
+      if (const std::string* content = json_text(*message, "content")) r.content = *content;
     }
   }
-  if (const Json* usage = find(answer, "usage")) r.usage = openai_usage(*usage);
+  if (const Json* usage = json_member(answer, "usage")) r.usage = openai_usage(*usage);
   return r;
 }
 
@@ -273,13 +260,7 @@ std::vector<std::string> OpenAiProvider::list_models() const {
   HttpAnswer answer = fetch(*client_, request, ErrorCode::AI_003);
   if (!is_success(answer.status)) throw make_app_error(ErrorCode::AI_003, "Failed to list models: " + answer.body);
   const Json value = json_body_or_throw(answer);
-  std::vector<std::string> ids;
-  const Json* data = find(value, "data");
-  if (data == nullptr || !data->is_array()) return ids;
-  for (const Json& item : *data) {
-    if (const std::string* id = find_string(item, "id")) ids.push_back(*id);
-  }
-  return ids;
+  return listed_texts(value, "data", "id");
 }
 
 ProviderTestResult OpenAiProvider::test_connection() const {

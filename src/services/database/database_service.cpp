@@ -72,7 +72,8 @@ std::vector<BindValue> json_params_to_values(const std::vector<QueryParamInput>&
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         out.emplace_back(static_cast<std::int64_t>(u));
       } else {
-        out.emplace_back(static_cast<double>(u));
+        // Above the signed range a double would round it: the exact digits travel as a decimal.
+        out.emplace_back(BindDecimal{std::to_string(u)});
       }
     } else if (v.is_number()) {
       out.emplace_back(v.get<double>());
@@ -318,8 +319,14 @@ StatementRun run_on_engine(ProviderGuard& guard, ColumnRegistry& registry, const
     guard.release();
     return run_on_fork(*fork, registry, connection_id, s, options);
   }
+  // A statement of the open transaction: where the engine serialises the transaction's
+  // connection itself, the provider's lock is let go, so that other work on the connection (on
+  // pooled connections) does not wait for this statement.
+  std::unique_ptr<DatabaseProvider> in_tx = in_tx_before && !redis ? guard->fork_in_transaction() : nullptr;
+  if (in_tx) guard.release();
+  DatabaseProvider& target = in_tx ? *in_tx : *guard;
   try {
-    run.result = run_on_provider(*guard, s, options);
+    run.result = run_on_provider(target, s, options);
   } catch (const AppError& e) {
     run.failure = e;
   } catch (const std::exception& e) {
@@ -327,7 +334,7 @@ StatementRun run_on_engine(ProviderGuard& guard, ColumnRegistry& registry, const
   }
   bool in_tx_after = in_tx_before;
   try {
-    in_tx_after = guard->in_transaction();
+    in_tx_after = target.in_transaction();
   } catch (const AppError&) {
   }
   if ((run.failure && in_tx_before) || in_tx_before != in_tx_after) {

@@ -74,6 +74,17 @@ bool still_in_transaction(ConnectionPool& pool, const std::string& connection_id
   }
 }
 
+// The session as the pool sees it: a transaction it began has ended once the pool no longer
+// records the session as the owner of its connection's transaction (a disconnect, a lost
+// connection or a rebuild closed it, and the server discarded what was not committed).
+SessionInfo as_seen_by(const ConnectionPool& pool, const SessionInfo& session) {
+  if (session.transaction_state != TransactionState::Active) return session;
+  if (session.connection_id && pool.session_connection(*session.connection_id) == session.session_id) return session;
+  SessionInfo ended = session;
+  ended.transaction_state = TransactionState::Rolledback;
+  return ended;
+}
+
 }  // namespace
 
 SessionService::SessionService(std::shared_ptr<QueryService> queries, std::shared_ptr<AgentReadConnections> agent_reads)
@@ -92,17 +103,19 @@ SessionInfo SessionService::create(const std::string& session_id) {
 }
 
 std::optional<SessionInfo> SessionService::get(const std::string& session_id) const {
+  const auto& pool = *queries_->database()->pool();
   std::shared_lock lock(mutex_);
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return std::nullopt;
-  return it->second;
+  return as_seen_by(pool, it->second);
 }
 
 std::vector<SessionInfo> SessionService::list() const {
+  const auto& pool = *queries_->database()->pool();
   std::shared_lock lock(mutex_);
   std::vector<SessionInfo> out;
   out.reserve(sessions_.size());
-  for (const auto& entry : sessions_) out.push_back(entry.second);
+  for (const auto& entry : sessions_) out.push_back(as_seen_by(pool, entry.second));
   return out;
 }
 
@@ -114,9 +127,10 @@ std::optional<std::string> SessionService::connection_of(const std::string& sess
 }
 
 bool SessionService::is_in_transaction(const std::string& session_id) const {
+  const auto& pool = *queries_->database()->pool();
   std::shared_lock lock(mutex_);
   auto it = sessions_.find(session_id);
-  return it != sessions_.end() && it->second.transaction_state == TransactionState::Active;
+  return it != sessions_.end() && as_seen_by(pool, it->second).transaction_state == TransactionState::Active;
 }
 
 void SessionService::touch_session(const std::string& session_id) {
@@ -351,8 +365,9 @@ void SessionService::end_transaction(const std::string& session_id, bool commit)
     }
     throw;
   }
-  pool.clear_session_connection(connection_id);
+  // The state first: a reader between the two steps sees the transaction's real end.
   set_state(session_id, commit ? TransactionState::Committed : TransactionState::Rolledback);
+  pool.clear_session_connection(connection_id);
 }
 
 void SessionService::commit_transaction(const std::string& session_id) { end_transaction(session_id, true); }

@@ -249,6 +249,60 @@ TEST_P(MariaDbQueriesTest, SessionTransactions) {
   ipc.ok("sessions_close", {{"sessionId", "a"}});
 }
 
+// A disconnect ends the session's transaction: the server discards it, and the session says so.
+TEST_P(MariaDbQueriesTest, DisconnectEndsTheSessionTransaction) {
+  ipc.ok("sessions_create", {{"sessionId", "a"}});
+  ipc.ok("sessions_set_connection", {{"sessionId", "a"}, {"connectionId", id}});
+  ipc.ok("sessions_begin_transaction", {{"sessionId", "a"}});
+  ipc.ok("sessions_execute_query_transactional",
+         {{"sessionId", "a"}, {"query", "INSERT INTO " + table + " VALUES (5001, 'tx')"}});
+  EXPECT_EQ(ipc.ok("sessions_is_in_transaction", {{"sessionId", "a"}}), true);
+  ipc.ok("connections_disconnect", {{"id", id}});
+  ipc.ok("connections_connect", {{"id", id}});
+  EXPECT_EQ(ipc.ok("sessions_is_in_transaction", {{"sessionId", "a"}}), false);
+  EXPECT_EQ(ipc.ok("sessions_get", {{"sessionId", "a"}})["transaction_state"], "rolledback");
+  EXPECT_EQ(as_int(exec("SELECT count(*) FROM " + table + " WHERE id = 5001")["rows"][0][0]), 0);
+  EXPECT_EQ(ipc.err("sessions_rollback_transaction", {{"sessionId", "a"}})["code"], "TX_005");
+  // A new transaction of the session works as before.
+  ipc.ok("sessions_begin_transaction", {{"sessionId", "a"}});
+  ipc.ok("sessions_execute_query_transactional",
+         {{"sessionId", "a"}, {"query", "INSERT INTO " + table + " VALUES (5002, 'tx')"}});
+  ipc.ok("sessions_rollback_transaction", {{"sessionId", "a"}});
+  EXPECT_EQ(count(), 2000);
+}
+
+// While a session transaction runs a statement, the connection's other work uses pooled
+// connections and does not wait for it.
+TEST_P(MariaDbQueriesTest, OtherWorkDoesNotWaitForARunningSessionTransaction) {
+  ipc.ok("sessions_create", {{"sessionId", "a"}});
+  ipc.ok("sessions_set_connection", {{"sessionId", "a"}, {"connectionId", id}});
+  ipc.ok("sessions_begin_transaction", {{"sessionId", "a"}});
+  auto sleeping = std::async(std::launch::async, [&] {
+    return ipc.call("sessions_execute_query_transactional", {{"sessionId", "a"}, {"query", "SELECT SLEEP(3)"}});
+  });
+  std::this_thread::sleep_for(300ms);
+  const std::string database = form["config"]["database"];
+  struct Call {
+    std::string command;
+    Json args;
+  };
+  const std::vector<Call> calls = {
+      {"db_queries_execute", {{"connectionId", id}, {"query", "SELECT count(*) FROM " + table}}},
+      {"db_queries_execute", {{"connectionId", id}, {"query", "SELECT 1"}, {"options", {{"queryId", "other"}}}}},
+      {"rows_list", {{"connectionId", id}, {"databaseName", database}, {"table", table}, {"pageSize", 5}}},
+      {"tables_list", {{"connectionId", id}, {"database", database}}},
+      {"databases_list", {{"connectionId", id}}},
+  };
+  for (const auto& c : calls) {
+    const auto started = std::chrono::steady_clock::now();
+    IpcAnswer answer = ipc.call(c.command, c.args);
+    EXPECT_TRUE(answer.ok) << c.command << ": " << answer.value.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << c.command << " waited for the session";
+  }
+  EXPECT_TRUE(sleeping.get().ok);
+  ipc.ok("sessions_rollback_transaction", {{"sessionId", "a"}});
+}
+
 TEST_P(MariaDbQueriesTest, ExplainHasAPlanTree) {
   Json plan = ipc.ok("db_queries_explain", {{"connectionId", id}, {"query", "SELECT * FROM " + table + " WHERE id < 10"}});
   EXPECT_EQ(plan["format"], "json");

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/errors/errors.hpp"
@@ -209,6 +211,11 @@ TEST_F(SshTunnelTest, EveryAuthenticationMethodForwardsToPostgres) {
 
 TEST_F(SshTunnelTest, AuthenticationFailuresSayWhatWentWrong) {
   trust_server();
+  const std::string fifo = (home.path() / "key.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sparse = (home.path() / "key.big").string();
+  { std::ofstream touch(sparse); }
+  ASSERT_EQ(::truncate(sparse.c_str(), 2ll << 30), 0);
   struct Case {
     const char* name;
     std::function<void(SSHTunnelConfig&)> edit;
@@ -242,6 +249,16 @@ TEST_F(SshTunnelTest, AuthenticationFailuresSayWhatWentWrong) {
        "Failed to parse SSH private key: "},
       {"key of another user", [](SSHTunnelConfig& c) { c.username = "nobody"; },
        "SSH authentication rejected (check username and credentials)"},
+      // Key paths that are no key file: refused at once, never read without end or waited on.
+      {"FIFO", [&](SSHTunnelConfig& c) { c.private_key_path = fifo; },
+       "Failed to load SSH private key from " + fifo + ": '" + fifo + "' is a FIFO, not a regular file"},
+      {"endless device", [](SSHTunnelConfig& c) { c.private_key_path = "/dev/zero"; },
+       "Failed to load SSH private key from /dev/zero: '/dev/zero' is a character device, not a regular file"},
+      {"directory", [&](SSHTunnelConfig& c) { c.private_key_path = home.path().string(); },
+       "Failed to load SSH private key from " + home.path().string() + ": '" + home.path().string() +
+           "' is a directory, not a regular file"},
+      {"2 GB file", [&](SSHTunnelConfig& c) { c.private_key_path = sparse; },
+       "Failed to load SSH private key from " + sparse + ": '" + sparse + "' is larger than 4194304 bytes"},
   };
   for (const auto& c : cases) {
     SSHTunnelConfig config = key_config();

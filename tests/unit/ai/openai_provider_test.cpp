@@ -89,6 +89,23 @@ TEST_F(OpenAiStream, AnErrorChunkFailsTheStreamAfterTheEventsDelivered) {
   EXPECT_EQ(run.events, Json::parse(R"([{"type":"delta","content":"par"}])"));
 }
 
+TEST_F(OpenAiStream, AFailingCallbackEndsTheStreamWithItsOwnError) {
+  fake.on("POST", "/v1/chat/completions",
+          AiFake::Script{200, "text/event-stream",
+                         AiFake::whole(sse({R"({"choices":[{"delta":{"content":"a"}}]})",
+                                            R"({"choices":[{"delta":{"content":"b"}}]})"})),
+                         {}});
+  auto p = create_openai_provider("k", fake.url() + "/v1", fake_settings(fake));
+  int calls = 0;
+  EXPECT_THROW(p->chat_stream(kHello, "m", std::nullopt,
+                              [&](ChatStreamEvent) {
+                                ++calls;
+                                throw std::logic_error("window gone");
+                              }),
+               std::logic_error);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST_F(OpenAiStream, ARefusedStreamIsAi005WithTheBody) {
   fake.on("POST", "/v1/chat/completions", AiFake::Script{401, "text/plain", AiFake::whole("bad key"), {}});
   auto p = create_openai_provider("k", fake.url() + "/v1", fake_settings(fake));

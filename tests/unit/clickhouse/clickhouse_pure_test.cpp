@@ -1,5 +1,7 @@
 // The ClickHouse provider's pure parts: type texts, exact cells, the stream body reader, the
 // parameter binder, the mutation shapes, the stream decisions and the connection string.
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "providers/database/clickhouse/ch_http.hpp"
@@ -195,6 +197,36 @@ std::string body_of_rows(int n) {
 
 // Rows written straight into text give exactly the bytes of the converted values written by the
 // row writer, for every kind of cell.
+TEST(ClickHouseValues, NegativeZeroNaNAndNestedDecimalsAsTheServerWroteThem) {
+  std::vector<ParsedChType> types;
+  for (const char* t : {"Float64", "Array(Decimal(18, 3))", "Array(Float64)", "Tuple(Decimal(9, 2), String)", "Float64"}) {
+    types.push_back(parse_clickhouse_type(t));
+  }
+  EXPECT_TRUE(types[1].nested_decimals);
+  EXPECT_FALSE(types[2].nested_decimals);
+  // The flat form, and escapes that send the row to the JSON reader: the same cells.
+  for (std::string line : {R"([-0, [123456789012345.678,1.500,-0.001], ["nan",-0,1.5], [1.50,"a"], "inf"])",
+                           R"([-0, [123456789012345.678,1.500,-0.001], ["nan",-0,1.5], [1.50,"a\"b"], "inf"])"}) {
+    SCOPED_TRACE(line);
+    auto row = parse_row_line(line, types);
+    ASSERT_TRUE(row);
+    ResultRow cells = convert_row_cells(std::move(*row), types);
+    ASSERT_TRUE(cells[0].is_number_float());
+    EXPECT_TRUE(std::signbit(cells[0].get<double>()));
+    EXPECT_EQ(cells[1], Json::array({"123456789012345.678", "1.500", "-0.001"}));
+    EXPECT_EQ(cells[2].dump(), R"(["nan",-0.0,1.5])");
+    EXPECT_EQ(cells[3][0], "1.50");
+    EXPECT_EQ(cells[4], "inf");
+    RowText text(types.size()), values(types.size());
+    ASSERT_TRUE(append_row_text(line, types, text));
+    append_row_values(cells, values);
+    EXPECT_EQ(text.text, values.text);
+  }
+  // A nested value deeper than the JSON bound is not a row.
+  std::string deep = "[0, " + std::string(5000, '[') + std::string(5000, ']') + ", [], [], 0]";
+  EXPECT_FALSE(parse_row_line(deep, types));
+}
+
 TEST(ClickHouseValues, RowTextMatchesTheConvertedValues) {
   std::vector<ParsedChType> types;
   for (const char* t : {"UInt64", "Decimal(38, 9)", "String", "Float64", "Int32", "UInt8", "Array(UInt64)",
@@ -361,6 +393,22 @@ TEST(ClickHouseSql, BindsPlaceholdersOutsideQuotesAndComments) {
               "RES_002 ClickHouse does not support param kind Decimal")
         << bad;
   }
+}
+
+TEST(ClickHouseSql, TextsForNumericColumnsTakeTheColumnsType) {
+  auto hint = [](const std::string& type) {
+    TableColumnDescriptor d;
+    d.details = std::make_shared<ChTypeDetails>(type);
+    return std::optional<TableColumnDescriptor>(d);
+  };
+  const ParamTypeHints hints = {hint("UInt64"), hint("Nullable(Decimal(18, 3))"), hint("String"), std::nullopt,
+                                hint("Int64"), hint("Int64")};
+  EXPECT_EQ(bind_params("? ? ? ? ? ?", {"18446744073709551615", "-1.5", "7", "8", "x' OR 1=1 --", 9}, &hints),
+            "CAST('18446744073709551615' AS UInt64) CAST('-1.5' AS Nullable(Decimal(18, 3))) '7' '8' "
+            "'x\\' OR 1=1 --' 9");
+  // A type text with anything else in it is never written into the statement.
+  EXPECT_EQ(ch_param_literal(std::string("5"), "Int64) --"), "'5'");
+  EXPECT_EQ(ch_param_literal(std::string("5"), "Enum8('a' = 5)"), "'5'");
 }
 
 TEST(ClickHouseSql, MutationShapes) {

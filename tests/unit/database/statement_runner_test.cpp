@@ -378,7 +378,7 @@ TEST(JsonParams, BindValues) {
   EXPECT_TRUE(out[0].is_null());
   EXPECT_EQ(out[1], BindValue(true));
   EXPECT_EQ(out[2], BindValue(std::int64_t{-5}));
-  EXPECT_EQ(out[3], BindValue(18446744073709551615.0));
+  EXPECT_EQ(out[3], BindValue(BindDecimal{"18446744073709551615"}));
   EXPECT_EQ(out[4], BindValue(1.5));
   EXPECT_EQ(out[5], BindValue(std::string("x")));
   EXPECT_EQ(out[6], BindValue(std::string("[1,2]")));

@@ -6,8 +6,11 @@
 #include <fstream>
 
 #include "services/imports/csv_reader.hpp"
+#include "services/imports/import_values.hpp"
+#include "services/imports/json_items.hpp"
 #include "services/imports/text_decoding.hpp"
 #include "support/errors/errors.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv {
 namespace {
@@ -239,6 +242,42 @@ TEST(ImportPreviewTest, CompleteUtf8Prefix) {
       {"a\x80", 2},  // a stray continuation byte is left for validation to refuse
   };
   for (const auto& [text, n] : rows) EXPECT_EQ(utf8_complete_prefix(text), n);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A million levels wherever the JSON readers of an import take a value: each is refused at the
+// bound, without recursion, by the preview, the import's scan and its item parser.
+TEST(ImportNestingTest, JsonNestedAMillionDeepIsRefusedInEveryPosition) {
+  TempFiles files;
+  const std::size_t deep = 1000000;
+  std::string objects;
+  for (std::size_t i = 0; i < deep; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(deep, '}');
+  const std::string arrays = std::string(deep, '[') + std::string(deep, ']');
+  const std::string documents[] = {arrays, "[{\"id\":1,\"t\":" + objects + "}]", "{\"id\":" + arrays + "}",
+                                   "[{\"id\":1},[" + arrays + "]]", objects};
+  for (const auto& doc : documents) {
+    const std::string path = files.write("deep.json", doc);
+    const AppError e = error_of([&] { preview_import_file(path, ImportFormat::Json, 5, CsvPreviewOptions{}); });
+    EXPECT_EQ(e.message(), "Failed to parse JSON: recursion limit exceeded") << doc.substr(0, 30);
+    try {
+      scan_json_document(path, 1u << 30);
+      ADD_FAILURE() << "the scan accepted " << doc.substr(0, 30);
+    } catch (const std::invalid_argument& err) {
+      EXPECT_STREQ(err.what(), "recursion limit exceeded");
+    }
+    EXPECT_THROW(parse_json_import(doc), std::invalid_argument);
+  }
+  // One level under the bound still reads.
+  const std::string ok = files.write("ok.json", "[{\"a\":" + std::string(kMaxJsonDepth - 2, '[') +
+                                                    std::string(kMaxJsonDepth - 2, ']') + "}]");
+  EXPECT_EQ(preview_import_file(ok, ImportFormat::Json, 5, CsvPreviewOptions{})["totalRows"], 1);
+  EXPECT_EQ(scan_json_document(ok, 1u << 30).items, 1u);
 }
 
 }  // namespace

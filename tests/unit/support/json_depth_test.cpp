@@ -139,6 +139,16 @@ struct CountingEvents final : JsonEvents {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 };
 
+// The text `size` bytes at a time, as a file is read.
+JsonTextSource chunks_of(const std::string& text, std::size_t size) {
+  return [&text, size, at = std::size_t{0}](std::string& out) mutable {
+    if (at >= text.size()) return false;
+    out.append(text, at, size);
+    at += size;
+    return true;
+  };
+}
+
 std::string refusal_of(const std::function<void()>& parse) {
   try {
     parse();
@@ -151,15 +161,6 @@ std::string refusal_of(const std::function<void()>& parse) {
 TEST(JsonDepth, EveryEntryPointStopsAMillionLevelsAtTheBound) {
   const std::string arrays = nested_arrays(1000000);
   const std::string objects = nested_objects(1000000);
-  // Chunked: 4 KB at a time, as a file is read.
-  auto chunks_of = [](const std::string& text) {
-    return [&text, at = std::size_t{0}](std::string& out) mutable {
-      if (at >= text.size()) return false;
-      out.append(text, at, 4096);
-      at += 4096;
-      return true;
-    };
-  };
   for (const std::string* text : {&arrays, &objects}) {
     EXPECT_EQ(refusal_of([&] { parse_json_checked(*text); }), kJsonDepthExceeded);
     EXPECT_FALSE(json_text_accepted(*text));
@@ -167,7 +168,7 @@ TEST(JsonDepth, EveryEntryPointStopsAMillionLevelsAtTheBound) {
     EXPECT_EQ(refusal_of([&] { parse_json_events(*text, events); }), kJsonDepthExceeded);
     EXPECT_LE(events.events, 2 * kMaxJsonDepth);  // nothing past the bound was handed on
     CountingEvents chunked;
-    EXPECT_EQ(refusal_of([&] { parse_json_events(chunks_of(*text), chunked, kMaxJsonDepth, 1 << 20); }),
+    EXPECT_EQ(refusal_of([&] { parse_json_events(chunks_of(*text, 4096), chunked, kMaxJsonDepth, 1 << 20); }),
               kJsonDepthExceeded);
   }
   EXPECT_TRUE(json_text_accepted(nested_arrays(kMaxJsonDepth)));
@@ -186,23 +187,15 @@ TEST(JsonDepth, ChunkedEventsBoundTheTextBetweenTwoEvents) {
       return true;
     };
   };
-  auto in_chunks = [](const std::string& text) {
-    return [&text, at = std::size_t{0}](std::string& out) mutable {
-      if (at >= text.size()) return false;
-      out.append(text, at, 1000);
-      at += 1000;
-      return true;
-    };
-  };
   CountingEvents events;
-  EXPECT_EQ(refusal_of([&] { parse_json_events(in_chunks(long_string), events, kMaxJsonDepth, 50000); }),
+  EXPECT_EQ(refusal_of([&] { parse_json_events(chunks_of(long_string, 1000), events, kMaxJsonDepth, 50000); }),
             "a JSON token is longer than 50000 bytes");
-  EXPECT_TRUE(parse_json_events(in_chunks(long_string), events, kMaxJsonDepth, 200000));
+  EXPECT_TRUE(parse_json_events(chunks_of(long_string, 1000), events, kMaxJsonDepth, 200000));
   // Many short tokens pass whatever their total.
   std::string many = "[";
   for (int i = 0; i < 20000; ++i) many += "\"abc\",";
   many += "1]";
-  EXPECT_TRUE(parse_json_events(in_chunks(many), events, kMaxJsonDepth, 5000));
+  EXPECT_TRUE(parse_json_events(chunks_of(many, 1000), events, kMaxJsonDepth, 5000));
   EXPECT_TRUE(parse_json_events(whole(many), events, kMaxJsonDepth, 1 << 20));
 }
 

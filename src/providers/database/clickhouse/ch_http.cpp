@@ -226,9 +226,48 @@ struct ChResponse::Impl {
   }
 };
 
+namespace {
+
+constexpr std::string_view kQuoteDenormals = "output_format_json_quote_denormals";
+// The most of an error body read to tell a refused setting from any other failure.
+constexpr std::size_t kRefusalScan = 64 * 1024;
+
+bool refuses_output_settings(std::string_view body) {
+  return (has_error_code(body, 164) || has_error_code(body, 115) || has_error_code(body, 452)) &&
+         body.find(kQuoteDenormals) != std::string_view::npos;
+}
+
+}  // namespace
+
 ChResponse::ChResponse(const ChConnection& conn, const ChRequest& request,
-                       std::optional<std::chrono::steady_clock::time_point> deadline)
-    : impl_(std::make_unique<Impl>()) {
+                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const bool json = request.format && request.format->rfind("JSON", 0) == 0;
+  if (!json || conn.output_settings_refused->load()) {
+    start(conn, request, deadline);
+    return;
+  }
+  // JSON has no numbers for NaN and the infinities; without this they arrive as null.
+  ChRequest asked = request;
+  asked.settings.emplace_back(kQuoteDenormals, "1");
+  start(conn, asked, deadline);
+  if (ok()) return;
+  std::string seen, chunk;
+  while (seen.size() < kRefusalScan && next_raw_chunk(chunk)) seen += chunk;
+  if (refuses_output_settings(seen)) {
+    // A user who may change no settings is asked again without it.
+    conn.output_settings_refused->store(true);
+    start(conn, request, deadline);
+    return;
+  }
+  // Not a refusal: the error body stays for the caller, in order.
+  seen += impl_->pending;
+  impl_->pending = std::move(seen);
+}
+
+void ChResponse::start(const ChConnection& conn, const ChRequest& request,
+                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+  impl_ = std::make_unique<Impl>();
+  status_ = 0;
   Impl& m = *impl_;
   m.cache = &cache_for(conn);
   m.handles = m.cache->take();

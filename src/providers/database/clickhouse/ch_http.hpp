@@ -33,6 +33,9 @@ struct ChConnection {
       std::make_shared<std::atomic<bool>>(false);
   // Set once the server refused cancel_http_readonly_queries_on_client_close; shared with forks.
   std::shared_ptr<std::atomic<bool>> close_cancel_refused = std::make_shared<std::atomic<bool>>(false);
+  // Set once the server refused the JSON output settings every JSON request asks for; shared
+  // with forks.
+  std::shared_ptr<std::atomic<bool>> output_settings_refused = std::make_shared<std::atomic<bool>>(false);
   // The server's version as (major, minor), read at connect; {0, 0} when unknown.
   std::pair<int, int> version{0, 0};
 };
@@ -58,7 +61,8 @@ std::string form_urlencode(std::string_view text);
 class ChResponse {
  public:
   // Throws QUERY_001 "ClickHouse request failed: ..." when no head arrives. `deadline`, when set,
-  // bounds the whole exchange (QUERY_006 once passed).
+  // bounds the whole exchange (QUERY_006 once passed). A request for a JSON format also asks for
+  // NaN and the infinities as texts ("nan", "inf", "-inf"), unless the server refuses that.
   ChResponse(const ChConnection& conn, const ChRequest& request,
              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   ~ChResponse();
@@ -83,6 +87,8 @@ class ChResponse {
   struct Impl;
 
  private:
+  void start(const ChConnection& conn, const ChRequest& request,
+             std::optional<std::chrono::steady_clock::time_point> deadline);
   bool next_raw_chunk(std::string& out);
   std::unique_ptr<Impl> impl_;
   long status_ = 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "providers/database/clickhouse/ch_http.hpp"
+#include "providers/database/clickhouse/ch_values.hpp"
 #include "support/errors/errors.hpp"
 #include "support/sql/lexer.hpp"
 #include "support/sql/parser.hpp"
@@ -158,7 +159,19 @@ std::string qualified_ch_name(std::string_view database, std::string_view table)
   return quote_ch_identifier(database) + "." + quote_ch_identifier(table);
 }
 
-std::string ch_param_literal(const BindValue& value) {
+std::string ch_param_literal(const BindValue& value, std::string_view column_type) {
+  if (const auto* text = std::get_if<std::string>(&value.value); text && !column_type.empty() && plain_decimal(*text)) {
+    const ColumnType kind = parse_clickhouse_type(column_type).kind;
+    const bool numeric = !kind.variant && (kind.kind == PrimitiveKind::Int32 || kind.kind == PrimitiveKind::Int64 ||
+                                           kind.kind == PrimitiveKind::Float32 || kind.kind == PrimitiveKind::Float64 ||
+                                           kind.kind == PrimitiveKind::Decimal);
+    // The server's own type text of the column (a numeric one: letters, digits, parentheses,
+    // commas and spaces); a plain number otherwise.
+    const bool plain_type = column_type.find_first_not_of(
+                                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789(), ") == std::string_view::npos;
+    if (numeric && plain_type) return "CAST(" + quote_ch_string(*text) + " AS " + std::string(column_type) + ")";
+    if (numeric) return *text;
+  }
   return std::visit(
       [&](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
@@ -201,7 +214,12 @@ std::string ch_param_literal(const BindValue& value) {
       value.value);
 }
 
-std::string bind_params(std::string_view sql, const std::vector<BindValue>& params) {
+std::string bind_params(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints) {
+  auto column_type = [&](std::size_t i) -> std::string_view {
+    if (hints == nullptr || i >= hints->size() || !(*hints)[i]) return {};
+    const auto* details = (*hints)[i]->details_as<ChTypeDetails>();
+    return details != nullptr ? std::string_view(details->type) : std::string_view();
+  };
   std::string out;
   out.reserve(sql.size());
   std::size_t placeholders = 0;
@@ -235,7 +253,8 @@ std::string bind_params(std::string_view sql, const std::vector<BindValue>& para
     } else if (c == '?') {
       ++placeholders;
       if (next < params.size()) {
-        out += ch_param_literal(params[next++]);
+        out += ch_param_literal(params[next], column_type(next));
+        ++next;
       } else {
         out += c;
       }

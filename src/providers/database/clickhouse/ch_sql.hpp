@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "domain/database/bind_value.hpp"
+#include "domain/database/provider_records.hpp"
 
 namespace qv::ch {
 
@@ -25,11 +26,21 @@ std::pair<std::optional<std::string>, std::string> split_qualified_name(std::str
 // `db`.`t`; a dotted table name names its own database; an empty database is left out.
 std::string qualified_ch_name(std::string_view database, std::string_view table);
 
-// The literal of one parameter. RES_002 for a decimal text that is not a plain number.
-std::string ch_param_literal(const BindValue& value);
-// Replaces each `?` outside quotes and comments by the next parameter's literal. VALID_001 when
-// the counts differ.
-std::string bind_params(std::string_view sql, const std::vector<BindValue>& params);
+// A catalogue column's own type text, for the literals of parameters compared with it.
+class ChTypeDetails : public ColumnEngineDetails {
+ public:
+  explicit ChTypeDetails(std::string type_text) : type(std::move(type_text)) {}
+  std::string type;
+};
+
+// The literal of one parameter. RES_002 for a decimal text that is not a plain number. A text
+// given for a numeric column (`column_type`) that is a plain number is cast to the column's type,
+// so that it compares and is stored by that type (the form 64-bit cells are shown in).
+std::string ch_param_literal(const BindValue& value, std::string_view column_type = {});
+// Replaces each `?` outside quotes and comments by the next parameter's literal, typed by its
+// hint when there is one. VALID_001 when the counts differ.
+std::string bind_params(std::string_view sql, const std::vector<BindValue>& params,
+                        const ParamTypeHints* hints = nullptr);
 
 // A standard UPDATE or DELETE that can be run as a mutation, as its parts' source text.
 struct MutationShape {

@@ -6,6 +6,7 @@
 
 #include "support/errors/errors.hpp"
 #include "support/json/json_text.hpp"
+#include "support/json_depth.hpp"
 #include "support/text/unicode.hpp"
 #include "support/json_depth.hpp"
 #include "support/text/ascii.hpp"
@@ -76,6 +77,7 @@ class CellSax : public nlohmann::json_sax<Json> {
   }
   bool number_float(number_float_t v, const string_t& text) override {
     if (auto t = cell_type(); t && (keeps_digits(*t) || string_like(*t))) return put(Json(text));
+    if (inside_decimal_nesting()) return put(Json(text));
     return put(Json(v));
   }
   bool string(string_t& v) override { return put(Json(std::move(v))); }
@@ -139,6 +141,16 @@ class CellSax : public nlohmann::json_sax<Json> {
     std::size_t i = stack_.back()->size();
     if (i >= types_->size()) return std::nullopt;
     return (*types_)[i].kind;
+  }
+
+  // Whether the value being read lies inside a nested cell of a column that holds decimals.
+  bool inside_decimal_nesting() const {
+    if (types_ == nullptr) return false;
+    const std::size_t row_level = row_mode_ ? 0 : 2;
+    if (!row_mode_ && !in_data_) return false;
+    if (stack_.size() < row_level + 2 || !stack_[row_level]->is_array() || stack_[row_level]->empty()) return false;
+    const std::size_t col = stack_[row_level]->size() - 1;
+    return col < types_->size() && (*types_)[col].nested_decimals;
   }
 
   Json* place(Json v) {
@@ -245,6 +257,8 @@ bool json_number_end(std::string_view s, std::size_t& i, bool& is_float) {
 }
 
 Json number_value(std::string_view text, bool is_float) {
+  // A float's negative zero keeps its sign.
+  if (text == "-0") return Json(-0.0);
   if (!is_float) {
     if (text[0] == '-') {
       std::int64_t v = 0;
@@ -384,6 +398,76 @@ std::optional<std::size_t> scan_flat_row(std::string_view line, OnCell&& on_cell
   return col;
 }
 
+// The text with every number token "-0" written "-0.0", so that the JSON reader keeps the sign
+// of a float's negative zero.
+std::string signed_zeros(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    out.push_back(c);
+    if (in_string) {
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0') {
+      const char after = i + 2 < text.size() ? text[i + 2] : ']';
+      if (after != '.' && after != 'e' && after != 'E' && !std::isdigit(static_cast<unsigned char>(after))) {
+        out += "0.0";
+        ++i;
+      }
+    }
+  }
+  return out;
+}
+
+// Builds a nested value; with `keep_digits` its non-integer numbers become their texts.
+class NestedSax : public JsonEvents {
+ public:
+  NestedSax(Json& root, bool keep_digits) : dom_(root, false), keep_digits_(keep_digits) {}
+  bool null() override { return dom_.null(); }
+  bool boolean(bool v) override { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) override { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) override { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& text) override {
+    if (keep_digits_) {
+      string_t copy = text;
+      return dom_.string(copy);
+    }
+    return dom_.number_float(v, text);
+  }
+  bool string(string_t& v) override { return dom_.string(v); }
+  bool binary(binary_t& v) override { return dom_.binary(v); }
+  bool start_object(std::size_t n) override { return dom_.start_object(n); }
+  bool key(string_t& k) override { return dom_.key(k); }
+  bool end_object() override { return dom_.end_object(); }
+  bool start_array(std::size_t n) override { return dom_.start_array(n); }
+  bool end_array() override { return dom_.end_array(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  bool keep_digits_;
+};
+
+// A nested cell's value as the server wrote it: decimals keep their digits (when the column
+// holds them), negative zeros their sign. Discarded when it does not read.
+Json parse_nested(std::string_view text, bool keep_digits) {
+  Json root;
+  NestedSax sax(root, keep_digits);
+  try {
+    if (!parse_json_events(signed_zeros(text), sax)) return Json(Json::value_t::discarded);
+  } catch (const JsonParseError&) {
+    return Json(Json::value_t::discarded);
+  }
+  return root;
+}
+
 std::optional<ResultRow> fast_row(std::string_view line, const std::vector<ParsedChType>& types) {
   ResultRow row;
   row.reserve(types.size());
@@ -404,7 +488,7 @@ std::optional<ResultRow> fast_row(std::string_view line, const std::vector<Parse
       case FlatCell::Kind::False: row.emplace_back(false); return true;
       case FlatCell::Kind::Nested: {
         // A nested value: the JSON reader on it alone.
-        Json nested = parse_json_bounded(cell.text);
+        Json nested = parse_nested(cell.text, col < types.size() && types[col].nested_decimals);
         if (nested.is_discarded()) return false;
         row.push_back(std::move(nested));
         return true;
@@ -466,6 +550,7 @@ ParsedChType parse_clickhouse_type(std::string_view type_text) {
     if (v == base) {
       out.kind = ColumnType{true, PrimitiveKind::String};
       out.editability = Editability::Degraded;
+      out.nested_decimals = ascii_lower(t).find("decimal") != std::string::npos;
       return out;
     }
   }
@@ -693,7 +778,7 @@ std::optional<ResultRow> parse_row_line(std::string_view line, const std::vector
   if (auto row = fast_row(line, types)) return row;
   CellSax sax(true, &types, nullptr);
   try {
-    if (!parse_json_events(line, sax, kMaxJsonDepth + 1)) return std::nullopt;
+    if (!parse_json_events(signed_zeros(line), sax, kMaxJsonDepth + 1)) return std::nullopt;
   } catch (const JsonParseError&) {
     return std::nullopt;
   }
@@ -815,7 +900,7 @@ bool append_flat_row(std::string_view line, const std::vector<ParsedChType>& typ
         } else if (!cell.is_float && fits_integer(digits)) {
           // Written as read: the value the JSON reader gives prints with the same digits.
           if (digits == "-0") {
-            text.push_back('0');
+            text.append("-0.0");
           } else {
             text.append(digits);
           }
@@ -844,7 +929,7 @@ bool append_flat_row(std::string_view line, const std::vector<ParsedChType>& typ
             text.append(cell.text);
           }
         } else {
-          Json nested = parse_json_bounded(cell.text);
+          Json nested = parse_nested(cell.text, col < types.size() && types[col].nested_decimals);
           if (nested.is_discarded()) return false;
           if (kind != nullptr && string_like(*kind)) {
             json::append_string(text, nested.dump());

@@ -20,6 +20,8 @@ struct ParsedChType {
   bool nullable = false;
   Editability editability = Editability::Degraded;
   ColumnType kind;
+  // A nested value (array, tuple, map) holding decimals: their numbers are kept as their texts.
+  bool nested_decimals = false;
 };
 
 // Nullable(...) and LowCardinality(...) unwrapped (any order and depth), then the base name.

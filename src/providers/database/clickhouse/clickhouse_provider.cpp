@@ -442,6 +442,16 @@ std::uint64_t ClickHouseProvider::execute_write(std::string_view sql, const std:
   return write(sql, params, std::nullopt);
 }
 
+QueryResult ClickHouseProvider::execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
+                                                   const ParamTypeHints& hints) {
+  return read_compact(bind_params(sql, params, &hints), std::nullopt, 0);
+}
+
+std::uint64_t ClickHouseProvider::execute_write_typed(std::string_view sql, const std::vector<BindValue>& params,
+                                                      const ParamTypeHints& hints) {
+  return write(sql, params, std::nullopt, &hints);
+}
+
 std::uint64_t ClickHouseProvider::execute_write_tracked(std::string_view query_id, std::string_view sql,
                                                         const std::vector<BindValue>& params) {
   return write(sql, params, std::string(query_id));
@@ -449,8 +459,8 @@ std::uint64_t ClickHouseProvider::execute_write_tracked(std::string_view query_i
 
 std::uint64_t ClickHouseProvider::execute_write_tracked_typed(std::string_view query_id, std::string_view sql,
                                                               const std::vector<BindValue>& params,
-                                                              const ParamTypeHints&) {
-  return write(sql, params, std::string(query_id));
+                                                              const ParamTypeHints& hints) {
+  return write(sql, params, std::string(query_id), &hints);
 }
 
 std::unordered_set<std::string> ClickHouseProvider::mutation_ids(const std::string& database,
@@ -492,7 +502,7 @@ void ClickHouseProvider::wait_for_mutations(const std::string& database, const s
 }
 
 std::uint64_t ClickHouseProvider::write(std::string_view sql, const std::vector<BindValue>& params,
-                                        std::optional<std::string> query_id) {
+                                        std::optional<std::string> query_id, const ParamTypeHints* hints) {
   std::string text(sql);
   if (auto shape = parse_mutation(sql)) {
     if (!shape->is_delete) {
@@ -515,7 +525,7 @@ std::uint64_t ClickHouseProvider::write(std::string_view sql, const std::vector<
                          : "ALTER TABLE " + shape->table + " DELETE WHERE " + shape->condition;
     }
   }
-  std::string bound = bind_params(text, params);
+  std::string bound = bind_params(text, params, hints);
   const ChConnection& c = conn();
   QueryPairs settings;
   std::optional<std::pair<std::string, std::string>> target;

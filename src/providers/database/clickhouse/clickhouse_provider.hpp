@@ -88,6 +88,10 @@ class ClickHouseProvider final : public DatabaseProvider {
   bool may_return_many_rows(std::string_view sql) const override;
   QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params) override;
   std::uint64_t execute_write(std::string_view sql, const std::vector<BindValue>& params) override;
+  QueryResult execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
+                                 const ParamTypeHints& hints) override;
+  std::uint64_t execute_write_typed(std::string_view sql, const std::vector<BindValue>& params,
+                                    const ParamTypeHints& hints) override;
   QueryResult execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
                                            std::uint64_t limit, std::uint64_t offset) override;
   QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
@@ -144,6 +148,8 @@ class ClickHouseProvider final : public DatabaseProvider {
   std::vector<TableColumnInfo> table_columns(std::string_view database, std::string_view schema,
                                              std::string_view table) override;
   MetadataAnswer<std::string> primary_key_columns(std::string_view database, std::string_view table) override;
+  MetadataAnswer<TableColumnDescriptor> load_column_descriptors(std::string_view database,
+                                                                std::string_view table) override;
   TableStructure table_structure(std::string_view database, std::string_view table) override;
   std::optional<TableProperties> table_properties(std::string_view database, std::string_view table) override;
   std::string table_ddl(std::string_view database, std::string_view table) override;
@@ -180,7 +186,8 @@ class ClickHouseProvider final : public DatabaseProvider {
   std::string effective_database(std::string_view database) const;
   std::pair<std::string, std::string> resolve_table_target(std::string_view database, std::string_view table) const;
   QueryResult read_compact(const std::string& sql, std::optional<std::string> query_id, std::uint64_t offset);
-  std::uint64_t write(std::string_view sql, const std::vector<BindValue>& params, std::optional<std::string> query_id);
+  std::uint64_t write(std::string_view sql, const std::vector<BindValue>& params, std::optional<std::string> query_id,
+                      const ParamTypeHints* hints = nullptr);
   void wait_for_mutations(const std::string& database, const std::string& table,
                           const std::unordered_set<std::string>& before);
   std::unordered_set<std::string> mutation_ids(const std::string& database, const std::string& table);

@@ -214,6 +214,21 @@ std::vector<TableColumnInfo> ClickHouseProvider::table_columns(std::string_view 
   return out;
 }
 
+MetadataAnswer<TableColumnDescriptor> ClickHouseProvider::load_column_descriptors(std::string_view database,
+                                                                                 std::string_view table) {
+  auto [db, name] = resolve_table_target(database, table);
+  std::vector<TableColumnDescriptor> out;
+  for (auto& r : fetch_column_rows(db, name)) {
+    // The column as a result shows it, with the type text the parameter binding reads.
+    std::vector<ParsedChType> parsed;
+    TableColumnDescriptor d;
+    d.descriptor = build_result_columns({ChColumn{r.name, r.type}}, parsed).front();
+    d.details = std::make_shared<ChTypeDetails>(r.type);
+    out.push_back(std::move(d));
+  }
+  return MetadataAnswer<TableColumnDescriptor>::list(std::move(out));
+}
+
 MetadataAnswer<std::string> ClickHouseProvider::primary_key_columns(std::string_view database,
                                                                     std::string_view table) {
   auto [db, name] = resolve_table_target(database, table);

@@ -360,4 +360,8 @@ std::unique_ptr<DatabaseProvider> ForwardingProvider::fork_shared() {
   return inner_->fork_shared();
 }
 
+std::unique_ptr<DatabaseProvider> ForwardingProvider::fork_in_transaction() {
+  return inner_->fork_in_transaction();
+}
+
 }  // namespace qv

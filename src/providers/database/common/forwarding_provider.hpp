@@ -165,6 +165,7 @@ class ForwardingProvider : public DatabaseProvider {
   bool runs_import_statements_cancellable() const override;
   RedisKeyOperations* redis_operations() override;
   std::unique_ptr<DatabaseProvider> fork_shared() override;
+  std::unique_ptr<DatabaseProvider> fork_in_transaction() override;
 
  private:
   std::unique_ptr<DatabaseProvider> inner_;

@@ -290,7 +290,17 @@ MySqlProvider::MySqlProvider(const MySqlProvider& parent, bool fork)
       registry_(parent.registry_),
       fork_(fork) {}
 
+MySqlProvider::MySqlProvider(const MySqlProvider& parent, std::shared_ptr<my::PinnedSlot> transaction)
+    : options_(parent.options_),
+      flavour_(parent.flavour_),
+      pool_(parent.pool_handle()),
+      pinned_(std::move(transaction)),
+      registry_(parent.registry_),
+      fork_(true),
+      shares_transaction_(true) {}
+
 MySqlProvider::~MySqlProvider() {
+  if (shares_transaction_) return;
   std::lock_guard lock(pinned_->mutex);
   pinned_->conn.reset();
 }
@@ -473,7 +483,10 @@ void MySqlProvider::rollback_transaction() {
 }
 
 bool MySqlProvider::in_transaction() {
-  std::lock_guard lock(pinned_->mutex);
+  // Begin, commit, rollback and disconnect run under the provider's lock, as this does: a slot
+  // busy now is a statement of the open transaction running without that lock.
+  std::unique_lock lock(pinned_->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return true;
   return static_cast<bool>(pinned_->conn);
 }
 
@@ -1066,6 +1079,11 @@ std::string MySqlProvider::display_name() const { return flavour_ == MySqlFlavou
 std::unique_ptr<DatabaseProvider> MySqlProvider::fork_shared() {
   if (!pool_handle().pool) return nullptr;
   return std::unique_ptr<DatabaseProvider>(new MySqlProvider(*this, true));
+}
+
+std::unique_ptr<DatabaseProvider> MySqlProvider::fork_in_transaction() {
+  if (!pool_handle().pool) return nullptr;
+  return std::unique_ptr<DatabaseProvider>(new MySqlProvider(*this, pinned_));
 }
 
 }  // namespace qv

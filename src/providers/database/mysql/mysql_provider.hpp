@@ -226,6 +226,7 @@ class MySqlProvider final : public DatabaseProvider {
   bool selects_database_with_use() const override { return true; }
   bool supports_streaming() const override { return true; }
   std::unique_ptr<DatabaseProvider> fork_shared() override;
+  std::unique_ptr<DatabaseProvider> fork_in_transaction() override;
 
   // The statement that reads the rows to export, with its values bound.
   struct BoundSelect {
@@ -242,6 +243,8 @@ class MySqlProvider final : public DatabaseProvider {
   struct TextRows;
 
   MySqlProvider(const MySqlProvider& parent, bool fork);
+  // A fork that shares the parent's transaction slot.
+  MySqlProvider(const MySqlProvider& parent, std::shared_ptr<my::PinnedSlot> transaction);
 
   my::PoolHandle pool_handle() const;
   std::shared_ptr<my::MyPool> require_pool() const;
@@ -269,6 +272,7 @@ class MySqlProvider final : public DatabaseProvider {
   std::shared_ptr<my::PinnedSlot> pinned_;
   std::shared_ptr<my::TrackedRegistry> registry_;
   bool fork_ = false;
+  bool shares_transaction_ = false;  // a fork_in_transaction: the slot is the parent's
 };
 
 // Unconnected providers of the two kinds (the factory's constructors).

@@ -172,8 +172,11 @@ MySqlProvider::TextRows MySqlProvider::fetch_rows(std::string_view sql, const st
 }
 
 MySqlProvider::TextRows MySqlProvider::metadata_rows(std::string_view sql, const std::vector<std::string>& params) {
-  std::unique_lock lock(pinned_->mutex);
-  if (pinned_->conn) {
+  // A busy slot is a statement of the open transaction running without the provider's lock: the
+  // caller is other work, which reads from a pooled connection. Data definitions commit at once
+  // on this engine, so the pool sees the transaction's tables as they are.
+  std::unique_lock lock(pinned_->mutex, std::try_to_lock);
+  if (lock.owns_lock() && pinned_->conn) {
     try {
       return fetch_rows_on(*pinned_->conn, sql, params);
     } catch (...) {
@@ -184,7 +187,7 @@ MySqlProvider::TextRows MySqlProvider::metadata_rows(std::string_view sql, const
       throw;
     }
   }
-  lock.unlock();
+  if (lock.owns_lock()) lock.unlock();
   auto pool = pool_handle().pool;
   if (!pool) throw MyError(my::MyErrorKind::PoolClosed, "attempted to acquire a connection on a closed pool");
   MyLease lease = pool->acquire();

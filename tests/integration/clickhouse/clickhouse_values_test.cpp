@@ -1,0 +1,196 @@
+// Every column type of the ClickHouse 18.16 test server, extremes included, read through
+// db_queries_execute, the grid stream and rows_list: each cell is what clickhouse-client prints
+// for it (64-bit integers and decimals, also inside arrays, with all their digits; NaN and the
+// infinities as the server names them; negative zero with its sign), and 64-bit integers given as
+// parameters reach the server exactly.
+#include <unistd.h>
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/client_text.hpp"
+#include "support/ipc_harness.hpp"
+#include "support/test_servers.hpp"
+
+namespace qv::test {
+namespace {
+
+struct Column {
+  std::string name;
+  std::string type;
+};
+
+const std::vector<Column>& columns() {
+  static const std::vector<Column> kColumns = {
+      {"i8", "Int8"},        {"u8", "UInt8"},          {"i16", "Int16"},        {"u16", "UInt16"},
+      {"i32", "Int32"},      {"u32", "UInt32"},        {"i64", "Int64"},        {"u64", "UInt64"},
+      {"f32", "Float32"},    {"f64", "Float64"},       {"d32", "Decimal(9, 2)"}, {"d64", "Decimal(18, 3)"},
+      {"d128", "Decimal(38, 12)"}, {"s", "String"},    {"fs", "FixedString(2)"}, {"d", "Date"},
+      {"dt", "DateTime"},    {"u", "UUID"},            {"e8", "Enum8('a' = -128, 'b' = 127)"},
+      {"e16", "Enum16('x' = -32768, 'y' = 32767)"},   {"ad", "Array(Decimal(18, 3))"},
+      {"ai", "Array(Int64)"}, {"af", "Array(Float64)"}, {"as", "Array(String)"},
+      {"ni", "Nullable(Int64)"}, {"nf", "Nullable(Float64)"}, {"t", "Tuple(UInt8, String)"},
+  };
+  return kColumns;
+}
+
+const std::vector<std::string>& rows() {
+  static const std::vector<std::string> kRows = {
+      "(1, 127, 255, 32767, 65535, 2147483647, 4294967295, 9223372036854775807, 18446744073709551615, "
+      "3.4028235e38, 1.7976931348623157e308, 9999999.99, 999999999999999.999, "
+      "99999999999999999999999999.999999999999, 'ünï ☃', 'ab', '2105-12-31', '2100-01-01 00:00:00', "
+      "'ffffffff-ffff-ffff-ffff-ffffffffffff', 'b', 'y', [123456789012345.678, 1.5, -0.001], "
+      "[9223372036854775807, -9223372036854775808], [1.5, nan, inf, -inf], ['a', 'b'], 9007199254740993, nan, (255, 'z'))",
+      "(2, -128, 0, -32768, 0, -2147483648, 0, -9223372036854775808, 0, -3.4028235e38, -1.7976931348623157e308, "
+      "-9999999.99, -999999999999999.999, -99999999999999999999999999.999999999999, '', '', '1970-01-01', "
+      "'1970-01-01 00:00:00', '00000000-0000-0000-0000-000000000000', 'a', 'x', [], [], [], [], NULL, NULL, (0, ''))",
+      "(3, 0, 1, 0, 1, 0, 1, 9007199254740993, 9223372036854775808, 0.1, -0., 0.01, 0.001, "
+      "0.000000000001, 'x', 'zz', '2024-02-29', '2024-02-29 12:34:56', '123e4567-e89b-12d3-a456-426614174000', "
+      "'a', 'y', [0], [0], [0.25], [''], -9007199254740993, inf, (1, 'x'))",
+  };
+  return kRows;
+}
+
+// A nested cell written as the client writes it: texts of String columns quoted, the rest bare.
+std::string nested_text(const Json& v, bool quote_strings) {
+  if (v.is_array()) {
+    std::string out;
+    for (const Json& e : v) out += (out.empty() ? "" : ",") + nested_text(e, quote_strings);
+    return out;
+  }
+  if (v.is_string()) return quote_strings ? "'" + v.get<std::string>() + "'" : v.get<std::string>();
+  if (v.is_number_float()) return fmt::format("{}", v.get<double>());
+  return v.dump();
+}
+
+class ClickHouseValuesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_SERVER(host, "QV_TEST_CLICKHOUSE_HOST");
+    QV_REQUIRE_SERVER(port, "QV_TEST_CLICKHOUSE_PORT");
+    QV_REQUIRE_SERVER(tcp_port, "QV_TEST_CLICKHOUSE_TCP_PORT");
+    QV_REQUIRE_SERVER(user, "QV_TEST_CLICKHOUSE_USER");
+    QV_REQUIRE_SERVER(password, "QV_TEST_CLICKHOUSE_PASSWORD");
+    database = "qv_chv_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+    Json config = {{"type", "clickhouse"},
+                   {"host", host},
+                   {"port", std::stoi(port)},
+                   {"auth", {{"type", "password"}, {"username", user}, {"password", password}}}};
+    id = ipc.ok("connections_create", {{"data", {{"name", "ch values"}, {"type", "clickhouse"}, {"config", config}}}})["id"];
+    ipc.ok("connections_connect", {{"id", id}});
+    exec("CREATE DATABASE " + database);
+    std::string create = "CREATE TABLE " + database + ".v (id UInt32";
+    for (const Column& c : columns()) create += ", " + c.name + " " + c.type;
+    exec(create + ") ENGINE = MergeTree ORDER BY id");
+    std::string insert = "INSERT INTO " + database + ".v VALUES ";
+    for (std::size_t i = 0; i < rows().size(); ++i) insert += (i ? ", " : "") + rows()[i];
+    exec(insert);
+  }
+  void TearDown() override {
+    if (!id.empty()) ipc.call("db_queries_execute", {{"connectionId", id}, {"query", "DROP DATABASE IF EXISTS " + database}});
+  }
+  Json exec(const std::string& sql, Json options = nullptr) {
+    return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}, {"options", options}});
+  }
+  std::vector<std::vector<std::string>> client_rows(const std::string& sql) {
+    const std::string command = "clickhouse-client --host '" + host + "' --port '" + tcp_port + "' --user '" + user +
+                                "' --password '" + password + "' --format TSVRaw -q \"" + sql + "\"";
+    return split_rows(command_output(command), '\t', '\n');
+  }
+  void expect_rows_match(const Json& got, const std::vector<std::vector<std::string>>& printed, const std::string& path) {
+    ASSERT_EQ(got.size(), printed.size()) << path << " " << got.dump();
+    for (std::size_t r = 0; r < printed.size(); ++r) {
+      ASSERT_EQ(got[r].size(), columns().size() + 1) << path;
+      ASSERT_EQ(printed[r].size(), columns().size() + 1) << path;
+      for (std::size_t c = 0; c < printed[r].size(); ++c) {
+        const Json& cell = got[r][c];
+        const std::string type = c == 0 ? "UInt32" : columns()[c - 1].type;
+        bool same = false;
+        if (type.rfind("Array(", 0) == 0) {
+          same = cell.is_array() && "[" + nested_text(cell, type.find("String") != std::string::npos) + "]" == printed[r][c];
+        } else if (type.rfind("Tuple(", 0) == 0) {
+          same = cell.is_array() && cell.size() == 2 && "(" + cell[0].dump() + ",'" + cell[1].get<std::string>() + "')" == printed[r][c];
+        } else {
+          same = cell_matches(cell, printed[r][c], "ᴺᵁᴸᴸ");
+        }
+        EXPECT_TRUE(same) << path << " row " << r + 1 << " column " << (c == 0 ? "id" : columns()[c - 1].name) << ": "
+                          << cell.dump() << " but the client prints " << printed[r][c];
+      }
+    }
+  }
+
+  static inline int counter = 0;
+  IpcHarness ipc;
+  std::string host, port, tcp_port, user, password, database, id;
+};
+
+TEST_F(ClickHouseValuesTest, EveryTypeReadsAsTheClientPrintsIt) {
+  const auto printed = client_rows("SELECT * FROM " + database + ".v ORDER BY id");
+  ASSERT_EQ(printed.size(), rows().size()) << "clickhouse-client printed nothing";
+
+  Json result = exec("SELECT * FROM " + database + ".v ORDER BY id");
+  expect_rows_match(result["rows"], printed, "db_queries_execute");
+  // Negative zero keeps its sign (the client prints -0).
+  ASSERT_TRUE(result["rows"][2][10].is_number_float()) << result["rows"][2][10].dump();
+  EXPECT_TRUE(std::signbit(result["rows"][2][10].get<double>()));
+
+  Json page = ipc.ok("rows_list", {{"connectionId", id},
+                                   {"databaseName", database},
+                                   {"table", "v"},
+                                   {"pageSize", 100},
+                                   {"orderBy", Json::array({{{"column", "id"}, {"direction", "ASC"}}})}});
+  expect_rows_match(page["rows"], printed, "rows_list");
+
+  ipc.ok("db_queries_execute_stream", {{"connectionId", id},
+                                       {"query", "SELECT * FROM " + database + ".v ORDER BY id"},
+                                       {"options", {{"queryId", "ch-values-stream"}}},
+                                       {"onEvent", 1}});
+  Json streamed = Json::array();
+  for (const Json& m : ipc.host->channel_messages(1)) {
+    if (m["type"] == "rows") {
+      for (const Json& row : m["data"]["rows"]) streamed.push_back(row);
+    }
+  }
+  expect_rows_match(streamed, printed, "stream");
+}
+
+TEST_F(ClickHouseValuesTest, SixtyFourBitParametersTravelExactly) {
+  Json r = exec("SELECT toString(?) AS a, toString(?) AS b",
+                {{"params", {{{"name", "a"}, {"value", 12345678901234567890ULL}}, {{"name", "b"}, {"value", 18446744073709551615ULL}}}}});
+  EXPECT_EQ(r["rows"][0], Json::array({"12345678901234567890", "18446744073709551615"})) << r.dump();
+  ipc.ok("rows_insert", {{"connectionId", id},
+                         {"databaseName", database},
+                         {"table", "v"},
+                         {"data", {{"id", 9}, {"u64", 18446744073709551615ULL}, {"i64", -9223372036854775807LL}}}});
+  EXPECT_EQ(client_rows("SELECT u64, i64 FROM " + database + ".v WHERE id = 9"),
+            (std::vector<std::vector<std::string>>{{"18446744073709551615", "-9223372036854775807"}}));
+}
+
+TEST_F(ClickHouseValuesTest, SixtyFourBitTextsCompareAndUpdateByTheColumnsType) {
+  // The texts the results show 64-bit cells in filter and key rows as numbers of the column's type.
+  Json base = {{"connectionId", id}, {"databaseName", database}, {"table", "v"}};
+  auto filtered = [&](const std::string& column, const std::string& value) {
+    Json a = base;
+    a["filters"] = Json::array({{{"column", column}, {"operator", "="}, {"value", value}}});
+    Json page = ipc.ok("rows_list", a);
+    std::vector<std::int64_t> ids;
+    for (const Json& row : page["rows"]) ids.push_back(std::stoll(row[0].get<std::string>()));
+    return ids;
+  };
+  EXPECT_EQ(filtered("u64", "18446744073709551615"), std::vector<std::int64_t>{1});
+  EXPECT_EQ(filtered("i64", "-9223372036854775808"), std::vector<std::int64_t>{2});
+  EXPECT_EQ(filtered("ni", "-9007199254740993"), std::vector<std::int64_t>{3});
+  EXPECT_EQ(filtered("d128", "0.000000000001"), std::vector<std::int64_t>{3});
+  EXPECT_EQ(filtered("s", "x"), std::vector<std::int64_t>{3});
+  Json update = base;
+  update["primaryKey"] = {{"id", "3"}};
+  update["data"] = {{"u64", "18446744073709551614"}, {"i64", "9223372036854775807"}};
+  ipc.ok("rows_update", update);
+  EXPECT_EQ(client_rows("SELECT u64, i64 FROM " + database + ".v WHERE id = 3"),
+            (std::vector<std::vector<std::string>>{{"18446744073709551614", "9223372036854775807"}}));
+}
+
+}  // namespace
+}  // namespace qv::test
