@@ -91,11 +91,22 @@ def service_folder(rel):
     return None  # a file at services/ itself
 
 
+def engine_private(inc):
+    """The engine whose folder holds `inc`, or None for the shared provider folders."""
+    folder = provider_folder(inc)
+    return folder if folder is not None and folder not in PROVIDER_FOLDERS else None
+
+
 def violation(src, inc):
     """Why `src` may not include `inc`, or None."""
     a, b = layer_of(src), layer_of(inc)
     if a is None or b is None:
         return f"unknown layer ({src} -> {inc})"
+    # An engine's headers are its own: only the engine and the factory (which lists the engines)
+    # see them; everything else reaches an engine through the provider interface and its row.
+    engine = engine_private(inc)
+    if engine is not None and provider_folder(src) not in (engine, "factory"):
+        return f"providers/database/{engine} is private to its engine and the factory"
     if a != b:
         return None if b in LAYERS[a] else f"layer {a} may not include {b}"
     if a == "providers":

@@ -16,7 +16,7 @@
 
 #include "support/errors/errors.hpp"
 #include "domain/database/database_provider.hpp"
-#include "providers/database/redis/redis_key_operations.hpp"
+#include "domain/database/redis_key_operations.hpp"
 #include "providers/database/common/forwarding_provider.hpp"
 #include "providers/database/factory/factory.hpp"
 

@@ -28,7 +28,7 @@ namespace qv {
 
 class DatabaseProvider;
 // The Redis key-editing interface, defined beside the Redis engine
-// (providers/database/redis/redis_key_operations.hpp).
+// (domain/database/redis_key_operations.hpp).
 class RedisKeyOperations;
 
 // Core connection: opening, closing and probing.

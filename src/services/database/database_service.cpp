@@ -12,7 +12,7 @@
 #include "repositories/store/app_database.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/pool/liveness_probe.hpp"
-#include "providers/database/redis/redis_key_operations.hpp"
+#include "domain/database/redis_key_operations.hpp"
 #include "support/sql/side_effects.hpp"
 #include "support/sql/single_table.hpp"
 #include "domain/database/statement_start.hpp"

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "providers/database/redis/redis_key_operations.hpp"
+#include "domain/database/redis_key_operations.hpp"
 
 namespace qv {
 

@@ -15,6 +15,7 @@
 
 #include "support/errors/errors.hpp"
 #include "support/text/unicode.hpp"
+#include "providers/database/factory/engine_registry.hpp"
 
 extern char** environ;
 
@@ -93,32 +94,8 @@ std::string path_extension(std::string_view path) {
 }
 
 std::string dump_format_for(DatabaseType type, std::string_view ext, bool is_directory) {
-  switch (type) {
-    case DatabaseType::Postgresql:
-      if (ext == "backup" || ext == "dump") return "custom";
-      if (ext == "sql") return "plain";
-      if (ext == "tar") return "tar";
-      return "unknown";
-    case DatabaseType::Cockroachdb: return "crdb";
-    case DatabaseType::Mysql:
-    case DatabaseType::Mariadb: return "sql";
-    case DatabaseType::Sqlite: return ext == "sql" ? "sql" : "binary";
-    case DatabaseType::Mssql: return ext == "bak" ? "bak" : "unknown";
-    case DatabaseType::Oracle: return ext == "sql" ? "sql" : "unknown";
-    case DatabaseType::Redis:
-      if (ext == "rdb") return "rdb";
-      if (ext == "json") return "json";
-      return "unknown";
-    case DatabaseType::Mongodb: return is_directory ? "directory" : "archive";
-    case DatabaseType::Redshift:
-    case DatabaseType::Cassandra:
-    case DatabaseType::Elasticsearch:
-    case DatabaseType::Clickhouse:
-    case DatabaseType::Neo4j:
-    case DatabaseType::Dynamodb:
-    case DatabaseType::Influxdb: break;
-  }
-  return "unknown";
+  const DumpFormatOf format = engine_for(type).dump_format;
+  return format != nullptr ? std::string(format(ext, is_directory)) : "unknown";
 }
 
 FileFormatInfo detect_file_format(const std::string& path, std::string_view database_type) {

@@ -12,6 +12,21 @@ CsvReader::CsvReader(std::string_view text, CsvReadSettings settings) : text_(te
 CsvReader::CsvReader(CsvChunkSource source, CsvReadSettings settings)
     : source_(std::move(source)), settings_(settings) {}
 
+namespace {
+
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void record_too_long(std::uint64_t line, std::uint64_t max) {
+  throw make_app_error(ErrorCode::IMPORT_003, fmt::format("CSV record on line {} is longer than {} bytes", line, max));
+}
+
+}  // namespace
+
+void CsvReader::check_length() const {
+  if (record_line_ == 0 || dropped_ + pos_ - record_start_ <= settings_.max_record_bytes) [[likely]] {
+    return;
+  }
+  record_too_long(record_line_, settings_.max_record_bytes);
+}
+
 bool CsvReader::refill(std::size_t i) {
   if (!source_) return false;
   // Positions before pos_ are never looked at again.
@@ -31,11 +46,6 @@ bool CsvReader::refill(std::size_t i) {
   return i < text_.size();
 }
 
-void CsvReader::check_length() const {
-  if (record_line_ == 0 || dropped_ + pos_ - record_start_ <= settings_.max_record_bytes) return;
-  throw make_app_error(ErrorCode::IMPORT_003, fmt::format("CSV record on line {} is longer than {} bytes",
-                                                          record_line_, settings_.max_record_bytes));
-}
 
 template <bool Keep>
 bool CsvReader::read_record(CsvRecord& record) {

@@ -200,6 +200,7 @@ std::optional<std::string> JsonItemReader::next() {
   }
   if (!in_array_) done_ = true;
   ++items_;
+  if (pos_ - start > max_item_bytes_) item_too_long(items_, max_item_bytes_);
   return buffer_.substr(start, pos_ - start);
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "providers/database/redis/redis_key_operations.hpp"
+#include "domain/database/redis_key_operations.hpp"
 
 namespace qv {
 

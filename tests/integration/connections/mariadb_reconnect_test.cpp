@@ -96,9 +96,8 @@ TEST_P(MariaDbReconnectTest, KilledSessionOnALiveServerIsReplaced) {
     ASSERT_TRUE(killed.ok) << killed.value.dump();
   }
 
-  // The statement on a killed session fails with the driver's own words (over TLS the closed
-  // socket reads as an EOF); the connection stays
-  // connected and the next statement runs on a fresh session.
+  // A read on a killed session has lost its connection: it says so, the connection's state
+  // follows, and the next statement runs on a fresh session.
   bool failed_once = false;
   bool ran = false;
   for (int i = 0; i < 12 && !ran; ++i) {
@@ -109,11 +108,9 @@ TEST_P(MariaDbReconnectTest, KilledSessionOnALiveServerIsReplaced) {
       break;
     }
     failed_once = true;
-    EXPECT_EQ(answer.value["code"], "QUERY_001") << answer.value.dump();
-    EXPECT_TRUE(contains(answer.value["message"], "killed") || contains(answer.value["message"], "gone away") ||
-                contains(answer.value["message"], "Lost connection") || contains(answer.value["message"], "eof"))
-        << answer.value.dump();
-    EXPECT_NE(last_state(), "error");
+    EXPECT_EQ(answer.value["code"], "CONN_011") << answer.value.dump();
+    EXPECT_EQ(answer.value["message"], "Connection lost - the database server is unreachable");
+    EXPECT_EQ(last_state(), "error");
   }
   EXPECT_TRUE(failed_once);
   EXPECT_TRUE(ran);

@@ -2,6 +2,7 @@
 // with canonical cells, writes with counts and a duplicate key, the catalogue, and forks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/ipc_harness.hpp"
@@ -24,6 +25,27 @@ std::string connect(IpcHarness& ipc, const WirePeer& peer) {
 
 Json run(IpcHarness& ipc, const std::string& id, const std::string& statement) {
   return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", statement}});
+}
+
+// The project's own wire mock announces no sessions support: reads run without an explicit session.
+TEST(MongoDbIpc, ReadsOnAServerWithoutSessions) {
+  std::string host, port;
+  QV_REQUIRE_SERVER(host, "QV_TEST_MONGO_HOST");
+  QV_REQUIRE_SERVER(port, "QV_TEST_MONGO_PORT");
+  IpcHarness ipc;
+  const Json form = {{"name", "mock"},
+                     {"type", "mongodb"},
+                     {"config",
+                      {{"type", "mongodb"},
+                       {"connectionString", "mongodb://" + host + ":" + port + "/probe?socketTimeoutMS=3000"}}}};
+  const std::string id = ipc.ok("connections_create", {{"data", form}})["id"];
+  ipc.ok("connections_connect", {{"id", id}});
+  Json found = run(ipc, id, "db.items.find()");
+  ASSERT_EQ(found["rows"].size(), 2u) << found.dump();
+  std::vector<std::string> names;
+  for (const auto& c : found["columns"]) names.push_back(c["name"]);
+  EXPECT_NE(std::find(names.begin(), names.end(), "name"), names.end()) << found.dump();
+  EXPECT_NE(found.dump().find("alice"), std::string::npos) << found.dump();
 }
 
 TEST(MongoDbIpc, ReadsWritesAndTheCatalogueOnAStandaloneServer) {

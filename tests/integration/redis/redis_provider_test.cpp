@@ -247,6 +247,13 @@ TEST_F(RedisProviderTest, CancelAndDeadlinesReopenTheConnection) {
   p_->set_command_timeout(300ms);
   EXPECT_EQ(error_of([&] { w("BLPOP " + k("never") + " 0"); }).rfind("QUERY_004 Redis update failed: timed out", 0), 0u);
   p_->set_command_timeout(60s);
+  // The pop that met the deadline no longer waits on the server: an element pushed by another
+  // client now stays in the list.
+  RedisProvider other(default_provider_options());
+  other.connect(s_.url());
+  other.execute_write("RPUSH " + k("never") + " kept", {});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(other.execute_read("LLEN " + k("never"), {}).rows[0][0], 1);
   EXPECT_EQ(r("PING").rows[0][0], "PONG");
   EXPECT_TRUE(p_->health_check());
 }

@@ -116,3 +116,58 @@ TEST(JsonItemReaderChunks, EachItemWholeWhereverTheChunksEnd) {
 
 }  // namespace
 }  // namespace qv
+
+#include "support/errors/errors.hpp"
+#include "support/sql/split/script_reader.hpp"
+
+namespace qv {
+namespace {
+
+std::string failure_of(const std::function<void()>& read) {
+  try {
+    read();
+  } catch (const AppError& e) {
+    return e.code() + " " + e.message();
+  }
+  return "no error";
+}
+
+// A record, item or statement past its bound fails with its place, however it is read; one at the
+// bound still reads.
+TEST(ReaderBounds, EachReaderStopsAtItsBoundWithThePlace) {
+  const std::string long_field(300, 'x');
+  const std::string csv = "a,b\n1,2\n\n\"" + long_field + "\",3\n4,5\n";
+  for (std::size_t size : {7u, 64u, 4096u}) {
+    std::size_t calls = 0;
+    CsvReader reader(chunks_of(csv, size, &calls), CsvReadSettings{',', '"', 200});
+    EXPECT_EQ(failure_of([&] { count(std::move(reader)); }),
+              "IMPORT_003 CSV record on line 4 is longer than 200 bytes")
+        << size;
+    CsvReader keeping(chunks_of(csv, size, &calls), CsvReadSettings{',', '"', 200});
+    EXPECT_EQ(failure_of([&] { all(std::move(keeping)); }), "IMPORT_003 CSV record on line 4 is longer than 200 bytes");
+    CsvReader roomy(chunks_of(csv, size, &calls), CsvReadSettings{',', '"', 400});
+    EXPECT_EQ(all(std::move(roomy)).size(), 4u);
+
+    const std::string json = "[{\"a\":1},{\"b\":\"" + long_field + "\"},{\"c\":3}]";
+    JsonItemReader items(chunks_of(json, size, &calls), 200);
+    EXPECT_EQ(failure_of([&] {
+                while (items.next()) {
+                }
+              }),
+              "IMPORT_003 JSON item 2 is longer than 200 bytes")
+        << size;
+
+    const std::string sql = "SELECT 1;\n\nSELECT '" + long_field + "';\nSELECT 3;\n";
+    ScriptReader script(chunks_of(sql, size, &calls), SqlDialect::PostgreSql, 200);
+    std::size_t statements = 0;
+    EXPECT_EQ(failure_of([&] {
+                while (script.next()) ++statements;
+              }),
+              "IMPORT_003 SQL statement at line 3 is longer than 200 bytes")
+        << size;
+    EXPECT_EQ(statements, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace qv

@@ -62,10 +62,24 @@ EngineOptions read_oracle_options(const ConnectionConfig& config) {
   return EngineOptions{s.client_dir, s.major, s.allow_legacy_auth};
 }
 
-std::optional<DriverSpec> oracle_driver(const EngineOptions&) {
-  return DriverSpec{"oracle-instantclient", {"ORACLE_HOME", "DYLD_LIBRARY_PATH", "LD_LIBRARY_PATH", "PATH"},
-                    {"libclntsh.so"}, 23, true, false};
+// The formats of the kinds' dump files.
+std::string_view postgres_dump(std::string_view ext, bool) {
+  if (ext == "backup" || ext == "dump") return "custom";
+  if (ext == "sql") return "plain";
+  if (ext == "tar") return "tar";
+  return "unknown";
 }
+std::string_view cockroach_dump(std::string_view, bool) { return "crdb"; }
+std::string_view mysql_dump(std::string_view, bool) { return "sql"; }
+std::string_view sqlite_dump(std::string_view ext, bool) { return ext == "sql" ? "sql" : "binary"; }
+std::string_view mssql_dump(std::string_view ext, bool) { return ext == "bak" ? "bak" : "unknown"; }
+std::string_view oracle_dump(std::string_view ext, bool) { return ext == "sql" ? "sql" : "unknown"; }
+std::string_view redis_dump(std::string_view ext, bool) {
+  if (ext == "rdb") return "rdb";
+  if (ext == "json") return "json";
+  return "unknown";
+}
+std::string_view mongodb_dump(std::string_view, bool is_directory) { return is_directory ? "directory" : "archive"; }
 
 constexpr EngineInfo catalogue_only(DatabaseType kind, std::string_view display_name) {
   return EngineInfo{.kind = kind, .display_name = display_name, .catalogue_only = true};
@@ -86,6 +100,7 @@ constexpr std::array<EngineInfo, kDatabaseTypeCount> kRows{{
      .verify_ca_through_tunnel = true,
      .provider_tls = ProviderTls::KeyWithPassword,
      .cli_tools = true,
+     .dump_format = &postgres_dump,
      .construct = &new_postgres_provider},
     {.kind = DatabaseType::Cockroachdb,
      .display_name = "CockroachDB",
@@ -99,6 +114,7 @@ constexpr std::array<EngineInfo, kDatabaseTypeCount> kRows{{
      .url_form = &postgres_connection_url,
      .verify_ca_through_tunnel = true,
      .provider_tls = ProviderTls::KeyWithPassword,
+     .dump_format = &cockroach_dump,
      .construct = &new_cockroachdb_provider},
     {.kind = DatabaseType::Redshift,
      .display_name = "Redshift",
@@ -125,6 +141,7 @@ constexpr std::array<EngineInfo, kDatabaseTypeCount> kRows{{
      .url_form = &mysql_connection_url,
      .verify_ca_through_tunnel = true,
      .cli_tools = true,
+     .dump_format = &mysql_dump,
      .construct = &new_mysql_provider},
     {.kind = DatabaseType::Mariadb,
      .display_name = "MariaDB",
@@ -138,6 +155,7 @@ constexpr std::array<EngineInfo, kDatabaseTypeCount> kRows{{
      .url_form = &mysql_connection_url,
      .verify_ca_through_tunnel = true,
      .cli_tools = true,
+     .dump_format = &mysql_dump,
      .construct = &new_mariadb_provider},
     {.kind = DatabaseType::Sqlite,
      .display_name = "SQLite",
@@ -147,6 +165,7 @@ constexpr std::array<EngineInfo, kDatabaseTypeCount> kRows{{
      .relational_keys = true,
      .target_check = &validate_sqlite_file_path,
      .url_form = &sqlite_connection_url,
+     .dump_format = &sqlite_dump,
      .construct = &new_sqlite_provider},
     {.kind = DatabaseType::Mssql,
      .display_name = "MSSQL",
@@ -159,6 +178,7 @@ constexpr std::array<EngineInfo, kDatabaseTypeCount> kRows{{
      .paging = PageSyntax::TopOrOffsetFetch,
      .target_check = &validate_host_required,
      .url_form = &mssql_connection_url,
+     .dump_format = &mssql_dump,
      .construct = &new_mssql_provider},
     {.kind = DatabaseType::Oracle,
      .display_name = "Oracle",
@@ -171,10 +191,10 @@ constexpr std::array<EngineInfo, kDatabaseTypeCount> kRows{{
      .paging = PageSyntax::OffsetFetch,
      .target_check = &validate_host_required,
      .url_form = &oracle_connection_url,
+     .dump_format = &oracle_dump,
      .construct = &construct_oracle_default,
      // The client library is located from these before the provider is built.
      .default_engine_options = &kOracleClient,
-     .driver_requirement = &oracle_driver,
      .construct_native = &construct_oracle,
      .read_engine_options = &read_oracle_options},
     {.kind = DatabaseType::Redis,
@@ -185,6 +205,7 @@ constexpr std::array<EngineInfo, kDatabaseTypeCount> kRows{{
      .target_check = &validate_host_required,
      .url_form = &redis_connection_url,
      .provider_tls = ProviderTls::Certificates,
+     .dump_format = &redis_dump,
      .construct = &new_redis_provider},
     {.kind = DatabaseType::Mongodb,
      .display_name = "MongoDB",
@@ -195,6 +216,7 @@ constexpr std::array<EngineInfo, kDatabaseTypeCount> kRows{{
      .url_form = &mongodb_connection_url,
      .tunnel_target = TunnelTarget::MongodbUri,
      .cli_tools = true,
+     .dump_format = &mongodb_dump,
      .construct = &new_mongodb_provider},
     catalogue_only(DatabaseType::Cassandra, "Cassandra"),
     catalogue_only(DatabaseType::Elasticsearch, "Elasticsearch"),

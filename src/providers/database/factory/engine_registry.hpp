@@ -65,16 +65,6 @@ enum class TunnelTarget : std::uint8_t {
   MongodbUri,  // the host of a mongodb:// connection string when one is given, else host and port
 };
 
-// What an engine needs of a native client library.
-struct DriverSpec {
-  std::string driver_namespace;
-  std::vector<std::string> env_vars;
-  std::vector<std::string> library_names;
-  std::uint32_t client_major = 0;
-  bool required = true;
-  bool bundled = false;
-};
-
 // Connection options that only one engine reads (the choice of its native client library). The
 // pool keeps them with a connection's stored entry and hands them to the factory unread.
 struct EngineOptions {
@@ -100,8 +90,9 @@ struct EngineInfo;
 // The connection URL of a configuration whose secrets are in clear. Throws AppError (VALID_007)
 // when a needed field is missing.
 using ConnectionUrlForm = std::string (*)(const EngineInfo& engine, const ConnectionConfig& config);
-// The engine's native client requirement for the connection's engine options.
-using DriverRequirement = std::optional<DriverSpec> (*)(const EngineOptions& options);
+// The format name of a dump file of the kind ("custom", "plain", "sql", "bak", ...) from its
+// extension (without the dot) and whether the path is a folder.
+using DumpFormatOf = std::string_view (*)(std::string_view extension, bool is_directory);
 
 // One kind's row; a field left out has the answer of a kind without that feature.
 struct EngineInfo {
@@ -131,6 +122,8 @@ struct EngineInfo {
   ProviderTls provider_tls = ProviderTls::None;
   // The dump and restore tools serve the kind; its server version is read for them.
   bool cli_tools = false;
+  // Null: every dump file of the kind is "unknown".
+  DumpFormatOf dump_format = nullptr;
   // Stored in the catalogue but served by no provider: refused before anything is looked up or
   // built, and no connection target is prepared.
   bool catalogue_only = false;
@@ -140,8 +133,6 @@ struct EngineInfo {
   // The engine options a connection gets when it brings none; null for engines that read none
   // (any given are dropped).
   const EngineOptions* default_engine_options = nullptr;
-  // Null for engines without a native client library.
-  DriverRequirement driver_requirement = nullptr;
   // Used instead of `construct` when the engine options are known; null for the others.
   NativeProviderConstructor construct_native = nullptr;
   EngineOptionsReader read_engine_options = nullptr;

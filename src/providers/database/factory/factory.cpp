@@ -20,8 +20,8 @@ std::unique_ptr<DatabaseProvider> construct_provider(DatabaseType type, const Pr
 }
 
 ProviderHandle create_provider(const CreateProviderRequest& request) {
-  // An engine with a native client library (driver_requirement) has it located from the engine
-  // options before anything is built; no engine of this build has one.
+  // An engine with a native client library (construct_native) has it located from the engine
+  // options before anything is built.
   if (is_unsupported_kind(request.database_type)) throw unsupported_kind_error(request.database_type);
   ProviderOptions options = request.options ? *request.options : default_provider_options();
   const EngineInfo& engine = engine_for(request.database_type);

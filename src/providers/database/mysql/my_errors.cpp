@@ -29,6 +29,8 @@ AppError wire_error(ErrorCode code, std::string_view prefix, const MyError& erro
 }
 
 AppError refined_error(ErrorCode code, std::string_view prefix, const MyError& error) {
+  // A read whose connection broke under it is a lost connection, whatever the server's state.
+  if (code == ErrorCode::QUERY_001 && error.kind() == MyErrorKind::Io) return make_app_error(ErrorCode::CONN_011, "Connection lost - the database server is unreachable");
   return map_connection_lost(error, wire_error(code, prefix, error));
 }
 

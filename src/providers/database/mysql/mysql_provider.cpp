@@ -629,8 +629,12 @@ QueryResult MySqlProvider::execute_read_with_pagination(std::string_view sql, co
   return execute_read(wrap_with_page_limit(sql, limit, offset, ParserDialect::MySql), params);
 }
 
-QueryResult MySqlProvider::execute_read_tracked(std::string_view query_id, std::string_view sql,
-                                                const std::vector<BindValue>& params) {
+// One tracked statement: registered under its id, then run on the transaction's pinned
+// connection when there is one, else on a pooled connection whose server id is captured first.
+// A cancel that claimed the entry turns the outcome into QUERY_002.
+template <class Result, class OnPinned, class OnPooled>
+Result MySqlProvider::run_tracked(std::string_view query_id, std::string_view sql, const TrackedPlan& plan,
+                                  OnPinned on_pinned, OnPooled on_pooled) {
   const std::string id(query_id);
   registry_->register_query(id);
   RegistrationGuard guard{registry_.get(), id};
@@ -653,19 +657,18 @@ QueryResult MySqlProvider::execute_read_tracked(std::string_view query_id, std::
       ~Unbind() { finish(); }
     } unbind{registry_.get(), id, connection_id, registry_->bind(id, connection_id)};
     if (registry_->take_pending_cancel(id)) throw cancelled_before();
-    const bool text = params.empty();
     MyParams bound;
-    if (text) {
+    if (plan.text) {
       ensure_single_statement(sql);
     } else {
-      bound = my::bind_values(params);
+      bound = plan.bind();
     }
-    QueryResult result;
+    Result result{};
     try {
-      result = run_read(target, sql, bound, text);
+      result = on_pinned(target, bound, plan.text);
     } catch (const MyError& e) {
       if (unbind.finish()) throw app_error_from_code(ErrorCode::QUERY_002);
-      throw my::refined_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
+      throw my::refined_error(plan.failure_code, plan.failure_prefix, e);
     }
     if (unbind.finish()) throw app_error_from_code(ErrorCode::QUERY_002);
     return result;
@@ -677,7 +680,7 @@ QueryResult MySqlProvider::execute_read_tracked(std::string_view query_id, std::
   try {
     lease = pool->acquire();
   } catch (const MyError& e) {
-    throw my::refined_error(ErrorCode::CONN_001, "Failed to acquire connection for tracked query: ", e);
+    throw my::refined_error(ErrorCode::CONN_001, plan.acquire_prefix, e);
   }
   my::TrackedConnection tracked(std::move(lease), registry_.get(), id);
   try {
@@ -689,19 +692,33 @@ QueryResult MySqlProvider::execute_read_tracked(std::string_view query_id, std::
     tracked.conn().mark_unusable();
     throw cancelled_before();
   }
-  MyParams bound = my::bind_values(params);
-  my::ResultCollector rows;
+  MyParams bound = plan.bind();
+  Result result{};
   try {
-    tracked.conn().execute(sql, bound, [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
-      rows.add(cols, cells);
-    });
+    result = on_pooled(tracked.conn(), bound);
   } catch (const MyError& e) {
     if (tracked.release()) throw app_error_from_code(ErrorCode::QUERY_002);
-    throw my::refined_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
+    throw my::refined_error(plan.failure_code, plan.failure_prefix, e);
   }
   // A statement stopped by a cancel may have returned early with partial rows.
   if (tracked.release()) throw app_error_from_code(ErrorCode::QUERY_002);
-  return rows.take();
+  return result;
+}
+
+QueryResult MySqlProvider::execute_read_tracked(std::string_view query_id, std::string_view sql,
+                                                const std::vector<BindValue>& params) {
+  const TrackedPlan plan{params.empty(), [&] { return my::bind_values(params); }, ErrorCode::QUERY_001,
+                         "Query execution failed: ", "Failed to acquire connection for tracked query: "};
+  return run_tracked<QueryResult>(
+      query_id, sql, plan,
+      [&](Target& target, const MyParams& bound, bool text) { return run_read(target, sql, bound, text); },
+      [&](my::MyConnection& conn, const MyParams& bound) {
+        my::ResultCollector rows;
+        conn.execute(sql, bound, [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
+          rows.add(cols, cells);
+        });
+        return rows.take();
+      });
 }
 
 std::uint64_t MySqlProvider::execute_write_tracked(std::string_view query_id, std::string_view sql,
@@ -712,75 +729,14 @@ std::uint64_t MySqlProvider::execute_write_tracked(std::string_view query_id, st
 std::uint64_t MySqlProvider::execute_write_tracked_typed(std::string_view query_id, std::string_view sql,
                                                          const std::vector<BindValue>& params,
                                                          const ParamTypeHints& hints) {
-  const std::string id(query_id);
-  registry_->register_query(id);
-  RegistrationGuard guard{registry_.get(), id};
-  std::unique_lock lock(pinned_->mutex);
   const bool no_hints = std::all_of(hints.begin(), hints.end(), [](const auto& h) { return !h.has_value(); });
-  if (pinned_->conn) {
-    Target target;
-    target.lock = std::move(lock);
-    target.slot = pinned_.get();
-    std::uint64_t connection_id = target.conn().thread_id();
-    struct Unbind {
-      my::TrackedRegistry* r;
-      const std::string& id;
-      std::uint64_t cid;
-      my::TrackedRegistry::DoneFlag done;
-      // True when a cancel claimed the entry.
-      bool finish() {
-        done->store(true);
-        return !r->remove_if(id, cid);
-      }
-      ~Unbind() { finish(); }
-    } unbind{registry_.get(), id, connection_id, registry_->bind(id, connection_id)};
-    if (registry_->take_pending_cancel(id)) throw cancelled_before();
-    const bool text = params.empty() && no_hints;
-    MyParams bound;
-    if (text) {
-      ensure_single_statement(sql);
-    } else {
-      bound = my::bind_all(params, hints);
-    }
-    std::uint64_t affected = 0;
-    try {
-      affected = run_write(target, sql, bound, text);
-    } catch (const MyError& e) {
-      if (unbind.finish()) throw app_error_from_code(ErrorCode::QUERY_002);
-      throw my::refined_error(ErrorCode::QUERY_004, "Update execution failed: ", e);
-    }
-    if (unbind.finish()) throw app_error_from_code(ErrorCode::QUERY_002);
-    return affected;
-  }
-  lock.unlock();
-  auto pool = pool_handle().pool;
-  if (!pool) throw not_connected();
-  MyLease lease;
-  try {
-    lease = pool->acquire();
-  } catch (const MyError& e) {
-    throw my::refined_error(ErrorCode::CONN_001, "Failed to acquire connection for tracked update: ", e);
-  }
-  my::TrackedConnection tracked(std::move(lease), registry_.get(), id);
-  try {
-    tracked.capture();
-  } catch (const MyError& e) {
-    throw my::refined_error(ErrorCode::QUERY_001, "Failed to capture CONNECTION_ID: ", e);
-  }
-  if (registry_->take_pending_cancel(id)) {
-    tracked.conn().mark_unusable();
-    throw cancelled_before();
-  }
-  MyParams bound = my::bind_all(params, hints);
-  std::uint64_t affected = 0;
-  try {
-    affected = tracked.conn().execute(sql, bound, nullptr);
-  } catch (const MyError& e) {
-    if (tracked.release()) throw app_error_from_code(ErrorCode::QUERY_002);
-    throw my::refined_error(ErrorCode::QUERY_004, "Update execution failed: ", e);
-  }
-  if (tracked.release()) throw app_error_from_code(ErrorCode::QUERY_002);
-  return affected;
+  const TrackedPlan plan{params.empty() && no_hints, [&] { return my::bind_all(params, hints); },
+                         ErrorCode::QUERY_004, "Update execution failed: ",
+                         "Failed to acquire connection for tracked update: "};
+  return run_tracked<std::uint64_t>(
+      query_id, sql, plan,
+      [&](Target& target, const MyParams& bound, bool text) { return run_write(target, sql, bound, text); },
+      [&](my::MyConnection& conn, const MyParams& bound) { return conn.execute(sql, bound, nullptr); });
 }
 
 CancelResult MySqlProvider::cancel_running_query(std::string_view query_id) {

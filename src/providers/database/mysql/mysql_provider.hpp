@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -254,6 +255,17 @@ class MySqlProvider final : public DatabaseProvider {
                    const RowBatchCallback& on_batch, std::optional<std::string_view> query_id, bool as_text);
   QueryResult run_read(Target& target, std::string_view sql, const my::MyParams& params, bool text_protocol);
   std::uint64_t run_write(Target& target, std::string_view sql, const my::MyParams& params, bool text_protocol);
+  // What differs between a tracked read and a tracked write.
+  struct TrackedPlan {
+    bool text = false;  // run as a text query (no values to bind)
+    std::function<my::MyParams()> bind;
+    ErrorCode failure_code;
+    std::string_view failure_prefix;
+    std::string_view acquire_prefix;
+  };
+  template <class Result, class OnPinned, class OnPooled>
+  Result run_tracked(std::string_view query_id, std::string_view sql, const TrackedPlan& plan, OnPinned on_pinned,
+                     OnPooled on_pooled);
   QueryResult read_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints);
   std::uint64_t write_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints);
   QueryResult run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout);

@@ -248,6 +248,9 @@ RedisConnection::~RedisConnection() = default;
 
 void RedisConnection::fail(RedisErrorKind kind, std::string text) {
   broken_ = true;
+  // Closed at once, so that the server ends a command still waiting there (a blocking pop at
+  // the deadline would otherwise take the next pushed element for a reader that is gone).
+  if (impl_ && impl_->fd >= 0) ::shutdown(impl_->fd, SHUT_RDWR);
   if (aborted_.load()) throw RedisError(RedisErrorKind::Cancelled, "the command was cancelled");
   throw RedisError(kind, std::move(text));
 }

@@ -27,7 +27,7 @@
 
 #include "domain/database/database_provider.hpp"
 #include "providers/database/redis/redis_client.hpp"
-#include "providers/database/redis/redis_key_operations.hpp"
+#include "domain/database/redis_key_operations.hpp"
 
 namespace qv {
 

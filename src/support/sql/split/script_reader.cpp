@@ -30,14 +30,17 @@ ScriptReader::ScriptReader(Source source, SqlDialect dialect, std::uint64_t max_
       max_statement_bytes_(max_statement_bytes),
       rules_(sql_split::split_rules_for(dialect)) {}
 
+void ScriptReader::statement_too_long() {
+  throw make_app_error(ErrorCode::IMPORT_003, fmt::format("SQL statement at line {} is longer than {} bytes",
+                                                          content_ ? first_line_ : line_at(start_),
+                                                          max_statement_bytes_));
+}
+
 bool ScriptReader::fill(std::size_t want) {
   while (buf_.size() < want && !eof_) {
-    // What is held from the statement's start on is one statement (or COPY line) being read.
-    if (buf_.size() - start_ > max_statement_bytes_ + kLookahead) {
-      throw make_app_error(ErrorCode::IMPORT_003, fmt::format("SQL statement at line {} is longer than {} bytes",
-                                                              content_ ? first_line_ : line_at(start_),
-                                                              max_statement_bytes_));
-    }
+    // What is held from the statement's start on is one statement (or COPY line) being read, and
+    // at most as much read ahead.
+    if (buf_.size() - start_ > 2 * max_statement_bytes_ + kChunk) statement_too_long();
     if (!source_(buf_)) eof_ = true;
   }
   return buf_.size() >= want;
@@ -159,6 +162,7 @@ std::optional<ScriptStatement> ScriptReader::next() {
   const auto& refused = sql_split::refused_constructs(dialect_);
   while (true) {
     fill(pos_ + kLookahead);
+    if (pos_ - start_ > max_statement_bytes_) statement_too_long();
     const std::string_view s = buf_;
     const std::size_t n = s.size();
     if (pos_ >= n) {
@@ -222,6 +226,7 @@ std::optional<ScriptStatement> ScriptReader::next() {
     }
     // A token that runs to the end of what has been read may go on in the next chunk.
     if (end >= n && !eof_) {
+      if (n - start_ > max_statement_bytes_) statement_too_long();
       fill(n + std::max(kChunk, n - start_));
       continue;
     }

@@ -46,6 +46,7 @@ class ScriptReader {
 
  private:
   bool fill(std::size_t want);
+  [[noreturn]] void statement_too_long();
   std::size_t line_at(std::size_t pos);
   void compact();
   std::optional<std::size_t> end_of_line(std::size_t pos);

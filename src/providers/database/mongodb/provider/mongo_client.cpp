@@ -181,6 +181,7 @@ BsonDoc MongoClient::CursorSession::run_command_checked(std::string_view databas
     if (std::optional<BsonDoc> reply = slot_->run_if_open(database, command)) return std::move(*reply);
     throw app_error_from_code(ErrorCode::TX_005);
   }
+  if (session_ == nullptr) return run_command_on(client_, database, command, nullptr);
   BsonDoc opts = BsonDoc::adopt(bson_new());
   bson_error_t error;
   if (!mongoc_client_session_append(session_, opts.get_mut(), &error)) throw command_failure_error(error);
@@ -194,6 +195,12 @@ std::unique_ptr<MongoClient::CursorSession> MongoClient::start_cursor_session() 
   std::unique_ptr<CursorSession> out(new CursorSession(pool_.get(), nullptr));
   bson_error_t error;
   out->session_ = mongoc_client_start_session(out->client_, nullptr, &error);
+  // A server without sessions (no logicalSessionTimeoutMinutes in its hello): the cursor's
+  // commands run on the borrowed client alone, which keeps them on one connection.
+  if (out->session_ == nullptr && error.domain == MONGOC_ERROR_CLIENT &&
+      error.code == MONGOC_ERROR_CLIENT_SESSION_FAILURE) {
+    return out;
+  }
   if (out->session_ == nullptr) {
     throw make_app_error(ErrorCode::QUERY_001,
                          "Failed to start MongoDB session: " + redact_secrets(error.message));

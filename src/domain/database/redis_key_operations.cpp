@@ -1,4 +1,4 @@
-#include "providers/database/redis/redis_key_operations.hpp"
+#include "domain/database/redis_key_operations.hpp"
 
 #include "support/errors/errors.hpp"
 
