@@ -444,8 +444,9 @@ class SessionImpl final : public Session {
     if (dropped_) return;
     if (attention_) {
       if (server_.ack_attention()) {
+        // Whole tokens already begun go out before the acknowledgement, as a server sends them.
+        std::string ack = std::move(pending_);
         pending_.clear();
-        std::string ack;
         put_u8(ack, 0xFD);
         put_le(ack, 0x0020, 2);
         put_le(ack, 0, 2);

@@ -88,6 +88,12 @@ QueryResult ProviderQueries::execute_read_tracked(std::string_view, std::string_
   return execute_read(sql, params);
 }
 
+QueryResult ProviderQueries::execute_read_tracked_capped(std::string_view query_id, std::string_view sql,
+                                                         const std::vector<BindValue>& params,
+                                                         std::uint64_t) {
+  return execute_read_tracked(query_id, sql, params);
+}
+
 QueryResult ProviderQueries::execute_read_with_pagination_tracked(
     std::string_view, std::string_view sql, const std::vector<BindValue>& params,
     std::uint64_t limit, std::uint64_t offset) {

@@ -96,6 +96,12 @@ class ProviderQueries {
                                                            const std::vector<BindValue>& params,
                                                            std::uint64_t limit,
                                                            std::uint64_t offset);
+  // As execute_read_tracked for a caller that keeps at most max_rows rows: an engine that can
+  // stops reading the answer there and drops the rest unread. Default: execute_read_tracked
+  // (the caller cuts the rows).
+  virtual QueryResult execute_read_tracked_capped(std::string_view query_id, std::string_view sql,
+                                                  const std::vector<BindValue>& params,
+                                                  std::uint64_t max_rows);
   virtual std::uint64_t execute_write_tracked(std::string_view query_id, std::string_view sql,
                                               const std::vector<BindValue>& params);
   virtual std::uint64_t execute_write_tracked_typed(std::string_view query_id,

@@ -49,6 +49,9 @@ struct ExecuteOptions {
   std::shared_ptr<StartGate> start_gate;
   // The statement as the user wrote it, logged instead of a rewritten text the runner was given.
   std::optional<std::string> logged_text;
+  // The most rows the caller keeps of a tracked read (the automatic limit written into the
+  // text); the engine may stop reading there. Never from the interface.
+  std::optional<std::uint64_t> row_cap;
 };
 
 }  // namespace qv

@@ -227,7 +227,9 @@ QueryResult run_read(DatabaseProvider& provider, const PreparedStatement& s, con
   std::uint8_t eligibility = 255;
   if (s.plan) eligibility = provider.auto_limit_eligibility(s.text);
   QueryResult r;
-  if (s.provider_query_id) {
+  if (s.provider_query_id && options.row_cap) {
+    r = provider.execute_read_tracked_capped(*s.provider_query_id, s.text, s.binds, *options.row_cap);
+  } else if (s.provider_query_id) {
     r = provider.execute_read_tracked(*s.provider_query_id, s.text, s.binds);
   } else if (s.plan && eligibility == 0) {
     r = provider.execute_read_with_pagination(s.text, s.binds, s.plan->limit, s.plan->offset);

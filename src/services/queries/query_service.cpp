@@ -324,6 +324,7 @@ QueryResult QueryService::run_limited_tracked(const std::string& connection_id, 
     options.limit.reset();
     options.logged_text = sql;
     if (text != sql) options.source_text = sql;
+    options.row_cap = plan->limit;
   }
   QueryResult result = run_guarded_statement(connection_id, text, options);
   if (plan) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "support/ipc_harness.hpp"
@@ -101,6 +102,36 @@ TEST(MongoDbIpc, TransactionsNeedAReplicaSet) {
   ipc.ok("sessions_set_connection", {{"sessionId", "s"}, {"connectionId", id}});
   Json refused = ipc.err("sessions_begin_transaction", {{"sessionId", "s"}});
   EXPECT_NE(refused.dump().find("replica set"), std::string::npos) << refused.dump();
+}
+
+}  // namespace
+namespace {
+
+// The wire peer answers hello but never the login: the test must still answer, within the
+// connect time-out, and the process goes on serving.
+TEST(MongoDbIpc, AConnectionTestWithAPasswordAnswersWithinItsTimeOut) {
+  QV_REQUIRE_MOCKUPDB();
+  WirePeer peer("standalone");
+  ASSERT_GT(peer.port(), 0);
+  IpcHarness ipc;
+  const Json request = {{"name", "m"},
+                        {"type", "mongodb"},
+                        {"config",
+                         {{"type", "mongodb"},
+                          {"host", "127.0.0.1"},
+                          {"port", peer.port()},
+                          {"database", "app"},
+                          {"directConnection", true},
+                          {"auth", {{"type", "password"}, {"username", "u"}, {"password", "secret-pw"}}}}}};
+  const auto t0 = std::chrono::steady_clock::now();
+  Json e = ipc.err("connections_test", {{"request", request}});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_EQ(e["code"], "CONN_001") << e.dump();
+  EXPECT_EQ(e.dump().find("secret-pw"), std::string::npos);
+  const Json open = {{"name", "m"},
+                     {"type", "mongodb"},
+                     {"config", {{"type", "mongodb"}, {"connectionString", peer.uri()}}}};
+  EXPECT_EQ(ipc.ok("connections_test", {{"request", open}}), true);
 }
 
 }  // namespace

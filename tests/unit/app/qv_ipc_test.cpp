@@ -3,7 +3,6 @@
 // stream messages included.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,109 +15,12 @@
 #include <thread>
 
 #include "support/ipc_harness.hpp"
+#include "support/ipc_process.hpp"
 #include "support/json.hpp"
 
-extern char** environ;
 
 namespace qv::test {
 namespace {
-
-// qv-ipc with pipes on its standard input and output and its standard error in a file.
-class IpcProcess {
- public:
-  IpcProcess(const std::filesystem::path& data_dir, const std::filesystem::path& errors) {
-    int in[2];
-    int out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-    std::string binary = QV_IPC_BINARY;
-    std::string dir = data_dir.string();
-    std::string flag_dir = "--data-dir";
-    std::string flag_reveal = "--no-reveal-fallback";
-    char* argv[] = {binary.data(), flag_dir.data(), dir.data(), flag_reveal.data(), nullptr};
-    int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) throw std::runtime_error("posix_spawn failed");
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-  }
-  ~IpcProcess() {
-    if (to_ != nullptr) std::fclose(to_);
-    if (from_ != nullptr) std::fclose(from_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-
-  void send(const Json& request) {
-    std::string line = request.dump() + "\n";
-    std::fwrite(line.data(), 1, line.size(), to_);
-    std::fflush(to_);
-  }
-  // The next line of standard output; none at its end.
-  std::optional<std::string> line() {
-    std::string text;
-    char buffer[65536];
-    while (std::fgets(buffer, sizeof buffer, from_) != nullptr) {
-      text += buffer;
-      if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-        lines.push_back(text);
-        return text;
-      }
-    }
-    if (text.empty()) return std::nullopt;
-    lines.push_back(text);
-    return text;
-  }
-  // The answer to the call `id`: among the lines read so far, else reading on until it comes.
-  Json answer(int id) {
-    for (const std::string& text : lines) {
-      Json value = Json::parse(text, nullptr, false);
-      if (value.is_object() && value.contains("id") && value["id"] == id) return value;
-    }
-    while (auto text = line()) {
-      Json value = Json::parse(*text, nullptr, false);
-      if (value.is_object() && value.contains("id") && value["id"] == id) return value;
-    }
-    return nullptr;
-  }
-  // Creates and connects a SQLite connection on `file` as calls 1 and 2; its id, empty on failure.
-  std::string connect_sqlite(const std::filesystem::path& file) {
-    send({{"id", 1},
-          {"cmd", "connections_create"},
-          {"args",
-           {{"data", {{"name", "s"}, {"type", "sqlite"}, {"config", {{"type", "sqlite"}, {"filePath", file.string()}}}}}}}});
-    Json created = answer(1);
-    if (!created.contains("ok")) return {};
-    const std::string id = created["ok"]["id"];
-    send({{"id", 2}, {"cmd", "connections_connect"}, {"args", {{"id", id}}}});
-    return answer(2).contains("ok") ? id : std::string();
-  }
-  // Ends the input and waits for the exit status.
-  int finish() {
-    std::fclose(to_);
-    to_ = nullptr;
-    while (line()) {
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::vector<std::string> lines;
-
- private:
-  pid_t pid_ = -1;
-  std::FILE* to_ = nullptr;
-  std::FILE* from_ = nullptr;
-};
 
 TEST(QvIpcProcessTest, StandardOutputCarriesOnlyJsonLinesAsTheirValuesDump) {
   TempDir dir;

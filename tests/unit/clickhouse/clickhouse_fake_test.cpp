@@ -1,12 +1,6 @@
 // The ClickHouse provider against a loopback fake of the HTTP interface: the newer streaming
 // format in chunked frames, the exception tail, a compressed body, the refusal of the streaming
 // settings, the read-only probe and retry with its deadline kill, and what every request carries.
-// The library is built with these; its header must see the same.
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#include <httplib.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,104 +9,16 @@
 #include <thread>
 
 #include "providers/database/clickhouse/clickhouse_provider.hpp"
+#include "support/clickhouse_fake.hpp"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Seen {
-  std::string query;
-  std::map<std::string, std::string> params;
-  std::string user, key;
-};
-
-// Answers each statement with the first rule whose text it contains; records every request.
-class FakeClickHouse {
- public:
-  using Rule = std::function<void(const httplib::Request&, httplib::Response&)>;
-  FakeClickHouse() {
-    server_.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
-      Seen s{req.body, {}, req.get_header_value("X-ClickHouse-User"), req.get_header_value("X-ClickHouse-Key")};
-      for (const auto& [k, v] : req.params) s.params[k] = v;
-      Rule rule;
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back(s);
-        for (const auto& [text, r] : rules_) {
-          if (req.body.find(text) != std::string::npos) {
-            rule = r;
-            break;
-          }
-        }
-      }
-      if (rule) {
-        rule(req, res);
-      } else {
-        res.set_content("1\n", "text/plain");
-      }
-    });
-    // One request per connection, so that stopping never waits on an idle kept-alive one.
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeClickHouse() {
-    server_.stop();
-    thread_.join();
-  }
-  void on(const std::string& text, Rule rule) {
-    std::lock_guard lock(mutex_);
-    rules_.insert(rules_.begin(), {text, std::move(rule)});
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  std::optional<Seen> last_with(const std::string& text) {
-    auto all = seen();
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-      if (it->query.find(text) != std::string::npos) return *it;
-    }
-    return std::nullopt;
-  }
-  std::string url(const std::string& userinfo = "u:p%40ss@") const {
-    return "http://" + userinfo + "127.0.0.1:" + std::to_string(port_) + "/?database=d%20b";
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, Rule>> rules_;
-  std::vector<Seen> seen_;
-};
-
-// A body sent in the given pieces, each its own chunk.
-FakeClickHouse::Rule chunked(std::vector<std::string> pieces, std::string encoding = "") {
-  return [pieces, encoding](const httplib::Request&, httplib::Response& res) {
-    if (!encoding.empty()) res.set_header("Content-Encoding", encoding);
-    auto shared = std::make_shared<std::vector<std::string>>(pieces);
-    auto next = std::make_shared<std::size_t>(0);
-    res.set_chunked_content_provider("text/plain", [shared, next](size_t, httplib::DataSink& sink) {
-      if (*next < shared->size()) {
-        const std::string& piece = (*shared)[(*next)++];
-        sink.write(piece.data(), piece.size());
-      }
-      if (*next >= shared->size()) sink.done();
-      return true;
-    });
-  };
-}
-
-FakeClickHouse::Rule status(int code, std::string body) {
-  return [code, body](const httplib::Request&, httplib::Response& res) {
-    res.status = code;
-    res.set_content(body, "text/plain");
-  };
-}
+using test::FakeClickHouse;
+using test::chunked;
+using test::endless;
+using test::status;
 
 std::string error_of(const std::function<void()>& f) {
   try {
@@ -393,7 +299,7 @@ TEST_F(ClickHouseFakeTest, CancelAnswersFromTheKillRows) {
   auto handle = p.cancel_handle();
   for (auto [id, outcome] : std::vector<std::pair<std::string, CancelOutcome>>{{"a'b\\", CancelOutcome::Confirmed},
                                                                                {"none", CancelOutcome::Unconfirmed}}) {
-    std::thread running([&, id = id] { p.execute_read_tracked(id, "SELECT wait", {}); });
+    std::thread running([&, id = id] { error_of([&] { p.execute_read_tracked(id, "SELECT wait", {}); }); });
     std::this_thread::sleep_for(100ms);
     CancelResult r = handle->cancel(id);
     EXPECT_EQ(r.outcome, outcome) << id;
@@ -440,6 +346,67 @@ TEST_F(ClickHouseFakeTest, ASwitchThatFailsKeepsTheConnection) {
   p.switch_database("a&b");
   EXPECT_EQ(p.current_database(), "a&b");
   EXPECT_EQ(fake.last_with("SELECT version()")->params["database"], "a&b");
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A hostile server: bodies that never end, rows past the limit the call asked for, a huge error
+// text, nesting deeper than any reader accepts, a drip that only a cancel ends.
+TEST_F(ClickHouseFakeTest, HostileBodiesEndInAnErrorOrAtTheRowsAskedFor) {
+  const std::string head = "{\n\"meta\":\n[\n{\"name\":\"n\",\"type\":\"UInt64\"}\n],\n\"data\":\n[\n";
+  std::string rows;
+  for (int i = 0; i < 1000; ++i) rows += "[\"" + std::to_string(i) + "\"],\n";
+  fake.on("FROM endless_rows", endless(head, rows));
+  // The automatic limit's read stops at its rows and drops the connection.
+  QueryResult capped = p.execute_read_tracked_capped("c1", "SELECT n FROM endless_rows", {}, 500);
+  EXPECT_EQ(capped.rows.size(), 500u);
+  EXPECT_EQ(p.execute_read_with_pagination("SELECT n FROM endless_rows", {}, 20, 0).rows.size(), 20u);
+  // One row that never ends, in the server's layout and in a layout of one line.
+  fake.on("FROM endless_row", endless(head + "[\"", std::string(65536, 'x')));
+  EXPECT_EQ(error_of([&] { p.execute_read("SELECT n FROM endless_row", {}); }),
+            "QUERY_001 Failed to read ClickHouse response: a row is longer than 32 MB");
+  fake.on("FROM endless_line", endless("{\"meta\":[{\"name\":\"n\",\"type\":\"String\"}],\"data\":[[\"",
+                                       std::string(65536, 'x')));
+  EXPECT_EQ(error_of([&] { p.execute_read("SELECT n FROM endless_line", {}); }),
+            "QUERY_001 Failed to read ClickHouse response: a row is longer than 32 MB");
+  fake.on("FROM endless_stream", endless("[\"n\"]\n[\"String\"]\n[\"", std::string(65536, 'x')));
+  std::string e;
+  stream("SELECT n FROM endless_stream", 100, &e);
+  EXPECT_EQ(e, "QUERY_001 Failed to read ClickHouse response: a row is longer than 32 MB");
+  // An error text of any length keeps its first 64 KB.
+  fake.on("SELECT huge_error", endless("Code: 62. DB::Exception: ", std::string(65536, 'e'), 500));
+  e = error_of([&] { p.execute_read("SELECT huge_error", {}); });
+  EXPECT_EQ(e.rfind("QUERY_001 ClickHouse error (500): Code: 62. DB::Exception: eee", 0), 0u) << e.substr(0, 80);
+  EXPECT_EQ(e.size(), std::string("QUERY_001 ClickHouse error (500): ").size() + ch::kErrorBodyLimit);
+  // Arrays nested far deeper than a reader accepts.
+  const std::string deep = std::string(50000, '[') + "1" + std::string(50000, ']');
+  fake.on("SELECT deep", status(200, "{\"meta\":[{\"name\":\"a\",\"type\":\"String\"}],\"data\":[[" + deep + "]]}"));
+  EXPECT_EQ(error_of([&] { p.execute_read("SELECT deep", {}); }),
+            "QUERY_001 Failed to parse ClickHouse JSONCompact response: recursion limit exceeded");
+  fake.on("SELECT deep_layout", status(200, head + "[" + deep + "]\n]\n}\n"));
+  EXPECT_NE(error_of([&] { p.execute_read("SELECT deep_layout", {}); }), "no error");
+  fake.on("FROM deep_stream", chunked({"[\"a\"]\n[\"String\"]\n[" + deep + "]\n"}));
+  stream("SELECT a FROM deep_stream", 100, &e);
+  EXPECT_EQ(e, "QUERY_001 Failed to read ClickHouse response: recursion limit exceeded");
+  // A drip that never ends answers a cancel at once, whatever the server does with the kill.
+  fake.on("FROM drip", endless(head, "[\"1\"],\n", 200, 100ms));
+  fake.on("KILL QUERY", status(200, ""));
+  auto handle = p.cancel_handle();
+  std::string drip_error;
+  std::thread running([&] { drip_error = error_of([&] { p.execute_read_tracked("d1", "SELECT n FROM drip", {}); }); });
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(handle->cancel("d1").outcome, CancelOutcome::Unconfirmed);
+  running.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(drip_error, "QUERY_002 Query was cancelled");
+  // The provider is still usable.
+  fake.on("SELECT 42", status(200, R"({"meta":[{"name":"x","type":"UInt8"}],"data":[[42]]})"));
+  EXPECT_EQ(p.execute_read("SELECT 42", {}).rows.at(0).at(0), 42);
 }
 
 }  // namespace

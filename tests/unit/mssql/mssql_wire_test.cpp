@@ -86,6 +86,20 @@ void script(const Request& req, Session& session) {
     r.done(2);
   } else if (sql == "SET STATISTICS XML OFF") {
     r.error(1, 16, "cannot switch off").done(0, false, false);
+  } else if (sql == "SELECT endless" || sql.find("EXEC endless") != std::string::npos ||
+             sql.find("FROM endless") != std::string::npos) {
+    // Rows until an attention arrives, then its acknowledgement (settle() sends it).
+    r.columns({{"n", ColType::Int, 4}, {"label", ColType::NVarChar}});
+    for (std::int64_t i = 0;; ++i) {
+      r.row({Cell::int_value(i, 4), Cell::text("an endless row")});
+      if (r.bytes().size() > 16384) {
+        session.send(r);
+        if (session.wait_attention(5ms)) return;
+      }
+    }
+  } else if (sql == "SELECT many errors") {
+    for (int i = 0; i < 2000; ++i) r.error(50000 + i % 10, 16, std::string(200, 'e'));
+    r.done(0, false, false);
   } else if (sql == "SELECT echo") {
     r.columns({{"n", ColType::Int, 4}}).row({Cell::int_value(static_cast<std::int64_t>(req.params.size()), 4)}).done(1);
   } else {
@@ -533,6 +547,44 @@ TEST(MssqlPoolHousekeeping, ClosesExpiredAndStaleIdleConnectionsAndTopsUpToTheMi
   EXPECT_EQ(pool->open_connections(), 3u);
   held.release();
   pool->close();
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A server that keeps sending: reads keep the rows they asked for and send the attention there;
+// a cancel drops what arrives after it and answers at once.
+TEST_F(MssqlWireTest, EndlessRowsStopAtTheRowsAskedForAndAtACancel) {
+  auto p = connect();
+  QueryResult capped = p->execute_read_tracked_capped("c1", "SELECT endless", {}, 500);
+  EXPECT_EQ(capped.rows.size(), 500u);
+  EXPECT_EQ(fake_->attentions(), 1);
+  EXPECT_EQ(p->execute_read_with_pagination("SELECT n FROM endless", {}, 20, 0).rows.size(), 20u);
+  EXPECT_EQ(p->execute_read_with_pagination_tracked("c2", "SELECT n FROM endless", {}, 30, 0).rows.size(), 30u);
+  EXPECT_EQ(fake_->attentions(), 3);
+  auto run = std::async(std::launch::async, [&] { return p->execute_read_tracked("c3", "EXEC endless", {}); });
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(p->cancel_running_query("c3").outcome, CancelOutcome::Confirmed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  try {
+    run.get();
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "QUERY_002");
+  }
+  // Any number of messages in one answer: the first one is the error.
+  try {
+    p->execute_read("SELECT many errors", {});
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_NE(std::string(e.message()).find("eeee"), std::string::npos);
+    EXPECT_LT(std::string(e.message()).size(), 4096u);
+  }
+  EXPECT_EQ(p->execute_read("SELECT 1", {}).rows.size(), 1u);
 }
 
 }  // namespace

@@ -158,6 +158,7 @@ struct ChResponse::Impl {
   bool attached = false;
   CURLcode result = CURLE_OK;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::shared_ptr<const std::atomic<bool>> stop;
   // Set when the body's charset is not UTF-8.
   std::unique_ptr<CharsetDecoder> decoder;
   bool decoder_flushed = false;
@@ -207,6 +208,7 @@ struct ChResponse::Impl {
         }
       }
       if (done || until()) break;
+      if (stop && stop->load()) throw app_error_from_code(ErrorCode::QUERY_002);
       if (deadline && std::chrono::steady_clock::now() >= *deadline) {
         throw app_error_from_code(ErrorCode::QUERY_006);
       }
@@ -272,6 +274,7 @@ void ChResponse::start(const ChConnection& conn, const ChRequest& request,
   m.cache = &cache_for(conn);
   m.handles = m.cache->take();
   m.deadline = deadline;
+  m.stop = request.stop;
   m.body = request.statement;
   std::string query = build_query_string(conn, request);
   m.url = conn.url;
@@ -430,10 +433,28 @@ bool ChResponse::next_raw_chunk(std::string& out) {
   return false;
 }
 
-std::string ChResponse::read_all() {
+std::string ChResponse::read_all(std::size_t limit) {
   std::string all, chunk;
-  while (next_chunk(chunk)) all += chunk;
+  while (next_chunk(chunk)) {
+    if (chunk.size() > limit - std::min(limit, all.size())) {
+      throw make_app_error(ErrorCode::QUERY_001, "Failed to read ClickHouse response: the answer is larger than " +
+                                                     std::to_string(limit / (1024 * 1024)) + " MB");
+    }
+    all += chunk;
+  }
   return lossy_utf8(all);
+}
+
+std::string ChResponse::read_error_body() {
+  std::string all, chunk;
+  while (all.size() < kErrorBodyLimit && next_chunk(chunk)) all.append(chunk, 0, kErrorBodyLimit - all.size());
+  std::string text = lossy_utf8(all);
+  if (text.size() > kErrorBodyLimit) {
+    std::size_t cut = kErrorBodyLimit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+  }
+  return text;
 }
 
 std::string ChResponse::read_ok_body() {
@@ -442,15 +463,27 @@ std::string ChResponse::read_ok_body() {
   return body;
 }
 
-void ChResponse::throw_status_error() { throw clickhouse_status_error(status_, read_all()); }
+void ChResponse::discard_ok_body() {
+  // Only the end of the body can hold the server's error text; a window of it is kept.
+  constexpr std::size_t kWindow = 8192;
+  std::string window, chunk;
+  while (next_chunk(chunk)) {
+    window += chunk;
+    if (window.size() > 2 * kWindow) window.erase(0, window.size() - kWindow);
+  }
+  if (auto text = body_exception(lossy_utf8(window))) throw body_exception_error(*text);
+}
+
+void ChResponse::throw_status_error() { throw clickhouse_status_error(status_, read_error_body()); }
 
 AppError clickhouse_status_error(long status, std::string_view body) {
   return make_app_error(ErrorCode::QUERY_001,
                         "ClickHouse error (" + std::to_string(status) + "): " + trim(body));
 }
 
-std::string fetch_text(const ChConnection& conn, const ChRequest& request) {
-  ChResponse response(conn, request);
+std::string fetch_text(const ChConnection& conn, const ChRequest& request,
+                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+  ChResponse response(conn, request, deadline);
   if (!response.ok()) response.throw_status_error();
   return response.read_ok_body();
 }

@@ -47,7 +47,14 @@ struct ChRequest {
   std::optional<std::string> format;
   std::optional<std::string> query_id;
   QueryPairs settings;
+  // Set from another thread to end the exchange (QUERY_002) at its next wait.
+  std::shared_ptr<const std::atomic<bool>> stop;
 };
+
+// The most of an error body kept in its message; the rest is not read.
+inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+// The most a text answer (versions, plans, kill reports) may hold.
+inline constexpr std::size_t kTextAnswerLimit = 16 * 1024 * 1024;
 
 // The URL's query: default_format, database, query_id, then the settings, form-urlencoded.
 std::string build_query_string(const ChConnection& conn, const ChRequest& request);
@@ -77,11 +84,17 @@ class ChResponse {
   // (the constructor refuses, QUERY_001, one it cannot read); false at its end. Throws
   // QUERY_001 "Failed to read ClickHouse response: ..." on a transfer error.
   bool next_chunk(std::string& out);
-  // The rest of the body as one text.
-  std::string read_all();
+  // The rest of the body as one text; QUERY_001 once it passes `limit` bytes.
+  std::string read_all(std::size_t limit = kTextAnswerLimit);
+  // The first kErrorBodyLimit bytes of the rest of the body (cut on a character boundary); the
+  // rest is left unread and goes with the connection.
+  std::string read_error_body();
   // The rest of a successful answer's body; QUERY_001 when the server's error text ends it.
   std::string read_ok_body();
-  // QUERY_001 "ClickHouse error (N): <trimmed body>" from the rest of the body.
+  // Reads the rest of a successful answer without keeping it; QUERY_001 when the server's error
+  // text ends it.
+  void discard_ok_body();
+  // QUERY_001 "ClickHouse error (N): <trimmed body>" from the start of the rest of the body.
   [[noreturn]] void throw_status_error();
 
   struct Impl;
@@ -98,7 +111,8 @@ class ChResponse {
 AppError clickhouse_status_error(long status, std::string_view body);
 
 // The whole body of a successful answer; a non-success answer throws its status error.
-std::string fetch_text(const ChConnection& conn, const ChRequest& request);
+std::string fetch_text(const ChConnection& conn, const ChRequest& request,
+                       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Whether a server error text carries the exception code N, in either form the servers write
 // ("Code: 115." or "Code: 115,").

@@ -1,6 +1,7 @@
 #include "providers/database/clickhouse/ch_stream_reader.hpp"
 
 #include "support/errors/errors.hpp"
+#include "support/json_depth.hpp"
 #include "support/text/unicode.hpp"
 #include "support/json_depth.hpp"
 
@@ -77,6 +78,10 @@ void CompactStreamReader::take_frame(std::string_view frame, const RowBatchCallb
     handle_line(line, sink);
   }
   pending_.append(frame.substr(start));
+  if (!tail_ && pending_.size() > kMaxRowBytes) {
+    throw make_app_error(ErrorCode::QUERY_001, "Failed to read ClickHouse response: a row is longer than " +
+                                                   std::to_string(kMaxRowBytes / (1024 * 1024)) + " MB");
+  }
   if (tail_) {
     std::string rest = std::move(pending_);
     pending_.clear();
@@ -120,6 +125,9 @@ void CompactStreamReader::handle_line(std::string_view line, const RowBatchCallb
       sink(assemble_query_result(*columns_, std::move(*batch), offset));
     }
     return;
+  } else if (nests_deeper_than(body, 1 + kMaxJsonDepth)) {
+    throw make_app_error(ErrorCode::QUERY_001, "Failed to read ClickHouse response: " +
+                                                   std::string(kJsonDepthExceeded));
   }
   start_tail();
   tail_line(line);

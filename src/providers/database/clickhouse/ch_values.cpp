@@ -62,8 +62,9 @@ bool string_like(const ColumnType& t) {
 // finished row is handed to the visitor and dropped so that memory stays flat.
 class CellSax : public nlohmann::json_sax<Json> {
  public:
-  CellSax(bool row_mode, const std::vector<ParsedChType>* types, CompactVisitor* visitor)
-      : row_mode_(row_mode), types_(types), visitor_(visitor) {}
+  CellSax(bool row_mode, const std::vector<ParsedChType>* types, CompactVisitor* visitor,
+          std::function<void()> on_row_end = {})
+      : row_mode_(row_mode), types_(types), visitor_(visitor), on_row_end_(std::move(on_row_end)) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -119,6 +120,11 @@ class CellSax : public nlohmann::json_sax<Json> {
       for (auto& cell : *closing) row.push_back(std::move(cell));
       data.erase(data.size() - 1);
       visitor_->on_row(std::move(row));
+      if (on_row_end_) on_row_end_();
+      if (visitor_->full()) {
+        stopped_ = true;
+        return false;
+      }
     }
     return true;
   }
@@ -130,9 +136,12 @@ class CellSax : public nlohmann::json_sax<Json> {
   Json& root() { return root_value_; }
   const std::string& error() const { return error_; }
   const std::optional<std::string>& exception() const { return exception_; }
+  // Whether the visitor had its rows and the parse was ended for that.
+  bool stopped() const { return stopped_; }
   std::vector<ParsedChType> parsed;
 
  private:
+
   // The cell's column type when the value being read is a top-level cell of a row.
   std::optional<ColumnType> cell_type() const {
     if (types_ == nullptr || stack_.empty()) return std::nullopt;
@@ -207,6 +216,8 @@ class CellSax : public nlohmann::json_sax<Json> {
   std::string key_;
   std::string root_key_;
   bool in_data_ = false;
+  std::function<void()> on_row_end_;
+  bool stopped_ = false;
   std::string error_;
   std::optional<std::string> exception_;
 };
@@ -219,6 +230,11 @@ struct Collect : CompactVisitor {
 
 [[noreturn]] void throw_parse(const std::string& what) {
   throw make_app_error(ErrorCode::QUERY_001, "Failed to parse ClickHouse JSONCompact response: " + what);
+}
+
+[[noreturn]] void throw_overlong_row() {
+  throw make_app_error(ErrorCode::QUERY_001, "Failed to read ClickHouse response: a row is longer than " +
+                                                 std::to_string(kMaxRowBytes / (1024 * 1024)) + " MB");
 }
 
 
@@ -505,7 +521,8 @@ std::optional<ResultRow> fast_row(std::string_view line, const std::vector<Parse
 ParsedChType parse_clickhouse_type(std::string_view type_text) {
   ParsedChType out;
   std::string_view t = trim(type_text);
-  while (true) {
+  // Each level costs a pass over the text, so the wrappers read are bounded.
+  for (std::size_t level = 0; level < kMaxJsonDepth; ++level) {
     if (auto inner = unwrap(t, "Nullable")) {
       t = trim(*inner);
       out.nullable = true;
@@ -601,10 +618,11 @@ namespace {
 
 // A whole JSONCompact document; on a syntax error, `failure_text` gives the text around it, which
 // may be the server's error written into the body.
-void read_document(std::istream& in, CompactVisitor& visitor, const std::function<std::string()>& failure_text) {
+void read_document(std::istream& in, CompactVisitor& visitor, const std::function<std::string()>& failure_text,
+                   const std::function<void()>& on_row_end = {}, const std::function<bool()>& overlong = {}) {
   while (in && std::isspace(in.peek())) in.get();
   if (in.peek() == std::char_traits<char>::eof()) return;
-  CellSax sax(false, nullptr, &visitor);
+  CellSax sax(false, nullptr, &visitor, on_row_end);
   // The document holds its rows two levels down, and each row its cells one more.
   std::optional<std::string> failure;
   try {
@@ -613,6 +631,8 @@ void read_document(std::istream& in, CompactVisitor& visitor, const std::functio
     failure = e.what();
   }
   if (failure) {
+    if (sax.stopped()) return;
+    if (overlong && overlong()) throw_overlong_row();
     if (auto text = body_exception(failure_text())) throw body_exception_error(*text);
     throw_parse(*failure);
   }
@@ -644,14 +664,24 @@ class PullBuf : public std::streambuf {
 
  protected:
   int_type underflow() override {
+    if (overlong_) return traits_type::eof();
     do {
       if (!pull_(chunk_)) return traits_type::eof();
     } while (chunk_.empty());
+    unmarked_ += chunk_.size();
+    if (unmarked_ > kMaxRowBytes) {
+      overlong_ = true;
+      return traits_type::eof();
+    }
     setg(chunk_.data(), chunk_.data(), chunk_.data() + chunk_.size());
     return traits_type::to_int_type(chunk_[0]);
   }
 
  public:
+  // A row has ended: what was read up to here counts no more against the row bound.
+  void mark() { unmarked_ = static_cast<std::size_t>(egptr() - gptr()); }
+  // Whether the input was ended because one row grew past the bound.
+  bool overlong() const { return overlong_; }
   // The chunk being read and what follows it, up to `cap` more bytes.
   std::string around(std::size_t cap) {
     std::string text = chunk_;
@@ -663,6 +693,8 @@ class PullBuf : public std::streambuf {
  private:
   std::string chunk_;
   const std::function<bool(std::string&)>& pull_;
+  std::size_t unmarked_ = 0;
+  bool overlong_ = false;
 };
 
 std::string_view trim_line(std::string_view s) {
@@ -713,6 +745,7 @@ void stream_json_compact(const std::function<bool(std::string&)>& pull, CompactV
           return Outcome::Failure;
         } else {
           header.append(line);
+          if (header.size() > kMaxRowBytes) throw_overlong_row();
         }
         return Outcome::Read;
       }
@@ -756,9 +789,12 @@ void stream_json_compact(const std::function<bool(std::string&)>& pull, CompactV
         PullBuf buf(buffer.substr(done), pull);
         std::istream in(&buf);
         in.exceptions(std::ios::badbit);
-        read_document(in, visitor, [&buf] { return buf.around(4096); });
+        read_document(
+            in, visitor, [&buf] { return buf.around(4096); }, [&buf] { buf.mark(); },
+            [&buf] { return buf.overlong(); });
         return;
       }
+      if (visitor.full()) return;
       if (outcome == Outcome::Failure) {
         if (failure) throw body_exception_error(*failure);
         // The error text runs to the end of the body.
@@ -770,6 +806,7 @@ void stream_json_compact(const std::function<bool(std::string&)>& pull, CompactV
     }
     buffer.erase(0, done);
     done = 0;
+    if (buffer.size() > kMaxRowBytes) throw_overlong_row();
   }
   if (state == State::Header || state == State::Data) throw_parse("the body ended inside the result");
 }
@@ -813,6 +850,28 @@ std::optional<std::string> body_exception(std::string_view body) {
   return std::nullopt;
 }
 
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 AppError body_exception_error(std::string_view text) {
   return make_app_error(ErrorCode::QUERY_001, "ClickHouse error: " + std::string(text));
 }
@@ -836,7 +895,7 @@ bool compact_plain_array(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
     if (c == '[') {
-      if (!want_value) return false;
+      if (!want_value || depth >= static_cast<int>(kMaxJsonDepth)) return false;
       ++depth;
       ++i;
       continue;

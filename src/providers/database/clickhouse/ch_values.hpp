@@ -52,10 +52,17 @@ struct CompactAnswer {
 // JSONCompact response: ..." on a syntax error.
 CompactAnswer parse_json_compact(std::string_view body);
 
+// The longest one row's text may be in a body; past it the read fails (QUERY_001).
+inline constexpr std::size_t kMaxRowBytes = 32 * 1024 * 1024;
+
 // Reads a JSONCompact body from the stream: the meta as soon as it is read, then every data
-// row converted, handed over one at a time. Same errors as parse_json_compact.
+// row converted, handed over one at a time. Same errors as parse_json_compact; a cell nested
+// deeper than kMaxJsonDepth fails with "recursion limit exceeded", a row longer than
+// kMaxRowBytes fails too.
 struct CompactVisitor {
   virtual ~CompactVisitor() = default;
+  // True once the visitor wants no more rows: reading stops there, the rest is left unread.
+  virtual bool full() const { return false; }
   virtual void on_columns(const std::vector<ChColumn>& columns) = 0;
   // Rows arrive raw (as the server wrote them, digits kept); the visitor converts them.
   virtual void on_row(ResultRow row) = 0;
@@ -75,6 +82,8 @@ std::optional<ResultRow> parse_row_line(std::string_view line, const std::vector
 // The server's error text that ends a body (written there when a statement fails after the
 // head went out), trimmed and cut to 2048 bytes; absent when the body does not end in one.
 std::optional<std::string> body_exception(std::string_view body);
+// Whether the JSON text holds more than `limit` containers one inside another.
+bool nests_deeper_than(std::string_view text, std::size_t limit);
 // QUERY_001 "ClickHouse error: <text>".
 AppError body_exception_error(std::string_view text);
 

@@ -13,6 +13,7 @@
 #include "providers/database/clickhouse/ch_values.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "support/errors/errors.hpp"
+#include "support/json_depth.hpp"
 #include "support/sql/classify.hpp"
 #include "support/text/redact.hpp"
 #include "support/text/unicode.hpp"
@@ -23,13 +24,23 @@ namespace qv {
 
 namespace ch {
 
-void RunningQueries::insert(const std::string& id) {
+std::shared_ptr<std::atomic<bool>> RunningQueries::insert(const std::string& id) {
   std::lock_guard lock(mutex_);
-  ids_.insert(id);
+  auto& flag = ids_[id];
+  if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
+  return flag;
 }
 bool RunningQueries::remove(const std::string& id) {
   std::lock_guard lock(mutex_);
   return ids_.erase(id) != 0;
+}
+bool RunningQueries::stop(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = ids_.find(id);
+  if (it == ids_.end()) return false;
+  it->second->store(true);
+  ids_.erase(it);
+  return true;
 }
 bool RunningQueries::contains(const std::string& id) const {
   std::lock_guard lock(mutex_);
@@ -45,15 +56,25 @@ void ConnectionSlot::set(std::shared_ptr<const ChConnection> conn) {
   conn_ = std::move(conn);
 }
 
+namespace {
+// How long a cancel waits for the server's kill report.
+constexpr std::chrono::seconds kKillWait{10};
+}  // namespace
+
 CancelResult kill_running(RunningQueries& running, const ConnectionSlot& slot, std::string_view query_id) {
-  if (!running.remove(std::string(query_id))) return CancelResult{false, false, CancelOutcome::NotTracked};
+  // The statement's own exchange ends at once; the kill stops it on the server.
+  if (!running.stop(std::string(query_id))) return CancelResult{false, false, CancelOutcome::NotTracked};
   const CancelResult unconfirmed{true, false, CancelOutcome::Unconfirmed};
   auto conn = slot.get();
   if (!conn) return unconfirmed;
   std::string body;
   try {
-    body = fetch_text(*conn, ChRequest{"KILL QUERY WHERE query_id = '" + escape_ch_literal(query_id) + "' SYNC",
-                                       "JSONEachRow", std::nullopt, {}});
+    ChResponse response(*conn,
+                        ChRequest{"KILL QUERY WHERE query_id = '" + escape_ch_literal(query_id) + "' SYNC",
+                                  "JSONEachRow", std::nullopt, {}, nullptr},
+                        std::chrono::steady_clock::now() + kKillWait);
+    if (!response.ok()) response.throw_status_error();
+    body = response.read_ok_body();
   } catch (...) {
     return unconfirmed;
   }
@@ -158,8 +179,10 @@ using namespace ch;
 // Rows of a JSONCompact body, converted and batched as they are read.
 class BatchingVisitor : public CompactVisitor {
  public:
-  BatchingVisitor(std::size_t chunk_size, const RowBatchCallback* sink)
-      : batcher_(init_row_batcher(chunk_size == 0 ? 1 : chunk_size)), sink_(sink) {}
+  BatchingVisitor(std::size_t chunk_size, const RowBatchCallback* sink,
+                  std::optional<std::uint64_t> max_rows = std::nullopt)
+      : batcher_(init_row_batcher(chunk_size == 0 ? 1 : chunk_size)), sink_(sink), max_rows_(max_rows) {}
+  bool full() const override { return max_rows_ && all_.size() >= *max_rows_; }
   void on_columns(const std::vector<ChColumn>& columns) override { columns_ = build_result_columns(columns, parsed_); }
   void on_row(ResultRow row) override {
     ResultRow cells = convert_row_cells(std::move(row), parsed_);
@@ -186,6 +209,7 @@ class BatchingVisitor : public CompactVisitor {
   RowBatcher batcher_;
   std::uint64_t delivered_ = 0;
   const RowBatchCallback* sink_;
+  std::optional<std::uint64_t> max_rows_;
   std::vector<ResultRow> all_;
 };
 
@@ -265,8 +289,10 @@ void compact_batches(ChResponse& response, std::size_t chunk_size, const RowBatc
 class TrackedId {
  public:
   TrackedId(RunningQueries& running, std::optional<std::string> id) : running_(running), id_(std::move(id)) {
-    if (id_) running_.insert(*id_);
+    if (id_) stop_ = running_.insert(*id_);
   }
+  // Raised when the id is cancelled; null without an id.
+  const std::shared_ptr<std::atomic<bool>>& stop() const { return stop_; }
   ~TrackedId() {
     if (id_) running_.remove(*id_);
   }
@@ -276,6 +302,7 @@ class TrackedId {
  private:
   RunningQueries& running_;
   std::optional<std::string> id_;
+  std::shared_ptr<std::atomic<bool>> stop_;
 };
 
 class ChCancelHandle : public CancelHandle {
@@ -334,7 +361,9 @@ void ClickHouseProvider::connect_with_config(std::string_view url, const Provide
   next->tls = options.tls;
   next->connect_timeout = options.connect_timeout;
   try {
-    std::string version = fetch_text(*next, ChRequest{"SELECT version()", "TabSeparated", std::nullopt, {}});
+    // The whole handshake, answer included, is bounded by the connect time-out.
+    std::string version = fetch_text(*next, ChRequest{"SELECT version()", "TabSeparated", std::nullopt, {}},
+                                     std::chrono::steady_clock::now() + next->connect_timeout);
     next->version = parse_version(version);
   } catch (const AppError& e) {
     std::vector<std::string> secrets;
@@ -358,7 +387,8 @@ void ClickHouseProvider::disconnect() {
 bool ClickHouseProvider::health_check() {
   if (!http_) return false;
   try {
-    fetch_text(*http_, ChRequest{"SELECT 1", std::nullopt, std::nullopt, {}});
+    fetch_text(*http_, ChRequest{"SELECT 1", std::nullopt, std::nullopt, {}},
+               std::chrono::steady_clock::now() + http_->connect_timeout);
     return true;
   } catch (...) {
     return false;
@@ -407,12 +437,12 @@ bool ClickHouseProvider::may_return_many_rows(std::string_view sql) const {
 // ---- execution ----
 
 QueryResult ClickHouseProvider::read_compact(const std::string& sql, std::optional<std::string> query_id,
-                                             std::uint64_t offset) {
+                                             std::uint64_t offset, std::optional<std::uint64_t> max_rows) {
   const ChConnection& c = conn();
   TrackedId tracked(*running_, query_id);
-  ChResponse response(c, ChRequest{sql, "JSONCompact", query_id, {}});
+  ChResponse response(c, ChRequest{sql, "JSONCompact", query_id, {}, tracked.stop()});
   if (!response.ok()) response.throw_status_error();
-  BatchingVisitor visitor(1, nullptr);
+  BatchingVisitor visitor(1, nullptr, max_rows);
   read_compact_body(response, visitor);
   return visitor.whole(offset);
 }
@@ -429,13 +459,21 @@ QueryResult ClickHouseProvider::execute_read_tracked(std::string_view query_id, 
   return read_compact(bound, std::string(query_id), 0);
 }
 
+QueryResult ClickHouseProvider::execute_read_tracked_capped(std::string_view query_id, std::string_view sql,
+                                                            const std::vector<BindValue>& params,
+                                                            std::uint64_t max_rows) {
+  std::string bound = bind_params(sql, params);
+  conn();
+  return read_compact(bound, std::string(query_id), 0, max_rows);
+}
+
 QueryResult ClickHouseProvider::execute_read_with_pagination(std::string_view sql,
                                                              const std::vector<BindValue>& params,
                                                              std::uint64_t limit, std::uint64_t offset) {
   std::string wrapped = wrap_with_page_limit(sql, limit, offset, ParserDialect::ClickHouse);
   std::string bound = bind_params(wrapped, params);
   // Row keys continue from the page's offset, so no two pages share a key.
-  return read_compact(bound, std::nullopt, offset);
+  return read_compact(bound, std::nullopt, offset, limit);
 }
 
 std::uint64_t ClickHouseProvider::execute_write(std::string_view sql, const std::vector<BindValue>& params) {
@@ -543,9 +581,9 @@ std::uint64_t ClickHouseProvider::write(std::string_view sql, const std::vector<
   }
   {
     TrackedId tracked(*running_, query_id);
-    ChResponse response(c, ChRequest{bound, std::nullopt, query_id, settings});
+    ChResponse response(c, ChRequest{bound, std::nullopt, query_id, settings, tracked.stop()});
     if (!response.ok()) response.throw_status_error();
-    response.read_ok_body();
+    response.discard_ok_body();
   }
   if (target) wait_for_mutations(target->first, target->second, before);
   return 0;
@@ -580,13 +618,13 @@ std::string ClickHouseProvider::run_read_only_request(const std::string& sql, co
   };
   std::unique_ptr<ChResponse> first = send(!c.close_cancel_refused->load());
   if (first->ok()) return first->read_ok_body();
-  std::string body = first->read_all();
+  std::string body = first->read_error_body();
   // Servers without the close setting still run in read-only mode with their time limit.
   if (has_error_code(body, 115) && body.find("cancel_http_readonly_queries_on_client_close") != std::string::npos) {
     c.close_cancel_refused->store(true);
     first = send(false);
     if (first->ok()) return first->read_ok_body();
-    body = first->read_all();
+    body = first->read_error_body();
   }
   if (has_error_code(body, 164)) {
     std::optional<std::uint64_t> level;
@@ -664,8 +702,8 @@ ExplainResult ClickHouseProvider::explain_read_only(std::string_view sql,
 
 void ClickHouseProvider::stream_fallback(const std::string& sql, std::size_t chunk_size,
                                          const RowBatchCallback& on_batch, const std::optional<std::string>& query_id,
-                                         bool as_text) {
-  ChResponse response(conn(), ChRequest{sql, "JSONCompact", query_id, {}});
+                                         bool as_text, const std::shared_ptr<std::atomic<bool>>& stop) {
+  ChResponse response(conn(), ChRequest{sql, "JSONCompact", query_id, {}, stop});
   if (!response.ok()) response.throw_status_error();
   compact_batches(response, chunk_size, on_batch, as_text);
 }
@@ -691,7 +729,7 @@ void ClickHouseProvider::stream_read(std::string_view sql, const std::vector<Bin
   if (query_id) id = std::string(*query_id);
   TrackedId tracked(*running_, id);
   if (needs_fallback(bound) || c.stream_settings_refused->load()) {
-    stream_fallback(bound, chunk_size, on_batch, id, as_text);
+    stream_fallback(bound, chunk_size, on_batch, id, as_text, tracked.stop());
     return;
   }
   ChResponse response(c, ChRequest{bound,
@@ -699,11 +737,12 @@ void ClickHouseProvider::stream_read(std::string_view sql, const std::vector<Bin
                                    id,
                                    {{"http_write_exception_in_output_format", "0"},
                                     {"readonly", "2"},
-                                    {"cancel_http_readonly_queries_on_client_close", "1"}}});
+                                    {"cancel_http_readonly_queries_on_client_close", "1"}},
+                                   tracked.stop()});
   if (!response.ok()) {
-    std::string body = response.read_all();
+    std::string body = response.read_error_body();
     if (!is_stream_settings_refusal(body)) throw clickhouse_status_error(response.status(), body);
-    ChResponse fallback(c, ChRequest{bound, "JSONCompact", id, {}});
+    ChResponse fallback(c, ChRequest{bound, "JSONCompact", id, {}, tracked.stop()});
     if (!fallback.ok()) fallback.throw_status_error();
     c.stream_settings_refused->store(true);
     compact_batches(fallback, chunk_size, on_batch, as_text);
@@ -727,6 +766,7 @@ void ClickHouseProvider::stream_read(std::string_view sql, const std::vector<Bin
     try {
       more = response.next_chunk(frame);
     } catch (const AppError& e) {
+      if (e.is(ErrorCode::QUERY_002)) throw;
       throw make_app_error(ErrorCode::QUERY_001, "ClickHouse stream ended before the result was complete: " +
                                                      e.message());
     }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -26,17 +27,21 @@ namespace qv {
 
 namespace ch {
 
-// Query ids of the tracked statements in flight. Thread-safe.
+// Query ids of the tracked statements in flight, each with the flag that stops its exchange.
+// Thread-safe.
 class RunningQueries {
  public:
-  void insert(const std::string& id);
+  // The id's stop flag, shared by every exchange registered under it.
+  std::shared_ptr<std::atomic<bool>> insert(const std::string& id);
   // True when the id was there.
   bool remove(const std::string& id);
+  // Removes the id and raises its stop flag; true when the id was there.
+  bool stop(const std::string& id);
   bool contains(const std::string& id) const;
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_set<std::string> ids_;
+  std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> ids_;
 };
 
 // The connection record in use, shared with forks and the cancel handle. Thread-safe.
@@ -96,6 +101,8 @@ class ClickHouseProvider final : public DatabaseProvider {
                                            std::uint64_t limit, std::uint64_t offset) override;
   QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
                                    const std::vector<BindValue>& params) override;
+  QueryResult execute_read_tracked_capped(std::string_view query_id, std::string_view sql,
+                                          const std::vector<BindValue>& params, std::uint64_t max_rows) override;
   std::uint64_t execute_write_tracked(std::string_view query_id, std::string_view sql,
                                       const std::vector<BindValue>& params) override;
   std::uint64_t execute_write_tracked_typed(std::string_view query_id, std::string_view sql,
@@ -185,7 +192,10 @@ class ClickHouseProvider final : public DatabaseProvider {
   const ch::ChConnection& conn() const;
   std::string effective_database(std::string_view database) const;
   std::pair<std::string, std::string> resolve_table_target(std::string_view database, std::string_view table) const;
-  QueryResult read_compact(const std::string& sql, std::optional<std::string> query_id, std::uint64_t offset);
+  // The whole JSONCompact answer, read as it arrives; with `max_rows`, reading stops there and
+  // the rest of the body goes unread with the connection.
+  QueryResult read_compact(const std::string& sql, std::optional<std::string> query_id, std::uint64_t offset,
+                           std::optional<std::uint64_t> max_rows = std::nullopt);
   std::uint64_t write(std::string_view sql, const std::vector<BindValue>& params, std::optional<std::string> query_id,
                       const ParamTypeHints* hints = nullptr);
   void wait_for_mutations(const std::string& database, const std::string& table,
@@ -194,7 +204,8 @@ class ClickHouseProvider final : public DatabaseProvider {
   std::string run_read_only_request(const std::string& sql, const std::string& format,
                                     std::optional<std::chrono::milliseconds> timeout);
   void stream_fallback(const std::string& sql, std::size_t chunk_size, const RowBatchCallback& on_batch,
-                       const std::optional<std::string>& query_id, bool as_text);
+                       const std::optional<std::string>& query_id, bool as_text,
+                       const std::shared_ptr<std::atomic<bool>>& stop);
   void stream_read(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
                    const RowBatchCallback& on_batch, std::optional<std::string_view> query_id, bool as_text);
   std::vector<std::string> query_first_column(const std::string& sql);

@@ -177,6 +177,8 @@ struct TdsConnection::Impl {
 
 namespace {
 
+constexpr std::size_t kMaxMessages = 64;
+
 TdsConnection::Impl* impl_of(CS_CONTEXT* ctx) {
   TdsConnection::Impl* impl = nullptr;
   CS_INT len = 0;
@@ -233,7 +235,8 @@ CS_RETCODE on_server_message(CS_CONTEXT* ctx, CS_CONNECTION*, CS_SERVERMSG* msg)
   e.procedure.assign(msg->proc, msg->proclen > 0 ? static_cast<std::size_t>(msg->proclen) : 0);
   e.line = static_cast<std::int32_t>(msg->line);
   if (e.cls >= 20) impl->fatal = TdsConnection::FatalError{e.number, e.cls};
-  impl->errors.push_back(e);
+  // One answer may carry any number of messages; the first ones say what went wrong.
+  if (impl->errors.size() < kMaxMessages) impl->errors.push_back(e);
   return CS_SUCCEED;
 }
 
@@ -571,6 +574,47 @@ std::vector<TdsResultSet> collect_result_sets(TdsConnection& conn) {
         break;
       case TdsConnection::Item::End:
         return sets;
+    }
+  }
+}
+
+TdsResultSet collect_first_result_set(TdsConnection& conn, std::optional<std::uint64_t> max_rows,
+                                      const std::function<bool()>& stop) {
+  TdsResultSet first;
+  bool have_set = false;
+  bool keeping = true;
+  bool attention = false;
+  auto stop_keeping = [&] {
+    keeping = false;
+    if (!attention) attention = conn.send_attention();
+  };
+  for (;;) {
+    switch (conn.next()) {
+      case TdsConnection::Item::Columns:
+        if (!have_set) {
+          first.columns = conn.columns();
+          have_set = true;
+        } else {
+          keeping = false;
+        }
+        break;
+      case TdsConnection::Item::Row:
+        if (!have_set) {
+          first.columns = conn.columns();
+          have_set = true;
+        }
+        if (!keeping) break;
+        if (stop && stop()) {
+          stop_keeping();
+          break;
+        }
+        first.rows.push_back(conn.row());
+        if (max_rows && first.rows.size() >= *max_rows) stop_keeping();
+        break;
+      case TdsConnection::Item::Done:
+        break;
+      case TdsConnection::Item::End:
+        return first;
     }
   }
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -197,5 +198,10 @@ class TdsConnection {
 
 // Collects every result set of the response (Columns opens a set, a row joins the newest).
 std::vector<TdsResultSet> collect_result_sets(TdsConnection& conn);
+// The first result set of the response with at most `max_rows` of its rows. Past them, or once
+// `stop` answers true (a cancel), an attention is sent and the rest of the answer is read and
+// dropped; the rows of later sets are dropped too.
+TdsResultSet collect_first_result_set(TdsConnection& conn, std::optional<std::uint64_t> max_rows,
+                                      const std::function<bool()>& stop = {});
 
 }  // namespace qv::ms

@@ -100,9 +100,19 @@ std::uint64_t sum_counts(MssqlConnection& conn, std::string_view sql, const std:
   return total;
 }
 
-QueryResult first_result(std::vector<TdsResultSet> sets) {
-  if (sets.empty()) return mssql_rows_to_result({}, {});
-  return mssql_rows_to_result(sets[0].columns, std::move(sets[0].rows));
+// The first result set of a read, at most max_rows of its rows; the rest is dropped unread.
+QueryResult read_first_set(MssqlConnection& conn, std::string_view sql, const std::vector<TdsParam>& params,
+                           std::optional<std::uint64_t> max_rows) {
+  begin_request(conn);
+  try {
+    conn.tds->start_rpc(sql, params);
+    TdsResultSet set = collect_first_result_set(*conn.tds, max_rows);
+    record_request_outcome(conn, nullptr);
+    return mssql_rows_to_result(set.columns, std::move(set.rows));
+  } catch (const TdsException& e) {
+    record_request_outcome(conn, &e.error());
+    throw;
+  }
 }
 
 CancelResult cancel_answer(std::uint8_t code, bool single) {
@@ -339,11 +349,12 @@ bool MssqlProvider::may_return_many_rows(std::string_view sql) const {
   return s.rfind("SELECT", 0) == 0 || s.rfind("WITH ", 0) == 0;
 }
 
-QueryResult MssqlProvider::read_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints) {
+QueryResult MssqlProvider::read_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints,
+                                     std::optional<std::uint64_t> max_rows) {
   auto run = [&](MssqlConnection& conn) {
     std::vector<TdsParam> tds = mssql_bind_params(params, hints);
     try {
-      return first_result(run_request(conn, sql, &tds));
+      return read_first_set(conn, sql, tds, max_rows);
     } catch (const TdsException& e) {
       throw query_error(is_connection_lost(conn, e.error()), ErrorCode::QUERY_001, "Query execution failed: ", e.error());
     }
@@ -389,7 +400,7 @@ std::uint64_t MssqlProvider::execute_write_typed(std::string_view sql, const std
 
 QueryResult MssqlProvider::execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
                                                         std::uint64_t limit, std::uint64_t offset) {
-  return execute_read(mssql_paged_query(sql, limit, offset), params);
+  return read_with(mssql_paged_query(sql, limit, offset), params, nullptr, limit);
 }
 
 // The part of a tracked statement that runs on the wire: starts the request and reads it.
@@ -402,6 +413,8 @@ struct MssqlProvider::TrackedBody {
   virtual void start(MssqlConnection& conn, const std::vector<TdsParam>& params) = 0;
   virtual ErrorCode failure_code() const = 0;
   virtual std::string_view failure_prefix() const = 0;
+  // The request's lifecycle, handed over before the request starts.
+  virtual void attach(std::shared_ptr<RequestLifecycle>) {}
 };
 
 void MssqlProvider::run_tracked(std::string_view query_id, std::string_view sql, const std::vector<BindValue>& params,
@@ -455,6 +468,7 @@ void MssqlProvider::run_tracked(std::string_view query_id, std::string_view sql,
              (cls.kind == StatementKind::Read || cls.kind == StatementKind::Write) && inspect_read_query(sql, ParserDialect::SqlServer).single_read_query == (cls.kind == StatementKind::Read);
   }
   lc->set_single_statement(single);
+  body.attach(lc);
   lc->apply(RequestEvent{RequestEvent::Kind::Begin});
   std::vector<TdsParam> tds = mssql_bind_params(params, hints);
   EffectOutcome sent;
@@ -533,24 +547,46 @@ struct ReadBody {
 
 QueryResult MssqlProvider::execute_read_tracked(std::string_view query_id, std::string_view sql,
                                                 const std::vector<BindValue>& params) {
+  return read_tracked(query_id, sql, params, std::nullopt);
+}
+
+QueryResult MssqlProvider::execute_read_tracked_capped(std::string_view query_id, std::string_view sql,
+                                                       const std::vector<BindValue>& params, std::uint64_t max_rows) {
+  return read_tracked(query_id, sql, params, max_rows);
+}
+
+// Rows past the cap, and every row once a cancel waits, are dropped as they arrive.
+QueryResult MssqlProvider::read_tracked(std::string_view query_id, std::string_view sql,
+                                        const std::vector<BindValue>& params, std::optional<std::uint64_t> max_rows) {
   struct Body : TrackedBody {
     std::string sql;
-    std::vector<TdsResultSet> sets;
-    void untracked(MssqlConnection& conn, const std::vector<TdsParam>& p) override { sets = run_request(conn, sql, &p); }
+    std::optional<std::uint64_t> max_rows;
+    std::shared_ptr<RequestLifecycle> lc;
+    QueryResult result;
+    void untracked(MssqlConnection& conn, const std::vector<TdsParam>& p) override {
+      result = read_first_set(conn, sql, p, max_rows);
+    }
     void start(MssqlConnection& conn, const std::vector<TdsParam>& p) override { conn.tds->start_rpc(sql, p); }
-    void read(MssqlConnection& conn) override { sets = collect_result_sets(*conn.tds); }
+    void read(MssqlConnection& conn) override {
+      std::function<bool()> cancelled;
+      if (lc) cancelled = [this] { return lc->snapshot().cancel_waiting; };
+      TdsResultSet set = collect_first_result_set(*conn.tds, max_rows, cancelled);
+      result = mssql_rows_to_result(set.columns, std::move(set.rows));
+    }
+    void attach(std::shared_ptr<RequestLifecycle> request) override { lc = std::move(request); }
     ErrorCode failure_code() const override { return ErrorCode::QUERY_001; }
     std::string_view failure_prefix() const override { return "Query execution failed: "; }
   } body;
   body.sql = std::string(sql);
+  body.max_rows = max_rows;
   run_tracked(query_id, sql, params, nullptr, body);
-  return first_result(std::move(body.sets));
+  return std::move(body.result);
 }
 
 QueryResult MssqlProvider::execute_read_with_pagination_tracked(std::string_view query_id, std::string_view sql,
                                                                 const std::vector<BindValue>& params,
                                                                 std::uint64_t limit, std::uint64_t offset) {
-  return execute_read_tracked(query_id, mssql_paged_query(sql, limit, offset), params);
+  return read_tracked(query_id, mssql_paged_query(sql, limit, offset), params, limit);
 }
 
 std::uint64_t MssqlProvider::execute_write_tracked(std::string_view query_id, std::string_view sql,
@@ -665,7 +701,11 @@ void MssqlProvider::execute_read_streaming(std::string_view sql, const std::vect
   body.finish();
 }
 
-CancelResult MssqlProvider::cancel_running_query(std::string_view query_id) {
+namespace {
+
+// What a cancel of the id achieved; never fails. Touches only what forks share, so it needs no
+// lock of the provider (a statement outside a fork holds it while it runs).
+CancelResult cancel_request(const std::shared_ptr<SharedState>& shared_, std::string_view query_id) {
   try {
     auto& registry = *shared_->registry;
     std::string id(query_id);
@@ -697,6 +737,23 @@ CancelResult MssqlProvider::cancel_running_query(std::string_view query_id) {
     return cancel_answer(4, false);
   }
 }
+
+class MsCancelHandle final : public CancelHandle {
+ public:
+  explicit MsCancelHandle(std::shared_ptr<SharedState> shared) : shared_(std::move(shared)) {}
+  CancelResult cancel(std::string_view query_id) override { return cancel_request(shared_, query_id); }
+
+ private:
+  std::shared_ptr<SharedState> shared_;
+};
+
+}  // namespace
+
+CancelResult MssqlProvider::cancel_running_query(std::string_view query_id) {
+  return cancel_request(shared_, query_id);
+}
+
+std::shared_ptr<CancelHandle> MssqlProvider::cancel_handle() { return std::make_shared<MsCancelHandle>(shared_); }
 
 // ---- plans ----
 

@@ -66,7 +66,9 @@ class MssqlProvider final : public DatabaseProvider {
                                            std::uint64_t limit, std::uint64_t offset) override;
   QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
                                    const std::vector<BindValue>& params) override;
-  QueryResult execute_read_with_pagination_tracked(std::string_view query_id, std::string_view sql,
+  QueryResult execute_read_tracked_capped(std::string_view query_id, std::string_view sql,
+                                          const std::vector<BindValue>& params, std::uint64_t max_rows) override;
+    QueryResult execute_read_with_pagination_tracked(std::string_view query_id, std::string_view sql,
                                                    const std::vector<BindValue>& params, std::uint64_t limit,
                                                    std::uint64_t offset) override;
   std::uint64_t execute_write_tracked(std::string_view query_id, std::string_view sql,
@@ -77,6 +79,8 @@ class MssqlProvider final : public DatabaseProvider {
   void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
                               const RowBatchCallback& on_batch, std::optional<std::string_view> query_id) override;
   CancelResult cancel_running_query(std::string_view query_id) override;
+  // Cancels without the provider's lock, which a statement outside a fork holds while it runs.
+  std::shared_ptr<CancelHandle> cancel_handle() override;
   ExplainResult explain(std::string_view sql) override;
   ExplainResult explain_analyze(std::string_view sql) override;
 
@@ -138,7 +142,10 @@ class MssqlProvider final : public DatabaseProvider {
   MssqlProvider(const MssqlProvider& parent, bool fork);
   ms::PooledConnection take_connection();
   std::vector<ms::TdsResultSet> catalogue_rows(std::string_view sql, const std::vector<BindValue>& params);
-  QueryResult read_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints);
+  QueryResult read_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints,
+                        std::optional<std::uint64_t> max_rows = std::nullopt);
+  QueryResult read_tracked(std::string_view query_id, std::string_view sql, const std::vector<BindValue>& params,
+                           std::optional<std::uint64_t> max_rows);
   std::uint64_t write_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints);
   struct TrackedBody;
   void run_tracked(std::string_view query_id, std::string_view sql, const std::vector<BindValue>& params,

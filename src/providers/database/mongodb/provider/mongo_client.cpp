@@ -3,6 +3,7 @@
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "providers/database/mongodb/provider/mongo_commands.hpp"
@@ -97,6 +98,11 @@ std::shared_ptr<MongoClient> MongoClient::open(const MongoClientSettings& settin
   if (const char* database = mongoc_uri_get_database(uri.get())) {
     client->default_database_ = database;
   }
+  // Without it a login the server never answers waits the driver's five minutes.
+  const std::int32_t socket_timeout = mongoc_uri_get_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, 0);
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS,
+                                 socket_timeout > 0 ? std::min(socket_timeout, timeout) : timeout);
+  client->handshake_uri_.reset(uri.release(), [](mongoc_uri_t* u) { mongoc_uri_destroy(u); });
   return client;
 }
 
@@ -158,7 +164,14 @@ BsonDoc run_hello(MongoClient& client) {
   bson_t* command = BCON_NEW("hello", BCON_INT32(1));
   const BsonDoc hello = BsonDoc::adopt(command);
   try {
-    return client.run_command_checked("admin", hello);
+    if (!client.handshake_uri_) return client.run_command_checked("admin", hello);
+    bson_error_t error;
+    std::unique_ptr<mongoc_client_t, void (*)(mongoc_client_t*)> driver(
+        mongoc_client_new_from_uri_with_error(client.handshake_uri_.get(), &error),
+        [](mongoc_client_t* c) { mongoc_client_destroy(c); });
+    if (!driver) throw make_app_error(ErrorCode::CONN_001, "Failed to create MongoDB client: " + driver_error_text(error));
+    mongoc_client_set_error_api(driver.get(), MONGOC_ERROR_API_VERSION_2);
+    return run_command_on(driver.get(), "admin", hello, nullptr);
   } catch (const AppError& e) {
     throw make_app_error(ErrorCode::CONN_001, "Failed to establish connection: " + e.message());
   }

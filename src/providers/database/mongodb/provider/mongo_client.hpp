@@ -21,6 +21,7 @@ struct _mongoc_client_pool_t;
 struct _mongoc_client_t;
 struct _bson_error_t;
 struct _mongoc_client_session_t;
+struct _mongoc_uri_t;
 
 namespace qv::mongo {
 
@@ -89,6 +90,10 @@ class MongoClient {
  private:
   std::shared_ptr<_mongoc_client_pool_t> pool_;
   std::string default_database_;
+  // The pool's connection string with every socket wait bounded by the connect time-out: the
+  // handshake (hello and the login that precedes it) runs on a client of its own made from it.
+  std::shared_ptr<_mongoc_uri_t> handshake_uri_;
+  friend BsonDoc run_hello(MongoClient& client);
   // Declared after the pool: an open transaction gives its driver client back before the pool
   // can go.
   std::shared_ptr<TransactionSlot> slot_;
@@ -111,7 +116,9 @@ std::string driver_error_text(const _bson_error_t& error);
 // ("msg" "isdbgrid"): both run multi-document transactions.
 bool hello_supports_transactions(const BsonDoc& hello);
 
-// Runs hello on "admin"; CONN_001 "Failed to establish connection: ..." when it fails.
+// Runs hello on "admin" on a client of its own whose every wait (connecting, the login, the
+// reply) is bounded by the connect time-out; CONN_001 "Failed to establish connection: ..." when
+// it fails.
 BsonDoc run_hello(MongoClient& client);
 
 }  // namespace qv::mongo

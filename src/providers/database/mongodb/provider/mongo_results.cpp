@@ -59,7 +59,14 @@ QueryResult finish(std::vector<ColumnDescriptor> columns, std::vector<ResultRow>
   return out;
 }
 
-Json canonical(const BsonDoc& doc) { return parse_json_checked(doc.canonical_json(), kMaxWrittenJsonDepth); }
+// libbson writes levels past its own bound as "{ ... }", which no JSON reader takes.
+Json canonical(const BsonDoc& doc) {
+  try {
+    return parse_json_checked(doc.canonical_json(), kMaxWrittenJsonDepth);
+  } catch (const JsonParseError&) {
+    throw make_app_error(ErrorCode::QUERY_001, "MongoDB document nests deeper than its reader accepts");
+  }
+}
 
 // Every document of the cursor up to the cap; `cut` tells whether documents were left out.
 std::vector<BsonDoc> drain_cursor(CursorSession& session, std::string_view database,

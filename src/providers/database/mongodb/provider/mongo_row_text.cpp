@@ -9,7 +9,9 @@
 #include <set>
 
 #include "providers/database/mongodb/provider/mongo_results.hpp"
+#include "support/errors/errors.hpp"
 #include "support/json/json_text.hpp"
+#include "support/json_depth.hpp"
 #include "support/text/base64.hpp"
 #include "support/json_depth.hpp"
 
@@ -17,7 +19,7 @@ namespace qv::mongo {
 
 namespace {
 
-void append_value(std::string& out, const bson_iter_t* iter, EjsonMode mode);
+void append_value(std::string& out, const bson_iter_t* iter, EjsonMode mode, std::size_t depth = 0);
 
 void append_key(std::string& out, const bson_iter_t* iter) {
   json::append_string(out, std::string_view(bson_iter_key(iter), bson_iter_key_len(iter)));
@@ -136,7 +138,12 @@ void append_through_libbson(std::string& out, const bson_iter_t* iter, EjsonMode
   }
 }
 
-void append_members(std::string& out, const bson_iter_t* iter, EjsonMode mode, bool array) {
+void append_members(std::string& out, const bson_iter_t* iter, EjsonMode mode, bool array, std::size_t depth) {
+  // The server stores at most 100 levels; a reply nested deeper is refused, not walked.
+  if (depth >= kMaxJsonDepth) {
+    throw make_app_error(ErrorCode::QUERY_001, "MongoDB document nests deeper than " +
+                                                   std::to_string(kMaxJsonDepth) + " levels");
+  }
   bson_iter_t child;
   out.push_back(array ? '[' : '{');
   if (bson_iter_recurse(iter, &child)) {
@@ -148,13 +155,13 @@ void append_members(std::string& out, const bson_iter_t* iter, EjsonMode mode, b
         append_key(out, &child);
         out.push_back(':');
       }
-      append_value(out, &child, mode);
+      append_value(out, &child, mode, depth + 1);
     }
   }
   out.push_back(array ? ']' : '}');
 }
 
-void append_value(std::string& out, const bson_iter_t* iter, EjsonMode mode) {
+void append_value(std::string& out, const bson_iter_t* iter, EjsonMode mode, std::size_t depth) {
   const bool canonical = mode == EjsonMode::Canonical;
   switch (bson_iter_type(iter)) {
     case BSON_TYPE_DOUBLE: {
@@ -173,10 +180,10 @@ void append_value(std::string& out, const bson_iter_t* iter, EjsonMode mode) {
       return;
     }
     case BSON_TYPE_DOCUMENT:
-      append_members(out, iter, mode, false);
+      append_members(out, iter, mode, false, depth);
       return;
     case BSON_TYPE_ARRAY:
-      append_members(out, iter, mode, true);
+      append_members(out, iter, mode, true, depth);
       return;
     case BSON_TYPE_BINARY:
       append_binary(out, iter);

@@ -1,0 +1,58 @@
+#pragma once
+// qv-ipc as a child process for tests: pipes on its standard input and output, its standard
+// error in a file, optionally under a limit of its data memory (RLIMIT_DATA: heap, anonymous
+// mappings and thread stacks). Lines of standard output are read with a time-out, so a child that
+// stops answering fails the test instead of hanging it.
+//
+// Thread-safety: one thread drives an IpcProcess.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/json.hpp"
+
+namespace qv::test {
+
+class IpcProcess {
+ public:
+  IpcProcess(const std::filesystem::path& data_dir, const std::filesystem::path& errors,
+             std::optional<std::size_t> data_limit_bytes = std::nullopt);
+  ~IpcProcess();
+  IpcProcess(const IpcProcess&) = delete;
+  IpcProcess& operator=(const IpcProcess&) = delete;
+
+  void send(const Json& request);
+  // The next line of standard output; none at its end or when none came within the time.
+  std::optional<std::string> line(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // The answer to the call `id`: among the lines read so far, else reading on until it comes;
+  // null when the output ends or the time passes first.
+  Json answer(int id, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Creates and connects a SQLite connection on `file` as calls 1 and 2; its id, empty on failure.
+  std::string connect_sqlite(const std::filesystem::path& file);
+  // Ends the input and waits for the exit status (-1 when it did not exit normally).
+  int finish();
+  // Whether the child is still running.
+  bool alive() const;
+  // The child's resident memory now and at its peak, in KiB (0 when unreadable).
+  std::size_t rss_kb() const;
+  std::size_t peak_rss_kb() const;
+  pid_t pid() const { return pid_; }
+
+  std::vector<std::string> lines;
+
+ private:
+  std::size_t status_kb(const char* key) const;
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+  bool ended_ = false;
+};
+
+}  // namespace qv::test
