@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <istream>
 #include <streambuf>
 #include <utility>
@@ -97,6 +98,36 @@ class BoundedBuilder final : public nlohmann::json_sax<Json> {
   std::size_t dropped_ = 0;  // containers entered inside a pruned one
   std::string error_;
 };
+
+// True when no container in the text lies more than `limit` deep. Strings are skipped whole by
+// their closing quote, so the scan costs a few instructions per container, not per character.
+// Where the text is valid JSON up to a point this counts exactly what the parser would open; a
+// text invalid before its first container past the bound is refused by the parser either way.
+bool depth_within(std::string_view text, std::size_t limit) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  std::size_t depth = 0;
+  while (p < end) {
+    const char c = *p++;
+    if (c == '"') {
+      // The closing quote is the first one after an even run of backslashes.
+      for (;;) {
+        const void* q = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+        if (q == nullptr) return true;  // unterminated: the parser refuses it
+        const char* quote = static_cast<const char*>(q);
+        std::size_t slashes = 0;
+        for (const char* b = quote; b > p && b[-1] == '\\'; --b) ++slashes;
+        p = quote + 1;
+        if (slashes % 2 == 0) break;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
+  }
+  return true;
+}
 
 Json parse_with(std::string_view text, std::size_t limit, BoundedBuilder::Mode mode) {
   Json root;
@@ -216,10 +247,20 @@ bool json_deeper_than(const Json& value, std::size_t limit) {
 }
 
 Json parse_json_bounded(std::string_view text, std::size_t limit) {
-  return parse_with(text, limit, BoundedBuilder::Mode::Refuse);
+  // Within the bound the library's own builder makes the value; past it nothing is parsed.
+  if (!depth_within(text, limit)) return Json(Json::value_t::discarded);
+  return Json::parse(text.begin(), text.end(), nullptr, false);
 }
 
 Json parse_json_checked(std::string_view text, std::size_t limit) {
+  if (depth_within(text, limit)) {
+    try {
+      return Json::parse(text.begin(), text.end());
+    } catch (const Json::exception& e) {  // a syntax error, or a number out of range
+      throw JsonParseError(e.what());
+    }
+  }
+  // Past the bound: the event builder tells which refusal comes first.
   Json root;
   BoundedBuilder builder(root, limit, BoundedBuilder::Mode::Refuse);
   if (Json::sax_parse(text.begin(), text.end(), &builder)) return root;

@@ -1,5 +1,6 @@
 #include "support/ipc_harness.hpp"
 
+#include <thread>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -161,6 +162,16 @@ IpcAnswer IpcHarness::call(const std::string& cmd, const Json& args, bool bytes_
     }
   });
   return future.get();
+}
+
+bool IpcHarness::wait_tracked(const std::string& query_id) {
+  for (int i = 0; i < 500; ++i) {
+    for (const auto& q : ok("db_queries_list_active")) {
+      if (q == query_id) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 Json IpcHarness::ok(const std::string& cmd, const Json& args) {

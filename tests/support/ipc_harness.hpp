@@ -2,6 +2,7 @@
 // IPC-level test harness: a real start-up against a fresh temporary data directory, a host that
 // records events and channel messages, and calls through the dispatcher exactly as the window
 // makes them.
+#include <cstdint>
 #include <condition_variable>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,11 @@
 #include "support/json.hpp"
 
 namespace qv::test {
+
+// A JSON integer, or the text form the IPC answers use for 64-bit counts.
+inline std::int64_t as_int(const Json& v) {
+  return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<std::int64_t>();
+}
 
 // A unique temporary directory, removed with the object.
 class TempDir {
@@ -94,6 +100,8 @@ class IpcHarness {
   // Calls that must succeed / fail; failing expectations are reported by gtest.
   Json ok(const std::string& cmd, const Json& args = Json::object());
   Json err(const std::string& cmd, const Json& args = Json::object());
+  // Waits up to 5 s until db_queries_list_active lists the query id; false when it never does.
+  bool wait_tracked(const std::string& query_id);
   // Creates a SQLite connection on the file (extra members merged into the form) and connects it.
   std::string connect_sqlite(const std::string& name, const std::string& path, const Json& extra = Json::object());
   // The payloads of the "execution-log" events so far whose statement starts with the prefix.

@@ -14,6 +14,21 @@ void validate_host_required(const ConnectionConfig& config) {
   if (is_blank(config.host)) throw make_app_error(ErrorCode::VALID_006, "Host is required");
 }
 
+void refuse_nul_in_names(const ConnectionConfig& config) {
+  auto check = [](std::string_view what, const std::optional<std::string>& text) {
+    if (text && text->find('\0') != std::string::npos) {
+      throw make_app_error(ErrorCode::VALID_002, fmt::format("The {} must not contain a NUL character", what));
+    }
+  };
+  check("host", config.host);
+  check("database", config.database);
+  if (config.auth) check("user name", config.auth->username);
+  if (config.ssh_tunnel) {
+    check("SSH host", config.ssh_tunnel->host);
+    check("SSH user name", config.ssh_tunnel->username);
+  }
+}
+
 void validate_kind_matches_config(DatabaseType kind, const ConnectionConfig& config) {
   if (kind != config.type) {
     throw make_app_error(ErrorCode::VALID_007,

@@ -26,6 +26,10 @@ class ConnectionValidator {
   Check check_;
 };
 
+// VALID_002 when a name the connection is opened with (host, database, user, the tunnel's host
+// and user) holds a NUL character: the client libraries would cut it there.
+void refuse_nul_in_names(const ConnectionConfig& config);
+
 // VALID_007 when a record's kind and its configuration's `type` disagree.
 void validate_kind_matches_config(DatabaseType kind, const ConnectionConfig& config);
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -509,13 +510,15 @@ ProviderTestResult finish_connection_test(const AiHttpClient& client, const Http
 // ---- streams ----
 
 std::string_view LineSplitter::decode(std::string_view line) {
+  // Eight bytes at a time: any byte with its high bit set ends the ASCII fast path.
   bool ascii = true;
-  for (char c : line) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
+  std::size_t i = 0;
+  for (; ascii && i + 8 <= line.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, line.data() + i, 8);
+    ascii = (word & 0x8080808080808080ULL) == 0;
   }
+  for (; ascii && i < line.size(); ++i) ascii = static_cast<unsigned char>(line[i]) < 0x80;
   std::string_view text = line;
   if (!ascii && !is_valid_utf8(line)) {
     decoded_ = lossy_utf8(line);

@@ -147,12 +147,21 @@ class LineSplitter {
   template <typename F>
   bool feed(std::string_view bytes, F&& on_line) {
     std::string_view text = bytes;
+    bool go_on = true;
     if (!buffer_.empty()) {
-      buffer_.append(bytes);
-      text = buffer_;
+      // Only the end of the held line is copied; the rest of the chunk is read where it lies.
+      const std::size_t nl = text.find('\n');
+      if (nl == std::string_view::npos) {
+        buffer_.append(text);
+        keep_rest(buffer_, 0);
+        return true;
+      }
+      buffer_.append(text.substr(0, nl));
+      go_on = on_line(decode(buffer_));
+      buffer_.clear();
+      text.remove_prefix(nl + 1);
     }
     std::size_t start = 0;
-    bool go_on = true;
     while (go_on) {
       const std::size_t nl = text.find('\n', start);
       if (nl == std::string_view::npos) break;

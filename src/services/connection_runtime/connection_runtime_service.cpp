@@ -403,6 +403,7 @@ bool ConnectionRuntimeService::run_test(const std::string& key, const TestConnec
 bool ConnectionRuntimeService::test(const TestConnectionRequest& request, const std::optional<std::string>& test_id) {
   // The kinds without a validator pass; opening one then answers that it is not supported.
   if (auto validator = validator_for_database_type(request.type)) validator->validate(request.config);
+  refuse_nul_in_names(request.config);
   const std::string key = test_pool_key(test_id);
   auto source = std::make_shared<std::stop_source>();
   {

@@ -190,6 +190,10 @@ std::string ConnectionService::connection_url(const std::string& id) const {
 
 void ConnectionService::validate_connection_form(const ConnectionFormData& form) const {
   if (is_blank_text(form.name)) throw make_app_error(ErrorCode::VALID_004, "Connection name cannot be empty");
+  if (form.name.find('\0') != std::string::npos) {
+    throw make_app_error(ErrorCode::VALID_002, "The connection name must not contain a NUL character");
+  }
+  refuse_nul_in_names(form.config);
   if (auto validator = validator_for_database_type(form.type)) validator->validate(form.config);
   check_ssl_mode_with_tunnel(form.config);
   validate_ssl_client_key(form.config);

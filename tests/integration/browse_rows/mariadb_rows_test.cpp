@@ -10,8 +10,6 @@
 namespace qv::test {
 namespace {
 
-std::int64_t as_int(const Json& v) { return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<std::int64_t>(); }
-
 Json sort_key(const std::string& column, const std::string& direction) {
   return Json{{"column", column}, {"direction", direction}};
 }

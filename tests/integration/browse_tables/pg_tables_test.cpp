@@ -12,8 +12,6 @@
 namespace qv::test {
 namespace {
 
-std::int64_t as_int(const Json& v) { return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<std::int64_t>(); }
-
 class PgTablesTest : public ::testing::Test {
  protected:
   void SetUp() override {

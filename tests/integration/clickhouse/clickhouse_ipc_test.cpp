@@ -61,15 +61,7 @@ class ClickHouseIpcTest : public ::testing::Test {
     for (auto& [k, v] : extra.items()) a[k] = v;
     return a;
   }
-  bool wait_tracked(const std::string& query_id) {
-    for (int i = 0; i < 500; ++i) {
-      for (const auto& q : ipc.ok("db_queries_list_active")) {
-        if (q == query_id) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool wait_tracked(const std::string& query_id) { return ipc.wait_tracked(query_id); }
 
   static inline int counter = 0;
   IpcHarness ipc;

@@ -20,8 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::int64_t as_int(const Json& v) { return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<std::int64_t>(); }
-
 bool contains(const Json& text, std::string_view part) {
   return text.is_string() && text.get<std::string>().find(part) != std::string::npos;
 }

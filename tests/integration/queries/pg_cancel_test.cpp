@@ -18,8 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::int64_t as_int(const Json& v) { return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<std::int64_t>(); }
-
 class PgCancelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,15 +40,7 @@ class PgCancelTest : public ::testing::Test {
       return ipc.call("db_queries_execute", {{"connectionId", id}, {"query", sql}, {"options", {{"queryId", query_id}}}});
     });
   }
-  bool wait_tracked(const std::string& query_id) {
-    for (int i = 0; i < 500; ++i) {
-      for (const auto& q : ipc.ok("db_queries_list_active")) {
-        if (q == query_id) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool wait_tracked(const std::string& query_id) { return ipc.wait_tracked(query_id); }
   std::int64_t rows_with_id(int row) {
     return as_int(exec("SELECT count(*) FROM " + table + " WHERE id = " + std::to_string(row))["rows"][0][0]);
   }

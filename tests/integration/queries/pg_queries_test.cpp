@@ -21,8 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::int64_t as_int(const Json& v) { return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<std::int64_t>(); }
-
 class PgQueriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,15 +41,7 @@ class PgQueriesTest : public ::testing::Test {
     return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}, {"options", options}});
   }
   std::int64_t count() { return as_int(exec("SELECT count(*) FROM " + table)["rows"][0][0]); }
-  bool wait_tracked(const std::string& query_id) {
-    for (int i = 0; i < 500; ++i) {
-      for (const auto& q : ipc.ok("db_queries_list_active")) {
-        if (q == query_id) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool wait_tracked(const std::string& query_id) { return ipc.wait_tracked(query_id); }
 
   // The stream's messages, the sizes of its rows events and the first column of its rows.
   struct Streamed {

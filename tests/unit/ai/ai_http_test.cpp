@@ -49,6 +49,15 @@ TEST(AiLineSplitter, EveryCutGivesTheSameTrimmedLinesAndKeepsCharactersWhole) {
   for (std::size_t cut = 0; cut <= text.size(); ++cut) {
     EXPECT_EQ(split_lines(text, cut), expected) << "cut at " << cut;
   }
+  LineSplitter splitter(1024);
+  std::vector<std::string> lines;
+  for (char c : text) {
+    splitter.feed(std::string_view(&c, 1), [&](std::string_view l) {
+      lines.emplace_back(l);
+      return true;
+    });
+  }
+  EXPECT_EQ(lines, expected) << "one byte at a time";
 }
 
 TEST(AiLineSplitter, AnEndlessLineFailsAtTheLimit) {

@@ -18,8 +18,6 @@ Json cond(const std::string& column, const std::string& op, Json value = nullptr
 }
 Json one(Json item) { return Json::array({std::move(item)}); }
 
-std::int64_t as_int(const Json& v) { return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<std::int64_t>(); }
-
 class SqliteRowsTest : public ::testing::Test {
  protected:
   void SetUp() override { id = connect_sample("Sample", false); }

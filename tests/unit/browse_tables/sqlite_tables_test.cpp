@@ -18,8 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::int64_t as_int(const Json& v) { return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<std::int64_t>(); }
-
 const std::vector<std::string> kInfoKeys = {"name",      "schema",    "type",    "rowCount", "size",
                                             "createdAt", "updatedAt", "comment", "isSystem", "signature"};
 

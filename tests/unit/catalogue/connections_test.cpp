@@ -101,6 +101,36 @@ TEST_F(ConnectionsTest, CreateRefusals) {
   EXPECT_TRUE(ipc.err("connections_get", Json::object()).is_string());
 }
 
+// A NUL inside a name the connection opens with would cut the name there: refused everywhere.
+TEST_F(ConnectionsTest, NamesWithNulAreRefused) {
+  const std::string nul("qv\0x", 4);
+  const std::string id = create(pg_form("kept"));
+  struct Case {
+    const char* what;
+    Json form;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"name", pg_form(nul)});
+  for (const char* key : {"host", "database"}) {
+    Json f = pg_form("n");
+    f["config"][key] = nul;
+    cases.push_back({key, f});
+  }
+  Json user = pg_form("n");
+  user["config"]["auth"]["username"] = nul;
+  cases.push_back({"user", user});
+  for (const auto& c : cases) {
+    EXPECT_EQ(ipc.err("connections_create", {{"data", c.form}})["code"], "VALID_002") << c.what;
+    EXPECT_EQ(ipc.err("connections_update", {{"id", id}, {"data", c.form}})["code"], "VALID_002") << c.what;
+    if (std::string(c.what) != "name") {
+      EXPECT_EQ(ipc.err("connections_test", {{"request", c.form}})["code"], "VALID_002") << c.what;
+    }
+  }
+  EXPECT_EQ(ipc.err("connections_patch", {{"id", id}, {"data", {{"name", nul}}}})["code"], "VALID_002");
+  EXPECT_EQ(ipc.ok("connections_get", {{"id", id}})["name"], "kept");
+  EXPECT_EQ(ipc.ok("connections_list").size(), 1u);
+}
+
 TEST_F(ConnectionsTest, ReadsRedactSecretsAndMaskConnectionStrings) {
   Json form = {{"name", "cs"},
                {"type", "postgresql"},

@@ -85,15 +85,7 @@ class MssqlIpcTest : public ::testing::Test {
   Json exec(const std::string& sql, Json options = nullptr) {
     return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}, {"options", options}});
   }
-  bool wait_tracked(const std::string& query_id) {
-    for (int i = 0; i < 500; ++i) {
-      for (const auto& q : ipc.ok("db_queries_list_active")) {
-        if (q == query_id) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool wait_tracked(const std::string& query_id) { return ipc.wait_tracked(query_id); }
   std::future<IpcAnswer> start_slow(const std::string& query_id) {
     return std::async(std::launch::async, [this, query_id] {
       return ipc.call("db_queries_execute",

@@ -19,8 +19,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kSlowQuery =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c WHERE x < 2000000000";
 
-std::int64_t as_int(const Json& v) { return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<std::int64_t>(); }
-
 class SqliteCancelSessionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,15 +36,7 @@ class SqliteCancelSessionsTest : public ::testing::Test {
                        {"options", {{"queryId", query_id}, {"autoLimit", {{"mode", "disabled"}}}}}});
     });
   }
-  bool wait_tracked(const std::string& query_id) {
-    for (int i = 0; i < 500; ++i) {
-      for (const auto& q : ipc.ok("db_queries_list_active")) {
-        if (q == query_id) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool wait_tracked(const std::string& query_id) { return ipc.wait_tracked(query_id); }
   bool listed(const std::string& query_id) {
     for (const auto& q : ipc.ok("db_queries_list_active")) {
       if (q == query_id) return true;

@@ -31,8 +31,6 @@ constexpr const char* kSlowQuery =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c WHERE x < 2000000000";
 
 // SQLite integers arrive as text or as numbers, depending on their size.
-std::int64_t as_int(const Json& v) { return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<std::int64_t>(); }
-
 class SqliteQueriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,15 +53,7 @@ class SqliteQueriesTest : public ::testing::Test {
   }
   AppServices& services() { return *ipc.app().services(); }
   // Waits until the query id is tracked.
-  bool wait_tracked(const std::string& query_id) {
-    for (int i = 0; i < 500; ++i) {
-      for (const auto& q : ipc.ok("db_queries_list_active")) {
-        if (q == query_id) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool wait_tracked(const std::string& query_id) { return ipc.wait_tracked(query_id); }
 
   TempDir files;
   IpcHarness ipc;

@@ -32,15 +32,7 @@ class SqliteReconnectTest : public ::testing::Test {
     Json form = {{"name", name}, {"type", "sqlite"}, {"config", {{"type", "sqlite"}, {"filePath", path.string()}}}};
     return ipc.ok("connections_create", {{"data", form}})["id"];
   }
-  bool wait_tracked(const std::string& query_id) {
-    for (int i = 0; i < 500; ++i) {
-      for (const auto& q : ipc.ok("db_queries_list_active")) {
-        if (q == query_id) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool wait_tracked(const std::string& query_id) { return ipc.wait_tracked(query_id); }
 
   TempDir files;
   IpcHarness ipc;

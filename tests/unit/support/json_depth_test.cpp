@@ -74,6 +74,10 @@ TEST(JsonDepth, BoundedParseRefusesOneLevelPastTheBound) {
       {nested_arrays(50000), false},
       {nested_objects(48000), false},
       {std::string(100000, '['), false},
+      // Brackets inside strings, after escaped quotes and backslashes, open nothing.
+      {std::string(kMaxJsonDepth - 1, '[') + "[\"\\\\\",\"\\\"" + std::string(300, '[') + "\\\\\"]" +
+           std::string(kMaxJsonDepth - 1, ']'),
+       true},
   };
   for (const auto& c : cases) {
     Json got = parse_json_bounded(c.text);
