@@ -125,6 +125,18 @@ const CommandSpec* CommandTable::find(std::string_view name) const {
   return nullptr;
 }
 
+bool CommandTable::set_access(std::string_view name, DbAccess access) {
+  auto it = by_length_.find(name.size());
+  if (it == by_length_.end()) return false;
+  for (auto& spec : it->second) {
+    if (spec.name == name) {
+      spec.access = access;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::string> CommandTable::names() const {
   std::vector<std::string> out;
   for (const auto& [len, bucket] : by_length_) {
@@ -177,6 +189,7 @@ void Dispatcher::Core::run(const CommandSpec& spec, const Json& payload, bool by
   try {
     CallContext ctx(spec.name, payload, bytes_payload, *state, *host);
     ctx.check_nesting();
+    if (spec.access != DbAccess::None && table->gate()) table->gate()(spec, ctx);
     value = spec.handler(ctx);
     ok = true;
   } catch (const DecodeFailure& e) {

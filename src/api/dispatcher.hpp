@@ -2,6 +2,7 @@
 // The IPC command dispatcher: exact name matching, argument decoding, and answers in the IPC
 // form. The table is filled once at start-up by the api families and never changes after.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -136,10 +137,25 @@ class Reply {
 // DecodeFailure (through CallContext) for a decoding failure.
 using CommandHandler = std::function<Reply(CallContext&)>;
 
+// What a command may do to the database of the connection it names.
+enum class DbAccess : std::uint8_t {
+  None,       // names no database (the store, files, the window)
+  Read,       // reads only
+  Write,      // changes rows, keys or the data of a database (writes, imports, restores, flushes)
+  Structure,  // changes structure: tables, databases, DDL
+  UserText,   // runs the caller's own statement text, which is classified before it runs
+};
+
+struct CommandSpec;
+// Runs before a command's handler (after the payload's nesting check): it may refuse the call
+// by throwing AppError, and changes nothing.
+using CommandGate = std::function<void(const CommandSpec& spec, CallContext& call)>;
+
 struct CommandSpec {
   std::string name;
   RunMode mode = RunMode::Task;
   CommandHandler handler;
+  DbAccess access = DbAccess::None;
 };
 
 class CommandTable {
@@ -149,10 +165,15 @@ class CommandTable {
   const CommandSpec* find(std::string_view name) const;
   std::vector<std::string> names() const;
   std::size_t size() const { return count_; }
+  // Sets a command's access; false for a name not in the table.
+  bool set_access(std::string_view name, DbAccess access);
+  void set_gate(CommandGate gate) { gate_ = std::move(gate); }
+  const CommandGate& gate() const { return gate_; }
 
  private:
   std::unordered_map<std::size_t, std::vector<CommandSpec>> by_length_;
   std::size_t count_ = 0;
+  CommandGate gate_;
 };
 
 // One answer: ok = true with the result, or ok = false with the failure value (a JSON string for

@@ -11,4 +11,9 @@ namespace qv {
 
 WorkerPool& blocking_pool();
 
+class TimerService;
+// The process's timers for deadlines of blocking work (a statement's client-side time limit);
+// their work runs on the blocking pool. Made on first use, stopped before the pool goes.
+TimerService& blocking_timers();
+
 }  // namespace qv

@@ -110,4 +110,14 @@ std::vector<SqlCommand> sql_commands(const std::string& database, const std::str
   return out;
 }
 
+SqlCommand export_query_command(const std::string& database, const std::string& file) {
+  return {"exports_query", [database, file](IpcHarness& ipc, const std::string& id, const std::string& sql) {
+            return outcome_of(ipc.call("exports_query", {{"connectionId", id},
+                                                         {"query", sql},
+                                                         {"databaseName", database},
+                                                         {"format", "csv"},
+                                                         {"options", {{"filePath", file}}}}));
+          }};
+}
+
 }  // namespace qv::test

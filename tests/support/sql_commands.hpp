@@ -27,4 +27,7 @@ struct SqlCommand {
 // (rolled back afterwards), and structures_apply_changes on the given database and table.
 std::vector<SqlCommand> sql_commands(const std::string& database, const std::string& table);
 
+// exports_query of the text as CSV into the file, on the given database.
+SqlCommand export_query_command(const std::string& database, const std::string& file);
+
 }  // namespace qv::test

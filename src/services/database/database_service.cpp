@@ -11,6 +11,7 @@
 #include "support/errors/errors.hpp"
 #include "repositories/store/app_database.hpp"
 #include "providers/database/common/row_keys.hpp"
+#include "providers/database/factory/engine_registry.hpp"
 #include "providers/database/pool/liveness_probe.hpp"
 #include "domain/database/redis_key_operations.hpp"
 #include "support/sql/side_effects.hpp"
@@ -23,10 +24,10 @@ ConnectionFlagsReader store_connection_flags_reader(std::shared_ptr<AppDatabase>
   return [db = std::move(db)](const std::string& id) -> std::optional<StoredConnectionFlags> {
     if (!db) return std::nullopt;
     return db->with_connection([&](SqliteConnection& c) -> std::optional<StoredConnectionFlags> {
-      auto st = c.prepare("SELECT name, read_only FROM connections WHERE id = ?1");
+      auto st = c.prepare("SELECT name, read_only, database_type FROM connections WHERE id = ?1");
       st.bind(1, id);
       if (!st.step()) return std::nullopt;
-      return StoredConnectionFlags{st.column_text(0), st.column_int(1) != 0};
+      return StoredConnectionFlags{st.column_text(0), st.column_int(1) != 0, parse_database_type(st.column_text(2))};
     });
   };
 }
@@ -366,6 +367,24 @@ StatementRun run_locked(LockedProvider& provider, ColumnRegistry& registry, cons
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void throw_read_only_refusal(const StoredConnectionFlags& stored,
+                                          const StatementClassification& classification,
+                                          const std::optional<std::string>& call) {
+  if (call) {
+    throw make_app_error(ErrorCode::QUERY_010,
+                         fmt::format("Connection '{}' is in read-only mode. {} acts outside the read-only "
+                                     "transaction and is not allowed.",
+                                     stored.name, *call));
+  }
+  throw make_app_error(ErrorCode::QUERY_010,
+                       fmt::format("Connection '{}' is in read-only mode. {} queries are not allowed.", stored.name,
+                                   read_only_kind_word(classification.kind)));
+}
+
+}  // namespace
+
 void DatabaseService::refuse_on_read_only(const std::string& connection_id, std::string_view statement,
                                           const StatementClassification& classification,
                                           ParserDialect dialect) const {
@@ -376,15 +395,23 @@ void DatabaseService::refuse_on_read_only(const std::string& connection_id, std:
   }
   auto stored = flags_reader_(connection_id);
   if (!stored || !stored->read_only) return;
-  if (call) {
-    throw make_app_error(ErrorCode::QUERY_010,
-                         fmt::format("Connection '{}' is in read-only mode. {} acts outside the read-only "
-                                     "transaction and is not allowed.",
-                                     stored->name, *call));
+  throw_read_only_refusal(*stored, classification, call);
+}
+
+void DatabaseService::refuse_texts_on_read_only(const std::string& connection_id,
+                                                const std::vector<std::string>& texts,
+                                                const std::vector<BindValue>& binds) const {
+  auto stored = flags_reader_(connection_id);
+  if (!stored || !stored->read_only) return;
+  // A kind the store cannot name has no classifier: nothing it runs counts as a read.
+  const EngineInfo* engine = stored->kind ? &engine_for(*stored->kind) : nullptr;
+  for (const std::string& text : texts) {
+    StatementClassification c;
+    if (engine != nullptr) c = classify_for_engine(*engine, text, binds);
+    std::optional<std::string> call;
+    if (c.is_read_only && engine != nullptr) call = sql::find_side_effect_call(text, engine->parser_dialect);
+    if (!c.is_read_only || call) throw_read_only_refusal(*stored, c, call);
   }
-  throw make_app_error(ErrorCode::QUERY_010,
-                       fmt::format("Connection '{}' is in read-only mode. {} queries are not allowed.", stored->name,
-                                   read_only_kind_word(classification.kind)));
 }
 
 void DatabaseService::refuse_change_on_read_only(const std::string& connection_id, StatementKind kind) const {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "domain/connections/database_type.hpp"
 #include "domain/database/execute_options.hpp"
 #include "providers/database/pool/column_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
@@ -29,6 +30,7 @@ class AppDatabase;
 struct StoredConnectionFlags {
   std::string name;
   bool read_only = false;
+  std::optional<DatabaseType> kind;  // none for a kind the store names that is not known
 };
 // Reads the flags of a stored connection; none when there is no such row. Throws AppError.
 using ConnectionFlagsReader = std::function<std::optional<StoredConnectionFlags>(const std::string& id)>;
@@ -61,6 +63,11 @@ class DatabaseService {
   // QUERY_010 for a change of the given kind (structure changes, database changes) on a
   // connection marked read-only.
   void refuse_change_on_read_only(const std::string& connection_id, StatementKind kind) const;
+  // The gate of the commands that run the caller's text: on a connection marked read-only, each
+  // text is classified by the connection's engine (with the bind values, where the engine takes
+  // them as arguments) and refused as refuse_on_read_only refuses it.
+  void refuse_texts_on_read_only(const std::string& connection_id, const std::vector<std::string>& texts,
+                                 const std::vector<BindValue>& binds) const;
 
   const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
   const std::shared_ptr<ColumnRegistry>& registry() const { return registry_; }

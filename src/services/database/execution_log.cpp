@@ -73,7 +73,7 @@ ExecutionLogEvent begin_execution_log_entry(std::string_view connection_id, std:
   ExecutionLogEvent e;
   e.id = new_uuid_v4();
   e.connection_id = std::string(connection_id);
-  e.statement = std::string(statement);
+  e.statement = redact_command_secrets(statement);
   e.statement_type = execution_statement_type(statement);
   e.database = std::move(database);
   e.is_error = false;
@@ -100,7 +100,7 @@ std::string_view history_status_text(HistoryStatus status) {
 HistoryRecord new_history_entry(std::string_view connection_id, std::string_view statement) {
   HistoryRecord r;
   r.connection_id = std::string(connection_id);
-  r.sql = std::string(statement);
+  r.sql = redact_command_secrets(statement);
   r.executed_at = utc_now();
   return r;
 }

@@ -110,6 +110,18 @@ bool set_expr_has_select_into(const ParsedStatement& statement, std::int32_t exp
   return select_into(statement, expr, 0);
 }
 
+// Whether the last part of the dotted PRAGMA name, ASCII lower-cased, is one of the names.
+template <std::size_t N>
+bool pragma_named(const std::vector<std::string>& name_parts, const std::array<std::string_view, N>& names) {
+  if (name_parts.empty()) return false;
+  std::string last = name_parts.back();
+  for (char& c : last) c = ascii_lower(c);
+  for (std::string_view n : names) {
+    if (n == last) return true;
+  }
+  return false;
+}
+
 bool is_read_only_pragma(const std::vector<std::string>& name_parts) {
   static constexpr std::array<std::string_view, 25> names = {
       "encoding",       "page_size",      "table_info",      "table_list",     "index_list",
@@ -118,13 +130,14 @@ bool is_read_only_pragma(const std::vector<std::string>& name_parts) {
       "journal_mode",   "busy_timeout",   "database_list",   "function_list",  "collation_list",
       "schema_version", "freelist_count", "application_id",  "compile_options",
       "foreign_key_list"};
-  if (name_parts.empty()) return false;
-  std::string last = name_parts.back();
-  for (char& c : last) c = ascii_lower(c);
-  for (std::string_view n : names) {
-    if (n == last) return true;
-  }
-  return false;
+  return pragma_named(name_parts, names);
+}
+
+// Read-only pragmas whose argument names the table or index they describe.
+bool is_describing_pragma(const std::vector<std::string>& name_parts) {
+  static constexpr std::array<std::string_view, 6> names = {"table_info", "table_xinfo", "index_list",
+                                                            "index_info", "index_xinfo", "foreign_key_list"};
+  return pragma_named(name_parts, names);
 }
 
 std::pair<bool, StatementKind> classify_parsed_statement(const ParsedStatement& st) {
@@ -190,9 +203,13 @@ std::pair<bool, StatementKind> classify_parsed_statement(const ParsedStatement& 
     case StatementType::Use:
     case StatementType::Grant:
     case StatementType::Revoke: return {false, StatementKind::Utility};
-    case StatementType::AnalyzeTable: return {true, StatementKind::Utility};
+    // ANALYZE TABLE rewrites the table's stored statistics.
+    case StatementType::AnalyzeTable: return {false, StatementKind::Utility};
     case StatementType::Pragma:
-      if (st.pragma_has_value) return {false, StatementKind::Utility};
+      // "PRAGMA table_info(t)" and its kin name what they describe; any other value sets one.
+      if (st.pragma_has_value) {
+        return {st.pragma_value_in_parentheses && is_describing_pragma(st.pragma_name), StatementKind::Utility};
+      }
       return {is_read_only_pragma(st.pragma_name), StatementKind::Utility};
     default: return {false, StatementKind::Unknown};
   }

@@ -507,6 +507,7 @@ class Parser {
     }
     if (kind_is(i, e, TokenKind::LParen) && close_of(i, e + 1) == e - 1) {
       st.pragma_has_value = true;
+      st.pragma_value_in_parentheses = true;
       return;
     }
     st.error = true;

@@ -122,6 +122,7 @@ struct ParsedStatement {
   std::shared_ptr<const ParsedStatement> explained;
   std::vector<std::string> pragma_name;
   bool pragma_has_value = false;
+  bool pragma_value_in_parentheses = false;  // "PRAGMA name(value)"
   std::vector<FunctionCall> functions;
 
   const QueryNode* root_query() const {

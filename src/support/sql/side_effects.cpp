@@ -73,6 +73,10 @@ constexpr std::string_view kPostgres[] = {
 // server state.
 constexpr std::string_view kPostgresPrefixes[] = {"dblink", "pg_file_", "pg_replication_origin_"};
 
+// MySQL and MariaDB: sequence functions (a read-only transaction does not hold back a sequence's
+// next value) and user locks, which outlive the statement on its pooled session.
+constexpr std::string_view kMySql[] = {"nextval", "setval", "lastval", "get_lock"};
+
 constexpr std::string_view kSqlite[] = {"load_extension", "writefile", "edit", "fts3_tokenizer"};
 
 std::string unquoted_lower(std::string_view raw, TokenKind kind) {
@@ -108,16 +112,45 @@ bool is_side_effect_function(std::string_view name, ParserDialect dialect) {
         if (n == name) return true;
       }
       return false;
+    case ParserDialect::MySql:
+      for (std::string_view n : kMySql) {
+        if (n == name) return true;
+      }
+      return false;
     default:
       return false;
   }
 }
 
 std::optional<std::string> find_side_effect_call(std::string_view sql, ParserDialect dialect) {
-  if (dialect != ParserDialect::PostgreSql && dialect != ParserDialect::Sqlite) return std::nullopt;
+  if (dialect != ParserDialect::PostgreSql && dialect != ParserDialect::Sqlite && dialect != ParserDialect::MySql) {
+    return std::nullopt;
+  }
+  // Every call has a parenthesis, and MariaDB's sequence forms a "VALUE FOR": the common small
+  // read costs no lexing.
+  if (sql.find('(') == std::string_view::npos) {
+    if (dialect != ParserDialect::MySql) return std::nullopt;
+    bool value_word = false;
+    for (std::size_t i = 0; !value_word && i + 5 <= sql.size(); ++i) {
+      value_word = (sql[i] | 0x20) == 'v' && (sql[i + 1] | 0x20) == 'a' && (sql[i + 2] | 0x20) == 'l' &&
+                   (sql[i + 3] | 0x20) == 'u' && (sql[i + 4] | 0x20) == 'e';
+    }
+    if (!value_word) return std::nullopt;
+  }
   LexResult lexed = lex_sql(sql, dialect);
   const std::vector<Token>& t = lexed.tokens;
-  for (std::size_t i = 1; i < t.size(); ++i) {
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    // MariaDB's "NEXT VALUE FOR s" and "PREVIOUS VALUE FOR s" are the sequence functions too.
+    if (dialect == ParserDialect::MySql && i + 2 < t.size() && t[i].kind == TokenKind::Word &&
+        t[i + 1].kind == TokenKind::Word && t[i + 2].kind == TokenKind::Word) {
+      const std::string first = unquoted_lower(token_text(sql, t[i]), t[i].kind);
+      if ((first == "next" || first == "previous") &&
+          unquoted_lower(token_text(sql, t[i + 1]), t[i + 1].kind) == "value" &&
+          unquoted_lower(token_text(sql, t[i + 2]), t[i + 2].kind) == "for") {
+        return first == "next" ? "nextval" : "lastval";
+      }
+    }
+    if (i == 0) continue;
     if (t[i].kind != TokenKind::LParen) continue;
     const Token& name = t[i - 1];
     if (name.kind != TokenKind::Word && name.kind != TokenKind::QuotedIdentifier) continue;
@@ -131,6 +164,59 @@ std::optional<std::string> find_side_effect_call(std::string_view sql, ParserDia
     if (is_side_effect_function(lowered, dialect)) return lowered;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Built-in functions and the words a "(" follows in MySQL's grammar, which never reach a stored
+// function.
+constexpr std::string_view kMySqlBuiltins[] = {
+    "abs", "all", "and", "any", "as", "ascii", "avg", "between", "bin", "bit_length", "case", "cast", "ceil",
+    "ceiling", "char", "char_length", "character_length", "coalesce", "concat", "concat_ws", "connection_id",
+    "convert", "count", "curdate", "current_date", "current_time", "current_timestamp", "current_user",
+    "curtime", "database", "date", "date_add", "date_format", "date_sub", "datediff", "day", "dayname",
+    "dayofmonth", "dayofweek", "dayofyear", "decimal", "distinct", "elt", "exists", "exp", "extract", "field",
+    "find_in_set", "floor", "format", "from", "from_unixtime", "group_concat", "greatest", "hex", "hour", "if",
+    "ifnull", "in", "inet_aton", "inet_ntoa", "insert", "instr", "interval", "is", "isnull", "join",
+    "json_array", "json_arrayagg", "json_contains", "json_extract", "json_keys", "json_length",
+    "json_object", "json_objectagg", "json_quote", "json_type", "json_unquote", "json_valid", "last_day",
+    "last_insert_id", "lcase", "least", "left", "length", "like", "limit", "ln", "locate", "log", "log10",
+    "log2", "lower", "lpad", "ltrim", "max", "md5", "microsecond", "mid", "min", "minute", "mod", "month",
+    "monthname", "not", "now", "nullif", "oct", "on", "or", "over", "position", "pow", "power", "quarter",
+    "quote", "rand", "regexp_replace", "regexp_substr", "repeat", "replace", "reverse", "right", "round",
+    "row_count", "row_number", "rpad", "rtrim", "schema", "sec_to_time", "second", "select", "sha1", "sha2",
+    "sign", "signed", "sin", "space", "sqrt", "std", "stddev", "str_to_date", "strcmp", "subdate",
+    "substr", "substring", "substring_index", "sum", "sysdate", "time", "time_format", "time_to_sec",
+    "timediff", "timestamp", "timestampadd", "timestampdiff", "to_base64", "to_days", "trim", "truncate",
+    "ucase", "unhex", "union", "unix_timestamp", "unsigned", "upper", "user", "using", "utc_date",
+    "utc_time", "utc_timestamp", "uuid", "values", "variance", "version", "week", "weekday", "where",
+    "with", "year", "yearweek"};
+
+}  // namespace
+
+bool may_call_stored_function(std::string_view sql, ParserDialect dialect) {
+  if (dialect != ParserDialect::MySql) return false;
+  // A text without a parenthesis calls nothing: the common small read costs no lexing.
+  if (sql.find('(') == std::string_view::npos) return false;
+  LexResult lexed = lex_sql(sql, dialect);
+  const std::vector<Token>& t = lexed.tokens;
+  for (std::size_t i = 1; i < t.size(); ++i) {
+    if (t[i].kind != TokenKind::LParen) continue;
+    const Token& name = t[i - 1];
+    if (name.kind == TokenKind::QuotedIdentifier) return true;
+    if (name.kind != TokenKind::Word) continue;
+    if (i >= 2 && t[i - 2].kind == TokenKind::Dot) return true;
+    const std::string lowered = unquoted_lower(token_text(sql, name), name.kind);
+    bool builtin = false;
+    for (std::string_view b : kMySqlBuiltins) {
+      if (b == lowered) {
+        builtin = true;
+        break;
+      }
+    }
+    if (!builtin) return true;
+  }
+  return false;
 }
 
 }  // namespace qv::sql

@@ -18,6 +18,12 @@ namespace qv::sql {
 // read by name and is answered with its text.
 std::optional<std::string> find_side_effect_call(std::string_view sql, ParserDialect dialect);
 
+// Whether the text may call a stored function of the database: a qualified call, or a call of a
+// name that is not one of the dialect's common built-in functions. Such a function can do what
+// the text does not show (take a user lock that outlives the statement); false is answered only
+// for texts whose every call is a known built-in. MySQL dialect only; false for the others.
+bool may_call_stored_function(std::string_view sql, ParserDialect dialect);
+
 // Whether a function of this lower-cased name is one of them on the dialect's engine.
 bool is_side_effect_function(std::string_view name, ParserDialect dialect);
 

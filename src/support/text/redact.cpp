@@ -1,7 +1,10 @@
 #include "support/text/redact.hpp"
 
+#include "support/text/command_line.hpp"
+
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "support/text/ascii.hpp"
 
@@ -155,6 +158,72 @@ std::string mask_key_values(std::string_view text) {
 
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {
   return mask_key_values(mask_urls(mask_given(std::string(text), secrets)));
+}
+
+namespace {
+
+struct Word {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string text;  // ASCII upper case
+};
+
+std::vector<Word> command_words(std::string_view text) {
+  std::vector<Word> words;
+  for (CommandLineWord& w : command_line_words(text)) {
+    for (char& c : w.text) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    words.push_back(Word{w.begin, w.end, std::move(w.text)});
+  }
+  return words;
+}
+
+}  // namespace
+
+std::string redact_command_secrets(std::string_view text) {
+  const std::vector<Word> w = command_words(text);
+  if (w.empty()) return std::string(text);
+  // Spans to mask, with the sigil a masked ACL rule keeps.
+  std::vector<std::pair<std::size_t, std::string>> masked;
+  auto mask = [&](std::size_t index, std::string keep = {}) {
+    if (index < w.size()) masked.emplace_back(index, std::move(keep));
+  };
+  const std::string& cmd = w[0].text;
+  if (cmd == "AUTH" && w.size() >= 2) {
+    mask(w.size() - 1);
+  } else if (cmd == "HELLO" || cmd == "MIGRATE") {
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      if (w[i].text == "AUTH") mask(i + (cmd == "HELLO" ? 2 : 1));
+      if (cmd == "MIGRATE" && w[i].text == "AUTH2") mask(i + 2);
+    }
+  } else if (cmd == "CONFIG" && w.size() >= 2 && w[1].text == "SET") {
+    for (std::size_t i = 2; i + 1 < w.size(); i += 2) {
+      const std::string& name = w[i].text;
+      if (name == "REQUIREPASS" || name == "MASTERAUTH" || name == "TLS-KEY-FILE-PASS" ||
+          name == "TLS-CLIENT-KEY-FILE-PASS") {
+        mask(i + 1);
+      }
+    }
+  } else if (cmd == "ACL" && w.size() >= 3 && w[1].text == "SETUSER") {
+    for (std::size_t i = 3; i < w.size(); ++i) {
+      const char first = w[i].text.empty() ? '\0' : w[i].text[0];
+      if (first == '>' || first == '<' || first == '#' || first == '!') mask(i, std::string(1, first));
+    }
+  }
+  if (masked.empty()) return std::string(text);
+  std::sort(masked.begin(), masked.end());
+  std::string out;
+  std::size_t from = 0;
+  for (const auto& [index, keep] : masked) {
+    if (w[index].begin < from) continue;
+    out.append(text.substr(from, w[index].begin - from));
+    out += keep;
+    out += kRedactedSecret;
+    from = w[index].end;
+  }
+  out.append(text.substr(from));
+  return out;
 }
 
 }  // namespace qv

@@ -28,4 +28,12 @@ inline constexpr std::string_view kRedactedSecret = "***";
 
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets = {});
 
+// A command line typed into a key-value console (words split at white space, quotes grouping)
+// with the arguments that carry a password as "***": AUTH's last argument; the password after
+// HELLO's AUTH and MIGRATE's AUTH (AUTH2: after the user name); the value of CONFIG SET for
+// requirepass, masterauth and the TLS key passphrases; the ">" and "<" passwords and "#" and "!"
+// hashes of ACL SETUSER. Any other text is returned unchanged. Redact the text that is stored or
+// sent as an event; the command itself runs as typed.
+std::string redact_command_secrets(std::string_view text);
+
 }  // namespace qv

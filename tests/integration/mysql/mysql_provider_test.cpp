@@ -363,6 +363,10 @@ TEST_P(MySqlProviderTest, ReadOnlyRunsRefuseWritesAndTimeOut) {
   EXPECT_EQ(error_of([&] { p_->execute_read_only("SELECT SLEEP(5) FROM DUAL WHERE 1 = (SELECT 1 FROM " + table_ + " LIMIT 1)", 10, 1s); }),
             "QUERY_006 Query execution timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // A run that ends early leaves no deadline behind: the pooled connection's next statement
+  // outlives the first one's limit untouched.
+  EXPECT_EQ(error_of([&] { p_->execute_read_only("SELECT * FROM qv_no_such_table", 10, 1s); }).rfind("QUERY_001", 0), 0u);
+  EXPECT_EQ(r("SELECT SLEEP(2.5)").rows[0][0], 0);
   auto* mysql = dynamic_cast<MySqlProvider*>(p_.get());
   ExplainResult plan = mysql->explain_read_only("SELECT * FROM " + table_, 30s);
   EXPECT_TRUE(plan.tree);

@@ -312,5 +312,41 @@ TEST_F(OracleIpcTest, TheIpcProgramsFakeModeReachesTheFakeClient) {
   EXPECT_EQ(refused["err"]["code"], "CONN_015");
 }
 
+// A read-only connection: every read outside a session transaction runs in a read-only
+// transaction of its own, a session transaction is read-only from its start, and writes are
+// refused before anything reaches the server.
+TEST_F(OracleIpcTest, ReadOnlyConnectionsReadInReadOnlyTransactions) {
+  Json f = form();
+  f["readOnly"] = true;
+  std::string id = connect(f);
+  auto statements = [] {
+    std::vector<std::string> out;
+    for (const auto& s : fake::server().log()) out.push_back(s.sql);
+    return out;
+  };
+  fake::server().clear_log();
+  exec(id, "SELECT * FROM all_types");
+  std::vector<std::string> log = statements();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0], "SET TRANSACTION READ ONLY");
+  EXPECT_NE(log[1].find("all_types"), std::string::npos);
+  const auto before = fake::server().committed_writes();
+  EXPECT_EQ(ipc.err("db_queries_execute", {{"connectionId", id}, {"query", "INSERT INTO t VALUES (1)"}})["code"],
+            "QUERY_010");
+  ipc.ok("sessions_create", {{"sessionId", "ro"}});
+  ipc.ok("sessions_set_connection", {{"sessionId", "ro"}, {"connectionId", id}});
+  fake::server().clear_log();
+  ipc.ok("sessions_begin_transaction", {{"sessionId", "ro"}});
+  ipc.ok("sessions_execute_query_transactional", {{"sessionId", "ro"}, {"query", "SELECT * FROM all_types"}});
+  log = statements();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0], "SET TRANSACTION READ ONLY");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "SET TRANSACTION READ ONLY"), 1);
+  EXPECT_EQ(ipc.err("sessions_execute_query_transactional", {{"sessionId", "ro"}, {"query", "UPDATE t SET a = 2"}})["code"],
+            "QUERY_010");
+  ipc.ok("sessions_rollback_transaction", {{"sessionId", "ro"}});
+  EXPECT_EQ(fake::server().committed_writes(), before);
+}
+
 }  // namespace
 }  // namespace qv::ora::test

@@ -31,6 +31,11 @@ TEST(SideEffectCalls, AreFoundWhereverTheyAreWritten) {
       {ParserDialect::PostgreSql, "SELECT pg_file_write('x', 'y', false)", "pg_file_write"},
       {ParserDialect::PostgreSql, "SELECT U&\"pg\\005fterminate_backend\"(1)", "\"pg\\005fterminate_backend\""},
       {ParserDialect::Sqlite, "SELECT load_extension('x')", "load_extension"},
+      {ParserDialect::MySql, "SELECT NEXTVAL(s)", "nextval"},
+      {ParserDialect::MySql, "SELECT 1 UNION SELECT setval(`s`, 10)", "setval"},
+      {ParserDialect::MySql, "SELECT next value for s", "nextval"},
+      {ParserDialect::MySql, "SELECT PREVIOUS VALUE FOR s", "lastval"},
+      {ParserDialect::MySql, "SELECT * FROM t WHERE GET_LOCK('x', 0)", "get_lock"},
       // Plain reads, names in strings and names that are not called.
       {ParserDialect::PostgreSql, "SELECT current_setting('search_path'), now(), count(*) FROM t", std::nullopt},
       {ParserDialect::PostgreSql, "SELECT 'set_config(1)', \"set_config\" FROM t", std::nullopt},
@@ -38,10 +43,30 @@ TEST(SideEffectCalls, AreFoundWhereverTheyAreWritten) {
       {ParserDialect::PostgreSql, "SELECT 1 -- set_config('a', 'b', false)\n", std::nullopt},
       {ParserDialect::Sqlite, "SELECT set_config('a', 'b', false)", std::nullopt},
       {ParserDialect::MySql, "SELECT set_config('a', 'b', false)", std::nullopt},
+      {ParserDialect::MySql, "SELECT 'next value for s', value FROM t", std::nullopt},
+      {ParserDialect::MySql, "SELECT RELEASE_LOCK('x'), IS_USED_LOCK('x')", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(find_side_effect_call(c.sql, c.dialect), c.found) << c.sql;
   }
+}
+
+// Whether a read may reach a stored function (whose user lock must not outlive it).
+TEST(SideEffectCalls, StoredFunctionCallsAreTold) {
+  struct Case {
+    std::string sql;
+    bool may;
+  };
+  const Case cases[] = {
+      {"SELECT id, v FROM t WHERE id = 1", false},
+      {"SELECT count(*), max(v), CONCAT(a, b) FROM t WHERE id IN (1, 2)", false},
+      {"SELECT locker()", true},
+      {"SELECT * FROM t WHERE db.f(id) = 1", true},
+      {"SELECT `count`(1)", true},
+      {"SELECT 'f()' FROM t", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(may_call_stored_function(c.sql, ParserDialect::MySql), c.may) << c.sql;
+  EXPECT_FALSE(may_call_stored_function("SELECT f()", ParserDialect::PostgreSql));
 }
 
 }  // namespace

@@ -64,5 +64,31 @@ TEST(RedactTest, SecretsInTextsBecomeStars) {
   }
 }
 
+
+TEST(RedactCommandSecretsTest, PasswordArgumentsOfConsoleCommandsAreMasked) {
+  struct Case {
+    const char* typed;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"AUTH s3cret", "AUTH ***"},
+      {"auth alice s3cret", "auth alice ***"},
+      {"AUTH \"pass word\"", "AUTH ***"},
+      {"HELLO 3 AUTH default s3cret SETNAME app", "HELLO 3 AUTH default *** SETNAME app"},
+      {"MIGRATE h 6379 k 0 100 COPY AUTH s3cret", "MIGRATE h 6379 k 0 100 COPY AUTH ***"},
+      {"MIGRATE h 6379 \"\" 0 100 AUTH2 bob s3cret KEYS a b", "MIGRATE h 6379 \"\" 0 100 AUTH2 bob *** KEYS a b"},
+      {"CONFIG SET requirepass s3cret", "CONFIG SET requirepass ***"},
+      {"config set maxmemory 10mb masterauth 's3 cret'", "config set maxmemory 10mb masterauth ***"},
+      {"ACL SETUSER bob on >s3cret ~* +@all", "ACL SETUSER bob on >*** ~* +@all"},
+      {"  AUTH\ts3cret  ", "  AUTH\t***  "},
+      // Nothing else changes.
+      {"AUTH", "AUTH"},
+      {"CONFIG GET requirepass", "CONFIG GET requirepass"},
+      {"SET AUTH s3cret", "SET AUTH s3cret"},
+      {"SELECT 'AUTH s3cret'", "SELECT 'AUTH s3cret'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_command_secrets(c.typed), c.stored) << c.typed;
+}
+
 }  // namespace
 }  // namespace qv

@@ -134,7 +134,11 @@ std::string build_query_string(const ChConnection& conn, const ChRequest& reques
   if (request.format) pairs.emplace_back("default_format", *request.format);
   if (conn.database) pairs.emplace_back("database", *conn.database);
   if (request.query_id) pairs.emplace_back("query_id", *request.query_id);
-  for (const auto& p : request.settings) pairs.push_back(p);
+  for (const auto& p : request.settings) {
+    if (conn.force_readonly && p.first == "readonly") continue;
+    pairs.push_back(p);
+  }
+  if (conn.force_readonly) pairs.emplace_back("readonly", "1");
   std::string out;
   for (const auto& [k, v] : pairs) {
     out += out.empty() ? "" : "&";

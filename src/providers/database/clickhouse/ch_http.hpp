@@ -38,6 +38,10 @@ struct ChConnection {
   std::shared_ptr<std::atomic<bool>> output_settings_refused = std::make_shared<std::atomic<bool>>(false);
   // The server's version as (major, minor), read at connect; {0, 0} when unknown.
   std::pair<int, int> version{0, 0};
+  // A connection marked read-only whose user the server does not already hold read-only: every
+  // request ends with readonly=1, so the server refuses writes and any later change of settings
+  // (a statement's own SETTINGS readonly=0 among them).
+  bool force_readonly = false;
 };
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
@@ -56,7 +60,8 @@ inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 // The most a text answer (versions, plans, kill reports) may hold.
 inline constexpr std::size_t kTextAnswerLimit = 16 * 1024 * 1024;
 
-// The URL's query: default_format, database, query_id, then the settings, form-urlencoded.
+// The URL's query: default_format, database, query_id, then the settings, form-urlencoded; with
+// force_readonly the request's own readonly is dropped and readonly=1 comes last.
 std::string build_query_string(const ChConnection& conn, const ChRequest& request);
 // The charset parameter of a Content-Type value, unquoted; absent when none is named.
 std::optional<std::string> content_type_charset(std::string_view content_type);

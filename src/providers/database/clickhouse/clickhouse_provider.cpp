@@ -69,7 +69,10 @@ CancelResult kill_running(RunningQueries& running, const ConnectionSlot& slot, s
   if (!conn) return unconfirmed;
   std::string body;
   try {
-    ChResponse response(*conn,
+    // The cancel changes no data; a read-only connection's readonly=1 would refuse it.
+    ChConnection killer = *conn;
+    killer.force_readonly = false;
+    ChResponse response(killer,
                         ChRequest{"KILL QUERY WHERE query_id = '" + escape_ch_literal(query_id) + "' SYNC",
                                   "JSONEachRow", std::nullopt, {}, nullptr},
                         std::chrono::steady_clock::now() + kKillWait);
@@ -350,6 +353,23 @@ const ChConnection& ClickHouseProvider::conn() const {
 
 std::pair<int, int> ClickHouseProvider::server_version() const { return http_ ? http_->version : std::pair{0, 0}; }
 
+namespace {
+
+// Whether the server already runs this user's requests read-only (a readonly profile): a
+// request's own readonly setting would then be refused.
+bool server_holds_read_only(const ChConnection& c) {
+  try {
+    std::string text = fetch_text(
+        c, ChRequest{"SELECT value FROM system.settings WHERE name = 'readonly'", "TabSeparated", std::nullopt, {}});
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return !text.empty() && text != "0";
+  } catch (const AppError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 void ClickHouseProvider::connect_with_config(std::string_view url, const ProviderOptions& options) {
   options_ = options;
   ParsedTarget target = parse_connection_string(url);
@@ -365,6 +385,7 @@ void ClickHouseProvider::connect_with_config(std::string_view url, const Provide
     std::string version = fetch_text(*next, ChRequest{"SELECT version()", "TabSeparated", std::nullopt, {}},
                                      std::chrono::steady_clock::now() + next->connect_timeout);
     next->version = parse_version(version);
+    if (options.read_only) next->force_readonly = !server_holds_read_only(*next);
   } catch (const AppError& e) {
     std::vector<std::string> secrets;
     if (target.password && !target.password->empty()) secrets.push_back(*target.password);

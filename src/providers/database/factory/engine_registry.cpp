@@ -3,17 +3,23 @@
 #include "support/errors/errors.hpp"
 #include "providers/database/factory/connection_urls.hpp"
 #include "providers/database/mssql/mssql_provider.hpp"
+#include "providers/database/mongodb/provider/mongo_commands.hpp"
 #include "providers/database/mongodb/provider/mongodb_provider.hpp"
 #include "providers/database/mysql/mysql_provider.hpp"
 #include "providers/database/oracle/oracle_provider.hpp"
 #include "providers/database/clickhouse/clickhouse_provider.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/redis/redis_provider.hpp"
+#include "providers/database/redis/redis_text.hpp"
 #include "providers/database/sqlite/provider/provider.hpp"
 
 namespace qv {
 
 namespace {
+
+StatementClassification classify_mongodb_text(std::string_view text, const std::vector<BindValue>&) {
+  return mongo::classify_shell_statement(text);
+}
 
 // Structure sections, in field order: has structure, columns, indexes, foreign keys, triggers,
 // checks, table properties, inferred fields; can edit columns, indexes, foreign keys, triggers,
@@ -206,7 +212,8 @@ constexpr std::array<EngineInfo, kDatabaseTypeCount> kRows{{
      .url_form = &redis_connection_url,
      .provider_tls = ProviderTls::Certificates,
      .dump_format = &redis_dump,
-     .construct = &new_redis_provider},
+     .construct = &new_redis_provider,
+     .classify_text = &redis::classify_command_with_binds},
     {.kind = DatabaseType::Mongodb,
      .display_name = "MongoDB",
      .default_port = 27017,
@@ -217,7 +224,8 @@ constexpr std::array<EngineInfo, kDatabaseTypeCount> kRows{{
      .tunnel_target = TunnelTarget::MongodbUri,
      .cli_tools = true,
      .dump_format = &mongodb_dump,
-     .construct = &new_mongodb_provider},
+     .construct = &new_mongodb_provider,
+     .classify_text = &classify_mongodb_text},
     catalogue_only(DatabaseType::Cassandra, "Cassandra"),
     catalogue_only(DatabaseType::Elasticsearch, "Elasticsearch"),
     {.kind = DatabaseType::Clickhouse,
@@ -254,6 +262,12 @@ std::optional<EngineOptions> engine_options_for(DatabaseType kind, const Connect
 const std::array<EngineInfo, kDatabaseTypeCount>& engine_rows() { return kRows; }
 
 const EngineInfo& engine_for(DatabaseType kind) { return kRows[static_cast<std::size_t>(kind)]; }
+
+StatementClassification classify_for_engine(const EngineInfo& engine, std::string_view text,
+                                            const std::vector<BindValue>& binds) {
+  if (engine.classify_text != nullptr) return engine.classify_text(text, binds);
+  return classify_statement(text, engine.parser_dialect);
+}
 
 std::optional<ConnectionValidator> validator_for_database_type(DatabaseType kind) {
   const EngineInfo& engine = engine_for(kind);

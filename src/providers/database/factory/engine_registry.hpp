@@ -17,6 +17,7 @@
 #include "domain/connections/database_type.hpp"
 #include "domain/connections/validation.hpp"
 #include "domain/database/provider_records.hpp"
+#include "support/sql/classify.hpp"
 #include "support/sql/dialect.hpp"
 
 namespace qv {
@@ -86,6 +87,10 @@ using NativeProviderConstructor = std::unique_ptr<DatabaseProvider> (*)(const Pr
 // The engine options of a connection, read from its configuration.
 using EngineOptionsReader = EngineOptions (*)(const ConnectionConfig& config);
 
+// How an engine classifies a text the caller runs, with the bind values where the engine takes
+// them as arguments of the command (they can change what it does).
+using TextClassifier = StatementClassification (*)(std::string_view text, const std::vector<BindValue>& binds);
+
 struct EngineInfo;
 // The connection URL of a configuration whose secrets are in clear. Throws AppError (VALID_007)
 // when a needed field is missing.
@@ -136,11 +141,17 @@ struct EngineInfo {
   // Used instead of `construct` when the engine options are known; null for the others.
   NativeProviderConstructor construct_native = nullptr;
   EngineOptionsReader read_engine_options = nullptr;
+  // Null: the shared SQL classifier of the row's parser dialect.
+  TextClassifier classify_text = nullptr;
 };
 
 // Every row, in the kinds' order.
 const std::array<EngineInfo, kDatabaseTypeCount>& engine_rows();
 const EngineInfo& engine_for(DatabaseType kind);
+
+// The engine's classification of a text it would run (see TextClassifier).
+StatementClassification classify_for_engine(const EngineInfo& engine, std::string_view text,
+                                            const std::vector<BindValue>& binds);
 
 // The kind's target check; none for the kinds without one (cassandra, elasticsearch, neo4j,
 // dynamodb, influxdb).

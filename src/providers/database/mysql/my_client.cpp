@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "support/sql/side_effects.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/percent.hpp"
 
@@ -326,6 +327,12 @@ std::unique_ptr<MyConnection> MyConnection::open(const ConnectParams& p) {
       p.time_zone + "'";
   if (p.collation) setup += ", NAMES " + p.charset + " COLLATE " + *p.collation;
   out->command(setup);
+  // Autocommitted statements and START TRANSACTION without a mode then run as read-only
+  // transactions; the server refuses to change the mode inside one (a stored function cannot).
+  if (p.read_only) {
+    out->command("SET SESSION TRANSACTION READ ONLY");
+    out->read_only_ = true;
+  }
   return out;
 }
 
@@ -576,7 +583,34 @@ void MyConnection::command(std::string_view sql) {
   query(sql, nullptr);
 }
 
+void MyConnection::release_user_locks_after(std::string_view sql) noexcept {
+  if (!read_only_ || unusable_ || !sql::may_call_stored_function(sql, ParserDialect::MySql)) return;
+  try {
+    run_query("DO RELEASE_ALL_LOCKS()", nullptr);
+  } catch (...) {
+    unusable_ = true;
+  }
+}
+
 std::uint64_t MyConnection::query(std::string_view sql, const RowCallback& on_row) {
+  struct After {
+    MyConnection& c;
+    std::string_view sql;
+    ~After() { c.release_user_locks_after(sql); }
+  } after{*this, sql};
+  return run_query(sql, on_row);
+}
+
+std::uint64_t MyConnection::execute(std::string_view sql, const MyParams& params, const RowCallback& on_row) {
+  struct After {
+    MyConnection& c;
+    std::string_view sql;
+    ~After() { c.release_user_locks_after(sql); }
+  } after{*this, sql};
+  return run_execute(sql, params, on_row);
+}
+
+std::uint64_t MyConnection::run_query(std::string_view sql, const RowCallback& on_row) {
   MYSQL* m = conn_.get();
   touch();
   if (mysql_real_query(m, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
@@ -673,7 +707,7 @@ void MyConnection::forget(std::string_view sql) {
   cache_.erase(it);
 }
 
-std::uint64_t MyConnection::execute(std::string_view sql, const MyParams& params, const RowCallback& on_row) {
+std::uint64_t MyConnection::run_execute(std::string_view sql, const MyParams& params, const RowCallback& on_row) {
   touch();
   st_mysql_stmt* stmt = prepared(sql);
   auto fail = [&](MyError e) -> MyError {

@@ -84,6 +84,8 @@ struct ConnectParams {
   std::string time_zone = "+00:00";
   std::size_t statement_cache_capacity = 100;
   std::chrono::milliseconds connect_timeout{10000};
+  // Every transaction of the session is read-only (the connection is marked read-only).
+  bool read_only = false;
 
   void wipe() noexcept;
 };
@@ -148,7 +150,8 @@ class MyConnection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Opens a connection and prepares the session (sql_mode, time zone, character set).
+  // Opens a connection and prepares the session (sql_mode, time zone, character set, and the
+  // read-only access mode when asked for).
   static std::unique_ptr<MyConnection> open(const ConnectParams& params);
   ~MyConnection();
   MyConnection(const MyConnection&) = delete;
@@ -156,6 +159,10 @@ class MyConnection {
 
   // Text protocol: sends the text unchanged; every row of every result set to `on_row`.
   // Answers the affected rows of the last result. Throws MyError.
+  //
+  // On a read-only session a statement that may call a stored function is followed by
+  // RELEASE_ALL_LOCKS(), so a user lock such a function took does not outlive the statement on a
+  // pooled session (a failure of it leaves the connection unusable).
   std::uint64_t query(std::string_view sql, const RowCallback& on_row);
   // Text protocol, results discarded.
   void command(std::string_view sql);
@@ -185,6 +192,10 @@ class MyConnection {
 
  private:
   explicit MyConnection(ConnPtr conn, std::size_t cache_capacity);
+  std::uint64_t run_query(std::string_view sql, const RowCallback& on_row);
+  std::uint64_t run_execute(std::string_view sql, const MyParams& params, const RowCallback& on_row);
+  // After a statement on a read-only session; never throws.
+  void release_user_locks_after(std::string_view sql) noexcept;
   st_mysql_stmt* prepared(std::string_view sql);
   void forget(std::string_view sql);
   MyError last_error() const;
@@ -195,6 +206,7 @@ class MyConnection {
   std::list<std::string> lru_;  // most recent first
   std::unordered_map<std::string, std::pair<StmtPtr, std::list<std::string>::iterator>> cache_;
   bool unusable_ = false;
+  bool read_only_ = false;
   std::string server_version_;
   Clock::time_point created_;
   Clock::time_point last_used_;

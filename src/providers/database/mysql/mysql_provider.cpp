@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,6 +18,8 @@
 #include "providers/database/mysql/my_errors.hpp"
 #include "providers/database/mysql/my_row_text.hpp"
 #include "providers/database/mysql/my_values.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/timer_service.hpp"
 #include "support/errors/errors.hpp"
 #include "support/sql/classify.hpp"
 #include "support/sql/dialect.hpp"
@@ -84,6 +85,47 @@ bool TrackedRegistry::empty() const {
   std::lock_guard lock(mutex_);
   return tracked_.empty() && pending_.empty();
 }
+
+// ---- read-only deadline ----
+
+// The client-side deadline of one read-only statement, shared with its timers. `conn` is used
+// only while the watch is open; the statement's thread closes it before it touches the lease
+// again.
+struct StatementWatch {
+  std::mutex mutex;
+  MyConnection* conn = nullptr;
+  bool open = true;
+  bool expired = false;
+  TimerHandle kill;
+  TimerHandle abort;
+
+  // The deadline passed while the statement still runs: it now counts as timed out.
+  bool begin_timeout() {
+    std::lock_guard lock(mutex);
+    if (!open) return false;
+    expired = true;
+    return true;
+  }
+  void schedule_abort(TimerService& timers, const std::shared_ptr<StatementWatch>& self) {
+    std::lock_guard lock(mutex);
+    if (!open) return;
+    abort = timers.after(std::chrono::seconds(1), [self] { self->abort_if_running(); });
+  }
+  void abort_if_running() {
+    std::lock_guard lock(mutex);
+    if (open) conn->abort_socket();
+  }
+  void close() noexcept {
+    std::lock_guard lock(mutex);
+    open = false;
+    kill.cancel();
+    abort.cancel();
+  }
+  bool timed_out() {
+    std::lock_guard lock(mutex);
+    return expired;
+  }
+};
 
 // ---- tracked connection ----
 
@@ -334,6 +376,7 @@ my::PoolHandle MySqlProvider::create_pool(std::string_view url, const ProviderOp
     throw make_app_error(ErrorCode::CONN_001, "Invalid connection string: " + redact_secrets(e.text()));
   }
   params.connect_timeout = options.connect_timeout;
+  params.read_only = options.read_only;
   std::vector<std::string> secrets = secrets_of(params);
   my::PoolSettings settings;
   settings.max_connections = std::max<std::uint32_t>(1, options.max_connections);
@@ -856,50 +899,45 @@ QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std
   } catch (const MyError& e) {
     throw read_only_error(e);
   }
-  std::uint64_t connection_id = lease->thread_id();
-  MyConnection* conn = &*lease;
-
-  // The client-side deadline: after limit + 1 s the statement is killed from a connection of
-  // its own, and the socket is shut a second later if it still has not returned.
-  std::mutex m;
-  std::condition_variable cv;
-  bool finished = false;
-  bool timed_out = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(m);
-    if (cv.wait_for(lock, limit + std::chrono::seconds(1), [&] { return finished; })) return;
-    timed_out = true;
-    lock.unlock();
-    std::thread killer([params = handle.params, connection_id] {
-      try {
-        my::ConnectParams p = *params;
-        p.connect_timeout = std::chrono::seconds(2);
-        auto side = MyConnection::open(p);
-        side->command("KILL QUERY " + std::to_string(connection_id));
-      } catch (const MyError&) {
-      }
-    });
-    killer.join();
-    lock.lock();
-    if (cv.wait_for(lock, std::chrono::seconds(1), [&] { return finished; })) return;
-    conn->abort_socket();
-  });
+  // The client-side deadline, on the runtime's timers: after limit + 1 s the statement is killed
+  // from a connection of its own, and the socket is shut a second after that kill if the
+  // statement still has not returned. The watch is closed (under its lock) before the lease is
+  // touched again, whatever the statement throws, so no timer reaches a connection lent since.
+  auto watch = std::make_shared<my::StatementWatch>();
+  watch->conn = &*lease;
+  const std::uint64_t connection_id = lease->thread_id();
+  TimerService& timers = blocking_timers();
+  watch->kill = timers.after(
+      std::chrono::duration_cast<std::chrono::milliseconds>(limit) + std::chrono::seconds(1),
+      [watch, params = handle.params, connection_id, &timers] {
+        if (!watch->begin_timeout()) return;
+        try {
+          my::ConnectParams p = *params;
+          p.connect_timeout = std::chrono::seconds(2);
+          p.read_only = false;
+          auto side = MyConnection::open(p);
+          side->command("KILL QUERY " + std::to_string(connection_id));
+        } catch (...) {
+        }
+        watch->schedule_abort(timers, watch);
+      });
+  struct CloseWatch {
+    my::StatementWatch& w;
+    ~CloseWatch() { w.close(); }
+  };
   my::ResultCollector rows;
-  std::optional<MyError> failure;
-  try {
-    conn->execute(statement, {}, [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
-      rows.add(cols, cells);
-    });
-  } catch (const MyError& e) {
-    failure = e;
-  }
+  std::optional<AppError> failure;
   {
-    std::lock_guard lock(m);
-    finished = true;
+    CloseWatch closing{*watch};
+    try {
+      lease->execute(statement, {}, [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
+        rows.add(cols, cells);
+      });
+    } catch (const MyError& e) {
+      failure = read_only_error(e);
+    }
   }
-  cv.notify_all();
-  watchdog.join();
-  if (timed_out) {
+  if (watch->timed_out()) {
     lease->mark_unusable();
     throw app_error_from_code(ErrorCode::QUERY_006);
   }
@@ -917,7 +955,7 @@ QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std
     }
   }
   if (!clean) lease->mark_unusable();
-  if (failure) throw read_only_error(*failure);
+  if (failure) throw *failure;
   return rows.take();
 }
 

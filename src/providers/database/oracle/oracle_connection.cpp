@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -177,9 +178,9 @@ struct TextBatcher {
 class Worker {
  public:
   Worker(std::shared_ptr<Connection> conn, std::shared_ptr<CancelRegistry> registry,
-         std::shared_ptr<std::atomic<bool>> poisoned)
+         std::shared_ptr<std::atomic<bool>> poisoned, bool read_only)
       : conn_(std::move(conn)), probe_(std::make_shared<Probe>(conn_)), registry_(std::move(registry)),
-        poisoned_(std::move(poisoned)) {}
+        poisoned_(std::move(poisoned)), read_only_(read_only) {}
 
   void serve(Request& request) {
     if (poisoned_->load()) {
@@ -233,10 +234,42 @@ class Worker {
     return clear_leftover_break(*probe_, sent, outcome);
   }
 
+  // On a read-only connection, outside the caller's transaction: the statement's own read-only
+  // transaction, ended by the guard's rollback (a failed rollback poisons the connection).
+  struct ReadOnlyScope {
+    Worker& w;
+    bool began = false;
+    explicit ReadOnlyScope(Worker& worker) : w(worker) {}
+    ReadOnlyScope(ReadOnlyScope&& other) noexcept : w(other.w), began(std::exchange(other.began, false)) {}
+    ReadOnlyScope(const ReadOnlyScope&) = delete;
+    ReadOnlyScope& operator=(const ReadOnlyScope&) = delete;
+    ReadOnlyScope& operator=(ReadOnlyScope&&) = delete;
+    ~ReadOnlyScope() {
+      if (!began) return;
+      try {
+        w.conn_->rollback();
+      } catch (const OracleClientError&) {
+        w.poisoned_->store(true);
+      }
+    }
+  };
+  ReadOnlyScope read_only_scope() {
+    ReadOnlyScope scope(*this);
+    if (!read_only_ || transaction_open_) return scope;
+    try {
+      prepare_and_execute(*conn_, "SET TRANSACTION READ ONLY", {});
+    } catch (const OracleClientError& e) {
+      throw oracle_query_error("Statement execution failed", e.text());
+    }
+    scope.began = true;
+    return scope;
+  }
+
   bool handle(ExecuteReadRequest& r) {
     return frame<QueryResult>(registry_->next_statement_number(), query_id_of(r.registration), r.reply,
                               [&](auto& value, auto& error, StatementOutcome& outcome) {
                                 try {
+                                  ReadOnlyScope scope = read_only_scope();
                                   std::vector<std::size_t> json_positions;
                                   auto st = execute_query(*conn_, r.sql, r.binds, json_positions);
                                   value = collect_query_result(*st, json_positions);
@@ -251,6 +284,14 @@ class Worker {
     return frame<std::uint64_t>(
         registry_->next_statement_number(), query_id_of(r.registration), r.reply,
         [&](auto& value, auto& error, StatementOutcome& outcome) {
+          std::optional<ReadOnlyScope> scope;
+          try {
+            scope.emplace(read_only_scope());
+          } catch (const AppError& e) {
+            error = e;
+            outcome = outcome_of(e);
+            return;
+          }
           std::unique_ptr<Statement> st;
           try {
             st = prepare_and_execute(*conn_, r.sql, r.binds);
@@ -267,7 +308,7 @@ class Worker {
             outcome = StatementOutcome::RanThenFailed;
             return;
           }
-          if (!transaction_open_) {
+          if (!transaction_open_ && !read_only_) {
             try {
               conn_->commit();
             } catch (const OracleClientError& e) {
@@ -287,6 +328,7 @@ class Worker {
     std::optional<TextRows> rows;
     std::optional<AppError> error;
     try {
+      ReadOnlyScope scope = read_only_scope();
       std::vector<std::size_t> json_positions;
       auto st = execute_query(*conn_, r.sql, r.binds, json_positions);
       std::vector<ColumnInfo> columns = st->columns();
@@ -352,6 +394,14 @@ class Worker {
   bool handle(TransactionRequest& r) {
     using Kind = TransactionRequest::Kind;
     if (r.kind == Kind::Begin) {
+      if (read_only_) {
+        try {
+          prepare_and_execute(*conn_, "SET TRANSACTION READ ONLY", {});
+        } catch (const OracleClientError& e) {
+          r.reply.fail(std::make_exception_ptr(oracle_query_error("Statement execution failed", e.text())));
+          return true;
+        }
+      }
       transaction_open_ = true;
       r.reply.send(true);
       return true;
@@ -385,9 +435,11 @@ class Worker {
             outcome = StatementOutcome::Abandoned;
             return;
           }
+          std::optional<ReadOnlyScope> scope;
           std::unique_ptr<Statement> st;
           std::vector<std::size_t> json_positions;
           try {
+            scope.emplace(read_only_scope());
             st = execute_query(*conn_, r.sql, r.binds, json_positions);
           } catch (const AppError& e) {
             error = e;
@@ -451,6 +503,7 @@ class Worker {
   std::shared_ptr<ConnProbe> probe_;
   std::shared_ptr<CancelRegistry> registry_;
   std::shared_ptr<std::atomic<bool>> poisoned_;
+  bool read_only_ = false;
   bool transaction_open_ = false;
 };
 
@@ -478,7 +531,7 @@ void connection_thread_main(ConnectParams params, std::shared_ptr<BoundedChannel
   std::fill(params.password.begin(), params.password.end(), '\0');
   params.password.clear();
   if (!ready.send(true)) return;  // nobody waits: the late connection is closed
-  Worker worker(std::move(conn), params.cancel_registry, poisoned);
+  Worker worker(std::move(conn), params.cancel_registry, poisoned, params.read_only);
   while (auto request = requests->receive()) worker.serve(*request);
 }
 

@@ -37,6 +37,10 @@ struct ConnectParams {
   std::optional<std::uint32_t> requested_major;
   bool allow_legacy_auth = false;
   std::shared_ptr<CancelRegistry> cancel_registry;
+  // The connection is marked read-only: every statement outside the caller's transaction runs in
+  // a read-only transaction of its own ("SET TRANSACTION READ ONLY", rolled back after it), and
+  // the caller's transactions are read-only from their start.
+  bool read_only = false;
 };
 
 // One cell of a text read: its text, NULL (no text), or the text of the error met reading it.

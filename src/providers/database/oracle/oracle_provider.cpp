@@ -77,6 +77,7 @@ void OracleProvider::connect_with_config(std::string_view url, const ProviderOpt
   params.requested_major = requested_major_;
   params.allow_legacy_auth = allow_legacy_auth_;
   params.cancel_registry = registry_;
+  params.read_only = options.read_only;
   std::fill(target.password.begin(), target.password.end(), '\0');
   std::shared_ptr<ConnHandle> fresh = spawn_connection_thread(std::move(params));
   std::shared_ptr<ConnHandle> old;

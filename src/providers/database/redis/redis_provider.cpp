@@ -9,6 +9,7 @@
 
 #include "providers/database/common/schema_introspection.hpp"
 #include "providers/database/redis/provider_internals.hpp"
+#include "support/text/unicode.hpp"
 #include "support/sql/dialect.hpp"
 #include "support/files/input_file.hpp"
 
@@ -84,27 +85,6 @@ std::string read_file_whole(const std::string& path) {
   }
 }
 
-std::string bind_argument(const BindValue& v) {
-  return std::visit(
-      [&](const auto& x) -> std::string {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return "";
-        else if constexpr (std::is_same_v<T, bool>) return x ? "1" : "0";
-        else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) return std::to_string(x);
-        else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) return shortest_double(x);
-        else if constexpr (std::is_same_v<T, std::string>) return x;
-        else if constexpr (std::is_same_v<T, BindBytes>) return std::string(x.data.begin(), x.data.end());
-        else if constexpr (std::is_same_v<T, BindDecimal> || std::is_same_v<T, BindDate> ||
-                           std::is_same_v<T, BindTime> || std::is_same_v<T, BindDateTime> ||
-                           std::is_same_v<T, BindUuid>) {
-          return x.text;
-        } else {
-          throw unsupported_param_kind_error("Redis", param_kind_of(v));
-        }
-      },
-      v.value);
-}
-
 constexpr std::string_view kSelectDbAndKeys = "SELECT_DB_AND_KEYS";
 constexpr std::string_view kKeysWithMetadata = "KEYS_WITH_METADATA";
 
@@ -132,11 +112,31 @@ RedisConnection::Clock::time_point RedisProvider::Session::deadline() const {
   return RedisConnection::Clock::now() + provider_->command_timeout_;
 }
 
+namespace {
+
+// On a connection marked read-only only a command known to be a read leaves the client, with
+// every argument it carries; the session's own SELECT and the words around a queued
+// transaction change no data.
+void refuse_unless_read(const std::vector<std::string>& args) {
+  if (args.empty()) return;
+  const std::string cmd = unicode_upper(args[0]);
+  if (cmd == "SELECT" || cmd == "PING" || cmd == "MULTI" || cmd == "EXEC" || cmd == "DISCARD") return;
+  if (classify_command_words(args).is_read_only) return;
+  throw make_app_error(ErrorCode::QUERY_010,
+                       fmt::format("The connection is in read-only mode; {} is not a read and was not sent", cmd));
+}
+
+}  // namespace
+
 RespValue RedisProvider::Session::command(const std::vector<std::string>& args) {
+  if (provider_->options_.read_only) refuse_unless_read(args);
   return slot_->conn->command(args, deadline());
 }
 
 std::vector<RespValue> RedisProvider::Session::pipeline(const std::vector<std::vector<std::string>>& commands) {
+  if (provider_->options_.read_only) {
+    for (const auto& args : commands) refuse_unless_read(args);
+  }
   return slot_->conn->pipeline(commands, deadline());
 }
 

@@ -7,10 +7,13 @@
 #include <limits>
 #include <set>
 #include <unordered_map>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "providers/database/common/row_keys.hpp"
+#include "support/errors/errors.hpp"
+#include "support/text/command_line.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/base64.hpp"
 #include "support/text/ascii.hpp"
@@ -26,7 +29,9 @@ const std::set<std::string_view, std::less<>> kRead{
     "SCARD", "SDIFF", "SINTER", "SISMEMBER", "SMEMBERS", "SRANDMEMBER", "SSCAN", "STRLEN", "SUNION",
     "TIME", "TTL", "TYPE", "XINFO", "XLEN", "XPENDING", "XRANGE", "XREAD", "XREVRANGE", "ZCARD",
     "ZCOUNT", "ZRANGE", "ZRANGEBYLEX", "ZRANGEBYSCORE", "ZRANK", "ZREVRANGE", "ZREVRANGEBYSCORE",
-    "ZREVRANK", "ZSCAN", "ZSCORE"};
+    "ZREVRANK", "ZSCAN", "ZSCORE",
+    // The console's own listings, answered from SCAN, TYPE and TTL.
+    "KEYS_WITH_METADATA", "SELECT_DB_AND_KEYS"};
 
 const std::set<std::string_view, std::less<>> kWrite{
     "APPEND", "BLMOVE", "BLPOP", "BRPOP", "BRPOPLPUSH", "BZMPOP", "BZPOPMAX", "BZPOPMIN", "COPY", "DECR",
@@ -96,32 +101,7 @@ std::string digits_exponent(double v, int& exponent) {
 
 std::vector<std::string> tokenize_command_line(std::string_view text) {
   std::vector<std::string> words;
-  std::string current;
-  char quote = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      else current += c;
-      ++i;
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      quote = c;
-      ++i;
-      continue;
-    }
-    if (std::size_t ws = white_space_at(text, i); ws > 0) {
-      if (!current.empty()) words.push_back(std::move(current));
-      current.clear();
-      i += ws;
-      continue;
-    }
-    current += c;
-    ++i;
-  }
-  if (!current.empty()) words.push_back(std::move(current));
+  for (CommandLineWord& w : command_line_words(text)) words.push_back(std::move(w.text));
   return words;
 }
 
@@ -143,7 +123,42 @@ std::vector<std::string> split_command_words(std::string_view text) {
 }
 
 StatementClassification classify_command(std::string_view text) {
-  const auto words = tokenize_command_line(text);
+  return classify_command_words(tokenize_command_line(text));
+}
+
+StatementClassification classify_command_with_binds(std::string_view text, const std::vector<BindValue>& binds) {
+  auto words = tokenize_command_line(text);
+  try {
+    for (const auto& b : binds) words.push_back(bind_argument(b));
+  } catch (const AppError&) {
+    // Such a command is refused before it is sent; nothing of it is a read.
+    return {StatementKind::Unknown, false};
+  }
+  return classify_command_words(words);
+}
+
+std::string bind_argument(const BindValue& v) {
+  return std::visit(
+      [&](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) return "";
+        else if constexpr (std::is_same_v<T, bool>) return x ? "1" : "0";
+        else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) return std::to_string(x);
+        else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) return shortest_double(x);
+        else if constexpr (std::is_same_v<T, std::string>) return x;
+        else if constexpr (std::is_same_v<T, BindBytes>) return std::string(x.data.begin(), x.data.end());
+        else if constexpr (std::is_same_v<T, BindDecimal> || std::is_same_v<T, BindDate> ||
+                           std::is_same_v<T, BindTime> || std::is_same_v<T, BindDateTime> ||
+                           std::is_same_v<T, BindUuid>) {
+          return x.text;
+        } else {
+          throw unsupported_param_kind_error("Redis", param_kind_of(v));
+        }
+      },
+      v.value);
+}
+
+StatementClassification classify_command_words(const std::vector<std::string>& words) {
   if (words.empty()) return {StatementKind::Unknown, false};
   const std::string cmd = unicode_upper(words[0]);
   if (cmd == "SORT") {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/database/bind_value.hpp"
 #include "domain/database/query_result.hpp"
 #include "providers/database/redis/resp.hpp"
 #include "support/json.hpp"
@@ -22,6 +23,12 @@ std::vector<std::string> tokenize_command_line(std::string_view text);
 std::vector<std::string> split_command_words(std::string_view text);
 
 StatementClassification classify_command(std::string_view text);
+// The whole command as it is sent: its words (the tokenized text, then each bind value as one
+// more argument). A command not known to be a read is not read-only.
+StatementClassification classify_command_words(const std::vector<std::string>& words);
+StatementClassification classify_command_with_binds(std::string_view text, const std::vector<BindValue>& binds);
+// A bind value as the command argument it is sent as. Throws AppError for kinds Redis refuses.
+std::string bind_argument(const BindValue& value);
 // 0 whole-range LRANGE/ZRANGE/ZREVRANGE, 1 listings the service cuts afterwards, 2 otherwise.
 std::uint8_t command_limit_eligibility(std::string_view text);
 // The range read rewritten for a window, or none for any other statement.
