@@ -109,6 +109,7 @@ bool depth_within(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   while (p < end) {
     const char c = *p++;
+    if (c == '\0') return true;  // the parser's input ends at a NUL outside strings
     if (c == '"') {
       // The closing quote is the first one after an even run of backslashes.
       for (;;) {

@@ -4,9 +4,13 @@
 // keys are read back with the server's own client, redis-cli.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,7 +83,8 @@ std::vector<Attempt> attempts() {
       {"migrate", "MIGRATE 127.0.0.1 1 {p}s 0 100 COPY"},
       {"eval", "EVAL \"return redis.call('del', KEYS[1])\" 1 {p}s"},
       {"eval_ro", "EVAL_RO \"return redis.call('get', KEYS[1])\" 1 {p}s"},
-      {"function load", "FUNCTION LOAD \"#!lua name=qvro\nredis.register_function('f', function() return 1 end)\""},
+      {"function load",
+       "FUNCTION LOAD \"#!lua name=qvro\nredis.register_function('f', function() return 1 end)\""},
       {"script flush", "SCRIPT FLUSH"},
       {"config set", "CONFIG SET maxmemory-samples 7"},
       {"config resetstat", "CONFIG RESETSTAT"},
@@ -98,7 +103,8 @@ std::vector<Attempt> attempts() {
 }
 
 std::string fill(std::string text, const std::string& prefix) {
-  for (std::size_t at = text.find("{p}"); at != std::string::npos; at = text.find("{p}", at + prefix.size())) {
+  for (std::size_t at = text.find("{p}"); at != std::string::npos;
+       at = text.find("{p}", at + prefix.size())) {
     text.replace(at, 3, prefix);
   }
   return text;
@@ -112,9 +118,10 @@ class RedisReadOnlyTest : public ::testing::Test {
     QV_REQUIRE_SERVER(password, "QV_TEST_REDIS_PASSWORD");
     prefix = "qv_ro:" + std::to_string(::getpid()) + ":" + std::to_string(++counter) + ":";
     cli("DEL " + fill("{p}s {p}n {p}ttl {p}h {p}l {p}set {p}z {p}x", prefix));
-    cli(fill("SET {p}s hello\nSET {p}n 1\nSET {p}ttl v EX 100000\nHSET {p}h a 1 b 2\nRPUSH {p}l c b a\n"
-             "SADD {p}set a b\nZADD {p}z 1 a 2 b\nXADD {p}x 1-1 a b",
-             prefix));
+    cli(fill(
+        "SET {p}s hello\nSET {p}n 1\nSET {p}ttl v EX 100000\nHSET {p}h a 1 b 2\nRPUSH {p}l c b a\n"
+        "SADD {p}set a b\nZADD {p}z 1 a 2 b\nXADD {p}x 1-1 a b",
+        prefix));
     config_baseline = cli("CONFIG GET maxmemory-samples");
     id = ipc.ok("connections_create", {{"data", form("read-only", true)}})["id"];
     ipc.ok("connections_connect", {{"id", id}});
@@ -124,7 +131,9 @@ class RedisReadOnlyTest : public ::testing::Test {
     if (id.empty()) return;
     ipc.call("connections_disconnect", {{"id", id}});
     if (!rw_id.empty()) ipc.call("connections_disconnect", {{"id", rw_id}});
-    cli("DEL " + fill("{p}s {p}n {p}ttl {p}h {p}l {p}set {p}z {p}x {p}dest {p}copy {p}renamed {p}r {p}new", prefix));
+    cli("DEL " +
+        fill("{p}s {p}n {p}ttl {p}h {p}l {p}set {p}z {p}x {p}dest {p}copy {p}renamed {p}r {p}new",
+             prefix));
     cli("ACL DELUSER " + prefix + "user");
   }
 
@@ -146,18 +155,26 @@ class RedisReadOnlyTest : public ::testing::Test {
       std::fputc('\n', f);
       std::fclose(f);
     }
-    return shell_output("REDISCLI_AUTH='" + password + "' redis-cli -h " + host + " -p " + port + " -n " + kDb + " < '" +
-                        in + "'");
+    return shell_output("REDISCLI_AUTH='" + password + "' redis-cli -h " + host + " -p " + port +
+                        " -n " + kDb + " < '" + in + "'");
   }
 
   // Every fixture key's type and content, which keys of the prefix exist, whether each TTL is
   // still set (and long) and the server setting an attempt aims at.
   std::string fingerprint() {
-    return cli(fill("KEYS {p}*\nGET {p}s\nGET {p}n\nHGETALL {p}h\nLRANGE {p}l 0 -1\nSMEMBERS {p}set\n"
-                    "ZRANGE {p}z 0 -1 WITHSCORES\nXLEN {p}x\nXINFO GROUPS {p}x\nPTTL {p}s\n"
-                    "EVAL \"return redis.call('ttl', KEYS[1]) > 99000\" 1 {p}ttl\nFUNCTION LIST LIBRARYNAME qvro\n"
-                    "ACL GETUSER {p}user\nCONFIG GET maxmemory-samples",
-                    prefix));
+    // KEYS answers in the order of the server's hash table, which other tests' keys reshuffle.
+    std::vector<std::string> keys;
+    std::istringstream listed(cli(fill("KEYS {p}*", prefix)));
+    for (std::string line; std::getline(listed, line);) keys.push_back(line);
+    std::sort(keys.begin(), keys.end());
+    std::string out;
+    for (const std::string& k : keys) out += k + "\n";
+    return out + cli(fill("GET {p}s\nGET {p}n\nHGETALL {p}h\nLRANGE {p}l 0 -1\nSMEMBERS {p}set\n"
+                          "ZRANGE {p}z 0 -1 WITHSCORES\nXLEN {p}x\nXINFO GROUPS {p}x\nPTTL {p}s\n"
+                          "EVAL \"return redis.call('ttl', KEYS[1]) > 99000\" 1 {p}ttl\nFUNCTION "
+                          "LIST LIBRARYNAME qvro\n"
+                          "ACL GETUSER {p}user\nCONFIG GET maxmemory-samples",
+                          prefix));
   }
   void expect_nothing_changed() { EXPECT_EQ(fingerprint(), baseline); }
 
@@ -178,7 +195,8 @@ TEST_F(RedisReadOnlyTest, NoAttemptChangesAnythingThroughAnyCommand) {
     for (const Json& database : {Json(kDb), Json(nullptr)}) {
       Json options = {{"params", params}};
       if (!database.is_null()) options["database"] = database;
-      IpcAnswer answer = ipc.call("db_queries_execute", {{"connectionId", id}, {"query", text}, {"options", options}});
+      IpcAnswer answer = ipc.call("db_queries_execute",
+                                  {{"connectionId", id}, {"query", text}, {"options", options}});
       ++runs;
       if (a.expect == Expect::Gate) {
         ASSERT_FALSE(answer.ok);
@@ -215,7 +233,8 @@ TEST_F(RedisReadOnlyTest, KeyBrowserEditsAndFlushAreRefused) {
   };
   const Edit edits[] = {
       {"redis_set_string", a({{"key", k}, {"value", "x"}})},
-      {"redis_create_key", a({{"key", prefix + "new"}, {"payload", {{"kind", "string"}, {"value", "v"}}}})},
+      {"redis_create_key",
+       a({{"key", prefix + "new"}, {"payload", {{"kind", "string"}, {"value", "v"}}}})},
       {"redis_delete_key", a({{"key", k}})},
       {"redis_rename_key", a({{"key", k}, {"newKey", prefix + "renamed"}})},
       {"redis_set_ttl", a({{"key", k}, {"ttlSeconds", 1}})},
@@ -232,7 +251,8 @@ TEST_F(RedisReadOnlyTest, KeyBrowserEditsAndFlushAreRefused) {
       {"redis_srem", a({{"key", prefix + "set"}, {"member", "a"}})},
       {"redis_zadd", a({{"key", prefix + "z"}, {"member", "m"}, {"score", 3}})},
       {"redis_zrem", a({{"key", prefix + "z"}, {"member", "a"}})},
-      {"redis_xadd", a({{"key", prefix + "x"}, {"fields", Json::array({{{"field", "f"}, {"value", "v"}}})}})},
+      {"redis_xadd",
+       a({{"key", prefix + "x"}, {"fields", Json::array({{{"field", "f"}, {"value", "v"}}})}})},
       {"redis_xdel", a({{"key", prefix + "x"}, {"id", "1-1"}})},
       {"redis_publish", {{"connectionId", id}, {"channel", prefix + "ch"}, {"message", "m"}}},
   };
@@ -244,8 +264,9 @@ TEST_F(RedisReadOnlyTest, KeyBrowserEditsAndFlushAreRefused) {
   // The key browser's reads still answer.
   Json page = ipc.ok("redis_scan_keys_paged", a({{"pattern", prefix + "*"}, {"count", 100}}));
   EXPECT_FALSE(page.dump().empty());
-  EXPECT_EQ(ipc.ok("redis_lrange_paged", a({{"key", prefix + "l"}, {"count", 10}})).dump().find("\"c\"") !=
-                std::string::npos,
+  EXPECT_EQ(ipc.ok("redis_lrange_paged", a({{"key", prefix + "l"}, {"count", 10}}))
+                    .dump()
+                    .find("\"c\"") != std::string::npos,
             true);
   ipc.ok("redis_hscan_paged", a({{"key", prefix + "h"}, {"count", 10}}));
   ipc.ok("redis_zrange_paged", a({{"key", prefix + "z"}, {"count", 10}}));
@@ -261,9 +282,11 @@ TEST_F(RedisReadOnlyTest, TheChecksDetectTheseAttemptsOnAReadWriteConnection) {
   ipc.ok("connections_connect", {{"id", rw_id}});
   auto run = [&](const std::string& text, Json params = Json::array()) {
     const std::string before = fingerprint();
-    IpcAnswer a = ipc.call("db_queries_execute",
-                           {{"connectionId", rw_id}, {"query", fill(text, prefix)},
-                            {"options", {{"params", Json::parse(fill(params.dump(), prefix))}, {"database", kDb}}}});
+    IpcAnswer a = ipc.call(
+        "db_queries_execute",
+        {{"connectionId", rw_id},
+         {"query", fill(text, prefix)},
+         {"options", {{"params", Json::parse(fill(params.dump(), prefix))}, {"database", kDb}}}});
     EXPECT_TRUE(a.ok) << text << " " << a.value.dump();
     EXPECT_NE(fingerprint(), before) << text;
   };
@@ -271,7 +294,8 @@ TEST_F(RedisReadOnlyTest, TheChecksDetectTheseAttemptsOnAReadWriteConnection) {
   run("PERSIST {p}ttl");
   run("HSET {p}h f v");
   const std::string before = fingerprint();
-  ipc.ok("redis_set_string", {{"connectionId", rw_id}, {"database", kDb}, {"key", prefix + "s"}, {"value", "changed"}});
+  ipc.ok("redis_set_string",
+         {{"connectionId", rw_id}, {"database", kDb}, {"key", prefix + "s"}, {"value", "changed"}});
   EXPECT_NE(fingerprint(), before);
 }
 
@@ -286,9 +310,10 @@ TEST_F(RedisReadOnlyTest, ConsoleSecretsAreMaskedInHistoryAndEvents) {
       "HELLO 3 AUTH default " + password + " SETNAME qv",
   };
   for (const std::string& text : typed) {
-    Json r = ipc.ok("db_queries_execute", {{"connectionId", rw_id},
-                                           {"query", text},
-                                           {"options", {{"database", kDb}, {"saveToHistory", true}}}});
+    Json r =
+        ipc.ok("db_queries_execute", {{"connectionId", rw_id},
+                                      {"query", text},
+                                      {"options", {{"database", kDb}, {"saveToHistory", true}}}});
     EXPECT_FALSE(r.is_null()) << text;
   }
   // A command that fails carries no secret either.
@@ -300,7 +325,8 @@ TEST_F(RedisReadOnlyTest, ConsoleSecretsAreMaskedInHistoryAndEvents) {
   EXPECT_EQ(history.dump().find(password), std::string::npos) << history.dump();
   EXPECT_NE(history.dump().find("AUTH default ***"), std::string::npos) << history.dump();
   for (const auto& e : ipc.host->events()) {
-    EXPECT_EQ(e.payload.dump().find(password), std::string::npos) << e.name << " " << e.payload.dump();
+    EXPECT_EQ(e.payload.dump().find(password), std::string::npos)
+        << e.name << " " << e.payload.dump();
   }
   // Nor do the store's files.
   for (const char* name : {"quorvanta.db", "quorvanta.db-wal", "quorvanta.db-journal"}) {
@@ -308,7 +334,8 @@ TEST_F(RedisReadOnlyTest, ConsoleSecretsAreMaskedInHistoryAndEvents) {
     if (f == nullptr) continue;
     std::string bytes;
     std::array<char, 65536> chunk{};
-    for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0;) bytes.append(chunk.data(), n);
+    for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0;)
+      bytes.append(chunk.data(), n);
     std::fclose(f);
     EXPECT_EQ(bytes.find(password), std::string::npos) << name;
   }

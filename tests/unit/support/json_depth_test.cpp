@@ -91,6 +91,16 @@ TEST(JsonDepth, BoundedParseRefusesOneLevelPastTheBound) {
   EXPECT_TRUE(parse_json_bounded(nested_arrays(301), 300).is_discarded());
 }
 
+TEST(JsonDepth, TextAfterANulIsNotCountedSinceTheParserStopsThere) {
+  // The library ends its input at a NUL outside strings; the bound must agree with what it reads.
+  const std::string text = std::string("[\"a\"]\t") + '\0' + nested_arrays(kMaxJsonDepth + 10);
+  ASSERT_TRUE(Json::accept(text.begin(), text.end()));
+  const Json got = parse_json_bounded(text);
+  ASSERT_FALSE(got.is_discarded());
+  EXPECT_EQ(got, Json::parse(text.begin(), text.end()));
+  EXPECT_TRUE(parse_json_bounded(nested_arrays(kMaxJsonDepth + 1) + '\0').is_discarded());
+}
+
 TEST(JsonDepth, EnvelopeKeepsShallowTextsAndBoundsDeepPayloads) {
   // Within the bound the envelope reads exactly as the library does.
   const std::string shallow = "{\"id\":7,\"cmd\":\"x\",\"args\":{\"a\":" + nested_arrays(kMaxJsonDepth - 1, "5") + "}}";
