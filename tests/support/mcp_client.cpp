@@ -9,7 +9,11 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include "support/json_depth.hpp"
 
@@ -67,6 +71,38 @@ Json mcp_tool(std::uint16_t port, const std::string& token, const std::string& n
   Json body = reply.json();
   if (body.is_object() && body.contains("result")) return body["result"];
   return body;
+}
+
+}  // namespace qv::test
+
+namespace qv::test {
+
+std::string mcp_peers_dir() { return std::string(QV_SOURCE_DIR) + "/tests/mcp_peers"; }
+
+bool mcp_peers_available(std::string& why) {
+  std::string out;
+  if (run_command("node --version", out) != 0) {
+    why = "node is not installed (scripts/install-deps.sh)";
+    return false;
+  }
+  for (const char* package : {"sdk", "conformance"}) {
+    if (!std::filesystem::exists(mcp_peers_dir() + "/node_modules/@modelcontextprotocol/" + package)) {
+      why = std::string("@modelcontextprotocol/") + package + " is not installed (scripts/install-mcp-peers.sh)";
+      return false;
+    }
+  }
+  return true;
+}
+
+int run_command(const std::string& command, std::string& output) {
+  output.clear();
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  int status = ::pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace qv::test

@@ -35,3 +35,15 @@ HttpReply mcp_call(std::uint16_t port, const std::string& token, const std::stri
 Json mcp_tool(std::uint16_t port, const std::string& token, const std::string& name, const Json& arguments);
 
 }  // namespace qv::test
+
+namespace qv::test {
+
+// The folder of the npm peers (tests/mcp_peers), and whether node and the pinned packages are
+// there; when they are not, `why` says what is missing.
+std::string mcp_peers_dir();
+bool mcp_peers_available(std::string& why);
+
+// Runs a command line and answers its exit status and standard output (standard error merged).
+int run_command(const std::string& command, std::string& output);
+
+}  // namespace qv::test

@@ -210,7 +210,9 @@ Json McpToolServer::get_approval(const Json& arguments, const std::string& clien
     claimed = approvals_->claim_approval(id);
   }
   ApprovalAnswer answer = answer_approval_status(*this, *status, id, deadline);
-  if ((status->state == ApprovalState::Approved && answer.outcome) || claimed) {
+  // The row of a write this call ran is written once (the exit path may have written it).
+  if (status->state == ApprovalState::Approved && answer.outcome) claimed = approvals_->claim_approval(id);
+  if (claimed) {
     try {
       Connection connection = resolve_exposed_connection(request->connection_id);
       auto origin = approvals_->approval_origin(id);
