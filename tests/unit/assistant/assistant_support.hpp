@@ -3,6 +3,7 @@
 // OpenAI-style streams, and the events of one chat.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@
 namespace qv::test {
 
 inline SetupOptions ai_options(const AiFake& fake) {
+  static std::ostringstream quiet;
   SetupOptions o;
+  o.migration_log = &quiet;
   o.reveal_fallback = false;
   o.ai_base_url = fake.url();
   return o;

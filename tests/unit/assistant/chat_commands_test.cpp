@@ -200,7 +200,9 @@ TEST_F(Chats, LoopLimitToolUseWithoutCallsAndFailingCallsEndWithAnErrorEvent) {
     auto answer = chat(request(stream, "go", {{"connection_id", "conn-a"}}));
     ASSERT_FALSE(answer.ok) << stream;
     EXPECT_EQ(answer.value["code"], c.code);
-    if (c.message) EXPECT_EQ(answer.value["message"], c.message);
+    if (c.message) {
+      EXPECT_EQ(answer.value["message"], c.message);
+    }
     EXPECT_EQ(test::bodies(fake, kPath).size() - before, c.calls) << stream;
     auto events = test::stream_events(*ipc.host, stream);
     ASSERT_FALSE(events.empty());

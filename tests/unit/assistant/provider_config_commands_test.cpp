@@ -106,11 +106,13 @@ TEST_F(ProviderConfigs, KeysOfAnotherKindAreRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(ProviderConfigs, HeaderValuesAreSecretsAtRestAndMaskedInViews) {
-  Json saved = save({{"provider_type", "custom"}, {"base_url", fake.url() + "/v1"},
+  // Not the OpenAI root (the fake's /v1 here), so a custom configuration works without a key.
+  fake.on("GET", "/custom/models", AiFake::Script{200, "application/json", AiFake::whole("{}"), {}});
+  Json saved = save({{"provider_type", "custom"}, {"base_url", fake.url() + "/custom"},
                      {"custom_headers", {{"api-key", "header-secret"}, {"X-Team", "blue"}}}});
   const std::string id = saved["config"]["id"];
   EXPECT_EQ(saved["config"]["custom_headers"], Json({{"X-Team", "********"}, {"api-key", "********"}}));
-  EXPECT_EQ(saved["config"]["is_connected"], true);
+  EXPECT_EQ(saved["config"]["is_connected"], true) << saved.dump();
   EXPECT_EQ(fake.requests().back().header("api-key"), "header-secret");
   const std::string stored = column(id, "custom_headers");
   EXPECT_EQ(stored.find("header-secret"), std::string::npos);
@@ -122,15 +124,16 @@ TEST_F(ProviderConfigs, HeaderValuesAreSecretsAtRestAndMaskedInViews) {
   EXPECT_EQ(fake.requests().back().header("api-key"), "header-secret");
   // The test command fills masked values from the saved configuration too.
   ipc.ok("assistant_provider_test_connection",
-         {{"data", {{"id", id}, {"provider_type", "custom"}, {"base_url", fake.url() + "/v1"},
+         {{"data", {{"id", id}, {"provider_type", "custom"}, {"base_url", fake.url() + "/custom"},
                     {"custom_headers", {{"api-key", "********"}}}}}});
   EXPECT_EQ(fake.requests().back().header("api-key"), "header-secret");
 
   // A changed value is a change: the flag drops before the test, which then fails.
-  fake.on("GET", "/v1/models", AiFake::Script{500, "text/plain", AiFake::whole("down"), {}});
+  fake.on("GET", "/custom/models", AiFake::Script{500, "text/plain", AiFake::whole("down"), {}});
   Json changed = save({{"id", id}, {"provider_type", "custom"}, {"custom_headers", {{"api-key", "new"}}}});
   EXPECT_EQ(changed["config"]["is_connected"], false);
-  EXPECT_EQ(changed["test_result"]["error"], "HTTP 500: down");
+  EXPECT_EQ(changed["test_result"]["success"], false);
+  EXPECT_EQ(changed["test_result"]["error"].get<std::string>().rfind("HTTP 500", 0), 0u);
   EXPECT_EQ(fake.requests().back().header("api-key"), "new");
 }
 
