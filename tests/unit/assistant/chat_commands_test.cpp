@@ -271,5 +271,13 @@ TEST_F(Chats, CancelMidStreamStoresThePartialAnswerAndTheNextChatSendsTheRepaire
   EXPECT_FALSE(ipc.ok("assistant_streams_cancel", {{"streamId", "never"}}).get<bool>());
 }
 
+TEST_F(Chats, AStreamIdTheEmitterRefusesStillGivesTheReply) {
+  fake.on("POST", kPath, sse_script({text_chunk("ok"), finish_chunk("stop")}));
+  auto answer = chat(request("a.b c", "hi"));
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.value["content"], "ok");
+  for (const auto& e : ipc.host->events()) EXPECT_EQ(e.name.find("assistant://"), std::string::npos) << e.name;
+}
+
 }  // namespace
 }  // namespace qv
