@@ -15,6 +15,12 @@ namespace redis {
 
 namespace {
 
+// Rethrown as they are: with_session reports a lost connection as CONN_011 and a cancel as
+// QUERY_002; any other failure is the command's own error.
+bool lost_or_cancelled(const RedisError& e) {
+  return e.kind() == RedisErrorKind::Cancelled || (e.connection_lost() && e.kind() != RedisErrorKind::Timeout);
+}
+
 constexpr std::size_t kPageValueLimit = 8192;
 constexpr std::size_t kListingValueLimit = 100;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
@@ -51,7 +57,7 @@ RespValue range_command(RedisProvider::Session& s, std::string_view name, const 
   try {
     r = s.command(args);
   } catch (const RedisError& e) {
-    if (e.kind() == RedisErrorKind::Cancelled) throw;
+    if (lost_or_cancelled(e)) throw;
     throw command_failed(fmt::format("{} failed: ", name), e.what());
   }
   if (r.is_error()) throw command_failed(fmt::format("{} failed: ", name), r.text);
@@ -71,6 +77,12 @@ std::string element_text(std::string_view name, const RespValue& v) {
   return text_or_binary(v.text);
 }
 
+// A field or member, in the form the edits take back.
+std::string name_element(std::string_view name, const RespValue& v) {
+  if (!v.is_string()) throw command_failed(fmt::format("{} failed: ", name), "an element is not a string");
+  return name_text(v.text);
+}
+
 std::string key_arg(std::string_view key) { return argument_bytes(key); }
 
 // One command of the single-command family: QUERY_001 "Redis command failed: ..." on any failure.
@@ -79,7 +91,7 @@ RespValue run_single(RedisProvider::Session& s, const std::vector<std::string>& 
   try {
     r = s.command(args);
   } catch (const RedisError& e) {
-    if (e.kind() == RedisErrorKind::Cancelled) throw;
+    if (lost_or_cancelled(e)) throw;
     throw command_failed("Redis command failed: ", e.what());
   }
   if (r.is_error()) throw command_failed("Redis command failed: ", r.text);
@@ -131,7 +143,7 @@ QueryResult list_keys_with_metadata(RedisProvider::Session& s, const std::string
       }
       cursor = next;
     } catch (const RedisError& e) {
-      if (e.kind() == RedisErrorKind::Cancelled) throw;
+      if (lost_or_cancelled(e)) throw;
       throw make_app_error(ErrorCode::QUERY_001, fmt::format("Failed to scan keys: {}", e.what()));
     }
     if (cursor == 0 || keys.size() >= count) break;
@@ -155,7 +167,7 @@ QueryResult list_keys_with_metadata(RedisProvider::Session& s, const std::string
     try {
       replies = s.pipeline(meta);
     } catch (const RedisError& e) {
-      if (e.kind() == RedisErrorKind::Cancelled) throw;
+      if (lost_or_cancelled(e)) throw;
       // A failed metadata pipeline is an error, never an empty table.
       throw make_app_error(ErrorCode::QUERY_001, fmt::format("Failed to read key metadata: {}", e.what()));
     }
@@ -228,7 +240,7 @@ QueryResult list_keys_with_metadata(RedisProvider::Session& s, const std::string
       else if (t == "set") value = fmt::format("Set with {} members", n);
       else if (t == "stream") value = "Stream";
       if (t != "string") value = truncate_value(value, kListingValueLimit);
-      result.rows.push_back({text_or_binary(keys[i]), value, t, ttl_text(metas[i].ttl), size_text(metas[i].memory)});
+      result.rows.push_back({name_text(keys[i]), value, t, ttl_text(metas[i].ttl), size_text(metas[i].memory)});
     }
   }
   finish_result(result);
@@ -285,7 +297,7 @@ RedisKeyPage RedisProvider::scan_keys_paged(std::string_view database, std::stri
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {
       RedisKeyEntry entry;
-      entry.name = text_or_binary(keys[i]);
+      entry.name = name_text(keys[i]);
       entry.key_type = 2 * i < replies.size() && !replies[2 * i].is_error() ? reply_to_text(replies[2 * i]) : "unknown";
       if (2 * i + 1 < replies.size()) {
         if (auto ttl = integer_of(replies[2 * i + 1]); ttl && *ttl >= 0) entry.ttl_seconds = *ttl;
@@ -309,7 +321,7 @@ RedisValuePage<RedisHashEntry> RedisProvider::hscan_paged(std::string_view datab
     for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
       std::string value = truncate_value(element_text("HSCAN", items[i + 1]), kPageValueLimit);
       const auto size = static_cast<std::int64_t>(value.size());
-      page.items.push_back({element_text("HSCAN", items[i]), std::move(value), size});
+      page.items.push_back({name_element("HSCAN", items[i]), std::move(value), size});
     }
     if (next != 0) page.next_cursor = std::to_string(next);
     return page;
@@ -325,7 +337,7 @@ RedisValuePage<RedisSetMember> RedisProvider::sscan_paged(std::string_view datab
     page.total = count_of(s, {"SCARD", k});
     auto [next, items] = scan_reply("SSCAN", range_command(s, "SSCAN", {"SSCAN", k, std::to_string(cursor), "COUNT",
                                                                         std::to_string(std::max<std::uint64_t>(count, 100))}));
-    for (const auto& m : items) page.items.push_back({truncate_value(element_text("SSCAN", m), kPageValueLimit)});
+    for (const auto& m : items) page.items.push_back({truncate_value(name_element("SSCAN", m), kPageValueLimit)});
     if (next != 0) page.next_cursor = std::to_string(next);
     return page;
   });
@@ -391,7 +403,7 @@ RedisValuePage<RedisZsetEntry> RedisProvider::zrange_paged(std::string_view data
     auto add = [&](const RespValue& m, const RespValue& sc) {
       auto score = score_of(sc);
       if (!score) return;
-      page.items.push_back({truncate_value(element_text("ZRANGE", m), kPageValueLimit), *score});
+      page.items.push_back({truncate_value(name_element("ZRANGE", m), kPageValueLimit), *score});
     };
     if (!r.items.empty() && r.items[0].type == RespType::Array) {
       for (const auto& p : r.items) {
@@ -724,7 +736,7 @@ std::int64_t RedisProvider::publish(std::string_view channel, std::string_view m
       r = s.command({"PUBLISH", std::string(channel), std::string(message)});
       return expect_integer(r);
     } catch (const RedisError& e) {
-      if (e.kind() == RedisErrorKind::Cancelled) throw;
+      if (lost_or_cancelled(e)) throw;
       throw command_failed("PUBLISH failed: ", e.what());
     }
   });

@@ -60,6 +60,14 @@ const std::unordered_map<std::string_view, std::set<std::string_view, std::less<
     {"SLOWLOG", {"GET", "LEN"}},
 };
 
+// Commands that wait by design (blocking reads, WAIT) or can keep a busy server working for long.
+const std::set<std::string_view, std::less<>> kMayRunLong{
+    "BITOP",  "BLMOVE",   "BLMPOP",   "BLPOP",     "BRPOP",       "BRPOPLPUSH",  "BZMPOP",      "BZPOPMAX",
+    "BZPOPMIN", "DEBUG",  "EVAL",     "EVALSHA",   "EVALSHA_RO",  "EVAL_RO",     "EXEC",        "FCALL",
+    "FCALL_RO", "FLUSHALL", "FLUSHDB", "FUNCTION", "KEYS",        "MIGRATE",     "SAVE",        "SCRIPT",
+    "SDIFFSTORE", "SINTERSTORE", "SORT", "SORT_RO", "SUNIONSTORE", "SWAPDB",     "WAIT",        "WAITAOF",
+    "XREAD",  "XREADGROUP", "ZDIFFSTORE", "ZINTERSTORE", "ZUNIONSTORE"};
+
 // Words split at ASCII white space only (the whole-range test does not read quotes).
 std::vector<std::string_view> ascii_words(std::string_view text) {
   std::vector<std::string_view> out;
@@ -223,17 +231,32 @@ bool ascii_only(std::string_view bytes) {
 
 }  // namespace
 
+bool may_run_long(const std::vector<std::string>& args) {
+  return !args.empty() && kMayRunLong.count(unicode_upper(args[0])) != 0;
+}
+
 std::string repaired_utf8(std::string_view bytes) {
   return ascii_only(bytes) ? std::string(bytes) : lossy_utf8(bytes);
 }
 
+namespace {
+
+constexpr std::string_view kBinaryPrefix = "binary:";
+
+}  // namespace
+
 std::string text_or_binary(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
-  return "binary:" + base64_encode(bytes);
+  return std::string(kBinaryPrefix) + base64_encode(bytes);
+}
+
+std::string name_text(std::string_view bytes) {
+  if (is_valid_utf8(bytes) && bytes.rfind(kBinaryPrefix, 0) != 0) return std::string(bytes);
+  return std::string(kBinaryPrefix) + base64_encode(bytes);
 }
 
 std::string argument_bytes(std::string_view text) {
-  constexpr std::string_view kPrefix = "binary:";
+  constexpr std::string_view kPrefix = kBinaryPrefix;
   if (text.rfind(kPrefix, 0) != 0) return std::string(text);
   std::string_view b64 = text.substr(kPrefix.size());
   if (b64.empty() || b64.size() % 4 != 0) return std::string(text);
@@ -248,8 +271,8 @@ std::string argument_bytes(std::string_view text) {
   if (b64.size() >= 1 && b64[b64.size() - 1] == '=') --len;
   if (b64.size() >= 2 && b64[b64.size() - 2] == '=') --len;
   out.resize(len);
-  // A listing shows valid UTF-8 as itself, so only bytes that are not UTF-8 came in this form.
-  if (is_valid_utf8(out)) return std::string(text);
+  // Only the form a listing shows for these bytes stands for them: other text is itself.
+  if (name_text(out) != text) return std::string(text);
   return out;
 }
 
