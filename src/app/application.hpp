@@ -42,6 +42,10 @@ struct SetupOptions {
   std::optional<std::string> github_ca_file;
   // The MCP supervisor's check interval (tests; 15 s when unset).
   std::optional<std::chrono::milliseconds> mcp_supervisor_interval;
+  // One origin for every AI service's public root (tests aim them at a fake), and a CA file to
+  // trust for them.
+  std::optional<std::string> ai_base_url;
+  std::optional<std::string> ai_ca_file;
 };
 
 // Resolves the per-user data directory of "com.quorvanta.desktop"; throws std::runtime_error
