@@ -444,3 +444,18 @@ TEST(McpExit, ExecutingApprovalsEndAbandonedWithOneHistoryRow) {
 
 }  // namespace
 }  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+TEST(McpIpcDriver, CallsCountAsTheMainWindowUnlessTheLineNamesAnother) {
+  Json args = {{"id", "no-such-approval"}, {"decision", "deny"}};
+  auto answers = run_qv_ipc({}, {Json{{"id", 1}, {"cmd", "mcp_approvals_answer"}, {"args", args}, {"window", "second"}},
+                                 Json{{"id", 2}, {"cmd", "mcp_approvals_answer"}, {"args", args}}});
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["err"]["code"], "MCP_005");
+  EXPECT_EQ(answers[1]["err"]["code"], "MCP_004");
+}
+
+}  // namespace
+}  // namespace qv::test
