@@ -42,4 +42,21 @@ DriverManager driver_manager(const SetupOptions& options, const std::filesystem:
   return m;
 }
 
+assistant::AiEndpoints ai_endpoints(const SetupOptions& options) {
+  assistant::AiEndpoints e = assistant::AiEndpoints::public_roots();
+  if (options.ai_base_url) {
+    const std::string& u = *options.ai_base_url;
+    e.openai = u + "/v1";
+    e.anthropic = u;
+    e.google = u + "/v1beta";
+    e.openrouter = u + "/api/v1";
+    e.deepseek = u + "/v1";
+    e.ollama = u;
+    e.copilot.github_api = u;
+    e.copilot.copilot = u;
+  }
+  e.ca_file = options.ai_ca_file;
+  return e;
+}
+
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include "providers/ai/copilot/device_flow.hpp"
 #include "services/promo/promo_client.hpp"
 #include "services/drivers/driver_service.hpp"
+#include "services/assistant/provider_configs.hpp"
 
 namespace qv {
 
@@ -17,5 +18,7 @@ ai::DeviceFlowSettings copilot_sign_in_settings(const SetupOptions& options);
 // The driver downloads: the build's driver service and manifest key unless the options name
 // others. Throws std::runtime_error for a key that is not 64 hexadecimal digits.
 DriverManager driver_manager(const SetupOptions& options, const std::filesystem::path& data_dir);
+// The AI services' roots: the public ones, or every one under the options' origin.
+assistant::AiEndpoints ai_endpoints(const SetupOptions& options);
 
 }  // namespace qv
