@@ -1,5 +1,6 @@
 #include "app/application.hpp"
 #include "app/maker_web.hpp"
+#include "services/drivers/driver_service.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -38,6 +39,7 @@
 #include "services/queries/query_service.hpp"
 #include "services/queries/query_tracker.hpp"
 #include "services/schema/schema_service.hpp"
+#include "services/assistant/chat_service.hpp"
 #include "services/saved_queries/saved_query_service.hpp"
 #include "services/exports/export_service.hpp"
 #include "services/history/history_service.hpp"
@@ -152,6 +154,7 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
   services->feedback = std::make_shared<FeedbackHttpClient>(maker_feedback_settings(options));
   services->promo = std::make_shared<PromoClient>(maker_promo_settings(options));
   services->copilot_sign_in = std::make_shared<const ai::CopilotSignIn>(copilot_sign_in_settings(options));
+  services->drivers = std::make_shared<DriverService>(driver_manager(options, data_dir_));
   services->pool =
       std::make_shared<ConnectionPool>(data_dir_, redacting_provider_factory(create_provider), PoolTimings{}, workers_);
   services->pool->set_status_listener([events](const RuntimeChange& change) {
@@ -189,6 +192,9 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
   services->imports = std::make_shared<ImportService>(ImportServiceParts{
       services->pool, services->query_tracker, services->queries, services->column_registry, workers_,
       services->sessions, [db]() -> std::uint64_t { return import_record_bound_setting(*db); }});
+
+  services->assistant = std::make_shared<assistant::AssistantService>(
+      assistant::ProviderConfigService{db, cipher, ai_endpoints(options)}, events, nullptr);
 
   auto lifecycle = std::make_shared<McpLifecycle>();
   lifecycle->services = services;
