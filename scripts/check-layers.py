@@ -55,6 +55,7 @@ SERVICE_FOLDERS = {
     "imports":            ["sessions", "queries", "database"],
     "files":              [],
     "backup_restore":     ["connections"],
+    "assistant":          ["schema", "database", "queries", "redis", "connections", "settings", "catalogue"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

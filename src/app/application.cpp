@@ -38,6 +38,7 @@
 #include "services/queries/query_service.hpp"
 #include "services/queries/query_tracker.hpp"
 #include "services/schema/schema_service.hpp"
+#include "services/assistant/chat_service.hpp"
 #include "services/saved_queries/saved_query_service.hpp"
 #include "services/exports/export_service.hpp"
 #include "services/history/history_service.hpp"
@@ -203,6 +204,9 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
       [registry = std::weak_ptr<ColumnRegistry>(services->column_registry)](const std::string& id) {
         if (auto r = registry.lock()) r->invalidate_connection_columns(id);
       }});
+
+  services->assistant = std::make_shared<assistant::AssistantService>(
+      assistant::ProviderConfigService{db, cipher, ai_endpoints(options)}, events, nullptr);
 
   auto lifecycle = std::make_shared<McpLifecycle>();
   lifecycle->services = services;

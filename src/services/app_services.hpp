@@ -7,6 +7,9 @@
 namespace qv::ai {
 class CopilotSignIn;
 }
+namespace qv::assistant {
+class AssistantService;
+}
 
 namespace qv {
 
@@ -73,6 +76,7 @@ struct AppServices {
   std::shared_ptr<CliManager> cli_manager;               // where the engines' command-line tools are
   std::shared_ptr<const BackupAppContext> app_context;   // the data directory, for the Oracle backup client
   std::shared_ptr<BackupRestoreService> backup_restore;  // one backup or restore at a time
+  std::shared_ptr<assistant::AssistantService> assistant;    // chats, conversations, AI configurations
 };
 
 struct McpLifecycle {
