@@ -291,6 +291,15 @@ std::shared_ptr<CancelHandle> ConnectionPool::cancel_handle(const std::string& i
   return it == providers_.end() ? nullptr : it->second.cancel_handle;
 }
 
+std::vector<std::string> ConnectionPool::entry_ids_where(const std::function<bool(const PoolEntry&)>& pick) const {
+  std::vector<std::string> ids;
+  std::lock_guard lock(entries_mutex_);
+  for (const auto& [id, entry] : entries_) {
+    if (pick(entry)) ids.push_back(id);
+  }
+  return ids;
+}
+
 std::vector<std::string> ConnectionPool::provider_ids() const {
   std::lock_guard lock(providers_mutex_);
   std::vector<std::string> ids;
