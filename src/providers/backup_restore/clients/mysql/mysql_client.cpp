@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "domain/events/events.hpp"
+#include "providers/backup_restore/clients/static_clients.hpp"
 #include "providers/backup_restore/clients/mysql/mysql_tool_args.hpp"
 #include "providers/backup_restore/utils/cli_manager.hpp"
 #include "providers/backup_restore/utils/command_builder.hpp"
@@ -71,7 +72,7 @@ std::string version_output(const std::filesystem::path& tool, std::string_view n
 }  // namespace
 
 BackupCapabilities MysqlBackupClient::capabilities() const {
-  return BackupCapabilities{true, false, true, true, true, {"sql"}};
+  return backup_client_traits(mariadb_ ? DatabaseType::Mariadb : DatabaseType::Mysql).capabilities;
 }
 
 std::optional<std::string> MysqlBackupClient::detect_format(const std::string& path) const {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "domain/events/events.hpp"
+#include "providers/backup_restore/clients/static_clients.hpp"
 #include "providers/backup_restore/clients/postgres/pg_tool_args.hpp"
 #include "providers/backup_restore/utils/cli_manager.hpp"
 #include "providers/backup_restore/utils/progress_tracker.hpp"
@@ -78,7 +79,7 @@ BackupProgressEvent simple_event(float percent, std::string object, std::uint64_
 }  // namespace
 
 BackupCapabilities PostgresBackupClient::capabilities() const {
-  return BackupCapabilities{true, true, true, true, true, {"custom", "plain", "tar", "directory"}};
+  return backup_client_traits(DatabaseType::Postgresql).capabilities;
 }
 
 std::optional<std::string> PostgresBackupClient::detect_format(const std::string& path) const {

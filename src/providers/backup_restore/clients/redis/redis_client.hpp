@@ -2,6 +2,7 @@
 // The Redis backup client: key-level JSON backups of one logical database, restored with
 // RESTORE under a conflict strategy. Needs no tool; holds nothing.
 #include "domain/backup_restore/backup_provider.hpp"
+#include "providers/backup_restore/clients/static_clients.hpp"
 
 namespace qv {
 
@@ -16,9 +17,7 @@ class RedisBackupClient : public BackupProvider {
   std::optional<CliToolStatus> cli_tool_status(std::optional<std::uint32_t>) override { return std::nullopt; }
   std::vector<std::string> file_extensions() const override { return {"json", "rdb"}; }
   std::optional<std::string> detect_format(const std::string& path) const override;
-  BackupCapabilities capabilities() const override {
-    return BackupCapabilities{false, false, false, false, false, {"rdb_snapshot", "key_level"}};
-  }
+  BackupCapabilities capabilities() const override { return backup_client_traits(DatabaseType::Redis).capabilities; }
 };
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "domain/backup_restore/backup_provider.hpp"
+#include "providers/backup_restore/clients/static_clients.hpp"
 
 namespace qv {
 
@@ -26,7 +27,9 @@ class SqliteBackupClient : public BackupProvider {
   std::optional<CliToolStatus> cli_tool_status(std::optional<std::uint32_t>) override { return std::nullopt; }
   std::vector<std::string> file_extensions() const override { return {"db", "sqlite", "sqlite3", "sql"}; }
   std::optional<std::string> detect_format(const std::string& path) const override;
-  BackupCapabilities capabilities() const override { return BackupCapabilities{false, false, false, false, false, {"binary_copy", "sql_dump"}}; }
+  BackupCapabilities capabilities() const override {
+    return backup_client_traits(DatabaseType::Sqlite).capabilities;
+  }
   std::string backup_connection_string(const BackupConfig&, const std::string& connection_string) override {
     return connection_string;
   }
