@@ -12,6 +12,8 @@
 #include "providers/backup_restore/utils/cli_manager.hpp"
 #include "support/errors/errors.hpp"
 #include "support/ipc_harness.hpp"
+#include "providers/database/pool/connection_pool.hpp"
+#include "services/app_services.hpp"
 #include "support/sqlite/sqlite.hpp"
 
 namespace qv {
@@ -167,6 +169,30 @@ TEST_F(SqliteClientTest, TheConnectionsFileIsBackedUpAndReplacedAfterItsConnecti
   } catch (const AppError& e) {
     EXPECT_EQ(e.message(), "Cannot execute a binary SQLite file as SQL. Use 'Replace Database' mode instead.");
   }
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(SqliteFileRelease, ThePoolGivesUpEveryConnectionOnTheFile) {
+  test::IpcHarness ipc;
+  test::TempDir dir;
+  const std::string file = (dir.path() / "app.db").string();
+  { SqliteConnection db(file, sqlite_open::kReadWrite | sqlite_open::kCreate); }
+  const std::string a = ipc.connect_sqlite("a", file);
+  const std::string b = ipc.connect_sqlite("b", (dir.path() / "." / "app.db").string());
+  { SqliteConnection other((dir.path() / "other.db").string(), sqlite_open::kReadWrite | sqlite_open::kCreate); }
+  const std::string c = ipc.connect_sqlite("c", (dir.path() / "other.db").string());
+  auto pool = ipc.app().services()->pool;
+  pool->evict_connections_on_file(file);
+  EXPECT_FALSE(pool->is_connected(a));
+  EXPECT_FALSE(pool->is_connected(b));
+  EXPECT_TRUE(pool->is_connected(c));
+  // The stored entry stays: the next use opens the file again.
+  ipc.ok("db_queries_execute", {{"connectionId", a}, {"query", "SELECT 1"}});
 }
 
 }  // namespace

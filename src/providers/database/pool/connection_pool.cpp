@@ -300,6 +300,16 @@ std::vector<std::string> ConnectionPool::entry_ids_where(const std::function<boo
   return ids;
 }
 
+void ConnectionPool::evict_connections_on_file(const std::string& file) {
+  const auto ids = entry_ids_where([&](const PoolEntry& entry) {
+    static constexpr std::string_view kScheme = "sqlite://";
+    if (entry.target.rfind(kScheme, 0) != 0) return false;
+    std::error_code ec;
+    return std::filesystem::equivalent(entry.target.substr(kScheme.size()), file, ec);
+  });
+  for (const std::string& id : ids) evict_connection(id);
+}
+
 std::vector<std::string> ConnectionPool::provider_ids() const {
   std::lock_guard lock(providers_mutex_);
   std::vector<std::string> ids;
