@@ -54,6 +54,8 @@ SERVICE_FOLDERS = {
     "exports":            ["queries", "database", "settings", "catalogue"],
     "imports":            ["sessions", "queries", "database"],
     "files":              [],
+    "backup_restore":     ["connections"],
+    "assistant":          ["schema", "database", "queries", "redis", "connections", "settings", "catalogue"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

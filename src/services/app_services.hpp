@@ -7,6 +7,9 @@
 namespace qv::ai {
 class CopilotSignIn;
 }
+namespace qv::assistant {
+class AssistantService;
+}
 
 namespace qv {
 
@@ -36,6 +39,9 @@ class FeedbackClient;
 class PromoClient;
 class ExportService;
 class ImportService;
+class BackupRestoreService;
+class CliManager;
+struct BackupAppContext;
 
 struct AppServices {
   std::filesystem::path data_dir;
@@ -67,6 +73,10 @@ struct AppServices {
   std::shared_ptr<ExportService> exports;
   std::shared_ptr<ImportService> imports;                // one import at a time
   std::shared_ptr<const ai::CopilotSignIn> copilot_sign_in;  // GitHub's device sign-in
+  std::shared_ptr<CliManager> cli_manager;               // where the engines' command-line tools are
+  std::shared_ptr<const BackupAppContext> app_context;   // the data directory, for the Oracle backup client
+  std::shared_ptr<BackupRestoreService> backup_restore;  // one backup or restore at a time
+  std::shared_ptr<assistant::AssistantService> assistant;    // chats, conversations, AI configurations
 };
 
 struct McpLifecycle {
