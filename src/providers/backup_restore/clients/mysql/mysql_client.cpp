@@ -10,6 +10,7 @@
 #include "providers/backup_restore/utils/cli_manager.hpp"
 #include "providers/backup_restore/utils/command_builder.hpp"
 #include "providers/backup_restore/utils/progress_tracker.hpp"
+#include "providers/backup_restore/utils/tool_output.hpp"
 #include "runtime/process_runner.hpp"
 #include "support/errors/errors.hpp"
 #include "support/files/input_file.hpp"
@@ -18,31 +19,6 @@
 
 namespace qv {
 namespace {
-
-std::string program_of(const std::filesystem::path& path, std::string_view tool) {
-  std::string text = path.string();
-  return is_valid_utf8(text) ? text : std::string(tool);
-}
-
-void emit(const std::shared_ptr<EventEmitter>& events, const BackupProgressEvent& e) {
-  if (events) events->emit_backup_progress(e);
-}
-
-BackupProgressEvent simple_event(float percent, std::string object, std::uint64_t elapsed, BackupProgressStatus status) {
-  BackupProgressEvent e;
-  e.percent = percent;
-  e.current_object = std::move(object);
-  e.elapsed_ms = elapsed;
-  e.status = status;
-  return e;
-}
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // The listing and creation target from the connection string, with its TLS arguments.
 backup::MysqlTarget url_target(const std::string& connection_string, bool mariadb) {
@@ -60,7 +36,7 @@ backup::MysqlTarget url_target(const std::string& connection_string, bool mariad
 std::string version_output(const std::filesystem::path& tool, std::string_view name) {
   try {
     CliProcessRequest run;
-    run.program = program_of(tool, name);
+    run.program = tool_program(tool, name);
     run.arguments = {"--version"};
     const CliProcessOutput out = run_cli_process(run);
     return out.stdout_text + out.stderr_text;
@@ -95,10 +71,7 @@ BackupResult MysqlBackupClient::backup(const BackupConfig& config, const std::st
                                        const std::shared_ptr<EventEmitter>& events, const CancelFlag& cancel) {
   const auto start = std::chrono::steady_clock::now();
   const std::filesystem::path dump = find_cli_tool(*cli_, engine(), dump_tool(), std::nullopt);
-  if (config.selected_items.empty() &&
-      (config.scope == BackupScope::SelectedTables || config.scope == BackupScope::SelectedCollections)) {
-    throw make_app_error(ErrorCode::BACKUP_001, "No tables/collections selected for a 'Selected' backup scope.");
-  }
+  check_backup_selection(config);
   const backup::MysqlTarget target = backup::build_mysql_tool_target(connection, config.database, mariadb_);
   backup::refuse_option_like("Database name", target.database);
   for (const std::string& item : config.selected_items) backup::refuse_option_like("Table name", item);
@@ -127,7 +100,7 @@ BackupResult MysqlBackupClient::backup(const BackupConfig& config, const std::st
   try {
     const std::filesystem::path client = find_cli_tool(*cli_, engine(), client_tool(), std::nullopt);
     CliProcessRequest size_run;
-    size_run.program = program_of(client, client_tool());
+    size_run.program = tool_program(client, client_tool());
     size_run.arguments = backup::mysql_connection_args(target);
     size_run.arguments.insert(size_run.arguments.end(),
                               {"--batch", "--skip-column-names", "-e",
@@ -142,31 +115,22 @@ BackupResult MysqlBackupClient::backup(const BackupConfig& config, const std::st
   tracker.name_mode = ProgressNameMode::Backticks;
   tracker.output_path = config.output_path;
 
-  BackupProgressEvent first = simple_event(0, "Starting " + dump_tool() + "...", 0, BackupProgressStatus::Running);
+  BackupProgressEvent first = progress_event(0, "Starting " + dump_tool() + "...", 0, BackupProgressStatus::Running);
   if (tracker.objects_total != 0) first.objects_total = tracker.objects_total;
-  emit(events, first);
+  send_progress(events, first);
 
   CliProcessRequest run;
-  run.program = program_of(dump, dump_tool());
+  run.program = tool_program(dump, dump_tool());
   run.arguments = std::move(args);
   run.environment = backup::mysql_env(target);
   run.cancel = cancel;
-  run.on_line = [&](const std::string& line) { emit(events, progress_from_output_line(tracker, line)); };
+  run.on_line = [&](const std::string& line) { send_progress(events, progress_from_output_line(tracker, line)); };
   const CliProcessOutput out = run_cli_process(run);
   if (out.exit_code != 0) {
     throw make_app_error(ErrorCode::BACKUP_001,
                          fmt::format("{} failed (exit code {}): {}", dump_tool(), out.exit_code, out.stderr_text));
   }
-  BackupResult result;
-  result.success = true;
-  result.duration_ms = elapsed_ms_since(start);
-  result.file_size = file_size_or_zero(config.output_path);
-  result.output_path = config.output_path;
-  if (!out.stderr_text.empty()) result.cli_output = out.stderr_text;
-  BackupProgressEvent last = simple_event(100, "Backup completed", result.duration_ms, BackupProgressStatus::Success);
-  last.bytes_processed = result.file_size;
-  emit(events, last);
-  return result;
+  return tool_run_result(config.output_path, start, out, events, "Backup completed");
 }
 
 BackupResult MysqlBackupClient::restore(const RestoreConfig& config, const std::string&,
@@ -187,10 +151,10 @@ BackupResult MysqlBackupClient::restore(const RestoreConfig& config, const std::
   args.emplace_back(mariadb_ ? "--sandbox" : "--system-command=OFF");
   args.push_back(target.database);
 
-  emit(events, simple_event(0, "Starting restore...", 0, BackupProgressStatus::Running));
+  send_progress(events, progress_event(0, "Starting restore...", 0, BackupProgressStatus::Running));
   std::atomic<std::uint32_t> lines{0};
   CliProcessRequest run;
-  run.program = program_of(client, client_tool());
+  run.program = tool_program(client, client_tool());
   run.arguments = std::move(args);
   run.environment = backup::mysql_env(target);
   run.input_file = config.input_path;
@@ -199,27 +163,19 @@ BackupResult MysqlBackupClient::restore(const RestoreConfig& config, const std::
     if (!line.empty()) ++lines;
     if (!events) return;
     const std::uint32_t n = lines.load();
-    BackupProgressEvent e = simple_event(static_cast<float>(object_count_percent(n)), line, elapsed_ms_since(start),
+    BackupProgressEvent e = progress_event(static_cast<float>(object_count_percent(n)), line, elapsed_ms_since(start),
                                          BackupProgressStatus::Running);
     e.objects_completed = n;
     e.bytes_processed = file_size_or_zero(config.input_path);
-    emit(events, e);
+    send_progress(events, e);
   };
   const CliProcessOutput out = run_cli_process(run);
   if (out.exit_code != 0) {
     throw make_app_error(ErrorCode::BACKUP_002, fmt::format("{} restore failed (exit code {}): {}", client_tool(),
                                                             out.exit_code, out.stderr_text));
   }
-  BackupResult result;
-  result.success = true;
-  result.duration_ms = elapsed_ms_since(start);
-  result.file_size = file_size_or_zero(config.input_path);
-  result.output_path = config.input_path;
-  if (!out.stderr_text.empty()) result.cli_output = out.stderr_text;
+  BackupResult result = tool_run_result(config.input_path, start, out, events, "Restore completed");
   result.warning = "Restore is not transactional: on failure the target database may be left partially modified.";
-  BackupProgressEvent last = simple_event(100, "Restore completed", result.duration_ms, BackupProgressStatus::Success);
-  last.bytes_processed = result.file_size;
-  emit(events, last);
   return result;
 }
 
@@ -228,20 +184,15 @@ std::vector<std::string> MysqlBackupClient::list_databases(const std::string& co
   const backup::MysqlTarget target = url_target(connection_string, mariadb_);
   const std::filesystem::path client = find_cli_tool(*cli_, engine(), client_tool(), std::nullopt);
   CliProcessRequest run;
-  run.program = program_of(client, "mysql");
+  run.program = tool_program(client, "mysql");
   run.arguments = backup::mysql_connection_args(target);
   run.arguments.insert(run.arguments.end(), {"--batch", "--skip-column-names", "-e", "SHOW DATABASES"});
   run.environment = backup::mysql_env(target);
   const CliProcessOutput out = run_cli_process(run);
   if (out.exit_code != 0) throw make_app_error(ErrorCode::BACKUP_001, "mysql failed: " + out.stderr_text);
   std::vector<std::string> names;
-  std::string_view text = out.stdout_text;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string line = trim(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (line.empty() || line == "information_schema" || line == "performance_schema") continue;
-    names.push_back(std::move(line));
+  for (std::string& line : trimmed_lines(out.stdout_text)) {
+    if (line != "information_schema" && line != "performance_schema") names.push_back(std::move(line));
   }
   return names;
 }
@@ -250,7 +201,7 @@ void MysqlBackupClient::create_database(const std::string& connection_string, co
   const backup::MysqlTarget target = url_target(connection_string, mariadb_);
   const std::filesystem::path client = find_cli_tool(*cli_, engine(), client_tool(), std::nullopt);
   CliProcessRequest run;
-  run.program = program_of(client, "mysql");
+  run.program = tool_program(client, "mysql");
   run.arguments = backup::mysql_connection_args(target);
   run.arguments.insert(run.arguments.end(), {"-e", "CREATE DATABASE IF NOT EXISTS " + quote_identifier(SqlDialect::MySql, name)});
   run.environment = backup::mysql_env(target);

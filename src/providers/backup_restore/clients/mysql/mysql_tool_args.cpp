@@ -2,18 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "providers/backup_restore/utils/tool_output.hpp"
 #include "support/errors/errors.hpp"
 #include "support/text/percent.hpp"
 
 namespace qv::backup {
 namespace {
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string literal(std::string_view s) {
   std::string out = "'";
@@ -22,19 +16,6 @@ std::string literal(std::string_view s) {
     out += c;
   }
   return out + "'";
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 std::vector<std::string> tls_args_of(std::optional<SslMode> mode, const std::optional<std::string>& ca,
@@ -156,21 +137,7 @@ std::string mysql_size_query(std::string_view database, const std::vector<std::s
 }
 
 std::map<std::string, std::uint64_t> parse_mysql_sizes(std::string_view output, std::uint64_t& total) {
-  std::map<std::string, std::uint64_t> sizes;
-  total = 0;
-  while (!output.empty()) {
-    const auto nl = output.find('\n');
-    const std::string line = trim(output.substr(0, nl));
-    output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
-    if (line.empty()) continue;
-    const auto tab = line.find('\t');
-    if (tab == std::string::npos) continue;
-    const auto size = parse_u64(trim(std::string_view(line).substr(tab + 1)));
-    if (!size) continue;
-    sizes[trim(std::string_view(line).substr(0, tab))] = *size;
-    total += *size;
-  }
-  return sizes;
+  return parse_size_lines(output, '\t', false, total);
 }
 
 bool is_oracle_mysql_8_or_later(std::string_view version_output) {

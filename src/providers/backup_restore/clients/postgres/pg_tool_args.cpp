@@ -2,31 +2,12 @@
 
 #include <fstream>
 
+#include "providers/backup_restore/utils/tool_output.hpp"
 #include "support/errors/errors.hpp"
 #include "support/text/percent.hpp"
 
 namespace qv::backup {
 namespace {
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 std::string literal(std::string_view s) {
   std::string out = "'";
@@ -46,7 +27,7 @@ void take_setting(std::string_view key, std::string value, PgUrlTarget& out) {
   else if (key == "sslkey") out.env["PGSSLKEY"] = std::move(value);
   else if (key == "host") out.target.host = std::move(value);
   else if (key == "port") {
-    if (auto p = parse_u64(value); p && *p > 0 && *p <= 65535) out.target.port = static_cast<std::uint16_t>(*p);
+    if (auto p = parse_size_number(value); p && *p > 0 && *p <= 65535) out.target.port = static_cast<std::uint16_t>(*p);
   } else if (key == "user") out.target.user = std::move(value);
   else if (key == "dbname") out.target.database = std::move(value);
 }
@@ -165,7 +146,7 @@ PgUrlTarget pg_target_from_url(std::string_view text) {
   const auto colon = hostport.rfind(':');
   if (colon != std::string_view::npos && hostport.find(']', colon) == std::string_view::npos) {
     out.target.host = percent_decode(hostport.substr(0, colon));
-    if (auto p = parse_u64(hostport.substr(colon + 1)); p && *p > 0 && *p <= 65535) {
+    if (auto p = parse_size_number(hostport.substr(colon + 1)); p && *p > 0 && *p <= 65535) {
       out.target.port = static_cast<std::uint16_t>(*p);
     }
   } else {
@@ -210,21 +191,7 @@ std::string pg_size_query(const std::vector<std::string>& selected) {
 }
 
 std::map<std::string, std::uint64_t> parse_pg_sizes(std::string_view output, std::uint64_t& total) {
-  std::map<std::string, std::uint64_t> sizes;
-  total = 0;
-  while (!output.empty()) {
-    const auto nl = output.find('\n');
-    const std::string line = trim(output.substr(0, nl));
-    output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
-    if (line.empty()) continue;
-    const auto bar = line.find('|');
-    if (bar == std::string::npos || line.find('|', bar + 1) != std::string::npos) continue;
-    const auto size = parse_u64(trim(std::string_view(line).substr(bar + 1)));
-    if (!size) continue;
-    sizes[trim(std::string_view(line).substr(0, bar))] = *size;
-    total += *size;
-  }
-  return sizes;
+  return parse_size_lines(output, '|', true, total);
 }
 
 PsqlFileRestriction psql_file_restriction(const std::string& path) {

@@ -9,6 +9,7 @@
 #include "providers/backup_restore/clients/postgres/pg_tool_args.hpp"
 #include "providers/backup_restore/utils/cli_manager.hpp"
 #include "providers/backup_restore/utils/progress_tracker.hpp"
+#include "providers/backup_restore/utils/tool_output.hpp"
 #include "runtime/process_runner.hpp"
 #include "support/crypto/password_seal.hpp"
 #include "support/errors/errors.hpp"
@@ -20,15 +21,6 @@ namespace qv {
 namespace {
 
 constexpr std::string_view kEngine = "postgresql";
-
-std::string program_of(const std::filesystem::path& path, std::string_view tool) {
-  std::string text = path.string();
-  return is_valid_utf8(text) ? text : std::string(tool);
-}
-
-void emit(const std::shared_ptr<EventEmitter>& events, const BackupProgressEvent& e) {
-  if (events) events->emit_backup_progress(e);
-}
 
 std::string extension_of(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -47,33 +39,6 @@ std::string restrict_key() {
     key.push_back(kHex[b & 0xf]);
   }
   return key;
-}
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::vector<std::string> output_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string line = trim(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (!line.empty()) lines.push_back(std::move(line));
-  }
-  return lines;
-}
-
-BackupProgressEvent simple_event(float percent, std::string object, std::uint64_t elapsed, BackupProgressStatus status) {
-  BackupProgressEvent e;
-  e.percent = percent;
-  e.current_object = std::move(object);
-  e.elapsed_ms = elapsed;
-  e.status = status;
-  return e;
 }
 
 }  // namespace
@@ -112,10 +77,7 @@ BackupResult PostgresBackupClient::backup(const BackupConfig& config, const std:
   const auto start = std::chrono::steady_clock::now();
   const std::filesystem::path pg_dump = find_cli_tool(*cli_, kEngine, "pg_dump", config.server_major);
   const backup::PgToolTarget target = backup::resolve_pg_tool_target(connection, config.database);
-  if (config.selected_items.empty() &&
-      (config.scope == BackupScope::SelectedTables || config.scope == BackupScope::SelectedCollections)) {
-    throw make_app_error(ErrorCode::BACKUP_001, "No tables/collections selected for a 'Selected' backup scope.");
-  }
+  check_backup_selection(config);
   const PgBackupOptions options = config.postgres.value_or(PgBackupOptions{});
   static constexpr const char* kFormats[] = {"-Fc", "-Fp", "-Ft", "-Fd"};
   std::vector<std::string> args{kFormats[static_cast<int>(options.format)]};
@@ -149,7 +111,7 @@ BackupResult PostgresBackupClient::backup(const BackupConfig& config, const std:
   try {
     const std::filesystem::path psql = find_cli_tool(*cli_, kEngine, "psql", std::nullopt);
     CliProcessRequest size_run;
-    size_run.program = program_of(psql, "psql");
+    size_run.program = tool_program(psql, "psql");
     size_run.arguments = {"-t", "-A", "-F|", "-c", backup::pg_size_query(config.selected_items)};
     size_run.arguments.insert(size_run.arguments.end(), connection_args.begin(), connection_args.end());
     size_run.environment = env;
@@ -163,32 +125,23 @@ BackupResult PostgresBackupClient::backup(const BackupConfig& config, const std:
   tracker.name_mode = ProgressNameMode::DoubleQuotes;
   tracker.output_path = config.output_path;
 
-  BackupProgressEvent first = simple_event(0, "Starting pg_dump...", 0, BackupProgressStatus::Running);
+  BackupProgressEvent first = progress_event(0, "Starting pg_dump...", 0, BackupProgressStatus::Running);
   if (tracker.objects_total != 0) first.objects_total = tracker.objects_total;
-  emit(events, first);
+  send_progress(events, first);
 
   CliProcessRequest run;
-  run.program = program_of(pg_dump, "pg_dump");
+  run.program = tool_program(pg_dump, "pg_dump");
   run.arguments = std::move(args);
   run.environment = env;
   run.cancel = cancel;
   run.stdout_lines_to_callback = true;
-  run.on_line = [&](const std::string& line) { emit(events, progress_from_output_line(tracker, line)); };
+  run.on_line = [&](const std::string& line) { send_progress(events, progress_from_output_line(tracker, line)); };
   const CliProcessOutput out = run_cli_process(run);
   if (out.exit_code != 0) {
     throw make_app_error(ErrorCode::BACKUP_001,
                          fmt::format("pg_dump failed (exit code {}): {}", out.exit_code, out.stderr_text));
   }
-  BackupResult result;
-  result.success = true;
-  result.duration_ms = elapsed_ms_since(start);
-  result.file_size = file_size_or_zero(config.output_path);
-  result.output_path = config.output_path;
-  if (!out.stderr_text.empty()) result.cli_output = out.stderr_text;
-  BackupProgressEvent last = simple_event(100, "Backup completed", result.duration_ms, BackupProgressStatus::Success);
-  last.bytes_processed = result.file_size;
-  emit(events, last);
-  return result;
+  return tool_run_result(config.output_path, start, out, events, "Backup completed");
 }
 
 BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const std::string&,
@@ -241,22 +194,22 @@ BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const st
     try {
       const std::filesystem::path lister = find_cli_tool(*cli_, kEngine, "pg_restore", std::nullopt);
       CliProcessRequest list;
-      list.program = program_of(lister, "pg_restore");
+      list.program = tool_program(lister, "pg_restore");
       list.arguments = {"--list", config.input_path};
       const CliProcessOutput out = run_cli_process(list);
       if (out.exit_code == 0) {
-        for (const std::string& line : output_lines(out.stdout_text)) count += line.front() != ';';
+        for (const std::string& line : trimmed_lines(out.stdout_text)) count += line.front() != ';';
       }
     } catch (const AppError&) {
     }
   }
-  BackupProgressEvent first = simple_event(0, "Starting restore...", 0, BackupProgressStatus::Running);
+  BackupProgressEvent first = progress_event(0, "Starting restore...", 0, BackupProgressStatus::Running);
   if (count != 0) first.objects_total = count;
-  emit(events, first);
+  send_progress(events, first);
 
   std::atomic<std::uint32_t> finished{0};
   CliProcessRequest run;
-  run.program = program_of(path, tool);
+  run.program = tool_program(path, tool);
   run.arguments = std::move(args);
   run.environment = backup::pg_tool_env(connection);
   run.cancel = cancel;
@@ -268,28 +221,19 @@ BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const st
     double percent = 0;
     if (count > 0) percent = std::min(static_cast<double>(n) / count * 100.0, 99.0);
     else percent = object_count_percent(n);
-    BackupProgressEvent e = simple_event(static_cast<float>(percent), line, elapsed_ms_since(start),
+    BackupProgressEvent e = progress_event(static_cast<float>(percent), line, elapsed_ms_since(start),
                                          BackupProgressStatus::Running);
     e.objects_completed = n;
     if (count != 0) e.objects_total = count;
     e.bytes_processed = file_size_or_zero(config.input_path);
-    emit(events, e);
+    send_progress(events, e);
   };
   const CliProcessOutput out = run_cli_process(run);
   if (out.exit_code != 0) {
     throw make_app_error(ErrorCode::BACKUP_002,
                          fmt::format("Restore failed (exit code {}): {}", out.exit_code, out.stderr_text));
   }
-  BackupResult result;
-  result.success = true;
-  result.duration_ms = elapsed_ms_since(start);
-  result.file_size = file_size_or_zero(config.input_path);
-  result.output_path = config.input_path;
-  if (!out.stderr_text.empty()) result.cli_output = out.stderr_text;
-  BackupProgressEvent last = simple_event(100, "Restore completed", result.duration_ms, BackupProgressStatus::Success);
-  last.bytes_processed = result.file_size;
-  emit(events, last);
-  return result;
+  return tool_run_result(config.input_path, start, out, events, "Restore completed");
 }
 
 std::vector<std::string> PostgresBackupClient::list_databases(const std::string& connection_string,
@@ -297,14 +241,14 @@ std::vector<std::string> PostgresBackupClient::list_databases(const std::string&
   const std::filesystem::path psql = find_cli_tool(*cli_, kEngine, "psql", std::nullopt);
   const backup::PgUrlTarget target = backup::pg_target_from_url(connection_string);
   CliProcessRequest run;
-  run.program = program_of(psql, "psql");
+  run.program = tool_program(psql, "psql");
   run.arguments = {"-t", "-A", "-c", "SELECT datname FROM pg_database WHERE datistemplate = false ORDER BY datname"};
   const auto connection_args = backup::pg_connection_args(target.target);
   run.arguments.insert(run.arguments.end(), connection_args.begin(), connection_args.end());
   run.environment = target.env;
   const CliProcessOutput out = run_cli_process(run);
   if (out.exit_code != 0) throw make_app_error(ErrorCode::BACKUP_001, "psql failed: " + out.stderr_text);
-  return output_lines(out.stdout_text);
+  return trimmed_lines(out.stdout_text);
 }
 
 void PostgresBackupClient::create_database(const std::string& connection_string, const std::string& name) {
@@ -312,7 +256,7 @@ void PostgresBackupClient::create_database(const std::string& connection_string,
   backup::PgUrlTarget target = backup::pg_target_from_url(connection_string);
   target.target.database = "postgres";
   CliProcessRequest run;
-  run.program = program_of(psql, "psql");
+  run.program = tool_program(psql, "psql");
   run.arguments = {"-c", "CREATE DATABASE " + quote_identifier(SqlDialect::PostgreSql, name)};
   const auto connection_args = backup::pg_connection_args(target.target);
   run.arguments.insert(run.arguments.end(), connection_args.begin(), connection_args.end());

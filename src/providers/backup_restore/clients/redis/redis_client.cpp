@@ -5,6 +5,7 @@
 #include "domain/events/events.hpp"
 #include "providers/backup_restore/clients/redis/redis_key_backup.hpp"
 #include "providers/backup_restore/utils/progress_tracker.hpp"
+#include "providers/backup_restore/utils/tool_output.hpp"
 #include "support/errors/errors.hpp"
 
 namespace qv {
@@ -55,10 +56,7 @@ std::optional<std::string> RedisBackupClient::detect_format(const std::string& p
 BackupResult RedisBackupClient::backup(const BackupConfig& config, const std::string& connection_string,
                                        const ConnectionConfig& connection,
                                        const std::shared_ptr<EventEmitter>& events, const CancelFlag& cancel) {
-  if (config.selected_items.empty() &&
-      (config.scope == BackupScope::SelectedTables || config.scope == BackupScope::SelectedCollections)) {
-    throw make_app_error(ErrorCode::BACKUP_001, "No tables/collections selected for a 'Selected' backup scope.");
-  }
+  check_backup_selection(config);
   const auto start = std::chrono::steady_clock::now();
   const RedisBackupOptions options = config.redis.value_or(RedisBackupOptions{});
   const backup::RedisProgressSink sink = sink_of(events, start);

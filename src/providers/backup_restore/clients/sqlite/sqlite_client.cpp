@@ -5,6 +5,7 @@
 #include "domain/events/events.hpp"
 #include "providers/backup_restore/clients/sqlite/sqlite_tasks.hpp"
 #include "providers/backup_restore/utils/progress_tracker.hpp"
+#include "providers/backup_restore/utils/tool_output.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/one_shot.hpp"
 #include "support/errors/errors.hpp"
@@ -57,10 +58,7 @@ std::optional<std::string> SqliteBackupClient::detect_format(const std::string& 
 BackupResult SqliteBackupClient::backup(const BackupConfig& config, const std::string& connection_string,
                                         const ConnectionConfig&, const std::shared_ptr<EventEmitter>& events,
                                         const CancelFlag& cancel) {
-  if (config.selected_items.empty() &&
-      (config.scope == BackupScope::SelectedTables || config.scope == BackupScope::SelectedCollections)) {
-    throw make_app_error(ErrorCode::BACKUP_001, "No tables/collections selected for a 'Selected' backup scope.");
-  }
+  check_backup_selection(config);
   const auto start = std::chrono::steady_clock::now();
   const std::string source = backup::database_path_from_connection_string(connection_string);
   emit(events, 0, "Starting SQLite backup...", std::nullopt, 0, BackupProgressStatus::Running);
