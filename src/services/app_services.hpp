@@ -42,6 +42,7 @@ class ImportService;
 class BackupRestoreService;
 class CliManager;
 struct BackupAppContext;
+class DriverService;
 
 struct AppServices {
   std::filesystem::path data_dir;
@@ -76,6 +77,7 @@ struct AppServices {
   std::shared_ptr<CliManager> cli_manager;               // where the engines' command-line tools are
   std::shared_ptr<const BackupAppContext> app_context;   // the data directory, for the Oracle backup client
   std::shared_ptr<BackupRestoreService> backup_restore;  // one backup or restore at a time
+  std::shared_ptr<DriverService> drivers;                // native client libraries
   std::shared_ptr<assistant::AssistantService> assistant;    // chats, conversations, AI configurations
 };
 
