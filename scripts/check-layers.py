@@ -55,6 +55,7 @@ SERVICE_FOLDERS = {
     "imports":            ["sessions", "queries", "database"],
     "files":              [],
     "mcp":                ["connections", "database", "queries", "history", "settings", "sessions"],
+    "backup_restore":     ["connections"],
     "drivers":            [],
     "assistant":          ["schema", "database", "queries", "redis", "connections", "settings", "catalogue"],
 }
