@@ -17,6 +17,7 @@
 #include "domain/connections/database_type.hpp"
 #include "domain/connections/validation.hpp"
 #include "domain/database/provider_records.hpp"
+#include "providers/database/common/driver_lookup.hpp"
 #include "support/sql/classify.hpp"
 #include "support/sql/dialect.hpp"
 
@@ -141,6 +142,9 @@ struct EngineInfo {
   // Used instead of `construct` when the engine options are known; null for the others.
   NativeProviderConstructor construct_native = nullptr;
   EngineOptionsReader read_engine_options = nullptr;
+  // The native client library the kind needs: with no major the default client's, with a
+  // major the spec when the kind has a client of that major, else none. Null: none needed.
+  std::optional<DriverSpec> (*native_driver)(std::optional<std::uint32_t> major) = nullptr;
   // Null: the shared SQL classifier of the row's parser dialect.
   TextClassifier classify_text = nullptr;
 };

@@ -65,6 +65,18 @@ std::optional<ConnectionValidator> validator_for_database_type(DatabaseType kind
   return ConnectionValidator(engine.target_check);
 }
 
+std::optional<DriverSpec> provider_driver_spec(DatabaseType kind) {
+  const EngineInfo& engine = engine_for(kind);
+  if (engine.native_driver == nullptr) return std::nullopt;
+  return engine.native_driver(std::nullopt);
+}
+
+std::optional<DriverSpec> driver_spec_for_kind(DatabaseType kind, std::uint32_t major) {
+  const EngineInfo& engine = engine_for(kind);
+  if (engine.native_driver == nullptr) return std::nullopt;
+  return engine.native_driver(major);
+}
+
 std::optional<EngineOptions> settle_engine_options(DatabaseType kind, const std::optional<EngineOptions>& given) {
   const EngineInfo& engine = engine_for(kind);
   if (engine.default_engine_options == nullptr) return std::nullopt;

@@ -23,6 +23,11 @@ StatementClassification classify_for_engine(const EngineInfo& engine, std::strin
 // dynamodb, influxdb).
 std::optional<ConnectionValidator> validator_for_database_type(DatabaseType kind);
 
+// The native client library a provider of the kind needs (its default client), or none.
+std::optional<DriverSpec> provider_driver_spec(DatabaseType kind);
+// The same for a chosen client major: none when the kind has no client of that major.
+std::optional<DriverSpec> driver_spec_for_kind(DatabaseType kind, std::uint32_t major);
+
 // The engine options a connection of the kind is built with: the given ones, else the engine's
 // default; none for an engine that reads none.
 std::optional<EngineOptions> settle_engine_options(DatabaseType kind, const std::optional<EngineOptions>& given);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "providers/database/common/url_parts.hpp"
+#include "providers/database/oracle/oracle_settings.hpp"
 #include "support/text/percent.hpp"
 
 namespace qv {
@@ -16,6 +17,14 @@ std::unique_ptr<DatabaseProvider> construct_oracle(const ProviderOptions& option
 
 std::unique_ptr<DatabaseProvider> construct_oracle_default(const ProviderOptions& options) {
   return construct_oracle(options, kOracleClient, {});
+}
+
+std::optional<DriverSpec> oracle_native_driver(std::optional<std::uint32_t> major) {
+  if (!major) return ora::oracle_driver_spec(ora::kDefaultMajor);
+  for (std::uint32_t known : ora::kSupportedMajors) {
+    if (known == *major) return ora::oracle_driver_spec(*major);
+  }
+  return std::nullopt;
 }
 
 EngineOptions read_oracle_options(const ConnectionConfig& config) {

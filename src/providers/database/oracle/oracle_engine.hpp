@@ -12,6 +12,7 @@ std::unique_ptr<DatabaseProvider> construct_oracle(const ProviderOptions& option
                                                    const std::filesystem::path& base_dir);
 std::unique_ptr<DatabaseProvider> construct_oracle_default(const ProviderOptions& options);
 EngineOptions read_oracle_options(const ConnectionConfig& config);
+std::optional<DriverSpec> oracle_native_driver(std::optional<std::uint32_t> major);
 std::string oracle_connection_url(const EngineInfo& engine, const ConnectionConfig& config);
 std::string_view oracle_dump(std::string_view extension, bool is_directory);
 
@@ -32,6 +33,7 @@ inline constexpr EngineInfo kOracleRow{
     // The client library is located from these before the provider is built.
     .default_engine_options = &kOracleClient,
     .construct_native = &construct_oracle,
-    .read_engine_options = &read_oracle_options};
+    .read_engine_options = &read_oracle_options,
+    .native_driver = &oracle_native_driver};
 
 }  // namespace qv
