@@ -20,6 +20,7 @@ inline constexpr EngineInfo kClickhouseRow{
     .target_check = &validate_host_required,
     .url_form = &clickhouse_connection_url,
     .provider_tls = ProviderTls::Certificates,
+    .reports_server_version = true,
     .construct = &new_clickhouse_provider};
 
 }  // namespace qv

@@ -17,9 +17,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string userinfo(const ConnectionConfig& c, bool encode_user) {
+std::string userinfo(const ConnectionConfig& c) {
   if (!c.auth || blank(c.auth->username)) return "";
-  std::string out = encode_user ? percent_encode(*c.auth->username) : *c.auth->username;
+  std::string out = percent_encode(*c.auth->username);
   if (!blank(c.auth->password)) out += ":" + percent_encode(*c.auth->password);
   return out + "@";
 }

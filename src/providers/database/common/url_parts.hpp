@@ -15,9 +15,9 @@ namespace qv::url {
 AppError required(const char* what);
 bool blank(const std::optional<std::string>& s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
-// "user[:password]@", or "" without a user name; the password is always percent-encoded, the
-// user name when asked.
-std::string userinfo(const ConnectionConfig& c, bool encode_user);
+// "user[:password]@", or "" without a user name. Both parts are percent-encoded, so a name such
+// as "user@server" or "a:b" never changes the host or the user that the URL names.
+std::string userinfo(const ConnectionConfig& c);
 // The host; VALID_007 "Host is required" when there is none.
 const std::string& host_of(const ConnectionConfig& c);
 std::uint16_t port_of(const ConnectionConfig& c, std::uint16_t fallback);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "providers/database/common/url_parts.hpp"
+#include "support/text/percent.hpp"
 
 namespace qv {
 
@@ -11,7 +12,7 @@ std::string mysql_connection_url(const EngineInfo& engine, const ConnectionConfi
   const std::string& host = url::host_of(c);
   if (url::blank(c.database)) throw url::required("Database is required");
   std::string url =
-      fmt::format("mysql://{}{}:{}/{}", url::userinfo(c, false), host, url::port_of(c, engine.default_port), *c.database);
+      fmt::format("mysql://{}{}:{}/{}", url::userinfo(c), host, url::port_of(c, engine.default_port), percent_encode(*c.database));
   if (!c.ssl) return url + "?ssl-mode=PREFERRED";
   static constexpr const char* kModes[] = {"DISABLED", "PREFERRED", "REQUIRED", "VERIFY_CA", "VERIFY_IDENTITY"};
   std::vector<std::string> params{std::string("ssl-mode=") + kModes[static_cast<int>(c.ssl->mode)]};

@@ -37,7 +37,7 @@ std::string oracle_connection_url(const EngineInfo& engine, const ConnectionConf
   const std::string& host = url::host_of(c);
   if (url::blank(c.database)) throw url::required("Service name is required");
   const bool tls = url::over_tls(c);
-  std::string url = fmt::format("{}://{}{}:{}/{}", tls ? "oracle+tcps" : "oracle", url::userinfo(c, true), host,
+  std::string url = fmt::format("{}://{}{}:{}/{}", tls ? "oracle+tcps" : "oracle", url::userinfo(c), host,
                                 url::port_of(c, engine.default_port), percent_encode(*c.database));
   if (!tls) return url;
   std::vector<std::string> params;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "providers/database/common/url_parts.hpp"
+#include "support/text/percent.hpp"
 
 namespace qv {
 
@@ -10,8 +11,8 @@ std::string postgres_connection_url(const EngineInfo& engine, const ConnectionCo
   if (!url::blank(c.connection_string)) return *c.connection_string;
   const std::string& host = url::host_of(c);
   if (url::blank(c.database)) throw url::required("Database is required");
-  std::string url = fmt::format("postgresql://{}{}:{}/{}", url::userinfo(c, false), host, url::port_of(c, engine.default_port),
-                                *c.database);
+  std::string url = fmt::format("postgresql://{}{}:{}/{}", url::userinfo(c), host, url::port_of(c, engine.default_port),
+                                percent_encode(*c.database));
   if (!c.ssl) return url + "?sslmode=prefer";
   std::vector<std::string> params{"sslmode=" + std::string(ssl_mode_text(c.ssl->mode))};
   url::add_file(params, "sslrootcert=", c.ssl->ca_cert);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "providers/database/common/url_parts.hpp"
+#include "support/text/percent.hpp"
 #include "providers/database/mongodb/provider/mongo_commands.hpp"
 #include "support/errors/errors.hpp"
 
@@ -60,8 +61,8 @@ std::string mongodb_connection_url(const EngineInfo& engine, const ConnectionCon
     return base + "?" + url::join(kept, "&") + fragment;
   }
   const std::string& host = url::host_of(c);
-  std::string url = fmt::format("mongodb://{}{}:{}/", url::userinfo(c, false), host, url::port_of(c, engine.default_port));
-  if (!url::blank(c.database)) url += *c.database;
+  std::string url = fmt::format("mongodb://{}{}:{}/", url::userinfo(c), host, url::port_of(c, engine.default_port));
+  if (!url::blank(c.database)) url += percent_encode(*c.database);
   std::vector<std::string> params;
   if (!url::blank(c.auth_source)) params.push_back("authSource=" + *c.auth_source);
   else if (c.auth && !url::blank(c.auth->username)) params.push_back("authSource=admin");
