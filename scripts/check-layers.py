@@ -54,6 +54,7 @@ SERVICE_FOLDERS = {
     "exports":            ["queries", "database", "settings", "catalogue"],
     "imports":            ["sessions", "queries", "database"],
     "files":              [],
+    "assistant":          ["database", "schema", "catalogue", "redis", "queries", "connections"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
