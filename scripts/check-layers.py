@@ -54,7 +54,7 @@ SERVICE_FOLDERS = {
     "exports":            ["queries", "database", "settings", "catalogue"],
     "imports":            ["sessions", "queries", "database"],
     "files":              [],
-    "assistant":          ["schema", "database", "queries", "redis", "connections", "settings", "catalogue"],
+    "assistant":          ["database", "schema", "catalogue", "redis", "queries", "connections", "settings"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

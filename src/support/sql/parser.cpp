@@ -893,8 +893,13 @@ class Parser {
         }
         if (before.kind == TokenKind::Comma && first >= b + 2 && in_cte_list(first, e)) continue;
       }
+      // A CTE's column list, v(a, b) AS ( ... ); a call with an alias, f(x) AS a(b), is a call.
       std::size_t m = close_of(i, e);
-      if (m != 0 && is(m + 1, e, Keyword::AS)) continue;  // a column list: v(a, b) AS
+      if (m != 0 && is(m + 1, e, Keyword::AS) &&
+          (kind_is(m + 2, e, TokenKind::LParen) || is(m + 2, e, Keyword::NOT) ||
+           is(m + 2, e, Keyword::MATERIALIZED))) {
+        continue;
+      }
       FunctionCall call;
       call.text = std::string(s_.substr(t_[first].begin, nt.end - t_[first].begin));
       call.name = nt.kind == TokenKind::QuotedIdentifier ? ascii_lower(unquote_identifier(text(name)))
