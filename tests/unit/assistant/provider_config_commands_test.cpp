@@ -169,6 +169,17 @@ TEST_F(ProviderConfigs, ModelListsAndMissingConfigurations) {
   EXPECT_EQ(listed["message"], "Unknown provider type: OpenAI");
 }
 
+TEST_F(ProviderConfigs, TwoRowsOfOneKindResolveToTheOldest) {
+  save({{"provider_type", "openai"}, {"api_key", "sk-test-first"}});
+  Json custom = save({{"provider_type", "custom"}, {"api_key", "sk-test-second"}});
+  // A save by id may change a configuration's kind: now two openai rows exist.
+  save({{"id", custom["config"]["id"]}, {"provider_type", "openai"}});
+  for (int i = 0; i < 3; ++i) {
+    ipc.ok("assistant_provider_models_list", {{"providerType", "openai"}});
+    EXPECT_EQ(fake.requests().back().header("Authorization"), "Bearer sk-test-first");
+  }
+}
+
 TEST_F(ProviderConfigs, ASilentServiceGivesTheTimeOutResultAndStaysSaved) {
   fake.on("GET", "/silent/models", AiFake::Script{200, "application/json", AiFake::whole("{}"),
                                                   std::chrono::milliseconds(30000)});
