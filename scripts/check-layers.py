@@ -85,6 +85,15 @@ def provider_folder(rel):
     return None
 
 
+def backup_client_folder(rel):
+    """The engine of a backup client (providers/backup_restore/clients/<engine>/...): it may use
+    the client library of the database engine of the same name."""
+    parts = rel.split("/")
+    if len(parts) >= 5 and parts[:3] == ["providers", "backup_restore", "clients"]:
+        return parts[3]
+    return None
+
+
 def service_folder(rel):
     parts = rel.split("/")
     if parts[0] == "services" and len(parts) >= 3:
@@ -106,7 +115,8 @@ def violation(src, inc):
     # An engine's headers are its own: only the engine and the factory (which lists the engines)
     # see them; everything else reaches an engine through the provider interface and its row.
     engine = engine_private(inc)
-    if engine is not None and provider_folder(src) not in (engine, "factory"):
+    if engine is not None and provider_folder(src) not in (engine, "factory") \
+            and backup_client_folder(src) != engine:
         return f"providers/database/{engine} is private to its engine and the factory"
     if a != b:
         return None if b in LAYERS[a] else f"layer {a} may not include {b}"

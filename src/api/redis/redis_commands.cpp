@@ -93,12 +93,18 @@ T read_with(CallContext& c, std::string_view key, F reader) {
   }
 }
 
-redis_keys::PagedRead paged_args(CallContext& c, const char* target_key) {
+// numeric: the cursor is a scan cursor or start index, and one that is not a number is refused
+// (a silent restart at 0 would page the same elements for ever).
+redis_keys::PagedRead paged_args(CallContext& c, const char* target_key, bool numeric = true) {
   redis_keys::PagedRead r;
   r.connection_id = c.arg<std::string>("connectionId");
   r.database = c.arg<std::string>("database");
   r.target = c.arg<std::string>(target_key);
   r.cursor = c.opt_arg<std::string>("cursor");
+  if (numeric && !redis_keys::read_numeric_cursor(r.cursor)) {
+    c.fail_arg("cursor", fmt::format("invalid value: string {}, expected an unsigned 64-bit decimal number",
+                                     Json(*r.cursor).dump()));
+  }
   r.count = c.arg<std::uint64_t>("count");
   r.query_id = c.opt_arg<std::string>("queryId");
   return r;
@@ -133,7 +139,7 @@ void register_redis_commands(CommandTable& t) {
   t.add("redis_zrange_paged", RunMode::Task,
         [](CallContext& c) -> Json { return redis_keys::zrange(*c.services(), paged_args(c, "key")); });
   t.add("redis_xrevrange_paged", RunMode::Task,
-        [](CallContext& c) -> Json { return redis_keys::xrevrange(*c.services(), paged_args(c, "key")); });
+        [](CallContext& c) -> Json { return redis_keys::xrevrange(*c.services(), paged_args(c, "key", false)); });
 
   auto key_value = [](auto call) {
     return [call](CallContext& c, std::string db) -> Op {
@@ -223,7 +229,10 @@ void register_redis_commands(CommandTable& t) {
   });
   add_edit(t, "redis_delete_key", "delete_key", key_only([](RedisKeyOperations& r, S d, S k) { r.delete_key(d, k); }));
   add_edit(t, "redis_rename_key", "rename_key", [](CallContext& c, std::string db) -> Op {
-    auto key = c.arg<std::string>("key");
+    // "key" is the name older callers send.
+    std::optional<std::string> old_key = c.opt_arg<std::string>("oldKey");
+    if (!old_key) old_key = c.opt_arg<std::string>("key");
+    auto key = old_key ? std::move(*old_key) : c.arg<std::string>("oldKey");
     auto new_key = c.arg<std::string>("newKey");
     return [=](RedisKeyOperations& r) {
       r.rename_key(db, key, new_key);

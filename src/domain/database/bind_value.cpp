@@ -19,6 +19,9 @@ constexpr std::array<ParamKind, 18> kVariantKinds = {
 
 static_assert(std::variant_size_v<BindValue::Variant> == kVariantKinds.size());
 
+// The binary subtype that marks a raw JSON text cell ('J').
+constexpr std::uint64_t kRawJsonSubtype = 0x4A;
+
 }  // namespace
 
 bool BindArray::operator==(const BindArray& other) const { return items == other.items; }
@@ -28,6 +31,17 @@ std::string_view param_kind_name(ParamKind kind) {
 }
 
 ParamKind param_kind_of(const BindValue& value) { return kVariantKinds[value.value.index()]; }
+
+Json raw_json_cell(std::string_view text) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawJsonSubtype);
+}
+
+std::optional<std::string> raw_json_text(const Json& cell) {
+  if (!cell.is_binary()) return std::nullopt;
+  const Json::binary_t& bytes = cell.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kRawJsonSubtype) return std::nullopt;
+  return std::string(bytes.begin(), bytes.end());
+}
 
 AppError unsupported_param_kind_error(std::string_view provider, ParamKind kind) {
   return make_app_error(ErrorCode::RES_002, std::string(provider) + " does not support param kind " +

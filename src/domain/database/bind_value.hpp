@@ -1,6 +1,7 @@
 #pragma once
 // Typed statement parameters shared by every provider.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -78,10 +79,14 @@ struct BindArray {
 };
 struct BindJson {
   Json value;
+  // The value's exact JSON text (numbers as written), sent instead of `value` when present.
+  std::optional<std::string> text = std::nullopt;
+  std::string json_text() const { return text ? *text : value.dump(); }
   bool operator==(const BindJson&) const = default;
 };
 struct BindEjson {
   Json value;
+  std::string json_text() const { return value.dump(); }
   bool operator==(const BindEjson&) const = default;
 };
 
@@ -108,6 +113,13 @@ struct BindValue {
 ParamKind param_kind_of(const BindValue& value);
 // RES_002 "{provider} does not support param kind {kind}".
 AppError unsupported_param_kind_error(std::string_view provider, ParamKind kind);
+
+// A cell of rows to insert that carries a JSON value's exact text, numbers as written (a double
+// cannot carry 30 digits or 1e400). It is a binary value, which no JSON text parses to; the
+// statement builders bind it as that text.
+Json raw_json_cell(std::string_view text);
+// The text of such a cell, or none for any other value.
+std::optional<std::string> raw_json_text(const Json& cell);
 
 // A named parameter as the interface sends it.
 struct QueryParamInput {

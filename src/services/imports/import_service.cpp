@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "domain/database/provider_handle.hpp"
+#include "providers/database/common/statement_builders.hpp"
 #include "providers/database/pool/column_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "repositories/saved_queries/saved_query_store.hpp"
@@ -70,6 +71,11 @@ bool same_descriptor(const std::optional<TableColumnDescriptor>& a, const std::o
 bool keeps_text(const ColumnTypeMap& types, const std::string& column) {
   auto it = types.find(column);
   return it != types.end() && keeps_exact_text(it->second);
+}
+
+bool json_column(const ColumnTypeMap& types, const std::string& column) {
+  auto it = types.find(column);
+  return it != types.end() && is_json_type(it->second);
 }
 
 std::size_t batch_size_of(const ImportOptions& options) {
@@ -508,11 +514,13 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
     struct CsvColumn {
       const std::string* target;
       bool keep_text;
+      bool json;
     };
     std::vector<CsvColumn> columns;
     for (const auto& name : names) {
       const std::string* target = target_of(config, name);
-      columns.push_back({target, target != nullptr && keeps_text(types, *target)});
+      columns.push_back({target, target != nullptr && keeps_text(types, *target),
+                         target != nullptr && json_column(types, *target)});
     }
 
     auto next_item = [&]() -> std::optional<Item> {
@@ -534,7 +542,10 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
       for (std::size_t i = 0; i < columns.size() && i < record->fields.size(); ++i) {
         const CsvColumn& column = columns[i];
         if (column.target == nullptr) continue;
-        put(row, *column.target, csv_field_value(record->fields[i], config.options.null_string, column.keep_text));
+        const std::string& field = record->fields[i];
+        put(row, *column.target,
+            column.json ? csv_json_field_value(field, config.options.null_string)
+                        : csv_field_value(field, config.options.null_string, column.keep_text));
       }
       item.row = std::move(row);
       return item;
@@ -580,17 +591,23 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
         item.error = "Expected object";
         return item;
       }
-      const auto raw = doc.number_text.find(0);
+      auto text_of = [](const auto& texts, const std::string& key) -> const std::string* {
+        const auto item = texts.find(0);
+        if (item == texts.end()) return nullptr;
+        const auto it = item->second.find(key);
+        return it != item->second.end() ? &it->second : nullptr;
+      };
       Row row;
       for (const auto& [key, member] : value.items()) {
         const std::string* target = target_of(config, key);
         if (target == nullptr) continue;
-        const std::string* number_text = nullptr;
-        if (raw != doc.number_text.end()) {
-          auto it = raw->second.find(key);
-          if (it != raw->second.end()) number_text = &it->second;
+        const std::string* number_text = text_of(doc.number_text, key);
+        if (json_column(types, *target)) {
+          put(row, *target,
+              json_column_member_value(member, number_text ? number_text : text_of(doc.member_text, key)));
+        } else {
+          put(row, *target, json_member_value(member, number_text, keeps_text(types, *target)));
         }
-        put(row, *target, json_member_value(member, number_text, keeps_text(types, *target)));
       }
       item.row = std::move(row);
       return item;

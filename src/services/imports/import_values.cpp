@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "domain/database/bind_value.hpp"
 #include "support/json_depth.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/ascii.hpp"
@@ -47,45 +48,85 @@ bool float_shaped(std::string_view s) {
   return i == s.size();
 }
 
-// A SAX handler that builds the document and notes the text of each non-integer number that is
-// a direct member of a top-level item.
+// A JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, whatever its size.
+bool json_number_shaped(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+// A SAX handler that builds the document and notes, for the members of a top-level item, the
+// text of each non-integer number and the compact text of each container, numbers as written.
 class RawNumberSax final : public JsonEvents {
  public:
   explicit RawNumberSax(JsonImportDocument& doc) : doc_(doc), dom_(doc.root, true) {}
 
-  bool null() override { return item_value() && dom_.null(); }
-  bool boolean(bool v) override { return item_value() && dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) override { return item_value() && dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) override { return item_value() && dom_.number_unsigned(v); }
+  bool null() override { return scalar("null") && dom_.null(); }
+  bool boolean(bool v) override { return scalar(v ? "true" : "false") && dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) override {
+    return scalar(std::to_string(v)) && dom_.number_integer(v);
+  }
+  bool number_unsigned(Json::number_unsigned_t v) override {
+    return scalar(std::to_string(v)) && dom_.number_unsigned(v);
+  }
   bool number_float(Json::number_float_t v, const std::string& text) override {
     if (depth_ == member_depth() && in_item_object_) doc_.number_text[item_][key_] = text;
-    return item_value() && dom_.number_float(v, text);
+    return scalar(text) && dom_.number_float(v, text);
   }
-  bool string(std::string& v) override { return item_value() && dom_.string(v); }
+  bool string(std::string& v) override { return scalar(Json(v).dump()) && dom_.string(v); }
   bool binary(Json::binary_t& v) override { return item_value() && dom_.binary(v); }
   bool start_object(std::size_t n) override {
     const bool is_item = item_value();
     if (is_item && depth_ == item_depth()) in_item_object_ = true;
+    open('{');
     ++depth_;
     return dom_.start_object(n);
   }
   bool key(std::string& k) override {
     if (depth_ == member_depth()) key_ = k;
+    if (!container_.empty()) {
+      separate();
+      text_ += Json(k).dump();
+      text_ += ':';
+      after_key_ = true;
+    }
     return dom_.key(k);
   }
   bool end_object() override {
     --depth_;
     if (depth_ == item_depth()) in_item_object_ = false;
+    close('}');
     return dom_.end_object();
   }
   bool start_array(std::size_t n) override {
     if (depth_ == 0) top_array_ = true;
     const bool ok = item_value();
+    open('[');
     ++depth_;
     return ok && dom_.start_array(n);
   }
   bool end_array() override {
     --depth_;
+    close(']');
     return dom_.end_array();
   }
   bool parse_error(std::size_t pos, const std::string& token, const nlohmann::detail::exception& ex) override {
@@ -96,6 +137,7 @@ class RawNumberSax final : public JsonEvents {
   // The depth at which top-level items start, and at which their members sit.
   int item_depth() const { return top_array_ ? 1 : 0; }
   int member_depth() const { return item_depth() + 1; }
+  bool at_member() const { return depth_ == member_depth() && in_item_object_; }
   // Counts a value that starts an item of the top-level array.
   bool item_value() {
     if (top_array_ && depth_ == 1) {
@@ -103,6 +145,42 @@ class RawNumberSax final : public JsonEvents {
       started_ = true;
     }
     return true;
+  }
+  // A scalar inside a member's container goes into its text.
+  bool scalar(std::string_view token) {
+    if (!container_.empty()) {
+      separate();
+      text_ += token;
+    }
+    return item_value();
+  }
+  void separate() {
+    if (after_key_) {
+      after_key_ = false;
+    } else if (!container_.back()) {
+      text_ += ',';
+    }
+    container_.back() = false;
+  }
+  // A container that is a member's value starts its text; one inside it adds to it.
+  void open(char bracket) {
+    if (container_.empty()) {
+      if (!at_member()) return;
+      text_.clear();
+      member_key_ = key_;
+      member_item_ = item_;
+    } else {
+      separate();
+    }
+    text_ += bracket;
+    container_.push_back(true);
+  }
+  void close(char bracket) {
+    if (container_.empty()) return;
+    text_ += bracket;
+    container_.pop_back();
+    after_key_ = false;
+    if (container_.empty()) doc_.member_text[member_item_][member_key_] = std::move(text_);
   }
 
   JsonImportDocument& doc_;
@@ -113,6 +191,13 @@ class RawNumberSax final : public JsonEvents {
   bool started_ = false;
   std::size_t item_ = 0;
   std::string key_;
+  // The compact text of the member's container being read: per open container, whether it is
+  // still empty.
+  std::vector<bool> container_;
+  std::string text_;
+  bool after_key_ = false;
+  std::string member_key_;
+  std::size_t member_item_ = 0;
 };
 
 }  // namespace
@@ -162,6 +247,16 @@ JsonImportDocument parse_json_import(const std::string& text) {
     throw std::invalid_argument(e.what());
   }
   return doc;
+}
+
+Json csv_json_field_value(const std::string& field, const std::optional<std::string>& null_string) {
+  if (json_number_shaped(field) && !(null_string && field == *null_string)) return raw_json_cell(field);
+  return csv_field_value(field, null_string, true);
+}
+
+Json json_column_member_value(const Json& value, const std::string* exact_text) {
+  if (exact_text != nullptr) return raw_json_cell(*exact_text);
+  return value;
 }
 
 Json json_member_value(const Json& value, const std::string* number_text, bool keep_text) {

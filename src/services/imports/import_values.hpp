@@ -23,10 +23,16 @@ Json csv_field_value(const std::string& field, const std::optional<std::string>&
 
 // A parsed JSON document with the exact text of each number that is not a 64-bit integer, for
 // the members of the top-level items (the item's index, then its key).
+// Also the compact text, numbers as written, of each member that is an object or an array.
 struct JsonImportDocument {
   Json root;
   std::map<std::size_t, std::map<std::string, std::string>> number_text;
+  std::map<std::size_t, std::map<std::string, std::string>> member_text;
 };
+
+// A CSV field for a JSON column: a JSON number as its exact text (a raw_json_cell), so 30 digits
+// or 1e400 stay as written; else as csv_field_value keeping text.
+Json csv_json_field_value(const std::string& field, const std::optional<std::string>& null_string);
 
 // A JSON text is read as it is: a leading byte-order mark is a syntax error (std::invalid_argument).
 void reject_byte_order_mark(std::string_view text);
@@ -37,5 +43,9 @@ JsonImportDocument parse_json_import(const std::string& text);
 // An item member's value as sent: the exact number text where the column keeps text, or where
 // the number is an integer beyond 64 bits (never a rounded double).
 Json json_member_value(const Json& value, const std::string* number_text, bool keep_text);
+
+// An item member's value for a JSON column: `exact_text` (its number text, or its container's
+// text from member_text) as a raw_json_cell, else the value itself.
+Json json_column_member_value(const Json& value, const std::string* exact_text);
 
 }  // namespace qv

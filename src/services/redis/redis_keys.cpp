@@ -78,19 +78,24 @@ auto tracked(const AppServices& services, const PagedRead& read, std::string_vie
 
 }  // namespace
 
-std::uint64_t numeric_cursor(const std::optional<std::string>& cursor) {
-  if (!cursor) return 0;
+std::optional<std::uint64_t> read_numeric_cursor(const std::optional<std::string>& cursor) {
+  if (!cursor || cursor->empty()) return 0;
   std::string_view t = *cursor;
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return 0;
+  if (t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (char ch : t) {
-    if (ch < '0' || ch > '9') return 0;
+    if (ch < '0' || ch > '9') return std::nullopt;
     const std::uint64_t d = static_cast<std::uint64_t>(ch - '0');
-    if (v > (UINT64_MAX - d) / 10) return 0;
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
     v = v * 10 + d;
   }
   return v;
+}
+
+std::uint64_t numeric_cursor(const std::optional<std::string>& cursor) {
+  if (auto v = read_numeric_cursor(cursor)) return *v;
+  throw make_app_error(ErrorCode::VALID_001, fmt::format("Invalid cursor: {}", *cursor));
 }
 
 std::string scan_keys(const AppServices& services, const PagedRead& read) {

@@ -27,7 +27,10 @@ struct PagedRead {
   std::optional<std::string> query_id;
 };
 
-// The numeric cursor of the scans and ranges: an unsigned decimal ("+" allowed), else 0.
+// The numeric cursor of the scans and ranges: an unsigned 64-bit decimal ("+" allowed); 0 for
+// none and for the empty text; none for any other text, which callers refuse.
+std::optional<std::uint64_t> read_numeric_cursor(const std::optional<std::string>& cursor);
+// The same, with an unreadable cursor refused as VALID_001.
 std::uint64_t numeric_cursor(const std::optional<std::string>& cursor);
 
 // The key page as compact JSON text.

@@ -364,4 +364,22 @@ int SqliteConnection::authorize(void* self, int action, const char* arg1, const 
   return connection->authorizer_(connection->authorizer_data_, kind, arg1, arg2) ? SQLITE_OK : SQLITE_DENY;
 }
 
+std::unique_ptr<SqliteOnlineBackup> SqliteOnlineBackup::try_start(SqliteConnection& destination,
+                                                              const char* destination_schema,
+                                                              SqliteConnection& source, const char* source_schema,
+                                                              std::string& error) {
+  sqlite3_backup* b = sqlite3_backup_init(destination.db_.get(), destination_schema, source.db_.get(), source_schema);
+  if (b == nullptr) {
+    error = sqlite3_errmsg(destination.db_.get());
+    return nullptr;
+  }
+  return std::unique_ptr<SqliteOnlineBackup>(new SqliteOnlineBackup(b));
+}
+
+SqliteOnlineBackup::~SqliteOnlineBackup() { sqlite3_backup_finish(static_cast<sqlite3_backup*>(handle_)); }
+
+SqliteResult SqliteOnlineBackup::step(int pages) {
+  return SqliteResult{sqlite3_backup_step(static_cast<sqlite3_backup*>(handle_), pages)};
+}
+
 }  // namespace qv

@@ -229,6 +229,7 @@ class SqliteConnection {
   std::shared_ptr<SqliteInterrupt> interrupter() const { return interrupt_; }
 
  private:
+  friend class SqliteOnlineBackup;
   explicit SqliteConnection(SqlitePtr db);
   static int authorize(void* self, int action, const char* arg1, const char* arg2, const char*, const char*);
 
@@ -237,6 +238,27 @@ class SqliteConnection {
   std::shared_ptr<SqliteInterrupt> interrupt_;
   Authorizer authorizer_ = nullptr;
   void* authorizer_data_ = nullptr;
+};
+
+// SQLite's online backup from a schema of one connection into a schema of another. Both
+// connections must outlive it; the backup is finished (released) when it goes.
+class SqliteOnlineBackup {
+ public:
+  // None, with the destination's error text in `error`, when the backup cannot start.
+  static std::unique_ptr<SqliteOnlineBackup> try_start(SqliteConnection& destination, const char* destination_schema,
+                                                       SqliteConnection& source, const char* source_schema,
+                                                       std::string& error);
+  ~SqliteOnlineBackup();
+  SqliteOnlineBackup(const SqliteOnlineBackup&) = delete;
+  SqliteOnlineBackup& operator=(const SqliteOnlineBackup&) = delete;
+
+  // Copies up to `pages` pages: ok (more to copy), done, or busy/locked/another code.
+  SqliteResult step(int pages);
+  static bool busy_or_locked(SqliteResult r) { return (r.code & 0xff) == 5 || (r.code & 0xff) == 6; }
+
+ private:
+  explicit SqliteOnlineBackup(void* handle) : handle_(handle) {}
+  void* handle_;
 };
 
 }  // namespace qv

@@ -117,6 +117,54 @@ TEST_F(PgRowImportTest, ValuesAreBoundByTheirColumnsTypes) {
   }
 }
 
+// A number in a jsonb or json column keeps every digit, alone or inside a container, from a JSON
+// file and from a CSV field: the column holds what the server makes of the number's own text.
+TEST_F(PgRowImportTest, JsonColumnsKeepTheNumbersAsWritten) {
+  create_table("qv_rowjnum", "k int, j jsonb, js json");
+  const std::vector<std::string> numbers = {"123456789012345678901234567890", "-123456789012345678901234567890.5",
+                                            "18446744073709551616", "0.1", "1.50", "-0", "1e-400", "2.5E+3"};
+  struct Case {
+    const char* command;
+    std::string body;
+    std::string json;  // the JSON text stored in j and js
+  };
+  std::vector<Case> cases;
+  for (const auto& n : numbers) {
+    const std::string nested = "{\"a\":[" + n + ",{\"b\":" + n + "}],\"c\":\"x\"}";
+    const std::string k = std::to_string(cases.size() + 1);
+    cases.push_back({"imports_from_json", "[{\"k\": " + k + ", \"j\": " + n + ", \"js\": " + n + "}]", n});
+    const std::string k2 = std::to_string(cases.size() + 1);
+    cases.push_back({"imports_from_json", "{\"k\": " + k2 + ", \"j\": " + nested + ", \"js\": " + nested + "}",
+                     nested});
+    const std::string k3 = std::to_string(cases.size() + 1);
+    cases.push_back({"imports_from_csv", "k,j,js\n" + k3 + "," + n + "," + n + "\n", n});
+  }
+  cases.push_back({"imports_from_csv", "k,j,js\n" + std::to_string(cases.size() + 1) + ",1e400,1e400\n", "1e400"});
+  // Texts that are no JSON number stay JSON strings.
+  cases.push_back({"imports_from_csv", "k,j,js\n" + std::to_string(cases.size() + 1) + ",0x1F,1.\n", ""});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string path = (files_.path() / ("num" + std::to_string(i))).string();
+    std::ofstream(path, std::ios::binary) << c.body;
+    Json config = {{"connectionId", id_}, {"tableName", table_}, {"filePath", path}, {"format", "csv"},
+                   {"options", Json::object()}};
+    Json result = ipc_.ok(c.command, {{"config", config}});
+    EXPECT_EQ(result["rowsImported"], 1) << c.body << " " << result.dump();
+  }
+  for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string k = std::to_string(i + 1);
+    Json answer = exec("SELECT j::text, js::jsonb::text, '" + c.json + "'::jsonb::text FROM " + table_ +
+                       " WHERE k = " + k);
+    ASSERT_EQ(answer["rows"].size(), 1u) << c.body;
+    const Json& row = answer["rows"][0];
+    EXPECT_EQ(row[0], row[2]) << c.command << " " << c.body;
+    EXPECT_EQ(row[1], row[2]) << c.command << " " << c.body;
+  }
+  Json strings = exec("SELECT j::text, js::text FROM " + table_ + " WHERE k = " + std::to_string(cases.size()));
+  EXPECT_EQ(strings["rows"][0], Json::parse(R"(["\"0x1F\"", "\"1.\""])"));
+}
+
 // Batches of one shape run as one prepared statement; every row arrives once, in order.
 TEST_F(PgRowImportTest, ManyBatchesOfOneShapeStoreEveryRow) {
   create_table("qv_rowbatch", "n int, label text");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <future>
 #include <set>
 #include <thread>
@@ -180,8 +181,61 @@ TEST_P(RedisCommandsTest, PagesThroughKeysAndEveryKindToTheEnd) {
   Json first = ipc.ok("redis_lrange_paged", args({{"key", prefix + "l"}, {"count", 10}}));
   EXPECT_EQ(first["total"], 10000);
   EXPECT_EQ(first["nextCursor"], "10");
-  Json scan = ipc.ok("redis_scan_keys_paged", args({{"pattern", prefix + "k1"}, {"cursor", "nonsense"}, {"count", 0}}));
+  Json scan = ipc.ok("redis_scan_keys_paged", args({{"pattern", prefix + "k1"}, {"cursor", ""}, {"count", 0}}));
   EXPECT_TRUE(scan["total"].is_null());
+}
+
+// Key, field and member names: bytes that are not UTF-8, and text that begins like the form that
+// stands for them, each have a form of their own in the pages, and the edits take it back.
+TEST_P(RedisCommandsTest, NamesInTheBinaryFormNeverCollide) {
+  auto names = [&](const std::string& pattern) {
+    std::vector<std::string> out;
+    Json cursor = nullptr;
+    do {
+      Json page = ipc.ok("redis_scan_keys_paged", args({{"pattern", pattern}, {"cursor", cursor}, {"count", 1000}}));
+      for (const auto& e : page["items"]) out.push_back(e["name"]);
+      cursor = page["nextCursor"];
+    } while (!cursor.is_null());
+    return out;
+  };
+  const std::string bytes = prefix + "\xff";
+  cmd({"SET", bytes, "bytes"});
+  const auto listed = names(prefix + "*");
+  ASSERT_EQ(listed.size(), 1u);
+  const std::string bytes_name = listed[0];
+  ASSERT_EQ(bytes_name.rfind("binary:", 0), 0u) << bytes_name;
+  // A text key named exactly like that form.
+  std::shared_ptr<void> cleanup(nullptr, [&](void*) { cmd({"DEL", bytes_name}); });
+  cmd({"SET", bytes_name, "text"});
+  const auto text_listed = names(bytes_name);
+  ASSERT_EQ(text_listed.size(), 1u);
+  const std::string text_name = text_listed[0];
+  EXPECT_NE(text_name, bytes_name);
+  EXPECT_EQ(text_name.rfind("binary:", 0), 0u);
+
+  ipc.ok("redis_delete_key", args({{"key", text_name}}));
+  EXPECT_EQ(cmd({"EXISTS", bytes_name}).integer, 0);
+  EXPECT_EQ(cmd({"GET", bytes}).text, "bytes");
+  ipc.ok("redis_rename_key", args({{"oldKey", bytes_name}, {"newKey", prefix + "renamed"}}));
+  EXPECT_EQ(cmd({"GET", prefix + "renamed"}).text, "bytes");
+
+  // Fields and members alike.
+  const std::string h = prefix + "h";
+  EXPECT_EQ(cmd({"HSET", h, "binary:aGk=", "1", "\xfe", "2", "plain", "3"}).integer, 3);
+  std::map<std::string, std::string> fields;
+  Json hash = ipc.ok("redis_hscan_paged", args({{"key", h}, {"count", 10}}));
+  for (const auto& e : hash["items"]) fields[e["field"].get<std::string>()] = e["value"].get<std::string>();
+  ASSERT_EQ(fields.size(), 3u) << hash.dump();
+  EXPECT_EQ(fields["plain"], "3");
+  EXPECT_EQ(fields.count("binary:aGk="), 0u);
+  for (const auto& [field, value] : fields) ipc.ok("redis_hdel_field", args({{"key", h}, {"field", field}}));
+  EXPECT_EQ(cmd({"EXISTS", h}).integer, 0);
+  const std::string z = prefix + "z";
+  cmd({"ZADD", z, "1", "binary:aGk="});
+  Json member = ipc.ok("redis_zrange_paged", args({{"key", z}, {"count", 10}}))["items"][0]["member"];
+  EXPECT_NE(member, "binary:aGk=");
+  ipc.ok("redis_zrem", args({{"key", z}, {"member", member}}));
+  EXPECT_EQ(cmd({"EXISTS", z}).integer, 0);
 }
 
 TEST_P(RedisCommandsTest, TrackedScanCancelledWhileItWaits) {
@@ -224,7 +278,9 @@ TEST_P(RedisCommandsTest, EditsCreationExpiryAndFlush) {
   ipc.ok("redis_hdel_field", args({{"key", prefix + "h"}, {"field", "f"}}));
   ipc.ok("redis_set_string", args({{"key", prefix + "s1"}, {"value", "x EX 1"}}));
   EXPECT_EQ(cmd({"TTL", prefix + "s1"}).integer, -1);
-  ipc.ok("redis_rename_key", args({{"key", prefix + "s1"}, {"newKey", prefix + "s2"}}));
+  ipc.ok("redis_rename_key", args({{"oldKey", prefix + "s1"}, {"newKey", prefix + "s2"}}));
+  ipc.ok("redis_rename_key", args({{"key", prefix + "s2"}, {"newKey", prefix + "s1"}}));  // the older name
+  ipc.ok("redis_rename_key", args({{"oldKey", prefix + "s1"}, {"newKey", prefix + "s2"}}));
   ipc.ok("redis_set_ttl", args({{"key", prefix + "s2"}, {"ttlSeconds", 60}}));
   EXPECT_EQ(cmd({"TTL", prefix + "s2"}).integer, 60);
   ipc.ok("redis_set_ttl", args({{"key", prefix + "s2"}, {"ttlSeconds", nullptr}}));
@@ -272,6 +328,9 @@ TEST_P(RedisCommandsTest, EditsCreationExpiryAndFlush) {
 }
 
 TEST_P(RedisCommandsTest, RefusalsAndArgumentErrors) {
+  cmd({"SET", prefix + "str", "v"});
+  cmd({"RPUSH", prefix + "list", "v"});
+  const std::string wrong = "WRONGTYPE Operation against a key holding the wrong kind of value";
   struct Case {
     std::string command;
     Json args;
@@ -287,6 +346,16 @@ TEST_P(RedisCommandsTest, RefusalsAndArgumentErrors) {
       {"redis_create_key", args({{"key", "k"}, {"payload", {{"kind", "zset"}, {"members", Json::array()}}}}), "", "`entries`"},
       {"redis_set_ttl", args({{"key", "k"}, {"ttlSeconds", -5}}), "", "`ttlSeconds`"},
       {"redis_scan_keys_paged", args({{"pattern", "*"}, {"cursor", 5}, {"count", 1}}), "", "`cursor`"},
+      {"redis_scan_keys_paged", args({{"pattern", "*"}, {"cursor", "nonsense"}, {"count", 1}}), "", "`cursor`"},
+      {"redis_hscan_paged", args({{"key", "k"}, {"cursor", "-1"}, {"count", 1}}), "", "`cursor`"},
+      {"redis_sscan_paged", args({{"key", "k"}, {"cursor", "+"}, {"count", 1}}), "", "`cursor`"},
+      {"redis_lrange_paged", args({{"key", "k"}, {"cursor", "18446744073709551616"}, {"count", 1}}), "", "`cursor`"},
+      {"redis_zrange_paged", args({{"key", "k"}, {"cursor", "1.5"}, {"count", 1}}), "", "`cursor`"},
+      {"redis_hscan_paged", args({{"key", prefix + "str"}, {"count", 1}}), "QUERY_001", "HSCAN failed: " + wrong},
+      {"redis_sscan_paged", args({{"key", prefix + "str"}, {"count", 1}}), "QUERY_001", "SSCAN failed: " + wrong},
+      {"redis_lrange_paged", args({{"key", prefix + "str"}, {"count", 1}}), "QUERY_001", "LRANGE failed: " + wrong},
+      {"redis_zrange_paged", args({{"key", prefix + "list"}, {"count", 1}}), "QUERY_001", "ZRANGE failed: " + wrong},
+      {"redis_xrevrange_paged", args({{"key", prefix + "list"}, {"count", 1}}), "QUERY_001", "XREVRANGE failed: " + wrong},
       {"redis_lpush", args({{"key", "k"}, {"value", "v"}, {"database", "db"}}), "QUERY_001", "Invalid Redis database name: db"},
       {"redis_lpush", {{"connectionId", "no-such"}, {"database", "0"}, {"key", "k"}, {"value", "v"}}, "CONN_002", "Connection not found"},
       {"redis_subscribe", {{"connectionId", id}, {"channels", Json::array()}, {"patterns", Json::array()}}, "VALID_001",

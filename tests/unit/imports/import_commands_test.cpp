@@ -215,6 +215,17 @@ TEST_F(ImportCommandsTest, JsonItemsMappingAndExactNumbers) {
   EXPECT_EQ(single["rowsImported"], 1);
 }
 
+// A column declared JSON takes a JSON item member's compact text with its numbers as written.
+TEST_F(ImportCommandsTest, JsonColumnsTakeTheExactText) {
+  sql("CREATE TABLE docs (k INTEGER, doc JSON)");
+  auto items = file("d.json", R"([{"k":1,"doc": {"a" : [0.10, -0, 1e-400, {"b":"\u00e9\"", "c":[]}], "d":{}}},)"
+                              R"({"k":2,"doc":[123456789012345678901234567890, 7, true, null]}])");
+  EXPECT_EQ(ipc.ok("imports_from_json", config(items, Json::object(), "docs"))["rowsImported"], 2);
+  EXPECT_EQ(rows("SELECT typeof(doc) || ':' || doc FROM docs ORDER BY k"),
+            (std::vector<std::string>{"text:{\"a\":[0.10,0,1e-400,{\"b\":\"\u00e9\\\"\",\"c\":[]}],\"d\":{}}",
+                                      "text:[123456789012345678901234567890,7,true,null]"}));
+}
+
 // A JSON array several reads long: items with brackets, commas and escaped quotes inside their
 // strings arrive whole, and a bad item part-way is counted at its own row.
 TEST_F(ImportCommandsTest, JsonLargerThanOneReadImportsItemByItem) {

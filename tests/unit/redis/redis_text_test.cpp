@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "providers/database/redis/redis_provider.hpp"
 #include "providers/database/redis/redis_text.hpp"
+#include "support/text/base64.hpp"
 
 namespace qv::redis {
 namespace {
@@ -171,6 +173,20 @@ TEST(RedisText, ScoresTruncationAndBinaryArguments) {
   EXPECT_EQ(argument_bytes("binary:aGk="), "binary:aGk=");
   EXPECT_EQ(argument_bytes("binary:not base64"), "binary:not base64");
   EXPECT_EQ(argument_bytes("plain"), "plain");
+
+  // Names: every one has one form, and that form alone stands for it.
+  const std::string looks_binary = "binary:" + base64_encode(bytes);
+  const std::vector<std::string> names = {"plain", "", bytes, looks_binary, "binary:", "binary:aGk=", "binary:x"};
+  std::set<std::string> forms;
+  for (const auto& name : names) {
+    const std::string form = name_text(name);
+    forms.insert(form);
+    EXPECT_EQ(argument_bytes(form), name) << form;
+  }
+  EXPECT_EQ(forms.size(), names.size());
+  EXPECT_EQ(name_text("plain"), "plain");
+  EXPECT_EQ(name_text(looks_binary), "binary:" + base64_encode(looks_binary));
+  EXPECT_EQ(argument_bytes(looks_binary), bytes);
 }
 
 TEST(RedisProviderStatements, NeverBuildCommandLinesAndRefuseWithoutAConnection) {

@@ -95,6 +95,10 @@ TEST(JsonToBindValue, ConvertsByColumnType) {
       {Json::array({1, nullptr, "3"}), "integer[]",
        BindValue(BindArray{{BindValue(std::int64_t{1}), BindValue(), BindValue(std::int64_t{3})}})},
       {Json::array({Json::array({1})}), "jsonb []", BindValue(BindArray{{BindValue(BindJson{Json::array({1})})}})},
+      // A JSON value's exact text: unchanged into a JSON column, as text elsewhere.
+      {raw_json_cell("[1e400,0.10]"), "jsonb", BindValue(BindJson{nullptr, "[1e400,0.10]"})},
+      {raw_json_cell("123456789012345678901234567890"), std::nullopt, BindValue("123456789012345678901234567890")},
+      {raw_json_cell("1.50"), "numeric", BindValue(BindDecimal{"1.50"})},
   };
   for (const Case& c : cases) {
     BindConversion got = json_to_bind_value(c.value, c.type);

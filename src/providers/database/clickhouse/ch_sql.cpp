@@ -205,7 +205,7 @@ std::string ch_param_literal(const BindValue& value, std::string_view column_typ
           }
           return out + "]";
         } else if constexpr (std::is_same_v<T, BindJson> || std::is_same_v<T, BindEjson>) {
-          return quote_ch_string(v.value.dump());
+          return quote_ch_string(v.json_text());
         } else {
           // Date, time, date-time, interval, UUID and address texts.
           return quote_ch_string(v.text);

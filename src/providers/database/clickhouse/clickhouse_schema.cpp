@@ -2,6 +2,7 @@
 // server's `system` tables.
 #include <set>
 
+#include "domain/database/bind_value.hpp"
 #include "domain/database/table_structure.hpp"
 #include "providers/database/clickhouse/ch_sql.hpp"
 #include "providers/database/clickhouse/ch_values.hpp"
@@ -423,7 +424,11 @@ InsertStatement ClickHouseProvider::insert_rows_statement(std::string_view table
       json::append_string(out, columns[i]);
       out += ':';
       if (i < row.size()) {
-        json::append_value(out, row[i]);
+        if (auto raw = raw_json_text(row[i])) {
+          out += *raw;  // already JSON text, numbers as written
+        } else {
+          json::append_value(out, row[i]);
+        }
       } else {
         json::append_null(out);
       }

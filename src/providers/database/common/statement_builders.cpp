@@ -207,6 +207,12 @@ bool is_uuid_type(std::string_view type_name) { return contains(ascii_lower(type
 namespace {
 
 BindConversion to_bind_value(const Json& value, const TargetType* type) {
+  if (std::optional<std::string> raw = raw_json_text(value)) {
+    // A JSON value's exact text: as it is for a JSON column, as text elsewhere.
+    if (type != nullptr && type->json) return BindValue(BindJson{nullptr, std::move(*raw)});
+    if (type == nullptr) return BindValue(std::move(*raw));
+    return convert_string(*raw, *type);
+  }
   if (type != nullptr && type->json) return BindValue(BindJson{value});
   switch (value.type()) {
     case Json::value_t::null: return SqlNull{};

@@ -5,54 +5,49 @@ namespace qv::ms {
 std::shared_ptr<RequestLifecycle> RequestRegistry::register_request(const std::string& query_id) {
   std::lock_guard lock(mutex_);
   sweep_locked();
-  auto it = entries_.find(query_id);
-  if (it == entries_.end()) {
-    auto lc = std::make_shared<RequestLifecycle>(query_id, false);
-    entries_.emplace(query_id, lc);
-    return lc;
-  }
-  if (auto* retired = std::get_if<Retired>(&it->second)) {
-    bool pre = retired->outcome == RetiredOutcome::CancelledBeforeStart;
-    auto lc = std::make_shared<RequestLifecycle>(query_id, pre);
-    it->second = lc;
+  if (live_.is_tracked(query_id)) return nullptr;
+  bool pre = false;
+  if (auto it = retired_entries_.find(query_id); it != retired_entries_.end()) {
+    pre = it->second.outcome == RetiredOutcome::CancelledBeforeStart;
+    retired_entries_.erase(it);
     --retired_;
-    return lc;
   }
-  return nullptr;
+  auto lc = std::make_shared<RequestLifecycle>(query_id, pre);
+  live_.track(query_id, 0, lc);
+  return lc;
 }
 
 RequestRegistry::Lookup RequestRegistry::lookup(const std::string& query_id) {
   std::lock_guard lock(mutex_);
   sweep_locked();
   Lookup out;
-  auto it = entries_.find(query_id);
-  if (it == entries_.end()) return out;
-  if (auto* live = std::get_if<std::shared_ptr<RequestLifecycle>>(&it->second)) out.live = *live;
-  else out.retired = std::get<Retired>(it->second).outcome;
+  if (auto live = live_.find(query_id)) {
+    out.live = live->target;
+  } else if (auto it = retired_entries_.find(query_id); it != retired_entries_.end()) {
+    out.retired = it->second.outcome;
+  }
   return out;
 }
 
 void RequestRegistry::insert_retired_locked(const std::string& id, RetiredOutcome outcome) {
   Retired r{Clock::now(), next_seq_++, outcome};
-  entries_[id] = r;
+  live_.erase(id);
+  retired_entries_[id] = r;
   ++retired_;
   order_.push_back({r.at, id, r.seq});
 }
 
 void RequestRegistry::record_pre_cancel(const std::string& query_id) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(query_id);
-  if (it != entries_.end() && std::holds_alternative<Retired>(it->second)) --retired_;
-  if (it != entries_.end() && !std::holds_alternative<Retired>(it->second)) return;
+  if (live_.is_tracked(query_id)) return;
+  if (retired_entries_.count(query_id)) --retired_;
   insert_retired_locked(query_id, RetiredOutcome::CancelledBeforeStart);
 }
 
 void RequestRegistry::retire(const RequestLifecycle& lifecycle, RetiredOutcome outcome) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(lifecycle.query_id());
-  if (it == entries_.end()) return;
-  auto* live = std::get_if<std::shared_ptr<RequestLifecycle>>(&it->second);
-  if (!live || live->get() != &lifecycle) return;
+  auto live = live_.find(lifecycle.query_id());
+  if (!live || live->target.get() != &lifecycle) return;
   insert_retired_locked(lifecycle.query_id(), outcome);
   sweep_locked();
 }
@@ -68,12 +63,10 @@ void RequestRegistry::sweep_locked() {
     const Queued& q = order_.front();
     bool due = now - q.at >= max_age_ || retired_ > max_retired_;
     if (!due) break;
-    auto it = entries_.find(q.id);
-    if (it != entries_.end()) {
-      if (auto* r = std::get_if<Retired>(&it->second); r && r->seq == q.seq) {
-        entries_.erase(it);
-        --retired_;
-      }
+    auto it = retired_entries_.find(q.id);
+    if (it != retired_entries_.end() && it->second.seq == q.seq) {
+      retired_entries_.erase(it);
+      --retired_;
     }
     order_.pop_front();
   }

@@ -3,8 +3,9 @@
 // (kept for 600 s, at most 4096 records). A cancel that names an id before its statement
 // registers leaves a marker that makes the statement start cancelled.
 //
-// Thread-safety: one mutex over the map and the retired queue; never held while a lifecycle's
-// mutex is taken (retire is called after the lifecycle released its own).
+// Thread-safety: one mutex over the live entries (the shared cancel tracker, changed only under
+// it) and the retired records; never held while a lifecycle's mutex is taken (retire is called
+// after the lifecycle released its own).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,8 +14,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <variant>
 
+#include "providers/database/common/cancel_tracker.hpp"
 #include "providers/database/mssql/ms_lifecycle.hpp"
 
 namespace qv::ms {
@@ -47,12 +48,12 @@ class RequestRegistry : public std::enable_shared_from_this<RequestRegistry> {
     std::uint64_t seq;
     RetiredOutcome outcome;
   };
-  using Entry = std::variant<std::shared_ptr<RequestLifecycle>, Retired>;
   void insert_retired_locked(const std::string& id, RetiredOutcome outcome);
   void sweep_locked();
 
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  CancelTracker<std::shared_ptr<RequestLifecycle>> live_;
+  std::unordered_map<std::string, Retired> retired_entries_;
   struct Queued {
     Clock::time_point at;
     std::string id;

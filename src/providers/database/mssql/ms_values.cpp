@@ -474,7 +474,7 @@ std::vector<TdsParam> mssql_bind_params(const std::vector<BindValue>& params, co
           else if constexpr (std::is_same_v<T, BindTime>) out.push_back(text_param(x.text, "time(7)"));
           else if constexpr (std::is_same_v<T, BindDateTime>) out.push_back(text_param(x.text, "datetimeoffset(7)"));
           else if constexpr (std::is_same_v<T, BindUuid>) out.push_back(text_param(x.text, "uniqueidentifier"));
-          else if constexpr (std::is_same_v<T, BindJson> || std::is_same_v<T, BindEjson>) out.push_back(text_param(x.value.dump()));
+          else if constexpr (std::is_same_v<T, BindJson> || std::is_same_v<T, BindEjson>) out.push_back(text_param(x.json_text()));
           else throw unsupported_param_kind_error("MSSQL", param_kind_of(v));
         },
         v.value);

@@ -842,7 +842,8 @@ InsertStatement MssqlProvider::insert_rows_statement(std::string_view table, con
     for (std::size_t c = 0; c < rows[r].size(); ++c) {
       const Json& v = rows[r][c];
       if (c) sql += ", ";
-      if (v.is_null()) sql += "NULL";
+      if (auto raw = raw_json_text(v)) sql += "N" + sql_string_literal(*raw, StringEscaping::Standard);
+      else if (v.is_null()) sql += "NULL";
       else if (v.is_boolean()) sql += v.get<bool>() ? "1" : "0";
       else if (v.is_number()) sql += v.dump();
       else sql += "N" + sql_string_literal(v.is_string() ? v.get<std::string>() : v.dump(), StringEscaping::Standard);

@@ -250,7 +250,7 @@ MyParam bind_cell_value(const BindValue& value) {
           for (char& c : p.text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         } else if constexpr (std::is_same_v<T, BindJson>) {
           p.kind = MyParam::Kind::Text;
-          p.text = v.value.dump();
+          p.text = v.json_text();
         } else {
           throw unsupported_param_kind_error("MySQL", param_kind_of(value));
         }

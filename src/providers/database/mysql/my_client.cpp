@@ -5,8 +5,11 @@
 #include <mysql.h>
 #include <errmsg.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -273,6 +276,107 @@ MyConnection::~MyConnection() {
   lru_.clear();
 }
 
+namespace {
+
+using LoginClock = std::chrono::steady_clock;
+
+// The login runs through the connector's non-blocking calls: its own connect time-out covers
+// each read of the handshake but not the whole of it, nor the session set-up after it.
+class LoginDeadline {
+ public:
+  LoginDeadline(MYSQL* m, std::chrono::milliseconds timeout)
+      : m_(m), timeout_(timeout), deadline_(LoginClock::now() + timeout) {}
+
+  // Drives a started non-blocking call to its end; `cont` resumes it with the events that
+  // occurred. Past the deadline the socket is shut, the call is driven to its failure, and
+  // MyError(Io) is thrown.
+  template <typename Cont>
+  void drive(int status, const Cont& cont) const {
+    while (status != 0) {
+      const int events = wait(status);
+      if (events == 0) {
+        give_up(status, cont);
+        throw MyError(MyErrorKind::Io,
+                      "Connection timed out: the server did not finish the login within " + timeout_text(),
+                      CR_SERVER_LOST);
+      }
+      status = cont(events);
+    }
+  }
+
+ private:
+  // The events that occurred, MYSQL_WAIT_TIMEOUT when the connector's own time-out passed, or 0
+  // once the deadline has passed.
+  int wait(int status) const {
+    pollfd pfd{};
+    pfd.fd = mysql_get_socket(m_);
+    pfd.events = static_cast<short>(((status & MYSQL_WAIT_READ) ? POLLIN : 0) |
+                                    ((status & MYSQL_WAIT_WRITE) ? POLLOUT : 0) |
+                                    ((status & MYSQL_WAIT_EXCEPT) ? POLLPRI : 0));
+    while (true) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - LoginClock::now()).count();
+      if (left <= 0) return 0;
+      long long wait_ms = left;
+      bool own_timeout = false;
+      if ((status & MYSQL_WAIT_TIMEOUT) != 0) {
+        const long long asked = mysql_get_timeout_value_ms(m_);
+        if (asked < wait_ms) {
+          wait_ms = asked;
+          own_timeout = true;
+        }
+      }
+      const int rc = ::poll(&pfd, pfd.fd >= 0 ? 1 : 0, static_cast<int>(wait_ms));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc > 0) {
+        int events = 0;
+        if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) events |= MYSQL_WAIT_READ;
+        if (pfd.revents & (POLLOUT | POLLHUP | POLLERR)) events |= MYSQL_WAIT_WRITE;
+        if (pfd.revents & POLLPRI) events |= MYSQL_WAIT_EXCEPT;
+        return events != 0 ? events : status;
+      }
+      if (own_timeout) return MYSQL_WAIT_TIMEOUT;
+      if (rc < 0) return 0;
+    }
+  }
+
+  // Shuts the socket so that the suspended call fails at its next read or write, then resumes
+  // it until it returns (a few rounds at most).
+  template <typename Cont>
+  void give_up(int status, const Cont& cont) const {
+    if (mysql_get_socket(m_) >= 0) mariadb_cancel(m_);
+    for (int round = 0; status != 0 && round < 64; ++round) status = cont(status | MYSQL_WAIT_TIMEOUT);
+  }
+
+  std::string timeout_text() const {
+    if (timeout_.count() % 1000 == 0) return std::to_string(timeout_.count() / 1000) + " s";
+    return std::to_string(timeout_.count()) + " ms";
+  }
+
+  MYSQL* m_;
+  std::chrono::milliseconds timeout_;
+  LoginClock::time_point deadline_;
+};
+
+// A session set-up statement within the login deadline; a result set or an error fails it.
+void login_command(MYSQL* m, const LoginDeadline& deadline, const std::string& sql) {
+  int err = 0;
+  deadline.drive(mysql_real_query_start(&err, m, sql.data(), static_cast<unsigned long>(sql.size())),
+                 [&](int events) { return mysql_real_query_cont(&err, m, events); });
+  auto fail = [&] {
+    if (mysql_errno(m) != 0) return classify_error(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+    return MyError(MyErrorKind::Protocol, "unexpected result set while the session was set up");
+  };
+  if (err != 0 || mysql_field_count(m) != 0) throw fail();
+  while (mysql_more_results(m)) {
+    int next = 0;
+    deadline.drive(mysql_next_result_start(&next, m), [&](int events) { return mysql_next_result_cont(&next, m, events); });
+    if (next > 0 || mysql_field_count(m) != 0) throw fail();
+    if (next == -1) break;
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<MyConnection> MyConnection::open(const ConnectParams& p) {
   library_init();
   ConnPtr conn(mysql_init(nullptr));
@@ -281,6 +385,11 @@ std::unique_ptr<MyConnection> MyConnection::open(const ConnectParams& p) {
   unsigned timeout = static_cast<unsigned>(
       std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(p.connect_timeout).count()));
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  // The login's calls are non-blocking; the connection's later calls block as usual. The TLS
+  // handshake runs on the connector's own stack for these calls: a roomy one.
+  std::size_t login_stack = 256 * 1024;
+  if (mysql_optionsv(m, MYSQL_OPT_NONBLOCK, &login_stack) != 0) throw MyError(MyErrorKind::Protocol, "out of memory");
+  const LoginDeadline deadline(m, std::max(p.connect_timeout, std::chrono::milliseconds(1)));
   my_bool on = 1, off = 0;
   mysql_optionsv(m, MYSQL_REPORT_DATA_TRUNCATION, &on);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, p.charset.c_str());
@@ -314,25 +423,24 @@ std::unique_ptr<MyConnection> MyConnection::open(const ConnectParams& p) {
   const char* host = p.socket ? "localhost" : p.host.c_str();
   const char* socket = p.socket ? p.socket->c_str() : nullptr;
   const char* db = p.database && !p.database->empty() ? p.database->c_str() : nullptr;
-  if (mysql_real_connect(m, host, p.user.c_str(), p.password.c_str(), db, p.socket ? 0 : p.port, socket, flags) ==
-      nullptr) {
-    throw classify_error(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
-  }
+  MYSQL* connected = nullptr;
+  deadline.drive(mysql_real_connect_start(&connected, m, host, p.user.c_str(), p.password.c_str(), db,
+                                          p.socket ? 0 : p.port, socket, flags),
+                 [&](int events) { return mysql_real_connect_cont(&connected, m, events); });
+  if (connected == nullptr) throw classify_error(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
   if (p.tls >= TlsMode::Required && mysql_get_ssl_cipher(m) == nullptr && !p.socket) {
     throw MyError(MyErrorKind::Tls, "TLS was required but the server did not start it");
   }
-  auto out = std::unique_ptr<MyConnection>(new MyConnection(std::move(conn), p.statement_cache_capacity));
   std::string setup =
       "SET sql_mode = (SELECT CONCAT(@@sql_mode, ',PIPES_AS_CONCAT,NO_ENGINE_SUBSTITUTION')), time_zone = '" +
       p.time_zone + "'";
   if (p.collation) setup += ", NAMES " + p.charset + " COLLATE " + *p.collation;
-  out->command(setup);
+  login_command(m, deadline, setup);
   // Autocommitted statements and START TRANSACTION without a mode then run as read-only
   // transactions; the server refuses to change the mode inside one (a stored function cannot).
-  if (p.read_only) {
-    out->command("SET SESSION TRANSACTION READ ONLY");
-    out->read_only_ = true;
-  }
+  if (p.read_only) login_command(m, deadline, "SET SESSION TRANSACTION READ ONLY");
+  auto out = std::unique_ptr<MyConnection>(new MyConnection(std::move(conn), p.statement_cache_capacity));
+  out->read_only_ = p.read_only;
   return out;
 }
 

@@ -37,53 +37,20 @@ namespace my {
 
 // ---- registry ----
 
-void TrackedRegistry::register_query(const std::string& query_id) {
-  std::lock_guard lock(mutex_);
-  tracked_[query_id] = Entry{};
-}
-
-TrackedRegistry::DoneFlag TrackedRegistry::bind(const std::string& query_id, std::uint64_t connection_id) {
+DoneFlag bind_connection(TrackedRegistry& registry, const std::string& query_id, std::uint64_t connection_id) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(mutex_);
-  tracked_[query_id] = Entry{connection_id, done};
+  registry.track(query_id, connection_id, done);
   return done;
 }
 
-bool TrackedRegistry::remove_if(const std::string& query_id, std::uint64_t connection_id) {
-  std::lock_guard lock(mutex_);
-  auto it = tracked_.find(query_id);
-  if (it == tracked_.end() || it->second.connection_id != connection_id) return false;
-  tracked_.erase(it);
-  return true;
+Registration::Registration(TrackedRegistry& registry, std::string query_id)
+    : registry_(registry), query_id_(std::move(query_id)) {
+  registry_.track(query_id_, 0);
 }
 
-bool TrackedRegistry::take_pending_cancel(const std::string& query_id) {
-  std::lock_guard lock(mutex_);
-  if (pending_.erase(query_id) == 0) return false;
-  tracked_.erase(query_id);
-  return true;
-}
-
-void TrackedRegistry::drop_pending(const std::string& query_id) {
-  std::lock_guard lock(mutex_);
-  pending_.erase(query_id);
-}
-
-void TrackedRegistry::add_pending(const std::string& query_id) {
-  std::lock_guard lock(mutex_);
-  pending_.insert(query_id);
-}
-
-std::optional<TrackedRegistry::Entry> TrackedRegistry::lookup(const std::string& query_id) const {
-  std::lock_guard lock(mutex_);
-  auto it = tracked_.find(query_id);
-  if (it == tracked_.end()) return std::nullopt;
-  return it->second;
-}
-
-bool TrackedRegistry::empty() const {
-  std::lock_guard lock(mutex_);
-  return tracked_.empty() && pending_.empty();
+Registration::~Registration() {
+  registry_.untrack(query_id_, 0);
+  registry_.drop_pre_cancel(query_id_);
 }
 
 // ---- read-only deadline ----
@@ -148,13 +115,13 @@ std::uint64_t TrackedConnection::capture() {
       if (!cells.empty() && cells[0].kind == Cell::Kind::Text) id = std::strtoull(std::string(cells[0].bytes).c_str(), nullptr, 10);
     });
   } catch (const MyError&) {
-    registry_->remove_if(*query_id_, 0);
-    registry_->drop_pending(*query_id_);
+    registry_->untrack(*query_id_, 0);
+    registry_->drop_pre_cancel(*query_id_);
     lease_->mark_unusable();
     throw;
   }
   connection_id_ = id;
-  done_ = registry_->bind(*query_id_, id);
+  done_ = bind_connection(*registry_, *query_id_, id);
   return id;
 }
 
@@ -162,7 +129,7 @@ bool TrackedConnection::release() {
   released_ = true;
   if (done_) done_->store(true);
   bool claimed = false;
-  if (query_id_ && connection_id_ != 0 && !registry_->remove_if(*query_id_, connection_id_)) {
+  if (query_id_ && connection_id_ != 0 && !registry_->untrack(*query_id_, connection_id_)) {
     // A cancel claimed the entry: the statement may have been interrupted.
     lease_->mark_unusable();
     claimed = true;
@@ -173,15 +140,17 @@ bool TrackedConnection::release() {
 
 CancelResult kill_tracked(TrackedRegistry& registry, const std::shared_ptr<MyPool>& pool, std::string_view query_id) {
   const std::string id(query_id);
-  auto entry = registry.lookup(id);
+  auto entry = registry.find(id);
   if (!entry) return CancelResult{false, false, CancelOutcome::NotTracked};
-  if (entry->connection_id == 0) {
-    registry.add_pending(id);
-    return CancelResult{false, false, CancelOutcome::Confirmed};
+  if (entry->key == 0) {
+    if (registry.add_pre_cancel_if_unbound(id)) return CancelResult{false, false, CancelOutcome::Confirmed};
+    // The statement bound its connection meanwhile: it is killed like any running one.
+    entry = registry.find(id);
+    if (!entry || entry->key == 0) return CancelResult{false, false, CancelOutcome::NotTracked};
   }
-  const std::uint64_t connection_id = entry->connection_id;
-  const TrackedRegistry::DoneFlag done = entry->done;
-  if (!registry.remove_if(id, connection_id)) return CancelResult{false, false, CancelOutcome::NotTracked};
+  const std::uint64_t connection_id = entry->key;
+  const DoneFlag done = entry->target;
+  if (!registry.untrack(id, connection_id)) return CancelResult{false, false, CancelOutcome::NotTracked};
   if (!pool) return CancelResult{true, false, CancelOutcome::Unconfirmed};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   MyParams check(1);
@@ -284,17 +253,6 @@ class MyCancelHandle final : public CancelHandle {
  private:
   std::shared_ptr<my::TrackedRegistry> registry_;
   std::function<std::shared_ptr<MyPool>()> pool_;
-};
-
-// Removes what a tracked operation left in the registry on every way out.
-struct RegistrationGuard {
-  my::TrackedRegistry* registry;
-  std::string query_id;
-  ~RegistrationGuard() {
-    if (registry == nullptr) return;
-    registry->remove_if(query_id, 0);
-    registry->drop_pending(query_id);
-  }
 };
 
 }  // namespace
@@ -679,8 +637,7 @@ template <class Result, class OnPinned, class OnPooled>
 Result MySqlProvider::run_tracked(std::string_view query_id, std::string_view sql, const TrackedPlan& plan,
                                   OnPinned on_pinned, OnPooled on_pooled) {
   const std::string id(query_id);
-  registry_->register_query(id);
-  RegistrationGuard guard{registry_.get(), id};
+  my::Registration registration(*registry_, id);
   std::unique_lock lock(pinned_->mutex);
   if (pinned_->conn) {
     Target target;
@@ -691,15 +648,15 @@ Result MySqlProvider::run_tracked(std::string_view query_id, std::string_view sq
       my::TrackedRegistry* r;
       const std::string& id;
       std::uint64_t cid;
-      my::TrackedRegistry::DoneFlag done;
+      my::DoneFlag done;
       // True when a cancel claimed the entry.
       bool finish() {
         done->store(true);
-        return !r->remove_if(id, cid);
+        return !r->untrack(id, cid);
       }
       ~Unbind() { finish(); }
-    } unbind{registry_.get(), id, connection_id, registry_->bind(id, connection_id)};
-    if (registry_->take_pending_cancel(id)) throw cancelled_before();
+    } unbind{registry_.get(), id, connection_id, my::bind_connection(*registry_, id, connection_id)};
+    if (registry_->take_pre_cancel(id)) throw cancelled_before();
     MyParams bound;
     if (plan.text) {
       ensure_single_statement(sql);
@@ -731,7 +688,7 @@ Result MySqlProvider::run_tracked(std::string_view query_id, std::string_view sq
   } catch (const MyError& e) {
     throw my::refined_error(ErrorCode::QUERY_001, "Failed to capture CONNECTION_ID: ", e);
   }
-  if (registry_->take_pending_cancel(id)) {
+  if (registry_->take_pre_cancel(id)) {
     tracked.conn().mark_unusable();
     throw cancelled_before();
   }
@@ -844,10 +801,9 @@ void MySqlProvider::stream_read(std::string_view sql, const std::vector<BindValu
   if (!pool) throw not_connected();
   std::optional<std::string> id;
   if (query_id) id = std::string(*query_id);
-  std::optional<RegistrationGuard> guard;
+  std::optional<my::Registration> registration;
   if (id) {
-    registry_->register_query(*id);
-    guard.emplace(RegistrationGuard{registry_.get(), *id});
+    registration.emplace(*registry_, *id);
   }
   MyLease lease;
   try {
@@ -862,7 +818,7 @@ void MySqlProvider::stream_read(std::string_view sql, const std::vector<BindValu
     } catch (const MyError& e) {
       throw my::refined_error(ErrorCode::QUERY_001, "Failed to capture CONNECTION_ID: ", e);
     }
-    if (registry_->take_pending_cancel(*id)) {
+    if (registry_->take_pre_cancel(*id)) {
       tracked.conn().mark_unusable();
       throw cancelled_before();
     }

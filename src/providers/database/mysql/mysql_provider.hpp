@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "domain/database/database_provider.hpp"
+#include "providers/database/common/cancel_tracker.hpp"
 #include "providers/database/mysql/my_client.hpp"
 #include "providers/database/mysql/my_pool.hpp"
 
@@ -33,33 +34,27 @@ enum class MySqlFlavour : std::uint8_t { MySql = 0, MariaDb = 1 };
 
 namespace my {
 
-// The registry of tracked statements, shared by a provider, its forks and its cancel handle.
-class TrackedRegistry {
- public:
-  // Set when the tracked statement has returned; a cancel stops killing then.
-  using DoneFlag = std::shared_ptr<std::atomic<bool>>;
-  struct Entry {
-    std::uint64_t connection_id = 0;
-    DoneFlag done;
-  };
+// Set when the tracked statement has returned; a cancel stops killing then.
+using DoneFlag = std::shared_ptr<std::atomic<bool>>;
+// The tracked statements, shared by a provider, its forks and its cancel handle: query id ->
+// server connection id (0 while not known yet) and the statement's done flag. A cancel that
+// arrives before the connection id is known leaves a pre-cancel marker.
+using TrackedRegistry = CancelTracker<DoneFlag>;
+// Binds the id to the connection now running its statement; answers the statement's done flag.
+DoneFlag bind_connection(TrackedRegistry& registry, const std::string& query_id, std::uint64_t connection_id);
 
-  // query id -> server connection id; 0 while the id is not known yet.
-  void register_query(const std::string& query_id);
-  // Answers the flag the statement sets when it returns.
-  DoneFlag bind(const std::string& query_id, std::uint64_t connection_id);
-  // Removes the entry when it still holds that id (0: still unbound); true when removed.
-  bool remove_if(const std::string& query_id, std::uint64_t connection_id);
-  // A cancel that arrived before the connection id was known.
-  bool take_pending_cancel(const std::string& query_id);
-  void drop_pending(const std::string& query_id);
-  std::optional<Entry> lookup(const std::string& query_id) const;
-  void add_pending(const std::string& query_id);
-  bool empty() const;
+// A tracked operation's registration (unbound until its connection is known); removed with any
+// pre-cancel marker on every way out.
+class Registration {
+ public:
+  Registration(TrackedRegistry& registry, std::string query_id);
+  ~Registration();
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> tracked_;
-  std::unordered_set<std::string> pending_;
+  TrackedRegistry& registry_;
+  std::string query_id_;
 };
 
 // The pool and what was used to open it, replaced together.
@@ -94,7 +89,7 @@ class TrackedConnection {
   TrackedRegistry* registry_;
   std::optional<std::string> query_id_;
   std::uint64_t connection_id_ = 0;
-  TrackedRegistry::DoneFlag done_;
+  DoneFlag done_;
   bool released_ = false;
 };
 

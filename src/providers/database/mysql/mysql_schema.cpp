@@ -465,15 +465,7 @@ std::vector<TableInfo> MySqlProvider::list_tables_tracked(std::string_view query
                                                           bool) {
   auto pool = require_pool();
   const std::string id(query_id);
-  registry_->register_query(id);
-  struct Guard {
-    my::TrackedRegistry* r;
-    std::string id;
-    ~Guard() {
-      r->remove_if(id, 0);
-      r->drop_pending(id);
-    }
-  } guard{registry_.get(), id};
+  my::Registration registration(*registry_, id);
   MyLease lease;
   try {
     lease = pool->acquire();
@@ -486,7 +478,7 @@ std::vector<TableInfo> MySqlProvider::list_tables_tracked(std::string_view query
   } catch (const MyError& e) {
     throw my::wire_error(ErrorCode::QUERY_001, "Failed to capture CONNECTION_ID: ", e);
   }
-  if (registry_->take_pending_cancel(id)) {
+  if (registry_->take_pre_cancel(id)) {
     tracked.conn().mark_unusable();
     throw make_app_error(ErrorCode::QUERY_002, "Query cancelled before execution");
   }

@@ -138,7 +138,7 @@ std::string literal_of(const BindValue& v) {
         } else if constexpr (std::is_same_v<T, BindBytes>) {
           return hex_literal(std::string(x.data.begin(), x.data.end()));
         } else if constexpr (std::is_same_v<T, BindJson> || std::is_same_v<T, BindEjson>) {
-          return hex_literal(x.value.dump());
+          return hex_literal(x.json_text());
         } else if constexpr (std::is_same_v<T, BindArray>) {
           return "NULL";
         } else {

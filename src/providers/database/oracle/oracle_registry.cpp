@@ -65,7 +65,7 @@ bool CancelRegistry::register_statement(std::uint64_t number, const std::shared_
   }
   if (!query_id) return true;
   std::lock_guard lock(book_mutex_);
-  if (cancelled_before_start_.count(*query_id)) return false;
+  if (ids_.has_pre_cancel(*query_id)) return false;
   running_ = *query_id;
   return true;
 }
@@ -83,7 +83,7 @@ void CancelRegistry::publish_outcome(const std::string& query_id, StatementOutco
     std::lock_guard lock(book_mutex_);
     if (auto it = waiters_.find(query_id); it != waiters_.end()) w = it->second;
     if (running_ && *running_ == query_id) running_.reset();
-    registered_.erase(query_id);
+    ids_.erase(query_id);
   }
   if (w) {
     {
@@ -97,15 +97,15 @@ void CancelRegistry::publish_outcome(const std::string& query_id, StatementOutco
 
 void CancelRegistry::register_query_id(const std::string& query_id) {
   std::lock_guard lock(book_mutex_);
-  registered_.insert(query_id);
+  ids_.track(query_id, 0);
 }
 
 void CancelRegistry::release_query_id(const std::string& query_id) {
   std::shared_ptr<OutcomeWaiters> w;
   {
     std::lock_guard lock(book_mutex_);
-    registered_.erase(query_id);
-    cancelled_before_start_.erase(query_id);
+    ids_.erase(query_id);
+    ids_.drop_pre_cancel(query_id);
     if (auto it = waiters_.find(query_id); it != waiters_.end()) {
       w = it->second;
       waiters_.erase(it);
@@ -155,8 +155,8 @@ CancelResult CancelRegistry::cancel_query(const std::string& query_id) {
       w->waiting += 1;
       std::lock_guard wl(w->mutex);
       seen = w->changes;
-    } else if (registered_.count(query_id)) {
-      cancelled_before_start_.insert(query_id);
+    } else if (ids_.is_tracked(query_id)) {
+      ids_.add_pre_cancel(query_id);
       return answer(CancelOutcome::Confirmed, false);
     } else {
       return answer(CancelOutcome::NotTracked, false);
@@ -195,7 +195,7 @@ CancelResult CancelRegistry::cancel_query(const std::string& query_id) {
 
 bool CancelRegistry::is_registered(const std::string& query_id) {
   std::lock_guard lock(book_mutex_);
-  return registered_.count(query_id) > 0;
+  return ids_.is_tracked(query_id);
 }
 
 std::size_t CancelRegistry::waiter_entries() {

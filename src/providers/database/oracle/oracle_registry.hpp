@@ -17,10 +17,11 @@
 #include <mutex>
 #include <optional>
 #include <functional>
-#include <set>
 #include <string>
+#include <variant>
 
 #include "domain/database/provider_records.hpp"
+#include "providers/database/common/cancel_tracker.hpp"
 
 namespace qv::ora {
 
@@ -94,8 +95,9 @@ class CancelRegistry : public std::enable_shared_from_this<CancelRegistry> {
   Slot slot_;
 
   std::mutex book_mutex_;
-  std::set<std::string> registered_;
-  std::set<std::string> cancelled_before_start_;
+  // Registered query ids and the cancels that came before their statement; changed only under
+  // the bookkeeping lock, together with the waiters and the running id.
+  CancelTracker<std::monostate> ids_;
   std::map<std::string, std::shared_ptr<OutcomeWaiters>> waiters_;
   std::optional<std::string> running_;
 

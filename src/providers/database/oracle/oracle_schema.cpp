@@ -1,6 +1,7 @@
 // The Oracle catalogue and the statement builders.
 #include <fmt/format.h>
 
+#include "domain/database/bind_value.hpp"
 #include "domain/database/table_structure.hpp"
 #include "providers/database/common/filter_builder.hpp"
 #include "providers/database/oracle/oracle_provider.hpp"
@@ -25,10 +26,13 @@ std::string qualify_oracle_name(std::string_view name) {
 }
 
 std::string oracle_literal(const Json& v) {
-  if (v.is_null()) return "NULL";
-  if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
-  if (v.is_number()) return v.dump();
-  const std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+  std::optional<std::string> raw = raw_json_text(v);
+  if (!raw) {
+    if (v.is_null()) return "NULL";
+    if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
+    if (v.is_number()) return v.dump();
+  }
+  const std::string text = raw ? *raw : v.is_string() ? v.get<std::string>() : v.dump();
   std::string out = "'";
   for (char c : text) {
     out += c;

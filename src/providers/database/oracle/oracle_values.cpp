@@ -451,7 +451,7 @@ std::vector<Bind> oracle_bind_values(const std::vector<BindValue>& values) {
           } else if constexpr (std::is_same_v<T, BindArray>) {
             throw unsupported_param_kind_error("Oracle", ParamKind::Array);
           } else {
-            out.emplace_back(x.value.dump());
+            out.emplace_back(x.json_text());
           }
         },
         v.value);

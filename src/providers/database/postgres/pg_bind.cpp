@@ -298,7 +298,7 @@ std::optional<std::string> array_element(std::uint32_t array_oid, const BindValu
       throw refuse();
     case oid::kJsonArray:
     case oid::kJsonbArray:
-      if (auto* j = std::get_if<BindJson>(&x)) return j->value.dump();
+      if (auto* j = std::get_if<BindJson>(&x)) return j->json_text();
       throw refuse();
     default: throw refuse();
   }
@@ -449,7 +449,7 @@ void bind_value(PgParams& params, const BindValue& value) {
   if (auto* bytes = std::get_if<BindBytes>(&v)) return params.add(oid::kBytea, hex_bytes(bytes->data));
   if (auto* dec = std::get_if<BindDecimal>(&v)) return params.add(oid::kNumeric, checked_decimal(dec->text));
   if (auto* u = std::get_if<BindUuid>(&v)) return params.add(oid::kUuid, u->text);
-  if (auto* j = std::get_if<BindJson>(&v)) return params.add(oid::kJsonb, j->value.dump());
+  if (auto* j = std::get_if<BindJson>(&v)) return params.add(oid::kJsonb, j->json_text());
   throw unsupported_param_kind_error(kProvider, param_kind_of(value));
 }
 

@@ -39,36 +39,6 @@ void SharedState::set_pool(std::shared_ptr<PgPool> pool) {
   pool_ = std::move(pool);
 }
 
-void SharedState::track(const std::string& query_id, Tracked entry) {
-  std::lock_guard lock(mutex_);
-  tracked_[query_id] = std::move(entry);
-}
-
-void SharedState::untrack(const std::string& query_id, int pid) {
-  std::lock_guard lock(mutex_);
-  auto it = tracked_.find(query_id);
-  if (it != tracked_.end() && it->second.pid == pid) tracked_.erase(it);
-}
-
-std::optional<SharedState::Tracked> SharedState::take_for_cancel(const std::string& query_id) {
-  std::lock_guard lock(mutex_);
-  auto it = tracked_.find(query_id);
-  if (it == tracked_.end()) return std::nullopt;
-  it->second.cancel_sent = true;
-  return it->second;
-}
-
-bool SharedState::cancel_was_sent(const std::string& query_id, int pid) const {
-  std::lock_guard lock(mutex_);
-  auto it = tracked_.find(query_id);
-  return it != tracked_.end() && it->second.pid == pid && it->second.cancel_sent;
-}
-
-bool SharedState::is_tracked(const std::string& query_id) const {
-  std::lock_guard lock(mutex_);
-  return tracked_.count(query_id) != 0;
-}
-
 std::optional<std::string> SharedState::type_name(std::uint32_t oid) const {
   std::lock_guard lock(mutex_);
   auto it = type_names_.find(oid);
@@ -97,31 +67,30 @@ AppError not_connected() { return app_error_from_code(ErrorCode::CONN_008); }
 
 AppError cancelled_error() { return app_error_from_code(ErrorCode::QUERY_002); }
 
-CancelResult cancel_tracked(pg::SharedState& shared, std::string_view query_id) {
-  auto entry = shared.take_for_cancel(std::string(query_id));
-  if (!entry) return CancelResult{false, false, CancelOutcome::NotTracked};
-  // The protocol cancel reaches exactly the backend running the statement.
-  bool sent = entry->token && entry->token->cancel();
-  if (!sent && shared.flavour == pg::Flavour::PostgreSql) {
-    if (auto pool = shared.pool()) {
-      try {
-        PgLease lease = pool->acquire();
-        PgParams p;
-        p.add(pg::oid::kInt4, std::to_string(entry->pid));
-        PgResult r = lease->execute_unnamed("SELECT pg_cancel_backend($1)", p);
-        sent = r.rows() == 1 && !r.is_null(0, 0) && r.text(0, 0) == "t";
-      } catch (const PgError&) {
+CancelResult cancel_backend(pg::SharedState& shared, std::string_view query_id) {
+  return cancel_tracked(shared.tracker, query_id, [&](const auto& entry) {
+    // The protocol cancel reaches exactly the backend running the statement.
+    bool sent = entry.target && entry.target->cancel();
+    if (!sent && shared.flavour == pg::Flavour::PostgreSql) {
+      if (auto pool = shared.pool()) {
+        try {
+          PgLease lease = pool->acquire();
+          PgParams p;
+          p.add(pg::oid::kInt4, std::to_string(entry.key));
+          PgResult r = lease->execute_unnamed("SELECT pg_cancel_backend($1)", p);
+          sent = r.rows() == 1 && !r.is_null(0, 0) && r.text(0, 0) == "t";
+        } catch (const PgError&) {
+        }
       }
     }
-  }
-  // "requested" only when a cancel actually went out.
-  return CancelResult{true, false, sent ? CancelOutcome::Requested : CancelOutcome::Unconfirmed};
+    return sent;
+  });
 }
 
 class PgCancelHandle final : public CancelHandle {
  public:
   explicit PgCancelHandle(std::shared_ptr<pg::SharedState> shared) : shared_(std::move(shared)) {}
-  CancelResult cancel(std::string_view query_id) override { return cancel_tracked(*shared_, query_id); }
+  CancelResult cancel(std::string_view query_id) override { return cancel_backend(*shared_, query_id); }
 
  private:
   std::shared_ptr<pg::SharedState> shared_;
@@ -557,7 +526,7 @@ bool PostgresProvider::should_retry_cached_plan(PgConnection& conn, const PgErro
   }
   if (!classify_statement(sql, ParserDialect::PostgreSql).is_read_only) return false;
   if (!query_id) return true;
-  return shared_->is_tracked(std::string(*query_id));
+  return shared_->tracker.is_tracked(std::string(*query_id));
 }
 
 PgResult PostgresProvider::fetch_with_plan_retry(PgConnection& conn, std::string_view sql,
@@ -739,7 +708,7 @@ std::uint64_t PostgresProvider::copy_from_client(std::string_view query_id, std:
 bool PostgresProvider::supports_copy_from_client() const { return shared_->flavour == pg::Flavour::PostgreSql; }
 
 CancelResult PostgresProvider::cancel_running_query(std::string_view query_id) {
-  return cancel_tracked(*shared_, query_id);
+  return cancel_backend(*shared_, query_id);
 }
 
 std::shared_ptr<CancelHandle> PostgresProvider::cancel_handle() {

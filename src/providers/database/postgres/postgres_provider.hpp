@@ -18,6 +18,7 @@
 
 #include "support/sql/single_table.hpp"
 #include "domain/database/database_provider.hpp"
+#include "providers/database/common/cancel_tracker.hpp"
 #include "providers/database/postgres/pg_client.hpp"
 #include "providers/database/postgres/pg_pool.hpp"
 #include "providers/database/postgres/pg_values.hpp"
@@ -33,21 +34,11 @@ struct SharedState {
   explicit SharedState(Flavour f) : flavour(f) {}
   const Flavour flavour;
 
-  struct Tracked {
-    int pid = 0;
-    std::shared_ptr<CancelToken> token;
-    bool cancel_sent = false;
-  };
-
   std::shared_ptr<PgPool> pool() const;
   void set_pool(std::shared_ptr<PgPool> pool);
 
-  // query id -> the backend running it; one entry per tracked statement.
-  void track(const std::string& query_id, Tracked entry);
-  void untrack(const std::string& query_id, int pid);
-  std::optional<Tracked> take_for_cancel(const std::string& query_id);
-  bool cancel_was_sent(const std::string& query_id, int pid) const;
-  bool is_tracked(const std::string& query_id) const;
+  // query id -> the backend running it (its pid) and its protocol cancel.
+  CancelTracker<std::shared_ptr<CancelToken>> tracker;
 
   // Catalogue names of type OIDs outside the built-in set, and for array types among them the
   // name of their element type.
@@ -61,7 +52,6 @@ struct SharedState {
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<PgPool> pool_;
-  std::unordered_map<std::string, Tracked> tracked_;
   std::unordered_map<std::uint32_t, std::string> type_names_;
   std::unordered_map<std::uint32_t, std::string> array_elements_;
 };

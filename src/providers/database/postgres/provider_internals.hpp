@@ -34,28 +34,12 @@ struct PostgresProvider::Source {
 };
 
 // Records which backend runs a statement under a query id for as long as it runs.
-class PostgresProvider::Tracker {
+class PostgresProvider::Tracker : public TrackedStatement<std::shared_ptr<pg::CancelToken>> {
  public:
   Tracker(pg::SharedState& shared, std::optional<std::string_view> query_id, pg::PgConnection& conn)
-      : shared_(shared) {
-    if (!query_id) return;
-    id_ = std::string(*query_id);
-    pid_ = conn.backend_pid();
-    shared_.track(id_, pg::SharedState::Tracked{pid_, conn.cancel_token(), false});
-    active_ = true;
-  }
-  ~Tracker() {
-    if (active_) shared_.untrack(id_, pid_);
-  }
-  Tracker(const Tracker&) = delete;
-  Tracker& operator=(const Tracker&) = delete;
-  bool cancelled() const { return active_ && shared_.cancel_was_sent(id_, pid_); }
-
- private:
-  pg::SharedState& shared_;
-  std::string id_;
-  int pid_ = 0;
-  bool active_ = false;
+      : TrackedStatement(shared.tracker, query_id,
+                         query_id ? static_cast<std::uint64_t>(conn.backend_pid()) : 0,
+                         query_id ? conn.cancel_token() : nullptr) {}
 };
 
 }  // namespace qv

@@ -71,6 +71,12 @@ std::string element_text(std::string_view name, const RespValue& v) {
   return text_or_binary(v.text);
 }
 
+// A field or member, in the form the edits take back.
+std::string name_element(std::string_view name, const RespValue& v) {
+  if (!v.is_string()) throw command_failed(fmt::format("{} failed: ", name), "an element is not a string");
+  return name_text(v.text);
+}
+
 std::string key_arg(std::string_view key) { return argument_bytes(key); }
 
 // One command of the single-command family: QUERY_001 "Redis command failed: ..." on any failure.
@@ -228,7 +234,7 @@ QueryResult list_keys_with_metadata(RedisProvider::Session& s, const std::string
       else if (t == "set") value = fmt::format("Set with {} members", n);
       else if (t == "stream") value = "Stream";
       if (t != "string") value = truncate_value(value, kListingValueLimit);
-      result.rows.push_back({text_or_binary(keys[i]), value, t, ttl_text(metas[i].ttl), size_text(metas[i].memory)});
+      result.rows.push_back({name_text(keys[i]), value, t, ttl_text(metas[i].ttl), size_text(metas[i].memory)});
     }
   }
   finish_result(result);
@@ -285,7 +291,7 @@ RedisKeyPage RedisProvider::scan_keys_paged(std::string_view database, std::stri
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {
       RedisKeyEntry entry;
-      entry.name = text_or_binary(keys[i]);
+      entry.name = name_text(keys[i]);
       entry.key_type = 2 * i < replies.size() && !replies[2 * i].is_error() ? reply_to_text(replies[2 * i]) : "unknown";
       if (2 * i + 1 < replies.size()) {
         if (auto ttl = integer_of(replies[2 * i + 1]); ttl && *ttl >= 0) entry.ttl_seconds = *ttl;
@@ -309,7 +315,7 @@ RedisValuePage<RedisHashEntry> RedisProvider::hscan_paged(std::string_view datab
     for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
       std::string value = truncate_value(element_text("HSCAN", items[i + 1]), kPageValueLimit);
       const auto size = static_cast<std::int64_t>(value.size());
-      page.items.push_back({element_text("HSCAN", items[i]), std::move(value), size});
+      page.items.push_back({name_element("HSCAN", items[i]), std::move(value), size});
     }
     if (next != 0) page.next_cursor = std::to_string(next);
     return page;
@@ -325,7 +331,7 @@ RedisValuePage<RedisSetMember> RedisProvider::sscan_paged(std::string_view datab
     page.total = count_of(s, {"SCARD", k});
     auto [next, items] = scan_reply("SSCAN", range_command(s, "SSCAN", {"SSCAN", k, std::to_string(cursor), "COUNT",
                                                                         std::to_string(std::max<std::uint64_t>(count, 100))}));
-    for (const auto& m : items) page.items.push_back({truncate_value(element_text("SSCAN", m), kPageValueLimit)});
+    for (const auto& m : items) page.items.push_back({truncate_value(name_element("SSCAN", m), kPageValueLimit)});
     if (next != 0) page.next_cursor = std::to_string(next);
     return page;
   });
@@ -391,7 +397,7 @@ RedisValuePage<RedisZsetEntry> RedisProvider::zrange_paged(std::string_view data
     auto add = [&](const RespValue& m, const RespValue& sc) {
       auto score = score_of(sc);
       if (!score) return;
-      page.items.push_back({truncate_value(element_text("ZRANGE", m), kPageValueLimit), *score});
+      page.items.push_back({truncate_value(name_element("ZRANGE", m), kPageValueLimit), *score});
     };
     if (!r.items.empty() && r.items[0].type == RespType::Array) {
       for (const auto& p : r.items) {

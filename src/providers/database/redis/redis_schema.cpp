@@ -164,7 +164,7 @@ std::vector<TableInfo> RedisProvider::list_tables(std::string_view database, boo
         for (const auto& n : names) {
           if (!n.is_string()) throw RedisError(RedisErrorKind::Reply, "a key name is not a string");
           TableInfo t;
-          t.name = text_or_binary(n.text);
+          t.name = name_text(n.text);
           t.type = "TABLE";
           out.push_back(std::move(t));
         }

@@ -227,13 +227,24 @@ std::string repaired_utf8(std::string_view bytes) {
   return ascii_only(bytes) ? std::string(bytes) : lossy_utf8(bytes);
 }
 
+namespace {
+
+constexpr std::string_view kBinaryPrefix = "binary:";
+
+}  // namespace
+
 std::string text_or_binary(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
-  return "binary:" + base64_encode(bytes);
+  return std::string(kBinaryPrefix) + base64_encode(bytes);
+}
+
+std::string name_text(std::string_view bytes) {
+  if (is_valid_utf8(bytes) && bytes.rfind(kBinaryPrefix, 0) != 0) return std::string(bytes);
+  return std::string(kBinaryPrefix) + base64_encode(bytes);
 }
 
 std::string argument_bytes(std::string_view text) {
-  constexpr std::string_view kPrefix = "binary:";
+  constexpr std::string_view kPrefix = kBinaryPrefix;
   if (text.rfind(kPrefix, 0) != 0) return std::string(text);
   std::string_view b64 = text.substr(kPrefix.size());
   if (b64.empty() || b64.size() % 4 != 0) return std::string(text);
@@ -248,8 +259,8 @@ std::string argument_bytes(std::string_view text) {
   if (b64.size() >= 1 && b64[b64.size() - 1] == '=') --len;
   if (b64.size() >= 2 && b64[b64.size() - 2] == '=') --len;
   out.resize(len);
-  // A listing shows valid UTF-8 as itself, so only bytes that are not UTF-8 came in this form.
-  if (is_valid_utf8(out)) return std::string(text);
+  // Only the form a listing shows for these bytes stands for them: other text is itself.
+  if (name_text(out) != text) return std::string(text);
   return out;
 }
 

@@ -40,7 +40,11 @@ std::string repaired_utf8(std::string_view bytes);
 
 // A string's bytes as text: itself when valid UTF-8, else "binary:" and Base64.
 std::string text_or_binary(std::string_view bytes);
-// The inverse for arguments coming back from the interface.
+// A key, field or member name as text: itself when valid UTF-8 that does not begin with
+// "binary:", else "binary:" and Base64, so that every name has one form and no two share it.
+std::string name_text(std::string_view bytes);
+// The inverse of name_text for arguments coming back from the interface; any other text is
+// sent as it is.
 std::string argument_bytes(std::string_view text);
 
 Json reply_to_json(const RespValue& reply);

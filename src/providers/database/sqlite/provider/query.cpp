@@ -281,7 +281,7 @@ std::vector<SqlValue> to_sqlite_values(const std::vector<BindValue>& params) {
     } else if (const BindUuid* uuid = std::get_if<BindUuid>(&v)) {
       values.emplace_back(uuid->text);
     } else if (const BindJson* json = std::get_if<BindJson>(&v)) {
-      values.emplace_back(json->value.dump());
+      values.emplace_back(json->json_text());
     } else {
       throw unsupported_param_kind_error("SQLite", param_kind_of(p));
     }

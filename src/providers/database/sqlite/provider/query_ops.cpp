@@ -217,7 +217,7 @@ std::string sqlite_literal(const BindValue& value) {
     for (std::uint8_t byte : bytes->data) out += fmt::format("{:02X}", byte);
     return out + "'";
   }
-  if (const BindJson* json = std::get_if<BindJson>(&v)) return sqlite::sqlite_string_literal(json->value.dump());
+  if (const BindJson* json = std::get_if<BindJson>(&v)) return sqlite::sqlite_string_literal(json->json_text());
   if (const BindEjson* json = std::get_if<BindEjson>(&v)) return sqlite::sqlite_string_literal(json->value.dump());
   if (const BindUuid* u = std::get_if<BindUuid>(&v)) return sqlite::sqlite_string_literal(u->text);
   if (const BindDate* t = std::get_if<BindDate>(&v)) return sqlite::sqlite_string_literal(t->text);

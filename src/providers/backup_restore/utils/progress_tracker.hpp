@@ -1,0 +1,44 @@
+#pragma once
+// Progress of a dump tool's run from its output lines: each line that carries the marker starts
+// one object; the percent is weighted by the objects' sizes measured beforehand, or follows a
+// curve over the number of objects seen.
+//
+// Thread-safety: the counters are atomic, so one tracker may be fed from any thread; the rest is
+// read-only after construction.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "domain/events/events.hpp"
+
+namespace qv {
+
+enum class ProgressNameMode : std::uint8_t { DoubleQuotes, Backticks, Prefix };
+
+struct ProgressTracker {
+  ProgressNameMode name_mode = ProgressNameMode::DoubleQuotes;
+  std::string name_prefix;
+  std::string marker;
+  std::map<std::string, std::uint64_t> sizes;
+  std::uint64_t expected_bytes = 0;
+  std::uint32_t objects_total = 0;
+  std::string output_path;
+  bool output_is_folder = false;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::atomic<std::uint64_t> done_bytes{0};
+  std::atomic<std::uint64_t> marker_count{0};
+};
+
+// The "running" event for one output line; updates the tracker's counters. Never fails.
+BackupProgressEvent progress_from_output_line(ProgressTracker& tracker, std::string_view line);
+// 99 × (1 − 1 / (1 + 0.3 × n)), at most 99; 0 for n = 0.
+double object_count_percent(std::uint64_t n);
+// Whole milliseconds since `start`.
+std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start);
+// The size of a file (links followed), 0 when it cannot be read.
+std::uint64_t file_size_or_zero(const std::string& path);
+
+}  // namespace qv
