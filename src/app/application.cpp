@@ -38,6 +38,7 @@
 #include "services/queries/query_service.hpp"
 #include "services/queries/query_tracker.hpp"
 #include "services/schema/schema_service.hpp"
+#include "services/assistant/chat_service.hpp"
 #include "services/saved_queries/saved_query_service.hpp"
 #include "services/exports/export_service.hpp"
 #include "services/history/history_service.hpp"
@@ -189,6 +190,9 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
   services->imports = std::make_shared<ImportService>(ImportServiceParts{
       services->pool, services->query_tracker, services->queries, services->column_registry, workers_,
       services->sessions, [db]() -> std::uint64_t { return import_record_bound_setting(*db); }});
+
+  services->assistant = std::make_shared<assistant::AssistantService>(
+      assistant::ProviderConfigService{db, cipher, ai_endpoints(options)}, events, nullptr);
 
   auto lifecycle = std::make_shared<McpLifecycle>();
   lifecycle->services = services;

@@ -39,6 +39,10 @@ struct SetupOptions {
   // for it.
   std::optional<std::string> github_web_url;
   std::optional<std::string> github_ca_file;
+  // One origin for every AI service's public root (tests aim them at a fake), and a CA file to
+  // trust for them.
+  std::optional<std::string> ai_base_url;
+  std::optional<std::string> ai_ca_file;
 };
 
 // Resolves the per-user data directory of "com.quorvanta.desktop"; throws std::runtime_error

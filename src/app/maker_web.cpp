@@ -27,4 +27,21 @@ ai::DeviceFlowSettings copilot_sign_in_settings(const SetupOptions& options) {
   return s;
 }
 
+assistant::AiEndpoints ai_endpoints(const SetupOptions& options) {
+  assistant::AiEndpoints e = assistant::AiEndpoints::public_roots();
+  if (options.ai_base_url) {
+    const std::string& u = *options.ai_base_url;
+    e.openai = u + "/v1";
+    e.anthropic = u;
+    e.google = u + "/v1beta";
+    e.openrouter = u + "/api/v1";
+    e.deepseek = u + "/v1";
+    e.ollama = u;
+    e.copilot.github_api = u;
+    e.copilot.copilot = u;
+  }
+  e.ca_file = options.ai_ca_file;
+  return e;
+}
+
 }  // namespace qv

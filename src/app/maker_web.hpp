@@ -5,6 +5,7 @@
 #include "services/feedback/feedback_client.hpp"
 #include "providers/ai/copilot/device_flow.hpp"
 #include "services/promo/promo_client.hpp"
+#include "services/assistant/provider_configs.hpp"
 
 namespace qv {
 
@@ -13,5 +14,7 @@ PromoSettings maker_promo_settings(const SetupOptions& options);
 // The Copilot sign-in: the build's OAuth client id, GitHub's web host unless the options name
 // another.
 ai::DeviceFlowSettings copilot_sign_in_settings(const SetupOptions& options);
+// The AI services' roots: the public ones, or every one under the options' origin.
+assistant::AiEndpoints ai_endpoints(const SetupOptions& options);
 
 }  // namespace qv

@@ -7,6 +7,9 @@
 namespace qv::ai {
 class CopilotSignIn;
 }
+namespace qv::assistant {
+class AssistantService;
+}
 
 namespace qv {
 
@@ -67,6 +70,7 @@ struct AppServices {
   std::shared_ptr<ExportService> exports;
   std::shared_ptr<ImportService> imports;                // one import at a time
   std::shared_ptr<const ai::CopilotSignIn> copilot_sign_in;  // GitHub's device sign-in
+  std::shared_ptr<assistant::AssistantService> assistant;    // chats, conversations, AI configurations
 };
 
 struct McpLifecycle {

@@ -38,11 +38,12 @@ int connect_upstream(const std::string& host, std::uint16_t port) {
   return fd;
 }
 
-// Copies what one side has to the other; false at the end of either.
-bool forward(int from, int to) {
+// Copies what one side has to the other (drops it when silent); false at the end of either.
+bool forward(int from, int to, bool silent) {
   char buffer[16384];
   ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
   if (n <= 0) return false;
+  if (silent) return true;
   ssize_t sent = 0;
   while (sent < n) {
     ssize_t w = ::send(to, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
@@ -124,8 +125,8 @@ void TcpProxy::pump(int client_fd, int upstream_fd) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[0].revents != 0 && !forward(client_fd, upstream_fd)) break;
-    if (fds[1].revents != 0 && !forward(upstream_fd, client_fd)) break;
+    if (fds[0].revents != 0 && !forward(client_fd, upstream_fd, silent_.load())) break;
+    if (fds[1].revents != 0 && !forward(upstream_fd, client_fd, silent_.load())) break;
   }
   // Either side ended: the other learns at once.
   ::shutdown(client_fd, SHUT_RDWR);

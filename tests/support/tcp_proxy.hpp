@@ -3,9 +3,11 @@
 // started it forwards every accepted connection to the target; stop() closes the listener and
 // every forwarded connection (clients then see the server gone and connects are refused); start()
 // listens again on the same port.
+// set_silent() may be called from any thread.
 //
 // Thread-safety: start(), stop() and port() from the test's thread only. Each forwarded
 // connection is pumped by a thread of its own, joined by stop().
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,9 @@ class TcpProxy {
   // server sees as their client ports).
   std::vector<std::uint16_t> upstream_ports();
   bool running() const { return listen_fd_ >= 0; }
+  // While silent, connections stay open and new ones are accepted, but nothing passes either
+  // way: a server that takes the bytes and never answers.
+  void set_silent(bool silent) { silent_.store(silent); }
 
  private:
   void accept_loop(int listen_fd);
@@ -46,6 +51,7 @@ class TcpProxy {
   std::vector<int> open_fds_;
   std::vector<int> upstream_fds_;
   std::vector<std::thread> pumps_;
+  std::atomic<bool> silent_{false};
 };
 
 }  // namespace qv::test

@@ -111,6 +111,22 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(0, static_cast<std::size_t>(end));
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+std::string_view utf8_last_chars(std::string_view text, std::size_t count) {
+  std::size_t start = text.size();
+  for (std::size_t n = 0; n < count && start > 0; ++n) {
+    --start;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  }
+  return text.substr(start);
+}
+
 bool is_white_space_only(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {

@@ -32,6 +32,10 @@ std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_start(std::string_view text);
 // Every character is White_Space (true for the empty text); false when any sequence is ill-formed.
 bool is_white_space_only(std::string_view text);
+// The longest start of the text of at most max_bytes that ends on a character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+// The last `count` characters (scalar values) of the text; the whole text when it has fewer.
+std::string_view utf8_last_chars(std::string_view text, std::size_t count);
 // Well-formed UTF-8 throughout.
 bool is_valid_utf8(std::string_view text);
 // Where well-formed UTF-8 stops. ok: the whole text is well formed. Otherwise valid_up_to is the

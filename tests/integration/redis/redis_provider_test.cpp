@@ -18,6 +18,7 @@
 
 #include "providers/database/redis/redis_client.hpp"
 #include "providers/database/redis/redis_provider.hpp"
+#include "support/tcp_proxy.hpp"
 #include "support/test_servers.hpp"
 
 namespace qv {
@@ -266,6 +267,47 @@ TEST_F(RedisProviderTest, AKilledConnectionIsLostThenReopened) {
   EXPECT_EQ(error_of([&] { r("PING"); }), "CONN_011 Connection lost \u2014 the Redis server is unreachable");
   EXPECT_EQ(r("PING").rows[0][0], "PONG");
   EXPECT_NE(r("CLIENT ID").rows[0][0].get<std::int64_t>(), id);
+}
+
+// A server that takes the bytes and never answers: every kind of operation reports the lost
+// connection (CONN_011) once the connection time-out has passed, not after the command time-out;
+// a blocking command keeps its whole time-out and stays a failed command.
+TEST_F(RedisProviderTest, ASilentServerIsLostWithinTheConnectionTimeout) {
+  test::TcpProxy proxy(s_.host, static_cast<std::uint16_t>(std::stoi(s_.port)));
+  proxy.start();
+  ProviderOptions options = default_provider_options();
+  options.connect_timeout = 700ms;
+  RedisProvider p(options);
+  p.connect_with_config("redis://:" + s_.password + "@127.0.0.1:" + std::to_string(proxy.port()) + "/9", options);
+  p.set_command_timeout(2s);
+  const std::string lost = "CONN_011 Connection lost \u2014 the Redis server is unreachable";
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"console read", [&] { p.execute_read("GET " + k("a"), {}); }},
+      {"console write", [&] { p.execute_write("SET " + k("a") + " 1", {}); }},
+      {"key scan", [&] { p.scan_keys_paged("9", prefix_ + "*", 0, 10); }},
+      {"hash page", [&] { p.hscan_paged("9", k("h"), 0, 10); }},
+      {"list page", [&] { p.lrange_paged("9", k("l"), 0, 10); }},
+      {"edit", [&] { p.set_string("9", k("s"), "v"); }},
+      {"key listing", [&] { p.execute_read("KEYS_WITH_METADATA " + prefix_ + "* 10", {}); }},
+  };
+  for (const auto& [name, op] : cases) {
+    proxy.set_silent(false);
+    EXPECT_EQ(p.execute_read("PING", {}).rows[0][0], "PONG") << name;  // reopens the connection
+    p.scan_keys_paged("9", prefix_ + "*", 0, 10);                     // database 9 selected
+    proxy.set_silent(true);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of(op), lost) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1800ms) << name;
+  }
+  proxy.set_silent(false);
+  EXPECT_EQ(p.execute_read("PING", {}).rows[0][0], "PONG");
+  p.scan_keys_paged("9", prefix_ + "*", 0, 10);
+  proxy.set_silent(true);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { p.execute_read("BLPOP " + k("never") + " 0", {}); }).rfind("QUERY_001 Redis query failed: timed out", 0), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+  proxy.set_silent(false);
+  EXPECT_EQ(p.execute_read("PING", {}).rows[0][0], "PONG");
 }
 
 TEST_F(RedisProviderTest, TransactionsQueueOnTheClientAndEndOnceExecRan) {

@@ -15,6 +15,12 @@ namespace redis {
 
 namespace {
 
+// Rethrown as they are: with_session reports a lost connection as CONN_011 and a cancel as
+// QUERY_002; any other failure is the command's own error.
+bool lost_or_cancelled(const RedisError& e) {
+  return e.kind() == RedisErrorKind::Cancelled || (e.connection_lost() && e.kind() != RedisErrorKind::Timeout);
+}
+
 constexpr std::size_t kPageValueLimit = 8192;
 constexpr std::size_t kListingValueLimit = 100;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
@@ -51,7 +57,7 @@ RespValue range_command(RedisProvider::Session& s, std::string_view name, const 
   try {
     r = s.command(args);
   } catch (const RedisError& e) {
-    if (e.kind() == RedisErrorKind::Cancelled) throw;
+    if (lost_or_cancelled(e)) throw;
     throw command_failed(fmt::format("{} failed: ", name), e.what());
   }
   if (r.is_error()) throw command_failed(fmt::format("{} failed: ", name), r.text);
@@ -85,7 +91,7 @@ RespValue run_single(RedisProvider::Session& s, const std::vector<std::string>& 
   try {
     r = s.command(args);
   } catch (const RedisError& e) {
-    if (e.kind() == RedisErrorKind::Cancelled) throw;
+    if (lost_or_cancelled(e)) throw;
     throw command_failed("Redis command failed: ", e.what());
   }
   if (r.is_error()) throw command_failed("Redis command failed: ", r.text);
@@ -137,7 +143,7 @@ QueryResult list_keys_with_metadata(RedisProvider::Session& s, const std::string
       }
       cursor = next;
     } catch (const RedisError& e) {
-      if (e.kind() == RedisErrorKind::Cancelled) throw;
+      if (lost_or_cancelled(e)) throw;
       throw make_app_error(ErrorCode::QUERY_001, fmt::format("Failed to scan keys: {}", e.what()));
     }
     if (cursor == 0 || keys.size() >= count) break;
@@ -161,7 +167,7 @@ QueryResult list_keys_with_metadata(RedisProvider::Session& s, const std::string
     try {
       replies = s.pipeline(meta);
     } catch (const RedisError& e) {
-      if (e.kind() == RedisErrorKind::Cancelled) throw;
+      if (lost_or_cancelled(e)) throw;
       // A failed metadata pipeline is an error, never an empty table.
       throw make_app_error(ErrorCode::QUERY_001, fmt::format("Failed to read key metadata: {}", e.what()));
     }
@@ -730,7 +736,7 @@ std::int64_t RedisProvider::publish(std::string_view channel, std::string_view m
       r = s.command({"PUBLISH", std::string(channel), std::string(message)});
       return expect_integer(r);
     } catch (const RedisError& e) {
-      if (e.kind() == RedisErrorKind::Cancelled) throw;
+      if (lost_or_cancelled(e)) throw;
       throw command_failed("PUBLISH failed: ", e.what());
     }
   });

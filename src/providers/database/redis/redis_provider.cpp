@@ -108,8 +108,19 @@ using namespace redis;
 
 // ---- session ----
 
-RedisConnection::Clock::time_point RedisProvider::Session::deadline() const {
-  return RedisConnection::Clock::now() + provider_->command_timeout_;
+bool RedisProvider::Session::long_limit(bool may_run_long) const {
+  return may_run_long || provider_->command_timeout_ <= provider_->options_.connect_timeout;
+}
+
+RedisConnection::Clock::time_point RedisProvider::Session::deadline(bool long_limit) const {
+  return RedisConnection::Clock::now() + (long_limit ? provider_->command_timeout_ : provider_->options_.connect_timeout);
+}
+
+void RedisProvider::Session::rethrow_timeout(const RedisError& error, bool long_limit) const {
+  if (error.kind() != RedisErrorKind::Timeout || long_limit) throw;
+  const auto ms = provider_->options_.connect_timeout.count();
+  throw RedisError(RedisErrorKind::Io, ms % 1000 == 0 ? fmt::format("the server did not answer within {} s", ms / 1000)
+                                                      : fmt::format("the server did not answer within {} ms", ms));
 }
 
 namespace {
@@ -130,14 +141,26 @@ void refuse_unless_read(const std::vector<std::string>& args) {
 
 RespValue RedisProvider::Session::command(const std::vector<std::string>& args) {
   if (provider_->options_.read_only) refuse_unless_read(args);
-  return slot_->conn->command(args, deadline());
+  const bool limit = long_limit(may_run_long(args));
+  try {
+    return slot_->conn->command(args, deadline(limit));
+  } catch (const RedisError& e) {
+    rethrow_timeout(e, limit);
+  }
 }
 
 std::vector<RespValue> RedisProvider::Session::pipeline(const std::vector<std::vector<std::string>>& commands) {
   if (provider_->options_.read_only) {
     for (const auto& args : commands) refuse_unless_read(args);
   }
-  return slot_->conn->pipeline(commands, deadline());
+  bool any_long = false;
+  for (const auto& args : commands) any_long = any_long || may_run_long(args);
+  const bool limit = long_limit(any_long);
+  try {
+    return slot_->conn->pipeline(commands, deadline(limit));
+  } catch (const RedisError& e) {
+    rethrow_timeout(e, limit);
+  }
 }
 
 std::optional<RespValue> RedisProvider::Session::take_scan_ahead(std::uint64_t database, std::string_view pattern,

@@ -227,7 +227,12 @@ class RedisProvider final : public DatabaseProvider, public RedisKeyOperations {
       ahead_ = std::move(slot->scan_ahead);
       slot->scan_ahead.reset();
     }
-    redis::RedisConnection::Clock::time_point deadline() const;
+    // The reply's deadline: the command time-out for a command that may run long, else the
+    // connection time-out (a server silent that long is taken as lost).
+    bool long_limit(bool may_run_long) const;
+    redis::RedisConnection::Clock::time_point deadline(bool long_limit) const;
+    // A short command's time-out as a lost connection; the connection is closed already.
+    [[noreturn]] void rethrow_timeout(const redis::RedisError& error, bool long_limit) const;
     RedisProvider* provider_;
     redis::Slot* slot_;
     std::optional<redis::ScanAhead> ahead_;

@@ -60,6 +60,14 @@ const std::unordered_map<std::string_view, std::set<std::string_view, std::less<
     {"SLOWLOG", {"GET", "LEN"}},
 };
 
+// Commands that wait by design (blocking reads, WAIT) or can keep a busy server working for long.
+const std::set<std::string_view, std::less<>> kMayRunLong{
+    "BITOP",  "BLMOVE",   "BLMPOP",   "BLPOP",     "BRPOP",       "BRPOPLPUSH",  "BZMPOP",      "BZPOPMAX",
+    "BZPOPMIN", "DEBUG",  "EVAL",     "EVALSHA",   "EVALSHA_RO",  "EVAL_RO",     "EXEC",        "FCALL",
+    "FCALL_RO", "FLUSHALL", "FLUSHDB", "FUNCTION", "KEYS",        "MIGRATE",     "SAVE",        "SCRIPT",
+    "SDIFFSTORE", "SINTERSTORE", "SORT", "SORT_RO", "SUNIONSTORE", "SWAPDB",     "WAIT",        "WAITAOF",
+    "XREAD",  "XREADGROUP", "ZDIFFSTORE", "ZINTERSTORE", "ZUNIONSTORE"};
+
 // Words split at ASCII white space only (the whole-range test does not read quotes).
 std::vector<std::string_view> ascii_words(std::string_view text) {
   std::vector<std::string_view> out;
@@ -222,6 +230,10 @@ bool ascii_only(std::string_view bytes) {
 }
 
 }  // namespace
+
+bool may_run_long(const std::vector<std::string>& args) {
+  return !args.empty() && kMayRunLong.count(unicode_upper(args[0])) != 0;
+}
 
 std::string repaired_utf8(std::string_view bytes) {
   return ascii_only(bytes) ? std::string(bytes) : lossy_utf8(bytes);

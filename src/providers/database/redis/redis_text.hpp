@@ -35,6 +35,10 @@ std::uint8_t command_limit_eligibility(std::string_view text);
 std::optional<std::string> rewrite_range_for_page(std::string_view text, std::uint64_t limit,
                                                   std::uint64_t offset);
 
+// A command that waits by design or may keep the server busy for long: it is given the whole
+// command time-out, where any other must be answered within the connection time-out.
+bool may_run_long(const std::vector<std::string>& args);
+
 // Invalid UTF-8 replaced, with a fast path for ASCII (most keys and payloads).
 std::string repaired_utf8(std::string_view bytes);
 

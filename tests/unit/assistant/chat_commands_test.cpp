@@ -1,0 +1,283 @@
+// Chats through assistant_chat_send against the loopback fake: events on the chat's stream in
+// order, what the store keeps, the request bodies sent (transcripts, repaired history), the loop
+// limit, tool_use without calls, failing model calls, cancellation and conversation binding.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "assistant_support.hpp"
+#include "services/app_services.hpp"
+#include "services/assistant/chat_service.hpp"
+
+namespace qv {
+namespace {
+
+using test::AiFake;
+using test::finish_chunk;
+using test::sse_script;
+using test::text_chunk;
+using test::tool_chunk;
+
+const std::string kPath = "/v1/chat/completions";
+
+// Tools that answer with their name and input, and count their runs.
+class EchoTools final : public assistant::ChatToolSet {
+ public:
+  std::vector<ai::ToolDefinition> definitions() const override {
+    return {{"execute_statement", "run", Json::object()}, {"list_tables", "list", Json::object()}};
+  }
+  std::optional<assistant::ToolCallOutput> run(const std::string& name, const Json& input) const override {
+    if (name != "execute_statement" && name != "list_tables") return std::nullopt;
+    ++runs;
+    assistant::ToolCallOutput out;
+    out.content.kind = ai::ToolResultContent::Kind::Json;
+    out.content.json = {{"tool", name}, {"input", input}};
+    return out;
+  }
+  mutable int runs = 0;
+};
+
+class EchoSource final : public assistant::ChatToolSource {
+ public:
+  assistant::ChatToolMode open(const std::string& connection_id, const std::optional<std::string>&) override {
+    if (connection_id == "missing") throw make_app_error(ErrorCode::CONN_002, "Failed to get connection: missing");
+    return {std::string("SQLite"), assistant::ToolFamilyHint::Sql, tools};
+  }
+  std::shared_ptr<EchoTools> tools = std::make_shared<EchoTools>();
+};
+
+class Chats : public ::testing::Test {
+ protected:
+  Chats() : ipc(test::ai_options(fake)) {
+    fake.on("GET", "/v1/models", AiFake::Script{200, "application/json", AiFake::whole("{}"), {}});
+    ipc.ok("assistant_provider_configs_create", {{"data", {{"provider_type", "openai"}, {"api_key", "sk-test-k"}}}});
+    ipc.app().services()->assistant->set_tool_source(source);
+  }
+  Json request(const std::string& stream, const std::string& message, const Json& extra = Json::object()) {
+    Json r = {{"stream_id", stream}, {"provider_type", "openai"}, {"model", "gpt-x"}, {"message", message}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) r[it.key()] = it.value();
+    return r;
+  }
+  test::IpcAnswer chat(const Json& r) { return ipc.call("assistant_chat_send", {{"request", r}}); }
+  Json messages(const std::string& conversation) {
+    return ipc.ok("assistant_conversations_messages_list", {{"conversationId", conversation}});
+  }
+
+  AiFake fake;
+  test::IpcHarness ipc;
+  std::shared_ptr<EchoSource> source = std::make_shared<EchoSource>();
+};
+
+TEST_F(Chats, PlainChatStreamsStoresAndNamesTheConversation) {
+  const Json usage = {{"prompt_tokens", 5}, {"completion_tokens", 2}, {"total_tokens", 7}};
+  fake.on("POST", kPath, sse_script({text_chunk("Hel"), text_chunk("lo"), finish_chunk("stop", usage)}));
+  Json context = {{"database", "shop"}, {"tables", {{{"name", "users"}, {"columns", Json::array()}}}}};
+  auto answer = chat(request("s1", "  Hi there  ", {{"context", context}, {"system_prompt", nullptr}}));
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_EQ(test::keys_of(answer.value),
+            (std::vector<std::string>{"conversation_id", "message_id", "content", "model", "usage"}));
+  EXPECT_EQ(answer.value["content"], "Hello");
+  EXPECT_EQ(answer.value["usage"], usage);
+  const std::string conversation = answer.value["conversation_id"];
+
+  auto events = test::stream_events(*ipc.host, "s1");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], Json({{"type", "delta"}, {"content", "Hel"}}));
+  EXPECT_EQ(events[1], Json({{"type", "delta"}, {"content", "lo"}}));
+  EXPECT_EQ(events[2], Json({{"type", "done"}, {"message_id", answer.value["message_id"]}, {"usage", usage},
+                             {"stop_reason", "end_turn"}}));
+
+  Json body = test::bodies(fake, kPath).at(0);
+  EXPECT_EQ(body["model"], "gpt-x");
+  ASSERT_EQ(body["messages"].size(), 2u);
+  EXPECT_EQ(body["messages"][0]["role"], "system");
+  EXPECT_NE(body["messages"][0]["content"].get<std::string>().find("## Database Schema\n\nDatabase: shop\n\n### users\n"),
+            std::string::npos);
+  EXPECT_EQ(body["messages"][1], Json({{"role", "user"}, {"content", "  Hi there  "}}));
+  EXPECT_FALSE(body.contains("tools"));
+
+  Json stored = messages(conversation);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0]["role"], "user");
+  EXPECT_EQ(stored[1]["id"], answer.value["message_id"]);
+  EXPECT_EQ(stored[1]["content"], "Hello");
+  EXPECT_FALSE(stored[1].contains("blocks"));
+  Json list = ipc.ok("assistant_conversations_list");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["title"], "Hi there");
+  EXPECT_FALSE(list[0].contains("connection_id"));
+
+  // Continuing: the history goes along; no usage reported gives null.
+  fake.on("POST", kPath, sse_script({text_chunk("again"), finish_chunk("stop")}));
+  auto second = chat(request("s2", "more", {{"conversation_id", conversation}}));
+  ASSERT_TRUE(second.ok);
+  EXPECT_TRUE(second.value["usage"].is_null());
+  EXPECT_EQ(test::bodies(fake, kPath).at(1)["messages"].size(), 4u);
+  EXPECT_EQ(test::stream_events(*ipc.host, "s2").back(),
+            Json({{"type", "done"}, {"message_id", second.value["message_id"]}, {"usage", nullptr}, {"stop_reason", "end_turn"}}));
+  EXPECT_TRUE(ipc.ok("assistant_conversations_delete", {{"conversationId", conversation}}).is_null());
+  EXPECT_TRUE(messages(conversation).empty());
+}
+
+TEST_F(Chats, ToolChatRunsTheCallsAndStoresEveryBlock) {
+  fake.on("POST", kPath,
+          std::vector{sse_script({text_chunk("a"), tool_chunk(0, "c1", "list_tables", "{}"), finish_chunk("tool_calls",
+                                  {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}})}),
+                      sse_script({tool_chunk(0, "c2", "execute_statement", R"({"statement":"SELECT 1"})"),
+                                  tool_chunk(1, "c3", "find_documents", "{}"), finish_chunk("tool_calls")}),
+                      sse_script({text_chunk("b"), finish_chunk("stop", {{"prompt_tokens", 10}, {"completion_tokens", 5},
+                                                                         {"total_tokens", 99}})})});
+  auto answer = chat(request("t1", "count users", {{"connection_id", "conn-a"}, {"database", "main"}}));
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_EQ(answer.value["content"], "ab");
+  EXPECT_EQ(answer.value["usage"], Json({{"prompt_tokens", 11}, {"completion_tokens", 6}, {"total_tokens", 17}}));
+  EXPECT_EQ(source->tools->runs, 2);
+
+  auto b = test::bodies(fake, kPath);
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[0]["tools"].size(), 2u);
+  EXPECT_NE(b[0]["messages"][0]["content"].get<std::string>().find("browsing a SQLite database"), std::string::npos);
+  // The third turn sees both result messages, the unknown tool answered with the list.
+  const Json& last = b[2]["messages"];
+  ASSERT_EQ(last.size(), 7u);
+  EXPECT_EQ(last[3]["role"], "tool");
+  EXPECT_EQ(last[6]["role"], "tool");
+  EXPECT_EQ(last[6]["content"], "Unknown tool 'find_documents'. Available: execute_statement, list_tables.");
+
+  auto events = test::stream_events(*ipc.host, "t1");
+  std::vector<std::string> types;
+  for (const auto& e : events) types.push_back(e["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"delta", "tool_use_start", "tool_use_input_delta", "tool_use_complete",
+                                             "tool_use_start", "tool_use_input_delta", "tool_use_start",
+                                             "tool_use_input_delta", "tool_use_complete", "tool_use_complete", "delta",
+                                             "done"}));
+  EXPECT_EQ(events.back()["stop_reason"], "end_turn");
+
+  Json stored = messages(answer.value["conversation_id"]);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1]["content"], "a\n\nb");
+  std::vector<std::string> kinds;
+  for (const auto& block : stored[1]["blocks"]) kinds.push_back(block["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"text", "tool_use", "tool_result", "tool_use", "tool_use", "tool_result",
+                                             "tool_result", "text"}));
+  Json list = ipc.ok("assistant_conversations_list", {{"connectionId", "conn-a"}, {"database", "main"}});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["connection_id"], "conn-a");
+  EXPECT_TRUE(ipc.ok("assistant_conversations_list", {{"connectionId", "conn-b"}}).empty());
+
+  // The conversation is bound to conn-a and main.
+  const std::string id = answer.value["conversation_id"];
+  Json other = ipc.err("assistant_chat_send", {{"request", request("t2", "x", {{"conversation_id", id}, {"connection_id", "conn-b"}})}});
+  EXPECT_EQ(other["code"], "AI_010");
+  EXPECT_EQ(other["message"], "Conversation '" + id + "' is scoped to connection 'conn-a'. Start a new conversation to chat "
+                              "with connection 'conn-b'.");
+  Json db = ipc.err("assistant_chat_send", {{"request", request("t2", "x", {{"conversation_id", id}, {"database", "aux"}})}});
+  EXPECT_EQ(db["code"], "AI_010");
+  EXPECT_TRUE(test::stream_events(*ipc.host, "t2").empty());
+  EXPECT_EQ(messages(id).size(), 2u);
+}
+
+TEST_F(Chats, LoopLimitToolUseWithoutCallsAndFailingCallsEndWithAnErrorEvent) {
+  struct Case {
+    std::vector<AiFake::Script> scripts;
+    const char* code;
+    const char* message;
+    std::size_t calls;
+  };
+  const std::vector<Case> cases{
+      {{sse_script({tool_chunk(0, "x", "list_tables", "{}"), finish_chunk("tool_calls")})},
+       "AI_005", "Agentic loop exceeded 8 iterations without converging.", 8},
+      {{sse_script({text_chunk("hm"), finish_chunk("tool_calls")})},
+       "AI_005", "Provider reported stop_reason=tool_use with no tool blocks.", 1},
+      {{AiFake::Script{500, "text/plain", AiFake::whole("overloaded"), {}}}, "AI_005", nullptr, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string stream = "e" + std::to_string(n++);
+    fake.on("POST", kPath, c.scripts);
+    const std::size_t before = test::bodies(fake, kPath).size();
+    auto answer = chat(request(stream, "go", {{"connection_id", "conn-a"}}));
+    ASSERT_FALSE(answer.ok) << stream;
+    EXPECT_EQ(answer.value["code"], c.code);
+    if (c.message) {
+      EXPECT_EQ(answer.value["message"], c.message);
+    }
+    EXPECT_EQ(test::bodies(fake, kPath).size() - before, c.calls) << stream;
+    auto events = test::stream_events(*ipc.host, stream);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "error");
+    EXPECT_EQ(events.back()["message"], "[" + answer.value["code"].get<std::string>() + "] " +
+                                            answer.value["message"].get<std::string>());
+    for (const auto& e : events) EXPECT_NE(e["type"], "done");
+  }
+  // Only the user messages stayed.
+  for (const auto& conv : ipc.ok("assistant_conversations_list")) {
+    Json stored = messages(conv["id"]);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["role"], "user");
+  }
+  // Errors before the model call emit nothing: an unknown connection, no configuration.
+  EXPECT_EQ(ipc.err("assistant_chat_send", {{"request", request("q1", "x", {{"connection_id", "missing"}})}})["code"], "CONN_002");
+  Json none = ipc.err("assistant_chat_send", {{"request", request("q2", "x", {{"provider_type", "anthropic"}})}});
+  EXPECT_EQ(none["message"], "No config found for provider: anthropic");
+  EXPECT_TRUE(test::stream_events(*ipc.host, "q1").empty());
+  EXPECT_TRUE(test::stream_events(*ipc.host, "q2").empty());
+  auto undecodable = ipc.call("assistant_chat_send", {{"request", {{"streamId", "x"}, {"provider_type", "openai"}}}});
+  EXPECT_EQ(undecodable.value, "invalid args `request` for command `assistant_chat_send`: missing field `stream_id`");
+}
+
+TEST_F(Chats, CancelMidStreamStoresThePartialAnswerAndTheNextChatSendsTheRepairedHistory) {
+  // First chat: a turn that reports a call but ends without tool_use (the call is never run).
+  fake.on("POST", kPath, sse_script({tool_chunk(0, "orphan-1", "list_tables", "{}"), finish_chunk("stop")}));
+  auto first = chat(request("c0", "look", {{"connection_id", "conn-a"}}));
+  ASSERT_TRUE(first.ok);
+  EXPECT_EQ(source->tools->runs, 0);
+  const std::string conversation = first.value["conversation_id"];
+
+  // Second chat: a slow stream, cancelled after its first piece.
+  std::string slow = "data: " + text_chunk("part").dump() + "\n\n";
+  std::vector<AiFake::Piece> pieces{{slow, {}}};
+  for (int i = 0; i < 50; ++i) pieces.push_back({"data: " + text_chunk("x").dump() + "\n\n", std::chrono::milliseconds(200)});
+  fake.on("POST", kPath, AiFake::Script{200, "text/event-stream", pieces, {}});
+  auto running = std::async(std::launch::async, [&] {
+    return chat(request("c1", "next", {{"conversation_id", conversation}, {"connection_id", "conn-a"}}));
+  });
+  ASSERT_TRUE(ipc.host->wait_for_event("assistant://stream/c1", std::chrono::seconds(10)));
+  EXPECT_TRUE(ipc.ok("assistant_streams_cancel", {{"streamId", "c1"}}).get<bool>());
+  EXPECT_TRUE(ipc.ok("assistant_streams_cancel", {{"streamId", "c1"}}).get<bool>());
+  auto answer = running.get();
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_EQ(answer.value["content"].get<std::string>().substr(0, 4), "part");
+  EXPECT_FALSE(ipc.ok("assistant_streams_cancel", {{"streamId", "c1"}}).get<bool>());
+  auto events = test::stream_events(*ipc.host, "c1");
+  EXPECT_EQ(events.back()["type"], "done");
+  EXPECT_EQ(events.back()["stop_reason"], "cancelled");
+  Json stored = messages(conversation);
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[3]["content"], answer.value["content"]);
+
+  // The second request already carried the repaired history: the orphan answered by an error.
+  auto b = test::bodies(fake, kPath);
+  ASSERT_EQ(b.size(), 2u);
+  bool repaired = false;
+  for (const auto& m : b[1]["messages"]) {
+    if (m["role"] == "tool" && m.value("tool_call_id", "") == "orphan-1") {
+      repaired = m["content"].get<std::string>().find("Previous tool call 'list_tables' was interrupted") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(repaired) << b[1]["messages"].dump();
+  // Cancelling an id nobody runs answers false and changes nothing.
+  EXPECT_FALSE(ipc.ok("assistant_streams_cancel", {{"streamId", "never"}}).get<bool>());
+}
+
+TEST_F(Chats, AStreamIdTheEmitterRefusesStillGivesTheReply) {
+  fake.on("POST", kPath, sse_script({text_chunk("ok"), finish_chunk("stop")}));
+  auto answer = chat(request("a.b c", "hi"));
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.value["content"], "ok");
+  for (const auto& e : ipc.host->events()) EXPECT_EQ(e.name.find("assistant://"), std::string::npos) << e.name;
+}
+
+}  // namespace
+}  // namespace qv
