@@ -220,6 +220,10 @@ int main(int argc, char** argv) {
       options.github_web_url = argv[++i];
     } else if (a == "--github-ca" && i + 1 < argc) {
       options.github_ca_file = argv[++i];
+    } else if (a == "--drivers-url" && i + 1 < argc) {
+      options.drivers_url = argv[++i];
+    } else if (a == "--drivers-key" && i + 1 < argc) {
+      options.drivers_key_hex = argv[++i];
     } else if (a == "--ai-url" && i + 1 < argc) {
       options.ai_base_url = argv[++i];
     } else if (a == "--ai-ca" && i + 1 < argc) {
@@ -228,7 +232,7 @@ int main(int argc, char** argv) {
       std::cerr << "usage: qv-ipc [--data-dir DIR] [--no-reveal-fallback] [--serial] [--fake-oracle-client]"
                    " [--maker-url URL] [--maker-ca FILE]"
                    " [--maker-domain HOST] [--maker-timeout-ms MS] [--github-url URL] [--github-ca FILE]"
-                   " [--ai-url URL] [--ai-ca FILE]\n";
+                   " [--drivers-url URL] [--drivers-key HEX] [--ai-url URL] [--ai-ca FILE]\n";
       return 2;
     }
   }

@@ -224,6 +224,10 @@ const std::vector<std::pair<std::string_view, DbAccess>>& command_access_rows() 
       // Assistant, MCP, transfer, feedback.
       {"assistant_copilot_start_device_flow", A::None},
       {"assistant_copilot_poll_authorization", A::None},
+      // Native client libraries: the application data folder only.
+      {"driver_status", A::None},
+      {"download_driver", A::None},
+      {"cancel_driver_download", A::None},
       {"assistant_chat_send", A::Read},
       {"assistant_streams_cancel", A::None},
       {"assistant_conversations_list", A::None},

@@ -1,5 +1,6 @@
 #include "app/application.hpp"
 #include "app/maker_web.hpp"
+#include "services/drivers/driver_service.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -153,6 +154,7 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
   services->feedback = std::make_shared<FeedbackHttpClient>(maker_feedback_settings(options));
   services->promo = std::make_shared<PromoClient>(maker_promo_settings(options));
   services->copilot_sign_in = std::make_shared<const ai::CopilotSignIn>(copilot_sign_in_settings(options));
+  services->drivers = std::make_shared<DriverService>(driver_manager(options, data_dir_));
   services->pool =
       std::make_shared<ConnectionPool>(data_dir_, redacting_provider_factory(create_provider), PoolTimings{}, workers_);
   services->pool->set_status_listener([events](const RuntimeChange& change) {

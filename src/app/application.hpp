@@ -39,6 +39,9 @@ struct SetupOptions {
   // for it.
   std::optional<std::string> github_web_url;
   std::optional<std::string> github_ca_file;
+  // The maker's driver service and the key of its manifests (the build's when unset).
+  std::optional<std::string> drivers_url;
+  std::optional<std::string> drivers_key_hex;
   // One origin for every AI service's public root (tests aim them at a fake), and a CA file to
   // trust for them.
   std::optional<std::string> ai_base_url;

@@ -1,5 +1,9 @@
 #include "app/maker_web.hpp"
 
+#include <stdexcept>
+
+#include "providers/delivery/tool_manifest.hpp"
+
 namespace qv {
 
 FeedbackHttpSettings maker_feedback_settings(const SetupOptions& options) {
@@ -25,6 +29,17 @@ ai::DeviceFlowSettings copilot_sign_in_settings(const SetupOptions& options) {
   s.client_id = QV_GITHUB_OAUTH_CLIENT_ID;
   s.http.ca_file = options.github_ca_file;
   return s;
+}
+
+DriverManager driver_manager(const SetupOptions& options, const std::filesystem::path& data_dir) {
+  DriverManager m;
+  m.base_dir = data_dir;
+  m.endpoint = options.drivers_url.value_or(QV_DRIVERS_BASE_URL);
+  const std::string hex = options.drivers_key_hex.value_or(QV_DRIVERS_MANIFEST_KEY);
+  auto key = delivery::key_from_hex(hex);
+  if (!key) throw std::runtime_error("the driver manifest key is not 64 hexadecimal digits");
+  m.key = *key;
+  return m;
 }
 
 assistant::AiEndpoints ai_endpoints(const SetupOptions& options) {

@@ -5,6 +5,7 @@
 #include "services/feedback/feedback_client.hpp"
 #include "providers/ai/copilot/device_flow.hpp"
 #include "services/promo/promo_client.hpp"
+#include "services/drivers/driver_service.hpp"
 #include "services/assistant/provider_configs.hpp"
 
 namespace qv {
@@ -14,6 +15,9 @@ PromoSettings maker_promo_settings(const SetupOptions& options);
 // The Copilot sign-in: the build's OAuth client id, GitHub's web host unless the options name
 // another.
 ai::DeviceFlowSettings copilot_sign_in_settings(const SetupOptions& options);
+// The driver downloads: the build's driver service and manifest key unless the options name
+// others. Throws std::runtime_error for a key that is not 64 hexadecimal digits.
+DriverManager driver_manager(const SetupOptions& options, const std::filesystem::path& data_dir);
 // The AI services' roots: the public ones, or every one under the options' origin.
 assistant::AiEndpoints ai_endpoints(const SetupOptions& options);
 

@@ -39,6 +39,7 @@ class FeedbackClient;
 class PromoClient;
 class ExportService;
 class ImportService;
+class DriverService;
 
 struct AppServices {
   std::filesystem::path data_dir;
@@ -70,6 +71,7 @@ struct AppServices {
   std::shared_ptr<ExportService> exports;
   std::shared_ptr<ImportService> imports;                // one import at a time
   std::shared_ptr<const ai::CopilotSignIn> copilot_sign_in;  // GitHub's device sign-in
+  std::shared_ptr<DriverService> drivers;                // native client libraries
   std::shared_ptr<assistant::AssistantService> assistant;    // chats, conversations, AI configurations
 };
 

@@ -382,6 +382,33 @@ std::uint32_t Cursor::read_u32() { return scalar([](const Json& v) { return read
 std::uint64_t Cursor::read_u64() { return scalar([](const Json& v) { return read_json_u64(v); }); }
 std::int32_t Cursor::read_i32() { return scalar([](const Json& v) { return read_json_i32(v); }); }
 std::int64_t Cursor::read_i64() { return scalar([](const Json& v) { return read_json_i64(v); }); }
+double Cursor::read_f64() { return scalar([](const Json& v) { return read_json_f64(v); }); }
+
+void Cursor::read_map(MapTarget& target) {
+  if (value_) {
+    if (!value_->is_object()) throw_invalid_type(*value_, "a map");
+    for (auto it = value_->begin(); it != value_->end(); ++it) {
+      Cursor member(it.value());
+      target.read_entry(it.key(), member);
+    }
+    return;
+  }
+  TextState& s = *text_;
+  auto p = s.skip_whitespace();
+  if (!p) s.fail_peek("EOF while parsing a value");
+  if (*p != '{') s.fail_here(invalid_type_message(s.scalar_token(), "a map"));
+  s.enter();
+  s.eat();
+  bool first = true;
+  while (has_next_key(s, first)) {
+    s.eat();
+    std::string key = s.parse_string_body();
+    parse_object_colon(s);
+    target.read_entry(std::move(key), *this);
+  }
+  s.eat();
+  s.leave();
+}
 
 Json Cursor::read_any() {
   if (value_) {

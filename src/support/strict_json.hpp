@@ -107,6 +107,16 @@ class SequenceTarget {
   ~SequenceTarget() = default;
 };
 
+// Receives the members of a JSON object whose keys are data (a map), in order; a key given twice
+// is handed over twice, so the target decides (the later one usually replaces the earlier).
+class MapTarget {
+ public:
+  virtual void read_entry(std::string key, class Cursor& value) = 0;
+
+ protected:
+  ~MapTarget() = default;
+};
+
 // The position of one JSON value, either inside a parsed value or inside a JSON text.
 class Cursor {
  public:
@@ -123,11 +133,14 @@ class Cursor {
   std::uint64_t read_u64();
   std::int32_t read_i32();
   std::int64_t read_i64();
+  double read_f64();
   Json read_any();
   void skip();
   std::vector<std::string> read_string_list();
   // A JSON array, each element handed to target in order.
   void read_sequence(SequenceTarget& target);
+  // A JSON object, each member handed to target in order.
+  void read_map(MapTarget& target);
   // The index of the matching text.
   std::size_t read_enum(std::span<const std::string_view> texts);
   void read_record(std::string_view record_name, RecordTarget& target);
@@ -192,6 +205,10 @@ struct Read<std::int32_t> {
 template <>
 struct Read<std::int64_t> {
   static std::int64_t read(Cursor& c) { return c.read_i64(); }
+};
+template <>
+struct Read<double> {
+  static double read(Cursor& c) { return c.read_f64(); }
 };
 template <>
 struct Read<Json> {

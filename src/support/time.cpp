@@ -119,4 +119,9 @@ std::optional<UtcTime> parse_time_text(std::string_view s) {
   return UtcTime{duration_cast<nanoseconds>(secs) + nanoseconds{nanos}};
 }
 
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
 }  // namespace qv

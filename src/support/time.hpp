@@ -23,5 +23,7 @@ std::string format_rfc3339_offset(UtcTime t);
 std::string format_store_time(UtcTime t);
 // Reads "YYYY-MM-DD[T ]HH:MM:SS[.f][Z|±HH[:MM]|±HHMM]"; a missing offset is UTC.
 std::optional<UtcTime> parse_time_text(std::string_view text);
+// A time-out in messages: "10 s" for whole seconds, else "250 ms".
+std::string duration_text(std::chrono::milliseconds d);
 
 }  // namespace qv

@@ -1,5 +1,6 @@
-// IPC commands of the exports_ family: query results and databases written to files, and the
-// cancel of the running export.
+// IPC commands of the exports_ family: query results, tables and databases written to files, and
+// the cancel of running exports. An export named by the "exportId" of its options can be
+// cancelled on its own; exports_cancel without one cancels every running export.
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -134,7 +135,8 @@ void register_export_commands(CommandTable& t) {
                         .value_or("query_export." + std::string(export_extension(*format)));
     if (auto it = options.find("csvOptions"); it != options.end()) req.csv_options = read_csv_export_options(*it);
     req.sql_table_name = text_option(options, "sqlTableName");
-    service(c).export_query(req, progress_to_window(c));
+    ExportService::RunScope scope(service(c), text_option(options, "exportId"));
+    service(c).export_query(req, progress_to_window(c), scope.run());
     return nullptr;
   });
   t.add("exports_table", RunMode::Task, [](CallContext& c) -> Json {
@@ -146,8 +148,8 @@ void register_export_commands(CommandTable& t) {
     TableExportRequest req = read_table_export_request(std::move(connection_id), std::move(database_name),
                                                        std::move(table), format_text, options);
     ExportService& exports = service(c);
-    exports.clear_cancel();
-    exports.export_table(*c.services(), req, progress_to_window(c));
+    ExportService::RunScope scope(exports, text_option(options, "exportId"));
+    exports.export_table(*c.services(), req, progress_to_window(c), scope.run());
     return nullptr;
   });
   t.add("exports_tables", RunMode::Task, [](CallContext& c) -> Json {
@@ -167,10 +169,10 @@ void register_export_commands(CommandTable& t) {
     if (requests.empty()) return nullptr;
     ExportService& exports = service(c);
     const ExportProgressCallback progress = progress_to_window(c);
-    exports.clear_cancel();
+    ExportService::RunScope scope(exports, text_option(options, "exportId"));
     for (const auto& req : requests) {
-      if (exports.cancel_requested()) throw app_error_from_code(ErrorCode::QUERY_002);
-      exports.export_table(*c.services(), req, progress);
+      if (scope.run().cancelled()) throw app_error_from_code(ErrorCode::QUERY_002);
+      exports.export_table(*c.services(), req, progress, scope.run());
     }
     return nullptr;
   });
@@ -189,11 +191,12 @@ void register_export_commands(CommandTable& t) {
     req.include_schema = flag_option(options, "includeSchema");
     // The default name stays one file-name component in the working directory.
     req.file_path = text_option(options, "filePath").value_or(file_name_component(req.database_name) + "_dump.sql");
-    service(c).export_database(req);
+    ExportService::RunScope scope(service(c), text_option(options, "exportId"));
+    service(c).export_database(req, scope.run());
     return nullptr;
   });
   t.add("exports_cancel", RunMode::Task, [](CallContext& c) -> Json {
-    auto result = service(c).cancel();
+    auto result = service(c).cancel(c.opt_arg<std::string>("exportId"));
     if (!result) return nullptr;
     return to_json(*result);
   });

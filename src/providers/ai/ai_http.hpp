@@ -25,6 +25,7 @@
 
 #include "providers/ai/ai_records.hpp"
 #include "support/errors/errors.hpp"
+#include "support/text/http_status.hpp"
 
 namespace qv {
 class CancelSignal;
@@ -58,8 +59,7 @@ struct TransportFailure {
 // complete the TLS handshake, then the failure's short text; never the host or its address.
 std::string describe_transport_error(const TransportFailure& failure);
 
-// "404 Not Found"; "599 <unknown status code>" for a status without a standard phrase.
-std::string status_text(long status);
+inline std::string status_text(long status) { return http_status_text(status); }
 inline bool is_success(long status) { return status >= 200 && status <= 299; }
 
 struct HttpRequest {

@@ -71,11 +71,36 @@ void prepare_export_path(const std::filesystem::path& path) {
 }
 
 ExportService::ExportService(std::shared_ptr<DatabaseService> database, std::shared_ptr<QueryTracker> tracker)
-    : database_(std::move(database)), tracker_(std::move(tracker)), slot_(std::make_shared<CurrentQuerySlot>()) {}
+    : database_(std::move(database)), tracker_(std::move(tracker)) {}
 
-std::optional<CancelResult> ExportService::cancel() {
-  cancel_requested_.store(true);
-  return cancel_current_query(*slot_, *tracker_);
+ExportService::RunScope::RunScope(ExportService& service, std::optional<std::string> export_id)
+    : service_(service), run_(std::make_shared<ExportRun>()) {
+  run_->export_id = std::move(export_id);
+  run_->slot = std::make_shared<CurrentQuerySlot>();
+  std::lock_guard lock(service_.runs_mutex_);
+  service_.runs_.push_back(run_);
+}
+
+ExportService::RunScope::~RunScope() {
+  std::lock_guard lock(service_.runs_mutex_);
+  std::erase(service_.runs_, run_);
+}
+
+std::optional<CancelResult> ExportService::cancel(const std::optional<std::string>& export_id) {
+  std::vector<std::shared_ptr<ExportRun>> targets;
+  {
+    std::lock_guard lock(runs_mutex_);
+    for (const auto& run : runs_) {
+      if (!export_id || run->export_id == export_id) targets.push_back(run);
+    }
+  }
+  // Every flag first, so that no export starts another statement while the others are cancelled.
+  for (const auto& run : targets) run->cancel_requested.store(true);
+  std::optional<CancelResult> newest;
+  for (const auto& run : targets) {
+    if (auto result = cancel_current_query(*run->slot, *tracker_)) newest = result;
+  }
+  return newest;
 }
 
 std::string ExportService::display_name_of(const std::string& connection_id) {
@@ -84,7 +109,7 @@ std::string ExportService::display_name_of(const std::string& connection_id) {
   return guard->display_name();
 }
 
-void ExportService::stream_batches(const std::string& connection_id, const std::string& sql,
+void ExportService::stream_batches(const std::string& connection_id, const std::string& sql, ExportRun& run,
                                    const std::function<void(QueryResult&)>& sink) {
   std::optional<std::string> chunk_text;
   try {
@@ -94,20 +119,20 @@ void ExportService::stream_batches(const std::string& connection_id, const std::
   const std::size_t chunk = export_chunk_size(chunk_text);
   const std::string query_id = generate_uuid();
   tracker_->register_query(sql, query_id, connection_id, std::nullopt);
-  auto guard = set_current_query(slot_, tracker_, query_id);
+  auto guard = set_current_query(run.slot, tracker_, query_id);
   ProviderHandle provider = database_->pool()->get_provider(connection_id);
   ProviderGuard lock = provider->lock();
-  if (cancel_requested_.load()) throw app_error_from_code(ErrorCode::QUERY_002);
+  if (run.cancelled()) throw app_error_from_code(ErrorCode::QUERY_002);
   lock->execute_read_streaming_stored(sql, {}, chunk, [&](QueryResult batch) { sink(batch); },
                                       std::string_view(query_id));
   lock.release();
   clear_current_query(*guard);
   // A cancel that reached the server may end the read early without an error.
-  if (cancel_requested_.load()) throw app_error_from_code(ErrorCode::QUERY_002);
+  if (run.cancelled()) throw app_error_from_code(ErrorCode::QUERY_002);
 }
 
-void ExportService::export_query(const QueryExportRequest& req, const ExportProgressCallback& progress) {
-  cancel_requested_.store(false);
+void ExportService::export_query(const QueryExportRequest& req, const ExportProgressCallback& progress,
+                                 ExportRun& run) {
   SqlDialect dialect = SqlDialect::Generic;
   try {
     dialect = sql_dialect_for_display_name(display_name_of(req.connection_id));
@@ -121,7 +146,7 @@ void ExportService::export_query(const QueryExportRequest& req, const ExportProg
   setup.csv_options = req.csv_options;
   setup.table_name = req.sql_table_name.value_or("query_result");
   setup.dialect = dialect;
-  const bool any = write_streamed(req.connection_id, req.query, req.format, path, std::move(setup),
+  const bool any = write_streamed(req.connection_id, req.query, req.format, path, std::move(setup), run,
                                   [&](std::uint64_t rows) {
                                     if (progress) progress({rows, rows, "query_result"});
                                   });
@@ -129,18 +154,18 @@ void ExportService::export_query(const QueryExportRequest& req, const ExportProg
 }
 
 bool ExportService::write_streamed(const std::string& connection_id, const std::string& sql, ExportFormat format,
-                                   const std::filesystem::path& path, ExportWriterSetup setup,
+                                   const std::filesystem::path& path, ExportWriterSetup setup, ExportRun& run,
                                    const std::function<void(std::uint64_t rows)>& after_batch) {
   std::unique_ptr<ExportWriter> writer;
   std::uint64_t rows = 0;
   try {
-    stream_batches(connection_id, sql, [&](QueryResult& batch) {
-      if (cancel_requested_.load()) throw app_error_from_code(ErrorCode::QUERY_002);
+    stream_batches(connection_id, sql, run, [&](QueryResult& batch) {
+      if (run.cancelled()) throw app_error_from_code(ErrorCode::QUERY_002);
       if (!writer) {
         setup.columns = batch.columns;
         writer = open_export_writer(format, path, setup);
       }
-      writer->write_batch(batch, cancel_requested_);
+      writer->write_batch(batch, run.cancel_requested);
       rows += batch.rows.size();
       after_batch(rows);
     });
@@ -157,8 +182,7 @@ bool ExportService::write_streamed(const std::string& connection_id, const std::
   return true;
 }
 
-void ExportService::export_database(const DatabaseExportRequest& req) {
-  cancel_requested_.store(false);
+void ExportService::export_database(const DatabaseExportRequest& req, ExportRun& run) {
   SqlDialect dialect = SqlDialect::MySql;
   try {
     dialect = sql_dialect_for_display_name(display_name_of(req.connection_id));
@@ -188,10 +212,10 @@ void ExportService::export_database(const DatabaseExportRequest& req) {
     file.write("-- Table: " + comment_safe(name) + "\n");
     if (req.include_schema) file.write("-- Schema for table: " + comment_safe(name) + "\n");
     if (req.include_data) {
-      if (cancel_requested_.load()) throw app_error_from_code(ErrorCode::QUERY_002);
+      if (run.cancelled()) throw app_error_from_code(ErrorCode::QUERY_002);
       const std::string table = qualified_table_name(dialect, req.database_name, name);
       // Each batch is written as it arrives; a statement holds at most 1000 rows of one batch.
-      stream_batches(req.connection_id, "SELECT * FROM " + table, [&](QueryResult& batch) {
+      stream_batches(req.connection_id, "SELECT * FROM " + table, run, [&](QueryResult& batch) {
         if (batch.rows.empty()) return;
         std::string head = "INSERT INTO " + table + " (";
         for (std::size_t i = 0; i < batch.columns.size(); ++i) {
@@ -201,7 +225,7 @@ void ExportService::export_database(const DatabaseExportRequest& req) {
         head += ") VALUES";
         const auto forms = cell_forms(batch.columns, dialect);
         for (std::size_t start = 0; start < batch.rows.size(); start += kSqlGroup) {
-          if (cancel_requested_.load()) throw app_error_from_code(ErrorCode::QUERY_002);
+          if (run.cancelled()) throw app_error_from_code(ErrorCode::QUERY_002);
           file.write(head);
           const std::size_t end = std::min(batch.rows.size(), start + kSqlGroup);
           for (std::size_t r = start; r < end; ++r) {

@@ -1,12 +1,13 @@
 #pragma once
-// The export state of the application (one cancel flag and one current-query slot for every
-// export) and the exports that run inside a command's task: a query result to a file, and a
-// database as SQL. Thread-safe: exports_cancel may run at any moment beside a running export.
+// The exports that run inside a command's task (a query result to a file, a table, a database as
+// SQL), each with a cancel state of its own, and the cancel that reaches them. Thread-safe:
+// exports_cancel may run at any moment beside running exports.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,43 +71,63 @@ std::size_t export_chunk_size(const std::optional<std::string>& text);
 // Refuses a directory; creates a missing parent folder. Throws AppError (EXPORT_001).
 void prepare_export_path(const std::filesystem::path& path);
 
+// The cancel state of one export command (one table or several): its flag, and the statement it
+// has in flight. `export_id` is the caller's name for it, if any.
+struct ExportRun {
+  std::optional<std::string> export_id;
+  std::atomic<bool> cancel_requested{false};
+  std::shared_ptr<CurrentQuerySlot> slot;
+  bool cancelled() const { return cancel_requested.load(); }
+};
+
 class ExportService {
  public:
   ExportService(std::shared_ptr<DatabaseService> database, std::shared_ptr<QueryTracker> tracker);
 
-  // Throws AppError; a failed read removes the file this export created.
-  void export_query(const QueryExportRequest& req, const ExportProgressCallback& progress);
-  // One table through the statement its provider builds; the DDL and the row estimate come from
-  // the catalogue. Leaves the cancel flag as it is (a command clears it once for all its tables).
-  // Throws AppError; a failed read removes the file this export began.
-  void export_table(const AppServices& services, const TableExportRequest& req,
-                    const ExportProgressCallback& progress);
-  // Throws AppError; the file keeps what was written before a failure.
-  void export_database(const DatabaseExportRequest& req);
-  // Forgets a cancel aimed at an earlier export.
-  void clear_cancel() { cancel_requested_.store(false); }
-  // Sets the flag and cancels the statement the slot names; none when no statement is named.
-  std::optional<CancelResult> cancel();
+  // An export command's run, known to cancel() for as long as the scope lives.
+  class RunScope {
+   public:
+    RunScope(ExportService& service, std::optional<std::string> export_id);
+    ~RunScope();
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+    ExportRun& run() { return *run_; }
 
-  bool cancel_requested() const { return cancel_requested_.load(); }
+   private:
+    ExportService& service_;
+    std::shared_ptr<ExportRun> run_;
+  };
+
+  // Throws AppError; a failed read removes the file this export created.
+  void export_query(const QueryExportRequest& req, const ExportProgressCallback& progress, ExportRun& run);
+  // One table through the statement its provider builds; the DDL and the row estimate come from
+  // the catalogue. Throws AppError; a failed read removes the file this export began.
+  void export_table(const AppServices& services, const TableExportRequest& req,
+                    const ExportProgressCallback& progress, ExportRun& run);
+  // Throws AppError; the file keeps what was written before a failure.
+  void export_database(const DatabaseExportRequest& req, ExportRun& run);
+  // Cancels the running exports named `export_id`, or every running export when none is given:
+  // each one's flag is set and its statement in flight cancelled. Answers the CancelResult of the
+  // newest of them that had a statement in flight; none when none had.
+  std::optional<CancelResult> cancel(const std::optional<std::string>& export_id = std::nullopt);
 
  private:
   std::string display_name_of(const std::string& connection_id);
-  // One streamed read of the statement, tracked under a fresh query id and named in the slot.
-  void stream_batches(const std::string& connection_id, const std::string& sql,
+  // One streamed read of the statement, tracked under a fresh query id and named in the run's slot.
+  void stream_batches(const std::string& connection_id, const std::string& sql, ExportRun& run,
                       const std::function<void(QueryResult&)>& sink);
   // The statement through the format's writer, opened by the first batch; after_batch gets the
   // rows written so far. A failed read removes the file the writer began. Answers whether a batch
   // arrived (the writer is then finished).
   bool write_streamed(const std::string& connection_id, const std::string& sql, ExportFormat format,
-                      const std::filesystem::path& path, ExportWriterSetup setup,
+                      const std::filesystem::path& path, ExportWriterSetup setup, ExportRun& run,
                       const std::function<void(std::uint64_t rows)>& after_batch);
   std::string table_statement(const TableExportRequest& req);
 
   std::shared_ptr<DatabaseService> database_;
   std::shared_ptr<QueryTracker> tracker_;
-  std::shared_ptr<CurrentQuerySlot> slot_;
-  std::atomic<bool> cancel_requested_{false};
+  std::mutex runs_mutex_;
+  std::vector<std::shared_ptr<ExportRun>> runs_;  // oldest first
 };
 
 }  // namespace qv

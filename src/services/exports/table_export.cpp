@@ -39,7 +39,7 @@ std::string ExportService::table_statement(const TableExportRequest& req) {
 }
 
 void ExportService::export_table(const AppServices& services, const TableExportRequest& req,
-                                 const ExportProgressCallback& progress) {
+                                 const ExportProgressCallback& progress, ExportRun& run) {
   SqlDialect dialect = SqlDialect::Generic;
   try {
     dialect = sql_dialect_for_display_name(display_name_of(req.connection_id));
@@ -71,7 +71,7 @@ void ExportService::export_table(const AppServices& services, const TableExportR
   setup.table_name = req.table;
   setup.dialect = dialect;
   setup.ddl = ddl;
-  const bool any = write_streamed(req.connection_id, sql, req.format, path, setup, [&](std::uint64_t rows) {
+  const bool any = write_streamed(req.connection_id, sql, req.format, path, setup, run, [&](std::uint64_t rows) {
     if (progress) progress({rows, total != 0 ? total : rows, req.table});
   });
   if (any) return;

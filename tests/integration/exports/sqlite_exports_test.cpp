@@ -145,10 +145,11 @@ TEST_F(SqliteExportsTest, CancelMidStreamEndsCancelledAndRemovesTheFile) {
                            .file_path = out.string()};
     std::vector<std::uint64_t> seen;
     try {
+      ExportService::RunScope scope(*service, std::nullopt);
       service->export_query(req, [&](const ExportProgressEvent& e) {
         seen.push_back(e.rows_exported);
         if (e.rows_exported > 0) service->cancel();
-      });
+      }, scope.run());
       ADD_FAILURE() << "no error";
     } catch (const AppError& e) {
       EXPECT_TRUE(e.is(ErrorCode::QUERY_002)) << e.what();
@@ -157,7 +158,7 @@ TEST_F(SqliteExportsTest, CancelMidStreamEndsCancelledAndRemovesTheFile) {
     ASSERT_GE(seen.size(), 2u);
     EXPECT_LT(seen.back(), 5000u);
   }
-  // The next export clears the flag.
+  // The next export runs in full.
   const auto out = dir.path() / "after.csv";
   ASSERT_TRUE(ipc.call("exports_query", {{"connectionId", id}, {"query", many}, {"databaseName", "main"},
                                          {"format", "csv"}, {"options", {{"filePath", out.string()}}}})

@@ -409,5 +409,49 @@ TEST_F(ClickHouseFakeTest, HostileBodiesEndInAnErrorOrAtTheRowsAskedFor) {
   EXPECT_EQ(p.execute_read("SELECT 42", {}).rows.at(0).at(0), 42);
 }
 
+// A body sent piece by piece with a pause before each, then ended.
+FakeClickHouse::Rule paced(std::string head, std::vector<std::string> pieces, std::chrono::milliseconds pause) {
+  return [=](const httplib::Request&, httplib::Response& res) {
+    auto next = std::make_shared<std::size_t>(0);
+    res.set_chunked_content_provider("text/plain", [=](size_t, httplib::DataSink& sink) {
+      if (*next == 0) sink.write(head.data(), head.size());
+      if (*next == pieces.size()) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(pause);
+      const std::string& piece = pieces[(*next)++];
+      return sink.write(piece.data(), piece.size());
+    });
+  };
+}
+
+// Requests without a query id have no cancel: a body that stops arriving ends the read once the
+// idle limit passes, while one that keeps arriving, however slowly overall, is read to its end.
+TEST_F(ClickHouseFakeTest, ABodyThatStopsArrivingEndsAtTheIdleLimit) {
+  const std::string head = "{\"meta\":[{\"name\":\"n\",\"type\":\"UInt8\"}],\"data\":[";
+  fake.on("FROM stalled", paced(head + "[1],", {"[2]]}"}, 2s));
+  fake.on("FROM slow", paced(head, {"[1]", ",[2]", ",[3]", ",[4]", ",[5]", ",[6]", ",[7]]}"}, 200ms));
+  ch::ChConnection c;
+  c.url = "http://127.0.0.1:" + std::to_string(fake.port());
+  c.body_idle_timeout = 500ms;
+  auto read = [&](const std::string& sql) {
+    ch::ChResponse response(c, ch::ChRequest{sql, "JSONCompact", std::nullopt, {}, nullptr});
+    return response.read_ok_body();
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { read("SELECT n FROM stalled"); }),
+            "QUERY_001 Failed to read ClickHouse response: the server sent nothing for 500 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_EQ(read("SELECT n FROM slow"), head + "[1],[2],[3],[4],[5],[6],[7]]}");
+  // A reader slower than the idle limit is not the server's silence.
+  ch::ChResponse response(c, ch::ChRequest{"SELECT n FROM slow", "JSONCompact", std::nullopt, {}, nullptr});
+  std::string all, chunk;
+  while (response.next_chunk(chunk)) {
+    all += chunk;
+    std::this_thread::sleep_for(700ms);
+  }
+  EXPECT_EQ(all, head + "[1],[2],[3],[4],[5],[6],[7]]}");
+}
 }  // namespace
 }  // namespace qv

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -47,6 +48,51 @@ TEST(ExportTargets, AnEndlessExportIsCancelledWithinASecondAndBlocksNoOther) {
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value["code"], "QUERY_002") << answer.value;
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "e.csv"));
+}
+
+// Two exports stuck in reads that never yield a row: a cancel naming one ends that one within a
+// second and leaves the other running; a cancel naming none ends every export.
+TEST(ExportTargets, EachExportIsCancelledOnItsOwn) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  IpcHarness ipc;
+  const std::string a = ipc.connect_sqlite("a", (dir.path() / "a.db").string());
+  const std::string b = ipc.connect_sqlite("b", (dir.path() / "b.db").string());
+  const std::string stuck =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT i FROM n WHERE i < 0";
+  auto named = [&](const std::string& connection, const std::string& export_id) {
+    Json args = export_args(connection, stuck, (dir.path() / (export_id + ".csv")).string());
+    args["options"]["exportId"] = export_id;
+    return args;
+  };
+  IpcAnswer first{true, nullptr}, second{true, nullptr};
+  std::atomic<bool> second_done{false};
+  std::thread run_first([&] { first = ipc.call("exports_query", named(a, "first")); });
+  std::this_thread::sleep_for(300ms);
+  std::thread run_second([&] {
+    second = ipc.call("exports_query", named(b, "second"));
+    second_done = true;
+  });
+  std::this_thread::sleep_for(300ms);
+
+  auto asked = std::chrono::steady_clock::now();
+  IpcAnswer cancelled = ipc.call("exports_cancel", {{"exportId", "first"}});
+  ASSERT_TRUE(cancelled.ok);
+  EXPECT_TRUE(cancelled.value.is_object()) << cancelled.value;
+  run_first.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(first.value["code"], "QUERY_002") << first.value;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(second_done.load());
+
+  asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ipc.call("exports_cancel").value.is_object());
+  run_second.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(second.value["code"], "QUERY_002") << second.value;
+  // Nothing runs now: a cancel reaches no statement.
+  EXPECT_TRUE(ipc.call("exports_cancel").value.is_null());
+  ASSERT_TRUE(ipc.call("exports_query", export_args(a, "SELECT 1 AS x", (dir.path() / "after.csv").string())).ok);
 }
 
 }  // namespace

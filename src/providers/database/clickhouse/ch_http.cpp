@@ -10,6 +10,7 @@
 #include "support/errors/errors.hpp"
 #include "support/text/unicode.hpp"
 #include "support/files/input_file.hpp"
+#include "support/time.hpp"
 
 namespace qv::ch {
 
@@ -162,6 +163,9 @@ struct ChResponse::Impl {
   bool attached = false;
   CURLcode result = CURLE_OK;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::chrono::milliseconds body_idle_timeout{0};
+  // When the last bytes of the answer arrived.
+  std::chrono::steady_clock::time_point last_data;
   std::shared_ptr<const std::atomic<bool>> stop;
   // Set when the body's charset is not UTF-8.
   std::unique_ptr<CharsetDecoder> decoder;
@@ -169,6 +173,7 @@ struct ChResponse::Impl {
 
   static size_t on_header(char* data, size_t size, size_t n, void* self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
+    self->last_data = std::chrono::steady_clock::now();
     std::string_view line(data, size * n);
     if (line.rfind("HTTP/", 0) == 0) {
       self->response_headers.clear();
@@ -189,6 +194,7 @@ struct ChResponse::Impl {
       return CURL_WRITEFUNC_PAUSE;
     }
     self->head_done = true;
+    self->last_data = std::chrono::steady_clock::now();
     self->pending.append(data, size * n);
     return size * n;
   }
@@ -196,6 +202,8 @@ struct ChResponse::Impl {
   // Drives the transfer until `until` holds or the transfer ends.
   template <typename Pred>
   void pump(Pred until) {
+    // Idle time counts only while the answer is awaited, not while the reader was busy.
+    const auto awaited_since = std::chrono::steady_clock::now();
     while (!done && !until()) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(handles.multi.get(), &running);
@@ -213,8 +221,11 @@ struct ChResponse::Impl {
       }
       if (done || until()) break;
       if (stop && stop->load()) throw app_error_from_code(ErrorCode::QUERY_002);
-      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-        throw app_error_from_code(ErrorCode::QUERY_006);
+      const auto now = std::chrono::steady_clock::now();
+      if (deadline && now >= *deadline) throw app_error_from_code(ErrorCode::QUERY_006);
+      if (head_done && body_idle_timeout.count() > 0 && now - std::max(awaited_since, last_data) >= body_idle_timeout) {
+        throw make_app_error(ErrorCode::QUERY_001, "Failed to read ClickHouse response: the server sent nothing for " +
+                                                       duration_text(body_idle_timeout));
       }
       curl_multi_poll(handles.multi.get(), nullptr, 0, 50, nullptr);
     }
@@ -278,6 +289,8 @@ void ChResponse::start(const ChConnection& conn, const ChRequest& request,
   m.cache = &cache_for(conn);
   m.handles = m.cache->take();
   m.deadline = deadline;
+  m.body_idle_timeout = conn.body_idle_timeout;
+  m.last_data = std::chrono::steady_clock::now();
   m.stop = request.stop;
   m.body = request.statement;
   std::string query = build_query_string(conn, request);

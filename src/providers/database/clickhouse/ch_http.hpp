@@ -28,6 +28,9 @@ struct ChConnection {
   std::optional<std::string> database;
   std::optional<TlsMaterial> tls;
   std::chrono::milliseconds connect_timeout{10000};
+  // Once an answer's body has begun, the longest the server may send nothing while it is awaited
+  // (a long query that keeps streaming is never cut).
+  std::chrono::milliseconds body_idle_timeout{300000};
   // Set once the server refused the streaming settings; shared with forks.
   std::shared_ptr<std::atomic<bool>> stream_settings_refused =
       std::make_shared<std::atomic<bool>>(false);
@@ -87,7 +90,8 @@ class ChResponse {
   std::optional<std::string> header(std::string_view name) const;
   // The next piece of the body, turned into UTF-8 when the Content-Type names another charset
   // (the constructor refuses, QUERY_001, one it cannot read); false at its end. Throws
-  // QUERY_001 "Failed to read ClickHouse response: ..." on a transfer error.
+  // QUERY_001 "Failed to read ClickHouse response: ..." on a transfer error, and when nothing
+  // arrives for the connection's body_idle_timeout.
   bool next_chunk(std::string& out);
   // The rest of the body as one text; QUERY_001 once it passes `limit` bytes.
   std::string read_all(std::size_t limit = kTextAnswerLimit);

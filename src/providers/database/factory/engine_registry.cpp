@@ -7,6 +7,7 @@
 #include "providers/database/mongodb/provider/mongodb_provider.hpp"
 #include "providers/database/mysql/mysql_provider.hpp"
 #include "providers/database/oracle/oracle_provider.hpp"
+#include "providers/database/oracle/oracle_settings.hpp"
 #include "providers/database/clickhouse/clickhouse_provider.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/redis/redis_provider.hpp"
@@ -61,6 +62,14 @@ std::unique_ptr<DatabaseProvider> construct_oracle(const ProviderOptions& option
 
 std::unique_ptr<DatabaseProvider> construct_oracle_default(const ProviderOptions& options) {
   return construct_oracle(options, kOracleClient, {});
+}
+
+std::optional<DriverSpec> oracle_native_driver(std::optional<std::uint32_t> major) {
+  if (!major) return ora::oracle_driver_spec(ora::kDefaultMajor);
+  for (std::uint32_t known : ora::kSupportedMajors) {
+    if (known == *major) return ora::oracle_driver_spec(*major);
+  }
+  return std::nullopt;
 }
 
 EngineOptions read_oracle_options(const ConnectionConfig& config) {
@@ -202,7 +211,8 @@ constexpr std::array<EngineInfo, kDatabaseTypeCount> kRows{{
      // The client library is located from these before the provider is built.
      .default_engine_options = &kOracleClient,
      .construct_native = &construct_oracle,
-     .read_engine_options = &read_oracle_options},
+     .read_engine_options = &read_oracle_options,
+     .native_driver = &oracle_native_driver},
     {.kind = DatabaseType::Redis,
      .display_name = "Redis",
      .default_port = 6379,
@@ -273,6 +283,18 @@ std::optional<ConnectionValidator> validator_for_database_type(DatabaseType kind
   const EngineInfo& engine = engine_for(kind);
   if (engine.target_check == nullptr) return std::nullopt;
   return ConnectionValidator(engine.target_check);
+}
+
+std::optional<DriverSpec> provider_driver_spec(DatabaseType kind) {
+  const EngineInfo& engine = engine_for(kind);
+  if (engine.native_driver == nullptr) return std::nullopt;
+  return engine.native_driver(std::nullopt);
+}
+
+std::optional<DriverSpec> driver_spec_for_kind(DatabaseType kind, std::uint32_t major) {
+  const EngineInfo& engine = engine_for(kind);
+  if (engine.native_driver == nullptr) return std::nullopt;
+  return engine.native_driver(major);
 }
 
 std::optional<EngineOptions> settle_engine_options(DatabaseType kind, const std::optional<EngineOptions>& given) {

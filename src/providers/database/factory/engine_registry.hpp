@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "domain/connections/connection_config.hpp"
+#include "providers/database/common/driver_lookup.hpp"
 #include "domain/connections/database_type.hpp"
 #include "domain/connections/validation.hpp"
 #include "domain/database/provider_records.hpp"
@@ -141,6 +142,9 @@ struct EngineInfo {
   // Used instead of `construct` when the engine options are known; null for the others.
   NativeProviderConstructor construct_native = nullptr;
   EngineOptionsReader read_engine_options = nullptr;
+  // The native client library the kind needs: with no major the default client's, with a
+  // major the spec when the kind has a client of that major, else none. Null: none needed.
+  std::optional<DriverSpec> (*native_driver)(std::optional<std::uint32_t> major) = nullptr;
   // Null: the shared SQL classifier of the row's parser dialect.
   TextClassifier classify_text = nullptr;
 };
@@ -156,6 +160,11 @@ StatementClassification classify_for_engine(const EngineInfo& engine, std::strin
 // The kind's target check; none for the kinds without one (cassandra, elasticsearch, neo4j,
 // dynamodb, influxdb).
 std::optional<ConnectionValidator> validator_for_database_type(DatabaseType kind);
+
+// The native client library a provider of the kind needs (its default client), or none.
+std::optional<DriverSpec> provider_driver_spec(DatabaseType kind);
+// The same for a chosen client major: none when the kind has no client of that major.
+std::optional<DriverSpec> driver_spec_for_kind(DatabaseType kind, std::uint32_t major);
 
 // The engine options a connection of the kind is built with: the given ones, else the engine's
 // default; none for an engine that reads none.

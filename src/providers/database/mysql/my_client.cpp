@@ -17,6 +17,7 @@
 #include "support/sql/side_effects.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/percent.hpp"
+#include "support/time.hpp"
 
 namespace qv::my {
 
@@ -297,7 +298,7 @@ class LoginDeadline {
       if (events == 0) {
         give_up(status, cont);
         throw MyError(MyErrorKind::Io,
-                      "Connection timed out: the server did not finish the login within " + timeout_text(),
+                      "Connection timed out: the server did not finish the login within " + duration_text(timeout_),
                       CR_SERVER_LOST);
       }
       status = cont(events);
@@ -345,11 +346,6 @@ class LoginDeadline {
   void give_up(int status, const Cont& cont) const {
     if (mysql_get_socket(m_) >= 0) mariadb_cancel(m_);
     for (int round = 0; status != 0 && round < 64; ++round) status = cont(status | MYSQL_WAIT_TIMEOUT);
-  }
-
-  std::string timeout_text() const {
-    if (timeout_.count() % 1000 == 0) return std::to_string(timeout_.count() / 1000) + " s";
-    return std::to_string(timeout_.count()) + " ms";
   }
 
   MYSQL* m_;

@@ -41,29 +41,6 @@ const Json* option(const std::optional<Json>& options, const char* key) {
   return it == options->end() ? nullptr : &*it;
 }
 
-bool holds_library(const fs::path& dir, const OracleDriverSpec& spec) {
-  for (const auto& name : spec.library_names) {
-    std::error_code ec;
-    if (fs::is_regular_file(dir / name, ec)) return true;  // follows links
-  }
-  return false;
-}
-
-std::optional<fs::path> library_dir_in(const fs::path& dir, const OracleDriverSpec& spec) {
-  if (holds_library(dir, spec)) return dir;
-  if (holds_library(dir / "lib", spec)) return dir / "lib";
-  return std::nullopt;
-}
-
-std::string join_names(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
-
 }  // namespace
 
 OracleTarget parse_oracle_connection_string(std::string_view text) {
@@ -217,58 +194,19 @@ std::optional<fs::path> legacy_auth_config_dir(const fs::path& client_dir, const
 
 OracleDriverSpec oracle_driver_spec(std::uint32_t major) {
   OracleDriverSpec spec;
+  spec.driver_namespace = "oracle-instantclient";
+  spec.env_vars = {"ORACLE_HOME", "DYLD_LIBRARY_PATH", "LD_LIBRARY_PATH", "PATH"};
+  spec.library_names = {"libclntsh.so"};
   spec.major = major;
   spec.search_environment = major == 23;
   return spec;
 }
 
-fs::path managed_driver_dir(const fs::path& base, const OracleDriverSpec& spec) {
-  return base / "tools" / fmt::format("{}-{}", spec.driver_namespace, spec.major);
-}
-
 std::optional<fs::path> locate_driver_library(const fs::path& base, const OracleDriverSpec& spec,
                                               const std::optional<std::string>& chosen_dir) {
-  if (chosen_dir) {
-    const fs::path dir(*chosen_dir);
-    if (!dir.is_absolute()) {
-      AppError e = make_app_error(
-          ErrorCode::DRIVER_001,
-          fmt::format("The {} driver directory must be an absolute path, not {}. Point this connection at the "
-                      "directory holding that library.",
-                      spec.driver_namespace, *chosen_dir));
-      e.add_context("driver_namespace", spec.driver_namespace);
-      e.add_context("user_driver_dir", *chosen_dir);
-      throw e;
-    }
-    if (auto found = library_dir_in(dir, spec)) return found;
-    AppError e = make_app_error(ErrorCode::DRIVER_001,
-                                fmt::format("No {} driver library ({}) was found in {} (or its `lib` subdirectory). "
-                                            "Point this connection at the directory holding that library.",
-                                            spec.driver_namespace, join_names(spec.library_names), *chosen_dir));
-    e.add_context("driver_namespace", spec.driver_namespace);
-    e.add_context("user_driver_dir", *chosen_dir);
-    throw e;
-  }
-  if (!base.empty() && base.is_absolute()) {
-    if (auto found = library_dir_in(managed_driver_dir(base, spec), spec)) return found;
-  }
-  if (!spec.search_environment) return std::nullopt;
-  for (const auto& var : spec.env_vars) {
-    const char* value = std::getenv(var.c_str());
-    if (value == nullptr) continue;
-    std::string_view list(value);
-    while (true) {
-      auto colon = list.find(':');
-      std::string_view entry = list.substr(0, colon);
-      // An empty or relative entry means the working directory: never load code from there.
-      if (!entry.empty() && entry.front() == '/') {
-        if (auto found = library_dir_in(fs::path(entry), spec)) return found;
-      }
-      if (colon == std::string_view::npos) break;
-      list.remove_prefix(colon + 1);
-    }
-  }
-  return std::nullopt;
+  auto found = locate_driver(base, spec, chosen_dir);
+  if (!found) return std::nullopt;
+  return found->dir;
 }
 
 std::optional<std::uint32_t> managed_client_major(const fs::path& path) {

@@ -12,6 +12,7 @@
 
 #include "support/text/percent.hpp"
 
+#include "providers/database/common/driver_lookup.hpp"
 #include "support/json.hpp"
 
 namespace qv::ora {
@@ -56,15 +57,8 @@ std::optional<std::filesystem::path> legacy_auth_config_dir(const std::filesyste
                                                             const std::optional<std::filesystem::path>& tns_admin_dir);
 
 // The client library requirement of one major.
-struct OracleDriverSpec {
-  std::string driver_namespace = "oracle-instantclient";
-  std::vector<std::string> env_vars{"ORACLE_HOME", "DYLD_LIBRARY_PATH", "LD_LIBRARY_PATH", "PATH"};
-  std::vector<std::string> library_names{"libclntsh.so"};
-  std::uint32_t major = kDefaultMajor;
-  bool search_environment = false;
-};
+using OracleDriverSpec = DriverSpec;
 OracleDriverSpec oracle_driver_spec(std::uint32_t major);
-std::filesystem::path managed_driver_dir(const std::filesystem::path& base, const OracleDriverSpec& spec);
 // The directory holding the client library: the chosen directory (or its "lib"), else the
 // managed folder (or its "lib"), else for major 23 the absolute entries of the environment path
 // lists. Only absolute directories are ever used: empty and relative path entries are skipped,

@@ -1,0 +1,213 @@
+#include "services/drivers/driver_service.hpp"
+
+#include <stdlib.h>
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "providers/database/common/driver_lookup.hpp"
+#include "providers/database/factory/engine_registry.hpp"
+#include "providers/delivery/artifact_install.hpp"
+#include "providers/delivery/tool_manifest.hpp"
+#include "support/errors/errors.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qv {
+namespace {
+
+// The driver a kind (and variant) asks for, and whether a given variant was refused.
+struct Choice {
+  std::optional<DriverSpec> spec;
+  bool variant_refused = false;
+};
+
+Choice choose(DatabaseType kind, std::optional<std::uint32_t> variant) {
+  Choice c;
+  c.spec = variant ? driver_spec_for_kind(kind, *variant) : provider_driver_spec(kind);
+  c.variant_refused = !c.spec && variant && provider_driver_spec(kind).has_value();
+  return c;
+}
+
+// Only the default Oracle client (23) can be downloaded.
+bool distributable(DatabaseType kind, std::optional<std::uint32_t> variant) {
+  return !(kind == DatabaseType::Oracle && variant && *variant != 23);
+}
+
+std::string download_key(DatabaseType kind, const DriverSpec& spec) {
+  return fmt::format("{}:{}", database_type_name(kind), spec.major);
+}
+
+Json status_json(bool required, const std::optional<DriverLocation>& found, bool can_download) {
+  Json j = Json::object();
+  j["required"] = required;
+  j["present"] = found.has_value();
+  if (found) {
+    j["source"] = std::string(driver_source_name(found->source));
+    j["dir"] = found->dir.string();
+  }
+  j["distributable"] = required && can_download;
+  return j;
+}
+
+Json progress_json(DatabaseType kind, std::uint32_t major, const std::string& phase, float percent,
+                   std::optional<std::uint64_t> done, std::optional<std::uint64_t> total,
+                   const std::string& message) {
+  Json j = Json::object();
+  j["engine"] = std::string(database_type_name(kind));
+  j["major"] = major;
+  j["phase"] = phase;
+  j["percent"] = percent;
+  if (done) j["bytesDownloaded"] = *done;
+  if (total) j["bytesTotal"] = *total;
+  j["message"] = message;
+  return j;
+}
+
+// A private folder under the system's temporary folder, removed with its contents.
+struct TempDir {
+  fs::path path;
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+Json DriverService::status(DatabaseType kind, std::optional<std::uint32_t> variant,
+                           const std::optional<std::string>& driver_dir) const {
+  std::optional<std::string> dir;
+  if (driver_dir) {
+    const auto first = driver_dir->find_first_not_of(" \t\r\n\f\v");
+    if (first != std::string::npos) {
+      const auto last = driver_dir->find_last_not_of(" \t\r\n\f\v");
+      dir = driver_dir->substr(first, last - first + 1);
+    }
+  }
+  const bool can_download = distributable(kind, variant);
+  const Choice c = choose(kind, variant);
+  if (!c.spec) return status_json(c.variant_refused, std::nullopt, can_download);
+  std::optional<DriverLocation> found;
+  try {
+    found = locate_driver(manager_.base_dir, *c.spec, dir);
+  } catch (const AppError&) {
+    found.reset();  // a chosen folder without the library: not present
+  }
+  return status_json(true, found, can_download);
+}
+
+Json DriverService::download(DatabaseType kind, std::optional<std::uint32_t> variant,
+                             const std::function<void(const Json&)>& on_event) {
+  const std::string kind_name(database_type_name(kind));
+  const Choice c = choose(kind, variant);
+  if (!c.spec) {
+    if (c.variant_refused) {
+      throw make_app_error(
+          ErrorCode::DRIVER_001,
+          fmt::format("{} does not support runtime driver version {}", kind_name, *variant));
+    }
+    throw make_app_error(ErrorCode::DRIVER_001,
+                         fmt::format("{} needs no runtime-downloaded driver", kind_name));
+  }
+  const DriverSpec& spec = *c.spec;
+  const std::string key = download_key(kind, spec);
+  CancelSignalPtr token = make_cancel_signal();
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_.emplace(key, token).second) {
+      throw make_app_error(ErrorCode::DRIVER_002,
+                           fmt::format("A {} driver download is already in progress", kind_name));
+    }
+  }
+  struct Unregister {
+    DriverService* self;
+    std::string key;
+    ~Unregister() {
+      std::lock_guard lock(self->mutex_);
+      self->running_.erase(key);
+    }
+  } unregister{this, key};
+  const auto cancelled = [&] {
+    return make_app_error(ErrorCode::DRIVER_003,
+                          fmt::format("{} driver download was cancelled", kind_name));
+  };
+  auto emit = [&](const Json& event) {
+    if (on_event) on_event(event);
+  };
+
+  std::uint64_t received = 0;
+  TempDir temp;
+  try {
+    delivery::ToolManifestClient client(manager_.endpoint + "/" + spec.driver_namespace,
+                                        manager_.key, ErrorCode::DRIVER_002);
+    const delivery::ToolManifest manifest = client.fetch_manifest(token.get());
+    if (token->fired()) throw cancelled();
+    const auto release = delivery::find_release(manifest, spec.driver_namespace, spec.major);
+    if (!release) {
+      throw make_app_error(
+          ErrorCode::DRIVER_002,
+          fmt::format("No downloadable {} {} driver for this platform (linux x86_64)",
+                      spec.driver_namespace, spec.major));
+    }
+    std::string pattern = (fs::temp_directory_path() / "qv-driver-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw make_app_error(ErrorCode::DRIVER_002,
+                           "Failed to create temp directory: " +
+                               std::error_code(errno, std::generic_category()).message());
+    }
+    temp.path = pattern;
+    const fs::path archive = temp.path / "driver-archive";
+    emit(
+        progress_json(kind, spec.major, "downloading", 0, 0, std::nullopt, "Starting download..."));
+    received = delivery::download_artifact(
+        release->url, release->sha256, archive,
+        fmt::format("Downloaded {} {} driver", spec.driver_namespace, spec.major),
+        ErrorCode::DRIVER_002,
+        [&](const delivery::DownloadProgress& p) {
+          emit(progress_json(kind, spec.major, p.phase, p.percent, p.bytes_downloaded,
+                             p.bytes_total, p.message));
+        },
+        token.get());
+    emit(progress_json(kind, spec.major, "extracting", 75, received, received,
+                       "Extracting driver..."));
+    const fs::path extracted = temp.path / "extracted";
+    std::error_code ec;
+    fs::create_directories(extracted, ec);
+    if (ec)
+      throw make_app_error(ErrorCode::DRIVER_002,
+                           "Failed to create extraction directory: " + ec.message());
+    delivery::extract_archive(archive, extracted, release->format, ErrorCode::DRIVER_002);
+    emit(progress_json(kind, spec.major, "installing", 90, received, received,
+                       "Installing driver..."));
+    const std::size_t count =
+        delivery::install_bundle(managed_driver_dir(manager_.base_dir, spec), extracted,
+                                 spec.library_names, ErrorCode::DRIVER_002);
+    emit(progress_json(kind, spec.major, "done", 100, received, received,
+                       fmt::format("Installed {} driver file(s) successfully", count)));
+  } catch (const delivery::DownloadCancelled&) {
+    throw cancelled();
+  } catch (const AppError& e) {
+    // A fetch stopped by the token reads as the cancel, not as a network failure.
+    if (token->fired() && !e.is(ErrorCode::DRIVER_003) && received == 0) throw cancelled();
+    throw;
+  }
+  std::optional<DriverLocation> found;
+  try {
+    found = locate_driver(manager_.base_dir, spec, std::nullopt);
+  } catch (const AppError&) {
+    found.reset();
+  }
+  return status_json(true, found, distributable(kind, variant));
+}
+
+void DriverService::cancel(DatabaseType kind, std::optional<std::uint32_t> variant) {
+  const Choice c = choose(kind, variant);
+  if (!c.spec) return;
+  std::lock_guard lock(mutex_);
+  auto it = running_.find(download_key(kind, *c.spec));
+  if (it != running_.end()) it->second->fire();
+}
+
+}  // namespace qv

@@ -1,0 +1,74 @@
+#pragma once
+// Loopback server of signed manifests and bundles for the download tests: files served by path,
+// a manifest signed with a key pair made for the test, and tar.gz / zip bundles built from entry
+// lists (hostile ones too: climbing paths, links, FIFOs, devices).
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/json.hpp"
+
+namespace qv::test {
+
+// An Ed25519 key pair and detached signatures.
+struct SigningKey {
+  SigningKey();
+  std::array<unsigned char, 32> public_key{};
+  std::array<unsigned char, 64> secret_key{};
+  std::string public_hex() const;
+  std::string sign(const std::string& message) const;  // 64 raw bytes
+};
+
+struct BundleEntry {
+  enum class Kind { File, Folder, Symlink, Hardlink, Fifo, Device };
+  std::string path;
+  Kind kind = Kind::File;
+  std::string content;  // a file's bytes, a link's target
+  unsigned mode = 0644;
+};
+
+// A gzip-compressed tar, or a zip (deflate).
+std::string make_tgz(const std::vector<BundleEntry>& entries);
+std::string make_zip(const std::vector<BundleEntry>& entries);
+std::string sha256_hex(const std::string& bytes);
+
+class BundleServer {
+ public:
+  struct File {
+    std::string body;
+    int status = 200;
+    bool chunked = false;                            // no Content-Length
+    std::size_t piece = 64 * 1024;                   // bytes per write
+    std::chrono::milliseconds wait{0};               // before each piece but the first
+    std::chrono::milliseconds stall_after_first{0};  // a pause after the first piece
+  };
+
+  BundleServer();
+  ~BundleServer();
+  BundleServer(const BundleServer&) = delete;
+  BundleServer& operator=(const BundleServer&) = delete;
+
+  std::string url() const;  // "http://127.0.0.1:<port>"
+  void put(const std::string& path, File file);
+  void put(const std::string& path, std::string body) { put(path, File{std::move(body)}); }
+  // "{dir}/manifest.json" and its signature by `key`.
+  void put_manifest(const std::string& dir, const std::string& manifest, const SigningKey& key);
+  std::size_t hits(const std::string& path) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A manifest naming one release: tools[name][major]["linux-x86_64"].
+std::string manifest_with(const std::string& name, std::uint32_t major, const std::string& url,
+                          const std::string& sha256, const std::string& format,
+                          const std::vector<std::string>& binaries);
+
+}  // namespace qv::test
