@@ -18,6 +18,15 @@
 
 namespace qv::test {
 
+// Built with the address sanitizer: its shadow memory counts against any limit of address space
+// or data and its quarantine holds freed memory, so memory limits and resident sizes are checked
+// only without it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 class IpcProcess {
  public:
   IpcProcess(const std::filesystem::path& data_dir, const std::filesystem::path& errors,

@@ -63,11 +63,17 @@ void register_assistant_commands(CommandTable& t) {
     assistant::delete_conversation(*c.services()->db, id);
     return nullptr;
   });
-  t.add("assistant_conversations_messages_list", RunMode::Task, [](CallContext& c) -> Json {
+  t.add("assistant_conversations_messages_list", RunMode::Task, [](CallContext& c) -> Reply {
     auto id = c.arg<std::string>("conversationId");
-    Json out = Json::array();
-    for (const auto& m : assistant::load_messages(*c.services()->db, id)) out.push_back(assistant::message_json(m));
-    return out;
+    const std::vector<assistant::ChatMessage> messages = assistant::load_messages(*c.services()->db, id);
+    // Written straight as text: a long conversation is the largest answer of the assistant.
+    std::string out = "[";
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (i) out += ',';
+      assistant::append_message_json(out, messages[i]);
+    }
+    out += ']';
+    return JsonText{std::move(out)};
   });
 
   t.add("assistant_schema_context_get", RunMode::Task, [](CallContext& c) -> Json {

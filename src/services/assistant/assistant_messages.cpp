@@ -6,6 +6,7 @@
 #include "repositories/store/app_database.hpp"
 #include "services/assistant/conversations.hpp"
 #include "support/errors/errors.hpp"
+#include "support/json/json_text.hpp"
 #include "support/sqlite/sqlite.hpp"
 #include "support/strict_json.hpp"
 
@@ -179,8 +180,52 @@ ChatMessage map_message_row(RawRow&& row) {
 
 std::string_view role_text(MessageRole role) { return kRoles[static_cast<std::size_t>(role)]; }
 
+void append_content_blocks(std::string& out, const std::vector<ai::ContentBlock>& blocks) {
+  out += '[';
+  bool first = true;
+  for (const auto& b : blocks) {
+    if (!first) out += ',';
+    first = false;
+    switch (b.kind) {
+      case ai::ContentBlock::Kind::Text:
+        out += R"({"kind":"text","text":)";
+        json::append_string(out, b.text);
+        break;
+      case ai::ContentBlock::Kind::ToolUse:
+        out += R"({"kind":"tool_use","tool_use":{"id":)";
+        json::append_string(out, b.tool_use.id);
+        out += R"(,"name":)";
+        json::append_string(out, b.tool_use.name);
+        out += R"(,"input":)";
+        json::append_value(out, b.tool_use.input);
+        out += '}';
+        break;
+      case ai::ContentBlock::Kind::ToolResult: {
+        const ai::ToolResult& r = b.tool_result;
+        out += R"({"kind":"tool_result","tool_result":{"tool_use_id":)";
+        json::append_string(out, r.tool_use_id);
+        if (r.content.kind == ai::ToolResultContent::Kind::Text) {
+          out += R"(,"content":{"kind":"text","text":)";
+          json::append_string(out, r.content.text);
+        } else {
+          out += R"(,"content":{"kind":"json","json":)";
+          json::append_value(out, r.content.json);
+        }
+        out += R"(},"is_error":)";
+        json::append_bool(out, r.is_error);
+        out += '}';
+        break;
+      }
+    }
+    out += '}';
+  }
+  out += ']';
+}
+
 std::string write_content_blocks(const std::vector<ai::ContentBlock>& blocks) {
-  return strict::dump_compact(ai::content_blocks_json(blocks));
+  std::string out;
+  append_content_blocks(out, blocks);
+  return out;
 }
 
 std::vector<ai::ContentBlock> read_content_blocks(std::string_view text) {
@@ -254,6 +299,24 @@ std::vector<ChatMessage> load_messages(AppDatabase& db, const std::string& conve
     for (RawRow& r : rows) out.push_back(map_message_row(std::move(r)));
     return out;
   });
+}
+
+void append_message_json(std::string& out, const ChatMessage& message) {
+  out += R"({"id":)";
+  json::append_string(out, message.id);
+  out += R"(,"conversation_id":)";
+  json::append_string(out, message.conversation_id);
+  out += R"(,"role":)";
+  json::append_string(out, role_text(message.role));
+  out += R"(,"content":)";
+  json::append_string(out, message.content);
+  if (message.content_blocks) {
+    out += R"(,"blocks":)";
+    append_content_blocks(out, *message.content_blocks);
+  }
+  out += R"(,"created_at":)";
+  json::append_string(out, format_rfc3339(message.created_at));
+  out += '}';
 }
 
 Json message_json(const ChatMessage& message) {

@@ -30,6 +30,7 @@ struct ChatMessage {
 
 // The compact JSON array of the blocks, every member written.
 std::string write_content_blocks(const std::vector<ai::ContentBlock>& blocks);
+void append_content_blocks(std::string& out, const std::vector<ai::ContentBlock>& blocks);
 // Reads the stored array: "kind" anywhere in a tagged object, unknown members skipped, a known
 // member given twice refused. Throws JsonReadError whose text ends with the line and column.
 std::vector<ai::ContentBlock> read_content_blocks(std::string_view text);
@@ -47,6 +48,8 @@ std::vector<ChatMessage> load_messages(AppDatabase& db, const std::string& conve
 // The message object of the messages list: id, conversation_id, role, content, [blocks],
 // created_at (RFC 3339 UTC).
 Json message_json(const ChatMessage& message);
+// The same written straight as compact JSON text.
+void append_message_json(std::string& out, const ChatMessage& message);
 
 // The plain record a model client takes.
 ai::ChatMessage to_model_message(const ChatMessage& message);

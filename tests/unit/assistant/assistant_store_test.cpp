@@ -159,6 +159,11 @@ TEST_F(MessageRows, RoundTripTimestampsAndFailures) {
   EXPECT_EQ(format_rfc3339(list[3].created_at), "2023-11-14T22:13:23Z");
   EXPECT_EQ(message_json(list[1]).dump(),
             R"({"id":"m2","conversation_id":"c","role":"user","content":"hi","created_at":"2023-11-14T22:13:21Z"})");
+  for (const auto& one : list) {
+    std::string text;
+    append_message_json(text, one);
+    EXPECT_EQ(text, message_json(one).dump());
+  }
   EXPECT_TRUE(load_messages(*db, "nothing").empty());
 
   row("m5", "User", "2023-11-16 00:00:00+00:00");

@@ -271,6 +271,14 @@ TEST_F(Chats, CancelMidStreamStoresThePartialAnswerAndTheNextChatSendsTheRepaire
   EXPECT_FALSE(ipc.ok("assistant_streams_cancel", {{"streamId", "never"}}).get<bool>());
 }
 
+TEST_F(Chats, AConversationIdNamingNoConversationStoresNothing) {
+  Json err = ipc.err("assistant_chat_send", {{"request", request("n1", "x", {{"conversation_id", "no-such"}})}});
+  EXPECT_EQ(err["code"], "SYS_004");
+  EXPECT_TRUE(messages("no-such").empty());
+  EXPECT_TRUE(ipc.ok("assistant_conversations_list").empty());
+  EXPECT_TRUE(test::bodies(fake, kPath).empty());
+}
+
 TEST_F(Chats, AStreamIdTheEmitterRefusesStillGivesTheReply) {
   fake.on("POST", kPath, sse_script({text_chunk("ok"), finish_chunk("stop")}));
   auto answer = chat(request("a.b c", "hi"));

@@ -169,6 +169,30 @@ TEST_F(ProviderConfigs, ModelListsAndMissingConfigurations) {
   EXPECT_EQ(listed["message"], "Unknown provider type: OpenAI");
 }
 
+TEST_F(ProviderConfigs, QvIpcAimsTheServicesAtTheGivenOrigin) {
+  auto answers = test::run_qv_ipc(
+      {"--no-reveal-fallback", "--ai-url", fake.url()},
+      {{{"id", 1}, {"cmd", "assistant_provider_configs_create"},
+        {"args", {{"data", {{"provider_type", "openai"}, {"api_key", "sk-test-ipc-9999"}}}}}},
+       {{"id", 2}, {"cmd", "assistant_provider_models_list"}, {"args", {{"providerType", "openai"}}}}});
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["ok"]["test_result"]["success"], true) << answers[0].dump();
+  EXPECT_EQ(answers[0]["ok"]["config"]["api_key_fingerprint"], "9999");
+  EXPECT_EQ(answers[0].dump().find("sk-test-ipc"), std::string::npos);
+  EXPECT_EQ(answers[1]["ok"], Json({"m1", "m2"}));
+}
+
+TEST_F(ProviderConfigs, TwoRowsOfOneKindResolveToTheOldest) {
+  save({{"provider_type", "openai"}, {"api_key", "sk-test-first"}});
+  Json custom = save({{"provider_type", "custom"}, {"api_key", "sk-test-second"}});
+  // A save by id may change a configuration's kind: now two openai rows exist.
+  save({{"id", custom["config"]["id"]}, {"provider_type", "openai"}});
+  for (int i = 0; i < 3; ++i) {
+    ipc.ok("assistant_provider_models_list", {{"providerType", "openai"}});
+    EXPECT_EQ(fake.requests().back().header("Authorization"), "Bearer sk-test-first");
+  }
+}
+
 TEST_F(ProviderConfigs, ASilentServiceGivesTheTimeOutResultAndStaysSaved) {
   fake.on("GET", "/silent/models", AiFake::Script{200, "application/json", AiFake::whole("{}"),
                                                   std::chrono::milliseconds(30000)});
