@@ -31,6 +31,7 @@ void register_promo_commands(CommandTable& table);
 void register_file_commands(CommandTable& table);
 void register_copilot_commands(CommandTable& table);
 void register_backup_commands(CommandTable& table);
+void register_cli_config_commands(CommandTable& table);
 void register_driver_commands(CommandTable& table);
 void register_assistant_commands(CommandTable& table);
 

@@ -195,7 +195,10 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
       services->pool, services->query_tracker, services->queries, services->column_registry, workers_,
       services->sessions, [db]() -> std::uint64_t { return import_record_bound_setting(*db); }});
   services->cli_manager = std::make_shared<CliManager>(data_dir_);
-  services->app_context = std::make_shared<const BackupAppContext>(BackupAppContext{data_dir_});
+  services->app_context = std::make_shared<const BackupAppContext>(BackupAppContext{
+      data_dir_, [pool = std::weak_ptr<ConnectionPool>(services->pool)](const std::string& file) {
+        if (auto p = pool.lock()) p->evict_connections_on_file(file);
+      }});
   services->backup_restore = std::make_shared<BackupRestoreService>(BackupRestoreParts{
       services->connections, db, services->cli_manager, services->app_context,
       [runtime = std::weak_ptr<ConnectionRuntimeService>(services->connection_runtime)](

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 
+#include "runtime/sigpipe_guard.hpp"
 #include "support/errors/errors.hpp"
 #include "support/text/redact.hpp"
 #include "support/text/unicode.hpp"
@@ -131,32 +132,6 @@ class Child {
   pid_t pid_;
   bool reaped_ = false;
   std::int32_t exit_code_ = -1;
-};
-
-// SIGPIPE blocked on this thread while the run writes to the child; one it raised is taken back.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~SigpipeBlock() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) == 1 && sigismember(&old_, SIGPIPE) == 0) {
-      timespec zero{0, 0};
-      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t set_;
-  sigset_t old_;
 };
 
 // The umask is process-wide: spawns that set it for their child take turns.
@@ -286,7 +261,7 @@ CliProcessOutput run_cli_process(const CliProcessRequest& request) {
   make_pipe(err_r, err_w);
   if (request.input) make_pipe(in_r, in_w);
 
-  SigpipeBlock sigpipe;
+  SigpipeGuard sigpipe;  // a write to a child that has gone fails instead of raising SIGPIPE
   Child child(spawn(request, in_r.get(), out_w.get(), err_w.get()));
   out_w.reset();
   err_w.reset();

@@ -8,6 +8,7 @@
 // itself comes back as a BackupResult with success false and errorMessage set.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,8 @@ Json to_json(const CliToolStatus& status);
 // The application context the Oracle client keeps: where the application data lives.
 struct BackupAppContext {
   std::filesystem::path data_dir;
+  // Closes the open connections to a SQLite file before a restore replaces it (absent: none).
+  std::function<void(const std::string& path)> release_sqlite_file;
 };
 
 class BackupProvider {

@@ -57,6 +57,30 @@ std::optional<std::string> redacted(const std::optional<std::string>& text) {
   return redact_secrets(*text);
 }
 
+// The history row of a run that reached its client: "failed" with the request's path after an
+// error, else the result's status and the path it names.
+BackupHistoryRow outcome_row(const Connection& connection, const std::string& connection_id, const char* operation,
+                             const std::optional<AppError>& failure, const std::optional<BackupResult>& result,
+                             const std::string& failed_path, std::string result_path) {
+  BackupHistoryRow row;
+  row.connection_id = connection_id;
+  row.connection_name = connection.name;
+  row.database_type = std::string(database_type_name(connection.type));
+  row.operation = operation;
+  if (failure) {
+    row.status = "failed";
+    row.file_path = failed_path;
+    row.error_message = redact_secrets(failure->message());
+  } else {
+    row.status = status_of(*result);
+    row.file_path = std::move(result_path);
+    row.file_size = signed_size(result->file_size);
+    row.duration_ms = static_cast<std::int64_t>(result->duration_ms);
+    row.error_message = redacted(result->error_message ? result->error_message : result->warning);
+  }
+  return row;
+}
+
 AppError redacted_error(const AppError& e) {
   AppError out = e;
   out.set_message(redact_secrets(e.message()));
@@ -222,23 +246,8 @@ BackupResult BackupRestoreService::backup(const BackupConfig& config, const std:
     if (!result->warning) result->warning = kPlaintextBackupWarning;
   }
 
-  BackupHistoryRow row;
-  row.connection_id = config.connection_id;
-  row.connection_name = loaded.connection.name;
-  row.database_type = std::string(database_type_name(loaded.connection.type));
-  row.operation = "backup";
-  if (failure) {
-    row.status = "failed";
-    row.file_path = config.output_path;
-    row.error_message = redact_secrets(failure->message());
-  } else {
-    row.status = status_of(*result);
-    row.file_path = result->output_path.value_or(result->remote_location.value_or(""));
-    row.file_size = signed_size(result->file_size);
-    row.duration_ms = static_cast<std::int64_t>(result->duration_ms);
-    row.error_message = redacted(result->error_message ? result->error_message : result->warning);
-  }
-  record(std::move(row));
+  record(outcome_row(loaded.connection, config.connection_id, "backup", failure, result, config.output_path,
+                     result ? result->output_path.value_or(result->remote_location.value_or("")) : ""));
   if (failure) throw redacted_error(*failure);
   return redact_backup_result(std::move(*result));
 }
@@ -281,23 +290,8 @@ BackupResult BackupRestoreService::restore(RestoreConfig config, const std::shar
     failure.reset();
   }
 
-  BackupHistoryRow row;
-  row.connection_id = connection_id;
-  row.connection_name = loaded.connection.name;
-  row.database_type = std::string(database_type_name(loaded.connection.type));
-  row.operation = "restore";
-  if (failure) {
-    row.status = "failed";
-    row.file_path = config.input_path;
-    row.error_message = redact_secrets(failure->message());
-  } else {
-    row.status = status_of(*result);
-    row.file_path = result->output_path.value_or("");
-    row.file_size = signed_size(result->file_size);
-    row.duration_ms = static_cast<std::int64_t>(result->duration_ms);
-    row.error_message = redacted(result->error_message ? result->error_message : result->warning);
-  }
-  record(std::move(row));
+  record(outcome_row(loaded.connection, connection_id, "restore", failure, result, config.input_path,
+                     result ? result->output_path.value_or("") : ""));
   if (failure) throw redacted_error(*failure);
   return redact_backup_result(std::move(*result));
 }

@@ -1,5 +1,9 @@
 #include "providers/backup_restore/clients/factory.hpp"
 
+#include "providers/backup_restore/clients/mysql/mysql_client.hpp"
+#include "providers/backup_restore/clients/postgres/postgres_client.hpp"
+#include "providers/backup_restore/clients/redis/redis_client.hpp"
+#include "providers/backup_restore/clients/sqlite/sqlite_client.hpp"
 #include "providers/backup_restore/clients/static_clients.hpp"
 #include "providers/backup_restore/utils/cli_manager.hpp"
 
@@ -7,16 +11,20 @@ namespace qv {
 
 std::unique_ptr<BackupProvider> create_backup_provider(DatabaseType kind, std::shared_ptr<CliManager> cli,
                                                        std::shared_ptr<const BackupAppContext> context) {
-  (void)context;  // kept by the Oracle client only
   switch (kind) {
     case DatabaseType::Postgresql:
-    case DatabaseType::Cockroachdb:
+      return std::make_unique<PostgresBackupClient>(std::move(cli));
     case DatabaseType::Mysql:
+      return std::make_unique<MysqlBackupClient>(std::move(cli), false);
     case DatabaseType::Mariadb:
+      return std::make_unique<MysqlBackupClient>(std::move(cli), true);
     case DatabaseType::Sqlite:
+      return std::make_unique<SqliteBackupClient>(context ? context->release_sqlite_file : SqliteBackupClient::ReleaseFile{});
+    case DatabaseType::Redis:
+      return std::make_unique<RedisBackupClient>();
+    case DatabaseType::Cockroachdb:
     case DatabaseType::Mssql:
     case DatabaseType::Oracle:
-    case DatabaseType::Redis:
     case DatabaseType::Mongodb:
       return std::make_unique<PendingEngineClient>(backup_client_traits(kind), std::move(cli));
     default:

@@ -168,6 +168,11 @@ void CliManager::remove_path_override(const std::string& key) {
   overrides_.erase(key);
 }
 
+std::vector<std::pair<std::string, std::string>> CliManager::path_overrides() const {
+  std::shared_lock lock(overrides_mutex_);
+  return {overrides_.begin(), overrides_.end()};
+}
+
 fs::path find_cli_tool(CliManager& manager, std::string_view engine, std::string_view tool,
                        std::optional<std::uint32_t> server_major) {
   const std::string key = CliManager::cache_key(engine, tool, server_major);

@@ -43,6 +43,8 @@ class CliManager {
   std::optional<std::string> path_override(const std::string& key) const;
   void set_path_override(const std::string& key, std::string path);
   void remove_path_override(const std::string& key);
+  // Every override as (key, path), in the table's own order.
+  std::vector<std::pair<std::string, std::string>> path_overrides() const;
 
  private:
   std::filesystem::path data_dir_;

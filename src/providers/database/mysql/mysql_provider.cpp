@@ -941,6 +941,12 @@ ExplainResult MySqlProvider::explain_read_only(std::string_view sql, std::option
 }
 
 ExplainResult MySqlProvider::explain_analyze(std::string_view sql) {
+  // MariaDB has no EXPLAIN ANALYZE: its ANALYZE runs the statement and answers the JSON plan
+  // with the measured figures, read as the explain plan is.
+  if (flavour_ == MySqlFlavour::MariaDb) {
+    QueryResult r = execute_read("ANALYZE FORMAT=JSON " + strip_explain_prefix(sql), {});
+    return my::parse_mysql_explain(sql, r.rows);
+  }
   QueryResult r = execute_read("EXPLAIN ANALYZE " + strip_explain_prefix(sql), {});
   ExplainResult out;
   out.query = std::string(sql);
@@ -1003,6 +1009,14 @@ InsertStatement MySqlProvider::insert_rows_statement(std::string_view table, con
                                                      const std::vector<std::vector<Json>>& rows,
                                                      const ColumnTypeMap* types) {
   return build_insert_statement(SqlDialect::MySql, std::nullopt, table, columns, rows, types);
+}
+
+std::optional<InsertStatement> MySqlProvider::replace_rows_statement(std::string_view table,
+                                                                     const std::vector<std::string>& columns,
+                                                                     const std::vector<std::vector<Json>>& rows,
+                                                                     const ColumnTypeMap* types) {
+  return with_insert_verb(build_insert_statement(SqlDialect::MySql, std::nullopt, table, columns, rows, types),
+                          "REPLACE INTO ");
 }
 
 std::string MySqlProvider::drop_object_statement(DropObjectKind kind, std::string_view name,

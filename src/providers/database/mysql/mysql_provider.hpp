@@ -170,6 +170,9 @@ class MySqlProvider final : public DatabaseProvider {
                                      const std::vector<FilterCondition>& filters,
                                      const ColumnTypeMap* types) override;
   std::vector<std::string> truncate_statements(std::string_view table, const TruncateOptions& options) override;
+  std::optional<InsertStatement> replace_rows_statement(std::string_view table, const std::vector<std::string>& columns,
+                                                        const std::vector<std::vector<Json>>& rows,
+                                                        const ColumnTypeMap* types) override;
   InsertStatement insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
                                         const std::vector<std::vector<Json>>& rows,
                                         const ColumnTypeMap* types) override;
