@@ -202,7 +202,7 @@ const std::vector<std::pair<std::string_view, DbAccess>>& command_access_rows() 
       {"files_detect_format", A::None},
       {"files_open_folder", A::None},
       {"files_reveal_in_folder", A::None},
-      // Backup and restore.
+      // Backup and restore: a restore writes into a database, a created database is structure.
       {"backups_start", A::Read},
       {"backups_cancel", A::None},
       {"backups_history_list", A::None},
@@ -224,10 +224,6 @@ const std::vector<std::pair<std::string_view, DbAccess>>& command_access_rows() 
       // Assistant, MCP, transfer, feedback.
       {"assistant_copilot_start_device_flow", A::None},
       {"assistant_copilot_poll_authorization", A::None},
-      // Native client libraries: the application data folder only.
-      {"driver_status", A::None},
-      {"download_driver", A::None},
-      {"cancel_driver_download", A::None},
       {"assistant_chat_send", A::Read},
       {"assistant_streams_cancel", A::None},
       {"assistant_conversations_list", A::None},

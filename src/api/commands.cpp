@@ -28,6 +28,9 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_promo_commands(*table);
   register_file_commands(*table);
   register_copilot_commands(*table);
+  register_backup_commands(*table);
+  register_cli_config_commands(*table);
+  register_cli_tool_check_commands(*table);
   register_driver_commands(*table);
   register_assistant_commands(*table);
   apply_command_access(*table);

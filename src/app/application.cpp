@@ -45,6 +45,8 @@
 #include "services/exports/export_service.hpp"
 #include "services/history/history_service.hpp"
 #include "services/imports/import_service.hpp"
+#include "services/backup_restore/backup_restore_service.hpp"
+#include "providers/backup_restore/utils/cli_manager.hpp"
 #include "services/sessions/background_sweeps.hpp"
 #include "services/sessions/session_service.hpp"
 #include "services/database/transaction_watch.hpp"
@@ -193,6 +195,21 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
   services->imports = std::make_shared<ImportService>(ImportServiceParts{
       services->pool, services->query_tracker, services->queries, services->column_registry, workers_,
       services->sessions, [db]() -> std::uint64_t { return import_record_bound_setting(*db); }});
+  services->cli_manager = std::make_shared<CliManager>(data_dir_);
+  services->app_context = std::make_shared<const BackupAppContext>(BackupAppContext{
+      data_dir_, [pool = std::weak_ptr<ConnectionPool>(services->pool)](const std::string& file) {
+        if (auto p = pool.lock()) p->evict_connections_on_file(file);
+      }});
+  services->backup_restore = std::make_shared<BackupRestoreService>(BackupRestoreParts{
+      services->connections, db, services->cli_manager, services->app_context,
+      [runtime = std::weak_ptr<ConnectionRuntimeService>(services->connection_runtime)](
+          const std::string& id) -> std::optional<std::string> {
+        auto r = runtime.lock();
+        return r ? r->server_version(id) : std::nullopt;
+      },
+      [registry = std::weak_ptr<ColumnRegistry>(services->column_registry)](const std::string& id) {
+        if (auto r = registry.lock()) r->invalidate_connection_columns(id);
+      }});
 
   services->assistant = std::make_shared<assistant::AssistantService>(
       assistant::ProviderConfigService{db, cipher, ai_endpoints(options)}, events,

@@ -39,6 +39,9 @@ class FeedbackClient;
 class PromoClient;
 class ExportService;
 class ImportService;
+class BackupRestoreService;
+class CliManager;
+struct BackupAppContext;
 class DriverService;
 
 struct AppServices {
@@ -71,6 +74,9 @@ struct AppServices {
   std::shared_ptr<ExportService> exports;
   std::shared_ptr<ImportService> imports;                // one import at a time
   std::shared_ptr<const ai::CopilotSignIn> copilot_sign_in;  // GitHub's device sign-in
+  std::shared_ptr<CliManager> cli_manager;               // where the engines' command-line tools are
+  std::shared_ptr<const BackupAppContext> app_context;   // the data directory, for the Oracle backup client
+  std::shared_ptr<BackupRestoreService> backup_restore;  // one backup or restore at a time
   std::shared_ptr<DriverService> drivers;                // native client libraries
   std::shared_ptr<assistant::AssistantService> assistant;    // chats, conversations, AI configurations
 };

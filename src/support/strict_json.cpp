@@ -377,6 +377,7 @@ bool Cursor::take_null() {
 
 std::string Cursor::read_string() { return scalar([](const Json& v) { return read_json_string(v); }); }
 bool Cursor::read_bool() { return scalar([](const Json& v) { return read_json_bool(v); }); }
+std::uint8_t Cursor::read_u8() { return scalar([](const Json& v) { return read_json_u8(v); }); }
 std::uint16_t Cursor::read_u16() { return scalar([](const Json& v) { return read_json_u16(v); }); }
 std::uint32_t Cursor::read_u32() { return scalar([](const Json& v) { return read_json_u32(v); }); }
 std::uint64_t Cursor::read_u64() { return scalar([](const Json& v) { return read_json_u64(v); }); }

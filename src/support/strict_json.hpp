@@ -128,6 +128,7 @@ class Cursor {
   bool take_null();
   std::string read_string();
   bool read_bool();
+  std::uint8_t read_u8();
   std::uint16_t read_u16();
   std::uint32_t read_u32();
   std::uint64_t read_u64();
@@ -185,6 +186,10 @@ struct Read<std::string> {
 template <>
 struct Read<bool> {
   static bool read(Cursor& c) { return c.read_bool(); }
+};
+template <>
+struct Read<std::uint8_t> {
+  static std::uint8_t read(Cursor& c) { return c.read_u8(); }
 };
 template <>
 struct Read<std::uint16_t> {

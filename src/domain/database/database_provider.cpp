@@ -87,6 +87,13 @@ std::string ProviderQueries::export_table_statement(std::string_view, std::strin
   return export_select_statement(table, columns, filters);
 }
 
+std::optional<InsertStatement> ProviderQueries::replace_rows_statement(std::string_view,
+                                                                       const std::vector<std::string>&,
+                                                                       const std::vector<std::vector<Json>>&,
+                                                                       const ColumnTypeMap*) {
+  return std::nullopt;
+}
+
 QueryResult ProviderQueries::execute_read_tracked(std::string_view, std::string_view sql,
                                                   const std::vector<BindValue>& params) {
   return execute_read(sql, params);
@@ -141,6 +148,8 @@ void ProviderSchema::rename_database(std::string_view, std::string_view) {
 std::optional<std::int64_t> ProviderSchema::table_size(std::string_view, std::string_view) {
   return std::nullopt;
 }
+
+std::optional<std::string> ProviderSchema::table_kind(std::string_view, std::string_view) { return std::nullopt; }
 
 std::optional<std::int64_t> ProviderSchema::estimated_row_count(std::string_view, std::string_view) {
   return std::nullopt;

@@ -186,6 +186,12 @@ class ProviderQueries {
                                                 const std::vector<std::string>& columns,
                                                 const std::vector<std::vector<Json>>& rows,
                                                 const ColumnTypeMap* types) = 0;
+  // The same rows as one statement that replaces a stored row with the same key, or none when
+  // the engine has no such statement (the default): the rows are then inserted.
+  virtual std::optional<InsertStatement> replace_rows_statement(std::string_view table,
+                                                                const std::vector<std::string>& columns,
+                                                                const std::vector<std::vector<Json>>& rows,
+                                                                const ColumnTypeMap* types);
   // The DROP statement for the object.
   virtual std::string drop_object_statement(DropObjectKind kind, std::string_view name,
                                             std::optional<std::string_view> signature) = 0;
@@ -229,6 +235,9 @@ class ProviderSchema {
   // Bytes. Default: absent.
   virtual std::optional<std::int64_t> table_size(std::string_view schema_or_database,
                                                  std::string_view table);
+  // The object's kind as one table's info reports it ("TABLE", "VIEW"). Default: absent, read
+  // as "TABLE".
+  virtual std::optional<std::string> table_kind(std::string_view schema_or_database, std::string_view table);
   // The statistics estimate. Default: absent.
   virtual std::optional<std::int64_t> estimated_row_count(std::string_view schema,
                                                           std::string_view table);

@@ -544,8 +544,42 @@ constexpr std::string_view kHistoryOriginApproval = R"sql(
 ALTER TABLE history ADD COLUMN origin_approval TEXT;
 )sql";
 
+// A run that its client completes with a partial result is recorded as "partial": the status
+// check of the table is widened (SQLite rebuilds the table to change a check).
+constexpr std::string_view kBackupHistoryPartialStatus = R"sql(
+DROP TABLE IF EXISTS backup_history_new;
+
+CREATE TABLE backup_history_new (
+    id TEXT PRIMARY KEY,
+    connection_id TEXT NOT NULL,
+    connection_name TEXT NOT NULL,
+    database_type TEXT NOT NULL,
+    operation TEXT NOT NULL CHECK (operation IN ('backup', 'restore')),
+    file_path TEXT NOT NULL,
+    file_size INTEGER,
+    duration_ms INTEGER NOT NULL DEFAULT 0,
+    status TEXT NOT NULL CHECK (status IN ('success', 'partial', 'failed', 'cancelled')),
+    error_message TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    FOREIGN KEY (connection_id) REFERENCES connections(id) ON DELETE CASCADE
+);
+
+INSERT INTO backup_history_new
+    (id, connection_id, connection_name, database_type, operation, file_path, file_size,
+     duration_ms, status, error_message, created_at)
+SELECT id, connection_id, connection_name, database_type, operation, file_path, file_size,
+       duration_ms, status, error_message, created_at
+FROM backup_history;
+
+DROP TABLE backup_history;
+ALTER TABLE backup_history_new RENAME TO backup_history;
+
+CREATE INDEX idx_backup_history_connection ON backup_history(connection_id);
+CREATE INDEX idx_backup_history_created ON backup_history(created_at DESC);
+)sql";
+
 // Versions 23 to 26 are reserved and never applied.
-constexpr std::array<Migration, 25> kMigrations{{
+constexpr std::array<Migration, 26> kMigrations{{
     {"initial_schema", kInitialSchema, 1},
     {"fix_history_connection_id", kFixHistoryConnectionId, 2},
     {"execution_log", kExecutionLog, 3},
@@ -571,6 +605,7 @@ constexpr std::array<Migration, 25> kMigrations{{
     {"mcp_server", kMcpServer, 27},
     {"history_origin", kHistoryOrigin, 28},
     {"history_origin_approval", kHistoryOriginApproval, 29},
+    {"backup_history_partial_status", kBackupHistoryPartialStatus, 30},
 }};
 
 }  // namespace

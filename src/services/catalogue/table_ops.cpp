@@ -176,8 +176,10 @@ TableInfo get_table_info(const AppServices& services, const std::string& connect
   log.label = guard->describe_table_statement(schema_text, table).header;
   log.database = schema;
   std::optional<std::int64_t> size;
+  std::optional<std::string> kind;
   try {
     size = guard->table_size(schema_text, table);
+    kind = guard->table_kind(schema_text, table);
   } catch (const AppError& error) {
     guard.release();
     log_catalogue_call(services, connection_id, log, start, &error);
@@ -188,7 +190,7 @@ TableInfo get_table_info(const AppServices& services, const std::string& connect
   TableInfo info;
   info.name = table;
   if (schema && !schema->empty()) info.schema = schema;
-  info.type = "TABLE";
+  info.type = kind.value_or("TABLE");
   info.size = size;
   return info;
 }

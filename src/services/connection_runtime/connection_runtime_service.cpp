@@ -525,7 +525,8 @@ std::optional<std::string> ConnectionRuntimeService::server_version(const std::s
     Connection& c;
     ~WipeConnection() { wipe_config_secrets(c.config); }
   } wipe{*stored};
-  if (!engine_for(stored->type).cli_tools) return std::nullopt;
+  const EngineInfo& engine = engine_for(stored->type);
+  if (!engine.cli_tools && !engine.reports_server_version) return std::nullopt;
   if (pool_->is_connected(id)) return server_version_with_timeout(database_, id);
 
   // Opened under a key of its own, so a connect the user makes meanwhile is never closed by

@@ -24,7 +24,7 @@ struct ImportOptions {
   std::optional<std::string> null_string;
   std::optional<std::string> encoding;
   std::optional<std::uint64_t> batch_size;
-  std::optional<ConflictMode> on_conflict;  // carried, not read
+  std::optional<ConflictMode> on_conflict;  // only "replace" is read, where the engine has it
   bool skip_errors = false;
 };
 

@@ -73,6 +73,14 @@ bool keeps_text(const ColumnTypeMap& types, const std::string& column) {
   return it != types.end() && keeps_exact_text(it->second);
 }
 
+// A text column that is not an array of texts.
+bool takes_json_text(const ColumnTypeMap& types, const std::string& column) {
+  auto it = types.find(column);
+  if (it == types.end() || !keeps_exact_text(it->second)) return false;
+  std::string_view t = trim_white_space(it->second);
+  return t.size() < 2 || t.substr(t.size() - 2) != "[]";
+}
+
 bool json_column(const ColumnTypeMap& types, const std::string& column) {
   auto it = types.find(column);
   return it != types.end() && is_json_type(it->second);
@@ -404,13 +412,21 @@ ImportService::PreparedBatch ImportService::prepare_import_batch(const ImportCon
         target.builder = guard->fork_shared();
         target.builder_asked = true;
       }
+      // "replace": a row whose key is stored already takes its place, where the engine can.
+      const bool replace = config.options.on_conflict == ConflictMode::Replace;
+      auto build = [&](DatabaseProvider& builder) {
+        std::optional<InsertStatement> replacing;
+        if (replace) replacing = builder.replace_rows_statement(config.table_name, columns, values, &target.types);
+        return replacing ? std::move(*replacing)
+                         : builder.insert_rows_statement(config.table_name, columns, values, &target.types);
+      };
       if (target.builder) {
         // Statement building touches no connection: the fork needs no lock.
-        statement = target.builder->insert_rows_statement(config.table_name, columns, values, &target.types);
+        statement = build(*target.builder);
       } else {
         ProviderHandle provider = parts_.pool->get_provider(config.connection_id);
         ProviderGuard guard = provider->lock();
-        statement = guard->insert_rows_statement(config.table_name, columns, values, &target.types);
+        statement = build(*guard);
       }
       discard_in_background(std::move(values));
       prepared.statements.push_back(std::move(statement));
@@ -605,6 +621,10 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
         if (json_column(types, *target)) {
           put(row, *target,
               json_column_member_value(member, number_text ? number_text : text_of(doc.member_text, key)));
+        } else if (member.is_structured() && takes_json_text(types, *target)) {
+          // An object or array into a text column (MariaDB's JSON is one): its compact JSON text.
+          const std::string* text = text_of(doc.member_text, key);
+          put(row, *target, raw_json_cell(text != nullptr ? *text : member.dump()));
         } else {
           put(row, *target, json_member_value(member, number_text, keeps_text(types, *target)));
         }

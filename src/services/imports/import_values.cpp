@@ -74,23 +74,112 @@ bool json_number_shaped(std::string_view s) {
   return i == s.size();
 }
 
+bool number_char(char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
+
+// A number token longer than this passes unread (the parser bounds it).
+constexpr std::size_t kMaxNumberToken = 4096;
+
+}  // namespace
+
+void JsonNumberFilter::feed(std::string_view in, std::string& out) {
+  for (char c : in) {
+    switch (state_) {
+      case State::String:
+        if (c == '\\') state_ = State::Escape;
+        else if (c == '"') state_ = State::Outside;
+        out += c;
+        continue;
+      case State::Escape:
+        state_ = State::String;
+        out += c;
+        continue;
+      case State::Number:
+        if (number_char(c)) {
+          token_ += c;
+          if (token_.size() > kMaxNumberToken) {
+            out += token_;
+            token_.clear();
+            ++numbers_;
+            state_ = State::LongNumber;
+          }
+          continue;
+        }
+        end_number(out);
+        break;
+      case State::LongNumber:
+        if (number_char(c)) {
+          out += c;
+          continue;
+        }
+        state_ = State::Outside;
+        break;
+      case State::Outside:
+        break;
+    }
+    if (c == '"') {
+      state_ = State::String;
+      out += c;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      state_ = State::Number;
+      token_ = c;
+    } else {
+      out += c;
+    }
+  }
+}
+
+void JsonNumberFilter::finish(std::string& out) {
+  if (state_ == State::Number) end_number(out);
+  state_ = State::Outside;
+}
+
+void JsonNumberFilter::end_number(std::string& out) {
+  state_ = State::Outside;
+  const std::size_t index = numbers_++;
+  bool rewrite = token_ == "-0";
+  if (!rewrite && json_number_shaped(token_)) {
+    const double d = std::strtod(token_.c_str(), nullptr);
+    rewrite = std::isinf(d);
+  }
+  if (rewrite) {
+    out += token_.front() == '-' ? "-0.0" : "0.0";
+    rewritten_[index] = std::move(token_);
+  } else {
+    out += token_;
+  }
+  token_.clear();
+}
+
+namespace {
+
 // A SAX handler that builds the document and notes, for the members of a top-level item, the
 // text of each non-integer number and the compact text of each container, numbers as written.
 class RawNumberSax final : public JsonEvents {
  public:
-  explicit RawNumberSax(JsonImportDocument& doc) : doc_(doc), dom_(doc.root, true) {}
+  // rewritten: the numbers JsonNumberFilter rewrote in the text, by their place.
+  RawNumberSax(JsonImportDocument& doc, const std::map<std::size_t, std::string>& rewritten)
+      : doc_(doc), dom_(doc.root, true), rewritten_(rewritten) {}
 
   bool null() override { return scalar("null") && dom_.null(); }
   bool boolean(bool v) override { return scalar(v ? "true" : "false") && dom_.boolean(v); }
   bool number_integer(Json::number_integer_t v) override {
+    ++numbers_;
     return scalar(std::to_string(v)) && dom_.number_integer(v);
   }
   bool number_unsigned(Json::number_unsigned_t v) override {
+    ++numbers_;
     return scalar(std::to_string(v)) && dom_.number_unsigned(v);
   }
-  bool number_float(Json::number_float_t v, const std::string& text) override {
-    if (depth_ == member_depth() && in_item_object_) doc_.number_text[item_][key_] = text;
-    return scalar(text) && dom_.number_float(v, text);
+  bool number_float(Json::number_float_t v, const std::string& token) override {
+    const std::string* text = &token;
+    // A number as written: -0 as the negative zero, one beyond the doubles as an infinity.
+    if (auto it = rewritten_.find(numbers_); it != rewritten_.end()) {
+      text = &it->second;
+      if (*text != "-0") v = text->front() == '-' ? -HUGE_VAL : HUGE_VAL;
+    }
+    ++numbers_;
+    if (depth_ == member_depth() && in_item_object_) doc_.number_text[item_][key_] = *text;
+    return scalar(*text) && dom_.number_float(v, *text);
   }
   bool string(std::string& v) override { return scalar(Json(v).dump()) && dom_.string(v); }
   bool binary(Json::binary_t& v) override { return item_value() && dom_.binary(v); }
@@ -185,6 +274,8 @@ class RawNumberSax final : public JsonEvents {
 
   JsonImportDocument& doc_;
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  const std::map<std::size_t, std::string>& rewritten_;
+  std::size_t numbers_ = 0;
   int depth_ = 0;
   bool top_array_ = false;
   bool in_item_object_ = false;
@@ -238,9 +329,14 @@ void reject_byte_order_mark(std::string_view text) {
 
 JsonImportDocument parse_json_import(const std::string& text) {
   JsonImportDocument doc;
-  RawNumberSax sax(doc);
+  JsonNumberFilter filter;
+  std::string filtered;
+  filtered.reserve(text.size() + 16);
+  filter.feed(text, filtered);
+  filter.finish(filtered);
+  RawNumberSax sax(doc, filter.rewritten());
   try {
-    parse_json_events(text, sax);
+    parse_json_events(filtered, sax);
   } catch (const JsonParseError& e) {
     throw std::invalid_argument(e.what());
   } catch (const Json::exception& e) {
@@ -261,6 +357,8 @@ Json json_column_member_value(const Json& value, const std::string* exact_text) 
 
 Json json_member_value(const Json& value, const std::string* number_text, bool keep_text) {
   if (number_text != nullptr && value.is_number_float()) {
+    // Beyond the doubles (1e400): the text as written, for the server to take or refuse.
+    if (!std::isfinite(value.get<double>())) return *number_text;
     if (keep_text || integer_shaped(*number_text)) return *number_text;
   }
   if (keep_text && (value.is_number_integer() || value.is_number_unsigned())) return value.dump();

@@ -34,6 +34,25 @@ struct JsonImportDocument {
 // or 1e400 stay as written; else as csv_field_value keeping text.
 Json csv_json_field_value(const std::string& field, const std::optional<std::string>& null_string);
 
+// Rewrites the number tokens of a JSON text that the parser would refuse or read other than they
+// are written: one beyond the range of a double (1e400) becomes 0.0, and -0 becomes -0.0. Strings
+// pass unchanged. Fed chunk by chunk; rewritten() names each rewritten token by its place among
+// the text's numbers (0 for the first), with its text as written.
+class JsonNumberFilter {
+ public:
+  void feed(std::string_view in, std::string& out);
+  void finish(std::string& out);
+  const std::map<std::size_t, std::string>& rewritten() const { return rewritten_; }
+
+ private:
+  enum class State { Outside, String, Escape, Number, LongNumber };
+  void end_number(std::string& out);
+  State state_ = State::Outside;
+  std::string token_;
+  std::size_t numbers_ = 0;
+  std::map<std::size_t, std::string> rewritten_;
+};
+
 // A JSON text is read as it is: a leading byte-order mark is a syntax error (std::invalid_argument).
 void reject_byte_order_mark(std::string_view text);
 

@@ -105,13 +105,19 @@ JsonDocumentShape scan_json_document(const std::string& path, std::uint64_t max_
     throw make_app_error(ErrorCode::IMPORT_002, fmt::format("Failed to read JSON file: {}", e.what()));
   }
   std::uint64_t read = 0;
+  // Numbers the parser would refuse (1e400) are rewritten: the import keeps them as written.
+  JsonNumberFilter numbers;
+  std::string chunk;
   const JsonTextSource source = [&](std::string& out) {
     if (cancel != nullptr && cancel->load()) throw app_error_from_code(ErrorCode::QUERY_002);
     try {
+      chunk.clear();
+      const bool more = file->read_append(chunk, 65536);
+      read += chunk.size();
       const std::size_t had = out.size();
-      const bool more = file->read_append(out, 65536);
-      read += out.size() - had;
-      return more;
+      numbers.feed(chunk, out);
+      if (!more) numbers.finish(out);
+      return more || out.size() > had;
     } catch (const InputFileError& e) {
       throw make_app_error(ErrorCode::IMPORT_002, fmt::format("Failed to read JSON file: {}", e.what()));
     }

@@ -77,6 +77,31 @@ TEST_F(ClickHouseIpcTest, ConnectsAndRefusesAWrongPasswordWithoutShowingIt) {
   EXPECT_NE(refused.value.dump().find("Code: 193"), std::string::npos) << refused.value.dump();
 }
 
+// The server's version for an open connection and for one opened for the moment, the kind of a
+// view, and a connection test without a host refused before anything is sent.
+TEST_F(ClickHouseIpcTest, ServerVersionViewsAndAnEmptyHost) {
+  const Json version = exec("SELECT version()")["rows"][0][0];
+  ASSERT_TRUE(version.is_string());
+  EXPECT_EQ(ipc.ok("connections_server_version", {{"connectionId", id}}), version);
+  Json closed_form = form(database, password);
+  closed_form["name"] = "not open";
+  const std::string closed = ipc.ok("connections_create", {{"data", closed_form}})["id"];
+  EXPECT_EQ(ipc.ok("connections_server_version", {{"connectionId", closed}}), version);
+
+  exec("CREATE VIEW rich AS SELECT id FROM people WHERE id > 5");
+  for (const auto& [table, type] : {std::pair{"rich", "VIEW"}, std::pair{"people", "TABLE"}}) {
+    EXPECT_EQ(ipc.ok("tables_get_info", {{"connectionId", id}, {"table", table}, {"schema", database}})["type"], type);
+  }
+
+  for (const Json& host : {Json(""), Json("  "), Json(nullptr)}) {
+    Json request = form(database, password);
+    request["config"]["host"] = host;
+    IpcAnswer tested = ipc.call("connections_test", {{"request", request}});
+    EXPECT_FALSE(tested.ok) << host.dump();
+    EXPECT_NE(tested.value.dump().find("Host is required"), std::string::npos) << tested.value.dump();
+  }
+}
+
 TEST_F(ClickHouseIpcTest, ExactDecimalAnd64BitCells) {
   Json r = exec("SELECT id, amount, big, toUInt64(18446744073709551615) AS u, 2.5 AS f FROM people ORDER BY id LIMIT 2");
   ASSERT_EQ(r["rows"].size(), 2u) << r.dump();

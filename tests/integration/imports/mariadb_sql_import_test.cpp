@@ -266,5 +266,35 @@ TEST_F(MariaDbSqlImportTest, RowImportsBindValuesByTheirColumnsTypes) {
   exec("DROP TABLE " + table);
 }
 
+// onConflict "replace" replaces the stored row of the same key; an object or array goes into a
+// JSON column (longtext with a JSON check to the server) or a text column as its compact text.
+TEST_F(MariaDbSqlImportTest, RowImportsReplaceAndStoreJsonText) {
+  const std::string table = "qv_rowrep_" + std::to_string(::getpid());
+  exec("DROP TABLE IF EXISTS " + table);
+  exec("CREATE TABLE " + table + " (k int PRIMARY KEY, t varchar(20), j JSON, tx text)");
+  auto run = [&](const char* command, const std::string& body, Json options) {
+    Json config = {{"connectionId", id}, {"tableName", table}, {"filePath", file("rows", body)},
+                   {"format", command == std::string("imports_from_csv") ? "csv" : "json"}, {"options", options}};
+    return ipc.ok(command, {{"config", config}});
+  };
+  EXPECT_EQ(run("imports_from_csv", "k,t\n1,a\n2,b\n", Json::object())["rowsImported"], 2);
+  Json refused = run("imports_from_csv", "k,t\n1,x\n", Json::object());
+  EXPECT_EQ(refused["rowsImported"], 0);
+  ASSERT_EQ(refused["errors"].size(), 1u);
+  EXPECT_NE(refused["errors"][0]["error"].get<std::string>().find("Duplicate entry"), std::string::npos);
+  EXPECT_EQ(run("imports_from_csv", "k,t\n1,x\n3,c\n", {{"onConflict", "replace"}})["rowsImported"], 2);
+  EXPECT_EQ(rows("SELECT CONCAT(k, ':', t) FROM " + table + " ORDER BY k"), (std::vector<std::string>{"1:x", "2:b", "3:c"}));
+
+  Json stored = run("imports_from_json",
+                    R"([{"k":4,"j":{"a":123456789012345678901234567890,"b":[1,2.50,null]},"tx":{"x":[true]}},)"
+                    R"({"k":5,"j":[{"n":-1.5e-7}],"tx":["a","b"]},{"k":6,"j":-0,"tx":1e400}])",
+                    Json::object());
+  EXPECT_EQ(stored["rowsImported"], 3) << stored.dump();
+  EXPECT_EQ(rows("SELECT CONCAT(k, '|', j, '|', tx) FROM " + table + " WHERE k > 3 ORDER BY k"),
+            (std::vector<std::string>{R"(4|{"a":123456789012345678901234567890,"b":[1,2.50,null]}|{"x":[true]})",
+                                      R"(5|[{"n":-1.5e-7}]|["a","b"])", "6|-0|1e400"}));
+  exec("DROP TABLE " + table);
+}
+
 }  // namespace
 }  // namespace qv::test

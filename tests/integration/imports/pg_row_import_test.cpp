@@ -92,9 +92,8 @@ TEST_F(PgRowImportTest, ValuesAreBoundByTheirColumnsTypes) {
       {"imports_from_json", "[{\"k\": 10, \"tags\": [\"x\", \"y,z\"]}]", "tags", "{x,\"y,z\"}", ""},
       {"imports_from_json", "[{\"k\": 11, \"i\": 4.0}]", "i", "",
        "Batch of 1 rows starting at row 1: [IMPORT_001] row 1, column 'i': cannot import 4.0 into an integer column"},
-      {"imports_from_json", "[{\"k\": 12, \"t\": {\"a\": 1}}]", "t", "",
-       "Batch of 1 rows starting at row 1: [RES_003] row 1, column 't': cannot import a JSON object into a non-JSON "
-       "column (native array/composite import is not supported yet)"},
+      // An object into a text column: its compact JSON text.
+      {"imports_from_json", "[{\"k\": 12, \"t\": {\"a\" : 1.50}}]", "t", "{\"a\":1.50}", ""},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];

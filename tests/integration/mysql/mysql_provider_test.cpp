@@ -371,6 +371,16 @@ TEST_P(MySqlProviderTest, ReadOnlyRunsRefuseWritesAndTimeOut) {
   ExplainResult plan = mysql->explain_read_only("SELECT * FROM " + table_, 30s);
   EXPECT_TRUE(plan.tree);
   EXPECT_EQ(r("SELECT COUNT(*) FROM " + table_).rows[0][0], 100);
+  if (GetParam() == MySqlFlavour::MariaDb) {
+    // MariaDB's own form, with the figures of the run.
+    ExplainResult analyzed = p_->explain_analyze("explain SELECT * FROM " + table_ + " WHERE id > 50");
+    EXPECT_EQ(analyzed.format, "json");
+    EXPECT_NE(analyzed.raw.find("\"r_rows\": 100"), std::string::npos) << analyzed.raw;
+    ASSERT_TRUE(analyzed.tree);
+    ASSERT_EQ(analyzed.tree->children.size(), 1u);
+    EXPECT_EQ(analyzed.tree->children[0].label, "ALL scan");
+    EXPECT_EQ(analyzed.tree->children[0].detail, table_);
+  }
 }
 
 TEST_P(MySqlProviderTest, CatalogueAndDatabases) {

@@ -68,14 +68,14 @@ TEST(SetupTest, FirstAndSecondStart) {
   EXPECT_EQ(mode_of(db), 0600);
   EXPECT_EQ(mode_of(dir.path() / "credential.key"), 0600);
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "credential.key"), 32u);
-  EXPECT_EQ(query_text(db, "SELECT count(*) || ':' || max(version) FROM schema_migrations"), "25:29");
+  EXPECT_EQ(query_text(db, "SELECT count(*) || ':' || max(version) FROM schema_migrations"), "26:30");
   EXPECT_EQ(query_text(db, "SELECT value FROM encryption_meta WHERE key = 'credentials_migrated'"), "true");
   std::string token = query_text(db, "SELECT value FROM encryption_meta WHERE key = 'verification_token'");
   EXPECT_EQ(token.rfind("enc:v2:", 0), 0u);
   first.app.reset();
 
   auto second = start(dir.path());
-  EXPECT_EQ(second.out, "Database schema is up to date (version 29)\n");
+  EXPECT_EQ(second.out, "Database schema is up to date (version 30)\n");
   EXPECT_EQ(query_text(db, "SELECT value FROM encryption_meta WHERE key = 'verification_token'"), token);
   EXPECT_TRUE(second.app->services()->credential_cipher);
 }

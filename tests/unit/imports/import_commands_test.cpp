@@ -215,15 +215,40 @@ TEST_F(ImportCommandsTest, JsonItemsMappingAndExactNumbers) {
   EXPECT_EQ(single["rowsImported"], 1);
 }
 
+// A number beyond the doubles, which the JSON parser refuses, fails neither its item nor the file:
+// text and JSON columns keep it as written, alone or inside a document.
+TEST_F(ImportCommandsTest, NumbersBeyondTheDoublesKeepTheirText) {
+  sql("CREATE TABLE docs (k INTEGER, doc JSON, note TEXT)");
+  std::string text = R"([{"k":1,"note":1e400,"doc":{"a":[-1E+999,"1e400"]}},{"k":2,"note":-0,"doc":-0},)";
+  text += "{\"k\":3,\"note\":1" + std::string(400, '0') + "}]";
+  Json result = ipc.ok("imports_from_json", config(file("big.json", text), Json::object(), "docs"));
+  EXPECT_EQ(result["rowsImported"], 3) << result.dump();
+  EXPECT_EQ(rows("SELECT typeof(note) || ':' || note || '|' || coalesce(doc, 'NULL') FROM docs ORDER BY k"),
+            // A column declared JSON has numeric affinity in SQLite: the text -0 is stored as 0.
+            (std::vector<std::string>{"text:1e400|{\"a\":[-1E+999,\"1e400\"]}", "text:-0|0",
+                                      "text:1" + std::string(400, '0') + "|NULL"}));
+}
+
 // A column declared JSON takes a JSON item member's compact text with its numbers as written.
 TEST_F(ImportCommandsTest, JsonColumnsTakeTheExactText) {
-  sql("CREATE TABLE docs (k INTEGER, doc JSON)");
+  sql("CREATE TABLE docs (k INTEGER PRIMARY KEY, doc JSON, note TEXT)");
   auto items = file("d.json", R"([{"k":1,"doc": {"a" : [0.10, -0, 1e-400, {"b":"\u00e9\"", "c":[]}], "d":{}}},)"
-                              R"({"k":2,"doc":[123456789012345678901234567890, 7, true, null]}])");
-  EXPECT_EQ(ipc.ok("imports_from_json", config(items, Json::object(), "docs"))["rowsImported"], 2);
-  EXPECT_EQ(rows("SELECT typeof(doc) || ':' || doc FROM docs ORDER BY k"),
-            (std::vector<std::string>{"text:{\"a\":[0.10,0,1e-400,{\"b\":\"\u00e9\\\"\",\"c\":[]}],\"d\":{}}",
+                              R"({"k":2,"doc":[123456789012345678901234567890, 7, true, null]},)"
+                              R"({"k":3,"note":{"x" : [1, 2.50]}}])");
+  EXPECT_EQ(ipc.ok("imports_from_json", config(items, Json::object(), "docs"))["rowsImported"], 3);
+  EXPECT_EQ(rows("SELECT typeof(doc) || ':' || doc FROM docs WHERE k < 3 ORDER BY k"),
+            (std::vector<std::string>{"text:{\"a\":[0.10,-0,1e-400,{\"b\":\"\u00e9\\\"\",\"c\":[]}],\"d\":{}}",
                                       "text:[123456789012345678901234567890,7,true,null]"}));
+  EXPECT_EQ(rows("SELECT typeof(note) || ':' || note FROM docs WHERE k = 3"),
+            (std::vector<std::string>{"text:{\"x\":[1,2.50]}"}));
+
+  // "replace" replaces the row stored under the same key; without it the batch fails.
+  auto again = file("again.json", R"([{"k":3,"note":"new"},{"k":4,"note":"four"}])");
+  Json refused = ipc.ok("imports_from_json", config(again, Json::object(), "docs"));
+  EXPECT_EQ(refused["rowsImported"], 0);
+  Json replaced = ipc.ok("imports_from_json", config(again, {{"onConflict", "replace"}}, "docs"));
+  EXPECT_EQ(replaced["rowsImported"], 2) << replaced.dump();
+  EXPECT_EQ(rows("SELECT k || ':' || note FROM docs WHERE k > 2 ORDER BY k"), (std::vector<std::string>{"3:new", "4:four"}));
 }
 
 // A JSON array several reads long: items with brackets, commas and escaped quotes inside their

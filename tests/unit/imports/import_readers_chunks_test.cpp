@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "services/imports/csv_reader.hpp"
+#include "services/imports/import_values.hpp"
 #include "services/imports/json_items.hpp"
 #include "support/json.hpp"
 
@@ -134,6 +136,31 @@ std::string failure_of(const std::function<void()>& read) {
 
 // A record, item or statement past its bound fails with its place, however it is read; one at the
 // bound still reads.
+// Numbers the parser refuses or reads other than written are rewritten, and only those, wherever
+// the chunks end; strings (escaped quotes included) pass untouched.
+TEST(JsonNumberFilterChunks, RewritesOnlyNumbersTheParserCannotKeep) {
+  const std::string text = R"([1e400,-0,"-0 1e400 \"1e400",{"k-0":-1E999,"n":-0.0},0,-10,1e308,12345678901234567890123,)"
+                           R"(-0e5,"\\",2e-400])";
+  const std::string expected = R"([0.0,-0.0,"-0 1e400 \"1e400",{"k-0":-0.0,"n":-0.0},0,-10,1e308,12345678901234567890123,)"
+                               R"(-0e5,"\\",2e-400])";
+  const std::map<std::size_t, std::string> rewritten = {{0, "1e400"}, {1, "-0"}, {2, "-1E999"}};
+  for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{7}, text.size()}) {
+    JsonNumberFilter filter;
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); at += size) filter.feed(std::string_view(text).substr(at, size), out);
+    filter.finish(out);
+    EXPECT_EQ(out, expected) << size;
+    EXPECT_EQ(filter.rewritten(), rewritten) << size;
+  }
+  // A number longer than any kept token passes as it is, for the parser to bound.
+  JsonNumberFilter filter;
+  std::string out;
+  const std::string endless = "[" + std::string(100000, '9');
+  filter.feed(endless, out);
+  filter.finish(out);
+  EXPECT_EQ(out, endless);
+}
+
 TEST(ReaderBounds, EachReaderStopsAtItsBoundWithThePlace) {
   const std::string long_field(300, 'x');
   const std::string csv = "a,b\n1,2\n\n\"" + long_field + "\",3\n4,5\n";

@@ -143,7 +143,7 @@ TEST(AppDatabaseTest, OpenSecuresTheFileAndRollsBackFailedTransactions) {
   db = open_app_database(path, second);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
-  EXPECT_EQ(second.str(), "Database schema is up to date (version 29)\n");
+  EXPECT_EQ(second.str(), "Database schema is up to date (version 30)\n");
 }
 
 }  // namespace

@@ -124,6 +124,7 @@ TEST(MigrationsListTest, VersionsAndNames) {
       {27, "mcp_server"},
       {28, "history_origin"},
       {29, "history_origin_approval"},
+      {30, "backup_history_partial_status"},
   };
   auto list = migrations();
   ASSERT_EQ(list.size(), expected.size());
@@ -730,12 +731,12 @@ TEST(MigrationsRerunTest, RepeatableBatchesRunAgainOnTheFinishedStore) {
   const auto before = schema_snapshot(d);
   std::vector<std::uint32_t> rerun;
   for (const auto& m : migrations()) {
-    if (m.sql.find("ALTER TABLE") != std::string_view::npos && m.version != 18) continue;
+    if (m.sql.find("ALTER TABLE") != std::string_view::npos && m.version != 18 && m.version != 30) continue;
     rerun.push_back(m.version);
     auto err = try_exec(d, m.sql);
     EXPECT_FALSE(err) << "migration " << m.version << ": " << *err;
   }
-  EXPECT_EQ(rerun, (std::vector<std::uint32_t>{1, 3, 5, 7, 8, 9, 11, 12, 13, 15, 16, 17, 18, 27}));
+  EXPECT_EQ(rerun, (std::vector<std::uint32_t>{1, 3, 5, 7, 8, 9, 11, 12, 13, 15, 16, 17, 18, 27, 30}));
   EXPECT_EQ(schema_snapshot(d), before);
   EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM connection_tags"), "5");
   EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM user_settings"), "15");
@@ -755,14 +756,15 @@ TEST(MigrationsRerunTest, CascadeRebuildRunsAgainAfterLeftoverScratchTables) {
   // An earlier run stopped after creating the scratch tables.
   exec(d, "CREATE TABLE table_filter_states_new (x INTEGER); INSERT INTO table_filter_states_new VALUES (1);"
           "CREATE TABLE backup_history_new (y TEXT)");
+  // The later rebuild of backup_history (30) follows, as it does on a store being migrated.
   for (const auto& m : migrations()) {
-    if (m.version == 18) exec(d, m.sql);
+    if (m.version == 18 || m.version == 30) exec(d, m.sql);
   }
   EXPECT_EQ(schema_snapshot(d), before);
   EXPECT_EQ(scalar(d, "SELECT id FROM table_filter_states"), "f1");
 }
 
-// The store's own runner applies the same list: a new in-memory store ends at version 29.
+// The store's own runner applies the same list: a new in-memory store ends at version 30.
 TEST(MigrationsRunnerTest, NewStoreThroughTheRunner) {
   std::ostringstream out;
   auto db = open_app_database(":memory:", out);
@@ -774,10 +776,10 @@ TEST(MigrationsRunnerTest, NewStoreThroughTheRunner) {
     ASSERT_TRUE(fk.step());
     EXPECT_EQ(fk.column_int(0), 1);
   });
-  ASSERT_EQ(versions.size(), 25u);
+  ASSERT_EQ(versions.size(), 26u);
   EXPECT_EQ(versions.front(), "1");
-  EXPECT_EQ(versions.back(), "29");
-  EXPECT_NE(out.str().find("\u2713 Migration applied successfully: history_origin_approval\n"), std::string::npos);
+  EXPECT_EQ(versions.back(), "30");
+  EXPECT_NE(out.str().find("\u2713 Migration applied successfully: backup_history_partial_status\n"), std::string::npos);
 }
 
 }  // namespace

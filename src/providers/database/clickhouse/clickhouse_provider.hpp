@@ -149,6 +149,7 @@ class ClickHouseProvider final : public DatabaseProvider {
   std::optional<std::string> current_database() override;
   std::vector<TableInfo> list_tables(std::string_view database, bool include_system) override;
   std::optional<std::int64_t> table_size(std::string_view schema_or_database, std::string_view table) override;
+  std::optional<std::string> table_kind(std::string_view schema_or_database, std::string_view table) override;
   std::optional<std::int64_t> estimated_row_count(std::string_view schema, std::string_view table) override;
   SchemaObjects list_schema_objects(std::string_view database) override;
   std::vector<Json> list_tables_detailed(std::string_view database) override;

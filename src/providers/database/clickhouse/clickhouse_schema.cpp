@@ -169,6 +169,15 @@ std::optional<std::int64_t> ClickHouseProvider::table_size(std::string_view sche
   return json_as_i64(at(a.rows[0], 0));
 }
 
+std::optional<std::string> ClickHouseProvider::table_kind(std::string_view schema_or_database, std::string_view table) {
+  auto [db, name] = resolve_table_target(schema_or_database, table);
+  const std::string sql = "SELECT engine FROM system.tables WHERE database = " + quote_ch_string(db) +
+                          " AND name = " + quote_ch_string(name);
+  CompactAnswer a = parse_json_compact(fetch_text(conn(), ChRequest{sql, "JSONCompact", std::nullopt, {}}));
+  if (a.rows.empty() || !at(a.rows[0], 0).is_string()) return std::nullopt;
+  return table_type_of_engine(at(a.rows[0], 0).get<std::string>());
+}
+
 std::optional<std::int64_t> ClickHouseProvider::estimated_row_count(std::string_view schema, std::string_view table) {
   auto [db, name] = resolve_table_target(schema, table);
   std::string sql = has_table_totals()

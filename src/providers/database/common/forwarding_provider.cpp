@@ -190,6 +190,13 @@ InsertStatement ForwardingProvider::insert_rows_statement(std::string_view table
   return inner_->insert_rows_statement(table, columns, rows, types);
 }
 
+std::optional<InsertStatement> ForwardingProvider::replace_rows_statement(std::string_view table,
+                                                                          const std::vector<std::string>& columns,
+                                                                          const std::vector<std::vector<Json>>& rows,
+                                                                          const ColumnTypeMap* types) {
+  return inner_->replace_rows_statement(table, columns, rows, types);
+}
+
 std::string ForwardingProvider::drop_object_statement(DropObjectKind kind, std::string_view name,
                                                       std::optional<std::string_view> signature) {
   return inner_->drop_object_statement(kind, name, signature);
@@ -249,6 +256,10 @@ std::vector<TableInfo> ForwardingProvider::list_tables_tracked(std::string_view 
 std::optional<std::int64_t> ForwardingProvider::table_size(std::string_view schema_or_database,
                                                            std::string_view table) {
   return inner_->table_size(schema_or_database, table);
+}
+
+std::optional<std::string> ForwardingProvider::table_kind(std::string_view schema_or_database, std::string_view table) {
+  return inner_->table_kind(schema_or_database, table);
 }
 
 std::optional<std::int64_t> ForwardingProvider::estimated_row_count(std::string_view schema,

@@ -103,6 +103,9 @@ class ForwardingProvider : public DatabaseProvider {
   InsertStatement insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
                                         const std::vector<std::vector<Json>>& rows,
                                         const ColumnTypeMap* types) override;
+  std::optional<InsertStatement> replace_rows_statement(std::string_view table, const std::vector<std::string>& columns,
+                                                        const std::vector<std::vector<Json>>& rows,
+                                                        const ColumnTypeMap* types) override;
   std::string drop_object_statement(DropObjectKind kind, std::string_view name,
                                     std::optional<std::string_view> signature) override;
   std::string rename_table_statement(std::string_view database, std::string_view old_name,
@@ -125,6 +128,7 @@ class ForwardingProvider : public DatabaseProvider {
                                              bool include_system) override;
   std::optional<std::int64_t> table_size(std::string_view schema_or_database,
                                          std::string_view table) override;
+  std::optional<std::string> table_kind(std::string_view schema_or_database, std::string_view table) override;
   std::optional<std::int64_t> estimated_row_count(std::string_view schema,
                                                   std::string_view table) override;
   SchemaObjects list_schema_objects(std::string_view database) override;

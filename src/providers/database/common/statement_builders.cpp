@@ -348,6 +348,13 @@ InsertStatement build_insert_statement(SqlDialect dialect, std::optional<std::st
                       });
 }
 
+std::optional<InsertStatement> with_insert_verb(InsertStatement statement, std::string_view verb) {
+  constexpr std::string_view kInsert = "INSERT INTO ";
+  if (statement.sql.rfind(kInsert, 0) != 0) return std::nullopt;
+  statement.sql.replace(0, kInsert.size(), verb);
+  return statement;
+}
+
 std::pair<std::string, std::vector<QueryParamInput>> update_cell_by_id_sql(
     SqlDialect dialect, std::string_view table, const Json& row_id, std::string_view column,
     const Json& value) {

@@ -43,6 +43,9 @@ InsertStatement build_insert_sql(SqlDialect dialect, std::optional<std::string_v
 InsertStatement build_insert_statement(SqlDialect dialect, std::optional<std::string_view> container,
                                        std::string_view table, const std::vector<std::string>& columns,
                                        const std::vector<std::vector<Json>>& rows, const ColumnTypeMap* types);
+// The statement with its leading "INSERT INTO " written as `verb` ("REPLACE INTO "), or none
+// when it does not begin so.
+std::optional<InsertStatement> with_insert_verb(InsertStatement statement, std::string_view verb);
 
 // "UPDATE {t} SET {c} = {p1} WHERE id = {p2}" with the parameters value and id.
 std::pair<std::string, std::vector<QueryParamInput>> update_cell_by_id_sql(

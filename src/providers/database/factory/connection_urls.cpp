@@ -23,10 +23,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-// "user[:password]@", or "" without a user name.
-std::string userinfo(const ConnectionConfig& c, bool encode_user) {
+// "user[:password]@", or "" without a user name. Both parts are percent-encoded, so a name such
+// as "user@server" or "a:b" never changes the host or the user that the URL names.
+std::string userinfo(const ConnectionConfig& c) {
   if (!c.auth || blank(c.auth->username)) return "";
-  std::string out = encode_user ? percent_encode(*c.auth->username) : *c.auth->username;
+  std::string out = percent_encode(*c.auth->username);
   if (!blank(c.auth->password)) out += ":" + percent_encode(*c.auth->password);
   return out + "@";
 }
@@ -59,8 +60,8 @@ std::string postgres_connection_url(const EngineInfo& engine, const ConnectionCo
   if (!blank(c.connection_string)) return *c.connection_string;
   const std::string& host = host_of(c);
   if (blank(c.database)) throw required("Database is required");
-  std::string url = fmt::format("postgresql://{}{}:{}/{}", userinfo(c, false), host, port_of(c, engine.default_port),
-                                *c.database);
+  std::string url = fmt::format("postgresql://{}{}:{}/{}", userinfo(c), host, port_of(c, engine.default_port),
+                                percent_encode(*c.database));
   if (!c.ssl) return url + "?sslmode=prefer";
   std::vector<std::string> params{"sslmode=" + std::string(ssl_mode_text(c.ssl->mode))};
   add_file(params, "sslrootcert=", c.ssl->ca_cert);
@@ -74,7 +75,7 @@ std::string mysql_connection_url(const EngineInfo& engine, const ConnectionConfi
   const std::string& host = host_of(c);
   if (blank(c.database)) throw required("Database is required");
   std::string url =
-      fmt::format("mysql://{}{}:{}/{}", userinfo(c, false), host, port_of(c, engine.default_port), *c.database);
+      fmt::format("mysql://{}{}:{}/{}", userinfo(c), host, port_of(c, engine.default_port), percent_encode(*c.database));
   if (!c.ssl) return url + "?ssl-mode=PREFERRED";
   static constexpr const char* kModes[] = {"DISABLED", "PREFERRED", "REQUIRED", "VERIFY_CA", "VERIFY_IDENTITY"};
   std::vector<std::string> params{std::string("ssl-mode=") + kModes[static_cast<int>(c.ssl->mode)]};
@@ -92,14 +93,16 @@ std::string sqlite_connection_url(const EngineInfo&, const ConnectionConfig& c) 
 std::string mssql_connection_url(const EngineInfo& engine, const ConnectionConfig& c) {
   const std::string& host = host_of(c);
   if (blank(c.database)) throw required("Database is required");
-  std::string url = fmt::format("sqlserver://{}{}:{};database={}", userinfo(c, false), host,
-                                port_of(c, engine.default_port), *c.database);
+  std::string url = fmt::format("sqlserver://{}{}:{};database={}", userinfo(c), host,
+                                port_of(c, engine.default_port), percent_encode(*c.database));
   // Without TLS settings the server's certificate is verified: trusting any certificate is only
   // written when the user chose a mode that does not verify.
   if (!c.ssl) return url + "?encrypt=required&trustServerCertificate=false";
   const SslMode m = c.ssl->mode;
   std::vector<std::string> params;
-  params.push_back(std::string("encrypt=") + (m == SslMode::Disable ? "off" : m == SslMode::Prefer ? "on" : "required"));
+  // Prefer asks for TLS as firmly as require: SQL Server always offers it, and "on" would leave
+  // the login in clear with a provider that reads it as "not supported".
+  params.push_back(std::string("encrypt=") + (m == SslMode::Disable ? "off" : "required"));
   params.push_back(std::string("trustServerCertificate=") + (m < SslMode::VerifyCa ? "true" : "false"));
   if (c.ssl->ca_cert) params.push_back("trustCertCA=" + percent_encode(*c.ssl->ca_cert));
   return url + "?" + join(params, "&");
@@ -110,7 +113,7 @@ std::string oracle_connection_url(const EngineInfo& engine, const ConnectionConf
   const std::string& host = host_of(c);
   if (blank(c.database)) throw required("Service name is required");
   const bool tls = over_tls(c);
-  std::string url = fmt::format("{}://{}{}:{}/{}", tls ? "oracle+tcps" : "oracle", userinfo(c, true), host,
+  std::string url = fmt::format("{}://{}{}:{}/{}", tls ? "oracle+tcps" : "oracle", userinfo(c), host,
                                 port_of(c, engine.default_port), percent_encode(*c.database));
   if (!tls) return url;
   std::vector<std::string> params;
@@ -168,8 +171,8 @@ std::string mongodb_connection_url(const EngineInfo& engine, const ConnectionCon
     return base + "?" + join(kept, "&") + fragment;
   }
   const std::string& host = host_of(c);
-  std::string url = fmt::format("mongodb://{}{}:{}/", userinfo(c, false), host, port_of(c, engine.default_port));
-  if (!blank(c.database)) url += *c.database;
+  std::string url = fmt::format("mongodb://{}{}:{}/", userinfo(c), host, port_of(c, engine.default_port));
+  if (!blank(c.database)) url += percent_encode(*c.database);
   std::vector<std::string> params;
   if (!blank(c.auth_source)) params.push_back("authSource=" + *c.auth_source);
   else if (c.auth && !blank(c.auth->username)) params.push_back("authSource=admin");
@@ -185,7 +188,7 @@ std::string mongodb_connection_url(const EngineInfo& engine, const ConnectionCon
 std::string clickhouse_connection_url(const EngineInfo& engine, const ConnectionConfig& c) {
   const std::string& host = host_of(c);
   const bool tls = over_tls(c);
-  std::string url = fmt::format("{}://{}{}:{}", tls ? "https" : "http", userinfo(c, true), host,
+  std::string url = fmt::format("{}://{}{}:{}", tls ? "https" : "http", userinfo(c), host,
                                 port_of(c, tls ? engine.default_tls_port : engine.default_port));
   if (!blank(c.database)) url += "?database=" + percent_encode(*c.database);
   return url;

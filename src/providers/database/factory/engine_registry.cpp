@@ -247,6 +247,7 @@ constexpr std::array<EngineInfo, kDatabaseTypeCount> kRows{{
      .target_check = &validate_host_required,
      .url_form = &clickhouse_connection_url,
      .provider_tls = ProviderTls::Certificates,
+     .reports_server_version = true,
      .construct = &new_clickhouse_provider},
     catalogue_only(DatabaseType::Neo4j, "Neo4j"),
     catalogue_only(DatabaseType::Dynamodb, "DynamoDB"),

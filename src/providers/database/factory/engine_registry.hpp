@@ -128,6 +128,8 @@ struct EngineInfo {
   ProviderTls provider_tls = ProviderTls::None;
   // The dump and restore tools serve the kind; its server version is read for them.
   bool cli_tools = false;
+  // The server version is read for the kind although no tools serve it.
+  bool reports_server_version = false;
   // Null: every dump file of the kind is "unknown".
   DumpFormatOf dump_format = nullptr;
   // Stored in the catalogue but served by no provider: refused before anything is looked up or

@@ -839,7 +839,8 @@ void MySqlProvider::stream_read(std::string_view sql, const std::vector<BindValu
 
 // ---- read-only ----
 
-QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout) {
+QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout,
+                                         std::uint64_t max_rows) {
   my::PoolHandle handle = pool_handle();
   if (!handle.pool) throw not_connected();
   const std::chrono::nanoseconds limit = timeout.value_or(std::chrono::seconds(30));
@@ -887,7 +888,7 @@ QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std
     CloseWatch closing{*watch};
     try {
       lease->execute(statement, {}, [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
-        rows.add(cols, cells);
+        if (rows.size() < max_rows || rows.size() == 0) rows.add(cols, cells);  // the first row brings the columns
       });
     } catch (const MyError& e) {
       failure = read_only_error(e);
@@ -917,8 +918,9 @@ QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std
 
 QueryResult MySqlProvider::execute_read_only(std::string_view sql, std::uint64_t limit,
                                              std::optional<std::chrono::milliseconds> timeout) {
+  // A statement with a LIMIT of its own is not rewritten: its rows past the limit are not kept.
   std::string limited = apply_auto_limit(sql, limit, ParserDialect::MySql, ParserDialect::MySql);
-  return truncate_result_rows(run_read_only(limited, timeout), limit);
+  return truncate_result_rows(run_read_only(limited, timeout, limit), limit);
 }
 
 QueryResult MySqlProvider::execute_read_only_unlimited(std::string_view sql,
@@ -939,6 +941,12 @@ ExplainResult MySqlProvider::explain_read_only(std::string_view sql, std::option
 }
 
 ExplainResult MySqlProvider::explain_analyze(std::string_view sql) {
+  // MariaDB has no EXPLAIN ANALYZE: its ANALYZE runs the statement and answers the JSON plan
+  // with the measured figures, read as the explain plan is.
+  if (flavour_ == MySqlFlavour::MariaDb) {
+    QueryResult r = execute_read("ANALYZE FORMAT=JSON " + strip_explain_prefix(sql), {});
+    return my::parse_mysql_explain(sql, r.rows);
+  }
   QueryResult r = execute_read("EXPLAIN ANALYZE " + strip_explain_prefix(sql), {});
   ExplainResult out;
   out.query = std::string(sql);
@@ -1001,6 +1009,14 @@ InsertStatement MySqlProvider::insert_rows_statement(std::string_view table, con
                                                      const std::vector<std::vector<Json>>& rows,
                                                      const ColumnTypeMap* types) {
   return build_insert_statement(SqlDialect::MySql, std::nullopt, table, columns, rows, types);
+}
+
+std::optional<InsertStatement> MySqlProvider::replace_rows_statement(std::string_view table,
+                                                                     const std::vector<std::string>& columns,
+                                                                     const std::vector<std::vector<Json>>& rows,
+                                                                     const ColumnTypeMap* types) {
+  return with_insert_verb(build_insert_statement(SqlDialect::MySql, std::nullopt, table, columns, rows, types),
+                          "REPLACE INTO ");
 }
 
 std::string MySqlProvider::drop_object_statement(DropObjectKind kind, std::string_view name,

@@ -170,6 +170,9 @@ class MySqlProvider final : public DatabaseProvider {
                                      const std::vector<FilterCondition>& filters,
                                      const ColumnTypeMap* types) override;
   std::vector<std::string> truncate_statements(std::string_view table, const TruncateOptions& options) override;
+  std::optional<InsertStatement> replace_rows_statement(std::string_view table, const std::vector<std::string>& columns,
+                                                        const std::vector<std::vector<Json>>& rows,
+                                                        const ColumnTypeMap* types) override;
   InsertStatement insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
                                         const std::vector<std::vector<Json>>& rows,
                                         const ColumnTypeMap* types) override;
@@ -263,7 +266,9 @@ class MySqlProvider final : public DatabaseProvider {
                      OnPooled on_pooled);
   QueryResult read_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints);
   std::uint64_t write_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints);
-  QueryResult run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout);
+  // At most max_rows rows are kept; the rest of the answer is read and dropped.
+  QueryResult run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout,
+                            std::uint64_t max_rows = UINT64_MAX);
   TextRows fetch_rows(std::string_view sql, const std::vector<std::string>& params);
   TextRows fetch_rows_on(my::MyConnection& conn, std::string_view sql, const std::vector<std::string>& params);
   TextRows metadata_rows(std::string_view sql, const std::vector<std::string>& params);

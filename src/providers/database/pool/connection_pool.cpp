@@ -291,6 +291,25 @@ std::shared_ptr<CancelHandle> ConnectionPool::cancel_handle(const std::string& i
   return it == providers_.end() ? nullptr : it->second.cancel_handle;
 }
 
+std::vector<std::string> ConnectionPool::entry_ids_where(const std::function<bool(const PoolEntry&)>& pick) const {
+  std::vector<std::string> ids;
+  std::lock_guard lock(entries_mutex_);
+  for (const auto& [id, entry] : entries_) {
+    if (pick(entry)) ids.push_back(id);
+  }
+  return ids;
+}
+
+void ConnectionPool::evict_connections_on_file(const std::string& file) {
+  const auto ids = entry_ids_where([&](const PoolEntry& entry) {
+    static constexpr std::string_view kScheme = "sqlite://";
+    if (entry.target.rfind(kScheme, 0) != 0) return false;
+    std::error_code ec;
+    return std::filesystem::equivalent(entry.target.substr(kScheme.size()), file, ec);
+  });
+  for (const std::string& id : ids) evict_connection(id);
+}
+
 std::vector<std::string> ConnectionPool::provider_ids() const {
   std::lock_guard lock(providers_mutex_);
   std::vector<std::string> ids;

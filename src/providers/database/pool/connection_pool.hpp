@@ -198,6 +198,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   // The registered providers, a snapshot.
   std::vector<std::string> provider_ids() const;
+  // The ids of the stored entries `pick` chooses; called under the entries' lock, so `pick` must
+  // not call the pool.
+  std::vector<std::string> entry_ids_where(const std::function<bool(const PoolEntry&)>& pick) const;
+  // Gives up every connection whose target is that file ("sqlite://<path>"), so no open handle
+  // keeps using a file about to be replaced; the stored entries stay, the next use reopens it.
+  void evict_connections_on_file(const std::string& file);
   std::vector<std::pair<std::string, ProviderHandle>> provider_snapshot() const;
   bool has_tunnel(const std::string& id) const;
 

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/sigpipe_guard.hpp"
 #include "support/text/percent.hpp"
 
 namespace qv::redis {
@@ -121,33 +122,6 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 std::string error_reply_text(const RespValue& v) { return v.text; }
-
-// OpenSSL writes with write(): a peer that has gone would raise SIGPIPE. Blocked on this thread
-// while TLS runs, and a SIGPIPE it raised is taken back before the mask is restored.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~SigpipeGuard() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) == 1 && sigismember(&old_, SIGPIPE) == 0) {
-      timespec zero{0, 0};
-      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-};
 
 }  // namespace
 

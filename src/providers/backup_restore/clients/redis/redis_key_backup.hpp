@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/backup_restore/job_model.hpp"
+
 namespace qv::backup {
 
 struct RedisTarget {
@@ -83,8 +85,6 @@ struct RedisKeyBackupOutcome {
 // Throws AppError: BACKUP_001 (connection, SCAN, file), BACKUP_005 (cancelled).
 RedisKeyBackupOutcome redis_key_backup(const RedisKeyBackupRequest& request, const RedisProgressSink& progress,
                                        const RedisCancelCheck& cancelled);
-
-enum class RedisConflictStrategy : std::uint8_t { Replace, Skip, Error };
 
 struct RedisKeyRestoreRequest {
   std::string url;

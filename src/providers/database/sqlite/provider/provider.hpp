@@ -73,6 +73,9 @@ class SqliteProvider final : public DatabaseProvider {
   InsertStatement insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
                                         const std::vector<std::vector<Json>>& rows,
                                         const ColumnTypeMap* types) override;
+  std::optional<InsertStatement> replace_rows_statement(std::string_view table, const std::vector<std::string>& columns,
+                                                        const std::vector<std::vector<Json>>& rows,
+                                                        const ColumnTypeMap* types) override;
   std::string drop_object_statement(DropObjectKind kind, std::string_view name,
                                     std::optional<std::string_view> signature) override;
   std::string rename_table_statement(std::string_view database, std::string_view old_name,

@@ -247,6 +247,13 @@ std::vector<std::string> SqliteProvider::truncate_statements(std::string_view ta
   return truncate_table_sql(SqlDialect::Sqlite, "", table, options);
 }
 
+std::optional<InsertStatement> SqliteProvider::replace_rows_statement(std::string_view table,
+                                                                      const std::vector<std::string>& columns,
+                                                                      const std::vector<std::vector<Json>>& rows,
+                                                                      const ColumnTypeMap* types) {
+  return with_insert_verb(insert_rows_statement(table, columns, rows, types), "INSERT OR REPLACE INTO ");
+}
+
 InsertStatement SqliteProvider::insert_rows_statement(std::string_view table,
                                                       const std::vector<std::string>& columns,
                                                       const std::vector<std::vector<Json>>& rows, const ColumnTypeMap*) {

@@ -1,0 +1,35 @@
+#include "providers/backup_restore/clients/factory.hpp"
+
+#include "providers/backup_restore/clients/mysql/mysql_client.hpp"
+#include "providers/backup_restore/clients/postgres/postgres_client.hpp"
+#include "providers/backup_restore/clients/redis/redis_client.hpp"
+#include "providers/backup_restore/clients/sqlite/sqlite_client.hpp"
+#include "providers/backup_restore/clients/static_clients.hpp"
+#include "providers/backup_restore/utils/cli_manager.hpp"
+
+namespace qv {
+
+std::unique_ptr<BackupProvider> create_backup_provider(DatabaseType kind, std::shared_ptr<CliManager> cli,
+                                                       std::shared_ptr<const BackupAppContext> context) {
+  switch (kind) {
+    case DatabaseType::Postgresql:
+      return std::make_unique<PostgresBackupClient>(std::move(cli));
+    case DatabaseType::Mysql:
+      return std::make_unique<MysqlBackupClient>(std::move(cli), false);
+    case DatabaseType::Mariadb:
+      return std::make_unique<MysqlBackupClient>(std::move(cli), true);
+    case DatabaseType::Sqlite:
+      return std::make_unique<SqliteBackupClient>(context ? context->release_sqlite_file : SqliteBackupClient::ReleaseFile{});
+    case DatabaseType::Redis:
+      return std::make_unique<RedisBackupClient>();
+    case DatabaseType::Cockroachdb:
+    case DatabaseType::Mssql:
+    case DatabaseType::Oracle:
+    case DatabaseType::Mongodb:
+      return std::make_unique<PendingEngineClient>(backup_client_traits(kind), std::move(cli));
+    default:
+      return std::make_unique<UnsupportedBackupClient>(kind);
+  }
+}
+
+}  // namespace qv

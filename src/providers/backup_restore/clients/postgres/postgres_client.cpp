@@ -1,0 +1,270 @@
+#include "providers/backup_restore/clients/postgres/postgres_client.hpp"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "domain/events/events.hpp"
+#include "providers/backup_restore/clients/static_clients.hpp"
+#include "providers/backup_restore/clients/postgres/pg_tool_args.hpp"
+#include "providers/backup_restore/utils/cli_manager.hpp"
+#include "providers/backup_restore/utils/progress_tracker.hpp"
+#include "providers/backup_restore/utils/tool_output.hpp"
+#include "runtime/process_runner.hpp"
+#include "support/crypto/password_seal.hpp"
+#include "support/errors/errors.hpp"
+#include "support/files/input_file.hpp"
+#include "support/sql/dialect.hpp"
+#include "support/text/unicode.hpp"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kEngine = "postgresql";
+
+std::string extension_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  return std::string(name.substr(dot + 1));
+}
+
+// A key for psql's restricted mode: letters and digits only, as psql requires.
+std::string restrict_key() {
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : secure_random_bytes(16)) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 0xf]);
+  }
+  return key;
+}
+
+}  // namespace
+
+BackupCapabilities PostgresBackupClient::capabilities() const {
+  return backup_client_traits(DatabaseType::Postgresql).capabilities;
+}
+
+std::optional<std::string> PostgresBackupClient::detect_format(const std::string& path) const {
+  const std::string ext = extension_of(path);
+  if (ext == "backup" || ext == "dump") return "custom";
+  if (ext == "sql") return "plain";
+  if (ext == "tar") return "tar";
+  try {
+    InputFile file(path);
+    char head[5];
+    std::size_t got = 0;
+    while (got < sizeof head) {
+      const std::size_t n = file.read(head + got, sizeof head - got);
+      if (n == 0) break;
+      got += n;
+    }
+    if (got == sizeof head && std::string_view(head, sizeof head) == "PGDMP") return "custom";
+  } catch (const InputFileError&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<CliToolStatus> PostgresBackupClient::cli_tool_status(std::optional<std::uint32_t> server_major) {
+  return locate_tool_status(*cli_, kEngine, required_tools(), server_major);
+}
+
+BackupResult PostgresBackupClient::backup(const BackupConfig& config, const std::string&,
+                                          const ConnectionConfig& connection,
+                                          const std::shared_ptr<EventEmitter>& events, const CancelFlag& cancel) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::filesystem::path pg_dump = find_cli_tool(*cli_, kEngine, "pg_dump", config.server_major);
+  const backup::PgToolTarget target = backup::resolve_pg_tool_target(connection, config.database);
+  check_backup_selection(config);
+  const PgBackupOptions options = config.postgres.value_or(PgBackupOptions{});
+  static constexpr const char* kFormats[] = {"-Fc", "-Fp", "-Ft", "-Fd"};
+  std::vector<std::string> args{kFormats[static_cast<int>(options.format)]};
+  switch (config.compression) {
+    case BackupCompression::None: break;
+    case BackupCompression::Gzip: args.emplace_back("--compress=6"); break;
+    case BackupCompression::Lz4: args.emplace_back("--compress=lz4"); break;
+    case BackupCompression::Zstd: args.emplace_back("--compress=zstd:3"); break;
+  }
+  if (config.scope == BackupScope::SchemaOnly) args.emplace_back("--schema-only");
+  if (config.scope == BackupScope::DataOnly) args.emplace_back("--data-only");
+  if (options.no_owner) args.emplace_back("--no-owner");
+  if (options.no_privileges) args.emplace_back("--no-privileges");
+  if (options.use_inserts) args.emplace_back("--inserts");
+  if (options.parallel_jobs && options.format == PgBackupFormat::Directory) {
+    args.push_back("--jobs=" + std::to_string(*options.parallel_jobs));
+  }
+  args.emplace_back("--verbose");
+  for (const std::string& item : config.selected_items) {
+    args.emplace_back("-t");
+    args.push_back(item);
+  }
+  args.emplace_back("-f");
+  args.push_back(config.output_path);
+  const auto connection_args = backup::pg_connection_args(target);
+  args.insert(args.end(), connection_args.begin(), connection_args.end());
+  const auto env = backup::pg_tool_env(connection);
+
+  ProgressTracker tracker;
+  tracker.start = start;
+  try {
+    const std::filesystem::path psql = find_cli_tool(*cli_, kEngine, "psql", std::nullopt);
+    CliProcessRequest size_run;
+    size_run.program = tool_program(psql, "psql");
+    size_run.arguments = {"-t", "-A", "-F|", "-c", backup::pg_size_query(config.selected_items)};
+    size_run.arguments.insert(size_run.arguments.end(), connection_args.begin(), connection_args.end());
+    size_run.environment = env;
+    const CliProcessOutput out = run_cli_process(size_run);
+    if (out.exit_code == 0) tracker.sizes = backup::parse_pg_sizes(out.stdout_text, tracker.expected_bytes);
+  } catch (const AppError&) {
+    // Sizes are best effort: progress then counts objects.
+  }
+  tracker.objects_total = static_cast<std::uint32_t>(tracker.sizes.size());
+  tracker.marker = "dumping contents of table";
+  tracker.name_mode = ProgressNameMode::DoubleQuotes;
+  tracker.output_path = config.output_path;
+
+  BackupProgressEvent first = progress_event(0, "Starting pg_dump...", 0, BackupProgressStatus::Running);
+  if (tracker.objects_total != 0) first.objects_total = tracker.objects_total;
+  send_progress(events, first);
+
+  CliProcessRequest run;
+  run.program = tool_program(pg_dump, "pg_dump");
+  run.arguments = std::move(args);
+  run.environment = env;
+  run.cancel = cancel;
+  run.stdout_lines_to_callback = true;
+  run.on_line = [&](const std::string& line) { send_progress(events, progress_from_output_line(tracker, line)); };
+  const CliProcessOutput out = run_cli_process(run);
+  if (out.exit_code != 0) {
+    throw make_app_error(ErrorCode::BACKUP_001,
+                         fmt::format("pg_dump failed (exit code {}): {}", out.exit_code, out.stderr_text));
+  }
+  return tool_run_result(config.output_path, start, out, events, "Backup completed");
+}
+
+BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const std::string&,
+                                           const ConnectionConfig& connection,
+                                           const std::shared_ptr<EventEmitter>& events, const CancelFlag& cancel) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool plain = detect_format(config.input_path) == "plain";
+  const backup::PgToolTarget target = backup::resolve_pg_tool_target(connection, config.database);
+  // Without a database pg_restore would print the script and succeed, restoring nothing.
+  if (target.database.empty()) {
+    throw make_app_error(ErrorCode::BACKUP_002,
+                         "Restore needs a target database: choose one, or give the connection a database");
+  }
+  const std::string tool = plain ? "psql" : "pg_restore";
+  const std::filesystem::path path = find_cli_tool(*cli_, kEngine, tool, config.server_major);
+  const auto connection_args = backup::pg_connection_args(target);
+  std::vector<std::string> args;
+  if (plain) {
+    args = {"-v", "ON_ERROR_STOP=1"};
+    if (!config.postgres || config.postgres->single_transaction) args.emplace_back("--single-transaction");
+    // psql runs no client command of the file (\!, \o |, \copy ... program): restricted mode
+    // from the first line, with our own key, or with the dump's own when it keeps it to its end.
+    switch (backup::psql_file_restriction(config.input_path)) {
+      case backup::PsqlFileRestriction::None:
+        args.emplace_back("-c");
+        args.push_back("\\restrict " + restrict_key());
+        break;
+      case backup::PsqlFileRestriction::OwnUntilEnd: break;
+      case backup::PsqlFileRestriction::LeavesEarly:
+        throw make_app_error(ErrorCode::BACKUP_002,
+                             "Restore file leaves psql's restricted mode before its end; it is not run");
+    }
+    args.emplace_back("-f");
+    args.push_back(config.input_path);
+    args.insert(args.end(), connection_args.begin(), connection_args.end());
+  } else {
+    const PgRestoreOptions o = config.postgres.value_or(PgRestoreOptions{.single_transaction = true});
+    if (o.drop_existing) args.insert(args.end(), {"--clean", "--if-exists"});
+    if (o.create_database) args.emplace_back("--create");
+    if (o.single_transaction) args.emplace_back("--single-transaction");
+    if (o.no_owner) args.emplace_back("--no-owner");
+    if (o.no_privileges) args.emplace_back("--no-privileges");
+    if (o.parallel_jobs) args.push_back("--jobs=" + std::to_string(*o.parallel_jobs));
+    args.emplace_back("--verbose");
+    args.insert(args.end(), connection_args.begin(), connection_args.end());
+    args.push_back(config.input_path);
+  }
+  std::uint32_t count = 0;
+  if (!plain) {
+    try {
+      const std::filesystem::path lister = find_cli_tool(*cli_, kEngine, "pg_restore", std::nullopt);
+      CliProcessRequest list;
+      list.program = tool_program(lister, "pg_restore");
+      list.arguments = {"--list", config.input_path};
+      const CliProcessOutput out = run_cli_process(list);
+      if (out.exit_code == 0) {
+        for (const std::string& line : trimmed_lines(out.stdout_text)) count += line.front() != ';';
+      }
+    } catch (const AppError&) {
+    }
+  }
+  BackupProgressEvent first = progress_event(0, "Starting restore...", 0, BackupProgressStatus::Running);
+  if (count != 0) first.objects_total = count;
+  send_progress(events, first);
+
+  std::atomic<std::uint32_t> finished{0};
+  CliProcessRequest run;
+  run.program = tool_program(path, tool);
+  run.arguments = std::move(args);
+  run.environment = backup::pg_tool_env(connection);
+  run.cancel = cancel;
+  run.stdout_lines_to_callback = true;
+  run.on_line = [&](const std::string& line) {
+    if (!line.empty()) ++finished;
+    if (!events) return;
+    const std::uint32_t n = finished.load();
+    double percent = 0;
+    if (count > 0) percent = std::min(static_cast<double>(n) / count * 100.0, 99.0);
+    else percent = object_count_percent(n);
+    BackupProgressEvent e = progress_event(static_cast<float>(percent), line, elapsed_ms_since(start),
+                                         BackupProgressStatus::Running);
+    e.objects_completed = n;
+    if (count != 0) e.objects_total = count;
+    e.bytes_processed = file_size_or_zero(config.input_path);
+    send_progress(events, e);
+  };
+  const CliProcessOutput out = run_cli_process(run);
+  if (out.exit_code != 0) {
+    throw make_app_error(ErrorCode::BACKUP_002,
+                         fmt::format("Restore failed (exit code {}): {}", out.exit_code, out.stderr_text));
+  }
+  return tool_run_result(config.input_path, start, out, events, "Restore completed");
+}
+
+std::vector<std::string> PostgresBackupClient::list_databases(const std::string& connection_string,
+                                                              const ConnectionConfig&) {
+  const std::filesystem::path psql = find_cli_tool(*cli_, kEngine, "psql", std::nullopt);
+  const backup::PgUrlTarget target = backup::pg_target_from_url(connection_string);
+  CliProcessRequest run;
+  run.program = tool_program(psql, "psql");
+  run.arguments = {"-t", "-A", "-c", "SELECT datname FROM pg_database WHERE datistemplate = false ORDER BY datname"};
+  const auto connection_args = backup::pg_connection_args(target.target);
+  run.arguments.insert(run.arguments.end(), connection_args.begin(), connection_args.end());
+  run.environment = target.env;
+  const CliProcessOutput out = run_cli_process(run);
+  if (out.exit_code != 0) throw make_app_error(ErrorCode::BACKUP_001, "psql failed: " + out.stderr_text);
+  return trimmed_lines(out.stdout_text);
+}
+
+void PostgresBackupClient::create_database(const std::string& connection_string, const std::string& name) {
+  const std::filesystem::path psql = find_cli_tool(*cli_, kEngine, "psql", std::nullopt);
+  backup::PgUrlTarget target = backup::pg_target_from_url(connection_string);
+  target.target.database = "postgres";
+  CliProcessRequest run;
+  run.program = tool_program(psql, "psql");
+  run.arguments = {"-c", "CREATE DATABASE " + quote_identifier(SqlDialect::PostgreSql, name)};
+  const auto connection_args = backup::pg_connection_args(target.target);
+  run.arguments.insert(run.arguments.end(), connection_args.begin(), connection_args.end());
+  run.environment = target.env;
+  const CliProcessOutput out = run_cli_process(run);
+  if (out.exit_code != 0) {
+    throw make_app_error(ErrorCode::BACKUP_001, fmt::format("Failed to create database '{}': {}", name, out.stderr_text));
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,92 @@
+#include "providers/backup_restore/utils/tool_output.hpp"
+
+#include "providers/backup_restore/utils/progress_tracker.hpp"
+#include "runtime/process_runner.hpp"
+#include "support/errors/errors.hpp"
+#include "support/text/unicode.hpp"
+
+namespace qv {
+
+std::string tool_program(const std::filesystem::path& path, std::string_view tool) {
+  std::string text = path.string();
+  return is_valid_utf8(text) ? text : std::string(tool);
+}
+
+void send_progress(const std::shared_ptr<EventEmitter>& events, const BackupProgressEvent& event) {
+  if (events) events->emit_backup_progress(event);
+}
+
+BackupProgressEvent progress_event(float percent, std::string current_object, std::uint64_t elapsed_ms,
+                                   BackupProgressStatus status) {
+  BackupProgressEvent e;
+  e.percent = percent;
+  e.current_object = std::move(current_object);
+  e.elapsed_ms = elapsed_ms;
+  e.status = status;
+  return e;
+}
+
+void check_backup_selection(const BackupConfig& config) {
+  if (config.selected_items.empty() &&
+      (config.scope == BackupScope::SelectedTables || config.scope == BackupScope::SelectedCollections)) {
+    throw make_app_error(ErrorCode::BACKUP_001, "No tables/collections selected for a 'Selected' backup scope.");
+  }
+}
+
+std::vector<std::string> trimmed_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    const std::string_view line = trim_white_space(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty()) lines.emplace_back(line);
+  }
+  return lines;
+}
+
+std::optional<std::uint64_t> parse_size_number(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::map<std::string, std::uint64_t> parse_size_lines(std::string_view output, char separator, bool exactly_two,
+                                                      std::uint64_t& total) {
+  std::map<std::string, std::uint64_t> sizes;
+  total = 0;
+  for (const std::string& line : trimmed_lines(output)) {
+    const auto at = line.find(separator);
+    if (at == std::string::npos) continue;
+    if (exactly_two && line.find(separator, at + 1) != std::string::npos) continue;
+    const std::string_view view(line);
+    const auto size = parse_size_number(trim_white_space(view.substr(at + 1)));
+    if (!size) continue;
+    sizes[std::string(trim_white_space(view.substr(0, at)))] = *size;
+    total += *size;
+  }
+  return sizes;
+}
+
+BackupResult tool_run_result(const std::string& path, std::chrono::steady_clock::time_point start,
+                             const CliProcessOutput& output, const std::shared_ptr<EventEmitter>& events,
+                             std::string done_text) {
+  BackupResult result;
+  result.success = true;
+  result.duration_ms = elapsed_ms_since(start);
+  result.file_size = file_size_or_zero(path);
+  result.output_path = path;
+  if (!output.stderr_text.empty()) result.cli_output = output.stderr_text;
+  BackupProgressEvent last = progress_event(100, std::move(done_text), result.duration_ms, BackupProgressStatus::Success);
+  last.bytes_processed = result.file_size;
+  send_progress(events, last);
+  return result;
+}
+
+}  // namespace qv

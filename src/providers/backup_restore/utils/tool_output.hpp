@@ -1,0 +1,45 @@
+#pragma once
+// Small pieces the tool-driven backup clients share: the program text of a located tool,
+// progress events, the selection check, reading the tools' line output, and the result of a
+// tool run that succeeded. Pure apart from the file-size reads; thread-safe.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/backup_restore/backup_provider.hpp"
+#include "domain/events/events.hpp"
+
+namespace qv {
+
+struct CliProcessOutput;
+
+// The located path as text; the bare tool name when the path is not UTF-8.
+std::string tool_program(const std::filesystem::path& path, std::string_view tool);
+// Sends the event when the run has an emitter.
+void send_progress(const std::shared_ptr<EventEmitter>& events, const BackupProgressEvent& event);
+BackupProgressEvent progress_event(float percent, std::string current_object, std::uint64_t elapsed_ms,
+                                   BackupProgressStatus status);
+// BACKUP_001 "No tables/collections selected for a 'Selected' backup scope." for a selected scope
+// without items.
+void check_backup_selection(const BackupConfig& config);
+// The lines of a text, trimmed, without the empty ones.
+std::vector<std::string> trimmed_lines(std::string_view text);
+// An optional "+" and decimal digits that fit 64 bits; none otherwise.
+std::optional<std::uint64_t> parse_size_number(std::string_view text);
+// "name<separator>bytes" lines: the name and size trimmed; a line whose size does not parse is
+// skipped, and with `exactly_two` so is a line with more than one separator. Sums into `total`.
+std::map<std::string, std::uint64_t> parse_size_lines(std::string_view output, char separator, bool exactly_two,
+                                                      std::uint64_t& total);
+// The result of a tool run that exited with 0 on `path` (its size, 0 when unreadable), with the
+// last event (`done_text`, 100 percent) sent.
+BackupResult tool_run_result(const std::string& path, std::chrono::steady_clock::time_point start,
+                             const CliProcessOutput& output, const std::shared_ptr<EventEmitter>& events,
+                             std::string done_text);
+
+}  // namespace qv

@@ -1,0 +1,351 @@
+#include "runtime/process_runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "runtime/sigpipe_guard.hpp"
+#include "support/errors/errors.hpp"
+#include "support/text/redact.hpp"
+#include "support/text/unicode.hpp"
+
+extern char** environ;
+
+namespace qv {
+
+namespace {
+
+constexpr std::chrono::milliseconds kTick{200};
+constexpr std::size_t kReadChunk = 64 * 1024;
+// A line longer than this is handed on in pieces, so one endless line cannot fill the memory.
+constexpr std::size_t kMaxLine = 1024 * 1024;
+
+AppError process_error(std::string message) { return make_app_error(ErrorCode::BACKUP_008, std::move(message)); }
+
+std::string error_text(int err) { return std::strerror(err); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A close-on-exec pipe whose ends lie above the three standard descriptors, so that the child's
+// dup2 onto 0, 1 or 2 never meets one of them.
+void make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw process_error("Failed to create pipe: " + error_text(errno));
+  for (int& fd : fds) {
+    if (fd <= 2) {
+      const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      ::close(fd);
+      fd = moved;
+    }
+  }
+  read_end = Fd(fds[0]);
+  write_end = Fd(fds[1]);
+  if (!read_end.open() || !write_end.open()) throw process_error("Failed to create pipe: " + error_text(errno));
+}
+
+// The child and its process group: killed and reaped unless the run reaped it.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (reaped_) return;
+    kill_group();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool reaped() const { return reaped_; }
+  std::int32_t exit_code() const { return exit_code_; }
+  // Once the child is reaped its pid may be reused: only its group is signalled then, and only
+  // when the caller knows members of it live on (they hold the pipes).
+  void kill_group(bool group_lives_on = false) const {
+    if (!reaped_) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+    } else if (group_lives_on) {
+      ::kill(-pid_, SIGKILL);
+    }
+  }
+  // Reaps the child when it has ended (block: waits for it). False while it still runs.
+  bool try_reap(bool block) {
+    if (reaped_) return true;
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    if (r < 0) throw process_error("Failed to wait for process: " + error_text(errno));
+    reaped_ = true;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+  }
+  // Kills, then waits for the end whatever happens (a failed wait is ignored).
+  void kill_and_reap(bool group_lives_on = false) {
+    kill_group(group_lives_on);
+    try {
+      try_reap(true);
+    } catch (const AppError&) {
+      reaped_ = true;
+    }
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+  std::int32_t exit_code_ = -1;
+};
+
+// The umask is process-wide: spawns that set it for their child take turns.
+std::mutex& umask_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const std::string name(entry.substr(0, entry.find('=')));
+    if (!extra.contains(name)) out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Splits one stream into lines (line ends kept) as bytes arrive.
+class LineStream {
+ public:
+  template <typename F>
+  void feed(std::string_view bytes, F&& on_line) {
+    pending_.append(bytes);
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t nl = pending_.find('\n', start);
+      if (nl == std::string::npos) break;
+      on_line(std::string_view(pending_).substr(start, nl + 1 - start));
+      start = nl + 1;
+    }
+    pending_.erase(0, start);
+    if (pending_.size() >= kMaxLine) {
+      on_line(std::string_view(pending_));
+      pending_.clear();
+    }
+  }
+  template <typename F>
+  void finish(F&& on_line) {
+    if (!pending_.empty()) on_line(std::string_view(pending_));
+    pending_.clear();
+  }
+
+ private:
+  std::string pending_;
+};
+
+pid_t spawn(const CliProcessRequest& request, int stdin_fd, int stdout_fd, int stderr_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  struct ActionsGuard {
+    posix_spawn_file_actions_t* a;
+    ~ActionsGuard() { posix_spawn_file_actions_destroy(a); }
+  } actions_guard{&actions};
+  const std::string stdin_path = request.input_file ? request.input_file->string() : "/dev/null";
+  if (stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_path.c_str(), O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct AttrGuard {
+    posix_spawnattr_t* a;
+    ~AttrGuard() { posix_spawnattr_destroy(a); }
+  } attr_guard{&attr};
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  // Its own process group, so a kill reaches the helpers it starts as well.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<std::string> argv_texts;
+  argv_texts.push_back(request.program);
+  for (const std::string& a : request.arguments) argv_texts.push_back(a);
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<std::string> env_texts = child_environment(request.environment);
+  std::vector<char*> envp = pointers(env_texts);
+
+  pid_t pid = -1;
+  int err;
+  const bool search_path = request.program.find('/') == std::string::npos;
+  {
+    std::unique_lock<std::mutex> lock;
+    mode_t old_mask = 0;
+    if (request.owner_only_files) {
+      lock = std::unique_lock(umask_mutex());
+      old_mask = ::umask(077);
+    }
+    err = search_path ? ::posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data())
+                      : ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    if (request.owner_only_files) ::umask(old_mask);
+  }
+  if (err != 0) {
+    throw process_error("Failed to start process '" + request.program + "': " + error_text(err));
+  }
+  return pid;
+}
+
+}  // namespace
+
+CliProcessOutput run_cli_process(const CliProcessRequest& request) {
+  Fd out_r, out_w, err_r, err_w, in_r, in_w;
+  make_pipe(out_r, out_w);
+  make_pipe(err_r, err_w);
+  if (request.input) make_pipe(in_r, in_w);
+
+  SigpipeGuard sigpipe;  // a write to a child that has gone fails instead of raising SIGPIPE
+  Child child(spawn(request, in_r.get(), out_w.get(), err_w.get()));
+  out_w.reset();
+  err_w.reset();
+  in_r.reset();
+  if (in_w.open()) ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+
+  std::string stdout_raw;
+  std::string stderr_text;
+  LineStream out_lines, err_lines;
+  const auto on_err_line = [&](std::string_view raw) {
+    std::string line = redact_secrets(lossy_utf8(raw));
+    if (request.on_line) request.on_line(std::string(trim_ascii(line)));
+    stderr_text += line;
+  };
+  const auto on_out_line = [&](std::string_view raw) {
+    if (request.on_line) request.on_line(std::string(trim_ascii(redact_secrets(lossy_utf8(raw)))));
+  };
+  std::size_t input_written = 0;
+  const std::string empty_input;
+  const std::string& input = request.input ? *request.input : empty_input;
+  if (in_w.open() && input.empty()) in_w.reset();
+
+  char buffer[kReadChunk];
+  while (true) {
+    pollfd fds[4];
+    nfds_t n = 0;
+    int out_i = -1, err_i = -1, in_i = -1, pid_i = -1;
+    if (out_r.open()) { out_i = static_cast<int>(n); fds[n++] = {out_r.get(), POLLIN, 0}; }
+    if (err_r.open()) { err_i = static_cast<int>(n); fds[n++] = {err_r.get(), POLLIN, 0}; }
+    if (in_w.open()) { in_i = static_cast<int>(n); fds[n++] = {in_w.get(), POLLOUT, 0}; }
+    if (pidfd.open() && !child.reaped()) { pid_i = static_cast<int>(n); fds[n++] = {pidfd.get(), POLLIN, 0}; }
+    auto timeout = kTick;
+    if (request.deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*request.deadline -
+                                                                             std::chrono::steady_clock::now());
+      timeout = std::max(std::chrono::milliseconds(0), std::min(timeout, left + std::chrono::milliseconds(1)));
+    }
+    const int ready = ::poll(fds, n, static_cast<int>(timeout.count()));
+    if (ready < 0 && errno != EINTR) throw process_error("Failed to wait for process: " + error_text(errno));
+    if (ready > 0) {
+      const auto drain = [&](Fd& fd, int index, LineStream& lines, auto& on_line, std::string* raw_copy) {
+        if (index < 0 || (fds[index].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got > 0) {
+          const std::string_view bytes(buffer, static_cast<std::size_t>(got));
+          if (raw_copy) raw_copy->append(bytes);
+          lines.feed(bytes, on_line);
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+          lines.finish(on_line);
+          fd.reset();
+        }
+      };
+      auto out_callback = [&](std::string_view line) {
+        if (request.stdout_lines_to_callback) on_out_line(line);
+      };
+      drain(out_r, out_i, out_lines, out_callback, &stdout_raw);
+      drain(err_r, err_i, err_lines, on_err_line, nullptr);
+      if (in_i >= 0 && fds[in_i].revents != 0) {
+        const ssize_t put = ::write(in_w.get(), input.data() + input_written, input.size() - input_written);
+        if (put < 0 && errno != EAGAIN && errno != EINTR) {
+          const int e = errno;
+          child.kill_and_reap();
+          throw process_error("Failed to write to process stdin: " + error_text(e));
+        }
+        if (put > 0) input_written += static_cast<std::size_t>(put);
+        if (input_written >= input.size()) in_w.reset();
+      }
+    }
+    if (request.cancel && request.cancel->raised()) {
+      child.kill_and_reap(out_r.open() || err_r.open());
+      throw app_error_from_code(ErrorCode::BACKUP_005);
+    }
+    if (request.deadline && std::chrono::steady_clock::now() >= *request.deadline) {
+      child.kill_and_reap(out_r.open() || err_r.open());
+      throw process_error("Process timed out");
+    }
+    if (!child.reaped() && (!pidfd.open() || (pid_i >= 0 && fds[pid_i].revents != 0) || ready == 0)) {
+      child.try_reap(false);
+    }
+    if (child.reaped() && !out_r.open() && !err_r.open()) break;
+    if (child.reaped() && in_w.open()) in_w.reset();
+  }
+  return CliProcessOutput{lossy_utf8(stdout_raw), std::move(stderr_text), child.exit_code()};
+}
+
+}  // namespace qv

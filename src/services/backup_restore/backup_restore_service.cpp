@@ -1,0 +1,332 @@
+#include "services/backup_restore/backup_restore_service.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "domain/connections/connection.hpp"
+#include "domain/connections/host_key_prompt.hpp"
+#include "domain/events/events.hpp"
+#include "providers/backup_restore/clients/factory.hpp"
+#include "providers/backup_restore/utils/cli_manager.hpp"
+#include "providers/database/factory/connection_urls.hpp"
+#include "services/connections/connection_service.hpp"
+#include "support/errors/errors.hpp"
+#include "support/text/redact.hpp"
+#include "support/time.hpp"
+
+namespace qv {
+
+const char* const kPlaintextBackupWarning =
+    "Backup written in plaintext (owner-only permissions where supported). Store it securely; encryption-at-rest "
+    "is not yet applied.";
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr DatabaseType kCapabilityKinds[] = {
+    DatabaseType::Postgresql, DatabaseType::Mysql, DatabaseType::Mariadb, DatabaseType::Mongodb,
+    DatabaseType::Sqlite,     DatabaseType::Redis, DatabaseType::Mssql,   DatabaseType::Cockroachdb,
+    DatabaseType::Oracle};
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// Whole milliseconds are written by the clients; the service only records them.
+BackupResult cancelled_result(const AppError& error) {
+  BackupResult r;
+  r.cancelled = true;
+  r.error_message = redact_secrets(error.message());
+  return r;
+}
+
+std::string status_of(const BackupResult& r) {
+  if (r.cancelled) return "cancelled";
+  return r.success ? "success" : "partial";
+}
+
+std::optional<std::int64_t> signed_size(const std::optional<std::uint64_t>& size) {
+  if (!size) return std::nullopt;
+  return static_cast<std::int64_t>(*size);
+}
+
+std::optional<std::string> redacted(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return redact_secrets(*text);
+}
+
+// The history row of a run that reached its client: "failed" with the request's path after an
+// error, else the result's status and the path it names.
+BackupHistoryRow outcome_row(const Connection& connection, const std::string& connection_id, const char* operation,
+                             const std::optional<AppError>& failure, const std::optional<BackupResult>& result,
+                             const std::string& failed_path, std::string result_path) {
+  BackupHistoryRow row;
+  row.connection_id = connection_id;
+  row.connection_name = connection.name;
+  row.database_type = std::string(database_type_name(connection.type));
+  row.operation = operation;
+  if (failure) {
+    row.status = "failed";
+    row.file_path = failed_path;
+    row.error_message = redact_secrets(failure->message());
+  } else {
+    row.status = status_of(*result);
+    row.file_path = std::move(result_path);
+    row.file_size = signed_size(result->file_size);
+    row.duration_ms = static_cast<std::int64_t>(result->duration_ms);
+    row.error_message = redacted(result->error_message ? result->error_message : result->warning);
+  }
+  return row;
+}
+
+AppError redacted_error(const AppError& e) {
+  AppError out = e;
+  out.set_message(redact_secrets(e.message()));
+  return out;
+}
+
+}  // namespace
+
+struct BackupRestoreService::Loaded {
+  Connection connection;
+  std::string url;
+};
+
+BackupResult redact_backup_result(BackupResult result) {
+  result.error_message = redacted(result.error_message);
+  result.cli_output = redacted(result.cli_output);
+  result.warning = redacted(result.warning);
+  return result;
+}
+
+BackupRestoreService::BackupRestoreService(BackupRestoreParts parts)
+    : parts_(std::move(parts)), history_(parts_.db) {}
+
+std::unique_ptr<BackupProvider> BackupRestoreService::make_client(DatabaseType kind) const {
+  BackupProviderFactory factory;
+  {
+    std::lock_guard lock(factory_mutex_);
+    factory = factory_;
+  }
+  if (factory) return factory(kind);
+  return create_backup_provider(kind, parts_.cli, parts_.context);
+}
+
+void BackupRestoreService::set_provider_factory(BackupProviderFactory factory) {
+  std::lock_guard lock(factory_mutex_);
+  factory_ = std::move(factory);
+}
+
+BackupRestoreService::Loaded BackupRestoreService::load(const std::string& connection_id) const {
+  std::optional<Connection> connection = parts_.connections->get_for_secret_use(connection_id);
+  if (!connection) {
+    AppError e = app_error_from_code(ErrorCode::CONN_002);
+    e.add_context("connection_id", connection_id);
+    throw e;
+  }
+  std::string url = build_connection_url(connection->type, connection->config);
+  return Loaded{std::move(*connection), std::move(url)};
+}
+
+CancelFlag BackupRestoreService::take_slot() {
+  CancelFlag flag;
+  std::lock_guard lock(slot_mutex_);
+  if (slot_) throw app_error_from_code(ErrorCode::BACKUP_011);
+  slot_ = flag;
+  return flag;
+}
+
+void BackupRestoreService::free_slot() {
+  std::lock_guard lock(slot_mutex_);
+  slot_.reset();
+}
+
+void BackupRestoreService::cancel() {
+  std::lock_guard lock(slot_mutex_);
+  if (slot_) slot_->raise();
+}
+
+bool BackupRestoreService::busy() const {
+  std::lock_guard lock(slot_mutex_);
+  return slot_.has_value();
+}
+
+void BackupRestoreService::record(BackupHistoryRow row) const {
+  row.id = new_uuid_v4();
+  row.created_at = format_rfc3339_offset(utc_now());
+  try {
+    history_.record(row);
+  } catch (...) {
+    // A history row that cannot be written changes neither the answer nor the state.
+  }
+}
+
+std::optional<std::uint32_t> BackupRestoreService::resolve_server_major(const std::string& connection_id) {
+  try {
+    std::optional<Connection> stored = parts_.connections->get_for_secret_use(connection_id);
+    if (!stored) return std::nullopt;
+    const DatabaseType kind = stored->type;
+    stored.reset();
+    if (!make_client(kind)->capabilities().requires_cli_tools || !parts_.server_version) return std::nullopt;
+    std::optional<std::string> version = parts_.server_version(connection_id);
+    if (!version) return std::nullopt;
+    // Group 1 of the first "(\d+)(?:\.\d+)?".
+    const std::string& v = *version;
+    std::size_t i = 0;
+    while (i < v.size() && (v[i] < '0' || v[i] > '9')) ++i;
+    if (i == v.size()) return std::nullopt;
+    std::uint64_t major = 0;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+      major = major * 10 + static_cast<std::uint64_t>(v[i] - '0');
+      if (major > 0xFFFFFFFFull) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(major);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+BackupResult BackupRestoreService::start_backup(BackupConfig config, const std::shared_ptr<EventEmitter>& events) {
+  if (!config.server_major) config.server_major = resolve_server_major(config.connection_id);
+  return backup(config, events);
+}
+
+BackupResult BackupRestoreService::start_restore(RestoreConfig config, const std::shared_ptr<EventEmitter>& events) {
+  if (!config.server_major) config.server_major = resolve_server_major(config.connection_id);
+  return restore(std::move(config), events);
+}
+
+BackupResult BackupRestoreService::backup(const BackupConfig& config, const std::shared_ptr<EventEmitter>& events) {
+  Loaded loaded = load(config.connection_id);
+  std::unique_ptr<BackupProvider> client = make_client(loaded.connection.type);
+  const std::string prepared = client->backup_connection_string(config, loaded.url);
+  BackupSupport support = client->check_backup_support(prepared);
+  if (!support.supported) {
+    throw make_app_error(ErrorCode::BACKUP_001, support.reason.value_or("Backup is not supported for this connection"));
+  }
+  const fs::path output(config.output_path);
+  const bool existed = path_exists(output);
+  if (output.has_parent_path() && !path_exists(output.parent_path())) {
+    std::error_code ec;
+    fs::create_directories(output.parent_path(), ec);
+    if (ec) throw make_app_error(ErrorCode::BACKUP_001, ec.message());
+  }
+  const CancelFlag flag = take_slot();
+
+  std::optional<BackupResult> result;
+  std::optional<AppError> failure;
+  try {
+    result = client->backup(config, prepared, loaded.connection.config, events, flag);
+  } catch (const AppError& e) {
+    failure = e;
+  } catch (const std::exception& e) {
+    failure = make_app_error(ErrorCode::BACKUP_001, e.what());
+  }
+  free_slot();
+  if (failure && failure->is(ErrorCode::BACKUP_005)) {
+    result = cancelled_result(*failure);
+    failure.reset();
+  }
+  if (!existed && (failure || (result && result->cancelled))) {
+    std::error_code ec;
+    fs::remove_all(output, ec);
+  }
+  if (result && result->success && !result->cancelled) {
+    if (result->output_path) {
+      std::error_code ec;
+      const fs::path out(*result->output_path);
+      const fs::file_status st = fs::status(out, ec);
+      if (!ec && fs::exists(st)) {
+        fs::permissions(out, fs::is_directory(st) ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace, ec);
+      }
+    }
+    if (!result->warning) result->warning = kPlaintextBackupWarning;
+  }
+
+  record(outcome_row(loaded.connection, config.connection_id, "backup", failure, result, config.output_path,
+                     result ? result->output_path.value_or(result->remote_location.value_or("")) : ""));
+  if (failure) throw redacted_error(*failure);
+  return redact_backup_result(std::move(*result));
+}
+
+BackupResult BackupRestoreService::restore(RestoreConfig config, const std::shared_ptr<EventEmitter>& events) {
+  const std::string connection_id = config.connection_id;
+  Loaded loaded = load(connection_id);
+  std::unique_ptr<BackupProvider> client = make_client(loaded.connection.type);
+  const std::string prepared = client->restore_connection_string(config, loaded.url);
+  BackupSupport support = client->check_backup_support(prepared);
+  if (!support.supported) {
+    throw make_app_error(ErrorCode::BACKUP_001, support.reason.value_or("Restore is not supported for this connection"));
+  }
+  if (client->restore_needs_local_input()) {
+    std::error_code ec;
+    if (!fs::exists(fs::path(config.input_path), ec)) {
+      throw make_app_error(ErrorCode::BACKUP_006, "Backup file not found: " + config.input_path);
+    }
+  }
+  const CancelFlag flag = take_slot();
+
+  std::optional<BackupResult> result;
+  std::optional<AppError> failure;
+  try {
+    result = client->restore(config, prepared, loaded.connection.config, events, flag);
+  } catch (const AppError& e) {
+    failure = e;
+  } catch (const std::exception& e) {
+    failure = make_app_error(ErrorCode::BACKUP_002, e.what());
+  }
+  if (parts_.invalidate_columns) {
+    try {
+      parts_.invalidate_columns(connection_id);
+    } catch (...) {
+    }
+  }
+  free_slot();
+  if (failure && failure->is(ErrorCode::BACKUP_005)) {
+    result = cancelled_result(*failure);
+    failure.reset();
+  }
+
+  record(outcome_row(loaded.connection, connection_id, "restore", failure, result, config.input_path,
+                     result ? result->output_path.value_or("") : ""));
+  if (failure) throw redacted_error(*failure);
+  return redact_backup_result(std::move(*result));
+}
+
+std::vector<BackupHistoryRow> BackupRestoreService::history(const std::optional<std::string>& connection_id,
+                                                            std::uint32_t limit) const {
+  std::vector<BackupHistoryRow> rows = history_.list(connection_id, limit);
+  for (BackupHistoryRow& r : rows) r.error_message = redacted(r.error_message);
+  return rows;
+}
+
+BackupSupport BackupRestoreService::support(const std::string& connection_id) {
+  Loaded loaded = load(connection_id);
+  return make_client(loaded.connection.type)->check_backup_support(loaded.url);
+}
+
+Json BackupRestoreService::capabilities_list() {
+  Json list = Json::array();
+  for (DatabaseType kind : kCapabilityKinds) {
+    Json entry = Json::object();
+    entry["databaseType"] = std::string(database_type_name(kind));
+    entry["capabilities"] = to_json(make_client(kind)->capabilities());
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+std::vector<std::string> BackupRestoreService::list_databases(const std::string& connection_id) {
+  Loaded loaded = load(connection_id);
+  return make_client(loaded.connection.type)->list_databases(loaded.url, loaded.connection.config);
+}
+
+void BackupRestoreService::create_database(const std::string& connection_id, const std::string& name) {
+  Loaded loaded = load(connection_id);
+  make_client(loaded.connection.type)->create_database(loaded.url, name);
+}
+
+}  // namespace qv

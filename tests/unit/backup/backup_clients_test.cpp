@@ -1,0 +1,101 @@
+// The client factory's mapping and constant answers, the result records, and the MySQL tool
+// argument routines.
+#include <gtest/gtest.h>
+
+#include "domain/backup_restore/backup_provider.hpp"
+#include "providers/backup_restore/clients/factory.hpp"
+#include "providers/backup_restore/utils/cli_manager.hpp"
+#include "providers/backup_restore/utils/command_builder.hpp"
+#include "support/errors/errors.hpp"
+
+namespace qv {
+namespace {
+
+std::unique_ptr<BackupProvider> client(DatabaseType kind) {
+  return create_backup_provider(kind, std::make_shared<CliManager>("/nonexistent"),
+                                std::make_shared<BackupAppContext>());
+}
+
+TEST(BackupClientsTest, MysqlAndMariadbDifferOnlyByToolsAndEngineName) {
+  auto my = client(DatabaseType::Mysql);
+  auto maria = client(DatabaseType::Mariadb);
+  EXPECT_EQ(to_json(my->capabilities()), to_json(maria->capabilities()));
+  EXPECT_EQ(my->primary_tool(), "mysqldump");
+  EXPECT_EQ(maria->primary_tool(), "mariadb-dump");
+  EXPECT_EQ(my->tool_engine_name(), "mysql");
+  EXPECT_EQ(maria->tool_engine_name(), "mariadb");
+  auto pg = client(DatabaseType::Postgresql);
+  EXPECT_TRUE(pg->tools_follow_server_major());
+  EXPECT_EQ(pg->required_tools(), (std::vector<std::string>{"pg_dump", "pg_restore", "psql"}));
+  EXPECT_FALSE(client(DatabaseType::Cockroachdb)->restore_needs_local_input());
+  EXPECT_FALSE(client(DatabaseType::Sqlite)->primary_tool());
+}
+
+TEST(BackupClientsTest, KindsWithoutAnEngineGetAClientThatRefuses) {
+  for (DatabaseType kind : {DatabaseType::Redshift, DatabaseType::Clickhouse, DatabaseType::Cassandra,
+                            DatabaseType::Influxdb}) {
+    auto c = client(kind);
+    BackupSupport support = c->check_backup_support("x://h");
+    EXPECT_FALSE(support.supported);
+    ASSERT_TRUE(support.reason);
+    EXPECT_NE(support.reason->find("not supported"), std::string::npos);
+    EXPECT_EQ(to_json(c->capabilities()).dump(),
+              R"({"requiresCliTools":false,"supportsParallel":false,"supportsSchemaOnly":false,"supportsDataOnly":false,"supportsDatabaseListing":false,"supportedFormats":[]})");
+    EXPECT_TRUE(c->list_databases("x://h", ConnectionConfig{}).empty());
+    EXPECT_THROW(c->create_database("x://h", "d"), AppError);
+    EXPECT_FALSE(c->cli_tool_status(std::nullopt));
+  }
+}
+
+TEST(BackupClientsTest, DefaultConnectionStringPreparation) {
+  auto c = client(DatabaseType::Redis);
+  BackupConfig config;
+  const std::string url = "postgresql://u:p@h:5432/app?sslmode=prefer";
+  EXPECT_EQ(c->backup_connection_string(config, url), url);
+  config.database = "other";
+  EXPECT_EQ(c->backup_connection_string(config, url), "postgresql://u:p@h:5432/other?sslmode=prefer");
+  RestoreConfig restore;
+  restore.database = "r";
+  EXPECT_EQ(c->restore_connection_string(restore, url), "postgresql://u:p@h:5432/r?sslmode=prefer");
+  EXPECT_NO_THROW(c->create_database(url, "x"));
+}
+
+TEST(BackupClientsTest, ResultRecordsAreWrittenInTheirKeyOrder) {
+  EXPECT_EQ(to_json(BackupResult{}).dump(), R"({"success":false,"cancelled":false,"durationMs":0})");
+  BackupResult full{true, false, "/o", "s3://x", 10, 5, 2, "e", "cli", "w", 1, 0};
+  EXPECT_EQ(to_json(full).dump(),
+            R"({"success":true,"cancelled":false,"outputPath":"/o","remoteLocation":"s3://x","fileSize":10,"durationMs":5,"objectsCount":2,"errorMessage":"e","cliOutput":"cli","warning":"w","restoredCount":1,"failedCount":0})");
+  EXPECT_EQ(to_json(BackupSupport{true, std::nullopt}).dump(), R"({"supported":true,"reason":null})");
+}
+
+TEST(CommandBuilderTest, MysqlUrlsAreTakenApartAgain) {
+  MysqlUrlParts p = parse_mysql_url("mysql://ro%40t:p%40ss%3Aw@db1:3307/app");
+  EXPECT_EQ(p.user, "ro@t");
+  EXPECT_EQ(p.password, "p@ss:w");
+  EXPECT_EQ(p.host, "db1");
+  EXPECT_EQ(p.port, 3307);
+  p = parse_mysql_url("mariadb://root@db1:abc/x");
+  EXPECT_EQ(p.user, "root");
+  EXPECT_EQ(p.password, "");
+  EXPECT_EQ(p.host, "db1");
+  EXPECT_EQ(p.port, 3306);
+  EXPECT_EQ(parse_mysql_url("db2:70000").port, 3306);
+  EXPECT_EQ(parse_mysql_url("mysql://u:%FF@h").password, "%FF");
+}
+
+TEST(CommandBuilderTest, PasswordGoesToTheEnvironmentAndTlsAfterTheProtocol) {
+  std::vector<std::string> args{"--host=h", "--port=1", "--protocol=TCP", "--user=u"};
+  std::map<std::string, std::string> env;
+  apply_mysql_auth_and_tls(args, env, MysqlToolTarget{"pw", {"--ssl-mode=REQUIRED", "--ssl-ca=/c"}});
+  EXPECT_EQ(args, (std::vector<std::string>{"--host=h", "--port=1", "--protocol=TCP", "--ssl-mode=REQUIRED",
+                                            "--ssl-ca=/c", "--user=u"}));
+  EXPECT_EQ(env.at("MYSQL_PWD"), "pw");
+  std::vector<std::string> bare{"--user=u"};
+  std::map<std::string, std::string> none;
+  apply_mysql_auth_and_tls(bare, none, MysqlToolTarget{"", {"--ssl"}});
+  EXPECT_EQ(bare, (std::vector<std::string>{"--ssl", "--user=u"}));
+  EXPECT_TRUE(none.empty());
+}
+
+}  // namespace
+}  // namespace qv

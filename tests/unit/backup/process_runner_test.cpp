@@ -1,0 +1,220 @@
+// The process runner against fake tools: streams, line handling, redaction, exit codes, input,
+// cancel, time limits, a child that ignores SIGTERM, bytes that are not UTF-8, and files the
+// child creates.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "runtime/process_runner.hpp"
+#include "support/errors/errors.hpp"
+#include "support/ipc_harness.hpp"
+#include "unit/backup/fake_tools.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::write_tool;
+
+struct Lines {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  std::function<void(const std::string&)> sink() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      seen.push_back(line);
+    };
+  }
+};
+
+TEST(ProcessRunnerTest, CollectsBothStreamsAndHandsErrorLinesOnRedactedAndTrimmed) {
+  test::TempDir dir;
+  auto tool = write_tool(dir.path(), "t",
+                         "printf 'out postgresql://u:pw@h/db\\n'\n"
+                         "printf 'a\\r\\n' >&2\n"
+                         "printf 'url mysql://root:s3cret@db:3306/x\\n' >&2\n"
+                         "printf 'b' >&2\n"
+                         "exit 3");
+  Lines lines;
+  CliProcessRequest req{.program = tool.string(), .on_line = lines.sink()};
+  CliProcessOutput out = run_cli_process(req);
+  EXPECT_EQ(out.exit_code, 3);
+  EXPECT_EQ(out.stdout_text, "out postgresql://u:pw@h/db\n");
+  EXPECT_EQ(out.stderr_text, "a\r\nurl mysql://root:***@db:3306/x\nb");
+  EXPECT_EQ(lines.seen, (std::vector<std::string>{"a", "url mysql://root:***@db:3306/x", "b"}));
+}
+
+TEST(ProcessRunnerTest, StandardOutputLinesReachTheCallbackWhenAsked) {
+  test::TempDir dir;
+  auto tool = write_tool(dir.path(), "t", "echo one; echo two >&2; echo three");
+  Lines lines;
+  CliProcessRequest req{.program = tool.string(), .on_line = lines.sink(), .stdout_lines_to_callback = true};
+  run_cli_process(req);
+  std::sort(lines.seen.begin(), lines.seen.end());
+  EXPECT_EQ(lines.seen, (std::vector<std::string>{"one", "three", "two"}));
+}
+
+TEST(ProcessRunnerTest, ArgumentsAndEnvironmentReachTheChildWithoutAShell) {
+  test::TempDir dir;
+  auto tool = write_tool(dir.path(), "t", "for a in \"$@\"; do echo \"[$a]\"; done; echo \"pwd=$MYSQL_PWD\"");
+  CliProcessRequest req{.program = tool.string(),
+                        .arguments = {"$(id)", "a b", "; rm -rf x", ""},
+                        .environment = {{"MYSQL_PWD", "p w"}}};
+  EXPECT_EQ(run_cli_process(req).stdout_text, "[$(id)]\n[a b]\n[; rm -rf x]\n[]\npwd=p w\n");
+}
+
+TEST(ProcessRunnerTest, LargeOutputOnBothStreamsAtOnceNeverBlocks) {
+  test::TempDir dir;
+  // 4 MiB on each stream, interleaved: a runner reading one stream at a time would stall.
+  auto tool = write_tool(dir.path(), "t",
+                         "i=0; while [ $i -lt 64 ]; do head -c 65536 /dev/zero | tr '\\0' e >&2; "
+                         "head -c 65536 /dev/zero | tr '\\0' o; i=$((i+1)); done");
+  CliProcessRequest req{.program = tool.string(), .deadline = std::chrono::steady_clock::now() + 60s};
+  CliProcessOutput out = run_cli_process(req);
+  EXPECT_EQ(out.stdout_text.size(), 4u * 1024 * 1024);
+  EXPECT_EQ(out.stderr_text.size(), 4u * 1024 * 1024);
+}
+
+TEST(ProcessRunnerTest, BytesThatAreNotUtf8AreDecodedLossilyAndTheStreamIsReadToItsEnd) {
+  test::TempDir dir;
+  auto tool = write_tool(dir.path(), "t",
+                         "printf 'bad \\377\\376 name\\n' >&2; printf 'next line\\n' >&2; printf 'o\\377\\n'");
+  Lines lines;
+  CliProcessRequest req{.program = tool.string(), .on_line = lines.sink()};
+  CliProcessOutput out = run_cli_process(req);
+  ASSERT_EQ(lines.seen.size(), 2u);
+  EXPECT_EQ(lines.seen[1], "next line");
+  EXPECT_NE(lines.seen[0].find("\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_EQ(out.stdout_text, "o\xEF\xBF\xBD\n");
+}
+
+TEST(ProcessRunnerTest, InputIsWrittenAndClosedAndWithoutInputTheChildReadsNothing) {
+  test::TempDir dir;
+  auto cat = write_tool(dir.path(), "cat", "cat");
+  CliProcessRequest with{.program = cat.string(), .input = std::string("select 1;\n")};
+  EXPECT_EQ(run_cli_process(with).stdout_text, "select 1;\n");
+  // No input: standard input is /dev/null, so a tool that reads (or prompts) ends at once.
+  CliProcessRequest without{.program = cat.string(), .deadline = std::chrono::steady_clock::now() + 20s};
+  EXPECT_EQ(run_cli_process(without).stdout_text, "");
+  // A given file as standard input.
+  const auto file = dir.path() / "in.sql";
+  { std::ofstream(file) << "from file\n"; }
+  CliProcessRequest from_file{.program = cat.string(), .input_file = file};
+  EXPECT_EQ(run_cli_process(from_file).stdout_text, "from file\n");
+}
+
+TEST(ProcessRunnerTest, LargeInputIsWrittenWhileOutputIsRead) {
+  test::TempDir dir;
+  auto cat = write_tool(dir.path(), "cat", "cat");
+  std::string big(3 * 1024 * 1024, 'x');
+  CliProcessRequest req{.program = cat.string(), .input = big, .deadline = std::chrono::steady_clock::now() + 60s};
+  EXPECT_EQ(run_cli_process(req).stdout_text.size(), big.size());
+}
+
+TEST(ProcessRunnerTest, StartFailuresAndSignalsAreReportedAsThePartSays) {
+  try {
+    run_cli_process(CliProcessRequest{.program = "/nonexistent/tool"});
+    FAIL() << "started";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "BACKUP_008");
+    EXPECT_EQ(e.message(), "Failed to start process '/nonexistent/tool': No such file or directory");
+  }
+  test::TempDir dir;
+  auto tool = write_tool(dir.path(), "t", "kill -9 $$");
+  EXPECT_EQ(run_cli_process(CliProcessRequest{.program = tool.string()}).exit_code, -1);
+}
+
+TEST(ProcessRunnerTest, CancelKillsAChildThatIgnoresSigtermAndItsHelpers) {
+  test::TempDir dir;
+  const auto marker = dir.path() / "helper-alive";
+  // The child ignores SIGTERM, keeps a helper holding the pipes, and prints a marker line.
+  auto tool = write_tool(dir.path(), "t",
+                         "trap '' TERM\n"
+                         "(trap '' TERM; sleep 30; touch '" + marker.string() + "') &\n"
+                         "echo 'dumping contents of table \"a\"' >&2\n"
+                         "sleep 30");
+  CancelFlag cancel;
+  Lines lines;
+  CliProcessRequest req{.program = tool.string(), .on_line = lines.sink(), .cancel = cancel};
+  std::thread raiser([&] {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(lines.mutex);
+        if (!lines.seen.empty()) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    cancel.raise();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    run_cli_process(req);
+    ADD_FAILURE() << "not cancelled";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "BACKUP_005");
+    EXPECT_EQ(e.message(), "Backup cancelled");
+  }
+  raiser.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(ProcessRunnerTest, ACancelAfterTheErrorStreamClosedIsStillSeen) {
+  test::TempDir dir;
+  auto tool = write_tool(dir.path(), "t", "exec 2>&-; exec 1>&-; sleep 30");
+  CancelFlag cancel;
+  CliProcessRequest req{.program = tool.string(), .cancel = cancel};
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel.raise();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(run_cli_process(req), AppError);
+  raiser.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(ProcessRunnerTest, ADeadlineEndsAHangingChild) {
+  test::TempDir dir;
+  auto tool = write_tool(dir.path(), "t", "sleep 30");
+  CliProcessRequest req{.program = tool.string(), .deadline = std::chrono::steady_clock::now() + 300ms};
+  try {
+    run_cli_process(req);
+    FAIL() << "no time limit";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "BACKUP_008");
+    EXPECT_EQ(e.message(), "Process timed out");
+  }
+}
+
+TEST(ProcessRunnerTest, FilesTheChildCreatesAreOwnerOnly) {
+  test::TempDir dir;
+  auto tool = write_tool(dir.path(), "t", "echo data > \"$1\"; mkdir \"$2\"");
+  const mode_t old = ::umask(022);
+  run_cli_process(CliProcessRequest{.program = tool.string(),
+                                    .arguments = {(dir.path() / "f").string(), (dir.path() / "d").string()}});
+  ::umask(old);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir.path() / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir.path() / "d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(ProcessRunnerTest, AnExceptionFromTheCallbackKillsAndReapsTheChild) {
+  test::TempDir dir;
+  const auto marker = dir.path() / "survived";
+  auto tool = write_tool(dir.path(), "t", "echo x >&2; sleep 2; touch '" + marker.string() + "'");
+  CliProcessRequest req{.program = tool.string(), .on_line = [](const std::string&) { throw std::runtime_error("x"); }};
+  EXPECT_THROW(run_cli_process(req), std::runtime_error);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+}  // namespace
+}  // namespace qv
