@@ -40,6 +40,7 @@
 #include "services/queries/query_tracker.hpp"
 #include "services/schema/schema_service.hpp"
 #include "services/assistant/chat_service.hpp"
+#include "services/assistant/chat_tools.hpp"
 #include "services/saved_queries/saved_query_service.hpp"
 #include "services/exports/export_service.hpp"
 #include "services/history/history_service.hpp"
@@ -212,7 +213,8 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
       }});
 
   services->assistant = std::make_shared<assistant::AssistantService>(
-      assistant::ProviderConfigService{db, cipher, ai_endpoints(options)}, events, nullptr);
+      assistant::ProviderConfigService{db, cipher, ai_endpoints(options)}, events,
+      assistant::make_chat_tool_source(std::weak_ptr<const AppServices>(services)));
 
   McpLifecycleTimings mcp_timings;
   if (options.mcp_supervisor_interval) mcp_timings.supervisor_interval = *options.mcp_supervisor_interval;

@@ -22,6 +22,10 @@ QueryResult ProviderQueries::execute_read_only_unlimited(std::string_view,
   throw make_app_error(ErrorCode::RES_002, "This database has no read-only execution mode");
 }
 
+ExplainResult ProviderQueries::explain_read_only(std::string_view, std::optional<std::chrono::milliseconds>) {
+  throw make_app_error(ErrorCode::RES_002, "This database has no read-only execution mode");
+}
+
 void ProviderQueries::execute_read_streaming(std::string_view sql,
                                              const std::vector<BindValue>& params, std::size_t,
                                              const RowBatchCallback& on_batch,

@@ -117,6 +117,9 @@ class ProviderQueries {
   // As execute_read_only without a row limit; same default.
   virtual QueryResult execute_read_only_unlimited(std::string_view sql,
                                                   std::optional<std::chrono::milliseconds> timeout);
+  // The estimated plan, a leading EXPLAIN removed, inside the engine's read-only mode within the
+  // time-out; same default.
+  virtual ExplainResult explain_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout);
   // Hands the rows to the callback in order, in batches of at most chunk_size; an error from the
   // callback ends the read with that error. Default: execute_read, then one call of the callback
   // with the whole result.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <unordered_set>
+#include <utility>
 
 #include "support/text/ascii.hpp"
 
@@ -159,6 +160,17 @@ class Parser {
     st_->error = true;
     return false;
   }
+  // Fails naming the word that does not belong where it stands.
+  bool fail_at(std::size_t i) {
+    if (reason_.empty()) reason_ = "'" + std::string(text(i)) + "' is not expected at offset " + std::to_string(t_[i].begin);
+    return fail();
+  }
+
+ public:
+  // What the last failing statement met where, when known; cleared by take_reason.
+  std::string take_reason() { return std::exchange(reason_, std::string()); }
+
+ private:
   bool starts_query(std::size_t i, std::size_t e) const {
     // Parentheses are unwrapped without recursion; a very deep nest counts as a query so that
     // the depth limit of query() rejects it.
@@ -590,7 +602,7 @@ class Parser {
         case TokenKind::BatchSeparator: return fail();
         case TokenKind::Word: {
           const Keyword k = t.keyword;
-          if (k == Keyword::SELECT) return fail();
+          if (k == Keyword::SELECT) return fail_at(i);
           if (k == Keyword::INTO) {
             if (select != nullptr && level == 0) {
               select->select_into = true;
@@ -600,11 +612,11 @@ class Parser {
           } else if (k == Keyword::FOR && is(i + 1, e, Keyword::UPDATE)) {
             return fail();
           } else if (is_statement_starter(k) && !starter_allowed(i, e)) {
-            return fail();
+            return fail_at(i);
           } else if (d_ == ParserDialect::SqlServer &&
                      (k == Keyword::None || k == Keyword::SAVE)) {
             if (is_lock_hint(text(i))) ++state.locks;
-            if (is_tsql_statement_word(text(i))) return fail();
+            if (is_tsql_statement_word(text(i))) return fail_at(i);
           }
           ++i;
           continue;
@@ -893,8 +905,13 @@ class Parser {
         }
         if (before.kind == TokenKind::Comma && first >= b + 2 && in_cte_list(first, e)) continue;
       }
+      // A CTE's column list, v(a, b) AS ( ... ); a call with an alias, f(x) AS a(b), is a call.
       std::size_t m = close_of(i, e);
-      if (m != 0 && is(m + 1, e, Keyword::AS)) continue;  // a column list: v(a, b) AS
+      if (m != 0 && is(m + 1, e, Keyword::AS) &&
+          (kind_is(m + 2, e, TokenKind::LParen) || is(m + 2, e, Keyword::NOT) ||
+           is(m + 2, e, Keyword::MATERIALIZED))) {
+        continue;
+      }
       FunctionCall call;
       call.text = std::string(s_.substr(t_[first].begin, nt.end - t_[first].begin));
       call.name = nt.kind == TokenKind::QuotedIdentifier ? ascii_lower(unquote_identifier(text(name)))
@@ -914,6 +931,7 @@ class Parser {
   ParserDialect d_;
   ParsedStatement* st_ = nullptr;
   std::uint32_t lock_hints_ = 0;
+  std::string reason_;
 };
 
 bool is_routine_create(std::string_view text, const std::vector<Token>& t, std::size_t i,
@@ -987,6 +1005,28 @@ std::vector<Range> statement_ranges(std::string_view text, const std::vector<Tok
   return out;
 }
 
+// The first of the lexer's problems, in words.
+std::string lex_problem_text(std::uint32_t problems) {
+  struct Named {
+    std::uint32_t bit;
+    const char* text;
+  };
+  static constexpr Named names[] = {
+      {kTooLong, "the text is too long to be read"},
+      {kUnterminatedString, "a string literal is not terminated"},
+      {kUnterminatedIdentifier, "a quoted identifier is not terminated"},
+      {kUnterminatedComment, "a block comment is not terminated"},
+      {kUnbalancedParentheses, "the parentheses are not balanced"},
+      {kSettingDependentLiteral, "a literal's end depends on a server setting (backslash escapes or quotes)"},
+      {kExecutableComment, "an executable comment (/*! ... */) runs as code"},
+      {kUncertainComment, "a comment's end may be read differently by the server"},
+  };
+  for (const Named& n : names) {
+    if ((problems & n.bit) != 0) return n.text;
+  }
+  return "the text cannot be read with confidence";
+}
+
 }  // namespace
 
 bool ParsedStatement::any_lock() const {
@@ -1026,15 +1066,17 @@ ParseResult parse_sql(std::string_view text, ParserDialect dialect) {
   out.lex_problems = lexed.problems;
   if (!lexed.ok()) {
     out.ok = false;
-    out.error = "the text cannot be read with confidence";
+    out.error = lex_problem_text(lexed.problems);
   }
   if (lexed.problems & (kTooLong | kUnbalancedParentheses)) return out;
   Parser parser(text, lexed.tokens, dialect);
   for (const Range& r : statement_ranges(text, lexed.tokens, dialect)) {
     out.statements.push_back(parser.parse_statement(r.begin, r.end, 0));
+    const std::string reason = parser.take_reason();
     if (out.statements.back().error && out.ok) {
       out.ok = false;
-      out.error = "statement " + std::to_string(out.statements.size()) + " could not be parsed";
+      out.error = "statement " + std::to_string(out.statements.size()) + " could not be parsed" +
+                  (reason.empty() ? std::string() : ": " + reason);
     }
   }
   return out;

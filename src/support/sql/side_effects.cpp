@@ -79,6 +79,56 @@ constexpr std::string_view kMySql[] = {"nextval", "setval", "lastval", "get_lock
 
 constexpr std::string_view kSqlite[] = {"load_extension", "writefile", "edit", "fts3_tokenizer"};
 
+// The functions the assistant's statement guard refuses by name, per dialect: they sleep, take
+// advisory locks, advance sequences, read or write server files, reach other servers, reset
+// statistics or run programs. Exact names and name prefixes, lower case.
+constexpr std::string_view kGuardPostgres[] = {
+    "nextval", "setval", "pg_advisory_lock", "pg_advisory_lock_shared", "pg_advisory_xact_lock",
+    "pg_advisory_xact_lock_shared", "pg_try_advisory_lock", "pg_try_advisory_lock_shared",
+    "pg_try_advisory_xact_lock", "pg_try_advisory_xact_lock_shared", "pg_notify", "pg_terminate_backend",
+    "pg_cancel_backend", "pg_sleep", "pg_sleep_for", "pg_sleep_until", "pg_reload_conf", "pg_rotate_logfile",
+    "pg_drop_replication_slot", "pg_create_physical_replication_slot", "pg_create_logical_replication_slot",
+    "pg_read_file", "pg_read_binary_file", "pg_ls_dir", "pg_stat_file", "lo_create", "lo_unlink", "lo_import",
+    "lo_export", "set_config", "query_to_xml", "query_to_xml_and_xmlschema", "query_to_xmlschema",
+    "cursor_to_xml", "pg_stat_statements_reset", "pg_switch_wal", "pg_switch_xlog", "pg_create_restore_point",
+    "pg_backup_start", "pg_backup_stop", "pg_start_backup", "pg_stop_backup", "pg_logical_emit_message",
+    "pg_log_backend_memory_contexts"};
+constexpr std::string_view kGuardPostgresPrefixes[] = {"dblink", "pg_stat_reset", "pg_replication_origin"};
+constexpr std::string_view kGuardMySql[] = {
+    "sleep", "benchmark", "get_lock", "release_lock", "release_all_locks", "last_insert_id", "uuid_short",
+    "create_function", "load_file", "sys_exec", "sys_eval", "master_pos_wait", "source_pos_wait",
+    "wait_for_executed_gtid_set", "wait_until_sql_thread_after_gtids", "nextval", "lastval", "setval"};
+constexpr std::string_view kGuardSqlite[] = {"load_extension", "sqlite_compileoption_used",
+                                             "sqlite_compileoption_get"};
+constexpr std::string_view kGuardSqlServer[] = {"scope_identity", "ident_current", "identity_current",
+                                                "openquery",      "openrowset",    "opendatasource"};
+constexpr std::string_view kGuardSqlServerPrefixes[] = {"xp_", "sp_"};
+constexpr std::string_view kGuardClickHouse[] = {
+    "sleep", "sleepeachrow", "url", "file", "s3", "hdfs", "remote", "remotesecure", "cluster",
+    "clusterallreplicas", "mysql", "postgresql", "odbc", "jdbc", "executable", "input", "sqlite", "mongodb",
+    "redis", "azureblobstorage", "azureblobstoragecluster", "gcs", "iceberg", "icebergs3", "icebergazure",
+    "icebergcluster", "deltalake", "hudi", "s3cluster", "urlcluster", "hdfscluster", "filecluster"};
+constexpr std::string_view kGuardOracle[] = {"sleep",     "create_job", "run_job",         "submit",
+                                             "request",   "begin_request", "fopen",         "put_line",
+                                             "send",      "open_connection", "open_cursor", "execute",
+                                             "parse",     "loadjava",   "nextval"};
+
+template <std::size_t N>
+bool in_list(const std::string_view (&list)[N], std::string_view name) {
+  for (std::string_view n : list) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+template <std::size_t N>
+bool has_listed_prefix(const std::string_view (&list)[N], std::string_view name) {
+  for (std::string_view p : list) {
+    if (starts_with(name, p)) return true;
+  }
+  return false;
+}
+
 std::string unquoted_lower(std::string_view raw, TokenKind kind) {
   std::string out;
   if (kind == TokenKind::QuotedIdentifier && raw.size() >= 2) {
@@ -100,32 +150,27 @@ std::string unquoted_lower(std::string_view raw, TokenKind kind) {
 bool is_side_effect_function(std::string_view name, ParserDialect dialect) {
   switch (dialect) {
     case ParserDialect::PostgreSql:
-      for (std::string_view n : kPostgres) {
-        if (n == name) return true;
-      }
-      for (std::string_view p : kPostgresPrefixes) {
-        if (starts_with(name, p)) return true;
-      }
-      return false;
-    case ParserDialect::Sqlite:
-      for (std::string_view n : kSqlite) {
-        if (n == name) return true;
-      }
-      return false;
-    case ParserDialect::MySql:
-      for (std::string_view n : kMySql) {
-        if (n == name) return true;
-      }
-      return false;
-    default:
-      return false;
+      return in_list(kPostgres, name) || has_listed_prefix(kPostgresPrefixes, name) ||
+             in_list(kGuardPostgres, name) || has_listed_prefix(kGuardPostgresPrefixes, name);
+    case ParserDialect::Sqlite: return in_list(kSqlite, name) || in_list(kGuardSqlite, name);
+    case ParserDialect::MySql: return in_list(kMySql, name) || in_list(kGuardMySql, name);
+    case ParserDialect::SqlServer:
+      return in_list(kGuardSqlServer, name) || has_listed_prefix(kGuardSqlServerPrefixes, name);
+    case ParserDialect::ClickHouse: return in_list(kGuardClickHouse, name);
+    case ParserDialect::Oracle: return in_list(kGuardOracle, name);
+    case ParserDialect::None: break;
   }
+  return false;
+}
+
+bool is_blocked_function(std::string_view name, ParserDialect dialect) {
+  std::string lowered(name);
+  for (char& c : lowered) c = ascii_lower(c);
+  return is_side_effect_function(lowered, dialect);
 }
 
 std::optional<std::string> find_side_effect_call(std::string_view sql, ParserDialect dialect) {
-  if (dialect != ParserDialect::PostgreSql && dialect != ParserDialect::Sqlite && dialect != ParserDialect::MySql) {
-    return std::nullopt;
-  }
+  if (dialect == ParserDialect::None) return std::nullopt;
   // Every call has a parenthesis, and MariaDB's sequence forms a "VALUE FOR": the common small
   // read costs no lexing.
   if (sql.find('(') == std::string_view::npos) {

@@ -24,7 +24,13 @@ std::optional<std::string> find_side_effect_call(std::string_view sql, ParserDia
 // for texts whose every call is a known built-in. MySQL dialect only; false for the others.
 bool may_call_stored_function(std::string_view sql, ParserDialect dialect);
 
-// Whether a function of this lower-cased name is one of them on the dialect's engine.
+// Whether a function of this lower-cased name is one of them on the dialect's engine. The one
+// table: the read-only gate and the assistant's statement guard both ask it, the guard's lists
+// (sleeps, advisory locks, sequences, server files, other servers, statistics resets, programs)
+// included.
 bool is_side_effect_function(std::string_view name, ParserDialect dialect);
+// The same for a name in any letter case: only ASCII letters are lower-cased first (a name that
+// only Unicode lower-casing would turn into a listed one is not listed).
+bool is_blocked_function(std::string_view name, ParserDialect dialect);
 
 }  // namespace qv::sql

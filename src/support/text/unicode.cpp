@@ -75,6 +75,23 @@ std::size_t white_space_at(std::string_view text, std::size_t pos) {
   return c >= 0 && u_isUWhiteSpace(c) ? static_cast<std::size_t>(i) - pos : 0;
 }
 
+CodePoint code_point_at(std::string_view text, std::size_t pos) {
+  const auto first = static_cast<unsigned char>(text[pos]);
+  if (first < 0x80) return {first, 1};
+  auto i = static_cast<std::int32_t>(pos);
+  UChar32 c = 0;
+  U8_NEXT(bytes(text), i, static_cast<std::int32_t>(text.size()), c);
+  const auto length = static_cast<std::size_t>(i) - pos;
+  if (c < 0) return {U'\uFFFD', length == 0 ? 1 : length};
+  return {static_cast<char32_t>(c), length};
+}
+
+bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0; }
+
+bool is_numeric(char32_t c) {
+  return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
 std::string_view trim_white_space_start(std::string_view text) {
   std::size_t i = 0;
   while (std::size_t len = white_space_at(text, i)) i += len;

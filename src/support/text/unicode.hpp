@@ -19,6 +19,16 @@ std::string unicode_upper(std::string_view text);
 
 // The byte length of the White_Space character that starts at pos, or 0.
 std::size_t white_space_at(std::string_view text, std::size_t pos);
+// The code point that starts at pos and its byte length; an ill-formed sequence is U+FFFD with
+// the length of its maximal part (at least 1). pos must lie inside the text.
+struct CodePoint {
+  char32_t value = 0;
+  std::size_t length = 1;
+};
+CodePoint code_point_at(std::string_view text, std::size_t pos);
+// The Unicode Alphabetic property, and a Numeric_Type other than None.
+bool is_alphabetic(char32_t c);
+bool is_numeric(char32_t c);
 // The text without White_Space at both ends (or at its start).
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_start(std::string_view text);

@@ -39,12 +39,20 @@ TEST(SideEffectCalls, AreFoundWhereverTheyAreWritten) {
       // Plain reads, names in strings and names that are not called.
       {ParserDialect::PostgreSql, "SELECT current_setting('search_path'), now(), count(*) FROM t", std::nullopt},
       {ParserDialect::PostgreSql, "SELECT 'set_config(1)', \"set_config\" FROM t", std::nullopt},
-      {ParserDialect::PostgreSql, "SELECT pg_advisory_xact_lock(1)", std::nullopt},
       {ParserDialect::PostgreSql, "SELECT 1 -- set_config('a', 'b', false)\n", std::nullopt},
       {ParserDialect::Sqlite, "SELECT set_config('a', 'b', false)", std::nullopt},
       {ParserDialect::MySql, "SELECT set_config('a', 'b', false)", std::nullopt},
       {ParserDialect::MySql, "SELECT 'next value for s', value FROM t", std::nullopt},
-      {ParserDialect::MySql, "SELECT RELEASE_LOCK('x'), IS_USED_LOCK('x')", std::nullopt},
+      {ParserDialect::MySql, "SELECT IS_USED_LOCK('x'), IS_FREE_LOCK('x')", std::nullopt},
+      // The statement guard's lists are part of the same table.
+      {ParserDialect::PostgreSql, "SELECT pg_advisory_xact_lock(1)", "pg_advisory_xact_lock"},
+      {ParserDialect::PostgreSql, "SELECT pg_sleep(1)", "pg_sleep"},
+      {ParserDialect::MySql, "SELECT RELEASE_LOCK('x'), IS_USED_LOCK('x')", "release_lock"},
+      {ParserDialect::MySql, "SELECT BENCHMARK(1000000, MD5('x'))", "benchmark"},
+      {ParserDialect::SqlServer, "EXEC master.dbo.xp_cmdshell('dir')", "xp_cmdshell"},
+      {ParserDialect::ClickHouse, "SELECT * FROM url('http://x', CSV)", "url"},
+      {ParserDialect::Oracle, "SELECT dbms_lock.sleep(5) FROM dual", "sleep"},
+      {ParserDialect::ClickHouse, "SELECT * FROM file_log", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(find_side_effect_call(c.sql, c.dialect), c.found) << c.sql;
@@ -67,6 +75,43 @@ TEST(SideEffectCalls, StoredFunctionCallsAreTold) {
   };
   for (const Case& c : cases) EXPECT_EQ(may_call_stored_function(c.sql, ParserDialect::MySql), c.may) << c.sql;
   EXPECT_FALSE(may_call_stored_function("SELECT f()", ParserDialect::PostgreSql));
+}
+
+// The guard's test: ASCII letter case only, exact names and prefixes per dialect.
+TEST(SideEffectCalls, BlockedFunctionsByDialect) {
+  struct Case {
+    ParserDialect dialect;
+    const char* name;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {ParserDialect::PostgreSql, "PG_SLEEP", true},
+      {ParserDialect::PostgreSql, "Pg_Sleep", true},
+      {ParserDialect::PostgreSql, "pg_sleep", true},
+      // The Kelvin sign, which only Unicode lower-casing folds to k: not the listed name.
+      {ParserDialect::PostgreSql, "pg_advisory_loc\xE2\x84\xAA", false},
+      {ParserDialect::PostgreSql, "dblink_connect_u", true},
+      {ParserDialect::PostgreSql, "pg_replication_origin_create", true},
+      {ParserDialect::PostgreSql, "pg_stat_statements_reset", true},
+      {ParserDialect::PostgreSql, "pg_stat_reset_shared", true},
+      {ParserDialect::PostgreSql, "sleep", false},
+      {ParserDialect::SqlServer, "sp_who", true},
+      {ParserDialect::SqlServer, "XP_CMDSHELL", true},
+      {ParserDialect::SqlServer, "sp", false},
+      {ParserDialect::ClickHouse, "url", true},
+      {ParserDialect::ClickHouse, "file", true},
+      {ParserDialect::ClickHouse, "input", true},
+      {ParserDialect::MySql, "url", false},
+      {ParserDialect::MySql, "file", false},
+      {ParserDialect::MySql, "sleep", true},
+      {ParserDialect::ClickHouse, "sleep", true},
+      {ParserDialect::Oracle, "sleep", true},
+      {ParserDialect::Oracle, "NEXTVAL", true},
+      {ParserDialect::Sqlite, "nextval", false},
+      {ParserDialect::Sqlite, "load_extension", true},
+      {ParserDialect::None, "pg_sleep", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_blocked_function(c.name, c.dialect), c.blocked) << c.name;
 }
 
 }  // namespace

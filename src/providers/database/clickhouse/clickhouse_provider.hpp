@@ -114,7 +114,7 @@ class ClickHouseProvider final : public DatabaseProvider {
   QueryResult execute_read_only_unlimited(std::string_view sql,
                                           std::optional<std::chrono::milliseconds> timeout) override;
   // The plan, produced in the read-only mode with a time limit.
-  ExplainResult explain_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout);
+  ExplainResult explain_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout) override;
   void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
                               const RowBatchCallback& on_batch, std::optional<std::string_view> query_id) override;
   // The open-table read: the same batches; those of the JSONCompact read carry their rows as

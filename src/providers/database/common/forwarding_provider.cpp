@@ -120,6 +120,11 @@ QueryResult ForwardingProvider::execute_read_only_unlimited(
   return inner_->execute_read_only_unlimited(sql, timeout);
 }
 
+ExplainResult ForwardingProvider::explain_read_only(std::string_view sql,
+                                                    std::optional<std::chrono::milliseconds> timeout) {
+  return inner_->explain_read_only(sql, timeout);
+}
+
 void ForwardingProvider::execute_read_streaming(std::string_view sql,
                                                 const std::vector<BindValue>& params,
                                                 std::size_t chunk_size,

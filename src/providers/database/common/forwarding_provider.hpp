@@ -70,6 +70,7 @@ class ForwardingProvider : public DatabaseProvider {
                                 std::optional<std::chrono::milliseconds> timeout) override;
   QueryResult execute_read_only_unlimited(std::string_view sql,
                                           std::optional<std::chrono::milliseconds> timeout) override;
+  ExplainResult explain_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout) override;
   void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
                               std::size_t chunk_size, const RowBatchCallback& on_batch,
                               std::optional<std::string_view> query_id) override;

@@ -839,7 +839,8 @@ void MySqlProvider::stream_read(std::string_view sql, const std::vector<BindValu
 
 // ---- read-only ----
 
-QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout) {
+QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout,
+                                         std::uint64_t max_rows) {
   my::PoolHandle handle = pool_handle();
   if (!handle.pool) throw not_connected();
   const std::chrono::nanoseconds limit = timeout.value_or(std::chrono::seconds(30));
@@ -887,7 +888,7 @@ QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std
     CloseWatch closing{*watch};
     try {
       lease->execute(statement, {}, [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
-        rows.add(cols, cells);
+        if (rows.size() < max_rows || rows.size() == 0) rows.add(cols, cells);  // the first row brings the columns
       });
     } catch (const MyError& e) {
       failure = read_only_error(e);
@@ -917,8 +918,9 @@ QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std
 
 QueryResult MySqlProvider::execute_read_only(std::string_view sql, std::uint64_t limit,
                                              std::optional<std::chrono::milliseconds> timeout) {
+  // A statement with a LIMIT of its own is not rewritten: its rows past the limit are not kept.
   std::string limited = apply_auto_limit(sql, limit, ParserDialect::MySql, ParserDialect::MySql);
-  return truncate_result_rows(run_read_only(limited, timeout), limit);
+  return truncate_result_rows(run_read_only(limited, timeout, limit), limit);
 }
 
 QueryResult MySqlProvider::execute_read_only_unlimited(std::string_view sql,

@@ -147,7 +147,7 @@ class MySqlProvider final : public DatabaseProvider {
   QueryResult execute_read_only_unlimited(std::string_view sql,
                                           std::optional<std::chrono::milliseconds> timeout) override;
   // The plan of a statement, produced in the read-only mode with a time limit.
-  ExplainResult explain_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout);
+  ExplainResult explain_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout) override;
   void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
                               std::size_t chunk_size, const RowBatchCallback& on_batch,
                               std::optional<std::string_view> query_id) override;
@@ -266,7 +266,9 @@ class MySqlProvider final : public DatabaseProvider {
                      OnPooled on_pooled);
   QueryResult read_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints);
   std::uint64_t write_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints);
-  QueryResult run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout);
+  // At most max_rows rows are kept; the rest of the answer is read and dropped.
+  QueryResult run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout,
+                            std::uint64_t max_rows = UINT64_MAX);
   TextRows fetch_rows(std::string_view sql, const std::vector<std::string>& params);
   TextRows fetch_rows_on(my::MyConnection& conn, std::string_view sql, const std::vector<std::string>& params);
   TextRows metadata_rows(std::string_view sql, const std::vector<std::string>& params);

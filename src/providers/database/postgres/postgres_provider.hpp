@@ -105,7 +105,7 @@ class PostgresProvider final : public DatabaseProvider {
   ExplainResult explain(std::string_view sql) override;
   ExplainResult explain_analyze(std::string_view sql) override;
   // The estimated plan inside the read-only mode.
-  ExplainResult explain_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout);
+  ExplainResult explain_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout) override;
   QueryResult execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
                                  const ParamTypeHints& hints) override;
   std::uint64_t execute_write_typed(std::string_view sql, const std::vector<BindValue>& params,

@@ -45,7 +45,7 @@ class SqliteProvider final : public DatabaseProvider {
                                           std::optional<std::chrono::milliseconds> timeout) override;
   // The plan of a statement worked out in read-only mode under the time-out.
   ExplainResult explain_read_only(std::string_view sql,
-                                  std::optional<std::chrono::milliseconds> timeout);
+                                  std::optional<std::chrono::milliseconds> timeout) override;
   void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
                               std::size_t chunk_size, const RowBatchCallback& on_batch,
                               std::optional<std::string_view> query_id) override;

@@ -1,0 +1,243 @@
+#include "services/assistant/tools/assistant_tool.hpp"
+
+
+#include "repositories/connections/connections_repository.hpp"
+#include "services/app_services.hpp"
+#include "services/assistant/tools/database_adapters.hpp"
+#include "services/assistant/tools/tool_args.hpp"
+
+namespace qv::assistant {
+
+ToolOutput tool_error(std::string message) {
+  ToolOutput out;
+  out.content.kind = ToolResultContent::Kind::Text;
+  out.content.text = std::move(message);
+  out.is_error = true;
+  return out;
+}
+
+ToolOutput tool_json(Json value) {
+  ToolOutput out;
+  out.content.kind = ToolResultContent::Kind::Json;
+  out.content.json = std::move(value);
+  return out;
+}
+
+const Json* arg(const Json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_arg(const Json& args, std::string_view key) {
+  const Json* v = arg(args, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<std::uint64_t> count_arg(const Json& args, std::string_view key) {
+  const Json* v = arg(args, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer()) {
+    std::int64_t n = v->get<std::int64_t>();
+    if (n < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::uint32_t clamped_count(const Json& args, std::string_view key, std::uint32_t min, std::uint32_t max,
+                            std::uint32_t fallback) {
+  std::optional<std::uint64_t> n = count_arg(args, key);
+  if (!n) return fallback;
+  if (*n < min) return min;
+  if (*n > max) return max;
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::optional<std::string> database_arg(const Json& args, const ToolContext& context) {
+  if (std::optional<std::string> db = string_arg(args, "database")) return db;
+  return context.database;
+}
+
+std::string port_failure(std::string_view tool, const AppError& error) {
+  return std::string(tool) + " failed [" + error.code() + "]: " + error.message();
+}
+
+ToolOutput run_port(std::string_view tool, const std::function<ToolOutput()>& call) {
+  try {
+    return call();
+  } catch (const AppError& e) {
+    return tool_error(port_failure(tool, e));
+  } catch (const std::exception& e) {
+    return tool_error(port_failure(tool, make_app_error(ErrorCode::SYS_003, e.what())));
+  } catch (...) {
+    return tool_error(port_failure(tool, app_error_from_code(ErrorCode::SYS_003)));
+  }
+}
+
+Json input_schema(Json properties, std::initializer_list<std::string_view> required) {
+  Json schema = Json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  if (required.size() > 0) {
+    Json names = Json::array();
+    for (std::string_view r : required) names.push_back(r);
+    schema["required"] = std::move(names);
+  }
+  schema["additionalProperties"] = false;
+  return schema;
+}
+
+std::string_view tool_family_name(ToolFamily family) {
+  switch (family) {
+    case ToolFamily::Sql: return "sql";
+    case ToolFamily::Document: return "document";
+    case ToolFamily::KeyValue: return "key_value";
+    case ToolFamily::Unsupported: break;
+  }
+  return "unsupported";
+}
+
+EngineProfile engine_profile(DatabaseType type) {
+  auto sql = [](std::string_view name, ParserDialect dialect, bool pg_tls = false) {
+    EngineProfile p;
+    p.display_name = name;
+    p.sql_dialect = dialect;
+    p.tool_family = ToolFamily::Sql;
+    p.builds_postgres_tls = pg_tls;
+    return p;
+  };
+  switch (type) {
+    case DatabaseType::Postgresql: return sql("PostgreSQL", ParserDialect::PostgreSql, true);
+    case DatabaseType::Cockroachdb: return sql("CockroachDB", ParserDialect::PostgreSql, true);
+    case DatabaseType::Redshift: return sql("Amazon Redshift", ParserDialect::PostgreSql, true);
+    case DatabaseType::Mysql: return sql("MySQL", ParserDialect::MySql);
+    case DatabaseType::Mariadb: return sql("MariaDB", ParserDialect::MySql);
+    case DatabaseType::Sqlite: return sql("SQLite", ParserDialect::Sqlite);
+    case DatabaseType::Mssql: return sql("SQL Server", ParserDialect::SqlServer);
+    case DatabaseType::Oracle: {
+      EngineProfile p = sql("Oracle", ParserDialect::Oracle);
+      p.caveat = "a column and a parameterless function look the same";
+      return p;
+    }
+    case DatabaseType::Clickhouse: return sql("ClickHouse", ParserDialect::ClickHouse);
+    case DatabaseType::Redis: {
+      EngineProfile p;
+      p.display_name = "Redis";
+      p.tool_family = ToolFamily::KeyValue;
+      p.builds_redis_tls = true;
+      return p;
+    }
+    case DatabaseType::Mongodb: {
+      EngineProfile p;
+      p.display_name = "MongoDB";
+      p.tool_family = ToolFamily::Document;
+      return p;
+    }
+    default: break;
+  }
+  EngineProfile p;
+  p.display_name = "connected";
+  return p;
+}
+
+namespace {
+
+void insert(ToolRegistry& registry, std::shared_ptr<const AssistantTool> tool) {
+  std::string name(tool->name());
+  registry.insert_or_assign(std::move(name), std::move(tool));
+}
+
+}  // namespace
+
+ToolRegistry build_tool_registry(ToolFamily family) {
+  ToolRegistry r;
+  switch (family) {
+    case ToolFamily::Sql:
+      insert(r, make_get_current_database());
+      insert(r, make_list_databases());
+      insert(r, make_list_tables());
+      insert(r, make_get_table_schema());
+      insert(r, make_search_columns());
+      insert(r, make_get_sample_values());
+      insert(r, make_explain_statement());
+      insert(r, make_execute_statement());
+      break;
+    case ToolFamily::Document:
+      insert(r, make_get_current_database());
+      insert(r, make_list_collections());
+      insert(r, make_sample_documents());
+      insert(r, make_find_documents());
+      break;
+    case ToolFamily::KeyValue:
+      insert(r, make_get_current_database());
+      insert(r, make_list_keys());
+      insert(r, make_get_key());
+      break;
+    case ToolFamily::Unsupported: break;
+  }
+  return r;
+}
+
+const ToolRegistry& all_tools_registry() {
+  static const ToolRegistry merged = [] {
+    ToolRegistry r;
+    for (ToolFamily f : {ToolFamily::Sql, ToolFamily::Document, ToolFamily::KeyValue}) {
+      for (auto& [name, tool] : build_tool_registry(f)) r.insert_or_assign(name, tool);
+    }
+    return r;
+  }();
+  return merged;
+}
+
+std::vector<ToolDefinition> list_tool_definitions(const ToolRegistry& registry) {
+  std::vector<ToolDefinition> out;
+  out.reserve(registry.size());
+  for (const auto& [name, tool] : registry) out.push_back(tool->definition());
+  return out;
+}
+
+std::shared_ptr<const AssistantTool> find_tool(const ToolRegistry& registry, std::string_view name) {
+  auto it = registry.find(name);
+  return it == registry.end() ? nullptr : it->second;
+}
+
+ToolContext build_tool_context(std::shared_ptr<const AppServices> services, std::string connection_id,
+                               DatabaseType database_type, std::optional<std::string> database) {
+  ToolContext c;
+  const ToolFamily family = engine_profile(database_type).tool_family;
+  if (family == ToolFamily::KeyValue) c.redis = std::make_shared<RedisToolAdapter>(services);
+  if (family == ToolFamily::Document) c.mongo = std::make_shared<MongoToolAdapter>(services);
+  c.runner = std::make_shared<DatabaseRunner>(services);
+  c.schema = std::make_shared<DatabaseSchemaReader>(std::move(services));
+  c.connection_id = std::move(connection_id);
+  c.database = std::move(database);
+  c.database_type = database_type;
+  return c;
+}
+
+std::optional<std::string> connection_default_database(const AppServices& services,
+                                                       const std::string& connection_id) {
+  // The database and time-out are no secrets: the stored row is enough.
+  ConnectionsRepository repo(services.db, nullptr);
+  std::optional<Connection> found = repo.find_stored(connection_id);
+  if (!found) return std::nullopt;
+  return found->config.database;
+}
+
+std::chrono::milliseconds tool_read_time_limit(const AppServices& services, const std::string& connection_id) {
+  constexpr std::chrono::milliseconds kDefault{60000};
+  try {
+    ConnectionsRepository repo(services.db, nullptr);
+    std::optional<Connection> found = repo.find_stored(connection_id);
+    if (found && found->config.query_timeout && *found->config.query_timeout > 0) {
+      return std::chrono::seconds(*found->config.query_timeout);
+    }
+  } catch (const std::exception&) {
+  }
+  return kDefault;
+}
+
+}  // namespace qv::assistant

@@ -1,0 +1,34 @@
+#pragma once
+// A plain libpq session of the test's own, outside the program: fixtures and the checks that
+// nothing changed.
+#include <string>
+
+struct pg_conn;
+
+namespace qv::test {
+
+struct PgLogin {
+  std::string host, port, user, password, database;
+};
+
+class AdminSession {
+ public:
+  AdminSession(const PgLogin& login, const std::string& database);
+  ~AdminSession();
+  AdminSession(const AdminSession&) = delete;
+  AdminSession& operator=(const AdminSession&) = delete;
+
+  bool alive();
+  int pid() const;
+  // Runs the text (one or several statements); a failure fails the test.
+  void exec(const std::string& sql);
+  // The same, for clean-up that may find nothing to do.
+  void exec_quietly(const std::string& sql);
+  // The first cell of the text's last result; a failure fails the test.
+  std::string value(const std::string& sql);
+
+ private:
+  pg_conn* conn_ = nullptr;
+};
+
+}  // namespace qv::test
