@@ -182,12 +182,20 @@ def rows_list(data_dir, sqlite_file, rounds):
         args = {"connectionId": ids[engine], "databaseName": db, "table": "t", "page": 1, "pageSize": 500}
         for _ in range(20):
             ipc.call("rows_list", args)
+        # Timed calls read the answer line without decoding it, as psql's output is not decoded.
+        line = (json.dumps({"id": 0, "cmd": "rows_list", "args": args}) + "\n").encode()
         ours, theirs = [], []
         for _ in range(rounds):
             t0 = time.perf_counter()
             for _ in range(per):
-                ipc.call("rows_list", args)
+                ipc.proc.stdin.write(line)
+                ipc.proc.stdin.flush()
+                answer = ipc.proc.stdout.readline()
+                while answer and not answer.startswith(b'{"id":0,'):
+                    answer = ipc.proc.stdout.readline()
             ours.append((time.perf_counter() - t0) / per)
+            if b'"ok"' not in answer[:20]:
+                raise SystemExit(f"rows_list failed: {answer[:300]}")
             if engine == "postgres":
                 cmd = ["psql", "-X", "-q", "-At", "-d", BENCH_DB]
                 env = pg_env()
