@@ -21,6 +21,15 @@ namespace qv::bench {
 double ms_since(std::chrono::steady_clock::time_point start);
 // Runs the program with its arguments, no shell between; false unless it exits with 0.
 bool run_program(std::vector<std::string> args);
+// The same with its standard output and error output written to `output`.
+bool run_program(std::vector<std::string> args, const std::filesystem::path& output);
+// The middle value (the upper one of an even count); 0 for none.
+double median(std::vector<double> values);
+// The machine's load: the three load averages of /proc/loadavg, as written there.
+std::string load_average();
+// This process's peak resident memory in KiB (VmHWM), and its reset to the present size.
+std::size_t peak_rss_kb();
+bool reset_peak_rss();
 
 class NullHost : public Host {
  public:
