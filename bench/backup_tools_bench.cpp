@@ -146,20 +146,9 @@ struct Engine {
   }
 };
 
-int next_id = 10;
-
-Json call(qv::test::IpcProcess& ipc, const std::string& cmd, const Json& args) {
-  const int id = ++next_id;
-  ipc.send({{"id", id}, {"cmd", cmd}, {"args", args}});
-  Json a = ipc.answer(id, 1800s);
-  ipc.lines.clear();
-  if (!a.is_object() || !a.contains("ok")) throw std::runtime_error(cmd + " failed: " + a.dump().substr(0, 600));
-  return a["ok"];
-}
-
 double through_ipc(qv::test::IpcProcess& ipc, const std::string& connection, const fs::path& out) {
   const auto start = Clock::now();
-  const Json result = call(ipc, "backups_start", {{"config", {{"connectionId", connection}, {"outputPath", out.string()}}}});
+  const Json result = ipc.ok("backups_start", {{"config", {{"connectionId", connection}, {"outputPath", out.string()}}}}, 1800s);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!result.value("success", false)) throw std::runtime_error("backups_start: " + result.dump().substr(0, 600));
   return seconds;
@@ -188,7 +177,7 @@ void bench_engine(const Engine& e, int rounds, std::uint64_t rows, const fs::pat
               std::chrono::duration<double>(Clock::now() - made).count());
   std::fflush(stdout);
   qv::test::IpcProcess ipc(dir / ("data-" + e.name), dir / ("qv-ipc-" + e.name + ".log"));
-  const std::string connection = call(ipc, "connections_create", {{"data", e.form()}})["id"];
+  const std::string connection = ipc.ok("connections_create", {{"data", e.form()}})["id"];
   const fs::path ours = dir / ("qv." + e.extension), theirs = dir / ("direct." + e.extension), log = dir / "direct.log";
   // Warm the server's cache, the tool lookup and the tool's pages.
   through_ipc(ipc, connection, ours);
@@ -252,7 +241,8 @@ int main(int argc, char** argv) {
   for (const Engine& e : engines) {
     for (const auto& [k, v] : e.env) ::setenv(k.c_str(), v.c_str(), 1);
   }
-  const fs::path dir = qv::bench::fresh_dir("backupbench-tools");
+  const qv::bench::ScratchDir scratch("backupbench-tools");
+  const fs::path& dir = scratch.path();
   int status = 0;
   for (const Engine& e : engines) {
     try {
@@ -268,7 +258,5 @@ int main(int argc, char** argv) {
       status = 1;
     }
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return status;
 }

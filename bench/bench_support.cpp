@@ -22,6 +22,11 @@ std::filesystem::path fresh_dir(std::string_view prefix) {
   return tmpl;
 }
 
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
 std::optional<std::string> server_var(const std::string& name) {
   if (const char* v = std::getenv(name.c_str()); v != nullptr && *v != '\0') return std::string(v);
   const char* file = std::getenv("QV_TEST_ENV_FILE");

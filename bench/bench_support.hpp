@@ -41,6 +41,19 @@ class NullHost : public Host {
 // A new empty directory under the temporary directory, named after the prefix.
 std::filesystem::path fresh_dir(std::string_view prefix = "qv-bench");
 
+// A fresh directory (see fresh_dir), removed with the object.
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view prefix) : path_(fresh_dir(prefix)) {}
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // QV_TEST_* values: the environment first, then the servers' env file.
 std::optional<std::string> server_var(const std::string& name);
 

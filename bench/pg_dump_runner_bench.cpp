@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
   ::setenv("PGPASSWORD", server.password.c_str(), 1);  // for the shell's side
   const std::string big = "bench_bk_rows_" + std::to_string(::getpid());
   const std::string small = "bench_bk_rows_small_" + std::to_string(::getpid());
-  const fs::path dir = qv::bench::fresh_dir("backupbench-pg-dump");
+  const qv::bench::ScratchDir scratch("backupbench-pg-dump");
+  const fs::path& dir = scratch.path();
   int status = 0;
   try {
     make_rows(server, big, 1000000);
@@ -185,7 +186,5 @@ int main(int argc, char** argv) {
       status = 1;
     }
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return status;
 }

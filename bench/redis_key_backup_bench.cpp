@@ -144,22 +144,11 @@ class PrivateRedis {
   pid_t pid_ = -1;
 };
 
-int next_id = 10;
-
-Json call(qv::test::IpcProcess& ipc, const std::string& cmd, const Json& args) {
-  const int id = ++next_id;
-  ipc.send({{"id", id}, {"cmd", cmd}, {"args", args}});
-  Json a = ipc.answer(id, 1800s);
-  ipc.lines.clear();
-  if (!a.is_object() || !a.contains("ok")) throw std::runtime_error(cmd + " failed: " + a.dump().substr(0, 600));
-  return a["ok"];
-}
-
 std::string connect(qv::test::IpcProcess& ipc, int port) {
   const Json form{{"name", "bench redis"},
                   {"type", "redis"},
                   {"config", {{"type", "redis"}, {"host", "127.0.0.1"}, {"port", port}}}};
-  return call(ipc, "connections_create", {{"data", form}})["id"];
+  return ipc.ok("connections_create", {{"data", form}})["id"];
 }
 
 struct Run {
@@ -169,8 +158,9 @@ struct Run {
 
 Run key_backup(qv::test::IpcProcess& ipc, const std::string& connection, const fs::path& out, bool show = false) {
   const auto start = Clock::now();
-  const Json result = call(ipc, "backups_start", {{"config", {{"connectionId", connection}, {"outputPath", out.string()},
-                                                              {"redis", {{"databaseNumber", 0}}}}}});
+  const Json result = ipc.ok("backups_start", {{"config", {{"connectionId", connection}, {"outputPath", out.string()},
+                                                              {"redis", {{"databaseNumber", 0}}}}}},
+                             1800s);
   Run r{std::chrono::duration<double>(Clock::now() - start).count(), 0};
   if (!result.value("success", false)) throw std::runtime_error("backups_start: " + result.dump().substr(0, 600));
   std::error_code ec;
@@ -217,7 +207,8 @@ int main(int argc, char** argv) {
   const std::uint64_t keys = keys_text != nullptr ? std::strtoull(keys_text, nullptr, 10) : 1000000;
   const char* large_text = std::getenv("QV_BENCH_LARGE_VALUE");
   const std::size_t large = large_text != nullptr ? std::strtoull(large_text, nullptr, 10) : 256;
-  const fs::path dir = qv::bench::fresh_dir("backupbench-redis");
+  const qv::bench::ScratchDir scratch("backupbench-redis");
+  const fs::path& dir = scratch.path();
   int status = 0;
   try {
     PrivateRedis redis(dir);
@@ -258,7 +249,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     status = 1;
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return status;
 }
