@@ -369,12 +369,6 @@ class BackupRun {
   DumpCounters counters_;
 };
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-
 std::string os_error() { return std::error_code(errno, std::generic_category()).message(); }
 
 }  // namespace
@@ -480,13 +474,7 @@ BackupResult OracleBackupClient::backup(const BackupConfig& config, const std::s
         counters.objects_skipped);
   }
   result.warning = std::move(warning);
-  if (events) {
-    BackupProgressEvent done = progress_event(100, "Backup completed", result.duration_ms, BackupProgressStatus::Success);
-    done.objects_completed = counters.statements;
-    done.objects_total = counters.statements;
-    done.bytes_processed = result.file_size;
-    send_progress(events, done);
-  }
+  emit_done(events, "Backup completed", result, counters.statements, counters.statements);
   return result;
 }
 

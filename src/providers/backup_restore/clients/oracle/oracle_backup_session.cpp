@@ -189,6 +189,16 @@ void emit_progress(const std::shared_ptr<EventEmitter>& events, std::string mess
   send_progress(events, e);
 }
 
+void emit_done(const std::shared_ptr<EventEmitter>& events, std::string message, const BackupResult& result,
+               std::uint32_t completed, std::uint32_t total) {
+  if (!events) return;
+  BackupProgressEvent done = progress_event(100, std::move(message), result.duration_ms, BackupProgressStatus::Success);
+  done.objects_completed = completed;
+  done.objects_total = total;
+  done.bytes_processed = result.file_size;
+  send_progress(events, done);
+}
+
 void refuse_ssh_tunnel(const ConnectionConfig& connection) {
   if (connection.ssh_tunnel && connection.ssh_tunnel->enabled) {
     throw make_app_error(ErrorCode::RES_003,

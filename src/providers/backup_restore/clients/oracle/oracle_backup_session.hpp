@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,16 @@ class CancelWatcher {
 // `start`. Nothing without an emitter.
 void emit_progress(const std::shared_ptr<EventEmitter>& events, std::string message,
                    std::chrono::steady_clock::time_point start, std::optional<std::uint32_t> completed = std::nullopt);
+
+// The success event: percent 100, the message, both object counts, the file's size when known.
+void emit_done(const std::shared_ptr<EventEmitter>& events, std::string message, const BackupResult& result,
+               std::uint32_t completed, std::uint32_t total);
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
 
 // RES_003 for a connection through an SSH tunnel.
 void refuse_ssh_tunnel(const ConnectionConfig& connection);

@@ -36,12 +36,6 @@ AppError with_partial_warning(AppError e) {
   return e;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-
 // A malformed dump, or the file could not be read.
 AppError frame_error(const DumpFormatError& e) {
   constexpr std::string_view kReadFailed = "read failed: ";
@@ -135,14 +129,8 @@ BackupResult OracleBackupClient::restore(const RestoreConfig& config, const std:
   result.warning =
       "Restore is not transactional: on failure the target database may be left partially modified. Oracle DDL "
       "auto-commits, so a mid-restore failure leaves a partial schema.";
-  if (events) {
-    BackupProgressEvent done = progress_event(100, fmt::format("Restored {} statements", executed), result.duration_ms,
-                                              BackupProgressStatus::Success);
-    done.objects_completed = executed;
-    done.objects_total = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
-    done.bytes_processed = result.file_size;
-    send_progress(events, done);
-  }
+  emit_done(events, fmt::format("Restored {} statements", executed), result, executed,
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX)));
   return result;
 }
 
