@@ -77,7 +77,7 @@ void script_dictionary(const std::string& table) {
 
 int dump(unsigned long rows, const std::string& output) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(output).parent_path() / ("oraclebk-client-" + std::to_string(::getpid()));
+  const fs::path dir = fs::absolute(output).parent_path() / ("oraclebk-client-" + std::to_string(::getpid()));
   const fs::path client = dir / "tools" / "oracle-instantclient-23";
   qv::ora::set_client_library_for_tests(qv::ora::fake::make_fake_library());
   qv::ora::fake::write_fake_client(client.string(), 23);
