@@ -19,6 +19,10 @@ namespace qv::bench {
 
 // Milliseconds since `start`.
 double ms_since(std::chrono::steady_clock::time_point start);
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
+std::string load_average();
+// The median of the values (none: 0).
+double median(std::vector<double> values);
 // Runs the program with its arguments, no shell between; false unless it exits with 0.
 bool run_program(std::vector<std::string> args);
 
