@@ -1,5 +1,6 @@
 // A tool bundle downloaded and verified from a loopback HTTP server (download_artifact: the body
-// streamed to the archive file and hashed on the way), beside `curl -s URL | tee FILE |
+// streamed to the archive file and hashed on the way, each chunk's progress written as its event
+// payload), beside `curl -s URL | tee FILE |
 // sha256sum` of the same file, in the same run, rounds interleaved. Each side runs as its own
 // process; ours reports its peak resident memory, once for the big bundle and once for a 1 MiB
 // one, so what grows with the body shows as the difference.
@@ -29,6 +30,7 @@
 
 #include "bench_support.hpp"
 #include "providers/delivery/artifact_install.hpp"
+#include "services/backup_restore/tool_downloads.hpp"
 
 extern char** environ;
 
@@ -94,8 +96,13 @@ std::pair<double, long> run(const std::vector<std::string>& args) {
 
 int child_download(const std::string& url, const std::string& sha, const std::string& out) {
   try {
+    // Each record is written as its event payload, as the download command sends it.
+    std::size_t sent = 0;
     qv::delivery::download_artifact(url, sha, out, "bench bundle", qv::ErrorCode::BACKUP_010,
-                                    [](const qv::delivery::DownloadProgress&) {});
+                                    [&sent](const qv::delivery::DownloadProgress& p) {
+                                      sent += qv::to_json(p).dump().size();
+                                    });
+    if (sent == 0) return 1;
   } catch (const qv::AppError& e) {
     std::fprintf(stderr, "%s\n", e.message().c_str());
     return 1;
