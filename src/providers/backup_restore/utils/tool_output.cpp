@@ -33,6 +33,18 @@ void check_backup_selection(const BackupConfig& config) {
   }
 }
 
+std::string_view backup_scope_variant_name(BackupScope scope) {
+  switch (scope) {
+    case BackupScope::FullDatabase: return "FullDatabase";
+    case BackupScope::SchemaOnly: return "SchemaOnly";
+    case BackupScope::DataOnly: return "DataOnly";
+    case BackupScope::SelectedTables: return "SelectedTables";
+    case BackupScope::SelectedCollections: return "SelectedCollections";
+    case BackupScope::KeyPattern: return "KeyPattern";
+  }
+  return "FullDatabase";
+}
+
 std::vector<std::string> trimmed_lines(std::string_view text) {
   std::vector<std::string> lines;
   while (!text.empty()) {

@@ -28,6 +28,8 @@ BackupProgressEvent progress_event(float percent, std::string current_object, st
 // BACKUP_001 "No tables/collections selected for a 'Selected' backup scope." for a selected scope
 // without items.
 void check_backup_selection(const BackupConfig& config);
+// The scope's variant name as the scope refusals write it: "FullDatabase", "SchemaOnly", ...
+std::string_view backup_scope_variant_name(BackupScope scope);
 // The lines of a text, trimmed, without the empty ones.
 std::vector<std::string> trimmed_lines(std::string_view text);
 // An optional "+" and decimal digits that fit 64 bits; none otherwise.
