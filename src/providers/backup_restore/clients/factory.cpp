@@ -1,5 +1,6 @@
 #include "providers/backup_restore/clients/factory.hpp"
 
+#include "providers/backup_restore/clients/cockroach/cockroach_client.hpp"
 #include "providers/backup_restore/clients/mssql/mssql_backup_client.hpp"
 #include "providers/backup_restore/clients/mysql/mysql_client.hpp"
 #include "providers/backup_restore/clients/postgres/postgres_client.hpp"
@@ -26,6 +27,7 @@ std::unique_ptr<BackupProvider> create_backup_provider(DatabaseType kind, std::s
     case DatabaseType::Mssql:
       return std::make_unique<MssqlBackupClient>();
     case DatabaseType::Cockroachdb:
+      return std::make_unique<CockroachdbBackupClient>();
     case DatabaseType::Oracle:
     case DatabaseType::Mongodb:
       return std::make_unique<PendingEngineClient>(backup_client_traits(kind), std::move(cli));

@@ -41,6 +41,8 @@ const char* const kServerSideWarning =
     "container name) to pull the file here. Otherwise the .bak stays on the SQL Server host - retrieve it there.";
 
 std::string bracket(std::string_view name) { return quote_identifier(SqlDialect::SqlServer, name); }
+// N'...' with every "'" doubled.
+std::string unicode_literal(std::string_view text) { return "N" + sql_string_literal(text, StringEscaping::Standard); }
 
 // The client's own pool: one connection, a 10 s handshake, a 30 s wait.
 class BackupPool {
@@ -170,7 +172,7 @@ std::string_view algorithm_word(MssqlEncryptionAlgorithm a) {
 // The MOVE list that relocates every file of the backup under the target's name.
 std::string move_list(BackupPool& pool, const std::string& server_path, const std::string& target) {
   const TdsResultSet header =
-      pool.query(fmt::format("RESTORE HEADERONLY FROM DISK = N'{}'", mssql_literal_body(server_path)), ErrorCode::BACKUP_002);
+      pool.query(fmt::format("RESTORE HEADERONLY FROM DISK = {}", unicode_literal(server_path)), ErrorCode::BACKUP_002);
   std::string source;
   if (auto col = column_named(header, "DatabaseName")) {
     const TextRead name = read_text(header, 0, *col);
@@ -186,7 +188,7 @@ std::string move_list(BackupPool& pool, const std::string& server_path, const st
   if (folder.back() != separator) folder.push_back(separator);
 
   const TdsResultSet files =
-      pool.query(fmt::format("RESTORE FILELISTONLY FROM DISK = N'{}'", mssql_literal_body(server_path)), ErrorCode::BACKUP_002);
+      pool.query(fmt::format("RESTORE FILELISTONLY FROM DISK = {}", unicode_literal(server_path)), ErrorCode::BACKUP_002);
   const std::string stem = mssql_file_stem(target);
   std::string moves;
   unsigned data_files = 0, log_files = 0;
@@ -213,22 +215,12 @@ std::string move_list(BackupPool& pool, const std::string& server_path, const st
                                        "relocation. Restore it in-place (same database name) instead.",
                                        trimmed.substr(0, utf8_prefix_bytes(trimmed, 1))));
     }
-    moves += fmt::format(", MOVE N'{}' TO N'{}'", mssql_literal_body(*logical.value), mssql_literal_body(folder + file));
+    moves += fmt::format(", MOVE {} TO {}", unicode_literal(*logical.value), unicode_literal(folder + file));
   }
   return moves;
 }
 
 }  // namespace
-
-std::string mssql_literal_body(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    out.push_back(c);
-    if (c == '\'') out.push_back('\'');
-  }
-  return out;
-}
 
 std::string mssql_file_stem(std::string_view database) {
   if (database.empty()) return "restore";
@@ -246,7 +238,7 @@ std::string mssql_file_stem(std::string_view database) {
 
 std::string mssql_backup_statement(std::string_view database, std::string_view server_path,
                                    const MssqlBackupOptions& o) {
-  std::string sql = fmt::format("BACKUP DATABASE {} TO DISK = N'{}'", bracket(database), mssql_literal_body(server_path));
+  std::string sql = fmt::format("BACKUP DATABASE {} TO DISK = {}", bracket(database), unicode_literal(server_path));
   if (!o.encryption) return sql;
   const bool key = o.encryptor_type == MssqlEncryptorType::Key;
   const std::optional<std::string>& name = key ? o.encryption_key : o.encryption_certificate;
@@ -394,12 +386,12 @@ BackupResult MssqlBackupClient::restore(const RestoreConfig& config, const std::
   try {
     const std::string moves = move_list(pool, server_path, target);
     const std::string quoted = bracket(target);
-    pool.statement(fmt::format("IF DB_ID(N'{}') IS NOT NULL ALTER DATABASE {} SET OFFLINE WITH ROLLBACK IMMEDIATE",
-                               mssql_literal_body(target), quoted),
+    pool.statement(fmt::format("IF DB_ID({}) IS NOT NULL ALTER DATABASE {} SET OFFLINE WITH ROLLBACK IMMEDIATE",
+                               unicode_literal(target), quoted),
                    ErrorCode::BACKUP_002);
     try {
-      pool.statement(fmt::format("RESTORE DATABASE {} FROM DISK = N'{}' WITH REPLACE{}", quoted,
-                                 mssql_literal_body(server_path), moves),
+      pool.statement(fmt::format("RESTORE DATABASE {} FROM DISK = {} WITH REPLACE{}", quoted,
+                                 unicode_literal(server_path), moves),
                      ErrorCode::BACKUP_002);
     } catch (const AppError&) {
       try {

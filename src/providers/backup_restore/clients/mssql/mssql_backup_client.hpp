@@ -30,8 +30,6 @@ class MssqlBackupClient : public BackupProvider {
                                           const ConnectionConfig& connection) override;
 };
 
-// The text between N'...': every "'" doubled.
-std::string mssql_literal_body(std::string_view text);
 // Every character that is not an ASCII letter, digit or "-" becomes "_" (one per character,
 // multi-byte ones included); "restore" for an empty name.
 std::string mssql_file_stem(std::string_view database);
