@@ -33,6 +33,14 @@ void check_backup_selection(const BackupConfig& config) {
   }
 }
 
+void finish_run(BackupResult& result, std::chrono::steady_clock::time_point start,
+                const std::shared_ptr<EventEmitter>& events, std::string done_text) {
+  result.duration_ms = elapsed_ms_since(start);
+  BackupProgressEvent done = progress_event(100, std::move(done_text), result.duration_ms, BackupProgressStatus::Success);
+  done.bytes_processed = result.file_size;
+  send_progress(events, done);
+}
+
 std::string_view backup_scope_variant_name(BackupScope scope) {
   switch (scope) {
     case BackupScope::FullDatabase: return "FullDatabase";

@@ -194,10 +194,7 @@ BackupResult CockroachdbBackupClient::backup(const BackupConfig& config, const s
   } else {
     result.warning = note;
   }
-  result.duration_ms = elapsed_ms_since(start);
-  BackupProgressEvent done = progress_event(100, "Backup completed", result.duration_ms, BackupProgressStatus::Success);
-  done.bytes_processed = result.file_size;
-  send_progress(events, done);
+  finish_run(result, start, events, "Backup completed");
   return result;
 }
 
@@ -274,13 +271,12 @@ BackupResult CockroachdbBackupClient::restore(const RestoreConfig& config, const
   }
   BackupResult result;
   result.success = true;
-  result.duration_ms = elapsed_ms_since(start);
   if (dropped) {
     result.warning = fmt::format("CockroachDB restore dropped and recreated database '{}' from the backup collection. A "
                                  "restore that fails mid-operation leaves the database dropped.",
                                  target);
   }
-  send_progress(events, progress_event(100, "Restore completed", result.duration_ms, BackupProgressStatus::Success));
+  finish_run(result, start, events, "Restore completed");
   return result;
 }
 

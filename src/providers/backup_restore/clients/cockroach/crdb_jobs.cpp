@@ -8,6 +8,7 @@
 #include "domain/events/events.hpp"
 #include "providers/backup_restore/utils/tool_output.hpp"
 #include "providers/database/postgres/pg_pool.hpp"
+#include "support/text/decimal.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv {
@@ -98,15 +99,7 @@ bool unsafe_segment(std::string_view segment) {
   return false;
 }
 
-std::optional<std::int64_t> parse_job_id(std::string_view text) {
-  text = trim_white_space(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+std::optional<std::int64_t> parse_job_id(std::string_view text) { return parse_decimal_i64(trim_white_space(text)); }
 
 std::optional<std::string> text_column(const CrdbRow& row, std::string_view name) {
   const auto it = row.find(name);

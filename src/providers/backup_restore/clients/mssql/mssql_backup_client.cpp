@@ -17,6 +17,7 @@
 #include "providers/database/mssql/ms_pool.hpp"
 #include "support/errors/errors.hpp"
 #include "support/sql/dialect.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv {
@@ -122,15 +123,6 @@ std::optional<std::size_t> column_named(const TdsResultSet& set, std::string_vie
   return std::nullopt;
 }
 
-bool equals_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string resolve_target_database(const std::optional<std::string>& requested, const ConnectionConfig& connection) {
   const std::optional<std::string>& chosen = requested ? requested : connection.database;
   if (!chosen || chosen->empty()) {
@@ -178,7 +170,7 @@ std::string move_list(BackupPool& pool, const std::string& server_path, const st
     const TextRead name = read_text(header, 0, *col);
     if (name.readable && name.value) source = *name.value;
   }
-  if (equals_ascii_case(source, target)) return {};
+  if (ascii_iequals(source, target)) return {};
 
   const TdsResultSet data = pool.query("SELECT CONVERT(nvarchar(4000), SERVERPROPERTY('InstanceDefaultDataPath'))",
                                        ErrorCode::BACKUP_002);
@@ -341,10 +333,7 @@ BackupResult MssqlBackupClient::backup(const BackupConfig& config, const std::st
   } else {
     result.warning = kServerSideWarning;
   }
-  result.duration_ms = elapsed_ms_since(start);
-  BackupProgressEvent done = progress_event(100, "Backup completed", result.duration_ms, BackupProgressStatus::Success);
-  done.bytes_processed = result.file_size;
-  send_progress(events, done);
+  finish_run(result, start, events, "Backup completed");
   return result;
 }
 
@@ -410,13 +399,10 @@ BackupResult MssqlBackupClient::restore(const RestoreConfig& config, const std::
   result.success = true;
   result.output_path = config.input_path;
   if (const FileFacts f = file_facts(config.input_path); f.exists) result.file_size = f.size;
-  result.duration_ms = elapsed_ms_since(start);
   result.warning = fmt::format(
       "{} MSSQL restore overwrites database '{}' in place with WITH REPLACE.",
       "Restore is not transactional: on failure the target database may be left partially modified.", target);
-  BackupProgressEvent done = progress_event(100, "Restore completed", result.duration_ms, BackupProgressStatus::Success);
-  done.bytes_processed = result.file_size;
-  send_progress(events, done);
+  finish_run(result, start, events, "Restore completed");
   return result;
 }
 
