@@ -54,6 +54,8 @@ class IpcProcess {
   // The child's resident memory now and at its peak, in KiB (0 when unreadable).
   std::size_t rss_kb() const;
   std::size_t peak_rss_kb() const;
+  // The child's thread count now (0 when unreadable).
+  std::size_t threads() const { return status_kb("Threads:"); }
   pid_t pid() const { return pid_; }
 
   std::vector<std::string> lines;
