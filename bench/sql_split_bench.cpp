@@ -1,14 +1,22 @@
 // Throughput of the SQL script splitter, the parser and the classifier over a generated 10 MB
 // dump of mixed statements (DDL, multi-row inserts with quoted text, updates, deletes, queries,
 // comments and function bodies). Goals: splitting >= 100 MB/s, classification >= 20 MB/s.
+// QV_BENCH_SQL_DUMP names a script file (a `pg_dump --inserts` text) split as well, whole and
+// through the import's chunked reader; those runs are skipped when it is unset.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "support/sql/classify.hpp"
 #include "support/sql/parser.hpp"
+#include "support/sql/split/script_reader.hpp"
 #include "support/sql/split/splitter.hpp"
 
 namespace {
@@ -97,6 +105,64 @@ void BM_SplitSqlScriptMySql(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_SplitSqlScriptMySql)->Unit(benchmark::kMillisecond);
+
+// The text of the file named by QV_BENCH_SQL_DUMP; empty when unset or not a regular file.
+const std::string& dump_file() {
+  static const std::string text = [] {
+    const char* path = std::getenv("QV_BENCH_SQL_DUMP");
+    if (path == nullptr || *path == '\0' || !std::filesystem::is_regular_file(path)) return std::string();
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  return text;
+}
+
+void BM_SplitDumpFile(benchmark::State& state) {
+  const std::string& text = dump_file();
+  if (text.empty()) {
+    state.SkipWithError("QV_BENCH_SQL_DUMP is not set to a script file");
+    return;
+  }
+  std::size_t statements = 0;
+  for (auto _ : state) {
+    auto pieces = qv::split_sql_script_views(text, qv::SqlDialect::PostgreSql);
+    statements = pieces.size();
+    benchmark::DoNotOptimize(pieces.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["statements"] = static_cast<double>(statements);
+}
+BENCHMARK(BM_SplitDumpFile)->Unit(benchmark::kMillisecond);
+
+// The import's reader over the same text, handed out in 64 KiB chunks.
+void BM_ScriptReaderDumpFile(benchmark::State& state) {
+  const std::string& text = dump_file();
+  if (text.empty()) {
+    state.SkipWithError("QV_BENCH_SQL_DUMP is not set to a script file");
+    return;
+  }
+  std::size_t statements = 0;
+  for (auto _ : state) {
+    std::size_t at = 0;
+    qv::ScriptReader reader(
+        [&](std::string& out) {
+          if (at >= text.size()) return false;
+          const std::size_t take = std::min<std::size_t>(65536, text.size() - at);
+          out.append(text, at, take);
+          at += take;
+          return true;
+        },
+        qv::SqlDialect::PostgreSql);
+    statements = 0;
+    while (auto statement = reader.next()) {
+      benchmark::DoNotOptimize(statement->text.data());
+      ++statements;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["statements"] = static_cast<double>(statements);
+}
+BENCHMARK(BM_ScriptReaderDumpFile)->Unit(benchmark::kMillisecond);
 
 void BM_ParserSplitStatements(benchmark::State& state) {
   const std::string& text = dump();

@@ -28,7 +28,10 @@ ScriptReader::ScriptReader(Source source, SqlDialect dialect, std::uint64_t max_
     : source_(std::move(source)),
       dialect_(dialect),
       max_statement_bytes_(max_statement_bytes),
-      rules_(sql_split::split_rules_for(dialect)) {}
+      rules_(sql_split::split_rules_for(dialect)),
+      plain_(rules_) {
+  plain_.stop_at('\\');
+}
 
 void ScriptReader::statement_too_long() {
   throw make_app_error(ErrorCode::IMPORT_003, fmt::format("SQL statement at line {} is longer than {} bytes",
@@ -106,6 +109,7 @@ bool ScriptReader::client_line(std::size_t pos) {
                                          line));
       }
       delimiter_.assign(rest.substr(a, b - a));
+      plain_.stop_at(delimiter_[0]);
       pos_ = eol;
       start_ = eol;
       return true;
@@ -171,6 +175,15 @@ std::optional<ScriptStatement> ScriptReader::next() {
       start_ = pos_ = n;
       content_ = false;
       return out;
+    }
+    if (content_) {
+      // The last byte read may start a token with the next chunk's first (E before a quote).
+      std::size_t run_end = plain_.skip(s, pos_);
+      if (run_end == n && !eof_ && run_end > pos_) --run_end;
+      if (run_end > pos_) {
+        pos_ = run_end;
+        continue;
+      }
     }
     const std::size_t i = pos_;
     const char c = s[i];

@@ -59,6 +59,7 @@ class ScriptReader {
   SqlDialect dialect_;
   std::uint64_t max_statement_bytes_;
   sql_split::SplitRules rules_;
+  sql_split::PlainRun plain_;
   std::string buf_;
   bool eof_ = false;
   std::size_t pos_ = 0;       // scan position

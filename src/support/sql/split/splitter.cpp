@@ -17,22 +17,27 @@ bool is_word_char(char c) {
 
 std::size_t skip_quoted_with(std::string_view text, std::size_t pos, char quote,
                              bool backslash_escapes) {
-  std::size_t i = pos + 1;
+  const char* const base = text.data();
   const std::size_t n = text.size();
+  std::size_t i = pos + 1;
   while (i < n) {
-    char c = text[i];
-    if (backslash_escapes && c == '\\') {
-      i += 2;
-      continue;
-    }
-    if (c == quote) {
-      if (i + 1 < n && text[i + 1] == quote) {
+    if (backslash_escapes) {
+      while (i < n && text[i] != quote && text[i] != '\\') ++i;
+      if (i >= n) return n;
+      if (text[i] == '\\') {
         i += 2;
         continue;
       }
-      return i + 1;
+    } else {
+      const void* hit = std::memchr(base + i, quote, n - i);
+      if (hit == nullptr) return n;
+      i = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
     }
-    ++i;
+    if (i + 1 < n && text[i + 1] == quote) {
+      i += 2;
+      continue;
+    }
+    return i + 1;
   }
   return n;
 }
@@ -42,6 +47,40 @@ std::size_t skip_identifier(std::string_view text, std::size_t pos, char close) 
 }
 
 }  // namespace
+
+PlainRun::PlainRun(const SplitRules& rules) {
+  for (char c : {';', '\'', '-', '/'}) stop_at(c);
+  stop_at(rules.quoted_identifier);
+  if (rules.mysql) {
+    stop_at('#');
+    stop_at('"');
+  }
+  if (rules.brackets) {
+    stop_at('[');
+    stop_at('G');
+    stop_at('g');
+  }
+  if (rules.postgres) {
+    stop_at('$');
+    classes_[static_cast<unsigned char>('E')] = kBeforeQuote;
+    classes_[static_cast<unsigned char>('e')] = kBeforeQuote;
+  }
+}
+
+void PlainRun::stop_at(char c) { classes_[static_cast<unsigned char>(c)] = kStop; }
+
+std::size_t PlainRun::skip(std::string_view text, std::size_t pos) const {
+  const std::size_t n = text.size();
+  while (pos < n) {
+    const unsigned char k = classes_[static_cast<unsigned char>(text[pos])];
+    if (k == kPlain || (k == kBeforeQuote && (pos + 1 >= n || text[pos + 1] != '\''))) {
+      ++pos;
+      continue;
+    }
+    break;
+  }
+  return pos;
+}
 
 const std::vector<std::string_view>& refused_constructs(SqlDialect dialect) {
   static const std::vector<std::string_view> mysql = {"DELIMITER"};
@@ -249,12 +288,16 @@ std::vector<std::string_view> split_sql_script_views(std::string_view script, Sq
   std::vector<std::string_view> out;
   const SplitRules rules = split_rules_for(dialect);
   const auto& refused = refused_constructs(dialect);
+  const PlainRun plain(rules);
   const std::size_t n = script.size();
   std::size_t start = 0;
   bool content = false;
   std::size_t i = 0;
   while (i < n) {
-    if (!content) {
+    if (content) {
+      i = plain.skip(script, i);
+      if (i >= n) break;
+    } else {
       for (std::string_view construct : refused) {
         if (construct_at(script, i, construct, rules)) {
           throw make_app_error(ErrorCode::IMPORT_003,

@@ -2,6 +2,7 @@
 // Cuts a SQL script into statements at its top-level semicolons. A lexical scanner, not a parser:
 // it never splits inside comments, literals, quoted identifiers or dollar-quoted bodies, and it
 // refuses the constructs whose statements hold semicolons of their own (IMPORT_003).
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -32,6 +33,21 @@ struct SplitRules {
 };
 
 SplitRules split_rules_for(SqlDialect dialect);
+
+// Inside a statement most bytes start no token and end nothing: a scan passes over a run of them
+// in one step and looks at each of the others with the full rules.
+class PlainRun {
+ public:
+  explicit PlainRun(const SplitRules& rules);
+  // Ends runs at c as well (a client's own statement terminator, its line commands).
+  void stop_at(char c);
+  // The first position from pos on (or the end) where a token may start or the statement end.
+  std::size_t skip(std::string_view text, std::size_t pos) const;
+
+ private:
+  enum : unsigned char { kPlain = 0, kStop = 1, kBeforeQuote = 2 };  // E'...' strings
+  std::array<unsigned char, 256> classes_{};
+};
 
 // The constructs refused at the start of a statement (their bodies hold semicolons of their own).
 const std::vector<std::string_view>& refused_constructs(SqlDialect dialect);
