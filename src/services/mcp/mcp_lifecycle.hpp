@@ -34,6 +34,9 @@ struct ToolCallTimings;
 struct McpLifecycleTimings {
   std::chrono::milliseconds supervisor_interval{15000};
   std::chrono::milliseconds stop_wait{3000};
+  // A tool call's budget and its longest wait for the user (tests shorten them).
+  std::chrono::milliseconds call_budget{50000};
+  std::chrono::milliseconds answer_wait{45000};
 };
 
 struct McpStatus {
