@@ -13,8 +13,11 @@ PACKAGES=(
   postgresql-15 postgresql-client-15 mariadb-server mariadb-client redis-server redis-tools
   openssh-server openssh-client clickhouse-server clickhouse-client
   python3 python3-mockupdb putty-tools python3-botocore minisign jq curl openssl clang libclang-rt-14-dev
-  nodejs npm unzip xdg-utils python3-openpyxl
+  nodejs unzip xdg-utils python3-openpyxl
 )
+# Some nodejs builds bring npm with them (and conflict with Debian's npm package); Debian's own
+# nodejs needs it separately.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

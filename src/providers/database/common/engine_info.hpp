@@ -145,7 +145,7 @@ struct EngineInfo {
   NativeProviderConstructor construct_native = nullptr;
   EngineOptionsReader read_engine_options = nullptr;
   // The native client library the kind needs: with no major the default client's, with a
-  // major the spec when the kind has a client of that major, else none. Null: none needed.
+  // major its DriverSpec when the kind has a client of that major, else none. Null: none needed.
   std::optional<DriverSpec> (*native_driver)(std::optional<std::uint32_t> major) = nullptr;
   // Null: the shared SQL classifier of the row's parser dialect.
   TextClassifier classify_text = nullptr;
