@@ -1,7 +1,6 @@
 // The MCP calls of the assistant's database tools: the catalogue, the statement checks, the
 // lease and run of a read, the approval road of a write and the approved write's own run.
 #include <functional>
-#include <thread>
 
 #include "domain/connections/connection.hpp"
 #include "domain/database/provider_handle.hpp"
@@ -37,18 +36,6 @@ Json own_tool_descriptors();
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void fail(McpErrorClass c, std::string message) { throw McpCallFailure{{c, std::move(message)}}; }
-
-std::string pending_text(const std::string& id) {
-  return "the user has not answered yet; nothing ran. Call get_approval with id '" + id +
-         "' to wait for the answer (the request stays open for a few minutes)";
-}
-
-std::string running_elsewhere_text(const std::string& id) {
-  return "the user approved; another call is running the write now. Call get_approval with id '" + id +
-         "' for its result";
-}
 
 std::chrono::milliseconds time_left(Clock::time_point deadline) {
   auto now = Clock::now();
@@ -227,9 +214,10 @@ class ApprovalWriter final : public as::ApprovedWriter {
       }
     }
     if (!result) throw app_error_from_code(ErrorCode::SYS_010);
-    QueryResult cut = truncate_result_rows(std::move(*result), limit);
+    // A write's result carries its affected-row count as total_rows; cutting the rows resets it.
     as::ApprovedWriteResult out;
-    out.rows_affected = cut.total_rows;
+    out.rows_affected = result->total_rows;
+    QueryResult cut = truncate_result_rows(std::move(*result), limit);
     as::ToolRowSet rows = as::to_tool_rows(std::move(cut), false, limit);
     out.columns = std::move(rows.columns);
     out.rows = std::move(rows.rows);
@@ -249,8 +237,8 @@ struct ConnectionLease {
   std::optional<CallLimiter::Slot> slot;
   RedactionSet redaction;
   ProviderHandle provider;
-  std::unique_lock<std::mutex> key_lock;
-  std::shared_ptr<std::mutex> key;
+  std::shared_ptr<KeyMutex> key;  // outlives key_lock
+  std::unique_lock<KeyMutex> key_lock;
   std::shared_ptr<AgentReadConnections> reads;
   std::chrono::seconds time_budget{60};
 
@@ -265,12 +253,33 @@ struct ConnectionLease {
   }
 };
 
-void ensure_connection_open(AppServices& services, const Connection& connection) {
-  if (services.pool->is_connected(connection.id)) return;
+[[noreturn]] void fail_busy_elsewhere() {
+  fail_call(McpErrorClass::Busy,
+       "the connection is busy with other work in Quorvanta (a session or a running statement); nothing ran. "
+       "Retry shortly");
+}
+
+// The provider's lock, waited for until the deadline at most (then BUSY).
+ProviderGuard lock_provider_by(const ProviderHandle& provider, Clock::time_point deadline) {
+  auto guard = provider->try_lock_for(time_left(deadline));
+  if (!guard) fail_busy_elsewhere();
+  return std::move(*guard);
+}
+
+// With a deadline, a provider held by a running statement of the window ends the wait with BUSY.
+void ensure_connection_open(AppServices& services, const Connection& connection,
+                            std::optional<Clock::time_point> deadline = std::nullopt) {
+  if (deadline) {
+    if (ProviderHandle current = services.pool->current_provider(connection.id)) {
+      if (lock_provider_by(current, *deadline)->is_connected()) return;
+    }
+  } else if (services.pool->is_connected(connection.id)) {
+    return;
+  }
   try {
     services.connection_runtime->connect(connection.id, std::nullopt);
   } catch (const AppError& e) {
-    fail(McpErrorClass::ConnectionFailed,
+    fail_call(McpErrorClass::ConnectionFailed,
          "could not open '" + connection.name + "' (" + e.code() + "); connect it in Quorvanta and retry");
   }
 }
@@ -280,9 +289,9 @@ std::unique_ptr<ConnectionLease> acquire_connection_lease(McpToolServer& server,
   auto& services = *server.services();
   auto lease = std::make_unique<ConnectionLease>();
   lease->connection = connection;
-  lease->slot = server.limiter()->acquire(connection.id);
-  if (!lease->slot) fail(McpErrorClass::Busy, std::string(kBusyMessage));
-  ensure_connection_open(services, connection);
+  if (auto slot = server.limiter()->acquire(connection.id)) lease->slot.emplace(std::move(*slot));
+  if (!lease->slot) fail_call(McpErrorClass::Busy, std::string(kBusyMessage));
+  ensure_connection_open(services, connection, deadline);
   try {
     auto opened = services.connections->get_for_secret_use(connection.id);
     lease->redaction = build_redaction_set(opened ? opened->config : connection.config);
@@ -299,21 +308,14 @@ std::unique_ptr<ConnectionLease> acquire_connection_lease(McpToolServer& server,
   } catch (const AppError& e) {
     throw McpCallFailure{map_app_error(e, lease->redaction)};
   }
-  // The key lock is shared with the window's sessions and statements: the wait for it ends with
-  // the call's budget, so no call holds a permit waiting for ever.
+  // The key lock (and the provider's) is shared with the window's sessions and statements: the
+  // wait for it ends with the call's budget, so no call holds a permit waiting for ever.
   lease->key = services.pool->key_locks().get_key_lock(connection.id);
-  std::unique_lock<std::mutex> key_lock(*lease->key, std::defer_lock);
-  while (!key_lock.try_lock()) {
-    if (Clock::now() >= deadline) {
-      fail(McpErrorClass::Busy,
-           "the connection is busy with other work in Quorvanta (a session or a running statement); nothing ran. "
-           "Retry shortly");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  std::unique_lock<KeyMutex> key_lock(*lease->key, std::defer_lock);
+  if (!key_lock.try_lock_until(deadline)) fail_busy_elsewhere();
   lease->key_lock = std::move(key_lock);
   {
-    ProviderGuard guard = lease->provider->lock();
+    ProviderGuard guard = lock_provider_by(lease->provider, deadline);
     if (guard->in_transaction()) {
       throw McpCallFailure{map_app_error(app_error_from_code(ErrorCode::TX_001), lease->redaction)};
     }
@@ -391,22 +393,22 @@ RunAnswer run_tool_call(McpToolServer& server, ConnectionLease& lease, std::shar
 bool check_tool_call(bool read_only, DatabaseType type, const as::AssistantTool& tool, const Json& arguments) {
   const as::EngineProfile profile = as::engine_profile(type);
   if (tool.reads_data() && profile.caveat) {
-    fail(McpErrorClass::UnsupportedForEngine, std::string(profile.display_name) + " cannot be read safely over MCP yet: " +
+    fail_call(McpErrorClass::UnsupportedForEngine, std::string(profile.display_name) + " cannot be read safely over MCP yet: " +
                                                   std::string(*profile.caveat) + ". Its schema tools still work.");
   }
-  if (auto refusal = tool.validate_arguments(arguments)) fail(McpErrorClass::Rejected, *refusal);
+  if (auto refusal = tool.validate_arguments(arguments)) fail_call(McpErrorClass::Rejected, *refusal);
   auto it = arguments.find("statement");
   if (it == arguments.end() || !it->is_string()) return false;
   const std::string& statement = it->get_ref<const std::string&>();
   as::StatementVerdict verdict = as::build_statement_guard(type)->classify(statement);
-  if (verdict.kind == as::StatementVerdict::Kind::Rejected) fail(McpErrorClass::Rejected, verdict.text);
+  if (verdict.kind == as::StatementVerdict::Kind::Rejected) fail_call(McpErrorClass::Rejected, verdict.text);
   const bool write = verdict.kind == as::StatementVerdict::Kind::NeedsApproval;
   if (profile.sql_dialect != ParserDialect::None) {
     if (auto refusal = check_statement_functions(statement, profile.sql_dialect)) throw McpCallFailure{*refusal};
   }
   if (!write) return false;
   if (!tool.can_write()) {
-    fail(McpErrorClass::NeedsApproval, "'" + std::string(tool.name()) + "' only reads; run a write through execute_statement");
+    fail_call(McpErrorClass::NeedsApproval, "'" + std::string(tool.name()) + "' only reads; run a write through execute_statement");
   }
   if (auto refusal = check_write_statement(statement, read_only)) throw McpCallFailure{*refusal};
   return true;
@@ -471,7 +473,7 @@ WriteOutcome approved_write_body(McpToolServer& server, const std::string& id) {
   try {
     connection = server.resolve_exposed_connection(request->connection_id);
     tool = family_tool(connection, origin->tool);
-    if (!tool) fail(McpErrorClass::UnsupportedForEngine, "'" + origin->tool + "' is not available for this connection any more");
+    if (!tool) fail_call(McpErrorClass::UnsupportedForEngine, "'" + origin->tool + "' is not available for this connection any more");
     check_tool_call(connection_read_only(connection), connection.type, *tool, origin->arguments);
   } catch (const McpCallFailure& f) {
     store.revoke_approval(id);
@@ -680,23 +682,23 @@ std::optional<Json> run_assistant_tool_call(McpToolServer& server, const std::st
         throw;
       }
       if (timed_out || (opened && Clock::now() >= deadline)) {
-        fail(McpErrorClass::Timeout,
+        fail_call(McpErrorClass::Timeout,
              "the connection did not open within the call's time budget; nothing was asked or run. Retry once it is "
              "connected");
       }
-      if (!opened) fail(McpErrorClass::ConnectionFailed, "the connection could not be opened");
+      if (!opened) fail_call(McpErrorClass::ConnectionFailed, "the connection could not be opened");
       const std::uint64_t revision = services->connections->connection_change_count(connection.id);
       auto database = approval_database(*services, connection);
       const std::string& text = arguments["statement"].get_ref<const std::string&>();
       auto id = store.request_approval(connection, text, database, client, reason,
                                        CallOrigin{name, arguments, *max_cell_chars}, revision);
       if (!id) {
-        fail(McpErrorClass::TooManyPending, std::to_string(kMaxPendingApprovals) +
+        fail_call(McpErrorClass::TooManyPending, std::to_string(kMaxPendingApprovals) +
                                                 " write requests already wait for the user; retry once some are answered");
       }
       auto status = store.wait_for_decision(*id, std::min(store.timings().answer_wait, time_left(deadline)), false);
       if (!status) {
-        error = McpToolError{McpErrorClass::ApprovalPending, pending_text(*id)};
+        error = McpToolError{McpErrorClass::ApprovalPending, unanswered_text(*id)};
         outcome = ApprovalOutcome::TimedOut;
       } else {
         if (status->state != ApprovalState::Approved) store.claim_approval(*id);

@@ -66,7 +66,7 @@ McpLifecycle::McpLifecycle(std::shared_ptr<AppServices> services, McpLifecycleTi
       auth_(std::make_shared<McpAuthState>()),
       limiter_(std::make_shared<CallLimiter>()),
       approvals_(std::make_shared<ApprovalStore>(
-          ApprovalTimings{timings.answer_wait, std::chrono::milliseconds(300000), std::chrono::milliseconds(90000),
+          ApprovalTimings{timings.answer_wait, timings.request_ttl, std::chrono::milliseconds(90000),
                           timings.call_budget, std::chrono::milliseconds(600000)})),
       tools_(std::make_shared<McpToolServer>(services_, limiter_, approvals_, call_timings)) {
   std::weak_ptr<EventEmitter> events = services_ ? services_->events : nullptr;

@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
+#include "services/mcp/approvals.hpp"
+#include "services/mcp/mcp_lifecycle.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/json_depth.hpp"
 #include "support/mcp_client.hpp"
@@ -27,8 +30,8 @@ class McpToolCallsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QV_REQUIRE_PG_FORM(pg_form, pg_database);
-    SetupOptions o;
     o.reveal_fallback = false;
+    tune(o);
     ipc = std::make_unique<IpcHarness>(o);
     port = free_loopback_port();
     ipc->ok("mcp_set_port", {{"port", port}});
@@ -43,6 +46,7 @@ class McpToolCallsTest : public ::testing::Test {
     ipc->ok("db_queries_execute", {{"connectionId", sqlite}, {"query", "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)"}});
     ipc->ok("db_queries_execute", {{"connectionId", sqlite}, {"query", "INSERT INTO items (name) VALUES ('x'), ('y')"}});
   }
+  virtual void tune(SetupOptions&) {}
   void TearDown() override {
     if (ipc && !pg.empty()) ipc->call("db_queries_execute", {{"connectionId", pg}, {"query", "DROP TABLE IF EXISTS " + table}});
   }
@@ -77,6 +81,23 @@ class McpToolCallsTest : public ::testing::Test {
     return "";
   }
 
+  // The history rows of one statement.
+  std::vector<Json> rows_of(const std::string& connection, const std::string& statement) {
+    std::vector<Json> out;
+    for (const auto& r : history(connection)) {
+      if (r.contains("origin") && r["query"] == statement) out.push_back(r);
+    }
+    return out;
+  }
+  Json count_where(const std::string& where) {
+    return ipc->ok("db_queries_execute", {{"connectionId", pg}, {"query", "SELECT count(*) FROM " + table + " WHERE " + where}})["rows"][0][0];
+  }
+  static std::string approval_id_in(const std::string& text) {
+    auto at = text.find("id '");
+    return at == std::string::npos ? "" : text.substr(at + 4, text.find('\'', at + 4) - at - 4);
+  }
+
+  SetupOptions o;
   Json pg_form;
   std::string pg_database;
   std::unique_ptr<IpcHarness> ipc;
@@ -91,18 +112,25 @@ TEST_F(McpToolCallsTest, SdkClientListsToolsAndReadsBothEngines) {
     if (ci_mode()) FAIL() << why;
     GTEST_SKIP() << why;
   }
+  const std::string write = "UPDATE items SET name = 'w' WHERE id = 1";
   Json calls = Json::array({
       Json{{"tool", "list_connections"}},
       Json{{"tool", "list_tables"}, {"arguments", {{"connection", "pg main"}}}},
       Json{{"tool", "execute_statement"}, {"arguments", {{"connection", pg}, {"statement", "SELECT id, v FROM " + table + " ORDER BY id"}}}},
       Json{{"tool", "execute_statement"}, {"arguments", {{"connection", "lite"}, {"statement", "SELECT name FROM items ORDER BY id"}}}},
+      Json{{"tool", "execute_statement"}, {"arguments", {{"connection", "lite"}, {"statement", write}, {"reason", "rename"}}}},
   });
   const std::string input = (files.path() / "calls.json").string();
   std::ofstream(input) << calls.dump();
   std::string output;
-  int status = run_command("cd " + mcp_peers_dir() + " && node sdk_client.mjs http://127.0.0.1:" + std::to_string(port) +
-                               "/mcp " + token + " < " + input,
-                           output);
+  auto client = std::async(std::launch::async, [&] {
+    return run_command("cd " + mcp_peers_dir() + " && node sdk_client.mjs http://127.0.0.1:" + std::to_string(port) +
+                           "/mcp " + token + " < " + input,
+                       output);
+  });
+  // The client's last call waits for the user.
+  const std::string approval = answer_next("approve");
+  int status = client.get();
   ASSERT_EQ(status, 0) << output;
   Json answer = parse_json_bounded(output.substr(output.find('{')));
   ASSERT_TRUE(answer.is_object()) << output;
@@ -118,6 +146,15 @@ TEST_F(McpToolCallsTest, SdkClientListsToolsAndReadsBothEngines) {
   EXPECT_EQ(pg_rows["rows"].size(), 3u) << pg_rows.dump();
   Json lite_rows = text_value(answer["results"][3]);
   EXPECT_EQ(lite_rows["rows"].size(), 2u) << lite_rows.dump();
+  ASSERT_FALSE(answer["results"][4]["isError"].get<bool>()) << answer["results"][4].dump();
+  EXPECT_EQ(text_value(answer["results"][4])["rows_affected"], 1);
+  EXPECT_EQ(ipc->ok("db_queries_execute", {{"connectionId", sqlite}, {"query", "SELECT name FROM items WHERE id = 1"}})["rows"][0][0], "w");
+  auto written = rows_of(sqlite, write);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0]["origin"]["approval"], "approved");
+  EXPECT_EQ(written[0]["origin"]["tool"], "execute_statement");
+  EXPECT_EQ(written[0]["rowCount"], 1);
+  EXPECT_FALSE(approval.empty());
 
   // Each tool call but list_connections wrote one history row with its origin.
   Json rows = history(sqlite);
@@ -226,6 +263,123 @@ TEST_F(McpToolCallsTest, BusyAndOpenTransactions) {
             "Error [TX_ACTIVE]: a transaction is open on this connection in Quorvanta; commit or roll it back and retry");
   ipc->ok("sessions_rollback_transaction", {{"sessionId", "s1"}});
   EXPECT_FALSE(tool("execute_statement", {{"connection", pg}, {"statement", "SELECT 1"}})["isError"].get<bool>());
+}
+
+TEST_F(McpToolCallsTest, DriverErrorsNeverEchoTheConnectionPassword) {
+  // The stored password is encrypted; the one that reaches the server (and its error texts) is not.
+  const std::string password = std::getenv("QV_TEST_PG_PASSWORD");
+  ASSERT_GE(password.size(), 8u);
+  Json result = tool("execute_statement", {{"connection", pg}, {"statement", "SELECT '" + password + "'::int"}});
+  ASSERT_TRUE(result["isError"].get<bool>()) << result.dump();
+  const std::string text = text_of(result);
+  EXPECT_EQ(text.rfind("Error [QUERY_FAILED]: ", 0), 0u) << text;
+  EXPECT_EQ(text.find(password), std::string::npos) << text;
+  for (const auto& r : rows_of(pg, "SELECT '" + password + "'::int")) {
+    EXPECT_EQ(r["error"].get<std::string>().find(password), std::string::npos) << r.dump();
+  }
+}
+
+TEST_F(McpToolCallsTest, ExitDuringAnApprovedWriteAbandonsItWithOneRow) {
+  const std::string slow = "UPDATE " + table +
+                           " SET v = 'gone' WHERE id < (SELECT count(*) FROM generate_series(1, 20000) a, "
+                           "generate_series(1, 20000) b)";
+  auto call = std::async(std::launch::async, [&] { return tool("execute_statement", {{"connection", pg}, {"statement", slow}}); });
+  const std::string id = answer_next("approve");
+  auto approvals = ipc->app().state()->lifecycle()->approvals();
+  for (int i = 0; i < 1000; ++i) {
+    auto status = approvals->approval_status(id);
+    if (status && status->state == ApprovalState::Executing) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(approvals->approval_status(id)->state, ApprovalState::Executing);
+  ipc->app().on_exit_requested();
+  EXPECT_EQ(approvals->approval_status(id)->state, ApprovalState::Abandoned);
+  // The exit cancels the statement; the waiting call ends without a second row.
+  ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(call.get()["isError"].get<bool>());
+  approvals.reset();
+  ipc->restart(o);
+  auto rows = rows_of(pg, slow);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "error");
+  EXPECT_EQ(rows[0]["origin"]["approval"], "approved");
+  EXPECT_EQ(rows[0]["error"],
+            "Error [ABANDONED]: the approved write started but its call ended before it reported; check the data");
+  ipc->ok("connections_connect", {{"id", pg}});
+  EXPECT_EQ(count_where("v = 'gone'"), 0);
+}
+
+// Short waits: the call gives up on the user after 300 ms, a request lapses after 2.5 s, and a
+// call's budget is 1.5 s.
+class McpShortWaitsTest : public McpToolCallsTest {
+ protected:
+  void tune(SetupOptions& options) override {
+    options.mcp_answer_wait = 300ms;
+    options.mcp_call_budget = 1500ms;
+    options.mcp_request_ttl = 2500ms;
+  }
+};
+
+TEST_F(McpShortWaitsTest, UnansweredWritesArePendingThenDeniedOrExpiredWithOneRowEach) {
+  const std::string first = "UPDATE " + table + " SET v = 'n' WHERE id = 1";
+  const std::string second = "UPDATE " + table + " SET v = 'e' WHERE id = 2";
+  const std::string pending = "Error [APPROVAL_PENDING]: the user has not answered yet; nothing ran. Call get_approval";
+  const std::string a = text_of(tool("execute_statement", {{"connection", pg}, {"statement", first}}));
+  const std::string b = text_of(tool("execute_statement", {{"connection", pg}, {"statement", second}}));
+  ASSERT_EQ(a.rfind(pending, 0), 0u) << a;
+  ASSERT_EQ(b.rfind(pending, 0), 0u) << b;
+  const std::string id_a = approval_id_in(a), id_b = approval_id_in(b);
+  // Still unanswered: pending again, and no row for that.
+  EXPECT_EQ(text_of(tool("get_approval", {{"id", id_a}})).rfind(pending, 0), 0u);
+
+  ipc->ok("mcp_approvals_answer", {{"id", id_a}, {"decision", "deny"}});
+  const std::string denied = "Error [DENIED]: the user denied this write; nothing ran. Do not retry it unchanged.";
+  EXPECT_EQ(text_of(tool("get_approval", {{"id", id_a}})), denied);
+  EXPECT_EQ(text_of(tool("get_approval", {{"id", id_a}})), denied);
+
+  std::this_thread::sleep_for(2700ms);
+  const std::string expired = "Error [APPROVAL_EXPIRED]: the request lapsed without being run; nothing ran";
+  EXPECT_EQ(text_of(tool("get_approval", {{"id", id_b}})), expired);
+  EXPECT_EQ(text_of(tool("get_approval", {{"id", id_b}})), expired);
+  EXPECT_TRUE(ipc->ok("mcp_approvals_list").empty());
+
+  auto outcomes = [&](const std::string& statement) {
+    std::multiset<std::string> out;
+    for (const auto& r : rows_of(pg, statement)) {
+      EXPECT_EQ(r["status"], "error");
+      out.insert(r["origin"]["approval"].get<std::string>());
+    }
+    return out;
+  };
+  EXPECT_EQ(outcomes(first), (std::multiset<std::string>{"denied", "timed_out"}));
+  EXPECT_EQ(outcomes(second), (std::multiset<std::string>{"expired", "timed_out"}));
+  EXPECT_EQ(count_where("v IN ('n', 'e')"), 0);
+}
+
+TEST_F(McpShortWaitsTest, TheWaitForABusyConnectionEndsWithTheCallBudget) {
+  // The window's transaction batch holds the connection's key lock and its provider while the
+  // statement runs.
+  const std::string slow = "SELECT count(*) FROM generate_series(1, 20000) a, generate_series(1, 4000) b";
+  const std::vector<std::pair<std::string, Json>> holders = {
+      {"db_queries_execute_in_transaction", {{"connectionId", pg}, {"queries", Json::array({slow})}}},
+  };
+  for (const auto& [command, args] : holders) {
+    auto held = std::async(std::launch::async, [&, command = command, args = args] { return ipc->call(command, args); });
+    std::this_thread::sleep_for(500ms);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string busy = text_of(tool("list_tables", {{"connection", pg}}));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << command << ": the statement ended too soon";
+    EXPECT_EQ(busy,
+              "Error [BUSY]: the connection is busy with other work in Quorvanta (a session or a running statement); "
+              "nothing ran. Retry shortly")
+        << command;
+    EXPECT_GE(waited, 1s) << command;
+    EXPECT_LT(waited, 3s) << command;
+    EXPECT_TRUE(held.get().ok) << command;
+  }
+  // Every permit came back: more calls than there are permits run one after another.
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(tool("list_tables", {{"connection", pg}})["isError"].get<bool>());
 }
 
 }  // namespace
