@@ -6,6 +6,7 @@
 #include "domain/connections/database_type.hpp"
 #include "repositories/connections/connections_repository.hpp"
 #include "repositories/store/app_database.hpp"
+#include "runtime/worker_pool.hpp"
 #include "services/app_services.hpp"
 #include "services/connections/connection_service.hpp"
 #include "services/database/database_service.hpp"
@@ -263,7 +264,12 @@ void record_mcp_history(AppServices& services, const std::string& statement, std
   }
   record.duration_ms = static_cast<std::int64_t>(elapsed_ms(duration));
   if (!services.db || !services.database) return;
-  record_history(*services.db, *services.database->sink(), std::move(record));
+  // The insert (a synced store write) runs after the answer has gone; the row keeps the time of
+  // the call.
+  auto insert = [db = services.db, sink = services.database->sink(), record = std::move(record)]() mutable {
+    record_history(*db, *sink, std::move(record));
+  };
+  if (!services.workers || !services.workers->post(insert)) insert();
 }
 
 }  // namespace qv

@@ -81,13 +81,19 @@ class McpToolCallsTest : public ::testing::Test {
     return "";
   }
 
-  // The history rows of one statement.
-  std::vector<Json> rows_of(const std::string& connection, const std::string& statement) {
-    std::vector<Json> out;
-    for (const auto& r : history(connection)) {
-      if (r.contains("origin") && r["query"] == statement) out.push_back(r);
-    }
-    return out;
+  // The history rows of one statement, once at least `expected` are there (the rows are written
+  // just after the answers), and a moment more for any row too many.
+  std::vector<Json> rows_of(const std::string& connection, const std::string& statement, std::size_t expected) {
+    auto read = [&] {
+      std::vector<Json> out;
+      for (const auto& r : history(connection)) {
+        if (r.contains("origin") && r["query"] == statement) out.push_back(r);
+      }
+      return out;
+    };
+    for (int i = 0; i < 500 && read().size() < expected; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    return read();
   }
   Json count_where(const std::string& where) {
     return ipc->ok("db_queries_execute", {{"connectionId", pg}, {"query", "SELECT count(*) FROM " + table + " WHERE " + where}})["rows"][0][0];
@@ -149,7 +155,7 @@ TEST_F(McpToolCallsTest, SdkClientListsToolsAndReadsBothEngines) {
   ASSERT_FALSE(answer["results"][4]["isError"].get<bool>()) << answer["results"][4].dump();
   EXPECT_EQ(text_value(answer["results"][4])["rows_affected"], 1);
   EXPECT_EQ(ipc->ok("db_queries_execute", {{"connectionId", sqlite}, {"query", "SELECT name FROM items WHERE id = 1"}})["rows"][0][0], "w");
-  auto written = rows_of(sqlite, write);
+  auto written = rows_of(sqlite, write, 1);
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0]["origin"]["approval"], "approved");
   EXPECT_EQ(written[0]["origin"]["tool"], "execute_statement");
@@ -157,16 +163,11 @@ TEST_F(McpToolCallsTest, SdkClientListsToolsAndReadsBothEngines) {
   EXPECT_FALSE(approval.empty());
 
   // Each tool call but list_connections wrote one history row with its origin.
-  Json rows = history(sqlite);
-  bool found = false;
-  for (const auto& r : rows) {
-    if (r.contains("origin") && r["origin"]["channel"] == "mcp" && r["query"] == "SELECT name FROM items ORDER BY id") {
-      found = true;
-      EXPECT_EQ(r["origin"]["tool"], "execute_statement");
-      EXPECT_EQ(r["status"], "success");
-    }
-  }
-  EXPECT_TRUE(found) << rows.dump();
+  auto read = rows_of(sqlite, "SELECT name FROM items ORDER BY id", 1);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0]["origin"]["channel"], "mcp");
+  EXPECT_EQ(read[0]["origin"]["tool"], "execute_statement");
+  EXPECT_EQ(read[0]["status"], "success");
 }
 
 TEST_F(McpToolCallsTest, WriteWaitsForApprovalRunsOnceAndIsRecorded) {
@@ -192,15 +193,10 @@ TEST_F(McpToolCallsTest, WriteWaitsForApprovalRunsOnceAndIsRecorded) {
   const std::string id = pending[0]["id"].get<std::string>();
   Json again = tool("get_approval", {{"id", id}});
   EXPECT_FALSE(again["isError"].get<bool>()) << again.dump();
-  int mcp_rows = 0;
-  for (const auto& r : history(pg)) {
-    if (r.contains("origin") && r["query"] == update) {
-      ++mcp_rows;
-      EXPECT_EQ(r["origin"]["approval"], "approved");
-      EXPECT_EQ(r["rowCount"], 2);
-    }
-  }
-  EXPECT_EQ(mcp_rows, 1);
+  auto rows = rows_of(pg, update, 1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["origin"]["approval"], "approved");
+  EXPECT_EQ(rows[0]["rowCount"], 2);
 
   // A denial: DENIED, nothing ran, one row with outcome denied.
   const std::string remove = "DELETE FROM " + table + " WHERE id = 3";
@@ -274,7 +270,7 @@ TEST_F(McpToolCallsTest, DriverErrorsNeverEchoTheConnectionPassword) {
   const std::string text = text_of(result);
   EXPECT_EQ(text.rfind("Error [QUERY_FAILED]: ", 0), 0u) << text;
   EXPECT_EQ(text.find(password), std::string::npos) << text;
-  for (const auto& r : rows_of(pg, "SELECT '" + password + "'::int")) {
+  for (const auto& r : rows_of(pg, "SELECT '" + password + "'::int", 1)) {
     EXPECT_EQ(r["error"].get<std::string>().find(password), std::string::npos) << r.dump();
   }
 }
@@ -299,7 +295,7 @@ TEST_F(McpToolCallsTest, ExitDuringAnApprovedWriteAbandonsItWithOneRow) {
   EXPECT_TRUE(call.get()["isError"].get<bool>());
   approvals.reset();
   ipc->restart(o);
-  auto rows = rows_of(pg, slow);
+  auto rows = rows_of(pg, slow, 1);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["status"], "error");
   EXPECT_EQ(rows[0]["origin"]["approval"], "approved");
@@ -345,7 +341,7 @@ TEST_F(McpShortWaitsTest, UnansweredWritesArePendingThenDeniedOrExpiredWithOneRo
 
   auto outcomes = [&](const std::string& statement) {
     std::multiset<std::string> out;
-    for (const auto& r : rows_of(pg, statement)) {
+    for (const auto& r : rows_of(pg, statement, 2)) {
       EXPECT_EQ(r["status"], "error");
       out.insert(r["origin"]["approval"].get<std::string>());
     }
