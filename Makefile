@@ -10,6 +10,7 @@ HEADLESS ?= 0
 
 deps:
 	@bash scripts/install-deps.sh
+	@bash scripts/install-mcp-peers.sh || echo "deps: the MCP peers could not be installed; their tests skip (fail in CI)"
 
 build: deps
 	@cmake --preset dev >/dev/null

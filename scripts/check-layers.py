@@ -54,6 +54,7 @@ SERVICE_FOLDERS = {
     "exports":            ["queries", "database", "settings", "catalogue"],
     "imports":            ["sessions", "queries", "database"],
     "files":              [],
+    "mcp":                ["connections", "database", "queries", "history", "settings", "sessions"],
     "backup_restore":     ["connections"],
     "drivers":            [],
     "assistant":          ["schema", "database", "queries", "redis", "connections", "settings", "catalogue"],

@@ -15,6 +15,9 @@ PACKAGES=(
   python3 python3-mockupdb putty-tools python3-botocore minisign jq curl openssl clang libclang-rt-14-dev
   nodejs unzip xdg-utils python3-openpyxl
 )
+# Some nodejs builds bring npm with them (and conflict with Debian's npm package); Debian's own
+# nodejs needs it separately.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,6 +1,7 @@
 // qv-ipc: runs the real start-up against a data directory, then answers JSON lines
 //   {"id": ANY, "cmd": NAME, "args": {...}}
-// from standard input with {"id": ANY, "ok": VALUE} or {"id": ANY, "err": VALUE}. Window events
+// from standard input with {"id": ANY, "ok": VALUE} or {"id": ANY, "err": VALUE} (a "window"
+// member names the calling window; "main" when absent). Window events
 // are printed as {"event": NAME, "payload": VALUE}, channel messages as
 // {"channel": ID, "message": VALUE}. Calls run concurrently (one after another with --serial, each
 // once the one before has answered): the worker that reads a call runs it and hands the reading of
@@ -158,6 +159,9 @@ void read_requests(const std::shared_ptr<Input>& input) noexcept {
     qv::Json args = qv::Json::object();
     if (auto it = request.find("id"); it != request.end()) id = std::move(*it);
     if (auto it = request.find("args"); it != request.end()) args = std::move(*it);
+    // Calls count as the main window's unless the line names another.
+    std::string window(qv::kMainWindowLabel);
+    if (auto it = request.find("window"); it != request.end() && it->is_string()) window = it->get<std::string>();
     {
       std::lock_guard lock(input->mutex);
       ++input->outstanding;
@@ -176,7 +180,8 @@ void read_requests(const std::shared_ptr<Input>& input) noexcept {
           // Serial calls keep the reading here: the next one is read once this one has answered.
           if (input->serial) return;
           handed_on = input->app.workers().post([input] { read_requests(input); });
-        });
+        },
+        std::move(window));
     if (handed_on) return;
     if (input->serial) {
       std::unique_lock lock(input->mutex);

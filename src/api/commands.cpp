@@ -28,6 +28,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_promo_commands(*table);
   register_file_commands(*table);
   register_copilot_commands(*table);
+  register_mcp_commands(*table);
   register_backup_commands(*table);
   register_cli_config_commands(*table);
   register_cli_tool_check_commands(*table);

@@ -30,6 +30,7 @@ void register_import_commands(CommandTable& table);
 void register_promo_commands(CommandTable& table);
 void register_file_commands(CommandTable& table);
 void register_copilot_commands(CommandTable& table);
+void register_mcp_commands(CommandTable& table);
 void register_backup_commands(CommandTable& table);
 void register_cli_config_commands(CommandTable& table);
 void register_cli_tool_check_commands(CommandTable& table);

@@ -154,7 +154,8 @@ struct Dispatcher::Core {
   std::size_t in_flight = 0;
   bool accepting = true;
 
-  void run(const CommandSpec& spec, const Json& payload, bool bytes_payload, const Responder& respond) const;
+  void run(const CommandSpec& spec, const Json& payload, bool bytes_payload, const Responder& respond,
+           std::string_view window = kMainWindowLabel) const;
   void finished() {
     std::lock_guard lock(mutex);
     if (--in_flight == 0) idle.notify_all();
@@ -183,11 +184,11 @@ Dispatcher::~Dispatcher() {
 }
 
 void Dispatcher::Core::run(const CommandSpec& spec, const Json& payload, bool bytes_payload,
-                           const Responder& respond) const {
+                           const Responder& respond, std::string_view window) const {
   bool ok = false;
   Reply value;
   try {
-    CallContext ctx(spec.name, payload, bytes_payload, *state, *host);
+    CallContext ctx(spec.name, payload, bytes_payload, *state, *host, window);
     ctx.check_nesting();
     if (spec.access != DbAccess::None && table->gate()) table->gate()(spec, ctx);
     value = spec.handler(ctx);
@@ -207,11 +208,12 @@ void Dispatcher::Core::run(const CommandSpec& spec, const Json& payload, bool by
   }
 }
 
-bool Dispatcher::dispatch(std::string name, Json payload, bool bytes_payload, Responder respond) const {
+bool Dispatcher::dispatch(std::string name, Json payload, bool bytes_payload, Responder respond,
+                          std::string window) const {
   const CommandSpec* spec = core_->table->find(name);
   if (spec == nullptr) return false;
   if (spec->mode == RunMode::MainThread) {
-    core_->run(*spec, payload, bytes_payload, respond);
+    core_->run(*spec, payload, bytes_payload, respond, window);
     return true;
   }
   bool accepted = false;
@@ -224,7 +226,8 @@ bool Dispatcher::dispatch(std::string name, Json payload, bool bytes_payload, Re
   }
   if (accepted) {
     // The spec lives in the table, which the core (held by the task) keeps.
-    accepted = pool_->post([core = core_, spec, payload = std::move(payload), bytes_payload, respond]() mutable {
+    accepted = pool_->post([core = core_, spec, payload = std::move(payload), bytes_payload, respond,
+                            window = std::move(window)]() mutable {
       struct Finished {
         Core& core;
         ~Finished() { core.finished(); }
@@ -232,7 +235,7 @@ bool Dispatcher::dispatch(std::string name, Json payload, bool bytes_payload, Re
       // Released before the command counts as finished.
       Responder answer = std::move(respond);
       Json args = std::move(payload);
-      core->run(*spec, args, bytes_payload, answer);
+      core->run(*spec, args, bytes_payload, answer, window);
     });
     if (!accepted) core_->finished();
   }
@@ -245,15 +248,16 @@ bool Dispatcher::dispatch(std::string name, Json payload, bool bytes_payload, Re
   return true;
 }
 
-void Dispatcher::handle(std::string name, Json payload, bool bytes_payload, Responder respond) const {
+void Dispatcher::handle(std::string name, Json payload, bool bytes_payload, Responder respond,
+                        std::string window) const {
   std::string copy = name;
-  if (!dispatch(std::move(name), std::move(payload), bytes_payload, respond)) {
+  if (!dispatch(std::move(name), std::move(payload), bytes_payload, respond, std::move(window))) {
     respond(false, Json(fmt::format("Command {} not found", copy)));
   }
 }
 
 bool Dispatcher::handle_here(std::string name, Json payload, bool bytes_payload, Responder respond,
-                             const std::function<void()>& hand_off) const {
+                             const std::function<void()>& hand_off, std::string window) const {
   const CommandSpec* spec = core_->table->find(name);
   bool accepted = false;
   if (spec != nullptr && spec->mode == RunMode::Task) {
@@ -264,7 +268,7 @@ bool Dispatcher::handle_here(std::string name, Json payload, bool bytes_payload,
     }
   }
   if (!accepted) {
-    handle(std::move(name), std::move(payload), bytes_payload, std::move(respond));
+    handle(std::move(name), std::move(payload), bytes_payload, std::move(respond), std::move(window));
     return false;
   }
   struct Finished {
@@ -275,7 +279,7 @@ bool Dispatcher::handle_here(std::string name, Json payload, bool bytes_payload,
   Responder answer = std::move(respond);
   Json args = std::move(payload);
   hand_off();
-  core_->run(*spec, args, bytes_payload, answer);
+  core_->run(*spec, args, bytes_payload, answer, window);
   return true;
 }
 

@@ -25,6 +25,8 @@ struct AppServices;
 struct McpLifecycle;
 class WorkerPool;
 
+inline constexpr std::string_view kMainWindowLabel = "main";
+
 // The managed state objects commands receive. Each slot is set once; a second set is ignored.
 class ManagedState {
  public:
@@ -50,12 +52,15 @@ class DecodeFailure : public std::runtime_error {
 class CallContext {
  public:
   CallContext(std::string_view command, const Json& payload, bool bytes_payload, ManagedState& state,
-              Host& host)
-      : command_(command), payload_(payload), bytes_payload_(bytes_payload), state_(state), host_(host) {}
+              Host& host, std::string_view window = kMainWindowLabel)
+      : command_(command), payload_(payload), bytes_payload_(bytes_payload), state_(state), host_(host),
+        window_(window) {}
 
   std::string_view command() const { return command_; }
   const Json& payload() const { return payload_; }
   Host& host() const { return host_; }
+  // The label of the window that made the call.
+  std::string_view window_label() const { return window_; }
 
   // A required argument: missing member fails; null goes to the type's reader.
   template <typename T>
@@ -100,6 +105,7 @@ class CallContext {
   bool bytes_payload_;
   ManagedState& state_;
   Host& host_;
+  std::string_view window_;
 };
 
 enum class RunMode { MainThread, Task };
@@ -200,10 +206,12 @@ class Dispatcher {
 
   // Returns false only for a name not in the table (the caller answers "Command {name} not found").
   // Main-thread commands answer before this returns; the others answer from a worker.
-  bool dispatch(std::string name, Json payload, bool bytes_payload, Responder respond) const;
+  bool dispatch(std::string name, Json payload, bool bytes_payload, Responder respond,
+                std::string window = std::string(kMainWindowLabel)) const;
 
   // Dispatch, and answer "Command {name} not found" for unknown names.
-  void handle(std::string name, Json payload, bool bytes_payload, Responder respond) const;
+  void handle(std::string name, Json payload, bool bytes_payload, Responder respond,
+              std::string window = std::string(kMainWindowLabel)) const;
 
   // For a host that reads its requests on a worker of the pool: a task command runs on the
   // calling thread right after hand_off() has passed the reading on to another thread, so no
@@ -211,7 +219,7 @@ class Dispatcher {
   // unknown names and commands refused while shutting down answer as with handle(), and hand_off
   // is not called then. Returns whether hand_off was called.
   bool handle_here(std::string name, Json payload, bool bytes_payload, Responder respond,
-                   const std::function<void()>& hand_off) const;
+                   const std::function<void()>& hand_off, std::string window = std::string(kMainWindowLabel)) const;
 
   // Runs one command to completion on the calling thread (tests, benchmarks).
   std::pair<bool, Json> call_sync(std::string_view name, const Json& payload) const;

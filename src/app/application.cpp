@@ -40,10 +40,12 @@
 #include "services/queries/query_tracker.hpp"
 #include "services/schema/schema_service.hpp"
 #include "services/assistant/chat_service.hpp"
+#include "services/assistant/chat_tools.hpp"
 #include "services/saved_queries/saved_query_service.hpp"
 #include "services/exports/export_service.hpp"
 #include "services/history/history_service.hpp"
 #include "services/imports/import_service.hpp"
+#include "services/mcp/mcp_lifecycle.hpp"
 #include "services/backup_restore/backup_restore_service.hpp"
 #include "providers/backup_restore/utils/cli_manager.hpp"
 #include "services/sessions/background_sweeps.hpp"
@@ -211,10 +213,12 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
       }});
 
   services->assistant = std::make_shared<assistant::AssistantService>(
-      assistant::ProviderConfigService{db, cipher, ai_endpoints(options)}, events, nullptr);
+      assistant::ProviderConfigService{db, cipher, ai_endpoints(options)}, events,
+      assistant::make_chat_tool_source(std::weak_ptr<const AppServices>(services)));
 
-  auto lifecycle = std::make_shared<McpLifecycle>();
-  lifecycle->services = services;
+  McpLifecycleTimings mcp_timings;
+  if (options.mcp_supervisor_interval) mcp_timings.supervisor_interval = *options.mcp_supervisor_interval;
+  auto lifecycle = std::make_shared<McpLifecycle>(services, mcp_timings);
 
   state_ = std::make_shared<ManagedState>();
   state_->set_lifecycle(lifecycle);
@@ -239,6 +243,7 @@ Application::~Application() {
   // services go (the members, in reverse order).
   dispatcher_->stop_accepting();
   dispatcher_->wait_for_commands();
+  if (auto lifecycle = state_->lifecycle()) lifecycle->shut_down();
   timers_->stop();
   workers_->drain();
 }
@@ -251,12 +256,18 @@ void Application::on_ready() {
   maintenance_start_ = timers_->after(std::chrono::milliseconds(100), [weak] {
     if (auto s = weak.lock(); s && s->pool_maintenance) s->pool_maintenance->start();
   });
+  // The MCP server starts at once when it is enabled.
+  if (auto lifecycle = state_->lifecycle()) {
+    workers_->post([lifecycle] { lifecycle->autostart(); });
+  }
 }
 
 void Application::on_exit_requested() {
   if (exited_) return;
   exited_ = true;
   auto services = state_ ? state_->services() : nullptr;
+  // Approved agent writes still running end abandoned, each with its history row.
+  if (auto lifecycle = state_ ? state_->lifecycle() : nullptr) lifecycle->settle_approvals_on_exit();
   // Commands first: none starts from now on and the running queries are cancelled (which also
   // frees the connections a maintenance pass may wait for); the commands get a while to answer
   // before their connections are closed under them.

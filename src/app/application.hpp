@@ -8,6 +8,7 @@
 // command, stops the timers, drains and joins the pool, and only then destroys the dispatcher,
 // the state and the services, so no queued task outlives what it captured. Both are called on
 // the host's main thread.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <iosfwd>
@@ -39,6 +40,8 @@ struct SetupOptions {
   // for it.
   std::optional<std::string> github_web_url;
   std::optional<std::string> github_ca_file;
+  // The MCP supervisor's check interval (tests; 15 s when unset).
+  std::optional<std::chrono::milliseconds> mcp_supervisor_interval;
   // The maker's driver service and the key of its manifests (the build's when unset).
   std::optional<std::string> drivers_url;
   std::optional<std::string> drivers_key_hex;

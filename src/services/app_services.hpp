@@ -81,8 +81,7 @@ struct AppServices {
   std::shared_ptr<assistant::AssistantService> assistant;    // chats, conversations, AI configurations
 };
 
-struct McpLifecycle {
-  std::shared_ptr<AppServices> services;
-};
+// The MCP server's life (services/mcp/mcp_lifecycle.hpp).
+struct McpLifecycle;
 
 }  // namespace qv

@@ -164,6 +164,15 @@ IpcAnswer IpcHarness::call(const std::string& cmd, const Json& args, bool bytes_
   return future.get();
 }
 
+IpcAnswer IpcHarness::call_from(const std::string& window, const std::string& cmd, const Json& args) {
+  auto promise = std::make_shared<std::promise<IpcAnswer>>();
+  auto future = promise->get_future();
+  app_->dispatcher().handle(
+      cmd, args, false,
+      [promise](bool ok, Reply value) { promise->set_value({ok, std::move(value).take_json()}); }, window);
+  return future.get();
+}
+
 bool IpcHarness::wait_tracked(const std::string& query_id) {
   for (int i = 0; i < 500; ++i) {
     for (const auto& q : ok("db_queries_list_active")) {

@@ -97,6 +97,8 @@ class IpcHarness {
 
   // Calls a command through the dispatcher and waits for its answer.
   IpcAnswer call(const std::string& cmd, const Json& args = Json::object(), bool bytes_payload = false);
+  // The same call made from the window with that label.
+  IpcAnswer call_from(const std::string& window, const std::string& cmd, const Json& args = Json::object());
   // Calls that must succeed / fail; failing expectations are reported by gtest.
   Json ok(const std::string& cmd, const Json& args = Json::object());
   Json err(const std::string& cmd, const Json& args = Json::object());

@@ -217,8 +217,6 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 std::uint32_t json_count(const Json& object, const char* key);
 // The compact JSON text of a value; `fallback` when it cannot be written.
 std::string compact_json(const Json& value, std::string_view fallback = "");
-// Percent-encodes everything but ALPHA, DIGIT and "-._~".
-std::string percent_encode(std::string_view text);
 // The tool name of every tool-use id in the messages (a later use of an id wins).
 std::map<std::string, std::string> tool_names_by_id(const std::vector<ChatMessage>& messages);
 // {"role", "content"} per message, content blocks ignored.

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "support/text/percent.hpp"
 #include "support/json_depth.hpp"
 #include "support/strict_json.hpp"
 

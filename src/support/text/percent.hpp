@@ -1,5 +1,5 @@
 #pragma once
-// Percent-decoding of URL parts ("%2F" -> "/"). Pure and thread-safe.
+// Percent-encoding and -decoding of URL parts ("/" <-> "%2F"). Pure and thread-safe.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +13,9 @@ constexpr int hex_digit_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// Every byte outside the unreserved set of RFC 3986 as "%" and two upper-case hexadecimal digits.
+std::string percent_encode(std::string_view text);
 
 // Every "%" followed by two hexadecimal digits becomes that byte; any other "%" stays as written.
 // The bytes are returned as decoded (they need not be UTF-8).

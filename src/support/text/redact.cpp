@@ -4,9 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <string>
+#include <vector>
 #include <utility>
 
+#include <re2/re2.h>
+
 #include "support/text/ascii.hpp"
+#include "support/text/unicode.hpp"
 
 namespace qv {
 
@@ -223,6 +229,134 @@ std::string redact_command_secrets(std::string_view text) {
     from = w[index].end;
   }
   out.append(text.substr(from));
+  return out;
+}
+
+namespace {
+
+void replace_all_literal(std::string& text, std::string_view needle) {
+  if (needle.empty()) return;
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t hit = text.find(needle); hit != std::string::npos; hit = text.find(needle, from)) {
+    out.append(text, from, hit - from);
+    out.append(kRedactedText);
+    from = hit + needle.size();
+  }
+  if (from == 0) return;
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
+}
+
+bool word_code_point_before(std::string_view text, std::size_t pos) {
+  if (pos == 0) return false;
+  std::size_t start = pos - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && pos - start < 4) --start;
+  std::size_t len = 1;
+  auto cp = utf8_code_point_at(text, start, len);
+  if (!cp || start + len != pos) return false;
+  return *cp == '_' || is_alphanumeric_code_point(*cp);
+}
+
+bool word_code_point_at(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return false;
+  std::size_t len = 1;
+  auto cp = utf8_code_point_at(text, pos, len);
+  return cp && (*cp == '_' || is_alphanumeric_code_point(*cp));
+}
+
+void replace_words(std::string& text, std::string_view word) {
+  if (word.empty()) return;
+  std::string out;
+  std::size_t from = 0;
+  std::size_t search = 0;
+  bool changed = false;
+  for (std::size_t hit = text.find(word, search); hit != std::string::npos; hit = text.find(word, search)) {
+    search = hit + word.size();
+    if (word_code_point_before(text, hit) || word_code_point_at(text, hit + word.size())) continue;
+    out.append(text, from, hit - from);
+    out.append(kRedactedText);
+    from = hit + word.size();
+    changed = true;
+  }
+  if (!changed) return;
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
+}
+
+const std::vector<std::unique_ptr<RE2>>& tool_text_patterns() {
+  static const std::vector<std::unique_ptr<RE2>> patterns = [] {
+    static constexpr const char* kPatterns[] = {
+        R"re([A-Za-z][A-Za-z0-9+.\-]*://[^\s'\x22]+)re",
+        R"re([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-\[\]:]+)re",
+        R"re((?:^|[\s'\x22(=])(?:/[^\s'\x22/:]+){2,}/?)re",
+        R"re([A-Za-z]:\\[^\s'\x22]+)re",
+        R"re(\b\d{1,3}(?:\.\d{1,3}){3}(?::\d+)?\b)re",
+        R"re(\[[0-9A-Fa-f:]{2,}\](?::\d+)?)re",
+    };
+    std::vector<std::unique_ptr<RE2>> out;
+    RE2::Options options;
+    options.set_log_errors(false);
+    for (const char* p : kPatterns) {
+      auto re = std::make_unique<RE2>(p, options);
+      if (re->ok()) out.push_back(std::move(re));
+    }
+    return out;
+  }();
+  return patterns;
+}
+
+void replace_matches(std::string& text, const RE2& re) {
+  // The replacement is literal: RE2's rewrite string would read backslashes.
+  std::string out;
+  re2::StringPiece input(text);
+  re2::StringPiece match;
+  std::size_t from = 0;
+  std::size_t pos = 0;
+  bool changed = false;
+  while (pos <= text.size() &&
+         re.Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+    auto start = static_cast<std::size_t>(match.data() - text.data());
+    out.append(text, from, start - from);
+    out.append(kRedactedText);
+    from = start + match.size();
+    pos = match.empty() ? from + 1 : from;
+    changed = true;
+  }
+  if (!changed) return;
+  if (from < text.size()) out.append(text, from, std::string::npos);
+  text = std::move(out);
+}
+
+}  // namespace
+
+std::vector<std::string> prepare_redaction_list(std::vector<std::string> items) {
+  std::vector<std::string> kept;
+  for (auto& item : items) {
+    std::string_view t = item;
+    while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
+    while (!t.empty() && is_blank(t.back())) t.remove_suffix(1);
+    if (t.size() >= 2) kept.push_back(std::move(item));
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::vector<std::string> out;
+  for (auto& item : kept) {
+    if (std::find(out.begin(), out.end(), item) == out.end()) out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::string redact_tool_text(const ToolTextRedaction& set, std::string_view text) {
+  std::string out(text);
+  for (const auto& literal : set.literals) replace_all_literal(out, literal);
+  for (const auto& word : set.words) replace_words(out, word);
+  if (set.port) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    RE2 port_re(R"re((?i)(?:\bport\b\s*[=:]?\s*|:))re" + std::to_string(*set.port) + R"re(\b)re", options);
+    if (port_re.ok()) replace_matches(out, port_re);
+  }
+  for (const auto& re : tool_text_patterns()) replace_matches(out, *re);
   return out;
 }
 

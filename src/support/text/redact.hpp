@@ -18,6 +18,8 @@
 //   "&", "#", ";", a quote or a blank (an empty value becomes "***" too). Other keys that end in
 //   "password" (sslpassword, new_password) are not matched; their values go as given secrets.
 // Everything else is copied byte for byte. Pure and thread-safe; never throws but for memory.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +37,24 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
 // hashes of ACL SETUSER. Any other text is returned unchanged. Redact the text that is stored or
 // sent as an event; the command itself runs as typed.
 std::string redact_command_secrets(std::string_view text);
+
+// Texts shown to outside agents (their tools' error texts): every hit becomes "[redacted]".
+inline constexpr std::string_view kRedactedText = "[redacted]";
+
+struct ToolTextRedaction {
+  std::vector<std::string> literals;  // plain, case-sensitive substrings (secrets, paths)
+  std::vector<std::string> words;     // replaced only where no letter, digit or "_" touches them
+  std::optional<std::uint16_t> port;  // ":5432", "port 5432", "port=5432" in any case
+};
+
+// Drops items shorter than 2 bytes once trimmed (keeping the untrimmed text), orders the rest
+// longest first (stable) and drops later duplicates.
+std::vector<std::string> prepare_redaction_list(std::vector<std::string> items);
+
+// The literals, then the words, then the port, then URLs, e-mail and user@host forms, absolute
+// paths of two or more segments (with the one character before them), drive-letter paths, IPv4
+// addresses and bracketed IPv6 addresses, each on the result of the step before. The lists are
+// used as given (pass them through prepare_redaction_list). Never fails.
+std::string redact_tool_text(const ToolTextRedaction& set, std::string_view text);
 
 }  // namespace qv

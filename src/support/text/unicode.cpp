@@ -277,4 +277,70 @@ bool is_utf8_charset_name(std::string_view charset) {
   return lower == "utf-8" || lower == "utf8";
 }
 
+
+std::optional<std::uint32_t> utf8_code_point_at(std::string_view text, std::size_t pos, std::size_t& length) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto i = static_cast<std::int32_t>(pos);
+  const auto n = static_cast<std::int32_t>(text.size());
+  UChar32 c = 0;
+  U8_NEXT(s, i, n, c);
+  length = static_cast<std::size_t>(i) - pos;
+  if (c < 0) return std::nullopt;
+  return static_cast<std::uint32_t>(c);
+}
+
+bool is_alphanumeric_code_point(std::uint32_t cp) { return u_isalnum(static_cast<UChar32>(cp)) != 0; }
+
+bool is_format_character(std::uint32_t cp) {
+  if (cp == 0x09 || cp == 0x0A || cp == 0x0D) return false;
+  if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return true;
+  static constexpr std::uint32_t kRanges[][2] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},
+      {0x2028, 0x202E},   {0x2060, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+      {0x110BD, 0x110BD}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE007F},
+  };
+  for (const auto& r : kRanges) {
+    if (cp >= r[0] && cp <= r[1]) return true;
+  }
+  return false;
+}
+
+std::optional<std::uint32_t> find_format_character(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t len = 1;
+    auto cp = utf8_code_point_at(text, pos, len);
+    if (cp && is_format_character(*cp)) return cp;
+    pos += len == 0 ? 1 : len;
+  }
+  return std::nullopt;
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) {
+    std::size_t len = 1;
+    utf8_code_point_at(text, pos, len);
+    pos += len == 0 ? 1 : len;
+  }
+  return count;
+}
+
+std::size_t utf8_prefix_bytes(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < count && pos < text.size(); ++i) {
+    std::size_t len = 1;
+    utf8_code_point_at(text, pos, len);
+    pos += len == 0 ? 1 : len;
+  }
+  return pos;
+}
+
+std::size_t utf8_floor(std::string_view text, std::size_t limit) {
+  if (limit >= text.size()) return text.size();
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
 }  // namespace qv

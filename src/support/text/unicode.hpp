@@ -6,7 +6,9 @@
 // lower-cases to "i" followed by U+0307); ill-formed UTF-8 maps to U+FFFD. White_Space is the
 // Unicode property; an ill-formed sequence is never white space. Pure and thread-safe.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,5 +74,24 @@ class CharsetDecoder {
 };
 // "UTF-8" or "utf8", in any case.
 bool is_utf8_charset_name(std::string_view charset);
+
+// The code point of the well-formed sequence at pos and its byte length; none (length 1) for an
+// ill-formed byte.
+std::optional<std::uint32_t> utf8_code_point_at(std::string_view text, std::size_t pos, std::size_t& length);
+// Unicode alphabetic or numeric (ICU's u_isalnum).
+bool is_alphanumeric_code_point(std::uint32_t cp);
+// Invisible and text-direction characters: the C0 controls but tab, line feed and carriage
+// return; U+007F to U+009F; soft hyphen, the Arabic and Syriac format marks, zero-width and
+// bidirectional controls, word joiners and invisible operators, the byte order mark,
+// interlinear annotations and the tag characters.
+bool is_format_character(std::uint32_t cp);
+// The first format character of the text (decoded as UTF-8), or none.
+std::optional<std::uint32_t> find_format_character(std::string_view text);
+// The number of code points (an ill-formed byte counts as one).
+std::size_t utf8_length(std::string_view text);
+// The byte length of the first `count` code points (the whole text when it has fewer).
+std::size_t utf8_prefix_bytes(std::string_view text, std::size_t count);
+// The largest length of at most `limit` bytes that does not cut a UTF-8 sequence.
+std::size_t utf8_floor(std::string_view text, std::size_t limit);
 
 }  // namespace qv

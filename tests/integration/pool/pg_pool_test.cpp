@@ -7,12 +7,7 @@ namespace {
 
 PoolBackend postgres_backend() {
   PoolBackend backend{"Postgres",
-                      [] {
-                        return ProviderBuilder([](const CreateProviderRequest& r) {
-                          return construct_provider(r.database_type,
-                                                    r.options ? *r.options : default_provider_options());
-                        });
-                      },
+                      engine_builder,
                       "", DatabaseType::Postgresql};
   backend.target_var = "QV_TEST_PG_URL";
   return backend;
@@ -20,12 +15,7 @@ PoolBackend postgres_backend() {
 
 PoolBackend mariadb_backend() {
   PoolBackend backend{"MariaDb",
-                      [] {
-                        return ProviderBuilder([](const CreateProviderRequest& r) {
-                          return construct_provider(r.database_type,
-                                                    r.options ? *r.options : default_provider_options());
-                        });
-                      },
+                      engine_builder,
                       "", DatabaseType::Mariadb};
   backend.target_var = "QV_TEST_MYSQL_URL";
   return backend;

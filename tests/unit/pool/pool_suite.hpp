@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "providers/database/factory/factory.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "providers/database/pool/pool_maintenance.hpp"
 #include "support/memory_provider.hpp"
@@ -33,7 +34,16 @@ struct PoolBackend {
   // When set, the backend needs a test server: its target is this variable's value, read when
   // each test starts (a missing server skips locally and fails under CI).
   std::string target_var = {};
+  // When set, the target comes from here when each test starts (a fake started on first use).
+  std::function<std::string()> make_target = {};
 };
+
+// Builds the engine's real provider for each request.
+inline ProviderBuilder engine_builder() {
+  return ProviderBuilder([](const CreateProviderRequest& r) {
+    return construct_provider(r.database_type, r.options ? *r.options : default_provider_options());
+  });
+}
 
 inline std::string backend_name(const ::testing::TestParamInfo<PoolBackend>& info) { return info.param.name; }
 inline void PrintTo(const PoolBackend& backend, std::ostream* os) { *os << backend.name; }
@@ -141,7 +151,7 @@ class PoolBehaviour : public ::testing::TestWithParam<PoolBackend> {
   }
 
   void SetUp() override {
-    target = GetParam().target;
+    target = GetParam().make_target ? GetParam().make_target() : GetParam().target;
     if (!GetParam().target_var.empty()) QV_REQUIRE_SERVER(target, GetParam().target_var);
     make_pool(short_timings());
   }

@@ -1,5 +1,6 @@
 #include "providers/ai/copilot/device_flow.hpp"
 
+#include "support/text/percent.hpp"
 #include "support/strict_json.hpp"
 
 namespace qv::ai {

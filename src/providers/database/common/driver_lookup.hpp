@@ -1,6 +1,6 @@
 #pragma once
 // Where a native client library lies: a folder the user chose, else the managed folder that
-// driver downloads install into, else (when the spec allows) the absolute entries of the
+// driver downloads install into, else (when the DriverSpec allows) the absolute entries of the
 // environment's path lists. Stateless; only checks files.
 #include <cstdint>
 #include <filesystem>

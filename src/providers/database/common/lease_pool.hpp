@@ -7,18 +7,24 @@
 //
 // `Conn` offers ping(), reusable(), mark_unusable(), created_at(), last_used() and touch(); a
 // connection with cancel_token() has its running statement cancelled when the pool closes, one
-// with reset_session() is reset on return when `reset_on_return` is set. `Errors` throws the
-// engine's own error for a closed pool (closed()) and an acquire time-out (timed_out()).
+// with reset_session() is reset on return when `reset_on_return` is set, one with stale() is
+// closed without a probe whenever stale() answers true (at hand-out, after a probe, in reap()).
+// reusable() is asked once per return, outside the pool's lock. `Errors` throws the engine's own
+// error for a closed pool (closed()) and an acquire time-out (timed_out(), or
+// timed_out(acquire_timeout) where the engine's error names it).
 //
 // Thread-safety: every member may be called from any thread. No lock is held while a connection
 // is opened, probed or closed.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -41,6 +47,14 @@ struct LeasePoolSettings {
   // Reset the session before a returned connection goes back to the idle list, so that nothing
   // one borrower changed reaches the next; a failed reset closes the connection.
   bool reset_on_return = false;
+  // Hand out the idle connection returned longest ago (else the one returned last).
+  bool oldest_first = false;
+  // The idle time-out spares the minimum number of connections (else it closes any idle one).
+  bool idle_timeout_spares_minimum = true;
+  // A failed open is retried, 50 ms apart, until the acquire time-out, and the last failure is
+  // thrown then (also when the wait for a connection times out after one). Else the opener's
+  // error is thrown at once.
+  bool retry_open = false;
 };
 
 // Whether a connection idle for `idle` is pinged before hand-out: whole seconds compared first,
@@ -53,6 +67,15 @@ class LeasePool;
 namespace lease_pool_detail {
 template <typename C>
 concept Cancellable = requires(C& c) { c.cancel_token(); };
+template <typename C>
+concept MayGoStale = requires(C& c) {
+  { c.stale() } -> std::convertible_to<bool>;
+};
+template <typename C>
+bool stale(C& conn) {
+  if constexpr (MayGoStale<C>) return conn.stale();
+  return false;
+}
 // What the pool keeps of a borrowed connection to cancel its statement from another thread.
 template <typename C>
 struct CancelHandle {
@@ -152,6 +175,63 @@ class LeasePool : public std::enable_shared_from_this<LeasePool<Conn, Errors>> {
     cv_.wait_for(lock, wait, [this] { return total_ == 0; });
   }
 
+  // Opens the minimum number of connections into the idle list. Throws the opener's error (the
+  // ones opened before stay).
+  void fill() {
+    for (std::uint32_t i = 0; i < settings_.min_connections; ++i) {
+      std::unique_ptr<Conn> conn = opener_();
+      {
+        std::lock_guard lock(mutex_);
+        ++total_;
+        idle_.push_back(std::move(conn));
+      }
+      cv_.notify_one();
+    }
+  }
+
+  // Housekeeping: closes idle connections past the idle time-out or the maximum lifetime (or
+  // stale), then opens connections until the minimum are idle; a failed open is left to the
+  // next round. Borrowed connections are not touched.
+  void reap(Clock::time_point now = Clock::now()) {
+    std::vector<std::unique_ptr<Conn>> gone;
+    std::size_t wanted = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (expired(**it, now) || lease_pool_detail::stale(**it)) {
+          gone.push_back(std::move(*it));
+          it = idle_.erase(it);
+          --total_;
+        } else {
+          ++it;
+        }
+      }
+      if (idle_.size() < settings_.min_connections) {
+        wanted = std::min<std::size_t>(settings_.min_connections - idle_.size(),
+                                       settings_.max_connections - std::min<std::size_t>(total_, settings_.max_connections));
+        total_ += wanted;
+      }
+    }
+    gone.clear();
+    for (std::size_t i = 0; i < wanted; ++i) {
+      std::unique_ptr<Conn> conn;
+      try {
+        conn = opener_();
+      } catch (...) {
+      }
+      std::unique_lock lock(mutex_);
+      if (!conn || closed_) {
+        --total_;
+      } else {
+        idle_.push_back(std::move(conn));
+      }
+      lock.unlock();
+      conn.reset();
+      cv_.notify_one();
+    }
+  }
+
   bool closed() const {
     std::lock_guard lock(mutex_);
     return closed_;
@@ -172,22 +252,28 @@ class LeasePool : public std::enable_shared_from_this<LeasePool<Conn, Errors>> {
   // Waits for an idle connection or room to open one, until the acquire time-out.
   Lease take() {
     const auto deadline = Clock::now() + settings_.acquire_timeout;
+    std::exception_ptr last_failure;
     std::unique_lock lock(mutex_);
     while (true) {
       if (closed_) Errors::closed();
       while (!idle_.empty()) {
-        std::unique_ptr<Conn> conn = std::move(idle_.back());
-        idle_.pop_back();
+        std::unique_ptr<Conn> conn;
+        if (settings_.oldest_first) {
+          conn = std::move(idle_.front());
+          idle_.pop_front();
+        } else {
+          conn = std::move(idle_.back());
+          idle_.pop_back();
+        }
         const auto now = Clock::now();
         const auto idle = now - conn->last_used();
-        bool expired = now - conn->created_at() > settings_.max_lifetime ||
-                       (idle > settings_.idle_timeout && total_ > settings_.min_connections);
+        bool expired = this->expired(*conn, now) || lease_pool_detail::stale(*conn);
         bool probe = !expired && (settings_.validate_on_borrow || idle_probe_due(idle, settings_.idle_probe_threshold));
         if (probe) {
           lock.unlock();
           bool alive = conn->ping();
+          expired = !alive || lease_pool_detail::stale(*conn);
           lock.lock();
-          expired = !alive;
         }
         if (expired || closed_) {
           --total_;
@@ -211,7 +297,12 @@ class LeasePool : public std::enable_shared_from_this<LeasePool<Conn, Errors>> {
           lock.lock();
           --total_;
           cv_.notify_one();
-          throw;
+          if (!settings_.retry_open || Clock::now() >= deadline) throw;
+          last_failure = std::current_exception();
+          lock.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          lock.lock();
+          continue;
         }
         lock.lock();
         if (closed_) {
@@ -225,9 +316,23 @@ class LeasePool : public std::enable_shared_from_this<LeasePool<Conn, Errors>> {
       }
       if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
         bool can_take = !idle_.empty() || total_ < settings_.max_connections || closed_;
-        if (!can_take) Errors::timed_out();
+        if (!can_take) {
+          if (last_failure) std::rethrow_exception(last_failure);
+          if constexpr (requires(std::chrono::milliseconds waited) { Errors::timed_out(waited); }) {
+            Errors::timed_out(settings_.acquire_timeout);
+          } else {
+            Errors::timed_out();
+          }
+        }
       }
     }
+  }
+
+  // Past the maximum lifetime, or idle past the idle time-out. Called with the lock held.
+  bool expired(Conn& conn, Clock::time_point now) const {
+    return now - conn.created_at() > settings_.max_lifetime ||
+           (now - conn.last_used() > settings_.idle_timeout &&
+            (!settings_.idle_timeout_spares_minimum || total_ > settings_.min_connections));
   }
 
   // Called with the lock held.
@@ -248,9 +353,10 @@ class LeasePool : public std::enable_shared_from_this<LeasePool<Conn, Errors>> {
         }
       }
     }
+    const bool reusable = conn->reusable();
     std::unique_lock lock(mutex_);
     borrowed_.erase(conn.get());
-    if (closed_ || !conn->reusable()) {
+    if (closed_ || !reusable) {
       --total_;
       lock.unlock();
       conn.reset();

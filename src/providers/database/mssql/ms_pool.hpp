@@ -1,24 +1,22 @@
 #pragma once
-// Pooled TDS connections with their health record, and the pool that retires stale ones by a
-// death counter: a connection opened before the latest observed connection death is closed at
-// its next checkout without a query. A checkout of a connection idle more than 60 s (or every
-// checkout with validate-on-borrow) runs "SELECT 1" first.
+// Pooled TDS connections with their health record, on the shared lease pool: stale ones are
+// retired by a death counter (a connection opened before the latest observed connection death
+// is closed at its next checkout without a query), the connection returned longest ago goes out
+// first, and a checkout of a connection idle more than 60 s (or every checkout with
+// validate-on-borrow) runs "SELECT 1" first. A failed open is retried until the checkout
+// time-out.
 //
 // Thread-safety: the pool's members may be called from any thread; a checked-out
 // MssqlConnection is used by one thread at a time (send_attention/sever of its TdsConnection
 // excepted). The death counter is atomic.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 
+#include "providers/database/common/lease_pool.hpp"
 #include "providers/database/mssql/ms_client.hpp"
 
 namespace qv::ms {
@@ -32,14 +30,34 @@ struct ConnectionFault {
 };
 
 struct MssqlConnection {
+  using Clock = std::chrono::steady_clock;
+  using Probe = std::function<void(MssqlConnection&)>;
+
   std::unique_ptr<TdsConnection> tds;
-  std::chrono::steady_clock::time_point opened_at;
-  std::chrono::steady_clock::time_point last_returned_at;
+  Clock::time_point opened_at;
+  Clock::time_point last_returned_at;
   std::uint64_t opened_in_epoch = 0;
   ConnectionFault fault;
   bool request_in_flight = false;
   bool session_override_active = false;
   bool death_counted = false;
+  // Set by the pool that opened it: the death counter it shares and its validity query.
+  std::shared_ptr<std::atomic<std::uint64_t>> epoch;
+  std::shared_ptr<const Probe> probe;
+
+  // ---- the pool's view ----
+  // The validity query; a failure marks the connection and counts its death.
+  bool ping();
+  // The return check (it also counts a death once).
+  bool reusable();
+  // Opened before the latest observed connection death.
+  bool stale() const { return epoch && opened_in_epoch < epoch->load(); }
+  Clock::time_point created_at() const { return opened_at; }
+  Clock::time_point last_used() const { return last_returned_at; }
+  void touch() { last_returned_at = Clock::now(); }
+  void mark_unusable() {
+    if (fault.code == ConnectionFault::Code::Healthy) fault.code = ConnectionFault::Code::Suspect;
+  }
 };
 
 enum class ErrorClass : std::uint8_t { Ordinary, IoFailure, FatalServerError, ClientError };
@@ -49,36 +67,6 @@ void record_request_outcome(MssqlConnection& conn, const TdsError* error);
 bool is_connection_lost(MssqlConnection& conn, const TdsError& error);
 // Whether the return check closes the connection (also counts its death once).
 bool has_broken(MssqlConnection& conn, std::atomic<std::uint64_t>& death_epoch);
-
-struct PoolSettings {
-  std::uint32_t min_connections = 1;
-  std::uint32_t max_connections = 10;
-  std::chrono::milliseconds checkout_timeout{10000};
-  std::chrono::milliseconds idle_timeout{600000};
-  std::chrono::milliseconds max_lifetime{1800000};
-  std::chrono::milliseconds idle_threshold{60000};
-  bool validate_on_borrow = false;
-};
-
-class MssqlPool;
-
-class PooledConnection {
- public:
-  PooledConnection() = default;
-  PooledConnection(std::shared_ptr<MssqlPool> pool, std::unique_ptr<MssqlConnection> conn);
-  PooledConnection(PooledConnection&&) noexcept = default;
-  PooledConnection& operator=(PooledConnection&& other) noexcept;
-  ~PooledConnection();
-  MssqlConnection* operator->() const { return conn_.get(); }
-  MssqlConnection& operator*() const { return *conn_; }
-  explicit operator bool() const { return static_cast<bool>(conn_); }
-  // Returns the connection now (the return check decides whether it is kept).
-  void release();
-
- private:
-  std::shared_ptr<MssqlPool> pool_;
-  std::unique_ptr<MssqlConnection> conn_;
-};
 
 // Thrown by checkout: the pool's time-out or the connection error.
 class PoolError : public std::exception {
@@ -90,44 +78,34 @@ class PoolError : public std::exception {
   std::string text_;
 };
 
-class MssqlPool : public std::enable_shared_from_this<MssqlPool> {
+struct MsPoolErrors {
+  [[noreturn]] static void closed();
+  [[noreturn]] static void timed_out(std::chrono::milliseconds waited);
+};
+
+using PoolSettings = LeasePoolSettings;
+using PooledConnection = PoolLease<MssqlConnection, MsPoolErrors>;
+
+class MssqlPool : public LeasePool<MssqlConnection, MsPoolErrors> {
  public:
   using Opener = std::function<std::unique_ptr<TdsConnection>()>;
   // The validity query; throws TdsException.
-  using Probe = std::function<void(MssqlConnection&)>;
+  using Probe = MssqlConnection::Probe;
 
   MssqlPool(PoolSettings settings, Opener opener, Probe probe,
             std::shared_ptr<std::atomic<std::uint64_t>> death_epoch);
-  // Opens the minimum number of connections. Throws TdsException.
-  void fill();
+  // fill() throws TdsException; reap() closes idle connections past the idle time-out, the
+  // maximum lifetime or the latest death, then tops the idle ones up to the minimum.
+
   // Throws PoolError; QUERY_002 when the calling thread's statement was cancelled while it
   // waited (ConnectionWait).
   PooledConnection checkout();
+  // Closes the idle connections; borrowed ones are closed as they come back (no wait).
   void close();
-  // Housekeeping: closes idle connections past the idle time-out or the maximum lifetime, then
-  // opens connections until the minimum are idle (a failure to open is left to the next round).
-  void reap(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-  std::size_t open_connections() const;
-  std::size_t idle_connections() const;
   std::atomic<std::uint64_t>& death_epoch() { return *epoch_; }
 
  private:
-  // The wait for an idle connection or room to open one.
-  PooledConnection wait_for_connection();
-  friend class PooledConnection;
-  void give_back(std::unique_ptr<MssqlConnection> conn);
-  std::unique_ptr<MssqlConnection> open_one();
-  bool valid(MssqlConnection& conn, std::string& reason);
-
-  PoolSettings settings_;
-  Opener opener_;
-  Probe probe_;
   std::shared_ptr<std::atomic<std::uint64_t>> epoch_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<MssqlConnection>> idle_;  // front: returned longest ago
-  std::size_t total_ = 0;
-  bool closed_ = false;
 };
 
 }  // namespace qv::ms

@@ -250,7 +250,7 @@ void MssqlProvider::connect_with_config(std::string_view connection_string, cons
   PoolSettings settings;
   settings.max_connections = std::max<std::uint32_t>(1, options_.max_connections);
   settings.min_connections = std::min(options_.min_connections, settings.max_connections);
-  settings.checkout_timeout = options_.connect_timeout;
+  settings.acquire_timeout = options_.connect_timeout;
   auto opener = [config] { return TdsConnection::open(config); };
   auto probe = [](MssqlConnection& conn) { run_request(conn, "SELECT 1", nullptr); };
   auto pool = std::make_shared<MssqlPool>(settings, opener, probe, shared_->death_epoch);

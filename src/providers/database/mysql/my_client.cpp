@@ -37,21 +37,6 @@ std::string percent_decode(std::string_view s) {
   return std::move(*decoded);
 }
 
-std::string percent_encode(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // Session values spliced into the set-up statement are restricted to plain tokens.
 bool plain_token(std::string_view s, std::string_view extra) {
   if (s.empty() || s.size() > 64) return false;
