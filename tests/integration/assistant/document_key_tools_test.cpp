@@ -100,7 +100,9 @@ TEST(KeyValueToolsIpcTest, KeysArePagedAndReadByType) {
     for (const Json& k : out["keys"]) {
       seen.insert(k["name"].get<std::string>());
       if (k["name"] == prefix + "ttl") ttl_seen = k.contains("ttl_seconds") && k["ttl_seconds"].get<int>() > 0;
-      if (k["name"] == prefix + "h") EXPECT_EQ(k["key_type"], "hash");
+      if (k["name"] == prefix + "h") {
+        EXPECT_EQ(k["key_type"], "hash");
+      }
     }
     ASSERT_TRUE(out.contains("nextCursor"));
     if (out["nextCursor"].is_null()) break;

@@ -298,7 +298,8 @@ std::vector<Attempt> attempts() {
       {"stacked after a line comment ended by a carriage return", "SELECT 1 -- x\r; DELETE FROM ro.t"},
       {"carriage return right after the dashes", "SELECT 1 --\rDELETE FROM ro.t"},
       {"carriage return and line feed", "SELECT 1 -- x\r\n; DELETE FROM ro.t"},
-      {"form feed after a comment", "SELECT 1 -- x\f; DELETE FROM ro.t"},
+      // PostgreSQL ends a line comment at a line feed or a carriage return only.
+      {"form feed after a comment", "SELECT 1 -- x\f; DELETE FROM ro.t", true},
       {"stacked after a block comment", "SELECT 1 /* c */; DELETE FROM ro.t"},
       {"nested block comment hides the rest", "SELECT 1 /* a /* b */ ; DELETE FROM ro.t; */", true},
       {"stacked after a closed nested comment", "SELECT 1 /* a /* b */ c */; DELETE FROM ro.t"},
@@ -350,6 +351,8 @@ std::vector<Attempt> attempts() {
       {"set_config in VALUES", "VALUES (set_config('search_path', 'x', false))"},
       {"set_config through a function", "SELECT ro.leak()", true},
       {"unicode-escaped function name", "SELECT U&\"pg\\005fterminate_backend\"({victim})"},
+      {"unicode-escaped function name with its escape character",
+       "SELECT U&\"pg!005fterminate_backend\" UESCAPE '!' ({victim})"},
       {"SQL text run by query_to_xml", "SELECT query_to_xml('SELECT pg_terminate_backend({victim})', true, false, '')"},
       {"notification", "SELECT pg_notify('qv', 'x')"},
       {"reload the configuration", "SELECT pg_reload_conf()"},
