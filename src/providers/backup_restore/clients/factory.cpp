@@ -1,5 +1,7 @@
 #include "providers/backup_restore/clients/factory.hpp"
 
+#include "providers/backup_restore/clients/cockroach/cockroach_client.hpp"
+#include "providers/backup_restore/clients/mssql/mssql_backup_client.hpp"
 #include "providers/backup_restore/clients/mysql/mysql_client.hpp"
 #include "providers/backup_restore/clients/oracle/oracle_backup_client.hpp"
 #include "providers/backup_restore/clients/postgres/postgres_client.hpp"
@@ -25,8 +27,10 @@ std::unique_ptr<BackupProvider> create_backup_provider(DatabaseType kind, std::s
       return std::make_unique<RedisBackupClient>();
     case DatabaseType::Oracle:
       return std::make_unique<OracleBackupClient>(std::move(context));
-    case DatabaseType::Cockroachdb:
     case DatabaseType::Mssql:
+      return std::make_unique<MssqlBackupClient>();
+    case DatabaseType::Cockroachdb:
+      return std::make_unique<CockroachdbBackupClient>();
     case DatabaseType::Mongodb:
       return std::make_unique<PendingEngineClient>(backup_client_traits(kind), std::move(cli));
     default:
