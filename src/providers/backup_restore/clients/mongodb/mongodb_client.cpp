@@ -183,11 +183,7 @@ BackupResult MongodbBackupClient::restore(const RestoreConfig& config, const std
     if (line.find("finished restoring") != std::string::npos) ++restored;
     if (!events) return;
     const std::uint32_t n = restored.load();
-    BackupProgressEvent e = progress_event(static_cast<float>(object_count_percent(n)), line, elapsed_ms_since(start),
-                                           BackupProgressStatus::Running);
-    e.objects_completed = n;
-    e.bytes_processed = path_size(config.input_path);
-    send_progress(events, e);
+    send_progress(events, restore_line_event(object_count_percent(n), line, n, start, path_size(config.input_path)));
   };
   const CliProcessOutput out = run_cli_process(run);
   if (out.exit_code != 0) {
