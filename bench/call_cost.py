@@ -216,24 +216,38 @@ def rows_list(data_dir, sqlite_file, rounds):
     print(f"  load after {load():.1f}")
 
 
-def gone(query_text_marker):
-    out = psql(f"SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%{query_text_marker}%' "
-               f"AND pid <> pg_backend_pid()")
-    return out.strip() == "0"
+class Poller:
+    """One psql session answering pg_stat_activity polls line by line (a new psql per poll costs
+    tens of milliseconds, more than what is measured)."""
 
+    def __init__(self):
+        self.proc = subprocess.Popen(["psql", "-X", "-q", "-At", "-d", "postgres"], env=pg_env(), text=True,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     bufsize=1)
 
-def wait_gone(marker, limit=10.0):
-    t_end = time.perf_counter() + limit
-    while time.perf_counter() < t_end:
-        if gone(marker):
-            return time.perf_counter()
-    raise SystemExit("the statement did not end")
+    def gone(self, marker):
+        self.proc.stdin.write(f"SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%{marker}%' "
+                              f"AND state = 'active' AND pid <> pg_backend_pid();\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip() == "0"
+
+    def wait_gone(self, marker, limit=10.0):
+        t_end = time.perf_counter() + limit
+        while time.perf_counter() < t_end:
+            if self.gone(marker):
+                return time.perf_counter()
+        raise SystemExit("the statement did not end")
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
 
 
 def cancel(data_dir, sqlite_file, rounds):
     print(f"cancel of pg_sleep until the server shows it gone, load {load():.1f}")
     ipc = Ipc(data_dir)
     ids = connections(ipc, sqlite_file)
+    poll = Poller()
     ours, theirs = [], []
     for r in range(rounds):
         marker = f"cost_cancel_{os.getpid()}_{r}"
@@ -241,27 +255,31 @@ def cancel(data_dir, sqlite_file, rounds):
         call = ipc.send("db_queries_execute", {"connectionId": ids["postgres"],
                                                "query": f"SELECT pg_sleep(30) /* {marker} */",
                                                "options": {"queryId": qid}})
-        while gone(marker):
+        while poll.gone(marker):
             time.sleep(0.01)
         t0 = time.perf_counter()
-        ipc.call("db_queries_cancel", {"queryId": qid})
-        t1 = wait_gone(marker)
+        seen = []
+        # The statement's own answer may come while the cancel's is awaited: keep it.
+        ipc.wait(ipc.send("db_queries_cancel", {"queryId": qid}), on_line=seen.append)
+        t1 = poll.wait_gone(marker)
         ours.append(t1 - t0)
-        ipc.wait(call)
+        if not any(line.startswith(('{"id":%d,' % call).encode()) for line in seen):
+            ipc.wait(call)
         marker = f"cost_psql_{os.getpid()}_{r}"
         p = subprocess.Popen(["psql", "-X", "-q", "-d", BENCH_DB, "-c", f"SELECT pg_sleep(30) /* {marker} */"],
                              env=pg_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        while gone(marker):
+        while poll.gone(marker):
             time.sleep(0.01)
         t0 = time.perf_counter()
         p.send_signal(signal.SIGINT)
-        t1 = wait_gone(marker)
+        t1 = poll.wait_gone(marker)
         theirs.append(t1 - t0)
         p.wait()
+    poll.close()
     ipc.close()
     a = summary("db_queries_cancel", ours, "ms", 1e3)
     b = summary("psql + SIGINT", theirs, "ms", 1e3)
-    print(f"  ratio {a / b:.2f} (goal <= 1.2); both include one poll of pg_stat_activity; load after {load():.1f}")
+    print(f"  ratio {a / b:.2f} (goal <= 1.2); both include one poll of pg_stat_activity on an open session; load after {load():.1f}")
 
 
 def main():
