@@ -263,6 +263,14 @@ int main(int argc, char** argv) {
       options.drivers_url = argv[++i];
     } else if (a == "--drivers-key" && i + 1 < argc) {
       options.drivers_key_hex = argv[++i];
+    } else if (a == "--cli-tools-url" && i + 1 < argc) {
+      options.cli_tools_url = argv[++i];
+    } else if (a == "--cli-tools-key" && i + 1 < argc) {
+      options.cli_tools_key_hex = argv[++i];
+    } else if (a == "--mongodb-tools-url" && i + 1 < argc) {
+      options.mongodb_tools_url = argv[++i];
+    } else if (a == "--mongodb-tools-sha256" && i + 1 < argc) {
+      options.mongodb_tools_sha256 = argv[++i];
     } else if (a == "--ai-url" && i + 1 < argc) {
       options.ai_base_url = argv[++i];
     } else if (a == "--ai-ca" && i + 1 < argc) {
@@ -271,7 +279,8 @@ int main(int argc, char** argv) {
       std::cerr << "usage: qv-ipc [--data-dir DIR] [--no-reveal-fallback] [--serial] [--fake-oracle-client]"
                    " [--maker-url URL] [--maker-ca FILE]"
                    " [--maker-domain HOST] [--maker-timeout-ms MS] [--github-url URL] [--github-ca FILE]"
-                   " [--drivers-url URL] [--drivers-key HEX] [--ai-url URL] [--ai-ca FILE]\n";
+                   " [--drivers-url URL] [--drivers-key HEX] [--cli-tools-url URL] [--cli-tools-key HEX]"
+                   " [--mongodb-tools-url URL] [--mongodb-tools-sha256 HEX] [--ai-url URL] [--ai-ca FILE]\n";
       return 2;
     }
   }
