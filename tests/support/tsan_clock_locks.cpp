@@ -3,6 +3,10 @@
 // timed_mutex and shared_timed_mutex). A lock taken there is invisible to the sanitizer, and its
 // unlock is then reported as the unlock of an unlocked mutex. These definitions take the binary's
 // place of glibc's and wait with the realtime variants, which the runtime does intercept.
+//
+// Also: libstdc++ is not built with the sanitizer, so the reference count of std::exception_ptr
+// is invisible to it, and the freeing of an exception object by the last exception_ptr (on the
+// thread that handed it over) is reported as racing with its use on the thread that caught it.
 #if defined(__SANITIZE_THREAD__)
 
 #include <pthread.h>
@@ -41,6 +45,10 @@ extern "C" int pthread_rwlock_clockrdlock(pthread_rwlock_t* lock, clockid_t cloc
 extern "C" int pthread_rwlock_clockwrlock(pthread_rwlock_t* lock, clockid_t clock, const timespec* at) noexcept {
   const timespec deadline = realtime_deadline(clock, at);
   return ::pthread_rwlock_timedwrlock(lock, &deadline);
+}
+
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:std::__exception_ptr::exception_ptr::_M_release\n";
 }
 
 #endif
