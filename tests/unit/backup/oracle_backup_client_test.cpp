@@ -462,6 +462,25 @@ TEST_F(OracleBackupClientTest, CancelBetweenRestoreStatementsStopsWithTheWarning
   EXPECT_EQ(received(), (std::vector<std::string>{"CREATE TABLE a (x NUMBER)", "BEGIN slow(20000); END;"}));
 }
 
+TEST_F(OracleBackupClientTest, RestoreProgressOfAOneStatementDump) {
+  const fs::path input = tmp.path() / "one.sql";
+  std::ofstream(input, std::ios::binary) << frames({"CREATE TABLE a (x NUMBER)"});
+  ASSERT_TRUE(restore(input).ok);
+  std::vector<Json> progress;
+  for (const auto& e : ipc.host->events()) {
+    if (e.name != "backup://progress") continue;
+    Json p = e.payload;
+    p.erase("elapsedMs");
+    progress.push_back(p);
+  }
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_EQ(progress[0], (Json{{"percent", 0.0}, {"currentObject", "Reading backup file..."}, {"status", "running"}}));
+  EXPECT_EQ(progress[1], (Json{{"percent", 0.0}, {"currentObject", "Restoring 0/1"}, {"objectsCompleted", 1},
+                               {"objectsTotal", 1}, {"status", "running"}}));
+  EXPECT_EQ(progress[2], (Json{{"percent", 100.0}, {"currentObject", "Restored 1 statements"}, {"objectsCompleted", 1},
+                               {"objectsTotal", 1}, {"bytesProcessed", fs::file_size(input)}, {"status", "success"}}));
+}
+
 // The qv-ipc program in its fake mode: the fake's built-in FAKEDUMP schema is dumped, restored
 // in order, and both runs are in the history.
 TEST(OracleBackupIpcProgram, DumpsAndRestoresTheFakesSchema) {
