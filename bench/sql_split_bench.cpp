@@ -117,12 +117,17 @@ const std::string& dump_file() {
   return text;
 }
 
+// The file's text, or none with the run skipped.
+const std::string* dump_file_or_skip(benchmark::State& state) {
+  if (!dump_file().empty()) return &dump_file();
+  state.SkipWithError("QV_BENCH_SQL_DUMP is not set to a script file");
+  return nullptr;
+}
+
 void BM_SplitDumpFile(benchmark::State& state) {
-  const std::string& text = dump_file();
-  if (text.empty()) {
-    state.SkipWithError("QV_BENCH_SQL_DUMP is not set to a script file");
-    return;
-  }
+  const std::string* file = dump_file_or_skip(state);
+  if (file == nullptr) return;
+  const std::string& text = *file;
   std::size_t statements = 0;
   for (auto _ : state) {
     auto pieces = qv::split_sql_script_views(text, qv::SqlDialect::PostgreSql);
@@ -136,11 +141,9 @@ BENCHMARK(BM_SplitDumpFile)->Unit(benchmark::kMillisecond);
 
 // The import's reader over the same text, handed out in 64 KiB chunks.
 void BM_ScriptReaderDumpFile(benchmark::State& state) {
-  const std::string& text = dump_file();
-  if (text.empty()) {
-    state.SkipWithError("QV_BENCH_SQL_DUMP is not set to a script file");
-    return;
-  }
+  const std::string* file = dump_file_or_skip(state);
+  if (file == nullptr) return;
+  const std::string& text = *file;
   std::size_t statements = 0;
   for (auto _ : state) {
     std::size_t at = 0;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/errors/errors.hpp"
 #include "support/sql/split/preflight.hpp"
+#include "unit/sql/split_reference.hpp"
 
 namespace qv {
 namespace {
@@ -163,6 +166,31 @@ TEST(ScriptReader, LongStatementsAndManySmallOnes) {
   EXPECT_EQ(got.statements[0], big);
   EXPECT_EQ(got.statements[20000], "\nINSERT INTO t VALUES (19999)");
   EXPECT_EQ(got.lines[20000], 20001u);
+}
+
+// The same statements as a plain token-by-token scan, with the lines they start on, wherever the
+// chunks end.
+TEST(ScriptReader, CutsGeneratedDumpsAsTokenByToken) {
+  const auto scripts = split_reference::generated_scripts(false);
+  for (SqlDialect dialect : {SqlDialect::PostgreSql, SqlDialect::Sqlite, SqlDialect::Generic}) {
+    const sql_split::SplitRules rules = sql_split::split_rules_for(dialect);
+    for (const std::string& script : scripts) {
+      const auto expected = split_reference::split_token_by_token(script, dialect);
+      std::vector<std::string> texts(expected.begin(), expected.end());
+      std::vector<std::size_t> lines;
+      for (std::string_view want : expected) {
+        const auto begin = static_cast<std::size_t>(want.data() - script.data());
+        const std::size_t first = sql_split::skip_space_and_comments(script, begin, rules);
+        lines.push_back(1 + static_cast<std::size_t>(
+                                std::count(script.begin(), script.begin() + static_cast<std::ptrdiff_t>(first), '\n')));
+      }
+      for (std::size_t chunk : {1, 3, 64}) {
+        const Read got = read_script(script, dialect, chunk);
+        ASSERT_EQ(got.statements, texts) << script;
+        ASSERT_EQ(got.lines, lines) << script;
+      }
+    }
+  }
 }
 
 }  // namespace

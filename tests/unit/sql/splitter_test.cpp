@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
-#include <optional>
-#include <random>
-#include <string_view>
-
 #include "support/errors/errors.hpp"
-#include "support/sql/split/script_reader.hpp"
+#include "unit/sql/split_reference.hpp"
 
 namespace qv {
 namespace {
 
 using Statements = std::vector<std::string>;
+using split_reference::generated_scripts;
+using split_reference::split_token_by_token;
 
 TEST(SqlScriptSplitter, SplitsAtTopLevelSemicolonsOnly) {
   struct Case {
@@ -111,90 +107,6 @@ TEST(SqlScriptSplitter, ScannersAnswerPositionsAfterWhatTheyRecognise) {
   EXPECT_FALSE(construct_at("GOTO", 0, "GO", split_rules_for(SqlDialect::SqlServer)));
 }
 
-// The cut as a plain token-by-token scan, one lexical rule after another: the splitter's fast
-// runs over ordinary bytes must land on the same statements at the same offsets.
-std::vector<std::string_view> split_token_by_token(std::string_view s, SqlDialect dialect) {
-  using namespace sql_split;
-  const SplitRules rules = split_rules_for(dialect);
-  const std::size_t n = s.size();
-  auto quoted = [&](std::size_t pos, char quote, bool escapes) {
-    std::size_t k = pos + 1;
-    while (k < n) {
-      if (escapes && s[k] == '\\') {
-        k += 2;
-      } else if (s[k] == quote && k + 1 < n && s[k + 1] == quote) {
-        k += 2;
-      } else if (s[k] == quote) {
-        return k + 1;
-      } else {
-        ++k;
-      }
-    }
-    return n;
-  };
-  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  bool content = false;
-  while (i < n) {
-    const char c = s[i];
-    if (auto end = line_comment_at(s, i, rules)) {
-      i = *end;
-    } else if (block_comment_at(s, i)) {
-      i = skip_block_comment(s, i, rules.postgres);
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
-      ++i;
-    } else if (c == ';') {
-      if (content) out.push_back(s.substr(start, i - start));
-      start = ++i;
-      content = false;
-    } else {
-      content = true;
-      if (c == '\'') {
-        i = quoted(i, '\'', rules.mysql);
-      } else if (rules.postgres && escape_string_prefix_at(s, i)) {
-        i = quoted(i + 1, '\'', true);
-      } else if (rules.mysql && c == '"') {
-        i = quoted(i, '"', true);
-      } else if (c == rules.quoted_identifier) {
-        i = quoted(i, c, false);
-      } else if (rules.brackets && c == '[') {
-        i = quoted(i, ']', false);
-      } else if (auto tag = rules.postgres && c == '$' && (i == 0 || !word(s[i - 1])) ? dollar_tag_at(s, i)
-                                                                                       : std::nullopt) {
-        i = skip_to_dollar_tag(s, i + tag->size(), *tag);
-      } else {
-        ++i;
-      }
-    }
-  }
-  if (content) out.push_back(s.substr(start));
-  return out;
-}
-
-// Scripts of random fragments: statements, literals, identifiers, dollar bodies, comments and
-// terminators in every arrangement, with stray bytes between.
-std::vector<std::string> generated_scripts(bool version_comments) {
-  const std::string_view fragments[] = {
-      "INSERT INTO public.t VALUES (1, 'a', E'b\\n', NULL)", "SELECT", " ", "\n", "\r\n", "\t", ";", ";\n",
-      "'it''s; here'", "E'it\\'s;'", "e'x;'", "xE'q\\'", "E", "e", "E'", "'\\'", "\"id;\"\"x\"", "`b;t`",
-      "[a;]]b]", "$$ ; $$", "$body$ ; $b$ ; $body$", "a$b", "$1", "$", "-- c ; x\n", "--;\r\n", "# h;\n",
-      "1--1", "-", "/", "*/", "/* a /* b */ ; */", "'a /* b'", "\"a -- b\"", "GOTO x", "grant", "\xff\xfe",
-      std::string_view("\0", 1), "CREATE FUNCTION f() AS $$ BEGIN; END $$", "/*! 40101 SET x=1 */",
-  };
-  const std::size_t count = std::size(fragments) - (version_comments ? 0 : 1);
-  std::mt19937 rng(51);
-  std::uniform_int_distribution<std::size_t> pick(0, count - 1);
-  std::vector<std::string> scripts;
-  for (int round = 0; round < 300; ++round) {
-    std::string script;
-    for (int k = 0; k < 1 + round % 60; ++k) script += fragments[pick(rng)];
-    scripts.push_back(std::move(script));
-  }
-  return scripts;
-}
-
 TEST(SqlScriptSplitter, GeneratedDumpsCutAsTokenByToken) {
   const auto scripts = generated_scripts(true);
   for (SqlDialect dialect : {SqlDialect::PostgreSql, SqlDialect::MySql, SqlDialect::Sqlite,
@@ -211,37 +123,5 @@ TEST(SqlScriptSplitter, GeneratedDumpsCutAsTokenByToken) {
   }
 }
 
-// The import's chunked reader hands out the same statements with the lines they start on,
-// wherever the chunks end.
-TEST(SqlScriptSplitter, ReaderCutsGeneratedDumpsAsTokenByToken) {
-  const auto scripts = generated_scripts(false);
-  for (SqlDialect dialect : {SqlDialect::PostgreSql, SqlDialect::Sqlite, SqlDialect::Generic}) {
-    const sql_split::SplitRules rules = sql_split::split_rules_for(dialect);
-    for (const std::string& script : scripts) {
-      const auto expected = split_token_by_token(script, dialect);
-      for (std::size_t chunk : {1, 3, 64}) {
-        std::size_t at = 0;
-        ScriptReader reader(
-            [&](std::string& out) {
-              if (at >= script.size()) return false;
-              out.append(script, at, chunk);
-              at += chunk;
-              return true;
-            },
-            dialect);
-        for (std::string_view want : expected) {
-          auto got = reader.next();
-          ASSERT_TRUE(got) << script;
-          ASSERT_EQ(got->text, want) << script;
-          const auto begin = static_cast<std::size_t>(want.data() - script.data());
-          const std::size_t first = sql_split::skip_space_and_comments(script, begin, rules);
-          const auto line = 1 + std::count(script.begin(), script.begin() + static_cast<std::ptrdiff_t>(first), '\n');
-          ASSERT_EQ(got->line, static_cast<std::size_t>(line)) << script;
-        }
-        ASSERT_FALSE(reader.next()) << script;
-      }
-    }
-  }
-}
 }  // namespace
 }  // namespace qv
