@@ -23,6 +23,15 @@ double ms_since(std::chrono::steady_clock::time_point start);
 double median(std::vector<double> values);
 // Runs the program with its arguments, no shell between; false unless it exits with 0.
 bool run_program(std::vector<std::string> args);
+// The same with its standard output and error output written to `output`.
+bool run_program(std::vector<std::string> args, const std::filesystem::path& output);
+// The middle value (the upper one of an even count); 0 for none.
+double median(std::vector<double> values);
+// The machine's load: the three load averages of /proc/loadavg, as written there.
+std::string load_average();
+// This process's peak resident memory in KiB (VmHWM), and its reset to the present size.
+std::size_t peak_rss_kb();
+bool reset_peak_rss();
 
 class NullHost : public Host {
  public:
@@ -33,6 +42,19 @@ class NullHost : public Host {
 
 // A new empty directory under the temporary directory, named after the prefix.
 std::filesystem::path fresh_dir(std::string_view prefix = "qv-bench");
+
+// A fresh directory (see fresh_dir), removed with the object.
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view prefix) : path_(fresh_dir(prefix)) {}
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // QV_TEST_* values: the environment first, then the servers' env file.
 std::optional<std::string> server_var(const std::string& name);

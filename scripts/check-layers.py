@@ -88,12 +88,17 @@ def provider_folder(rel):
     return None
 
 
+# Backup clients of an engine that another engine's provider serves (CockroachDB speaks the
+# PostgreSQL protocol through the PostgreSQL provider's client).
+BACKUP_CLIENT_ENGINES = {"cockroach": "postgres"}
+
+
 def backup_client_folder(rel):
     """The engine of a backup client (providers/backup_restore/clients/<engine>/...): it may use
     the client library of the database engine of the same name."""
     parts = rel.split("/")
     if len(parts) >= 5 and parts[:3] == ["providers", "backup_restore", "clients"]:
-        return parts[3]
+        return BACKUP_CLIENT_ENGINES.get(parts[3], parts[3])
     return None
 
 

@@ -11,7 +11,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -22,6 +25,7 @@
 
 #include "app/application.hpp"
 #include "app/process_environment.hpp"
+#include "runtime/timer_service.hpp"
 #include "runtime/worker_pool.hpp"
 #include "tools/oracle_fake/fake_oracle_client.hpp"
 #include "support/errors/errors.hpp"
@@ -140,7 +144,20 @@ struct Input {
   std::condition_variable cv;
   std::size_t outstanding = 0;
   bool ended = false;
+  // A reading kept through a call while many run (see read_requests): the number of that call
+  // and when it began, taken back by whichever comes first, the call's end or the watch.
+  std::atomic<std::uint64_t> kept{0};
+  std::atomic<std::int64_t> kept_since{0};
+  std::uint64_t next_kept = 0;  // used by the reading thread only
 };
+
+// Calls in flight up to which each call hands the reading on at once. Past it a flood of quick
+// calls would start a thread for each, all waiting on one another.
+constexpr std::size_t kHandOffBound = 4;
+// How long a call that kept the reading may run before the watch hands the reading on.
+constexpr std::chrono::milliseconds kKeptReadingFor{5};
+
+std::int64_t steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 // Reads requests until the end of input or until it has handed the reading on. An exception
 // escaping it ends the process, as one on the main thread would.
@@ -167,6 +184,7 @@ void read_requests(const std::shared_ptr<Input>& input) noexcept {
       ++input->outstanding;
     }
     bool handed_on = false;
+    std::uint64_t kept = 0;
     input->app.dispatcher().handle_here(
         request["cmd"].get<std::string>(), std::move(args), false,
         [id, input](bool ok, qv::Reply value) {
@@ -179,10 +197,26 @@ void read_requests(const std::shared_ptr<Input>& input) noexcept {
         [&] {
           // Serial calls keep the reading here: the next one is read once this one has answered.
           if (input->serial) return;
+          bool busy = false;
+          {
+            std::lock_guard lock(input->mutex);
+            busy = input->outstanding > kHandOffBound;
+          }
+          if (busy) {
+            kept = ++input->next_kept;
+            input->kept_since.store(steady_now());
+            input->kept.store(kept);
+            return;
+          }
           handed_on = input->app.workers().post([input] { read_requests(input); });
         },
         std::move(window));
     if (handed_on) return;
+    if (kept != 0) {
+      std::uint64_t expected = kept;
+      // The watch came first: the reading is already elsewhere.
+      if (!input->kept.compare_exchange_strong(expected, 0)) return;
+    }
     if (input->serial) {
       std::unique_lock lock(input->mutex);
       input->cv.wait(lock, [&] { return input->outstanding == 0; });
@@ -229,6 +263,14 @@ int main(int argc, char** argv) {
       options.drivers_url = argv[++i];
     } else if (a == "--drivers-key" && i + 1 < argc) {
       options.drivers_key_hex = argv[++i];
+    } else if (a == "--cli-tools-url" && i + 1 < argc) {
+      options.cli_tools_url = argv[++i];
+    } else if (a == "--cli-tools-key" && i + 1 < argc) {
+      options.cli_tools_key_hex = argv[++i];
+    } else if (a == "--mongodb-tools-url" && i + 1 < argc) {
+      options.mongodb_tools_url = argv[++i];
+    } else if (a == "--mongodb-tools-sha256" && i + 1 < argc) {
+      options.mongodb_tools_sha256 = argv[++i];
     } else if (a == "--ai-url" && i + 1 < argc) {
       options.ai_base_url = argv[++i];
     } else if (a == "--ai-ca" && i + 1 < argc) {
@@ -237,7 +279,8 @@ int main(int argc, char** argv) {
       std::cerr << "usage: qv-ipc [--data-dir DIR] [--no-reveal-fallback] [--serial] [--fake-oracle-client]"
                    " [--maker-url URL] [--maker-ca FILE]"
                    " [--maker-domain HOST] [--maker-timeout-ms MS] [--github-url URL] [--github-ca FILE]"
-                   " [--drivers-url URL] [--drivers-key HEX] [--ai-url URL] [--ai-ca FILE]\n";
+                   " [--drivers-url URL] [--drivers-key HEX] [--cli-tools-url URL] [--cli-tools-key HEX]"
+                   " [--mongodb-tools-url URL] [--mongodb-tools-sha256 HEX] [--ai-url URL] [--ai-ca FILE]\n";
       return 2;
     }
   }
@@ -255,11 +298,21 @@ int main(int argc, char** argv) {
   app->on_ready();
 
   auto input = std::make_shared<Input>(*app, serial);
+  // A call that kept the reading and runs on gives it to another worker.
+  qv::TimerHandle watch = app->timers().every(kKeptReadingFor, [input] {
+    std::uint64_t kept = input->kept.load();
+    if (kept == 0 || steady_now() - input->kept_since.load() <
+                         std::chrono::steady_clock::duration(kKeptReadingFor).count()) {
+      return;
+    }
+    if (input->kept.compare_exchange_strong(kept, 0)) input->app.workers().post([input] { read_requests(input); });
+  });
   if (!app->workers().post([input] { read_requests(input); })) read_requests(input);
   {
     std::unique_lock lock(input->mutex);
     input->cv.wait(lock, [&] { return input->ended && input->outstanding == 0; });
   }
+  watch.cancel();
   app->on_exit_requested();
   app.reset();
   return 0;

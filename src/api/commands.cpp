@@ -32,6 +32,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_backup_commands(*table);
   register_cli_config_commands(*table);
   register_cli_tool_check_commands(*table);
+  register_cli_tool_download_commands(*table);
   register_driver_commands(*table);
   register_assistant_commands(*table);
   apply_command_access(*table);

@@ -34,6 +34,7 @@ void register_mcp_commands(CommandTable& table);
 void register_backup_commands(CommandTable& table);
 void register_cli_config_commands(CommandTable& table);
 void register_cli_tool_check_commands(CommandTable& table);
+void register_cli_tool_download_commands(CommandTable& table);
 void register_driver_commands(CommandTable& table);
 void register_assistant_commands(CommandTable& table);
 

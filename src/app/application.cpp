@@ -1,6 +1,7 @@
 #include "app/application.hpp"
 #include "app/maker_web.hpp"
 #include "services/drivers/driver_service.hpp"
+#include "services/backup_restore/tool_downloads.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -197,6 +198,8 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
       services->pool, services->query_tracker, services->queries, services->column_registry, workers_,
       services->sessions, [db]() -> std::uint64_t { return import_record_bound_setting(*db); }});
   services->cli_manager = std::make_shared<CliManager>(data_dir_);
+  services->tool_downloads =
+      std::make_shared<ToolDownloadService>(tool_download_settings(options), services->cli_manager);
   services->app_context = std::make_shared<const BackupAppContext>(BackupAppContext{
       data_dir_, [pool = std::weak_ptr<ConnectionPool>(services->pool)](const std::string& file) {
         if (auto p = pool.lock()) p->evict_connections_on_file(file);
@@ -275,6 +278,8 @@ void Application::on_exit_requested() {
   maintenance_start_.cancel();
   if (services && services->query_tracker) cancel_running_queries(*services);
   if (services && services->pool_maintenance) services->pool_maintenance->stop();
+  // A tool download would hold the exit until its body ends.
+  if (services && services->tool_downloads) services->tool_downloads->cancel_all();
   dispatcher_->wait_for_commands(std::chrono::steady_clock::now() + kCommandGrace);
   if (services && services->database) services->database->pubsub().unsubscribe_all();
   if (services && services->connection_runtime) services->connection_runtime->disconnect_all();

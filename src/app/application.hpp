@@ -45,6 +45,12 @@ struct SetupOptions {
   // The maker's driver service and the key of its manifests (the build's when unset).
   std::optional<std::string> drivers_url;
   std::optional<std::string> drivers_key_hex;
+  // The same for the command-line tools' manifest, and the MongoDB vendor's download host with
+  // the SHA-256 of its tools bundle.
+  std::optional<std::string> cli_tools_url;
+  std::optional<std::string> cli_tools_key_hex;
+  std::optional<std::string> mongodb_tools_url;
+  std::optional<std::string> mongodb_tools_sha256;
   // One origin for every AI service's public root (tests aim them at a fake), and a CA file to
   // trust for them.
   std::optional<std::string> ai_base_url;

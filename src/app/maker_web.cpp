@@ -42,6 +42,17 @@ DriverManager driver_manager(const SetupOptions& options, const std::filesystem:
   return m;
 }
 
+ToolDownloadSettings tool_download_settings(const SetupOptions& options) {
+  ToolDownloadSettings s;
+  s.base_url = options.cli_tools_url.value_or(QV_CLI_TOOLS_BASE_URL);
+  auto key = delivery::key_from_hex(options.cli_tools_key_hex.value_or(QV_CLI_TOOLS_MANIFEST_KEY));
+  if (!key) throw std::runtime_error("the CLI-tools manifest key is not 64 hexadecimal digits");
+  s.key = *key;
+  s.mongodb_host = options.mongodb_tools_url.value_or(QV_MONGODB_TOOLS_HOST);
+  s.mongodb_sha256 = options.mongodb_tools_sha256.value_or(QV_MONGODB_TOOLS_SHA256);
+  return s;
+}
+
 assistant::AiEndpoints ai_endpoints(const SetupOptions& options) {
   assistant::AiEndpoints e = assistant::AiEndpoints::public_roots();
   if (options.ai_base_url) {

@@ -6,6 +6,7 @@
 #include "providers/ai/copilot/device_flow.hpp"
 #include "services/promo/promo_client.hpp"
 #include "services/drivers/driver_service.hpp"
+#include "services/backup_restore/tool_downloads.hpp"
 #include "services/assistant/provider_configs.hpp"
 
 namespace qv {
@@ -18,6 +19,10 @@ ai::DeviceFlowSettings copilot_sign_in_settings(const SetupOptions& options);
 // The driver downloads: the build's driver service and manifest key unless the options name
 // others. Throws std::runtime_error for a key that is not 64 hexadecimal digits.
 DriverManager driver_manager(const SetupOptions& options, const std::filesystem::path& data_dir);
+// The command-line tool downloads: the build's download host, manifest key and MongoDB source
+// unless the options name others. Throws std::runtime_error for a key that is not 64
+// hexadecimal digits.
+ToolDownloadSettings tool_download_settings(const SetupOptions& options);
 // The AI services' roots: the public ones, or every one under the options' origin.
 assistant::AiEndpoints ai_endpoints(const SetupOptions& options);
 

@@ -43,6 +43,7 @@ class BackupRestoreService;
 class CliManager;
 struct BackupAppContext;
 class DriverService;
+class ToolDownloadService;
 
 struct AppServices {
   std::filesystem::path data_dir;
@@ -78,6 +79,7 @@ struct AppServices {
   std::shared_ptr<const BackupAppContext> app_context;   // the data directory, for the Oracle backup client
   std::shared_ptr<BackupRestoreService> backup_restore;  // one backup or restore at a time
   std::shared_ptr<DriverService> drivers;                // native client libraries
+  std::shared_ptr<ToolDownloadService> tool_downloads;   // the engines' command-line tools
   std::shared_ptr<assistant::AssistantService> assistant;    // chats, conversations, AI configurations
 };
 

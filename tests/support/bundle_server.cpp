@@ -118,6 +118,18 @@ std::string sha256_hex(const std::string& bytes) {
   return out;
 }
 
+std::string incompressible(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
 struct BundleServer::Impl {
   httplib::Server server;
   std::thread thread;

@@ -36,6 +36,8 @@ struct BundleEntry {
 std::string make_tgz(const std::vector<BundleEntry>& entries);
 std::string make_zip(const std::vector<BundleEntry>& entries);
 std::string sha256_hex(const std::string& bytes);
+// Bytes that do not compress, so a bundle is as large as its content.
+std::string incompressible(std::size_t n);
 
 class BundleServer {
  public:

@@ -16,6 +16,7 @@
 #endif
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -61,6 +62,10 @@ class FakeClickHouse {
         res.set_content("1\n", "text/plain");
       }
     });
+    server_.Get("/ping", [this](const httplib::Request&, httplib::Response& res) {
+      pings_.fetch_add(1);
+      res.set_content("Ok.\n", "text/plain");
+    });
     // One request per connection, so that stopping never waits on an idle kept-alive one.
     server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -87,6 +92,8 @@ class FakeClickHouse {
     return std::nullopt;
   }
   int port() const { return port_; }
+  // How many health checks (GET /ping) arrived.
+  int pings() const { return pings_.load(); }
   std::string url(const std::string& userinfo = "u:p%40ss@") const {
     return "http://" + userinfo + "127.0.0.1:" + std::to_string(port_) + "/?database=d%20b";
   }
@@ -98,6 +105,7 @@ class FakeClickHouse {
   std::mutex mutex_;
   std::vector<std::pair<std::string, Rule>> rules_;
   std::vector<Seen> seen_;
+  std::atomic<int> pings_{0};
 };
 
 // A body sent in the given pieces, each its own chunk.

@@ -119,6 +119,15 @@ Json IpcProcess::answer(int id, std::chrono::milliseconds timeout) {
   return nullptr;
 }
 
+Json IpcProcess::ok(const std::string& cmd, const Json& args, std::chrono::milliseconds timeout) {
+  const int id = ++next_id_;
+  send({{"id", id}, {"cmd", cmd}, {"args", args}});
+  Json a = answer(id, timeout);
+  lines.clear();
+  if (!a.is_object() || !a.contains("ok")) throw std::runtime_error(cmd + " failed: " + a.dump().substr(0, 600));
+  return a["ok"];
+}
+
 std::string IpcProcess::connect_sqlite(const std::filesystem::path& file) {
   send({{"id", 1},
         {"cmd", "connections_create"},

@@ -41,6 +41,10 @@ class IpcProcess {
   // The answer to the call `id`: among the lines read so far, else reading on until it comes;
   // null when the output ends or the time passes first.
   Json answer(int id, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Sends `cmd` under a fresh id (from 1000 on), forgets the lines read so far once its answer came,
+  // and answers its "ok" value; throws std::runtime_error with the answer when it is not ok or does
+  // not come in time.
+  Json ok(const std::string& cmd, const Json& args, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Creates and connects a SQLite connection on `file` as calls 1 and 2; its id, empty on failure.
   std::string connect_sqlite(const std::filesystem::path& file);
   // Ends the input and waits for the exit status (-1 when it did not exit normally).
@@ -50,6 +54,8 @@ class IpcProcess {
   // The child's resident memory now and at its peak, in KiB (0 when unreadable).
   std::size_t rss_kb() const;
   std::size_t peak_rss_kb() const;
+  // The child's thread count now (0 when unreadable).
+  std::size_t threads() const { return status_kb("Threads:"); }
   pid_t pid() const { return pid_; }
 
   std::vector<std::string> lines;
@@ -62,6 +68,7 @@ class IpcProcess {
   int from_ = -1;
   std::string buffer_;
   bool ended_ = false;
+  int next_id_ = 1000;
 };
 
 }  // namespace qv::test

@@ -1,4 +1,5 @@
 #include "support/sql_commands.hpp"
+#include "support/query_exec.hpp"
 
 #include <atomic>
 
@@ -56,7 +57,7 @@ SqlOutcome in_session(IpcHarness& ipc, const std::string& connection_id, bool tr
 std::vector<SqlCommand> sql_commands(const std::string& database, const std::string& table) {
   std::vector<SqlCommand> out;
   out.push_back({"db_queries_execute", [](IpcHarness& ipc, const std::string& id, const std::string& sql) {
-                   return outcome_of(ipc.call("db_queries_execute", {{"connectionId", id}, {"query", sql}}));
+                   return outcome_of(execute_sql(ipc, id, sql));
                  }});
   out.push_back({"db_queries_execute tracked", [](IpcHarness& ipc, const std::string& id, const std::string& sql) {
                    return outcome_of(ipc.call("db_queries_execute", {{"connectionId", id},

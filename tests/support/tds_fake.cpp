@@ -951,4 +951,85 @@ void Server::clear_requests() {
   requests_.clear();
 }
 
+void BatchScript::rows(std::string prefix, std::vector<Column> columns, std::vector<std::vector<Cell>> rows) {
+  std::lock_guard lock(mutex_);
+  rules_.push_back({std::move(prefix), std::move(columns), std::move(rows), std::nullopt, {}});
+}
+
+void BatchScript::fail(std::string prefix, std::int32_t number, std::string message) {
+  std::lock_guard lock(mutex_);
+  rules_.push_back({std::move(prefix), {}, {}, std::make_pair(number, std::move(message)), {}});
+}
+
+void BatchScript::act(std::string prefix, std::function<void(const std::string&)> action) {
+  std::lock_guard lock(mutex_);
+  rules_.push_back({std::move(prefix), {}, {}, std::nullopt, std::move(action)});
+}
+
+Handler BatchScript::handler() {
+  auto self = shared_from_this();
+  return [self](const Request& request, Session& session) { self->answer(request, session); };
+}
+
+std::vector<std::string> BatchScript::batches() const {
+  std::lock_guard lock(mutex_);
+  return batches_;
+}
+
+std::vector<std::string> BatchScript::batches_starting(std::string_view prefix) const {
+  std::vector<std::string> out;
+  for (std::string& b : batches()) {
+    if (b.rfind(prefix, 0) == 0) out.push_back(std::move(b));
+  }
+  return out;
+}
+
+void BatchScript::answer(const Request& request, Session& session) {
+  Reply reply;
+  std::optional<Rule> rule;
+  {
+    std::lock_guard lock(mutex_);
+    batches_.push_back(request.sql);
+    for (const Rule& r : rules_) {
+      if (request.sql.rfind(r.prefix, 0) == 0) {
+        rule = r;
+        break;
+      }
+    }
+  }
+  if (rule && rule->action) rule->action(request.sql);
+  if (!rule || rule->action) {
+    reply.done(0, false, false);
+  } else if (rule->error) {
+    reply.error(rule->error->first, 16, rule->error->second).done(0, false, false);
+  } else {
+    reply.columns(rule->columns);
+    for (const auto& row : rule->rows) reply.row(row);
+    reply.done(rule->rows.size());
+  }
+  session.finish(reply);
+}
+
+void answer_header_only(BatchScript& script, std::string_view database) {
+  script.rows("RESTORE HEADERONLY",
+              {{"BackupName", ColType::NVarChar}, {"BackupType", ColType::Int, 4}, {"ServerName", ColType::NVarChar},
+               {"DatabaseName", ColType::NVarChar}},
+              {{Cell::text("full"), Cell::int_value(1, 4), Cell::text("sql1"), Cell::text(database)}});
+}
+
+void answer_file_list(BatchScript& script, const std::vector<std::array<std::string, 3>>& files) {
+  std::vector<std::vector<Cell>> rows;
+  for (const auto& f : files) rows.push_back({Cell::text(f[0]), Cell::text(f[1]), Cell::text(f[2]), Cell::int_value(8, 8)});
+  script.rows("RESTORE FILELISTONLY",
+              {{"LogicalName", ColType::NVarChar}, {"PhysicalName", ColType::NVarChar}, {"Type", ColType::NVarChar},
+               {"Size", ColType::Int, 8}},
+              std::move(rows));
+}
+
+void answer_databases(BatchScript& script, const std::vector<std::optional<std::string>>& names) {
+  std::vector<std::vector<Cell>> rows;
+  for (const auto& n : names) rows.push_back({n ? Cell::text(*n) : Cell::null()});
+  script.rows("SELECT name FROM sys.databases", {{"name", ColType::NVarChar}}, std::move(rows));
+}
+
 }  // namespace qv::test::tds

@@ -8,6 +8,7 @@
 //
 // Thread-safety: the handler runs on the connection threads, several at once; the counters and
 // settings may be read and changed from any thread.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -196,6 +197,41 @@ class Server {
   std::vector<int> client_fds_;
   std::vector<Request> requests_;
 };
+
+// Batches answered by rule: the first rule whose text starts the batch gives its rows or its
+// server error; any other batch gets an empty DONE. The texts of the batches are kept in arrival
+// order (the login's own batches too). Thread-safe; the handler keeps the script alive.
+class BatchScript : public std::enable_shared_from_this<BatchScript> {
+ public:
+  void rows(std::string prefix, std::vector<Column> columns, std::vector<std::vector<Cell>> rows);
+  void fail(std::string prefix, std::int32_t number, std::string message);
+  // Runs `action` with the batch text (as the server's side effect), then answers DONE.
+  void act(std::string prefix, std::function<void(const std::string&)> action);
+  Handler handler();
+  std::vector<std::string> batches() const;
+  // The batches that start with `prefix`.
+  std::vector<std::string> batches_starting(std::string_view prefix) const;
+
+ private:
+  struct Rule {
+    std::string prefix;
+    std::vector<Column> columns;
+    std::vector<std::vector<Cell>> rows;
+    std::optional<std::pair<std::int32_t, std::string>> error;
+    std::function<void(const std::string&)> action;
+  };
+  void answer(const Request& request, Session& session);
+  mutable std::mutex mutex_;
+  std::vector<Rule> rules_;
+  std::vector<std::string> batches_;
+};
+
+// The answers of the backup catalogue statements: RESTORE HEADERONLY's header naming the
+// database, RESTORE FILELISTONLY's rows (logical name, physical name, type) and sys.databases
+// names (a none cell is NULL).
+void answer_header_only(BatchScript& script, std::string_view database);
+void answer_file_list(BatchScript& script, const std::vector<std::array<std::string, 3>>& files);
+void answer_databases(BatchScript& script, const std::vector<std::optional<std::string>>& names);
 
 // UTF-16LE of UTF-8 text (BMP and surrogate pairs) and back.
 std::string utf16le(std::string_view utf8);

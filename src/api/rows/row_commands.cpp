@@ -4,6 +4,7 @@
 #include "support/errors/errors.hpp"
 #include "services/app_services.hpp"
 #include "services/catalogue/row_ops.hpp"
+#include "services/queries/query_json.hpp"
 #include "support/json_read.hpp"
 
 namespace qv {
@@ -37,7 +38,7 @@ auto list_arg(CallContext& c, std::string_view key, F read) -> decltype(read(Jso
 }  // namespace
 
 void register_row_commands(CommandTable& t) {
-  t.add("rows_list", RunMode::Task, [](CallContext& c) -> Json {
+  t.add("rows_list", RunMode::Task, [](CallContext& c) -> Reply {
     auto connection_id = c.arg<std::string>("connectionId");
     auto database = c.arg<std::string>("databaseName");
     auto table = c.arg<std::string>("table");
@@ -47,7 +48,7 @@ void register_row_commands(CommandTable& t) {
     request.filters = list_arg(c, "filters", read_filter_conditions);
     request.sorts = list_arg(c, "sorts", read_sort_conditions);
     auto tab_id = c.opt_arg<std::string>("tabId");
-    return rows_list(*c.services(), connection_id, database, table, request, std::move(tab_id));
+    return JsonText{query_result_text(rows_list(*c.services(), connection_id, database, table, request, std::move(tab_id)))};
   });
   t.add("rows_insert", RunMode::Task, [](CallContext& c) -> Json {
     auto connection_id = c.arg<std::string>("connectionId");

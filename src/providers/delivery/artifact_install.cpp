@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -265,10 +266,6 @@ fs::path make_unique_folder(const fs::path& parent, std::string_view prefix, std
   throw std::system_error(ec, fmt::format("too many temporary files exist in {}", parent.string()));
 }
 
-bool unsafe_name(const std::string& name) {
-  return name.empty() || name == "." || name.find_first_of("/\\:") != std::string::npos ||
-         name.find("..") != std::string::npos || name.front() == '/';
-}
 
 // Whole-component prefix test on canonical paths.
 bool within(const fs::path& path, const fs::path& root) {
@@ -472,6 +469,20 @@ void extract_archive(const fs::path& archive, const fs::path& destination, Archi
   extractor.finish();
 }
 
+bool unsafe_bundle_name(const std::string& name) {
+  return name.empty() || name == "." || name.find_first_of("/\\:") != std::string::npos ||
+         name.find("..") != std::string::npos || name.front() == '/';
+}
+
+DownloadFolder::DownloadFolder(std::string_view prefix) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  path_ = pattern;
+}
+
+DownloadFolder::~DownloadFolder() { remove_all_quietly(path_); }
+
 std::size_t install_bundle(const fs::path& install_dir, const fs::path& extracted,
                            const std::vector<std::string>& names, ErrorCode code) {
   auto fail = [&](std::string message) { throw make_app_error(code, std::move(message)); };
@@ -483,7 +494,7 @@ std::size_t install_bundle(const fs::path& install_dir, const fs::path& extracte
   fs::create_directories(parent, ec);
   if (ec) fail("Failed to create tools directory: " + ec.message());
   for (const auto& name : names) {
-    if (unsafe_name(name)) fail("Unsafe binary name in manifest: '" + name + "'");
+    if (unsafe_bundle_name(name)) fail("Unsafe binary name in manifest: '" + name + "'");
   }
   std::vector<fs::path> entries;
   {

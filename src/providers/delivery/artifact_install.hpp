@@ -61,6 +61,25 @@ std::string format_byte_size(std::uint64_t n);
 void extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                      ArchiveFormat format, ErrorCode code, const ExtractLimits& limits = {});
 
+// A name that may not stand for one entry of a folder: empty, ".", holding "/", "\\", ":" or
+// "..".
+bool unsafe_bundle_name(const std::string& name);
+
+// A fresh private folder "{prefix}XXXXXX" in the system's temporary folder, removed with
+// everything in it when the object goes.
+class DownloadFolder {
+ public:
+  // Throws std::system_error when the folder cannot be made.
+  explicit DownloadFolder(std::string_view prefix);
+  ~DownloadFolder();
+  DownloadFolder(const DownloadFolder&) = delete;
+  DownloadFolder& operator=(const DownloadFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Installs the unpacked bundle in `extracted` as `install_dir`; answers names.size().
 std::size_t install_bundle(const std::filesystem::path& install_dir,
                            const std::filesystem::path& extracted,

@@ -492,13 +492,13 @@ QueryResult run_single_row_statement(AppServices& services, const std::string& c
 
 // ---- commands ----
 
-Json rows_list(AppServices& services, const std::string& connection_id, const std::string& database,
-               const std::string& table, const PageRequest& request, std::optional<std::string> tab_id) {
+QueryResult rows_list(AppServices& services, const std::string& connection_id, const std::string& database,
+                      const std::string& table, const PageRequest& request, std::optional<std::string> tab_id) {
   const DatabaseType type = connection_database_type(services, connection_id);
   RowStatement statement = build_page_statement(type, database, table, request);
   check_page_columns(services, connection_id, engine_for(type).sql_dialect, database, table, request);
   ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::move(tab_id));
-  return to_json(run_row_statement(services, connection_id, statement, options));
+  return run_row_statement(services, connection_id, statement, options);
 }
 
 Json rows_insert(AppServices& services, const std::string& connection_id, const std::string& database,

@@ -137,8 +137,9 @@ QueryResult run_single_row_statement(AppServices& services, const std::string& c
 
 // ---- commands ----
 
-Json rows_list(AppServices& services, const std::string& connection_id, const std::string& database,
-               const std::string& table, const PageRequest& request, std::optional<std::string> tab_id);
+// The page as a result record; the command writes it straight into its answer's text.
+QueryResult rows_list(AppServices& services, const std::string& connection_id, const std::string& database,
+                      const std::string& table, const PageRequest& request, std::optional<std::string> tab_id);
 Json rows_insert(AppServices& services, const std::string& connection_id, const std::string& database,
                  const std::string& table, const Json& data);
 Json rows_update(AppServices& services, const std::string& connection_id, const std::string& database,

@@ -1,7 +1,5 @@
 #include "services/drivers/driver_service.hpp"
 
-#include <stdlib.h>
-
 #include <system_error>
 
 #include <fmt/format.h>
@@ -64,15 +62,6 @@ Json progress_json(DatabaseType kind, std::uint32_t major, const std::string& ph
   j["message"] = message;
   return j;
 }
-
-// A private folder under the system's temporary folder, removed with its contents.
-struct TempDir {
-  fs::path path;
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
 
 }  // namespace
 
@@ -138,7 +127,7 @@ Json DriverService::download(DatabaseType kind, std::optional<std::uint32_t> var
   };
 
   std::uint64_t received = 0;
-  TempDir temp;
+  std::optional<delivery::DownloadFolder> temp;
   try {
     delivery::ToolManifestClient client(manager_.endpoint + "/" + spec.driver_namespace,
                                         manager_.key, ErrorCode::DRIVER_002);
@@ -151,14 +140,13 @@ Json DriverService::download(DatabaseType kind, std::optional<std::uint32_t> var
           fmt::format("No downloadable {} {} driver for this platform (linux x86_64)",
                       spec.driver_namespace, spec.major));
     }
-    std::string pattern = (fs::temp_directory_path() / "qv-driver-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    try {
+      temp.emplace("qv-driver-");
+    } catch (const std::system_error& e) {
       throw make_app_error(ErrorCode::DRIVER_002,
-                           "Failed to create temp directory: " +
-                               std::error_code(errno, std::generic_category()).message());
+                           "Failed to create temp directory: " + e.code().message());
     }
-    temp.path = pattern;
-    const fs::path archive = temp.path / "driver-archive";
+    const fs::path archive = temp->path() / "driver-archive";
     emit(
         progress_json(kind, spec.major, "downloading", 0, 0, std::nullopt, "Starting download..."));
     received = delivery::download_artifact(
@@ -172,7 +160,7 @@ Json DriverService::download(DatabaseType kind, std::optional<std::uint32_t> var
         token.get());
     emit(progress_json(kind, spec.major, "extracting", 75, received, received,
                        "Extracting driver..."));
-    const fs::path extracted = temp.path / "extracted";
+    const fs::path extracted = temp->path() / "extracted";
     std::error_code ec;
     fs::create_directories(extracted, ec);
     if (ec)

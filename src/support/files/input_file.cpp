@@ -53,6 +53,13 @@ InputFile::InputFile(const std::string& path) {
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
 }
 
+std::FILE* InputFile::into_stream() {
+  std::FILE* stream = ::fdopen(fd_, "rb");
+  if (stream == nullptr) throw InputFileError(os_error(errno));
+  fd_ = -1;
+  return stream;
+}
+
 InputFile::~InputFile() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -5,6 +5,7 @@
 // An InputFile is one open descriptor, not thread-safe; the functions are thread-safe.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -37,6 +38,9 @@ class InputFile {
   std::size_t read(char* out, std::size_t n);
   // Appends up to `n` bytes to `out`; false (nothing appended) at the end.
   bool read_append(std::string& out, std::size_t n);
+  // Hands the descriptor over to a read-only stdio stream (the caller closes it with fclose); the
+  // InputFile holds nothing afterwards. Throws InputFileError.
+  std::FILE* into_stream();
 
  private:
   int fd_ = -1;

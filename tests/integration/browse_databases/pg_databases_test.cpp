@@ -11,6 +11,7 @@
 
 #include "support/ipc_harness.hpp"
 #include "support/test_servers.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -34,9 +35,9 @@ class PgDatabasesTest : public ::testing::Test {
     if (!schema.empty()) exec_quiet("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
   }
   Json exec(const std::string& sql) {
-    return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}});
+    return exec_sql(ipc, id, sql);
   }
-  void exec_quiet(const std::string& sql) { ipc.call("db_queries_execute", {{"connectionId", id}, {"query", sql}}); }
+  void exec_quiet(const std::string& sql) { execute_sql(ipc, id, sql); }
   Json list() { return ipc.ok("databases_list", {{"connectionId", id}}); }
   std::vector<Json> log_entries(const std::string& statement) {
     std::vector<Json> out;

@@ -6,6 +6,7 @@
 
 #include "support/ipc_harness.hpp"
 #include "support/test_servers.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -50,8 +51,7 @@ class MariaDbRowsTest : public ::testing::Test {
     if (!id.empty()) ipc.call("db_queries_execute", {{"connectionId", id}, {"query", "DROP DATABASE IF EXISTS " + database}});
   }
   Json exec(const std::string& sql) {
-    return ipc.ok("db_queries_execute",
-                  {{"connectionId", id}, {"query", sql}, {"options", {{"autoLimit", {{"mode", "disabled"}}}}}});
+    return exec_sql(ipc, id, sql, no_auto_limit());
   }
   std::int64_t count(const std::string& from_where) {
     return as_int(exec("SELECT count(*) FROM " + database + "." + from_where)["rows"][0][0]);

@@ -7,6 +7,7 @@
 
 #include "support/ipc_harness.hpp"
 #include "support/test_servers.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -41,7 +42,7 @@ class PgStructuresTest : public ::testing::Test {
   void cleanup() {
     for (const std::string& sql : {"DROP VIEW IF EXISTS " + prefix + "_v", "DROP TABLE IF EXISTS " + child,
                                    "DROP TABLE IF EXISTS " + parent, "DROP FUNCTION IF EXISTS " + fn + "()"}) {
-      ipc.call("db_queries_execute", {{"connectionId", id}, {"query", sql}});
+      execute_sql(ipc, id, sql);
     }
   }
   Json apply(const std::vector<std::string>& statements) {

@@ -8,6 +8,7 @@
 
 #include "support/ipc_harness.hpp"
 #include "support/test_servers.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -23,12 +24,11 @@ class PgTablesTest : public ::testing::Test {
   }
   void TearDown() override {
     if (id.empty()) return;
-    for (const auto& sql : cleanup) ipc.call("db_queries_execute", {{"connectionId", id}, {"query", sql}});
+    for (const auto& sql : cleanup) execute_sql(ipc, id, sql);
   }
   std::string name(const std::string& base) { return prefix + base; }
   Json exec(const std::string& sql) {
-    return ipc.ok("db_queries_execute",
-                  {{"connectionId", id}, {"query", sql}, {"options", {{"autoLimit", {{"mode", "disabled"}}}}}});
+    return exec_sql(ipc, id, sql, no_auto_limit());
   }
   // Creates a table and drops it after the test.
   void table(const std::string& base, const std::string& body) {

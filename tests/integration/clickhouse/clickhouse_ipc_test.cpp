@@ -13,6 +13,7 @@
 #include "services/queries/query_tracker.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/test_servers.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -53,7 +54,7 @@ class ClickHouseIpcTest : public ::testing::Test {
     return cid;
   }
   Json exec(const std::string& cid, const std::string& sql, Json options = nullptr) {
-    return ipc.ok("db_queries_execute", {{"connectionId", cid}, {"query", sql}, {"options", options}});
+    return exec_sql(ipc, cid, sql, options);
   }
   Json exec(const std::string& sql, Json options = nullptr) { return exec(id, sql, std::move(options)); }
   Json args(const std::string& table, Json extra = Json::object()) {
@@ -175,7 +176,7 @@ TEST_F(ClickHouseIpcTest, RowEditsAnswerOnceApplied) {
 TEST_F(ClickHouseIpcTest, AFailureAfterTheFirstRowsIsAnErrorNotACutResult) {
   const std::string sql =
       "SELECT number, throwIf(number = 900000) AS x FROM numbers(1000000) LIMIT 1000000 SETTINGS max_block_size = 1000";
-  IpcAnswer read = ipc.call("db_queries_execute", {{"connectionId", id}, {"query", sql}});
+  IpcAnswer read = execute_sql(ipc, id, sql);
   EXPECT_FALSE(read.ok);
   EXPECT_NE(read.value.dump().find("ClickHouse error: Code: 395"), std::string::npos) << read.value.dump().substr(0, 400);
   ipc.ok("db_queries_execute_stream",

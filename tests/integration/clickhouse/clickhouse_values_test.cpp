@@ -13,6 +13,7 @@
 #include "support/client_text.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/test_servers.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -92,7 +93,7 @@ class ClickHouseValuesTest : public ::testing::Test {
     if (!id.empty()) ipc.call("db_queries_execute", {{"connectionId", id}, {"query", "DROP DATABASE IF EXISTS " + database}});
   }
   Json exec(const std::string& sql, Json options = nullptr) {
-    return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}, {"options", options}});
+    return exec_sql(ipc, id, sql, options);
   }
   std::vector<std::vector<std::string>> client_rows(const std::string& sql) {
     const std::string command = "clickhouse-client --host '" + host + "' --port '" + tcp_port + "' --user '" + user +

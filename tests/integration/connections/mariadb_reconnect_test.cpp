@@ -9,6 +9,7 @@
 #include "support/ipc_harness.hpp"
 #include "support/tcp_proxy.hpp"
 #include "support/test_servers.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -47,7 +48,7 @@ class MariaDbReconnectTest : public ::testing::TestWithParam<std::string> {
   }
 
   IpcAnswer exec(const std::string& sql, const std::string& on = "") {
-    return ipc.call("db_queries_execute", {{"connectionId", on.empty() ? id : on}, {"query", sql}});
+    return execute_sql(ipc, on.empty() ? id : on, sql);
   }
   bool healthy() { return ipc.ok("connections_is_healthy", {{"connectionId", id}}).get<bool>(); }
   std::string last_state() {

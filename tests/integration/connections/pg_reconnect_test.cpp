@@ -13,6 +13,7 @@
 #include "support/ipc_harness.hpp"
 #include "support/tcp_proxy.hpp"
 #include "support/test_servers.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -42,7 +43,7 @@ class PgReconnectTest : public ::testing::Test {
   }
 
   IpcAnswer exec(const std::string& sql, const std::string& on = "") {
-    return ipc.call("db_queries_execute", {{"connectionId", on.empty() ? id : on}, {"query", sql}});
+    return execute_sql(ipc, on.empty() ? id : on, sql);
   }
   bool healthy() { return ipc.ok("connections_is_healthy", {{"connectionId", id}}).get<bool>(); }
   // The state of the last status event of the connection.

@@ -11,6 +11,7 @@
 #include "services/exports/export_service.hpp"
 #include "support/errors/errors.hpp"
 #include "support/ipc_harness.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -45,7 +46,7 @@ class SqliteExportsTest : public ::testing::Test {
     exec("INSERT INTO \"odd\nname\" VALUES ('x'), (char(13) || '-- not a comment')");
   }
   void exec(const std::string& sql) {
-    Json r = ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}});
+    Json r = exec_sql(ipc, id, sql);
     ASSERT_FALSE(r.is_null()) << sql;
   }
   Json export_query(const std::string& query, const std::string& format, const Json& options) {

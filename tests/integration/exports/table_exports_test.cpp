@@ -14,6 +14,7 @@
 
 #include "support/ipc_harness.hpp"
 #include "support/test_servers.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -205,7 +206,7 @@ class PostgresEngine final : public Engine {
 
  private:
   void exec(IpcHarness& ipc, const std::string& sql) const {
-    ipc.call("db_queries_execute", {{"connectionId", id}, {"query", sql}});
+    execute_sql(ipc, id, sql);
   }
   std::string url_;
 };
@@ -308,8 +309,7 @@ class TableExportsTest : public ::testing::TestWithParam<std::string> {
     if (opened) engine->close(ipc);
   }
   Json exec(const std::string& sql) {
-    return ipc.ok("db_queries_execute",
-                  {{"connectionId", engine->id}, {"query", sql}, {"options", {{"autoLimit", {{"mode", "disabled"}}}}}});
+    return exec_sql(ipc, engine->id, sql, no_auto_limit());
   }
   Json rows(const std::string& sql) { return exec(sql)["rows"]; }
   IpcAnswer export_table(const std::string& name, const std::string& format, const Json& options) {
@@ -589,7 +589,7 @@ TEST(PostgresTableExports, CsvLoadsBackWithPsqlCopy) {
     GTEST_SKIP() << missing_server_message("QV_TEST_PG_URL");
   }
   auto exec = [&](const std::string& sql) {
-    return ipc.ok("db_queries_execute", {{"connectionId", pg.id}, {"query", sql}});
+    return exec_sql(ipc, pg.id, sql);
   };
   exec(pg.create_items());
   for (const Json& row : item_rows()) {
@@ -616,7 +616,7 @@ class SqliteTableExportsTest : public ::testing::Test {
     for (const char* sql : {"CREATE TABLE items (a INTEGER, b TEXT)", "INSERT INTO items VALUES (1, 'x'), (2, 'y')",
                             "CREATE TABLE \"../up\" (v TEXT)", "INSERT INTO \"../up\" VALUES ('u')",
                             "CREATE TABLE empty (v TEXT)"}) {
-      ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}});
+      exec_sql(ipc, id, sql);
     }
   }
   IpcAnswer export_table(const std::string& table, const std::string& format, const Json& options) {

@@ -13,6 +13,7 @@
 
 #include "support/ipc_harness.hpp"
 #include "support/test_servers.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -49,8 +50,7 @@ class MariaDbSqlImportTest : public ::testing::Test {
     return name;
   }
   Json exec(const std::string& sql) {
-    return ipc.ok("db_queries_execute",
-                  {{"connectionId", id}, {"query", sql}, {"options", {{"autoLimit", {{"mode", "disabled"}}}}}});
+    return exec_sql(ipc, id, sql, no_auto_limit());
   }
   std::vector<std::string> rows(const std::string& sql) {
     std::vector<std::string> out;

@@ -8,6 +8,7 @@
 
 #include "support/ipc_harness.hpp"
 #include "support/test_servers.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -25,7 +26,7 @@ class PgRowImportTest : public ::testing::Test {
   void TearDown() override {
     if (!table_.empty()) exec("DROP TABLE IF EXISTS " + table_);
   }
-  Json exec(const std::string& sql) { return ipc_.ok("db_queries_execute", {{"connectionId", id_}, {"query", sql}}); }
+  Json exec(const std::string& sql) { return exec_sql(ipc_, id_, sql); }
   // Creates the table `<prefix>_<pid>` with the given column list.
   void create_table(const std::string& prefix, const std::string& columns) {
     table_ = prefix + "_" + std::to_string(::getpid());

@@ -12,6 +12,7 @@
 
 #include "support/ipc_harness.hpp"
 #include "support/test_servers.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -300,7 +301,7 @@ TEST_F(PgSqlImportTest, DumpsOfPgDumpReplayLikePsql) {
            "END; $body$",
            "CREATE VIEW app.named AS SELECT id, app.shout(name) AS loud FROM app.people",
        }) {
-    ipc.ok("db_queries_execute", {{"connectionId", source_id}, {"query", sql}});
+    exec_sql(ipc, source_id, sql);
   }
   const std::string objects =
       "SELECT c.relname || ':' || c.relkind::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "

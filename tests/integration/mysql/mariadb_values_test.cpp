@@ -11,6 +11,7 @@
 #include "support/client_text.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/test_servers.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -122,8 +123,7 @@ class MariaDbValuesTest : public ::testing::Test {
     if (!id.empty()) ipc.call("db_queries_execute", {{"connectionId", id}, {"query", "DROP DATABASE IF EXISTS " + database}});
   }
   Json exec(const std::string& sql) {
-    return ipc.ok("db_queries_execute",
-                  {{"connectionId", id}, {"query", sql}, {"options", {{"autoLimit", {{"mode", "disabled"}}}}}});
+    return exec_sql(ipc, id, sql, no_auto_limit());
   }
   Json args(Json extra) {
     Json a = {{"connectionId", id}, {"databaseName", database}, {"table", "v"}};

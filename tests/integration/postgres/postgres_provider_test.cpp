@@ -1,7 +1,5 @@
 // The PostgreSQL provider against the real PostgreSQL 15 server (TLS on) of the test servers.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,24 +40,22 @@ class PostgresProviderTest : public ::testing::Test {
     user_ = test::server_var("QV_TEST_PG_USER").value_or("postgres");
     password_ = test::server_var("QV_TEST_PG_PASSWORD").value_or("");
     ca_ = test::server_var("QV_TEST_PG_CA").value_or("");
-    // ctest runs every test in its own process at once; they share the scratch database.
-    lock_fd_ = ::open("/tmp/qv-pg-it.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
+    // ctest runs every test in its own process at once: each has a scratch database of its own.
+    name_ = "qv_pg_it_" + std::to_string(::getpid()) + "_" + std::to_string(++counter_);
     provider_ = connect("postgres");
-    admin().execute_write("DROP DATABASE IF EXISTS qv_pg_it", {});
-    admin().execute_write("CREATE DATABASE qv_pg_it", {});
-    db_ = connect("qv_pg_it");
+    admin().execute_write("DROP DATABASE IF EXISTS " + name_, {});
+    admin().execute_write("CREATE DATABASE " + name_, {});
+    db_ = connect(name_);
   }
   void TearDown() override {
     if (db_) db_->disconnect();
     if (provider_) {
       try {
-        provider_->execute_write("DROP DATABASE IF EXISTS qv_pg_it WITH (FORCE)", {});
+        provider_->execute_write("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)", {});
       } catch (const AppError&) {
       }
       provider_->disconnect();
     }
-    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
   std::string url_for(const std::string& db) const {
@@ -77,7 +73,8 @@ class PostgresProviderTest : public ::testing::Test {
   Json scalar(const std::string& text) { return db().execute_read(text, {}).rows.at(0).at(0); }
 
   std::string host_, port_, user_, password_, ca_;
-  int lock_fd_ = -1;
+  static inline int counter_ = 0;
+  std::string name_;  // the test's scratch database
   std::unique_ptr<PostgresProvider> provider_;
   std::unique_ptr<PostgresProvider> db_;
 };
@@ -176,7 +173,7 @@ TEST_F(PostgresProviderTest, NullParametersReachTypedColumns) {
             1u);
   EXPECT_EQ(Json(db().execute_read("SELECT d, u, b, j, c FROM typed", {}).rows[0]), Json::parse("[null,null,null,null,null]"));
   // With hints from the catalogue: text values become the column types.
-  auto descriptors = db().load_column_descriptors("qv_pg_it", "typed");
+  auto descriptors = db().load_column_descriptors(name_, "typed");
   ASSERT_EQ(descriptors.form, MetadataForm::List);
   ParamTypeHints hints;
   for (std::size_t i = 1; i < descriptors.items.size(); ++i) hints.push_back(descriptors.items[i]);
@@ -227,10 +224,10 @@ TEST_F(PostgresProviderTest, EveryFlavourStreamsAPlainReadThroughACursor) {
   } cases[] = {{PostgresFlavour::PostgreSql, 2000}, {PostgresFlavour::CockroachDb, 2000}, {PostgresFlavour::Redshift, 1000}};
   const std::string query = "SELECT id, name, half FROM fl ORDER BY id";
   const std::vector<ResultRow> expected = db().execute_read(query, {}).rows;
-  auto watcher = connect("qv_pg_it");
+  auto watcher = connect(name_);
   for (const Case& c : cases) {
     PostgresProvider p(default_provider_options(), c.flavour);
-    p.connect_with_config(url_for("qv_pg_it"), default_provider_options());
+    p.connect_with_config(url_for(name_), default_provider_options());
     std::vector<std::size_t> sizes;
     std::string text;
     long largest = 0;
@@ -263,7 +260,7 @@ TEST_F(PostgresProviderTest, EveryFlavourStreamsAPlainReadThroughACursor) {
 
 TEST_F(PostgresProviderTest, AnAbandonedStreamEndsItsReadOnTheServerAtOnce) {
   sql("CREATE TABLE big AS SELECT g FROM generate_series(1, 200000) g");
-  auto watcher = connect("qv_pg_it");
+  auto watcher = connect(name_);
   const std::string holders =
       "SELECT pid FROM pg_locks WHERE relation = 'big'::regclass AND pid <> pg_backend_pid()";
   int reader_pid = 0;
@@ -304,7 +301,7 @@ TEST_F(PostgresProviderTest, InsideATransactionTheStreamReadsItsWorkInBatches) {
   // The transaction goes on: its cursor is closed and its work still there, unseen outside.
   EXPECT_EQ(scalar("SELECT count(*) FROM pg_cursors WHERE name LIKE 'qv_stream%'").get<std::int64_t>(), 0);
   EXPECT_EQ(scalar("SELECT count(*) FROM made_here").get<std::int64_t>(), 2000);
-  EXPECT_TRUE(connect("qv_pg_it")
+  EXPECT_TRUE(connect(name_)
                   ->execute_read("SELECT 1 FROM pg_class WHERE relname = 'made_here'", {})
                   .rows.empty());
   // A statement a cursor cannot carry is read whole, still inside the transaction.
@@ -360,10 +357,10 @@ TEST_F(PostgresProviderTest, TransactionsRunOnADedicatedConnection) {
   sql("INSERT INTO tx VALUES (1)");
   sql("CREATE TABLE made_in_tx (a int, b text, PRIMARY KEY (b, a))");
   // Metadata reads see the open transaction's work.
-  auto keys = db().primary_key_columns("qv_pg_it", "made_in_tx");
+  auto keys = db().primary_key_columns(name_, "made_in_tx");
   ASSERT_EQ(keys.form, MetadataForm::List);
   EXPECT_EQ(keys.items, (std::vector<std::string>{"a", "b"}));
-  auto other = connect("qv_pg_it");
+  auto other = connect(name_);
   EXPECT_TRUE(other->execute_read("SELECT * FROM tx", {}).rows.empty());
   sql("CREATE TYPE tx_mood AS ENUM ('a')");
   QueryResult typed = db().execute_read("SELECT 'a'::tx_mood AS m", {});
@@ -393,19 +390,19 @@ TEST_F(PostgresProviderTest, TransactionsRunOnADedicatedConnection) {
 }
 
 TEST_F(PostgresProviderTest, SwitchDatabaseSetsTheNameOnParsedOptionsAndKeepsTheOldPoolOnFailure) {
-  EXPECT_EQ(db().current_database(), "qv_pg_it");
+  EXPECT_EQ(db().current_database(), name_);
   std::string e = error_of([&] { db().switch_database("missing_db?host=203.0.113.1&sslmode=disable"); });
   EXPECT_EQ(e.substr(0, 70), "SCHEMA_004 Failed to switch to database 'missing_db?host=203.0.113.1&s");
   EXPECT_NE(e.find("does not exist"), std::string::npos) << e;
   EXPECT_TRUE(db().is_connected());
-  EXPECT_EQ(db().current_database(), "qv_pg_it");
+  EXPECT_EQ(db().current_database(), name_);
   db().switch_database("postgres");
   EXPECT_EQ(db().current_database(), "postgres");
   db().begin_transaction();
-  EXPECT_EQ(error_of([&] { db().switch_database("qv_pg_it"); }).substr(0, 6), "TX_001");
+  EXPECT_EQ(error_of([&] { db().switch_database(name_); }).substr(0, 6), "TX_001");
   db().rollback_transaction();
-  db().switch_database("qv_pg_it");
-  EXPECT_EQ(db().current_database(), "qv_pg_it");
+  db().switch_database(name_);
+  EXPECT_EQ(db().current_database(), name_);
 }
 
 TEST_F(PostgresProviderTest, ReadOnlyExecutionIsOneStatementInAReadOnlyTransaction) {
@@ -441,28 +438,28 @@ TEST_F(PostgresProviderTest, ExplainNeverRunsTheStatementAndAnalyzeIsRolledBack)
 TEST_F(PostgresProviderTest, KeysAndUniquenessComeFromTheCatalogue) {
   sql("CREATE TABLE k (id int GENERATED ALWAYS AS IDENTITY (START WITH 100 INCREMENT BY 5) PRIMARY KEY, "
       "a int, b int, c text UNIQUE, user_id int, UNIQUE (a, b))");
-  auto columns = db().table_columns("qv_pg_it", "public", "k");
+  auto columns = db().table_columns(name_, "public", "k");
   ASSERT_EQ(columns.size(), 5u);
   std::map<std::string, bool> unique;
   for (const auto& c : columns) unique[c.name] = c.is_unique;
   EXPECT_EQ(unique, (std::map<std::string, bool>{{"id", true}, {"a", false}, {"b", false}, {"c", true}, {"user_id", false}}));
-  TableStructure s = db().table_structure("qv_pg_it", "k");
+  TableStructure s = db().table_structure(name_, "k");
   const Json& cols = s.data["columns"];
   EXPECT_EQ(cols[0]["identityOptions"], "( START WITH 100 INCREMENT BY 5 )");
   EXPECT_EQ(cols[0]["identityGeneration"], "ALWAYS");
   EXPECT_EQ(cols[1]["isUnique"], false);
   EXPECT_EQ(cols[3]["isUnique"], true);
   EXPECT_EQ(s.data["isEditable"], true);
-  std::vector<Json> detailed = db().list_tables_detailed("qv_pg_it");
+  std::vector<Json> detailed = db().list_tables_detailed(name_);
   ASSERT_EQ(detailed.size(), 1u);
   for (const Json& c : detailed[0]["columns"]) {
     bool expected = c["name"] == "id" || c["name"] == "c";
     EXPECT_EQ(c["isUnique"], expected) << c["name"];
   }
-  auto keys = db().primary_key_columns("qv_pg_it", "k");
+  auto keys = db().primary_key_columns(name_, "k");
   EXPECT_EQ(keys.items, std::vector<std::string>{"id"});
-  EXPECT_EQ(db().primary_key_columns("qv_pg_it", "nope").form, MetadataForm::NotFound);
-  std::string ddl = db().table_ddl("qv_pg_it", "k");
+  EXPECT_EQ(db().primary_key_columns(name_, "nope").form, MetadataForm::NotFound);
+  std::string ddl = db().table_ddl(name_, "k");
   EXPECT_NE(ddl.find("GENERATED ALWAYS AS IDENTITY ( START WITH 100 INCREMENT BY 5 )"), std::string::npos) << ddl;
   EXPECT_NE(ddl.find("CONSTRAINT \"k_c_key\" UNIQUE (\"c\")"), std::string::npos) << ddl;
   EXPECT_NE(ddl.find("CONSTRAINT \"k_a_b_key\" UNIQUE (\"a\", \"b\")"), std::string::npos) << ddl;
@@ -472,7 +469,7 @@ TEST_F(PostgresProviderTest, ColumnDescriptorsCarryEnumLabelsAndDomains) {
   sql("CREATE TYPE size AS ENUM ('small', 'medium', 'large')");
   sql("CREATE DOMAIN posint AS int4 CHECK (VALUE > 0)");
   sql("CREATE TABLE d (s size, p posint, j jsonb, r int4range)");
-  auto answer = db().load_column_descriptors("qv_pg_it", "d");
+  auto answer = db().load_column_descriptors(name_, "d");
   ASSERT_EQ(answer.form, MetadataForm::List);
   ASSERT_EQ(answer.items.size(), 4u);
   const auto* s = postgres_details(answer.items[0]);
@@ -484,7 +481,7 @@ TEST_F(PostgresProviderTest, ColumnDescriptorsCarryEnumLabelsAndDomains) {
   EXPECT_EQ(answer.items[1].descriptor.type, "posint");
   EXPECT_EQ(answer.items[2].descriptor.editability, Editability::Readonly);
   EXPECT_EQ(answer.items[3].descriptor.editability, Editability::Degraded);
-  EXPECT_EQ(db().load_column_descriptors("qv_pg_it", "missing").form, MetadataForm::NotFound);
+  EXPECT_EQ(db().load_column_descriptors(name_, "missing").form, MetadataForm::NotFound);
 }
 
 TEST_F(PostgresProviderTest, RoutinesAreResolvedThroughTheCatalogue) {
@@ -503,9 +500,9 @@ TEST_F(PostgresProviderTest, RoutinesAreResolvedThroughTheCatalogue) {
             "DROP FUNCTION IF EXISTS \"public\".\"it's\"()");
   EXPECT_EQ(error_of([&] { db().drop_object_statement(DropObjectKind::Function, "f", std::string_view("int")); }),
             "QUERY_001 Routine overload 'f(int)' not found in schema 'public'");
-  std::string both = db().routine_ddl("qv_pg_it", "public.f(integer)", "function", std::nullopt);
+  std::string both = db().routine_ddl(name_, "public.f(integer)", "function", std::nullopt);
   EXPECT_NE(both.find("\n\n"), std::string::npos);
-  EXPECT_EQ(error_of([&] { db().routine_ddl("qv_pg_it", "nothing", "function", std::nullopt); }),
+  EXPECT_EQ(error_of([&] { db().routine_ddl(name_, "nothing", "function", std::nullopt); }),
             "QUERY_001 Routine 'nothing' not found in schema 'public'");
 }
 
@@ -514,7 +511,7 @@ TEST_F(PostgresProviderTest, AStaleCachedPlanIsPreparedAgainForReads) {
   sql("INSERT INTO plan VALUES (1)");
   ProviderOptions one = default_provider_options();
   one.max_connections = 1;
-  auto single = connect("qv_pg_it", one);
+  auto single = connect(name_, one);
   EXPECT_EQ(single->execute_read("SELECT * FROM plan", {}).columns.size(), 1u);
   sql("ALTER TABLE plan ADD COLUMN b int DEFAULT 2");
   QueryResult again = single->execute_read("SELECT * FROM plan", {});
@@ -523,7 +520,7 @@ TEST_F(PostgresProviderTest, AStaleCachedPlanIsPreparedAgainForReads) {
 
 TEST_F(PostgresProviderTest, ARepeatedWriteIsPreparedOnceAndClosedBeforeAnythingElse) {
   sql("CREATE TABLE rep (a int, b text)");
-  auto conn = pg::PgConnection::open(pg::parse_connect_string(url_for("qv_pg_it")), pg::Flavour::PostgreSql);
+  auto conn = pg::PgConnection::open(pg::parse_connect_string(url_for(name_)), pg::Flavour::PostgreSql);
   const std::string insert = "INSERT INTO rep (a, b) VALUES ($1, $2), ($3, $4)";
   auto params = [](int n) {
     pg::PgParams p;
@@ -578,7 +575,7 @@ TEST_F(PostgresProviderTest, CatalogueListingsAndDatabases) {
   sql("CREATE TABLE t1 (id int)");
   sql("CREATE VIEW v1 AS SELECT 1 AS x");
   sql("CREATE MATERIALIZED VIEW m1 AS SELECT 1 AS x");
-  auto tables = db().list_tables("qv_pg_it", false);
+  auto tables = db().list_tables(name_, false);
   std::map<std::string, std::string> kinds;
   for (const auto& t : tables) {
     kinds[t.name] = t.type;
@@ -587,10 +584,10 @@ TEST_F(PostgresProviderTest, CatalogueListingsAndDatabases) {
   EXPECT_EQ(kinds["t1"], "TABLE");
   EXPECT_EQ(kinds["v1"], "VIEW");
   EXPECT_EQ(kinds["m1"], "MATERIALIZED VIEW");
-  EXPECT_FALSE(db().list_tables_tracked("listing", "qv_pg_it", true).empty());
+  EXPECT_FALSE(db().list_tables_tracked("listing", name_, true).empty());
   auto dbs = admin().list_databases();
-  EXPECT_NE(std::find(dbs.begin(), dbs.end(), "qv_pg_it"), dbs.end());
-  DatabaseInfo info = db().database_info("qv_pg_it");
+  EXPECT_NE(std::find(dbs.begin(), dbs.end(), name_), dbs.end());
+  DatabaseInfo info = db().database_info(name_);
   EXPECT_EQ(info.charset, "UTF8");
   EXPECT_GT(info.size.value_or(0), 0);
   EXPECT_EQ(error_of([&] { db().database_info("nope"); }).substr(0, 10), "SCHEMA_002");
@@ -598,7 +595,7 @@ TEST_F(PostgresProviderTest, CatalogueListingsAndDatabases) {
   EXPECT_EQ(db().estimated_row_count("public", "missing"), std::nullopt);
   EXPECT_TRUE(db().table_size("public", "t1").has_value());
   EXPECT_EQ(db().estimate_result_rows("SELECT * FROM t1"), 0);
-  SchemaObjects objects = db().list_schema_objects("qv_pg_it");
+  SchemaObjects objects = db().list_schema_objects(name_);
   EXPECT_EQ(objects.views.size(), 1u);
 }
 
@@ -618,19 +615,19 @@ TEST_F(PostgresProviderTest, FlavourStatementsRunWhereTheServerAcceptsThem) {
                {PostgresFlavour::Redshift, false, false, false, false, false}};
   for (const Case& c : cases) {
     PostgresProvider p(default_provider_options(), c.flavour);
-    p.connect_with_config(url_for("qv_pg_it"), default_provider_options());
+    p.connect_with_config(url_for(name_), default_provider_options());
     bool has_matview = false;
-    for (const auto& t : p.list_tables("qv_pg_it", false)) has_matview = has_matview || t.name == "fm";
+    for (const auto& t : p.list_tables(name_, false)) has_matview = has_matview || t.name == "fm";
     EXPECT_EQ(has_matview, c.matviews);
-    TableStructure s = p.table_structure("qv_pg_it", "f");
+    TableStructure s = p.table_structure(name_, "f");
     EXPECT_EQ(!s.data["indexes"].empty(), c.indexes);
     EXPECT_EQ(!s.data["triggers"].empty(), c.triggers);
     EXPECT_EQ(!s.data["checkConstraints"].empty(), c.checks);
     EXPECT_EQ(s.data["columns"].size(), 3u);
     EXPECT_EQ(s.data["columns"][1]["isUnique"], false);
     EXPECT_EQ(p.table_size("public", "f").has_value(), c.size);
-    EXPECT_TRUE(p.table_properties("qv_pg_it", "f").has_value());
-    EXPECT_EQ(p.table_columns("qv_pg_it", "public", "f").size(), 3u);
+    EXPECT_TRUE(p.table_properties(name_, "f").has_value());
+    EXPECT_EQ(p.table_columns(name_, "public", "f").size(), 3u);
     // Every flavour's cancel reaches the running statement through the protocol cancel.
     auto done = std::async(std::launch::async, [&] {
       return error_of([&] { p.execute_read_tracked("fq", "SELECT pg_sleep(30)", {}); });

@@ -11,6 +11,7 @@
 #include "support/cancel_cases.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/test_servers.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -34,7 +35,7 @@ class PgCancelTest : public ::testing::Test {
   void TearDown() override {
     if (!id.empty()) ipc.call("db_queries_execute", {{"connectionId", id}, {"query", "DROP TABLE IF EXISTS " + table}});
   }
-  Json exec(const std::string& sql) { return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}}); }
+  Json exec(const std::string& sql) { return exec_sql(ipc, id, sql); }
   std::future<IpcAnswer> start(const std::string& sql, const std::string& query_id) {
     return std::async(std::launch::async, [this, sql, query_id] {
       return ipc.call("db_queries_execute", {{"connectionId", id}, {"query", sql}, {"options", {{"queryId", query_id}}}});

@@ -15,6 +15,7 @@
 #include "services/sessions/session_service.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/test_servers.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -38,7 +39,7 @@ class PgQueriesTest : public ::testing::Test {
     if (!id.empty()) ipc.call("db_queries_execute", {{"connectionId", id}, {"query", "DROP TABLE IF EXISTS " + table}});
   }
   Json exec(const std::string& sql, Json options = nullptr) {
-    return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}, {"options", options}});
+    return exec_sql(ipc, id, sql, options);
   }
   std::int64_t count() { return as_int(exec("SELECT count(*) FROM " + table)["rows"][0][0]); }
   bool wait_tracked(const std::string& query_id) { return ipc.wait_tracked(query_id); }

@@ -13,6 +13,7 @@
 
 #include "support/ipc_harness.hpp"
 #include "support/test_servers.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -64,7 +65,7 @@ class PgResultsTest : public ::testing::Test {
     }
   }
   Json exec(const std::string& sql, Json options = {{"autoLimit", {{"mode", "disabled"}}}}) {
-    return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}, {"options", options}});
+    return exec_sql(ipc, id, sql, options);
   }
   // The rows psql -At prints, fields split at 0x1f and rows at 0x1e, NULL as <NULL>, in UTC.
   std::vector<std::vector<std::string>> psql_rows(const std::string& sql, const std::string& db = "") {

@@ -16,6 +16,7 @@
 #include "support/ipc_harness.hpp"
 #include "support/sql_commands.hpp"
 #include "support/test_servers.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -384,7 +385,7 @@ TEST_F(MariaDbReadOnlyTest, TheChecksDetectTheseAttemptsOnAReadWriteConnection) 
   for (const char* sql : {"SELECT writer()", "SELECT NEXTVAL(s)", "SELECT GET_LOCK('qv_ro_lock', 0)",
                           "INSERT INTO m VALUES (7)"}) {
     const std::string before = fingerprint();
-    IpcAnswer a = ipc.call("db_queries_execute", {{"connectionId", rw_id}, {"query", sql}});
+    IpcAnswer a = execute_sql(ipc, rw_id, sql);
     EXPECT_TRUE(a.ok) << sql << " " << a.value.dump();
     EXPECT_NE(fingerprint(), before) << sql;
   }

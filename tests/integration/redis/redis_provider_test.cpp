@@ -310,6 +310,30 @@ TEST_F(RedisProviderTest, ASilentServerIsLostWithinTheConnectionTimeout) {
   EXPECT_EQ(p.execute_read("PING", {}).rows[0][0], "PONG");
 }
 
+// Commands sent ahead (an exchange that expects no reply) leave as soon as they are written, even
+// to a server that does not answer, and a later exchange reads their replies in order.
+TEST_F(RedisProviderTest, CommandsSentAheadAreAnsweredInTheNextExchange) {
+  std::string ahead;
+  redis::encode_command({"SET", k("ahead"), "1"}, ahead);
+  redis::encode_command({"GET", k("ahead")}, ahead);
+
+  test::TcpProxy proxy(s_.host, static_cast<std::uint16_t>(std::stoi(s_.port)));
+  proxy.start();
+  auto silent = redis::RedisConnection::open(
+      redis::parse_redis_url("redis://:" + s_.password + "@127.0.0.1:" + std::to_string(proxy.port()) + "/9"));
+  proxy.set_silent(true);
+  const auto t0 = std::chrono::steady_clock::now();
+  silent->exchange(ahead, 0, [](redis::RespValue&&) {}, t0 + 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
+  auto conn = redis::RedisConnection::open(redis::parse_redis_url(s_.url()));
+  conn->exchange(ahead, 0, [](redis::RespValue&&) {}, std::chrono::steady_clock::now() + 10s);
+  std::vector<std::string> replies;
+  conn->exchange({}, 2, [&](redis::RespValue&& v) { replies.push_back(v.text); }, std::chrono::steady_clock::now() + 10s);
+  EXPECT_EQ(replies, (std::vector<std::string>{"OK", "1"}));
+  EXPECT_EQ(conn->command({"PING"}, std::chrono::steady_clock::now() + 10s).text, "PONG");
+}
+
 TEST_F(RedisProviderTest, TransactionsQueueOnTheClientAndEndOnceExecRan) {
   EXPECT_EQ(error_of([&] { p_->commit_transaction(); }), "TX_003 No transaction in progress");
   EXPECT_EQ(error_of([&] { p_->rollback_transaction(); }), "TX_004 No transaction in progress");

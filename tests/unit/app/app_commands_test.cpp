@@ -10,6 +10,20 @@
 namespace qv {
 namespace {
 
+// The recording window's state, read under its lock: the reveal runs on a worker or a timer.
+int shows_of(test::RecordingWindow& w) {
+  std::lock_guard lock(w.mutex);
+  return w.shows;
+}
+std::optional<Rgba> background_of(test::RecordingWindow& w) {
+  std::lock_guard lock(w.mutex);
+  return w.background;
+}
+std::optional<Rgba> webview_background_of(test::RecordingWindow& w) {
+  std::lock_guard lock(w.mutex);
+  return w.webview_background;
+}
+
 struct AppCommandsTest : ::testing::Test {
   test::IpcHarness ipc{SetupOptions{.data_dir = std::nullopt, .reveal_fallback = false}};
 };
@@ -60,18 +74,21 @@ TEST_F(AppCommandsTest, WindowRevealThemes) {
             Json("invalid args `theme` for command `window_reveal`: unknown variant `Dark`, expected `light` or `dark`"));
   EXPECT_EQ(ipc.err("window_reveal", Json::object()),
             Json("invalid args `theme` for command `window_reveal`: command window_reveal missing required key theme"));
-  EXPECT_EQ(window->shows, 0);
+  EXPECT_EQ(shows_of(*window), 0);
 
   EXPECT_EQ(ipc.ok("window_reveal", {{"theme", {{"dark", nullptr}}}}), Json(nullptr));
-  EXPECT_EQ(window->shows, 1);
-  ASSERT_TRUE(window->background && window->webview_background);
-  EXPECT_EQ(window->background->r, 30);
-  EXPECT_EQ(window->webview_background->b, 33);
+  EXPECT_EQ(shows_of(*window), 1);
+  ASSERT_TRUE(background_of(*window) && webview_background_of(*window));
+  EXPECT_EQ(background_of(*window)->r, 30);
+  EXPECT_EQ(webview_background_of(*window)->b, 33);
 
-  window->background.reset();
+  {
+    std::lock_guard lock(window->mutex);
+    window->background.reset();
+  }
   EXPECT_EQ(ipc.ok("window_reveal", {{"theme", "light"}}), Json(nullptr));  // already visible: untouched
-  EXPECT_EQ(window->shows, 1);
-  EXPECT_FALSE(window->background);
+  EXPECT_EQ(shows_of(*window), 1);
+  EXPECT_FALSE(background_of(*window));
 }
 
 TEST(RevealTest, MinimisedWindowIsLeftAlone) {
@@ -86,12 +103,12 @@ TEST(RevealTest, MinimisedWindowIsLeftAlone) {
 
 TEST(RevealFallbackTest, ShowsTheWindowAfterThreeSeconds) {
   test::IpcHarness ipc;
-  EXPECT_EQ(ipc.host->window->shows, 0);
-  for (int i = 0; i < 50 && ipc.host->window->shows == 0; ++i) {
+  EXPECT_EQ(shows_of(*ipc.host->window), 0);
+  for (int i = 0; i < 50 && shows_of(*ipc.host->window) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(ipc.host->window->shows, 1);
-  EXPECT_FALSE(ipc.host->window->background);
+  EXPECT_EQ(shows_of(*ipc.host->window), 1);
+  EXPECT_FALSE(background_of(*ipc.host->window));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -106,5 +107,60 @@ TEST(QvIpcProcessTest, CallsAreReadAndAnsweredWhileAQueryRuns) {
   EXPECT_EQ(ipc.finish(), 0);
 }
 
+
+// Past a few calls in flight the reading stays with a call until it has run for a moment: a flood
+// of quick calls is served by a handful of threads (it took one thread each, up to the pool's
+// 512), while long calls beyond that bound still let the next calls — their cancels — be read.
+TEST(QvIpcProcessTest, AFloodOfCallsTakesAFewThreadsAndLongCallsNeverStopTheReading) {
+  TempDir dir;
+  IpcProcess ipc(dir.path() / "data", dir.path() / "stderr.txt");
+  const std::string id = ipc.connect_sqlite(dir.path() / "s.db");
+  ASSERT_FALSE(id.empty());
+  constexpr int kLong = 8;
+  for (int i = 0; i < kLong; ++i) {
+    ipc.send({{"id", 10 + i},
+              {"cmd", "db_queries_execute"},
+              {"args",
+               {{"connectionId", id},
+                {"query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) "
+                          "SELECT count(*) FROM c"},
+                {"options", {{"queryId", "long" + std::to_string(i)}}}}}});
+  }
+  std::size_t active = 0;
+  for (int i = 0; i < 500 && active < kLong; ++i) {
+    ipc.send({{"id", 100 + i}, {"cmd", "db_queries_list_active"}, {"args", Json::object()}});
+    Json answer = ipc.answer(100 + i);
+    ASSERT_TRUE(answer.contains("ok")) << answer;
+    active = answer["ok"].size();
+    if (active < kLong) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(active, static_cast<std::size_t>(kLong));
+  for (int i = 0; i < kLong; ++i) {
+    ipc.send({{"id", 700 + i}, {"cmd", "db_queries_cancel"}, {"args", {{"queryId", "long" + std::to_string(i)}}}});
+  }
+  for (int i = 0; i < kLong; ++i) {
+    EXPECT_TRUE(ipc.answer(700 + i).contains("ok")) << i;
+    Json cancelled = ipc.answer(10 + i);
+    ASSERT_TRUE(cancelled.contains("err")) << cancelled;
+    EXPECT_EQ(cancelled["err"]["code"], "QUERY_002") << cancelled;
+  }
+
+  constexpr int kFlood = 3000;
+  std::thread writer([&] {
+    for (int i = 0; i < kFlood; ++i) ipc.send({{"id", 1000 + i}, {"cmd", "settings_list"}, {"args", Json::object()}});
+  });
+  std::size_t most_threads = 0;
+  int answered = 0;
+  while (answered < kFlood) {
+    auto line = ipc.line();
+    if (!line) break;
+    if (line->find("\"ok\"") != std::string::npos) ++answered;
+    if (answered % 100 == 0) most_threads = std::max(most_threads, ipc.threads());
+  }
+  writer.join();
+  EXPECT_EQ(answered, kFlood);
+  EXPECT_LT(most_threads, 64u);
+  EXPECT_EQ(ipc.finish(), 0);
+}
 }  // namespace
 }  // namespace qv::test

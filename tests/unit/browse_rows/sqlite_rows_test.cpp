@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "support/ipc_harness.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -27,8 +28,7 @@ class SqliteRowsTest : public ::testing::Test {
     return ipc.connect_sqlite(name, path, read_only ? Json{{"readOnly", true}} : Json::object());
   }
   Json exec(const std::string& sql) {
-    return ipc.ok("db_queries_execute",
-                  {{"connectionId", id}, {"query", sql}, {"options", {{"autoLimit", {{"mode", "disabled"}}}}}});
+    return exec_sql(ipc, id, sql, no_auto_limit());
   }
   std::int64_t count(const std::string& from_where) { return as_int(exec("SELECT count(*) FROM " + from_where)["rows"][0][0]); }
   Json list(const std::string& table, Json extra = Json::object()) {

@@ -13,6 +13,7 @@
 #include "providers/database/pool/connection_pool.hpp"
 #include "services/queries/query_tracker.hpp"
 #include "support/ipc_harness.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -31,7 +32,7 @@ class SqliteSchemasTest : public ::testing::Test {
   }
   std::string connect(const std::string& name, const std::string& path) { return ipc.connect_sqlite(name, path); }
   void exec(const std::string& id, const std::string& sql) {
-    ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}});
+    exec_sql(ipc, id, sql);
   }
   std::vector<std::string> table_names(const Json& schema) {
     std::vector<std::string> out;

@@ -22,6 +22,7 @@
 #include "services/database/transaction_watch.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/memory_provider.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -40,7 +41,7 @@ class SqliteStructuresTest : public ::testing::Test {
     std::string path = ipc.ok("connections_ensure_sample_db");
     id = ipc.connect_sqlite("sample", path);
   }
-  Json exec(const std::string& sql) { return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}}); }
+  Json exec(const std::string& sql) { return exec_sql(ipc, id, sql); }
   Json apply(const Json& statements) {
     return ipc.ok("structures_apply_changes",
                   {{"connectionId", id}, {"databaseName", "main"}, {"table", "books"}, {"statements", statements}});

@@ -12,6 +12,7 @@
 #include "providers/database/pool/connection_pool.hpp"
 #include "runtime/worker_pool.hpp"
 #include "support/ipc_harness.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -38,8 +39,7 @@ class SqliteTablesTest : public ::testing::Test {
   }
   std::string connect(const std::string& name, const std::string& path) { return ipc.connect_sqlite(name, path); }
   Json exec(const std::string& sql) {
-    return ipc.ok("db_queries_execute",
-                  {{"connectionId", id}, {"query", sql}, {"options", {{"autoLimit", {{"mode", "disabled"}}}}}});
+    return exec_sql(ipc, id, sql, no_auto_limit());
   }
   std::int64_t count(const std::string& table) { return as_int(exec("SELECT count(*) FROM " + table)["rows"][0][0]); }
   std::vector<std::string> names(const Json& list) {

@@ -10,6 +10,7 @@
 
 #include "providers/database/clickhouse/clickhouse_provider.hpp"
 #include "support/clickhouse_fake.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace qv {
 namespace {
@@ -452,6 +453,36 @@ TEST_F(ClickHouseFakeTest, ABodyThatStopsArrivingEndsAtTheIdleLimit) {
     std::this_thread::sleep_for(700ms);
   }
   EXPECT_EQ(all, head + "[1],[2],[3],[4],[5],[6],[7]]}");
+}
+
+// Before the first byte a long statement and a dead server look alike: the server's /ping is
+// asked after each connect time-out of silence, and only a server that answers neither ends it.
+TEST_F(ClickHouseFakeTest, ASilentServerEndsTheRequestWhileALongStatementDoesNot) {
+  fake.on("SELECT long", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1500ms);
+    res.set_content("{\"meta\":[],\"data\":[]}", "application/json");
+  });
+  ch::ChConnection c;
+  c.url = "http://127.0.0.1:" + std::to_string(fake.port());
+  c.connect_timeout = 300ms;
+  auto read = [&](ch::ChConnection& conn) {
+    ch::ChResponse response(conn, ch::ChRequest{"SELECT long", "JSONCompact", std::nullopt, {}, nullptr});
+    return response.read_ok_body();
+  };
+  EXPECT_EQ(read(c), "{\"meta\":[],\"data\":[]}");
+  EXPECT_GE(fake.pings(), 2);
+
+  test::TcpProxy proxy("127.0.0.1", static_cast<std::uint16_t>(fake.port()));
+  proxy.start();
+  proxy.set_silent(true);
+  ch::ChConnection silent = c;
+  silent.url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { read(silent); }),
+            "QUERY_001 ClickHouse request failed: the server stopped answering (two health checks had no answer "
+            "within 300 ms)");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  proxy.stop();
 }
 }  // namespace
 }  // namespace qv

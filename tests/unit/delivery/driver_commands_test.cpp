@@ -15,19 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = BundleEntry::Kind;
 
-// Bytes that do not compress, so the bundle is as large as its content.
-std::string noise(std::size_t n) {
-  std::string out(n, '\0');
-  std::uint64_t x = 88172645463325252ull;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
 class DriverCommands : public ::testing::Test {
  protected:
   DriverCommands() : ipc(options()) {}
@@ -60,7 +47,7 @@ class DriverCommands : public ::testing::Test {
   IpcHarness ipc;
   const std::string bundle =
       make_tgz({{"instantclient_23_5/", Kind::Folder},
-                {"instantclient_23_5/libclntsh.so", Kind::File, noise(300000)},
+                {"instantclient_23_5/libclntsh.so", Kind::File, incompressible(300000)},
                 {"instantclient_23_5/libnnz.so", Kind::File, "z"}});
 };
 

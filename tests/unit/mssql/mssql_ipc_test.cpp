@@ -8,6 +8,7 @@
 
 #include "support/ipc_harness.hpp"
 #include "support/tds_fake.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -83,7 +84,7 @@ class MssqlIpcTest : public ::testing::Test {
     return cid;
   }
   Json exec(const std::string& sql, Json options = nullptr) {
-    return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}, {"options", options}});
+    return exec_sql(ipc, id, sql, options);
   }
   bool wait_tracked(const std::string& query_id) { return ipc.wait_tracked(query_id); }
   std::future<IpcAnswer> start_slow(const std::string& query_id) {

@@ -14,6 +14,7 @@
 
 #include "support/ipc_harness.hpp"
 #include "unit/oracle/oracle_fake_support.hpp"
+#include "support/query_exec.hpp"
 
 extern char** environ;
 
@@ -39,7 +40,7 @@ class OracleIpcTest : public FakeOracleTest {
     return id;
   }
   Json exec(const std::string& id, const std::string& sql, Json options = Json::object()) {
-    return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}, {"options", options}});
+    return exec_sql(ipc, id, sql, options);
   }
   // The last statement received that starts with `prefix`.
   static fake::LoggedStatement last_starting(const std::string& prefix) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ipc_harness.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -27,7 +28,7 @@ class SqliteCancelSessionsTest : public ::testing::Test {
     exec("INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')");
   }
   Json exec(const std::string& sql, Json options = nullptr) {
-    return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}, {"options", options}});
+    return exec_sql(ipc, id, sql, options);
   }
   std::future<IpcAnswer> start(const std::string& sql, const std::string& query_id) {
     return std::async(std::launch::async, [this, sql, query_id] {

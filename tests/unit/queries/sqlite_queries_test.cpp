@@ -20,6 +20,7 @@
 #include "services/sessions/session_service.hpp"
 #include "services/database/transaction_watch.hpp"
 #include "support/ipc_harness.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -46,7 +47,7 @@ class SqliteQueriesTest : public ::testing::Test {
     return ipc.connect_sqlite(name, (files.path() / (name + ".db")).string());
   }
   Json exec(const std::string& sql, Json options = nullptr) {
-    return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}, {"options", options}});
+    return exec_sql(ipc, id, sql, options);
   }
   std::int64_t count(const std::string& where = "") {
     return as_int(exec("SELECT count(*) FROM t" + where)["rows"][0][0]);

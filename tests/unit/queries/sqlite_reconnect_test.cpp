@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ipc_harness.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -26,7 +27,7 @@ bool contains(const Json& text, std::string_view part) {
 class SqliteReconnectTest : public ::testing::Test {
  protected:
   IpcAnswer exec(const std::string& id, const std::string& sql, Json options = nullptr) {
-    return ipc.call("db_queries_execute", {{"connectionId", id}, {"query", sql}, {"options", options}});
+    return execute_sql(ipc, id, sql, options);
   }
   std::string create(const std::string& name, const std::filesystem::path& path) {
     Json form = {{"name", name}, {"type", "sqlite"}, {"config", {{"type", "sqlite"}, {"filePath", path.string()}}}};

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ipc_harness.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -76,7 +77,7 @@ class SqliteResultColumnsTest : public ::testing::Test {
     id = ipc.connect_sqlite("Sample", path);
   }
   Json exec(const std::string& sql, Json options = {{"autoLimit", {{"mode", "disabled"}}}}) {
-    return ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}, {"options", options}});
+    return exec_sql(ipc, id, sql, options);
   }
   // The meta columns and the row keys of a streamed read.
   std::pair<Json, std::vector<std::string>> stream(const std::string& sql) {

@@ -1,6 +1,9 @@
 #include "providers/backup_restore/clients/factory.hpp"
 
+#include "providers/backup_restore/clients/cockroach/cockroach_client.hpp"
+#include "providers/backup_restore/clients/mssql/mssql_backup_client.hpp"
 #include "providers/backup_restore/clients/mysql/mysql_client.hpp"
+#include "providers/backup_restore/clients/oracle/oracle_backup_client.hpp"
 #include "providers/backup_restore/clients/postgres/postgres_client.hpp"
 #include "providers/backup_restore/clients/redis/redis_client.hpp"
 #include "providers/backup_restore/clients/sqlite/sqlite_client.hpp"
@@ -22,9 +25,12 @@ std::unique_ptr<BackupProvider> create_backup_provider(DatabaseType kind, std::s
       return std::make_unique<SqliteBackupClient>(context ? context->release_sqlite_file : SqliteBackupClient::ReleaseFile{});
     case DatabaseType::Redis:
       return std::make_unique<RedisBackupClient>();
-    case DatabaseType::Cockroachdb:
-    case DatabaseType::Mssql:
     case DatabaseType::Oracle:
+      return std::make_unique<OracleBackupClient>(std::move(context));
+    case DatabaseType::Mssql:
+      return std::make_unique<MssqlBackupClient>();
+    case DatabaseType::Cockroachdb:
+      return std::make_unique<CockroachdbBackupClient>();
     case DatabaseType::Mongodb:
       return std::make_unique<PendingEngineClient>(backup_client_traits(kind), std::move(cli));
     default:

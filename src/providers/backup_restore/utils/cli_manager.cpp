@@ -32,19 +32,6 @@ std::string lowered(std::string_view s) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A decimal u32 with an optional leading "+".
-std::optional<std::uint32_t> parse_major(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (!is_digit(c)) return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 std::optional<fs::path> newest_bundle(const fs::path& tools, std::string_view engine, std::string_view tool) {
   std::error_code ec;
   fs::directory_iterator it(tools, ec);
@@ -109,6 +96,18 @@ std::optional<std::string> first_version(std::string_view line) {
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> parse_major(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
 
 std::string CliManager::cache_key(std::string_view engine, std::string_view tool, std::optional<std::uint32_t> major) {
   std::string key(engine);

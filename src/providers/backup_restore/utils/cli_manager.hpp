@@ -54,6 +54,10 @@ class CliManager {
   std::unordered_map<std::string, std::string> overrides_;
 };
 
+// A major version as a folder or manifest key writes it: decimal digits with one optional leading
+// "+", leading zeros allowed, no overflow of 32 bits; none otherwise.
+std::optional<std::uint32_t> parse_major(std::string_view text);
+
 // The tool's path, searched in order: the cache; the override (when its path exists); with a
 // major, the bundle {engine}-{major}; the tools folder itself; without a major, the bundles
 // {engine}-{N} from the highest N down; "which"; /usr/local/bin, /usr/bin, /bin. Every hit is

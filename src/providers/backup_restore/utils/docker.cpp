@@ -60,12 +60,12 @@ std::optional<std::string> find_docker_container_by_port(const std::optional<std
   return candidates.front();
 }
 
-void docker_copy_from_container(std::string_view container, std::string_view path_in_container,
-                                std::string_view destination, ErrorCode code) {
-  if (!is_safe_container_name(container)) throw make_app_error(code, "Invalid container name");
+namespace {
+
+void docker_copy(std::string source, std::string destination, ErrorCode code) {
   CliProcessRequest request;
   request.program = "docker";
-  request.arguments = {"cp", std::string(container) + ":" + std::string(path_in_container), std::string(destination)};
+  request.arguments = {"cp", std::move(source), std::move(destination)};
   request.deadline = std::chrono::steady_clock::now() + kCommandLimit;
   CliProcessOutput out;
   try {
@@ -76,6 +76,20 @@ void docker_copy_from_container(std::string_view container, std::string_view pat
   if (out.exit_code != 0) {
     throw make_app_error(code, "`docker cp` failed: " + std::string(trim_white_space(out.stderr_text)));
   }
+}
+
+}  // namespace
+
+void docker_copy_from_container(std::string_view container, std::string_view path_in_container,
+                                std::string_view destination, ErrorCode code) {
+  if (!is_safe_container_name(container)) throw make_app_error(code, "Invalid container name");
+  docker_copy(std::string(container) + ":" + std::string(path_in_container), std::string(destination), code);
+}
+
+void docker_copy_into_container(std::string_view source, std::string_view container,
+                                std::string_view path_in_container, ErrorCode code) {
+  if (!is_safe_container_name(container)) throw make_app_error(code, "Invalid container name");
+  docker_copy(std::string(source), std::string(container) + ":" + std::string(path_in_container), code);
 }
 
 void docker_exec_as_root(std::string_view container, const std::vector<std::string>& command) {

@@ -32,6 +32,10 @@ std::optional<std::string> find_docker_container_by_port(const std::optional<std
 void docker_copy_from_container(std::string_view container, std::string_view path_in_container,
                                 std::string_view destination, ErrorCode code);
 
+// "docker cp {source} {container}:{path}", with the failures of docker_copy_from_container.
+void docker_copy_into_container(std::string_view source, std::string_view container,
+                                std::string_view path_in_container, ErrorCode code);
+
 // "docker exec -u 0 {container} {command...}", best effort: every failure is ignored.
 void docker_exec_as_root(std::string_view container, const std::vector<std::string>& command);
 

@@ -33,6 +33,26 @@ void check_backup_selection(const BackupConfig& config) {
   }
 }
 
+void finish_run(BackupResult& result, std::chrono::steady_clock::time_point start,
+                const std::shared_ptr<EventEmitter>& events, std::string done_text) {
+  result.duration_ms = elapsed_ms_since(start);
+  BackupProgressEvent done = progress_event(100, std::move(done_text), result.duration_ms, BackupProgressStatus::Success);
+  done.bytes_processed = result.file_size;
+  send_progress(events, done);
+}
+
+std::string_view backup_scope_variant_name(BackupScope scope) {
+  switch (scope) {
+    case BackupScope::FullDatabase: return "FullDatabase";
+    case BackupScope::SchemaOnly: return "SchemaOnly";
+    case BackupScope::DataOnly: return "DataOnly";
+    case BackupScope::SelectedTables: return "SelectedTables";
+    case BackupScope::SelectedCollections: return "SelectedCollections";
+    case BackupScope::KeyPattern: return "KeyPattern";
+  }
+  return "FullDatabase";
+}
+
 std::vector<std::string> trimmed_lines(std::string_view text) {
   std::vector<std::string> lines;
   while (!text.empty()) {

@@ -25,9 +25,15 @@ std::string tool_program(const std::filesystem::path& path, std::string_view too
 void send_progress(const std::shared_ptr<EventEmitter>& events, const BackupProgressEvent& event);
 BackupProgressEvent progress_event(float percent, std::string current_object, std::uint64_t elapsed_ms,
                                    BackupProgressStatus status);
+// Sets the result's duration since `start` and sends the closing event (100 percent, success,
+// `done_text`, the result's file size as the bytes processed).
+void finish_run(BackupResult& result, std::chrono::steady_clock::time_point start,
+                const std::shared_ptr<EventEmitter>& events, std::string done_text);
 // BACKUP_001 "No tables/collections selected for a 'Selected' backup scope." for a selected scope
 // without items.
 void check_backup_selection(const BackupConfig& config);
+// The scope's variant name as the scope refusals write it: "FullDatabase", "SchemaOnly", ...
+std::string_view backup_scope_variant_name(BackupScope scope);
 // The lines of a text, trimmed, without the empty ones.
 std::vector<std::string> trimmed_lines(std::string_view text);
 // An optional "+" and decimal digits that fit 64 bits; none otherwise.

@@ -167,6 +167,14 @@ struct ChResponse::Impl {
   // When the last bytes of the answer arrived.
   std::chrono::steady_clock::time_point last_data;
   std::shared_ptr<const std::atomic<bool>> stop;
+  // Before the head arrives a long statement and a dead server look the same: after each
+  // connect_timeout of silence the server's /ping is asked on a second handle, and two health
+  // checks in a row without any HTTP answer end the request.
+  std::chrono::milliseconds probe_timeout{0};
+  CurlEasyPtr probe;
+  bool probe_running = false;
+  int probe_failures = 0;
+  std::chrono::steady_clock::time_point probe_ended;
   // Set when the body's charset is not UTF-8.
   std::unique_ptr<CharsetDecoder> decoder;
   bool decoder_flushed = false;
@@ -214,7 +222,10 @@ struct ChResponse::Impl {
       }
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(handles.multi.get(), &left)) {
-        if (msg->msg == CURLMSG_DONE) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        if (probe && msg->easy_handle == probe.get()) {
+          probe_done(msg->data.result);
+        } else {
           done = true;
           result = msg->data.result;
         }
@@ -227,7 +238,52 @@ struct ChResponse::Impl {
         throw make_app_error(ErrorCode::QUERY_001, "Failed to read ClickHouse response: the server sent nothing for " +
                                                        duration_text(body_idle_timeout));
       }
+      if (!head_done && !probe_running && probe_timeout.count() > 0 &&
+          now - std::max({awaited_since, last_data, probe_ended}) >= probe_timeout) {
+        start_probe();
+      }
       curl_multi_poll(handles.multi.get(), nullptr, 0, 50, nullptr);
+    }
+  }
+
+  static size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+  // The health check: a GET of /ping beside the statement's path, on a copy of the request's
+  // handle (same TLS settings), bounded by the connect time-out.
+  void start_probe() {
+    if (!probe) {
+      probe.reset(curl_easy_duphandle(handles.easy.get()));
+      if (!probe) return;
+      std::string ping = url.substr(0, url.find('?'));
+      if (ping.empty() || ping.back() != '/') ping += '/';
+      ping += "ping";
+      curl_easy_setopt(probe.get(), CURLOPT_URL, ping.c_str());
+      curl_easy_setopt(probe.get(), CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(probe.get(), CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(probe.get(), CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(probe.get(), CURLOPT_HEADERFUNCTION, &Impl::discard);
+      curl_easy_setopt(probe.get(), CURLOPT_HEADERDATA, nullptr);
+      curl_easy_setopt(probe.get(), CURLOPT_WRITEFUNCTION, &Impl::discard);
+      curl_easy_setopt(probe.get(), CURLOPT_WRITEDATA, nullptr);
+      curl_easy_setopt(probe.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(probe_timeout.count()));
+    }
+    if (curl_multi_add_handle(handles.multi.get(), probe.get()) == CURLM_OK) probe_running = true;
+  }
+
+  void probe_done(CURLcode code) {
+    curl_multi_remove_handle(handles.multi.get(), probe.get());
+    probe_running = false;
+    probe_ended = std::chrono::steady_clock::now();
+    long status = 0;
+    if (code == CURLE_OK) curl_easy_getinfo(probe.get(), CURLINFO_RESPONSE_CODE, &status);
+    // Any HTTP answer shows a server that still answers; only silence counts.
+    if (status > 0) {
+      probe_failures = 0;
+      return;
+    }
+    if (++probe_failures >= 2) {
+      throw make_app_error(ErrorCode::QUERY_001, "ClickHouse request failed: the server stopped answering (two health "
+                                                 "checks had no answer within " + duration_text(probe_timeout) + ")");
     }
   }
 
@@ -237,6 +293,7 @@ struct ChResponse::Impl {
   }
 
   ~Impl() {
+    if (probe_running) curl_multi_remove_handle(handles.multi.get(), probe.get());
     if (attached) curl_multi_remove_handle(handles.multi.get(), handles.easy.get());
     // Only a finished transfer leaves its connection reusable.
     if (cache != nullptr && done && result == CURLE_OK && handles.easy) cache->give_back(std::move(handles));
@@ -290,6 +347,7 @@ void ChResponse::start(const ChConnection& conn, const ChRequest& request,
   m.handles = m.cache->take();
   m.deadline = deadline;
   m.body_idle_timeout = conn.body_idle_timeout;
+  m.probe_timeout = conn.connect_timeout;
   m.last_data = std::chrono::steady_clock::now();
   m.stop = request.stop;
   m.body = request.statement;

@@ -1,7 +1,7 @@
 #pragma once
 // What the engines' client libraries read from the process environment. Start-up prepares it
-// once, before any thread runs, and sets the variables itself (setenv is not safe beside threads
-// that read the environment).
+// once, before any thread runs, and sets the variables itself (changing the environment is not
+// safe beside threads that read it).
 #include <filesystem>
 #include <string>
 #include <vector>

@@ -42,6 +42,20 @@ void record_request_outcome(MssqlConnection& conn, const TdsError* error) {
   latch_fatal(conn);
 }
 
+std::vector<TdsResultSet> run_request(MssqlConnection& conn, std::string_view sql, const std::vector<TdsParam>* params) {
+  begin_request(conn);
+  try {
+    if (params) conn.tds->start_rpc(sql, *params);
+    else conn.tds->start_batch(sql);
+    auto sets = collect_result_sets(*conn.tds);
+    record_request_outcome(conn, nullptr);
+    return sets;
+  } catch (const TdsException& e) {
+    record_request_outcome(conn, &e.error());
+    throw;
+  }
+}
+
 bool is_connection_lost(MssqlConnection& conn, const TdsError& error) {
   latch_fatal(conn);
   ErrorClass c = classify_tds_error(error);

@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "providers/database/common/lease_pool.hpp"
 #include "providers/database/mssql/ms_client.hpp"
@@ -64,6 +66,9 @@ enum class ErrorClass : std::uint8_t { Ordinary, IoFailure, FatalServerError, Cl
 ErrorClass classify_tds_error(const TdsError& error);
 void begin_request(MssqlConnection& conn);
 void record_request_outcome(MssqlConnection& conn, const TdsError* error);
+// Runs one batch (or, with params, one sp_executesql call) to its end and records its outcome on
+// the connection. Throws TdsException.
+std::vector<TdsResultSet> run_request(MssqlConnection& conn, std::string_view sql, const std::vector<TdsParam>* params);
 bool is_connection_lost(MssqlConnection& conn, const TdsError& error);
 // Whether the return check closes the connection (also counts its death once).
 bool has_broken(MssqlConnection& conn, std::atomic<std::uint64_t>& death_epoch);

@@ -67,21 +67,6 @@ std::string two_part(std::string_view name) {
   return quote(schema) + "." + quote(table);
 }
 
-// Runs one request to its end and records its outcome on the connection.
-std::vector<TdsResultSet> run_request(MssqlConnection& conn, std::string_view sql, const std::vector<TdsParam>* params) {
-  begin_request(conn);
-  try {
-    if (params) conn.tds->start_rpc(sql, *params);
-    else conn.tds->start_batch(sql);
-    auto sets = collect_result_sets(*conn.tds);
-    record_request_outcome(conn, nullptr);
-    return sets;
-  } catch (const TdsException& e) {
-    record_request_outcome(conn, &e.error());
-    throw;
-  }
-}
-
 std::uint64_t sum_counts(MssqlConnection& conn, std::string_view sql, const std::vector<TdsParam>& params) {
   begin_request(conn);
   std::uint64_t total = 0;

@@ -38,12 +38,62 @@ const T& read_as(const Value& v, const ColumnInfo& c) {
   throw read_error(c, "DPI Error: DPI-1007: the value is not of the column's type");
 }
 
-std::string text_of(const Value& v, const ColumnInfo& c) {
-  try {
-    return client_text(v, c).value_or(std::string());
-  } catch (const OracleClientError& e) {
-    throw read_error(c, e.text());
+void append_quoted(std::string& out, std::string_view text) {
+  out += '\'';
+  std::size_t from = 0;
+  for (std::size_t at = text.find('\''); at != std::string_view::npos; at = text.find('\'', at + 1)) {
+    out.append(text.substr(from, at + 1 - from));
+    out += '\'';
+    from = at + 1;
   }
+  out.append(text.substr(from));
+  out += '\'';
+}
+
+// The value's text, appended: text values as they are, the others as the client renders them.
+void append_text(std::string& out, const Value& v, const ColumnInfo& c, bool quoted) {
+  const std::string* text = std::get_if<std::string>(&v);
+  std::string converted;
+  if (text == nullptr) {
+    try {
+      converted = client_text(v, c).value_or(std::string());
+    } catch (const OracleClientError& e) {
+      throw read_error(c, e.text());
+    }
+    text = &converted;
+  }
+  if (quoted) append_quoted(out, *text);
+  else out += *text;
+}
+
+// Zero-padded decimal digits of n, `width` of them.
+void append_digits(std::string& out, std::uint32_t n, int width) {
+  char buffer[10];
+  for (int i = width - 1; i >= 0; --i) {
+    buffer[i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+  out.append(buffer, static_cast<std::size_t>(width));
+}
+
+// "YYYY-MM-DD HH:MM:SS"
+void append_date_time(std::string& out, const Timestamp& t) {
+  if (t.year < 0) {
+    out += '-';
+    append_digits(out, static_cast<std::uint32_t>(-t.year), 3);
+  } else {
+    append_digits(out, static_cast<std::uint32_t>(t.year), 4);
+  }
+  out += '-';
+  append_digits(out, t.month, 2);
+  out += '-';
+  append_digits(out, t.day, 2);
+  out += ' ';
+  append_digits(out, t.hour, 2);
+  out += ':';
+  append_digits(out, t.minute, 2);
+  out += ':';
+  append_digits(out, t.second, 2);
 }
 
 // Shortest text that reads back to the same double, never with an exponent.
@@ -57,14 +107,14 @@ std::string plain_double(double d) {
 void append_literal(std::string& out, std::uint8_t cls, const Value& v, const ColumnInfo& c) {
   switch (cls) {
     case 0:
-      out += text_of(v, c);
+      append_text(out, v, c, false);
       return;
     case 1:
-      out += quote_oracle_string(text_of(v, c));
+      append_text(out, v, c, true);
       return;
     case 2:
       out += 'N';
-      out += quote_oracle_string(text_of(v, c));
+      append_text(out, v, c, true);
       return;
     case 3: {
       const double d = read_as<double>(v, c);
@@ -74,15 +124,18 @@ void append_literal(std::string& out, std::uint8_t cls, const Value& v, const Co
       return;
     }
     case 4: {
-      const Timestamp& t = read_as<Timestamp>(v, c);
-      out += fmt::format("TO_DATE('{:04}-{:02}-{:02} {:02}:{:02}:{:02}', 'YYYY-MM-DD HH24:MI:SS')", t.year, t.month, t.day,
-                         t.hour, t.minute, t.second);
+      out += "TO_DATE('";
+      append_date_time(out, read_as<Timestamp>(v, c));
+      out += "', 'YYYY-MM-DD HH24:MI:SS')";
       return;
     }
     case 5: {
       const Timestamp& t = read_as<Timestamp>(v, c);
-      out += fmt::format("TO_TIMESTAMP('{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:09}', 'YYYY-MM-DD HH24:MI:SS.FF9')",
-                         t.year, t.month, t.day, t.hour, t.minute, t.second, t.nanosecond);
+      out += "TO_TIMESTAMP('";
+      append_date_time(out, t);
+      out += '.';
+      append_digits(out, t.nanosecond % 1000000000u, 9);
+      out += "', 'YYYY-MM-DD HH24:MI:SS.FF9')";
       return;
     }
     default: {
@@ -117,17 +170,17 @@ std::uint8_t backup_value_class(OracleType type) {
 std::string quote_oracle_string(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
-  out += '\'';
-  for (char ch : text) {
-    out += ch;
-    if (ch == '\'') out += '\'';
-  }
-  out += '\'';
+  append_quoted(out, text);
   return out;
 }
 
 std::string render_backup_row(const Row& row, const std::vector<ColumnInfo>& columns) {
   std::string out;
+  append_backup_row(out, row, columns);
+  return out;
+}
+
+void append_backup_row(std::string& out, const Row& row, const std::vector<ColumnInfo>& columns) {
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const ColumnInfo& c = columns[i];
     if (row.size() <= i) {
@@ -142,7 +195,6 @@ std::string render_backup_row(const Row& row, const std::vector<ColumnInfo>& col
     }
     append_literal(out, cls, row[i], c);
   }
-  return out;
 }
 
 std::uint64_t export_backup_rows(Connection& conn, BackupRowsJob& job) {
@@ -172,6 +224,7 @@ std::uint64_t export_backup_rows(Connection& conn, BackupRowsJob& job) {
   const std::string head = "INSERT INTO " + job.target_table + " VALUES (";
   std::vector<Row> fetched;
   std::size_t at = 0;
+  std::size_t last_size = 0;
   while (true) {
     if (at == fetched.size()) {
       fetched.clear();
@@ -187,7 +240,13 @@ std::uint64_t export_backup_rows(Connection& conn, BackupRowsJob& job) {
     }
     const Row& row = fetched[at++];
     if (job.cancel && job.cancel->load()) break;  // the row just fetched is dropped
-    chunk.push_back(head + render_backup_row(row, columns) + ")");
+    std::string statement;
+    statement.reserve(head.size() + last_size + 16);
+    statement += head;
+    append_backup_row(statement, row, columns);
+    statement += ')';
+    last_size = statement.size();
+    chunk.push_back(std::move(statement));
     ++exported;
     if (chunk.size() >= per_chunk && !send()) return exported;
   }

@@ -31,6 +31,8 @@ std::string quote_oracle_string(std::string_view text);
 // The literals of one row joined by ", ". Throws AppError: BACKUP_001 for a missing or
 // unreadable value, RES_003 for a column that cannot be exported (even when it is NULL).
 std::string render_backup_row(const Row& row, const std::vector<ColumnInfo>& columns);
+// The same, appended to `out`.
+void append_backup_row(std::string& out, const Row& row, const std::vector<ColumnInfo>& columns);
 
 using BackupChunk = std::vector<std::string>;
 using BackupChunkChannel = BoundedChannel<BackupChunk>;

@@ -317,7 +317,7 @@ void RedisConnection::exchange(std::string_view bytes, std::size_t replies,
       if (n > 0) {
         written += static_cast<std::size_t>(n);
         progress = true;
-        just_sent = written == bytes.size() && !impl_->ssl;
+        just_sent = written == bytes.size() && !impl_->ssl && got < replies;
       }
     }
     if (just_sent) {

@@ -86,6 +86,8 @@ class RedisConnection {
   std::vector<RespValue> pipeline(const std::vector<std::vector<std::string>>& commands,
                                   Clock::time_point deadline);
   // Writes the encoded bytes while reading `replies` replies, each handed to on_reply in order.
+  // With no replies it returns once the bytes are written: commands sent ahead, whose replies a
+  // later exchange reads.
   void exchange(std::string_view bytes, std::size_t replies,
                 const std::function<void(RespValue&&)>& on_reply, Clock::time_point deadline);
   // The next value the server sends (pub/sub), or none when the deadline passes first; the

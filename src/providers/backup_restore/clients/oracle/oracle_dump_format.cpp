@@ -1,6 +1,7 @@
 #include "providers/backup_restore/clients/oracle/oracle_dump_format.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <system_error>
 
@@ -180,7 +181,11 @@ void DumpWriter::flush() {
 void DumpWriter::write_header() { put(kDumpHeader); }
 
 void DumpWriter::write_statement_frame(std::string_view text) {
-  put(fmt::format("{}{}\n", kFrameMarker, text.size()));
+  char head[kFrameMarker.size() + 21];
+  kFrameMarker.copy(head, kFrameMarker.size());
+  char* end = std::to_chars(head + kFrameMarker.size(), head + sizeof head - 1, text.size()).ptr;
+  *end++ = '\n';
+  put(std::string_view(head, static_cast<std::size_t>(end - head)));
   put(text);
   put("\n");
 }

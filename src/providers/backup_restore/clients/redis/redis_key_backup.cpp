@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <unordered_set>
+#include <initializer_list>
 
 #include <fmt/format.h>
 
+#include "providers/backup_restore/clients/redis/key_name_set.hpp"
 #include "providers/database/redis/redis_client.hpp"
+#include "providers/database/redis/resp.hpp"
 #include "support/errors/errors.hpp"
 #include "support/files/input_file.hpp"
 #include "support/files/staged_file.hpp"
@@ -209,36 +211,70 @@ RedisKeyBackupOutcome redis_key_backup(const RedisKeyBackupRequest& request, con
   }
   RedisKeyBackupOutcome outcome;
   std::uint64_t processed = 0;
-  std::unordered_set<std::string> seen;
+  KeyNameSet seen;
   std::string cursor = "0";
   std::vector<std::string> keys;
   std::string chunk;
+  std::string commands;
+  std::vector<std::string_view> args;
+  const auto encode = [&](std::initializer_list<std::string_view> parts) {
+    args.assign(parts);
+    redis::encode_command_views(args, commands);
+  };
+  const std::string count = std::to_string(kScanCount);
+  const std::size_t per_key = request.include_ttl ? 2 : 1;
+  // The batch whose replies are in but not yet in the file: its keys and their DUMP (and PTTL)
+  // replies, one after the other.
+  std::vector<std::string> pending_keys;
+  std::vector<RespValue> pending_replies, replies;
+  bool sent_before = false;
+  const auto write_batch = [&](bool last) {
+    chunk.clear();
+    for (std::size_t i = 0; i < pending_keys.size(); ++i) {
+      const RespValue& dump = pending_replies[i * per_key];
+      std::int64_t ttl = -1;
+      if (dump.type == RespType::Nil) continue;  // gone since the SCAN: nothing to restore
+      if (!dump.is_string() || !is_valid_utf8(pending_keys[i])) {
+        ++processed;
+        ++outcome.failed;
+        continue;
+      }
+      if (request.include_ttl && !pttl_of(pending_replies[i * per_key + 1], ttl).empty()) ++outcome.failed;
+      if (ttl == -2) continue;  // expired between DUMP and PTTL
+      append_entry(chunk, outcome.written == 0, pending_keys[i], base64_encode(dump.text), ttl);
+      ++outcome.written;
+      ++processed;
+    }
+    staged->write(chunk);
+    RedisProgress p{fmt::format("Exported {} keys...", processed), last ? 95.0f : 50.0f};
+    p.objects_completed = static_cast<std::uint32_t>(processed);
+    report(progress, std::move(p));
+  };
   if (cancelled && cancelled()) throw app_error_from_code(ErrorCode::BACKUP_005);
   try {
     staged->write("[");
+    RespValue scan_reply;
+    try {
+      scan_reply = conn->command({"SCAN", cursor, "MATCH", request.key_pattern, "COUNT", count}, deadline());
+    } catch (const RedisError& e) {
+      throw make_app_error(ErrorCode::BACKUP_001, redact_secrets(fmt::format("SCAN failed: {}", e.what())));
+    }
     while (true) {
-      RespValue reply;
-      try {
-        reply = conn->command({"SCAN", cursor, "MATCH", request.key_pattern, "COUNT", std::to_string(kScanCount)},
-                              deadline());
-      } catch (const RedisError& e) {
-        throw make_app_error(ErrorCode::BACKUP_001, redact_secrets(fmt::format("SCAN failed: {}", e.what())));
-      }
-      if (!read_scan(reply, cursor, keys)) {
-        throw make_app_error(ErrorCode::BACKUP_001, fmt::format("SCAN failed: {}", reply_error_text(reply)));
+      if (!read_scan(scan_reply, cursor, keys)) {
+        throw make_app_error(ErrorCode::BACKUP_001, fmt::format("SCAN failed: {}", reply_error_text(scan_reply)));
       }
       // Each key once: SCAN may hand a key out again in a later batch.
       std::vector<std::string> batch;
       for (std::string& k : keys) {
-        if (seen.insert(k).second) batch.push_back(std::move(k));
+        if (seen.insert(k)) batch.push_back(std::move(k));
       }
       if (!request.key_types.empty() && !batch.empty()) {
         std::vector<std::vector<std::string>> types;
         for (const std::string& k : batch) types.push_back({"TYPE", k});
-        std::vector<RespValue> replies = conn->pipeline(types, deadline());
+        const std::vector<RespValue> type_replies = conn->pipeline(types, deadline());
         std::vector<std::string> kept;
         for (std::size_t i = 0; i < batch.size(); ++i) {
-          const RespValue& t = replies[i];
+          const RespValue& t = type_replies[i];
           if (!t.is_string()) {
             ++processed;
             ++outcome.failed;
@@ -253,39 +289,33 @@ RedisKeyBackupOutcome redis_key_backup(const RedisKeyBackupRequest& request, con
         }
         batch = std::move(kept);
       }
-      if (!batch.empty()) {
-        std::vector<std::vector<std::string>> commands;
-        for (const std::string& k : batch) {
-          commands.push_back({"DUMP", k});
-          if (request.include_ttl) commands.push_back({"PTTL", k});
-        }
-        std::vector<RespValue> replies = conn->pipeline(commands, deadline());
-        const std::size_t per_key = request.include_ttl ? 2 : 1;
-        chunk.clear();
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-          const RespValue& dump = replies[i * per_key];
-          std::int64_t ttl = -1;
-          if (dump.type == RespType::Nil) continue;  // gone since the SCAN: nothing to restore
-          if (!dump.is_string() || !is_valid_utf8(batch[i])) {
-            ++processed;
-            ++outcome.failed;
-            continue;
-          }
-          if (request.include_ttl && !pttl_of(replies[i * per_key + 1], ttl).empty()) ++outcome.failed;
-          if (ttl == -2) continue;  // expired between DUMP and PTTL
-          append_entry(chunk, outcome.written == 0, batch[i], base64_encode(dump.text), ttl);
-          ++outcome.written;
-          ++processed;
-        }
-        staged->write(chunk);
+      // The batch's DUMP and PTTL and the next SCAN go out at once; while the server works on
+      // them the batch before goes to the file, then their replies are read, in order.
+      const bool more = cursor != "0";
+      commands.clear();
+      for (const std::string& k : batch) {
+        encode({"DUMP", k});
+        if (request.include_ttl) encode({"PTTL", k});
       }
-      const bool done = cursor == "0";
-      RedisProgress p{fmt::format("Exported {} keys...", processed), done ? 95.0f : 50.0f};
-      p.objects_completed = static_cast<std::uint32_t>(processed);
-      report(progress, std::move(p));
-      if (done) break;
+      if (more) encode({"SCAN", cursor, "MATCH", request.key_pattern, "COUNT", count});
+      const std::size_t expected = batch.size() * per_key + (more ? 1 : 0);
+      if (expected > 0) conn->exchange(commands, 0, [](RespValue&&) {}, deadline());
+      if (sent_before) write_batch(false);
+      replies.clear();
+      if (expected > 0) {
+        conn->exchange({}, expected, [&](RespValue&& v) { replies.push_back(std::move(v)); }, deadline());
+      }
+      if (more) {
+        scan_reply = std::move(replies.back());
+        replies.pop_back();
+      }
+      std::swap(pending_keys, batch);
+      std::swap(pending_replies, replies);
+      sent_before = true;
+      if (!more) break;
       if (cancelled && cancelled()) throw app_error_from_code(ErrorCode::BACKUP_005);
     }
+    write_batch(true);
     staged->write(outcome.written == 0 ? "]" : "\n]");
     staged->commit(request.output_path);
   } catch (const StagedFileError& e) {

@@ -9,6 +9,7 @@
 
 #include "providers/database/mongodb/provider/mongo_commands.hpp"
 #include "providers/database/mongodb/provider/mongo_handles.hpp"
+#include "support/text/decimal.hpp"
 #include "support/errors/errors.hpp"
 
 namespace qv::mongo {
@@ -48,15 +49,6 @@ AppError lost_server() {
   return make_app_error(ErrorCode::CONN_011, "Connection lost - the database server is unreachable");
 }
 
-// A decimal 64-bit signed integer with an optional leading sign.
-std::optional<std::int64_t> read_integer(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::optional<std::string> option(const CreateDatabaseOptions& options, const std::string& key) {
   auto it = options.find(key);
@@ -142,12 +134,12 @@ void create_database_collection(MongoClient& client, std::string_view name, cons
   const std::string collection = option(options, "initial_collection").value_or("init");
   client.with_driver_client([&](mongoc_client_t* driver) {
     if (option(options, "capped") == std::optional<std::string>("true")) {
-      const std::int64_t size = read_integer(option(options, "size").value_or("")).value_or(1048576);
+      const std::int64_t size = parse_decimal_i64(option(options, "size").value_or("")).value_or(1048576);
       bson_t* command = bson_new();
       BSON_APPEND_UTF8(command, "create", collection.c_str());
       BSON_APPEND_BOOL(command, "capped", true);
       BSON_APPEND_INT64(command, "size", size);
-      if (auto max = read_integer(option(options, "max").value_or(""))) BSON_APPEND_INT64(command, "max", *max);
+      if (auto max = parse_decimal_i64(option(options, "max").value_or(""))) BSON_APPEND_INT64(command, "max", *max);
       CommandFailure failure;
       if (!try_command(driver, name, BsonDoc::adopt(command), failure)) {
         throw make_app_error(ErrorCode::SCHEMA_005, "Failed to create capped collection: " + failure.text);

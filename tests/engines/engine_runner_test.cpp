@@ -1,0 +1,173 @@
+// What every engine must do, through the dispatcher, as one set of cases replayed against each
+// engine: connect (a refused login shows no secret), read, stream in growing batches, cancel,
+// read-only, and values shown as stored. Each test works in a database (for Redis a key prefix)
+// of its own, so the cases of all engines run at once. The engines' own tests go deeper.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "support/engine_targets.hpp"
+#include "support/query_exec.hpp"
+#include "support/test_servers.hpp"
+
+namespace qv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EngineRunner : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    target = make_engine_target(GetParam());
+    ASSERT_TRUE(target);
+    if (auto missing = target->missing_server()) {
+      if (ci_mode()) GTEST_FAIL() << missing_server_message(*missing);
+      GTEST_SKIP() << missing_server_message(*missing);
+    }
+    target->open(ipc);
+    opened = true;
+    id = connect(target->form(false));
+  }
+  void TearDown() override {
+    if (!opened) return;
+    for (const std::string& c : connections) ipc.call("connections_disconnect", {{"id", c}});
+    target->close(ipc);
+  }
+  // Connects a connection of the form under a name of its own.
+  std::string connect(Json form) {
+    form["name"] = GetParam() + "-" + std::to_string(connections.size());
+    std::string cid = ipc.ok("connections_create", {{"data", form}})["id"];
+    ipc.ok("connections_connect", {{"id", cid}});
+    connections.push_back(cid);
+    return cid;
+  }
+  std::int64_t count(const std::string& on) {
+    Json r = exec_sql(ipc, on, target->count());
+    return r["rows"].empty() ? -1 : as_int(r["rows"][0][0]);
+  }
+  // The first cells of the rows, as numbers.
+  static std::vector<std::int64_t> first_cells(const Json& rows) {
+    std::vector<std::int64_t> out;
+    for (const Json& row : rows) out.push_back(as_int(row[0]));
+    return out;
+  }
+  static std::vector<std::int64_t> one_to(std::int64_t n) {
+    std::vector<std::int64_t> out;
+    for (std::int64_t i = 1; i <= n; ++i) out.push_back(i);
+    return out;
+  }
+
+  std::unique_ptr<EngineTarget> target;
+  IpcHarness ipc;
+  bool opened = false;
+  std::string id;
+  std::vector<std::string> connections;
+};
+
+TEST_P(EngineRunner, ConnectsAndARefusedLoginShowsNoSecret) {
+  EXPECT_TRUE(ipc.ok("connections_is_healthy", {{"connectionId", id}}).get<bool>());
+  IpcAnswer tested = ipc.call("connections_test", {{"request", target->form(false)}});
+  EXPECT_TRUE(tested.ok) << tested.value.dump();
+
+  IpcAnswer refused = ipc.call("connections_test", {{"request", target->failing_form()}});
+  EXPECT_FALSE(refused.ok) << refused.value.dump();
+  Json failing = target->failing_form();
+  failing["name"] = "failing";
+  const std::string created = ipc.ok("connections_create", {{"data", failing}})["id"];
+  IpcAnswer connected = ipc.call("connections_connect", {{"id", created}});
+  EXPECT_FALSE(connected.ok) << connected.value.dump();
+  EXPECT_TRUE(connected.value.contains("code")) << connected.value.dump();
+  if (auto secret = target->failing_secret()) {
+    EXPECT_EQ(refused.value.dump().find(*secret), std::string::npos) << refused.value.dump();
+    EXPECT_EQ(connected.value.dump().find(*secret), std::string::npos) << connected.value.dump();
+  }
+  // The refusal leaves the working connection alone.
+  EXPECT_EQ(first_cells(exec_sql(ipc, id, target->numbered(1))["rows"]), one_to(1));
+}
+
+TEST_P(EngineRunner, ReadsRowsInOrder) {
+  Json all = exec_sql(ipc, id, target->numbered(300), no_auto_limit());
+  EXPECT_EQ(first_cells(all["rows"]), one_to(300));
+  EXPECT_EQ(all["columns"].size(), all["rows"][0].size()) << all.dump().substr(0, 400);
+  EXPECT_EQ(all["kind"], "read");
+}
+
+TEST_P(EngineRunner, StreamsEveryRowInOrderThenDone) {
+  constexpr int kRows = 700;
+  ipc.ok("db_queries_execute_stream", {{"connectionId", id},
+                                       {"query", target->numbered(kRows)},
+                                       {"options", {{"queryId", "runner-stream"}, {"autoLimit", {{"mode", "disabled"}}}}},
+                                       {"onEvent", 1}});
+  const auto messages = ipc.host->channel_messages(1);
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages.front()["type"], "meta") << messages.front().dump().substr(0, 400);
+  EXPECT_EQ(messages.back()["type"], "done") << messages.back().dump().substr(0, 400);
+  std::vector<std::int64_t> seen;
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+    EXPECT_EQ(messages[i]["type"], "rows");
+    sizes.push_back(messages[i]["data"]["rows"].size());
+    for (std::int64_t v : first_cells(messages[i]["data"]["rows"])) seen.push_back(v);
+  }
+  EXPECT_EQ(seen, one_to(kRows));
+  if (target->streams_in_batches()) {
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{25, 100, 500, 75}));
+  }
+  // Nothing is left tracked once the stream is done.
+  EXPECT_EQ(ipc.ok("db_queries_list_active"), Json::array());
+}
+
+TEST_P(EngineRunner, CancelStopsARunningStatementAndTheConnectionGoesOn) {
+  auto running = std::async(std::launch::async, [&] {
+    return ipc.call("db_queries_execute",
+                    {{"connectionId", id}, {"query", target->slow()}, {"options", {{"queryId", "runner-slow"}}}});
+  });
+  ASSERT_TRUE(ipc.wait_tracked("runner-slow"));
+  std::this_thread::sleep_for(300ms);
+  Json cancel = ipc.ok("db_queries_cancel", {{"queryId", "runner-slow"}});
+  EXPECT_EQ(cancel["outcome"], "confirmed") << cancel.dump();
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  IpcAnswer answer = running.get();
+  ASSERT_FALSE(answer.ok) << answer.value.dump();
+  EXPECT_EQ(answer.value["code"], "QUERY_002") << answer.value.dump();
+  EXPECT_EQ(ipc.ok("db_queries_cancel", {{"queryId", "runner-slow"}})["outcome"], "not_tracked");
+  EXPECT_EQ(first_cells(exec_sql(ipc, id, target->numbered(2))["rows"]), one_to(2));
+}
+
+TEST_P(EngineRunner, ReadOnlyConnectionsReadAndRefuseWrites) {
+  const std::string ro = connect(target->form(true));
+  EXPECT_EQ(first_cells(exec_sql(ipc, ro, target->numbered(3))["rows"]), one_to(3));
+  const auto before = target->outside_count();
+  Json refused = ipc.err("db_queries_execute", execute_args(ro, target->write(), nullptr));
+  EXPECT_EQ(refused["code"], "QUERY_010") << refused.dump();
+  if (before) {
+    EXPECT_EQ(target->outside_count(), before);
+  } else {
+    EXPECT_EQ(count(id), 0);
+  }
+  // The same write through the writable connection lands.
+  exec_sql(ipc, id, target->write());
+  if (before) {
+    EXPECT_EQ(target->outside_count(), *before + 1);
+  } else {
+    EXPECT_EQ(count(id), 1);
+  }
+}
+
+TEST_P(EngineRunner, ValuesAreShownAsStored) {
+  const ValuesCase c = target->values();
+  Json r = exec_sql(ipc, id, c.sql);
+  ASSERT_FALSE(r["rows"].empty()) << r.dump();
+  EXPECT_EQ(r["rows"][0], c.row) << c.sql;
+}
+
+std::string engine_name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
+
+INSTANTIATE_TEST_SUITE_P(Engines, EngineRunner,
+                         ::testing::Values("postgres", "mariadb", "clickhouse", "redis", "sqlite", "mssql", "oracle"),
+                         engine_name);
+
+}  // namespace
+}  // namespace qv::test
