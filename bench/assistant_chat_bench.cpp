@@ -100,7 +100,8 @@ class Child {
         const std::string_view line(buffer_.data() + start, end - start);
         start = end + 1;
         if (line.substr(0, event_prefix.size()) == event_prefix) {
-          ++events;
+          if (events++ == 0) first_event = Clock::now();
+          if (line.find(R"("type":"done")") != std::string_view::npos) done_event = Clock::now();
         } else if (line.substr(0, answer_prefix.size()) == answer_prefix) {
           std::string answer(line);
           buffer_.erase(0, start);
@@ -114,6 +115,9 @@ class Child {
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
+
+  // When the last call's first event line and its done line were read.
+  Clock::time_point first_event{}, done_event{};
 
   long peak_kib() const {
     FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
@@ -145,7 +149,7 @@ int main(int argc, char** argv) {
           AiFake::Script{200, "text/event-stream", AiFake::cut(body, 16 * 1024, {}), {}});
   fake.on("GET", "/v1/models",
           AiFake::Script{200, "application/json", AiFake::whole("{\"data\":[]}"), {}});
-  std::printf("%zu deltas, %.1f MB\n", events, body.size() / 1e6);
+  std::printf("%zu deltas, %.1f MB, load %s\n", events, body.size() / 1e6, qv::bench::load_average().c_str());
 
   const auto dir = qv::bench::fresh_dir("qv-bench-chat");
   {
@@ -162,7 +166,7 @@ int main(int argc, char** argv) {
 
     auto provider = qv::ai::create_openai_provider("k", fake.url() + "/v1");
     const std::vector<qv::ai::ChatMessage> hello{{"user", "hi", std::nullopt}};
-    std::vector<double> alone, chat;
+    std::vector<double> alone, chat, to_first, to_done;
     std::size_t counted = 0, lines = 0;
     for (int r = 1; r <= rounds; ++r) {
       counted = 0;
@@ -179,6 +183,8 @@ int main(int argc, char** argv) {
       const std::string answer =
           ipc.until_answer(r, "{\"event\":\"assistant://stream/" + stream + "\"", lines);
       chat.push_back(qv::bench::ms_since(start));
+    to_first.push_back(std::chrono::duration<double, std::milli>(ipc.first_event - start).count());
+    to_done.push_back(std::chrono::duration<double, std::milli>(ipc.done_event - start).count());
       if (answer.find("\"ok\"") == std::string::npos) {
         std::fprintf(stderr, "chat failed: %.300s\n", answer.c_str());
         return 1;
@@ -188,7 +194,9 @@ int main(int argc, char** argv) {
     std::printf(
         "assistant_chat_send   %zu event lines | median %8.2f ms | ratio %.3f (goal <= 1.5)\n",
         lines, median(chat), median(chat) / median(alone));
-    std::printf("qv-ipc peak RSS %ld KiB\n", ipc.peak_kib());
+    std::printf("  (first event line after %.2f ms, done line after %.2f ms; the rest is the stored reply)\n",
+              median(to_first), median(to_done));
+  std::printf("qv-ipc peak RSS %ld KiB\n", ipc.peak_kib());
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -19,8 +19,6 @@ namespace qv::bench {
 
 // Milliseconds since `start`.
 double ms_since(std::chrono::steady_clock::time_point start);
-// The middle value (the upper one of an even count); the list is not empty.
-double median(std::vector<double> values);
 // Runs the program with its arguments, no shell between; false unless it exits with 0.
 bool run_program(std::vector<std::string> args);
 // The same with its standard output and error output written to `output`.

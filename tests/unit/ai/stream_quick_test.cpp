@@ -142,5 +142,20 @@ TEST(StreamQuickReading, GivesTheEventsOfTheFullReadingOnDamagedLines) {
   }
 }
 
+TEST(StreamQuickReading, AnEventsTextIsItsValuesDump) {
+  const std::vector<ChatStreamEvent> events{
+      DeltaEvent{"plain"},
+      DeltaEvent{""},
+      DeltaEvent{"q\"b\\s/\b\f\n\r\t\x01\x1f\x7f caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      DeltaEvent{std::string("nul\0in", 6)},
+      DeltaEvent{"bad \xff \xC3 \xED\xA0\x80 \xF4\x90\x80\x80 end\xE2\x82"},
+      ToolUseStartEvent{"t1", "list_tables"},
+      DoneEvent{"m1", TokenUsage{1, 2, 3}, StopReason::EndTurn},
+  };
+  for (const auto& e : events) {
+    EXPECT_EQ(chat_stream_event_text(e), chat_stream_event_json(e).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+
 }  // namespace
 }  // namespace qv::ai
