@@ -1,9 +1,9 @@
 // backups_start through the real qv-ipc process against the same dump tool run directly, on a
 // database of about 1 GB, in the same run: PostgreSQL (`pg_dump -Fc --verbose`) and MariaDB
 // (`mariadb-dump --single-transaction --routines --triggers --verbose`), with the arguments and
-// environment the backup clients give them. Interleaved rounds (the side that goes first
-// alternates), the median of each and their ratio (the goal is at most 1.05), the machine's load
-// at each round, and qv-ipc's peak resident memory.
+// environment the backup clients give them. Interleaved rounds (each side runs first once and
+// second once in every round), the median of each and their ratio (the goal is at most 1.05), the
+// machine's load at each round, and qv-ipc's peak resident memory.
 //
 // Fixture: the databases bench_bk_pg_<pid> and bench_bk_my_<pid> on the PostgreSQL and MariaDB
 // test servers, dropped at the end; dumps under a fresh temporary directory, each removed once
@@ -186,20 +186,34 @@ void bench_engine(const Engine& e, int rounds, std::uint64_t rows, const fs::pat
   take_size(theirs);
   std::vector<double> a, b;
   std::uintmax_t our_size = 0, their_size = 0;
+  const auto ours_once = [&] {
+    const double t = through_ipc(ipc, connection, ours);
+    our_size = take_size(ours);
+    return t;
+  };
+  const auto theirs_once = [&] {
+    const double t = direct(e, theirs, log);
+    their_size = take_size(theirs);
+    return t;
+  };
   for (int r = 0; r < rounds; ++r) {
     const std::string load_before = qv::bench::load_average();
+    // Each side runs first once and second once (ABBA, then BAAB), so that neither gains from
+    // what the run before it left in the caches; a side's round time is the mean of its two.
     double x = 0, y = 0;
     if (r % 2 == 0) {
-      x = through_ipc(ipc, connection, ours);
-      our_size = take_size(ours);
-      y = direct(e, theirs, log);
-      their_size = take_size(theirs);
+      x += ours_once();
+      y += theirs_once();
+      y += theirs_once();
+      x += ours_once();
     } else {
-      y = direct(e, theirs, log);
-      their_size = take_size(theirs);
-      x = through_ipc(ipc, connection, ours);
-      our_size = take_size(ours);
+      y += theirs_once();
+      x += ours_once();
+      x += ours_once();
+      y += theirs_once();
     }
+    x /= 2;
+    y /= 2;
     a.push_back(x);
     b.push_back(y);
     std::printf("  round %d: backups_start %.2f s, %s %.2f s, ratio %.3f, load %s -> %s\n", r + 1, x, e.tool.c_str(), y,

@@ -8,6 +8,8 @@ clients in the same run (rounds interleaved; median, min and max; the machine's 
               same SELECT repeated in one psql -At / sqlite3 session (time per statement)
   cancel      db_queries_cancel of pg_sleep until pg_stat_activity no longer shows it, against
               psql running pg_sleep and SIGINT
+  execute     db_queries_execute of 1,000,000 rows x 10 columns, automatic limit off: time against
+              the stream of the same rows, peak memory against the answer's size
   all         every mode
 
   bench/call_cost.py [MODE] [--rounds N] [--qv-ipc PATH]
@@ -159,12 +161,13 @@ def make_fixtures(tmp):
 
 
 def connections(ipc, sqlite_file):
-    pg = {"name": "cost pg", "type": "postgresql",
+    tag = time.time_ns()
+    pg = {"name": f"cost pg {tag}", "type": "postgresql",
           "config": {"type": "postgresql", "host": env_var("QV_TEST_PG_HOST"), "port": int(env_var("QV_TEST_PG_PORT")),
                      "database": BENCH_DB,
                      "auth": {"type": "password", "username": env_var("QV_TEST_PG_USER"),
                               "password": env_var("QV_TEST_PG_PASSWORD")}}}
-    lite = {"name": "cost sqlite", "type": "sqlite", "config": {"type": "sqlite", "filePath": sqlite_file}}
+    lite = {"name": f"cost sqlite {tag}", "type": "sqlite", "config": {"type": "sqlite", "filePath": sqlite_file}}
     ids = {}
     for key, form in (("postgres", pg), ("sqlite", lite)):
         ids[key] = ipc.call("connections_create", {"data": form})["id"]
@@ -216,24 +219,38 @@ def rows_list(data_dir, sqlite_file, rounds):
     print(f"  load after {load():.1f}")
 
 
-def gone(query_text_marker):
-    out = psql(f"SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%{query_text_marker}%' "
-               f"AND pid <> pg_backend_pid()")
-    return out.strip() == "0"
+class Poller:
+    """One psql session answering pg_stat_activity polls line by line (a new psql per poll costs
+    tens of milliseconds, more than what is measured)."""
 
+    def __init__(self):
+        self.proc = subprocess.Popen(["psql", "-X", "-q", "-At", "-d", "postgres"], env=pg_env(), text=True,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     bufsize=1)
 
-def wait_gone(marker, limit=10.0):
-    t_end = time.perf_counter() + limit
-    while time.perf_counter() < t_end:
-        if gone(marker):
-            return time.perf_counter()
-    raise SystemExit("the statement did not end")
+    def gone(self, marker):
+        self.proc.stdin.write(f"SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%{marker}%' "
+                              f"AND state = 'active' AND pid <> pg_backend_pid();\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip() == "0"
+
+    def wait_gone(self, marker, limit=10.0):
+        t_end = time.perf_counter() + limit
+        while time.perf_counter() < t_end:
+            if self.gone(marker):
+                return time.perf_counter()
+        raise SystemExit("the statement did not end")
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
 
 
 def cancel(data_dir, sqlite_file, rounds):
     print(f"cancel of pg_sleep until the server shows it gone, load {load():.1f}")
     ipc = Ipc(data_dir)
     ids = connections(ipc, sqlite_file)
+    poll = Poller()
     ours, theirs = [], []
     for r in range(rounds):
         marker = f"cost_cancel_{os.getpid()}_{r}"
@@ -241,32 +258,84 @@ def cancel(data_dir, sqlite_file, rounds):
         call = ipc.send("db_queries_execute", {"connectionId": ids["postgres"],
                                                "query": f"SELECT pg_sleep(30) /* {marker} */",
                                                "options": {"queryId": qid}})
-        while gone(marker):
+        while poll.gone(marker):
             time.sleep(0.01)
         t0 = time.perf_counter()
-        ipc.call("db_queries_cancel", {"queryId": qid})
-        t1 = wait_gone(marker)
+        seen = []
+        # The statement's own answer may come while the cancel's is awaited: keep it.
+        ipc.wait(ipc.send("db_queries_cancel", {"queryId": qid}), on_line=seen.append)
+        t1 = poll.wait_gone(marker)
         ours.append(t1 - t0)
-        ipc.wait(call)
+        if not any(line.startswith(('{"id":%d,' % call).encode()) for line in seen):
+            ipc.wait(call)
         marker = f"cost_psql_{os.getpid()}_{r}"
         p = subprocess.Popen(["psql", "-X", "-q", "-d", BENCH_DB, "-c", f"SELECT pg_sleep(30) /* {marker} */"],
                              env=pg_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        while gone(marker):
+        while poll.gone(marker):
             time.sleep(0.01)
         t0 = time.perf_counter()
         p.send_signal(signal.SIGINT)
-        t1 = wait_gone(marker)
+        t1 = poll.wait_gone(marker)
         theirs.append(t1 - t0)
         p.wait()
+    poll.close()
     ipc.close()
     a = summary("db_queries_cancel", ours, "ms", 1e3)
     b = summary("psql + SIGINT", theirs, "ms", 1e3)
-    print(f"  ratio {a / b:.2f} (goal <= 1.2); both include one poll of pg_stat_activity; load after {load():.1f}")
+    print(f"  ratio {a / b:.2f} (goal <= 1.2); both include one poll of pg_stat_activity on an open session; load after {load():.1f}")
+
+
+def execute_whole(data_dir, sqlite_file, rounds):
+    """db_queries_execute of 1,000,000 rows x 10 columns with the automatic limit off, against the
+    stream of the same rows; a fresh qv-ipc per side and round, its peak memory against the
+    answer's size."""
+    print(f"db_queries_execute of 1,000,000 rows x 10 columns, automatic limit off, load {load():.1f}")
+    psql("DROP TABLE IF EXISTS t1m; CREATE TABLE t1m AS SELECT n AS id, 'name ' || n AS a, n % 1000 AS b, "
+         "n * 0.5 AS c, timestamp '2024-01-01' + n * interval '1 s' AS d, n % 2 = 0 AS e, (n * 1.25)::numeric(12,2) AS f, "
+         "md5(n::text) AS g, n * 7 AS h, 'x' AS i FROM generate_series(1, 1000000) n", db=BENCH_DB)
+    query = "SELECT * FROM t1m"
+    whole_t, whole_peak, stream_t, stream_peak, sizes = [], [], [], [], []
+    for r in range(rounds):
+        for side in ("whole", "stream"):
+            ipc = Ipc(data_dir)
+            ids = connections(ipc, sqlite_file)
+            ipc.call("settings_set", {"key": "auto_limit.enabled", "value": "false"})
+            t0 = time.perf_counter()
+            if side == "whole":
+                call = ipc.send("db_queries_execute", {"connectionId": ids["postgres"], "query": query,
+                                                       "options": {"autoLimit": {"mode": "disabled"}}})
+                prefix = ('{"id":%d,' % call).encode()
+                line = ipc.proc.stdout.readline()
+                while not line.startswith(prefix):
+                    line = ipc.proc.stdout.readline()
+                whole_t.append(time.perf_counter() - t0)
+                sizes.append(len(line))
+                whole_peak.append(ipc_bench.proc_status(ipc.proc.pid)["VmHWM"] * 1024)
+            else:
+                call = ipc.send("db_queries_execute_stream",
+                                ipc_bench.stream_args(ids["postgres"], "t1m", f"s{r}", 5))
+                _, rows, _, _ = ipc_bench.count_stream(ipc, call, 5)
+                stream_t.append(time.perf_counter() - t0)
+                stream_peak.append(ipc_bench.proc_status(ipc.proc.pid)["VmHWM"] * 1024)
+                if rows != 1_000_000:
+                    raise SystemExit(f"the stream gave {rows} rows")
+            # Connections are named once per store: the next round makes them again.
+            for cid in ids.values():
+                ipc.call("connections_delete", {"id": cid})
+            ipc.close()
+    answer = statistics.median(sizes)
+    a = summary("whole answer", whole_t, "s")
+    b = summary("stream of the same rows", stream_t, "s")
+    summary("whole answer: peak memory", whole_peak, "MB", 1e-6)
+    summary("stream: peak memory", stream_peak, "MB", 1e-6)
+    print(f"  answer {answer / 1e6:.1f} MB; peak / answer {statistics.median(whole_peak) / answer:.2f} (goal <= 2); "
+          f"time / stream {a / b:.2f} (goal <= 1.5); load after {load():.1f}")
+    psql("DROP TABLE IF EXISTS t1m", db=BENCH_DB)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", nargs="?", default="all", choices=["trivial", "startup", "rows-list", "cancel", "all"])
+    ap.add_argument("mode", nargs="?", default="all", choices=["trivial", "startup", "rows-list", "cancel", "execute", "all"])
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--qv-ipc")
     a = ap.parse_args()
@@ -276,7 +345,7 @@ def main():
         data_dir = os.path.join(tmp, "data")
         os.makedirs(data_dir)
         Ipc(data_dir).close()  # the store exists before any timing
-        needs_db = a.mode in ("rows-list", "cancel", "all")
+        needs_db = a.mode in ("rows-list", "cancel", "execute", "all")
         sqlite_file = make_fixtures(tmp) if needs_db else None
         try:
             if a.mode in ("trivial", "all"):
@@ -287,6 +356,8 @@ def main():
                 rows_list(data_dir, sqlite_file, a.rounds)
             if a.mode in ("cancel", "all"):
                 cancel(data_dir, sqlite_file, a.rounds)
+            if a.mode in ("execute", "all"):
+                execute_whole(data_dir, sqlite_file, min(a.rounds, 3))
         finally:
             if needs_db:
                 psql(f"DROP DATABASE IF EXISTS {BENCH_DB} WITH (FORCE)")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Oracle logical dump against plain file copies on the same disk, same run:
 #   1. the dump writer fed by the fake client's connection thread (<rows> rows x 10 columns,
-#      5,000,000 by default) vs `cat` copying a file of the same size;
+#      5,000,000 by default) vs `cat` copying a file of the same size, and `cat` followed by a
+#      sync of the copy (the dump is synced once at its end);
 #   2. the restore's check pass over a dump of about 1 GB vs `wc -l` on the same file, with the
 #      peak memory of the check pass over dumps of two sizes.
 # Prints wall time, throughput and peak resident memory (/usr/bin/time -v) of each.
@@ -32,6 +33,9 @@ for round in 1 2; do
   cat "$WORK/dump.out"
   BYTES=$(stat -c %s "$WORK/dump.sql")
   OUT="$WORK/copy.sql" measure "cat of $BYTES bytes ($round)" "$BYTES" cat "$WORK/dump.sql"
+  rm -f "$WORK/copy.sql"
+  # The dump is synced to disk once at its end; the same for the copy.
+  measure "cat + sync of the copy ($round)" "$BYTES" sh -c 'cat "$1" > "$2" && sync "$2"' sh "$WORK/dump.sql" "$WORK/copy.sql"
   rm -f "$WORK/copy.sql"
   sync
 done

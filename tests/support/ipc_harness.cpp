@@ -212,13 +212,14 @@ std::vector<Json> IpcHarness::execution_log(const std::string& prefix) {
   return out;
 }
 
-std::vector<Json> run_qv_ipc(const std::vector<std::string>& flags, const std::vector<Json>& requests) {
+std::vector<Json> run_qv_ipc(const std::vector<std::string>& flags, const std::vector<Json>& requests,
+                             const std::optional<std::filesystem::path>& data_dir) {
   TempDir io;
   {
     std::ofstream in(io.path() / "in");
     for (const auto& r : requests) in << r.dump() << "\n";
   }
-  std::string cmd = std::string("'") + QV_IPC_BINARY + "' --serial --data-dir '" + (io.path() / "data").string() + "'";
+  std::string cmd = std::string("'") + QV_IPC_BINARY + "' --serial --data-dir '" + data_dir.value_or(io.path() / "data").string() + "'";
   for (const auto& f : flags) cmd += " '" + f + "'";
   cmd += " < '" + (io.path() / "in").string() + "' > '" + (io.path() / "out").string() + "' 2>/dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,9 +125,10 @@ class IpcHarness {
   std::unique_ptr<Application> app_;
 };
 
-// Runs qv-ipc --serial on a fresh data directory with the extra flags, one request a line; the
-// answers that carry an "id", in order.
-std::vector<Json> run_qv_ipc(const std::vector<std::string>& flags, const std::vector<Json>& requests);
+// Runs qv-ipc --serial on a fresh data directory (or the one given) with the extra flags, one
+// request a line; the answers that carry an "id", in order.
+std::vector<Json> run_qv_ipc(const std::vector<std::string>& flags, const std::vector<Json>& requests,
+                             const std::optional<std::filesystem::path>& data_dir = std::nullopt);
 
 // The member names of a JSON object, in order.
 std::vector<std::string> keys_of(const Json& object);

@@ -124,6 +124,77 @@ Value echo(const Bind& b, ColumnInfo& c) {
       b);
 }
 
+// The built-in schema FAKEDUMP answered to the backup's dictionary queries (owner bound as
+// "FAKEDUMP"), so that qv-ipc's fake mode can dump and restore it.
+std::optional<ScriptedResult> fake_dump_schema(const std::string& sql, const std::vector<Bind>& binds) {
+  auto bound = [&](std::size_t i) {
+    const std::string* text = i < binds.size() ? std::get_if<std::string>(&binds[i]) : nullptr;
+    return text ? *text : std::string();
+  };
+  auto texts = [](std::vector<std::vector<std::string>> rows) {
+    ScriptedResult r;
+    for (std::size_t i = 0; i < (rows.empty() ? 1 : rows[0].size()); ++i) r.columns.push_back(col("C", OracleType::Varchar2));
+    for (auto& row : rows) r.rows.emplace_back(row.begin(), row.end());
+    return r;
+  };
+  struct Table {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> columns;
+  };
+  static const std::vector<Table> kTables = {{"ITEMS", {{"ID", "NUMBER"}, {"NAME", "VARCHAR2"}}},
+                                             {"TAGS", {{"ITEM_ID", "NUMBER"}, {"TAG", "VARCHAR2"}}}};
+  const bool owner_first = bound(0) == "FAKEDUMP", owner_second = bound(1) == "FAKEDUMP";
+  if (owner_first && sql.find("FROM ALL_TABLES") != std::string::npos) return texts({{"ITEMS"}, {"TAGS"}});
+  if (owner_first && sql.find("data_type_owner FROM ALL_TAB_COLUMNS") != std::string::npos) {
+    ScriptedResult r = texts({});
+    r.columns.assign(4, col("C", OracleType::Varchar2));
+    for (const auto& t : kTables) {
+      for (const auto& [c, type] : t.columns) r.rows.push_back(Row{std::string(t.name), std::string(c), std::string(type), std::monostate{}});
+    }
+    return r;
+  }
+  if (owner_first && sql.find("SELECT column_name FROM ALL_TAB_COLUMNS") != std::string::npos) {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& t : kTables) {
+      if (bound(1) != t.name) continue;
+      for (const auto& c : t.columns) rows.push_back({c.first});
+    }
+    return texts(rows);
+  }
+  if (owner_first && sql.find("FROM ALL_SEQUENCES") != std::string::npos) return texts({{"ITEM_SEQ"}});
+  if (owner_first && sql.find("FROM ALL_CONSTRAINTS") != std::string::npos) {
+    if (bound(1) == "TAGS") return texts({{"TAGS_ITEM_FK", "FAKEDUMP", "ITEMS"}});
+    return texts({});
+  }
+  if (owner_second && sql.find("GET_DDL('SEQUENCE'") != std::string::npos) {
+    return texts({{"CREATE SEQUENCE \"FAKEDUMP\".\"ITEM_SEQ\" START WITH 1;"}});
+  }
+  if (owner_second && sql.find("GET_DDL('TABLE'") != std::string::npos) {
+    for (const auto& t : kTables) {
+      if (bound(0) != t.name) continue;
+      std::string ddl = "CREATE TABLE \"FAKEDUMP\".\"" + std::string(t.name) + "\" (";
+      for (std::size_t i = 0; i < t.columns.size(); ++i) {
+        ddl += (i ? ", \"" : "\"") + std::string(t.columns[i].first) + "\" " + t.columns[i].second;
+      }
+      return texts({{ddl + ")"}});
+    }
+  }
+  if (owner_second && sql.find("GET_DDL('REF_CONSTRAINT'") != std::string::npos) {
+    return texts({{"ALTER TABLE \"FAKEDUMP\".\"TAGS\" ADD CONSTRAINT \"TAGS_ITEM_FK\" FOREIGN KEY (\"ITEM_ID\") "
+                   "REFERENCES \"FAKEDUMP\".\"ITEMS\" (\"ID\")"}});
+  }
+  for (const auto& t : kTables) {
+    if (sql.find("FROM \"FAKEDUMP\".\"" + std::string(t.name) + "\"") == std::string::npos) continue;
+    ScriptedResult r;
+    r.columns = {col(t.columns[0].first, OracleType::Number), col(t.columns[1].first, OracleType::Varchar2)};
+    if (sql.ends_with("WHERE 1 = 0")) return r;
+    if (std::string(t.name) == "ITEMS") r.rows = {Row{std::string("1"), std::string("O'Brien")}, Row{std::string("2"), std::monostate{}}};
+    else r.rows = {Row{std::string("1"), std::string("new")}};
+    return r;
+  }
+  return std::nullopt;
+}
+
 struct ConnState {
   std::mutex mutex;
   std::condition_variable cv;
@@ -157,6 +228,10 @@ class FakeStatement final : public Statement {
     if (std::regex_search(sql_, m, raise)) throw ora(m[1].str(), "scripted failure");
     if (auto scripted = server().apply_rules(sql_, binds)) {
       result_ = std::move(*scripted);
+      return;
+    }
+    if (auto schema = fake_dump_schema(sql_, binds)) {
+      result_ = std::move(*schema);
       return;
     }
     if (l.find("fake_fail_next_commit") != std::string::npos) {

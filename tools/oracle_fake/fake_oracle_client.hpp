@@ -21,6 +21,10 @@
 //   fake_fail_next_commit              the next commit or rollback fails (ORA-02091)
 //   INSERT / UPDATE / DELETE / MERGE   one row affected, pending until commit
 //   ... FROM fake_state                committed and pending write counts
+//   the backup's dictionary queries    for the owner FAKEDUMP: tables ITEMS (ID NUMBER, NAME
+//                                      VARCHAR2; two rows) and TAGS (ITEM_ID NUMBER, TAG VARCHAR2;
+//                                      one row), the sequence ITEM_SEQ, the foreign key
+//                                      TAGS_ITEM_FK from TAGS to ITEMS, their DDL
 // A break that arrives while nothing runs stays pending and interrupts the next statement.
 // Tests may add rules of their own ahead of these and read the log of statements received.
 //

@@ -69,6 +69,8 @@ std::uint64_t ProviderQueries::execute_write_typed(std::string_view sql,
 
 bool ProviderQueries::may_return_many_rows(std::string_view) const { return false; }
 
+sql::LexOptions ProviderQueries::sql_lex_options() const { return {}; }
+
 std::uint64_t ProviderQueries::copy_from_client(std::string_view, std::string_view,
                                                 const std::function<bool(std::string&)>&) {
   throw make_app_error(ErrorCode::RES_003, "COPY from the client is not supported for this database type");

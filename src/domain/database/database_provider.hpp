@@ -23,6 +23,7 @@
 #include "domain/database/statement_records.hpp"
 #include "support/sql/classify.hpp"
 #include "support/sql/dialect.hpp"
+#include "support/sql/lexer.hpp"
 
 namespace qv {
 
@@ -63,6 +64,9 @@ class ProviderQueries {
   virtual StatementClassification classify(std::string_view sql) const = 0;
   // The dialect of the statement parser; None for engines without SQL.
   virtual ParserDialect parser_dialect() const = 0;
+  // How the server reads the statement parser's literals on this connection (a MySQL session's
+  // NO_BACKSLASH_ESCAPES), as read when it connected. Default: unknown.
+  virtual sql::LexOptions sql_lex_options() const;
   // True when the statement already limits its rows.
   virtual bool has_row_limit(std::string_view sql) const = 0;
   // 0 eligible for the automatic row limit, 1 not eligible, 2 already limited.

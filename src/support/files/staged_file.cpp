@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "support/crypto/password_seal.hpp"
+#include "support/files/input_file.hpp"
 
 namespace qv {
 namespace {
@@ -61,7 +62,22 @@ StagedFile::StagedFile(const std::string& folder, std::string_view prefix, std::
   throw StagedFileError("no free temporary file name");
 }
 
+namespace {
+
+// A rename would replace a device, FIFO or folder named as the target (/dev/null among them):
+// only a regular file, or nothing yet, may be replaced.
+void require_regular_target(const std::string& target) {
+  try {
+    refuse_special_file(target);
+  } catch (const InputFileError& e) {
+    throw StagedFileError(e.what());
+  }
+}
+
+}  // namespace
+
 StagedFile StagedFile::beside(const std::string& target, std::string_view suffix) {
+  require_regular_target(target);
   const std::string folder = parent_folder(target);
   const auto slash = target.rfind('/');
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -119,6 +135,7 @@ void StagedFile::close() {
 }
 
 void StagedFile::commit(const std::string& target) {
+  require_regular_target(target);
   if (fd_ >= 0) sync();
   if (::rename(path_.c_str(), target.c_str()) != 0) throw StagedFileError(os_error(errno));
   committed_ = true;

@@ -1,8 +1,11 @@
 #include "support/sql/lexer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <unordered_map>
+
+#include "support/text/ascii.hpp"
 
 namespace qv::sql {
 namespace {
@@ -21,6 +24,8 @@ struct LexRules {
   bool executable_comments = false;  // MySQL /*! */
   bool backslash_strings = false;    // '...' takes backslash escapes
   bool backslash_setting = false;    // ... unless a server setting turns them off
+  // "..." may be an identifier under a setting (ANSI_QUOTES), which takes no backslash escapes.
+  bool double_quote_setting = false;
   bool escape_prefix = false;        // E'...'
   bool plain_backslash_setting = false;  // '...' may take escapes under a setting (PostgreSQL)
   bool double_quoted_string = false;     // "..." is a literal (MySQL)
@@ -35,7 +40,7 @@ struct LexRules {
   bool go_batches = false;
 };
 
-LexRules rules_for(ParserDialect dialect) {
+LexRules rules_for(ParserDialect dialect, LexOptions options) {
   LexRules r;
   switch (dialect) {
     case ParserDialect::PostgreSql:
@@ -50,8 +55,11 @@ LexRules rules_for(ParserDialect dialect) {
       r.mysql_dash_rule = true;
       r.hash_comment = true;
       r.executable_comments = true;
-      r.backslash_strings = true;
-      r.backslash_setting = true;
+      // Known escapes leave no doubt about '...'; "..." still depends on ANSI_QUOTES while
+      // backslashes escape, as \" ends an identifier but not a string.
+      r.backslash_strings = options.mysql_backslashes != BackslashEscapes::Off;
+      r.backslash_setting = options.mysql_backslashes == BackslashEscapes::Unknown;
+      r.double_quote_setting = r.backslash_strings;
       r.double_quoted_string = true;
       r.backtick = true;
       r.at_params = true;
@@ -120,7 +128,8 @@ constexpr std::array kKeywordNames = {
 
 class Lexer {
  public:
-  Lexer(std::string_view text, ParserDialect dialect) : s_(text), r_(rules_for(dialect)) {}
+  Lexer(std::string_view text, ParserDialect dialect, LexOptions options)
+      : s_(text), r_(rules_for(dialect, options)) {}
 
   LexResult run() {
     LexResult out;
@@ -174,7 +183,7 @@ class Lexer {
           continue;
         case '"':
           if (r_.double_quoted_string) {
-            i = quoted(i, i + 1, '"', true, TokenKind::String, true);
+            i = quoted(i, i + 1, '"', r_.backslash_strings, TokenKind::String, r_.double_quote_setting);
           } else {
             i = quoted(i, i + 1, '"', r_.backslash_identifiers, TokenKind::QuotedIdentifier, false);
           }
@@ -517,8 +526,21 @@ std::string_view keyword_name(Keyword keyword) {
   return index < kKeywordNames.size() ? kKeywordNames[index] : std::string_view("NONE");
 }
 
-LexResult lex_sql(std::string_view text, ParserDialect dialect) {
-  return Lexer(text, dialect).run();
+BackslashEscapes backslash_escapes_of_sql_mode(std::string_view sql_mode) {
+  std::size_t i = 0;
+  while (i <= sql_mode.size()) {
+    std::size_t comma = std::min(sql_mode.find(',', i), sql_mode.size());
+    std::string_view part = sql_mode.substr(i, comma - i);
+    while (!part.empty() && is_space(static_cast<unsigned char>(part.front()))) part.remove_prefix(1);
+    while (!part.empty() && is_space(static_cast<unsigned char>(part.back()))) part.remove_suffix(1);
+    if (ascii_iequals(part, "NO_BACKSLASH_ESCAPES")) return BackslashEscapes::Off;
+    i = comma + 1;
+  }
+  return BackslashEscapes::On;
+}
+
+LexResult lex_sql(std::string_view text, ParserDialect dialect, LexOptions options) {
+  return Lexer(text, dialect, options).run();
 }
 
 }  // namespace qv::sql

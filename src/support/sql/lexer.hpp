@@ -82,7 +82,30 @@ struct LexResult {
   bool ok() const { return problems == 0; }
 };
 
-LexResult lex_sql(std::string_view text, ParserDialect dialect);
+// How a MySQL session reads a backslash inside '...' and "..." (NO_BACKSLASH_ESCAPES in its
+// sql_mode). Other dialects ignore it.
+enum class BackslashEscapes : std::uint8_t {
+  // Not known: the text is read with escapes, and a literal whose end the other reading would
+  // put elsewhere is a kSettingDependentLiteral problem.
+  Unknown,
+  On,   // the default: \' and \\ are escapes
+  Off,  // NO_BACKSLASH_ESCAPES: a backslash is a plain character
+};
+
+struct LexOptions {
+  BackslashEscapes mysql_backslashes = BackslashEscapes::Unknown;
+  bool operator==(const LexOptions&) const = default;
+};
+
+// The reading of a MySQL sql_mode value as the server reports it ("@@sql_mode": comma-separated
+// names, any letter case): Off when it names NO_BACKSLASH_ESCAPES, else On.
+BackslashEscapes backslash_escapes_of_sql_mode(std::string_view sql_mode);
+// Options for a MySQL session whose sql_mode is known.
+inline LexOptions mysql_lex_options(std::string_view sql_mode) {
+  return LexOptions{backslash_escapes_of_sql_mode(sql_mode)};
+}
+
+LexResult lex_sql(std::string_view text, ParserDialect dialect, LexOptions options = {});
 Keyword keyword_of(std::string_view word);
 std::string_view keyword_name(Keyword keyword);
 

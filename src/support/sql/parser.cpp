@@ -1013,11 +1013,12 @@ std::string lex_problem_text(std::uint32_t problems) {
   };
   static constexpr Named names[] = {
       {kTooLong, "the text is too long to be read"},
+      // First: under the other reading the literal may well end.
+      {kSettingDependentLiteral, "a literal's end depends on a server setting (backslash escapes or quotes)"},
       {kUnterminatedString, "a string literal is not terminated"},
       {kUnterminatedIdentifier, "a quoted identifier is not terminated"},
       {kUnterminatedComment, "a block comment is not terminated"},
       {kUnbalancedParentheses, "the parentheses are not balanced"},
-      {kSettingDependentLiteral, "a literal's end depends on a server setting (backslash escapes or quotes)"},
       {kExecutableComment, "an executable comment (/*! ... */) runs as code"},
       {kUncertainComment, "a comment's end may be read differently by the server"},
   };
@@ -1060,9 +1061,9 @@ std::string_view statement_type_name(StatementType type) {
   return index < names.size() ? names[index] : "other";
 }
 
-ParseResult parse_sql(std::string_view text, ParserDialect dialect) {
+ParseResult parse_sql(std::string_view text, ParserDialect dialect, LexOptions options) {
   ParseResult out;
-  LexResult lexed = lex_sql(text, dialect);
+  LexResult lexed = lex_sql(text, dialect, options);
   out.lex_problems = lexed.problems;
   if (!lexed.ok()) {
     out.ok = false;
@@ -1082,9 +1083,10 @@ ParseResult parse_sql(std::string_view text, ParserDialect dialect) {
   return out;
 }
 
-std::vector<std::string_view> split_statements(std::string_view text, ParserDialect dialect) {
+std::vector<std::string_view> split_statements(std::string_view text, ParserDialect dialect,
+                                               LexOptions options) {
   std::vector<std::string_view> out;
-  LexResult lexed = lex_sql(text, dialect);
+  LexResult lexed = lex_sql(text, dialect, options);
   if (lexed.problems & kTooLong) return out;
   for (const Range& r : statement_ranges(text, lexed.tokens, dialect)) {
     std::uint32_t b = lexed.tokens[r.begin].begin;

@@ -146,11 +146,13 @@ struct ParseResult {
   std::string error;  // the first reason when not ok
 };
 
-ParseResult parse_sql(std::string_view text, ParserDialect dialect);
+// MySQL literals are read as options.mysql_backslashes says (see LexOptions).
+ParseResult parse_sql(std::string_view text, ParserDialect dialect, LexOptions options = {});
 
 // The statements of a script in order, each without its terminator and trimmed of outer white
 // space. Splits at top-level semicolons and SQL Server GO lines, keeping BEGIN ... END bodies of
 // routines and triggers (and SQL Server routine bodies up to GO) whole.
-std::vector<std::string_view> split_statements(std::string_view text, ParserDialect dialect);
+std::vector<std::string_view> split_statements(std::string_view text, ParserDialect dialect,
+                                               LexOptions options = {});
 
 }  // namespace qv::sql

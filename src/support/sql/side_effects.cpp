@@ -197,14 +197,21 @@ std::optional<std::string> find_side_effect_call(std::string_view sql, ParserDia
     }
     if (i == 0) continue;
     if (t[i].kind != TokenKind::LParen) continue;
-    const Token& name = t[i - 1];
+    // U&"..." spells its name with escapes: there is no telling which function it calls. Its
+    // escape character may follow it: U&"..." UESCAPE '!' (...).
+    std::size_t n = i - 1;
+    if (dialect == ParserDialect::PostgreSql && n >= 2 && t[n].kind == TokenKind::String &&
+        t[n - 1].kind == TokenKind::Word && ascii_iequals(token_text(sql, t[n - 1]), "UESCAPE")) {
+      n -= 2;
+    }
+    const Token& name = t[n];
     if (name.kind != TokenKind::Word && name.kind != TokenKind::QuotedIdentifier) continue;
     std::string_view raw = token_text(sql, name);
-    // U&"..." spells its name with escapes: there is no telling which function it calls.
-    if (dialect == ParserDialect::PostgreSql && name.kind == TokenKind::QuotedIdentifier && i >= 2 &&
-        t[i - 2].kind == TokenKind::Punct && sql[t[i - 2].begin] == '&' && t[i - 2].end == name.begin) {
+    if (dialect == ParserDialect::PostgreSql && name.kind == TokenKind::QuotedIdentifier && n >= 1 &&
+        t[n - 1].kind == TokenKind::Punct && sql[t[n - 1].begin] == '&' && t[n - 1].end == name.begin) {
       return std::string(raw);
     }
+    if (n != i - 1) continue;
     std::string lowered = unquoted_lower(raw, name.kind);
     if (is_side_effect_function(lowered, dialect)) return lowered;
   }

@@ -83,7 +83,7 @@ class WirePeer {
 
 #define QV_REQUIRE_MOCKUPDB()                                                        \
   do {                                                                               \
-    if (!mockupdb_available()) {                                                     \
+    if (!::qv::mongo::mockupdb_available()) {                                        \
       if (::qv::test::ci_mode()) {                                                   \
         GTEST_FAIL() << "python3-mockupdb is not installed (scripts/install-deps.sh)"; \
       } else {                                                                       \

@@ -87,6 +87,12 @@ TEST(StatementGuardTest, ReadsAreAllowedInEveryDialect) {
 
 TEST(StatementGuardTest, RefusalsCarryTheirExactMessages) {
   check({
+      // A name spelt with Unicode escapes may be any function: the called form is refused.
+      {PG, "SELECT U&\"pg\\005fterminate_backend\"(1)", R, blocked("\"pg\\005fterminate_backend\"")},
+      {PG, "SELECT * FROM U&\"pg!005fsleep\" UESCAPE '!' (1)", R, blocked("\"pg!005fsleep\"")},
+      {PG, "SELECT U&\"v\" FROM t", A, ""},
+  });
+  check({
       {PG, "   ", R, "Empty statement."},
       {PG, "-- only a comment", R, "Empty statement after parse."},
       {PG, "SELECT 1; SELECT 2", R, kMulti},
@@ -159,6 +165,60 @@ TEST(StatementGuardTest, RefusalsCarryTheirExactMessages) {
        "AI assistant does not yet support database type 'cassandra'. Tool execution disabled. Use propose-only "
        "flow."},
   });
+}
+
+// A MySQL session's backslash reading decides where a literal ends: the guard reads the text as
+// the server will, and with the reading unknown refuses a literal the two readings end apart.
+// Each text is a read under one reading and hides a second statement, a blocked call or a
+// write under the other.
+TEST(StatementGuardTest, MySqlLiteralsAreJudgedAsTheSessionReadsThem) {
+  constexpr auto U = sql::BackslashEscapes::Unknown;
+  constexpr auto On = sql::BackslashEscapes::On;
+  constexpr auto Off = sql::BackslashEscapes::Off;
+  const std::string kSettingDependent =
+      "Parse error: a literal's end depends on a server setting (backslash escapes or quotes)";
+  struct ModeCase {
+    std::string sql;
+    sql::BackslashEscapes mode;
+    Kind kind;
+    std::string message;
+  };
+  const std::vector<ModeCase> cases = {
+      {"SELECT 'it\\'s' AS a", On, A, ""},
+      {"SELECT 'it\\'s' AS a", U, R, kSettingDependent},
+      {"SELECT 'C:\\' AS path", Off, A, ""},
+      {"SELECT 'C:\\' AS path", U, R, kSettingDependent},
+      {"SELECT 'a\\\\b', 'c''d'", U, A, ""},
+      // Stacked statements behind an escaped quote.
+      {"SELECT 'x\\'; DELETE FROM t; -- '", On, A, ""},
+      {"SELECT 'x\\'; DELETE FROM t; -- '", Off, R, kMulti},
+      {"SELECT 'x\\'; DELETE FROM t; -- '", U, R, kSettingDependent},
+      // A blocked call outside the literal under one reading only.
+      {"SELECT 'C:\\', SLEEP(5) -- '", Off, R, blocked("SLEEP")},
+      {"SELECT 'C:\\', SLEEP(5) -- '", On, A, ""},
+      {"SELECT 'C:\\', SLEEP(5) -- '", U, R, kSettingDependent},
+      {"SELECT 'a\\' UNION SELECT GET_LOCK('l', 1) -- '", Off, R, blocked("GET_LOCK")},
+      {"SELECT 'a\\' UNION SELECT GET_LOCK('l', 1) -- '", On, A, ""},
+      // A write after a literal that only the escaping reading closes.
+      {"SELECT '\\\\'; UPDATE t SET a = 1 -- '", On, R, kMulti},
+      {"SELECT '\\\\'; UPDATE t SET a = 1 -- '", Off, R, kMulti},
+      // Double quotes: an identifier under ANSI_QUOTES, so \" stays uncertain while backslashes
+      // escape.
+      {"SELECT \"a\\\" OR SLEEP(1) OR \"\"", On, R, kSettingDependent},
+      {"SELECT \"a\\\" OR SLEEP(1) OR \"\"", Off, R, blocked("SLEEP")},
+      {"SELECT \"C:\\\"", Off, A, ""},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.sql + " / " + std::to_string(static_cast<int>(c.mode)));
+    StatementVerdict v = build_statement_guard(MY, sql::LexOptions{c.mode})->classify(c.sql);
+    EXPECT_EQ(v.kind, c.kind) << v.text;
+    if (c.kind != A) {
+      EXPECT_EQ(v.text, c.message);
+    }
+    EXPECT_EQ(build_statement_guard(DatabaseType::Mysql, sql::LexOptions{c.mode})->classify(c.sql).kind, c.kind);
+  }
+  // The mode is MySQL's: PostgreSQL keeps refusing a literal whose end depends on its setting.
+  EXPECT_EQ(build_statement_guard(PG, sql::LexOptions{Off})->classify("SELECT 'a\\'").kind, R);
 }
 
 TEST(StatementGuardTest, TheMoreSevereVerdictWinsAndTiesKeepTheFirst) {

@@ -462,6 +462,74 @@ TEST_F(OracleBackupClientTest, CancelBetweenRestoreStatementsStopsWithTheWarning
   EXPECT_EQ(received(), (std::vector<std::string>{"CREATE TABLE a (x NUMBER)", "BEGIN slow(20000); END;"}));
 }
 
+TEST_F(OracleBackupClientTest, RestoreProgressOfAOneStatementDump) {
+  const fs::path input = tmp.path() / "one.sql";
+  std::ofstream(input, std::ios::binary) << frames({"CREATE TABLE a (x NUMBER)"});
+  ASSERT_TRUE(restore(input).ok);
+  std::vector<Json> progress;
+  for (const auto& e : ipc.host->events()) {
+    if (e.name != "backup://progress") continue;
+    Json p = e.payload;
+    p.erase("elapsedMs");
+    progress.push_back(p);
+  }
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_EQ(progress[0], (Json{{"percent", 0.0}, {"currentObject", "Reading backup file..."}, {"status", "running"}}));
+  EXPECT_EQ(progress[1], (Json{{"percent", 0.0}, {"currentObject", "Restoring 0/1"}, {"objectsCompleted", 1},
+                               {"objectsTotal", 1}, {"status", "running"}}));
+  EXPECT_EQ(progress[2], (Json{{"percent", 100.0}, {"currentObject", "Restored 1 statements"}, {"objectsCompleted", 1},
+                               {"objectsTotal", 1}, {"bytesProcessed", fs::file_size(input)}, {"status", "success"}}));
+}
+
+// The qv-ipc program in its fake mode: the fake's built-in FAKEDUMP schema is dumped, restored
+// in order, and both runs are in the history.
+TEST(OracleBackupIpcProgram, DumpsAndRestoresTheFakesSchema) {
+  qv::test::TempDir tmp;
+  const fs::path client = tmp.path() / "client";
+  fake::write_fake_client(client.string(), 23);
+  const fs::path data = tmp.path() / "data", dump = tmp.path() / "fake.sql";
+  Json form = {{"name", "ora"},
+               {"type", "oracle"},
+               {"config",
+                {{"type", "oracle"}, {"host", "db.example"}, {"port", 1521}, {"database", "ORCL"},
+                 {"auth", {{"type", "password"}, {"username", "app"}, {"password", "tiger"}}},
+                 {"options", {{"oracleInstantClientDir", client.string()}}}}}};
+  const std::vector<std::string> flags = {"--no-reveal-fallback", "--fake-oracle-client"};
+  auto created = qv::test::run_qv_ipc(flags, {{{"id", 1}, {"cmd", "connections_create"}, {"args", {{"data", form}}}}}, data);
+  ASSERT_EQ(created.size(), 1u);
+  const std::string id = created[0]["ok"]["id"];
+  auto answers = qv::test::run_qv_ipc(
+      flags,
+      {{{"id", 1},
+        {"cmd", "backups_start"},
+        {"args", {{"config", {{"connectionId", id}, {"outputPath", dump.string()}, {"oracle", {{"schema", "FAKEDUMP"}}}}}}}},
+       {{"id", 2}, {"cmd", "restores_start"}, {"args", {{"config", {{"connectionId", id}, {"inputPath", dump.string()}}}}}},
+       {{"id", 3}, {"cmd", "backups_history_list"}, {"args", Json::object()}}},
+      data);
+  ASSERT_EQ(answers.size(), 3u);
+  ASSERT_TRUE(answers[0].contains("ok")) << answers[0].dump();
+  EXPECT_EQ(answers[0]["ok"]["objectsCount"], 6);
+  const std::vector<std::string> statements = {
+      "CREATE SEQUENCE \"FAKEDUMP\".\"ITEM_SEQ\" START WITH 1",
+      "CREATE TABLE \"FAKEDUMP\".\"ITEMS\" (\"ID\" NUMBER, \"NAME\" VARCHAR2)",
+      "CREATE TABLE \"FAKEDUMP\".\"TAGS\" (\"ITEM_ID\" NUMBER, \"TAG\" VARCHAR2)",
+      "INSERT INTO \"FAKEDUMP\".\"ITEMS\" (\"ID\", \"NAME\") VALUES (1, 'O''Brien')",
+      "INSERT INTO \"FAKEDUMP\".\"ITEMS\" (\"ID\", \"NAME\") VALUES (2, NULL)",
+      "COMMIT",
+      "INSERT INTO \"FAKEDUMP\".\"TAGS\" (\"ITEM_ID\", \"TAG\") VALUES (1, 'new')",
+      "COMMIT",
+      "ALTER TABLE \"FAKEDUMP\".\"TAGS\" ADD CONSTRAINT \"TAGS_ITEM_FK\" FOREIGN KEY (\"ITEM_ID\") REFERENCES "
+      "\"FAKEDUMP\".\"ITEMS\" (\"ID\")"};
+  EXPECT_EQ(slurp(dump), frames(statements));
+  ASSERT_TRUE(answers[1].contains("ok")) << answers[1].dump();
+  EXPECT_EQ(answers[1]["ok"]["restoredCount"], statements.size());
+  const Json& rows = answers[2]["ok"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["operation"], "restore");
+  EXPECT_EQ(rows[1]["operation"], "backup");
+  for (const auto& row : rows) EXPECT_EQ(row["status"], "success");
+}
+
 TEST_F(OracleBackupClientTest, DatabaseListingAndCreation) {
   auto client = create_backup_provider(DatabaseType::Oracle, nullptr,
                                        std::make_shared<const BackupAppContext>(BackupAppContext{tmp.path(), {}}));

@@ -151,6 +151,39 @@ TEST_F(SqliteBackupTest, CancelledOrFailedDumpsLeaveTheOutputUntouched) {
   }
 }
 
+// A backup output that is a device, FIFO or folder is refused before anything is written, and is
+// left as it was: the staged file was renamed over it (as root, /dev/null became a regular file).
+TEST_F(SqliteBackupTest, AnOutputThatIsNoRegularFileIsRefusedAndLeftAsItWas) {
+  auto db = open("s.db");
+  db->exec("CREATE TABLE a (x); INSERT INTO a VALUES (1);");
+  db.reset();
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  fs::create_directory(path("folder"));
+  fs::create_symlink("/dev/null", path("link"));
+  for (const std::string& target : {std::string("/dev/null"), path("fifo"), path("folder"), path("link")}) {
+    for (bool as_dump : {true, false}) {
+      AppError e = error_of([&] {
+        if (as_dump) sql_dump_task(path("s.db"), target, {});
+        else binary_copy_task(path("s.db"), target, {});
+      });
+      EXPECT_EQ(e.code(), "BACKUP_001") << target;
+      EXPECT_NE(e.message().find("'" + target + "' is "), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find(", not a regular file"), std::string::npos) << e.message();
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  ASSERT_EQ(::lstat(path("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(fs::is_directory(path("folder")));
+  EXPECT_TRUE(fs::is_symlink(path("link")));
+  // A regular file is still replaced.
+  { std::ofstream(path("old.sql")) << "previous"; }
+  sql_dump_task(path("s.db"), path("old.sql"), {});
+  EXPECT_NE(read_all(path("old.sql")).find("INSERT"), std::string::npos);
+}
+
 TEST_F(SqliteBackupTest, BinaryCopyAndStagedReplaceRoundTrip) {
   auto db = open("src.db");
   db->exec("CREATE TABLE t (x); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 5000) "

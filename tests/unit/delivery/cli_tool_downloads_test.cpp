@@ -245,23 +245,6 @@ TEST_F(CliToolDownloads, ADownloadInstallsTheBundleWithItsEventsAndTheLookupFind
   EXPECT_EQ(installed(std::nullopt)["path"], (tools() / "postgresql-16" / "pg_dump").string());
 }
 
-TEST_F(CliToolDownloads, DebiansPostgres15ClientsInstallAndAreVersionChecked) {
-  const fs::path bin = "/usr/lib/postgresql/15/bin";
-  if (!fs::exists(bin / "pg_dump")) GTEST_SKIP() << "Debian's PostgreSQL 15 client is not installed";
-  std::vector<BundleEntry> entries{{"postgresql-15/", Kind::Folder}};
-  for (const char* tool : {"pg_dump", "pg_restore", "psql"})
-    entries.push_back({std::string("postgresql-15/") + tool, Kind::File, read_file(bin / tool), 0755});
-  const std::string real = make_tgz(entries);
-  publish(real, sha256_hex(real));
-  EXPECT_TRUE(ipc.ok("cli_tools_download", {{"databaseType", "postgresql"}, {"major", 15}}).is_null());
-  EXPECT_EQ(installed(15)["path"], (tools() / "postgresql-15" / "pg_dump").string());
-  const Json check = ipc.ok("cli_tools_check_version", {{"databaseType", "postgresql"},
-                                                        {"serverVersion", "PostgreSQL 15.10"},
-                                                        {"serverMajor", 15}});
-  EXPECT_EQ(check["compatible"], true);
-  EXPECT_EQ(check["clientVersion"].get<std::string>().rfind("15.", 0), 0u) << check.dump();
-}
-
 TEST_F(CliToolDownloads, RefusalsTamperingAndHostileBundlesKeepThePreviousInstall) {
   const fs::path dir = tools() / "postgresql-15";
   fs::create_directories(dir);

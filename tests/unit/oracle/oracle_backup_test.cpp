@@ -76,7 +76,9 @@ class OracleBackupTest : public FakeOracleTest {
   }
   static std::vector<std::string> statements(const Export& e) {
     std::vector<std::string> all;
-    for (const auto& c : e.chunks) all.insert(all.end(), c.begin(), c.end());
+    for (const auto& c : e.chunks) {
+      for (std::string_view s : c) all.emplace_back(s);
+    }
     return all;
   }
 

@@ -7,9 +7,9 @@ namespace {
 
 // Token texts of a text, kinds abbreviated: W word, I quoted identifier, S string, N number,
 // P parameter, ( ) , ; . as themselves, G batch separator, X other punctuation.
-std::string tokens_of(std::string_view text, ParserDialect dialect) {
+std::string tokens_of(std::string_view text, ParserDialect dialect, LexOptions options = {}) {
   std::string out;
-  for (const Token& t : lex_sql(text, dialect).tokens) {
+  for (const Token& t : lex_sql(text, dialect, options).tokens) {
     char k = 'X';
     switch (t.kind) {
       case TokenKind::Word: k = 'W'; break;
@@ -93,6 +93,74 @@ TEST(SqlLexer, ReportsWhatMakesTheTextUncertain) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lex_sql(c.text, c.dialect).problems, c.problems) << c.text;
+  }
+}
+
+// A MySQL literal read the way the session reads backslashes: with escapes (the default), without
+// (NO_BACKSLASH_ESCAPES), or, when that is not known, with escapes and a problem wherever the
+// other reading would end the literal elsewhere.
+TEST(SqlLexer, ReadsMySqlLiteralsByTheSessionsBackslashMode) {
+  constexpr auto U = BackslashEscapes::Unknown;
+  constexpr auto On = BackslashEscapes::On;
+  constexpr auto Off = BackslashEscapes::Off;
+  struct Case {
+    std::string text;
+    BackslashEscapes mode;
+    std::string tokens;
+    std::uint32_t problems;
+  };
+  const Case cases[] = {
+      {"SELECT 'a\\'b'", U, "W:SELECT S:'a\\'b'", kSettingDependentLiteral},
+      {"SELECT 'a\\'b'", On, "W:SELECT S:'a\\'b'", 0},
+      {"SELECT 'a\\'b'", Off, "W:SELECT S:'a\\' W:b S:'", kUnterminatedString},
+      // Doubled quotes and doubled backslashes end where both readings end them.
+      {"SELECT 'a\\\\b', 'c''d', 'e\\\\'", U, "W:SELECT S:'a\\\\b' ,:, S:'c''d' ,:, S:'e\\\\'", 0},
+      {"SELECT 'a\\\\b', 'c''d', 'e\\\\'", Off, "W:SELECT S:'a\\\\b' ,:, S:'c''d' ,:, S:'e\\\\'", 0},
+      {"SELECT 'a\\\\b', 'c''d', 'e\\\\'", On, "W:SELECT S:'a\\\\b' ,:, S:'c''d' ,:, S:'e\\\\'", 0},
+      // A path ending in a backslash is a whole literal only without escapes.
+      {"SELECT 'C:\\', 1", Off, "W:SELECT S:'C:\\' ,:, N:1", 0},
+      {"SELECT 'C:\\', 1", On, "W:SELECT S:'C:\\', 1", kUnterminatedString},
+      {"SELECT 'C:\\', 1", U, "W:SELECT S:'C:\\', 1", kUnterminatedString | kSettingDependentLiteral},
+      // The same text is one literal under one reading and a second statement under the other.
+      {"SELECT 'x\\'; DROP TABLE t -- '", On, "W:SELECT S:'x\\'; DROP TABLE t -- '", 0},
+      {"SELECT 'x\\'; DROP TABLE t -- '", Off, "W:SELECT S:'x\\' ;:; W:DROP W:TABLE W:t", 0},
+      {"SELECT 'x\\'; DROP TABLE t -- '", U, "W:SELECT S:'x\\'; DROP TABLE t -- '", kSettingDependentLiteral},
+      // "..." is an identifier under ANSI_QUOTES, which takes no escapes: \" stays uncertain while
+      // backslashes escape, and is certain without them.
+      {"SELECT \"a\\\"b\"", On, "W:SELECT S:\"a\\\"b\"", kSettingDependentLiteral},
+      {"SELECT \"a\\\" OR 1\"", Off, "W:SELECT S:\"a\\\" W:OR N:1 S:\"", kUnterminatedString},
+      {"SELECT \"a\\\\\"", Off, "W:SELECT S:\"a\\\\\"", 0},
+      // Backticks never take escapes; other dialects ignore the mode.
+      {"SELECT `a\\`", Off, "W:SELECT I:`a\\`", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " / " + std::to_string(static_cast<int>(c.mode)));
+    EXPECT_EQ(tokens_of(c.text, ParserDialect::MySql, LexOptions{c.mode}), c.tokens);
+    EXPECT_EQ(lex_sql(c.text, ParserDialect::MySql, LexOptions{c.mode}).problems, c.problems);
+  }
+  for (BackslashEscapes mode : {On, Off}) {
+    EXPECT_EQ(tokens_of("SELECT 'b\\'c'", ParserDialect::ClickHouse, LexOptions{mode}), "W:SELECT S:'b\\'c'");
+    EXPECT_EQ(lex_sql("SELECT 'a\\'", ParserDialect::PostgreSql, LexOptions{mode}).problems,
+              kSettingDependentLiteral);
+  }
+}
+
+TEST(SqlLexer, ReadsTheBackslashModeFromSqlMode) {
+  struct Case {
+    std::string sql_mode;
+    BackslashEscapes mode;
+  };
+  const Case cases[] = {
+      {"", BackslashEscapes::On},
+      {"STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,PIPES_AS_CONCAT", BackslashEscapes::On},
+      {"STRICT_TRANS_TABLES,NO_BACKSLASH_ESCAPES", BackslashEscapes::Off},
+      {"no_backslash_escapes", BackslashEscapes::Off},
+      {"PIPES_AS_CONCAT, NO_BACKSLASH_ESCAPES ,ANSI_QUOTES", BackslashEscapes::Off},
+      {"NO_BACKSLASH_ESCAPES_X,XNO_BACKSLASH_ESCAPES", BackslashEscapes::On},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(backslash_escapes_of_sql_mode(c.sql_mode), c.mode) << c.sql_mode;
+    EXPECT_EQ(mysql_lex_options(c.sql_mode).mysql_backslashes, c.mode) << c.sql_mode;
   }
 }
 

@@ -30,6 +30,7 @@ TEST(SideEffectCalls, AreFoundWhereverTheyAreWritten) {
       {ParserDialect::PostgreSql, "SELECT query_to_xml('SELECT 1', true, false, '')", "query_to_xml"},
       {ParserDialect::PostgreSql, "SELECT pg_file_write('x', 'y', false)", "pg_file_write"},
       {ParserDialect::PostgreSql, "SELECT U&\"pg\\005fterminate_backend\"(1)", "\"pg\\005fterminate_backend\""},
+      {ParserDialect::PostgreSql, "SELECT u&\"pg!005fsleep\" UESCAPE '!' (1)", "\"pg!005fsleep\""},
       {ParserDialect::Sqlite, "SELECT load_extension('x')", "load_extension"},
       {ParserDialect::MySql, "SELECT NEXTVAL(s)", "nextval"},
       {ParserDialect::MySql, "SELECT 1 UNION SELECT setval(`s`, 10)", "setval"},

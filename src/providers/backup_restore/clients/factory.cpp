@@ -1,6 +1,7 @@
 #include "providers/backup_restore/clients/factory.hpp"
 
 #include "providers/backup_restore/clients/cockroach/cockroach_client.hpp"
+#include "providers/backup_restore/clients/mongodb/mongodb_client.hpp"
 #include "providers/backup_restore/clients/mssql/mssql_backup_client.hpp"
 #include "providers/backup_restore/clients/mysql/mysql_client.hpp"
 #include "providers/backup_restore/clients/oracle/oracle_backup_client.hpp"
@@ -32,7 +33,7 @@ std::unique_ptr<BackupProvider> create_backup_provider(DatabaseType kind, std::s
     case DatabaseType::Cockroachdb:
       return std::make_unique<CockroachdbBackupClient>();
     case DatabaseType::Mongodb:
-      return std::make_unique<PendingEngineClient>(backup_client_traits(kind), std::move(cli));
+      return std::make_unique<MongodbBackupClient>(std::move(cli));
     default:
       return std::make_unique<UnsupportedBackupClient>(kind);
   }

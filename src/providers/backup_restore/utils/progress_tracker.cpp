@@ -31,15 +31,14 @@ std::optional<std::string> after_prefix(std::string_view line, std::string_view 
   return std::string(word.substr(dot + 1));
 }
 
-std::uint64_t folder_size(const std::string& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec) return 0;
-  if (std::filesystem::is_regular_file(status)) return file_size_or_zero(path);
-  if (!std::filesystem::is_directory(status)) return 0;
+}  // namespace
+
+namespace {
+
+template <typename Iterator>
+std::uint64_t regular_files_size(Iterator it, std::error_code& ec) {
   std::uint64_t total = 0;
-  std::filesystem::directory_iterator it(path, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
+  for (; !ec && it != Iterator(); it.increment(ec)) {
     std::error_code entry_ec;
     if (it->symlink_status(entry_ec).type() != std::filesystem::file_type::regular) continue;
     const auto size = it->file_size(entry_ec);
@@ -49,6 +48,18 @@ std::uint64_t folder_size(const std::string& path) {
 }
 
 }  // namespace
+
+std::uint64_t path_size(const std::string& path, bool recursive) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec) return 0;
+  if (fs::is_regular_file(status)) return file_size_or_zero(path);
+  if (!fs::is_directory(status)) return 0;
+  const auto options = fs::directory_options::skip_permission_denied;
+  if (recursive) return regular_files_size(fs::recursive_directory_iterator(path, options, ec), ec);
+  return regular_files_size(fs::directory_iterator(path, options, ec), ec);
+}
 
 std::uint64_t file_size_or_zero(const std::string& path) {
   struct stat st {};
@@ -92,7 +103,7 @@ BackupProgressEvent progress_from_output_line(ProgressTracker& tracker, std::str
   event.current_object = std::string(line);
   event.objects_completed = n;
   if (tracker.objects_total != 0) event.objects_total = tracker.objects_total;
-  event.bytes_processed = tracker.output_is_folder ? folder_size(tracker.output_path) : file_size_or_zero(tracker.output_path);
+  event.bytes_processed = tracker.output_is_folder ? path_size(tracker.output_path, false) : file_size_or_zero(tracker.output_path);
   event.elapsed_ms = elapsed_ms_since(tracker.start);
   event.status = BackupProgressStatus::Running;
   return event;

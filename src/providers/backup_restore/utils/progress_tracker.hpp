@@ -40,5 +40,8 @@ double object_count_percent(std::uint64_t n);
 std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start);
 // The size of a file (links followed), 0 when it cannot be read.
 std::uint64_t file_size_or_zero(const std::string& path);
+// A regular file's size; for a folder the total of the regular files in it, or anywhere below it
+// when `recursive` (symbolic links and unreadable entries left out); 0 otherwise.
+std::uint64_t path_size(const std::string& path, bool recursive = true);
 
 }  // namespace qv

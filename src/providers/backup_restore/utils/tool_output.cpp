@@ -33,6 +33,14 @@ void check_backup_selection(const BackupConfig& config) {
   }
 }
 
+BackupProgressEvent restore_line_event(double percent, const std::string& line, std::uint32_t completed,
+                                       std::chrono::steady_clock::time_point start, std::uint64_t bytes) {
+  BackupProgressEvent e = progress_event(static_cast<float>(percent), line, elapsed_ms_since(start), BackupProgressStatus::Running);
+  e.objects_completed = completed;
+  e.bytes_processed = bytes;
+  return e;
+}
+
 void finish_run(BackupResult& result, std::chrono::steady_clock::time_point start,
                 const std::shared_ptr<EventEmitter>& events, std::string done_text) {
   result.duration_ms = elapsed_ms_since(start);

@@ -25,6 +25,10 @@ std::string tool_program(const std::filesystem::path& path, std::string_view too
 void send_progress(const std::shared_ptr<EventEmitter>& events, const BackupProgressEvent& event);
 BackupProgressEvent progress_event(float percent, std::string current_object, std::uint64_t elapsed_ms,
                                    BackupProgressStatus status);
+// The running event of a restore's output line: the line, the objects completed, the input's
+// bytes and the time since `start`.
+BackupProgressEvent restore_line_event(double percent, const std::string& line, std::uint32_t completed,
+                                       std::chrono::steady_clock::time_point start, std::uint64_t bytes);
 // Sets the result's duration since `start` and sends the closing event (100 percent, success,
 // `done_text`, the result's file size as the bytes processed).
 void finish_run(BackupResult& result, std::chrono::steady_clock::time_point start,

@@ -39,6 +39,7 @@ StatementClassification ForwardingProvider::classify(std::string_view sql) const
 }
 
 ParserDialect ForwardingProvider::parser_dialect() const { return inner_->parser_dialect(); }
+sql::LexOptions ForwardingProvider::sql_lex_options() const { return inner_->sql_lex_options(); }
 
 bool ForwardingProvider::has_row_limit(std::string_view sql) const {
   return inner_->has_row_limit(sql);

@@ -422,6 +422,7 @@ std::unique_ptr<MyConnection> MyConnection::open(const ConnectParams& p) {
   if (p.read_only) login_command(m, deadline, "SET SESSION TRANSACTION READ ONLY");
   auto out = std::unique_ptr<MyConnection>(new MyConnection(std::move(conn), p.statement_cache_capacity));
   out->read_only_ = p.read_only;
+  out->opened_no_backslash_escapes_ = out->no_backslash_escapes();
   return out;
 }
 
@@ -467,7 +468,17 @@ bool MyConnection::reusable() const {
   if (unusable_) return false;
   unsigned status = 0;
   if (mariadb_get_infov(conn_.get(), MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return false;
-  return (status & SERVER_STATUS_IN_TRANS) == 0 && (status & SERVER_STATUS_AUTOCOMMIT) != 0;
+  // A session whose statement changed how it reads backslashes is not lent again: the pool's
+  // sessions keep the reading they opened with.
+  const bool no_backslash = (status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0;
+  return (status & SERVER_STATUS_IN_TRANS) == 0 && (status & SERVER_STATUS_AUTOCOMMIT) != 0 &&
+         no_backslash == opened_no_backslash_escapes_;
+}
+
+bool MyConnection::no_backslash_escapes() const {
+  unsigned status = 0;
+  if (mariadb_get_infov(conn_.get(), MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return false;
+  return (status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0;
 }
 
 namespace {

@@ -179,6 +179,9 @@ class MyConnection {
   // Healthy, autocommit on, outside a transaction, not abandoned mid-statement.
   bool reusable() const;
   bool in_transaction() const;
+  // Whether the session reads a backslash in a literal as a plain character (NO_BACKSLASH_ESCAPES
+  // in its sql_mode), as the server's last reply said.
+  bool no_backslash_escapes() const;
   void mark_unusable() { unusable_ = true; }
   bool unusable() const { return unusable_; }
   std::size_t cached_statements() const { return cache_.size(); }
@@ -207,6 +210,7 @@ class MyConnection {
   std::unordered_map<std::string, std::pair<StmtPtr, std::list<std::string>::iterator>> cache_;
   bool unusable_ = false;
   bool read_only_ = false;
+  bool opened_no_backslash_escapes_ = false;
   std::string server_version_;
   Clock::time_point created_;
   Clock::time_point last_used_;

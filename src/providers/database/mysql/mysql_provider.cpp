@@ -348,7 +348,14 @@ my::PoolHandle MySqlProvider::create_pool(std::string_view url, const ProviderOp
     settings.validate_on_borrow = it->second == "true";
   }
   auto shared_params = std::make_shared<const my::ConnectParams>(params);
-  auto pool = std::make_shared<MyPool>(settings, [shared_params] { return MyConnection::open(*shared_params); });
+  auto backslashes = std::make_shared<std::atomic<int>>(-1);
+  auto pool = std::make_shared<MyPool>(settings, [shared_params, backslashes] {
+    std::unique_ptr<MyConnection> conn = MyConnection::open(*shared_params);
+    const int reading = conn->no_backslash_escapes() ? 1 : 0;
+    int expected = -1;
+    if (!backslashes->compare_exchange_strong(expected, reading) && expected != reading) backslashes->store(2);
+    return conn;
+  });
   params.wipe();
   try {
     std::vector<MyLease> warm;
@@ -365,7 +372,7 @@ my::PoolHandle MySqlProvider::create_pool(std::string_view url, const ProviderOp
     pool->close(std::chrono::milliseconds(0));
     throw my::map_pool_error(e, "Failed to establish connection", secrets);
   }
-  return my::PoolHandle{std::move(pool), std::move(shared_params)};
+  return my::PoolHandle{std::move(pool), std::move(shared_params), std::move(backslashes)};
 }
 
 // ---- connection ----
@@ -398,6 +405,16 @@ void MySqlProvider::disconnect() {
 }
 
 bool MySqlProvider::is_connected() { return static_cast<bool>(pool_handle().pool); }
+
+sql::LexOptions MySqlProvider::sql_lex_options() const {
+  my::PoolHandle handle = pool_handle();
+  if (!handle.pool || !handle.backslashes) return {};
+  switch (handle.backslashes->load()) {
+    case 0: return {sql::BackslashEscapes::On};
+    case 1: return {sql::BackslashEscapes::Off};
+    default: return {};
+  }
+}
 
 bool MySqlProvider::ping() {
   auto pool = pool_handle().pool;
@@ -852,6 +869,13 @@ QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std
   MyLease lease;
   try {
     lease = handle.pool->acquire();
+    // A statement judged by this provider's backslash reading never runs on a session that has
+    // another one.
+    const int reading = handle.backslashes ? handle.backslashes->load() : -1;
+    if ((reading == 0 || reading == 1) && lease->no_backslash_escapes() != (reading == 1)) {
+      lease->mark_unusable();
+      throw my::MyError(my::MyErrorKind::Protocol, "the session's sql_mode changed NO_BACKSLASH_ESCAPES; run the statement again");
+    }
     lease->command("START TRANSACTION READ ONLY");
   } catch (const MyError& e) {
     throw read_only_error(e);

@@ -57,10 +57,15 @@ class Registration {
   std::string query_id_;
 };
 
+// The backslash reading every session of a pool opened with: -1 none opened yet, 0 escapes,
+// 1 NO_BACKSLASH_ESCAPES, 2 sessions disagreed (the server's global sql_mode changed).
+using BackslashReading = std::shared_ptr<std::atomic<int>>;
+
 // The pool and what was used to open it, replaced together.
 struct PoolHandle {
   std::shared_ptr<MyPool> pool;
   std::shared_ptr<const ConnectParams> params;
+  BackslashReading backslashes;
 };
 
 // The pinned connection of an open transaction. A statement that was abandoned on it closes it
@@ -123,6 +128,9 @@ class MySqlProvider final : public DatabaseProvider {
   // ---- queries ----
   StatementClassification classify(std::string_view sql) const override;
   ParserDialect parser_dialect() const override { return ParserDialect::MySql; }
+  // The backslash reading of the sessions of the open pool; unknown while disconnected or after
+  // sessions opened with different ones.
+  sql::LexOptions sql_lex_options() const override;
   bool has_row_limit(std::string_view sql) const override;
   std::uint8_t auto_limit_eligibility(std::string_view sql) const override;
   bool may_return_many_rows(std::string_view sql) const override;

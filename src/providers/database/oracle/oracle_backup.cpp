@@ -212,19 +212,19 @@ std::uint64_t export_backup_rows(Connection& conn, BackupRowsJob& job) {
   }
   const std::vector<ColumnInfo> columns = st->columns();
   const std::size_t per_chunk = job.rows_per_chunk == 0 ? 1 : job.rows_per_chunk;
+  std::size_t statement_bytes = 256;  // the running size of one statement, for reserving
   BackupChunk chunk;
-  chunk.reserve(per_chunk);
+  chunk.reserve(per_chunk, per_chunk * statement_bytes);
   std::uint64_t exported = 0;
   auto send = [&] {
     const bool delivered = job.chunks.send(std::move(chunk));
     chunk = BackupChunk();
-    chunk.reserve(per_chunk);
+    chunk.reserve(per_chunk, per_chunk * statement_bytes);
     return delivered;
   };
   const std::string head = "INSERT INTO " + job.target_table + " VALUES (";
   std::vector<Row> fetched;
   std::size_t at = 0;
-  std::size_t last_size = 0;
   while (true) {
     if (at == fetched.size()) {
       fetched.clear();
@@ -240,13 +240,13 @@ std::uint64_t export_backup_rows(Connection& conn, BackupRowsJob& job) {
     }
     const Row& row = fetched[at++];
     if (job.cancel && job.cancel->load()) break;  // the row just fetched is dropped
-    std::string statement;
-    statement.reserve(head.size() + last_size + 16);
-    statement += head;
-    append_backup_row(statement, row, columns);
-    statement += ')';
-    last_size = statement.size();
-    chunk.push_back(std::move(statement));
+    std::string& text = chunk.open_statement();
+    const std::size_t mark = text.size();
+    text += head;
+    append_backup_row(text, row, columns);
+    text += ')';
+    chunk.end_statement();
+    statement_bytes = text.size() - mark + 16;
     ++exported;
     if (chunk.size() >= per_chunk && !send()) return exported;
   }

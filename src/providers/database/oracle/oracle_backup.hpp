@@ -8,7 +8,10 @@
 // Thread-safety: the request's cancel flag and chunk channel are shared with the backup client;
 // everything else belongs to the connection thread.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,7 +37,65 @@ std::string render_backup_row(const Row& row, const std::vector<ColumnInfo>& col
 // The same, appended to `out`.
 void append_backup_row(std::string& out, const Row& row, const std::vector<ColumnInfo>& columns);
 
-using BackupChunk = std::vector<std::string>;
+// A chunk of finished statements kept back to back in one buffer: one allocation per chunk, not
+// per row, and none freed row by row on the receiving thread.
+class BackupChunk {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string_view*;
+    using reference = std::string_view;
+    const_iterator(const BackupChunk* chunk, std::size_t i) : chunk_(chunk), i_(i) {}
+    std::string_view operator*() const { return (*chunk_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const const_iterator& other) const { return i_ == other.i_; }
+
+   private:
+    const BackupChunk* chunk_;
+    std::size_t i_;
+  };
+
+  BackupChunk() = default;
+  BackupChunk(std::initializer_list<std::string_view> statements) {
+    for (std::string_view s : statements) push_back(s);
+  }
+  void reserve(std::size_t statements, std::size_t bytes) {
+    ends_.reserve(statements);
+    text_.reserve(bytes);
+  }
+  void push_back(std::string_view statement) {
+    text_.append(statement);
+    ends_.push_back(text_.size());
+  }
+  // The buffer to append the next statement to; end_statement() closes it.
+  std::string& open_statement() { return text_; }
+  void end_statement() { ends_.push_back(text_.size()); }
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::size_t bytes() const { return text_.size(); }
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(from, ends_[i] - from);
+  }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, ends_.size()}; }
+  bool operator==(const BackupChunk&) const = default;
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
 using BackupChunkChannel = BoundedChannel<BackupChunk>;
 
 // The producing end of a job's chunk channel: closed when the job is done with it, also when

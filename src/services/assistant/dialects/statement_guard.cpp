@@ -46,9 +46,13 @@ class UnsupportedEngineGuard final : public StatementGuard {
 
 class SqlGuard final : public StatementGuard {
  public:
-  explicit SqlGuard(ParserDialect dialect) : dialect_(dialect) {}
+  SqlGuard(ParserDialect dialect, sql::LexOptions lex) : dialect_(dialect), lex_(lex) {}
   StatementVerdict classify(std::string_view text) const override {
-    StatementVerdict v = classify_with_parser(text, dialect_);
+    StatementVerdict v = classify_with_parser(text, dialect_, lex_);
+    // A MySQL session whose backslash reading is known is scanned that way only.
+    const bool known = dialect_ == ParserDialect::MySql && lex_.mysql_backslashes != sql::BackslashEscapes::Unknown;
+    const bool escapes = lex_.mysql_backslashes == sql::BackslashEscapes::On;
+    if (known) return more_severe_verdict(std::move(v), classify_keyword_tokens(scan_keywords(text, escapes), dialect_));
     StatementVerdict plain = classify_keyword_tokens(scan_keywords(text, false), dialect_);
     StatementVerdict escaped = classify_keyword_tokens(scan_keywords(text, true), dialect_);
     return more_severe_verdict(std::move(v), more_severe_verdict(std::move(plain), std::move(escaped)));
@@ -56,14 +60,15 @@ class SqlGuard final : public StatementGuard {
 
  private:
   ParserDialect dialect_;
+  sql::LexOptions lex_;
 };
 
 }  // namespace
 
-std::unique_ptr<StatementGuard> build_statement_guard(DatabaseType type) {
+std::unique_ptr<StatementGuard> build_statement_guard(DatabaseType type, sql::LexOptions lex) {
   const EngineProfile profile = engine_profile(type);
   if (profile.sql_dialect == ParserDialect::None) return std::make_unique<UnsupportedEngineGuard>(type);
-  return std::make_unique<SqlGuard>(profile.sql_dialect);
+  return std::make_unique<SqlGuard>(profile.sql_dialect, lex);
 }
 
 namespace {
@@ -97,10 +102,11 @@ struct StatementTokens {
   }
 };
 
-StatementTokens tokens_of(std::string_view text, const ParsedStatement& st, ParserDialect dialect) {
+StatementTokens tokens_of(std::string_view text, const ParsedStatement& st, ParserDialect dialect,
+                          sql::LexOptions lex) {
   StatementTokens out;
   out.text = text.substr(st.begin, st.end - st.begin);
-  out.tokens = sql::lex_sql(out.text, dialect).tokens;
+  out.tokens = sql::lex_sql(out.text, dialect, lex).tokens;
   return out;
 }
 
@@ -209,9 +215,14 @@ StatementVerdict judge_query(const ParsedStatement& st) {
   return StatementVerdict::allowed();
 }
 
-StatementVerdict judge_statement(const ParsedStatement& st, std::string_view text, ParserDialect dialect) {
-  const StatementTokens t = tokens_of(text, st, dialect);
-  if (auto name = find_blocked_function(st, t, dialect)) {
+StatementVerdict judge_statement(const ParsedStatement& st, std::string_view text, ParserDialect dialect,
+                                 sql::LexOptions lex) {
+  const StatementTokens t = tokens_of(text, st, dialect, lex);
+  std::optional<std::string> blocked = find_blocked_function(st, t, dialect);
+  // The read-only gate's scan as well: it also refuses a PostgreSQL U&"..." name called as a
+  // function, whose escapes may spell any function.
+  if (!blocked && dialect == ParserDialect::PostgreSql) blocked = sql::find_side_effect_call(t.text, dialect);
+  if (auto name = blocked) {
     return StatementVerdict::rejected("Function '" + *name +
                                       "' is blocked: side effect or DoS risk. See safe_functions for the full list.");
   }
@@ -262,7 +273,7 @@ StatementVerdict judge_statement(const ParsedStatement& st, std::string_view tex
                                                : "Privilege statement (GRANT/REVOKE). Blocked.");
     case StatementType::Explain: {
       if (!st.explained) break;
-      StatementVerdict inner = judge_statement(*st.explained, text, dialect);
+      StatementVerdict inner = judge_statement(*st.explained, text, dialect, lex);
       if (st.explain_analyze && inner.severity() > 0) {
         return StatementVerdict::rejected("EXPLAIN ANALYZE on non-read statement actually executes it. Blocked.");
       }
@@ -307,20 +318,20 @@ bool statement_has_settings(const StatementTokens& t) {
 
 }  // namespace
 
-StatementVerdict classify_with_parser(std::string_view text, ParserDialect dialect) {
+StatementVerdict classify_with_parser(std::string_view text, ParserDialect dialect, sql::LexOptions lex) {
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) return StatementVerdict::rejected("Empty statement.");
-  sql::ParseResult parsed = sql::parse_sql(trimmed, dialect);
+  sql::ParseResult parsed = sql::parse_sql(trimmed, dialect, lex);
   if (!parsed.ok) return StatementVerdict::rejected("Parse error: " + parsed.error);
   if (parsed.statements.empty()) return StatementVerdict::rejected("Empty statement after parse.");
   if (parsed.statements.size() > 1) {
     return StatementVerdict::rejected("Multi-statement input not allowed. Send one statement per tool call.");
   }
   const ParsedStatement& st = parsed.statements.front();
-  if (dialect == ParserDialect::ClickHouse && statement_has_settings(tokens_of(trimmed, st, dialect))) {
+  if (dialect == ParserDialect::ClickHouse && statement_has_settings(tokens_of(trimmed, st, dialect, lex))) {
     return StatementVerdict::rejected("A SETTINGS clause changes the session limits. Blocked.");
   }
-  return judge_statement(st, trimmed, dialect);
+  return judge_statement(st, trimmed, dialect, lex);
 }
 
 }  // namespace qv::assistant

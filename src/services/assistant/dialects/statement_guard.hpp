@@ -10,6 +10,7 @@
 
 #include "domain/connections/database_type.hpp"
 #include "support/sql/dialect.hpp"
+#include "support/sql/lexer.hpp"
 
 namespace qv::assistant {
 
@@ -37,10 +38,13 @@ class StatementGuard {
 };
 
 // The SQL guard of the engine's dialect, or the guard that rejects everything for an engine
-// without one.
-std::unique_ptr<StatementGuard> build_statement_guard(DatabaseType type);
+// without one. `lex` says how the connection's server reads literals (a MySQL session's
+// NO_BACKSLASH_ESCAPES, see DatabaseProvider::sql_lex_options): when known, the parser and the
+// keyword scan read the text the server's way only; when unknown, a literal whose end depends on
+// it is refused and the scan runs both ways.
+std::unique_ptr<StatementGuard> build_statement_guard(DatabaseType type, sql::LexOptions lex = {});
 
 // The parse-based half of a dialect's guard alone.
-StatementVerdict classify_with_parser(std::string_view text, ParserDialect dialect);
+StatementVerdict classify_with_parser(std::string_view text, ParserDialect dialect, sql::LexOptions lex = {});
 
 }  // namespace qv::assistant

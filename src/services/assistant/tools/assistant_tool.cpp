@@ -1,8 +1,10 @@
 #include "services/assistant/tools/assistant_tool.hpp"
 
 
+#include "providers/database/pool/connection_pool.hpp"
 #include "repositories/connections/connections_repository.hpp"
 #include "services/app_services.hpp"
+#include "services/database/database_service.hpp"
 #include "services/assistant/tools/database_adapters.hpp"
 #include "services/assistant/tools/tool_args.hpp"
 
@@ -210,12 +212,27 @@ ToolContext build_tool_context(std::shared_ptr<const AppServices> services, std:
   const ToolFamily family = engine_profile(database_type).tool_family;
   if (family == ToolFamily::KeyValue) c.redis = std::make_shared<RedisToolAdapter>(services);
   if (family == ToolFamily::Document) c.mongo = std::make_shared<MongoToolAdapter>(services);
+  if (engine_profile(database_type).sql_dialect == ParserDialect::MySql) {
+    c.sql_lex = connection_sql_lex_options(*services, connection_id);
+  }
   c.runner = std::make_shared<DatabaseRunner>(services);
   c.schema = std::make_shared<DatabaseSchemaReader>(std::move(services));
   c.connection_id = std::move(connection_id);
   c.database = std::move(database);
   c.database_type = database_type;
   return c;
+}
+
+sql::LexOptions connection_sql_lex_options(const AppServices& services, const std::string& connection_id) {
+  try {
+    // Only an open connection says; opening one here is not the context's business.
+    ProviderHandle handle = services.database->pool()->current_provider(connection_id);
+    if (!handle) return {};
+    ProviderGuard provider = handle->lock();
+    return provider->sql_lex_options();
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 std::optional<std::string> connection_default_database(const AppServices& services,

@@ -20,6 +20,7 @@
 #include "services/assistant/tools/tool_ports.hpp"
 #include "support/json.hpp"
 #include "support/sql/dialect.hpp"
+#include "support/sql/lexer.hpp"
 
 namespace qv {
 struct AppServices;
@@ -50,6 +51,9 @@ struct ToolContext {
   std::shared_ptr<const RedisToolPort> redis;   // key_value family only
   std::shared_ptr<const ApprovedWriter> approved_writer;  // set by the MCP server for an approved write
   DatabaseType database_type = DatabaseType::Postgresql;
+  // How the connection's server reads literals, for the statement guard (unknown: fail-closed on
+  // a literal whose end depends on it).
+  sql::LexOptions sql_lex;
 };
 
 class AssistantTool {
@@ -109,6 +113,10 @@ ToolContext build_tool_context(std::shared_ptr<const AppServices> services, std:
 // connection has the id. Throws AppError on a store failure.
 std::optional<std::string> connection_default_database(const AppServices& services,
                                                        const std::string& connection_id);
+
+// How the open connection's server reads literals (DatabaseProvider::sql_lex_options); unknown
+// when it is not open or on any failure.
+sql::LexOptions connection_sql_lex_options(const AppServices& services, const std::string& connection_id);
 
 // The time limit of the reads the tools run on the connection: its query time-out in seconds,
 // else 60 s. Store failures give the default.

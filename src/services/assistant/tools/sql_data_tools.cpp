@@ -74,7 +74,7 @@ class GetSampleValues final : public DataTool {
     const std::uint32_t limit = clamped_count(args, "limit", 1, 50, 10);
     // The built text is judged like any other: a column that is a sequence's NEXTVAL or a
     // package function never runs.
-    StatementVerdict verdict = build_statement_guard(context.database_type)
+    StatementVerdict verdict = build_statement_guard(context.database_type, context.sql_lex)
                                    ->classify(sample_values_statement(*table, *column));
     if (verdict.kind == Kind::NeedsApproval || verdict.kind == Kind::Rejected) {
       return tool_error("Statement rejected: " + verdict.text);
@@ -110,7 +110,7 @@ class ExplainStatement final : public DataTool {
     std::optional<std::string> statement = string_arg(args, "statement");
     if (!statement) return tool_error("Missing or non-string 'statement' field. Expected: { statement: string }");
     if (trim_white_space(*statement).empty()) return tool_error("'statement' is empty.");
-    StatementVerdict verdict = build_statement_guard(context.database_type)->classify(*statement);
+    StatementVerdict verdict = build_statement_guard(context.database_type, context.sql_lex)->classify(*statement);
     if (verdict.kind == Kind::NeedsApproval) {
       return tool_error("Cannot EXPLAIN write statement (DML): " + verdict.text +
                         "\nOnly read-shaped statements (SELECT) are explainable.");
@@ -168,7 +168,7 @@ class ExecuteStatement final : public DataTool {
     if (trim_white_space(*statement).empty()) return tool_error("'statement' is empty.");
     // 0 is below the schema's minimum and would mean no limit: it reads as 1.
     const std::uint32_t limit = clamped_count(args, "limit", 1, kMaxStatementRows, 100);
-    StatementVerdict verdict = build_statement_guard(context.database_type)->classify(*statement);
+    StatementVerdict verdict = build_statement_guard(context.database_type, context.sql_lex)->classify(*statement);
     std::string to_run = *statement;
     switch (verdict.kind) {
       case Kind::Allowed: break;

@@ -163,11 +163,7 @@ BackupResult MysqlBackupClient::restore(const RestoreConfig& config, const std::
     if (!line.empty()) ++lines;
     if (!events) return;
     const std::uint32_t n = lines.load();
-    BackupProgressEvent e = progress_event(static_cast<float>(object_count_percent(n)), line, elapsed_ms_since(start),
-                                         BackupProgressStatus::Running);
-    e.objects_completed = n;
-    e.bytes_processed = file_size_or_zero(config.input_path);
-    send_progress(events, e);
+    send_progress(events, restore_line_event(object_count_percent(n), line, n, start, file_size_or_zero(config.input_path)));
   };
   const CliProcessOutput out = run_cli_process(run);
   if (out.exit_code != 0) {

@@ -322,7 +322,7 @@ class BackupRun {
       }
     }
     export_table_rows(conn_, fmt::format("SELECT {} FROM {}", list, from), fmt::format("{} ({})", from, list),
-                      stop_rows_, [&](const std::string& insert) { writer.write_statement_frame(insert); });
+                      stop_rows_, [&](std::string_view insert) { writer.write_statement_frame(insert); });
     // A stop between rows ends the export early: it must not look complete.
     check_cancelled(cancel_);
     writer.write_statement_frame("COMMIT");

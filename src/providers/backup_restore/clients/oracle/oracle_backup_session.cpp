@@ -120,7 +120,7 @@ bool is_privilege_error(std::string_view message) {
 
 std::uint64_t export_table_rows(ConnHandle& conn, const std::string& select_sql, const std::string& target,
                                 const std::shared_ptr<std::atomic<bool>>& stop,
-                                const std::function<void(const std::string&)>& on_statement) {
+                                const std::function<void(std::string_view)>& on_statement) {
   auto channel = std::make_shared<BackupChunkChannel>(kBatchesInFlight);
   auto [reply, answer] = OneShot<std::uint64_t>::make();
   conn.check();
@@ -128,7 +128,7 @@ std::uint64_t export_table_rows(ConnHandle& conn, const std::string& select_sql,
   if (!conn.send(Request(BackupRowsRequest{std::move(job), std::move(reply)}))) throw_thread_gone();
   try {
     while (auto batch = channel->receive()) {
-      for (const std::string& statement : *batch) on_statement(statement);
+      for (std::string_view statement : *batch) on_statement(statement);
     }
   } catch (...) {
     // The writer failed: the thread stops at its next batch; its answer no longer matters.

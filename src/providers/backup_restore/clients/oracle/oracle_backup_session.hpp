@@ -57,7 +57,7 @@ bool is_privilege_error(std::string_view message);
 // exported; throws the job's AppError unchanged (or what `on_statement` threw).
 std::uint64_t export_table_rows(ConnHandle& conn, const std::string& select_sql, const std::string& target,
                                 const std::shared_ptr<std::atomic<bool>>& stop,
-                                const std::function<void(const std::string&)>& on_statement);
+                                const std::function<void(std::string_view)>& on_statement);
 
 // BACKUP_005 "Backup cancelled" when the flag is raised.
 void check_cancelled(const CancelFlag& cancel);

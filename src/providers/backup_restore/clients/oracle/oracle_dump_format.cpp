@@ -62,18 +62,6 @@ class Source {
     return true;
   }
   std::string_view view(std::size_t n) const { return data_.substr(at_, n); }
-  // Moves n bytes into `out`, reading more as needed; false when the source ends first.
-  bool take(std::size_t n, std::string& out) {
-    out.clear();
-    while (n > 0) {
-      if (!fill(1)) return false;
-      const std::size_t part = std::min(n, data_.size() - at_);
-      out.append(data_.substr(at_, part));
-      at_ += part;
-      n -= part;
-    }
-    return true;
-  }
   // Skips to the first marker; false when there is none.
   bool seek_marker() {
     while (true) {
@@ -134,8 +122,12 @@ std::variant<std::uint64_t, DumpFormatError> read_frames(Source& src, const Stat
     src.skip(1);
     if (n > max_statement)
       return DumpFormatError{fmt::format("dump: statement larger than {} bytes", max_statement)};
-    if (!src.take(static_cast<std::size_t>(n), body)) return failed(kTruncated);
-    if (!is_valid_utf8(body)) return failed(kNotUtf8);
+    // The body is checked where it lies in the read buffer; only a sink gets a copy.
+    const std::size_t len = static_cast<std::size_t>(n);
+    if (!src.fill(len)) return failed(kTruncated);
+    if (!is_valid_utf8(src.view(len))) return failed(kNotUtf8);
+    if (sink) body.assign(src.view(len));
+    src.skip(len);
     auto end = src.peek();
     if (!end || *end != '\n') return failed(kNoBodyNewline);
     src.skip(1);

@@ -221,11 +221,8 @@ BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const st
     double percent = 0;
     if (count > 0) percent = std::min(static_cast<double>(n) / count * 100.0, 99.0);
     else percent = object_count_percent(n);
-    BackupProgressEvent e = progress_event(static_cast<float>(percent), line, elapsed_ms_since(start),
-                                         BackupProgressStatus::Running);
-    e.objects_completed = n;
+    BackupProgressEvent e = restore_line_event(percent, line, n, start, file_size_or_zero(config.input_path));
     if (count != 0) e.objects_total = count;
-    e.bytes_processed = file_size_or_zero(config.input_path);
     send_progress(events, e);
   };
   const CliProcessOutput out = run_cli_process(run);

@@ -89,6 +89,11 @@ std::string database_path_from_connection_string(const std::string& connection_s
 
 void binary_copy_task(const std::string& source, const std::string& output, const CancelCheck& cancelled) {
   auto src = open_source(source, "Failed to open source database");
+  try {
+    refuse_special_file(output);
+  } catch (const InputFileError& e) {
+    throw make_app_error(ErrorCode::BACKUP_001, std::string("Failed to create backup file: ") + e.what());
+  }
   std::string error;
   auto out = open_db(output, kReadWriteCreate, error);
   if (!out) throw make_app_error(ErrorCode::BACKUP_001, "Failed to create backup file: " + error);

@@ -560,7 +560,8 @@ bool read_only_authorizer(void*, SqliteConnection::AuthorizerAction action, cons
 }  // namespace
 
 QueryResult read_only_statement(const SqliteHandle& handle, std::string_view sql,
-                                std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                std::optional<std::chrono::steady_clock::time_point> deadline,
+                                std::optional<std::uint64_t> max_rows) {
   ConnectionGuard guard(handle);
   SqliteConnection& db = guard.db();
   // A connection opened read-only has no query_only mode to switch, and keeps its own authorizer.
@@ -588,7 +589,20 @@ QueryResult read_only_statement(const SqliteHandle& handle, std::string_view sql
     }
     bind_values(db, stmt, kNoValues, 1);
     std::vector<ResultRow> rows;
-    step_all(db, stmt, &rows, 1);
+    if (max_rows) {
+      const int columns = stmt.column_count();
+      while (rows.size() < *max_rows) {
+        SqliteResult rc = stmt.try_step();
+        if (rc.row()) {
+          rows.push_back(read_row(stmt, columns));
+          continue;
+        }
+        if (rc.done()) break;
+        throw failure(db, rc, Stage::Fetch, 1);
+      }
+    } else {
+      step_all(db, stmt, &rows, 1);
+    }
     result = make_query_result(describe_columns(db, stmt), std::move(rows));
   } catch (const RunFailure& f) {
     run_failure = run_error(ErrorCode::QUERY_001, false, f);

@@ -56,8 +56,10 @@ void stream_rows(const SqliteHandle& handle, std::string_view sql,
                  StreamChannel& channel, RunTicket* ticket, bool as_text = false) noexcept;
 
 // A read of one statement under query_only mode with an optional deadline. ATTACH, DETACH and
-// transaction statements are refused as well, since query_only does not stop them.
+// transaction statements are refused as well, since query_only does not stop them. With max_rows
+// the statement is not stepped past that many rows.
 QueryResult read_only_statement(const SqliteHandle& handle, std::string_view sql,
-                                std::optional<std::chrono::steady_clock::time_point> deadline);
+                                std::optional<std::chrono::steady_clock::time_point> deadline,
+                                std::optional<std::uint64_t> max_rows = std::nullopt);
 
 }  // namespace qv::sqlite

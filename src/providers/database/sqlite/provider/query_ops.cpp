@@ -146,7 +146,8 @@ QueryResult SqliteProvider::execute_read_only(std::string_view sql, std::uint64_
                                               std::optional<std::chrono::milliseconds> timeout) {
   const SqliteHandle& handle = require_handle();
   std::string wrapped = apply_auto_limit(sql, limit, ParserDialect::Sqlite, ParserDialect::Sqlite);
-  QueryResult result = sqlite::read_only_statement(handle, wrapped, deadline_after(timeout));
+  // Never stepped past the limit, whatever LIMIT of its own the statement has.
+  QueryResult result = sqlite::read_only_statement(handle, wrapped, deadline_after(timeout), limit);
   return truncate_result_rows(std::move(result), limit);
 }
 

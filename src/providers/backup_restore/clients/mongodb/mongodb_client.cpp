@@ -1,0 +1,203 @@
+#include "providers/backup_restore/clients/mongodb/mongodb_client.hpp"
+
+#include <atomic>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "domain/events/events.hpp"
+#include "providers/backup_restore/clients/mongodb/mongo_tool_args.hpp"
+#include "providers/backup_restore/clients/static_clients.hpp"
+#include "providers/backup_restore/utils/cli_manager.hpp"
+#include "providers/backup_restore/utils/mongo_credentials.hpp"
+#include "providers/backup_restore/utils/progress_tracker.hpp"
+#include "providers/backup_restore/utils/tool_output.hpp"
+#include "runtime/process_runner.hpp"
+#include "support/errors/errors.hpp"
+
+namespace qv {
+
+namespace {
+
+namespace fs = std::filesystem;
+using backup::MongoCredentialsFile;
+
+constexpr std::string_view kEngine = "mongodb";
+
+std::optional<std::string> path_of(const std::optional<MongoCredentialsFile>& file) {
+  if (!file) return std::nullopt;
+  return file->path().string();
+}
+
+// mongosh, else the legacy shell; none when neither is found.
+std::optional<fs::path> find_shell(CliManager& cli) {
+  for (const char* shell : {"mongosh", "mongo"}) {
+    try {
+      return find_cli_tool(cli, kEngine, shell, std::nullopt);
+    } catch (const AppError&) {
+    }
+  }
+  return std::nullopt;
+}
+
+CliProcessRequest shell_run(const fs::path& shell, const MongoUriSecrets& secrets, std::string_view script) {
+  CliProcessRequest run;
+  run.program = tool_program(shell, "mongosh");
+  run.arguments = backup::mongosh_args(secrets.uri, secrets.password.has_value(), script);
+  if (secrets.password) run.input = *secrets.password + "\n";
+  return run;
+}
+
+// Collection sizes before a dump, best effort: an empty table on any failure.
+std::map<std::string, std::uint64_t> collection_sizes(CliManager& cli, const std::string& uri,
+                                                      const std::vector<std::string>& collections,
+                                                      std::uint64_t& total) {
+  total = 0;
+  try {
+    const std::optional<fs::path> shell = find_shell(cli);
+    if (!shell) return {};
+    const MongoUriSecrets secrets = split_mongo_uri_secrets(uri);
+    if (secrets.tls_key_password) return {};
+    const CliProcessOutput out = run_cli_process(shell_run(*shell, secrets, backup::mongo_collection_sizes_script(collections)));
+    if (out.exit_code != 0) return {};
+    return parse_size_lines(out.stdout_text, '\t', true, total);
+  } catch (const AppError&) {
+    total = 0;
+    return {};
+  }
+}
+
+}  // namespace
+
+BackupCapabilities MongodbBackupClient::capabilities() const {
+  return backup_client_traits(DatabaseType::Mongodb).capabilities;
+}
+
+std::optional<std::string> MongodbBackupClient::detect_format(const std::string& path) const {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return "directory";
+  if (fs::path(path).extension() == ".bson") return "bson";
+  return "archive";
+}
+
+std::optional<CliToolStatus> MongodbBackupClient::cli_tool_status(std::optional<std::uint32_t>) {
+  return locate_tool_status(*cli_, kEngine, required_tools(), std::nullopt);
+}
+
+std::string MongodbBackupClient::restore_connection_string(RestoreConfig& config, const std::string& connection_string) {
+  return prepare_mongo_restore_target(config, connection_string);
+}
+
+std::vector<std::string> MongodbBackupClient::list_databases(const std::string& connection_string,
+                                                             const ConnectionConfig&) {
+  const std::optional<fs::path> shell = find_shell(*cli_);
+  if (!shell) {
+    throw make_app_error(ErrorCode::BACKUP_003, "mongosh or mongo shell not found. Install mongosh to list databases.");
+  }
+  const MongoUriSecrets secrets = split_mongo_uri_secrets(connection_string);
+  if (secrets.tls_key_password) {
+    throw make_app_error(ErrorCode::RES_003,
+                         "Cannot list databases: mongosh cannot supply the encrypted TLS client-key passphrase.");
+  }
+  const CliProcessOutput out = run_cli_process(shell_run(*shell, secrets, backup::mongo_database_list_script()));
+  if (out.exit_code != 0) throw make_app_error(ErrorCode::BACKUP_001, "mongosh failed: " + out.stderr_text);
+  return trimmed_lines(out.stdout_text);
+}
+
+BackupResult MongodbBackupClient::backup(const BackupConfig& config, const std::string& connection_string,
+                                         const ConnectionConfig&, const std::shared_ptr<EventEmitter>& events,
+                                         const CancelFlag& cancel) {
+  const auto start = std::chrono::steady_clock::now();
+  const fs::path dump = find_cli_tool(*cli_, kEngine, "mongodump", std::nullopt);
+  const MongoUriSecrets secrets = split_mongo_uri_secrets(connection_string);
+  const std::optional<MongoCredentialsFile> credentials =
+      MongoCredentialsFile::write(secrets.password, secrets.tls_key_password);
+  check_backup_selection(config);
+
+  // mongodump takes one --collection: several collections are one run each into a dump folder;
+  // an archive holds what one run wrote, so it takes one collection at most.
+  const bool directory = config.mongodb && config.mongodb->format == MongodbBackupFormat::Directory;
+  if (config.selected_items.size() > 1 && !directory) {
+    throw make_app_error(ErrorCode::BACKUP_001,
+                         fmt::format("A MongoDB archive backup holds one collection, but {} were selected. Choose the "
+                                     "directory format to back up several collections, or select one.",
+                                     config.selected_items.size()));
+  }
+  std::vector<std::optional<std::string>> runs;
+  for (const std::string& item : config.selected_items) runs.emplace_back(item);
+  if (runs.empty()) runs.emplace_back(std::nullopt);
+
+  ProgressTracker tracker;
+  tracker.start = start;
+  tracker.sizes = collection_sizes(*cli_, connection_string, config.selected_items, tracker.expected_bytes);
+  tracker.objects_total = static_cast<std::uint32_t>(tracker.sizes.size());
+  tracker.marker = "done dumping";
+  tracker.name_mode = ProgressNameMode::Prefix;
+  tracker.name_prefix = "done dumping ";
+  tracker.output_path = config.output_path;
+  tracker.output_is_folder = directory;
+
+  BackupProgressEvent first = progress_event(0, "Starting mongodump...", 0, BackupProgressStatus::Running);
+  if (tracker.objects_total != 0) first.objects_total = tracker.objects_total;
+  send_progress(events, first);
+
+  std::string diagnostics;
+  for (const std::optional<std::string>& collection : runs) {
+    CliProcessRequest run;
+    run.program = tool_program(dump, "mongodump");
+    run.arguments = backup::mongodump_args(config, secrets.uri, path_of(credentials), collection);
+    run.cancel = cancel;
+    run.on_line = [&](const std::string& line) { send_progress(events, progress_from_output_line(tracker, line)); };
+    const CliProcessOutput out = run_cli_process(run);
+    diagnostics += out.stderr_text;
+    if (out.exit_code != 0) {
+      throw make_app_error(ErrorCode::BACKUP_001,
+                           fmt::format("mongodump failed (exit code {}): {}", out.exit_code, diagnostics));
+    }
+  }
+
+  BackupResult result;
+  result.success = true;
+  result.output_path = config.output_path;
+  result.file_size = path_size(config.output_path);
+  if (!diagnostics.empty()) result.cli_output = diagnostics;
+  finish_run(result, start, events, "Backup completed");
+  return result;
+}
+
+BackupResult MongodbBackupClient::restore(const RestoreConfig& config, const std::string& connection_string,
+                                          const ConnectionConfig&, const std::shared_ptr<EventEmitter>& events,
+                                          const CancelFlag& cancel) {
+  const auto start = std::chrono::steady_clock::now();
+  const fs::path tool = find_cli_tool(*cli_, kEngine, "mongorestore", std::nullopt);
+  const MongoUriSecrets secrets = split_mongo_uri_secrets(connection_string);
+  const std::optional<MongoCredentialsFile> credentials =
+      MongoCredentialsFile::write(secrets.password, secrets.tls_key_password);
+  CliProcessRequest run;
+  run.program = tool_program(tool, "mongorestore");
+  run.arguments = backup::mongorestore_args(config, secrets.uri, path_of(credentials));
+  run.cancel = cancel;
+  send_progress(events, progress_event(0, "Starting mongorestore...", 0, BackupProgressStatus::Running));
+  std::atomic<std::uint32_t> restored{0};
+  run.on_line = [&](const std::string& line) {
+    if (line.find("finished restoring") != std::string::npos) ++restored;
+    if (!events) return;
+    const std::uint32_t n = restored.load();
+    send_progress(events, restore_line_event(object_count_percent(n), line, n, start, path_size(config.input_path)));
+  };
+  const CliProcessOutput out = run_cli_process(run);
+  if (out.exit_code != 0) {
+    throw make_app_error(ErrorCode::BACKUP_002,
+                         fmt::format("mongorestore failed (exit code {}): {}", out.exit_code, out.stderr_text));
+  }
+  BackupResult result;
+  result.success = true;
+  result.output_path = config.input_path;
+  result.file_size = path_size(config.input_path);
+  if (!out.stderr_text.empty()) result.cli_output = out.stderr_text;
+  result.warning = "Restore is not transactional: on failure the target database may be left partially modified.";
+  finish_run(result, start, events, "Restore completed");
+  return result;
+}
+
+}  // namespace qv

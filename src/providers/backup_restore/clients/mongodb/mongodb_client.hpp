@@ -1,0 +1,39 @@
+#pragma once
+// The MongoDB backup client: dumps with mongodump, restores with mongorestore, lists databases
+// and measures collections with mongosh (or the legacy mongo shell). Secrets never reach a
+// command line: the tools read them from a private configuration file, the shell from its
+// standard input. A selection of several collections is dumped one mongodump per collection
+// into the directory format; the archive format holds one. Holds only the tool lookup.
+#include <memory>
+
+#include "domain/backup_restore/backup_provider.hpp"
+
+namespace qv {
+
+class CliManager;
+
+class MongodbBackupClient : public BackupProvider {
+ public:
+  explicit MongodbBackupClient(std::shared_ptr<CliManager> cli) : cli_(std::move(cli)) {}
+
+  BackupResult backup(const BackupConfig& config, const std::string& connection_string,
+                      const ConnectionConfig& connection, const std::shared_ptr<EventEmitter>& events,
+                      const CancelFlag& cancel) override;
+  BackupResult restore(const RestoreConfig& config, const std::string& connection_string,
+                       const ConnectionConfig& connection, const std::shared_ptr<EventEmitter>& events,
+                       const CancelFlag& cancel) override;
+  std::optional<CliToolStatus> cli_tool_status(std::optional<std::uint32_t> server_major) override;
+  std::vector<std::string> file_extensions() const override { return {"archive", "gz", "bson"}; }
+  std::optional<std::string> detect_format(const std::string& path) const override;
+  std::vector<std::string> required_tools() const override { return {"mongodump", "mongorestore"}; }
+  BackupCapabilities capabilities() const override;
+  std::vector<std::string> list_databases(const std::string& connection_string,
+                                          const ConnectionConfig& connection) override;
+  // The namespace mapping to the requested database; the URL comes back naming none.
+  std::string restore_connection_string(RestoreConfig& config, const std::string& connection_string) override;
+
+ private:
+  std::shared_ptr<CliManager> cli_;
+};
+
+}  // namespace qv
