@@ -8,6 +8,8 @@ clients in the same run (rounds interleaved; median, min and max; the machine's 
               same SELECT repeated in one psql -At / sqlite3 session (time per statement)
   cancel      db_queries_cancel of pg_sleep until pg_stat_activity no longer shows it, against
               psql running pg_sleep and SIGINT
+  execute     db_queries_execute of 1,000,000 rows x 10 columns, automatic limit off: time against
+              the stream of the same rows, peak memory against the answer's size
   all         every mode
 
   bench/call_cost.py [MODE] [--rounds N] [--qv-ipc PATH]
@@ -159,12 +161,13 @@ def make_fixtures(tmp):
 
 
 def connections(ipc, sqlite_file):
-    pg = {"name": "cost pg", "type": "postgresql",
+    tag = time.time_ns()
+    pg = {"name": f"cost pg {tag}", "type": "postgresql",
           "config": {"type": "postgresql", "host": env_var("QV_TEST_PG_HOST"), "port": int(env_var("QV_TEST_PG_PORT")),
                      "database": BENCH_DB,
                      "auth": {"type": "password", "username": env_var("QV_TEST_PG_USER"),
                               "password": env_var("QV_TEST_PG_PASSWORD")}}}
-    lite = {"name": "cost sqlite", "type": "sqlite", "config": {"type": "sqlite", "filePath": sqlite_file}}
+    lite = {"name": f"cost sqlite {tag}", "type": "sqlite", "config": {"type": "sqlite", "filePath": sqlite_file}}
     ids = {}
     for key, form in (("postgres", pg), ("sqlite", lite)):
         ids[key] = ipc.call("connections_create", {"data": form})["id"]
@@ -282,9 +285,57 @@ def cancel(data_dir, sqlite_file, rounds):
     print(f"  ratio {a / b:.2f} (goal <= 1.2); both include one poll of pg_stat_activity on an open session; load after {load():.1f}")
 
 
+def execute_whole(data_dir, sqlite_file, rounds):
+    """db_queries_execute of 1,000,000 rows x 10 columns with the automatic limit off, against the
+    stream of the same rows; a fresh qv-ipc per side and round, its peak memory against the
+    answer's size."""
+    print(f"db_queries_execute of 1,000,000 rows x 10 columns, automatic limit off, load {load():.1f}")
+    psql("DROP TABLE IF EXISTS t1m; CREATE TABLE t1m AS SELECT n AS id, 'name ' || n AS a, n % 1000 AS b, "
+         "n * 0.5 AS c, timestamp '2024-01-01' + n * interval '1 s' AS d, n % 2 = 0 AS e, (n * 1.25)::numeric(12,2) AS f, "
+         "md5(n::text) AS g, n * 7 AS h, 'x' AS i FROM generate_series(1, 1000000) n", db=BENCH_DB)
+    query = "SELECT * FROM t1m"
+    whole_t, whole_peak, stream_t, stream_peak, sizes = [], [], [], [], []
+    for r in range(rounds):
+        for side in ("whole", "stream"):
+            ipc = Ipc(data_dir)
+            ids = connections(ipc, sqlite_file)
+            ipc.call("settings_set", {"key": "auto_limit.enabled", "value": "false"})
+            t0 = time.perf_counter()
+            if side == "whole":
+                call = ipc.send("db_queries_execute", {"connectionId": ids["postgres"], "query": query,
+                                                       "options": {"autoLimit": {"mode": "disabled"}}})
+                prefix = ('{"id":%d,' % call).encode()
+                line = ipc.proc.stdout.readline()
+                while not line.startswith(prefix):
+                    line = ipc.proc.stdout.readline()
+                whole_t.append(time.perf_counter() - t0)
+                sizes.append(len(line))
+                whole_peak.append(ipc_bench.proc_status(ipc.proc.pid)["VmHWM"] * 1024)
+            else:
+                call = ipc.send("db_queries_execute_stream",
+                                ipc_bench.stream_args(ids["postgres"], "t1m", f"s{r}", 5))
+                _, rows, _, _ = ipc_bench.count_stream(ipc, call, 5)
+                stream_t.append(time.perf_counter() - t0)
+                stream_peak.append(ipc_bench.proc_status(ipc.proc.pid)["VmHWM"] * 1024)
+                if rows != 1_000_000:
+                    raise SystemExit(f"the stream gave {rows} rows")
+            # Connections are named once per store: the next round makes them again.
+            for cid in ids.values():
+                ipc.call("connections_delete", {"id": cid})
+            ipc.close()
+    answer = statistics.median(sizes)
+    a = summary("whole answer", whole_t, "s")
+    b = summary("stream of the same rows", stream_t, "s")
+    summary("whole answer: peak memory", whole_peak, "MB", 1e-6)
+    summary("stream: peak memory", stream_peak, "MB", 1e-6)
+    print(f"  answer {answer / 1e6:.1f} MB; peak / answer {statistics.median(whole_peak) / answer:.2f} (goal <= 2); "
+          f"time / stream {a / b:.2f} (goal <= 1.5); load after {load():.1f}")
+    psql("DROP TABLE IF EXISTS t1m", db=BENCH_DB)
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", nargs="?", default="all", choices=["trivial", "startup", "rows-list", "cancel", "all"])
+    ap.add_argument("mode", nargs="?", default="all", choices=["trivial", "startup", "rows-list", "cancel", "execute", "all"])
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--qv-ipc")
     a = ap.parse_args()
@@ -294,7 +345,7 @@ def main():
         data_dir = os.path.join(tmp, "data")
         os.makedirs(data_dir)
         Ipc(data_dir).close()  # the store exists before any timing
-        needs_db = a.mode in ("rows-list", "cancel", "all")
+        needs_db = a.mode in ("rows-list", "cancel", "execute", "all")
         sqlite_file = make_fixtures(tmp) if needs_db else None
         try:
             if a.mode in ("trivial", "all"):
@@ -305,6 +356,8 @@ def main():
                 rows_list(data_dir, sqlite_file, a.rounds)
             if a.mode in ("cancel", "all"):
                 cancel(data_dir, sqlite_file, a.rounds)
+            if a.mode in ("execute", "all"):
+                execute_whole(data_dir, sqlite_file, min(a.rounds, 3))
         finally:
             if needs_db:
                 psql(f"DROP DATABASE IF EXISTS {BENCH_DB} WITH (FORCE)")

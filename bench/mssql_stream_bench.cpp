@@ -144,6 +144,8 @@ int main(int argc, char** argv) {
     if (r.outcome != CancelOutcome::Confirmed) std::printf("cancel %d: not confirmed\n", i);
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("cancel to confirmed: median %.2f ms, max %.2f ms over %d runs\n", ms[ms.size() / 2], ms.back(), cancels);
+  if (!ms.empty()) {
+    std::printf("cancel to confirmed: median %.2f ms, max %.2f ms over %d runs\n", ms[ms.size() / 2], ms.back(), cancels);
+  }
   return 0;
 }

@@ -24,8 +24,9 @@ void make_db(const std::string& path, std::size_t rows) {
   std::filesystem::remove(path);
   qv::SqliteProvider provider(qv::default_provider_options());
   provider.connect(path);
+  // One statement a call: the provider runs only the first statement of a text.
+  provider.execute_write("CREATE TABLE items (id INTEGER PRIMARY KEY, qty INTEGER, price REAL, name TEXT, code TEXT)", {});
   provider.execute_write(
-      "CREATE TABLE items (id INTEGER PRIMARY KEY, qty INTEGER, price REAL, name TEXT, code TEXT);"
       "INSERT INTO items SELECT x, x % 1000, x * 0.25, 'item ' || x, printf('C%06d', x % 999983) FROM "
       "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT " +
           std::to_string(rows) + ") SELECT x FROM c)",

@@ -1,6 +1,5 @@
 #include "providers/backup_restore/clients/static_clients.hpp"
 
-#include "providers/backup_restore/utils/cli_manager.hpp"
 #include "providers/database/factory/engine_registry.hpp"
 #include "support/errors/errors.hpp"
 
@@ -11,11 +10,6 @@ namespace {
 BackupCapabilities caps(bool cli, bool parallel, bool schema_only, bool data_only, bool listing,
                         std::vector<std::string> formats) {
   return BackupCapabilities{cli, parallel, schema_only, data_only, listing, std::move(formats)};
-}
-
-std::string not_built_reason(DatabaseType kind) {
-  return "Backup and restore of " + std::string(engine_for(kind).display_name) +
-         " connections are not available in this build";
 }
 
 }  // namespace
@@ -86,39 +80,6 @@ BackupClientTraits backup_client_traits(DatabaseType kind) {
       break;
   }
   return t;
-}
-
-BackupResult PendingEngineClient::backup(const BackupConfig&, const std::string&, const ConnectionConfig&,
-                                         const std::shared_ptr<EventEmitter>&, const CancelFlag&) {
-  throw make_app_error(ErrorCode::BACKUP_001, not_built_reason(traits_.kind));
-}
-
-BackupResult PendingEngineClient::restore(const RestoreConfig&, const std::string&, const ConnectionConfig&,
-                                          const std::shared_ptr<EventEmitter>&, const CancelFlag&) {
-  throw make_app_error(ErrorCode::BACKUP_002, not_built_reason(traits_.kind));
-}
-
-std::optional<CliToolStatus> PendingEngineClient::cli_tool_status(std::optional<std::uint32_t> server_major) {
-  if (traits_.required_tools.empty() || !cli_) return std::nullopt;
-  const std::string family = traits_.tool_engine_name.value_or(std::string(database_type_name(traits_.kind)));
-  return locate_tool_status(*cli_, family, traits_.required_tools,
-                            traits_.tools_follow_server_major ? server_major : std::nullopt);
-}
-
-BackupSupport PendingEngineClient::check_backup_support(const std::string&) {
-  return BackupSupport{false, not_built_reason(traits_.kind)};
-}
-
-void PendingEngineClient::create_database(const std::string& connection_string, const std::string& name) {
-  switch (traits_.kind) {
-    case DatabaseType::Postgresql:
-    case DatabaseType::Mysql:
-    case DatabaseType::Mariadb:
-    case DatabaseType::Oracle:
-      throw make_app_error(ErrorCode::BACKUP_001, not_built_reason(traits_.kind));
-    default:
-      BackupProvider::create_database(connection_string, name);
-  }
 }
 
 BackupResult UnsupportedBackupClient::backup(const BackupConfig&, const std::string&, const ConnectionConfig&,

@@ -721,31 +721,34 @@ QueryResult PostgresProvider::run_read_only(std::string_view sql,
   PgLease lease;
   try {
     lease = pool->acquire();
-    lease->command("BEGIN TRANSACTION READ ONLY");
   } catch (const PgError& e) {
+    throw read_only_error(e);
+  }
+  // The transaction and its time-out in one round trip (our own text, never the statement's).
+  try {
+    lease->command(timeout ? "BEGIN TRANSACTION READ ONLY; SET LOCAL statement_timeout = " +
+                                 std::to_string(pg::statement_timeout_ms(timeout))
+                           : std::string("BEGIN TRANSACTION READ ONLY"));
+  } catch (const PgError& e) {
+    lease->mark_unusable();
     throw read_only_error(e);
   }
   std::optional<PgError> failure;
   PgResult rows;
   try {
-    if (timeout) lease->command("SET LOCAL statement_timeout = " + std::to_string(pg::statement_timeout_ms(timeout)));
     // One statement over the extended protocol: a text holding several statements is refused
     // by the server, so nothing can leave the read-only transaction.
     rows = lease->execute_unnamed(sql, {});
   } catch (const PgError& e) {
     failure = e;
   }
+  // The end and the release of any session lock a function took, in one round trip: a failed
+  // ROLLBACK skips the rest and the session is not lent again.
   try {
-    lease->command("ROLLBACK");
+    lease->command(shared_->flavour == pg::Flavour::PostgreSql ? "ROLLBACK; SELECT pg_advisory_unlock_all()"
+                                                               : "ROLLBACK");
   } catch (const PgError&) {
     lease->mark_unusable();
-  }
-  if (shared_->flavour == pg::Flavour::PostgreSql && lease->reusable()) {
-    try {
-      lease->command("SELECT pg_advisory_unlock_all()");
-    } catch (const PgError&) {
-      lease->mark_unusable();
-    }
   }
   if (failure) throw read_only_error(*failure);
   return to_query_result(rows, &*lease);
