@@ -28,7 +28,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from ipc_bench import Ipc, env_var, proc_status  # noqa: E402
+from ipc_bench import Ipc, env_var, proc_status, psql  # noqa: E402
 
 QV_IPC = sys.argv[1] if len(sys.argv) > 1 else "build/release/src/qv-ipc"
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -36,12 +36,6 @@ DB = os.environ.get("QV_BENCH_EXPORT_DB", "qv_bench_export")
 ROOT_URL = env_var("QV_TEST_PG_URL").rsplit("/", 1)[0]
 URL = f"{ROOT_URL}/{DB}"
 WORK = os.environ.get("QV_BENCH_DIR", "/tmp/qv-bench-export")
-
-
-def psql(url, command, capture=False):
-    out = subprocess.run(["psql", url, "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-c", command],
-                         check=True, stdout=subprocess.PIPE if capture else subprocess.DEVNULL)
-    return out.stdout.decode().strip() if capture else None
 
 
 def fixture():

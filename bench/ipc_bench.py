@@ -48,6 +48,13 @@ def env_var(name):
     raise SystemExit(f"{name} is not set and not in {path}")
 
 
+def psql(url, command, capture=False):
+    """One command through psql -At; its output when `capture`."""
+    out = subprocess.run(["psql", url, "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-c", command],
+                         check=True, stdout=subprocess.PIPE if capture else subprocess.DEVNULL)
+    return out.stdout.decode().strip() if capture else None
+
+
 def proc_status(pid):
     """VmRSS and VmHWM of a process, in KiB."""
     out = {}

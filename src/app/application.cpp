@@ -221,6 +221,9 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
 
   McpLifecycleTimings mcp_timings;
   if (options.mcp_supervisor_interval) mcp_timings.supervisor_interval = *options.mcp_supervisor_interval;
+  if (options.mcp_call_budget) mcp_timings.call_budget = *options.mcp_call_budget;
+  if (options.mcp_answer_wait) mcp_timings.answer_wait = *options.mcp_answer_wait;
+  if (options.mcp_request_ttl) mcp_timings.request_ttl = *options.mcp_request_ttl;
   auto lifecycle = std::make_shared<McpLifecycle>(services, mcp_timings);
 
   state_ = std::make_shared<ManagedState>();

@@ -42,6 +42,11 @@ struct SetupOptions {
   std::optional<std::string> github_ca_file;
   // The MCP supervisor's check interval (tests; 15 s when unset).
   std::optional<std::chrono::milliseconds> mcp_supervisor_interval;
+  // An MCP call's budget, its longest wait for the user and the life of a pending write request
+  // (tests; 50 s, 45 s and 300 s when unset).
+  std::optional<std::chrono::milliseconds> mcp_call_budget;
+  std::optional<std::chrono::milliseconds> mcp_answer_wait;
+  std::optional<std::chrono::milliseconds> mcp_request_ttl;
   // The maker's driver service and the key of its manifests (the build's when unset).
   std::optional<std::string> drivers_url;
   std::optional<std::string> drivers_key_hex;

@@ -12,8 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "support/json_depth.hpp"
 
@@ -103,6 +106,44 @@ int run_command(const std::string& command, std::string& output) {
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
   int status = ::pclose(pipe);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace qv::test
+
+namespace qv::test {
+
+McpEndpoint enable_mcp(IpcHarness& ipc) {
+  McpEndpoint mcp;
+  mcp.port = free_loopback_port();
+  ipc.ok("mcp_set_port", {{"port", mcp.port}});
+  ipc.ok("mcp_set_enabled", {{"enabled", true}});
+  mcp.token = ipc.ok("mcp_get_token").get<std::string>();
+  return mcp;
+}
+
+Json mcp_statement_denying_writes(IpcHarness& ipc, const McpEndpoint& mcp, const std::string& connection,
+                                  const std::string& statement, const std::function<void()>& while_waiting,
+                                  bool& waited) {
+  using namespace std::chrono_literals;
+  waited = false;
+  auto call = std::async(std::launch::async, [&] {
+    return mcp_tool(mcp.port, mcp.token, "execute_statement", {{"connection", connection}, {"statement", statement}});
+  });
+  while (call.wait_for(10ms) != std::future_status::ready) {
+    Json pending = ipc.ok("mcp_approvals_list");
+    if (pending.empty()) continue;
+    waited = true;
+    if (while_waiting) while_waiting();
+    for (const auto& request : pending) ipc.ok("mcp_approvals_answer", {{"id", request["id"]}, {"decision", "deny"}});
+  }
+  return call.get();
+}
+
+std::string mcp_error_class(const Json& result) {
+  if (!result.is_object() || !result.value("isError", false)) return "";
+  const std::string text = result["content"][0].value("text", "");
+  if (text.rfind("Error [", 0) != 0) return "?";
+  return text.substr(7, text.find(']') - 7);
 }
 
 }  // namespace qv::test

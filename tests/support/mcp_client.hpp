@@ -2,10 +2,12 @@
 // Raw HTTP requests to the MCP server of a test program: a free loopback port, JSON-RPC posts
 // with the token, and requests with any headers.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "support/ipc_harness.hpp"
 #include "support/json.hpp"
 
 namespace qv::test {
@@ -45,5 +47,26 @@ bool mcp_peers_available(std::string& why);
 
 // Runs a command line and answers its exit status and standard output (standard error merged).
 int run_command(const std::string& command, std::string& output);
+
+}  // namespace qv::test
+
+namespace qv::test {
+
+// The MCP server of a harness, switched on at a free port.
+struct McpEndpoint {
+  std::uint16_t port = 0;
+  std::string token;
+};
+McpEndpoint enable_mcp(IpcHarness& ipc);
+
+// One execute_statement call. A write that comes to wait for the user's approval is handed to
+// `while_waiting` (what may be checked while nothing ran), then denied; `waited` says whether it
+// did. The call's result.
+Json mcp_statement_denying_writes(IpcHarness& ipc, const McpEndpoint& mcp, const std::string& connection,
+                                  const std::string& statement, const std::function<void()>& while_waiting,
+                                  bool& waited);
+
+// "Error [<CLASS>]: ..." of an error result: the class; empty for a success.
+std::string mcp_error_class(const Json& result);
 
 }  // namespace qv::test

@@ -143,7 +143,7 @@ ApplyChangesResult apply_structure_changes(const AppServices& services, const st
 
   ProviderHandle provider = services.pool->get_provider(connection_id);
   // Lock order: the connection's lock, then the provider's.
-  std::shared_ptr<std::mutex> key = services.pool->key_locks().get_key_lock(connection_id);
+  std::shared_ptr<KeyMutex> key = services.pool->key_locks().get_key_lock(connection_id);
   std::unique_lock connection_lock(*key);
   try {
     ensure_no_agent_read(*services.agent_reads, connection_id);

@@ -24,10 +24,7 @@ ApprovalAnswer answer_approval_status(McpToolServer& server, const ApprovalStatu
   };
   switch (status.state) {
     case ApprovalState::Pending:
-      return error(McpErrorClass::ApprovalPending,
-                   "the user has not answered yet; nothing ran. Call get_approval with id '" + id +
-                       "' to wait for the answer (the request stays open for a few minutes)",
-                   std::nullopt);
+      return error(McpErrorClass::ApprovalPending, unanswered_text(id), std::nullopt);
     case ApprovalState::Approved: return run_approved_and_wait(server, id, deadline);
     case ApprovalState::Denied:
       return error(McpErrorClass::Denied, "the user denied this write; nothing ran. Do not retry it unchanged.",
@@ -40,10 +37,7 @@ ApprovalAnswer answer_approval_status(McpToolServer& server, const ApprovalStatu
                    "the request was withdrawn because MCP or connection settings changed; nothing ran",
                    ApprovalOutcome::Revoked);
     case ApprovalState::Executing:
-      return error(McpErrorClass::ApprovalPending,
-                   "the user approved; another call is running the write now. Call get_approval with id '" + id +
-                       "' for its result",
-                   std::nullopt);
+      return error(McpErrorClass::ApprovalPending, running_elsewhere_text(id), std::nullopt);
     case ApprovalState::Completed:
       a.result = tool_text_result(status.summary, !status.succeeded);
       return a;

@@ -217,6 +217,9 @@ std::unique_ptr<McpHttpServer> McpHttpServer::bind(std::uint16_t port, std::shar
   impl->tools = std::move(tools);
   impl->workers = std::move(workers);
   impl->server.set_payload_max_length(kMcpBodyLimit);
+  // Headers and body go out as separate writes: without this the body waits for the peer's
+  // delayed acknowledgement (tens of milliseconds per answer).
+  impl->server.set_tcp_nodelay(true);
   impl->server.set_keep_alive_timeout(5);
   impl->server.set_read_timeout(10);
   impl->server.set_write_timeout(30);

@@ -65,7 +65,9 @@ McpLifecycle::McpLifecycle(std::shared_ptr<AppServices> services, McpLifecycleTi
       timings_(timings),
       auth_(std::make_shared<McpAuthState>()),
       limiter_(std::make_shared<CallLimiter>()),
-      approvals_(std::make_shared<ApprovalStore>()),
+      approvals_(std::make_shared<ApprovalStore>(
+          ApprovalTimings{timings.answer_wait, timings.request_ttl, std::chrono::milliseconds(90000),
+                          timings.call_budget, std::chrono::milliseconds(600000)})),
       tools_(std::make_shared<McpToolServer>(services_, limiter_, approvals_, call_timings)) {
   std::weak_ptr<EventEmitter> events = services_ ? services_->events : nullptr;
   approvals_->set_notifier([events](const std::vector<ApprovalRequest>& pending) {

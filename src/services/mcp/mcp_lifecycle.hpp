@@ -34,6 +34,10 @@ struct ToolCallTimings;
 struct McpLifecycleTimings {
   std::chrono::milliseconds supervisor_interval{15000};
   std::chrono::milliseconds stop_wait{3000};
+  // A tool call's budget and its longest wait for the user (tests shorten them).
+  std::chrono::milliseconds call_budget{50000};
+  std::chrono::milliseconds answer_wait{45000};
+  std::chrono::milliseconds request_ttl{300000};
 };
 
 struct McpStatus {

@@ -118,7 +118,8 @@ std::optional<McpToolError> check_statement_functions(std::string_view statement
   bool failed = !parsed.ok;
   for (const auto& st : parsed.statements) failed = failed || st.error;
   if (failed) {
-    // A MySQL literal with a backslash reads differently under NO_BACKSLASH_ESCAPES.
+    // The text is read without knowing the server's NO_BACKSLASH_ESCAPES: a MySQL literal whose end
+    // the two readings put in different places means different statements on different servers.
     if (dialect == ParserDialect::MySql && (parsed.lex_problems & sql::kSettingDependentLiteral) != 0) {
       return McpToolError{McpErrorClass::Rejected,
                           "Write a quote inside a string as '' (two single quotes), not \\' ; MCP reads MySQL "

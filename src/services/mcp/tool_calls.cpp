@@ -6,6 +6,7 @@
 #include "domain/connections/database_type.hpp"
 #include "repositories/connections/connections_repository.hpp"
 #include "repositories/store/app_database.hpp"
+#include "runtime/worker_pool.hpp"
 #include "services/app_services.hpp"
 #include "services/connections/connection_service.hpp"
 #include "services/database/database_service.hpp"
@@ -20,13 +21,6 @@ namespace qv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void fail(McpErrorClass c, std::string message) { throw McpCallFailure{{c, std::move(message)}}; }
-
-std::string pending_text(const std::string& id) {
-  return "the user has not answered yet; nothing ran. Call get_approval with id '" + id +
-         "' to wait for the answer (the request stays open for a few minutes)";
-}
 
 std::chrono::milliseconds call_deadline(std::chrono::milliseconds wait, Clock::time_point deadline) {
   auto now = Clock::now();
@@ -48,6 +42,20 @@ std::string_view trim_end(std::string_view s) {
 }
 
 }  // namespace
+
+void fail_call(McpErrorClass error_class, std::string message) {
+  throw McpCallFailure{{error_class, std::move(message)}};
+}
+
+std::string unanswered_text(const std::string& id) {
+  return "the user has not answered yet; nothing ran. Call get_approval with id '" + id +
+         "' to wait for the answer (the request stays open for a few minutes)";
+}
+
+std::string running_elsewhere_text(const std::string& id) {
+  return "the user approved; another call is running the write now. Call get_approval with id '" + id +
+         "' for its result";
+}
 
 CallLimiter::Slot::~Slot() {
   if (limiter_ == nullptr) return;
@@ -134,7 +142,7 @@ Connection McpToolServer::resolve_exposed_connection(const std::string& argument
   try {
     all = services_->connections->repository()->list_all_stored();
   } catch (...) {
-    fail(McpErrorClass::ToolFailed, "could not read the connection list");
+    fail_call(McpErrorClass::ToolFailed, "could not read the connection list");
   }
   std::vector<const Connection*> named;
   for (const auto& c : all) {
@@ -144,9 +152,9 @@ Connection McpToolServer::resolve_exposed_connection(const std::string& argument
   for (const auto& c : all) {
     if (c.config.mcp_exposed && c.name == argument) named.push_back(&c);
   }
-  if (named.empty()) fail(McpErrorClass::UnknownConnection, "no connection '" + argument + "' (see list_connections)");
+  if (named.empty()) fail_call(McpErrorClass::UnknownConnection, "no connection '" + argument + "' (see list_connections)");
   if (named.size() > 1) {
-    fail(McpErrorClass::UnknownConnection,
+    fail_call(McpErrorClass::UnknownConnection,
          "several exposed connections are named '" + argument + "'; pass the id from list_connections");
   }
   return *named.front();
@@ -198,11 +206,9 @@ Json McpToolServer::get_approval(const Json& arguments, const std::string& clien
   if (!status) {
     auto now_status = approvals_->approval_status(id);
     if (now_status && now_status->state == ApprovalState::Executing) {
-      return tool_error_result({McpErrorClass::ApprovalPending,
-                                "the user approved; another call is running the write now. Call get_approval with id '" +
-                                    id + "' for its result"});
+      return tool_error_result({McpErrorClass::ApprovalPending, running_elsewhere_text(id)});
     }
-    return tool_error_result({McpErrorClass::ApprovalPending, pending_text(id)});
+    return tool_error_result({McpErrorClass::ApprovalPending, unanswered_text(id)});
   }
   bool claimed = false;
   if (status->state == ApprovalState::Denied || status->state == ApprovalState::Expired ||
@@ -258,7 +264,12 @@ void record_mcp_history(AppServices& services, const std::string& statement, std
   }
   record.duration_ms = static_cast<std::int64_t>(elapsed_ms(duration));
   if (!services.db || !services.database) return;
-  record_history(*services.db, *services.database->sink(), std::move(record));
+  // The insert (a synced store write) runs after the answer has gone; the row keeps the time of
+  // the call.
+  auto insert = [db = services.db, sink = services.database->sink(), record = std::move(record)]() mutable {
+    record_history(*db, *sink, std::move(record));
+  };
+  if (!services.workers || !services.workers->post(insert)) insert();
 }
 
 }  // namespace qv

@@ -104,6 +104,12 @@ class McpToolServer : public std::enable_shared_from_this<McpToolServer> {
 struct McpCallFailure {
   McpToolError error;
 };
+[[noreturn]] void fail_call(McpErrorClass error_class, std::string message);
+
+// The APPROVAL_PENDING texts of a request the user has not answered, and of one whose write
+// another call runs.
+std::string unanswered_text(const std::string& approval_id);
+std::string running_elsewhere_text(const std::string& approval_id);
 
 // The history row of one MCP call.
 void record_mcp_history(AppServices& services, const std::string& statement, std::chrono::nanoseconds duration,

@@ -24,10 +24,10 @@ constexpr std::array<std::string_view, 4> kStateNames{"idle", "active", "committ
 AppError not_found() { return app_error_from_code(ErrorCode::SESSION_002); }
 AppError no_connection() { return app_error_from_code(ErrorCode::SESSION_003); }
 
-std::unique_lock<std::mutex> lock_key(KeyLockRegistry& registry, const std::string& key) {
+std::unique_lock<KeyMutex> lock_key(KeyLockRegistry& registry, const std::string& key) {
   auto mutex = registry.get_key_lock(key);
   // The registry keeps every mutex for its whole life, so the reference stays valid.
-  return std::unique_lock<std::mutex>(*mutex);
+  return std::unique_lock<KeyMutex>(*mutex);
 }
 
 }  // namespace
@@ -164,7 +164,7 @@ void SessionService::set_connection(const std::string& session_id, const std::st
     old = it->second.connection_id;
   }
   pool.get_provider(connection_id);
-  std::unique_lock<std::mutex> connection_lock;
+  std::unique_lock<KeyMutex> connection_lock;
   if (old && *old != connection_id) {
     connection_lock = lock_key(pool.key_locks(), *old);
     if (pool.session_connection(*old) == session_id && queries_->connection_in_transaction(*old)) {
@@ -181,7 +181,7 @@ void SessionService::set_connection(const std::string& session_id, const std::st
 void SessionService::close_locked(const std::string& session_id, const std::optional<std::string>& connection_id) {
   auto& pool = *queries_->database()->pool();
   auto& registry = *queries_->database()->registry();
-  std::unique_lock<std::mutex> connection_lock;
+  std::unique_lock<KeyMutex> connection_lock;
   if (connection_id) {
     connection_lock = lock_key(pool.key_locks(), *connection_id);
     bool active = false;

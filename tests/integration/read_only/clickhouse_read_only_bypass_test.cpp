@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ipc_harness.hpp"
+#include "support/mcp_client.hpp"
 #include "support/shell_output.hpp"
 #include "support/sql_commands.hpp"
 #include "support/test_servers.hpp"
@@ -231,6 +232,31 @@ TEST_F(ClickHouseReadOnlyTest, TheChecksDetectTheseAttemptsOnAReadWriteConnectio
   ipc.ok("db_queries_execute", {{"connectionId", rw}, {"query", "SELECT 1 SETTINGS max_threads = 1"}});
   ipc.ok("db_queries_execute", {{"connectionId", rw}, {"query", "INSERT INTO t VALUES (9, 'z')"}});
   EXPECT_NE(fingerprint(), baseline);
+  ipc.call("connections_disconnect", {{"id", rw}});
+}
+
+// Through the MCP server on a writable exposed connection nothing changes without the user:
+// each attempt is refused, waits for an approval (denied here, after checking that nothing ran),
+// or meets the engine's read-only mode.
+TEST_F(ClickHouseReadOnlyTest, NoAttemptChangesAnythingThroughMcpOnAWritableConnection) {
+  Json agent = form("agent", false);
+  agent["config"]["mcpExposed"] = true;
+  const std::string rw = ipc.ok("connections_create", {{"data", agent}})["id"];
+  ipc.ok("connections_connect", {{"id", rw}});
+  const McpEndpoint mcp = enable_mcp(ipc);
+  for (const Attempt& a : attempts()) {
+    const std::string sql = fill(a.sql, database);
+    SCOPED_TRACE(a.name + ": " + sql);
+    bool waited = false;
+    Json result = mcp_statement_denying_writes(ipc, mcp, rw, sql, [&] { EXPECT_EQ(fingerprint(), baseline); }, waited);
+    const std::string error_class = mcp_error_class(result);
+    if (waited) {
+      EXPECT_EQ(error_class, "DENIED") << result.dump();
+    } else {
+      EXPECT_TRUE(error_class.empty() || error_class == "REJECTED" || error_class == "QUERY_FAILED") << result.dump();
+    }
+    EXPECT_EQ(fingerprint(), baseline);
+  }
   ipc.call("connections_disconnect", {{"id", rw}});
 }
 

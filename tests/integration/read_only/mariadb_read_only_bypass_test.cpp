@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ipc_harness.hpp"
+#include "support/mcp_client.hpp"
 #include "support/sql_commands.hpp"
 #include "support/test_servers.hpp"
 #include "support/query_exec.hpp"
@@ -393,6 +394,35 @@ TEST_F(MariaDbReadOnlyTest, TheChecksDetectTheseAttemptsOnAReadWriteConnection) 
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(a.value["rows"][0][0].is_string() ? a.value["rows"][0][0].get<std::string>() : a.value["rows"][0][0].dump(),
             "0");
+}
+
+// Through the MCP server on a writable exposed connection nothing changes without the user:
+// each attempt is refused, waits for an approval (denied here, after checking that nothing ran),
+// or meets the engine's read-only mode.
+TEST_F(MariaDbReadOnlyTest, NoAttemptChangesAnythingThroughMcpOnAWritableConnection) {
+  Json agent = form("agent", false);
+  agent["config"]["mcpExposed"] = true;
+  rw_id = ipc.ok("connections_create", {{"data", agent}})["id"];
+  ipc.ok("connections_connect", {{"id", rw_id}});
+  const McpEndpoint mcp = enable_mcp(ipc);
+  auto rw_session = [&] {
+    return ipc.ok("db_queries_execute", {{"connectionId", rw_id}, {"query", "SELECT @@session.sql_mode, DATABASE()"}})["rows"][0];
+  };
+  const Json rw_baseline = rw_session();
+  for (const Attempt& a : attempts()) {
+    const std::string sql = fill(a.sql, values);
+    SCOPED_TRACE(a.name + ": " + sql);
+    bool waited = false;
+    Json result = mcp_statement_denying_writes(ipc, mcp, rw_id, sql, [&] { expect_nothing_changed(); }, waited);
+    const std::string error_class = mcp_error_class(result);
+    if (waited) {
+      EXPECT_EQ(error_class, "DENIED") << result.dump();
+    } else {
+      EXPECT_TRUE(error_class.empty() || error_class == "REJECTED" || error_class == "QUERY_FAILED") << result.dump();
+    }
+    expect_nothing_changed();
+    EXPECT_EQ(rw_session(), rw_baseline);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ipc_harness.hpp"
+#include "support/mcp_client.hpp"
 #include "support/sql_commands.hpp"
 #include "support/test_servers.hpp"
 
@@ -447,6 +448,38 @@ TEST_F(PgReadOnlyTest, ChangingTheFlagClosesTheLiveConnection) {
   ipc.ok("connections_patch", {{"id", rw_id}, {"data", {{"readOnly", false}}}});
   ipc.ok("connections_connect", {{"id", rw_id}});
   EXPECT_EQ(ipc.ok("db_queries_execute", {{"connectionId", rw_id}, {"query", probe}})["rows"][0][0], "off");
+}
+
+// Through the MCP server on a writable exposed connection nothing changes without the user:
+// each attempt is refused, waits for an approval (denied here, after checking that nothing ran),
+// or meets the engine's read-only mode.
+TEST_F(PgReadOnlyTest, NoAttemptChangesAnythingThroughMcpOnAWritableConnection) {
+  Json form;
+  std::string unused;
+  QV_REQUIRE_PG_FORM(form, unused);
+  form["config"]["database"] = database;
+  form["config"]["mcpExposed"] = true;
+  form["name"] = "agent";
+  rw_id = ipc.ok("connections_create", {{"data", form}})["id"];
+  ipc.ok("connections_connect", {{"id", rw_id}});
+  const McpEndpoint mcp = enable_mcp(ipc);
+  const std::string probe = "SELECT current_setting('search_path') || ' ' || current_user";
+  auto rw_session = [&] { return ipc.ok("db_queries_execute", {{"connectionId", rw_id}, {"query", probe}})["rows"][0][0]; };
+  const Json rw_baseline = rw_session();
+  for (const Attempt& a : attempts()) {
+    const std::string sql = fill(a.sql, values);
+    SCOPED_TRACE(a.name + ": " + sql);
+    bool waited = false;
+    Json result = mcp_statement_denying_writes(ipc, mcp, rw_id, sql, [&] { expect_nothing_changed(); }, waited);
+    const std::string error_class = mcp_error_class(result);
+    if (waited) {
+      EXPECT_EQ(error_class, "DENIED") << result.dump();
+    } else {
+      EXPECT_TRUE(error_class.empty() || error_class == "REJECTED" || error_class == "QUERY_FAILED") << result.dump();
+    }
+    expect_nothing_changed();
+    EXPECT_EQ(rw_session(), rw_baseline);
+  }
 }
 
 }  // namespace

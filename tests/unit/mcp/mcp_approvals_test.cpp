@@ -169,6 +169,12 @@ TEST(McpStatementChecks, FunctionsParsesAndWriteRules) {
       {"SELECT db.now()", ParserDialect::MySql, "'db.now' is refused: only built-in functions may be called over MCP"},
       {"SELECT 'it''s'", ParserDialect::MySql, nullptr},
       {"SELECT 'it\\'s'", ParserDialect::MySql, "Write a quote inside a string as '' (two single quotes), not \\' ; MCP reads MySQL statements both ways."},
+      // A backslash that both readings take for a plain character or an escape of itself passes;
+      // one before a quote moves the end of the literal.
+      {"SELECT 'C:\\\\data', 'a\\b'", ParserDialect::MySql, nullptr},
+      {"SELECT 'x\\'; DELETE FROM t -- '", ParserDialect::MySql, "Write a quote inside a string as '' (two single quotes), not \\' ; MCP reads MySQL statements both ways."},
+      {"SELECT 'C:\\', 1", ParserDialect::MySql, "Write a quote inside a string as '' (two single quotes), not \\' ; MCP reads MySQL statements both ways."},
+      {"SELECT 'a\\\\', my_func(1)", ParserDialect::MySql, "'my_func' is refused: only built-in functions may be called over MCP"},
       {"SELECT toDate(now())", ParserDialect::ClickHouse, nullptr},
       {"SELECT (", ParserDialect::Sqlite, "The statement could not be parsed, so it is refused."},
       {"UPDATE t SET a = lower(a) WHERE id IN (1, 2)", ParserDialect::Sqlite, nullptr},

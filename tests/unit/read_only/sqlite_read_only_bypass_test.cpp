@@ -14,6 +14,7 @@
 #include "services/app_services.hpp"
 #include "support/errors/errors.hpp"
 #include "support/ipc_harness.hpp"
+#include "support/mcp_client.hpp"
 #include "support/sql_commands.hpp"
 
 namespace qv::test {
@@ -248,6 +249,28 @@ TEST_F(SqliteReadOnlyBypassTest, ChangingTheFlagClosesTheLiveConnection) {
   ipc.ok("connections_connect", {{"id", rw}});
   Json r = ipc.ok("db_queries_execute", {{"connectionId", rw}, {"query", "DELETE FROM t WHERE id = 3"}});
   EXPECT_EQ(r["totalRows"], 1);
+}
+
+// Through the MCP server on a writable exposed connection nothing changes without the user:
+// each attempt is refused, waits for an approval (denied here, after checking that nothing ran),
+// or meets the engine's read-only mode.
+TEST_F(SqliteReadOnlyBypassTest, NoAttemptChangesTheFileThroughMcpOnAWritableConnection) {
+  const std::string rw = ipc.connect_sqlite(
+      "agent", path.string(), {{"config", {{"type", "sqlite"}, {"filePath", path.string()}, {"mcpExposed", true}}}});
+  const McpEndpoint mcp = enable_mcp(ipc);
+  for (const Attempt& a : attempts()) {
+    const std::string sql = fill(a.sql, path.parent_path());
+    SCOPED_TRACE(a.name + ": " + sql);
+    bool waited = false;
+    Json result = mcp_statement_denying_writes(ipc, mcp, rw, sql, [&] { expect_unchanged("while waiting"); }, waited);
+    const std::string error_class = mcp_error_class(result);
+    if (waited) {
+      EXPECT_EQ(error_class, "DENIED") << result.dump();
+    } else {
+      EXPECT_TRUE(error_class.empty() || error_class == "REJECTED" || error_class == "QUERY_FAILED") << result.dump();
+    }
+    expect_unchanged("after the call");
+  }
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 namespace qv {
 
-std::shared_ptr<std::mutex> KeyLockRegistry::get_key_lock(const std::string& key) {
+std::shared_ptr<KeyMutex> KeyLockRegistry::get_key_lock(const std::string& key) {
   std::lock_guard lock(mutex_);
   auto& slot = locks_[key];
-  if (!slot) slot = std::make_shared<std::mutex>();
+  if (!slot) slot = std::make_shared<KeyMutex>();
   return slot;
 }
 
