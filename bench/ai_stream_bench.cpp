@@ -20,12 +20,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using qv::bench::median;
 using qv::test::AiFake;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 long peak_kib() {
   rusage u{};

@@ -27,6 +27,18 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+BenchArgs parse_bench_args(int argc, char** argv) {
+  BenchArgs args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--dir" && i + 1 < argc) {
+      args.dir = argv[++i];
+    } else {
+      args.rest.emplace_back(argv[i]);
+    }
+  }
+  return args;
+}
+
 std::optional<std::string> server_var(const std::string& name) {
   if (const char* v = std::getenv(name.c_str()); v != nullptr && *v != '\0') return std::string(v);
   const char* file = std::getenv("QV_TEST_ENV_FILE");

@@ -54,6 +54,14 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// A bench's command line: "--dir DIR" taken out (the folder to work in), the other arguments in
+// order.
+struct BenchArgs {
+  std::optional<std::filesystem::path> dir;
+  std::vector<std::string> rest;
+};
+BenchArgs parse_bench_args(int argc, char** argv);
+
 // QV_TEST_* values: the environment first, then the servers' env file.
 std::optional<std::string> server_var(const std::string& name);
 

@@ -76,15 +76,9 @@ std::size_t write_bundle(const fs::path& path, std::size_t tgz_mb, std::size_t& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> rest;
-  std::optional<fs::path> dir_arg;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--dir" && i + 1 < argc) {
-      dir_arg = argv[++i];
-    } else {
-      rest.emplace_back(argv[i]);
-    }
-  }
+  const qv::bench::BenchArgs args = qv::bench::parse_bench_args(argc, argv);
+  const std::vector<std::string>& rest = args.rest;
+  const std::optional<fs::path>& dir_arg = args.dir;
   const std::size_t tgz_mb = rest.size() > 0 ? std::stoul(rest[0]) : 500;
   const int rounds = rest.size() > 1 ? std::stoi(rest[1]) : 3;
   const fs::path dir = dir_arg ? *dir_arg : qv::bench::fresh_dir("qv-install-bench");

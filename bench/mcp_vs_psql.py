@@ -20,6 +20,7 @@ node with the peers installed (scripts/install-mcp-peers.sh). Figures are report
 import http.client
 import json
 import os
+import queue
 import shutil
 import socket
 import statistics
@@ -65,13 +66,43 @@ def free_port():
         return s.getsockname()[1]
 
 
+class DrainedIpc(Ipc):
+    """An Ipc whose output is read all the time: every MCP call sends a history event, and an
+    unread pipe would stall the process once it fills."""
+
+    def __init__(self, data_dir, binary):
+        super().__init__(data_dir, binary=binary)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+        self.lines.put(b"")
+
+    def wait(self, call_id, on_line=None):
+        prefix = ('{"id":%d,' % call_id).encode()
+        while True:
+            line = self.lines.get()
+            if not line:
+                raise SystemExit(f"qv-ipc ended before answering call {call_id}")
+            if line.startswith(prefix):
+                return json.loads(line)
+            if on_line is not None:
+                on_line(line)
+
+    def close(self):
+        self.proc.stdin.close()
+        return self.proc.wait()
+
+
 class Server:
     """A fresh qv-ipc with the MCP server on and five exposed connections to the fixture."""
 
     def __init__(self, data_dir):
         shutil.rmtree(data_dir, ignore_errors=True)
         os.makedirs(data_dir)
-        self.ipc = Ipc(data_dir, binary=QV_IPC)
+        self.ipc = DrainedIpc(data_dir, QV_IPC)
         self.port = free_port()
         self.ipc.call("mcp_set_port", {"port": self.port})
         self.ipc.call("mcp_set_enabled", {"enabled": True})

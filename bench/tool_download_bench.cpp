@@ -114,15 +114,9 @@ int child_download(const std::string& url, const std::string& sha, const std::st
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--child-download") return child_download(argv[2], argv[3], argv[4]);
-  std::vector<std::string> rest;
-  std::optional<fs::path> dir_arg;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--dir" && i + 1 < argc) {
-      dir_arg = argv[++i];
-    } else {
-      rest.emplace_back(argv[i]);
-    }
-  }
+  const qv::bench::BenchArgs args = qv::bench::parse_bench_args(argc, argv);
+  const std::vector<std::string>& rest = args.rest;
+  const std::optional<fs::path>& dir_arg = args.dir;
   const std::size_t mb = rest.size() > 0 ? std::stoul(rest[0]) : 1024;
   const int rounds = rest.size() > 1 ? std::stoi(rest[1]) : 3;
   const fs::path dir = dir_arg ? *dir_arg : qv::bench::fresh_dir("qv-download-bench");

@@ -22,27 +22,26 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "app/application.hpp"
 #include "app/process_environment.hpp"
+#include "runtime/owner_thread.hpp"
 #include "runtime/timer_service.hpp"
 #include "runtime/worker_pool.hpp"
 #include "tools/oracle_fake/fake_oracle_client.hpp"
 #include "support/errors/errors.hpp"
 #include "support/json.hpp"
+#include "support/json/json_text.hpp"
 #include "support/json_depth.hpp"
 
 namespace {
 
-std::mutex g_out_mutex;
-
 std::string dump(const qv::Json& value) { return value.dump(-1, ' ', false, qv::Json::error_handler_t::replace); }
 
-// One line, written as its three parts with one system call and no copy of the middle part (a
-// batch of rows); blocks while the reader is behind. A reader that has gone leaves the line
+// Writes the parts with as many system calls as it takes; a reader that has gone leaves them
 // unwritten.
-void write_line(std::string_view head, std::string_view body, std::string_view tail) {
-  std::lock_guard lock(g_out_mutex);
+void write_parts(std::string_view head, std::string_view body, std::string_view tail) {
   iovec parts[3] = {{const_cast<char*>(head.data()), head.size()},
                     {const_cast<char*>(body.data()), body.size()},
                     {const_cast<char*>(tail.data()), tail.size()}};
@@ -65,6 +64,100 @@ void write_line(std::string_view head, std::string_view body, std::string_view t
       next->iov_len -= written;
     }
   }
+}
+
+// Standard output, one line at a time and in order. Short lines queue, and a thread of its own
+// writes what has queued with one system call, so a stream of events does not wait for a write
+// per line; a long line (a batch of rows, a large answer) is written by its caller once the queue
+// is empty, without a copy. Past kQueuedBytes a caller waits: a reader that drains slowly slows
+// the streams down instead of growing the process. Without the thread every line is written by
+// its caller.
+class Output {
+ public:
+  static constexpr std::size_t kQueuedBytes = 1 << 20;
+  static constexpr std::size_t kDirectBytes = 64 * 1024;
+
+  // Before any line: from now on the thread running run() writes the short lines.
+  void use_thread() { threaded_ = true; }
+
+  void line(std::string_view head, std::string_view body, std::string_view tail) {
+    const std::size_t size = head.size() + body.size() + tail.size();
+    std::unique_lock lock(mutex_);
+    if (!threaded_ || size >= kDirectBytes) {
+      changed_.wait(lock, [&] { return queued_.empty() && !writing_; });
+      writing_ = true;
+      lock.unlock();
+      write_parts(head, body, tail);
+      lock.lock();
+      writing_ = false;
+      changed_.notify_all();
+      return;
+    }
+    changed_.wait(lock, [&] { return queued_.size() < kQueuedBytes; });
+    const bool was_empty = queued_.empty();
+    queued_.append(head).append(body).append(tail);
+    if (was_empty) changed_.notify_all();
+  }
+
+  // The thread's body: writes what queues until close(), then what is left.
+  void run() {
+    std::string batch;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return (!queued_.empty() && !writing_) || (closed_ && queued_.empty()); });
+      if (queued_.empty()) return;
+      batch.swap(queued_);
+      writing_ = true;
+      lock.unlock();
+      write_parts(batch, {}, {});
+      batch.clear();
+      lock.lock();
+      writing_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  bool threaded_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string queued_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+const std::shared_ptr<Output> g_output = std::make_shared<Output>();
+
+// Starts the output's thread and, when it goes, ends it once every line is written.
+class OutputThread {
+ public:
+  OutputThread() {
+    try {
+      thread_ = qv::OwnerThread::start("qv-ipc-output", 256 * 1024, [out = g_output] { out->run(); });
+      g_output->use_thread();
+    } catch (const std::system_error&) {
+    }
+  }
+  ~OutputThread() {
+    g_output->close();
+    if (thread_.joinable()) thread_.join_for(std::chrono::seconds(60));
+  }
+  OutputThread(const OutputThread&) = delete;
+  OutputThread& operator=(const OutputThread&) = delete;
+
+ private:
+  qv::OwnerThread thread_;
+};
+
+// One line, as its three parts (a long middle part, a batch of rows, is not copied).
+void write_line(std::string_view head, std::string_view body, std::string_view tail) {
+  g_output->line(head, body, tail);
 }
 
 void print_line(const qv::Json& line) { write_line(dump(line), {}, "\n"); }
@@ -119,7 +212,10 @@ class LineHost : public qv::Host {
  public:
   // The payload is the emitter's compact JSON text: it goes into the line as it is.
   bool deliver_event(std::string_view, std::string_view name, const std::string& payload_json) override {
-    write_line("{\"event\":" + dump(qv::Json(std::string(name))) + ",\"payload\":", payload_json, "}\n");
+    std::string head = "{\"event\":";
+    qv::json::append_string(head, name);
+    head += ",\"payload\":";
+    write_line(head, payload_json, "}\n");
     return true;
   }
   std::shared_ptr<qv::Channel> open_channel(const qv::Json& reference) override {
@@ -232,6 +328,8 @@ void read_requests(const std::shared_ptr<Input>& input) noexcept {
 int main(int argc, char** argv) {
   qv::install_terminate_handler();
   qv::ProcessEnvironment environment;
+  // Every line queued is written before the process ends.
+  OutputThread output_thread;
   // Requests are read through the stream's own buffer rather than a character at a time.
   std::ios::sync_with_stdio(false);
   qv::SetupOptions options;

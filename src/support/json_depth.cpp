@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <bit>
+#include <charconv>
 #include <cstring>
 #include <istream>
 #include <streambuf>
 #include <utility>
 #include <vector>
+
+#include "support/json/json_text.hpp"
+#include "support/text/unicode.hpp"
 
 namespace qv {
 
@@ -313,6 +319,291 @@ bool parse_json_events(const JsonTextSource& source, JsonEvents& handler, std::s
   if (Json::sax_parse(in, &gate)) return true;
   gate.raise();
   return false;
+}
+
+// ---- quick reading ----
+
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// How many of the eight bytes at p a string's body takes as they are, up to the first quote,
+// backslash, control character or byte of a multi-byte character (8 when there is none).
+std::size_t plain_bytes(const char* p) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, 8);
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t slash = w ^ (kOnes * '\\');
+  // (x - 1) & ~x marks a zero byte; with no high bit set, x - 0x20 marks a byte below 0x20. A
+  // borrow can only mark bytes after a true mark, so the lowest mark is a true one.
+  const std::uint64_t marked =
+      (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w) & kHighs;
+  if (marked == 0) return 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(__builtin_ctzll(marked)) / 8;
+  } else {
+    return 0;
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at p, or -1.
+int hex4(const char* p, const char* end) {
+  if (end - p < 4) return -1;
+  int value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hex_digit(p[i]);
+    if (d < 0) return -1;
+    value = value * 16 + d;
+  }
+  return value;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A string's body from just after its opening quote: the position after the closing quote, or
+// null for a string the parser refuses (or an unterminated one). Escapes are checked as the
+// parser checks them; `escaped` tells whether any was met, `high` whether any byte is not ASCII.
+const char* scan_string(const char* p, const char* end, bool& escaped, bool& high) {
+  for (;;) {
+    while (end - p >= 8) {
+      const std::size_t plain = plain_bytes(p);
+      p += plain;
+      if (plain < 8) break;
+    }
+    if (p >= end) return nullptr;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return p + 1;
+    if (c == '\\') {
+      escaped = true;
+      if (end - p < 2) return nullptr;
+      switch (p[1]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          p += 2;
+          continue;
+        case 'u': {
+          const int unit = hex4(p + 2, end);
+          if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return nullptr;
+          p += 6;
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return nullptr;
+            const int low = hex4(p + 2, end);
+            if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+            p += 6;
+          }
+          continue;
+        }
+        default:
+          return nullptr;
+      }
+    }
+    if (c < 0x20) return nullptr;
+    if (c >= 0x80) high = true;
+    ++p;
+  }
+}
+
+// An integer of at most 18 digits: the position after it, or null (a fraction or an exponent
+// included, which the quick reading leaves to the parser).
+const char* scan_integer(const char* p, const char* end) {
+  if (p < end && *p == '-') ++p;
+  const char* const digits = p;
+  if (p >= end) return nullptr;
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+  } else {
+    return nullptr;
+  }
+  if (p - digits > 18) return nullptr;
+  if (p < end && (*p == '.' || *p == 'e' || *p == 'E' || (*p >= '0' && *p <= '9'))) return nullptr;
+  return p;
+}
+
+}  // namespace
+
+JsonQuickReader::JsonQuickReader(std::initializer_list<std::string_view> routes) {
+  if (routes.size() > 32) throw std::invalid_argument("a quick JSON reader takes at most 32 routes");
+  for (std::string_view route : routes) {
+    std::vector<Step> steps;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t slash = route.find('/', start);
+      const std::string_view name =
+          route.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+      if (name.empty()) throw std::invalid_argument("an empty step in a JSON route");
+      Step step;
+      if (name.find_first_not_of("0123456789") == std::string_view::npos) {
+        step.is_element = true;
+        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), step.element);
+        if (ec != std::errc() || end != name.data() + name.size()) {
+          throw std::invalid_argument("an element index out of range in a JSON route");
+        }
+      } else {
+        step.member = std::string(name);
+      }
+      steps.push_back(std::move(step));
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    routes_.push_back(std::move(steps));
+  }
+  found_.resize(routes_.size());
+  decoded_.resize(routes_.size());
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    if (routes_[i].size() <= kQuickDepth) ends_at_[routes_[i].size()] |= 1U << i;
+  }
+}
+
+bool JsonQuickReader::read(std::string_view text) {
+  for (Found& f : found_) f = Found{};
+  struct Frame {
+    bool object;
+    std::uint32_t deeper;  // routes that go on into an item
+    std::uint32_t here;    // routes that end at this container
+    std::size_t count;     // items before the current one
+    std::size_t members_from;
+    const char* start;
+  };
+  // Only what has been written is read: no need to clear them for each text.
+  std::array<Frame, kQuickDepth> frames;
+  std::array<std::string_view, kQuickMembers> members;
+  std::size_t open = 0;
+  std::size_t member_count = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  auto blank = [&] {
+    while (p < end && is_blank(*p)) ++p;
+  };
+  auto set = [&](std::uint32_t routes, Kind kind, std::string_view value) {
+    for (; routes != 0; routes &= routes - 1) found_[static_cast<std::size_t>(__builtin_ctz(routes))] = {kind, value};
+  };
+
+  // The routes whose steps so far lead to the value at p.
+  std::uint32_t arriving = routes_.size() == 32 ? ~0U : (1U << routes_.size()) - 1;
+  blank();
+  for (;;) {
+    const std::uint32_t here = arriving & ends_at_[open];
+    const std::uint32_t deeper = arriving & ~here;
+    if (p >= end) return false;
+    const char* const start = p;
+    bool item = false;  // a container was opened with an item to read
+    switch (*p) {
+      case '{':
+      case '[': {
+        if (open == kQuickDepth) return false;
+        const bool object = *p == '{';
+        ++p;
+        blank();
+        if (p < end && *p == (object ? '}' : ']')) {
+          ++p;
+          set(here, object ? Kind::Object : Kind::Array, std::string_view(start, static_cast<std::size_t>(p - start)));
+        } else {
+          frames[open++] = Frame{object, deeper, here, 0, member_count, start};
+          item = true;
+        }
+        break;
+      }
+      case '"': {
+        bool escaped = false, high = false;
+        const char* after = scan_string(p + 1, end, escaped, high);
+        if (after == nullptr) return false;
+        const std::string_view body(p + 1, static_cast<std::size_t>(after - p - 2));
+        if (high && !is_valid_utf8(body)) return false;
+        p = after;
+        for (std::uint32_t m = here; m != 0; m &= m - 1) {
+          const auto i = static_cast<std::size_t>(__builtin_ctz(m));
+          if (escaped) {
+            decoded_[i].clear();
+            json::read_string(std::string_view(body.data() - 1, body.size() + 2), decoded_[i]);
+            found_[i] = {Kind::String, decoded_[i]};
+          } else {
+            found_[i] = {Kind::String, body};
+          }
+        }
+        break;
+      }
+      case 't':
+      case 'f':
+      case 'n': {
+        const std::string_view word = *p == 't' ? "true" : *p == 'f' ? "false" : "null";
+        if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return false;
+        p += word.size();
+        set(here, *start == 'n' ? Kind::Null : Kind::Boolean, word);
+        break;
+      }
+      default: {
+        const char* after = scan_integer(p, end);
+        if (after == nullptr) return false;
+        p = after;
+        set(here, Kind::Number, std::string_view(start, static_cast<std::size_t>(p - start)));
+        break;
+      }
+    }
+
+    // After a whole value: close what ends here, up to the next item.
+    while (!item) {
+      blank();
+      if (open == 0) return p == end;
+      Frame& f = frames[open - 1];
+      if (p >= end) return false;
+      if (*p == ',') {
+        ++p;
+        blank();
+        ++f.count;
+        item = true;
+      } else if (*p == (f.object ? '}' : ']')) {
+        ++p;
+        set(f.here, f.object ? Kind::Object : Kind::Array, std::string_view(f.start, static_cast<std::size_t>(p - f.start)));
+        member_count = f.members_from;
+        --open;
+      } else {
+        return false;
+      }
+    }
+
+    // The next item of the innermost container: which routes lead into it.
+    const Frame& f = frames[open - 1];
+    const std::size_t step = open - 1;
+    arriving = 0;
+    if (f.object) {
+      if (p >= end || *p != '"') return false;
+      bool escaped = false, high = false;
+      const char* after = scan_string(p + 1, end, escaped, high);
+      if (after == nullptr || escaped) return false;
+      const std::string_view name(p + 1, static_cast<std::size_t>(after - p - 2));
+      if (high && !is_valid_utf8(name)) return false;
+      for (std::size_t k = f.members_from; k < member_count; ++k) {
+        if (members[k] == name) return false;  // the parser keeps the last one: left to it
+      }
+      if (member_count == kQuickMembers) return false;
+      members[member_count++] = name;
+      p = after;
+      blank();
+      if (p >= end || *p != ':') return false;
+      ++p;
+      blank();
+      for (std::uint32_t m = f.deeper; m != 0; m &= m - 1) {
+        const auto i = static_cast<std::size_t>(__builtin_ctz(m));
+        const Step& s = routes_[i][step];
+        if (!s.is_element && s.member == name) arriving |= 1U << i;
+      }
+    } else {
+      for (std::uint32_t m = f.deeper; m != 0; m &= m - 1) {
+        const auto i = static_cast<std::size_t>(__builtin_ctz(m));
+        const Step& s = routes_[i][step];
+        if (s.is_element && s.element == f.count) arriving |= 1U << i;
+      }
+    }
+  }
 }
 
 Json parse_json_envelope(std::string_view text, std::size_t envelope_levels) {

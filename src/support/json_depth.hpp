@@ -6,13 +6,16 @@
 // (copies, dumps, the record readers) can run out of stack. nlohmann's parser is iterative; the
 // bound is checked while it parses, before a deep value is built, and a text nested 10^6 deep is
 // refused at the first level past the bound. Every function here is iterative and thread-safe.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/json.hpp"
 
@@ -62,6 +65,50 @@ using JsonTextSource = std::function<bool(std::string&)>;
 // JsonParseError("a JSON token is longer than N bytes").
 bool parse_json_events(const JsonTextSource& source, JsonEvents& handler, std::size_t limit,
                        std::uint64_t max_gap_bytes);
+
+// A quick reading of texts whose shape the caller knows (a streamed event, say): the values at a
+// few routes, found in one pass without building a value. Routes are written "choices/0/delta",
+// member names and, for an element of an array, its index in digits.
+//
+// It reads a strict subset of JSON: containers nested at most kQuickDepth deep with at most
+// kQuickMembers member names open at once, no member name given twice in one object and none
+// with an escape, strings with every escape of JSON (surrogate pairs as the parser takes them),
+// no raw control character and valid UTF-8, integers of at most 18 digits, true, false, null,
+// and nothing but blanks after the value. Where read() answers true, the text is one that
+// parse_json_bounded accepts and each route finds exactly what its value holds there; where it
+// answers false the text lies outside the subset (or is not JSON) and the caller reads it in
+// full. Not thread-safe: one reader per stream; what it found stays valid until the next read
+// and as long as the text does.
+class JsonQuickReader {
+ public:
+  static constexpr std::size_t kQuickDepth = 16;
+  static constexpr std::size_t kQuickMembers = 64;
+
+  enum class Kind : std::uint8_t { Missing, Null, Boolean, Number, String, Array, Object };
+  struct Found {
+    Kind kind = Kind::Missing;
+    // A string's value; for the other kinds the value's own text.
+    std::string_view text;
+  };
+
+  // At most 32 routes; an empty route or step throws std::invalid_argument.
+  explicit JsonQuickReader(std::initializer_list<std::string_view> routes);
+
+  bool read(std::string_view text);
+  // What route `i` (in the constructor's order) found; meaningful after a read that answered true.
+  const Found& operator[](std::size_t i) const { return found_[i]; }
+
+ private:
+  struct Step {
+    std::string member;
+    std::size_t element = 0;
+    bool is_element = false;
+  };
+  std::vector<std::vector<Step>> routes_;
+  std::vector<Found> found_;
+  std::vector<std::string> decoded_;  // strings with escapes, per route; capacity kept
+  std::array<std::uint32_t, kQuickDepth + 1> ends_at_{};  // the routes of each length
+};
 
 // For a transport that unwraps payloads from an envelope (`{"cmd":…,"args":PAYLOAD}`) and hands
 // them to the dispatcher: `envelope_levels` containers enclose a payload. Where the text nests

@@ -34,7 +34,7 @@ assistant::AiProviderConfigFormData form_arg(CallContext& c) {
 }  // namespace
 
 void register_assistant_commands(CommandTable& t) {
-  t.add("assistant_chat_send", RunMode::Task, [](CallContext& c) -> Json {
+  t.add("assistant_chat_send", RunMode::Task, [](CallContext& c) -> Reply {
     Json raw = c.arg<Json>("request");
     assistant::ChatRequest request;
     try {
@@ -42,7 +42,7 @@ void register_assistant_commands(CommandTable& t) {
     } catch (const JsonReadError& e) {
       c.fail_arg("request", e.what());
     }
-    return assistant::chat_response_json(assistant_of(c).chat_stream(request));
+    return JsonText{assistant::chat_response_text(assistant_of(c).chat_stream(request))};
   });
   t.add("assistant_streams_cancel", RunMode::Task, [](CallContext& c) -> Json {
     auto stream_id = c.arg<std::string>("streamId");

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "support/errors/errors.hpp"
+#include "support/json/json_text.hpp"
 #include "support/json_read.hpp"
 
 namespace qv::ai {
@@ -177,6 +178,16 @@ Json chat_stream_event_json(const ChatStreamEvent& event) {
       },
       event);
   return out;
+}
+
+std::string chat_stream_event_text(const ChatStreamEvent& event) {
+  if (const auto* delta = std::get_if<DeltaEvent>(&event)) {
+    std::string out = R"({"type":"delta","content":)";
+    json::append_string(out, delta->content);
+    out += '}';
+    return out;
+  }
+  return chat_stream_event_json(event).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 Json provider_test_result_json(const ProviderTestResult& result) {

@@ -125,6 +125,9 @@ Json content_blocks_json(const std::vector<ContentBlock>& blocks);
 std::vector<ContentBlock> content_blocks_from_json(const Json& value);
 Json token_usage_json(const TokenUsage& usage);
 Json chat_stream_event_json(const ChatStreamEvent& event);
+// Its compact text, as the value's dump with invalid UTF-8 replaced gives it; a delta is written
+// straight, without a value around it.
+std::string chat_stream_event_text(const ChatStreamEvent& event);
 Json provider_test_result_json(const ProviderTestResult& result);
 
 // The text a provider sends for a tool result: the text itself, or the compact JSON of a JSON

@@ -159,6 +159,18 @@ void AnthropicStreamParser::parse_event(const Json& event, const ChatEventSink& 
   }
 }
 
+void AnthropicStreamParser::parse_text(std::string_view payload, const ChatEventSink& emit) {
+  using Kind = JsonQuickReader::Kind;
+  // What parse_event does with a text delta.
+  if (quick_.read(payload) && quick_[0].kind == Kind::String && quick_[0].text == "content_block_delta" &&
+      quick_[1].kind == Kind::String && quick_[1].text == "text_delta" && quick_[2].kind == Kind::String) {
+    if (!quick_[2].text.empty()) emit(DeltaEvent{std::string(quick_[2].text)});
+    return;
+  }
+  const Json event = parse_json_bounded(payload);
+  if (!event.is_discarded()) parse_event(event, emit);
+}
+
 AnthropicProvider::AnthropicProvider(std::string api_key, std::string base_url,
                                      std::shared_ptr<const AiHttpClient> client)
     : api_key_(std::move(api_key)), base_url_(std::move(base_url)), client_(std::move(client)) {}
@@ -216,10 +228,7 @@ void AnthropicProvider::chat_stream_with_tools(std::vector<ChatMessage> messages
   request.cancel = cancel;
   AnthropicStreamParser parser;
   stream_lines(*client_, request, [&](std::string_view line) {
-    if (const auto payload = sse_data(line)) {
-      const Json event = parse_json_bounded(*payload);
-      if (!event.is_discarded()) parser.parse_event(event, on_event);
-    }
+    if (const auto payload = sse_data(line)) parser.parse_text(*payload, on_event);
     return true;
   });
   if (!parser.complete()) {

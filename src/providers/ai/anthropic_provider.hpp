@@ -11,6 +11,7 @@
 
 #include "providers/ai/ai_http.hpp"
 #include "providers/ai/ai_provider.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv::ai {
 
@@ -28,6 +29,9 @@ AnthropicMessages to_anthropic_messages(const std::vector<ChatMessage>& messages
 class AnthropicStreamParser {
  public:
   void parse_event(const Json& event, const ChatEventSink& emit);
+  // The JSON text of one "data: " line: a text delta is read quickly, any other event in full;
+  // text that is not JSON is skipped.
+  void parse_text(std::string_view payload, const ChatEventSink& emit);
   bool complete() const { return stopped_; }
 
  private:
@@ -43,6 +47,7 @@ class AnthropicStreamParser {
   std::map<std::uint64_t, Pending> tool_uses_;
   std::optional<StopReason> stop_reason_;
   bool stopped_ = false;
+  JsonQuickReader quick_{"type", "delta/type", "delta/text"};
 };
 
 class AnthropicProvider final : public AiProvider {

@@ -134,17 +134,41 @@ void OpenAiStreamParser::parse_chunk(const Json& chunk, const ChatEventSink& emi
       }
     }
   }
-  if (const std::string* reason = json_text(choice, "finish_reason")) {
-    if (*reason == "stop") {
-      stop_reason_ = StopReason::EndTurn;
-    } else if (*reason == "length") {
-      stop_reason_ = StopReason::MaxTokens;
-    } else if (*reason == "tool_calls" || *reason == "function_call") {
-      stop_reason_ = StopReason::ToolUse;
-    } else {
-      stop_reason_.reset();
-    }
+  if (const std::string* reason = json_text(choice, "finish_reason")) set_finish_reason(*reason);
+}
+
+void OpenAiStreamParser::set_finish_reason(std::string_view reason) {
+  if (reason == "stop") {
+    stop_reason_ = StopReason::EndTurn;
+  } else if (reason == "length") {
+    stop_reason_ = StopReason::MaxTokens;
+  } else if (reason == "tool_calls" || reason == "function_call") {
+    stop_reason_ = StopReason::ToolUse;
+  } else {
+    stop_reason_.reset();
   }
+}
+
+namespace {
+enum QuickRoute : std::size_t { kError, kId, kUsage, kContent, kToolCalls, kFinishReason };
+}  // namespace
+
+bool OpenAiStreamParser::parse_text_chunk(const ChatEventSink& emit) {
+  using Kind = JsonQuickReader::Kind;
+  // What parse_chunk does with a chunk that has text, no error, no usage and no tool calls.
+  if (quick_[kContent].kind != Kind::String) return false;
+  if (quick_[kError].kind != Kind::Missing && quick_[kError].kind != Kind::Null) return false;
+  if (quick_[kUsage].kind == Kind::Object || quick_[kToolCalls].kind == Kind::Array) return false;
+  if (!response_id_ && quick_[kId].kind == Kind::String) response_id_ = std::string(quick_[kId].text);
+  if (!quick_[kContent].text.empty()) emit(DeltaEvent{std::string(quick_[kContent].text)});
+  if (quick_[kFinishReason].kind == Kind::String) set_finish_reason(quick_[kFinishReason].text);
+  return true;
+}
+
+void OpenAiStreamParser::parse_text(std::string_view payload, const ChatEventSink& emit) {
+  if (quick_.read(payload) && parse_text_chunk(emit)) return;
+  const Json chunk = parse_json_bounded(payload);
+  if (!chunk.is_discarded()) parse_chunk(chunk, emit);
 }
 
 void OpenAiStreamParser::finish(const ChatEventSink& emit) {
@@ -183,8 +207,7 @@ void stream_openai_sse(const AiHttpClient& client, const std::string& url, const
           parser.finish(on_event);
           return false;
         }
-        const Json chunk = parse_json_bounded(*payload);
-        if (!chunk.is_discarded()) parser.parse_chunk(chunk, on_event);
+        parser.parse_text(*payload, on_event);
         return true;
       },
       on_refused);

@@ -11,6 +11,7 @@
 
 #include "providers/ai/ai_http.hpp"
 #include "providers/ai/ai_provider.hpp"
+#include "support/json_depth.hpp"
 
 namespace qv::ai {
 
@@ -30,10 +31,16 @@ std::string openai_body(const std::string& model, Json messages, bool stream,
 class OpenAiStreamParser {
  public:
   void parse_chunk(const Json& chunk, const ChatEventSink& emit);
+  // The JSON text of one "data: " line: a chunk of text alone is read quickly, any other chunk
+  // in full; text that is not JSON is skipped.
+  void parse_text(std::string_view payload, const ChatEventSink& emit);
   // The closing events (completed tool calls by index, then done), once.
   void finish(const ChatEventSink& emit);
 
  private:
+  bool parse_text_chunk(const ChatEventSink& emit);
+  void set_finish_reason(std::string_view reason);
+
   struct Pending {
     std::string id;
     std::string name;
@@ -46,6 +53,8 @@ class OpenAiStreamParser {
   std::optional<TokenUsage> usage_;
   std::optional<StopReason> stop_reason_;
   bool finished_ = false;
+  JsonQuickReader quick_{"error", "id", "usage", "choices/0/delta/content", "choices/0/delta/tool_calls",
+                         "choices/0/finish_reason"};
 };
 
 // POSTs `body` and turns the SSE answer into events until "[DONE]" or the body's end. Headers:

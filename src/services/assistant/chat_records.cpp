@@ -5,6 +5,7 @@
 
 #include "services/assistant/provider_type_json.hpp"
 #include "services/schema/schema_service.hpp"
+#include "support/json/json_text.hpp"
 #include "support/strict_json.hpp"
 
 namespace qv::strict {
@@ -95,6 +96,25 @@ Json chat_response_json(const ChatResponse& r) {
   out["content"] = r.content;
   out["model"] = r.model;
   out["usage"] = r.usage ? ai::token_usage_json(*r.usage) : Json(nullptr);
+  return out;
+}
+
+std::string chat_response_text(const ChatResponse& r) {
+  std::string out = R"({"conversation_id":)";
+  json::append_string(out, r.conversation_id);
+  out += R"(,"message_id":)";
+  json::append_string(out, r.message_id);
+  out += R"(,"content":)";
+  json::append_string(out, r.content);
+  out += R"(,"model":)";
+  json::append_string(out, r.model);
+  out += R"(,"usage":)";
+  if (r.usage) {
+    json::append_value(out, ai::token_usage_json(*r.usage));
+  } else {
+    json::append_null(out);
+  }
+  out += '}';
   return out;
 }
 

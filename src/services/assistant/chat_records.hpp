@@ -51,6 +51,8 @@ struct ChatResponse {
 ChatRequest read_chat_request(const Json& value);
 Json schema_context_json(const SchemaContext& context);
 Json chat_response_json(const ChatResponse& response);
+// The same written straight as compact text (a long reply is the answer's bulk).
+std::string chat_response_text(const ChatResponse& response);
 
 }  // namespace qv::assistant
 

@@ -38,8 +38,11 @@ class StreamForwarder {
   StreamForwarder(std::shared_ptr<EventEmitter> events, std::string name)
       : events_(std::move(events)), name_(std::move(name)) {}
   void emit(const ai::ChatStreamEvent& event) const {
-    if (std::holds_alternative<ai::DoneEvent>(event)) return;
-    emit_json(ai::chat_stream_event_json(event));
+    if (std::holds_alternative<ai::DoneEvent>(event) || !events_) return;
+    try {
+      events_->emit_text("", name_, ai::chat_stream_event_text(event));
+    } catch (...) {
+    }
   }
   void emit_json(const Json& payload) const {
     if (!events_) return;
