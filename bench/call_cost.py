@@ -12,7 +12,10 @@ clients in the same run (rounds interleaved; median, min and max; the machine's 
               the stream of the same rows, peak memory against the answer's size
   all         every mode
 
-  bench/call_cost.py [MODE] [--rounds N] [--qv-ipc PATH]
+  bench/call_cost.py [MODE] [--rounds N] [--qv-ipc PATH] [--engine postgres|sqlite]
+
+--engine picks the engine of the execute mode (PostgreSQL by default). QV_BENCH_DB names the
+benchmark's PostgreSQL database, so that two runs at once do not drop each other's.
 
 Needs the PostgreSQL test server (QV_TEST_PG_* or /tmp/qv-test-servers/env), psql and sqlite3.
 Standard library only; no mode fails on a time.
@@ -35,7 +38,7 @@ sys.path.insert(0, HERE)
 import ipc_bench  # noqa: E402
 from ipc_bench import Ipc, env_var  # noqa: E402
 
-BENCH_DB = "qv_bench_call_cost"
+BENCH_DB = os.environ.get("QV_BENCH_DB", "qv_bench_call_cost")
 ROWS = 100_000
 
 
@@ -285,14 +288,25 @@ def cancel(data_dir, sqlite_file, rounds):
     print(f"  ratio {a / b:.2f} (goal <= 1.2); both include one poll of pg_stat_activity on an open session; load after {load():.1f}")
 
 
-def execute_whole(data_dir, sqlite_file, rounds):
+def execute_whole(data_dir, sqlite_file, rounds, engine="postgres"):
     """db_queries_execute of 1,000,000 rows x 10 columns with the automatic limit off, against the
     stream of the same rows; a fresh qv-ipc per side and round, its peak memory against the
     answer's size."""
-    print(f"db_queries_execute of 1,000,000 rows x 10 columns, automatic limit off, load {load():.1f}")
-    psql("DROP TABLE IF EXISTS t1m; CREATE TABLE t1m AS SELECT n AS id, 'name ' || n AS a, n % 1000 AS b, "
-         "n * 0.5 AS c, timestamp '2024-01-01' + n * interval '1 s' AS d, n % 2 = 0 AS e, (n * 1.25)::numeric(12,2) AS f, "
-         "md5(n::text) AS g, n * 7 AS h, 'x' AS i FROM generate_series(1, 1000000) n", db=BENCH_DB)
+    print(f"db_queries_execute of 1,000,000 rows x 10 columns ({engine}), automatic limit off, load {load():.1f}")
+    if engine == "postgres":
+        psql("DROP TABLE IF EXISTS t1m; CREATE TABLE t1m AS SELECT n AS id, 'name ' || n AS a, n % 1000 AS b, "
+             "n * 0.5 AS c, timestamp '2024-01-01' + n * interval '1 s' AS d, n % 2 = 0 AS e, (n * 1.25)::numeric(12,2) AS f, "
+             "md5(n::text) AS g, n * 7 AS h, 'x' AS i FROM generate_series(1, 1000000) n", db=BENCH_DB)
+    else:
+        db = sqlite3.connect(sqlite_file)
+        db.execute("DROP TABLE IF EXISTS t1m")
+        db.execute("CREATE TABLE t1m (id INTEGER, a TEXT, b INTEGER, c REAL, d TEXT, e INTEGER, f NUMERIC, g TEXT, "
+                   "h INTEGER, i TEXT)")
+        db.executemany("INSERT INTO t1m VALUES (?,?,?,?,?,?,?,?,?,?)",
+                       ((n, f"name {n}", n % 1000, n * 0.5, f"2024-01-01 00:00:{n % 60:02d}", n % 2, n * 1.25,
+                         f"{n:032x}", n * 7, "x") for n in range(1, 1_000_001)))
+        db.commit()
+        db.close()
     query = "SELECT * FROM t1m"
     whole_t, whole_peak, stream_t, stream_peak, sizes = [], [], [], [], []
     for r in range(rounds):
@@ -302,7 +316,7 @@ def execute_whole(data_dir, sqlite_file, rounds):
             ipc.call("settings_set", {"key": "auto_limit.enabled", "value": "false"})
             t0 = time.perf_counter()
             if side == "whole":
-                call = ipc.send("db_queries_execute", {"connectionId": ids["postgres"], "query": query,
+                call = ipc.send("db_queries_execute", {"connectionId": ids[engine], "query": query,
                                                        "options": {"autoLimit": {"mode": "disabled"}}})
                 prefix = ('{"id":%d,' % call).encode()
                 line = ipc.proc.stdout.readline()
@@ -311,9 +325,11 @@ def execute_whole(data_dir, sqlite_file, rounds):
                 whole_t.append(time.perf_counter() - t0)
                 sizes.append(len(line))
                 whole_peak.append(ipc_bench.proc_status(ipc.proc.pid)["VmHWM"] * 1024)
+                if b'"ok":{' not in line[:40]:
+                    raise SystemExit(f"the whole answer failed: {line[:300]!r}")
             else:
                 call = ipc.send("db_queries_execute_stream",
-                                ipc_bench.stream_args(ids["postgres"], "t1m", f"s{r}", 5))
+                                ipc_bench.stream_args(ids[engine], "t1m", f"s{r}", 5))
                 _, rows, _, _ = ipc_bench.count_stream(ipc, call, 5)
                 stream_t.append(time.perf_counter() - t0)
                 stream_peak.append(ipc_bench.proc_status(ipc.proc.pid)["VmHWM"] * 1024)
@@ -330,7 +346,8 @@ def execute_whole(data_dir, sqlite_file, rounds):
     summary("stream: peak memory", stream_peak, "MB", 1e-6)
     print(f"  answer {answer / 1e6:.1f} MB; peak / answer {statistics.median(whole_peak) / answer:.2f} (goal <= 2); "
           f"time / stream {a / b:.2f} (goal <= 1.5); load after {load():.1f}")
-    psql("DROP TABLE IF EXISTS t1m", db=BENCH_DB)
+    if engine == "postgres":
+        psql("DROP TABLE IF EXISTS t1m", db=BENCH_DB)
 
 
 def main():
@@ -338,6 +355,7 @@ def main():
     ap.add_argument("mode", nargs="?", default="all", choices=["trivial", "startup", "rows-list", "cancel", "execute", "all"])
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--qv-ipc")
+    ap.add_argument("--engine", default="postgres", choices=["postgres", "sqlite"])
     a = ap.parse_args()
     if a.qv_ipc:
         ipc_bench.QV_IPC = a.qv_ipc
@@ -357,7 +375,7 @@ def main():
             if a.mode in ("cancel", "all"):
                 cancel(data_dir, sqlite_file, a.rounds)
             if a.mode in ("execute", "all"):
-                execute_whole(data_dir, sqlite_file, min(a.rounds, 3))
+                execute_whole(data_dir, sqlite_file, min(a.rounds, 3), a.engine)
         finally:
             if needs_db:
                 psql(f"DROP DATABASE IF EXISTS {BENCH_DB} WITH (FORCE)")

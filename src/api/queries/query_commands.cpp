@@ -71,7 +71,9 @@ void register_query_commands(CommandTable& t) {
     auto connection_id = c.arg<std::string>("connectionId");
     auto query = c.arg<std::string>("query");
     auto options = options_arg(c);
-    // A large result is written straight into the answer's text.
+    // A large result is written straight into the answer's text, its rows read as text where the
+    // engine can.
+    options.rows_as_text = true;
     return JsonText{query_result_text(queries(c).execute_tracked_query(connection_id, query, std::move(options)))};
   });
   t.add("db_queries_execute_stream", RunMode::Task, [](CallContext& c) -> Json {

@@ -107,6 +107,11 @@ QueryResult ProviderQueries::execute_read_tracked_capped(std::string_view query_
   return execute_read_tracked(query_id, sql, params);
 }
 
+std::optional<QueryResult> ProviderQueries::execute_read_text(std::string_view, const std::vector<BindValue>&,
+                                                             const ParamTypeHints&, std::optional<std::string_view>) {
+  return std::nullopt;
+}
+
 QueryResult ProviderQueries::execute_read_with_pagination_tracked(
     std::string_view, std::string_view sql, const std::vector<BindValue>& params,
     std::uint64_t limit, std::uint64_t offset) {

@@ -6,6 +6,7 @@
 //
 // Written by one thread, then moved along; not shared.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,96 @@ struct RowText {
 
  private:
   std::size_t row_begin(std::size_t r) const { return r == 0 ? 0 : row_ends[r - 1] + 1; }
+};
+
+// The rows of a whole result written as compact JSON text while they are read, for a result that
+// is only written out (the answer of one statement): no JSON value per cell, and no buffer that
+// doubles. The text is kept in pieces of a few megabytes holding whole rows; only where each row
+// ends is kept, so key cells are found again by reading the row's text.
+//
+// Written by one thread, then moved along; not shared.
+class ResultRowsText {
+ public:
+  static constexpr std::size_t kPieceBytes = std::size_t{8} << 20;
+
+  std::uint64_t size() const { return rows_; }
+  bool empty() const { return rows_ == 0; }
+  // Bytes of the rows joined by commas: the inside of the rows' JSON array.
+  std::size_t text_size() const {
+    std::size_t bytes = 0;
+    std::size_t filled = 0;
+    for (const Piece& p : pieces_) {
+      if (p.text.empty()) continue;
+      bytes += p.text.size();
+      ++filled;
+    }
+    return filled == 0 ? 0 : bytes + filled - 1;
+  }
+
+  // Writing a row: begin_row() answers the text to append its cells to, each cell after the
+  // first preceded by ','; then end_row().
+  std::string& begin_row() {
+    if (pieces_.empty() || pieces_.back().text.size() >= kPieceBytes) new_piece();
+    Piece& p = pieces_.back();
+    if (!p.row_ends.empty()) p.text.push_back(',');
+    p.text.push_back('[');
+    return p.text;
+  }
+  void end_row() {
+    Piece& p = pieces_.back();
+    p.text.push_back(']');
+    p.row_ends.push_back(static_cast<std::uint32_t>(p.text.size()));
+    ++rows_;
+  }
+  // A batch of rows already written as text; the batch is left empty.
+  void append(RowText&& batch) {
+    if (batch.empty()) return;
+    if (pieces_.empty() || pieces_.back().text.size() >= kPieceBytes) new_piece();
+    Piece& p = pieces_.back();
+    const std::uint32_t shift = static_cast<std::uint32_t>(p.text.size() + (p.row_ends.empty() ? 0 : 1));
+    if (!p.row_ends.empty()) p.text.push_back(',');
+    p.text += batch.text;
+    for (std::uint32_t end : batch.row_ends) p.row_ends.push_back(end + shift);
+    rows_ += batch.size();
+    batch = RowText(batch.columns);
+  }
+
+  // Each row's text ("[...]") in order.
+  void for_each_row(const std::function<void(std::string_view)>& fn) const {
+    for (const Piece& p : pieces_) {
+      std::size_t begin = 0;
+      for (std::uint32_t end : p.row_ends) {
+        fn(std::string_view(p.text).substr(begin, end - begin));
+        begin = end + 1;
+      }
+    }
+  }
+  // Appends the inside of the rows' array to `out`, each piece freed once copied.
+  void move_into(std::string& out) {
+    bool first = true;
+    for (Piece& p : pieces_) {
+      if (p.text.empty()) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      out += p.text;
+      std::string().swap(p.text);
+      std::vector<std::uint32_t>().swap(p.row_ends);
+    }
+    pieces_.clear();
+    rows_ = 0;
+  }
+
+ private:
+  struct Piece {
+    std::string text;
+    std::vector<std::uint32_t> row_ends;  // one past the ']' of each row
+  };
+  void new_piece() {
+    pieces_.emplace_back();
+    pieces_.back().text.reserve(kPieceBytes + (kPieceBytes >> 3));
+  }
+  std::vector<Piece> pieces_;
+  std::uint64_t rows_ = 0;
 };
 
 }  // namespace qv

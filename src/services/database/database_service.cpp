@@ -88,8 +88,9 @@ std::vector<BindValue> json_params_to_values(const std::vector<QueryParamInput>&
 }
 
 QueryResult finalize_auto_limit(QueryResult result, std::optional<std::uint64_t> limit, std::uint8_t eligibility) {
-  const auto rows = static_cast<std::uint64_t>(result.rows.size());
-  if (!limit || eligibility == 2 || eligibility == 255) {
+  const std::uint64_t rows = result_row_count(result);
+  // Rows as text are read only without a limit.
+  if (!limit || eligibility == 2 || eligibility == 255 || result.rows_text) {
     result.rows_in_page = rows;
     return result;
   }
@@ -228,7 +229,16 @@ QueryResult run_read(DatabaseProvider& provider, const PreparedStatement& s, con
   std::uint8_t eligibility = 255;
   if (s.plan) eligibility = provider.auto_limit_eligibility(s.text);
   QueryResult r;
-  if (s.provider_query_id && options.row_cap) {
+  // A result that is only written out, read whole: its rows as text where the engine can.
+  std::optional<QueryResult> as_text;
+  if (options.rows_as_text && !s.plan && !options.row_cap) {
+    std::optional<std::string_view> query_id;
+    if (s.provider_query_id) query_id = *s.provider_query_id;
+    as_text = provider.execute_read_text(s.text, s.binds, s.hints, query_id);
+  }
+  if (as_text) {
+    r = std::move(*as_text);
+  } else if (s.provider_query_id && options.row_cap) {
     r = provider.execute_read_tracked_capped(*s.provider_query_id, s.text, s.binds, *options.row_cap);
   } else if (s.provider_query_id) {
     r = provider.execute_read_tracked(*s.provider_query_id, s.text, s.binds);
@@ -462,7 +472,8 @@ void DatabaseService::merge_table_descriptors(const std::string& connection_id, 
   TableMetadata table = registry_->descriptors_for_table(connection_id, ctx.database, ctx.table, memo, false);
   TableMetadata checked = registry_->descriptors_for_query(connection_id, ctx.database, ctx.table, memo, table,
                                                            result.columns, statement, dialect);
-  if (merge_cached_descriptors(result.columns, *checked.descriptors, checked.primary_key.get())) {
+  if (merge_cached_descriptors(result.columns, *checked.descriptors, checked.primary_key.get()) &&
+      !result.rows_text) {
     result.row_keys = build_row_keys(result.rows, 0, result.columns);
   }
 }
@@ -586,7 +597,7 @@ void DatabaseService::complete_single_table_columns(const std::string& connectio
       }
     }
   }
-  if (merge_cached_descriptors(result.columns, *checked.descriptors, keys)) {
+  if (merge_cached_descriptors(result.columns, *checked.descriptors, keys) && !result.rows_text) {
     result.row_keys = build_row_keys(result.rows, 0, result.columns);
   }
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "providers/database/common/row_keys.hpp"
 #include "support/json/json_text.hpp"
 
 namespace qv {
@@ -113,17 +114,47 @@ std::size_t text_size_guess(const std::vector<ResultRow>& rows) {
 
 }  // namespace
 
-std::string query_result_text(const QueryResult& r) {
+namespace {
+
+// The answer's text; rows held as text are moved into it piece by piece when `movable` is given.
+std::string write_query_result(const QueryResult& r, ResultRowsText* movable) {
   std::string out;
-  out.reserve(256 + text_size_guess(r.rows) + r.row_keys.size() * 8);
+  std::string keys;
+  if (r.rows_text) {
+    append_text_row_keys(keys, *r.rows_text, r.columns);
+  } else {
+    out.reserve(256 + text_size_guess(r.rows) + r.row_keys.size() * 8);
+  }
   out += "{\"contractVersion\":";
   json::append_uint(out, r.contract_version);
   out += ",\"columns\":";
   json::append_value(out, columns_to_json(r.columns));
   out += ",\"rows\":";
-  append_rows(out, r.rows);
-  out += ",\"rowKeys\":";
-  json::append_string_array(out, r.row_keys);
+  if (r.rows_text) {
+    // Room for the whole answer at once: the rows' text is its bulk.
+    // Written JSON strings take at most six bytes per byte of their text.
+    std::size_t rest = 512 + (r.error ? r.error->size() * 6 : 0) + (r.query_plan ? r.query_plan->size() * 6 : 0);
+    for (const auto& w : r.warnings) rest += w.size() * 6 + 3;
+    out.reserve(out.size() + r.rows_text->text_size() + keys.size() + rest);
+    out.push_back('[');
+    if (movable != nullptr) {
+      movable->move_into(out);
+    } else {
+      bool first = true;
+      r.rows_text->for_each_row([&](std::string_view row) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += row;
+      });
+    }
+    out += "],\"rowKeys\":";
+    out += keys;
+    std::string().swap(keys);
+  } else {
+    append_rows(out, r.rows);
+    out += ",\"rowKeys\":";
+    json::append_string_array(out, r.row_keys);
+  }
   out += ",\"totalRows\":";
   json::append_uint(out, r.total_rows);
   out += ",\"rowsInPage\":";
@@ -152,7 +183,7 @@ std::string query_result_text(const QueryResult& r) {
   json::append_string_array(out, r.warnings);
   if (r.error) {
     out += ",\"error\":";
-    json::append_string(out, *r.error);
+    json::append_string(out, redact_secrets(*r.error));
   }
   out += ",\"kind\":";
   json::append_string(out, statement_kind_name(r.kind));
@@ -160,6 +191,15 @@ std::string query_result_text(const QueryResult& r) {
   json::append_bool(out, r.is_read_only);
   out.push_back('}');
   return out;
+}
+
+}  // namespace
+
+std::string query_result_text(const QueryResult& r) { return write_query_result(r, nullptr); }
+
+std::string query_result_text(QueryResult&& r) {
+  ResultRowsText* rows = r.rows_text ? &*r.rows_text : nullptr;
+  return write_query_result(r, rows);
 }
 
 std::string meta_event_text(const std::vector<ColumnDescriptor>& columns, std::int32_t page,

@@ -26,6 +26,8 @@ Json cancel_result_to_json(const CancelResult& result);
 // them): byte for byte the dump of the JSON value above.
 void append_rows(std::string& out, const std::vector<ResultRow>& rows);
 std::string query_result_text(const QueryResult& result);
+// The same, rows held as text (QueryResult::rows_text) moved into the answer as it is written.
+std::string query_result_text(QueryResult&& result);
 
 // The events of a streamed query as compact JSON text: {"type": ..., "data": {...}}.
 std::string meta_event_text(const std::vector<ColumnDescriptor>& columns, std::int32_t page,

@@ -3,10 +3,12 @@
 // result holding every kind of cell.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 
+#include "providers/database/common/row_keys.hpp"
 #include "services/queries/query_json.hpp"
 #include "support/json/json_text.hpp"
 
@@ -92,6 +94,70 @@ TEST(QueryJsonTextTest, AResultOfEveryKindOfCellIsWrittenAsItsJsonValue) {
   result.row_keys.resize(10);
   EXPECT_EQ(query_result_text(result), dump(to_json(result)));
   EXPECT_EQ(query_result_text(QueryResult{}), dump(to_json(QueryResult{})));
+}
+
+// A whole result whose rows were written as text while read gives the answer of the same rows
+// held as values, keys included: keys read back from the text for integer, text and nested key
+// cells (commas, brackets and quotes inside them, nulls), rows spread over several pieces, and
+// batches handed over as RowText.
+TEST(QueryJsonTextTest, RowsWrittenAsTextGiveTheAnswerOfTheirValues) {
+  const std::vector<ResultRow> rows = every_kind_rows(120000);
+  const std::vector<std::vector<std::size_t>> key_sets = {{}, {0}, {5, 9}, {8, 3, 7}};
+  for (const auto& key_set : key_sets) {
+    SCOPED_TRACE(key_set.size());
+    QueryResult values;
+    values.columns = every_column();
+    for (std::size_t c = 0; c < values.columns.size(); ++c) {
+      values.columns[c].primary_key = std::find(key_set.begin(), key_set.end(), c) != key_set.end();
+    }
+    values.rows = rows;
+    values.row_keys = build_row_keys(values.rows, 0, values.columns);
+    values.total_rows = rows.size();
+    values.rows_in_page = rows.size();
+    values.execution_time = 12;
+    values.warnings = {"only \"the first\"\n"};
+    values.error = "password=hunter2 in the text";
+    values.kind = StatementKind::Read;
+
+    QueryResult text = values;
+    text.rows.clear();
+    text.row_keys.clear();
+    text.rows_text.emplace();
+    // The first rows one by one, the rest in batches of RowText.
+    const std::size_t one_by_one = 70000;
+    for (std::size_t r = 0; r < one_by_one; ++r) {
+      std::string& out = text.rows_text->begin_row();
+      for (std::size_t c = 0; c < rows[r].size(); ++c) {
+        if (c > 0) out.push_back(',');
+        json::append_value(out, rows[r][c]);
+      }
+      text.rows_text->end_row();
+    }
+    for (std::size_t r = one_by_one; r < rows.size();) {
+      RowText batch(11);
+      for (std::size_t end = std::min(rows.size(), r + 2000); r < end; ++r) {
+        batch.start_row();
+        for (std::size_t c = 0; c < rows[r].size(); ++c) {
+          batch.start_cell(c);
+          json::append_value(batch.text, rows[r][c]);
+          batch.end_cell();
+        }
+        batch.end_row();
+      }
+      text.rows_text->append(std::move(batch));
+    }
+    ASSERT_EQ(text.rows_text->size(), rows.size());
+    ASSERT_GT(text.rows_text->text_size(), 2 * ResultRowsText::kPieceBytes);
+    const std::string expected = query_result_text(values);
+    EXPECT_EQ(query_result_text(text), expected);
+    EXPECT_EQ(query_result_text(std::move(text)), expected);
+    EXPECT_EQ(expected, dump(to_json(values)));
+  }
+  QueryResult empty;
+  empty.columns = every_column();
+  QueryResult empty_text = empty;
+  empty_text.rows_text.emplace();
+  EXPECT_EQ(query_result_text(std::move(empty_text)), query_result_text(empty));
 }
 
 TEST(QueryJsonTextTest, StreamEventsAreWrittenAsTheirJsonObjects) {

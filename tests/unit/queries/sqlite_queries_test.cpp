@@ -15,6 +15,8 @@
 #include "services/database/database_service.hpp"
 #include "runtime/timer_service.hpp"
 #include "runtime/worker_pool.hpp"
+#include "services/queries/query_json.hpp"
+#include "services/queries/query_service.hpp"
 #include "services/queries/query_tracker.hpp"
 #include "services/sessions/background_sweeps.hpp"
 #include "services/sessions/session_service.hpp"
@@ -89,6 +91,39 @@ TEST_F(SqliteQueriesTest, ExecuteWithAutomaticLimitAndClassify) {
   EXPECT_EQ(ipc.err("db_queries_classify", {{"connectionId", "nope"}, {"query", "SELECT 1"}})["code"], "CONN_002");
   // Undecodable options never reach the service.
   EXPECT_FALSE(ipc.call("db_queries_execute", {{"connectionId", id}, {"query", "SELECT 1"}, {"options", {{"limit", -1}}}}).ok);
+}
+
+// The answer of a whole read whose rows are written as text while stepped is the answer of the
+// same read held as values: cells of every storage class, keys completed from the table, the
+// warning of a text with more statements, empty results, tracked and untracked.
+TEST_F(SqliteQueriesTest, AWholeReadAsTextAnswersAsItsValues) {
+  exec("CREATE TABLE shapes (a INTEGER, b REAL, c BLOB, d TEXT, e NUMERIC, f, PRIMARY KEY (d, a))");
+  exec("INSERT INTO shapes VALUES (9223372036854775807, 1e308, x'00ff10', 'tab\t\"q\", [é]:x', 12.50, NULL), "
+       "(NULL, NULL, NULL, 'n', NULL, x''), (-9223372036854775808, -0.0, x'', '', 'abc', 3.25), "
+       "(1, 0.1, x'41', CAST(x'ff00c3' AS TEXT), 1e400, -1e400)");
+  const char* const queries[] = {"SELECT * FROM shapes",
+                                 "SELECT d, a, f FROM shapes ORDER BY d",
+                                 "SELECT * FROM shapes WHERE a > 10",
+                                 "SELECT * FROM t",
+                                 "SELECT 1 AS one, NULL AS two; SELECT 2",
+                                 "SELECT * FROM shapes WHERE a = ?1 OR ?1 IS NULL"};
+  for (const char* sql : queries) {
+    for (const bool tracked : {false, true}) {
+      SCOPED_TRACE(std::string(sql) + (tracked ? " tracked" : ""));
+      ExecuteOptions options;
+      options.auto_limit = AutoLimitPolicy{AutoLimitKind::Disabled, 0};
+      if (tracked) options.query_id = "whole";
+      options.params = {QueryParamInput{"p", Json(nullptr)}};
+      if (std::string_view(sql).find('?') == std::string_view::npos) options.params.clear();
+      QueryResult values = services().queries->execute_tracked_query(id, sql, options);
+      options.rows_as_text = true;
+      QueryResult text = services().queries->execute_tracked_query(id, sql, options);
+      ASSERT_TRUE(text.rows_text.has_value());
+      ASSERT_FALSE(values.rows_text.has_value());
+      text.execution_time = values.execution_time;
+      EXPECT_EQ(query_result_text(std::move(text)), query_result_text(values));
+    }
+  }
 }
 
 TEST_F(SqliteQueriesTest, ATextOfTwoInsertsRunsTheFirstAndCountsIt) {

@@ -80,6 +80,91 @@ std::vector<std::string> build_text_row_keys(const RowText& rows, std::uint64_t 
   return keys;
 }
 
+namespace {
+
+// The cells of one row written as compact JSON ("[a,b,...]"): each cell's text, found by reading
+// past strings and nested values.
+void split_row_cells(std::string_view row, std::vector<std::string_view>& cells) {
+  cells.clear();
+  if (row.size() < 2) return;
+  std::size_t begin = 1;
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 1; i + 1 < row.size(); ++i) {
+    const char c = row[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      cells.push_back(row.substr(begin, i - begin));
+      begin = i + 1;
+    }
+  }
+  if (row.size() > 2) cells.push_back(row.substr(begin, row.size() - 1 - begin));
+}
+
+}  // namespace
+
+void append_text_row_keys(std::string& out, const ResultRowsText& rows, const std::vector<ColumnDescriptor>& columns) {
+  std::vector<std::size_t> key_columns;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].primary_key) key_columns.push_back(i);
+  }
+  out.push_back('[');
+  std::uint64_t r = 0;
+  std::vector<std::string_view> cells;
+  std::string key;
+  std::string scratch;
+  char digits[24];
+  rows.for_each_row([&](std::string_view row) {
+    if (r > 0) out.push_back(',');
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, r);
+    (void)ec;
+    const std::string_view ordinal(digits, static_cast<std::size_t>(end - digits));
+    ++r;
+    if (key_columns.empty()) {
+      out.push_back('"');
+      out += ordinal;
+      out.push_back('"');
+      return;
+    }
+    split_row_cells(row, cells);
+    key.clear();
+    bool any = false;
+    bool any_null = false;
+    for (std::size_t c : key_columns) {
+      if (c >= cells.size()) continue;
+      if (any) key.push_back(':');
+      append_key_part_of_text(key, cells[c], scratch);
+      any = true;
+      any_null = any_null || cells[c] == "null";
+    }
+    if (!any) {
+      out.push_back('"');
+      out += ordinal;
+      out.push_back('"');
+      return;
+    }
+    if (any_null) {
+      key.push_back(':');
+      key += ordinal;
+    }
+    json::append_string(out, key);
+  });
+  out.push_back(']');
+}
+
 std::string row_key_part(const Json& cell) {
   std::string text = cell_text(cell);
   std::string out;

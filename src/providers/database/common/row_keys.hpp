@@ -17,6 +17,9 @@ std::vector<std::string> build_row_keys(const std::vector<ResultRow>& rows, std:
 // The same keys for rows written as text: a key cell's text is what its JSON value gives.
 std::vector<std::string> build_text_row_keys(const RowText& rows, std::uint64_t base,
                                              const std::vector<ColumnDescriptor>& columns);
+// The keys of rows of a whole result written as text, as one JSON array of strings appended to
+// `out`: the texts build_text_row_keys gives.
+void append_text_row_keys(std::string& out, const ResultRowsText& rows, const std::vector<ColumnDescriptor>& columns);
 // One key part: ":" and "\" inside the cell's text are written "\:" and "\\".
 std::string row_key_part(const Json& cell);
 

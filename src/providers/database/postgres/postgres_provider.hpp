@@ -116,6 +116,9 @@ class PostgresProvider final : public DatabaseProvider {
   std::optional<std::int64_t> estimate_result_rows(std::string_view sql) override;
   QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
                                    const std::vector<BindValue>& params) override;
+  std::optional<QueryResult> execute_read_text(std::string_view sql, const std::vector<BindValue>& params,
+                                               const ParamTypeHints& hints,
+                                               std::optional<std::string_view> query_id) override;
   QueryResult execute_read_with_pagination_tracked(std::string_view query_id, std::string_view sql,
                                                    const std::vector<BindValue>& params,
                                                    std::uint64_t limit, std::uint64_t offset) override;
@@ -225,9 +228,11 @@ class PostgresProvider final : public DatabaseProvider {
                              std::size_t chunk_size, const RowBatchCallback& on_batch, StreamForm form);
   // The streamed read in single-row mode on a pooled connection (statements that take no cursor,
   // and engines that refuse one), cut into the same batches.
+  // Parameters are bound as their hinted types when hints are given.
   void stream_single_rows(pg::PgConnection& conn, std::string_view sql, const std::vector<BindValue>& params,
                           std::size_t chunk_size, const RowBatchCallback& on_batch,
-                          std::optional<std::string_view> query_id, StreamForm form);
+                          std::optional<std::string_view> query_id, StreamForm form,
+                          const ParamTypeHints* hints = nullptr);
   bool should_retry_cached_plan(pg::PgConnection& conn, const pg::PgError& error, std::string_view sql,
                                 std::optional<std::string_view> query_id);
   QueryResult run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout);

@@ -178,11 +178,15 @@ void PostgresProvider::stream_through_cursor(PgConnection& conn, std::string_vie
 void PostgresProvider::stream_single_rows(PgConnection& conn, std::string_view sql,
                                           const std::vector<BindValue>& params, std::size_t chunk_size,
                                           const RowBatchCallback& on_batch, std::optional<std::string_view> query_id,
-                                          StreamForm form) {
+                                          StreamForm form, const ParamTypeHints* hints) {
   bool retried = false;
   while (true) {
     PgParams p;
-    pg::bind_values(p, params);
+    if (hints != nullptr) {
+      pg::bind_all(p, params, *hints);
+    } else {
+      pg::bind_values(p, params);
+    }
     CursorBatches batches(chunk_size, form == StreamForm::Text, form == StreamForm::Stored, on_batch);
     bool any_row = false;
     try {
@@ -201,6 +205,54 @@ void PostgresProvider::stream_single_rows(PgConnection& conn, std::string_view s
     batches.finish();
     return;
   }
+}
+
+namespace {
+
+// Rows per batch of a whole read written as text.
+constexpr std::size_t kTextReadChunk = 2000;
+
+}  // namespace
+
+// The statement as execute_read_typed and execute_read_tracked send it, read in single-row mode
+// so that its rows are written as text as they come instead of waiting in one result.
+std::optional<QueryResult> PostgresProvider::execute_read_text(std::string_view sql,
+                                                               const std::vector<BindValue>& params,
+                                                               const ParamTypeHints& hints,
+                                                               std::optional<std::string_view> query_id) {
+  Source src = acquire_source();
+  // Inside the open transaction the statement runs as a whole read.
+  if (src.pinned()) return std::nullopt;
+  try {
+    src.acquire();
+  } catch (const PgError& e) {
+    if (query_id) throw pg::refined_error(ErrorCode::CONN_001, "Failed to acquire connection for tracked query: ", e);
+    throw pg::refined_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
+  }
+  Tracker tracker(*shared_, query_id, src.conn());
+  QueryResult out;
+  ResultRowsText rows;
+  bool described = false;
+  const RowBatchCallback add = [&](QueryResult batch) {
+    if (!described) {
+      out.columns = std::move(batch.columns);
+      described = true;
+    }
+    if (batch.row_text) rows.append(std::move(*batch.row_text));
+  };
+  try {
+    stream_single_rows(src.conn(), sql, params, kTextReadChunk, add, query_id, StreamForm::Text,
+                       query_id ? nullptr : &hints);
+  } catch (const PgError& e) {
+    if (query_id && e.sqlstate == "57014" && tracker.cancelled()) throw cancelled_error();
+    throw pg::refined_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
+  }
+  // A statement without a row set has no columns and no rows.
+  if (out.columns.empty()) return out;
+  out.total_rows = rows.size();
+  out.rows_in_page = rows.size();
+  out.rows_text = std::move(rows);
+  return out;
 }
 
 void PostgresProvider::execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,

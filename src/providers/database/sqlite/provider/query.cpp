@@ -176,9 +176,31 @@ void refuse_write_on_read_only(bool read_only, const Statement& stmt) {
 constexpr std::string_view kTailNotRun =
     "Only the first statement of the text was run; the text after it was not run";
 
-// Only the first statement of a text runs; whatever follows it is never compiled or run.
+void append_cell_text(std::string& out, const Statement& stmt, int col);
+
+// Steps to the end, each row written as text.
+void step_all_text(const SqliteConnection& db, Statement& stmt, ResultRowsText& rows, int statement) {
+  const int columns = stmt.column_count();
+  for (;;) {
+    SqliteResult rc = stmt.try_step();
+    if (rc.row()) {
+      std::string& text = rows.begin_row();
+      for (int c = 0; c < columns; ++c) {
+        if (c > 0) text.push_back(',');
+        append_cell_text(text, stmt, c);
+      }
+      rows.end_row();
+      continue;
+    }
+    if (rc.done()) return;
+    throw failure(db, rc, Stage::Fetch, statement);
+  }
+}
+
+// Only the first statement of a text runs; whatever follows it is never compiled or run. With
+// `as_text` the rows are written there instead of into the result.
 QueryResult read_text(SqliteConnection& db, std::string_view sql, const std::vector<SqlValue>& values,
-                      const ArmedRun* armed, bool read_only) {
+                      const ArmedRun* armed, bool read_only, ResultRowsText* as_text = nullptr) {
   std::size_t pos = 0;
   std::optional<Statement> stmt = prepare_next(db, sql, pos, 1);
   if (!stmt) return make_query_result({}, {});
@@ -187,8 +209,16 @@ QueryResult read_text(SqliteConnection& db, std::string_view sql, const std::vec
   bind_values(db, *stmt, values, 1);
   const std::int64_t changes_before = db.total_changes();
   std::vector<ResultRow> rows;
-  step_all(db, *stmt, &rows, 1);
+  if (as_text != nullptr) {
+    step_all_text(db, *stmt, *as_text, 1);
+  } else {
+    step_all(db, *stmt, &rows, 1);
+  }
   QueryResult result = make_query_result(describe_columns(db, *stmt), std::move(rows));
+  if (as_text != nullptr) {
+    result.total_rows = as_text->size();
+    result.page_size = as_text->size();
+  }
   // A text of several statements is classified unknown and read here; when its first statement
   // is a write, its count is the rows that statement changed, not the rows it returned.
   if (stmt->column_count() == 0 && db.total_changes() != changes_before) {
@@ -310,6 +340,17 @@ QueryResult read_statement(const SqliteHandle& handle, std::string_view sql,
   return run_locked(handle, ticket, false, [&](SqliteConnection& db, const ArmedRun* armed) {
     return read_text(db, sql, values, armed, read_only);
   });
+}
+
+QueryResult read_statement_text(const SqliteHandle& handle, std::string_view sql,
+                                const std::vector<SqlValue>& values, RunTicket* ticket) {
+  const bool read_only = handle.connection->read_only;
+  ResultRowsText rows;
+  QueryResult result = run_locked(handle, ticket, false, [&](SqliteConnection& db, const ArmedRun* armed) {
+    return read_text(db, sql, values, armed, read_only, &rows);
+  });
+  result.rows_text = std::move(rows);
+  return result;
 }
 
 std::uint64_t write_statement(const SqliteHandle& handle, std::string_view sql,

@@ -36,6 +36,9 @@ QueryResult make_query_result(std::vector<ColumnDescriptor> columns, std::vector
 // write is refused with QUERY_010 before it runs.
 QueryResult read_statement(const SqliteHandle& handle, std::string_view sql,
                            const std::vector<SqlValue>& values, RunTicket* ticket);
+// The same, the rows written as text into the result's rows_text as they are stepped.
+QueryResult read_statement_text(const SqliteHandle& handle, std::string_view sql,
+                                const std::vector<SqlValue>& values, RunTicket* ticket);
 
 // Runs the first statement of the text to its end (rows it returns are read and dropped); the
 // count is the rows it changed. The text after it never runs; read-only connections as above.
