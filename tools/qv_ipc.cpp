@@ -11,7 +11,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -20,9 +22,11 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "app/application.hpp"
 #include "app/process_environment.hpp"
@@ -41,14 +45,9 @@ std::string dump(const qv::Json& value) { return value.dump(-1, ' ', false, qv::
 
 // Writes the parts with as many system calls as it takes; a reader that has gone leaves them
 // unwritten.
-void write_parts(std::string_view head, std::string_view body, std::string_view tail) {
-  iovec parts[3] = {{const_cast<char*>(head.data()), head.size()},
-                    {const_cast<char*>(body.data()), body.size()},
-                    {const_cast<char*>(tail.data()), tail.size()}};
-  iovec* next = parts;
-  int count = 3;
+void write_iovecs(iovec* next, std::size_t count) {
   while (count > 0) {
-    ssize_t n = ::writev(STDOUT_FILENO, next, count);
+    ssize_t n = ::writev(STDOUT_FILENO, next, static_cast<int>(std::min<std::size_t>(count, IOV_MAX)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -66,6 +65,21 @@ void write_parts(std::string_view head, std::string_view body, std::string_view 
   }
 }
 
+void write_parts(std::string_view head, std::span<const std::string_view> body, std::string_view tail) {
+  iovec small[8];
+  std::vector<iovec> large;
+  const std::size_t count = body.size() + 2;
+  iovec* parts = small;
+  if (count > std::size(small)) {
+    large.resize(count);
+    parts = large.data();
+  }
+  parts[0] = {const_cast<char*>(head.data()), head.size()};
+  for (std::size_t i = 0; i < body.size(); ++i) parts[i + 1] = {const_cast<char*>(body[i].data()), body[i].size()};
+  parts[count - 1] = {const_cast<char*>(tail.data()), tail.size()};
+  write_iovecs(parts, count);
+}
+
 // Standard output, one line at a time and in order. Short lines queue, and a thread of its own
 // writes what has queued with one system call, so a stream of events does not wait for a write
 // per line; a long line (a batch of rows, a large answer) is written by its caller once the queue
@@ -81,7 +95,12 @@ class Output {
   void use_thread() { threaded_ = true; }
 
   void line(std::string_view head, std::string_view body, std::string_view tail) {
-    const std::size_t size = head.size() + body.size() + tail.size();
+    line(head, std::span<const std::string_view>(&body, 1), tail);
+  }
+  // A line whose middle comes in parts (a large answer's rows), written without joining them.
+  void line(std::string_view head, std::span<const std::string_view> body, std::string_view tail) {
+    std::size_t size = head.size() + tail.size();
+    for (std::string_view part : body) size += part.size();
     std::unique_lock lock(mutex_);
     if (!threaded_ || size >= kDirectBytes) {
       changed_.wait(lock, [&] { return queued_.empty() && !writing_; });
@@ -95,7 +114,9 @@ class Output {
     }
     changed_.wait(lock, [&] { return queued_.size() < kQueuedBytes; });
     const bool was_empty = queued_.empty();
-    queued_.append(head).append(body).append(tail);
+    queued_.append(head);
+    for (std::string_view part : body) queued_.append(part);
+    queued_.append(tail);
     if (was_empty) changed_.notify_all();
   }
 
@@ -285,7 +306,9 @@ void read_requests(const std::shared_ptr<Input>& input) noexcept {
         request["cmd"].get<std::string>(), std::move(args), false,
         [id, input](bool ok, qv::Reply value) {
           std::string head = "{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"err\":");
-          write_line(head, std::move(value).take_text(), "}\n");
+          const std::vector<std::string> parts = std::move(value).take_text_parts();
+          const std::vector<std::string_view> views(parts.begin(), parts.end());
+          g_output->line(head, views, "}\n");
           std::lock_guard lock(input->mutex);
           // Only the end of input and a serial reader wait for the last answer.
           if (--input->outstanding == 0 && (input->ended || input->serial)) input->cv.notify_all();

@@ -98,12 +98,37 @@ std::shared_ptr<Channel> CallContext::channel(std::string_view key) const {
 }
 
 std::string Reply::take_text() && {
-  if (is_text_) return std::move(text_);
-  return value_.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (!is_text_) return value_.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (more_.empty()) return std::move(text_);
+  std::size_t size = text_.size();
+  for (const auto& part : more_) size += part.size();
+  text_.reserve(size);
+  for (auto& part : more_) {
+    text_ += part;
+    std::string().swap(part);
+  }
+  more_.clear();
+  return std::move(text_);
+}
+
+std::vector<std::string> Reply::take_text_parts() && {
+  std::vector<std::string> parts;
+  parts.reserve(more_.size() + 1);
+  if (!is_text_) {
+    parts.push_back(value_.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return parts;
+  }
+  parts.push_back(std::move(text_));
+  for (auto& part : more_) parts.push_back(std::move(part));
+  more_.clear();
+  return parts;
 }
 
 Json Reply::take_json() && {
-  if (is_text_) return parse_json_checked(text_, kMaxWrittenJsonDepth);
+  if (is_text_) {
+    std::string text = std::move(*this).take_text();
+    return parse_json_checked(text, kMaxWrittenJsonDepth);
+  }
   return std::move(value_);
 }
 

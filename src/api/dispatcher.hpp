@@ -113,6 +113,9 @@ enum class RunMode { MainThread, Task };
 // A value already written as compact JSON text (the bytes Json::dump writes for it).
 struct JsonText {
   std::string text;
+  // Text that follows `text`, part by part: the rows of a large answer, never joined into one
+  // buffer by the hosts that write parts.
+  std::vector<std::string> more;
 };
 
 // A command's answer: a JSON value, or a large one (a query result) written straight into text.
@@ -124,11 +127,14 @@ class Reply {
   template <typename T, typename = std::enable_if_t<std::is_constructible_v<Json, T&&> &&
                                                     !std::is_same_v<std::decay_t<T>, Reply>>>
   Reply(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
-  Reply(JsonText text) : text_(std::move(text.text)), is_text_(true) {}  // NOLINT(google-explicit-constructor)
+  Reply(JsonText text)  // NOLINT(google-explicit-constructor)
+      : text_(std::move(text.text)), more_(std::move(text.more)), is_text_(true) {}
 
   bool is_text() const { return is_text_; }
   // The answer as compact JSON text.
   std::string take_text() &&;
+  // The same text in parts, to be written one after the other.
+  std::vector<std::string> take_text_parts() &&;
   // The answer as a value (text is read back).
   Json take_json() &&;
   operator Json() && { return std::move(*this).take_json(); }  // NOLINT(google-explicit-constructor)
@@ -136,6 +142,7 @@ class Reply {
  private:
   Json value_;
   std::string text_;
+  std::vector<std::string> more_;
   bool is_text_ = false;
 };
 

@@ -518,7 +518,7 @@ void Shell::on_script_message(const std::string& text, WebKitScriptMessageReply*
 void Shell::handle_call(const std::string& page, std::uint64_t id, std::string cmd, Json args, bool bytes) {
   std::weak_ptr<Shell> weak = weak_from_this();
   Responder respond = [weak, page, id](bool ok, Reply value) {
-    if (auto s = weak.lock()) s->queue_reply_text(page, id, ok, std::move(value).take_text());
+    if (auto s = weak.lock()) s->queue_reply_parts(page, id, ok, std::move(value).take_text_parts());
   };
   if (bytes) {
     // Raw bodies travel as base64 text.
@@ -556,6 +556,19 @@ void Shell::queue_reply_text(const std::string& page, std::uint64_t id, bool ok,
   frag += std::to_string(id);
   frag += ok ? ",1," : ",0,";
   frag += value_json;
+  frag += ']';
+  enqueue(Outgoing{page, std::move(frag), true}, false);
+}
+
+void Shell::queue_reply_parts(const std::string& page, std::uint64_t id, bool ok, const std::vector<std::string>& parts) {
+  std::size_t size = 32;
+  for (const auto& part : parts) size += part.size();
+  std::string frag;
+  frag.reserve(size);
+  frag += "[0,";
+  frag += std::to_string(id);
+  frag += ok ? ",1," : ",0,";
+  for (const auto& part : parts) frag += part;
   frag += ']';
   enqueue(Outgoing{page, std::move(frag), true}, false);
 }

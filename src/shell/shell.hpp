@@ -104,6 +104,8 @@ class Shell : public Host, public std::enable_shared_from_this<Shell> {
   void queue_reply(const std::string& page, std::uint64_t id, bool ok, const Json& value);
   // The same with the answer already written as compact JSON text.
   void queue_reply_text(const std::string& page, std::uint64_t id, bool ok, std::string_view value_json);
+  // The same for an answer written in parts.
+  void queue_reply_parts(const std::string& page, std::uint64_t id, bool ok, const std::vector<std::string>& parts);
   // Queues a channel message; false when the channel's page is gone. May wait while the page
   // is behind by more than the high-water mark (never on the main thread, never on a dead page).
   bool queue_channel_message(const std::string& page, std::uint64_t channel_id, const Json& message);

@@ -1,5 +1,7 @@
 // IPC commands of the query family: execute, stream, batches in one transaction, plans,
 // classification, cancel and the list of running queries.
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "api/commands.hpp"
@@ -74,7 +76,11 @@ void register_query_commands(CommandTable& t) {
     // A large result is written straight into the answer's text, its rows read as text where the
     // engine can.
     options.rows_as_text = true;
-    return JsonText{query_result_text(queries(c).execute_tracked_query(connection_id, query, std::move(options)))};
+    std::vector<std::string> parts =
+        query_result_text_parts(queries(c).execute_tracked_query(connection_id, query, std::move(options)));
+    JsonText text{std::move(parts.front()), {}};
+    text.more.assign(std::make_move_iterator(parts.begin() + 1), std::make_move_iterator(parts.end()));
+    return text;
   });
   t.add("db_queries_execute_stream", RunMode::Task, [](CallContext& c) -> Json {
     auto connection_id = c.arg<std::string>("connectionId");

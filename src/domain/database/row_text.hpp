@@ -119,6 +119,19 @@ class ResultRowsText {
       }
     }
   }
+  // The inside of the rows' array in parts to be written one after the other (each but the last
+  // ends with the comma before the next row); the rows are left empty.
+  std::vector<std::string> take_text_parts() {
+    std::vector<std::string> parts;
+    for (Piece& p : pieces_) {
+      if (p.text.empty()) continue;
+      if (!parts.empty()) parts.back().push_back(',');
+      parts.push_back(std::move(p.text));
+    }
+    pieces_.clear();
+    rows_ = 0;
+    return parts;
+  }
   // Appends the inside of the rows' array to `out`, each piece freed once copied.
   void move_into(std::string& out) {
     bool first = true;

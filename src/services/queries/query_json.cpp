@@ -116,6 +116,9 @@ std::size_t text_size_guess(const std::vector<ResultRow>& rows) {
 
 namespace {
 
+// The members after the rows and their keys, from "totalRows" to the end.
+void append_result_tail(std::string& out, const QueryResult& r);
+
 // The answer's text; rows held as text are moved into it piece by piece when `movable` is given.
 std::string write_query_result(const QueryResult& r, ResultRowsText* movable) {
   std::string out;
@@ -155,6 +158,11 @@ std::string write_query_result(const QueryResult& r, ResultRowsText* movable) {
     out += ",\"rowKeys\":";
     json::append_string_array(out, r.row_keys);
   }
+  append_result_tail(out, r);
+  return out;
+}
+
+void append_result_tail(std::string& out, const QueryResult& r) {
   out += ",\"totalRows\":";
   json::append_uint(out, r.total_rows);
   out += ",\"rowsInPage\":";
@@ -190,12 +198,31 @@ std::string write_query_result(const QueryResult& r, ResultRowsText* movable) {
   out += ",\"isReadOnly\":";
   json::append_bool(out, r.is_read_only);
   out.push_back('}');
-  return out;
 }
 
 }  // namespace
 
 std::string query_result_text(const QueryResult& r) { return write_query_result(r, nullptr); }
+
+std::vector<std::string> query_result_text_parts(QueryResult&& r) {
+  std::vector<std::string> parts;
+  if (!r.rows_text) {
+    parts.push_back(write_query_result(r, nullptr));
+    return parts;
+  }
+  std::string tail = "],\"rowKeys\":";
+  append_text_row_keys(tail, *r.rows_text, r.columns);
+  append_result_tail(tail, r);
+  std::string head = "{\"contractVersion\":";
+  json::append_uint(head, r.contract_version);
+  head += ",\"columns\":";
+  json::append_value(head, columns_to_json(r.columns));
+  head += ",\"rows\":[";
+  parts.push_back(std::move(head));
+  for (std::string& piece : r.rows_text->take_text_parts()) parts.push_back(std::move(piece));
+  parts.push_back(std::move(tail));
+  return parts;
+}
 
 std::string query_result_text(QueryResult&& r) {
   ResultRowsText* rows = r.rows_text ? &*r.rows_text : nullptr;

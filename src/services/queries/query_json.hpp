@@ -28,6 +28,9 @@ void append_rows(std::string& out, const std::vector<ResultRow>& rows);
 std::string query_result_text(const QueryResult& result);
 // The same, rows held as text (QueryResult::rows_text) moved into the answer as it is written.
 std::string query_result_text(QueryResult&& result);
+// The same text in parts to be written one after the other: rows held as text are handed over
+// as they are, without joining them into one buffer.
+std::vector<std::string> query_result_text_parts(QueryResult&& result);
 
 // The events of a streamed query as compact JSON text: {"type": ..., "data": {...}}.
 std::string meta_event_text(const std::vector<ColumnDescriptor>& columns, std::int32_t page,

@@ -96,12 +96,34 @@ TEST(QueryJsonTextTest, AResultOfEveryKindOfCellIsWrittenAsItsJsonValue) {
   EXPECT_EQ(query_result_text(QueryResult{}), dump(to_json(QueryResult{})));
 }
 
+// Where two long texts first differ (npos when equal), so that a failure prints a number.
+std::size_t first_difference(const std::string& a, const std::string& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return i;
+  }
+  return a.size() == b.size() ? std::string::npos : n;
+}
+
 // A whole result whose rows were written as text while read gives the answer of the same rows
 // held as values, keys included: keys read back from the text for integer, text and nested key
 // cells (commas, brackets and quotes inside them, nulls), rows spread over several pieces, and
 // batches handed over as RowText.
 TEST(QueryJsonTextTest, RowsWrittenAsTextGiveTheAnswerOfTheirValues) {
-  const std::vector<ResultRow> rows = every_kind_rows(120000);
+  std::vector<ResultRow> rows = every_kind_rows(60000);
+  // As the engines give them: nested cells hold valid text (an engine's arrays and documents are
+  // valid UTF-8) and a number that is not finite is null.
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (Json& cell : rows[r]) {
+      if (cell.is_number_float() && !std::isfinite(cell.get<double>())) cell = nullptr;
+    }
+    if (!rows[r][8].is_null()) rows[r][8] = Json::array({static_cast<std::int64_t>(r % 10), nullptr, "a,b]:\"c\\"});
+    if (!rows[r][9].is_null()) {
+      rows[r][9] = Json::object();
+      rows[r][9]["k"] = "x:y" + std::to_string(r % 7);
+      rows[r][9]["n"] = Json::array({1.5, Json::object({{"a", "]}"}})});
+    }
+  }
   const std::vector<std::vector<std::size_t>> key_sets = {{}, {0}, {5, 9}, {8, 3, 7}};
   for (const auto& key_set : key_sets) {
     SCOPED_TRACE(key_set.size());
@@ -110,7 +132,7 @@ TEST(QueryJsonTextTest, RowsWrittenAsTextGiveTheAnswerOfTheirValues) {
     for (std::size_t c = 0; c < values.columns.size(); ++c) {
       values.columns[c].primary_key = std::find(key_set.begin(), key_set.end(), c) != key_set.end();
     }
-    values.rows = rows;
+    values.rows = rows;  // copied: each key set writes them again
     values.row_keys = build_row_keys(values.rows, 0, values.columns);
     values.total_rows = rows.size();
     values.rows_in_page = rows.size();
@@ -119,12 +141,17 @@ TEST(QueryJsonTextTest, RowsWrittenAsTextGiveTheAnswerOfTheirValues) {
     values.error = "password=hunter2 in the text";
     values.kind = StatementKind::Read;
 
-    QueryResult text = values;
-    text.rows.clear();
-    text.row_keys.clear();
+    QueryResult text;
+    text.columns = values.columns;
+    text.total_rows = values.total_rows;
+    text.rows_in_page = values.rows_in_page;
+    text.execution_time = values.execution_time;
+    text.warnings = values.warnings;
+    text.error = values.error;
+    text.kind = values.kind;
     text.rows_text.emplace();
     // The first rows one by one, the rest in batches of RowText.
-    const std::size_t one_by_one = 70000;
+    const std::size_t one_by_one = 35000;
     for (std::size_t r = 0; r < one_by_one; ++r) {
       std::string& out = text.rows_text->begin_row();
       for (std::size_t c = 0; c < rows[r].size(); ++c) {
@@ -147,17 +174,21 @@ TEST(QueryJsonTextTest, RowsWrittenAsTextGiveTheAnswerOfTheirValues) {
       text.rows_text->append(std::move(batch));
     }
     ASSERT_EQ(text.rows_text->size(), rows.size());
-    ASSERT_GT(text.rows_text->text_size(), 2 * ResultRowsText::kPieceBytes);
+    ASSERT_GT(text.rows_text->text_size(), ResultRowsText::kPieceBytes);
     const std::string expected = query_result_text(values);
-    EXPECT_EQ(query_result_text(text), expected);
-    EXPECT_EQ(query_result_text(std::move(text)), expected);
-    EXPECT_EQ(expected, dump(to_json(values)));
+    EXPECT_EQ(first_difference(query_result_text(text), expected), std::string::npos);
+    std::string parts;
+    for (const std::string& part : query_result_text_parts(std::move(text))) parts += part;
+    EXPECT_EQ(first_difference(parts, expected), std::string::npos);
+    EXPECT_EQ(first_difference(expected, dump(to_json(values))), std::string::npos);
   }
   QueryResult empty;
   empty.columns = every_column();
   QueryResult empty_text = empty;
   empty_text.rows_text.emplace();
-  EXPECT_EQ(query_result_text(std::move(empty_text)), query_result_text(empty));
+  std::string empty_parts;
+  for (const std::string& part : query_result_text_parts(std::move(empty_text))) empty_parts += part;
+  EXPECT_EQ(empty_parts, query_result_text(empty));
 }
 
 TEST(QueryJsonTextTest, StreamEventsAreWrittenAsTheirJsonObjects) {

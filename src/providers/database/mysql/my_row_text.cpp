@@ -49,6 +49,38 @@ void append_cell_json(std::string& out, CellRule rule, const Cell& cell) {
   json::append_value(out, decode_cell(rule, cell));
 }
 
+void TextCollector::add(const std::vector<ColumnInfo>& columns, const std::vector<Cell>& cells) {
+  if (descriptors_.empty() && rows_.empty()) {
+    for (const auto& c : columns) descriptors_.push_back(describe_result_column(c));
+  }
+  if (last_columns_ != &columns) {
+    rules_.clear();
+    for (const auto& c : columns) rules_.push_back(cell_rule_for(c.type_name));
+    last_columns_ = &columns;
+  }
+  std::string& text = rows_.begin_row();
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) text.push_back(',');
+    append_cell_json(text, rules_[i], cells[i]);
+  }
+  rows_.end_row();
+}
+
+QueryResult TextCollector::take() {
+  QueryResult out;
+  out.page = 0;
+  out.columns = std::move(descriptors_);
+  out.total_rows = rows_.size();
+  out.page_size = rows_.size();
+  out.rows_in_page = 0;
+  out.rows_text = std::move(rows_);
+  rows_ = ResultRowsText();
+  descriptors_.clear();
+  rules_.clear();
+  last_columns_ = nullptr;
+  return out;
+}
+
 StreamBatches::StreamBatches(std::size_t chunk_size, bool as_text, const RowBatchCallback& on_batch)
     : chunk_(chunk_size), as_text_(as_text), on_batch_(on_batch) {
   start_batch();

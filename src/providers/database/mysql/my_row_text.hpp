@@ -42,4 +42,19 @@ class StreamBatches {
   std::size_t bytes_per_row_ = 32;
 };
 
+// The rows of a whole read written as text as they arrive: the result ResultCollector gives, its
+// rows in rows_text (each row as wide as its own result set) and without row keys.
+class TextCollector {
+ public:
+  void add(const std::vector<ColumnInfo>& columns, const std::vector<Cell>& cells);
+  // The result so far; the collector is left empty.
+  QueryResult take();
+
+ private:
+  std::vector<ColumnDescriptor> descriptors_;
+  const std::vector<ColumnInfo>* last_columns_ = nullptr;
+  std::vector<CellRule> rules_;
+  ResultRowsText rows_;
+};
+
 }  // namespace qv::my

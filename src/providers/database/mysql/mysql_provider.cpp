@@ -549,10 +549,15 @@ MySqlProvider::Target MySqlProvider::acquire_target() {
 }
 
 QueryResult MySqlProvider::run_read(Target& target, std::string_view sql, const MyParams& params,
-                                    bool text_protocol) {
+                                    bool text_protocol, bool as_text) {
   my::ResultCollector rows;
+  my::TextCollector text;
   auto collect = [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
-    rows.add(cols, cells);
+    if (as_text) {
+      text.add(cols, cells);
+    } else {
+      rows.add(cols, cells);
+    }
   };
   try {
     if (text_protocol) {
@@ -564,7 +569,7 @@ QueryResult MySqlProvider::run_read(Target& target, std::string_view sql, const 
     target.end_statement();
     throw;
   }
-  return rows.take();
+  return as_text ? text.take() : rows.take();
 }
 
 std::uint64_t MySqlProvider::run_write(Target& target, std::string_view sql, const MyParams& params,
@@ -579,7 +584,7 @@ std::uint64_t MySqlProvider::run_write(Target& target, std::string_view sql, con
 }
 
 QueryResult MySqlProvider::read_with(std::string_view sql, const std::vector<BindValue>& params,
-                                     const ParamTypeHints* hints) {
+                                     const ParamTypeHints* hints, bool as_text) {
   Target target;
   try {
     target = acquire_target();
@@ -594,7 +599,7 @@ QueryResult MySqlProvider::read_with(std::string_view sql, const std::vector<Bin
     bound = hints ? my::bind_all(params, *hints) : my::bind_values(params);
   }
   try {
-    return run_read(target, sql, bound, text);
+    return run_read(target, sql, bound, text, as_text);
   } catch (const MyError& e) {
     throw my::refined_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
   }
@@ -724,18 +729,37 @@ Result MySqlProvider::run_tracked(std::string_view query_id, std::string_view sq
 
 QueryResult MySqlProvider::execute_read_tracked(std::string_view query_id, std::string_view sql,
                                                 const std::vector<BindValue>& params) {
+  return tracked_read(query_id, sql, params, false);
+}
+
+QueryResult MySqlProvider::tracked_read(std::string_view query_id, std::string_view sql,
+                                        const std::vector<BindValue>& params, bool as_text) {
   const TrackedPlan plan{params.empty(), [&] { return my::bind_values(params); }, ErrorCode::QUERY_001,
                          "Query execution failed: ", "Failed to acquire connection for tracked query: "};
   return run_tracked<QueryResult>(
       query_id, sql, plan,
-      [&](Target& target, const MyParams& bound, bool text) { return run_read(target, sql, bound, text); },
+      [&](Target& target, const MyParams& bound, bool text) { return run_read(target, sql, bound, text, as_text); },
       [&](my::MyConnection& conn, const MyParams& bound) {
         my::ResultCollector rows;
+        my::TextCollector text;
         conn.execute(sql, bound, [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
-          rows.add(cols, cells);
+          if (as_text) {
+            text.add(cols, cells);
+          } else {
+            rows.add(cols, cells);
+          }
         });
-        return rows.take();
+        return as_text ? text.take() : rows.take();
       });
+}
+
+// The reads of execute_read_typed and execute_read_tracked with their rows written as text.
+std::optional<QueryResult> MySqlProvider::execute_read_text(std::string_view sql, const std::vector<BindValue>& params,
+                                                            const ParamTypeHints& hints,
+                                                            std::optional<std::string_view> query_id) {
+  if (query_id) return tracked_read(*query_id, sql, params, true);
+  if (hints.size() != params.size()) my::bind_all(params, hints);  // the count refusal
+  return read_with(sql, params, &hints, true);
 }
 
 std::uint64_t MySqlProvider::execute_write_tracked(std::string_view query_id, std::string_view sql,

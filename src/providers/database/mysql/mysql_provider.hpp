@@ -144,6 +144,9 @@ class MySqlProvider final : public DatabaseProvider {
                                     const ParamTypeHints& hints) override;
   QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
                                    const std::vector<BindValue>& params) override;
+  std::optional<QueryResult> execute_read_text(std::string_view sql, const std::vector<BindValue>& params,
+                                               const ParamTypeHints& hints,
+                                               std::optional<std::string_view> query_id) override;
   std::uint64_t execute_write_tracked(std::string_view query_id, std::string_view sql,
                                       const std::vector<BindValue>& params) override;
   std::uint64_t execute_write_tracked_typed(std::string_view query_id, std::string_view sql,
@@ -259,7 +262,11 @@ class MySqlProvider final : public DatabaseProvider {
   Target acquire_target();
   void stream_read(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
                    const RowBatchCallback& on_batch, std::optional<std::string_view> query_id, bool as_text);
-  QueryResult run_read(Target& target, std::string_view sql, const my::MyParams& params, bool text_protocol);
+  // With as_text the rows come back in rows_text (my::TextCollector).
+  QueryResult run_read(Target& target, std::string_view sql, const my::MyParams& params, bool text_protocol,
+                       bool as_text = false);
+  QueryResult tracked_read(std::string_view query_id, std::string_view sql, const std::vector<BindValue>& params,
+                           bool as_text);
   std::uint64_t run_write(Target& target, std::string_view sql, const my::MyParams& params, bool text_protocol);
   // What differs between a tracked read and a tracked write.
   struct TrackedPlan {
@@ -272,7 +279,8 @@ class MySqlProvider final : public DatabaseProvider {
   template <class Result, class OnPinned, class OnPooled>
   Result run_tracked(std::string_view query_id, std::string_view sql, const TrackedPlan& plan, OnPinned on_pinned,
                      OnPooled on_pooled);
-  QueryResult read_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints);
+  QueryResult read_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints,
+                        bool as_text = false);
   std::uint64_t write_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints);
   // At most max_rows rows are kept; the rest of the answer is read and dropped.
   QueryResult run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout,
