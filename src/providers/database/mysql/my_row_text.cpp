@@ -50,18 +50,11 @@ void append_cell_json(std::string& out, CellRule rule, const Cell& cell) {
 }
 
 void TextCollector::add(const std::vector<ColumnInfo>& columns, const std::vector<Cell>& cells) {
-  if (descriptors_.empty() && rows_.empty()) {
-    for (const auto& c : columns) descriptors_.push_back(describe_result_column(c));
-  }
-  if (last_columns_ != &columns) {
-    rules_.clear();
-    for (const auto& c : columns) rules_.push_back(cell_rule_for(c.type_name));
-    last_columns_ = &columns;
-  }
+  columns_.see(columns, rows_.empty());
   std::string& text = rows_.begin_row();
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i > 0) text.push_back(',');
-    append_cell_json(text, rules_[i], cells[i]);
+    append_cell_json(text, columns_.rules[i], cells[i]);
   }
   rows_.end_row();
 }
@@ -69,15 +62,13 @@ void TextCollector::add(const std::vector<ColumnInfo>& columns, const std::vecto
 QueryResult TextCollector::take() {
   QueryResult out;
   out.page = 0;
-  out.columns = std::move(descriptors_);
+  out.columns = std::move(columns_.descriptors);
   out.total_rows = rows_.size();
   out.page_size = rows_.size();
   out.rows_in_page = 0;
   out.rows_text = std::move(rows_);
   rows_ = ResultRowsText();
-  descriptors_.clear();
-  rules_.clear();
-  last_columns_ = nullptr;
+  columns_ = CollectedColumns();
   return out;
 }
 

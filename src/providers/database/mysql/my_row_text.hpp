@@ -51,9 +51,7 @@ class TextCollector {
   QueryResult take();
 
  private:
-  std::vector<ColumnDescriptor> descriptors_;
-  const std::vector<ColumnInfo>* last_columns_ = nullptr;
-  std::vector<CellRule> rules_;
+  CollectedColumns columns_;
   ResultRowsText rows_;
 };
 

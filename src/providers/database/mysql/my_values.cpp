@@ -252,35 +252,37 @@ Json decode_cell(CellRule rule, const Cell& c) {
   return nullptr;
 }
 
-void ResultCollector::add(const std::vector<ColumnInfo>& columns, const std::vector<Cell>& cells) {
-  if (descriptors_.empty() && rows_.empty()) {
-    for (const auto& c : columns) descriptors_.push_back(describe_result_column(c));
+void CollectedColumns::see(const std::vector<ColumnInfo>& columns, bool first) {
+  if (descriptors.empty() && first) {
+    for (const auto& c : columns) descriptors.push_back(describe_result_column(c));
   }
-  if (last_columns_ != &columns) {
+  if (last != &columns) {
     // A new result set (or the first): its own rules.
-    rules_.clear();
-    for (const auto& c : columns) rules_.push_back(cell_rule_for(c.type_name));
-    last_columns_ = &columns;
+    rules.clear();
+    for (const auto& c : columns) rules.push_back(cell_rule_for(c.type_name));
+    last = &columns;
   }
+}
+
+void ResultCollector::add(const std::vector<ColumnInfo>& columns, const std::vector<Cell>& cells) {
+  columns_.see(columns, rows_.empty());
   ResultRow row;
   row.reserve(cells.size());
-  for (std::size_t i = 0; i < cells.size(); ++i) row.push_back(decode_cell(rules_[i], cells[i]));
+  for (std::size_t i = 0; i < cells.size(); ++i) row.push_back(decode_cell(columns_.rules[i], cells[i]));
   rows_.push_back(std::move(row));
 }
 
 QueryResult ResultCollector::take() {
   QueryResult out;
   out.page = 0;
-  out.columns = std::move(descriptors_);
+  out.columns = std::move(columns_.descriptors);
   out.rows = std::move(rows_);
   out.row_keys = build_row_keys(out.rows, 0, out.columns);
   out.total_rows = out.rows.size();
   out.page_size = out.rows.size();
   out.rows_in_page = 0;
-  descriptors_.clear();
+  columns_ = CollectedColumns();
   rows_.clear();
-  rules_.clear();
-  last_columns_ = nullptr;
   return out;
 }
 

@@ -33,6 +33,17 @@ ColumnDescriptor describe_result_column(const ColumnInfo& column);
 Json decode_cell(CellRule rule, const Cell& cell);
 
 // Collects the rows of one statement (the columns of its first row) into a QueryResult.
+// The columns of the rows a whole read collects: the descriptors of the first result set, and the
+// decoding rules of the set the latest row belongs to.
+struct CollectedColumns {
+  std::vector<ColumnDescriptor> descriptors;
+  const std::vector<ColumnInfo>* last = nullptr;
+  std::vector<CellRule> rules;
+
+  // Before each row; `first` for the read's first row.
+  void see(const std::vector<ColumnInfo>& columns, bool first);
+};
+
 class ResultCollector {
  public:
   void add(const std::vector<ColumnInfo>& columns, const std::vector<Cell>& cells);
@@ -41,9 +52,7 @@ class ResultCollector {
   QueryResult take();
 
  private:
-  std::vector<ColumnDescriptor> descriptors_;
-  const std::vector<ColumnInfo>* last_columns_ = nullptr;
-  std::vector<CellRule> rules_;
+  CollectedColumns columns_;
   std::vector<ResultRow> rows_;
 };
 
