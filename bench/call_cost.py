@@ -2,7 +2,8 @@
 """The fixed cost of one call through the real qv-ipc process, side by side with the engines' own
 clients in the same run (rounds interleaved; median, min and max; the machine's load printed).
 
-  trivial     settings_list one at a time (round trip) and 2,000 written at once (answers/s)
+  trivial     settings_list one at a time (round trip, beside the same line echoed by cat: the
+              harness's floor) and 2,000 written at once (answers/s)
   startup     qv-ipc start on an existing store until its first answer, against psql -c 'select 1'
   rows-list   rows_list page 1 (500 rows) on a warm connection, PostgreSQL and SQLite, against the
               same SELECT repeated in one psql -At / sqlite3 session (time per statement)
@@ -64,9 +65,9 @@ def psql(sql, db="postgres", **kw):
 class RawIpc:
     """qv-ipc over raw pipes: one write and reads until the answer line, no Python buffering."""
 
-    def __init__(self, data_dir):
-        self.proc = subprocess.Popen([ipc_bench.QV_IPC, "--data-dir", data_dir, "--no-reveal-fallback"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+    def __init__(self, data_dir, command=None):
+        command = command or [ipc_bench.QV_IPC, "--data-dir", data_dir, "--no-reveal-fallback"]
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      bufsize=0)
         self.out = self.proc.stdout.fileno()
         self.inp = self.proc.stdin.fileno()
@@ -97,14 +98,17 @@ def trivial(data_dir, rounds):
     line = b'{"id":1,"cmd":"settings_list","args":{}}\n'
     for _ in range(200):
         ipc.roundtrip(line)
-    singles, rates = [], []
+    # The harness's own floor: the same line through a process that only echoes it.
+    echo = RawIpc(data_dir, ["stdbuf", "-o0", "cat"])
+    singles, floors, rates = [], [], []
     for _ in range(rounds):
-        t = []
-        for _ in range(2000):
-            t0 = time.perf_counter()
-            ipc.roundtrip(line)
-            t.append(time.perf_counter() - t0)
-        singles.append(statistics.median(t))
+        for target, out in ((ipc, singles), (echo, floors)):
+            t = []
+            for _ in range(2000):
+                t0 = time.perf_counter()
+                target.roundtrip(line)
+                t.append(time.perf_counter() - t0)
+            out.append(statistics.median(t))
         batch = line * 2000
         t0 = time.perf_counter()
         # Written beside the reading, as a caller that drains its answers does.
@@ -114,7 +118,10 @@ def trivial(data_dir, rounds):
         writer.join()
         rates.append(2000 / (time.perf_counter() - t0))
     ipc.close()
-    summary("one at a time, round trip", singles, "us", 1e6)
+    echo.close()
+    a = summary("one at a time, round trip", singles, "us", 1e6)
+    b = summary("the same through cat (floor)", floors, "us", 1e6)
+    print(f"  qv-ipc's own part of a round trip {a - b:.1f} us")
     summary("2,000 pipelined", rates, "/s")
     print(f"  goals: round trip <= 50 us, pipelined >= 40,000/s; load after {load():.1f}")
 
