@@ -66,11 +66,11 @@ void write_parts(std::string_view first, std::string_view head, std::string_view
   }
 }
 
-// Standard output, one line at a time and in order. A line that finds nothing being written is
-// written by its caller, after what has queued, in one system call (a long line, a batch of
-// rows or a large answer, without a copy). A short line that comes while another write runs
-// queues, and a thread of its own writes what has queued once that write ends, so a stream of
-// events does not wait for a write per line. Past kQueuedBytes a caller waits: a reader that
+// Standard output, one line at a time and in order. An answer that finds nothing being written
+// is written by its caller, after what has queued, in one system call, as is a long line (a batch
+// of rows or a large answer, without a copy). Other short lines (events, channel messages) and
+// answers that come while another write runs queue, and a thread of its own writes what has
+// queued, so a stream of events does not wait for a write per line. Past kQueuedBytes a caller waits: a reader that
 // drains slowly slows the streams down instead of growing the process. The reading of requests
 // may hold its answers back while more requests are already read (defer), so a burst of calls
 // is answered in a few writes; it writes them (flush) before it waits for more. Without the
@@ -83,14 +83,18 @@ class Output {
   // Before any line: from now on the thread running run() writes the short lines.
   void use_thread() { threaded_ = true; }
 
-  void line(std::string_view head, std::string_view body, std::string_view tail) {
+  // `answer`: a line that nothing follows soon, written at once when nothing is being written;
+  // other short lines (events, channel messages) queue for the thread, which writes a stream of
+  // them in a few system calls.
+  void line(std::string_view head, std::string_view body, std::string_view tail, bool answer) {
     const std::size_t size = head.size() + body.size() + tail.size();
     std::unique_lock lock(mutex_);
-    if (threaded_ && writing_ && size < kDirectBytes) {
+    if (threaded_ && (writing_ || !answer) && size < kDirectBytes) {
       idle_.wait(lock, [&] { return queued_.size() < kQueuedBytes; });
-      if (writing_) {
+      if (writing_ || !answer) {
         // The write that runs, or the thread after it, takes it.
         queued_.append(head).append(body).append(tail);
+        if (!writing_) queued_cv_.notify_one();
         return;
       }
     }
@@ -103,7 +107,7 @@ class Output {
     std::unique_lock lock(mutex_);
     if (!threaded_ || writing_ || queued_.size() + head.size() + body.size() + tail.size() >= kDirectBytes) {
       lock.unlock();
-      line(head, body, tail);
+      line(head, body, tail, true);
       return;
     }
     queued_.append(head).append(body).append(tail);
@@ -189,10 +193,15 @@ class OutputThread {
 
 // One line, as its three parts (a long middle part, a batch of rows, is not copied).
 void write_line(std::string_view head, std::string_view body, std::string_view tail) {
-  g_output->line(head, body, tail);
+  g_output->line(head, body, tail, false);
 }
 
 void print_line(const qv::Json& line) { write_line(dump(line), {}, "\n"); }
+
+// An answer, or another line that ends what the caller writes for now.
+void write_answer(std::string_view head, std::string_view body, std::string_view tail) {
+  g_output->line(head, body, tail, true);
+}
 
 class LineChannel : public qv::Channel {
  public:
@@ -311,7 +320,7 @@ void read_requests(const std::shared_ptr<Input>& input) noexcept {
     // bounded, and is refused there by name.
     qv::Json request = qv::parse_json_envelope(line, 1);
     if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-      print_line(qv::Json{{"id", nullptr}, {"err", "malformed request line"}});
+      write_answer(dump(qv::Json{{"id", nullptr}, {"err", "malformed request line"}}), {}, "\n");
       continue;
     }
     qv::Json id = nullptr;
@@ -334,7 +343,7 @@ void read_requests(const std::shared_ptr<Input>& input) noexcept {
           if (t_deferring != 0 && input->kept.load() == t_deferring) {
             g_output->defer(head, std::move(value).take_text(), "}\n");
           } else {
-            write_line(head, std::move(value).take_text(), "}\n");
+            write_answer(head, std::move(value).take_text(), "}\n");
           }
           std::lock_guard lock(input->mutex);
           // Only the end of input and a serial reader wait for the last answer.
