@@ -258,7 +258,7 @@ def cancel(data_dir, sqlite_file, rounds):
     ipc = Ipc(data_dir)
     ids = connections(ipc, sqlite_file)
     poll = Poller()
-    ours, theirs = [], []
+    ours, theirs, ours_answer, theirs_answer, ours_polled = [], [], [], [], []
     for r in range(rounds):
         marker = f"cost_cancel_{os.getpid()}_{r}"
         qid = f"q{r}"
@@ -271,25 +271,54 @@ def cancel(data_dir, sqlite_file, rounds):
         seen = []
         # The statement's own answer may come while the cancel's is awaited: keep it.
         ipc.wait(ipc.send("db_queries_cancel", {"queryId": qid}), on_line=seen.append)
+        ours_answer.append(time.perf_counter() - t0)
         t1 = poll.wait_gone(marker)
         ours.append(t1 - t0)
         if not any(line.startswith(('{"id":%d,' % call).encode()) for line in seen):
             ipc.wait(call)
+        # The same cancel polled from the moment it is sent, as psql's side is below.
+        marker = f"cost_polled_{os.getpid()}_{r}"
+        call = ipc.send("db_queries_execute", {"connectionId": ids["postgres"],
+                                               "query": f"SELECT pg_sleep(30) /* {marker} */",
+                                               "options": {"queryId": qid + "p"}})
+        while poll.gone(marker):
+            time.sleep(0.01)
+        t0 = time.perf_counter()
+        cancel_call = ipc.send("db_queries_cancel", {"queryId": qid + "p"})
+        t1 = poll.wait_gone(marker)
+        ours_polled.append(t1 - t0)
+        seen = []
+        ipc.wait(cancel_call, on_line=seen.append)
+        if not any(line.startswith(('{"id":%d,' % call).encode()) for line in seen):
+            ipc.wait(call)
         marker = f"cost_psql_{os.getpid()}_{r}"
         p = subprocess.Popen(["psql", "-X", "-q", "-d", BENCH_DB, "-c", f"SELECT pg_sleep(30) /* {marker} */"],
-                             env=pg_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                             env=pg_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # psql's own answer to the cancel: its error line, noted as it arrives.
+        reported = []
+        reader = threading.Thread(target=lambda: (p.stderr.readline(), reported.append(time.perf_counter())))
+        reader.start()
         while poll.gone(marker):
             time.sleep(0.01)
         t0 = time.perf_counter()
         p.send_signal(signal.SIGINT)
         t1 = poll.wait_gone(marker)
         theirs.append(t1 - t0)
+        reader.join()
+        theirs_answer.append(reported[0] - t0)
         p.wait()
     poll.close()
     ipc.close()
     a = summary("db_queries_cancel", ours, "ms", 1e3)
     b = summary("psql + SIGINT", theirs, "ms", 1e3)
-    print(f"  ratio {a / b:.2f} (goal <= 1.2); both include one poll of pg_stat_activity on an open session; load after {load():.1f}")
+    print(f"  ratio {a / b:.2f} (goal <= 1.2); both include one poll of pg_stat_activity on an open session")
+    # The poll above starts on our side only once the answer is in, on psql's side at once: polled
+    # from the send on both sides, and to each side's own answer, the cancel itself compares.
+    e = summary("db_queries_cancel, polled at once", ours_polled, "ms", 1e3)
+    print(f"  ratio {e / b:.2f} against psql + SIGINT")
+    c = summary("db_queries_cancel, to its answer", ours_answer, "ms", 1e3)
+    d = summary("psql + SIGINT, to its error line", theirs_answer, "ms", 1e3)
+    print(f"  ratio {c / d:.2f}; load after {load():.1f}")
 
 
 def execute_whole(data_dir, sqlite_file, rounds):
