@@ -26,7 +26,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from ipc_bench import Ipc, env_var, proc_status  # noqa: E402
 
-BENCH_DB = "qv_bench_import"
+# QV_BENCH_DB names the databases apart when several runs share the server.
+BENCH_DB = os.environ.get("QV_BENCH_DB", "qv_bench_import")
 
 
 def pg_env():

@@ -24,7 +24,7 @@ ConnectionFlagsReader store_connection_flags_reader(std::shared_ptr<AppDatabase>
   return [db = std::move(db)](const std::string& id) -> std::optional<StoredConnectionFlags> {
     if (!db) return std::nullopt;
     return db->with_connection([&](SqliteConnection& c) -> std::optional<StoredConnectionFlags> {
-      auto st = c.prepare("SELECT name, read_only, database_type FROM connections WHERE id = ?1");
+      auto st = c.cached("SELECT name, read_only, database_type FROM connections WHERE id = ?1");
       st.bind(1, id);
       if (!st.step()) return std::nullopt;
       return StoredConnectionFlags{st.column_text(0), st.column_int(1) != 0, parse_database_type(st.column_text(2))};

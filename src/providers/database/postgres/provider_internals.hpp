@@ -41,7 +41,17 @@ class PostgresProvider::Tracker : public TrackedStatement<std::shared_ptr<pg::Ca
   Tracker(pg::SharedState& shared, std::optional<std::string_view> query_id, pg::PgConnection& conn)
       : TrackedStatement(shared.tracker, query_id,
                          query_id ? static_cast<std::uint64_t>(conn.backend_pid()) : 0,
-                         query_id ? conn.cancel_token() : nullptr) {}
+                         query_id ? conn.cancel_token() : nullptr),
+        token_(query_id ? conn.cancel_token() : nullptr) {}
+  // A cancel waiting on the connection learns that the statement has returned.
+  ~Tracker() {
+    if (token_) token_->statement_returned();
+  }
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
+
+ private:
+  std::shared_ptr<pg::CancelToken> token_;
 };
 
 }  // namespace qv
