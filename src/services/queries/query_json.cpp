@@ -1,4 +1,5 @@
 #include "services/queries/query_json.hpp"
+#include "support/json_depth.hpp"
 #include "support/text/redact.hpp"
 
 #include <array>
@@ -76,7 +77,8 @@ Json to_json(const QueryResult& r) {
   o["contractVersion"] = r.contract_version;
   o["columns"] = columns_to_json(r.columns);
   // Rows handed over as text read back as the values they were written from.
-  o["rows"] = r.row_text ? Json::parse("[" + r.row_text->text + "]") : rows_to_json(r.rows);
+  o["rows"] = r.row_text ? parse_json_bounded("[" + r.row_text->text + "]", kMaxWrittenJsonDepth + 2)
+                         : rows_to_json(r.rows);
   o["rowKeys"] = r.row_keys;
   o["totalRows"] = r.total_rows;
   o["rowsInPage"] = r.rows_in_page;

@@ -362,7 +362,7 @@ std::vector<pg::ColumnMeta> PostgresProvider::column_metas(const PgResult& resul
   return column_metas(cols, free_conn);
 }
 
-QueryResult PostgresProvider::to_query_result(const PgResult& result, PgConnection* free_conn) {
+QueryResult PostgresProvider::to_query_result(const PgResult& result, PgConnection* free_conn, bool as_text) {
   QueryResult out;
   const int rows = result.rows();
   // A statement without a row set (a write sent as a read) has no columns; an empty row set
@@ -370,20 +370,14 @@ QueryResult PostgresProvider::to_query_result(const PgResult& result, PgConnecti
   if (result.columns() == 0) return out;
   std::vector<pg::ColumnMeta> metas = column_metas(result, free_conn);
   for (const auto& m : metas) out.columns.push_back(pg::describe_column(m));
-  out.rows.reserve(static_cast<std::size_t>(rows));
-  for (int r = 0; r < rows; ++r) out.rows.push_back(pg::decode_row(result, r, metas));
-  out.row_keys = build_row_keys(out.rows, 0, out.columns);
-  out.total_rows = out.rows.size();
-  out.rows_in_page = out.rows.size();
-  return out;
-}
-
-QueryResult PostgresProvider::to_query_result_text(const PgResult& result, PgConnection* free_conn) {
-  QueryResult out;
-  const int rows = result.rows();
-  if (result.columns() == 0) return out;
-  std::vector<pg::ColumnMeta> metas = column_metas(result, free_conn);
-  for (const auto& m : metas) out.columns.push_back(pg::describe_column(m));
+  if (!as_text) {
+    out.rows.reserve(static_cast<std::size_t>(rows));
+    for (int r = 0; r < rows; ++r) out.rows.push_back(pg::decode_row(result, r, metas));
+    out.row_keys = build_row_keys(out.rows, 0, out.columns);
+    out.total_rows = out.rows.size();
+    out.rows_in_page = out.rows.size();
+    return out;
+  }
   RowText text(metas.size());
   text.row_ends.reserve(static_cast<std::size_t>(rows));
   text.cell_ends.reserve(static_cast<std::size_t>(rows) * metas.size());
@@ -631,7 +625,7 @@ QueryResult PostgresProvider::read_typed(std::string_view sql, const std::vector
     } else {
       r = fetch_with_plan_retry(src.conn(), sql, params, &hints, std::nullopt);
     }
-    return as_text ? to_query_result_text(r, &src.conn()) : to_query_result(r, &src.conn());
+    return to_query_result(r, &src.conn(), as_text);
   } catch (const PgError& e) {
     throw pg::refined_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
   }

@@ -210,9 +210,8 @@ class PostgresProvider final : public DatabaseProvider {
   pg::ConnectParams connect_params(std::string_view url, const std::optional<std::string>& database) const;
   Source acquire_source();
   pg::PgResult run_on_pool(std::string_view sql, const pg::PgParams& params);
-  QueryResult to_query_result(const pg::PgResult& result, pg::PgConnection* free_conn);
-  // The same result with its rows as JSON text (row_text).
-  QueryResult to_query_result_text(const pg::PgResult& result, pg::PgConnection* free_conn);
+  // With `as_text` the rows come as JSON text (row_text).
+  QueryResult to_query_result(const pg::PgResult& result, pg::PgConnection* free_conn, bool as_text = false);
   QueryResult read_typed(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints& hints,
                          bool as_text);
   std::vector<pg::ColumnMeta> column_metas(const pg::PgResult& result, pg::PgConnection* free_conn);
