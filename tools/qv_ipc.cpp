@@ -79,6 +79,7 @@ class Output {
  public:
   static constexpr std::size_t kQueuedBytes = 1 << 20;
   static constexpr std::size_t kDirectBytes = 64 * 1024;
+  static constexpr std::chrono::microseconds kLinger{500};
 
   // Before any line: from now on the thread running run() writes the short lines.
   void use_thread() { threaded_ = true; }
@@ -94,12 +95,29 @@ class Output {
       if (writing_ || !answer) {
         // The write that runs, or the thread after it, takes it.
         queued_.append(head).append(body).append(tail);
+        urgent_ = true;
         if (!writing_) queued_cv_.notify_one();
         return;
       }
     }
     idle_.wait(lock, [&] { return !writing_; });
     write_locked(lock, head, body, tail);
+  }
+
+  // An event: queued like the other short lines, but while the thread lingers after a write it
+  // is not woken for it; it takes the events that came when the linger ends. A stream of events
+  // (one or two for each statement of an import) then costs no wake-up each.
+  void event(std::string_view head, std::string_view body, std::string_view tail) {
+    const std::size_t size = head.size() + body.size() + tail.size();
+    std::unique_lock lock(mutex_);
+    if (!threaded_ || size >= kDirectBytes) {
+      lock.unlock();
+      line(head, body, tail, false);
+      return;
+    }
+    idle_.wait(lock, [&] { return queued_.size() < kQueuedBytes; });
+    queued_.append(head).append(body).append(tail);
+    if (!writing_ && !lingering_) queued_cv_.notify_one();
   }
 
   // A line held back until flush() or the next line written, unless it is long or a write runs.
@@ -128,6 +146,7 @@ class Output {
       queued_cv_.wait(lock, [&] { return (!queued_.empty() && !writing_) || (closed_ && queued_.empty()); });
       if (queued_.empty()) return;
       batch.swap(queued_);
+      urgent_ = false;
       writing_ = true;
       lock.unlock();
       write_parts(batch, {}, {}, {});
@@ -135,6 +154,10 @@ class Output {
       lock.lock();
       writing_ = false;
       idle_.notify_all();
+      // Events that come in the next moment wait for its end; any other line ends it at once.
+      lingering_ = true;
+      queued_cv_.wait_for(lock, kLinger, [&] { return urgent_ || closed_; });
+      lingering_ = false;
     }
   }
 
@@ -166,6 +189,8 @@ class Output {
   std::string queued_;
   bool writing_ = false;
   bool closed_ = false;
+  bool lingering_ = false;  // the thread waits a moment for more events after a write
+  bool urgent_ = false;     // a queued line other than an event
 };
 
 const std::shared_ptr<Output> g_output = std::make_shared<Output>();
@@ -256,7 +281,7 @@ class LineHost : public qv::Host {
     std::string head = "{\"event\":";
     qv::json::append_string(head, name);
     head += ",\"payload\":";
-    write_line(head, payload_json, "}\n");
+    g_output->event(head, payload_json, "}\n");
     return true;
   }
   std::shared_ptr<qv::Channel> open_channel(const qv::Json& reference) override {

@@ -7,11 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <exception>
-#include <optional>
-#include <stdexcept>
 #include <iostream>
 #include <thread>
 
@@ -25,7 +22,6 @@
 #include "domain/events/events.hpp"
 #include "services/app_services.hpp"
 #include "repositories/store/app_database.hpp"
-#include "runtime/one_shot.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/timer_service.hpp"
 #include "runtime/worker_pool.hpp"
@@ -77,48 +73,20 @@ std::filesystem::path resolve_app_data_dir() {
 
 namespace {
 
-void report_no_cipher(const std::exception& e) {
-  // The program runs on without a cipher (secrets are then refused), but never silently.
-  std::cerr << "quorvanta: credential encryption is unavailable: " << redact_secrets(e.what()) << "\n";
-}
-
-// The credential key, derived on a worker while the caller goes on (the store opens meanwhile).
-class KeyDerivation {
- public:
-  KeyDerivation(WorkerPool& workers, const KeyBytes& master) {
-    auto [sender, receiver] = OneShot<KeyBytes>::make();
-    result_ = std::move(receiver);
-    auto job = std::make_shared<Job>(Job{master, std::move(sender)});
-    if (!workers.post([job] { job->run(); })) job->run();
-  }
-
-  // The cipher under the derived key; throws what the derivation threw.
-  std::shared_ptr<CredentialCipher> cipher() {
-    std::optional<KeyBytes> derived = result_.wait();
-    if (!derived) throw std::runtime_error("the key derivation did not finish");
-    auto cipher = std::make_shared<CredentialCipher>(*derived);
-    std::fill(derived->begin(), derived->end(), 0);
+std::shared_ptr<CredentialCipher> build_cipher(const std::filesystem::path& data_dir,
+                                               const MasterKeyCreationCheck& may_create) {
+  try {
+    KeyBytes master = load_or_create_master_key(data_dir, may_create);
+    KeyBytes derived = derive_credential_key(master);
+    auto cipher = std::make_shared<CredentialCipher>(derived);
+    std::fill(derived.begin(), derived.end(), 0);
     return cipher;
+  } catch (const std::exception& e) {
+    // The program runs on without a cipher (secrets are then refused), but never silently.
+    std::cerr << "quorvanta: credential encryption is unavailable: " << redact_secrets(e.what()) << "\n";
+    return nullptr;
   }
-
- private:
-  struct Job {
-    KeyBytes master;
-    OneShot<KeyBytes>::Sender sender;
-    void run() {
-      try {
-        KeyBytes derived = derive_credential_key(master);
-        std::fill(master.begin(), master.end(), 0);
-        sender.send(derived);
-        std::fill(derived.begin(), derived.end(), 0);
-      } catch (...) {
-        std::fill(master.begin(), master.end(), 0);
-        sender.fail(std::current_exception());
-      }
-    }
-  };
-  OneShot<KeyBytes>::Receiver result_;
-};
+}
 
 // How long the exit waits for cancelled commands before closing their connections.
 constexpr std::chrono::seconds kCommandGrace{5};
@@ -144,29 +112,11 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
   // one; otherwise the program runs without a cipher until the file is restored.
   const std::filesystem::path store_path = data_dir_ / "quorvanta.db";
   bool key_created = false;
-  // The key file is read before the store opens (a missing one is judged by the store as found);
-  // the derivation then runs beside the opening and the migrations, and the cipher is complete
-  // before anything below uses it.
-  std::optional<KeyDerivation> derivation;
-  try {
-    KeyBytes master = load_or_create_master_key(data_dir_, [&] {
-      key_created = !store_file_holds_encrypted_secrets(store_path);
-      return key_created;
-    });
-    derivation.emplace(*workers_, master);
-    std::fill(master.begin(), master.end(), 0);
-  } catch (const std::exception& e) {
-    report_no_cipher(e);
-  }
+  auto cipher = build_cipher(data_dir_, [&] {
+    key_created = !store_file_holds_encrypted_secrets(store_path);
+    return key_created;
+  });
   auto db = open_app_database(store_path, options.migration_log != nullptr ? *options.migration_log : std::cout);
-  std::shared_ptr<CredentialCipher> cipher;
-  if (derivation) {
-    try {
-      cipher = derivation->cipher();
-    } catch (const std::exception& e) {
-      report_no_cipher(e);
-    }
-  }
 
   if (cipher) {
     migrate_credentials(*db, *cipher);

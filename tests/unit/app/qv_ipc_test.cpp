@@ -108,6 +108,41 @@ TEST(QvIpcProcessTest, CallsAreReadAndAnsweredWhileAQueryRuns) {
 }
 
 
+// Events queue for the output's thread, which may wait a moment for more after a write: events
+// that nothing follows are written all the same. The events of the import's first statements
+// reach the reader while its third still runs (until the cancel).
+TEST(QvIpcProcessTest, EventsReachTheReaderWhileTheirCallRuns) {
+  TempDir dir;
+  IpcProcess ipc(dir.path() / "data", dir.path() / "stderr.txt");
+  const std::string id = ipc.connect_sqlite(dir.path() / "s.db");
+  ASSERT_FALSE(id.empty());
+  const auto script = dir.path() / "slow.sql";
+  // The second statement runs past the moment the reading moves on (and writes what queued).
+  std::ofstream(script) << "CREATE TABLE t (x int);\n"
+                           "INSERT INTO t SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                           "FROM c WHERE x < 1000000) SELECT x FROM c);\n"
+                           "INSERT INTO t SELECT x FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                           "FROM c WHERE x < 1000000000) SELECT x FROM c WHERE x = 0);\n";
+  ipc.send({{"id", 3}, {"cmd", "imports_from_sql"}, {"args", {{"connectionId", id}, {"filePath", script.string()}}}});
+  std::vector<std::string> seen;
+  while (seen.size() < 4) {
+    auto text = ipc.line(std::chrono::seconds(20));
+    ASSERT_TRUE(text.has_value()) << "the first statement's events did not come";
+    Json value = Json::parse(*text, nullptr, false);
+    ASSERT_FALSE(value.contains("id") && value["id"] == 3) << *text;
+    const std::string name = value.value("event", "");
+    if (name == "execution-log" && value["payload"]["connectionId"] == id) seen.push_back("log");
+    if (name == "import://progress") seen.push_back("progress");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"log", "progress", "log", "progress"}));
+  ipc.send({{"id", 4}, {"cmd", "imports_cancel"}, {"args", Json::object()}});
+  EXPECT_TRUE(ipc.answer(4).contains("ok"));
+  Json done = ipc.answer(3);
+  ASSERT_TRUE(done.contains("ok")) << done;
+  EXPECT_EQ(done["ok"]["wasCancelled"], true) << done;
+  EXPECT_EQ(ipc.finish(), 0);
+}
+
 // Past a few calls in flight the reading stays with a call until it has run for a moment: a flood
 // of quick calls is served by a handful of threads (it took one thread each, up to the pool's
 // 512), while long calls beyond that bound still let the next calls — their cancels — be read.
