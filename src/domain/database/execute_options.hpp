@@ -52,6 +52,9 @@ struct ExecuteOptions {
   // The most rows the caller keeps of a tracked read (the automatic limit written into the
   // text); the engine may stop reading there. Never from the interface.
   std::optional<std::uint64_t> row_cap;
+  // The caller only writes the rows out: a plain read may hand them over as JSON text
+  // (QueryResult::row_text). Never from the interface.
+  bool rows_as_text = false;
 };
 
 }  // namespace qv

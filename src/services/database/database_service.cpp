@@ -88,7 +88,7 @@ std::vector<BindValue> json_params_to_values(const std::vector<QueryParamInput>&
 }
 
 QueryResult finalize_auto_limit(QueryResult result, std::optional<std::uint64_t> limit, std::uint8_t eligibility) {
-  const auto rows = static_cast<std::uint64_t>(result.rows.size());
+  const auto rows = static_cast<std::uint64_t>(result.row_text ? result.row_text->size() : result.rows.size());
   if (!limit || eligibility == 2 || eligibility == 255) {
     result.rows_in_page = rows;
     return result;
@@ -99,7 +99,8 @@ QueryResult finalize_auto_limit(QueryResult result, std::optional<std::uint64_t>
     return result;
   }
   if (rows > *limit) {
-    result.rows.resize(static_cast<std::size_t>(*limit));
+    if (result.row_text) result.row_text->truncate(static_cast<std::size_t>(*limit));
+    result.rows.resize(static_cast<std::size_t>(std::min<std::uint64_t>(*limit, result.rows.size())));
     if (result.row_keys.size() > *limit) result.row_keys.resize(static_cast<std::size_t>(*limit));
     result.total_rows = *limit;
     result.rows_in_page = *limit;
@@ -141,6 +142,12 @@ std::string_view read_only_kind_word(StatementKind kind) {
 }
 
 namespace {
+
+// The keys of the result's rows, from its values or its row text, after its columns changed.
+void rebuild_row_keys(QueryResult& result) {
+  result.row_keys = result.row_text ? build_text_row_keys(*result.row_text, 0, result.columns)
+                                    : build_row_keys(result.rows, 0, result.columns);
+}
 
 QueryResult write_result(std::uint64_t rows_affected, const StatementClassification& c) {
   QueryResult r;
@@ -234,6 +241,8 @@ QueryResult run_read(DatabaseProvider& provider, const PreparedStatement& s, con
     r = provider.execute_read_tracked(*s.provider_query_id, s.text, s.binds);
   } else if (s.plan && eligibility == 0) {
     r = provider.execute_read_with_pagination(s.text, s.binds, s.plan->limit, s.plan->offset);
+  } else if (options.rows_as_text) {
+    r = provider.execute_read_typed_text(s.text, s.binds, s.hints);
   } else {
     r = provider.execute_read_typed(s.text, s.binds, s.hints);
   }
@@ -463,7 +472,7 @@ void DatabaseService::merge_table_descriptors(const std::string& connection_id, 
   TableMetadata checked = registry_->descriptors_for_query(connection_id, ctx.database, ctx.table, memo, table,
                                                            result.columns, statement, dialect);
   if (merge_cached_descriptors(result.columns, *checked.descriptors, checked.primary_key.get())) {
-    result.row_keys = build_row_keys(result.rows, 0, result.columns);
+    rebuild_row_keys(result);
   }
 }
 
@@ -586,9 +595,7 @@ void DatabaseService::complete_single_table_columns(const std::string& connectio
       }
     }
   }
-  if (merge_cached_descriptors(result.columns, *checked.descriptors, keys)) {
-    result.row_keys = build_row_keys(result.rows, 0, result.columns);
-  }
+  if (merge_cached_descriptors(result.columns, *checked.descriptors, keys)) rebuild_row_keys(result);
 }
 
 }  // namespace qv

@@ -1,4 +1,5 @@
 #include "services/queries/query_json.hpp"
+#include "support/json_depth.hpp"
 #include "support/text/redact.hpp"
 
 #include <array>
@@ -75,7 +76,9 @@ Json to_json(const QueryResult& r) {
   o.get_ref<Json::object_t&>().reserve(16);
   o["contractVersion"] = r.contract_version;
   o["columns"] = columns_to_json(r.columns);
-  o["rows"] = rows_to_json(r.rows);
+  // Rows handed over as text read back as the values they were written from.
+  o["rows"] = r.row_text ? parse_json_bounded("[" + r.row_text->text + "]", kMaxWrittenJsonDepth + 2)
+                         : rows_to_json(r.rows);
   o["rowKeys"] = r.row_keys;
   o["totalRows"] = r.total_rows;
   o["rowsInPage"] = r.rows_in_page;
@@ -115,13 +118,19 @@ std::size_t text_size_guess(const std::vector<ResultRow>& rows) {
 
 std::string query_result_text(const QueryResult& r) {
   std::string out;
-  out.reserve(256 + text_size_guess(r.rows) + r.row_keys.size() * 8);
+  out.reserve(256 + (r.row_text ? r.row_text->text.size() + 2 : text_size_guess(r.rows)) + r.row_keys.size() * 8);
   out += "{\"contractVersion\":";
   json::append_uint(out, r.contract_version);
   out += ",\"columns\":";
   json::append_value(out, columns_to_json(r.columns));
   out += ",\"rows\":";
-  append_rows(out, r.rows);
+  if (r.row_text) {
+    out.push_back('[');
+    out += r.row_text->text;
+    out.push_back(']');
+  } else {
+    append_rows(out, r.rows);
+  }
   out += ",\"rowKeys\":";
   json::append_string_array(out, r.row_keys);
   out += ",\"totalRows\":";
@@ -152,7 +161,7 @@ std::string query_result_text(const QueryResult& r) {
   json::append_string_array(out, r.warnings);
   if (r.error) {
     out += ",\"error\":";
-    json::append_string(out, *r.error);
+    json::append_string(out, redact_secrets(*r.error));
   }
   out += ",\"kind\":";
   json::append_string(out, statement_kind_name(r.kind));

@@ -14,6 +14,8 @@ namespace pg {
 
 // One fetched row's cells, decoded by their columns' rules.
 ResultRow decode_row(const PgResult& r, int row, const std::vector<ColumnMeta>& metas);
+// The same row written into the row text: the bytes of decode_row's values, dumped.
+void append_row_text(RowText& out, const PgResult& r, int row, const std::vector<ColumnMeta>& metas);
 // One batch of a streamed read: the columns (when it has rows) and the rows.
 QueryResult make_stream_batch(const std::vector<ColumnMeta>& metas, std::vector<ResultRow> rows);
 
