@@ -2,7 +2,8 @@
 """The fixed cost of one call through the real qv-ipc process, side by side with the engines' own
 clients in the same run (rounds interleaved; median, min and max; the machine's load printed).
 
-  trivial     settings_list one at a time (round trip) and 2,000 written at once (answers/s)
+  trivial     settings_list one at a time (round trip, beside the same line echoed by cat: the
+              harness's floor) and 2,000 written at once (answers/s)
   startup     qv-ipc start on an existing store until its first answer, against psql -c 'select 1'
   rows-list   rows_list page 1 (500 rows) on a warm connection, PostgreSQL and SQLite, against the
               same SELECT repeated in one psql -At / sqlite3 session (time per statement)
@@ -67,9 +68,9 @@ def psql(sql, db="postgres", **kw):
 class RawIpc:
     """qv-ipc over raw pipes: one write and reads until the answer line, no Python buffering."""
 
-    def __init__(self, data_dir):
-        self.proc = subprocess.Popen([ipc_bench.QV_IPC, "--data-dir", data_dir, "--no-reveal-fallback"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+    def __init__(self, data_dir, command=None):
+        command = command or [ipc_bench.QV_IPC, "--data-dir", data_dir, "--no-reveal-fallback"]
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      bufsize=0)
         self.out = self.proc.stdout.fileno()
         self.inp = self.proc.stdin.fileno()
@@ -100,14 +101,17 @@ def trivial(data_dir, rounds):
     line = b'{"id":1,"cmd":"settings_list","args":{}}\n'
     for _ in range(200):
         ipc.roundtrip(line)
-    singles, rates = [], []
+    # The harness's own floor: the same line through a process that only echoes it.
+    echo = RawIpc(data_dir, ["stdbuf", "-o0", "cat"])
+    singles, floors, rates = [], [], []
     for _ in range(rounds):
-        t = []
-        for _ in range(2000):
-            t0 = time.perf_counter()
-            ipc.roundtrip(line)
-            t.append(time.perf_counter() - t0)
-        singles.append(statistics.median(t))
+        for target, out in ((ipc, singles), (echo, floors)):
+            t = []
+            for _ in range(2000):
+                t0 = time.perf_counter()
+                target.roundtrip(line)
+                t.append(time.perf_counter() - t0)
+            out.append(statistics.median(t))
         batch = line * 2000
         t0 = time.perf_counter()
         # Written beside the reading, as a caller that drains its answers does.
@@ -117,7 +121,10 @@ def trivial(data_dir, rounds):
         writer.join()
         rates.append(2000 / (time.perf_counter() - t0))
     ipc.close()
-    summary("one at a time, round trip", singles, "us", 1e6)
+    echo.close()
+    a = summary("one at a time, round trip", singles, "us", 1e6)
+    b = summary("the same through cat (floor)", floors, "us", 1e6)
+    print(f"  qv-ipc's own part of a round trip {a - b:.1f} us")
     summary("2,000 pipelined", rates, "/s")
     print(f"  goals: round trip <= 50 us, pipelined >= 40,000/s; load after {load():.1f}")
 
@@ -254,7 +261,7 @@ def cancel(data_dir, sqlite_file, rounds):
     ipc = Ipc(data_dir)
     ids = connections(ipc, sqlite_file)
     poll = Poller()
-    ours, theirs = [], []
+    ours, theirs, ours_answer, theirs_answer, ours_polled = [], [], [], [], []
     for r in range(rounds):
         marker = f"cost_cancel_{os.getpid()}_{r}"
         qid = f"q{r}"
@@ -267,25 +274,54 @@ def cancel(data_dir, sqlite_file, rounds):
         seen = []
         # The statement's own answer may come while the cancel's is awaited: keep it.
         ipc.wait(ipc.send("db_queries_cancel", {"queryId": qid}), on_line=seen.append)
+        ours_answer.append(time.perf_counter() - t0)
         t1 = poll.wait_gone(marker)
         ours.append(t1 - t0)
         if not any(line.startswith(('{"id":%d,' % call).encode()) for line in seen):
             ipc.wait(call)
+        # The same cancel polled from the moment it is sent, as psql's side is below.
+        marker = f"cost_polled_{os.getpid()}_{r}"
+        call = ipc.send("db_queries_execute", {"connectionId": ids["postgres"],
+                                               "query": f"SELECT pg_sleep(30) /* {marker} */",
+                                               "options": {"queryId": qid + "p"}})
+        while poll.gone(marker):
+            time.sleep(0.01)
+        t0 = time.perf_counter()
+        cancel_call = ipc.send("db_queries_cancel", {"queryId": qid + "p"})
+        t1 = poll.wait_gone(marker)
+        ours_polled.append(t1 - t0)
+        seen = []
+        ipc.wait(cancel_call, on_line=seen.append)
+        if not any(line.startswith(('{"id":%d,' % call).encode()) for line in seen):
+            ipc.wait(call)
         marker = f"cost_psql_{os.getpid()}_{r}"
         p = subprocess.Popen(["psql", "-X", "-q", "-d", BENCH_DB, "-c", f"SELECT pg_sleep(30) /* {marker} */"],
-                             env=pg_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                             env=pg_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # psql's own answer to the cancel: its error line, noted as it arrives.
+        reported = []
+        reader = threading.Thread(target=lambda: (p.stderr.readline(), reported.append(time.perf_counter())))
+        reader.start()
         while poll.gone(marker):
             time.sleep(0.01)
         t0 = time.perf_counter()
         p.send_signal(signal.SIGINT)
         t1 = poll.wait_gone(marker)
         theirs.append(t1 - t0)
+        reader.join()
+        theirs_answer.append(reported[0] - t0)
         p.wait()
     poll.close()
     ipc.close()
     a = summary("db_queries_cancel", ours, "ms", 1e3)
     b = summary("psql + SIGINT", theirs, "ms", 1e3)
-    print(f"  ratio {a / b:.2f} (goal <= 1.2); both include one poll of pg_stat_activity on an open session; load after {load():.1f}")
+    print(f"  ratio {a / b:.2f} (goal <= 1.2); both include one poll of pg_stat_activity on an open session")
+    # The poll above starts on our side only once the answer is in, on psql's side at once: polled
+    # from the send on both sides, and to each side's own answer, the cancel itself compares.
+    e = summary("db_queries_cancel, polled at once", ours_polled, "ms", 1e3)
+    print(f"  ratio {e / b:.2f} against psql + SIGINT")
+    c = summary("db_queries_cancel, to its answer", ours_answer, "ms", 1e3)
+    d = summary("psql + SIGINT, to its error line", theirs_answer, "ms", 1e3)
+    print(f"  ratio {c / d:.2f}; load after {load():.1f}")
 
 
 def execute_whole(data_dir, sqlite_file, rounds, engine="postgres"):

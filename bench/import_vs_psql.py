@@ -11,7 +11,8 @@ resident memory (VmHWM). Timings never fail the script; a difference in the comp
   bench/import_vs_psql.py [csv|sql|all] [--rounds N] [--scale S] [--qv-ipc PATH]
 
 Needs the PostgreSQL test server (QV_TEST_PG_* or /tmp/qv-test-servers/env), psql, pg_dump and
-pgbench. Standard library only.
+pgbench. QV_BENCH_DB sets the prefix of the databases it makes (qv_bench_import), for runs that
+share the server. Standard library only.
 """
 import argparse
 import json
@@ -26,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from ipc_bench import Ipc, env_var, proc_status  # noqa: E402
 
-BENCH_DB = "qv_bench_import"
+BENCH_DB = os.environ.get("QV_BENCH_DB", "qv_bench_import")
 
 
 def pg_env():

@@ -4,8 +4,8 @@
 // member names the calling window; "main" when absent). Window events
 // are printed as {"event": NAME, "payload": VALUE}, channel messages as
 // {"channel": ID, "message": VALUE}. Calls run concurrently (one after another with --serial, each
-// once the one before has answered): the worker that reads a call runs it and hands the reading of
-// the next ones to another worker. At end of input it waits for every answer and exits. Standard
+// once the one before has answered): the worker that reads a call runs it, and hands the reading
+// of the next ones to another worker once the call has run a moment. At end of input it waits for every answer and exits. Standard
 // output carries these JSON lines only (start-up messages go to standard error); a reader that
 // drains it slowly slows the streams down instead of growing the process.
 #include <sys/uio.h>
@@ -22,7 +22,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -31,7 +30,6 @@
 #include "app/application.hpp"
 #include "app/process_environment.hpp"
 #include "runtime/owner_thread.hpp"
-#include "runtime/timer_service.hpp"
 #include "runtime/worker_pool.hpp"
 #include "tools/oracle_fake/fake_oracle_client.hpp"
 #include "support/errors/errors.hpp"
@@ -65,59 +63,99 @@ void write_iovecs(iovec* next, std::size_t count) {
   }
 }
 
-void write_parts(std::string_view head, std::span<const std::string_view> body, std::string_view tail) {
-  iovec small[8];
-  std::vector<iovec> large;
-  const std::size_t count = body.size() + 2;
-  iovec* parts = small;
-  if (count > std::size(small)) {
-    large.resize(count);
-    parts = large.data();
-  }
-  parts[0] = {const_cast<char*>(head.data()), head.size()};
-  for (std::size_t i = 0; i < body.size(); ++i) parts[i + 1] = {const_cast<char*>(body[i].data()), body[i].size()};
-  parts[count - 1] = {const_cast<char*>(tail.data()), tail.size()};
-  write_iovecs(parts, count);
+void write_parts(std::string_view first, std::string_view head, std::string_view body, std::string_view tail) {
+  iovec parts[4] = {{const_cast<char*>(first.data()), first.size()},
+                    {const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(body.data()), body.size()},
+                    {const_cast<char*>(tail.data()), tail.size()}};
+  write_iovecs(parts, 4);
 }
 
-// Standard output, one line at a time and in order. Short lines queue, and a thread of its own
-// writes what has queued with one system call, so a stream of events does not wait for a write
-// per line; a long line (a batch of rows, a large answer) is written by its caller once the queue
-// is empty, without a copy. Past kQueuedBytes a caller waits: a reader that drains slowly slows
-// the streams down instead of growing the process. Without the thread every line is written by
-// its caller.
+// Standard output, one line at a time and in order. An answer that finds nothing being written
+// is written by its caller, after what has queued, in one system call, as is a long line (a batch
+// of rows or a large answer, without a copy). Other short lines (events, channel messages) and
+// answers that come while another write runs queue, and a thread of its own writes what has
+// queued, so a stream of events does not wait for a write per line. Past kQueuedBytes a caller waits: a reader that
+// drains slowly slows the streams down instead of growing the process. The reading of requests
+// may hold its answers back while more requests are already read (defer), so a burst of calls
+// is answered in a few writes; it writes them (flush) before it waits for more. Without the
+// thread every line is written by its caller.
 class Output {
  public:
   static constexpr std::size_t kQueuedBytes = 1 << 20;
   static constexpr std::size_t kDirectBytes = 64 * 1024;
+  static constexpr std::chrono::microseconds kLinger{500};
 
   // Before any line: from now on the thread running run() writes the short lines.
   void use_thread() { threaded_ = true; }
 
-  void line(std::string_view head, std::string_view body, std::string_view tail) {
-    line(head, std::span<const std::string_view>(&body, 1), tail);
+  // `answer`: a line that nothing follows soon, written at once when nothing is being written;
+  // other short lines (events, channel messages) queue for the thread, which writes a stream of
+  // them in a few system calls.
+  void line(std::string_view head, std::string_view body, std::string_view tail, bool answer) {
+    const std::size_t size = head.size() + body.size() + tail.size();
+    std::unique_lock lock(mutex_);
+    if (threaded_ && (writing_ || !answer) && size < kDirectBytes) {
+      idle_.wait(lock, [&] { return queued_.size() < kQueuedBytes; });
+      if (writing_ || !answer) {
+        // The write that runs, or the thread after it, takes it.
+        queued_.append(head).append(body).append(tail);
+        urgent_ = true;
+        if (!writing_) queued_cv_.notify_one();
+        return;
+      }
+    }
+    idle_.wait(lock, [&] { return !writing_; });
+    write_locked(lock, head, body, tail);
   }
-  // A line whose middle comes in parts (a large answer's rows), written without joining them.
-  void line(std::string_view head, std::span<const std::string_view> body, std::string_view tail) {
-    std::size_t size = head.size() + tail.size();
-    for (std::string_view part : body) size += part.size();
+
+  // An answer written in parts (the rows of a large result): at once once nothing is being
+  // written, after what has queued, without joining the parts.
+  void answer_parts(std::string_view head, const std::vector<std::string>& body, std::string_view tail) {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return !writing_; });
+    write_locked(lock, [&](std::string_view queued) {
+      std::vector<iovec> parts;
+      parts.reserve(body.size() + 3);
+      for (std::string_view part : {queued, head}) parts.push_back({const_cast<char*>(part.data()), part.size()});
+      for (const std::string& part : body) parts.push_back({const_cast<char*>(part.data()), part.size()});
+      parts.push_back({const_cast<char*>(tail.data()), tail.size()});
+      write_iovecs(parts.data(), parts.size());
+    });
+  }
+
+  // An event: queued like the other short lines, but while the thread lingers after a write it
+  // is not woken for it; it takes the events that came when the linger ends. A stream of events
+  // (one or two for each statement of an import) then costs no wake-up each.
+  void event(std::string_view head, std::string_view body, std::string_view tail) {
+    const std::size_t size = head.size() + body.size() + tail.size();
     std::unique_lock lock(mutex_);
     if (!threaded_ || size >= kDirectBytes) {
-      changed_.wait(lock, [&] { return queued_.empty() && !writing_; });
-      writing_ = true;
       lock.unlock();
-      write_parts(head, body, tail);
-      lock.lock();
-      writing_ = false;
-      changed_.notify_all();
+      line(head, body, tail, false);
       return;
     }
-    changed_.wait(lock, [&] { return queued_.size() < kQueuedBytes; });
-    const bool was_empty = queued_.empty();
-    queued_.append(head);
-    for (std::string_view part : body) queued_.append(part);
-    queued_.append(tail);
-    if (was_empty) changed_.notify_all();
+    idle_.wait(lock, [&] { return queued_.size() < kQueuedBytes; });
+    queued_.append(head).append(body).append(tail);
+    if (!writing_ && !lingering_) queued_cv_.notify_one();
+  }
+
+  // A line held back until flush() or the next line written, unless it is long or a write runs.
+  void defer(std::string_view head, std::string_view body, std::string_view tail) {
+    std::unique_lock lock(mutex_);
+    if (!threaded_ || writing_ || queued_.size() + head.size() + body.size() + tail.size() >= kDirectBytes) {
+      lock.unlock();
+      line(head, body, tail, true);
+      return;
+    }
+    queued_.append(head).append(body).append(tail);
+  }
+
+  // Writes what has been held back, unless a write runs (which then leaves it to the thread).
+  void flush() {
+    std::unique_lock lock(mutex_);
+    if (writing_ || queued_.empty()) return;
+    write_locked(lock, {}, {}, {});
   }
 
   // The thread's body: writes what queues until close(), then what is left.
@@ -125,32 +163,59 @@ class Output {
     std::string batch;
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return (!queued_.empty() && !writing_) || (closed_ && queued_.empty()); });
+      queued_cv_.wait(lock, [&] { return (!queued_.empty() && !writing_) || (closed_ && queued_.empty()); });
       if (queued_.empty()) return;
       batch.swap(queued_);
+      urgent_ = false;
       writing_ = true;
       lock.unlock();
-      write_parts(batch, {}, {});
+      write_parts(batch, {}, {}, {});
       batch.clear();
       lock.lock();
       writing_ = false;
-      changed_.notify_all();
+      idle_.notify_all();
+      // Events that come in the next moment wait for its end; any other line ends it at once.
+      lingering_ = true;
+      queued_cv_.wait_for(lock, kLinger, [&] { return urgent_ || closed_; });
+      lingering_ = false;
     }
   }
 
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    changed_.notify_all();
+    queued_cv_.notify_all();
   }
 
  private:
+  // With the lock held and nothing being written: writes what has queued, then the line.
+  void write_locked(std::unique_lock<std::mutex>& lock, std::string_view head, std::string_view body,
+                    std::string_view tail) {
+    write_locked(lock, [&](std::string_view queued) { write_parts(queued, head, body, tail); });
+  }
+  // The same with the writing given: it writes what has queued, then its own line.
+  template <typename Write>
+  void write_locked(std::unique_lock<std::mutex>& lock, Write&& write) {
+    std::string batch;
+    batch.swap(queued_);
+    writing_ = true;
+    lock.unlock();
+    write(std::string_view(batch));
+    lock.lock();
+    writing_ = false;
+    if (!queued_.empty()) queued_cv_.notify_one();
+    idle_.notify_all();
+  }
+
   bool threaded_ = false;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable queued_cv_;  // the thread: lines queued, or closed
+  std::condition_variable idle_;       // callers: nothing being written, or room in the queue
   std::string queued_;
   bool writing_ = false;
   bool closed_ = false;
+  bool lingering_ = false;  // the thread waits a moment for more events after a write
+  bool urgent_ = false;     // a queued line other than an event
 };
 
 const std::shared_ptr<Output> g_output = std::make_shared<Output>();
@@ -178,10 +243,15 @@ class OutputThread {
 
 // One line, as its three parts (a long middle part, a batch of rows, is not copied).
 void write_line(std::string_view head, std::string_view body, std::string_view tail) {
-  g_output->line(head, body, tail);
+  g_output->line(head, body, tail, false);
 }
 
 void print_line(const qv::Json& line) { write_line(dump(line), {}, "\n"); }
+
+// An answer, or another line that ends what the caller writes for now.
+void write_answer(std::string_view head, std::string_view body, std::string_view tail) {
+  g_output->line(head, body, tail, true);
+}
 
 class LineChannel : public qv::Channel {
  public:
@@ -236,7 +306,7 @@ class LineHost : public qv::Host {
     std::string head = "{\"event\":";
     qv::json::append_string(head, name);
     head += ",\"payload\":";
-    write_line(head, payload_json, "}\n");
+    g_output->event(head, payload_json, "}\n");
     return true;
   }
   std::shared_ptr<qv::Channel> open_channel(const qv::Json& reference) override {
@@ -252,7 +322,9 @@ class LineHost : public qv::Host {
 };
 
 // Standard input, read by one thread at a time: a worker of the command pool that, on reading a
-// task command, hands the reading to another worker and runs the command itself.
+// task command, runs it itself and keeps the reading through it; a watch hands the reading to
+// another worker once the call has run kKeptReadingFor, so a long call never stops the reading
+// (a cancel for it is still read) and a quick one costs no hand-off.
 struct Input {
   Input(qv::Application& a, bool s) : app(a), serial(s) {}
   qv::Application& app;
@@ -261,32 +333,44 @@ struct Input {
   std::condition_variable cv;
   std::size_t outstanding = 0;
   bool ended = false;
-  // A reading kept through a call while many run (see read_requests): the number of that call
-  // and when it began, taken back by whichever comes first, the call's end or the watch.
+  // The call that kept the reading and when it began, taken back by whichever comes first, the
+  // call's end or the watch.
   std::atomic<std::uint64_t> kept{0};
   std::atomic<std::int64_t> kept_since{0};
   std::uint64_t next_kept = 0;  // used by the reading thread only
+  // The watch sleeps until woken while no call has kept the reading for a while.
+  std::mutex watch_mutex;
+  std::condition_variable watch_cv;
+  std::atomic<bool> watch_asleep{false};
+  bool watch_closed = false;  // guarded by watch_mutex
 };
 
-// Calls in flight up to which each call hands the reading on at once. Past it a flood of quick
-// calls would start a thread for each, all waiting on one another.
-constexpr std::size_t kHandOffBound = 4;
-// How long a call that kept the reading may run before the watch hands the reading on.
-constexpr std::chrono::milliseconds kKeptReadingFor{5};
+// How long a call may keep the reading before the watch hands it on, how often the watch looks
+// while calls come, and how long after the last one it goes on looking before it sleeps.
+constexpr std::chrono::milliseconds kKeptReadingFor{2};
+constexpr std::chrono::milliseconds kWatchTick{1};
+constexpr std::chrono::milliseconds kWatchLinger{100};
 
 std::int64_t steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// The call a reading thread runs while more requests are already read (0: none): its answer may
+// wait for the next write while the reading is still here.
+thread_local std::uint64_t t_deferring = 0;
 
 // Reads requests until the end of input or until it has handed the reading on. An exception
 // escaping it ends the process, as one on the main thread would.
 void read_requests(const std::shared_ptr<Input>& input) noexcept {
   std::string line;
-  while (std::getline(std::cin, line)) {
+  for (;;) {
+    // Answers held back are written before the reading waits.
+    if (std::cin.rdbuf()->in_avail() <= 0) g_output->flush();
+    if (!std::getline(std::cin, line)) break;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     // The request object encloses the payload; a payload nested too deep reaches the dispatcher
     // bounded, and is refused there by name.
     qv::Json request = qv::parse_json_envelope(line, 1);
     if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-      print_line(qv::Json{{"id", nullptr}, {"err", "malformed request line"}});
+      write_answer(dump(qv::Json{{"id", nullptr}, {"err", "malformed request line"}}), {}, "\n");
       continue;
     }
     qv::Json id = nullptr;
@@ -300,15 +384,20 @@ void read_requests(const std::shared_ptr<Input>& input) noexcept {
       std::lock_guard lock(input->mutex);
       ++input->outstanding;
     }
-    bool handed_on = false;
     std::uint64_t kept = 0;
+    const bool more_read = !input->serial && std::cin.rdbuf()->in_avail() > 0;
     input->app.dispatcher().handle_here(
         request["cmd"].get<std::string>(), std::move(args), false,
         [id, input](bool ok, qv::Reply value) {
           std::string head = "{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"err\":");
-          const std::vector<std::string> parts = std::move(value).take_text_parts();
-          const std::vector<std::string_view> views(parts.begin(), parts.end());
-          g_output->line(head, views, "}\n");
+          std::vector<std::string> parts = std::move(value).take_text_parts();
+          if (parts.size() > 1) {
+            g_output->answer_parts(head, parts, "}\n");
+          } else if (t_deferring != 0 && input->kept.load() == t_deferring) {
+            g_output->defer(head, parts.front(), "}\n");
+          } else {
+            write_answer(head, parts.front(), "}\n");
+          }
           std::lock_guard lock(input->mutex);
           // Only the end of input and a serial reader wait for the last answer.
           if (--input->outstanding == 0 && (input->ended || input->serial)) input->cv.notify_all();
@@ -316,34 +405,61 @@ void read_requests(const std::shared_ptr<Input>& input) noexcept {
         [&] {
           // Serial calls keep the reading here: the next one is read once this one has answered.
           if (input->serial) return;
-          bool busy = false;
-          {
-            std::lock_guard lock(input->mutex);
-            busy = input->outstanding > kHandOffBound;
+          kept = ++input->next_kept;
+          input->kept_since.store(steady_now());
+          input->kept.store(kept);
+          if (more_read) t_deferring = kept;
+          if (input->watch_asleep.load()) {
+            std::lock_guard lock(input->watch_mutex);
+            input->watch_cv.notify_one();
           }
-          if (busy) {
-            kept = ++input->next_kept;
-            input->kept_since.store(steady_now());
-            input->kept.store(kept);
-            return;
-          }
-          handed_on = input->app.workers().post([input] { read_requests(input); });
         },
         std::move(window));
-    if (handed_on) return;
+    t_deferring = 0;
     if (kept != 0) {
       std::uint64_t expected = kept;
       // The watch came first: the reading is already elsewhere.
-      if (!input->kept.compare_exchange_strong(expected, 0)) return;
+      if (!input->kept.compare_exchange_strong(expected, 0)) {
+        g_output->flush();
+        return;
+      }
     }
     if (input->serial) {
       std::unique_lock lock(input->mutex);
       input->cv.wait(lock, [&] { return input->outstanding == 0; });
     }
   }
+  g_output->flush();
   std::lock_guard lock(input->mutex);
   input->ended = true;
   input->cv.notify_all();
+}
+
+// Hands the reading on from a call that has kept it for kKeptReadingFor, until closed.
+void watch_reading(const std::shared_ptr<Input>& input) {
+  using Clock = std::chrono::steady_clock;
+  const auto bound = Clock::duration(kKeptReadingFor).count();
+  std::unique_lock lock(input->watch_mutex);
+  auto last_kept = Clock::now();
+  while (!input->watch_closed) {
+    std::uint64_t kept = input->kept.load();
+    if (kept != 0) {
+      last_kept = Clock::now();
+      if (steady_now() - input->kept_since.load() >= bound && input->kept.compare_exchange_strong(kept, 0)) {
+        input->app.workers().post([input] { read_requests(input); });
+        // Answers the reading held back before this call are not left waiting for its end.
+        g_output->flush();
+      }
+    } else if (Clock::now() - last_kept >= kWatchLinger) {
+      // Checked again under the lock, after saying so, by the reading thread that keeps it.
+      input->watch_asleep.store(true);
+      input->watch_cv.wait(lock, [&] { return input->kept.load() != 0 || input->watch_closed; });
+      input->watch_asleep.store(false);
+      last_kept = Clock::now();
+      continue;
+    }
+    input->watch_cv.wait_for(lock, kWatchTick);
+  }
 }
 
 }  // namespace
@@ -419,21 +535,24 @@ int main(int argc, char** argv) {
   app->on_ready();
 
   auto input = std::make_shared<Input>(*app, serial);
-  // A call that kept the reading and runs on gives it to another worker.
-  qv::TimerHandle watch = app->timers().every(kKeptReadingFor, [input] {
-    std::uint64_t kept = input->kept.load();
-    if (kept == 0 || steady_now() - input->kept_since.load() <
-                         std::chrono::steady_clock::duration(kKeptReadingFor).count()) {
-      return;
-    }
-    if (input->kept.compare_exchange_strong(kept, 0)) input->app.workers().post([input] { read_requests(input); });
-  });
+  qv::OwnerThread watch;
+  try {
+    watch = qv::OwnerThread::start("qv-ipc-watch", 256 * 1024, [input] { watch_reading(input); });
+  } catch (const std::system_error& e) {
+    std::cerr << "Failed to start the reading's watch: " << e.what() << "\n";
+    return 1;
+  }
   if (!app->workers().post([input] { read_requests(input); })) read_requests(input);
   {
     std::unique_lock lock(input->mutex);
     input->cv.wait(lock, [&] { return input->ended && input->outstanding == 0; });
   }
-  watch.cancel();
+  {
+    std::lock_guard lock(input->watch_mutex);
+    input->watch_closed = true;
+    input->watch_cv.notify_all();
+  }
+  watch.join_for(std::chrono::seconds(5));
   app->on_exit_requested();
   app.reset();
   return 0;

@@ -66,8 +66,11 @@ IpcProcess::~IpcProcess() {
   }
 }
 
-void IpcProcess::send(const Json& request) {
-  std::string text = request.dump() + "\n";
+void IpcProcess::send(const Json& request) { send_all({request}); }
+
+void IpcProcess::send_all(const std::vector<Json>& requests) {
+  std::string text;
+  for (const Json& request : requests) text += request.dump() + "\n";
   std::size_t at = 0;
   while (at < text.size()) {
     ssize_t n = ::write(to_, text.data() + at, text.size() - at);

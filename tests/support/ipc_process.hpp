@@ -36,6 +36,8 @@ class IpcProcess {
   IpcProcess& operator=(const IpcProcess&) = delete;
 
   void send(const Json& request);
+  // The requests as lines written with one write, as a caller that sends a burst does.
+  void send_all(const std::vector<Json>& requests);
   // The next line of standard output; none at its end or when none came within the time.
   std::optional<std::string> line(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The answer to the call `id`: among the lines read so far, else reading on until it comes;

@@ -75,7 +75,7 @@ void register_query_commands(CommandTable& t) {
     auto options = options_arg(c);
     // A large result is written straight into the answer's text, its rows read as text where the
     // engine can.
-    options.rows_as_text = true;
+    options.whole_rows_as_text = true;
     std::vector<std::string> parts =
         query_result_text_parts(queries(c).execute_tracked_query(connection_id, query, std::move(options)));
     JsonText text{std::move(parts.front()), {}};

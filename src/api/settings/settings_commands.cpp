@@ -4,6 +4,7 @@
 #include "services/app_services.hpp"
 #include "services/database/auto_limit_settings.hpp"
 #include "services/settings/settings_service.hpp"
+#include "support/json/json_text.hpp"
 
 namespace qv {
 
@@ -34,11 +35,17 @@ auto write_settings(const std::shared_ptr<AppServices>& s, F&& f) {
 }  // namespace
 
 void register_settings_commands(CommandTable& t) {
-  t.add("settings_list", RunMode::Task, [](CallContext& c) -> Json {
+  t.add("settings_list", RunMode::Task, [](CallContext& c) -> Reply {
     auto s = c.services();
-    Json out = Json::object();
-    for (const auto& [k, v] : s->settings->list()) out[k] = v;
-    return out;
+    std::string out = "{";
+    for (const auto& [k, v] : s->settings->list()) {
+      if (out.size() > 1) out += ',';
+      json::append_string(out, k);
+      out += ':';
+      json::append_string(out, v);
+    }
+    out += '}';
+    return JsonText{std::move(out)};
   });
   t.add("settings_get", RunMode::Task, [](CallContext& c) -> Json {
     auto s = c.services();

@@ -61,6 +61,11 @@ QueryResult ProviderQueries::execute_read_typed(std::string_view sql,
   return execute_read(sql, params);
 }
 
+QueryResult ProviderQueries::execute_read_typed_text(std::string_view sql, const std::vector<BindValue>& params,
+                                                     const ParamTypeHints& hints) {
+  return execute_read_typed(sql, params, hints);
+}
+
 std::uint64_t ProviderQueries::execute_write_typed(std::string_view sql,
                                                    const std::vector<BindValue>& params,
                                                    const ParamTypeHints&) {

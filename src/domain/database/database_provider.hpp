@@ -86,6 +86,11 @@ class ProviderQueries {
   // Binds each parameter as its hinted column type. Default: execute_read (hints ignored).
   virtual QueryResult execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
                                          const ParamTypeHints& hints);
+  // As execute_read_typed, for a caller that only writes the rows out: an engine that can writes
+  // them as JSON text (row_text, `rows` left empty), the bytes of the values' dump, with the same
+  // row keys. Default: execute_read_typed.
+  virtual QueryResult execute_read_typed_text(std::string_view sql, const std::vector<BindValue>& params,
+                                              const ParamTypeHints& hints);
   // As execute_read_typed for writes. Default: execute_write (hints ignored).
   virtual std::uint64_t execute_write_typed(std::string_view sql,
                                             const std::vector<BindValue>& params,

@@ -52,9 +52,13 @@ struct ExecuteOptions {
   // The most rows the caller keeps of a tracked read (the automatic limit written into the
   // text); the engine may stop reading there. Never from the interface.
   std::optional<std::uint64_t> row_cap;
-  // The result is only written out as the answer: a whole read without an automatic limit may
-  // come back with its rows as text (QueryResult::rows_text). Never from the interface.
+  // The caller only writes the rows out: a plain read may hand them over as JSON text
+  // (QueryResult::row_text). Never from the interface.
   bool rows_as_text = false;
+  // The result is only written out as the answer of one statement: a whole read without an
+  // automatic limit may come back with its rows as text in pieces (QueryResult::rows_text),
+  // before rows_as_text is looked at. Never from the interface.
+  bool whole_rows_as_text = false;
 };
 
 }  // namespace qv

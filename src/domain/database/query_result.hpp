@@ -65,7 +65,7 @@ struct QueryResult {
   // The batches of the open-table read (execute_read_streaming_cursor) of the engines that write
   // their rows as text carry them here instead of in `rows`.
   std::optional<RowText> row_text;
-  // A whole result read for its answer only (ExecuteOptions::rows_as_text) carries its rows here
+  // A whole result read for its answer only (ExecuteOptions::whole_rows_as_text) carries its rows here
   // instead of in `rows`, and no `row_keys`: the keys follow from the rows and the columns as
   // they are when the result is written.
   std::optional<ResultRowsText> rows_text;
@@ -73,7 +73,8 @@ struct QueryResult {
 
 // The result's rows, in whichever form it holds them.
 inline std::uint64_t result_row_count(const QueryResult& r) {
-  return r.rows_text ? r.rows_text->size() : static_cast<std::uint64_t>(r.rows.size());
+  if (r.rows_text) return r.rows_text->size();
+  return static_cast<std::uint64_t>(r.row_text ? r.row_text->size() : r.rows.size());
 }
 
 }  // namespace qv

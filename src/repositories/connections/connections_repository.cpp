@@ -144,7 +144,7 @@ ConnectionsRepository::ConnectionsRepository(std::shared_ptr<AppDatabase> db,
 
 std::optional<Connection> ConnectionsRepository::find_stored(const std::string& id) const {
   return db_->with_connection([&](SqliteConnection& c) -> std::optional<Connection> {
-    auto st = c.prepare(std::string(kConnectionColumns) + " WHERE id = ?1");
+    auto st = c.cached(std::string(kConnectionColumns) + " WHERE id = ?1");
     st.bind(1, id);
     if (!st.step()) return std::nullopt;
     return read_connection_row(st);

@@ -498,6 +498,8 @@ QueryResult rows_list(AppServices& services, const std::string& connection_id, c
   RowStatement statement = build_page_statement(type, database, table, request);
   check_page_columns(services, connection_id, engine_for(type).sql_dialect, database, table, request);
   ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::move(tab_id));
+  // The page is only written out: its rows may come as text.
+  options.rows_as_text = true;
   return run_row_statement(services, connection_id, statement, options);
 }
 

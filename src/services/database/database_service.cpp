@@ -24,7 +24,7 @@ ConnectionFlagsReader store_connection_flags_reader(std::shared_ptr<AppDatabase>
   return [db = std::move(db)](const std::string& id) -> std::optional<StoredConnectionFlags> {
     if (!db) return std::nullopt;
     return db->with_connection([&](SqliteConnection& c) -> std::optional<StoredConnectionFlags> {
-      auto st = c.prepare("SELECT name, read_only, database_type FROM connections WHERE id = ?1");
+      auto st = c.cached("SELECT name, read_only, database_type FROM connections WHERE id = ?1");
       st.bind(1, id);
       if (!st.step()) return std::nullopt;
       return StoredConnectionFlags{st.column_text(0), st.column_int(1) != 0, parse_database_type(st.column_text(2))};
@@ -89,7 +89,7 @@ std::vector<BindValue> json_params_to_values(const std::vector<QueryParamInput>&
 
 QueryResult finalize_auto_limit(QueryResult result, std::optional<std::uint64_t> limit, std::uint8_t eligibility) {
   const std::uint64_t rows = result_row_count(result);
-  // Rows as text are read only without a limit.
+  // Rows as text in pieces are read only without a limit.
   if (!limit || eligibility == 2 || eligibility == 255 || result.rows_text) {
     result.rows_in_page = rows;
     return result;
@@ -100,7 +100,8 @@ QueryResult finalize_auto_limit(QueryResult result, std::optional<std::uint64_t>
     return result;
   }
   if (rows > *limit) {
-    result.rows.resize(static_cast<std::size_t>(*limit));
+    if (result.row_text) result.row_text->truncate(static_cast<std::size_t>(*limit));
+    result.rows.resize(static_cast<std::size_t>(std::min<std::uint64_t>(*limit, result.rows.size())));
     if (result.row_keys.size() > *limit) result.row_keys.resize(static_cast<std::size_t>(*limit));
     result.total_rows = *limit;
     result.rows_in_page = *limit;
@@ -142,6 +143,14 @@ std::string_view read_only_kind_word(StatementKind kind) {
 }
 
 namespace {
+
+// The keys of the result's rows, from its values or its row text, after its columns changed.
+// Rows held as text in pieces carry no keys: theirs follow from the rows when written.
+void rebuild_row_keys(QueryResult& result) {
+  if (result.rows_text) return;
+  result.row_keys = result.row_text ? build_text_row_keys(*result.row_text, 0, result.columns)
+                                    : build_row_keys(result.rows, 0, result.columns);
+}
 
 QueryResult write_result(std::uint64_t rows_affected, const StatementClassification& c) {
   QueryResult r;
@@ -231,7 +240,7 @@ QueryResult run_read(DatabaseProvider& provider, const PreparedStatement& s, con
   QueryResult r;
   // A result that is only written out, read whole: its rows as text where the engine can.
   std::optional<QueryResult> as_text;
-  if (options.rows_as_text && !s.plan && !options.row_cap) {
+  if (options.whole_rows_as_text && !s.plan && !options.row_cap) {
     std::optional<std::string_view> query_id;
     if (s.provider_query_id) query_id = *s.provider_query_id;
     as_text = provider.execute_read_text(s.text, s.binds, s.hints, query_id);
@@ -244,6 +253,8 @@ QueryResult run_read(DatabaseProvider& provider, const PreparedStatement& s, con
     r = provider.execute_read_tracked(*s.provider_query_id, s.text, s.binds);
   } else if (s.plan && eligibility == 0) {
     r = provider.execute_read_with_pagination(s.text, s.binds, s.plan->limit, s.plan->offset);
+  } else if (options.rows_as_text) {
+    r = provider.execute_read_typed_text(s.text, s.binds, s.hints);
   } else {
     r = provider.execute_read_typed(s.text, s.binds, s.hints);
   }
@@ -472,9 +483,8 @@ void DatabaseService::merge_table_descriptors(const std::string& connection_id, 
   TableMetadata table = registry_->descriptors_for_table(connection_id, ctx.database, ctx.table, memo, false);
   TableMetadata checked = registry_->descriptors_for_query(connection_id, ctx.database, ctx.table, memo, table,
                                                            result.columns, statement, dialect);
-  if (merge_cached_descriptors(result.columns, *checked.descriptors, checked.primary_key.get()) &&
-      !result.rows_text) {
-    result.row_keys = build_row_keys(result.rows, 0, result.columns);
+  if (merge_cached_descriptors(result.columns, *checked.descriptors, checked.primary_key.get())) {
+    rebuild_row_keys(result);
   }
 }
 
@@ -597,9 +607,7 @@ void DatabaseService::complete_single_table_columns(const std::string& connectio
       }
     }
   }
-  if (merge_cached_descriptors(result.columns, *checked.descriptors, keys) && !result.rows_text) {
-    result.row_keys = build_row_keys(result.rows, 0, result.columns);
-  }
+  if (merge_cached_descriptors(result.columns, *checked.descriptors, keys)) rebuild_row_keys(result);
 }
 
 }  // namespace qv

@@ -161,21 +161,27 @@ void log_statement_outcome(AppDatabase* db, const DatabaseEventSink& sink, std::
   const std::uint64_t ms = elapsed_ms(elapsed);
   ExecutionLogEvent entry = begin_execution_log_entry(connection_id, statement, std::nullopt);
   entry.execution_time_ms = ms;
-  HistoryRecord record = new_history_entry(connection_id, statement);
-  record.duration_ms = static_cast<std::int64_t>(ms);
   if (outcome.error_text) {
     entry.is_error = true;
     entry.error_message = redact_secrets(*outcome.error_text);
-    record.status = HistoryStatus::Error;
-    record.error_message = entry.error_message;
   } else {
     entry.row_count = outcome.row_count;
     entry.rows_affected = outcome.rows_affected;
-    record.status = HistoryStatus::Success;
-    auto count = outcome.rows_affected ? outcome.rows_affected : outcome.row_count;
-    if (count) record.rows_affected = static_cast<std::int64_t>(*count);
   }
-  if (keep_in_history && db != nullptr) record_history(*db, sink, std::move(record));
+  // The history record is built only when it is kept.
+  if (keep_in_history && db != nullptr) {
+    HistoryRecord record = new_history_entry(connection_id, statement);
+    record.duration_ms = static_cast<std::int64_t>(ms);
+    if (outcome.error_text) {
+      record.status = HistoryStatus::Error;
+      record.error_message = entry.error_message;
+    } else {
+      record.status = HistoryStatus::Success;
+      auto count = outcome.rows_affected ? outcome.rows_affected : outcome.row_count;
+      if (count) record.rows_affected = static_cast<std::int64_t>(*count);
+    }
+    record_history(*db, sink, std::move(record));
+  }
   emit_execution_log_entry(sink, std::move(entry), std::move(tab_id));
 }
 

@@ -123,8 +123,15 @@ void ExportService::stream_batches(const std::string& connection_id, const std::
   ProviderHandle provider = database_->pool()->get_provider(connection_id);
   ProviderGuard lock = provider->lock();
   if (run.cancelled()) throw app_error_from_code(ErrorCode::QUERY_002);
-  lock->execute_read_streaming_stored(sql, {}, chunk, [&](QueryResult batch) { sink(batch); },
-                                      std::string_view(query_id));
+  try {
+    lock->execute_read_streaming_stored(sql, {}, chunk, [&](QueryResult batch) { sink(batch); },
+                                        std::string_view(query_id));
+  } catch (const AppError&) {
+    // The engine's own words for the interrupted read (SQLite's "Query cancelled") give way to
+    // the export's answer to a cancel.
+    if (run.cancelled()) throw app_error_from_code(ErrorCode::QUERY_002);
+    throw;
+  }
   lock.release();
   clear_current_query(*guard);
   // A cancel that reached the server may end the read early without an error.

@@ -1,4 +1,5 @@
 #include "services/queries/query_json.hpp"
+#include "support/json_depth.hpp"
 #include "support/text/redact.hpp"
 
 #include <array>
@@ -71,12 +72,16 @@ Json rows_to_json(const std::vector<ResultRow>& rows) {
 }
 
 Json to_json(const QueryResult& r) {
+  // A whole result's rows held as text: its answer read back.
+  if (r.rows_text) return parse_json_bounded(query_result_text(r), kMaxWrittenJsonDepth + 3);
   Json o = Json::object();
   // Room for every key up front: growing the member list would copy the rows already in it.
   o.get_ref<Json::object_t&>().reserve(16);
   o["contractVersion"] = r.contract_version;
   o["columns"] = columns_to_json(r.columns);
-  o["rows"] = rows_to_json(r.rows);
+  // Rows handed over as text read back as the values they were written from.
+  o["rows"] = r.row_text ? parse_json_bounded("[" + r.row_text->text + "]", kMaxWrittenJsonDepth + 2)
+                         : rows_to_json(r.rows);
   o["rowKeys"] = r.row_keys;
   o["totalRows"] = r.total_rows;
   o["rowsInPage"] = r.rows_in_page;
@@ -126,7 +131,7 @@ std::string write_query_result(const QueryResult& r, ResultRowsText* movable) {
   if (r.rows_text) {
     append_text_row_keys(keys, *r.rows_text, r.columns);
   } else {
-    out.reserve(256 + text_size_guess(r.rows) + r.row_keys.size() * 8);
+    out.reserve(256 + (r.row_text ? r.row_text->text.size() + 2 : text_size_guess(r.rows)) + r.row_keys.size() * 8);
   }
   out += "{\"contractVersion\":";
   json::append_uint(out, r.contract_version);
@@ -154,7 +159,13 @@ std::string write_query_result(const QueryResult& r, ResultRowsText* movable) {
     out += keys;
     std::string().swap(keys);
   } else {
-    append_rows(out, r.rows);
+    if (r.row_text) {
+      out.push_back('[');
+      out += r.row_text->text;
+      out.push_back(']');
+    } else {
+      append_rows(out, r.rows);
+    }
     out += ",\"rowKeys\":";
     json::append_string_array(out, r.row_keys);
   }

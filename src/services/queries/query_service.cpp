@@ -253,6 +253,30 @@ QueryResult QueryService::race_against_cancel(const std::string& connection_id, 
   throw cancelled_error();
 }
 
+QueryResult QueryService::run_here_against_cancel(const std::string& connection_id, std::string_view sql,
+                                                  const CancelSignalPtr& token, const CancelSignalPtr& cancel_done,
+                                                  const std::function<QueryResult()>& fn,
+                                                  const std::shared_ptr<ExecutionEnd>& end) {
+  if (token->fired()) {
+    spawn_cancel_recovery(connection_id, std::string(sql), cancel_done);
+    throw cancelled_error();
+  }
+  try {
+    QueryResult result = fn();
+    if (end) end->publish(ExecutionEnd::Kind::Completed);
+    return result;
+  } catch (const AppError& e) {
+    const bool cancelled = e.is(ErrorCode::QUERY_002);
+    if (end) end->publish(cancelled ? ExecutionEnd::Kind::Cancelled : ExecutionEnd::Kind::Failed);
+    // A statement interrupted by this cancel answers as the cancel does.
+    if (cancelled && token->fired()) throw cancelled_error();
+    throw;
+  } catch (...) {
+    if (end) end->publish(ExecutionEnd::Kind::Failed);
+    throw;
+  }
+}
+
 std::optional<QueryService::LimitPlan> QueryService::auto_limit_plan(const std::string& connection_id,
                                                                     std::string_view sql,
                                                                     const ExecuteOptions& options) {

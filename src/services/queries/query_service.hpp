@@ -98,6 +98,13 @@ class QueryService : public std::enable_shared_from_this<QueryService> {
                                   const CancelSignalPtr& token, const CancelSignalPtr& cancel_done,
                                   std::function<QueryResult()> fn,
                                   std::shared_ptr<ExecutionEnd> end = nullptr);
+  // Runs fn on this thread, for work whose cancel reaches the engine while fn waits there (the
+  // server stops the statement and fn returns). QUERY_002, with the recovery check, when the
+  // token fired before fn began; a QUERY_002 of fn after the token fired answers as the cancel.
+  QueryResult run_here_against_cancel(const std::string& connection_id, std::string_view sql,
+                                      const CancelSignalPtr& token, const CancelSignalPtr& cancel_done,
+                                      const std::function<QueryResult()>& fn,
+                                      const std::shared_ptr<ExecutionEnd>& end = nullptr);
 
  private:
   // Streams the read in batches where the provider can and the streaming setting is on (see

@@ -516,11 +516,11 @@ void SessionService::run_pinned(const std::string& connection_id, const std::vec
         CancelSignalPtr token = tracker->register_query(statement->text, query_id, connection_id, session_id);
         CancelSignalPtr done = tracker->query_cancel_token(query_id);
         auto guard = set_current_query(current, tracker, query_id);
-        auto self = shared_from_this();
-        const std::string text = std::move(statement->text);
+        const std::string& text = statement->text;
         try {
-          result = queries_->race_against_cancel(connection_id, text, token, done, [self, session_id, text, query_id] {
-            return self->execute_query_transactional(session_id, text, {}, std::nullopt, query_id, false);
+          // On this thread: a cancel stops the statement on the server through the slot.
+          result = queries_->run_here_against_cancel(connection_id, text, token, done, [&] {
+            return execute_query_transactional(session_id, text, {}, std::nullopt, query_id, false);
           }, tracker->execution_end(query_id));
         } catch (...) {
           clear_current_query(*guard);

@@ -97,10 +97,14 @@ std::uint64_t import_record_bound_setting(AppDatabase& db) {
   return ec == std::errc() && end == text.data() + text.size() ? value : 0;
 }
 
-std::map<std::string, std::string> SettingsService::list() {
-  std::map<std::string, std::string> out;
-  for (auto& s : list_user_settings(*db_)) out[s.key] = s.value;
-  return out;
+std::vector<std::pair<std::string, std::string>> SettingsService::list() {
+  return db_->with_connection([](SqliteConnection& c) {
+    std::vector<std::pair<std::string, std::string>> out;
+    // Keys are unique and ordered byte by byte, as std::string orders them.
+    auto st = c.cached("SELECT key, value FROM user_settings ORDER BY key");
+    while (st.step()) out.emplace_back(st.column_text(0), st.column_text(1));
+    return out;
+  });
 }
 
 std::optional<UserSetting> SettingsService::get(const std::string& key) { return get_user_setting(*db_, key); }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/json.hpp"
@@ -36,7 +37,7 @@ class SettingsService {
  public:
   explicit SettingsService(std::shared_ptr<AppDatabase> db) : db_(std::move(db)) {}
 
-  std::map<std::string, std::string> list();
+  std::vector<std::pair<std::string, std::string>> list();
   std::optional<UserSetting> get(const std::string& key);
   UserSetting set(const std::string& key, const std::string& value);
   void set_many(const std::map<std::string, std::string>& settings);

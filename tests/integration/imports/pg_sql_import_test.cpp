@@ -144,6 +144,14 @@ TEST_F(PgSqlImportTest, FailureAtTheThirdStatementRollsEverythingBack) {
   const std::string message = result["errors"][0]["error"];
   EXPECT_EQ(message.rfind("Atomic import failed at statement 3 - nothing imported (rolled back): ", 0), 0u) << message;
   EXPECT_EQ(progress_events().size(), 2u);
+  // Every statement that ran left its execution-log entry, the failing one as an error.
+  std::vector<std::string> logged;
+  for (auto& e : ipc.host->events()) {
+    if (e.name != "execution-log" || e.payload["connectionId"] != target) continue;
+    logged.push_back(e.payload["statement"].get<std::string>() + (e.payload["isError"] == true ? " !" : ""));
+  }
+  EXPECT_EQ(logged, (std::vector<std::string>{"CREATE TABLE a (id int)", "\nINSERT INTO a VALUES (1), (2)",
+                                              "\nINSERT INTO a VALUES ('x') !"}));
   EXPECT_EQ(rows(target, "SELECT count(*)::text FROM pg_tables WHERE tablename = 'a'"), (std::vector<std::string>{"0"}));
 }
 
@@ -251,6 +259,35 @@ TEST_F(PgSqlImportTest, CancelStopsTheRunAndRollsBack) {
   IpcAnswer next = import(file("one.sql", "CREATE TABLE after_cancel (id int);"));
   ASSERT_TRUE(next.ok);
   EXPECT_EQ(next.value["success"], true);
+}
+
+// A cancel stops the statement in flight on the server at once, and says so.
+TEST_F(PgSqlImportTest, CancelStopsALongStatementOnTheServer) {
+  auto path = file("long.sql", "CREATE TABLE longrun (id int);\nINSERT INTO longrun SELECT 1 FROM pg_sleep(60);\n"
+                               "INSERT INTO longrun VALUES (2);\n");
+  const std::string sleeping = "SELECT count(*)::text FROM pg_stat_activity WHERE datname = '" + target_db +
+                               "' AND state = 'active' AND query LIKE '%pg_sleep(60)%' AND pid <> pg_backend_pid()";
+  IpcAnswer answer;
+  std::thread runner([&] { answer = import(path); });
+  const auto waited = std::chrono::steady_clock::now();
+  while (rows(admin, sleeping) != std::vector<std::string>{"1"} &&
+         std::chrono::steady_clock::now() - waited < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(rows(admin, sleeping), (std::vector<std::string>{"1"}));
+  const auto cancelled = std::chrono::steady_clock::now();
+  IpcAnswer cancel = ipc.call("imports_cancel");
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(15));
+  ASSERT_TRUE(cancel.ok) << cancel.value.dump();
+  EXPECT_EQ(cancel.value["outcome"], "confirmed") << cancel.value.dump();
+  EXPECT_EQ(cancel.value["partialExecutionPossible"], false);
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_EQ(answer.value["wasCancelled"], true) << answer.value.dump();
+  EXPECT_EQ(answer.value["errors"], Json::array());
+  EXPECT_EQ(rows(admin, sleeping), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(rows(target, "SELECT count(*)::text FROM pg_tables WHERE tablename = 'longrun'"),
+            (std::vector<std::string>{"0"}));
 }
 
 TEST_F(PgSqlImportTest, CancelDuringCopyDataRollsBack) {

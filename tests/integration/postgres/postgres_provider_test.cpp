@@ -9,6 +9,7 @@
 
 #include <libpq-fe.h>
 
+#include "providers/database/common/row_keys.hpp"
 #include "providers/database/postgres/pg_bind.hpp"
 #include "providers/database/postgres/pg_client.hpp"
 #include "providers/database/postgres/pg_column_details.hpp"
@@ -161,6 +162,37 @@ TEST_F(PostgresProviderTest, TheOpenTableReadWritesTheSameRowsAsText) {
                                      std::nullopt);
   EXPECT_EQ(i, values.size());
   EXPECT_EQ(rows, 100000u);
+}
+
+TEST_F(PostgresProviderTest, TheTypedReadAsTextAnswersTheSameBytes) {
+  sql("CREATE TYPE tone AS ENUM ('low', 'high')");
+  sql("CREATE TABLE kinds AS SELECT g AS id, (g * 3)::int2 AS i2, g::int8 << 40 AS i8, (g / 7.0)::numeric(14, 4) AS num, "
+      "'NaN'::numeric AS nan, (g / 3.0)::float4 AS f4, (g / 3.0)::float8 AS f8, '-Infinity'::float8 AS inf, "
+      "g % 2 = 0 AS b, E'tab\\t \"q\" \\\\ \u00e9 \u2713 \\x01 :' || g AS esc, '' AS empty, "
+      "md5(g::text)::uuid AS u, jsonb_build_object('g', g, 'x', 1.50) AS j, date '2024-02-29' + g AS d, "
+      "timestamp '2024-01-01' + g * interval '1.25 second' AS ts, timestamptz '2024-01-01 00:00:00+02' AS tstz, "
+      "'1 day'::interval AS iv, decode(md5(g::text), 'hex') AS by, ARRAY[g, NULL] AS arr, 'high'::tone AS e, "
+      "CASE WHEN g % 3 = 0 THEN NULL ELSE g END AS maybe FROM generate_series(1, 600) g");
+  const ParamTypeHints hints(1);
+  const std::vector<std::string> reads = {"SELECT * FROM kinds ORDER BY id LIMIT 500 OFFSET $1",
+                                          "SELECT * FROM kinds WHERE id < 0 LIMIT 10 OFFSET $1"};
+  for (const std::string& read : reads) {
+    const std::vector<BindValue> offset = {BindValue(std::int64_t{0})};
+    QueryResult values = db().execute_read_typed(read, offset, hints);
+    QueryResult text = db().execute_read_typed_text(read, offset, hints);
+    ASSERT_TRUE(text.row_text.has_value()) << read;
+    EXPECT_TRUE(text.rows.empty()) << read;
+    EXPECT_EQ(text.total_rows, values.rows.size()) << read;
+    EXPECT_EQ(query_result_text(text), query_result_text(values)) << read;
+    EXPECT_EQ(query_result_text(text), to_json(values).dump()) << read;
+  }
+  // The row keys of a keyed result come from the same cells.
+  QueryResult values = db().execute_read_typed("SELECT * FROM kinds LIMIT 50", {}, {});
+  QueryResult text = db().execute_read_typed_text("SELECT * FROM kinds LIMIT 50", {}, {});
+  for (auto* r : {&values, &text}) {
+    for (auto& c : r->columns) c.primary_key = c.name == "esc" || c.name == "maybe";
+  }
+  EXPECT_EQ(build_text_row_keys(*text.row_text, 0, text.columns), build_row_keys(values.rows, 0, values.columns));
 }
 
 TEST_F(PostgresProviderTest, NullParametersReachTypedColumns) {

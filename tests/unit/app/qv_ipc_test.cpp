@@ -108,6 +108,41 @@ TEST(QvIpcProcessTest, CallsAreReadAndAnsweredWhileAQueryRuns) {
 }
 
 
+// Events queue for the output's thread, which may wait a moment for more after a write: events
+// that nothing follows are written all the same. The events of the import's first statements
+// reach the reader while its third still runs (until the cancel).
+TEST(QvIpcProcessTest, EventsReachTheReaderWhileTheirCallRuns) {
+  TempDir dir;
+  IpcProcess ipc(dir.path() / "data", dir.path() / "stderr.txt");
+  const std::string id = ipc.connect_sqlite(dir.path() / "s.db");
+  ASSERT_FALSE(id.empty());
+  const auto script = dir.path() / "slow.sql";
+  // The second statement runs past the moment the reading moves on (and writes what queued).
+  std::ofstream(script) << "CREATE TABLE t (x int);\n"
+                           "INSERT INTO t SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                           "FROM c WHERE x < 1000000) SELECT x FROM c);\n"
+                           "INSERT INTO t SELECT x FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                           "FROM c WHERE x < 1000000000) SELECT x FROM c WHERE x = 0);\n";
+  ipc.send({{"id", 3}, {"cmd", "imports_from_sql"}, {"args", {{"connectionId", id}, {"filePath", script.string()}}}});
+  std::vector<std::string> seen;
+  while (seen.size() < 4) {
+    auto text = ipc.line(std::chrono::seconds(20));
+    ASSERT_TRUE(text.has_value()) << "the first statement's events did not come";
+    Json value = Json::parse(*text, nullptr, false);
+    ASSERT_FALSE(value.contains("id") && value["id"] == 3) << *text;
+    const std::string name = value.value("event", "");
+    if (name == "execution-log" && value["payload"]["connectionId"] == id) seen.push_back("log");
+    if (name == "import://progress") seen.push_back("progress");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"log", "progress", "log", "progress"}));
+  ipc.send({{"id", 4}, {"cmd", "imports_cancel"}, {"args", Json::object()}});
+  EXPECT_TRUE(ipc.answer(4).contains("ok"));
+  Json done = ipc.answer(3);
+  ASSERT_TRUE(done.contains("ok")) << done;
+  EXPECT_EQ(done["ok"]["wasCancelled"], true) << done;
+  EXPECT_EQ(ipc.finish(), 0);
+}
+
 // Past a few calls in flight the reading stays with a call until it has run for a moment: a flood
 // of quick calls is served by a handful of threads (it took one thread each, up to the pool's
 // 512), while long calls beyond that bound still let the next calls — their cancels — be read.
@@ -160,6 +195,48 @@ TEST(QvIpcProcessTest, AFloodOfCallsTakesAFewThreadsAndLongCallsNeverStopTheRead
   writer.join();
   EXPECT_EQ(answered, kFlood);
   EXPECT_LT(most_threads, 64u);
+  EXPECT_EQ(ipc.finish(), 0);
+}
+// A call keeps the reading until it has run a moment, and answers of a burst may wait for the
+// next write: neither holds an answer or the next call back behind a long call, from a burst or
+// after the process has been idle long enough for the reading's watch to sleep.
+TEST(QvIpcProcessTest, NoAnswerOrCallWaitsBehindALongCall) {
+  TempDir dir;
+  IpcProcess ipc(dir.path() / "data", dir.path() / "stderr.txt");
+  const std::string id = ipc.connect_sqlite(dir.path() / "s.db");
+  ASSERT_FALSE(id.empty());
+  auto long_call = [&](int call, const std::string& query_id) {
+    return Json{{"id", call},
+                {"cmd", "db_queries_execute"},
+                {"args",
+                 {{"connectionId", id},
+                  {"query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) "
+                            "SELECT count(*) FROM c"},
+                  {"options", {{"queryId", query_id}}}}}};
+  };
+  auto quick = [](int call) { return Json{{"id", call}, {"cmd", "settings_list"}, {"args", Json::object()}}; };
+  for (int idle_ms : {0, 400}) {
+    SCOPED_TRACE(idle_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
+    const int base = 10000 * (idle_ms + 1);
+    std::vector<Json> burst;
+    for (int i = 0; i < 20; ++i) burst.push_back(quick(base + i));
+    burst.push_back(long_call(base + 100, "long"));
+    for (int i = 20; i < 40; ++i) burst.push_back(quick(base + i));
+    ipc.send_all(burst);
+    // Every quick answer comes while the long call runs: it is cancelled only afterwards.
+    for (int i = 0; i < 40; ++i) {
+      Json answer = ipc.answer(base + i, std::chrono::seconds(10));
+      ASSERT_TRUE(answer.contains("ok")) << i << " " << answer;
+    }
+    Json active = ipc.ok("db_queries_list_active", Json::object());
+    EXPECT_EQ(active, Json{"long"});
+    ipc.send({{"id", base + 200}, {"cmd", "db_queries_cancel"}, {"args", {{"queryId", "long"}}}});
+    EXPECT_TRUE(ipc.answer(base + 200, std::chrono::seconds(10)).contains("ok"));
+    Json cancelled = ipc.answer(base + 100);
+    ASSERT_TRUE(cancelled.contains("err")) << cancelled;
+    EXPECT_EQ(cancelled["err"]["code"], "QUERY_002") << cancelled;
+  }
   EXPECT_EQ(ipc.finish(), 0);
 }
 }  // namespace

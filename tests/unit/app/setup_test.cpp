@@ -249,6 +249,34 @@ TEST(SetupTest, MissingKeyFileIsMadeAnewForAStoreWithoutSealedSecrets) {
   EXPECT_EQ(call(s, "connections_create", {{"data", pg_form("after")}})["ok"], true);
 }
 
+TEST(SetupTest, AnotherKeyIsCheckedAgainstTheTokenAndKeepsTheStoredSecretsSealed) {
+  test::TempDir first, other;
+  std::string id;
+  {
+    auto s = start(first.path());
+    id = call(s, "connections_create", {{"data", pg_form("sealed")}})["value"]["id"];
+  }
+  const std::filesystem::path db = other.path() / "quorvanta.db";
+  std::filesystem::copy_file(first.path() / "quorvanta.db", db);
+  std::ofstream(other.path() / "credential.key", std::ios::binary) << std::string(32, 'w');
+  ::chmod((other.path() / "credential.key").c_str(), 0600);
+  const std::string token = query_text(db, "SELECT value FROM encryption_meta WHERE key = 'verification_token'");
+  const std::string config = query_text(db, "SELECT config FROM connections WHERE id = '" + id + "'");
+
+  for (int round = 0; round < 2; ++round) {
+    auto s = start(other.path());
+    // The key is derived by the time it is checked: the mismatch is named once, and nothing is
+    // re-sealed or replaced under the other key.
+    ASSERT_TRUE(s.app->services()->credential_cipher) << round;
+    EXPECT_FALSE(s.app->services()->credential_cipher->verify_key(token)) << round;
+    EXPECT_EQ(s.err, "quorvanta: the master key does not match the stored secrets; they will need re-entry\n")
+        << round;
+    EXPECT_EQ(query_text(db, "SELECT value FROM encryption_meta WHERE key = 'verification_token'"), token) << round;
+    EXPECT_EQ(query_text(db, "SELECT config FROM connections WHERE id = '" + id + "'"), config) << round;
+    EXPECT_THROW(s.app->services()->connections->get_for_secret_use(id), AppError) << round;
+  }
+}
+
 TEST(SetupTest, StoreThatCannotOpenStopsTheStart) {
   test::TempDir dir;
   std::filesystem::create_directory(dir.path() / "quorvanta.db");

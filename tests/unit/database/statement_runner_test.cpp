@@ -434,5 +434,45 @@ TEST_F(StatementRunnerTest, ServerVersion) {
   }
 }
 
+TEST(FinalizeAutoLimitTest, RowsAsTextAreCountedAndCutLikeValues) {
+  auto result_of = [](std::size_t rows, bool as_text) {
+    QueryResult r;
+    r.columns.resize(1);
+    r.total_rows = rows;
+    if (as_text) r.row_text = RowText(1);
+    for (std::size_t i = 0; i < rows; ++i) {
+      r.row_keys.push_back(std::to_string(i));
+      if (!as_text) {
+        r.rows.push_back({Json(i)});
+        continue;
+      }
+      r.row_text->start_row();
+      r.row_text->start_cell(0);
+      r.row_text->text += std::to_string(i);
+      r.row_text->end_cell();
+      r.row_text->end_row();
+    }
+    return r;
+  };
+  struct Case {
+    std::size_t rows;
+    std::optional<std::uint64_t> limit;
+    std::uint8_t eligibility;
+  };
+  for (const Case c : {Case{5, std::nullopt, 255}, Case{5, 5, 0}, Case{5, 3, 0}, Case{5, 3, 1}, Case{2, 3, 1},
+                       Case{5, 3, 2}}) {
+    QueryResult values = finalize_auto_limit(result_of(c.rows, false), c.limit, c.eligibility);
+    QueryResult text = finalize_auto_limit(result_of(c.rows, true), c.limit, c.eligibility);
+    const std::string label = std::to_string(c.rows) + " rows, eligibility " + std::to_string(c.eligibility);
+    EXPECT_EQ(text.rows_in_page, values.rows_in_page) << label;
+    EXPECT_EQ(text.total_rows, values.total_rows) << label;
+    EXPECT_EQ(text.auto_limit_applied, values.auto_limit_applied) << label;
+    EXPECT_EQ(text.row_keys, values.row_keys) << label;
+    ASSERT_TRUE(text.row_text.has_value());
+    EXPECT_EQ(text.row_text->size(), values.rows.size()) << label;
+    EXPECT_EQ("[" + text.row_text->text + "]", Json(values.rows).dump()) << label;
+  }
+}
+
 }  // namespace
 }  // namespace qv::testing

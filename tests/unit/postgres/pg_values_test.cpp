@@ -20,6 +20,9 @@ TEST_P(DecodeCellTest, DecodesTheTextForm) {
   const CellCase& c = GetParam();
   ColumnMeta meta = make_column_meta("c", 0, c.type);
   EXPECT_EQ(decode_cell(meta, c.text), c.expected) << c.type << " " << c.text;
+  std::string text;
+  append_cell_json(text, meta, c.text);
+  EXPECT_EQ(text, decode_cell(meta, c.text).dump()) << c.type << " " << c.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -181,6 +184,37 @@ TEST(TruncatedValuesTest, EveryPrefixReadsAsAValueOrItsText) {
       EXPECT_FALSE(cell.is_null()) << type << " " << cut;
     }
   }
+}
+
+TEST(PlainNumericTest, WritesWhatTheDigitGroupsGiveOrDeclines) {
+  // Every sign, digit count and zero run up to a few digits each side, and the forms declined.
+  std::vector<std::string> texts = {"0", "-0", "0.5", "-0.00001", "+1", "1e5", "1E-3", "NaN", "Infinity",
+                                    "-Infinity", "", "-", ".5", "5.", "1.2.3", "12a", "10000", "1000",
+                                    "100000000000000000000", "123456789012345678901234567890.1"};
+  for (const char* sign : {"", "-"}) {
+    for (const char* whole : {"1", "9", "10", "120", "1000", "10000", "12345", "70000000"}) {
+      for (const char* frac : {"", ".", ".0", ".5", ".50", ".05", ".1234", ".12340", ".123456789", ".0000"}) {
+        texts.push_back(std::string(sign) + whole + frac);
+      }
+    }
+  }
+  for (const std::string& text : texts) {
+    std::string out;
+    if (append_plain_numeric(out, text)) {
+      std::optional<std::string> general = numeric_text(text);
+      ASSERT_TRUE(general.has_value()) << text;
+      EXPECT_EQ(out, Json(*general).dump()) << text;
+    } else {
+      EXPECT_EQ(out, "") << text;
+    }
+    // The cell's text is the same either way.
+    std::string cell;
+    append_cell_json(cell, make_column_meta("n", 1700, "NUMERIC"), text);
+    EXPECT_EQ(cell, decode_cell(make_column_meta("n", 1700, "NUMERIC"), text).dump()) << text;
+  }
+  std::string out;
+  EXPECT_TRUE(append_plain_numeric(out, "62500.00"));
+  EXPECT_EQ(out, "\"62500\"");
 }
 
 TEST(BuiltinTypeNameTest, ReportsTheDecoderNames) {

@@ -94,6 +94,25 @@ TEST(QueryJsonTextTest, AResultOfEveryKindOfCellIsWrittenAsItsJsonValue) {
   result.row_keys.resize(10);
   EXPECT_EQ(query_result_text(result), dump(to_json(result)));
   EXPECT_EQ(query_result_text(QueryResult{}), dump(to_json(QueryResult{})));
+  // The error text is redacted in the text as in the value.
+  result.error = "could not reach postgres://app:hunter2@db/x";
+  EXPECT_EQ(query_result_text(result), dump(to_json(result)));
+  EXPECT_EQ(query_result_text(result).find("hunter2"), std::string::npos);
+
+  // Rows handed over as text are written as they are.
+  QueryResult text = result;
+  text.rows.clear();
+  text.row_text = RowText(11);
+  for (const ResultRow& row : result.rows) {
+    text.row_text->start_row();
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      text.row_text->start_cell(c);
+      text.row_text->text += dump(row[c]);
+      text.row_text->end_cell();
+    }
+    text.row_text->end_row();
+  }
+  EXPECT_EQ(query_result_text(text), query_result_text(result));
 }
 
 // Where two long texts first differ (npos when equal), so that a failure prints a number.

@@ -116,7 +116,7 @@ TEST_F(SqliteQueriesTest, AWholeReadAsTextAnswersAsItsValues) {
       options.params = {QueryParamInput{"p", Json(nullptr)}};
       if (std::string_view(sql).find('?') == std::string_view::npos) options.params.clear();
       QueryResult values = services().queries->execute_tracked_query(id, sql, options);
-      options.rows_as_text = true;
+      options.whole_rows_as_text = true;
       QueryResult text = services().queries->execute_tracked_query(id, sql, options);
       ASSERT_TRUE(text.rows_text.has_value());
       ASSERT_FALSE(values.rows_text.has_value());
@@ -483,6 +483,44 @@ TEST_F(SqliteQueriesTest, ImportRunnerIsAtomic) {
     EXPECT_EQ(e.code(), "QUERY_002");
   }
   EXPECT_EQ(count(), 1002);
+  EXPECT_TRUE(sessions.list().empty());
+}
+
+// The import's statement runs on the import's own thread: a cancel through its slot still stops
+// a long statement at once and is confirmed.
+TEST_F(SqliteQueriesTest, ImportRunnerCancelStopsALongStatement) {
+  SessionService& sessions = *services().sessions;
+  std::atomic<bool> cancel{false};
+  std::atomic<std::uint64_t> imported{0}, failed{0}, executed{0};
+  ImportProgress progress{&imported, &failed, &executed, nullptr, 2};
+  auto slot = std::make_shared<CurrentQuerySlot>();
+  auto run = std::async(std::launch::async, [&] {
+    try {
+      sessions.run_pinned(id, {},
+                          {"INSERT INTO t VALUES (4001, 'a')",
+                           "INSERT INTO t SELECT 5000 + x, 'r' FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                           "SELECT x + 1 FROM c WHERE x < 2000000000) SELECT x FROM c WHERE x % 1000000000 = 0)"},
+                          cancel, slot, progress);
+    } catch (const AppError& e) {
+      return e.code();
+    }
+    return std::string("committed");
+  });
+  const auto waited = std::chrono::steady_clock::now();
+  while (executed.load() < 1 && std::chrono::steady_clock::now() - waited < 10s) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(run.wait_for(0s), std::future_status::timeout) << "the long statement ended by itself";
+  const auto cancelled = std::chrono::steady_clock::now();
+  cancel = true;
+  std::optional<CancelResult> answer = cancel_current_query(*slot, *services().query_tracker);
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 5s);
+  EXPECT_EQ(run.get(), "QUERY_002");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->outcome, CancelOutcome::Confirmed);
+  EXPECT_EQ(executed.load(), 1u);
+  EXPECT_EQ(count(), 1000);
+  EXPECT_TRUE(services().query_tracker->active_ids().empty());
   EXPECT_TRUE(sessions.list().empty());
 }
 

@@ -75,6 +75,29 @@ TEST_F(SqliteStreamTest, TheOpenTableReadWritesTheSameRowsAsText) {
   }
 }
 
+TEST_F(SqliteStreamTest, TheTypedReadAsTextAnswersTheSameBytes) {
+  // Keyed and keyless tables: the row keys come from the same cells.
+  exec("CREATE TABLE kinds (id INTEGER PRIMARY KEY, r REAL, t TEXT, b BLOB, flag BOOLEAN, d DATE, n)");
+  exec("INSERT INTO kinds VALUES (1, 0.5, 'plain', x'00ff10', 1, '2024-02-29', NULL), "
+       "(2, 1e999, 'tab\t \"q\" \\ é ✓' || char(1), x'', 0, '2024-01-01 10:00:00', 9007199254740993), "
+       "(3, -0.0, CAST(x'61ff62e697' AS TEXT), NULL, NULL, NULL, 2.5e-300), "
+       "(-9223372036854775808, 3.0, '', x'41', 1, 'x', 'a:b\\c')");
+  exec("CREATE TABLE loose (k TEXT, v)");
+  exec("INSERT INTO loose VALUES ('a:b', 1), (NULL, 2.25), ('', x'ff')");
+  const std::vector<std::string> reads = {"SELECT * FROM kinds LIMIT 100 OFFSET 0", "SELECT * FROM loose",
+                                          "SELECT * FROM kinds WHERE id < 0 LIMIT 0"};
+  for (const std::string& sql : reads) {
+    QueryResult values = provider.execute_read_typed(sql, {}, {});
+    QueryResult text = provider.execute_read_typed_text(sql, {}, {});
+    ASSERT_TRUE(text.row_text.has_value()) << sql;
+    EXPECT_TRUE(text.rows.empty()) << sql;
+    EXPECT_FALSE(values.row_text.has_value()) << sql;
+    EXPECT_EQ(query_result_text(text), query_result_text(values)) << sql;
+    EXPECT_EQ(query_result_text(text), to_json(values).dump()) << sql;
+    EXPECT_EQ(to_json(text), to_json(values)) << sql;
+  }
+}
+
 TEST_F(SqliteStreamTest, EmptyResultSendsOneBatchWithItsColumns) {
   exec("CREATE TABLE t (a INTEGER, b TEXT)");
   auto batches = stream("SELECT a, b FROM t", 100);

@@ -402,21 +402,34 @@ TableMetadata ColumnRegistry::descriptors_for_table(const std::string& id, const
       if (timed) elapsed = std::chrono::steady_clock::now() - start;
       return std::make_pair(result, elapsed);
     };
-    // Both lookups at once: the descriptors on this thread, the key on the blocking pool.
     using Lookup = decltype(timed_lookup(MetadataKind::Descriptors));
     std::optional<Lookup> found[2];
     std::exception_ptr failed[2];
-    std::vector<std::function<void()>> lookups;
-    for (int i = 0; i < 2; ++i) {
-      lookups.emplace_back([&, i] {
-        try {
-          found[i].emplace(timed_lookup(i == 0 ? MetadataKind::Descriptors : MetadataKind::PrimaryKey));
-        } catch (...) {
-          failed[i] = std::current_exception();
-        }
-      });
+    // Both in the cache: answered here, as the lookups below would answer them.
+    if (memo == nullptr && !pass_bypass) {
+      for (int i = 0; i < 2; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        auto hit = impl_->lookup_cached_slot(key, i == 0 ? MetadataKind::Descriptors : MetadataKind::PrimaryKey);
+        if (!hit) break;
+        std::optional<std::chrono::nanoseconds> elapsed;
+        if (timed) elapsed = std::chrono::steady_clock::now() - start;
+        found[i].emplace(std::make_pair(std::make_pair(*hit, cache_outcome(*hit)), elapsed));
+      }
     }
-    run_all(blocking_pool(), std::move(lookups), "column registry");
+    if (!found[0] || !found[1]) {
+      // Both lookups at once: the descriptors on this thread, the key on the blocking pool.
+      std::vector<std::function<void()>> lookups;
+      for (int i = 0; i < 2; ++i) {
+        lookups.emplace_back([&, i] {
+          try {
+            found[i].emplace(timed_lookup(i == 0 ? MetadataKind::Descriptors : MetadataKind::PrimaryKey));
+          } catch (...) {
+            failed[i] = std::current_exception();
+          }
+        });
+      }
+      run_all(blocking_pool(), std::move(lookups), "column registry");
+    }
     for (const auto& error : failed) {
       if (error) std::rethrow_exception(error);
     }

@@ -5,7 +5,12 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "runtime/owner_thread.hpp"
 
 namespace qv::pg {
 
@@ -100,10 +105,69 @@ std::string_view PgResult::command_status() const {
   return tag != nullptr ? std::string_view(tag) : std::string_view();
 }
 
-bool CancelToken::cancel() const {
-  if (!cancel_) return false;
+struct CancelToken::State {
+  explicit State(CancelPtr c) : cancel(std::move(c)) {}
+  const CancelPtr cancel;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::uint64_t returned = 0;  // statements returned so far
+};
+
+namespace {
+
+bool send_cancel(pg_cancel* cancel) {
   char buffer[256];
-  return PQcancel(cancel_.get(), buffer, sizeof buffer) == 1;
+  return PQcancel(cancel, buffer, sizeof buffer) == 1;
+}
+
+}  // namespace
+
+CancelToken::CancelToken(CancelPtr cancel) : state_(std::make_shared<State>(std::move(cancel))) {}
+
+bool CancelToken::cancel() const {
+  if (!state_->cancel) return false;
+  // PQcancel answers only once the server has closed the request's connection, which comes
+  // well after the statement has stopped.
+  struct Request {
+    bool done = false;
+    bool sent = false;
+  };
+  auto request = std::make_shared<Request>();
+  std::uint64_t returned_before = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    returned_before = state_->returned;
+  }
+  OwnerThread thread;
+  try {
+    thread = OwnerThread::start("qv-pg-cancel", 256 * 1024, [state = state_, request] {
+      const bool sent = send_cancel(state->cancel.get());
+      {
+        std::lock_guard lock(state->mutex);
+        request->done = true;
+        request->sent = sent;
+      }
+      state->cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return send_cancel(state_->cancel.get());
+  }
+  std::unique_lock lock(state_->mutex);
+  state_->cv.wait(lock, [&] { return request->done || state_->returned != returned_before; });
+  const bool sent = request->done ? request->sent : true;
+  const bool joinable = request->done;
+  lock.unlock();
+  // A request still waiting for the close ends on its own.
+  if (joinable) thread.join_for(std::chrono::seconds(1));
+  return sent;
+}
+
+void CancelToken::statement_returned() const {
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->returned;
+  }
+  state_->cv.notify_all();
 }
 
 std::optional<std::string> param_value(const ConnectParams& params, std::string_view key) {

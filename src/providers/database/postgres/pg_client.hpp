@@ -110,12 +110,18 @@ class PgResult {
 // thread and after the connection closed (it then reaches nothing).
 class CancelToken {
  public:
-  explicit CancelToken(CancelPtr cancel) : cancel_(std::move(cancel)) {}
-  // True when the request was delivered to the server.
+  explicit CancelToken(CancelPtr cancel);
+  // True when the request was delivered to the server. The request runs on a thread of its own;
+  // a tracked statement on the connection that returns meanwhile ends the wait (the server has
+  // acted), and the request's own wait for the server's close goes on without the caller.
   bool cancel() const;
+  // A tracked statement on the connection has returned from the server.
+  void statement_returned() const;
+
+  struct State;
 
  private:
-  CancelPtr cancel_;
+  std::shared_ptr<State> state_;
 };
 
 // The connect keywords and values given to libpq, in order.

@@ -548,6 +548,41 @@ bool canonical_small_integer(std::string_view text) {
 
 }  // namespace
 
+// A NUMERIC text of the plain form "-?I[.F]" whose integer part I has no leading zero and is not
+// 0, written as numeric_text writes it: the fraction without its trailing zeros, padded with
+// zeros to whole groups of four digits. False (nothing written) for every other form.
+bool append_plain_numeric(std::string& out, std::string_view text) {
+  std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+  const std::size_t int_start = i;
+  while (i < text.size() && is_digit(text[i])) ++i;
+  const std::string_view int_digits = text.substr(int_start, i - int_start);
+  if (int_digits.empty() || int_digits[0] == '0') return false;
+  std::string_view frac;
+  if (i < text.size()) {
+    if (text[i] != '.') return false;
+    frac = text.substr(i + 1);
+    for (char c : frac) {
+      if (!is_digit(c)) return false;
+    }
+  }
+  while (!frac.empty() && frac.back() == '0') frac.remove_suffix(1);
+  if (frac.empty()) {
+    // Four trailing zeros or more move the digit groups: the general form handles them.
+    if (int_digits.size() >= 4 && int_digits.substr(int_digits.size() - 4) == "0000") return false;
+    out.push_back('"');
+    out.append(text.substr(0, i));
+    out.push_back('"');
+    return true;
+  }
+  out.push_back('"');
+  out.append(text.substr(0, i));
+  out.push_back('.');
+  out.append(frac);
+  out.append((4 - frac.size() % 4) % 4, '0');
+  out.push_back('"');
+  return true;
+}
+
 void append_cell_json(std::string& out, const ColumnMeta& column, std::string_view text) {
   // The common scalars go straight to text; the rest, and any text a rule cannot read, through
   // their JSON value.
@@ -585,6 +620,22 @@ void append_cell_json(std::string& out, const ColumnMeta& column, std::string_vi
     case CellRule::Text:
       if (json::append_utf8_string(out, text)) return;
       break;
+    case CellRule::Numeric:
+      if (append_plain_numeric(out, text)) return;
+      break;
+    case CellRule::Date:
+    case CellRule::Time:
+    case CellRule::TimeTz:
+    case CellRule::Timestamp:
+    case CellRule::TimestampTz: {
+      // Their values are texts: written without going through a JSON value.
+      std::optional<Json> v = scalar_json(column.rule, text);
+      if (v && v->is_string()) {
+        json::append_string(out, v->get_ref<const std::string&>());
+        return;
+      }
+      break;
+    }
     default: break;
   }
   json::append_value(out, decode_cell(column, text));

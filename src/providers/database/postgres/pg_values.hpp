@@ -51,6 +51,9 @@ ColumnDescriptor describe_column(const ColumnMeta& column);
 Json decode_cell(const ColumnMeta& column, std::string_view text);
 // The same cell written straight into JSON text: the bytes of decode_cell's value, dumped.
 void append_cell_json(std::string& out, const ColumnMeta& column, std::string_view text);
+// The NUMERIC text of numeric_text as a JSON string, for the plain forms it reads without its
+// digit groups; false, nothing written, for the others.
+bool append_plain_numeric(std::string& out, std::string_view text);
 // The NUMERIC text as the server's stored digit groups give it ("12.5" -> "12.5000", "1E20"
 // forms); absent for NaN and the infinities.
 std::optional<std::string> numeric_text(std::string_view text);

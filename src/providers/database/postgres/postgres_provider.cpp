@@ -127,6 +127,21 @@ ResultRow decode_row(const PgResult& r, int row, const std::vector<ColumnMeta>& 
   return out;
 }
 
+void append_row_text(RowText& out, const PgResult& r, int row, const std::vector<ColumnMeta>& metas) {
+  out.start_row();
+  for (std::size_t c = 0; c < metas.size(); ++c) {
+    out.start_cell(c);
+    const int col = static_cast<int>(c);
+    if (r.is_null(row, col)) {
+      out.text += "null";
+    } else {
+      append_cell_json(out.text, metas[c], r.text(row, col));
+    }
+    out.end_cell();
+  }
+  out.end_row();
+}
+
 QueryResult make_stream_batch(const std::vector<ColumnMeta>& metas, std::vector<ResultRow> rows) {
   QueryResult batch;
   // Every batch describes its columns, so a read without rows still reports them.
@@ -347,7 +362,7 @@ std::vector<pg::ColumnMeta> PostgresProvider::column_metas(const PgResult& resul
   return column_metas(cols, free_conn);
 }
 
-QueryResult PostgresProvider::to_query_result(const PgResult& result, PgConnection* free_conn) {
+QueryResult PostgresProvider::to_query_result(const PgResult& result, PgConnection* free_conn, bool as_text) {
   QueryResult out;
   const int rows = result.rows();
   // A statement without a row set (a write sent as a read) has no columns; an empty row set
@@ -355,11 +370,28 @@ QueryResult PostgresProvider::to_query_result(const PgResult& result, PgConnecti
   if (result.columns() == 0) return out;
   std::vector<pg::ColumnMeta> metas = column_metas(result, free_conn);
   for (const auto& m : metas) out.columns.push_back(pg::describe_column(m));
-  out.rows.reserve(static_cast<std::size_t>(rows));
-  for (int r = 0; r < rows; ++r) out.rows.push_back(pg::decode_row(result, r, metas));
-  out.row_keys = build_row_keys(out.rows, 0, out.columns);
-  out.total_rows = out.rows.size();
-  out.rows_in_page = out.rows.size();
+  if (!as_text) {
+    out.rows.reserve(static_cast<std::size_t>(rows));
+    for (int r = 0; r < rows; ++r) out.rows.push_back(pg::decode_row(result, r, metas));
+    out.row_keys = build_row_keys(out.rows, 0, out.columns);
+    out.total_rows = out.rows.size();
+    out.rows_in_page = out.rows.size();
+    return out;
+  }
+  RowText text(metas.size());
+  text.row_ends.reserve(static_cast<std::size_t>(rows));
+  text.cell_ends.reserve(static_cast<std::size_t>(rows) * metas.size());
+  // The server's text plus the JSON punctuation and quotes.
+  std::size_t bytes = 0;
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < result.columns(); ++c) bytes += result.text(r, c).size() + 3;
+  }
+  text.text.reserve(bytes + static_cast<std::size_t>(rows) * 2);
+  for (int r = 0; r < rows; ++r) pg::append_row_text(text, result, r, metas);
+  out.row_keys = build_text_row_keys(text, 0, out.columns);
+  out.total_rows = text.size();
+  out.rows_in_page = text.size();
+  out.row_text = std::move(text);
   return out;
 }
 
@@ -572,6 +604,16 @@ QueryResult PostgresProvider::execute_read(std::string_view sql, const std::vect
 
 QueryResult PostgresProvider::execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
                                                  const ParamTypeHints& hints) {
+  return read_typed(sql, params, hints, false);
+}
+
+QueryResult PostgresProvider::execute_read_typed_text(std::string_view sql, const std::vector<BindValue>& params,
+                                                      const ParamTypeHints& hints) {
+  return read_typed(sql, params, hints, true);
+}
+
+QueryResult PostgresProvider::read_typed(std::string_view sql, const std::vector<BindValue>& params,
+                                         const ParamTypeHints& hints, bool as_text) {
   Source src = acquire_source();
   try {
     src.acquire();
@@ -583,7 +625,7 @@ QueryResult PostgresProvider::execute_read_typed(std::string_view sql, const std
     } else {
       r = fetch_with_plan_retry(src.conn(), sql, params, &hints, std::nullopt);
     }
-    return to_query_result(r, &src.conn());
+    return to_query_result(r, &src.conn(), as_text);
   } catch (const PgError& e) {
     throw pg::refined_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
   }

@@ -108,6 +108,8 @@ class PostgresProvider final : public DatabaseProvider {
   ExplainResult explain_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout) override;
   QueryResult execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
                                  const ParamTypeHints& hints) override;
+  QueryResult execute_read_typed_text(std::string_view sql, const std::vector<BindValue>& params,
+                                      const ParamTypeHints& hints) override;
   std::uint64_t execute_write_typed(std::string_view sql, const std::vector<BindValue>& params,
                                     const ParamTypeHints& hints) override;
   QueryResult execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
@@ -211,7 +213,10 @@ class PostgresProvider final : public DatabaseProvider {
   pg::ConnectParams connect_params(std::string_view url, const std::optional<std::string>& database) const;
   Source acquire_source();
   pg::PgResult run_on_pool(std::string_view sql, const pg::PgParams& params);
-  QueryResult to_query_result(const pg::PgResult& result, pg::PgConnection* free_conn);
+  // With `as_text` the rows come as JSON text (row_text).
+  QueryResult to_query_result(const pg::PgResult& result, pg::PgConnection* free_conn, bool as_text = false);
+  QueryResult read_typed(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints& hints,
+                         bool as_text);
   std::vector<pg::ColumnMeta> column_metas(const pg::PgResult& result, pg::PgConnection* free_conn);
   std::vector<pg::ColumnMeta> column_metas(const std::vector<std::pair<std::string, std::uint32_t>>& cols,
                                            pg::PgConnection* free_conn);

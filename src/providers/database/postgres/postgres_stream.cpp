@@ -82,7 +82,7 @@ class CursorBatches {
   void add(const PgResult& fetched) {
     for (int r = 0; r < fetched.rows(); ++r) {
       if (as_text_) {
-        append_text_row(fetched, r);
+        pg::append_row_text(text_, fetched, r, metas_);
       } else {
         values_.push_back(pg::decode_row(fetched, r, metas_));
       }
@@ -109,21 +109,6 @@ class CursorBatches {
       values_ = std::vector<ResultRow>();
       values_.reserve(target);
     }
-  }
-
-  void append_text_row(const PgResult& fetched, int r) {
-    text_.start_row();
-    for (std::size_t c = 0; c < metas_.size(); ++c) {
-      text_.start_cell(c);
-      const int col = static_cast<int>(c);
-      if (fetched.is_null(r, col)) {
-        text_.text += "null";
-      } else {
-        pg::append_cell_json(text_.text, metas_[c], fetched.text(r, col));
-      }
-      text_.end_cell();
-    }
-    text_.end_row();
   }
 
   void push() {

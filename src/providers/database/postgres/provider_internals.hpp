@@ -14,6 +14,8 @@ namespace pg {
 
 // One fetched row's cells, decoded by their columns' rules.
 ResultRow decode_row(const PgResult& r, int row, const std::vector<ColumnMeta>& metas);
+// The same row written into the row text: the bytes of decode_row's values, dumped.
+void append_row_text(RowText& out, const PgResult& r, int row, const std::vector<ColumnMeta>& metas);
 // One batch of a streamed read: the columns (when it has rows) and the rows.
 QueryResult make_stream_batch(const std::vector<ColumnMeta>& metas, std::vector<ResultRow> rows);
 
@@ -39,7 +41,17 @@ class PostgresProvider::Tracker : public TrackedStatement<std::shared_ptr<pg::Ca
   Tracker(pg::SharedState& shared, std::optional<std::string_view> query_id, pg::PgConnection& conn)
       : TrackedStatement(shared.tracker, query_id,
                          query_id ? static_cast<std::uint64_t>(conn.backend_pid()) : 0,
-                         query_id ? conn.cancel_token() : nullptr) {}
+                         query_id ? conn.cancel_token() : nullptr),
+        token_(query_id ? conn.cancel_token() : nullptr) {}
+  // A cancel waiting on the connection learns that the statement has returned.
+  ~Tracker() {
+    if (token_) token_->statement_returned();
+  }
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
+
+ private:
+  std::shared_ptr<pg::CancelToken> token_;
 };
 
 }  // namespace qv

@@ -38,6 +38,9 @@ class SqliteProvider final : public DatabaseProvider {
   ParserDialect parser_dialect() const override;
   bool has_row_limit(std::string_view sql) const override;
   QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params) override;
+  // The rows as JSON text; no parameter types to bind by.
+  QueryResult execute_read_typed_text(std::string_view sql, const std::vector<BindValue>& params,
+                                      const ParamTypeHints& hints) override;
   bool supports_read_only_execution() const override;
   QueryResult execute_read_only(std::string_view sql, std::uint64_t limit,
                                 std::optional<std::chrono::milliseconds> timeout) override;

@@ -125,6 +125,53 @@ ResultRow read_row(const Statement& stmt, int columns) {
   return row;
 }
 
+// One cell written as the JSON text of the value cell_value gives it.
+void append_cell_text(std::string& out, const Statement& stmt, int col) {
+  switch (stmt.column_type(col)) {
+    case SqliteType::Integer: {
+      char buffer[24];
+      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, stmt.column_int(col));
+      (void)ec;
+      out.push_back('"');
+      out.append(buffer, end);
+      out.push_back('"');
+      return;
+    }
+    case SqliteType::Float: json::append_double(out, stmt.column_double(col)); return;
+    case SqliteType::Text: {
+      std::string_view text = stmt.column_text_view(col);
+      if (text.data() == nullptr) {
+        out += "\"\"";
+      } else if (is_valid_utf8(std::string_view(text.data(), text.size()))) {
+        json::append_string(out, text);
+      } else {
+        json::append_string(out, repair_utf8(text.data(), text.size()));
+      }
+      return;
+    }
+    case SqliteType::Blob: {
+      std::string_view data = stmt.column_blob_view(col);
+      out.push_back('"');
+      // Base64 needs no escapes.
+      out += base64_standard(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+      out.push_back('"');
+      return;
+    }
+    default: json::append_null(out); return;
+  }
+}
+
+// One row written into the row text: the bytes of read_row's values, dumped.
+void append_row_text(RowText& out, const Statement& stmt, int columns) {
+  out.start_row();
+  for (int c = 0; c < columns; ++c) {
+    out.start_cell(static_cast<std::size_t>(c));
+    append_cell_text(out.text, stmt, c);
+    out.end_cell();
+  }
+  out.end_row();
+}
+
 std::vector<ColumnDescriptor> describe_columns(SqliteConnection& db, const Statement& stmt) {
   int count = stmt.column_count();
   std::vector<ColumnDescriptor> columns;
@@ -143,13 +190,23 @@ std::vector<ColumnDescriptor> describe_columns(SqliteConnection& db, const State
   return columns;
 }
 
-// Steps to the end; keeps the rows when asked to.
-void step_all(const SqliteConnection& db, Statement& stmt, std::vector<ResultRow>* rows, int statement) {
+// Steps to the end; keeps the rows, as values or as text, when asked to.
+void step_all(const SqliteConnection& db, Statement& stmt, std::vector<ResultRow>* rows, int statement,
+              RowText* text = nullptr, ResultRowsText* whole = nullptr) {
   int columns = stmt.column_count();
   for (;;) {
     SqliteResult rc = stmt.try_step();
     if (rc.row()) {
       if (rows != nullptr) rows->push_back(read_row(stmt, columns));
+      if (text != nullptr) append_row_text(*text, stmt, columns);
+      if (whole != nullptr) {
+        std::string& out = whole->begin_row();
+        for (int c = 0; c < columns; ++c) {
+          if (c > 0) out.push_back(',');
+          append_cell_text(out, stmt, c);
+        }
+        whole->end_row();
+      }
       continue;
     }
     if (rc.done()) return;
@@ -176,31 +233,11 @@ void refuse_write_on_read_only(bool read_only, const Statement& stmt) {
 constexpr std::string_view kTailNotRun =
     "Only the first statement of the text was run; the text after it was not run";
 
-void append_cell_text(std::string& out, const Statement& stmt, int col);
-
-// Steps to the end, each row written as text.
-void step_all_text(const SqliteConnection& db, Statement& stmt, ResultRowsText& rows, int statement) {
-  const int columns = stmt.column_count();
-  for (;;) {
-    SqliteResult rc = stmt.try_step();
-    if (rc.row()) {
-      std::string& text = rows.begin_row();
-      for (int c = 0; c < columns; ++c) {
-        if (c > 0) text.push_back(',');
-        append_cell_text(text, stmt, c);
-      }
-      rows.end_row();
-      continue;
-    }
-    if (rc.done()) return;
-    throw failure(db, rc, Stage::Fetch, statement);
-  }
-}
-
 // Only the first statement of a text runs; whatever follows it is never compiled or run. With
-// `as_text` the rows are written there instead of into the result.
+// `as_text` the rows come as JSON text (row_text); with `whole` they are written there instead
+// (the result's rows_text).
 QueryResult read_text(SqliteConnection& db, std::string_view sql, const std::vector<SqlValue>& values,
-                      const ArmedRun* armed, bool read_only, ResultRowsText* as_text = nullptr) {
+                      const ArmedRun* armed, bool read_only, bool as_text, ResultRowsText* whole = nullptr) {
   std::size_t pos = 0;
   std::optional<Statement> stmt = prepare_next(db, sql, pos, 1);
   if (!stmt) return make_query_result({}, {});
@@ -209,15 +246,19 @@ QueryResult read_text(SqliteConnection& db, std::string_view sql, const std::vec
   bind_values(db, *stmt, values, 1);
   const std::int64_t changes_before = db.total_changes();
   std::vector<ResultRow> rows;
-  if (as_text != nullptr) {
-    step_all_text(db, *stmt, *as_text, 1);
+  QueryResult result;
+  if (whole != nullptr) {
+    step_all(db, *stmt, nullptr, 1, nullptr, whole);
+    result = make_query_result(describe_columns(db, *stmt), {});
+    result.total_rows = whole->size();
+    result.page_size = whole->size();
+  } else if (as_text) {
+    RowText text(static_cast<std::size_t>(stmt->column_count()));
+    step_all(db, *stmt, nullptr, 1, &text);
+    result = make_text_query_result(describe_columns(db, *stmt), std::move(text));
   } else {
     step_all(db, *stmt, &rows, 1);
-  }
-  QueryResult result = make_query_result(describe_columns(db, *stmt), std::move(rows));
-  if (as_text != nullptr) {
-    result.total_rows = as_text->size();
-    result.page_size = as_text->size();
+    result = make_query_result(describe_columns(db, *stmt), std::move(rows));
   }
   // A text of several statements is classified unknown and read here; when its first statement
   // is a write, its count is the rows that statement changed, not the rows it returned.
@@ -334,11 +375,20 @@ QueryResult make_query_result(std::vector<ColumnDescriptor> columns, std::vector
   return result;
 }
 
+QueryResult make_text_query_result(std::vector<ColumnDescriptor> columns, RowText rows) {
+  QueryResult result = make_query_result(std::move(columns), std::vector<ResultRow>{});
+  result.row_keys = build_text_row_keys(rows, 0, result.columns);
+  result.total_rows = rows.size();
+  result.page_size = rows.size();
+  result.row_text = std::move(rows);
+  return result;
+}
+
 QueryResult read_statement(const SqliteHandle& handle, std::string_view sql,
-                           const std::vector<SqlValue>& values, RunTicket* ticket) {
+                           const std::vector<SqlValue>& values, RunTicket* ticket, bool as_text) {
   const bool read_only = handle.connection->read_only;
   return run_locked(handle, ticket, false, [&](SqliteConnection& db, const ArmedRun* armed) {
-    return read_text(db, sql, values, armed, read_only);
+    return read_text(db, sql, values, armed, read_only, as_text);
   });
 }
 
@@ -347,7 +397,7 @@ QueryResult read_statement_text(const SqliteHandle& handle, std::string_view sql
   const bool read_only = handle.connection->read_only;
   ResultRowsText rows;
   QueryResult result = run_locked(handle, ticket, false, [&](SqliteConnection& db, const ArmedRun* armed) {
-    return read_text(db, sql, values, armed, read_only, &rows);
+    return read_text(db, sql, values, armed, read_only, false, &rows);
   });
   result.rows_text = std::move(rows);
   return result;
@@ -390,42 +440,6 @@ QueryResult make_stream_batch(const std::vector<ColumnDescriptor>& columns, std:
   return result;
 }
 
-// One cell written as the JSON text of the value cell_value gives it.
-void append_cell_text(std::string& out, const Statement& stmt, int col) {
-  switch (stmt.column_type(col)) {
-    case SqliteType::Integer: {
-      char buffer[24];
-      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, stmt.column_int(col));
-      (void)ec;
-      out.push_back('"');
-      out.append(buffer, end);
-      out.push_back('"');
-      return;
-    }
-    case SqliteType::Float: json::append_double(out, stmt.column_double(col)); return;
-    case SqliteType::Text: {
-      std::string_view text = stmt.column_text_view(col);
-      if (text.data() == nullptr) {
-        out += "\"\"";
-      } else if (is_valid_utf8(std::string_view(text.data(), text.size()))) {
-        json::append_string(out, text);
-      } else {
-        json::append_string(out, repair_utf8(text.data(), text.size()));
-      }
-      return;
-    }
-    case SqliteType::Blob: {
-      std::string_view data = stmt.column_blob_view(col);
-      out.push_back('"');
-      // Base64 needs no escapes.
-      out += base64_standard(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-      out.push_back('"');
-      return;
-    }
-    default: json::append_null(out); return;
-  }
-}
-
 // The rows of one batch, as JSON values or as text.
 class BatchRows {
  public:
@@ -448,13 +462,7 @@ class BatchRows {
       rows_.push_back(read_row(stmt, columns_));
       return;
     }
-    text_.start_row();
-    for (int c = 0; c < columns_; ++c) {
-      text_.start_cell(static_cast<std::size_t>(c));
-      append_cell_text(text_.text, stmt, c);
-      text_.end_cell();
-    }
-    text_.end_row();
+    append_row_text(text_, stmt, columns_);
   }
   std::size_t size() const { return as_text_ ? text_.size() : rows_.size(); }
   QueryResult take(const std::vector<ColumnDescriptor>& columns) {

@@ -30,12 +30,15 @@ std::vector<SqlValue> to_sqlite_values(const std::vector<BindValue>& params);
 
 // A result record of the given columns and rows (row keys from the columns marked primaryKey).
 QueryResult make_query_result(std::vector<ColumnDescriptor> columns, std::vector<ResultRow> rows);
+// The same record of rows written as JSON text (row_text).
+QueryResult make_text_query_result(std::vector<ColumnDescriptor> columns, RowText rows);
 
 // Runs the first statement of the text; the text after it is never compiled or run, and the
 // result then carries a warning saying so. On a read-only connection a statement that would
-// write is refused with QUERY_010 before it runs.
+// write is refused with QUERY_010 before it runs. With `as_text` the rows come as JSON text
+// (row_text).
 QueryResult read_statement(const SqliteHandle& handle, std::string_view sql,
-                           const std::vector<SqlValue>& values, RunTicket* ticket);
+                           const std::vector<SqlValue>& values, RunTicket* ticket, bool as_text = false);
 // The same, the rows written as text into the result's rows_text as they are stepped.
 QueryResult read_statement_text(const SqliteHandle& handle, std::string_view sql,
                                 const std::vector<SqlValue>& values, RunTicket* ticket);

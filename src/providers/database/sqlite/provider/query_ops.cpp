@@ -58,6 +58,13 @@ QueryResult SqliteProvider::execute_read(std::string_view sql, const std::vector
   return sqlite::read_statement(handle, sql, values, nullptr);
 }
 
+QueryResult SqliteProvider::execute_read_typed_text(std::string_view sql, const std::vector<BindValue>& params,
+                                                    const ParamTypeHints&) {
+  const SqliteHandle& handle = require_handle();
+  std::vector<sqlite::SqlValue> values = sqlite::to_sqlite_values(params);
+  return sqlite::read_statement(handle, sql, values, nullptr, true);
+}
+
 QueryResult SqliteProvider::execute_read_tracked(std::string_view query_id, std::string_view sql,
                                                  const std::vector<BindValue>& params) {
   const SqliteHandle& handle = require_handle();
