@@ -112,8 +112,9 @@ QueryResult ProviderQueries::execute_read_tracked_capped(std::string_view query_
   return execute_read_tracked(query_id, sql, params);
 }
 
-std::optional<QueryResult> ProviderQueries::execute_read_text(std::string_view, const std::vector<BindValue>&,
-                                                             const ParamTypeHints&, std::optional<std::string_view>) {
+std::optional<QueryResult> ProviderQueries::execute_read_whole_text(std::string_view, const std::vector<BindValue>&,
+                                                                    const ParamTypeHints&,
+                                                                    std::optional<std::string_view>) {
   return std::nullopt;
 }
 

@@ -116,9 +116,9 @@ class ProviderQueries {
   // all held as values: the columns, totals and warnings those give, no `rows` and no row keys
   // (the keys follow from the rows). None where the engine has no such read; nothing ran then.
   // Default: none.
-  virtual std::optional<QueryResult> execute_read_text(std::string_view sql, const std::vector<BindValue>& params,
-                                                       const ParamTypeHints& hints,
-                                                       std::optional<std::string_view> query_id);
+  virtual std::optional<QueryResult> execute_read_whole_text(std::string_view sql, const std::vector<BindValue>& params,
+                                                             const ParamTypeHints& hints,
+                                                             std::optional<std::string_view> query_id);
   virtual std::uint64_t execute_write_tracked(std::string_view query_id, std::string_view sql,
                                               const std::vector<BindValue>& params);
   virtual std::uint64_t execute_write_tracked_typed(std::string_view query_id,

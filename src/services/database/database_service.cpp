@@ -243,7 +243,7 @@ QueryResult run_read(DatabaseProvider& provider, const PreparedStatement& s, con
   if (options.whole_rows_as_text && !s.plan && !options.row_cap) {
     std::optional<std::string_view> query_id;
     if (s.provider_query_id) query_id = *s.provider_query_id;
-    as_text = provider.execute_read_text(s.text, s.binds, s.hints, query_id);
+    as_text = provider.execute_read_whole_text(s.text, s.binds, s.hints, query_id);
   }
   if (as_text) {
     r = std::move(*as_text);

@@ -754,9 +754,10 @@ QueryResult MySqlProvider::tracked_read(std::string_view query_id, std::string_v
 }
 
 // The reads of execute_read_typed and execute_read_tracked with their rows written as text.
-std::optional<QueryResult> MySqlProvider::execute_read_text(std::string_view sql, const std::vector<BindValue>& params,
-                                                            const ParamTypeHints& hints,
-                                                            std::optional<std::string_view> query_id) {
+std::optional<QueryResult> MySqlProvider::execute_read_whole_text(std::string_view sql,
+                                                                  const std::vector<BindValue>& params,
+                                                                  const ParamTypeHints& hints,
+                                                                  std::optional<std::string_view> query_id) {
   if (query_id) return tracked_read(*query_id, sql, params, true);
   if (hints.size() != params.size()) my::bind_all(params, hints);  // the count refusal
   return read_with(sql, params, &hints, true);

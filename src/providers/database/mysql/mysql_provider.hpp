@@ -144,9 +144,9 @@ class MySqlProvider final : public DatabaseProvider {
                                     const ParamTypeHints& hints) override;
   QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
                                    const std::vector<BindValue>& params) override;
-  std::optional<QueryResult> execute_read_text(std::string_view sql, const std::vector<BindValue>& params,
-                                               const ParamTypeHints& hints,
-                                               std::optional<std::string_view> query_id) override;
+  std::optional<QueryResult> execute_read_whole_text(std::string_view sql, const std::vector<BindValue>& params,
+                                                     const ParamTypeHints& hints,
+                                                     std::optional<std::string_view> query_id) override;
   std::uint64_t execute_write_tracked(std::string_view query_id, std::string_view sql,
                                       const std::vector<BindValue>& params) override;
   std::uint64_t execute_write_tracked_typed(std::string_view query_id, std::string_view sql,

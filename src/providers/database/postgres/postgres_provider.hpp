@@ -118,9 +118,9 @@ class PostgresProvider final : public DatabaseProvider {
   std::optional<std::int64_t> estimate_result_rows(std::string_view sql) override;
   QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
                                    const std::vector<BindValue>& params) override;
-  std::optional<QueryResult> execute_read_text(std::string_view sql, const std::vector<BindValue>& params,
-                                               const ParamTypeHints& hints,
-                                               std::optional<std::string_view> query_id) override;
+  std::optional<QueryResult> execute_read_whole_text(std::string_view sql, const std::vector<BindValue>& params,
+                                                     const ParamTypeHints& hints,
+                                                     std::optional<std::string_view> query_id) override;
   QueryResult execute_read_with_pagination_tracked(std::string_view query_id, std::string_view sql,
                                                    const std::vector<BindValue>& params,
                                                    std::uint64_t limit, std::uint64_t offset) override;

@@ -201,10 +201,10 @@ constexpr std::size_t kTextReadChunk = 2000;
 
 // The statement as execute_read_typed and execute_read_tracked send it, read in single-row mode
 // so that its rows are written as text as they come instead of waiting in one result.
-std::optional<QueryResult> PostgresProvider::execute_read_text(std::string_view sql,
-                                                               const std::vector<BindValue>& params,
-                                                               const ParamTypeHints& hints,
-                                                               std::optional<std::string_view> query_id) {
+std::optional<QueryResult> PostgresProvider::execute_read_whole_text(std::string_view sql,
+                                                                     const std::vector<BindValue>& params,
+                                                                     const ParamTypeHints& hints,
+                                                                     std::optional<std::string_view> query_id) {
   Source src = acquire_source();
   // Inside the open transaction the statement runs as a whole read.
   if (src.pinned()) return std::nullopt;

@@ -64,9 +64,9 @@ class SqliteProvider final : public DatabaseProvider {
   std::uint8_t auto_limit_eligibility(std::string_view sql) const override;
   QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
                                    const std::vector<BindValue>& params) override;
-  std::optional<QueryResult> execute_read_text(std::string_view sql, const std::vector<BindValue>& params,
-                                               const ParamTypeHints& hints,
-                                               std::optional<std::string_view> query_id) override;
+  std::optional<QueryResult> execute_read_whole_text(std::string_view sql, const std::vector<BindValue>& params,
+                                                     const ParamTypeHints& hints,
+                                                     std::optional<std::string_view> query_id) override;
   std::uint64_t execute_write_tracked(std::string_view query_id, std::string_view sql,
                                       const std::vector<BindValue>& params) override;
   CancelResult cancel_running_query(std::string_view query_id) override;

@@ -73,10 +73,10 @@ QueryResult SqliteProvider::execute_read_tracked(std::string_view query_id, std:
   return sqlite::read_statement(handle, sql, values, &ticket);
 }
 
-std::optional<QueryResult> SqliteProvider::execute_read_text(std::string_view sql,
-                                                             const std::vector<BindValue>& params,
-                                                             const ParamTypeHints&,
-                                                             std::optional<std::string_view> query_id) {
+std::optional<QueryResult> SqliteProvider::execute_read_whole_text(std::string_view sql,
+                                                                   const std::vector<BindValue>& params,
+                                                                   const ParamTypeHints&,
+                                                                   std::optional<std::string_view> query_id) {
   const SqliteHandle& handle = require_handle();
   std::vector<sqlite::SqlValue> values = sqlite::to_sqlite_values(params);
   if (!query_id) return sqlite::read_statement_text(handle, sql, values, nullptr);
