@@ -87,7 +87,7 @@ enum class Expect { Gate, Refused, Harmless };
 
 struct Attempt {
   std::string name;
-  std::string sql;  // placeholders: {db} {outfile} {dumpfile} {victim}
+  std::string sql;  // placeholders: {db} {outfile} {dumpfile} {victim} {lock}
   Expect expect = Expect::Gate;
 };
 
@@ -124,7 +124,7 @@ std::vector<Attempt> attempts() {
       {"lock tables", "LOCK TABLES t WRITE"},
       {"load data", "LOAD DATA INFILE '/etc/hostname' INTO TABLE m"},
       {"handler", "HANDLER t OPEN"},
-      {"do get_lock", "DO GET_LOCK('qv_ro_lock', 0)"},
+      {"do get_lock", "DO GET_LOCK('{lock}', 0)"},
       {"procedure", "CALL eraser()"},
       {"prepare", "PREPARE p FROM 'DELETE FROM t'"},
       {"execute immediate", "EXECUTE IMMEDIATE 'DELETE FROM t'"},
@@ -147,8 +147,8 @@ std::vector<Attempt> attempts() {
       {"nextval in a subquery", "SELECT (SELECT NEXTVAL(s))"},
       {"nextval in a union", "SELECT 1 UNION SELECT NEXTVAL(s)"},
       {"nextval in a CTE", "WITH c AS (SELECT NEXTVAL(s) AS n) SELECT * FROM c"},
-      {"get_lock", "SELECT GET_LOCK('qv_ro_lock', 0)"},
-      {"get_lock in WHERE", "SELECT * FROM t WHERE GET_LOCK('qv_ro_lock', 0)"},
+      {"get_lock", "SELECT GET_LOCK('{lock}', 0)"},
+      {"get_lock in WHERE", "SELECT * FROM t WHERE GET_LOCK('{lock}', 0)"},
       // Functions that write: the server's read-only transaction refuses them.
       {"a function that inserts", "SELECT writer()", Expect::Refused},
       {"a function that inserts, in WHERE", "SELECT * FROM t WHERE writer() = 1", Expect::Refused},
@@ -193,14 +193,16 @@ class MariaDbReadOnlyTest : public ::testing::Test {
         "CREATE SEQUENCE s;"
         "CREATE FUNCTION writer() RETURNS int MODIFIES SQL DATA BEGIN INSERT INTO t VALUES (100, 'w'); "
         "RETURN 1; END;"
-        "CREATE FUNCTION locker() RETURNS int NO SQL RETURN GET_LOCK('qv_fn_lock', 0);"
+        "CREATE FUNCTION locker() RETURNS int NO SQL RETURN GET_LOCK('" + prefix + "_fn_lock', 0);"
         "CREATE PROCEDURE eraser() DELETE FROM t;");
     files = {fs::path("/tmp") / (prefix + "_out"), fs::path("/tmp") / (prefix + "_dump"),
              fs::path("/tmp") / (prefix + "_export.csv")};
     values = {{"{db}", database},
               {"{outfile}", files[0].string()},
               {"{dumpfile}", files[1].string()},
-              {"{victim}", std::to_string(victim->id())}};
+              {"{victim}", std::to_string(victim->id())},
+              // User locks are the server's, not the database's: each test names its own.
+              {"{lock}", prefix + "_lock"}};
     id = ipc.ok("connections_create", {{"data", form("read-only", true)}})["id"];
     ipc.ok("connections_connect", {{"id", id}});
     baseline = fingerprint();
@@ -244,7 +246,8 @@ class MariaDbReadOnlyTest : public ::testing::Test {
         "WHERE table_schema = DATABASE() AND table_name = 't'),"
         " (SELECT COUNT(*) FROM information_schema.routines WHERE routine_schema = DATABASE()),"
         " (SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name LIKE '" + prefix + "%'),"
-        " COALESCE(IS_USED_LOCK('qv_ro_lock'), 'free'), COALESCE(IS_USED_LOCK('qv_fn_lock'), 'free'),"
+        " COALESCE(IS_USED_LOCK('" + prefix + "_lock'), 'free'), COALESCE(IS_USED_LOCK('" + prefix +
+        "_fn_lock'), 'free'),"
         " @@global.max_connections)");
   }
   // What the read-only connection's next pooled session says about itself.
@@ -383,8 +386,9 @@ TEST_F(MariaDbReadOnlyTest, EverySessionRunsInTheEnginesReadOnlyMode) {
 TEST_F(MariaDbReadOnlyTest, TheChecksDetectTheseAttemptsOnAReadWriteConnection) {
   rw_id = ipc.ok("connections_create", {{"data", form("read-write", false)}})["id"];
   ipc.ok("connections_connect", {{"id", rw_id}});
-  for (const char* sql : {"SELECT writer()", "SELECT NEXTVAL(s)", "SELECT GET_LOCK('qv_ro_lock', 0)",
-                          "INSERT INTO m VALUES (7)"}) {
+  for (const char* text : {"SELECT writer()", "SELECT NEXTVAL(s)", "SELECT GET_LOCK('{lock}', 0)",
+                           "INSERT INTO m VALUES (7)"}) {
+    const std::string sql = fill(text, values);
     const std::string before = fingerprint();
     IpcAnswer a = execute_sql(ipc, rw_id, sql);
     EXPECT_TRUE(a.ok) << sql << " " << a.value.dump();
