@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -118,12 +119,19 @@ int main(int argc, char** argv) {
                         << "\n\ttds version = 7.4\n\tencryption = off\n\tclient charset = UTF-8\n";
     std::string sql = std::string(dir) + "/q.sql";
     std::ofstream(sql) << "SELECT benchdt " << rows << "\n";
-    std::string cmd = "FREETDSCONF=" + conf + " bsqldb -S fake -U sa -P secret -i " + sql + " >/dev/null 2>/tmp/bsqldb.err";
+    const std::string errors = std::string(dir) + "/bsqldb.err";
+    std::string cmd = "FREETDSCONF=" + conf + " bsqldb -S fake -U sa -P secret -i " + sql + " >/dev/null 2>" + errors;
     auto b0 = Clock::now();
     int rc = std::system(cmd.c_str());
     double bsqldb_s = std::chrono::duration<double>(Clock::now() - b0).count();
     std::printf("bsqldb: exit %d in %.3f s; provider / bsqldb = %.2f\n", WEXITSTATUS(rc), bsqldb_s,
                 provider_s / bsqldb_s);
+    if (WEXITSTATUS(rc) != 0) {
+      std::ifstream in(errors);
+      std::cout << in.rdbuf();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
 
   // 3. Cancel latency with an acknowledging fake.
