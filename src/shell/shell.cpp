@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -549,18 +550,11 @@ void Shell::queue_reply(const std::string& page, std::uint64_t id, bool ok, cons
   queue_reply_text(page, id, ok, dump(value));
 }
 
-void Shell::queue_reply_text(const std::string& page, std::uint64_t id, bool ok, std::string_view value_json) {
-  std::string frag;
-  frag.reserve(value_json.size() + 32);
-  frag += "[0,";
-  frag += std::to_string(id);
-  frag += ok ? ",1," : ",0,";
-  frag += value_json;
-  frag += ']';
-  enqueue(Outgoing{page, std::move(frag), true}, false);
-}
+namespace {
 
-void Shell::queue_reply_parts(const std::string& page, std::uint64_t id, bool ok, const std::vector<std::string>& parts) {
+// A reply's frame: [0, id, ok, value], the value's text in parts written one after the other.
+template <typename Parts>
+std::string reply_frame(std::uint64_t id, bool ok, const Parts& parts) {
   std::size_t size = 32;
   for (const auto& part : parts) size += part.size();
   std::string frag;
@@ -570,7 +564,17 @@ void Shell::queue_reply_parts(const std::string& page, std::uint64_t id, bool ok
   frag += ok ? ",1," : ",0,";
   for (const auto& part : parts) frag += part;
   frag += ']';
-  enqueue(Outgoing{page, std::move(frag), true}, false);
+  return frag;
+}
+
+}  // namespace
+
+void Shell::queue_reply_text(const std::string& page, std::uint64_t id, bool ok, std::string_view value_json) {
+  enqueue(Outgoing{page, reply_frame(id, ok, std::array<std::string_view, 1>{value_json}), true}, false);
+}
+
+void Shell::queue_reply_parts(const std::string& page, std::uint64_t id, bool ok, const std::vector<std::string>& parts) {
+  enqueue(Outgoing{page, reply_frame(id, ok, parts), true}, false);
 }
 
 bool Shell::queue_channel_message(const std::string& page, std::uint64_t channel_id, const Json& message) {

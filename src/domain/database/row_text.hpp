@@ -132,20 +132,6 @@ class ResultRowsText {
     rows_ = 0;
     return parts;
   }
-  // Appends the inside of the rows' array to `out`, each piece freed once copied.
-  void move_into(std::string& out) {
-    bool first = true;
-    for (Piece& p : pieces_) {
-      if (p.text.empty()) continue;
-      if (!first) out.push_back(',');
-      first = false;
-      out += p.text;
-      std::string().swap(p.text);
-      std::vector<std::uint32_t>().swap(p.row_ends);
-    }
-    pieces_.clear();
-    rows_ = 0;
-  }
 
  private:
   struct Piece {

@@ -117,62 +117,7 @@ std::size_t text_size_guess(const std::vector<ResultRow>& rows) {
   return rows.size() * (rows.front().size() * 12 + 4);
 }
 
-}  // namespace
-
-namespace {
-
 // The members after the rows and their keys, from "totalRows" to the end.
-void append_result_tail(std::string& out, const QueryResult& r);
-
-// The answer's text; rows held as text are moved into it piece by piece when `movable` is given.
-std::string write_query_result(const QueryResult& r, ResultRowsText* movable) {
-  std::string out;
-  std::string keys;
-  if (r.rows_text) {
-    append_text_row_keys(keys, *r.rows_text, r.columns);
-  } else {
-    out.reserve(256 + (r.row_text ? r.row_text->text.size() + 2 : text_size_guess(r.rows)) + r.row_keys.size() * 8);
-  }
-  out += "{\"contractVersion\":";
-  json::append_uint(out, r.contract_version);
-  out += ",\"columns\":";
-  json::append_value(out, columns_to_json(r.columns));
-  out += ",\"rows\":";
-  if (r.rows_text) {
-    // Room for the whole answer at once: the rows' text is its bulk.
-    // Written JSON strings take at most six bytes per byte of their text.
-    std::size_t rest = 512 + (r.error ? r.error->size() * 6 : 0) + (r.query_plan ? r.query_plan->size() * 6 : 0);
-    for (const auto& w : r.warnings) rest += w.size() * 6 + 3;
-    out.reserve(out.size() + r.rows_text->text_size() + keys.size() + rest);
-    out.push_back('[');
-    if (movable != nullptr) {
-      movable->move_into(out);
-    } else {
-      bool first = true;
-      r.rows_text->for_each_row([&](std::string_view row) {
-        if (!first) out.push_back(',');
-        first = false;
-        out += row;
-      });
-    }
-    out += "],\"rowKeys\":";
-    out += keys;
-    std::string().swap(keys);
-  } else {
-    if (r.row_text) {
-      out.push_back('[');
-      out += r.row_text->text;
-      out.push_back(']');
-    } else {
-      append_rows(out, r.rows);
-    }
-    out += ",\"rowKeys\":";
-    json::append_string_array(out, r.row_keys);
-  }
-  append_result_tail(out, r);
-  return out;
-}
-
 void append_result_tail(std::string& out, const QueryResult& r) {
   out += ",\"totalRows\":";
   json::append_uint(out, r.total_rows);
@@ -211,33 +156,74 @@ void append_result_tail(std::string& out, const QueryResult& r) {
   out.push_back('}');
 }
 
+// From the start of the answer up to the value of "rows".
+void append_result_head(std::string& out, const QueryResult& r) {
+  out += "{\"contractVersion\":";
+  json::append_uint(out, r.contract_version);
+  out += ",\"columns\":";
+  json::append_value(out, columns_to_json(r.columns));
+  out += ",\"rows\":";
+}
+
 }  // namespace
 
-std::string query_result_text(const QueryResult& r) { return write_query_result(r, nullptr); }
+std::string query_result_text(const QueryResult& r) {
+  std::string out;
+  std::string keys;
+  if (r.rows_text) {
+    append_text_row_keys(keys, *r.rows_text, r.columns);
+  } else {
+    out.reserve(256 + (r.row_text ? r.row_text->text.size() + 2 : text_size_guess(r.rows)) + r.row_keys.size() * 8);
+  }
+  append_result_head(out, r);
+  if (r.rows_text) {
+    // Room for the whole answer at once: the rows' text is its bulk.
+    // Written JSON strings take at most six bytes per byte of their text.
+    std::size_t rest = 512 + (r.error ? r.error->size() * 6 : 0) + (r.query_plan ? r.query_plan->size() * 6 : 0);
+    for (const auto& w : r.warnings) rest += w.size() * 6 + 3;
+    out.reserve(out.size() + r.rows_text->text_size() + keys.size() + rest);
+    out.push_back('[');
+    bool first = true;
+    r.rows_text->for_each_row([&](std::string_view row) {
+      if (!first) out.push_back(',');
+      first = false;
+      out += row;
+    });
+    out += "],\"rowKeys\":";
+    out += keys;
+    std::string().swap(keys);
+  } else {
+    if (r.row_text) {
+      out.push_back('[');
+      out += r.row_text->text;
+      out.push_back(']');
+    } else {
+      append_rows(out, r.rows);
+    }
+    out += ",\"rowKeys\":";
+    json::append_string_array(out, r.row_keys);
+  }
+  append_result_tail(out, r);
+  return out;
+}
+
 
 std::vector<std::string> query_result_text_parts(QueryResult&& r) {
   std::vector<std::string> parts;
   if (!r.rows_text) {
-    parts.push_back(write_query_result(r, nullptr));
+    parts.push_back(query_result_text(r));
     return parts;
   }
   std::string tail = "],\"rowKeys\":";
   append_text_row_keys(tail, *r.rows_text, r.columns);
   append_result_tail(tail, r);
-  std::string head = "{\"contractVersion\":";
-  json::append_uint(head, r.contract_version);
-  head += ",\"columns\":";
-  json::append_value(head, columns_to_json(r.columns));
-  head += ",\"rows\":[";
+  std::string head;
+  append_result_head(head, r);
+  head.push_back('[');
   parts.push_back(std::move(head));
   for (std::string& piece : r.rows_text->take_text_parts()) parts.push_back(std::move(piece));
   parts.push_back(std::move(tail));
   return parts;
-}
-
-std::string query_result_text(QueryResult&& r) {
-  ResultRowsText* rows = r.rows_text ? &*r.rows_text : nullptr;
-  return write_query_result(r, rows);
 }
 
 std::string meta_event_text(const std::vector<ColumnDescriptor>& columns, std::int32_t page,

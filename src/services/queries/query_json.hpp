@@ -26,8 +26,6 @@ Json cancel_result_to_json(const CancelResult& result);
 // them): byte for byte the dump of the JSON value above.
 void append_rows(std::string& out, const std::vector<ResultRow>& rows);
 std::string query_result_text(const QueryResult& result);
-// The same, rows held as text (QueryResult::rows_text) moved into the answer as it is written.
-std::string query_result_text(QueryResult&& result);
 // The same text in parts to be written one after the other: rows held as text are handed over
 // as they are, without joining them into one buffer.
 std::vector<std::string> query_result_text_parts(QueryResult&& result);

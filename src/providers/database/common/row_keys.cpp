@@ -43,6 +43,30 @@ void append_key_part_of_text(std::string& out, std::string_view cell, std::strin
   append_key_part(out, cell);
 }
 
+// The key of row `ordinal` from its key cells' JSON texts: their parts joined by ':', and the
+// ordinal after them when one of them is null; the ordinal alone when there are none.
+void append_row_key(std::string& key, const std::vector<std::string_view>& key_cells, std::uint64_t ordinal,
+                    std::string& scratch) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, ordinal);
+  (void)ec;
+  const std::string_view number(digits, static_cast<std::size_t>(end - digits));
+  if (key_cells.empty()) {
+    key += number;
+    return;
+  }
+  bool any_null = false;
+  for (std::size_t k = 0; k < key_cells.size(); ++k) {
+    if (k > 0) key.push_back(':');
+    append_key_part_of_text(key, key_cells[k], scratch);
+    any_null = any_null || key_cells[k] == "null";
+  }
+  if (any_null) {
+    key.push_back(':');
+    key += number;
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> build_text_row_keys(const RowText& rows, std::uint64_t base,
@@ -53,28 +77,13 @@ std::vector<std::string> build_text_row_keys(const RowText& rows, std::uint64_t 
   }
   std::vector<std::string> keys;
   keys.reserve(rows.size());
+  std::vector<std::string_view> key_cells;
   std::string scratch;
-  char digits[24];
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, base + r);
-    (void)ec;
-    const std::string_view ordinal(digits, static_cast<std::size_t>(end - digits));
-    if (key_columns.empty()) {
-      keys.emplace_back(ordinal);
-      continue;
-    }
+    key_cells.clear();
+    for (std::size_t c : key_columns) key_cells.push_back(rows.cell(r, c));
     std::string key;
-    bool any_null = false;
-    for (std::size_t k = 0; k < key_columns.size(); ++k) {
-      if (k > 0) key.push_back(':');
-      const std::string_view cell = rows.cell(r, key_columns[k]);
-      append_key_part_of_text(key, cell, scratch);
-      any_null = any_null || cell == "null";
-    }
-    if (any_null) {
-      key.push_back(':');
-      key += ordinal;
-    }
+    append_row_key(key, key_cells, base + r, scratch);
     keys.push_back(std::move(key));
   }
   return keys;
@@ -124,42 +133,20 @@ void append_text_row_keys(std::string& out, const ResultRowsText& rows, const st
   out.push_back('[');
   std::uint64_t r = 0;
   std::vector<std::string_view> cells;
+  std::vector<std::string_view> key_cells;
   std::string key;
   std::string scratch;
-  char digits[24];
   rows.for_each_row([&](std::string_view row) {
     if (r > 0) out.push_back(',');
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, r);
-    (void)ec;
-    const std::string_view ordinal(digits, static_cast<std::size_t>(end - digits));
-    ++r;
-    if (key_columns.empty()) {
-      out.push_back('"');
-      out += ordinal;
-      out.push_back('"');
-      return;
+    key_cells.clear();
+    if (!key_columns.empty()) {
+      split_row_cells(row, cells);
+      for (std::size_t c : key_columns) {
+        if (c < cells.size()) key_cells.push_back(cells[c]);
+      }
     }
-    split_row_cells(row, cells);
     key.clear();
-    bool any = false;
-    bool any_null = false;
-    for (std::size_t c : key_columns) {
-      if (c >= cells.size()) continue;
-      if (any) key.push_back(':');
-      append_key_part_of_text(key, cells[c], scratch);
-      any = true;
-      any_null = any_null || cells[c] == "null";
-    }
-    if (!any) {
-      out.push_back('"');
-      out += ordinal;
-      out.push_back('"');
-      return;
-    }
-    if (any_null) {
-      key.push_back(':');
-      key += ordinal;
-    }
+    append_row_key(key, key_cells, r++, scratch);
     json::append_string(out, key);
   });
   out.push_back(']');
