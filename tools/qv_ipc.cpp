@@ -25,10 +25,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/application.hpp"
 #include "app/process_environment.hpp"
+#include "providers/delivery/artifact_install.hpp"
 #include "runtime/owner_thread.hpp"
 #include "runtime/worker_pool.hpp"
 #include "tools/oracle_fake/fake_oracle_client.hpp"
@@ -508,6 +510,15 @@ int main(int argc, char** argv) {
       options.mongodb_tools_url = argv[++i];
     } else if (a == "--mongodb-tools-sha256" && i + 1 < argc) {
       options.mongodb_tools_sha256 = argv[++i];
+    } else if (a == "--pause-install-at" && i + 1 < argc) {
+      // Crash tests: the first time a download or install reaches the point, say so on standard
+      // error and wait there to be killed.
+      std::string point = argv[++i];
+      qv::delivery::set_install_point_hook_for_tests([point](std::string_view reached) {
+        if (reached != point) return;
+        std::cerr << "paused at " << point << std::endl;
+        while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+      });
     } else if (a == "--ai-url" && i + 1 < argc) {
       options.ai_base_url = argv[++i];
     } else if (a == "--ai-ca" && i + 1 < argc) {
@@ -517,7 +528,8 @@ int main(int argc, char** argv) {
                    " [--maker-url URL] [--maker-ca FILE]"
                    " [--maker-domain HOST] [--maker-timeout-ms MS] [--github-url URL] [--github-ca FILE]"
                    " [--drivers-url URL] [--drivers-key HEX] [--cli-tools-url URL] [--cli-tools-key HEX]"
-                   " [--mongodb-tools-url URL] [--mongodb-tools-sha256 HEX] [--ai-url URL] [--ai-ca FILE]\n";
+                   " [--mongodb-tools-url URL] [--mongodb-tools-sha256 HEX] [--pause-install-at POINT]"
+                   " [--ai-url URL] [--ai-ca FILE]\n";
       return 2;
     }
   }
