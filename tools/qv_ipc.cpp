@@ -27,10 +27,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/application.hpp"
 #include "app/process_environment.hpp"
+#include "providers/delivery/artifact_install.hpp"
 #include "runtime/owner_thread.hpp"
 #include "runtime/worker_pool.hpp"
 #include "tools/oracle_fake/fake_oracle_client.hpp"
@@ -540,6 +542,17 @@ ParseOutcome parse_options(int argc, char** argv, qv::SetupOptions& options, boo
       {"--mongodb-tools-sha256", "HEX", "the SHA-256 of MongoDB's tool bundle (empty: none)",
        [&](const std::string& v) {
          options.mongodb_tools_sha256 = v;
+         return true;
+       }},
+      {"--pause-install-at", "POINT",
+       "crash tests: the first time a download or install reaches POINT, say so on standard error and wait there",
+       [](const std::string& point) {
+         if (point.empty()) return false;
+         qv::delivery::set_install_point_hook_for_tests([point](std::string_view reached) {
+           if (reached != point) return;
+           std::cerr << "paused at " << point << std::endl;
+           while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+         });
          return true;
        }},
       {"--ai-url", "URL", "origin the AI providers are sent to instead of their own", text(options.ai_base_url)},
