@@ -147,6 +147,9 @@ TEST_F(OtherDatabaseTest, PostgresRefusesAnotherDatabaseAndWritesNothing) {
   Json refused = ipc.err("imports_from_csv", {{"config", config}});
   EXPECT_EQ(refused["code"], "IMPORT_004") << refused.dump();
   EXPECT_NE(refused["message"].get<std::string>().find("'" + other + "'"), std::string::npos) << refused.dump();
+  const std::string sql = write_file("rows.sql", "INSERT INTO " + table + " VALUES (2, 'from-sql');\n");
+  Json sql_refused = ipc.err("imports_from_sql", {{"connectionId", id}, {"database", other}, {"filePath", sql}});
+  EXPECT_EQ(sql_refused["code"], "IMPORT_004") << sql_refused.dump();
   const std::string out = (files.path() / "out.csv").string();
   Json export_refused = ipc.err("exports_table", {{"connectionId", id}, {"databaseName", other}, {"table", table},
                                                   {"format", "csv"}, {"options", {{"filePath", out}}}});
