@@ -327,7 +327,11 @@ TEST_F(RedisReadOnlyTest, ConnectionModeCommandsNeverReachTheSharedConnection) {
     }
     for (const SqlCommand& command : commands) {
       SCOPED_TRACE(command.name);
-      EXPECT_FALSE(command.run(ipc, rw_id, text).ok);
+      const bool ok = command.run(ipc, rw_id, text).ok;
+      // Structure changes do not run the text on Redis.
+      if (command.name != "structures_apply_changes") {
+        EXPECT_FALSE(ok);
+      }
     }
     const std::string value = "after-" + std::to_string(++round);
     ipc.ok("redis_set_string", {{"connectionId", rw_id}, {"database", kDb}, {"key", prefix + "s"}, {"value", value}});
