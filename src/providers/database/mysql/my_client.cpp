@@ -755,8 +755,34 @@ void MyConnection::control(std::string_view sql) {
   run_query(sql, nullptr);
 }
 
+namespace {
+
+// Whether the text names a table, view or routine (FROM, JOIN, INTO, UPDATE, TABLE, CALL as a
+// word anywhere, strings and comments included): only then can a function the text does not
+// show run (a view's, a trigger's). A text without them, such as SELECT CONNECTION_ID(), cannot.
+bool names_a_relation(std::string_view sql) {
+  static constexpr std::string_view kWords[] = {"from", "join", "into", "update", "table", "call"};
+  auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$'; };
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    if (!word_char(sql[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < sql.size() && word_char(sql[i])) ++i;
+    const std::string_view word = sql.substr(start, i - start);
+    for (std::string_view w : kWords) {
+      if (ascii_iequals(word, w)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void MyConnection::note_statement(std::string_view sql, bool failed) noexcept {
-  used_ = true;
+  if (!used_) used_ = failed || names_a_relation(sql);
   if (session_changed_ || unusable_) return;
   unsigned status = 0;
   if (failed || !tracks_state_ || mariadb_get_infov(conn_.get(), MARIADB_CONNECTION_SERVER_STATUS, &status) != 0 ||

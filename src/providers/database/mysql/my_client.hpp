@@ -231,6 +231,7 @@ class MyConnection {
   // The server reports session-state changes in its replies (session_track_state_change).
   bool tracks_state_ = false;
   bool session_changed_ = false;
+  // A statement since the last reset_session() may have run a function the text does not show.
   bool used_ = false;
   bool reply_due_ = false;
   bool releases_locks_ = true;
