@@ -500,6 +500,14 @@ TEST(ClickHouseConnection, RequestQueryString) {
   EXPECT_EQ(build_query_string(c, r), "default_format=JSONCompact&database=my+db&query_id=q%271&readonly=2");
   c.database.reset();
   EXPECT_EQ(build_query_string(c, ChRequest{"x", std::nullopt, std::nullopt, {}}), "");
+  // A read-only connection's own readonly comes last and replaces the request's: 2 lets a
+  // statement's SETTINGS run, 1 where the server does not allow that.
+  c.force_readonly = true;
+  EXPECT_EQ(build_query_string(c, ChRequest{"x", std::nullopt, std::nullopt, {{"readonly", "0"}, {"a", "1"}}}),
+            "a=1&readonly=2");
+  c.readonly_allows_settings = false;
+  EXPECT_EQ(build_query_string(c, ChRequest{"x", std::nullopt, std::nullopt, {}}), "readonly=1");
+  c.force_readonly = false;
   EXPECT_TRUE(has_error_code("Code: 159, e.displayText()", 159));
   EXPECT_TRUE(has_error_code("Code: 159. DB::Exception", 159));
   EXPECT_FALSE(has_error_code("Code: 1590.", 159));

@@ -163,7 +163,7 @@ CancelResult kill_tracked(TrackedRegistry& registry, const std::shared_ptr<MyPoo
     try {
       MyLease lease = pool->acquire();
       try {
-        lease->command("KILL QUERY " + std::to_string(connection_id));
+        lease->control("KILL QUERY " + std::to_string(connection_id));
       } catch (const MyError&) {
       }
       lease->execute(
@@ -347,6 +347,8 @@ my::PoolHandle MySqlProvider::create_pool(std::string_view url, const ProviderOp
   if (auto it = options.extra.find("validate_on_borrow"); it != options.extra.end()) {
     settings.validate_on_borrow = it->second == "true";
   }
+  // What a statement left in its session never reaches the next borrower.
+  settings.reset_on_return = true;
   auto shared_params = std::make_shared<const my::ConnectParams>(params);
   auto backslashes = std::make_shared<std::atomic<int>>(-1);
   auto pool = std::make_shared<MyPool>(settings, [shared_params, backslashes] {
@@ -901,7 +903,7 @@ QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std
       lease->mark_unusable();
       throw my::MyError(my::MyErrorKind::Protocol, "the session's sql_mode changed NO_BACKSLASH_ESCAPES; run the statement again");
     }
-    lease->command("START TRANSACTION READ ONLY");
+    lease->control("START TRANSACTION READ ONLY");
   } catch (const MyError& e) {
     throw read_only_error(e);
   }
@@ -949,13 +951,13 @@ QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std
   }
   bool clean = true;
   try {
-    lease->command("ROLLBACK");
+    lease->control("ROLLBACK");
   } catch (const MyError&) {
     clean = false;
   }
   if (clean) {
     try {
-      lease->command("SELECT RELEASE_ALL_LOCKS()");
+      lease->control("SELECT RELEASE_ALL_LOCKS()");
     } catch (const MyError&) {
       clean = false;
     }
