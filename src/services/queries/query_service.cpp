@@ -253,7 +253,7 @@ QueryResult QueryService::race_against_cancel(const std::string& connection_id, 
         if (end) end->publish(ExecutionEnd::Kind::Completed);
       } catch (const AppError& e) {
         error = std::current_exception();
-        if (end) end->publish(e.is(ErrorCode::QUERY_002) ? ExecutionEnd::Kind::Cancelled : ExecutionEnd::Kind::Failed);
+        if (end) end->publish(ExecutionEnd::of_failure(e));
       } catch (...) {
         error = std::current_exception();
         if (end) end->publish(ExecutionEnd::Kind::Failed);
@@ -301,7 +301,7 @@ QueryResult QueryService::run_here_against_cancel(const std::string& connection_
     return result;
   } catch (const AppError& e) {
     const bool cancelled = e.is(ErrorCode::QUERY_002);
-    if (end) end->publish(cancelled ? ExecutionEnd::Kind::Cancelled : ExecutionEnd::Kind::Failed);
+    if (end) end->publish(ExecutionEnd::of_failure(e));
     // A statement interrupted by this cancel answers as the cancel does.
     if (cancelled && token->fired()) throw cancelled_error();
     throw;
@@ -871,8 +871,7 @@ void run_stream_read(const ConnectionPool& pool, LockedProvider& provider, const
     error = make_app_error(ErrorCode::QUERY_001, e.what());
   }
   if (end) {
-    end->publish(!error ? ExecutionEnd::Kind::Completed
-                        : error->is(ErrorCode::QUERY_002) ? ExecutionEnd::Kind::Cancelled : ExecutionEnd::Kind::Failed);
+    end->publish(!error ? ExecutionEnd::Kind::Completed : ExecutionEnd::of_failure(*error));
   }
   {
     std::lock_guard lock(completion.mutex);

@@ -611,14 +611,19 @@ std::uint64_t ClickHouseProvider::write(std::string_view sql, const std::vector<
       before = mutation_ids(target->first, target->second);
     }
   }
+  std::uint64_t count = 0;
   {
     TrackedId tracked(*running_, query_id);
     ChResponse response(c, ChRequest{bound, std::nullopt, query_id, settings, tracked.stop()});
     if (!response.ok()) response.throw_status_error();
     response.discard_ok_body();
+    // Newer servers count the rows an INSERT wrote; mutations and older servers report none (0).
+    if (is_insert_statement(bound)) {
+      if (auto summary = response.header("X-ClickHouse-Summary")) count = written_rows(*summary).value_or(count);
+    }
   }
   if (target) wait_for_mutations(target->first, target->second, before);
-  return 0;
+  return count;
 }
 
 ExplainResult ClickHouseProvider::explain(std::string_view sql) {

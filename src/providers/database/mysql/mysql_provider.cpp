@@ -23,7 +23,9 @@
 #include "support/errors/errors.hpp"
 #include "support/sql/classify.hpp"
 #include "support/sql/dialect.hpp"
+#include "support/sql/lexer.hpp"
 #include "support/sql/split/splitter.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv {
 
@@ -137,6 +139,86 @@ bool TrackedConnection::release() {
   lease_.release();
   return claimed;
 }
+
+namespace {
+
+std::string unquoted_name(std::string_view text, const sql::Token& t) {
+  std::string_view w = sql::token_text(text, t);
+  if (t.kind != sql::TokenKind::QuotedIdentifier || w.size() < 2) return std::string(w);
+  const char q = w.front();
+  std::string out;
+  for (std::size_t i = 1; i + 1 < w.size(); ++i) {
+    out += w[i];
+    if (w[i] == q && i + 2 < w.size() && w[i + 1] == q) ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> written_table(std::string_view sql_text) {
+  sql::LexResult lex = sql::lex_sql(sql_text, ParserDialect::MySql);
+  const auto& t = lex.tokens;
+  auto word = [&](std::size_t i) {
+    return i < t.size() && t[i].kind == sql::TokenKind::Word ? ascii_upper(sql::token_text(sql_text, t[i])) : std::string();
+  };
+  auto skip = [&](std::size_t i, std::initializer_list<std::string_view> words) {
+    while (std::find(words.begin(), words.end(), word(i)) != words.end()) ++i;
+    return i;
+  };
+  const std::string first = word(0);
+  std::size_t i = 1;
+  if (first == "INSERT" || first == "REPLACE") {
+    i = skip(1, {"LOW_PRIORITY", "DELAYED", "HIGH_PRIORITY", "IGNORE"});
+    if (word(i) == "INTO") ++i;
+  } else if (first == "UPDATE") {
+    i = skip(1, {"LOW_PRIORITY", "IGNORE"});
+  } else if (first == "DELETE") {
+    i = skip(1, {"LOW_PRIORITY", "QUICK", "IGNORE"});
+    if (word(i) != "FROM") return std::nullopt;
+    ++i;
+  } else {
+    return std::nullopt;
+  }
+  auto is_name = [&](std::size_t k) {
+    return k < t.size() && (t[k].kind == sql::TokenKind::Word || t[k].kind == sql::TokenKind::QuotedIdentifier);
+  };
+  if (!is_name(i)) return std::nullopt;
+  if (i + 2 < t.size() && t[i + 1].kind == sql::TokenKind::Dot && is_name(i + 2)) {
+    return std::make_pair(unquoted_name(sql_text, t[i]), unquoted_name(sql_text, t[i + 2]));
+  }
+  return std::make_pair(std::string(), unquoted_name(sql_text, t[i]));
+}
+
+namespace {
+
+// Whether the statement writes to a table whose engine cannot roll back (MyISAM, Aria, MEMORY):
+// stopped on the server, it may have kept part of its change. Asked on another pooled connection
+// once the statement has ended.
+bool writes_without_rollback(MyPool& pool, std::string_view sql) {
+  auto target = written_table(sql);
+  if (!target) return false;
+  MyParams names(2);
+  names[0].kind = target->first.empty() ? MyParam::Kind::Null : MyParam::Kind::Text;
+  names[0].text = target->first;
+  names[1].kind = MyParam::Kind::Text;
+  names[1].text = target->second;
+  bool kept = false;
+  try {
+    MyLease lease = pool.acquire();
+    lease->execute(
+        "SELECT e.TRANSACTIONS FROM information_schema.TABLES t JOIN information_schema.ENGINES e ON e.ENGINE = t.ENGINE "
+        "WHERE t.TABLE_SCHEMA = COALESCE(?, DATABASE()) AND t.TABLE_NAME = ?",
+        names, [&](const std::vector<ColumnInfo>&, const std::vector<Cell>& cells) {
+          if (!cells.empty() && cells[0].kind != Cell::Kind::Null && ascii_upper(cells[0].bytes) != "YES") kept = true;
+        });
+  } catch (...) {
+    return false;  // not known: the cancel answers as for any statement
+  }
+  return kept;
+}
+
+}  // namespace
 
 CancelResult kill_tracked(TrackedRegistry& registry, const std::shared_ptr<MyPool>& pool, std::string_view query_id) {
   const std::string id(query_id);
@@ -661,6 +743,14 @@ template <class Result, class OnPinned, class OnPooled>
 Result MySqlProvider::run_tracked(std::string_view query_id, std::string_view sql, const TrackedPlan& plan,
                                   OnPinned on_pinned, OnPooled on_pooled) {
   const std::string id(query_id);
+  // Stopped by a cancel: where its table cannot roll back, part of the change may stay.
+  auto cancelled = [&] {
+    AppError e = app_error_from_code(ErrorCode::QUERY_002);
+    if (auto pool = pool_handle().pool; pool && my::writes_without_rollback(*pool, sql)) {
+      add_error_context(e, "partial_execution_possible", "1");
+    }
+    return e;
+  };
   my::Registration registration(*registry_, id);
   std::unique_lock lock(pinned_->mutex);
   if (pinned_->conn) {
@@ -691,10 +781,10 @@ Result MySqlProvider::run_tracked(std::string_view query_id, std::string_view sq
     try {
       result = on_pinned(target, bound, plan.text);
     } catch (const MyError& e) {
-      if (unbind.finish()) throw app_error_from_code(ErrorCode::QUERY_002);
+      if (unbind.finish()) throw cancelled();
       throw my::refined_error(plan.failure_code, plan.failure_prefix, e);
     }
-    if (unbind.finish()) throw app_error_from_code(ErrorCode::QUERY_002);
+    if (unbind.finish()) throw cancelled();
     return result;
   }
   lock.unlock();
@@ -721,11 +811,11 @@ Result MySqlProvider::run_tracked(std::string_view query_id, std::string_view sq
   try {
     result = on_pooled(tracked.conn(), bound);
   } catch (const MyError& e) {
-    if (tracked.release()) throw app_error_from_code(ErrorCode::QUERY_002);
+    if (tracked.release()) throw cancelled();
     throw my::refined_error(plan.failure_code, plan.failure_prefix, e);
   }
   // A statement stopped by a cancel may have returned early with partial rows.
-  if (tracked.release()) throw app_error_from_code(ErrorCode::QUERY_002);
+  if (tracked.release()) throw cancelled();
   return result;
 }
 
