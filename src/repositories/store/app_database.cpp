@@ -42,9 +42,9 @@ bool mentions_foreign_keys_pragma(std::string_view sql) {
 }
 
 bool recorded(SqliteConnection& db, std::uint32_t version) {
-  auto st = db.prepare("SELECT 1 FROM schema_migrations HAVING MAX(version) >= ?1");
+  auto st = db.prepare("SELECT COALESCE(MAX(version), 0) >= ?1 FROM schema_migrations");
   st.bind(1, static_cast<std::int64_t>(version));
-  return st.step();
+  return st.step() && st.column_int(0) != 0;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // lock, finds what the others applied and starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,9 @@ TEST(ConcurrentStartTest, TwentyProcessesOnAFreshDataFolderAllStart) {
   }
   std::ostringstream log;
   auto db = open_app_database(data / "quorvanta.db", log);
-  EXPECT_EQ(log.str(), "Database schema is up to date (version 29)\n");
+  std::uint32_t highest = 0;
+  for (const Migration& m : migrations()) highest = std::max(highest, m.version);
+  EXPECT_EQ(log.str(), "Database schema is up to date (version " + std::to_string(highest) + ")\n");
   const std::size_t recorded = db->with_connection([](SqliteConnection& c) {
     auto st = c.prepare("SELECT COUNT(*) FROM schema_migrations");
     st.step();
