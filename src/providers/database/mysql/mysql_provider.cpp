@@ -1,5 +1,6 @@
 #include "providers/database/mysql/mysql_provider.hpp"
 
+#include "domain/database/result_ceiling.hpp"
 #include "support/text/redact.hpp"
 #include "providers/database/mysql/provider_internals.hpp"
 
@@ -635,7 +636,7 @@ MySqlProvider::Target MySqlProvider::acquire_target() {
 QueryResult MySqlProvider::run_read(Target& target, std::string_view sql, const MyParams& params,
                                     bool text_protocol, bool as_text) {
   my::ResultCollector rows;
-  my::TextCollector text;
+  my::TextCollector text(result_ceiling());
   auto collect = [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
     if (as_text) {
       text.add(cols, cells);
@@ -833,7 +834,7 @@ QueryResult MySqlProvider::tracked_read(std::string_view query_id, std::string_v
       [&](Target& target, const MyParams& bound, bool text) { return run_read(target, sql, bound, text, as_text); },
       [&](my::MyConnection& conn, const MyParams& bound) {
         my::ResultCollector rows;
-        my::TextCollector text;
+        my::TextCollector text(result_ceiling());
         conn.execute(sql, bound, [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
           if (as_text) {
             text.add(cols, cells);
