@@ -25,6 +25,7 @@
 #include "services/mcp/mcp_protocol.hpp"
 #include "services/mcp/mcp_settings.hpp"
 #include "services/mcp/tool_calls.hpp"
+#include "support/files/unique_fd.hpp"
 
 namespace qv {
 
@@ -34,32 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 struct DaemonStop {
   void operator()(MHD_Daemon* daemon) const noexcept { MHD_stop_daemon(daemon); }

@@ -102,7 +102,9 @@ bool statement_is_table_lock(std::string_view statement) {
 
 namespace {
 
-bool table_lock_in_pieces(std::string_view sql, SqlDialect dialect) {
+// Whether any statement of the text, split in the dialect, is one `is` picks out (the whole text
+// when it cannot be split).
+bool any_piece(std::string_view sql, SqlDialect dialect, bool (*is)(std::string_view)) {
   std::vector<std::string_view> pieces;
   try {
     pieces = split_sql_script_views(sql, dialect);
@@ -110,20 +112,7 @@ bool table_lock_in_pieces(std::string_view sql, SqlDialect dialect) {
     pieces = {sql};
   }
   for (auto piece : pieces) {
-    if (statement_is_table_lock(piece)) return true;
-  }
-  return false;
-}
-
-bool savepoint_in_pieces(std::string_view sql, SqlDialect dialect) {
-  std::vector<std::string_view> pieces;
-  try {
-    pieces = split_sql_script_views(sql, dialect);
-  } catch (const AppError&) {
-    pieces = {sql};
-  }
-  for (auto piece : pieces) {
-    if (statement_is_savepoint(piece)) return true;
+    if (is(piece)) return true;
   }
   return false;
 }
@@ -152,12 +141,14 @@ bool has_transaction_boundary(std::string_view sql) {
 }
 
 bool has_savepoint_statement(std::string_view sql) {
-  return savepoint_in_pieces(sql, SqlDialect::PostgreSql) && savepoint_in_pieces(sql, SqlDialect::Sqlite);
+  return any_piece(sql, SqlDialect::PostgreSql, statement_is_savepoint) &&
+         any_piece(sql, SqlDialect::Sqlite, statement_is_savepoint);
 }
 
 bool has_table_lock_statement(std::string_view sql) {
   if (defines_stored_program(sql)) return false;
-  return table_lock_in_pieces(sql, SqlDialect::PostgreSql) && table_lock_in_pieces(sql, SqlDialect::Sqlite);
+  return any_piece(sql, SqlDialect::PostgreSql, statement_is_table_lock) &&
+         any_piece(sql, SqlDialect::Sqlite, statement_is_table_lock);
 }
 
 Json to_json(const TransactionBatchResult& result) {

@@ -32,6 +32,7 @@
 #include "runtime/cancel_signal.hpp"
 #include "support/text/unicode.hpp"
 #include "support/files/input_file.hpp"
+#include "support/files/unique_fd.hpp"
 
 namespace qv {
 
@@ -58,29 +59,7 @@ struct ChannelDeleter {
 };
 using ChannelPtr = std::unique_ptr<ssh_channel_struct, ChannelDeleter>;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 AppError ssh_error(std::string message) { return make_app_error(ErrorCode::SSH_001, std::move(message)); }
 
