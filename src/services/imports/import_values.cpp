@@ -429,7 +429,9 @@ JsonImportDocument parse_json_import(const std::string& text) {
 }
 
 Json csv_json_field_value(const std::string& field, const std::optional<std::string>& null_string) {
-  if (!field.empty() && !(null_string && field == *null_string) && json_text_accepted(field)) {
+  // A number is taken by its shape: the parser refuses one beyond the doubles (1e400).
+  if (!field.empty() && !(null_string && field == *null_string) &&
+      (json_number_shaped(field) || json_text_accepted(field))) {
     return raw_json_cell(field);
   }
   return csv_field_value(field, null_string, true);
