@@ -61,27 +61,26 @@ struct Figures {
   std::string answer;
 };
 
+// Timed to the answer's line: a JSON reader of ordered objects takes time square in a row's
+// members, so the answer is not parsed here, only looked at.
 Figures call(test::IpcProcess& ipc, int id, const std::string& cmd, const Json& args) {
   const auto t0 = std::chrono::steady_clock::now();
   ipc.send({{"id", id}, {"cmd", cmd}, {"args", args}});
-  Json a = ipc.answer(id, 600s);
+  const std::string head = "{\"id\":" + std::to_string(id) + ",";
   Figures f;
-  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (a.is_object() && a.contains("err")) {
-    const Json& e = a["err"];
-    f.answer = "err: " + (e.is_object() ? e.value("message", "") : e.dump()).substr(0, 70);
-  } else if (a.is_object() && a.contains("ok")) {
-    const Json& ok = a["ok"];
-    if (ok.contains("columns")) {
-      f.answer = "ok: " + std::to_string(ok["columns"].size()) + " columns, " + std::to_string(ok["rows"].size()) +
-                 " rows";
-    } else if (ok.contains("errors") && !ok["errors"].empty()) {
-      f.answer = "ok: " + ok["errors"][0].value("error", "").substr(0, 70);
+  f.answer = "no answer";
+  while (auto line = ipc.line(600s)) {
+    if (line->rfind(head, 0) != 0) continue;
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::size_t error = line->find("\"error\":\"");
+    if (line->find("\"err\":") != std::string::npos) {
+      f.answer = "err: " + line->substr(0, 120);
+    } else if (error != std::string::npos) {
+      f.answer = "ok, " + line->substr(error + 9, 90);
     } else {
-      f.answer = "ok";
+      f.answer = "ok, " + std::to_string(line->size()) + " bytes";
     }
-  } else {
-    f.answer = "no answer";
+    break;
   }
   return f;
 }
