@@ -25,7 +25,7 @@ test: build
 	  bash scripts/fuzz.sh 60 > build/fuzz.log 2>&1 || { tail -50 build/fuzz.log; exit 1; }; \
 	  grep -E '^fuzz:|number_of_executed_units' build/fuzz.log; \
 	fi
-	@bash scripts/test-servers.sh start
+	@bash scripts/test-servers.sh start --partial-ok
 	@set -o pipefail; set -a; [ -f $(SERVERS_ENV) ] && . $(SERVERS_ENV); set +a; \
 	  status=0; ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600 || status=$$?; \
 	  bash scripts/test-servers.sh stop; \

@@ -99,7 +99,7 @@ int child_download(const std::string& url, const std::string& sha, const std::st
     // Each record is written as its event payload, as the download command sends it.
     std::size_t sent = 0;
     qv::delivery::download_artifact(url, sha, out, "bench bundle", qv::ErrorCode::BACKUP_010,
-                                    [&sent](const qv::delivery::DownloadProgress& p) {
+                                    qv::delivery::kMaxBundleBytes, [&sent](const qv::delivery::DownloadProgress& p) {
                                       sent += qv::to_json(p).dump().size();
                                     });
     if (sent == 0) return 1;

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Starts or stops the real servers the integration tests talk to, all on 127.0.0.1 in one scratch folder.
-#   scripts/test-servers.sh start   # stops leftovers, starts everything, writes $QV_TEST_WORK/env
+#   scripts/test-servers.sh start   # stops leftovers, starts everything, writes $QV_TEST_WORK/env;
+#                                   # fails when any server did not start (--partial-ok: only with CI=true)
 #   scripts/test-servers.sh stop    # stops every server by pid and waits for it to go
-# With CI=true a server that does not start makes `start` fail; locally it is left out of the env file
-# (its tests then skip).
+# With CI=true a server that does not start makes `start` fail and stops the others; locally it is left
+# out of the env file (its tests then skip), and `start` fails unless --partial-ok was given.
 set -uo pipefail
 
 WORK=${QV_TEST_WORK:-/tmp/qv-test-servers}
@@ -379,14 +380,20 @@ do_start() {
     log "warning: left out of $ENV_FILE (their tests will skip): ${failed[*]}"
   fi
   log "started $(( ${#order[@]} - ${#failed[@]} ))/${#order[@]} servers; env file: $ENV_FILE"
+  # `make test` runs what it can locally; asked for on its own, a server that did not start fails.
+  if [ ${#failed[@]} -gt 0 ] && [ "$PARTIAL_OK" != 1 ]; then return 1; fi
 }
+
+PARTIAL_OK=0
 
 main() {
   local cmd=${1:-}
   case "$cmd" in
     start|stop) ;;
-    *) echo "usage: $0 start|stop" >&2; exit 2 ;;
+    *) echo "usage: $0 start [--partial-ok]|stop" >&2; exit 2 ;;
   esac
+  if [ "${2:-}" = --partial-ok ] && [ "$cmd" = start ]; then PARTIAL_OK=1
+  elif [ -n "${2:-}" ]; then echo "usage: $0 start [--partial-ok]|stop" >&2; exit 2; fi
   [ "$(id -u)" -eq 0 ] || { log "must run as root (servers run under their own users where needed)"; exit 1; }
   mkdir -p "$(dirname "$WORK")"
   exec 9>"$WORK.lock"

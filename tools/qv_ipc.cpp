@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <functional>
 #include <atomic>
 #include <climits>
 #include <cerrno>
@@ -25,10 +27,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/application.hpp"
 #include "app/process_environment.hpp"
+#include "providers/delivery/artifact_install.hpp"
 #include "runtime/owner_thread.hpp"
 #include "runtime/worker_pool.hpp"
 #include "tools/oracle_fake/fake_oracle_client.hpp"
@@ -369,13 +373,20 @@ void read_requests(const std::shared_ptr<Input>& input) noexcept {
     // The request object encloses the payload; a payload nested too deep reaches the dispatcher
     // bounded, and is refused there by name.
     qv::Json request = qv::parse_json_envelope(line, 1);
-    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+    if (request.is_discarded() || !request.is_object()) {
       write_answer(dump(qv::Json{{"id", nullptr}, {"err", "malformed request line"}}), {}, "\n");
       continue;
     }
     qv::Json id = nullptr;
+    if (auto it = request.find("id"); it != request.end()) id = *it;
+    // An object with an id is answered under that id, so its caller is not left waiting.
+    if (auto it = request.find("cmd"); it == request.end() || !it->is_string()) {
+      const char* what = it == request.end() ? "malformed request line: missing cmd"
+                                             : "malformed request line: cmd must be a string";
+      write_answer(dump(qv::Json{{"id", id}, {"err", what}}), {}, "\n");
+      continue;
+    }
     qv::Json args = qv::Json::object();
-    if (auto it = request.find("id"); it != request.end()) id = std::move(*it);
     if (auto it = request.find("args"); it != request.end()) args = std::move(*it);
     // Calls count as the main window's unless the line names another.
     std::string window(qv::kMainWindowLabel);
@@ -462,6 +473,133 @@ void watch_reading(const std::shared_ptr<Input>& input) {
   }
 }
 
+// One command-line option: its name, what its value is called (empty: a flag) and a line of help.
+// `apply` takes the value and answers false when it is not one the option accepts.
+struct CliOption {
+  const char* name;
+  const char* value;
+  const char* help;
+  std::function<bool(const std::string&)> apply;
+};
+
+enum class ParseOutcome { Run, Help, Bad };
+
+bool parse_positive_ms(const std::string& text, long& out) {
+  long v = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc() || ptr != end || v <= 0) return false;
+  out = v;
+  return true;
+}
+
+ParseOutcome parse_options(int argc, char** argv, qv::SetupOptions& options, bool& serial) {
+  auto text = [](auto& field) {
+    return [&field](const std::string& v) {
+      if (v.empty()) return false;
+      field = v;
+      return true;
+    };
+  };
+  const std::vector<CliOption> table = {
+      {"--data-dir", "DIR",
+       "the data folder (store, master key, window state); without it the user's own data folder is used",
+       text(options.data_dir)},
+      {"--no-reveal-fallback", "", "no window-reveal fallback timer",
+       [&](const std::string&) {
+         options.reveal_fallback = false;
+         return true;
+       }},
+      {"--serial", "", "run calls one after another, each once the one before has answered",
+        [&](const std::string&) {
+         serial = true;
+         return true;
+       }},
+      {"--fake-oracle-client", "", "Oracle connections reach the scripted fake client instead of the vendor library",
+       [](const std::string&) {
+         qv::ora::set_client_library_for_tests(qv::ora::fake::make_fake_library());
+         return true;
+       }},
+      {"--maker-url", "URL", "origin of the maker's web service (feedback, announcements)", text(options.maker_base_url)},
+      {"--maker-ca", "FILE", "CA file to trust for the maker's web service instead of the system's",
+       text(options.maker_ca_file)},
+      {"--maker-domain", "HOST", "the only host an announcement may link to", text(options.maker_web_domain)},
+      {"--maker-timeout-ms", "MS", "total time-out of a call to the maker's web service (a positive whole number)",
+       [&](const std::string& v) {
+         long ms = 0;
+         if (!parse_positive_ms(v, ms)) return false;
+         options.maker_timeout_ms = ms;
+         return true;
+       }},
+      {"--github-url", "URL", "origin of the GitHub sign-in service", text(options.github_web_url)},
+      {"--github-ca", "FILE", "CA file to trust for the GitHub sign-in service", text(options.github_ca_file)},
+      {"--drivers-url", "URL", "the driver manifest's address", text(options.drivers_url)},
+      {"--drivers-key", "HEX", "the Ed25519 public key the driver manifest is signed with", text(options.drivers_key_hex)},
+      {"--cli-tools-url", "URL", "the command-line tool manifest's address", text(options.cli_tools_url)},
+      {"--cli-tools-key", "HEX", "the Ed25519 public key the tool manifest is signed with",
+       text(options.cli_tools_key_hex)},
+      {"--mongodb-tools-url", "URL", "where MongoDB's tool bundle is downloaded from", text(options.mongodb_tools_url)},
+      {"--mongodb-tools-sha256", "HEX", "the SHA-256 of MongoDB's tool bundle (empty: none)",
+       [&](const std::string& v) {
+         options.mongodb_tools_sha256 = v;
+         return true;
+       }},
+      {"--pause-install-at", "POINT",
+       "crash tests: the first time a download or install reaches POINT, say so on standard error and wait there",
+       [](const std::string& point) {
+         if (point.empty()) return false;
+         qv::delivery::set_install_point_hook_for_tests([point](std::string_view reached) {
+           if (reached != point) return;
+           std::cerr << "paused at " << point << std::endl;
+           while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+         });
+         return true;
+       }},
+      {"--ai-url", "URL", "origin the AI providers are sent to instead of their own", text(options.ai_base_url)},
+      {"--ai-ca", "FILE", "CA file to trust for the AI providers", text(options.ai_ca_file)},
+  };
+  auto usage = [&](std::ostream& out) {
+    out << "usage: qv-ipc [OPTION]...\n";
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      usage(std::cout);
+      std::cout << "Runs the back end without a window: reads one JSON request a line on standard input,\n"
+                   "  {\"id\": ANY, \"cmd\": NAME, \"args\": {...}}, and answers each with one line,\n"
+                   "  {\"id\": ANY, \"ok\": VALUE} or {\"id\": ANY, \"err\": VALUE}; window events are written as\n"
+                   "  {\"event\": NAME, \"payload\": VALUE} and channel messages as {\"channel\": ID, \"message\": VALUE}.\n"
+                   "  Calls run concurrently; at end of input it waits for every answer and exits.\n"
+                   "Options:\n";
+      for (const auto& o : table) {
+        std::string head = std::string(o.name) + (*o.value ? std::string(" ") + o.value : std::string());
+        std::cout << "  " << head << std::string(head.size() < 28 ? 28 - head.size() : 1, ' ') << o.help << "\n";
+      }
+      std::cout << "  --help                      this text\n";
+      return ParseOutcome::Help;
+    }
+    const auto it = std::find_if(table.begin(), table.end(), [&](const CliOption& o) { return a == o.name; });
+    if (it == table.end()) {
+      std::cerr << "qv-ipc: unknown option: " << a << " (qv-ipc --help lists them)\n";
+      usage(std::cerr);
+      return ParseOutcome::Bad;
+    }
+    std::string value;
+    if (*it->value) {
+      if (i + 1 >= argc) {
+        std::cerr << "qv-ipc: " << a << " needs a value (" << it->value << ")\n";
+        return ParseOutcome::Bad;
+      }
+      value = argv[++i];
+    }
+    if (!it->apply(value)) {
+      std::cerr << "qv-ipc: invalid value for " << a << ": " << value << "\n";
+      return ParseOutcome::Bad;
+    }
+  }
+  return ParseOutcome::Run;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -473,53 +611,10 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   qv::SetupOptions options;
   bool serial = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--data-dir" && i + 1 < argc) {
-      options.data_dir = argv[++i];
-    } else if (a == "--no-reveal-fallback") {
-      options.reveal_fallback = false;
-    } else if (a == "--serial") {
-      serial = true;
-    } else if (a == "--fake-oracle-client") {
-      // Oracle connections reach the scripted fake client instead of the vendor library.
-      qv::ora::set_client_library_for_tests(qv::ora::fake::make_fake_library());
-    } else if (a == "--maker-url" && i + 1 < argc) {
-      options.maker_base_url = argv[++i];
-    } else if (a == "--maker-ca" && i + 1 < argc) {
-      options.maker_ca_file = argv[++i];
-    } else if (a == "--maker-domain" && i + 1 < argc) {
-      options.maker_web_domain = argv[++i];
-    } else if (a == "--maker-timeout-ms" && i + 1 < argc) {
-      options.maker_timeout_ms = std::stol(argv[++i]);
-    } else if (a == "--github-url" && i + 1 < argc) {
-      options.github_web_url = argv[++i];
-    } else if (a == "--github-ca" && i + 1 < argc) {
-      options.github_ca_file = argv[++i];
-    } else if (a == "--drivers-url" && i + 1 < argc) {
-      options.drivers_url = argv[++i];
-    } else if (a == "--drivers-key" && i + 1 < argc) {
-      options.drivers_key_hex = argv[++i];
-    } else if (a == "--cli-tools-url" && i + 1 < argc) {
-      options.cli_tools_url = argv[++i];
-    } else if (a == "--cli-tools-key" && i + 1 < argc) {
-      options.cli_tools_key_hex = argv[++i];
-    } else if (a == "--mongodb-tools-url" && i + 1 < argc) {
-      options.mongodb_tools_url = argv[++i];
-    } else if (a == "--mongodb-tools-sha256" && i + 1 < argc) {
-      options.mongodb_tools_sha256 = argv[++i];
-    } else if (a == "--ai-url" && i + 1 < argc) {
-      options.ai_base_url = argv[++i];
-    } else if (a == "--ai-ca" && i + 1 < argc) {
-      options.ai_ca_file = argv[++i];
-    } else {
-      std::cerr << "usage: qv-ipc [--data-dir DIR] [--no-reveal-fallback] [--serial] [--fake-oracle-client]"
-                   " [--maker-url URL] [--maker-ca FILE]"
-                   " [--maker-domain HOST] [--maker-timeout-ms MS] [--github-url URL] [--github-ca FILE]"
-                   " [--drivers-url URL] [--drivers-key HEX] [--cli-tools-url URL] [--cli-tools-key HEX]"
-                   " [--mongodb-tools-url URL] [--mongodb-tools-sha256 HEX] [--ai-url URL] [--ai-ca FILE]\n";
-      return 2;
-    }
+  switch (parse_options(argc, argv, options, serial)) {
+    case ParseOutcome::Run: break;
+    case ParseOutcome::Help: return 0;
+    case ParseOutcome::Bad: return 2;
   }
 
   // Start-up messages (the store's migrations) stay off the JSON lines.

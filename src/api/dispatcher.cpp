@@ -57,6 +57,70 @@ const Json* CallContext::member(std::string_view key) const {
   return &*it;
 }
 
+namespace {
+
+// The member at a dotted path; null when a level is missing, null or not an object.
+const Json* member_at(const Json& payload, std::string_view path) {
+  const Json* at = &payload;
+  while (true) {
+    if (!at->is_object()) return nullptr;
+    const std::size_t dot = path.find('.');
+    auto it = at->find(path.substr(0, dot));
+    if (it == at->end() || it->is_null()) return nullptr;
+    at = &*it;
+    if (dot == std::string_view::npos) return at;
+    path.remove_prefix(dot + 1);
+  }
+}
+
+}  // namespace
+
+void CallContext::resolve_target(const TargetPlace& place) {
+  place_ = place;
+  target_ = {};
+  if (bytes_payload_) return;
+  auto read_at = [&](std::string_view path) -> std::optional<std::string> {
+    if (path.empty()) return std::nullopt;
+    const Json* v = member_at(payload_, path);
+    if (v == nullptr) return std::nullopt;
+    return read<std::string>(path, *v);
+  };
+  std::optional<std::string> connection = read_at(place.connection);
+  if (place.session) {
+    target_.session_id = std::move(connection);
+  } else {
+    target_.connection_id = std::move(connection);
+  }
+  target_.database = read_at(place.database);
+}
+
+namespace {
+
+const std::string& required_target(const std::optional<std::string>& value, std::string_view path,
+                                   std::string_view command, const CallContext& call) {
+  if (!value) {
+    call.fail_arg(path, fmt::format("command {} missing required key {}", command,
+                                    path.empty() ? std::string_view("connectionId") : path));
+  }
+  return *value;
+}
+
+}  // namespace
+
+const std::string& CallContext::connection_id() const {
+  return required_target(target_.connection_id, place_.session ? std::string_view() : place_.connection, command_,
+                         *this);
+}
+
+const std::string& CallContext::database() const {
+  return required_target(target_.database, place_.database, command_, *this);
+}
+
+const std::string& CallContext::session_id() const {
+  return required_target(target_.session_id, place_.session ? place_.connection : std::string_view("sessionId"),
+                         command_, *this);
+}
+
 void CallContext::fail_arg(std::string_view key, const std::string& reason) const {
   throw DecodeFailure(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason));
 }
@@ -150,12 +214,13 @@ const CommandSpec* CommandTable::find(std::string_view name) const {
   return nullptr;
 }
 
-bool CommandTable::set_access(std::string_view name, DbAccess access) {
+bool CommandTable::set_access(std::string_view name, DbAccess access, TargetPlace target) {
   auto it = by_length_.find(name.size());
   if (it == by_length_.end()) return false;
   for (auto& spec : it->second) {
     if (spec.name == name) {
       spec.access = access;
+      spec.target = target;
       return true;
     }
   }
@@ -215,6 +280,7 @@ void Dispatcher::Core::run(const CommandSpec& spec, const Json& payload, bool by
   try {
     CallContext ctx(spec.name, payload, bytes_payload, *state, *host, window);
     ctx.check_nesting();
+    ctx.resolve_target(spec.target);
     if (spec.access != DbAccess::None && table->gate()) table->gate()(spec, ctx);
     value = spec.handler(ctx);
     ok = true;

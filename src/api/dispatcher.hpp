@@ -28,6 +28,24 @@ class WorkerPool;
 inline constexpr std::string_view kMainWindowLabel = "main";
 
 // The managed state objects commands receive. Each slot is set once; a second set is ignored.
+// Where a command's target lies in its arguments: the member path (a dot between the levels,
+// "connectionId", "config.connectionId") of the connection id or, for a command on a session, of
+// the session id; and the path of the database it names, where it names one. A command reads its
+// target from these places only.
+struct TargetPlace {
+  std::string_view connection;
+  std::string_view database;
+  bool session = false;
+};
+
+// A call's target, read once from its places before the gate runs. An absent or null member is
+// absent here.
+struct CommandTarget {
+  std::optional<std::string> connection_id;  // none for a session place
+  std::optional<std::string> session_id;
+  std::optional<std::string> database;
+};
+
 class ManagedState {
  public:
   void set_services(std::shared_ptr<AppServices> services);
@@ -61,6 +79,14 @@ class CallContext {
   Host& host() const { return host_; }
   // The label of the window that made the call.
   std::string_view window_label() const { return window_; }
+
+  // Reads the target from its places; a member of another type than text fails as an argument.
+  void resolve_target(const TargetPlace& place);
+  const CommandTarget& target() const { return target_; }
+  // The target's connection id and database; absent, the call fails as for a missing argument.
+  const std::string& connection_id() const;
+  const std::string& database() const;
+  const std::string& session_id() const;
 
   // A required argument: missing member fails; null goes to the type's reader.
   template <typename T>
@@ -106,6 +132,8 @@ class CallContext {
   ManagedState& state_;
   Host& host_;
   std::string_view window_;
+  TargetPlace place_;
+  CommandTarget target_;
 };
 
 enum class RunMode { MainThread, Task };
@@ -169,6 +197,7 @@ struct CommandSpec {
   RunMode mode = RunMode::Task;
   CommandHandler handler;
   DbAccess access = DbAccess::None;
+  TargetPlace target;
 };
 
 class CommandTable {
@@ -178,8 +207,8 @@ class CommandTable {
   const CommandSpec* find(std::string_view name) const;
   std::vector<std::string> names() const;
   std::size_t size() const { return count_; }
-  // Sets a command's access; false for a name not in the table.
-  bool set_access(std::string_view name, DbAccess access);
+  // Sets a command's access and target places; false for a name not in the table.
+  bool set_access(std::string_view name, DbAccess access, TargetPlace target = {});
   void set_gate(CommandGate gate) { gate_ = std::move(gate); }
   const CommandGate& gate() const { return gate_; }
 

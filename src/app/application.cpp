@@ -49,6 +49,7 @@
 #include "services/mcp/mcp_lifecycle.hpp"
 #include "services/backup_restore/backup_restore_service.hpp"
 #include "providers/backup_restore/utils/cli_manager.hpp"
+#include "providers/delivery/artifact_install.hpp"
 #include "services/sessions/background_sweeps.hpp"
 #include "services/sessions/session_service.hpp"
 #include "services/database/transaction_watch.hpp"
@@ -198,6 +199,9 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
       services->pool, services->query_tracker, services->queries, services->column_registry, workers_,
       services->sessions, [db]() -> std::uint64_t { return import_record_bound_setting(*db); }});
   services->cli_manager = std::make_shared<CliManager>(data_dir_);
+  // What installs and downloads cut short by a crash of an earlier run left behind.
+  delivery::settle_install_leftovers(services->cli_manager->tools_dir());
+  delivery::settle_download_folders();
   services->tool_downloads =
       std::make_shared<ToolDownloadService>(tool_download_settings(options), services->cli_manager);
   services->app_context = std::make_shared<const BackupAppContext>(BackupAppContext{

@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <stdexcept>
@@ -64,7 +65,15 @@ std::string make_archive(const std::vector<BundleEntry>& entries, bool zip) {
     switch (e.kind) {
       case BundleEntry::Kind::File:
         archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        if (e.sparse_size > 0) {
+          archive_entry_set_size(entry, static_cast<la_int64_t>(e.sparse_size));
+          for (const auto& [offset, bytes] : e.regions) {
+            archive_entry_sparse_add_entry(entry, static_cast<la_int64_t>(offset),
+                                           static_cast<la_int64_t>(bytes.size()));
+          }
+        } else {
+          archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        }
         break;
       case BundleEntry::Kind::Folder:
         archive_entry_set_filetype(entry, AE_IFDIR);
@@ -86,7 +95,21 @@ std::string make_archive(const std::vector<BundleEntry>& entries, bool zip) {
         break;
     }
     archive_write_header(a, entry);
-    if (e.kind == BundleEntry::Kind::File && !e.content.empty()) {
+    if (e.kind == BundleEntry::Kind::File && e.sparse_size > 0) {
+      // The writer takes the file's bytes from its start and skips what falls in a hole; the
+      // holes after the last region need not be written.
+      const std::string zeros(1 << 20, '\0');
+      std::uint64_t at = 0;
+      for (const auto& [offset, bytes] : e.regions) {
+        while (at < offset) {
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), offset - at));
+          archive_write_data(a, zeros.data(), n);
+          at += n;
+        }
+        archive_write_data(a, bytes.data(), bytes.size());
+        at += bytes.size();
+      }
+    } else if (e.kind == BundleEntry::Kind::File && !e.content.empty()) {
       archive_write_data(a, e.content.data(), e.content.size());
     }
     archive_entry_free(entry);
@@ -162,7 +185,35 @@ BundleServer::BundleServer() : impl_(std::make_unique<Impl>()) {
       file = it->second;
     }
     res.status = file.status;
+    if (!file.location.empty()) res.set_header("Location", file.location);
     if (file.status < 200 || file.status > 299) return;
+    if (file.endless > 0) {
+      const std::uint64_t total = file.endless;
+      static const std::string zeros(256 * 1024, '\0');
+      auto piece = [impl, total](std::uint64_t offset, httplib::DataSink& sink) {
+        if (impl->stopping) return false;
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), total - offset));
+        if (!sink.write(zeros.data(), n)) return false;
+        if (offset + n >= total && sink.done) sink.done();
+        return true;
+      };
+      if (file.chunked) {
+        auto offset = std::make_shared<std::uint64_t>(0);
+        res.set_chunked_content_provider(
+            "application/octet-stream", [piece, offset, total](std::size_t, httplib::DataSink& sink) {
+              const std::uint64_t at = *offset;
+              *offset += std::min<std::uint64_t>(zeros.size(), total - at);
+              return piece(at, sink);
+            });
+      } else {
+        res.set_content_provider(total, "application/octet-stream",
+                                 [piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   return piece(offset, sink);
+                                 });
+      }
+      return;
+    }
     auto body = std::make_shared<std::string>(std::move(file.body));
     // Writes the piece at `offset`; its length, or none to drop the connection.
     auto write = [impl, body, file](std::size_t offset,

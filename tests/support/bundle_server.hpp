@@ -30,6 +30,10 @@ struct BundleEntry {
   Kind kind = Kind::File;
   std::string content;  // a file's bytes, a link's target
   unsigned mode = 0644;
+  // A sparse file (tgz only): its full size and its data regions (offset, bytes) in order; the
+  // rest is holes and `content` is unused.
+  std::uint64_t sparse_size = 0;
+  std::vector<std::pair<std::uint64_t, std::string>> regions;
 };
 
 // A gzip-compressed tar, or a zip (deflate).
@@ -48,6 +52,8 @@ class BundleServer {
     std::size_t piece = 64 * 1024;                   // bytes per write
     std::chrono::milliseconds wait{0};               // before each piece but the first
     std::chrono::milliseconds stall_after_first{0};  // a pause after the first piece
+    std::string location;                            // the Location of a 3xx answer
+    std::uint64_t endless = 0;  // more than 0: a body of that many zero bytes, made as it is sent
   };
 
   BundleServer();

@@ -17,7 +17,8 @@ extern char** environ;
 namespace qv::test {
 
 IpcProcess::IpcProcess(const std::filesystem::path& data_dir, const std::filesystem::path& errors,
-                       std::optional<std::size_t> data_limit_bytes) {
+                       std::optional<std::size_t> data_limit_bytes,
+                       const std::vector<std::string>& extra_flags) {
   int in[2];
   int out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
@@ -36,6 +37,7 @@ IpcProcess::IpcProcess(const std::filesystem::path& data_dir, const std::filesys
                         std::string("--no-reveal-fallback")}) {
     args.push_back(std::move(a));
   }
+  for (const std::string& flag : extra_flags) args.push_back(flag);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -30,7 +30,8 @@ inline constexpr bool kAddressSanitizer = false;
 class IpcProcess {
  public:
   IpcProcess(const std::filesystem::path& data_dir, const std::filesystem::path& errors,
-             std::optional<std::size_t> data_limit_bytes = std::nullopt);
+             std::optional<std::size_t> data_limit_bytes = std::nullopt,
+             const std::vector<std::string>& extra_flags = {});
   ~IpcProcess();
   IpcProcess(const IpcProcess&) = delete;
   IpcProcess& operator=(const IpcProcess&) = delete;

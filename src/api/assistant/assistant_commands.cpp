@@ -42,6 +42,8 @@ void register_assistant_commands(CommandTable& t) {
     } catch (const JsonReadError& e) {
       c.fail_arg("request", e.what());
     }
+    request.connection_id = c.target().connection_id;
+    request.database = c.target().database;
     return JsonText{assistant::chat_response_text(assistant_of(c).chat_stream(request))};
   });
   t.add("assistant_streams_cancel", RunMode::Task, [](CallContext& c) -> Json {
@@ -50,8 +52,8 @@ void register_assistant_commands(CommandTable& t) {
   });
 
   t.add("assistant_conversations_list", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.opt_arg<std::string>("connectionId");
-    auto database = c.opt_arg<std::string>("database");
+    auto connection_id = c.target().connection_id;
+    auto database = c.target().database;
     Json out = Json::array();
     for (const auto& conv : assistant::list_conversations(*c.services()->db, connection_id, database)) {
       out.push_back(assistant::conversation_json(conv));
@@ -77,8 +79,8 @@ void register_assistant_commands(CommandTable& t) {
   });
 
   t.add("assistant_schema_context_get", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    auto database = c.arg<std::string>("databaseName");
+    auto connection_id = c.connection_id();
+    auto database = c.database();
     Json names = c.arg<Json>("tableNames");
     std::vector<std::string> tables;
     try {

@@ -17,10 +17,14 @@ BackupRestoreService& service(CallContext& c) { return *c.services()->backup_res
 void register_backup_commands(CommandTable& t) {
   t.add("backups_start", RunMode::Task, [](CallContext& c) -> Json {
     BackupConfig config = c.arg<BackupConfig>("config");
+    config.connection_id = c.connection_id();
+    config.database = c.target().database;
     return to_json(service(c).start_backup(std::move(config), c.services()->events));
   });
   t.add("restores_start", RunMode::Task, [](CallContext& c) -> Json {
     RestoreConfig config = c.arg<RestoreConfig>("config");
+    config.connection_id = c.connection_id();
+    config.database = c.target().database;
     return to_json(service(c).start_restore(std::move(config), c.services()->events));
   });
   t.add("backups_cancel", RunMode::Task, [](CallContext& c) -> Json {
@@ -28,25 +32,25 @@ void register_backup_commands(CommandTable& t) {
     return nullptr;
   });
   t.add("backups_history_list", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.opt_arg<std::string>("connectionId");
+    auto connection_id = c.target().connection_id;
     const std::uint32_t limit = c.opt_arg<std::uint32_t>("limit").value_or(50);
     Json list = Json::array();
     for (const BackupHistoryRow& row : service(c).history(connection_id, limit)) list.push_back(to_json(row));
     return list;
   });
   t.add("backup_support", RunMode::Task, [](CallContext& c) -> Json {
-    const auto connection_id = c.arg<std::string>("connectionId");
+    const auto connection_id = c.connection_id();
     return to_json(service(c).support(connection_id));
   });
   t.add("backup_capabilities_list", RunMode::Task,
         [](CallContext& c) -> Json { return service(c).capabilities_list(); });
   t.add("cli_databases_list", RunMode::Task, [](CallContext& c) -> Json {
-    const auto connection_id = c.arg<std::string>("connectionId");
+    const auto connection_id = c.connection_id();
     return service(c).list_databases(connection_id);
   });
   t.add("cli_databases_create", RunMode::Task, [](CallContext& c) -> Json {
-    const auto connection_id = c.arg<std::string>("connectionId");
-    const auto name = c.arg<std::string>("databaseName");
+    const auto connection_id = c.connection_id();
+    const auto name = c.database();
     service(c).create_database(connection_id, name);
     return nullptr;
   });

@@ -89,7 +89,7 @@ void register_connections(CommandTable& t) {
     return nullptr;
   });
   t.add("connections_move_to_group", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("connectionId");
+    auto id = c.connection_id();
     auto target = c.opt_arg<std::string>("targetGroupId");
     auto position = c.opt_arg<std::int32_t>("position");
     connections(c).move_connection(id, target, position);

@@ -29,33 +29,33 @@ Json runtime_info_json(const RuntimeInfo& info) {
 
 void register_lifecycle(CommandTable& t) {
   t.add("connections_connect", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("id");
+    auto id = c.connection_id();
     auto password = c.opt_arg<std::string>("password");
     runtime(c).connect(id, password);
     return nullptr;
   });
   t.add("connections_disconnect", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("id");
+    auto id = c.connection_id();
     runtime(c).disconnect(id);
     return nullptr;
   });
   t.add("connections_reconnect", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("id");
+    auto id = c.connection_id();
     runtime(c).reconnect(id);
     return nullptr;
   });
   t.add("connections_activate", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("id");
+    auto id = c.connection_id();
     runtime(c).activate(id);
     return nullptr;
   });
   t.add("connections_deactivate", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("id");
+    auto id = c.connection_id();
     runtime(c).deactivate(id);
     return nullptr;
   });
   t.add("connections_set_runtime_password", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("id");
+    auto id = c.connection_id();
     auto password = c.opt_arg<std::string>("password");
     runtime(c).set_runtime_password(id, password);
     return nullptr;
@@ -77,7 +77,7 @@ void register_tests(CommandTable& t) {
   t.add("connections_test_config", RunMode::Task, [](CallContext& c) -> Json {
     auto data = c.arg<TestConnectionRequest>("data");
     auto test_id = c.opt_arg<std::string>("testId");
-    auto connection_id = c.opt_arg<std::string>("connectionId");
+    auto connection_id = c.target().connection_id;
     return runtime(c).test_with_stored_secrets(data, test_id, connection_id);
   });
   t.add("connections_cancel_test", RunMode::Task, [](CallContext& c) -> Json {
@@ -89,15 +89,15 @@ void register_tests(CommandTable& t) {
 
 void register_runtime_state(CommandTable& t) {
   t.add("connections_is_healthy", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("connectionId");
+    auto id = c.connection_id();
     return runtime(c).is_healthy(id);
   });
   t.add("connections_runtime_state", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("connectionId");
+    auto id = c.connection_id();
     return std::string(runtime_state_text(runtime(c).runtime_state(id)));
   });
   t.add("connections_runtime_info", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("connectionId");
+    auto id = c.connection_id();
     auto info = runtime(c).runtime_info(id);
     return info ? runtime_info_json(*info) : Json(nullptr);
   });
@@ -110,23 +110,23 @@ void register_runtime_state(CommandTable& t) {
 
 void register_inspection(CommandTable& t) {
   t.add("connections_server_version", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("connectionId");
+    auto id = c.connection_id();
     auto version = runtime(c).server_version(id);
     return version ? Json(*version) : Json(nullptr);
   });
   t.add("connections_current_database", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("connectionId");
+    auto id = c.connection_id();
     auto name = runtime(c).current_database(id);
     return name ? Json(*name) : Json(nullptr);
   });
   t.add("connections_current_schema", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("connectionId");
+    auto id = c.connection_id();
     auto name = runtime(c).current_schema(id);
     return name ? Json(*name) : Json(nullptr);
   });
   t.add("connections_switch_database", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("connectionId");
-    auto database = c.arg<std::string>("databaseName");
+    auto id = c.connection_id();
+    auto database = c.database();
     runtime(c).switch_database(id, database);
     return nullptr;
   });

@@ -29,7 +29,7 @@ std::optional<CreateDatabaseOptions> options_arg(CallContext& c) {
 
 void register_database_commands(CommandTable& t) {
   t.add("databases_list", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
+    auto connection_id = c.connection_id();
     auto query_id = c.opt_arg<std::string>("queryId");
     auto services = c.services();
     auto names = run_tracked_call<std::vector<std::string>>(
@@ -42,29 +42,29 @@ void register_database_commands(CommandTable& t) {
     return list;
   });
   t.add("databases_get_info", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    auto database = c.arg<std::string>("databaseName");
+    auto connection_id = c.connection_id();
+    auto database = c.database();
     return database_info_json(load_database_info(*c.services(), connection_id, database));
   });
   t.add("databases_get_overview", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
+    auto connection_id = c.connection_id();
     return database_overview(*c.services(), connection_id);
   });
   t.add("databases_create", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    auto name = c.arg<std::string>("databaseName");
+    auto connection_id = c.connection_id();
+    auto name = c.database();
     auto options = options_arg(c);
     create_database(*c.services(), connection_id, name, options.value_or(CreateDatabaseOptions{}));
     return nullptr;
   });
   t.add("databases_drop", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    auto name = c.arg<std::string>("databaseName");
+    auto connection_id = c.connection_id();
+    auto name = c.database();
     drop_database(*c.services(), connection_id, name);
     return nullptr;
   });
   t.add("databases_rename", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
+    auto connection_id = c.connection_id();
     auto old_name = c.arg<std::string>("oldName");
     auto new_name = c.arg<std::string>("newName");
     rename_database(*c.services(), connection_id, old_name, new_name);

@@ -123,9 +123,9 @@ ExportProgressCallback progress_to_window(CallContext& c) {
 void register_export_commands(CommandTable& t) {
   t.add("exports_query", RunMode::Task, [](CallContext& c) -> Json {
     QueryExportRequest req;
-    req.connection_id = c.arg<std::string>("connectionId");
+    req.connection_id = c.connection_id();
     req.query = c.arg<std::string>("query");
-    req.database_name = c.arg<std::string>("databaseName");
+    req.database_name = c.database();
     const auto format_text = c.arg<std::string>("format");
     const Json options = options_arg(c);
     const auto format = parse_export_format(format_text);
@@ -140,8 +140,8 @@ void register_export_commands(CommandTable& t) {
     return nullptr;
   });
   t.add("exports_table", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    auto database_name = c.arg<std::string>("databaseName");
+    auto connection_id = c.connection_id();
+    auto database_name = c.database();
     auto table = c.arg<std::string>("table");
     const auto format_text = c.arg<std::string>("format");
     const Json options = options_arg(c);
@@ -153,8 +153,8 @@ void register_export_commands(CommandTable& t) {
     return nullptr;
   });
   t.add("exports_tables", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    auto database_name = c.arg<std::string>("databaseName");
+    auto connection_id = c.connection_id();
+    auto database_name = c.database();
     const auto format_text = c.arg<std::string>("format");
     auto targets = c.arg<std::vector<TableExportTarget>>("tables");
     const Json options = options_arg(c);
@@ -178,8 +178,8 @@ void register_export_commands(CommandTable& t) {
   });
   t.add("exports_database", RunMode::Task, [](CallContext& c) -> Json {
     DatabaseExportRequest req;
-    req.connection_id = c.arg<std::string>("connectionId");
-    req.database_name = c.arg<std::string>("databaseName");
+    req.connection_id = c.connection_id();
+    req.database_name = c.database();
     const Json options = options_arg(c);
     if (auto it = options.find("includeTables"); it != options.end() && it->is_array()) {
       req.include_tables = text_elements(*it);

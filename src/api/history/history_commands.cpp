@@ -26,7 +26,7 @@ void register_history_commands(CommandTable& t) {
     return entries_json(service(c).list_recent(row_count(limit)));
   });
   t.add("history_list", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
+    auto connection_id = c.connection_id();
     auto limit = c.opt_arg<std::int32_t>("limit").value_or(100);
     auto offset = c.opt_arg<std::int32_t>("offset").value_or(0);
     auto records = service(c).list_by_connection(connection_id, row_count(limit));
@@ -37,7 +37,7 @@ void register_history_commands(CommandTable& t) {
     return service(c).add_entry(c.arg<HistoryCreateRequest>("entry"));
   });
   t.add("history_search", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
+    auto connection_id = c.connection_id();
     auto term = c.arg<std::string>("searchTerm");
     auto limit = c.opt_arg<std::int32_t>("limit").value_or(100);
     return entries_json(service(c).search(connection_id, term, limit));
@@ -47,11 +47,11 @@ void register_history_commands(CommandTable& t) {
     return nullptr;
   });
   t.add("history_clear", RunMode::Task, [](CallContext& c) -> Json {
-    service(c).clear_by_connection(c.arg<std::string>("connectionId"));
+    service(c).clear_by_connection(c.connection_id());
     return nullptr;
   });
   t.add("history_get_statistics", RunMode::Task, [](CallContext& c) -> Json {
-    return to_json(service(c).statistics(c.arg<std::string>("connectionId")));
+    return to_json(service(c).statistics(c.connection_id()));
   });
 }
 

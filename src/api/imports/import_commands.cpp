@@ -27,6 +27,14 @@ struct JsonReader<ImportConfig> {
 
 namespace {
 
+// The config, on the call's target: its connection and database are the ones the gate checked.
+ImportConfig config_arg(CallContext& c) {
+  auto config = c.arg<ImportConfig>("config");
+  config.connection_id = c.connection_id();
+  config.database = c.target().database;
+  return config;
+}
+
 ImportService& service(CallContext& c) { return *c.services()->imports; }
 
 // Sends each event to the window as "import://progress".
@@ -56,23 +64,23 @@ void register_import_commands(CommandTable& t) {
     return preview_sql_file(path, max_bytes);
   });
   t.add("imports_from_csv", RunMode::Task, [](CallContext& c) -> Json {
-    auto config = c.arg<ImportConfig>("config");
+    auto config = config_arg(c);
     auto progress = progress_events(c);
     return to_json(service(c).import_csv(config, &progress));
   });
   t.add("imports_from_json", RunMode::Task, [](CallContext& c) -> Json {
-    auto config = c.arg<ImportConfig>("config");
+    auto config = config_arg(c);
     auto progress = progress_events(c);
     return to_json(service(c).import_json(config, &progress));
   });
   t.add("imports_from_excel", RunMode::Task, [](CallContext& c) -> Json {
-    return to_json(service(c).import(c.arg<ImportConfig>("config")));
+    return to_json(service(c).import(config_arg(c)));
   });
   t.add("imports_from_sql", RunMode::Task, [](CallContext& c) -> Json {
     ImportConfig config;
-    config.connection_id = c.arg<std::string>("connectionId");
+    config.connection_id = c.connection_id();
     config.file_path = c.arg<std::string>("filePath");
-    config.database = c.opt_arg<std::string>("database");
+    config.database = c.target().database;
     config.format = ImportFormat::Sql;
     config.options.delimiter = ",";
     config.options.quote_char = "\"";

@@ -70,7 +70,7 @@ ExecuteOptions options_arg(CallContext& c) {
 
 void register_query_commands(CommandTable& t) {
   t.add("db_queries_execute", RunMode::Task, [](CallContext& c) -> Reply {
-    auto connection_id = c.arg<std::string>("connectionId");
+    auto connection_id = c.connection_id();
     auto query = c.arg<std::string>("query");
     auto options = options_arg(c);
     // A large result is written straight into the answer's text, its rows read as text where the
@@ -83,7 +83,7 @@ void register_query_commands(CommandTable& t) {
     return text;
   });
   t.add("db_queries_execute_stream", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
+    auto connection_id = c.connection_id();
     auto query = c.arg<std::string>("query");
     auto options = options_arg(c);
     auto channel = c.channel("onEvent");
@@ -95,7 +95,7 @@ void register_query_commands(CommandTable& t) {
     return nullptr;
   });
   t.add("db_queries_execute_in_transaction", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
+    auto connection_id = c.connection_id();
     auto list = c.arg<Json>("queries");
     std::vector<std::string> texts;
     try {
@@ -103,27 +103,27 @@ void register_query_commands(CommandTable& t) {
     } catch (const JsonReadError& e) {
       c.fail_arg("queries", e.what());
     }
-    auto database = c.opt_arg<std::string>("database");
+    auto database = c.target().database;
     auto save = c.opt_arg<bool>("saveToHistory").value_or(false);
     auto tab_id = c.opt_arg<std::string>("tabId");
     return to_json(queries(c).execute_in_transaction(connection_id, texts, database, save, tab_id));
   });
   t.add("db_queries_explain", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
+    auto connection_id = c.connection_id();
     auto query = c.arg<std::string>("query");
-    c.opt_arg<std::string>("database");
+    c.target().database;
     c.opt_arg<std::string>("tabId");
     return to_json(queries(c).explain_query(connection_id, query));
   });
   t.add("db_queries_explain_analyze", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
+    auto connection_id = c.connection_id();
     auto query = c.arg<std::string>("query");
-    c.opt_arg<std::string>("database");
+    c.target().database;
     c.opt_arg<std::string>("tabId");
     return to_json(queries(c).explain_analyze_query(connection_id, query));
   });
   t.add("db_queries_classify", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
+    auto connection_id = c.connection_id();
     auto query = c.arg<std::string>("query");
     return statement_classification_to_json(queries(c).classify(connection_id, query));
   });

@@ -97,8 +97,8 @@ T read_with(CallContext& c, std::string_view key, F reader) {
 // (a silent restart at 0 would page the same elements for ever).
 redis_keys::PagedRead paged_args(CallContext& c, const char* target_key, bool numeric = true) {
   redis_keys::PagedRead r;
-  r.connection_id = c.arg<std::string>("connectionId");
-  r.database = c.arg<std::string>("database");
+  r.connection_id = c.connection_id();
+  r.database = c.database();
   r.target = c.arg<std::string>(target_key);
   r.cursor = c.opt_arg<std::string>("cursor");
   if (numeric && !redis_keys::read_numeric_cursor(r.cursor)) {
@@ -116,8 +116,8 @@ using Op = std::function<Json(RedisKeyOperations&)>;
 void add_edit(CommandTable& t, const char* name, const char* op,
               std::function<Op(CallContext&, std::string database)> make) {
   t.add(name, RunMode::Task, [op, make](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    auto database = c.arg<std::string>("database");
+    auto connection_id = c.connection_id();
+    auto database = c.database();
     Op fn = make(c, std::move(database));
     return redis_keys::run(*c.services(), connection_id, op, fn);
   });
@@ -263,14 +263,14 @@ void register_redis_commands(CommandTable& t) {
     };
   });
   t.add("redis_publish", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
+    auto connection_id = c.connection_id();
     auto channel = c.arg<std::string>("channel");
     auto message = c.arg<std::string>("message");
     return redis_keys::run(*c.services(), connection_id, "publish",
                            [&](RedisKeyOperations& r) { return Json(r.publish(channel, message)); });
   });
   t.add("redis_subscribe", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
+    auto connection_id = c.connection_id();
     auto channels = read_with<std::vector<std::string>>(c, "channels", read_strings);
     auto patterns = read_with<std::vector<std::string>>(c, "patterns", read_strings);
     return redis_keys::subscribe(*c.services(), connection_id, std::move(channels), std::move(patterns));

@@ -39,8 +39,8 @@ auto list_arg(CallContext& c, std::string_view key, F read) -> decltype(read(Jso
 
 void register_row_commands(CommandTable& t) {
   t.add("rows_list", RunMode::Task, [](CallContext& c) -> Reply {
-    auto connection_id = c.arg<std::string>("connectionId");
-    auto database = c.arg<std::string>("databaseName");
+    auto connection_id = c.connection_id();
+    auto database = c.database();
     auto table = c.arg<std::string>("table");
     PageRequest request;
     request.page = c.opt_arg<std::int32_t>("page");
@@ -51,22 +51,22 @@ void register_row_commands(CommandTable& t) {
     return JsonText{query_result_text(rows_list(*c.services(), connection_id, database, table, request, std::move(tab_id)))};
   });
   t.add("rows_insert", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    auto database = c.arg<std::string>("databaseName");
+    auto connection_id = c.connection_id();
+    auto database = c.database();
     auto table = c.arg<std::string>("table");
     Json data = object_arg(c, "data");
     return rows_insert(*c.services(), connection_id, database, table, data);
   });
   t.add("rows_update", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    auto database = c.arg<std::string>("databaseName");
+    auto connection_id = c.connection_id();
+    auto database = c.database();
     auto table = c.arg<std::string>("table");
     Json key = object_arg(c, "primaryKey");
     Json data = object_arg(c, "data");
     return rows_update(*c.services(), connection_id, database, table, key, data);
   });
   t.add("rows_update_cell", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
+    auto connection_id = c.connection_id();
     auto table = c.arg<std::string>("table");
     Json row_id = c.arg<Json>("rowId");
     auto column = c.arg<std::string>("column");
@@ -75,8 +75,8 @@ void register_row_commands(CommandTable& t) {
     return rows_update_cell(*c.services(), connection_id, table, row_id, column, value);
   });
   t.add("rows_delete", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    auto database = c.arg<std::string>("databaseName");
+    auto connection_id = c.connection_id();
+    auto database = c.database();
     auto table = c.arg<std::string>("table");
     Json key = object_arg(c, "primaryKey");
     return rows_delete(*c.services(), connection_id, database, table, key);

@@ -50,7 +50,7 @@ void register_saved_query_commands(CommandTable& t) {
   });
   t.add("queries_list", RunMode::Task, [](CallContext& c) -> Json { return list_json(service(c).list()); });
   t.add("queries_list_by_connection", RunMode::Task, [](CallContext& c) -> Json {
-    return list_json(service(c).list_by_connection(c.arg<std::string>("connectionId")));
+    return list_json(service(c).list_by_connection(c.connection_id()));
   });
   t.add("queries_list_by_folder", RunMode::Task, [](CallContext& c) -> Json {
     return list_json(service(c).list_by_folder(c.arg<std::string>("folderId")));
@@ -61,11 +61,11 @@ void register_saved_query_commands(CommandTable& t) {
     return list_json(service(c).list_recent(c.opt_arg<std::uint64_t>("limit")));
   });
   t.add("queries_get_tree", RunMode::Task, [](CallContext& c) -> Json {
-    return to_json(service(c).tree(c.opt_arg<std::string>("connectionId")));
+    return to_json(service(c).tree(c.target().connection_id));
   });
   t.add("queries_search", RunMode::Task, [](CallContext& c) -> Json {
     auto term = c.arg<std::string>("searchTerm");
-    auto connection_id = c.opt_arg<std::string>("connectionId");
+    auto connection_id = c.target().connection_id;
     return list_json(service(c).search(term, connection_id));
   });
   t.add("queries_toggle_favorite", RunMode::Task, [](CallContext& c) -> Json {

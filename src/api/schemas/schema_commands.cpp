@@ -13,18 +13,18 @@ SchemaService& schemas(CallContext& c) { return *c.services()->schemas; }
 
 void register_schema_commands(CommandTable& t) {
   t.add("schemas_get", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    auto database = c.arg<std::string>("database");
+    auto connection_id = c.connection_id();
+    auto database = c.database();
     return to_json(schemas(c).get_for_database(connection_id, database));
   });
   t.add("schemas_refresh", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    auto database = c.arg<std::string>("database");
+    auto connection_id = c.connection_id();
+    auto database = c.database();
     return to_json(schemas(c).refresh_for_database(connection_id, database));
   });
   t.add("schemas_clear_cache", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.opt_arg<std::string>("connectionId");
-    auto database = c.opt_arg<std::string>("database");
+    auto connection_id = c.target().connection_id;
+    auto database = c.target().database;
     schemas(c).clear_cache(connection_id, database);
     return nullptr;
   });

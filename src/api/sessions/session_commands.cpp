@@ -18,11 +18,11 @@ std::vector<QueryParamInput> params_arg(CallContext& c) {
 
 void register_session_commands(CommandTable& t) {
   t.add("sessions_create", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("sessionId");
+    auto id = c.session_id();
     return to_json(sessions(c).create(id));
   });
   t.add("sessions_get", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("sessionId");
+    auto id = c.session_id();
     auto info = sessions(c).get(id);
     return info ? to_json(*info) : Json(nullptr);
   });
@@ -33,41 +33,41 @@ void register_session_commands(CommandTable& t) {
   });
   t.add("sessions_set_connection", RunMode::Task, [](CallContext& c) -> Json {
     auto id = c.arg<std::string>("sessionId");
-    auto connection_id = c.arg<std::string>("connectionId");
+    auto connection_id = c.connection_id();
     sessions(c).set_connection(id, connection_id);
     return nullptr;
   });
   t.add("sessions_get_connection", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("sessionId");
+    auto id = c.session_id();
     auto connection = sessions(c).connection_of(id);
     return connection ? Json(*connection) : Json(nullptr);
   });
   t.add("sessions_close", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("sessionId");
+    auto id = c.session_id();
     sessions(c).close(id);
     return nullptr;
   });
   t.add("sessions_begin_transaction", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("sessionId");
+    auto id = c.session_id();
     sessions(c).begin_transaction(id);
     return nullptr;
   });
   t.add("sessions_commit_transaction", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("sessionId");
+    auto id = c.session_id();
     sessions(c).commit_transaction(id);
     return nullptr;
   });
   t.add("sessions_rollback_transaction", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("sessionId");
+    auto id = c.session_id();
     sessions(c).rollback_transaction(id);
     return nullptr;
   });
   t.add("sessions_is_in_transaction", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("sessionId");
+    auto id = c.session_id();
     return sessions(c).is_in_transaction(id);
   });
   t.add("sessions_execute_query", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("sessionId");
+    auto id = c.session_id();
     auto query = c.arg<std::string>("query");
     auto params = params_arg(c);
     auto save = c.opt_arg<bool>("saveToHistory").value_or(false);
@@ -75,7 +75,7 @@ void register_session_commands(CommandTable& t) {
     return to_json(sessions(c).execute_query(id, query, params, tab_id, save));
   });
   t.add("sessions_execute_query_transactional", RunMode::Task, [](CallContext& c) -> Json {
-    auto id = c.arg<std::string>("sessionId");
+    auto id = c.session_id();
     auto query = c.arg<std::string>("query");
     auto params = params_arg(c);
     auto save = c.opt_arg<bool>("saveToHistory").value_or(false);

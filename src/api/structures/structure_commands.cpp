@@ -28,8 +28,8 @@ std::vector<std::string> statements_arg(CallContext& c) {
 
 void register_structure_commands(CommandTable& t) {
   t.add("structures_get_table", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    auto database = c.arg<std::string>("databaseName");
+    auto connection_id = c.connection_id();
+    auto database = c.database();
     auto table = c.arg<std::string>("table");
     auto query_id = c.opt_arg<std::string>("queryId");
     auto services = c.services();
@@ -41,28 +41,28 @@ void register_structure_commands(CommandTable& t) {
     return to_json(structure);
   });
   t.add("structures_apply_changes", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    auto database = c.arg<std::string>("databaseName");
+    auto connection_id = c.connection_id();
+    auto database = c.database();
     c.arg<std::string>("table");
     auto statements = statements_arg(c);
     return to_json(apply_structure_changes(*c.services(), connection_id, database, statements));
   });
   t.add("structures_get_ddl", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    auto database = c.arg<std::string>("databaseName");
+    auto connection_id = c.connection_id();
+    auto database = c.database();
     auto table = c.arg<std::string>("table");
     return get_table_ddl(*c.services(), connection_id, database, table);
   });
   t.add("structures_get_routine_ddl", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    auto database = c.arg<std::string>("databaseName");
+    auto connection_id = c.connection_id();
+    auto database = c.database();
     auto routine_name = c.arg<std::string>("routineName");
     auto routine_type = c.arg<std::string>("routineType");
     auto signature = c.opt_arg<std::string>("signature");
     return get_routine_ddl(*c.services(), connection_id, database, routine_name, routine_type, signature);
   });
   t.add("structures_get_capabilities", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
+    auto connection_id = c.connection_id();
     return to_json(structure_capabilities(*c.services(), connection_id));
   });
 }

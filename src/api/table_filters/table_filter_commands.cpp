@@ -14,15 +14,15 @@ TableFilterRepository repository(CallContext& c) { return TableFilterRepository(
 
 void register_table_filter_commands(CommandTable& t) {
   t.add("table_filters_get", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    auto database_name = c.arg<std::string>("databaseName");
+    auto connection_id = c.connection_id();
+    auto database_name = c.database();
     auto table_name = c.arg<std::string>("tableName");
     auto state = repository(c).find_filter_state(connection_id, database_name, table_name);
     return state ? table_filter_state_to_json(*state) : Json(nullptr);
   });
   t.add("table_filters_save", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    auto database_name = c.arg<std::string>("databaseName");
+    auto connection_id = c.connection_id();
+    auto database_name = c.database();
     auto table_name = c.arg<std::string>("tableName");
     auto filters_text = c.arg<std::string>("filters");
     auto show_filters = c.arg<bool>("showFilters");
@@ -36,14 +36,14 @@ void register_table_filter_commands(CommandTable& t) {
         repository(c).save_filter_state(connection_id, database_name, table_name, filters, show_filters));
   });
   t.add("table_filters_clear", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    auto database_name = c.arg<std::string>("databaseName");
+    auto connection_id = c.connection_id();
+    auto database_name = c.database();
     auto table_name = c.arg<std::string>("tableName");
     repository(c).delete_filter_state(connection_id, database_name, table_name);
     return nullptr;
   });
   t.add("table_filters_clear_by_connection", RunMode::Task, [](CallContext& c) -> Json {
-    repository(c).delete_connection_filter_states(c.arg<std::string>("connectionId"));
+    repository(c).delete_connection_filter_states(c.connection_id());
     return nullptr;
   });
 }

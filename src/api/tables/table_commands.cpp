@@ -46,8 +46,8 @@ Json list_entry_json(const TableListEntry& entry) {
 
 void register_table_commands(CommandTable& t) {
   t.add("tables_list", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    auto database = c.opt_arg<std::string>("database");
+    auto connection_id = c.connection_id();
+    auto database = c.target().database;
     const bool include_system = c.opt_arg<bool>("includeSystemSchemas").value_or(false);
     auto query_id = c.opt_arg<std::string>("queryId");
     auto services = c.services();
@@ -61,15 +61,15 @@ void register_table_commands(CommandTable& t) {
     return list;
   });
   t.add("tables_get_info", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
+    auto connection_id = c.connection_id();
     auto table = c.arg<std::string>("table");
     auto schema = c.opt_arg<std::string>("schema");
     TableInfo info = get_table_info(*c.services(), connection_id, table, schema);
     return table_info_json(info, info.type);
   });
   t.add("tables_get_schema", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    auto database = c.arg<std::string>("databaseName");
+    auto connection_id = c.connection_id();
+    auto database = c.database();
     auto table = c.arg<std::string>("table");
     auto columns = get_table_columns(*c.services(), connection_id, database, table);
     Json j = Json::object();
@@ -80,23 +80,23 @@ void register_table_commands(CommandTable& t) {
     return j;
   });
   t.add("tables_get_estimated_count", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
+    auto connection_id = c.connection_id();
     auto table = c.arg<std::string>("table");
     auto schema = c.opt_arg<std::string>("schema");
     auto tab_id = c.opt_arg<std::string>("tabId");
     return or_null(get_estimated_count(*c.services(), connection_id, table, schema, tab_id));
   });
   t.add("tables_rename", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    auto database = c.arg<std::string>("databaseName");
+    auto connection_id = c.connection_id();
+    auto database = c.database();
     auto old_name = c.arg<std::string>("oldName");
     auto new_name = c.arg<std::string>("newName");
     rename_table(*c.services(), connection_id, database, old_name, new_name);
     return nullptr;
   });
   t.add("tables_drop", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    c.arg<std::string>("databaseName");
+    auto connection_id = c.connection_id();
+    c.database();
     auto table = c.arg<std::string>("table");
     auto table_type = c.opt_arg<std::string>("tableType");
     auto signature = c.opt_arg<std::string>("signature");
@@ -106,16 +106,16 @@ void register_table_commands(CommandTable& t) {
     return nullptr;
   });
   t.add("tables_truncate", RunMode::Task, [](CallContext& c) -> Json {
-    auto connection_id = c.arg<std::string>("connectionId");
-    c.arg<std::string>("databaseName");
+    auto connection_id = c.connection_id();
+    c.database();
     auto table = c.arg<std::string>("table");
     auto options = c.opt_arg<TruncateOptions>("options").value_or(TruncateOptions{});
     truncate_table(*c.services(), connection_id, table, options);
     return nullptr;
   });
   t.add("tables_get_statistics", RunMode::Task, [](CallContext& c) -> Json {
-    c.arg<std::string>("connectionId");
-    c.arg<std::string>("databaseName");
+    c.connection_id();
+    c.database();
     c.arg<std::string>("table");
     throw make_app_error(ErrorCode::RES_002, "get_table_statistics not yet implemented");
   });

@@ -4,14 +4,19 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cmath>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -37,6 +42,61 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// Coarse wall time, as the file system stamps entries: a leftover of an earlier run is stamped
+// before this, anything made by this process at or after it.
+struct timespec coarse_now() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return ts;
+}
+const struct timespec kProcessStart = coarse_now();
+
+bool older_than_process(const struct stat& st) {
+  return st.st_mtim.tv_sec < kProcessStart.tv_sec ||
+         (st.st_mtim.tv_sec == kProcessStart.tv_sec && st.st_mtim.tv_nsec < kProcessStart.tv_nsec);
+}
+
+// An exclusive lock on a file or folder, held while it lives; every install and download holds
+// one on the folders it works in, so a settle never removes what is in use.
+class EntryLock {
+ public:
+  // Blocks for the lock when `wait`, else gives up (held() false) when another holds it.
+  EntryLock(const fs::path& p, bool wait) {
+    fd_ = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return;
+    if (::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~EntryLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EntryLock(const EntryLock&) = delete;
+  EntryLock& operator=(const EntryLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::mutex g_hook_mutex;
+InstallPointHook g_hook;
+
+void reached(std::string_view point) {
+  InstallPointHook hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_hook;
+  }
+  if (hook) hook(point);
+}
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -75,24 +135,51 @@ std::optional<std::vector<std::string>> safe_components(std::string_view path) {
   return out;  // empty: the archive's root ("./")
 }
 
-// A link target, resolved lexically from the link's folder, stays inside the bundle.
-bool link_stays_inside(const std::vector<std::string>& link, std::string_view target) {
+std::string join_parts(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+// Follows `target` from the folder `at` (components below `root`) step by step as the system
+// would, through the links already unpacked there; a missing component is taken as a folder.
+// False when any step leaves the root, the target is absolute, or the chain is too long.
+bool resolves_inside(const fs::path& root, std::vector<std::string>& at, std::string_view target,
+                     int& links_left) {
   if (target.empty() || target.front() == '/') return false;
-  std::vector<std::string> at(link.begin(), link.end() - 1);
   std::size_t start = 0;
   while (start <= target.size()) {
     std::size_t slash = target.find('/', start);
     if (slash == std::string_view::npos) slash = target.size();
-    std::string_view part = target.substr(start, slash - start);
+    const std::string_view part = target.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (at.empty()) return false;
       at.pop_back();
-    } else if (!part.empty() && part != ".") {
-      at.emplace_back(part);
+      continue;
     }
-    start = slash + 1;
+    at.emplace_back(part);
+    const fs::path here = root / join_parts(at);
+    struct stat st {};
+    if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (--links_left < 0) return false;
+    std::string next(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = ::readlink(here.c_str(), next.data(), next.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= next.size()) return false;
+    next.resize(static_cast<std::size_t>(n));
+    at.pop_back();
+    if (!resolves_inside(root, at, next, links_left)) return false;
   }
   return true;
+}
+
+// A link at `link` (components) whose target stays below `root` at every step.
+bool link_stays_inside(const fs::path& root, const std::vector<std::string>& link,
+                       std::string_view target) {
+  std::vector<std::string> at(link.begin(), link.end() - 1);
+  int links_left = 40;  // the system's own bound on a chain
+  return resolves_inside(root, at, target, links_left);
 }
 
 class Extractor {
@@ -135,7 +222,7 @@ class Extractor {
       fail(fmt::format("unsafe entry path '{}'", path));
     }
     const fs::path target = parent_of(*parts) / parts->back();
-    const mode_t perm = archive_entry_perm(e) & 0777;
+    const mode_t perm = installed_mode(archive_entry_perm(e));
     if (const char* hard = archive_entry_hardlink(e)) {
       auto from = safe_components(hard);
       if (!from || from->empty()) fail(fmt::format("hard link '{}' leaves the bundle", path));
@@ -153,16 +240,25 @@ class Extractor {
         folders_.emplace_back(target, perm == 0 ? 0755 : perm);
         return;
       }
-      case AE_IFREG:
-        write_file(a, target, perm);
+      case AE_IFREG: {
+        std::optional<std::uint64_t> declared;
+        if (archive_entry_size_is_set(e) && archive_entry_size(e) >= 0)
+          declared = static_cast<std::uint64_t>(archive_entry_size(e));
+        write_file(a, target, perm, declared);
+        if (!wrote_file_) {
+          wrote_file_ = true;
+          reached("extracting");
+        }
         return;
+      }
       case AE_IFLNK: {
         const char* to = archive_entry_symlink(e);
-        if (to == nullptr || !link_stays_inside(*parts, to))
+        if (to == nullptr || !link_stays_inside(root_, *parts, to))
           fail(fmt::format("link '{}' leaves the bundle", path));
         if (::symlink(to, target.c_str()) != 0) {
           fail(fmt::format("cannot create link {}: {}", target.string(), errno_text(errno)));
         }
+        links_.emplace_back(*parts, to);
         return;
       }
       default:
@@ -171,61 +267,85 @@ class Extractor {
   }
 
   void finish() {
+    // A later link can change where an earlier one leads: every link again, over the whole tree.
+    for (const auto& [parts, to] : links_) {
+      if (!link_stays_inside(root_, parts, to))
+        fail(fmt::format("link '{}' leaves the bundle", join(parts)));
+    }
     // Folder permissions last, so a read-only folder could still be filled.
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it)
       ::chmod(it->first.c_str(), it->second);
   }
 
  private:
-  static std::string join(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
-    return out;
-  }
+  static std::string join(const std::vector<std::string>& parts) { return join_parts(parts); }
 
-  void count(std::size_t n) {
+  void count(std::uint64_t n) {
     total_ += n;
     if (total_ > limits_.max_total_bytes)
       fail(fmt::format("the bundle unpacks to more than {} bytes", limits_.max_total_bytes));
   }
 
-  void write_file(struct archive* a, const fs::path& target, mode_t perm) {
+  // Writes the entry's data blocks at their offsets (a hole is skipped, so it stays a hole) and
+  // gives the file its full size. The bound counts the declared size before anything is written,
+  // and any data past it as it comes.
+  void write_file(struct archive* a, const fs::path& target, mode_t perm,
+                  std::optional<std::uint64_t> declared) {
+    std::uint64_t counted = declared.value_or(0);
+    count(counted);
     Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (out.fd < 0) fail(fmt::format("cannot create {}: {}", target.string(), errno_text(errno)));
     const void* buffer = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
+    std::uint64_t end = 0;
     while (true) {
       const int r = archive_read_data_block(a, &buffer, &size, &offset);
       if (r == ARCHIVE_EOF) break;
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
         fail(archive_error_string(a) ? archive_error_string(a) : "read error");
-      count(size);
-      if (::lseek(out.fd, offset, SEEK_SET) < 0) fail(errno_text(errno));
+      if (offset < 0) fail("negative data offset");
+      const std::uint64_t block_end = static_cast<std::uint64_t>(offset) + size;
+      if (block_end > counted) {
+        count(block_end - counted);
+        counted = block_end;
+      }
+      end = std::max(end, block_end);
       const char* p = static_cast<const char*>(buffer);
+      off_t at = static_cast<off_t>(offset);
       for (std::size_t left = size; left > 0;) {
-        const ssize_t w = ::write(out.fd, p, left);
+        const ssize_t w = ::pwrite(out.fd, p, left, at);
         if (w < 0) {
           if (errno == EINTR) continue;
           fail(fmt::format("cannot write {}: {}", target.string(), errno_text(errno)));
         }
         p += w;
+        at += w;
         left -= static_cast<std::size_t>(w);
       }
     }
-    // A sparse tail leaves the file short of its last offset.
-    if (::ftruncate(out.fd, ::lseek(out.fd, 0, SEEK_END)) != 0) fail(errno_text(errno));
-    ::fchmod(out.fd, perm);
+    // A hole at the end leaves the file short of its size until it is set.
+    const std::uint64_t full = std::max(end, declared.value_or(0));
+    if (::ftruncate(out.fd, static_cast<off_t>(full)) != 0)
+      fail(fmt::format("cannot size {}: {}", target.string(), errno_text(errno)));
+    if (::fchmod(out.fd, perm) != 0)
+      fail(fmt::format("cannot set the mode of {}: {}", target.string(), errno_text(errno)));
   }
 
   void copy_file_entry(const fs::path& from, const fs::path& target) {
+    Fd in{::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
       fail(fmt::format("hard link to a missing file {}", from.string()));
-    count(static_cast<std::size_t>(st.st_size));
-    std::error_code ec;
-    fs::copy_file(from, target, ec);
-    if (ec) fail(fmt::format("cannot copy {}: {}", from.string(), ec.message()));
+    count(static_cast<std::uint64_t>(st.st_size));
+    Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (out.fd < 0) fail(fmt::format("cannot create {}: {}", target.string(), errno_text(errno)));
+    try {
+      copy_file_keeping_holes(in.fd, out.fd);
+    } catch (const std::system_error& e) {
+      fail(fmt::format("cannot copy {}: {}", from.string(), e.code().message()));
+    }
+    ::fchmod(out.fd, installed_mode(st.st_mode & 07777));
   }
 
   fs::path root_;
@@ -234,7 +354,9 @@ class Extractor {
   ExtractLimits limits_;
   std::uint64_t total_ = 0;
   std::uint64_t entries_ = 0;
+  bool wrote_file_ = false;
   std::vector<std::pair<fs::path, mode_t>> folders_;
+  std::vector<std::pair<std::vector<std::string>, std::string>> links_;
 };
 
 // ---- install ----
@@ -281,8 +403,27 @@ void remove_all_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+// A bundle file copied into the install: its data with holes kept, its size, and its mode without
+// group/other write or set-id bits.
+void copy_installed_file(const fs::path& from, const fs::path& to, ErrorCode code) {
+  auto fail = [&](int e) {
+    throw make_app_error(code, fmt::format("Failed to copy {}: {}", to.string(), errno_text(e)));
+  };
+  Fd in{::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  struct stat st {};
+  if (in.fd < 0 || ::fstat(in.fd, &st) != 0) fail(errno);
+  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (out.fd < 0) fail(errno);
+  try {
+    copy_file_keeping_holes(in.fd, out.fd);
+  } catch (const std::system_error& e) {
+    fail(e.code().value());
+  }
+  if (::fchmod(out.fd, installed_mode(st.st_mode & 07777)) != 0) fail(errno);
+}
+
 void copy_bundle_tree(const fs::path& source, const fs::path& destination, const fs::path& root,
-                      ErrorCode code) {
+                      ErrorCode code, bool& copied_once) {
   auto fail = [&](std::string message) { throw make_app_error(code, std::move(message)); };
   std::error_code ec;
   fs::directory_iterator it(source, ec);
@@ -302,11 +443,14 @@ void copy_bundle_tree(const fs::path& source, const fs::path& destination, const
       if (ec) fail(fmt::format("Failed to resolve {}: {}", target.string(), ec.message()));
       if (!within(resolved, root))
         fail("Bundle entry escapes the install directory: " + target.string());
-      copy_bundle_tree(entry, target, root, code);
+      copy_bundle_tree(entry, target, root, code, copied_once);
       continue;
     }
-    fs::copy_file(entry, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) fail(fmt::format("Failed to copy {}: {}", target.string(), ec.message()));
+    copy_installed_file(entry, target, code);
+    if (!copied_once) {
+      copied_once = true;
+      reached("copying");
+    }
     const fs::path resolved = fs::canonical(target, ec);
     if (ec) fail(fmt::format("Failed to resolve {}: {}", target.string(), ec.message()));
     if (!within(resolved, root))
@@ -316,6 +460,125 @@ void copy_bundle_tree(const fs::path& source, const fs::path& destination, const
 }
 
 }  // namespace
+
+void copy_file_keeping_holes(int from_fd, int to_fd) {
+  auto fail = [](int e) { throw std::system_error(e, std::generic_category()); };
+  struct stat st {};
+  if (::fstat(from_fd, &st) != 0) fail(errno);
+  const off_t size = st.st_size;
+  std::vector<char> buffer;
+  off_t at = 0;
+  while (at < size) {
+    off_t data = ::lseek(from_fd, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      if (errno != EINVAL) fail(errno);
+      data = at;  // no hole support: all of it is data
+    }
+    off_t hole = ::lseek(from_fd, data, SEEK_HOLE);
+    if (hole < 0) hole = size;
+    hole = std::min(hole, size);
+    off_t in = data;
+    off_t out = data;
+    while (in < hole) {
+      const ssize_t n = ::copy_file_range(from_fd, &in, to_fd, &out,
+                                          static_cast<std::size_t>(hole - in), 0);
+      if (n > 0) continue;
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) fail(errno);
+      // Across file systems where the kernel cannot: read and write.
+      buffer.resize(1 << 20);
+      while (in < hole) {
+        const ssize_t r = ::pread(from_fd, buffer.data(),
+                                  std::min<std::size_t>(buffer.size(), hole - in), in);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) fail(r < 0 ? errno : EIO);
+        for (ssize_t done = 0; done < r;) {
+          const ssize_t w = ::pwrite(to_fd, buffer.data() + done, r - done, out);
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) fail(errno);
+          done += w;
+          out += w;
+        }
+        in += r;
+      }
+    }
+    at = hole;
+  }
+  if (::ftruncate(to_fd, size) != 0) fail(errno);
+}
+
+std::uint64_t bundle_byte_bound(double size_mb) {
+  if (!std::isfinite(size_mb) || size_mb <= 0) return kMaxBundleBytes;
+  // A tenth and one megabyte over what the release declares.
+  const double bound = size_mb * 1048576.0 * 1.1 + 1048576.0;
+  if (bound >= static_cast<double>(kMaxBundleBytes)) return kMaxBundleBytes;
+  return static_cast<std::uint64_t>(bound);
+}
+
+void set_install_point_hook_for_tests(InstallPointHook hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_hook = std::move(hook);
+}
+
+void settle_install_leftovers(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  for (const fs::path& entry : entries) {
+    const std::string name = entry.filename().string();
+    const bool staging = name.rfind(".staging-", 0) == 0;
+    const bool backup = name.rfind(".bak-", 0) == 0;
+    if (!staging && !backup) continue;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || !older_than_process(st))
+      continue;
+    EntryLock lock(entry, false);
+    if (!lock.held()) continue;  // an install at work
+    if (backup && S_ISDIR(st.st_mode)) {
+      // The previous install under its own name; an empty one was only reserved.
+      std::vector<fs::path> inside;
+      for (fs::directory_iterator it(entry, ec), end; !ec && it != end; it.increment(ec))
+        inside.push_back(it->path());
+      if (ec) continue;
+      if (inside.size() > 1) continue;  // not a layout this program makes: left alone
+      if (inside.size() == 1) {
+        const fs::path previous = inside.front();
+        const std::string install = previous.filename().string();
+        if (unsafe_bundle_name(install) || !fs::is_directory(fs::symlink_status(previous, ec)))
+          continue;
+        const fs::path target = folder / install;
+        if (!fs::exists(fs::symlink_status(target, ec))) {
+          fs::rename(previous, target, ec);
+          if (ec) continue;
+        }
+      }
+    }
+    remove_all_quietly(entry);
+  }
+}
+
+void settle_download_folders() {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kToolsDownloadPrefix, 0) == 0 || name.rfind(kDriverDownloadPrefix, 0) == 0)
+      found.push_back(it->path());
+  }
+  for (const fs::path& entry : found) {
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        !older_than_process(st))
+      continue;
+    EntryLock lock(entry, false);
+    if (lock.held()) remove_all_quietly(entry);
+  }
+}
 
 std::string format_byte_size(std::uint64_t n) {
   if (n < 1024) return fmt::format("{} B", n);
@@ -345,7 +608,7 @@ void verify_sha256(const std::string& computed, const std::string& expected,
 
 std::uint64_t download_artifact(const std::string& url, const std::string& expected_sha256,
                                 const fs::path& archive, const std::string& label, ErrorCode code,
-                                const DownloadProgressHandler& on_progress,
+                                std::uint64_t max_bytes, const DownloadProgressHandler& on_progress,
                                 const CancelSignal* cancel, const DownloadTimeouts& timeouts) {
   auto fail = [&](std::string message) { raise(code, std::move(message)); };
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
@@ -360,6 +623,7 @@ std::uint64_t download_artifact(const std::string& url, const std::string& expec
   options.connect_timeout = timeouts.connect;
   options.total_timeout = timeouts.total;
   options.cancel = cancel;
+  options.max_body_bytes = max_bytes;
   std::string create_error;
   const HttpGetResult r = http_get(
       url, options,
@@ -381,6 +645,7 @@ std::uint64_t download_artifact(const std::string& url, const std::string& expec
           }
           p += w;
         }
+        if (received == 0) reached("downloading");
         received += chunk.size();
         DownloadProgress progress;
         progress.percent = total && *total > 0
@@ -475,13 +740,19 @@ bool unsafe_bundle_name(const std::string& name) {
 }
 
 DownloadFolder::DownloadFolder(std::string_view prefix) {
+  settle_download_folders();
   std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr)
     throw std::system_error(errno, std::generic_category(), "mkdtemp");
   path_ = pattern;
+  EntryLock lock(path_, true);
+  lock_fd_ = lock.release();
 }
 
-DownloadFolder::~DownloadFolder() { remove_all_quietly(path_); }
+DownloadFolder::~DownloadFolder() {
+  remove_all_quietly(path_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
 
 std::size_t install_bundle(const fs::path& install_dir, const fs::path& extracted,
                            const std::vector<std::string>& names, ErrorCode code) {
@@ -522,6 +793,7 @@ std::size_t install_bundle(const fs::path& install_dir, const fs::path& extracte
   if (!within(canonical_root, canonical_extracted))
     fail("Bundle root escapes the extraction directory: " + root.string());
 
+  settle_install_leftovers(parent);
   fs::path staging;
   try {
     staging = make_unique_folder(parent, ".staging-", ec);
@@ -529,10 +801,13 @@ std::size_t install_bundle(const fs::path& install_dir, const fs::path& extracte
     fail(std::string("Failed to create staging directory: ") + e.what());
   }
   if (ec) fail("Failed to create staging directory: " + ec.message());
+  // Held until the end: the lock goes with the folder when it becomes the install.
+  EntryLock staging_lock(staging, true);
   try {
     const fs::path canonical_staging = fs::canonical(staging, ec);
     if (ec) fail("Failed to resolve the staging directory: " + ec.message());
-    copy_bundle_tree(canonical_root, staging, canonical_staging, code);
+    bool copied_once = false;
+    copy_bundle_tree(canonical_root, staging, canonical_staging, code, copied_once);
     for (const auto& name : names) {
       const fs::path binary = staging / name;
       if (!fs::is_regular_file(binary, ec))
@@ -545,7 +820,11 @@ std::size_t install_bundle(const fs::path& install_dir, const fs::path& extracte
     throw;
   }
 
+  // The previous install goes into the backup folder under its own name, so that a settle after
+  // a crash between the renames knows where to put it back.
   fs::path backup;
+  fs::path previous;
+  std::optional<EntryLock> backup_lock;
   if (fs::exists(fs::symlink_status(install_dir, ec))) {
     try {
       backup = make_unique_folder(parent, ".bak-", ec);
@@ -557,14 +836,16 @@ std::size_t install_bundle(const fs::path& install_dir, const fs::path& extracte
       remove_all_quietly(staging);
       fail("Failed to reserve a backup slot: " + ec.message());
     }
-    fs::remove(backup, ec);
-    fs::rename(install_dir, backup, ec);
+    backup_lock.emplace(backup, true);
+    previous = backup / install_dir.filename();
+    fs::rename(install_dir, previous, ec);
     if (ec) {
       const std::string why = ec.message();
       remove_all_quietly(staging);
       remove_all_quietly(backup);
       fail("Failed to set aside the existing install: " + why);
     }
+    reached("swapping");
   }
   fs::rename(staging, install_dir, ec);
   if (ec) {
@@ -572,10 +853,12 @@ std::size_t install_bundle(const fs::path& install_dir, const fs::path& extracte
     remove_all_quietly(staging);
     if (!backup.empty()) {
       std::error_code ignored;
-      fs::rename(backup, install_dir, ignored);
+      fs::rename(previous, install_dir, ignored);
+      if (!ignored) remove_all_quietly(backup);
     }
     fail("Failed to install bundle: " + why);
   }
+  reached("installed");
   if (!backup.empty()) remove_all_quietly(backup);
   return names.size();
 }

@@ -35,18 +35,26 @@ struct DownloadTimeouts {
   std::chrono::milliseconds total{300000};  // from the request to the end of the body
 };
 
-// Bounds of what a bundle may unpack to.
+// The most a bundle body may bring when its release declares no size, and in any case.
+inline constexpr std::uint64_t kMaxBundleBytes = 4ull << 30;
+// The body bound of a release declaring `size_mb` megabytes: that size with a small margin, or
+// kMaxBundleBytes when it declares none (zero, negative, not finite) or more.
+std::uint64_t bundle_byte_bound(double size_mb);
+
+// Bounds of what a bundle may unpack to; a sparse entry counts at its full size.
 struct ExtractLimits {
   std::uint64_t max_total_bytes = 8ull << 30;
   std::uint64_t max_entries = 200000;
 };
 
 // Downloads `url` into `archive` (created or truncated), hashing on the way, and checks the
-// digest against `expected_sha256`. Answers the bytes received. Throws AppError(code, ...) or
+// digest against `expected_sha256`. A body declared or grown past `max_bytes` stops the download
+// ("Download stream error: ..."). Answers the bytes received. Throws AppError(code, ...) or
 // DownloadCancelled.
 std::uint64_t download_artifact(const std::string& url, const std::string& expected_sha256,
                                 const std::filesystem::path& archive, const std::string& label,
-                                ErrorCode code, const DownloadProgressHandler& on_progress,
+                                ErrorCode code, std::uint64_t max_bytes,
+                                const DownloadProgressHandler& on_progress,
                                 const CancelSignal* cancel = nullptr,
                                 const DownloadTimeouts& timeouts = {});
 
@@ -56,8 +64,10 @@ std::string format_download_progress(std::uint64_t received, std::optional<std::
 std::string format_byte_size(std::uint64_t n);
 
 // Unpacks the archive into `destination` (which exists). An entry that would land outside it
-// (an absolute path, "..", a path through a link), a link leaving it, a device, FIFO or socket
-// entry, or more than the limits allow fails the whole extraction.
+// (an absolute path, "..", a path through a link), a link any step of whose target leaves it
+// (followed through the links unpacked before it, and checked again once all are there), a
+// device, FIFO or socket entry, or more than the limits allow fails the whole extraction. Files
+// get their full size (holes stay holes) and lose group/other write and set-id bits.
 void extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                      ArchiveFormat format, ErrorCode code, const ExtractLimits& limits = {});
 
@@ -65,8 +75,20 @@ void extract_archive(const std::filesystem::path& archive, const std::filesystem
 // "..".
 bool unsafe_bundle_name(const std::string& name);
 
+// The mode an installed file gets from its archive mode: no group/other write, no set-id bits.
+inline unsigned installed_mode(unsigned mode) { return mode & 0755u; }
+
+// Copies the whole of `from_fd` into `to_fd` (both at offset 0, `to_fd` empty): the data regions
+// only, so holes stay holes, and the size set to the source's. Throws std::system_error.
+void copy_file_keeping_holes(int from_fd, int to_fd);
+
+// The prefixes of the download folders below.
+inline constexpr std::string_view kToolsDownloadPrefix = "qv-tools-";
+inline constexpr std::string_view kDriverDownloadPrefix = "qv-driver-";
+
 // A fresh private folder "{prefix}XXXXXX" in the system's temporary folder, removed with
-// everything in it when the object goes.
+// everything in it when the object goes, and locked while it lives so that a settle of leftovers
+// (below) never takes it. Making one first settles the leftovers of earlier runs.
 class DownloadFolder {
  public:
   // Throws std::system_error when the folder cannot be made.
@@ -78,9 +100,27 @@ class DownloadFolder {
 
  private:
   std::filesystem::path path_;
+  int lock_fd_ = -1;
 };
 
-// Installs the unpacked bundle in `extracted` as `install_dir`; answers names.size().
+// Settles what an install into `folder` (a tools or drivers folder) cut short by a crash left:
+// a ".bak-" folder whose install folder is missing goes back in its place, and ".staging-" and
+// ".bak-" entries older than this process and not in use are removed. Errors are ignored.
+void settle_install_leftovers(const std::filesystem::path& folder);
+// Removes the download folders (both prefixes) of this user in the system's temporary folder
+// that are older than this process and not in use. Errors are ignored.
+void settle_download_folders();
+
+// Test builds only: called at each named point of a download and install ("downloading" after
+// the first chunk is written, "extracting" after the first file is unpacked, "copying" after the
+// first file is copied into the staging folder, "swapping" between the two renames, "installed"
+// after them); a crash test pauses there. Not thread-safe against running installs.
+using InstallPointHook = std::function<void(std::string_view point)>;
+void set_install_point_hook_for_tests(InstallPointHook hook);
+
+// Installs the unpacked bundle in `extracted` as `install_dir`; answers names.size(). The
+// previous install waits in a ".bak-XXXXXX" folder of the parent under its own name while the new
+// one is switched in, so a settle after a crash knows where it belongs.
 std::size_t install_bundle(const std::filesystem::path& install_dir,
                            const std::filesystem::path& extracted,
                            const std::vector<std::string>& names, ErrorCode code);

@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string_view>
+
+#include "support/text/ascii.hpp"
 
 namespace qv::delivery {
 namespace {
@@ -20,6 +23,7 @@ struct Transfer {
   bool bad_status = false;
   bool stopped = false;
   bool over_cap = false;
+  bool location = false;  // the header block under way names a Location
   long status = 0;
   std::optional<std::uint64_t> length;
   std::uint64_t received = 0;
@@ -39,6 +43,11 @@ bool start(Transfer& t) {
       length >= 0) {
     t.length = static_cast<std::uint64_t>(length);
   }
+  // A body declared larger than the cap is refused before any of it is read.
+  if (t.length && t.options->max_body_bytes != 0 && *t.length > t.options->max_body_bytes) {
+    t.over_cap = true;
+    return false;
+  }
   if (*t.on_start) (*t.on_start)(t.status, t.length);
   return true;
 }
@@ -46,10 +55,15 @@ bool start(Transfer& t) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
   auto& t = *static_cast<Transfer*>(self);
   const std::size_t n = size * count;
-  // The empty line ends a header block; a 1xx block is followed by another.
+  const std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) t.location = false;  // a new response's status line
+  if (n >= 9 && ascii_iequals(line.substr(0, 9), "location:")) t.location = true;
+  // The empty line ends a header block; a 1xx block is followed by another, and so is a
+  // redirect that the transfer follows.
   if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
     long status = 0;
     curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status <= 399 && t.location) return n;
     if (status >= 200 && !start(t)) return 0;
   }
   return n;
@@ -98,7 +112,9 @@ HttpGetResult http_get(const std::string& url, const HttpGetOptions& options,
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect never leaves HTTPS for plain HTTP.
+  const bool secure = url.size() >= 8 && ascii_iequals(std::string_view(url).substr(0, 8), "https://");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);

@@ -1,6 +1,8 @@
 #include "services/backup_restore/tool_downloads.hpp"
 
-#include <stdlib.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,6 +14,7 @@
 #include "providers/backup_restore/utils/cli_manager.hpp"
 #include "providers/delivery/tool_manifest.hpp"
 #include "support/errors/errors.hpp"
+#include "support/files/staged_file.hpp"
 #include "support/text/unicode.hpp"
 
 namespace fs = std::filesystem;
@@ -69,6 +72,11 @@ std::string install_instructions(const std::string& type) {
     return "Ubuntu/Debian:\n  sudo apt install mariadb-client\nFedora/RHEL:\n  sudo dnf install "
            "mariadb";
   }
+  if (type == "mongodb") {
+    // Only given when this build cannot fetch the vendor's bundle itself.
+    return "Ubuntu/Debian:\n  sudo apt install mongodb-database-tools\nFedora/RHEL:\n  sudo dnf "
+           "install mongodb-database-tools";
+  }
   return {};
 }
 
@@ -82,15 +90,25 @@ std::string main_tool(const std::string& type) {
 
 Json size_json(double size_mb) { return std::isfinite(size_mb) ? Json(size_mb) : Json(nullptr); }
 
-Json fallback_tool_status(const std::string& type) {
+// `mongodb_source`: whether this build can fetch the MongoDB vendor's bundle (it knows its digest).
+Json fallback_tool_status(const std::string& type, bool mongodb_source) {
   Json j = Json::object();
+  if (type == "mongodb" && !mongodb_source) {
+    j["downloadable"] = false;
+    j["databaseType"] = type;
+    j["toolName"] = main_tool(type);
+    j["version"] = std::string();
+    j["installInstructions"] = install_instructions(type);
+    return j;
+  }
   const bool mongodb = type == "mongodb";
   j["downloadable"] = mongodb;
   j["databaseType"] = type;
   j["toolName"] = main_tool(type);
   j["version"] = mongodb ? std::string(kMongoToolsRelease) : std::string();
   if (mongodb) j["downloadSizeMb"] = 70.0;
-  if (auto text = install_instructions(type); !text.empty()) j["installInstructions"] = text;
+  if (auto text = install_instructions(type); !text.empty() && !mongodb)
+    j["installInstructions"] = text;
   return j;
 }
 
@@ -116,41 +134,35 @@ std::optional<fs::path> find_file_named(const fs::path& folder, const std::strin
 }
 
 // Puts a copy of `from` at `to` with mode 0755 by a rename over it, so a program that is running
-// or being replaced by another download is never seen half written.
+// or being replaced by another download is never seen half written. The copy is staged as
+// ".staging-XXXXXX" in the tools folder, which a settle after a crash removes.
 void place_program(const fs::path& from, const fs::path& to, const std::string& name) {
   auto fail = [&](const std::string& what, const std::string& why) {
     throw make_app_error(ErrorCode::BACKUP_001, fmt::format("{} {}: {}", what, name, why));
   };
-  std::string pattern = (to.parent_path() / ("." + name + "-XXXXXX")).string();
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) fail("Failed to copy", std::error_code(errno, std::generic_category()).message());
-  ::close(fd);
-  const fs::path temp = pattern;
-  std::error_code ec;
-  auto discard = [&] {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-  };
-  fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    discard();
-    fail("Failed to copy", ec.message());
-  }
-  fs::permissions(temp, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
-  if (ec) {
-    discard();
-    fail("Failed to set permissions for", ec.message());
-  }
-  fs::rename(temp, to, ec);
-  if (ec) {
-    discard();
-    fail("Failed to copy", ec.message());
+  try {
+    StagedFile staged(to.parent_path().string(), ".staging-", "");
+    ::flock(staged.fd(), LOCK_EX);  // in use: no settle takes it
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) fail("Failed to copy", std::error_code(errno, std::generic_category()).message());
+    try {
+      delivery::copy_file_keeping_holes(in, staged.fd());
+    } catch (const std::system_error& e) {
+      ::close(in);
+      fail("Failed to copy", e.code().message());
+    }
+    ::close(in);
+    if (::fchmod(staged.fd(), 0755) != 0)
+      fail("Failed to set permissions for", std::error_code(errno, std::generic_category()).message());
+    staged.commit(to.string());
+  } catch (const StagedFileError& e) {
+    fail("Failed to copy", e.what());
   }
 }
 
 std::optional<delivery::DownloadFolder> make_download_folder(ErrorCode code) {
   try {
-    return std::optional<delivery::DownloadFolder>(std::in_place, "qv-tools-");
+    return std::optional<delivery::DownloadFolder>(std::in_place, delivery::kToolsDownloadPrefix);
   } catch (const std::system_error& e) {
     throw make_app_error(code, "Failed to create temp directory: " + e.code().message());
   }
@@ -193,6 +205,9 @@ std::string ToolDownloadService::mongodb_tools_url() const {
 
 Json ToolDownloadService::status(const std::string& database_type,
                                  std::optional<std::uint32_t> server_major) const {
+  const bool mongodb_source = !settings_.mongodb_sha256.empty();
+  // Without the bundle's digest the MongoDB tools cannot be fetched, whatever a manifest lists.
+  if (database_type == "mongodb" && !mongodb_source) return fallback_tool_status(database_type, false);
   FoundRelease found;
   try {
     delivery::ToolManifestClient client(settings_.base_url, settings_.key, ErrorCode::BACKUP_010);
@@ -206,7 +221,7 @@ Json ToolDownloadService::status(const std::string& database_type,
   } catch (const std::exception&) {
     found.reset();  // key, fetch, signature or parse: the fallback answers
   }
-  if (!found) return fallback_tool_status(database_type);
+  if (!found) return fallback_tool_status(database_type, mongodb_source);
   Json j = Json::object();
   j["downloadable"] = true;
   j["databaseType"] = database_type;
@@ -311,7 +326,8 @@ void ToolDownloadService::download_from_manifest(const std::string& database_typ
   emit(progress("downloading", 0, 0, std::nullopt, "Starting download..."));
   const std::uint64_t n = delivery::download_artifact(
       release->url, release->sha256, archive,
-      fmt::format("Downloaded {} {} archive", database_type, major), code, emit, &cancel);
+      fmt::format("Downloaded {} {} archive", database_type, major), code,
+      delivery::bundle_byte_bound(release->size_mb), emit, &cancel);
   emit(progress("extracting", 75, n, n, "Extracting archive..."));
   const fs::path extracted = make_extraction_folder(temp->path(), code);
   delivery::extract_archive(archive, extracted, release->format, ErrorCode::BACKUP_001);
@@ -332,6 +348,9 @@ void ToolDownloadService::download_mongodb_tools(const std::string& database_typ
   constexpr ErrorCode code = ErrorCode::BACKUP_001;
   if (database_type != "mongodb")
     throw make_app_error(code, "Automatic download is not available for " + database_type);
+  // A build without the bundle's digest could only fetch it to refuse it.
+  if (settings_.mongodb_sha256.empty())
+    throw make_app_error(code, "Automatic download is not available for " + database_type);
   const std::string url = mongodb_tools_url();
   const bool tgz = url.size() >= 4 && url.compare(url.size() - 4, 4, ".tgz") == 0;
   emit(progress("downloading", 0, 0, std::nullopt, "Starting download..."));
@@ -339,7 +358,7 @@ void ToolDownloadService::download_mongodb_tools(const std::string& database_typ
   const fs::path archive = temp->path() / (tgz ? "tools.tgz" : "tools.zip");
   std::optional<std::uint64_t> total;
   const std::uint64_t n = delivery::download_artifact(
-      url, settings_.mongodb_sha256, archive, "MongoDB tools", code,
+      url, settings_.mongodb_sha256, archive, "MongoDB tools", code, delivery::kMaxBundleBytes,
       [&](const DownloadProgress& p) {
         total = p.bytes_total;
         emit(p);
@@ -354,6 +373,7 @@ void ToolDownloadService::download_mongodb_tools(const std::string& database_typ
   std::error_code ec;
   fs::create_directories(tools, ec);
   if (ec) throw make_app_error(code, "Failed to create tools directory: " + ec.message());
+  delivery::settle_install_leftovers(tools);
   std::size_t count = 0;
   for (const char* program : {"mongodump", "mongorestore"}) {
     const std::string name = program;

@@ -141,7 +141,7 @@ Json DriverService::download(DatabaseType kind, std::optional<std::uint32_t> var
                       spec.driver_namespace, spec.major));
     }
     try {
-      temp.emplace("qv-driver-");
+      temp.emplace(delivery::kDriverDownloadPrefix);
     } catch (const std::system_error& e) {
       throw make_app_error(ErrorCode::DRIVER_002,
                            "Failed to create temp directory: " + e.code().message());
@@ -152,7 +152,7 @@ Json DriverService::download(DatabaseType kind, std::optional<std::uint32_t> var
     received = delivery::download_artifact(
         release->url, release->sha256, archive,
         fmt::format("Downloaded {} {} driver", spec.driver_namespace, spec.major),
-        ErrorCode::DRIVER_002,
+        ErrorCode::DRIVER_002, delivery::bundle_byte_bound(release->size_mb),
         [&](const delivery::DownloadProgress& p) {
           emit(progress_json(kind, spec.major, p.phase, p.percent, p.bytes_downloaded,
                              p.bytes_total, p.message));

@@ -3,6 +3,8 @@
 // the table's name and the catalogue's row estimate.
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "domain/database/provider_handle.hpp"
 #include "services/app_services.hpp"
 #include "services/catalogue/structure_ops.hpp"
@@ -27,6 +29,26 @@ ColumnTypeMap column_type_map(const std::vector<TableColumnInfo>& columns) {
 std::string ExportService::table_statement(const TableExportRequest& req) {
   ProviderHandle provider = database_->pool()->get_provider(req.connection_id);
   ProviderGuard guard = provider->lock();
+  std::string table = req.table;
+  const ParserDialect dialect = guard->parser_dialect();
+  if (!req.database_name.empty() && dialect == ParserDialect::PostgreSql) {
+    // A PostgreSQL connection reads its own database only: another one's table is not there.
+    const std::string current = guard->current_database().value_or("");
+    if (current != req.database_name) {
+      throw make_app_error(ErrorCode::EXPORT_001,
+                           fmt::format("The export names database '{}', but this connection works on '{}'; "
+                                       "switch the connection to '{}' first",
+                                       req.database_name, current, req.database_name));
+    }
+  }
+  if (!req.database_name.empty() && dialect == ParserDialect::ClickHouse && table.find('.') == std::string::npos) {
+    // The statement builders read `database`.table as the table of that database.
+    if (req.database_name.find_first_of("`\".") != std::string::npos) {
+      throw make_app_error(ErrorCode::EXPORT_001,
+                           fmt::format("Database name '{}' cannot be used to export from", req.database_name));
+    }
+    table = "`" + req.database_name + "`." + table;
+  }
   std::optional<ColumnTypeMap> types;
   try {
     types = column_type_map(guard->table_columns(req.database_name, "", req.table));
@@ -34,7 +56,7 @@ std::string ExportService::table_statement(const TableExportRequest& req) {
     // Without the types, filter values are written as text.
   }
   static const std::vector<FilterCondition> kNone;
-  return guard->export_table_statement(req.database_name, req.table, req.selected_columns,
+  return guard->export_table_statement(req.database_name, table, req.selected_columns,
                                        req.filters ? *req.filters : kNone, types ? &*types : nullptr);
 }
 

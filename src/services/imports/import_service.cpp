@@ -46,6 +46,17 @@ struct ImportService::Batch {
 
 namespace {
 
+// A ClickHouse table of another database, in the qualified form its statement builders read as
+// database and table. A table named with its database already is kept as it is.
+std::string clickhouse_table_in(const std::string& database, const std::string& table) {
+  if (table.find('.') != std::string::npos) return table;
+  if (database.find_first_of("`\".") != std::string::npos) {
+    throw make_app_error(ErrorCode::IMPORT_004,
+                         fmt::format("Database name '{}' cannot be used as an import target", database));
+  }
+  return "`" + database + "`." + table;
+}
+
 // Builds a row in which a later value for a name replaces the earlier, each value placed without
 // a search through the row.
 class RowBuilder {
@@ -319,8 +330,20 @@ ColumnTypeMap ImportService::resolve_import_columns(const ImportConfig& config) 
     std::string database = config.database.value_or("");
     // MySQL reads a table's columns in a named database only: none means the connection's own.
     if (database.empty() && dialect == ParserDialect::MySql) database = guard->current_database().value_or("");
+    // A PostgreSQL connection reaches its own database only: the rows would land in another one
+    // than the import names.
+    if (!database.empty() && dialect == ParserDialect::PostgreSql) {
+      const std::string current = guard->current_database().value_or("");
+      if (current != database) {
+        throw make_app_error(ErrorCode::IMPORT_004,
+                             fmt::format("The import names database '{}', but this connection works on '{}'; "
+                                         "switch the connection to '{}' first",
+                                         database, current, database));
+      }
+    }
     columns = guard->table_columns(database, schema, table);
   } catch (const AppError& e) {
+    if (e.is(ErrorCode::IMPORT_004)) throw;
     throw make_app_error(ErrorCode::IMPORT_004, fmt::format("Could not resolve columns for table '{}': {}",
                                                             config.table_name, format_app_error(e)));
   }
@@ -506,11 +529,21 @@ ImportService::PreparedBatch ImportService::prepare_import_batch(const ImportCon
       }
       // "replace": a row whose key is stored already takes its place, where the engine can.
       const bool replace = config.options.on_conflict == ConflictMode::Replace;
+      // The rows go into the table of the database the import names, where the engine reaches
+      // other databases of the server by qualified names.
+      const std::string database = config.database.value_or("");
       auto build = [&](DatabaseProvider& builder) {
+        if (!database.empty() && dialect == ParserDialect::MySql) {
+          InsertStatement insert =
+              build_insert_statement(SqlDialect::MySql, database, config.table_name, columns, values, &target.types);
+          if (!replace) return insert;
+          return std::move(*with_insert_verb(std::move(insert), "REPLACE INTO "));
+        }
+        std::string table = config.table_name;
+        if (!database.empty() && dialect == ParserDialect::ClickHouse) table = clickhouse_table_in(database, table);
         std::optional<InsertStatement> replacing;
-        if (replace) replacing = builder.replace_rows_statement(config.table_name, columns, values, &target.types);
-        return replacing ? std::move(*replacing)
-                         : builder.insert_rows_statement(config.table_name, columns, values, &target.types);
+        if (replace) replacing = builder.replace_rows_statement(table, columns, values, &target.types);
+        return replacing ? std::move(*replacing) : builder.insert_rows_statement(table, columns, values, &target.types);
       };
       if (target.builder) {
         // Statement building touches no connection: the fork needs no lock.

@@ -190,16 +190,15 @@ TEST_F(ClickHouseIpcTest, AFailureAfterTheFirstRowsIsAnErrorNotACutResult) {
 TEST_F(ClickHouseIpcTest, CancelKillsALongScan) {
   auto running = std::async(std::launch::async, [&] {
     return ipc.call("db_queries_execute", {{"connectionId", id},
-                                           {"query", "SELECT count() FROM numbers(100000000000) WHERE sipHash64(number) = 1"},
+                                           {"query", "SELECT count() FROM numbers(100000000000000) WHERE sipHash64(number) = 1"},
                                            {"options", {{"queryId", "slow"}}}});
   });
   ASSERT_TRUE(wait_tracked("slow"));
   std::this_thread::sleep_for(500ms);
-  const auto started = std::chrono::steady_clock::now();
+  // The scan outlasts the test's hang time-out: only the cancel lets it answer.
   Json cancel = ipc.ok("db_queries_cancel", {{"queryId", "slow"}});
   EXPECT_EQ(cancel["outcome"], "confirmed") << cancel.dump();
   IpcAnswer answer = running.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_FALSE(answer.ok);
   // The connection goes on working.
   EXPECT_EQ(exec("SELECT count() FROM people")["rows"][0][0], "300");
@@ -209,17 +208,15 @@ TEST_F(ClickHouseIpcTest, CancelKillsALongScan) {
 TEST_F(ClickHouseIpcTest, TheStaleQuerySweepKillsTheScanOnTheServer) {
   auto running = std::async(std::launch::async, [&] {
     return ipc.call("db_queries_execute", {{"connectionId", id},
-                                           {"query", "SELECT count() FROM numbers(100000000000) WHERE sipHash64(number) = 2"},
+                                           {"query", "SELECT count() FROM numbers(100000000000000) WHERE sipHash64(number) = 2"},
                                            {"options", {{"queryId", "stale"}}}});
   });
   ASSERT_TRUE(wait_tracked("stale"));
   std::this_thread::sleep_for(300ms);
   auto& tracker = *ipc.app().services()->query_tracker;
   tracker.set_started_at("stale", utc_now() - std::chrono::seconds(301));
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(tracker.sweep_stale_queries(std::chrono::seconds(300)), 1u);
   IpcAnswer answer = running.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(exec("SELECT count() FROM system.processes WHERE query_id = 'stale'")["rows"][0][0], "0");
 }

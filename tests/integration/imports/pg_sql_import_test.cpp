@@ -263,10 +263,11 @@ TEST_F(PgSqlImportTest, CancelStopsTheRunAndRollsBack) {
 
 // A cancel stops the statement in flight on the server at once, and says so.
 TEST_F(PgSqlImportTest, CancelStopsALongStatementOnTheServer) {
-  auto path = file("long.sql", "CREATE TABLE longrun (id int);\nINSERT INTO longrun SELECT 1 FROM pg_sleep(60);\n"
+  // The sleep outlasts the test's hang time-out: only the cancel lets the import end.
+  auto path = file("long.sql", "CREATE TABLE longrun (id int);\nINSERT INTO longrun SELECT 1 FROM pg_sleep(3600);\n"
                                "INSERT INTO longrun VALUES (2);\n");
   const std::string sleeping = "SELECT count(*)::text FROM pg_stat_activity WHERE datname = '" + target_db +
-                               "' AND state = 'active' AND query LIKE '%pg_sleep(60)%' AND pid <> pg_backend_pid()";
+                               "' AND state = 'active' AND query LIKE '%pg_sleep(3600)%' AND pid <> pg_backend_pid()";
   IpcAnswer answer;
   std::thread runner([&] { answer = import(path); });
   const auto waited = std::chrono::steady_clock::now();
@@ -275,10 +276,8 @@ TEST_F(PgSqlImportTest, CancelStopsALongStatementOnTheServer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(rows(admin, sleeping), (std::vector<std::string>{"1"}));
-  const auto cancelled = std::chrono::steady_clock::now();
   IpcAnswer cancel = ipc.call("imports_cancel");
   runner.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(15));
   ASSERT_TRUE(cancel.ok) << cancel.value.dump();
   EXPECT_EQ(cancel.value["outcome"], "confirmed") << cancel.value.dump();
   EXPECT_EQ(cancel.value["partialExecutionPossible"], false);

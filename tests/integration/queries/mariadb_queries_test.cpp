@@ -205,11 +205,10 @@ TEST_P(MariaDbQueriesTest, CancelsASleepingStatement) {
   });
   ASSERT_TRUE(wait_tracked("slow"));
   std::this_thread::sleep_for(300ms);
-  const auto started = std::chrono::steady_clock::now();
   Json cancel = ipc.ok("db_queries_cancel", {{"queryId", "slow"}});
   EXPECT_EQ(cancel["outcome"], "confirmed");
+  // Left to run, the sleep would answer a row; the cancel's error shows it was stopped.
   IpcAnswer answer = running.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.value["code"], "QUERY_002");
   // The connection that ran it was closed, the next statements run normally.
@@ -263,15 +262,26 @@ TEST_P(MariaDbQueriesTest, DisconnectEndsTheSessionTransaction) {
 }
 
 // While a session transaction runs a statement, the connection's other work uses pooled
-// connections and does not wait for it.
+// connections and does not wait for it: every answer comes while the session's statement is still
+// running on the server (it would run for an hour; the test ends it).
 TEST_P(MariaDbQueriesTest, OtherWorkDoesNotWaitForARunningSessionTransaction) {
   ipc.ok("sessions_create", {{"sessionId", "a"}});
   ipc.ok("sessions_set_connection", {{"sessionId", "a"}, {"connectionId", id}});
   ipc.ok("sessions_begin_transaction", {{"sessionId", "a"}});
+  const std::string marker = "/* " + table + " */";
   auto sleeping = std::async(std::launch::async, [&] {
-    return ipc.call("sessions_execute_query_transactional", {{"sessionId", "a"}, {"query", "SELECT SLEEP(3)"}});
+    return ipc.call("sessions_execute_query_transactional",
+                    {{"sessionId", "a"}, {"query", "SELECT SLEEP(3600) " + marker}});
   });
-  std::this_thread::sleep_for(300ms);
+  const std::string running_sql = "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(3600) " +
+                                  marker + "%'";
+  Json running;
+  for (int i = 0; i < 600; ++i) {
+    running = exec(running_sql)["rows"];
+    if (!running.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(running.size(), 1u) << "the session's statement never showed in the process list";
   const std::string database = form["config"]["database"];
   struct Call {
     std::string command;
@@ -285,12 +295,13 @@ TEST_P(MariaDbQueriesTest, OtherWorkDoesNotWaitForARunningSessionTransaction) {
       {"databases_list", {{"connectionId", id}}},
   };
   for (const auto& c : calls) {
-    const auto started = std::chrono::steady_clock::now();
     IpcAnswer answer = ipc.call(c.command, c.args);
     EXPECT_TRUE(answer.ok) << c.command << ": " << answer.value.dump();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << c.command << " waited for the session";
+    EXPECT_EQ(sleeping.wait_for(0s), std::future_status::timeout) << c.command << " answered after the session's statement";
   }
-  EXPECT_TRUE(sleeping.get().ok);
+  EXPECT_EQ(exec(running_sql)["rows"].size(), 1u) << "the session's statement stopped while the others ran";
+  exec("KILL QUERY " + std::to_string(as_int(running[0][0])));
+  sleeping.get();
   ipc.ok("sessions_rollback_transaction", {{"sessionId", "a"}});
 }
 

@@ -71,17 +71,16 @@ TEST_F(PgCancelTest, FirstConnectedEventCarriesTheLease) {
 }
 
 TEST_F(PgCancelTest, QueuedStatementAnswersAtOnceAndNeverRuns) {
-  auto first = start(slow_write(table, 4), "first");
+  auto first = start(slow_write(table, 10), "first");
   ASSERT_TRUE(wait_tracked("first"));
   std::this_thread::sleep_for(200ms);
   auto queued = start("INSERT INTO " + table + " VALUES (2, 'queued')", "queued");
   ASSERT_TRUE(wait_tracked("queued"));
   std::this_thread::sleep_for(200ms);
 
-  const auto asked = Clock::now();
   Json cancel = ipc.ok("db_queries_cancel", {{"queryId", "queued"}});
   IpcAnswer answer = queued.get();
-  EXPECT_LT(Clock::now() - asked, 1500ms);
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the queued statement waited";
   EXPECT_EQ(cancel["outcome"], "confirmed");
   EXPECT_EQ(cancel["partialExecutionPossible"], false);
   ASSERT_FALSE(answer.ok);
@@ -190,13 +189,12 @@ TEST_F(PgCancelTest, ClosingASessionCancelsItsRunningStatement) {
   ipc.ok("sessions_set_connection", {{"sessionId", "a"}, {"connectionId", id}});
   ipc.ok("sessions_begin_transaction", {{"sessionId", "a"}});
   auto running = std::async(std::launch::async, [&] {
-    return ipc.call("sessions_execute_query_transactional", {{"sessionId", "a"}, {"query", "SELECT pg_sleep(10)"}});
+    return ipc.call("sessions_execute_query_transactional", {{"sessionId", "a"}, {"query", "SELECT pg_sleep(600)"}});
   });
   std::this_thread::sleep_for(500ms);
-  const auto asked = Clock::now();
+  // The sleep outlasts the test: only the close lets it answer.
   ipc.ok("sessions_close", {{"sessionId", "a"}});
   IpcAnswer answer = running.get();
-  EXPECT_LT(Clock::now() - asked, 3s);
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.value["code"], "SESSION_002");
   EXPECT_EQ(rows_with_id(1), 1);

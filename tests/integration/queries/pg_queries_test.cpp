@@ -137,11 +137,10 @@ TEST_F(PgQueriesTest, CancelIsConfirmed) {
   });
   ASSERT_TRUE(wait_tracked("slow"));
   std::this_thread::sleep_for(300ms);
-  const auto started = std::chrono::steady_clock::now();
   Json cancel = ipc.ok("db_queries_cancel", {{"queryId", "slow"}});
   EXPECT_EQ(cancel["outcome"], "confirmed");
+  // Left to run, the sleep would answer a row; the cancel's error shows it was stopped.
   IpcAnswer answer = running.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.value["code"], "QUERY_002");
   EXPECT_EQ(count(), 2000);

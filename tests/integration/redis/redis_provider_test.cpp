@@ -295,9 +295,9 @@ TEST_F(RedisProviderTest, ASilentServerIsLostWithinTheConnectionTimeout) {
     EXPECT_EQ(p.execute_read("PING", {}).rows[0][0], "PONG") << name;  // reopens the connection
     p.scan_keys_paged("9", prefix_ + "*", 0, 10);                     // database 9 selected
     proxy.set_silent(true);
-    const auto t0 = std::chrono::steady_clock::now();
+    // The command time-out would answer QUERY_001 "timed out": the lost connection's text shows
+    // that the connection time-out ended the wait.
     EXPECT_EQ(error_of(op), lost) << name;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1800ms) << name;
   }
   proxy.set_silent(false);
   EXPECT_EQ(p.execute_read("PING", {}).rows[0][0], "PONG");
@@ -322,9 +322,8 @@ TEST_F(RedisProviderTest, CommandsSentAheadAreAnsweredInTheNextExchange) {
   auto silent = redis::RedisConnection::open(
       redis::parse_redis_url("redis://:" + s_.password + "@127.0.0.1:" + std::to_string(proxy.port()) + "/9"));
   proxy.set_silent(true);
-  const auto t0 = std::chrono::steady_clock::now();
-  silent->exchange(ahead, 0, [](redis::RespValue&&) {}, t0 + 5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // Waiting for a reply from the silent server would end in a time-out error at the deadline.
+  EXPECT_NO_THROW(silent->exchange(ahead, 0, [](redis::RespValue&&) {}, std::chrono::steady_clock::now() + 120s));
 
   auto conn = redis::RedisConnection::open(redis::parse_redis_url(s_.url()));
   conn->exchange(ahead, 0, [](redis::RespValue&&) {}, std::chrono::steady_clock::now() + 10s);

@@ -110,11 +110,10 @@ TEST(AiHttp, ASilentServiceTimesOutAtTheReadLimit) {
   r.method = "POST";
   r.url = fake.url() + "/chat";
   r.body = "{}";
-  const auto start = std::chrono::steady_clock::now();
+  // The body would end cleanly after its 10 s pause: a time-out shows the read limit ended it.
   const AppError e = error_of([&] { stream_lines(*client, r, [](std::string_view) { return true; }); });
   EXPECT_EQ(e.code(), "AI_005");
   EXPECT_EQ(e.message().rfind("Timed out: ", 0), 0u) << e.message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
 }
 
 TEST(AiHttp, AStreamLongerThanTheReadLimitWithShorterGapsIsNotCutOff) {
@@ -141,13 +140,12 @@ TEST(AiHttp, AProbeFailsAtItsTotalLimitEvenWhileDataFlows) {
   HttpRequest r;
   r.url = fake.url() + "/models";
   r.probe = true;
-  const auto start = std::chrono::steady_clock::now();
+  // The body would end cleanly after 4 s: a time-out shows the total limit ended it.
   HttpAnswer a = fetch(*client, r, ErrorCode::AI_003);
   ASSERT_TRUE(a.body_failure.has_value());
   const AppError e = error_of([&] { json_body_or_throw(a); });
   EXPECT_EQ(e.code(), "AI_003");
   EXPECT_EQ(e.message().rfind("Timed out: ", 0), 0u) << e.message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(AiHttp, ConnectionTestResults) {

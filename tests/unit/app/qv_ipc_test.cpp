@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -239,5 +240,79 @@ TEST(QvIpcProcessTest, NoAnswerOrCallWaitsBehindALongCall) {
   }
   EXPECT_EQ(ipc.finish(), 0);
 }
+}  // namespace
+}  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+ProgramRun run_with(const std::string& args) {
+  TempDir dir;
+  const auto out = dir.path() / "out", err = dir.path() / "err";
+  const std::string cmd = std::string(QV_IPC_BINARY) + " --data-dir '" + (dir.path() / "data").string() + "' " + args +
+                          " </dev/null >'" + out.string() + "' 2>'" + err.string() + "'";
+  ProgramRun r;
+  const int raw = std::system(cmd.c_str());
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  auto slurp = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+TEST(QvIpcOptions, HelpAndBadOptionsAreAnsweredWithoutStarting) {
+  const ProgramRun help = run_with("--help");
+  EXPECT_EQ(help.status, 0);
+  for (const char* part : {"usage: qv-ipc", "--data-dir DIR", "--maker-timeout-ms MS", "--serial", "\"cmd\": NAME"}) {
+    EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
+  }
+  struct Case {
+    std::string args;
+    std::string error;
+  };
+  const Case bad[] = {
+      {"--maker-timeout-ms abc", "qv-ipc: invalid value for --maker-timeout-ms: abc\n"},
+      {"--maker-timeout-ms 0", "qv-ipc: invalid value for --maker-timeout-ms: 0\n"},
+      {"--maker-timeout-ms 99999999999999999999", "qv-ipc: invalid value for --maker-timeout-ms: 99999999999999999999\n"},
+      {"--bogus", "qv-ipc: unknown option: --bogus"},
+      {"--ai-url", "qv-ipc: --ai-url needs a value (URL)\n"},
+  };
+  for (const auto& c : bad) {
+    const ProgramRun r = run_with(c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << c.args << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.args;
+  }
+}
+
+TEST(QvIpcProcessTest, AnObjectWithAnIdIsAnsweredUnderItsId) {
+  TempDir dir;
+  IpcProcess ipc(dir.path() / "data", dir.path() / "stderr.txt");
+  ipc.send({{"id", 3}, {"args", Json::object()}});
+  EXPECT_EQ(ipc.answer(3)["err"], "malformed request line: missing cmd");
+  ipc.send({{"id", "four"}, {"cmd", 5}});
+  ipc.send(Json::array({1}));
+  std::optional<Json> four, array;
+  while (!four || !array) {
+    const auto l = ipc.line();
+    ASSERT_TRUE(l.has_value()) << "an answer is missing";
+    Json v = Json::parse(*l);
+    if (!v.contains("id")) continue;  // an event
+    (v["id"] == "four" ? four : array) = v;
+  }
+  EXPECT_EQ(*four, Json::parse(R"({"id":"four","err":"malformed request line: cmd must be a string"})"));
+  EXPECT_EQ(*array, Json::parse(R"({"id":null,"err":"malformed request line"})"));
+  EXPECT_EQ(ipc.finish(), 0);
+}
+
 }  // namespace
 }  // namespace qv::test

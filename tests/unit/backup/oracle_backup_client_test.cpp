@@ -377,18 +377,16 @@ TEST_F(OracleBackupClientTest, RefusalsComeBeforeAnyFileAndLeaveTheEarlierOutput
 
 TEST_F(OracleBackupClientTest, CancelDuringATableExportBreaksItAndLeavesNoTemporaryFile) {
   dict->users = {"APP"};
-  // Reading this table's rows blocks until the break arrives (ORA-01013).
-  dict->tables.push_back({"APP", "SLOW(20000)", {{"ID", "NUMBER"}}, {}, "CREATE TABLE slow", {}});
+  // Reading this table's rows blocks until the break arrives (ORA-01013), or for an hour.
+  dict->tables.push_back({"APP", "SLOW(3600000)", {{"ID", "NUMBER"}}, {}, "CREATE TABLE slow", {}});
   const fs::path previous = out_dir / "app.sql";
   std::ofstream(previous) << "earlier";
   auto run = std::async(std::launch::async, [&] { return backup({{"oracle", {{"schema", "APP"}}}}); });
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (out_files().size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(out_files().size(), 2u);  // the temporary dump is being written
-  const auto cancelled_at = std::chrono::steady_clock::now();
   ipc.ok("backups_cancel");
   auto answer = run.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
   ASSERT_TRUE(answer.ok) << answer.value.dump();
   EXPECT_EQ(answer.value["cancelled"], true);
   EXPECT_EQ(answer.value["errorMessage"], "Backup cancelled");

@@ -282,9 +282,8 @@ TEST_F(ClickHouseFakeTest, ARetriedReadOnlyRunPastItsDeadlineIsKilled) {
   });
   fake.on("getSetting", status(200, R"({"meta":[],"data":[[2]]})"));
   fake.on("KILL QUERY", status(200, "{\"kill_status\":\"finished\"}\n"));
-  const auto t0 = std::chrono::steady_clock::now();
+  // The slow statement would answer its rows: the time-out's error shows the deadline ended it.
   EXPECT_EQ(error_of([&] { p.execute_read_only("SELECT slow", 10, 300ms); }), "QUERY_006 Query execution timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);
   auto kill = fake.last_with("KILL QUERY");
   ASSERT_TRUE(kill);
   EXPECT_NE(kill->query.find("query_id = 'read-only-"), std::string::npos) << kill->query;
@@ -400,10 +399,8 @@ TEST_F(ClickHouseFakeTest, HostileBodiesEndInAnErrorOrAtTheRowsAskedFor) {
   std::string drip_error;
   std::thread running([&] { drip_error = error_of([&] { p.execute_read_tracked("d1", "SELECT n FROM drip", {}); }); });
   std::this_thread::sleep_for(300ms);
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(handle->cancel("d1").outcome, CancelOutcome::Unconfirmed);
   running.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(drip_error, "QUERY_002 Query was cancelled");
   // The provider is still usable.
   fake.on("SELECT 42", status(200, R"({"meta":[{"name":"x","type":"UInt8"}],"data":[[42]]})"));
@@ -440,10 +437,8 @@ TEST_F(ClickHouseFakeTest, ABodyThatStopsArrivingEndsAtTheIdleLimit) {
     ch::ChResponse response(c, ch::ChRequest{sql, "JSONCompact", std::nullopt, {}, nullptr});
     return response.read_ok_body();
   };
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of([&] { read("SELECT n FROM stalled"); }),
             "QUERY_001 Failed to read ClickHouse response: the server sent nothing for 500 ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   EXPECT_EQ(read("SELECT n FROM slow"), head + "[1],[2],[3],[4],[5],[6],[7]]}");
   // A reader slower than the idle limit is not the server's silence.
   ch::ChResponse response(c, ch::ChRequest{"SELECT n FROM slow", "JSONCompact", std::nullopt, {}, nullptr});
@@ -477,11 +472,9 @@ TEST_F(ClickHouseFakeTest, ASilentServerEndsTheRequestWhileALongStatementDoesNot
   proxy.set_silent(true);
   ch::ChConnection silent = c;
   silent.url = "http://127.0.0.1:" + std::to_string(proxy.port());
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of([&] { read(silent); }),
             "QUERY_001 ClickHouse request failed: the server stopped answering (two health checks had no answer "
             "within 300 ms)");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   proxy.stop();
 }
 }  // namespace

@@ -106,12 +106,11 @@ TEST_F(HostKeyPromptTest, TimeoutYieldsFalseAndLateAnswersAreIgnored) {
 }
 
 TEST_F(HostKeyPromptTest, NoEmitterOrRefusedEventIsFalseAtOnce) {
-  HostKeyPrompt no_emitter([] { return std::shared_ptr<const EventEmitter>(); }, registry, 5s);
-  auto start = std::chrono::steady_clock::now();
+  // A prompt that waited would outlast the test: answering at all shows it did not.
+  HostKeyPrompt no_emitter([] { return std::shared_ptr<const EventEmitter>(); }, registry, std::chrono::hours(1));
   EXPECT_FALSE(no_emitter("h", 22, "fp"));
   host->accept = false;
-  EXPECT_FALSE(prompt()("h", 22, "fp"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(prompt(std::chrono::hours(1))("h", 22, "fp"));
   EXPECT_EQ(registry->size(), 0u);
 }
 

@@ -61,11 +61,12 @@ class Download : public ::testing::Test {
  protected:
   std::vector<delivery::DownloadProgress> records;
   std::uint64_t run(const std::string& path, const std::string& sha,
-                    delivery::DownloadTimeouts t = {}, const CancelSignal* cancel = nullptr) {
+                    delivery::DownloadTimeouts t = {}, const CancelSignal* cancel = nullptr,
+                    std::uint64_t max_bytes = delivery::kMaxBundleBytes) {
     records.clear();
     return delivery::download_artifact(
         server.url() + path, sha, dir.path() / "archive", "Bundle", ErrorCode::BACKUP_010,
-        [&](const delivery::DownloadProgress& p) { records.push_back(p); }, cancel, t);
+        max_bytes, [&](const delivery::DownloadProgress& p) { records.push_back(p); }, cancel, t);
   }
   BundleServer server;
   TempDir dir;

@@ -2,7 +2,10 @@
 // status answers, a download with its events in order and the tool found afterwards, the
 // highest major without one, tampering and hostile bundles keeping the previous install, one
 // download per family and major, a download cancelled by the exit, and the MongoDB source.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <future>
@@ -12,6 +15,8 @@
 
 #include "support/bundle_server.hpp"
 #include "support/ipc_harness.hpp"
+#include "support/ipc_process.hpp"
+#include "providers/delivery/artifact_install.hpp"
 
 namespace qv::test {
 namespace {
@@ -20,7 +25,7 @@ namespace fs = std::filesystem;
 using Kind = BundleEntry::Kind;
 
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
+  std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -86,8 +91,9 @@ class CliToolDownloads : public ::testing::Test {
                         key);
   }
   static Json release(const std::string& url, const std::string& sha, double size_mb = 12.5,
-                      const std::vector<std::string>& binaries = {"pg_dump", "pg_restore"}) {
-    return {{"url", url}, {"sha256", sha}, {"sizeMb", size_mb}, {"format", "tgz"},
+                      const std::vector<std::string>& binaries = {"pg_dump", "pg_restore"},
+                      const std::string& format = "tgz") {
+    return {{"url", url}, {"sha256", sha}, {"sizeMb", size_mb}, {"format", format},
             {"binaries", binaries}};
   }
   // Serves `bundle` as postgresql `major` for linux-x86_64.
@@ -402,6 +408,269 @@ TEST_F(CliToolDownloads, MongoDbBundlesWithOneProgramOrNoneOrTheWrongDigest) {
             0u);
   EXPECT_EQ(read_file(tools() / "mongodump"), "d");
   EXPECT_TRUE(tmpdir.clean());
+}
+
+// The full bytes of a sparse entry: zeros with its regions written in.
+std::string sparse_bytes(const BundleEntry& e) {
+  std::string out(e.sparse_size, '\0');
+  for (const auto& [offset, bytes] : e.regions) out.replace(offset, bytes.size(), bytes);
+  return out;
+}
+
+// The largest bytesDownloaded any progress record carried.
+std::uint64_t most_received(const std::vector<RecordedEvent>& events) {
+  std::uint64_t most = 0;
+  for (const auto& e : events) {
+    if (e.payload.contains("bytesDownloaded"))
+      most = std::max(most, e.payload["bytesDownloaded"].get<std::uint64_t>());
+  }
+  return most;
+}
+
+TEST_F(CliToolDownloads, InstalledBytesEqualTheArchiveAndOversizedBundlesAreRefused) {
+  const fs::path dir = tools() / "postgresql-15";
+  // A program whose end is a hole, and one with a hole in the middle.
+  BundleEntry dump{"pg_dump", Kind::File, "", 0755};
+  dump.sparse_size = 1048576;
+  dump.regions = {{0, "#!/bin/sh\n" + std::string(4086, 'd')}, {500000, std::string(4096, 'e')}};
+  BundleEntry restore{"pg_restore", Kind::File, "", 0755};
+  restore.sparse_size = 3 << 20;
+  restore.regions = {{0, std::string(8192, 'r')}, {(3 << 20) - 4096, std::string(4096, 's')}};
+  const std::string sparse = make_tgz({dump, restore});
+  ASSERT_LT(sparse.size(), 64u * 1024);
+  publish(sparse, sha256_hex(sparse));
+  EXPECT_TRUE(ipc.ok("cli_tools_download", {{"databaseType", "postgresql"}, {"major", 15}}).is_null());
+  for (const auto& entry : {dump, restore}) {
+    const fs::path file = dir / entry.path;
+    EXPECT_EQ(fs::file_size(file), entry.sparse_size) << entry.path;
+    EXPECT_TRUE(read_file(file) == sparse_bytes(entry)) << entry.path;
+    // The holes stayed holes through the unpacking and the install copy.
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, entry.sparse_size / 4) << entry.path;
+  }
+  EXPECT_EQ(progress().back().payload["message"], "Installed 2 tool(s) successfully");
+
+  // Refused with the install as it was, the download folder gone, and no more on disk than the
+  // release allows.
+  const std::string previous = read_file(dir / "pg_dump");
+  BundleEntry huge{"pg_dump", Kind::File, "", 0755};
+  huge.sparse_size = 12ull << 30;
+  huge.regions = {{0, "#!/bin/sh\n"}};
+  const std::string bomb = make_tgz({huge, {"pg_restore", Kind::File, "x"}});
+  ASSERT_LT(bomb.size(), 64u * 1024);
+  const std::uint64_t bound = 1153433 + 1048576;  // sizeMb 1.0: 1.1 MiB and 1 MiB more
+  struct Case {
+    const char* what;
+    BundleServer::File file;
+    std::string sha;
+    const char* code;
+    std::string message;
+  };
+  BundleServer::File endless;
+  endless.endless = 64ull << 20;
+  BundleServer::File endless_chunked = endless;
+  endless_chunked.chunked = true;
+  const Case cases[] = {
+      {"12 GiB hole", {bomb}, sha256_hex(bomb), "BACKUP_001",
+       "Failed to extract tgz archive: the bundle unpacks to more than 8589934592 bytes"},
+      {"declared past the size", endless, sha256_hex(std::string(64ull << 20, '\0')), "BACKUP_010",
+       "Download stream error: the body is larger than " + std::to_string(bound) + " bytes"},
+      {"streamed past the size", endless_chunked, sha256_hex(std::string(64ull << 20, '\0')),
+       "BACKUP_010",
+       "Download stream error: the body is larger than " + std::to_string(bound) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    BundleServer::File file = c.file;
+    server.put("/bundles/big.tgz", file);
+    publish_manifest({{"postgresql",
+                       {{"15", {{"linux-x86_64",
+                                 release(server.url() + "/bundles/big.tgz", c.sha, 1.0)}}}}}});
+    const std::size_t before = progress().size();
+    const Json e = ipc.err("cli_tools_download", {{"databaseType", "postgresql"}, {"major", 15}});
+    EXPECT_EQ(e["code"], c.code) << c.what;
+    EXPECT_EQ(e["message"], c.message) << c.what;
+    EXPECT_TRUE(read_file(dir / "pg_dump") == previous) << c.what;
+    EXPECT_TRUE(tmpdir.clean()) << c.what;
+    const auto events = progress();
+    EXPECT_LE(most_received({events.begin() + static_cast<std::ptrdiff_t>(before), events.end()}),
+              bound)
+        << c.what;
+  }
+}
+
+TEST_F(CliToolDownloads, ChainedLinksLeavingTheBundleAreRefusedAndNothingOutsideIsCopied) {
+  // l leads back to t; through it the second link climbs out of the bundle.
+  auto chained = [](const std::string& program) {
+    return std::vector<BundleEntry>{
+        {"t/", Kind::Folder},
+        {"t/a/b/c/", Kind::Folder},
+        {"t/a/b/c/l", Kind::Symlink, "../../.."},
+        {"t/" + program, Kind::Symlink, "a/b/c/l/../../../../../outside/secret.txt"},
+        {"t/pg_restore", Kind::File, "x"}};
+  };
+  // A later link changing where an earlier one leads.
+  const std::vector<BundleEntry> rebound = {{"t/", Kind::Folder},
+                                            {"t/pg_dump", Kind::Symlink, "m/../secret.txt"},
+                                            {"t/m", Kind::Symlink, ".."},
+                                            {"t/pg_restore", Kind::File, "x"}};
+  const fs::path dir = tools() / "postgresql-15";
+  for (const char* format : {"tgz", "zip"}) {
+    for (const auto& [what, entries] :
+         {std::pair{"chained", chained("pg_dump")}, std::pair{"rebound", rebound}}) {
+      SCOPED_TRACE(std::string(what) + " " + format);
+      const std::string bundle_bytes =
+          std::string(format) == "zip" ? make_zip(entries) : make_tgz(entries);
+      server.put("/bundles/chain", bundle_bytes);
+      publish_manifest(
+          {{"postgresql",
+            {{"15", {{"linux-x86_64", release(server.url() + "/bundles/chain",
+                                              sha256_hex(bundle_bytes), 1.0,
+                                              {"pg_dump", "pg_restore"}, format)}}}}}});
+      const Json e = ipc.err("cli_tools_download", {{"databaseType", "postgresql"}, {"major", 15}});
+      EXPECT_EQ(e["code"], "BACKUP_001");
+      EXPECT_NE(e["message"].get<std::string>().find("leaves the bundle"), std::string::npos)
+          << e.dump();
+      EXPECT_FALSE(fs::exists(dir));
+      EXPECT_TRUE(tmpdir.clean());
+    }
+  }
+  // The MongoDB source copies found programs: the link never gets that far.
+  const std::string mongo = make_tgz(chained("mongodump"));
+  ipc.restart(options(sha256_hex(mongo)));
+  server.put(kMongoPath, mongo);
+  const Json e = ipc.err("cli_tools_download", {{"databaseType", "mongodb"}});
+  EXPECT_EQ(e["code"], "BACKUP_001");
+  EXPECT_NE(e["message"].get<std::string>().find("leaves the bundle"), std::string::npos) << e.dump();
+  EXPECT_FALSE(fs::exists(tools() / "mongodump"));
+}
+
+TEST_F(CliToolDownloads, RedirectsAreFollowedAndInstalledModesLoseWriteAndSetIdBits) {
+  const std::string bundle_bytes =
+      make_tgz({{"pg_dump", Kind::File, script("15.9"), 04777},
+                {"pg_restore", Kind::File, script("15.9"), 0777},
+                {"share/", Kind::Folder},
+                {"share/open", Kind::File, "o", 0777},
+                {"share/setuid", Kind::File, "s", 04755},
+                {"share/shared", Kind::File, "w", 0666},
+                {"share/private", Kind::File, "p", 0600}});
+  server.put("/bundles/moved.tgz", bundle_bytes);
+  BundleServer::File moved{"", 302};
+  moved.location = server.url() + "/bundles/moved.tgz";
+  server.put("/bundles/pg15.tgz", moved);
+  publish_manifest({{"postgresql",
+                     {{"15", {{"linux-x86_64", release(server.url() + "/bundles/pg15.tgz",
+                                                       sha256_hex(bundle_bytes))}}}}}});
+  EXPECT_TRUE(ipc.ok("cli_tools_download", {{"databaseType", "postgresql"}, {"major", 15}}).is_null());
+  EXPECT_EQ(server.hits("/bundles/moved.tgz"), 1u);
+  const fs::path dir = tools() / "postgresql-15";
+  EXPECT_EQ(read_file(dir / "pg_dump"), script("15.9"));
+  const std::pair<const char*, unsigned> modes[] = {
+      {"pg_dump", 0755},     {"pg_restore", 0755},    {"share/open", 0755},
+      {"share/setuid", 0755}, {"share/shared", 0644}, {"share/private", 0600}};
+  for (const auto& [file, mode] : modes) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 07777, mode) << file;
+  }
+}
+
+TEST_F(CliToolDownloads, WithoutTheMongoDbDigestNothingIsOfferedOrFetched) {
+  ipc.restart(options(""));
+  server.put(kMongoPath, kMongoBundle);
+  const Json expected = {{"downloadable", false},
+                         {"databaseType", "mongodb"},
+                         {"toolName", "mongodump"},
+                         {"version", ""},
+                         {"installInstructions",
+                          "Ubuntu/Debian:\n  sudo apt install mongodb-database-tools\nFedora/RHEL:\n"
+                          "  sudo dnf install mongodb-database-tools"}};
+  EXPECT_EQ(ipc.ok("cli_tools_download_status", {{"databaseType", "mongodb"}}), expected);
+  const Json e = ipc.err("cli_tools_download", {{"databaseType", "mongodb"}});
+  EXPECT_EQ(e["code"], "BACKUP_001");
+  EXPECT_EQ(e["message"], "Automatic download is not available for mongodb");
+  EXPECT_EQ(server.hits(kMongoPath), 0u);
+  EXPECT_TRUE(progress().empty());
+}
+
+// qv-ipc killed at each point of a download and install, then started again on the same data
+// folder: the old install or the new one, whole, and nothing of the interrupted run left.
+TEST_F(CliToolDownloads, AnInstallKilledAtAnyPointLeavesTheOldOrTheNewInstall) {
+  const std::string bundle_bytes = make_tgz({{"pgsql/", Kind::Folder},
+                                             {"pgsql/pg_dump", Kind::File, script("15.10")},
+                                             {"pgsql/pg_restore", Kind::File, script("15.10")},
+                                             {"pgsql/share/", Kind::Folder},
+                                             {"pgsql/share/a.bin", Kind::File, incompressible(200000)},
+                                             {"pgsql/share/b.bin", Kind::File, incompressible(200000)}});
+  BundleServer::File pieces;
+  pieces.piece = 16384;
+  publish(bundle_bytes, sha256_hex(bundle_bytes), 15, pieces);
+  struct Case {
+    const char* point;
+    bool new_install;  // what the folder holds after the restart
+  };
+  const Case cases[] = {{"downloading", false}, {"extracting", false}, {"copying", false},
+                        {"swapping", false},    {"installed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    TempDir data;
+    const fs::path dir = data.path() / "tools" / "postgresql-15";
+    fs::create_directories(dir);
+    std::ofstream(dir / "pg_dump") << "previous";
+    const std::vector<std::string> flags = {"--cli-tools-url", server.url(), "--cli-tools-key",
+                                            key.public_hex()};
+    const fs::path errors = data.path() / "errors.txt";
+    {
+      std::vector<std::string> paused = flags;
+      paused.insert(paused.end(), {"--pause-install-at", c.point});
+      IpcProcess child(data.path(), errors, std::nullopt, paused);
+      child.send({{"id", 1},
+                  {"cmd", "cli_tools_download"},
+                  {"args", {{"databaseType", "postgresql"}, {"major", 15}}}});
+      const std::string mark = std::string("paused at ") + c.point;
+      bool paused_there = false;
+      for (int i = 0; i < 6000 && !paused_there; ++i) {
+        paused_there = read_file(errors).find(mark) != std::string::npos;
+        if (!paused_there) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(paused_there) << read_file(errors);
+      ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+      ASSERT_EQ(::waitpid(child.pid(), nullptr, 0), child.pid());
+    }
+    // The kill did leave something to settle.
+    EXPECT_FALSE(tmpdir.clean());
+    if (std::string(c.point) == "swapping") {
+      EXPECT_FALSE(fs::exists(dir));
+    }
+
+    IpcProcess again(data.path(), data.path() / "errors-again.txt", std::nullopt, flags);
+    const Json status = again.ok("cli_tools_download_status",
+                                 {{"databaseType", "postgresql"}, {"serverMajor", 15}});
+    EXPECT_EQ(status["downloadable"], true);
+    EXPECT_EQ(again.finish(), 0);
+    EXPECT_EQ(read_file(dir / "pg_dump"), c.new_install ? script("15.10") : "previous");
+    EXPECT_EQ(fs::exists(dir / "share" / "b.bin"), c.new_install);
+    for (const auto& entry : fs::directory_iterator(dir.parent_path()))
+      EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+    EXPECT_TRUE(tmpdir.clean());
+  }
+}
+
+// Leftovers of this process's own time are not another run's: they stay, and so do those in use.
+TEST_F(CliToolDownloads, ASettleTakesOnlyWhatAnEarlierRunLeft) {
+  const fs::path old_time = tools() / ".bak-Old123";
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::create_directories(old_time / "postgresql-16");
+  std::ofstream(old_time / "postgresql-16" / "pg_dump") << "kept";
+  fs::last_write_time(old_time, past);
+  fs::create_directories(tools() / ".staging-New123");  // made now: this process's
+  fs::create_directories(tools() / ".staging-Old456");
+  fs::last_write_time(tools() / ".staging-Old456", past);
+  delivery::settle_install_leftovers(tools());
+  EXPECT_EQ(read_file(tools() / "postgresql-16" / "pg_dump"), "kept");
+  EXPECT_FALSE(fs::exists(old_time));
+  EXPECT_FALSE(fs::exists(tools() / ".staging-Old456"));
+  EXPECT_TRUE(fs::exists(tools() / ".staging-New123"));
 }
 
 // The program's IPC driver takes the download hosts, the key and the MongoDB digest as flags.

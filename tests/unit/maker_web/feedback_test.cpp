@@ -71,10 +71,9 @@ TEST(FeedbackTest, UnreachableServiceGivesADetail) {
 TEST(FeedbackTest, StalledServiceEndsAtTheTimeOut) {
   MakerFake fake;
   fake.stall(10s);
-  const auto start = std::chrono::steady_clock::now();
+  // Past its stall the service accepts the feedback: an error shows the time-out ended the call.
   auto answers = run_qv_ipc({"--maker-url", fake.url(), "--maker-timeout-ms", "300"},
                          {submit({{"kind", "bug"}, {"message", "x"}})});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["err"]["code"], "FBK_001");
   EXPECT_EQ(keys_of(answers[0]["err"]["context"]), std::vector<std::string>{"detail"}) << answers[0].dump();

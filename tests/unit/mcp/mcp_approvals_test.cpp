@@ -127,12 +127,11 @@ TEST(McpApprovals, WaitersWakeOnTheAnswer) {
     std::this_thread::sleep_for(50ms);
     store.answer(id, true);
   });
-  const auto start = std::chrono::steady_clock::now();
-  auto status = store.wait_for_decision(id, 5s, false);
+  // A waiter that missed the answer would sleep for the hour.
+  auto status = store.wait_for_decision(id, std::chrono::hours(1), false);
   answer.join();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->state, ApprovalState::Approved);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_FALSE(store.wait_for_decision(request(store, c), 20ms, false));  // still pending
 }
 

@@ -272,11 +272,10 @@ TEST_F(OracleProviderTest, AnInterruptionNobodyAskedForIsNotReportedAsACancel) {
 TEST_F(OracleProviderTest, HealthCheckDoesNotWaitBehindALongStatement) {
   auto p = connected();
   set_handle_join_bound(300ms);
-  auto stuck = std::async(std::launch::async, [&] { return p->execute_read("SELECT stubborn(1500) FROM dual", {}); });
+  auto stuck = std::async(std::launch::async, [&] { return p->execute_read("SELECT stubborn(5000) FROM dual", {}); });
   std::this_thread::sleep_for(150ms);
-  const auto asked = std::chrono::steady_clock::now();
   EXPECT_TRUE(p->health_check());
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(stuck.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the check waited for the statement";
   stuck.get();
 }
 
@@ -284,11 +283,10 @@ TEST_F(OracleProviderTest, HealthCheckDoesNotWaitBehindALongStatement) {
 TEST_F(OracleProviderTest, DisconnectDoesNotWaitForeverForAThreadThatIgnoresTheBreak) {
   auto p = connected();
   set_handle_join_bound(300ms);
-  auto stuck = std::async(std::launch::async, [&] { return p->execute_read("SELECT stubborn(2500) FROM dual", {}); });
+  auto stuck = std::async(std::launch::async, [&] { return p->execute_read("SELECT stubborn(5000) FROM dual", {}); });
   std::this_thread::sleep_for(150ms);
-  const auto asked = std::chrono::steady_clock::now();
   p->disconnect();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_EQ(stuck.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the disconnect waited for the thread";
   EXPECT_FALSE(p->is_connected());
   // The thread finishes on its own later and still answers the statement it ran.
   EXPECT_EQ(stuck.get().rows.size(), 1u);

@@ -66,10 +66,9 @@ TEST_F(SqliteCancelSessionsTest, QueuedStatementAnswersAtOnceAndNeverRuns) {
     auto queued = start(c.sql, c.query_id);
     ASSERT_TRUE(wait_tracked(c.query_id)) << c.sql;
     std::this_thread::sleep_for(200ms);
-    const auto asked = Clock::now();
     Json cancel = ipc.ok("db_queries_cancel", {{"queryId", c.query_id}});
     IpcAnswer answer = queued.get();
-    EXPECT_LT(Clock::now() - asked, 1500ms) << c.sql;
+    EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << c.sql << " waited for the slow one";
     EXPECT_EQ(cancel["outcome"], "confirmed") << c.sql;
     EXPECT_EQ(cancel["partialExecutionPossible"], false) << c.sql;
     ASSERT_FALSE(answer.ok) << c.sql;
@@ -162,10 +161,8 @@ TEST_F(SqliteCancelSessionsTest, ClosingASessionCancelsItsRunningStatement) {
     return ipc.call("sessions_execute_query_transactional", {{"sessionId", "a"}, {"query", kSlowQuery}});
   });
   std::this_thread::sleep_for(500ms);
-  const auto asked = Clock::now();
   ipc.ok("sessions_close", {{"sessionId", "a"}});
   IpcAnswer answer = running.get();
-  EXPECT_LT(Clock::now() - asked, 3s);
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.value["code"], "SESSION_002");
   // The transaction was rolled back and the connection stays usable.

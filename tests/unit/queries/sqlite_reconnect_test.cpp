@@ -83,10 +83,9 @@ TEST_F(SqliteReconnectTest, QueuedStreamAnswersAtOnceWhenCancelled) {
   });
   ASSERT_TRUE(wait_tracked("queued-stream"));
   std::this_thread::sleep_for(200ms);
-  const auto asked = Clock::now();
   ipc.ok("db_queries_cancel", {{"queryId", "queued-stream"}});
-  ASSERT_EQ(queued.wait_for(2s), std::future_status::ready) << "the cancelled stream waited for the running statement";
-  EXPECT_LT(Clock::now() - asked, 2s);
+  ASSERT_EQ(queued.wait_for(120s), std::future_status::ready) << "the cancelled stream never answered";
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the cancelled stream waited for the running statement";
   auto messages = ipc.host->channel_messages(4);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back()["type"], "error");

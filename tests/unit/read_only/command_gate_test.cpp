@@ -82,7 +82,7 @@ class CommandGateTest : public ::testing::Test {
 TEST_F(CommandGateTest, EveryCommandOfTheTableOnAReadOnlyConnectionOfEachEngine) {
   auto table = build_command_table();
   std::map<std::string, DbAccess> access;
-  for (const auto& [name, a] : command_access_rows()) access[std::string(name)] = a;
+  for (const auto& row : command_access_rows()) access[std::string(row.name)] = row.access;
   int session = 0;
   for (const Engine& e : engines()) {
     const std::string& id = ids[e.kind];

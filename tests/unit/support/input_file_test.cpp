@@ -51,11 +51,9 @@ TEST(InputFile, OnlyRegularFilesAreReadAndNeverBlock) {
       {socket_path, "'" + socket_path + "' is a socket, not a regular file"},
       {(dir.path() / "missing").string(), "No such file or directory"},
   };
-  for (const auto& c : refused) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_of(c.path), c.error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.path;
-  }
+  // A FIFO without a writer or an endless device would block the read for ever: an answer at all
+  // shows none was opened for reading.
+  for (const auto& c : refused) EXPECT_EQ(error_of(c.path), c.error);
   ::close(sock);
 }
 

@@ -218,6 +218,38 @@ PgConnection::PgConnection(ConnPtr conn, Flavour flavour)
 
 PgConnection::~PgConnection() = default;
 
+std::string distinct_attempt_causes(std::string_view text) {
+  constexpr std::string_view kAttempt = "connection to server ";
+  // Attempts begin with kAttempt at the start of a line; anything before the first is kept.
+  std::vector<std::string_view> attempts;
+  std::size_t start = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t eol = text.find('\n', pos);
+    const std::size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
+    if (next < text.size() && text.substr(next, kAttempt.size()) == kAttempt) {
+      attempts.push_back(text.substr(start, next - start));
+      start = next;
+    }
+    pos = next;
+  }
+  attempts.push_back(text.substr(start));
+  auto cause = [&](std::string_view attempt) {
+    while (!attempt.empty() && (attempt.back() == '\n' || attempt.back() == ' ')) attempt.remove_suffix(1);
+    if (attempt.substr(0, kAttempt.size()) != kAttempt) return attempt;
+    const std::size_t failed = attempt.find(" failed: ");
+    return failed == std::string_view::npos ? attempt : attempt.substr(failed + 9);
+  };
+  std::vector<std::string_view> seen;
+  std::string out;
+  for (std::string_view attempt : attempts) {
+    const std::string_view c = cause(attempt);
+    if (std::find(seen.begin(), seen.end(), c) != seen.end()) continue;
+    seen.push_back(c);
+    out += attempt;
+  }
+  return trim_text(std::move(out));
+}
+
 std::unique_ptr<PgConnection> PgConnection::open(const ConnectParams& params, Flavour flavour) {
   std::vector<const char*> keys;
   std::vector<const char*> values;
@@ -230,7 +262,7 @@ std::unique_ptr<PgConnection> PgConnection::open(const ConnectParams& params, Fl
   ConnPtr conn(PQconnectdbParams(keys.data(), values.data(), 0));
   if (!conn) throw PgError(PgErrorKind::Io, "out of memory");
   if (PQstatus(conn.get()) != CONNECTION_OK) {
-    std::string text = trim_text(PQerrorMessage(conn.get()));
+    std::string text = distinct_attempt_causes(trim_text(PQerrorMessage(conn.get())));
     std::string state = connect_failure_sqlstate(text);
     PgError error(state.empty() ? PgErrorKind::Io : PgErrorKind::Server, text);
     error.sqlstate = state;

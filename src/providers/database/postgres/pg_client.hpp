@@ -69,6 +69,9 @@ class PgError : public std::exception {
 
 // The error of a failed result, or of the connection when there is no result.
 PgError error_from_result(const pg_result* result, pg_conn* conn);
+// libpq's text of a failed connect, one paragraph per attempt ("connection to server at … failed:
+// CAUSE"), with each attempt whose cause an earlier one already gave left out.
+std::string distinct_attempt_causes(std::string_view text);
 
 // Parameters in text format with their declared type OIDs (0 = left to the server).
 struct PgParams {

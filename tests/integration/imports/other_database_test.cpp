@@ -1,0 +1,170 @@
+// Imports and exports that name another database than the connection's: MariaDB and ClickHouse
+// read and write the table of the named database (checked with the servers' own clients), and
+// PostgreSQL, whose connection reaches its own database only, refuses with a clear error and
+// writes nothing.
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/client_text.hpp"
+#include "support/ipc_harness.hpp"
+#include "support/query_exec.hpp"
+#include "support/test_servers.hpp"
+
+namespace qv::test {
+namespace {
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int counter = 0;
+
+class OtherDatabaseTest : public ::testing::Test {
+ protected:
+  std::string unique(const std::string& prefix) {
+    return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+  }
+  std::string connect(const Json& form) {
+    std::string id = ipc.ok("connections_create", {{"data", form}})["id"];
+    ipc.ok("connections_connect", {{"id", id}});
+    return id;
+  }
+  Json exec(const std::string& sql) { return exec_sql(ipc, id, sql, no_auto_limit()); }
+  std::string write_file(const std::string& name, const std::string& body) {
+    const std::string path = (files.path() / name).string();
+    std::ofstream(path, std::ios::binary) << body;
+    return path;
+  }
+  // Imports one CSV and one JSON row into `table` of `database`, then exports that table.
+  void import_and_export(const std::string& database, const std::string& table) {
+    const std::string csv = write_file("rows.csv", "id,v\n1,from-csv\n");
+    const std::string json = write_file("rows.json", R"([{"id": 2, "v": "from-json"}])");
+    for (const auto& [command, path] : {std::pair{"imports_from_csv", csv}, std::pair{"imports_from_json", json}}) {
+      Json config = {{"connectionId", id}, {"database", database}, {"tableName", table}, {"filePath", path},
+                     {"format", "csv"}, {"options", Json::object()}};
+      Json result = ipc.ok(command, {{"config", config}});
+      EXPECT_EQ(result["success"], true) << command << " " << result.dump();
+      EXPECT_EQ(as_int(result["rowsImported"]), 1) << command << " " << result.dump();
+    }
+    const std::string out = (files.path() / "out.csv").string();
+    ipc.ok("exports_table", {{"connectionId", id}, {"databaseName", database}, {"table", table}, {"format", "csv"},
+                             {"options", {{"filePath", out}}}});
+    const std::string text = read_all(out);
+    EXPECT_NE(text.find("from-csv"), std::string::npos) << text;
+    EXPECT_NE(text.find("from-json"), std::string::npos) << text;
+    EXPECT_EQ(text.find("own-row"), std::string::npos) << text;
+  }
+
+  IpcHarness ipc;
+  TempDir files;
+  std::string id;
+};
+
+TEST_F(OtherDatabaseTest, MariaDbWritesAndReadsTheNamedDatabase) {
+  std::string host, port, user, password, own;
+  QV_REQUIRE_SERVER(host, "QV_TEST_MYSQL_HOST");
+  QV_REQUIRE_SERVER(port, "QV_TEST_MYSQL_PORT");
+  QV_REQUIRE_SERVER(user, "QV_TEST_MYSQL_USER");
+  QV_REQUIRE_SERVER(password, "QV_TEST_MYSQL_PASSWORD");
+  QV_REQUIRE_SERVER(own, "QV_TEST_MYSQL_DATABASE");
+  Json config = {{"type", "mariadb"}, {"host", host}, {"port", std::stoi(port)}, {"database", own},
+                 {"auth", {{"type", "password"}, {"username", user}, {"password", password}}}};
+  id = connect({{"name", "maria other database"}, {"type", "mariadb"}, {"config", config}});
+  const std::string other = unique("qv_otherdb");
+  const std::string table = unique("t_other");
+  exec("CREATE DATABASE " + other);
+  // The same table in the connection's own database holds a row that must stay alone.
+  exec("CREATE TABLE " + own + "." + table + " (id INT PRIMARY KEY, v VARCHAR(20))");
+  exec("INSERT INTO " + own + "." + table + " VALUES (9, 'own-row')");
+  exec("CREATE TABLE " + other + "." + table + " (id INT PRIMARY KEY, v VARCHAR(20))");
+  import_and_export(other, table);
+  ::setenv("MYSQL_PWD", password.c_str(), 1);
+  auto client = [&](const std::string& database) {
+    return command_output("mariadb --no-defaults -B -N -h '" + host + "' -P '" + port + "' -u '" + user + "' " +
+                          database + " -e \"SELECT id, v FROM " + table + " ORDER BY id\"");
+  };
+  EXPECT_EQ(client(other), "1\tfrom-csv\n2\tfrom-json\n");
+  EXPECT_EQ(client(own), "9\town-row\n");
+  exec("DROP TABLE " + own + "." + table);
+  exec("DROP DATABASE " + other);
+}
+
+TEST_F(OtherDatabaseTest, ClickHouseWritesAndReadsTheNamedDatabase) {
+  std::string host, port, tcp_port, user, password;
+  QV_REQUIRE_SERVER(host, "QV_TEST_CLICKHOUSE_HOST");
+  QV_REQUIRE_SERVER(port, "QV_TEST_CLICKHOUSE_PORT");
+  QV_REQUIRE_SERVER(tcp_port, "QV_TEST_CLICKHOUSE_TCP_PORT");
+  QV_REQUIRE_SERVER(user, "QV_TEST_CLICKHOUSE_USER");
+  QV_REQUIRE_SERVER(password, "QV_TEST_CLICKHOUSE_PASSWORD");
+  const std::string own = unique("qv_chown");
+  const std::string other = unique("qv_chother");
+  Json config = {{"type", "clickhouse"}, {"host", host}, {"port", std::stoi(port)},
+                 {"auth", {{"type", "password"}, {"username", user}, {"password", password}}}};
+  id = connect({{"name", "ch setup"}, {"type", "clickhouse"}, {"config", config}});
+  exec("CREATE DATABASE " + own);
+  exec("CREATE DATABASE " + other);
+  const std::string setup = id;
+  // The connection under test works on `own`.
+  config["database"] = own;
+  id = connect({{"name", "ch other database"}, {"type", "clickhouse"}, {"config", config}});
+  for (const std::string& database : {own, other}) {
+    exec("CREATE TABLE " + database + ".t (id UInt32, v String) ENGINE = MergeTree ORDER BY id");
+  }
+  exec("INSERT INTO " + own + ".t VALUES (9, 'own-row')");
+  import_and_export(other, "t");
+  auto client = [&](const std::string& database) {
+    return command_output("clickhouse-client --host '" + host + "' --port '" + tcp_port + "' --user '" + user +
+                          "' --password '" + password + "' --format TSVRaw -q \"SELECT id, v FROM " + database +
+                          ".t ORDER BY id\"");
+  };
+  EXPECT_EQ(client(other), "1\tfrom-csv\n2\tfrom-json\n");
+  EXPECT_EQ(client(own), "9\town-row\n");
+  id = setup;
+  exec("DROP DATABASE " + own);
+  exec("DROP DATABASE " + other);
+}
+
+TEST_F(OtherDatabaseTest, PostgresRefusesAnotherDatabaseAndWritesNothing) {
+  Json form;
+  std::string own;
+  QV_REQUIRE_PG_FORM(form, own);
+  id = connect(form);
+  const std::string other = unique("qv_pgother");
+  const std::string table = unique("t_other");
+  exec("CREATE DATABASE " + other);
+  exec("CREATE TABLE " + table + " (id int PRIMARY KEY, v text)");
+  exec("INSERT INTO " + table + " VALUES (9, 'own-row')");
+  const std::string csv = write_file("rows.csv", "id,v\n1,from-csv\n");
+  Json config = {{"connectionId", id}, {"database", other}, {"tableName", table}, {"filePath", csv},
+                 {"format", "csv"}, {"options", Json::object()}};
+  Json refused = ipc.err("imports_from_csv", {{"config", config}});
+  EXPECT_EQ(refused["code"], "IMPORT_004") << refused.dump();
+  EXPECT_NE(refused["message"].get<std::string>().find("'" + other + "'"), std::string::npos) << refused.dump();
+  const std::string sql = write_file("rows.sql", "INSERT INTO " + table + " VALUES (2, 'from-sql');\n");
+  Json sql_refused = ipc.err("imports_from_sql", {{"connectionId", id}, {"database", other}, {"filePath", sql}});
+  EXPECT_EQ(sql_refused["code"], "IMPORT_004") << sql_refused.dump();
+  const std::string out = (files.path() / "out.csv").string();
+  Json export_refused = ipc.err("exports_table", {{"connectionId", id}, {"databaseName", other}, {"table", table},
+                                                  {"format", "csv"}, {"options", {{"filePath", out}}}});
+  EXPECT_EQ(export_refused["code"], "EXPORT_001") << export_refused.dump();
+  EXPECT_NE(export_refused["message"].get<std::string>().find("'" + other + "'"), std::string::npos);
+  EXPECT_EQ(read_all(out).find("own-row"), std::string::npos);
+  ::setenv("PGPASSWORD", server_var("QV_TEST_PG_PASSWORD").value_or("").c_str(), 1);
+  EXPECT_EQ(command_output("psql -X -A -t -h '" + server_var("QV_TEST_PG_HOST").value_or("") + "' -p '" +
+                           server_var("QV_TEST_PG_PORT").value_or("") + "' -U '" +
+                           server_var("QV_TEST_PG_USER").value_or("") + "' -d '" + own + "' -c 'SELECT id, v FROM " +
+                           table + " ORDER BY id'"),
+            "9|own-row\n");
+  exec("DROP TABLE " + table);
+  exec("DROP DATABASE " + other);
+}
+
+}  // namespace
+}  // namespace qv::test
