@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "domain/events/events.hpp"
+#include "runtime/task_failure.hpp"
 #include "runtime/worker_pool.hpp"
 #include "services/app_services.hpp"
 #include "services/connections/connection_service.hpp"
@@ -155,6 +156,7 @@ void McpLifecycle::start_server(std::uint16_t port) {
       try {
         task();
       } catch (...) {
+        report_task_failure("mcp task", std::current_exception());
       }
       std::lock_guard lock(tasks_mutex_);
       if (--tasks_ == 0) tasks_idle_.notify_all();
@@ -326,6 +328,7 @@ void McpLifecycle::ensure_supervisor() {
     try {
       supervise(supervisor);
     } catch (...) {
+      report_task_failure("mcp supervisor", std::current_exception());
     }
     std::lock_guard lock(tasks_mutex_);
     if (--tasks_ == 0) tasks_idle_.notify_all();
