@@ -1,4 +1,5 @@
 #include "domain/database/bind_value.hpp"
+#include "domain/database/bytes_cell.hpp"
 
 #include <array>
 
@@ -21,6 +22,8 @@ static_assert(std::variant_size_v<BindValue::Variant> == kVariantKinds.size());
 
 // The binary subtype that marks a raw JSON text cell ('J').
 constexpr std::uint64_t kRawJsonSubtype = 0x4A;
+// The binary subtype that marks a cell of bytes ('B').
+constexpr std::uint64_t kBytesSubtype = 0x42;
 
 }  // namespace
 
@@ -41,6 +44,17 @@ std::optional<std::string> raw_json_text(const Json& cell) {
   const Json::binary_t& bytes = cell.get_binary();
   if (!bytes.has_subtype() || bytes.subtype() != kRawJsonSubtype) return std::nullopt;
   return std::string(bytes.begin(), bytes.end());
+}
+
+Json bytes_cell(std::string_view bytes) {
+  return Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), kBytesSubtype);
+}
+
+std::optional<BindBytes> bytes_cell_data(const Json& cell) {
+  if (!cell.is_binary()) return std::nullopt;
+  const Json::binary_t& bytes = cell.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kBytesSubtype) return std::nullopt;
+  return BindBytes{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
 }
 
 AppError unsupported_param_kind_error(std::string_view provider, ParamKind kind) {

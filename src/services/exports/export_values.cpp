@@ -1,8 +1,11 @@
 #include "services/exports/export_values.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <optional>
 
+#include "domain/database/bind_value.hpp"
+#include "domain/database/bytes_cell.hpp"
 #include "services/exports/export_writers.hpp"
 #include "support/crypto/strict_base64.hpp"
 #include "support/json/json_text.hpp"
@@ -266,6 +269,18 @@ std::vector<CellForm> cell_forms(const std::vector<ColumnDescriptor>& columns, S
 
 std::string sql_cell_literal(const Json& value, CellForm form, SqlDialect dialect) {
   if (value.is_null()) return "NULL";
+  if (std::optional<BindBytes> bytes = bytes_cell_data(value)) {
+    return binary_literal(std::string(bytes->data.begin(), bytes->data.end()), dialect);
+  }
+  // Negative zero as a literal that keeps its sign: a bare -0.0 is the negation of a decimal zero
+  // on PostgreSQL (0) and of an integer zero on SQLite.
+  if (value.is_number_float() && value.get<double>() == 0 && std::signbit(value.get<double>())) {
+    switch (dialect) {
+      case SqlDialect::PostgreSql: return "'-0'";
+      case SqlDialect::MySql: return "-0e0";
+      default: return "-0.0";
+    }
+  }
   const StringEscaping escaping = string_escaping_for(dialect);
   form = form_of_value(value, form, dialect);
   switch (form) {
@@ -282,6 +297,10 @@ std::string sql_cell_literal(const Json& value, CellForm form, SqlDialect dialec
 }
 
 std::string export_cell_text(const Json& value, CellForm form, SqlDialect dialect) {
+  // Bytes of a column without a binary type: in Base64, as they are shown.
+  if (std::optional<BindBytes> bytes = bytes_cell_data(value)) {
+    return strict_base64_encode(std::string(bytes->data.begin(), bytes->data.end()));
+  }
   form = form_of_value(value, form, dialect);
   switch (form) {
     case CellForm::Bytes:
@@ -300,6 +319,10 @@ std::string export_cell_text(const Json& value, CellForm form, SqlDialect dialec
 }
 
 void append_pretty_cell(std::string& out, const Json& value, CellForm form, int depth) {
+  if (std::optional<BindBytes> bytes = bytes_cell_data(value)) {
+    json::append_string(out, strict_base64_encode(std::string(bytes->data.begin(), bytes->data.end())));
+    return;
+  }
   if (form == CellForm::JsonDocument && value.is_string()) {
     std::string text;
     PrettyText printer(text, depth);

@@ -1,6 +1,8 @@
 #include "services/imports/import_preview.hpp"
 
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -36,6 +38,17 @@ Json preview_csv(const std::string& path, std::uint64_t limit, const CsvPreviewO
     }
     header = std::move(first->fields);
     for (const auto& name : header) columns.push_back(name);
+    // A name that repeats keeps its last field's value: only that position goes into a row, so a
+    // row is built without looking its names up.
+    std::vector<std::size_t> kept;
+    {
+      std::unordered_map<std::string_view, std::size_t> last;
+      last.reserve(header.size());
+      for (std::size_t i = 0; i < header.size(); ++i) last[header[i]] = i;
+      for (std::size_t i = 0; i < header.size(); ++i) {
+        if (last[header[i]] == i) kept.push_back(i);
+      }
+    }
     std::uint64_t taken = 0;
     while (true) {
       if (taken >= limit) {
@@ -49,8 +62,12 @@ Json preview_csv(const std::string& path, std::uint64_t limit, const CsvPreviewO
       ++taken;
       if (record->error) continue;
       Json row = Json::object();
-      for (std::size_t i = 0; i < header.size() && i < record->fields.size(); ++i) {
-        row[header[i]] = record->fields[i];
+      auto& members = row.get_ref<Json::object_t&>();
+      members.reserve(kept.size());
+      for (std::size_t i : kept) {
+        if (i >= record->fields.size()) break;
+        // The names in `kept` are distinct: appended without the map's search.
+        members.emplace_back(header[i], std::move(record->fields[i]));
       }
       rows.push_back(std::move(row));
     }

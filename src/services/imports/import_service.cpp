@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -55,16 +57,44 @@ std::string clickhouse_table_in(const std::string& database, const std::string& 
   return "`" + database + "`." + table;
 }
 
-// Puts a value under its target name; a later value for the same name replaces the earlier.
-void put(Row& row, const std::string& name, Json value) {
-  for (auto& entry : row) {
-    if (entry.first == name) {
-      entry.second = std::move(value);
-      return;
+// Builds a row in which a later value for a name replaces the earlier, each value placed without
+// a search through the row.
+class RowBuilder {
+ public:
+  void put(const std::string& name, Json value) {
+    auto [it, fresh] = index_.try_emplace(name, row_.size());
+    if (fresh) {
+      row_.emplace_back(name, std::move(value));
+    } else {
+      row_[it->second].second = std::move(value);
     }
   }
-  row.emplace_back(name, std::move(value));
-}
+  Row take() {
+    index_.clear();
+    return std::move(row_);
+  }
+
+ private:
+  Row row_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// The distinct names in the order first met, each with its place.
+class NameIndex {
+ public:
+  std::size_t add(const std::string& name) {
+    auto [it, fresh] = index_.try_emplace(name, names_.size());
+    if (fresh) names_.push_back(name);
+    return it->second;
+  }
+  std::size_t at(const std::string& name) const { return index_.at(name); }
+  const std::vector<std::string>& names() const { return names_; }
+  std::vector<std::string>& names() { return names_; }
+
+ private:
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
 
 // The target name of a source name, or none when the mapping drops it.
 const std::string* target_of(const ImportConfig& config, const std::string& source) {
@@ -95,6 +125,53 @@ bool takes_json_text(const ColumnTypeMap& types, const std::string& column) {
 bool json_column(const ColumnTypeMap& types, const std::string& column) {
   auto it = types.find(column);
   return it != types.end() && is_json_type(it->second);
+}
+
+// A column whose CSV fields are JSON texts: a JSON column, or a ClickHouse array, tuple or map
+// (exported as their JSON text, sent back as JSON).
+bool csv_json_column(const ColumnTypeMap& types, const std::string& column) {
+  auto it = types.find(column);
+  if (it == types.end()) return false;
+  if (is_json_type(it->second)) return true;
+  std::string_view t = it->second;
+  if (t.rfind("Nullable(", 0) == 0) t.remove_prefix(9);
+  return t.rfind("Array(", 0) == 0 || t.rfind("Tuple(", 0) == 0 || t.rfind("Map(", 0) == 0;
+}
+
+bool bytes_column(const ColumnTypeMap& types, const std::string& column) {
+  auto it = types.find(column);
+  return it != types.end() && is_bytes_type(it->second);
+}
+
+// The element type of an array type ("integer[]"), or none.
+std::optional<std::string_view> array_element_type_of(std::string_view declared) {
+  std::string_view t = trim_white_space(declared);
+  if (t.size() < 2 || t.substr(t.size() - 2) != "[]") return std::nullopt;
+  return trim_white_space(t.substr(0, t.size() - 2));
+}
+
+std::optional<std::string_view> array_element_of(const ColumnTypeMap& types, const std::string& column) {
+  auto it = types.find(column);
+  if (it == types.end()) return std::nullopt;
+  return array_element_type_of(it->second);
+}
+
+// SQLite turns a number text into a number in a column of INTEGER, REAL or NUMERIC affinity.
+bool sqlite_numeric_affinity(std::string_view declared) {
+  const std::string t = unicode_lower(declared);
+  if (t.find("int") != std::string::npos) return true;
+  for (std::string_view text_kind : {"char", "clob", "text", "blob"}) {
+    if (t.find(text_kind) != std::string::npos) return false;
+  }
+  return !trim_white_space(t).empty();
+}
+
+// Whether a number text beyond the doubles is refused for the column rather than sent: the
+// engine would store an infinity or fail on it; a text or decimal column takes it as written.
+bool refuses_beyond_doubles(const std::string& declared, ParserDialect dialect) {
+  if (array_element_type_of(declared)) return false;
+  if (dialect == ParserDialect::Sqlite) return sqlite_numeric_affinity(declared);
+  return is_integer_type(declared) || is_float_type(declared);
 }
 
 std::size_t batch_size_of(const ImportOptions& options) {
@@ -345,24 +422,25 @@ void ImportService::run_statement(const ImportConfig& config, InsertStatement st
           run->types = run->previous;
         } else {
           // One lookup per distinct column; the values cycle through the columns row after row,
-          // so the search starts after the column of the value before.
+          // so the column after the value before is tried first.
           auto fresh = std::make_shared<StatementTypes>();
           fresh->sql = st.sql;
           std::size_t at = 0;
           fresh->hints.reserve(st.params.size());
+          std::unordered_map<std::string_view, std::size_t> place;
           for (const std::string& column : st.param_columns) {
             auto& columns = fresh->columns;
             std::size_t found = columns.size();
-            for (std::size_t k = 0; k < columns.size(); ++k) {
-              const std::size_t i = (at + k) % columns.size();
-              if (columns[i].first == column) {
-                found = i;
-                break;
-              }
+            if (at < columns.size() && columns[at].first == column) {
+              found = at;
+            } else if (auto it = place.find(column); it != place.end()) {
+              found = it->second;
+            } else {
+              columns.emplace_back(column, lookup(column));
+              place.emplace(column, found);
             }
-            if (found == columns.size()) columns.emplace_back(column, lookup(column));
             fresh->hints.push_back(columns[found].second);
-            at = found + 1;
+            at = found + 1 < columns.size() ? found + 1 : 0;
           }
           run->types = std::move(fresh);
         }
@@ -392,15 +470,18 @@ ImportService::PreparedBatch ImportService::prepare_import_batch(const ImportCon
   try {
     if (!target.dialect) target.dialect = connection_parser_dialect(config.connection_id);
     const ParserDialect dialect = *target.dialect;
-    // The columns in the order they are first met, for every statement of the batch.
-    std::vector<std::string> columns;
+    // The columns in the order they are first met, for every statement of the batch. Rows of one
+    // file mostly hold their names in one order: a name at the place it had is not looked up.
+    NameIndex index;
     for (const auto& row : rows) {
+      const auto& known = index.names();
       for (std::size_t k = 0; k < row.size(); ++k) {
         const std::string& name = row[k].first;
-        if (k < columns.size() && columns[k] == name) continue;
-        if (std::find(columns.begin(), columns.end(), name) == columns.end()) columns.push_back(name);
+        if (k < known.size() && known[k] == name) continue;
+        index.add(name);
       }
     }
+    const std::vector<std::string>& columns = index.names();
     std::size_t per_statement = rows.size();
     if (auto budget = bind_parameter_budget(dialect)) {
       if (columns.size() > *budget) {
@@ -410,6 +491,12 @@ ImportService::PreparedBatch ImportService::prepare_import_batch(const ImportCon
                                          columns.size(), *budget));
       }
       per_statement = std::max<std::size_t>(1, *budget / std::max<std::size_t>(1, columns.size()));
+    }
+    // The columns that refuse a number beyond the doubles, by their place.
+    std::vector<const std::string*> range_checked(columns.size(), nullptr);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      auto it = target.types.find(columns[c]);
+      if (it != target.types.end() && refuses_beyond_doubles(it->second, dialect)) range_checked[c] = &it->second;
     }
     for (std::size_t begin = 0; begin < rows.size(); begin += per_statement) {
       const std::size_t end = std::min(rows.size(), begin + per_statement);
@@ -421,8 +508,13 @@ ImportService::PreparedBatch ImportService::prepare_import_batch(const ImportCon
         for (std::size_t k = 0; k < rows[r].size(); ++k) {
           auto& [name, value] = rows[r][k];
           std::size_t at = k;
-          if (at >= columns.size() || columns[at] != name) {
-            at = static_cast<std::size_t>(std::find(columns.begin(), columns.end(), name) - columns.begin());
+          if (at >= columns.size() || columns[at] != name) at = index.at(name);
+          if (range_checked[at] != nullptr && value.is_string() &&
+              beyond_doubles(value.get_ref<const std::string&>())) {
+            throw make_app_error(ErrorCode::IMPORT_001,
+                                 fmt::format("row {}, column '{}': {} is beyond the range of the column's type {}",
+                                             r - begin + 1, name, value.get_ref<const std::string&>(),
+                                             *range_checked[at]));
           }
           line[at] = std::move(value);
         }
@@ -559,17 +651,31 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
     ImportTarget target{resolve_import_columns(config), std::nullopt};
     const ColumnTypeMap& types = target.types;
 
-    // Each name's target and typing, worked out once rather than for every field.
+    // Each name's target, its place in the row and its typing, worked out once rather than for
+    // every field: fields landing on one target share its place, the later field's value staying.
     struct CsvColumn {
       const std::string* target;
+      std::size_t slot;
       bool keep_text;
       bool json;
+      bool bytes;
     };
     std::vector<CsvColumn> columns;
-    for (const auto& name : names) {
-      const std::string* target = target_of(config, name);
-      columns.push_back({target, target != nullptr && keeps_text(types, *target),
-                         target != nullptr && json_column(types, *target)});
+    std::vector<const std::string*> slots;
+    {
+      std::unordered_map<std::string_view, std::size_t> slot_of;
+      for (const auto& name : names) {
+        const std::string* target = target_of(config, name);
+        std::size_t slot = 0;
+        if (target != nullptr) {
+          auto [it, fresh] = slot_of.try_emplace(*target, slots.size());
+          if (fresh) slots.push_back(target);
+          slot = it->second;
+        }
+        columns.push_back({target, slot, target != nullptr && keeps_text(types, *target),
+                           target != nullptr && csv_json_column(types, *target),
+                           target != nullptr && bytes_column(types, *target)});
+      }
     }
 
     auto next_item = [&]() -> std::optional<Item> {
@@ -586,15 +692,25 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
         item.error = "Parse error: " + *record->error;
         return item;
       }
-      Row row;
-      row.reserve(columns.size());
+      // A record of the header's length fills every place; a shorter one (only without a
+      // header) leaves out the places none of its fields reach.
+      std::vector<std::optional<Json>> values(slots.size());
       for (std::size_t i = 0; i < columns.size() && i < record->fields.size(); ++i) {
         const CsvColumn& column = columns[i];
         if (column.target == nullptr) continue;
         const std::string& field = record->fields[i];
-        put(row, *column.target,
-            column.json ? csv_json_field_value(field, config.options.null_string)
-                        : csv_field_value(field, config.options.null_string, column.keep_text));
+        if (column.json) {
+          values[column.slot] = csv_json_field_value(field, config.options.null_string);
+        } else if (column.bytes) {
+          values[column.slot] = bytes_column_value(csv_field_value(field, config.options.null_string, true));
+        } else {
+          values[column.slot] = csv_field_value(field, config.options.null_string, column.keep_text);
+        }
+      }
+      Row row;
+      row.reserve(slots.size());
+      for (std::size_t k = 0; k < slots.size(); ++k) {
+        if (values[k]) row.emplace_back(*slots[k], std::move(*values[k]));
       }
       item.row = std::move(row);
       return item;
@@ -646,23 +762,28 @@ ImportResult ImportService::import_json(const ImportConfig& config, const Import
         const auto it = item->second.find(key);
         return it != item->second.end() ? &it->second : nullptr;
       };
-      Row row;
+      RowBuilder row;
       for (const auto& [key, member] : value.items()) {
         const std::string* target = target_of(config, key);
         if (target == nullptr) continue;
         const std::string* number_text = text_of(doc.number_text, key);
         if (json_column(types, *target)) {
-          put(row, *target,
+          row.put(*target,
               json_column_member_value(member, number_text ? number_text : text_of(doc.member_text, key)));
+        } else if (bytes_column(types, *target)) {
+          row.put(*target, bytes_column_value(member));
+        } else if (auto element = member.is_array() ? array_element_of(types, *target) : std::nullopt) {
+          // An array, nested or empty, as the engine's array literal.
+          row.put(*target, Json(pg_array_literal(member, is_bytes_type(*element))));
         } else if (member.is_structured() && takes_json_text(types, *target)) {
           // An object or array into a text column (MariaDB's JSON is one): its compact JSON text.
           const std::string* text = text_of(doc.member_text, key);
-          put(row, *target, raw_json_cell(text != nullptr ? *text : member.dump()));
+          row.put(*target, raw_json_cell(text != nullptr ? *text : member.dump()));
         } else {
-          put(row, *target, json_member_value(member, number_text, keeps_text(types, *target)));
+          row.put(*target, json_member_value(member, number_text, keeps_text(types, *target)));
         }
       }
-      item.row = std::move(row);
+      item.row = row.take();
       return item;
     };
     ItemPrefetch<Item> ahead(next_item, kPrefetchItems);

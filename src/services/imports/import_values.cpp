@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "domain/database/bind_value.hpp"
+#include "domain/database/bytes_cell.hpp"
+#include "support/crypto/strict_base64.hpp"
 #include "support/json_depth.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/ascii.hpp"
@@ -293,6 +295,87 @@ class RawNumberSax final : public JsonEvents {
 
 }  // namespace
 
+bool is_bytes_type(std::string_view declared_type) {
+  const std::string t = unicode_lower(trim_white_space(declared_type));
+  return t == "bytea" || t.find("blob") != std::string::npos || t.find("binary") != std::string::npos;
+}
+
+Json bytes_column_value(Json value) {
+  if (!value.is_string()) return value;
+  if (auto bytes = strict_base64_decode(value.get_ref<const std::string&>())) return bytes_cell(*bytes);
+  return value;
+}
+
+namespace {
+
+void append_pg_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string pg_array_literal(const Json& array, bool bytes_elements) {
+  // Iterative: an array nested as deep as the reader allows is written without recursion.
+  struct Frame {
+    const Json* array;
+    std::size_t next;
+  };
+  std::string out = "{";
+  std::vector<Frame> stack{{&array, 0}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.array->size()) {
+      out += '}';
+      stack.pop_back();
+      continue;
+    }
+    if (f.next > 0) out += ',';
+    const Json& e = (*f.array)[f.next++];
+    if (e.is_array()) {
+      out += '{';
+      stack.push_back({&e, 0});
+    } else if (e.is_null()) {
+      out += "NULL";
+    } else if (e.is_string()) {
+      const std::string& text = e.get_ref<const std::string&>();
+      std::optional<std::string> bytes = bytes_elements ? strict_base64_decode(text) : std::nullopt;
+      append_pg_quoted(out, bytes ? "\\x" + hex_of(*bytes) : text);
+    } else if (e.is_object()) {
+      append_pg_quoted(out, e.dump());
+    } else {
+      out += e.dump();
+    }
+  }
+  return out;
+}
+
+bool beyond_doubles(std::string_view text) {
+  text = trim_white_space(text);
+  if (!float_shaped(text)) return false;
+  const std::string_view digits = text.substr(text.front() == '+' || text.front() == '-' ? 1 : 0);
+  if (!digits.empty() && (digits.front() == 'i' || digits.front() == 'I' || digits.front() == 'n' ||
+                          digits.front() == 'N')) {
+    return false;
+  }
+  return std::isinf(std::strtod(std::string(text).c_str(), nullptr));
+}
+
 bool keeps_exact_text(std::string_view declared_type) {
   const std::string t = unicode_lower(declared_type);
   static constexpr std::string_view kinds[] = {"char", "text", "clob", "string", "enum", "uuid", "json",
@@ -346,7 +429,11 @@ JsonImportDocument parse_json_import(const std::string& text) {
 }
 
 Json csv_json_field_value(const std::string& field, const std::optional<std::string>& null_string) {
-  if (json_number_shaped(field) && !(null_string && field == *null_string)) return raw_json_cell(field);
+  // A number is taken by its shape: the parser refuses one beyond the doubles (1e400).
+  if (!field.empty() && !(null_string && field == *null_string) &&
+      (json_number_shaped(field) || json_text_accepted(field))) {
+    return raw_json_cell(field);
+  }
   return csv_field_value(field, null_string, true);
 }
 

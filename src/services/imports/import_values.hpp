@@ -12,6 +12,20 @@
 
 namespace qv {
 
+// Binary columns (bytea, blob, binary, varbinary): their cells are bytes, written in Base64.
+bool is_bytes_type(std::string_view declared_type);
+
+// A value for a binary column: a text that is the canonical Base64 of some bytes becomes a cell of
+// those bytes; any other value (PostgreSQL's "\x" hex text, say) passes unchanged.
+Json bytes_column_value(Json value);
+
+// A JSON array as a PostgreSQL array literal ("{1,NULL,{2}}"), nested arrays as nested literals;
+// with `bytes_elements` a Base64 text element is written in the hex form of its bytes.
+std::string pg_array_literal(const Json& array, bool bytes_elements);
+
+// A decimal number text (not nan or inf) whose value lies beyond the range of a double: 1e999999.
+bool beyond_doubles(std::string_view text);
+
 // Text and decimal columns (char, text, clob, string, enum, uuid, json, xml; decimal, numeric,
 // number, money) take a value's exact text, so "007", "1.50" and long integers stay as written.
 bool keeps_exact_text(std::string_view declared_type);
@@ -30,8 +44,8 @@ struct JsonImportDocument {
   std::map<std::size_t, std::map<std::string, std::string>> member_text;
 };
 
-// A CSV field for a JSON column: a JSON number as its exact text (a raw_json_cell), so 30 digits
-// or 1e400 stay as written; else as csv_field_value keeping text.
+// A CSV field for a JSON column: a JSON text (as an export writes a document) as that exact text
+// (a raw_json_cell), so 30 digits or 1e400 stay as written; else as csv_field_value keeping text.
 Json csv_json_field_value(const std::string& field, const std::optional<std::string>& null_string);
 
 // Rewrites the number tokens of a JSON text that the parser would refuse or read other than they

@@ -278,8 +278,22 @@ std::string wrap_with_page_limit(std::string_view sql, std::uint64_t limit, std:
   // Every leading and trailing semicolon goes: ";SELECT 1;;" must not leave one inside the
   // parentheses.
   std::string inner = strip_semicolons(trim_white_space(sql), dialect, true);
+  // ClickHouse's trailing SETTINGS and FORMAT clauses belong to the whole statement: they stay
+  // after the wrapper, where the server reads them.
+  std::string tail;
+  if (dialect == ParserDialect::ClickHouse) {
+    sql::ParseResult parsed = sql::parse_sql(inner, dialect);
+    if (parsed.ok && parsed.statements.size() == 1) {
+      const sql::QueryNode* root = parsed.statements.front().root_query();
+      if (root != nullptr && root->trailing_clauses > 0 && root->trailing_clauses < inner.size()) {
+        tail = "\n" + inner.substr(root->trailing_clauses);
+        inner.resize(root->trailing_clauses);
+        inner = std::string(trim_white_space(inner));
+      }
+    }
+  }
   return "SELECT * FROM (\n" + inner + "\n) AS " + std::string(kPageAlias) + " LIMIT " +
-         std::to_string(limit) + " OFFSET " + std::to_string(offset);
+         std::to_string(limit) + " OFFSET " + std::to_string(offset) + tail;
 }
 
 std::string apply_auto_limit(std::string_view sql, std::uint64_t limit,

@@ -857,7 +857,10 @@ class Parser {
           break;
         case Keyword::INTO: qn(qi).into = true; ++i; break;
         case Keyword::SETTINGS:
-        case Keyword::FORMAT: ++i; break;
+        case Keyword::FORMAT:
+          if (qn(qi).trailing_clauses == 0) qn(qi).trailing_clauses = t_[i].begin;
+          ++i;
+          break;
         case Keyword::OPTION: {
           std::size_t m = kind_is(i + 1, e, TokenKind::LParen) ? close_of(i + 1, e) : 0;
           if (m == 0) return fail();

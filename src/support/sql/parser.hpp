@@ -100,6 +100,8 @@ struct QueryNode {
   bool fetch = false;
   bool into = false;  // a trailing INTO (MySQL)
   std::uint32_t locks = 0;  // FOR UPDATE / FOR SHARE / LOCK IN SHARE MODE / lock hints
+  // Where its trailing SETTINGS or FORMAT clauses begin (ClickHouse); 0 without them.
+  std::uint32_t trailing_clauses = 0;
   std::uint32_t begin = 0;
   std::uint32_t end = 0;
 };

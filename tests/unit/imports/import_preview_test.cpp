@@ -9,6 +9,8 @@
 #include "services/imports/import_values.hpp"
 #include "services/imports/json_items.hpp"
 #include "services/imports/text_decoding.hpp"
+#include "domain/database/bind_value.hpp"
+#include "domain/database/bytes_cell.hpp"
 #include "support/errors/errors.hpp"
 #include "support/json_depth.hpp"
 
@@ -149,6 +151,64 @@ TEST(ImportPreviewTest, CsvColumnsRowsAndCounts) {
                                          CsvPreviewOptions{";", std::nullopt, std::nullopt});
   EXPECT_EQ(header_only["columns"], Json::parse(R"(["a","b"])"));
   EXPECT_EQ(header_only["totalRows"], 0);
+}
+
+// Hostile shapes: a header of 200,000 columns (two of them named alike) and a field of 8 MB
+// that spans many reads of the file; every name and value arrives, the later same-named value wins.
+TEST(ImportPreviewTest, CsvOfManyColumnsAndAHugeField) {
+  TempFiles files;
+  constexpr std::size_t kColumns = 200000;
+  std::string text;
+  for (std::size_t c = 0; c < kColumns; ++c) text += (c ? ",c" : "c") + std::to_string(c == kColumns - 1 ? 0 : c);
+  text += "\n";
+  for (std::size_t c = 0; c < kColumns; ++c) text += (c ? "," : "") + std::to_string(c);
+  text += "\n";
+  const std::string huge(8u << 20, 'x');
+  text += "\"" + huge + "\"" + std::string(kColumns - 1, ',') + "\n";
+  auto p = preview_import_file(files.write("wide.csv", text), ImportFormat::Csv, 10, {});
+  ASSERT_EQ(p["columns"].size(), kColumns);
+  EXPECT_EQ(p["columns"][kColumns - 1], "c0");
+  EXPECT_EQ(p["totalRows"], 2);
+  ASSERT_EQ(p["rows"].size(), 2u);
+  const Json& row = p["rows"][0];
+  EXPECT_EQ(row.size(), kColumns - 1);
+  EXPECT_EQ(row["c0"], std::to_string(kColumns - 1));
+  EXPECT_EQ(row["c1"], "1");
+  EXPECT_EQ(row["c199998"], "199998");
+  EXPECT_EQ(p["rows"][1]["c0"], "");
+  EXPECT_EQ(p["rows"][1]["c1"].get<std::string>().size(), 0u);
+  // The huge field sits in the first column, whose name c0 is taken by the later one.
+  auto one = preview_import_file(files.write("long.csv", "a,b\n\"" + huge + "\",1\n"), ImportFormat::Csv, 10, {});
+  ASSERT_EQ(one["rows"].size(), 1u);
+  EXPECT_EQ(one["rows"][0]["a"], huge);
+  EXPECT_EQ(one["rows"][0]["b"], "1");
+}
+
+TEST(ImportValuesTest, ArraysBytesAndNumbersBeyondTheDoubles) {
+  struct ArrayCase {
+    const char* json;
+    bool bytes;
+    const char* literal;
+  };
+  const ArrayCase arrays[] = {
+      {"[]", false, "{}"},
+      {"[0]", false, "{0}"},
+      {"[[1,2],[3,4]]", false, "{{1,2},{3,4}}"},
+      {"[[],[null]]", false, "{{},{NULL}}"},
+      {R"(["a\"b","c\\d",null,{"k":1}])", false, R"({"a\"b","c\\d",NULL,"{\"k\":1}"})"},
+      {R"(["Cg==","not base64!"])", true, R"({"\\x0a","not base64!"})"},
+  };
+  for (const ArrayCase& c : arrays) {
+    EXPECT_EQ(pg_array_literal(Json::parse(c.json), c.bytes), c.literal) << c.json;
+  }
+  EXPECT_EQ(bytes_cell_data(bytes_column_value(Json("AP+A/g==")))->data,
+            (std::vector<std::uint8_t>{0x00, 0xff, 0x80, 0xfe}));
+  EXPECT_EQ(bytes_column_value(Json("\\x0a")), Json("\\x0a"));  // PostgreSQL's hex form passes
+  EXPECT_EQ(bytes_column_value(Json(7)), Json(7));
+  for (const char* text : {"1e999999", "-1E400", "+1e309", " 1e999 "}) EXPECT_TRUE(beyond_doubles(text)) << text;
+  for (const char* text : {"1e308", "inf", "-Infinity", "nan", "1e-999999", "abc", "", "1e"}) {
+    EXPECT_FALSE(beyond_doubles(text)) << text;
+  }
 }
 
 TEST(ImportPreviewTest, CsvEncodings) {

@@ -129,6 +129,19 @@ TEST(AutoLimit, WrapsOrRewritesSingleReadQueriesOnly) {
       {ParserDialect::Oracle, "SELECT a FROM t ORDER BY a", "SELECT a FROM t ORDER BY a\nFETCH FIRST 500 ROWS ONLY"},
       {ParserDialect::Oracle, "SELECT a FROM t FETCH FIRST 3 ROWS ONLY", "SELECT a FROM t FETCH FIRST 3 ROWS ONLY"},
       {ParserDialect::ClickHouse, "SELECT 1", "SELECT * FROM (\nSELECT 1\n) AS __qv_page LIMIT 500 OFFSET 0"},
+      // ClickHouse: trailing SETTINGS and FORMAT clauses stay after the wrapper.
+      {ParserDialect::ClickHouse, "SELECT number FROM system.numbers FORMAT TSV;",
+       "SELECT * FROM (\nSELECT number FROM system.numbers\n) AS __qv_page LIMIT 500 OFFSET 0\nFORMAT TSV"},
+      {ParserDialect::ClickHouse, "SELECT a FROM t ORDER BY a SETTINGS max_threads = 1 FORMAT JSONEachRow",
+       "SELECT * FROM (\nSELECT a FROM t ORDER BY a\n) AS __qv_page LIMIT 500 OFFSET 0\n"
+       "SETTINGS max_threads = 1 FORMAT JSONEachRow"},
+      {ParserDialect::ClickHouse, "SELECT 1 UNION ALL SELECT 2 FORMAT CSV",
+       "SELECT * FROM (\nSELECT 1 UNION ALL SELECT 2\n) AS __qv_page LIMIT 500 OFFSET 0\nFORMAT CSV"},
+      // A FORMAT or SETTINGS of a subquery, and the format() table function, stay inside.
+      {ParserDialect::ClickHouse, "SELECT * FROM (SELECT 1 SETTINGS max_threads = 1)",
+       "SELECT * FROM (\nSELECT * FROM (SELECT 1 SETTINGS max_threads = 1)\n) AS __qv_page LIMIT 500 OFFSET 0"},
+      {ParserDialect::ClickHouse, "SELECT * FROM format(CSV, 'a\n1')",
+       "SELECT * FROM (\nSELECT * FROM format(CSV, 'a\n1')\n) AS __qv_page LIMIT 500 OFFSET 0"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(apply_auto_limit(c.sql, 500, c.dialect, c.dialect), c.expected) << c.sql;

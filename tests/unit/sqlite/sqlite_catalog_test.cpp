@@ -241,7 +241,7 @@ TEST_F(SqliteTest, StatementBuildersQuoteNamesAndValues) {
       {{Json("x'); DROP TABLE t; --"), Json(3), Json(nullptr)}, {Json(true), Json(2.5), Json("ü")}}, nullptr);
   EXPECT_EQ(provider.execute_write(insert.sql, insert.params), 2u);
   EXPECT_EQ(rows("SELECT a, b, c FROM \"imp\"\"t\" ORDER BY rowid"),
-            (std::vector<ResultRow>{{"x'); DROP TABLE t; --", "3", nullptr}, {"true", "2.5", "ü"}}));  // untyped numbers import as their text
+            (std::vector<ResultRow>{{"x'); DROP TABLE t; --", "3", nullptr}, {"true", 2.5, "ü"}}));  // untyped numbers stay numbers
   std::string select = provider.export_select_statement("imp\"t", std::vector<std::string>{"a"},
                                                         {FilterCondition{"a", "=", Json("x'); DROP TABLE t; --")}});
   EXPECT_EQ(rows(select).size(), 1u);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "domain/database/bytes_cell.hpp"
 #include "support/debug_quote.hpp"
 #include "providers/database/common/filter_builder.hpp"
 #include "support/text/ascii.hpp"
@@ -43,6 +44,32 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+// NaN and the infinities as the engines write them: nan, inf, infinity in any letter case, an
+// infinity with an optional sign.
+std::optional<double> parse_non_finite(std::string_view s) {
+  bool negative = false;
+  std::string_view word = s;
+  if (!word.empty() && (word.front() == '+' || word.front() == '-')) {
+    negative = word.front() == '-';
+    word.remove_prefix(1);
+  }
+  if (ascii_iequals(word, "inf") || ascii_iequals(word, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (word.size() == s.size() && ascii_iequals(word, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  return std::nullopt;
+}
+
+// An optional sign and digits only, whatever their number.
+bool integer_digits(std::string_view s) {
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
 }
 
 std::optional<double> parse_finite_f64(std::string_view s) {
@@ -95,9 +122,12 @@ std::optional<std::string> parse_uuid(std::string_view s) {
   return out;
 }
 
+std::optional<std::string_view> array_element_type(std::string_view type);
+
 // What the conversion asks of a column type, worked out once per column.
 struct TargetType {
   std::string_view name;
+  bool array = false;  // a text is the engine's array literal
   bool json = false;
   bool boolean = false;
   bool integer = false;
@@ -109,6 +139,8 @@ struct TargetType {
 TargetType target_type(std::string_view type) {
   TargetType t;
   t.name = type;
+  t.array = array_element_type(type).has_value();
+  if (t.array) return t;
   t.json = is_json_type(type);
   t.boolean = is_bool_type(type);
   t.integer = is_integer_type(type);
@@ -128,14 +160,25 @@ BindConversion convert_string(const std::string& value, const TargetType& type) 
   }
   if (type.integer) {
     if (auto n = parse_i64(trimmed)) return BindValue(*n);
+    // Beyond 64 signed bits (an unsigned maximum): the digits, for the server to take or refuse.
+    if (integer_digits(trimmed)) return BindValue(BindDecimal{std::string(trimmed)});
+    // A boolean written as a word (a tinyint(1) exported as false).
+    std::string v = ascii_lower(trimmed);
+    if (v == "true" || v == "false") return BindValue(std::int64_t{v == "true" ? 1 : 0});
     return import_error("cannot convert " + debug_quoted(value) + " to integer");
   }
   if (type.floating) {
     if (auto f = parse_finite_f64(trimmed)) return BindValue(*f);
+    if (auto f = parse_non_finite(trimmed)) return BindValue(*f);
     return import_error("cannot convert " + debug_quoted(value) + " to a finite number");
   }
   if (type.numeric) {
     if (parse_finite_f64(trimmed)) return BindValue(BindDecimal{std::string(trimmed)});
+    // NaN and the infinities of decimal types that have them, in the spelling they read.
+    if (auto f = parse_non_finite(trimmed)) {
+      if (std::isnan(*f)) return BindValue(BindDecimal{"NaN"});
+      return BindValue(BindDecimal{*f < 0 ? "-Infinity" : "Infinity"});
+    }
     return import_error("cannot convert " + debug_quoted(value) + " to a number");
   }
   if (type.uuid) {
@@ -149,10 +192,11 @@ BindConversion convert_number(const Json& value, const TargetType* type) {
   if (type == nullptr) return BindValue(value.dump());
   if (type->integer) {
     if (value.is_number_integer()) {
+      // Beyond 64 signed bits (an unsigned maximum): the digits, for the server to take or refuse.
       if (value.is_number_unsigned() &&
           value.get<std::uint64_t>() >
               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return import_error("cannot import " + value.dump() + " into an integer column");
+        return BindValue(BindDecimal{value.dump()});
       }
       return BindValue(value.get<std::int64_t>());
     }
@@ -207,13 +251,15 @@ bool is_uuid_type(std::string_view type_name) { return contains(ascii_lower(type
 namespace {
 
 BindConversion to_bind_value(const Json& value, const TargetType* type) {
+  if (std::optional<BindBytes> bytes = bytes_cell_data(value)) return BindValue(std::move(*bytes));
   if (std::optional<std::string> raw = raw_json_text(value)) {
     // A JSON value's exact text: as it is for a JSON column, as text elsewhere.
     if (type != nullptr && type->json) return BindValue(BindJson{nullptr, std::move(*raw)});
     if (type == nullptr) return BindValue(std::move(*raw));
     return convert_string(*raw, *type);
   }
-  if (type != nullptr && type->json) return BindValue(BindJson{value});
+  // SQL NULL, never the JSON document null.
+  if (type != nullptr && type->json && !value.is_null()) return BindValue(BindJson{value});
   switch (value.type()) {
     case Json::value_t::null: return SqlNull{};
     case Json::value_t::boolean: {
@@ -278,7 +324,11 @@ InsertStatement build_insert(SqlDialect dialect, std::optional<std::string_view>
     std::optional<TargetType> target;
     if (types != nullptr) {
       auto t = types->find(c);
-      if (t != types->end()) target = target_type(t->second);
+      if (t != types->end()) {
+        target = target_type(t->second);
+        // MySQL reads a BIT column as its number and takes a number back (a text would be its bytes).
+        if (dialect == SqlDialect::MySql && ascii_lower(t->second).rfind("bit", 0) == 0) target->integer = true;
+      }
     }
     targets.push_back(target);
   }

@@ -407,6 +407,8 @@ std::string float_text(double value, bool single) {
 }
 
 std::string checked_decimal(std::string_view text) {
+  // numeric's own NaN and infinities.
+  if (text == "NaN" || text == "Infinity" || text == "-Infinity") return std::string(text);
   std::size_t i = 0;
   const char* reason = nullptr;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;

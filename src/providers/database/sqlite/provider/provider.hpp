@@ -52,6 +52,11 @@ class SqliteProvider final : public DatabaseProvider {
   void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
                               std::size_t chunk_size, const RowBatchCallback& on_batch,
                               std::optional<std::string_view> query_id) override;
+  // An export's read: cells of columns without a declared type in the form of their storage
+  // class (an integer as a number, a blob as bytes), so that a file says what each value was.
+  void execute_read_streaming_stored(std::string_view sql, const std::vector<BindValue>& params,
+                                     std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                     std::optional<std::string_view> query_id) override;
   // The open-table read: the same batches with their rows written as JSON text (row_text).
   void execute_read_streaming_cursor(std::string_view sql, const std::vector<BindValue>& params,
                                      std::size_t chunk_size, const RowBatchCallback& on_batch,
@@ -143,7 +148,8 @@ class SqliteProvider final : public DatabaseProvider {
  private:
   const sqlite::SqliteHandle& require_handle() const;
   void stream_batches(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
-                      const RowBatchCallback& on_batch, std::optional<std::string_view> query_id, bool as_text);
+                      const RowBatchCallback& on_batch, std::optional<std::string_view> query_id, bool as_text,
+                      bool stored = false);
   void run_transaction_statement(const char* sql, ErrorCode code, std::string_view context);
 
   std::optional<std::string> file_path_;

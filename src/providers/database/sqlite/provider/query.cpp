@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "domain/database/bind_value.hpp"
+#include "domain/database/bytes_cell.hpp"
 #include "support/errors/errors.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/sqlite/provider/helpers.hpp"
@@ -123,6 +125,15 @@ ResultRow read_row(const Statement& stmt, int columns) {
   row.reserve(static_cast<std::size_t>(columns));
   for (int c = 0; c < columns; ++c) row.push_back(cell_value(stmt, c));
   return row;
+}
+
+// A cell of a column without a declared type in the form of its storage class.
+Json stored_cell_value(const Statement& stmt, int col) {
+  switch (stmt.column_type(col)) {
+    case SqliteType::Integer: return Json(static_cast<std::int64_t>(stmt.column_int(col)));
+    case SqliteType::Blob: return bytes_cell(stmt.column_blob_view(col));
+    default: return cell_value(stmt, col);
+  }
 }
 
 // One cell written as the JSON text of the value cell_value gives it.
@@ -444,6 +455,8 @@ QueryResult make_stream_batch(const std::vector<ColumnDescriptor>& columns, std:
 class BatchRows {
  public:
   BatchRows(bool as_text, int columns) : as_text_(as_text), columns_(columns), text_(static_cast<std::size_t>(columns)) {}
+  // Cells of the columns marked here take the form of their storage class.
+  void keep_storage_classes(std::vector<bool> untyped) { untyped_ = std::move(untyped); }
 
   void start(std::size_t target) {
     if (as_text_) {
@@ -459,7 +472,16 @@ class BatchRows {
   }
   void add(const Statement& stmt) {
     if (!as_text_) {
-      rows_.push_back(read_row(stmt, columns_));
+      if (untyped_.empty()) {
+        rows_.push_back(read_row(stmt, columns_));
+        return;
+      }
+      ResultRow row;
+      row.reserve(static_cast<std::size_t>(columns_));
+      for (int c = 0; c < columns_; ++c) {
+        row.push_back(untyped_[static_cast<std::size_t>(c)] ? stored_cell_value(stmt, c) : cell_value(stmt, c));
+      }
+      rows_.push_back(std::move(row));
       return;
     }
     append_row_text(text_, stmt, columns_);
@@ -481,11 +503,12 @@ class BatchRows {
   std::vector<ResultRow> rows_;
   RowText text_;
   std::size_t bytes_per_row_ = 32;
+  std::vector<bool> untyped_;
 };
 
 StreamEnd stream_body(SqliteConnection& db, std::string_view sql, const std::vector<SqlValue>& values,
                       std::size_t chunk_size, StreamChannel& channel, const ArmedRun* armed,
-                      bool read_only, bool as_text) {
+                      bool read_only, bool as_text, bool stored) {
   Statement stmt = prepare_single(db, sql, "a streamed read");
   refuse_write_on_read_only(read_only, stmt);
   if (armed != nullptr && armed->cancel_requested()) throw cancelled_failure(1);
@@ -495,6 +518,16 @@ StreamEnd stream_body(SqliteConnection& db, std::string_view sql, const std::vec
   std::size_t batch_index = 0;
   std::size_t target = batch_target(chunk_size, batch_index);
   BatchRows rows(as_text, count);
+  if (stored && !as_text) {
+    std::vector<bool> untyped(static_cast<std::size_t>(count));
+    bool any = false;
+    for (int c = 0; c < count; ++c) {
+      const std::optional<std::string> declared = stmt.column_decltype(c);
+      untyped[static_cast<std::size_t>(c)] = !declared || trim_white_space(*declared).empty();
+      any = any || untyped[static_cast<std::size_t>(c)];
+    }
+    if (any) rows.keep_storage_classes(std::move(untyped));
+  }
   rows.start(target);
   for (;;) {
     SqliteResult rc = stmt.try_step();
@@ -519,7 +552,7 @@ StreamEnd stream_body(SqliteConnection& db, std::string_view sql, const std::vec
 
 void stream_rows(const SqliteHandle& handle, std::string_view sql,
                  const std::vector<SqlValue>& values, std::size_t chunk_size,
-                 StreamChannel& channel, RunTicket* ticket, bool as_text) noexcept {
+                 StreamChannel& channel, RunTicket* ticket, bool as_text, bool stored) noexcept {
   std::optional<AppError> error;
   try {
     ConnectionGuard guard(handle);
@@ -533,7 +566,7 @@ void stream_rows(const SqliteHandle& handle, std::string_view sql,
       RunResultKind outcome = RunResultKind::Completed;
       try {
         StreamEnd end = stream_body(guard.db(), sql, values, chunk_size, channel, armed ? &*armed : nullptr,
-                                    handle.connection->read_only, as_text);
+                                    handle.connection->read_only, as_text, stored);
         if (end == StreamEnd::ReceiverGone) {
           outcome = RunResultKind::Cancelled;
           error = make_app_error(ErrorCode::QUERY_002, "Query cancelled");

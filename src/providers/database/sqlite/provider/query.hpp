@@ -57,9 +57,11 @@ using StreamChannel = qv::BoundedChannel<StreamMessage>;
 
 // The reader of a streamed read (one statement). Sends the batches, then the error if the run
 // failed; never throws. With `as_text` the batches carry their rows as JSON text (row_text).
+// With `stored` (an export's read) a cell of a column without a declared type has the form of its
+// own storage class: an integer as a JSON number, a blob as a bytes cell.
 void stream_rows(const SqliteHandle& handle, std::string_view sql,
                  const std::vector<SqlValue>& values, std::size_t chunk_size,
-                 StreamChannel& channel, RunTicket* ticket, bool as_text = false) noexcept;
+                 StreamChannel& channel, RunTicket* ticket, bool as_text = false, bool stored = false) noexcept;
 
 // A read of one statement under query_only mode with an optional deadline. ATTACH, DETACH and
 // transaction statements are refused as well, since query_only does not stop them. With max_rows

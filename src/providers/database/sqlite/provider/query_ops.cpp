@@ -1,6 +1,7 @@
 // Statement operations of the SQLite provider: reads, writes, tracked runs, streaming, read-only
 // runs, plans, cancellation and the statement builders.
 #include <cmath>
+#include <cstdint>
 #include <future>
 
 #include <fmt/format.h>
@@ -115,6 +116,12 @@ void SqliteProvider::execute_read_streaming(std::string_view sql,
   stream_batches(sql, params, chunk_size, on_batch, query_id, false);
 }
 
+void SqliteProvider::execute_read_streaming_stored(std::string_view sql, const std::vector<BindValue>& params,
+                                                   std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                                   std::optional<std::string_view> query_id) {
+  stream_batches(sql, params, chunk_size, on_batch, query_id, false, true);
+}
+
 void SqliteProvider::execute_read_streaming_cursor(std::string_view sql, const std::vector<BindValue>& params,
                                                    std::size_t chunk_size, const RowBatchCallback& on_batch,
                                                    std::optional<std::string_view> query_id) {
@@ -123,7 +130,7 @@ void SqliteProvider::execute_read_streaming_cursor(std::string_view sql, const s
 
 void SqliteProvider::stream_batches(std::string_view sql, const std::vector<BindValue>& params,
                                     std::size_t chunk_size, const RowBatchCallback& on_batch,
-                                    std::optional<std::string_view> query_id, bool as_text) {
+                                    std::optional<std::string_view> query_id, bool as_text, bool stored) {
   SqliteHandle handle = require_handle();
   auto values = std::make_shared<std::vector<sqlite::SqlValue>>(sqlite::to_sqlite_values(params));
   std::shared_ptr<sqlite::RunTicket> ticket;
@@ -133,8 +140,8 @@ void SqliteProvider::stream_batches(std::string_view sql, const std::vector<Bind
   std::future<void> reader_done = finished->get_future();
   // The runtime's blocking pool steps the statement while this thread consumes the batches.
   bool posted = blocking_pool().post(
-      [handle, text = std::string(sql), values, chunk_size, channel, ticket, finished, as_text]() mutable {
-        sqlite::stream_rows(handle, text, *values, chunk_size, *channel, ticket.get(), as_text);
+      [handle, text = std::string(sql), values, chunk_size, channel, ticket, finished, as_text, stored]() mutable {
+        sqlite::stream_rows(handle, text, *values, chunk_size, *channel, ticket.get(), as_text, stored);
         ticket.reset();  // releases the query id before the stream is seen to end
         channel->close();
         finished->set_value();
@@ -225,7 +232,11 @@ std::string sqlite_literal(const BindValue& value) {
     return std::isfinite(*f) ? fmt::format("{}", *f) : "NULL";
   }
   if (const double* d = std::get_if<double>(&v)) {
-    return std::isfinite(*d) ? fmt::format("{}", *d) : "NULL";
+    if (!std::isfinite(*d)) return "NULL";
+    // A real stays a real: "2.0", not the integer 2; "-0.0" keeps its sign.
+    std::string text = fmt::format("{}", *d);
+    if (text.find_first_of(".en") == std::string::npos) text += ".0";
+    return text;
   }
   if (const std::string* s = std::get_if<std::string>(&v)) return sqlite::sqlite_string_literal(*s);
   if (const BindDecimal* d = std::get_if<BindDecimal>(&v)) {
@@ -289,6 +300,15 @@ InsertStatement SqliteProvider::insert_rows_statement(std::string_view table,
     for (std::size_t c = 0; c < columns.size(); ++c) {
       if (c > 0) sql += ", ";
       const Json& cell = c < rows[r].size() ? rows[r][c] : kNull;
+      // A number stays a number, also in a column without a type (where a text would stay text).
+      if (cell.is_number_integer() && !(cell.is_number_unsigned() && cell.get<std::uint64_t>() > INT64_MAX)) {
+        sql += std::to_string(cell.get<std::int64_t>());
+        continue;
+      }
+      if (cell.is_number_float() && std::isfinite(cell.get<double>())) {
+        sql += sqlite_literal(BindValue(cell.get<double>()));
+        continue;
+      }
       BindConversion converted = json_to_bind_value(cell, std::nullopt);
       if (const auto* err = std::get_if<ConversionError>(&converted)) {
         throw make_app_error(err->code, fmt::format("row {}, column '{}': {}", r + 1, columns[c], err->message));

@@ -1,0 +1,16 @@
+#pragma once
+// A cell of rows to insert, or of an export's read, that carries bytes: a binary value of its own
+// subtype, which no JSON text parses to. The statement builders bind it as those bytes; the
+// export writers write it as the engine's binary literal or in Base64.
+#include <optional>
+#include <string_view>
+
+#include "domain/database/bind_value.hpp"
+
+namespace qv {
+
+Json bytes_cell(std::string_view bytes);
+// The bytes of such a cell, or none for any other value.
+std::optional<BindBytes> bytes_cell_data(const Json& cell);
+
+}  // namespace qv
