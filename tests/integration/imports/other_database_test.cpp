@@ -1,7 +1,6 @@
-// Imports and exports that name another database than the connection's: MariaDB and ClickHouse
-// read and write the table of the named database (checked with the servers' own clients), and
-// PostgreSQL, whose connection reaches its own database only, refuses with a clear error and
-// writes nothing.
+// Imports and exports that name another database than the connection's read and write the table
+// of the named database (checked with the servers' own clients): MariaDB and ClickHouse by
+// qualified names, PostgreSQL on a connection of the job's own to that database.
 #include <unistd.h>
 
 #include <fstream>
@@ -131,7 +130,7 @@ TEST_F(OtherDatabaseTest, ClickHouseWritesAndReadsTheNamedDatabase) {
   exec("DROP DATABASE " + other);
 }
 
-TEST_F(OtherDatabaseTest, PostgresRefusesAnotherDatabaseAndWritesNothing) {
+TEST_F(OtherDatabaseTest, PostgresWritesAndReadsTheNamedDatabase) {
   Json form;
   std::string own;
   QV_REQUIRE_PG_FORM(form, own);
@@ -141,29 +140,41 @@ TEST_F(OtherDatabaseTest, PostgresRefusesAnotherDatabaseAndWritesNothing) {
   exec("CREATE DATABASE " + other);
   exec("CREATE TABLE " + table + " (id int PRIMARY KEY, v text)");
   exec("INSERT INTO " + table + " VALUES (9, 'own-row')");
-  const std::string csv = write_file("rows.csv", "id,v\n1,from-csv\n");
-  Json config = {{"connectionId", id}, {"database", other}, {"tableName", table}, {"filePath", csv},
+  const std::string writable = id;
+  Json other_form = form;
+  other_form["name"] = "pg other database";
+  other_form["config"]["database"] = other;
+  id = connect(other_form);
+  exec("CREATE TABLE " + table + " (id int PRIMARY KEY, v text)");
+  const std::string on_other = id;
+  id = writable;
+  import_and_export(other, table);
+  const std::string sql = write_file("rows.sql", "INSERT INTO " + table + " VALUES (3, 'from-sql');\n");
+  Json sql_result = ipc.ok("imports_from_sql", {{"connectionId", id}, {"database", other}, {"filePath", sql}});
+  EXPECT_EQ(sql_result["success"], true) << sql_result.dump();
+
+  // A read-only connection to the same server still refuses the import into the other database.
+  Json read_only_form = form;
+  read_only_form["name"] = "pg other database read-only";
+  read_only_form["readOnly"] = true;
+  const std::string read_only = connect(read_only_form);
+  const std::string csv = write_file("ro.csv", "id,v\n4,read-only\n");
+  Json config = {{"connectionId", read_only}, {"database", other}, {"tableName", table}, {"filePath", csv},
                  {"format", "csv"}, {"options", Json::object()}};
-  Json refused = ipc.err("imports_from_csv", {{"config", config}});
-  EXPECT_EQ(refused["code"], "IMPORT_004") << refused.dump();
-  EXPECT_NE(refused["message"].get<std::string>().find("'" + other + "'"), std::string::npos) << refused.dump();
-  const std::string sql = write_file("rows.sql", "INSERT INTO " + table + " VALUES (2, 'from-sql');\n");
-  Json sql_refused = ipc.err("imports_from_sql", {{"connectionId", id}, {"database", other}, {"filePath", sql}});
-  EXPECT_EQ(sql_refused["code"], "IMPORT_004") << sql_refused.dump();
-  const std::string out = (files.path() / "out.csv").string();
-  Json export_refused = ipc.err("exports_table", {{"connectionId", id}, {"databaseName", other}, {"table", table},
-                                                  {"format", "csv"}, {"options", {{"filePath", out}}}});
-  EXPECT_EQ(export_refused["code"], "EXPORT_001") << export_refused.dump();
-  EXPECT_NE(export_refused["message"].get<std::string>().find("'" + other + "'"), std::string::npos);
-  EXPECT_EQ(read_all(out).find("own-row"), std::string::npos);
+  ipc.err("imports_from_csv", {{"config", config}});
+
   ::setenv("PGPASSWORD", server_var("QV_TEST_PG_PASSWORD").value_or("").c_str(), 1);
-  EXPECT_EQ(command_output("psql -X -A -t -h '" + server_var("QV_TEST_PG_HOST").value_or("") + "' -p '" +
-                           server_var("QV_TEST_PG_PORT").value_or("") + "' -U '" +
-                           server_var("QV_TEST_PG_USER").value_or("") + "' -d '" + own + "' -c 'SELECT id, v FROM " +
-                           table + " ORDER BY id'"),
-            "9|own-row\n");
+  auto client = [&](const std::string& database) {
+    return command_output("psql -X -A -t -h '" + server_var("QV_TEST_PG_HOST").value_or("") + "' -p '" +
+                          server_var("QV_TEST_PG_PORT").value_or("") + "' -U '" +
+                          server_var("QV_TEST_PG_USER").value_or("") + "' -d '" + database +
+                          "' -c 'SELECT id, v FROM " + table + " ORDER BY id'");
+  };
+  EXPECT_EQ(client(other), "1|from-csv\n2|from-json\n3|from-sql\n");
+  EXPECT_EQ(client(own), "9|own-row\n");
+  ipc.ok("connections_disconnect", {{"id", on_other}});
   exec("DROP TABLE " + table);
-  exec("DROP DATABASE " + other);
+  exec("DROP DATABASE " + other + " WITH (FORCE)");
 }
 
 }  // namespace
