@@ -3,8 +3,10 @@
 // qualified names, PostgreSQL on a connection of the job's own to that database.
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +61,21 @@ class OtherDatabaseTest : public ::testing::Test {
     EXPECT_NE(text.find("from-csv"), std::string::npos) << text;
     EXPECT_NE(text.find("from-json"), std::string::npos) << text;
     EXPECT_EQ(text.find("own-row"), std::string::npos) << text;
+  }
+
+  std::int64_t count_of(const std::string& sql) {
+    Json result = exec(sql);
+    return as_int(result["rows"][0][0]);
+  }
+  // Waits (up to a generous hang time-out) until no session is left on the database.
+  bool sessions_end_on(const std::string& database) {
+    const std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + database + "'";
+    const auto waited = std::chrono::steady_clock::now();
+    while (count_of(sql) != 0) {
+      if (std::chrono::steady_clock::now() - waited > std::chrono::seconds(20)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
 
   IpcHarness ipc;
@@ -172,9 +189,43 @@ TEST_F(OtherDatabaseTest, PostgresWritesAndReadsTheNamedDatabase) {
   };
   EXPECT_EQ(client(other), "1|from-csv\n2|from-json\n3|from-sql\n");
   EXPECT_EQ(client(own), "9|own-row\n");
+  // Each job's own connection to the other database is closed when the job ends.
   ipc.ok("connections_disconnect", {{"id", on_other}});
+  EXPECT_TRUE(sessions_end_on(other));
   exec("DROP TABLE " + table);
-  exec("DROP DATABASE " + other + " WITH (FORCE)");
+  exec("DROP DATABASE " + other);
+}
+
+// A cancel reaches the statement running on the job's own connection to the other database.
+TEST_F(OtherDatabaseTest, PostgresCancelReachesTheStatementOnTheNamedDatabase) {
+  Json form;
+  std::string own;
+  QV_REQUIRE_PG_FORM(form, own);
+  id = connect(form);
+  const std::string other = unique("qv_pgcancel");
+  const std::string table = unique("t_cancel");
+  exec("CREATE DATABASE " + other);
+  // The sleep outlasts the test's hang time-out: only the cancel lets the import end.
+  const std::string path = write_file("long.sql", "CREATE TABLE " + table + " (id int);\nINSERT INTO " + table +
+                                                      " SELECT 1 FROM pg_sleep(3600);\n");
+  const std::string sleeping = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + other +
+                               "' AND state = 'active' AND query LIKE '%pg_sleep(3600)%'";
+  IpcAnswer answer;
+  std::thread runner(
+      [&] { answer = ipc.call("imports_from_sql", {{"connectionId", id}, {"database", other}, {"filePath", path}}); });
+  const auto waited = std::chrono::steady_clock::now();
+  while (count_of(sleeping) != 1 && std::chrono::steady_clock::now() - waited < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(count_of(sleeping), 1);
+  IpcAnswer cancel = ipc.call("imports_cancel");
+  runner.join();
+  ASSERT_TRUE(cancel.ok) << cancel.value.dump();
+  EXPECT_EQ(cancel.value["outcome"], "confirmed") << cancel.value.dump();
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_EQ(answer.value["wasCancelled"], true) << answer.value.dump();
+  EXPECT_TRUE(sessions_end_on(other));
+  exec("DROP DATABASE " + other);
 }
 
 }  // namespace
