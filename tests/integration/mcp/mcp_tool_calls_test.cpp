@@ -248,7 +248,10 @@ TEST_F(McpToolCallsTest, BusyAndOpenTransactions) {
   Json busy = tool("list_tables", {{"connection", pg}});
   EXPECT_EQ(text_of(busy),
             "Error [BUSY]: too many MCP calls are running (at most 4 at once, 1 per connection); retry shortly");
-  for (auto& f : slow) EXPECT_FALSE(f.get()["isError"].get<bool>());
+  for (auto& f : slow) {
+    const Json r = f.get();
+    EXPECT_FALSE(r["isError"].get<bool>()) << r.dump().substr(0, 400);
+  }
 
   // An open transaction in a session of the window: TX_ACTIVE, nothing ran.
   ipc->ok("sessions_create", {{"sessionId", "s1"}});
