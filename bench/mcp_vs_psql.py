@@ -13,6 +13,11 @@ rows of 5 columns; dropped at the end unless QV_BENCH_KEEP is set.
      answer BUSY (raw HTTP on a kept-alive connection); goal: within 5 ms.
   3. From mcp_approvals_answer (approve) to the waiting execute_statement call's answer,
      over many writes; goal: median at most 20 ms.
+  4. GET /healthz: sequential requests on one kept-alive connection and on a fresh connection
+     each; median and p99.
+
+With QV_BENCH_BASELINE_IPC naming another qv-ipc binary (an earlier build), sections 1 and 4 run
+against both in the same run, round by round, so the two can be compared.
 
 Needs the PostgreSQL test server (QV_TEST_PG_* from the environment or the env file), psql and
 node with the peers installed (scripts/install-mcp-peers.sh). Figures are reported, never checked.
@@ -99,10 +104,10 @@ class DrainedIpc(Ipc):
 class Server:
     """A fresh qv-ipc with the MCP server on and five exposed connections to the fixture."""
 
-    def __init__(self, data_dir):
+    def __init__(self, data_dir, binary=QV_IPC):
         shutil.rmtree(data_dir, ignore_errors=True)
         os.makedirs(data_dir)
-        self.ipc = DrainedIpc(data_dir, QV_IPC)
+        self.ipc = DrainedIpc(data_dir, binary)
         self.port = free_port()
         self.ipc.call("mcp_set_port", {"port": self.port})
         self.ipc.call("mcp_set_enabled", {"enabled": True})
@@ -152,6 +157,16 @@ def statements():
             for i in range(READS)]
 
 
+def sdk_reads(server, lines):
+    url = f"http://127.0.0.1:{server.port}/mcp"
+    out = subprocess.run(["node", os.path.join(HERE, "mcp_sdk_reads.mjs"), PEERS, url, server.token,
+                          server.connections[0], lines], check=True, stdout=subprocess.PIPE)
+    figures = json.loads(out.stdout)
+    if figures["errors"] or figures["rows"] != READS * 100:
+        raise SystemExit(f"the SDK reads went wrong: {figures}")
+    return figures["ms"]
+
+
 def reads_vs_psql(server):
     path = os.path.join(WORK, "statements.sql")
     with open(path, "w") as f:
@@ -159,15 +174,9 @@ def reads_vs_psql(server):
     lines = os.path.join(WORK, "statements.txt")
     with open(lines, "w") as f:
         f.write("\n".join(statements()) + "\n")
-    url = f"http://127.0.0.1:{server.port}/mcp"
     mcp, native = [], []
     for _ in range(ROUNDS):
-        out = subprocess.run(["node", os.path.join(HERE, "mcp_sdk_reads.mjs"), PEERS, url, server.token,
-                              server.connections[0], lines], check=True, stdout=subprocess.PIPE)
-        figures = json.loads(out.stdout)
-        if figures["errors"] or figures["rows"] != READS * 100:
-            raise SystemExit(f"the SDK reads went wrong: {figures}")
-        mcp.append(figures["ms"])
+        mcp.append(sdk_reads(server, lines))
         start = time.perf_counter()
         subprocess.run(["psql", URL, "-X", "-q", "-At", "-f", path], check=True, stdout=subprocess.DEVNULL)
         native.append((time.perf_counter() - start) * 1000)
@@ -234,17 +243,84 @@ def approval_latency(server, writes=40):
           f"(goal median <= 20 ms)")
 
 
+def healthz_samples(port, requests=2000, fresh=300):
+    """Milliseconds per GET /healthz: on one kept-alive connection, and on a new one each."""
+    headers = {"Host": f"127.0.0.1:{port}"}
+    kept, new = [], []
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    for _ in range(requests):
+        start = time.perf_counter()
+        conn.request("GET", "/healthz", headers=headers)
+        reply = conn.getresponse()
+        if reply.read() != b"ok":
+            raise SystemExit("/healthz did not answer ok")
+        kept.append((time.perf_counter() - start) * 1000)
+    conn.close()
+    for _ in range(fresh):
+        start = time.perf_counter()
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        conn.request("GET", "/healthz", headers=headers)
+        if conn.getresponse().read() != b"ok":
+            raise SystemExit("/healthz did not answer ok")
+        conn.close()
+        new.append((time.perf_counter() - start) * 1000)
+    return kept, new
+
+
+def describe(samples):
+    samples = sorted(samples)
+    return f"median {statistics.median(samples):.3f} ms, p99 {samples[int(len(samples) * 0.99)]:.3f} ms"
+
+
+def healthz_latency(server):
+    kept, new = healthz_samples(server.port)
+    print(f"4. GET /healthz: kept-alive {describe(kept)} over {len(kept)}; new connection each {describe(new)} "
+          f"over {len(new)}")
+
+
+def compare(baseline):
+    """Sections 1 and 4 against this build and the baseline binary, round by round."""
+    lines = os.path.join(WORK, "statements.txt")
+    with open(lines, "w") as f:
+        f.write("\n".join(statements()) + "\n")
+    builds = {"this build": QV_IPC, "baseline": baseline}
+    reads = {name: [] for name in builds}
+    kept = {name: [] for name in builds}
+    new = {name: [] for name in builds}
+    for _ in range(ROUNDS):
+        for name, binary in builds.items():
+            server = Server(os.path.join(WORK, "data-" + name.replace(" ", "-")), binary)
+            try:
+                reads[name].append(sdk_reads(server, lines))
+                k, n = healthz_samples(server.port)
+                kept[name] += k
+                new[name] += n
+            finally:
+                server.close()
+    for name in builds:
+        print(f"   {name}: {READS} SDK reads median {statistics.median(reads[name]):.0f} ms "
+              f"(runs {', '.join(f'{x:.0f}' for x in reads[name])}); /healthz kept-alive {describe(kept[name])}, "
+              f"new connection each {describe(new[name])}")
+
+
 def main():
     os.makedirs(WORK, exist_ok=True)
     print(f"load: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f} {os.getloadavg()[2]:.1f} on {os.cpu_count()} cores")
     fixture()
-    server = Server(os.path.join(WORK, "data"))
     try:
-        reads_vs_psql(server)
-        busy_answer(server)
-        approval_latency(server)
+        server = Server(os.path.join(WORK, "data"))
+        try:
+            reads_vs_psql(server)
+            busy_answer(server)
+            approval_latency(server)
+            healthz_latency(server)
+        finally:
+            server.close()
+        baseline = os.environ.get("QV_BENCH_BASELINE_IPC")
+        if baseline:
+            print(f"5. sections 1 and 4 against this build and {baseline}, round by round:")
+            compare(baseline)
     finally:
-        server.close()
         drop_fixture()
         shutil.rmtree(WORK, ignore_errors=True)
 

@@ -8,7 +8,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libssl-dev libpq-dev libmariadb-dev freetds-dev freetds-bin libmongoc-dev libbson-dev
   libssh-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libxlsxwriter-dev libarchive-dev
   libargon2-dev libre2-dev uuid-dev zlib1g-dev libgtest-dev libgmock-dev libsodium-dev
-  libbenchmark-dev libasio-dev libcpp-httplib-dev libicu-dev
+  libbenchmark-dev libasio-dev libcpp-httplib-dev libmicrohttpd-dev libicu-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth
   postgresql-15 postgresql-client-15 mariadb-server mariadb-client redis-server redis-tools
   openssh-server openssh-client clickhouse-server clickhouse-client

@@ -5,7 +5,8 @@
 // are printed as {"event": NAME, "payload": VALUE}, channel messages as
 // {"channel": ID, "message": VALUE}. Calls run concurrently (one after another with --serial, each
 // once the one before has answered): the worker that reads a call runs it, and hands the reading
-// of the next ones to another worker once the call has run a moment. At end of input it waits for every answer and exits. Standard
+// of the next ones to another worker once the call has run a moment. At end of input it cancels a
+// running backup or restore, waits for every answer and exits. Standard
 // output carries these JSON lines only (start-up messages go to standard error); a reader that
 // drains it slowly slows the streams down instead of growing the process.
 #include <sys/uio.h>
@@ -33,6 +34,8 @@
 #include "app/application.hpp"
 #include "app/process_environment.hpp"
 #include "providers/delivery/artifact_install.hpp"
+#include "services/app_services.hpp"
+#include "services/backup_restore/backup_restore_service.hpp"
 #include "runtime/owner_thread.hpp"
 #include "runtime/worker_pool.hpp"
 #include "tools/oracle_fake/fake_oracle_client.hpp"
@@ -441,6 +444,11 @@ void read_requests(const std::shared_ptr<Input>& input) noexcept {
     }
   }
   g_output->flush();
+  // The end of input is the program's end: a backup or restore still running is cancelled (its
+  // tool would hold the exit until it ends), the other calls answer as usual.
+  if (auto services = input->app.services(); services && services->backup_restore) {
+    services->backup_restore->cancel_for_exit();
+  }
   std::lock_guard lock(input->mutex);
   input->ended = true;
   input->cv.notify_all();

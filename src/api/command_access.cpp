@@ -229,7 +229,7 @@ const std::vector<CommandAccessRow>& command_access_rows() {
       // Assistant, MCP, transfer, feedback.
       {"assistant_copilot_start_device_flow", A::None},
       {"assistant_copilot_poll_authorization", A::None},
-      {"assistant_chat_send", A::Read, T{"request.connectionId", "request.database"}},
+      {"assistant_chat_send", A::Read, T{"request.connection_id", "request.database"}},
       {"assistant_streams_cancel", A::None},
       {"assistant_conversations_list", A::None, T{"connectionId", "database"}},
       {"assistant_conversations_messages_list", A::None},

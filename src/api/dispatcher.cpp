@@ -296,6 +296,7 @@ void Dispatcher::Core::run(const CommandSpec& spec, const Json& payload, bool by
   try {
     respond(ok, std::move(value));
   } catch (...) {
+    // The responder itself failed: nobody is left to answer.
   }
 }
 
@@ -334,6 +335,7 @@ bool Dispatcher::dispatch(std::string name, Json payload, bool bytes_payload, Re
     try {
       respond(false, shutting_down_answer(name));
     } catch (...) {
+      // The responder itself failed: nobody is left to answer.
     }
   }
   return true;

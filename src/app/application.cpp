@@ -285,8 +285,10 @@ void Application::on_exit_requested() {
   maintenance_start_.cancel();
   if (services && services->query_tracker) cancel_running_queries(*services);
   if (services && services->pool_maintenance) services->pool_maintenance->stop();
-  // A tool download would hold the exit until its body ends.
+  // A tool download would hold the exit until its body ends; a backup or restore until its tool
+  // ends (it is cancelled and recorded as such).
   if (services && services->tool_downloads) services->tool_downloads->cancel_all();
+  if (services && services->backup_restore) services->backup_restore->cancel_for_exit();
   dispatcher_->wait_for_commands(std::chrono::steady_clock::now() + kCommandGrace);
   if (services && services->database) services->database->pubsub().unsubscribe_all();
   if (services && services->connection_runtime) services->connection_runtime->disconnect_all();

@@ -4,13 +4,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -27,6 +28,7 @@ namespace qv {
 namespace {
 
 constexpr std::chrono::milliseconds kTick{200};
+constexpr std::chrono::milliseconds kCallerTick{1000};
 constexpr std::size_t kReadChunk = 64 * 1024;
 // A line longer than this is handed on in pieces, so one endless line cannot fill the memory.
 constexpr std::size_t kMaxLine = 1024 * 1024;
@@ -134,12 +136,6 @@ class Child {
   std::int32_t exit_code_ = -1;
 };
 
-// The umask is process-wide: spawns that set it for their child take turns.
-std::mutex& umask_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra) {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -195,60 +191,100 @@ class LineStream {
   std::string pending_;
 };
 
-pid_t spawn(const CliProcessRequest& request, int stdin_fd, int stdout_fd, int stderr_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  struct ActionsGuard {
-    posix_spawn_file_actions_t* a;
-    ~ActionsGuard() { posix_spawn_file_actions_destroy(a); }
-  } actions_guard{&actions};
-  const std::string stdin_path = request.input_file ? request.input_file->string() : "/dev/null";
-  if (stdin_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_path.c_str(), O_RDONLY, 0);
+// The paths execve tries for a program: the program itself when it names a folder, else each
+// folder of the search path (the current folder for an empty entry), as posix_spawnp searches.
+std::vector<std::string> program_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  const std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t colon = folders.find(':', at);
+    const std::string_view folder = folders.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at);
+    out.push_back(folder.empty() ? program : std::string(folder) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    at = colon + 1;
   }
-  posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
+  return out;
+}
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct AttrGuard {
-    posix_spawnattr_t* a;
-    ~AttrGuard() { posix_spawnattr_destroy(a); }
-  } attr_guard{&attr};
-  sigset_t empty, all;
+// Everything below runs in the forked child of a threaded process: only async-signal-safe calls
+// until execve. The error of the step that failed goes to the parent through `report`.
+[[noreturn]] void child_fail(int report) {
+  const int err = errno;
+  ssize_t ignored = ::write(report, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+[[noreturn]] void run_child(pid_t parent, int report, int stdin_fd, const char* stdin_path, int stdout_fd,
+                            int stderr_fd, const std::vector<std::string>& candidates, char* const* argv,
+                            char* const* envp) {
+  // Its own process group, so a kill reaches the helpers it starts as well; and ended with the
+  // program: the kernel kills it when the thread that started it goes (a crash, a SIGKILL).
+  if (::setpgid(0, 0) != 0) child_fail(report);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report);
+  if (::getppid() != parent) ::_exit(127);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+  sigset_t empty;
   sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  // Its own process group, so a kill reaches the helpers it starts as well.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  if (::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) child_fail(report);
+  if (stdin_fd >= 0) {
+    if (::dup2(stdin_fd, STDIN_FILENO) < 0) child_fail(report);
+  } else {
+    const int fd = ::open(stdin_path, O_RDONLY);
+    if (fd < 0) child_fail(report);
+    if (fd != STDIN_FILENO) {
+      if (::dup2(fd, STDIN_FILENO) < 0) child_fail(report);
+      ::close(fd);
+    }
+  }
+  if (::dup2(stdout_fd, STDOUT_FILENO) < 0 || ::dup2(stderr_fd, STDERR_FILENO) < 0) child_fail(report);
+  int first_error = ENOENT;
+  for (const std::string& candidate : candidates) {
+    ::execve(candidate.c_str(), argv, envp);
+    // The first reason other than "not there" is the one reported, as the search would.
+    if (errno != ENOENT && errno != ENOTDIR && first_error == ENOENT) first_error = errno;
+  }
+  errno = first_error;
+  child_fail(report);
+}
 
+pid_t spawn(const CliProcessRequest& request, int stdin_fd, int stdout_fd, int stderr_fd) {
+  const std::string stdin_path = request.input_file ? request.input_file->string() : "/dev/null";
   std::vector<std::string> argv_texts;
   argv_texts.push_back(request.program);
   for (const std::string& a : request.arguments) argv_texts.push_back(a);
   std::vector<char*> argv = pointers(argv_texts);
   std::vector<std::string> env_texts = child_environment(request.environment);
   std::vector<char*> envp = pointers(env_texts);
+  const std::vector<std::string> candidates = program_candidates(request.program);
 
-  pid_t pid = -1;
-  int err;
-  const bool search_path = request.program.find('/') == std::string::npos;
-  {
-    std::unique_lock<std::mutex> lock;
-    mode_t old_mask = 0;
-    if (request.owner_only_files) {
-      lock = std::unique_lock(umask_mutex());
-      old_mask = ::umask(077);
-    }
-    err = search_path ? ::posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data())
-                      : ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data());
-    if (request.owner_only_files) ::umask(old_mask);
+  Fd report_r, report_w;
+  make_pipe(report_r, report_w);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw process_error("Failed to start process '" + request.program + "': " + error_text(errno));
+  if (pid == 0) {
+    run_child(parent, report_w.get(), stdin_fd, stdin_path.c_str(), stdout_fd, stderr_fd, candidates, argv.data(),
+              envp.data());
   }
-  if (err != 0) {
-    throw process_error("Failed to start process '" + request.program + "': " + error_text(err));
+  // Set from this side too, so the group exists before any kill of it.
+  (void)::setpgid(pid, pid);
+  report_w.reset();
+  int child_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_r.get(), &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw process_error("Failed to start process '" + request.program + "': " + error_text(child_error));
   }
   return pid;
 }
@@ -286,6 +322,7 @@ CliProcessOutput run_cli_process(const CliProcessRequest& request) {
   if (in_w.open() && input.empty()) in_w.reset();
 
   char buffer[kReadChunk];
+  auto next_tick = std::chrono::steady_clock::now() + kCallerTick;
   while (true) {
     pollfd fds[4];
     nfds_t n = 0;
@@ -295,6 +332,10 @@ CliProcessOutput run_cli_process(const CliProcessRequest& request) {
     if (in_w.open()) { in_i = static_cast<int>(n); fds[n++] = {in_w.get(), POLLOUT, 0}; }
     if (pidfd.open() && !child.reaped()) { pid_i = static_cast<int>(n); fds[n++] = {pidfd.get(), POLLIN, 0}; }
     auto timeout = kTick;
+    if (request.on_tick) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - std::chrono::steady_clock::now());
+      timeout = std::max(std::chrono::milliseconds(0), std::min(timeout, left));
+    }
     if (request.deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*request.deadline -
                                                                              std::chrono::steady_clock::now());
@@ -334,6 +375,10 @@ CliProcessOutput run_cli_process(const CliProcessRequest& request) {
     if (request.cancel && request.cancel->raised()) {
       child.kill_and_reap(out_r.open() || err_r.open());
       throw app_error_from_code(ErrorCode::BACKUP_005);
+    }
+    if (request.on_tick && !child.reaped() && std::chrono::steady_clock::now() >= next_tick) {
+      request.on_tick();
+      next_tick = std::chrono::steady_clock::now() + kCallerTick;
     }
     if (request.deadline && std::chrono::steady_clock::now() >= *request.deadline) {
       child.kill_and_reap(out_r.open() || err_r.open());

@@ -1,7 +1,7 @@
 #pragma once
 // The one place where a command-line tool is started, fed, watched and reaped.
 //
-// run_cli_process starts the program with posix_spawn and an argument list (never a shell),
+// run_cli_process starts the program with fork and execve and an argument list (never a shell),
 // reads its standard output and error output at once with poll() on the calling thread (no
 // thread of its own), hands each error-output line (and, when asked, each standard-output line)
 // to on_line after redaction, and returns both texts and the exit code. It never hangs on the
@@ -12,8 +12,10 @@
 //
 // The child's standard input is the given input (written through a pipe and then closed), else
 // the given file, else /dev/null: a tool that prompts sees the end of its input at once. The
-// child starts with an empty signal mask, SIGPIPE at its default, and (owner_only_files) the
-// umask 077, so whatever it creates is owner-only from its creation.
+// child starts in its own process group with an empty signal mask and every signal at its
+// default, and is killed by the kernel when the thread that started it ends (the program exits or
+// dies), so no tool outlives the program. The umask is the program's: a caller that wants
+// owner-only output creates the file or folder itself (support/files/staged_file.hpp).
 //
 // Thread-safety: runs may go on at once, each with its own child. on_line is called on the
 // calling thread, one line at a time, in the order of the output.
@@ -44,11 +46,12 @@ struct CliProcessRequest {
   // Standard-output lines go to on_line too (redacted and trimmed for the callback; the stdout
   // text stays as the child wrote it).
   bool stdout_lines_to_callback = false;
+  // Called on the calling thread once a second while the child runs (between lines), so a
+  // caller can report what the tool has written so far.
+  std::function<void()> on_tick;
   std::optional<CancelFlag> cancel;
   // When it passes, the child is killed and the run fails with BACKUP_008 "Process timed out".
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  // The child runs under umask 077.
-  bool owner_only_files = true;
 };
 
 struct CliProcessOutput {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "runtime/task_failure.hpp"
+
 namespace qv::shell {
 namespace {
 
@@ -16,6 +18,7 @@ gboolean run_once(gpointer data) {
   try {
     (*fn)();
   } catch (...) {
+    report_task_failure("main thread", std::current_exception());
   }
   return G_SOURCE_REMOVE;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "domain/events/events.hpp"
+#include "runtime/task_failure.hpp"
 #include "support/json_depth.hpp"
 #include "shell/assets.hpp"
 #include "shell/main_thread.hpp"
@@ -290,6 +291,7 @@ void Shell::request_exit(int code, bool restart) {
     try {
       exit_handler_();
     } catch (...) {
+      report_task_failure("exit handler", std::current_exception());
     }
   }
   exit_code_ = code;

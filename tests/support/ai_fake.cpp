@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@ struct AiFake::Impl {
   bool stopping = false;
   std::map<std::string, std::deque<std::shared_ptr<const Script>>> scripts;  // "METHOD path"
   std::vector<Recorded> recorded;
+  std::atomic<std::size_t> endless_sent{0};
 
   // False when the fake is going away.
   bool wait(std::chrono::milliseconds d) {
@@ -58,11 +60,11 @@ struct AiFake::Impl {
     const Script& script = *found;
     if (!wait(script.head_wait)) return;
     res.status = script.status;
-    if (script.pieces.empty()) {
+    if (script.pieces.empty() && script.endless.empty()) {
       res.set_content("", script.content_type.c_str());
       return;
     }
-    if (script.pieces.size() == 1 && script.pieces[0].wait_before.count() == 0) {
+    if (script.endless.empty() && script.pieces.size() == 1 && script.pieces[0].wait_before.count() == 0) {
       res.set_content(script.pieces[0].bytes, script.content_type.c_str());
       return;
     }
@@ -70,6 +72,11 @@ struct AiFake::Impl {
       for (const auto& p : found->pieces) {
         if (!wait(p.wait_before)) return false;
         if (!sink.write(p.bytes.data(), p.bytes.size())) return false;
+      }
+      while (!found->endless.empty()) {
+        if (!wait(found->endless_wait)) return false;
+        if (!sink.write(found->endless.data(), found->endless.size())) return false;
+        endless_sent += found->endless.size();
       }
       sink.done();
       return true;
@@ -155,6 +162,8 @@ std::vector<AiFake::Recorded> AiFake::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->recorded;
 }
+
+std::size_t AiFake::endless_bytes() const { return impl_->endless_sent.load(); }
 
 std::size_t AiFake::count(const std::string& path) const {
   std::lock_guard lock(impl_->mutex);

@@ -29,6 +29,10 @@ class AiFake {
     std::string content_type = "application/json";
     std::vector<Piece> pieces;
     std::chrono::milliseconds head_wait{0};  // before the status line goes out
+    // After the pieces: sent again and again, `endless_wait` before each, until the client goes
+    // away (a body that never ends).
+    std::string endless;
+    std::chrono::milliseconds endless_wait{0};
   };
   struct Recorded {
     std::string method;
@@ -54,6 +58,8 @@ class AiFake {
   }
 
   std::vector<Recorded> requests() const;
+  // Bytes of `endless` bodies sent so far.
+  std::size_t endless_bytes() const;
   std::size_t count(const std::string& path) const;
 
   // A body in one piece, or cut into pieces of `size` bytes with `wait` before each but the first.

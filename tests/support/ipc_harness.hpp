@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,24 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Runs the test in another working directory (commands that write to a default relative path
+// write there), and goes back with the object.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::filesystem::path& dir) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~WorkingDirectory() {
+    std::error_code ignored;
+    std::filesystem::current_path(previous_, ignored);
+  }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  std::filesystem::path previous_;
 };
 
 struct RecordedEvent {

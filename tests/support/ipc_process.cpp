@@ -21,7 +21,9 @@ IpcProcess::IpcProcess(const std::filesystem::path& data_dir, const std::filesys
                        const std::vector<std::string>& extra_flags) {
   int in[2];
   int out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  // Close-on-exec, so that a child spawned later holds no end of this child's pipes (its input
+  // would never end); the child's own copies on 0 and 1 are made by dup2 and stay open.
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);

@@ -754,6 +754,12 @@ Cell Cell::datetime(std::int32_t days, std::uint32_t ticks) {
 }
 Cell Cell::guid(std::string_view raw16) { return {std::string(raw16)}; }
 
+Cell Cell::variant_int(std::int32_t v) {
+  std::string out("\x38\x00", 2);
+  put_le(out, static_cast<std::uint32_t>(v), 4);
+  return {out};
+}
+
 Reply& Reply::columns(const std::vector<Column>& cols) {
   cols_ = cols;
   put_u8(bytes_, 0x81);
@@ -778,6 +784,7 @@ Reply& Reply::columns(const std::vector<Column>& cols) {
         bytes_ += std::string("\x09\x04\xd0\x00\x34", 5);
         break;
       case ColType::VarBinary: put_le(bytes_, 8000, 2); break;
+      case ColType::Variant: put_le(bytes_, 8009, 4); break;
       case ColType::Date: break;
       case ColType::Time: case ColType::DateTime2: case ColType::DateTimeOffset:
         put_u8(bytes_, c.scale);
@@ -793,6 +800,11 @@ Reply& Reply::row(const std::vector<Cell>& cells) {
   for (std::size_t i = 0; i < cells.size() && i < cols_.size(); ++i) {
     const Cell& cell = cells[i];
     bool wide = cols_[i].type == ColType::NVarChar || cols_[i].type == ColType::VarBinary;
+    if (cols_[i].type == ColType::Variant) {
+      put_le(bytes_, cell.bytes ? cell.bytes->size() : 0, 4);
+      if (cell.bytes) bytes_ += *cell.bytes;
+      continue;
+    }
     if (!cell.bytes) {
       if (wide) put_le(bytes_, 0xFFFF, 2);
       else put_u8(bytes_, 0);

@@ -40,6 +40,7 @@ enum class ColType : std::uint8_t {
   Time = 0x29,
   DateTime2 = 0x2A,
   DateTimeOffset = 0x2B,
+  Variant = 0x62,    // SSVARIANT: base type, property bytes, value
 };
 
 struct Column {
@@ -73,6 +74,8 @@ struct Cell {
   static Cell datetime(std::int32_t days, std::uint32_t ticks);
   // 16 bytes in wire order.
   static Cell guid(std::string_view raw16);
+  // A sql_variant holding an INT.
+  static Cell variant_int(std::int32_t v);
 };
 
 // A token stream under construction.

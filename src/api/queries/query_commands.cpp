@@ -50,6 +50,7 @@ class ChannelStreamSink final : public StreamSink {
     try {
       send(error_event_text(code, redact_secrets(message)));
     } catch (...) {
+      // The stream's reader is gone: nobody is left to tell.
     }
   }
 

@@ -17,6 +17,7 @@
 #include "domain/backup_restore/cancel_flag.hpp"
 #include "domain/backup_restore/job_model.hpp"
 #include "domain/connections/connection_config.hpp"
+#include "support/files/staged_file.hpp"
 #include "support/json.hpp"
 
 namespace qv {
@@ -107,6 +108,16 @@ class BackupProvider {
   virtual void create_database(const std::string& connection_string, const std::string& name);
   // Default: the string aimed at config.database when set (with_url_database), else unchanged.
   virtual std::string backup_connection_string(const BackupConfig& config, const std::string& connection_string);
+  // What the backup writes at the request's outputPath on this machine (checked and staged before
+  // the client runs); none when it writes nothing there. Default: a file.
+  virtual std::optional<OutputKind> backup_output_kind(const BackupConfig&) const { return OutputKind::File; }
+  // The local database file the connection reads, which no output may name, with the suffixes
+  // of its companion files; none for a server. Default: none.
+  struct SourceFile {
+    std::string path;
+    std::vector<std::string> companions;
+  };
+  virtual std::optional<SourceFile> source_file(const ConnectionConfig&) const { return std::nullopt; }
   // The same with the restore's database. A client may change the request here; the restore
   // hands the request as it leaves this operation to restore().
   virtual std::string restore_connection_string(RestoreConfig& config, const std::string& connection_string);

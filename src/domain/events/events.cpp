@@ -1,6 +1,7 @@
 #include "domain/events/events.hpp"
 #include "support/json/json_text.hpp"
 #include "support/text/redact.hpp"
+#include "support/text/unicode.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -107,8 +108,17 @@ std::string_view app_event_name(const AppEvent& event) {
 
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+  for (std::size_t pos = 0; pos < name.size();) {
+    const char c = name[pos];
+    if (c == '-' || c == '/' || c == ':' || c == '_') {
+      ++pos;
+      continue;
+    }
+    // Letters and digits of any script, read as UTF-8 code points; an ill-formed byte is refused.
+    std::size_t length = 1;
+    const std::optional<std::uint32_t> cp = utf8_code_point_at(name, pos, length);
+    if (!cp || !is_alphanumeric_code_point(*cp)) return false;
+    pos += length;
   }
   return true;
 }

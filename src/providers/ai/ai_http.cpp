@@ -628,6 +628,23 @@ std::map<std::string, std::string> tool_names_by_id(const std::vector<ChatMessag
   return names;
 }
 
+MadeUpCallIds::MadeUpCallIds(const std::vector<ChatMessage>& messages) {
+  for (const auto& m : messages) {
+    if (!m.content_blocks) continue;
+    for (const auto& b : *m.content_blocks) {
+      if (b.kind == ContentBlock::Kind::ToolUse) taken_.insert(b.tool_use.id);
+      if (b.kind == ContentBlock::Kind::ToolResult) taken_.insert(b.tool_result.tool_use_id);
+    }
+  }
+}
+
+std::string MadeUpCallIds::next() {
+  for (;;) {
+    std::string id = "call_" + std::to_string(++count_);
+    if (taken_.insert(id).second) return id;
+  }
+}
+
 Json to_plain_messages(const std::vector<ChatMessage>& messages) {
   Json out = Json::array();
   for (const auto& m : messages) out.push_back(Json{{"role", m.role}, {"content", m.content}});

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -219,6 +220,18 @@ std::uint32_t json_count(const Json& object, const char* key);
 std::string compact_json(const Json& value, std::string_view fallback = "");
 // The tool name of every tool-use id in the messages (a later use of an id wins).
 std::map<std::string, std::string> tool_names_by_id(const std::vector<ChatMessage>& messages);
+// Ids for the tool calls a service sends without one: "call_" and a count from 1, passing over
+// every tool-use id the conversation already holds, so that no id repeats across its turns.
+class MadeUpCallIds {
+ public:
+  MadeUpCallIds() = default;
+  explicit MadeUpCallIds(const std::vector<ChatMessage>& messages);
+  std::string next();
+
+ private:
+  std::set<std::string> taken_;
+  std::uint32_t count_ = 0;
+};
 // {"role", "content"} per message, content blocks ignored.
 Json to_plain_messages(const std::vector<ChatMessage>& messages);
 // "a" "\n\n" "b": the texts of a message's text blocks.

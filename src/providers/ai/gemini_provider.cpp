@@ -111,7 +111,7 @@ void GeminiStreamParser::parse_chunk(const Json& chunk, const ChatEventSink& emi
       if (const std::string* given = json_text(*call, "id")) {
         id = *given;
       } else {
-        id = "call_" + std::to_string(++generated_ids_);
+        id = ids_.next();
       }
       emit(ToolUseStartEvent{id, name ? *name : ""});
       const std::string text = compact_json(input, "{}");
@@ -168,7 +168,7 @@ ChatResponse GoogleAiProvider::chat(std::vector<ChatMessage> messages, const std
   return r;
 }
 
-void GoogleAiProvider::stream(std::string url, std::string body, const ChatEventSink& on_event,
+void GoogleAiProvider::stream(std::string url, std::string body, MadeUpCallIds ids, const ChatEventSink& on_event,
                               const CancelSignal* cancel) const {
   HttpRequest request;
   request.method = "POST";
@@ -176,7 +176,7 @@ void GoogleAiProvider::stream(std::string url, std::string body, const ChatEvent
   request.headers = {{"x-goog-api-key", api_key_}, {"Content-Type", "application/json"}};
   request.body = std::move(body);
   request.cancel = cancel;
-  GeminiStreamParser parser;
+  GeminiStreamParser parser(std::move(ids));
   stream_lines(*client_, request, [&](std::string_view line) {
     if (const auto payload = sse_data(line)) {
       const Json chunk = parse_json_bounded(*payload);
@@ -190,7 +190,8 @@ void GoogleAiProvider::stream(std::string url, std::string body, const ChatEvent
 void GoogleAiProvider::chat_stream(std::vector<ChatMessage> messages, const std::string& model,
                                    std::optional<std::uint32_t> max_tokens, ChatEventSink on_event,
                                    const CancelSignal* cancel) const {
-  stream(model_url(model, ":streamGenerateContent?alt=sse"), gemini_body(messages, max_tokens, {}, false), on_event,
+  stream(model_url(model, ":streamGenerateContent?alt=sse"), gemini_body(messages, max_tokens, {}, false),
+         MadeUpCallIds(messages), on_event,
          cancel);
 }
 
@@ -199,7 +200,7 @@ void GoogleAiProvider::chat_stream_with_tools(std::vector<ChatMessage> messages,
                                               std::vector<ToolDefinition> tools, ChatEventSink on_event,
                                               const CancelSignal* cancel) const {
   stream(model_url(model, ":streamGenerateContent?alt=sse"), gemini_body(messages, max_tokens, tools, true),
-         on_event, cancel);
+         MadeUpCallIds(messages), on_event, cancel);
 }
 
 std::vector<std::string> GoogleAiProvider::list_models() const {

@@ -25,6 +25,8 @@ std::optional<std::string> gemini_model_name(const std::string& name);
 // One streamed answer. A chunk carrying "error" fails the call with AI_005 and its message.
 class GeminiStreamParser {
  public:
+  GeminiStreamParser() = default;
+  explicit GeminiStreamParser(MadeUpCallIds ids) : ids_(std::move(ids)) {}
   void parse_chunk(const Json& chunk, const ChatEventSink& emit);
   void finish(const ChatEventSink& emit);
 
@@ -32,7 +34,7 @@ class GeminiStreamParser {
   std::optional<std::string> finish_reason_;
   std::optional<std::string> response_id_;
   std::optional<TokenUsage> usage_;
-  std::uint32_t generated_ids_ = 0;
+  MadeUpCallIds ids_;
   bool saw_tool_call_ = false;
   bool finished_ = false;
 };
@@ -58,7 +60,8 @@ class GoogleAiProvider final : public AiProvider {
  private:
   // "{base_url}/models/{model, percent-encoded as one segment}{suffix}"
   std::string model_url(const std::string& model, const char* suffix) const;
-  void stream(std::string url, std::string body, const ChatEventSink& on_event, const CancelSignal* cancel) const;
+  void stream(std::string url, std::string body, MadeUpCallIds ids, const ChatEventSink& on_event,
+              const CancelSignal* cancel) const;
 
   std::string api_key_;
   std::shared_ptr<const AiHttpClient> client_;

@@ -97,7 +97,7 @@ bool OllamaStreamParser::parse_line(const Json& line, const ChatEventSink& emit)
         const Json* args = json_member(*fn, "arguments");
         Json input = args != nullptr ? *args : Json::object();
         const std::string* given = json_text(call, "id");
-        const std::string id = given != nullptr ? *given : "call_" + std::to_string(++generated_ids_);
+        const std::string id = given != nullptr ? *given : ids_.next();
         saw_tool_call_ = true;
         emit(ToolUseStartEvent{id, *name});
         const std::string text = compact_json(input, "{}");
@@ -138,14 +138,15 @@ ChatResponse OllamaProvider::chat(std::vector<ChatMessage> messages, const std::
   return r;
 }
 
-void OllamaProvider::stream(std::string body, const ChatEventSink& on_event, const CancelSignal* cancel) const {
+void OllamaProvider::stream(std::string body, MadeUpCallIds ids, const ChatEventSink& on_event,
+                            const CancelSignal* cancel) const {
   HttpRequest request;
   request.method = "POST";
   request.url = base_url_ + "/api/chat";
   request.headers = {{"Content-Type", "application/json"}};
   request.body = std::move(body);
   request.cancel = cancel;
-  OllamaStreamParser parser;
+  OllamaStreamParser parser(std::move(ids));
   stream_lines(*client_, request, [&](std::string_view line) {
     if (line.empty()) return true;
     const Json value = parse_json_bounded(line);
@@ -157,14 +158,15 @@ void OllamaProvider::stream(std::string body, const ChatEventSink& on_event, con
 void OllamaProvider::chat_stream(std::vector<ChatMessage> messages, const std::string& model,
                                  std::optional<std::uint32_t> max_tokens, ChatEventSink on_event,
                                  const CancelSignal* cancel) const {
-  stream(ollama_body(model, to_plain_messages(messages), true, max_tokens, {}), on_event, cancel);
+  stream(ollama_body(model, to_plain_messages(messages), true, max_tokens, {}), MadeUpCallIds(messages), on_event, cancel);
 }
 
 void OllamaProvider::chat_stream_with_tools(std::vector<ChatMessage> messages, const std::string& model,
                                             std::optional<std::uint32_t> max_tokens,
                                             std::vector<ToolDefinition> tools, ChatEventSink on_event,
                                             const CancelSignal* cancel) const {
-  stream(ollama_body(model, to_ollama_messages(messages), true, max_tokens, tools), on_event, cancel);
+  stream(ollama_body(model, to_ollama_messages(messages), true, max_tokens, tools), MadeUpCallIds(messages), on_event,
+         cancel);
 }
 
 std::vector<std::string> OllamaProvider::list_models() const {

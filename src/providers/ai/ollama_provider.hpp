@@ -22,6 +22,8 @@ std::string ollama_body(const std::string& model, Json messages, bool stream, st
 // One streamed answer. A line carrying "error" fails the call with AI_005 and its message.
 class OllamaStreamParser {
  public:
+  OllamaStreamParser() = default;
+  explicit OllamaStreamParser(MadeUpCallIds ids) : ids_(std::move(ids)) {}
   // False once the final ("done": true) line has been handled.
   bool parse_line(const Json& line, const ChatEventSink& emit);
   void finish(const ChatEventSink& emit);
@@ -30,7 +32,7 @@ class OllamaStreamParser {
   std::optional<TokenUsage> usage_;
   bool saw_tool_call_ = false;
   bool finished_ = false;
-  std::uint32_t generated_ids_ = 0;
+  MadeUpCallIds ids_;
 };
 
 class OllamaProvider final : public AiProvider {
@@ -54,7 +56,7 @@ class OllamaProvider final : public AiProvider {
   const std::string& base_url() const { return base_url_; }
 
  private:
-  void stream(std::string body, const ChatEventSink& on_event, const CancelSignal* cancel) const;
+  void stream(std::string body, MadeUpCallIds ids, const ChatEventSink& on_event, const CancelSignal* cancel) const;
 
   std::string base_url_;
   std::shared_ptr<const AiHttpClient> client_;

@@ -41,6 +41,12 @@ bool mentions_foreign_keys_pragma(std::string_view sql) {
   return lower.find("pragma foreign_keys") != std::string::npos;
 }
 
+bool recorded(SqliteConnection& db, std::uint32_t version) {
+  auto st = db.prepare("SELECT COALESCE(MAX(version), 0) >= ?1 FROM schema_migrations");
+  st.bind(1, static_cast<std::int64_t>(version));
+  return st.step() && st.column_int(0) != 0;
+}
+
 }  // namespace
 
 void run_migrations(SqliteConnection& db, std::span<const Migration> list, std::ostream& out) {
@@ -61,7 +67,6 @@ void run_migrations(SqliteConnection& db, std::span<const Migration> list, std::
 
   for (const auto& m : list) {
     if (static_cast<std::int64_t>(m.version) <= current) continue;
-    out << "Applying migration: " << m.name << " (v" << m.version << ")\n" << std::flush;
     // Each migration and its version row commit together, so an interruption leaves either the
     // old or the new schema. Foreign keys can only be switched outside a transaction, so a
     // migration that rebuilds tables gets them switched off around it and checked before commit.
@@ -73,6 +78,20 @@ void run_migrations(SqliteConnection& db, std::span<const Migration> list, std::
       throw make_app_error(ErrorCode::SYS_003, msg);
     };
     if (auto err = db.try_exec("BEGIN IMMEDIATE")) fail("Failed to run migration " + std::string(m.name) + ": " + *err);
+    // Another process opening the same store may have applied it while this one waited for the
+    // write lock: the applied versions are read again under it.
+    bool applied_meanwhile = false;
+    try {
+      applied_meanwhile = recorded(db, m.version);
+    } catch (const AppError& e) {
+      fail("Failed to read schema version: " + e.message());
+    }
+    if (applied_meanwhile) {
+      db.try_exec("ROLLBACK");
+      if (rebuilds) db.try_exec("PRAGMA foreign_keys = ON");
+      continue;
+    }
+    out << "Applying migration: " << m.name << " (v" << m.version << ")\n" << std::flush;
     if (auto err = db.try_exec(m.sql)) fail("Failed to run migration " + std::string(m.name) + ": " + *err);
     if (rebuilds) {
       auto check = db.prepare("PRAGMA foreign_key_check");

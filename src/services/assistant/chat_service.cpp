@@ -1,5 +1,7 @@
 #include "services/assistant/chat_service.hpp"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -8,6 +10,7 @@
 #include "domain/events/events.hpp"
 #include "repositories/store/app_database.hpp"
 #include "services/assistant/conversations.hpp"
+#include "services/settings/settings_service.hpp"
 #include "support/errors/errors.hpp"
 #include "support/sqlite/sqlite.hpp"
 #include "support/text/unicode.hpp"
@@ -29,9 +32,23 @@ struct TurnAccumulator {
   std::mutex mutex;
   std::string text;
   std::vector<ai::ToolUse> tool_calls;
+  std::map<std::string, std::uint64_t> tool_input_bytes;  // by call id
   std::optional<ai::TokenUsage> usage;
   std::optional<ai::StopReason> stop_reason;
 };
+
+// What one model reply may hold before the chat stops it.
+struct ReplyCaps {
+  std::uint64_t text_bytes = kDefaultMaxReplyTextBytes;
+  std::uint64_t tool_input_bytes = kDefaultMaxToolInputBytes;
+};
+
+ReplyCaps reply_caps(AppDatabase& db) {
+  ReplyCaps caps;
+  if (std::uint64_t v = byte_bound_setting(db, "ai.max_reply_text_bytes")) caps.text_bytes = v;
+  if (std::uint64_t v = byte_bound_setting(db, "ai.max_tool_input_bytes")) caps.tool_input_bytes = v;
+  return caps;
+}
 
 class StreamForwarder {
  public:
@@ -59,11 +76,28 @@ class StreamForwarder {
 
 // Records what a model call produces and forwards the rest: delta text (forwarded too), completed
 // tool calls when `calls` (forwarded too), the usage and stop reason of done (never forwarded).
-ai::ChatEventSink turn_sink(TurnAccumulator& acc, const StreamForwarder& forward, bool calls) {
-  return [&acc, &forward, calls](ai::ChatStreamEvent event) {
+// Past a cap, or once cancelled, it throws, which ends the call: nothing more is read or kept.
+ai::ChatEventSink turn_sink(TurnAccumulator& acc, const StreamForwarder& forward, bool calls, const ReplyCaps& caps,
+                            const CancelSignal& cancel) {
+  return [&acc, &forward, calls, caps, &cancel](ai::ChatStreamEvent event) {
+    if (cancel.fired()) throw make_app_error(ErrorCode::AI_005, "Cancelled");
     if (auto* d = std::get_if<ai::DeltaEvent>(&event)) {
       std::lock_guard lock(acc.mutex);
+      if (d->content.size() > caps.text_bytes - std::min<std::uint64_t>(acc.text.size(), caps.text_bytes)) {
+        throw make_app_error(ErrorCode::AI_005,
+                             "The reply was stopped: its text passed " + std::to_string(caps.text_bytes) +
+                                 " bytes (setting ai.max_reply_text_bytes)");
+      }
       acc.text += d->content;
+    } else if (auto* in = std::get_if<ai::ToolUseInputDeltaEvent>(&event)) {
+      std::lock_guard lock(acc.mutex);
+      std::uint64_t& seen = acc.tool_input_bytes[in->id];
+      if (in->partial_json.size() > caps.tool_input_bytes - std::min(seen, caps.tool_input_bytes)) {
+        throw make_app_error(ErrorCode::AI_005,
+                             "The reply was stopped: the arguments of a tool call passed " +
+                                 std::to_string(caps.tool_input_bytes) + " bytes (setting ai.max_tool_input_bytes)");
+      }
+      seen += in->partial_json.size();
     } else if (auto* c = std::get_if<ai::ToolUseCompleteEvent>(&event); c != nullptr && calls) {
       std::lock_guard lock(acc.mutex);
       acc.tool_calls.push_back(ai::ToolUse{c->id, c->name, c->input});
@@ -91,10 +125,10 @@ ai::ChatMessage assistant_turn(std::vector<ai::ContentBlock> blocks) {
 
 // The model conversation without tools.
 LoopOutcome run_plain(const ai::AiProvider& provider, const ChatRequest& request, std::vector<ai::ChatMessage> transcript,
-                      const StreamForwarder& forward, const CancelSignal& cancel) {
+                      const StreamForwarder& forward, const ReplyCaps& caps, const CancelSignal& cancel) {
   TurnAccumulator acc;
   LoopOutcome out;
-  const ai::ChatEventSink sink = turn_sink(acc, forward, false);
+  const ai::ChatEventSink sink = turn_sink(acc, forward, false, caps, cancel);
   std::optional<AppError> failure;
   try {
     provider.chat_stream(std::move(transcript), request.model, request.max_tokens, sink, &cancel);
@@ -119,7 +153,8 @@ LoopOutcome run_plain(const ai::AiProvider& provider, const ChatRequest& request
 
 // The agent loop: at most kMaxToolTurns model turns, each followed by its tool runs.
 LoopOutcome run_tools(const ai::AiProvider& provider, const ChatRequest& request, std::vector<ai::ChatMessage> transcript,
-                      const ChatToolSet& tools, const StreamForwarder& forward, const CancelSignal& cancel) {
+                      const ChatToolSet& tools, const StreamForwarder& forward, const ReplyCaps& caps,
+                      const CancelSignal& cancel) {
   LoopOutcome out;
   const std::vector<ai::ToolDefinition> definitions = tools.definitions();
   const std::size_t initial_count = transcript.size();
@@ -142,7 +177,7 @@ LoopOutcome run_tools(const ai::AiProvider& provider, const ChatRequest& request
       return out;
     }
     TurnAccumulator acc;
-    const ai::ChatEventSink sink = turn_sink(acc, forward, true);
+    const ai::ChatEventSink sink = turn_sink(acc, forward, true, caps, cancel);
     std::optional<AppError> failure;
     try {
       if (!provider.supports_tools()) {
@@ -207,6 +242,48 @@ void dispatch_tool_calls(const std::vector<ai::ToolUse>& calls, const ChatToolSe
   }
   transcript.push_back(to_model_message(message_from_blocks("", "", MessageRole::User, std::move(results), UtcTime{})));
 }
+
+namespace {
+
+// The model conversation, the stored answer and its done event (`closed` is set just before it
+// goes out).
+ChatResponse finish_chat(AppDatabase& db, const ai::AiProvider& provider, const ChatRequest& request,
+                         std::vector<ai::ChatMessage> transcript, const std::optional<ChatToolMode>& tool_mode,
+                         const StreamForwarder& forward, const ReplyCaps& caps, const CancelSignal& cancel,
+                         const std::string& conversation_id, bool is_new, const std::string& title, bool& closed) {
+  // 9, 10.
+  LoopOutcome outcome = tool_mode && tool_mode->tools
+                            ? run_tools(provider, request, std::move(transcript), *tool_mode->tools, forward, caps, cancel)
+                            : run_plain(provider, request, std::move(transcript), forward, caps, cancel);
+
+  // 11.
+  if (outcome.error) throw *outcome.error;
+  ChatMessage answer;
+  if (!outcome.blocks.empty()) {
+    answer = message_from_blocks(new_uuid_v4(), conversation_id, MessageRole::Assistant, std::move(outcome.blocks),
+                                 utc_now());
+  } else {
+    answer.id = new_uuid_v4();
+    answer.conversation_id = conversation_id;
+    answer.role = MessageRole::Assistant;
+    answer.content = outcome.final_text;
+    answer.created_at = utc_now();
+  }
+  db.transaction([&](SqliteConnection& c) {
+    insert_message(c, answer);
+    touch_conversation(c, conversation_id);
+    if (is_new) set_conversation_title(c, conversation_id, title);
+  });
+
+  ChatResponse reply{conversation_id, answer.id, std::move(outcome.final_text), request.model, outcome.usage};
+  ai::DoneEvent done{answer.id, outcome.usage, outcome.stop_reason};
+  Json event = ai::chat_stream_event_json(done);
+  closed = true;
+  forward.emit_json(event);
+  return reply;
+}
+
+}  // namespace
 
 AssistantService::AssistantService(ProviderConfigService configs, std::shared_ptr<EventEmitter> events,
                                    std::shared_ptr<ChatToolSource> tools)
@@ -284,40 +361,33 @@ ChatResponse AssistantService::chat_stream(const ChatRequest& request) {
                                        : build_plain_prompt(request);
   std::vector<ai::ChatMessage> transcript = build_transcript(prompt, history);
   const StreamForwarder forward(events_, "assistant://stream/" + request.stream_id);
+  const ReplyCaps caps = reply_caps(db);
 
-  // 9, 10.
-  LoopOutcome outcome = tool_mode && tool_mode->tools
-                            ? run_tools(*provider, request, std::move(transcript), *tool_mode->tools, forward, cancel)
-                            : run_plain(*provider, request, std::move(transcript), forward, cancel);
-
-  // 11.
-  if (outcome.error) {
-    Json event = Json::object();
-    event["type"] = "error";
-    event["message"] = format_app_error(*outcome.error);
-    forward.emit_json(event);
-    throw *outcome.error;
+  // From the first model call on, every end of the chat sends exactly one closing event: done
+  // once the answer is stored, else error (an internal failure included).
+  bool closed = false;
+  auto close_with_error = [&](const AppError& error) {
+    if (closed) return;
+    closed = true;
+    try {
+      Json event = Json::object();
+      event["type"] = "error";
+      event["message"] = format_app_error(error);
+      forward.emit_json(event);
+    } catch (...) {
+    }
+  };
+  try {
+    return finish_chat(db, *provider, request, std::move(transcript), tool_mode, forward, caps, cancel, conversation_id,
+                       is_new, title, closed);
+  } catch (const AppError& e) {
+    close_with_error(e);
+    throw;
+  } catch (const std::exception& e) {
+    const AppError error = make_app_error(ErrorCode::SYS_010, std::string("Internal error: ") + e.what());
+    close_with_error(error);
+    throw error;
   }
-  ChatMessage answer;
-  if (!outcome.blocks.empty()) {
-    answer = message_from_blocks(new_uuid_v4(), conversation_id, MessageRole::Assistant, std::move(outcome.blocks),
-                                 utc_now());
-  } else {
-    answer.id = new_uuid_v4();
-    answer.conversation_id = conversation_id;
-    answer.role = MessageRole::Assistant;
-    answer.content = outcome.final_text;
-    answer.created_at = utc_now();
-  }
-  db.transaction([&](SqliteConnection& c) {
-    insert_message(c, answer);
-    touch_conversation(c, conversation_id);
-    if (is_new) set_conversation_title(c, conversation_id, title);
-  });
-
-  ai::DoneEvent done{answer.id, outcome.usage, outcome.stop_reason};
-  forward.emit_json(ai::chat_stream_event_json(done));
-  return ChatResponse{conversation_id, answer.id, outcome.final_text, request.model, outcome.usage};
 }
 
 }  // namespace qv::assistant

@@ -87,6 +87,23 @@ AppError redacted_error(const AppError& e) {
   return out;
 }
 
+// An output the run may not write, refused before anything runs: none at all, a FIFO, a device
+// or a folder where a file goes (or a file where a folder goes), or the database file itself.
+void refuse_backup_output(const BackupProvider& client, const BackupConfig& config, const ConnectionConfig& connection) {
+  const std::optional<OutputKind> kind = client.backup_output_kind(config);
+  if (!kind) return;
+  try {
+    refuse_output_target(config.output_path, *kind);
+  } catch (const StagedFileError& e) {
+    throw make_app_error(ErrorCode::BACKUP_001, e.what());
+  }
+  if (const auto source = client.source_file(connection);
+      source && names_source_file(config.output_path, source->path, source->companions)) {
+    throw make_app_error(ErrorCode::BACKUP_001,
+                         "The output path is the connection's own database file: " + config.output_path);
+  }
+}
+
 }  // namespace
 
 struct BackupRestoreService::Loaded {
@@ -134,8 +151,15 @@ CancelFlag BackupRestoreService::take_slot() {
   CancelFlag flag;
   std::lock_guard lock(slot_mutex_);
   if (slot_) throw app_error_from_code(ErrorCode::BACKUP_011);
+  if (exiting_) flag.raise();
   slot_ = flag;
   return flag;
+}
+
+void BackupRestoreService::cancel_for_exit() {
+  std::lock_guard lock(slot_mutex_);
+  exiting_ = true;
+  if (slot_) slot_->raise();
 }
 
 void BackupRestoreService::free_slot() {
@@ -206,6 +230,7 @@ BackupResult BackupRestoreService::backup(const BackupConfig& config, const std:
   if (!support.supported) {
     throw make_app_error(ErrorCode::BACKUP_001, support.reason.value_or("Backup is not supported for this connection"));
   }
+  refuse_backup_output(*client, config, loaded.connection.config);
   const fs::path output(config.output_path);
   const bool existed = path_exists(output);
   if (output.has_parent_path() && !path_exists(output.parent_path())) {

@@ -64,6 +64,9 @@ class BackupRestoreService {
 
   // Raises the running operation's flag; nothing when none runs.
   void cancel();
+  // The program is ending: the running job is cancelled, and one that starts from now on is
+  // cancelled from its start (it ends at its first look at the flag, recorded as cancelled).
+  void cancel_for_exit();
   // Whether a backup or restore holds the slot now.
   bool busy() const;
 
@@ -95,6 +98,7 @@ class BackupRestoreService {
   BackupProviderFactory factory_;
   mutable std::mutex slot_mutex_;
   std::optional<CancelFlag> slot_;
+  bool exiting_ = false;  // guarded by slot_mutex_
 };
 
 // An outcome with its messages masked: errorMessage, cliOutput and warning of a result.

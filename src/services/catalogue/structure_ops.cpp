@@ -30,6 +30,7 @@ void rollback_quietly(DatabaseProvider& provider, ColumnRegistry& registry, cons
   try {
     run_session_provider_call(provider, registry, connection_id, SessionProviderAction::Rollback);
   } catch (...) {
+    // The run already has its answer.
   }
 }
 

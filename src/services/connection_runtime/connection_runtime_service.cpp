@@ -293,6 +293,7 @@ void ConnectionRuntimeService::connect(const std::string& id, const std::optiona
     try {
       pool_->remove_connection(id);
     } catch (...) {
+      // The connect failure is the answer; an entry that will not go is replaced on the next connect.
     }
   }
 
@@ -395,6 +396,7 @@ bool ConnectionRuntimeService::run_test(const std::string& key, const TestConnec
   try {
     pool_->remove_connection(key);
   } catch (...) {
+    // The test's answer is decided; its pool entry is purged with the next test under this key.
   }
   if (failure) throw *failure;
   return true;
@@ -494,6 +496,7 @@ void ConnectionRuntimeService::cancel_test(const std::string& test_id) {
   try {
     pool_->remove_connection(key);
   } catch (...) {
+    // The cancel is answered; the pool entry is purged with the next test under this key.
   }
 }
 
@@ -542,6 +545,7 @@ std::optional<std::string> ConnectionRuntimeService::server_version(const std::s
     try {
       pool_->purge_connection(key);
     } catch (...) {
+      // The version is optional; a failed purge leaves nothing more to try.
     }
     return std::nullopt;
   }
@@ -549,6 +553,7 @@ std::optional<std::string> ConnectionRuntimeService::server_version(const std::s
   try {
     pool_->purge_connection(key);
   } catch (...) {
+    // The version is read; a failed purge leaves nothing more to try.
   }
   return version;
 }

@@ -10,6 +10,8 @@
 
 #include "support/errors/errors.hpp"
 #include "repositories/store/app_database.hpp"
+#include "services/settings/settings_service.hpp"
+#include "domain/database/result_ceiling.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/factory/engine_registry.hpp"
 #include "providers/database/pool/liveness_probe.hpp"
@@ -209,6 +211,7 @@ struct PreparedStatement {
   std::optional<std::string> provider_query_id;  // tracked on the server
   ParamTypeHints hints;
   std::vector<BindValue> binds;
+  std::uint64_t max_result_bytes = 0;  // of a whole read as text; 0: no bound
 };
 
 // A Redis console command: paged by the automatic limit unless it writes.
@@ -243,12 +246,17 @@ QueryResult run_read(DatabaseProvider& provider, const PreparedStatement& s, con
   if (options.whole_rows_as_text && !s.plan && !options.row_cap) {
     std::optional<std::string_view> query_id;
     if (s.provider_query_id) query_id = *s.provider_query_id;
+    const ResultCeilingScope ceiling(s.max_result_bytes);
     as_text = provider.execute_read_whole_text(s.text, s.binds, s.hints, query_id);
   }
   if (as_text) {
     r = std::move(*as_text);
   } else if (s.provider_query_id && options.row_cap) {
     r = provider.execute_read_tracked_capped(*s.provider_query_id, s.text, s.binds, *options.row_cap);
+  } else if (s.provider_query_id && s.plan && eligibility == 1) {
+    // The engine cannot write the limit into this statement (a query hint at its end): it keeps
+    // one row past the limit, enough to tell that rows were cut, and may stop reading there.
+    r = provider.execute_read_tracked_capped(*s.provider_query_id, s.text, s.binds, s.plan->limit + 1);
   } else if (s.provider_query_id) {
     r = provider.execute_read_tracked(*s.provider_query_id, s.text, s.binds);
   } else if (s.plan && eligibility == 0) {
@@ -512,6 +520,10 @@ QueryResult DatabaseService::run_statement(const std::string& connection_id, std
   if (options.tracked && options.query_id) prepared.provider_query_id = options.query_id;
   prepared.hints = param_type_hints(connection_id, options, memo);
   prepared.binds = json_params_to_values(options.params);
+  if (options.whole_rows_as_text) {
+    const std::uint64_t ceiling = db_ ? byte_bound_setting(*db_, "query.max_result_bytes") : 0;
+    prepared.max_result_bytes = ceiling != 0 ? ceiling : kDefaultMaxResultBytes;
+  }
 
   std::optional<std::string> foreign_owner = pool_->session_connection(connection_id);
   if (foreign_owner && options.session_id && *options.session_id == *foreign_owner) foreign_owner.reset();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <uuid/uuid.h>
 
+#include "runtime/task_failure.hpp"
 #include "runtime/worker_pool.hpp"
 #include "support/errors/errors.hpp"
 
@@ -66,6 +67,7 @@ std::string PubSubManager::subscribe(std::unique_ptr<PubSubListener> listener, c
         confirmation->cv.notify_all();
       });
     } catch (...) {
+      report_task_failure("pub/sub listener", std::current_exception());
     }
     {
       std::lock_guard g(confirmation->mutex);

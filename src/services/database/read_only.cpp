@@ -122,6 +122,7 @@ QueryResult execute_tracked_read(ConnectionPool& pool, WorkerPool& workers, cons
         }
       }
     } catch (...) {
+      // The cancel is a courtesy: the read's own time-out ends it regardless.
     }
     std::lock_guard lock(cancel_state->mutex);
     cancel_state->done = true;

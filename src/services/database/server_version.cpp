@@ -26,6 +26,7 @@ std::optional<std::string> get_server_version(DatabaseService& service, const st
       if (it->is_string()) return it->get<std::string>();
     }
   } catch (...) {
+    // A version the server does not give is answered as unknown.
   }
   return std::nullopt;
 }

@@ -22,11 +22,6 @@ constexpr std::size_t kSqlGroup = 1000;
 
 AppError export_error(std::string message) { return make_app_error(ErrorCode::EXPORT_001, std::move(message)); }
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
-
 }  // namespace
 
 Json to_json(const ExportProgressEvent& event) {
@@ -53,15 +48,9 @@ std::size_t export_chunk_size(const std::optional<std::string>& text) {
 }
 
 void prepare_export_path(const std::filesystem::path& path) {
+  // None, a folder, a FIFO or a device: refused before the query.
+  refuse_export_target(path);
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    throw export_error("Export path is a directory: " + path.string());
-  }
-  // A FIFO or a device would block the writer or take endless output: refused before the query.
-  struct stat target {};
-  if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
-    throw export_error("Export path is not a regular file: " + path.string());
-  }
   const auto parent = path.parent_path();
   if (parent.empty()) return;
   struct stat st {};
@@ -177,11 +166,8 @@ bool ExportService::write_streamed(const std::string& connection_id, const std::
       after_batch(rows);
     });
   } catch (const AppError&) {
-    // Opening a CSV, JSON or SQL writer created or truncated the file, so what is there now is
-    // this export's partial text; a workbook reaches the disk only when finished.
-    const bool began_file = writer && format != ExportFormat::Excel;
+    // The writer's file is staged: dropping it leaves the target as it was.
     writer.reset();
-    if (began_file) remove_quietly(path);
     throw;
   }
   if (!writer) return false;
@@ -190,6 +176,7 @@ bool ExportService::write_streamed(const std::string& connection_id, const std::
 }
 
 void ExportService::export_database(const DatabaseExportRequest& req, ExportRun& run) {
+  prepare_export_path(req.file_path);
   SqlDialect dialect = SqlDialect::MySql;
   try {
     dialect = sql_dialect_for_display_name(display_name_of(req.connection_id));

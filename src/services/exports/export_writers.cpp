@@ -24,9 +24,7 @@ namespace {
 
 AppError export_error(std::string message) { return make_app_error(ErrorCode::EXPORT_001, std::move(message)); }
 AppError cancelled() { return app_error_from_code(ErrorCode::QUERY_002); }
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
-constexpr std::size_t kFileBuffer = 64 * 1024;
 constexpr std::size_t kSqlGroup = 1000;
 constexpr lxw_row_t kXlsxRowLimit = 1048576;
 
@@ -264,10 +262,18 @@ class XlsxWriter final : public ExportWriter {
  public:
   XlsxWriter(const std::filesystem::path& path, const ExportWriterSetup& setup)
       : path_(path.string()), header_(column_names(setup.columns)), dialect_(setup.dialect) {
+    refuse_export_target(path);
+    // The workbook is written beside the target and takes its place once complete.
+    try {
+      staged_.emplace(StagedFile::beside(path_, ".tmp", kExportFileMode));
+      staged_->close();
+    } catch (const StagedFileError& e) {
+      throw export_error(std::string("Failed to create the workbook: ") + e.what());
+    }
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
     options.use_zip64 = LXW_TRUE;
-    workbook_.reset(workbook_new_opt(path_.c_str(), &options));
+    workbook_.reset(workbook_new_opt(staged_->path().c_str(), &options));
     if (!workbook_) throw export_error("Failed to create the workbook");
     sheet_ = workbook_add_worksheet(workbook_.get(), nullptr);
     if (!sheet_) throw export_error("Failed to create the worksheet");
@@ -307,7 +313,12 @@ class XlsxWriter final : public ExportWriter {
     lxw_workbook* wb = workbook_.release();
     const lxw_error err = workbook_close(wb);
     if (err != LXW_NO_ERROR) throw export_error(lxw_strerror(err));
-    fixups_.apply(path_);
+    fixups_.apply(staged_->path());
+    try {
+      staged_->commit(path_);
+    } catch (const StagedFileError& e) {
+      throw export_error(std::string("Write error: ") + e.what());
+    }
   }
 
  private:
@@ -385,6 +396,7 @@ class XlsxWriter final : public ExportWriter {
   }
 
   std::string path_;
+  std::optional<StagedFile> staged_;
   std::vector<std::string> header_;
   SqlDialect dialect_;
   XlsxFixups fixups_;
@@ -552,70 +564,50 @@ void write_empty_export(ExportFormat format, const std::filesystem::path& path, 
   open_export_writer(format, path, setup)->finish();
 }
 
-ExportFile::ExportFile(const std::filesystem::path& path, std::string_view prefix) {
-  // Opened without blocking (a FIFO with no reader would hold the export), and truncated only
-  // once it is known to be a regular file: a device or FIFO is refused untouched.
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd_ < 0) {
-    const int err = errno;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      throw export_error("Export path is not a regular file: " + path.string());
-    }
-    throw export_error(std::string(prefix) + errno_text(err));
-  }
+void refuse_export_target(const std::filesystem::path& path) {
+  if (path.empty()) throw export_error("Export path is empty");
   struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd_);
-    fd_ = -1;
-    throw export_error("Export path is not a regular file: " + path.string());
-  }
-  if (::ftruncate(fd_, 0) != 0) {
-    const int err = errno;
-    ::close(fd_);
-    fd_ = -1;
-    throw export_error(std::string(prefix) + errno_text(err));
-  }
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-  buffer_.reserve(kFileBuffer);
+  if (::stat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) throw export_error("Export path is a directory: " + path.string());
+  if (!S_ISREG(st.st_mode)) throw export_error("Export path is not a regular file: " + path.string());
 }
 
-ExportFile::~ExportFile() {
-  if (fd_ >= 0) ::close(fd_);
+ExportFile::ExportFile(const std::filesystem::path& path, std::string_view prefix) : target_(path.string()) {
+  refuse_export_target(path);
+  try {
+    staged_.emplace(StagedFile::beside(target_, ".tmp", kExportFileMode));
+  } catch (const StagedFileError& e) {
+    throw export_error(std::string(prefix) + e.what());
+  }
 }
 
 void ExportFile::write(std::string_view text) {
-  if (buffer_.size() + text.size() > kFileBuffer) flush();
-  if (text.size() >= kFileBuffer) {
-    buffer_.assign(text);
-    flush();
-    return;
+  if (!staged_) throw export_error("Write error: file is closed");
+  try {
+    staged_->write(text);
+  } catch (const StagedFileError& e) {
+    throw export_error(std::string("Write error: ") + e.what());
   }
-  buffer_ += text;
 }
 
 void ExportFile::flush() {
-  std::size_t done = 0;
-  while (done < buffer_.size()) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      buffer_.clear();
-      throw export_error("Write error: " + errno_text(err));
-    }
-    done += static_cast<std::size_t>(n);
+  if (!staged_) return;
+  try {
+    staged_->flush();
+  } catch (const StagedFileError& e) {
+    throw export_error(std::string("Write error: ") + e.what());
   }
-  buffer_.clear();
 }
 
 void ExportFile::close() {
-  if (fd_ < 0) return;
-  flush();
-  const int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) throw export_error("Write error: " + errno_text(errno));
+  if (!staged_) return;
+  try {
+    staged_->commit(target_);
+  } catch (const StagedFileError& e) {
+    staged_.reset();
+    throw export_error(std::string("Write error: ") + e.what());
+  }
+  staged_.reset();
 }
 
 }  // namespace qv

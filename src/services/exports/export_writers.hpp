@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domain/database/query_result.hpp"
+#include "support/files/staged_file.hpp"
 #include "support/json.hpp"
 #include "support/sql/dialect.hpp"
 
@@ -80,22 +81,31 @@ std::unique_ptr<ExportWriter> open_export_writer(ExportFormat format, const std:
 // The file of a result without rows: opened with the setup's columns and finished at once.
 void write_empty_export(ExportFormat format, const std::filesystem::path& path, const ExportWriterSetup& setup);
 
-// Writes text to a created file through a buffer; closes on destruction. Errors are EXPORT_001.
+// The mode of an export file: 0666 before the umask.
+inline constexpr unsigned kExportFileMode = 0666;
+
+// Writes text through a buffer into a new file beside the target (0666 before the umask), which
+// takes the target's place on close(); dropped before then, it is removed and an earlier file at
+// the target stays exactly as it was. Errors are EXPORT_001.
 class ExportFile {
  public:
-  // Creates or truncates the file (0666 before the umask). Throws AppError with `prefix` before
-  // the system's text.
+  // Refuses a target that is empty, a folder, a FIFO or a device. Throws AppError with `prefix`
+  // before the system's text.
   ExportFile(const std::filesystem::path& path, std::string_view prefix = "");
   ExportFile(const ExportFile&) = delete;
   ExportFile& operator=(const ExportFile&) = delete;
-  ~ExportFile();
   void write(std::string_view text);
   void flush();
+  // Completes the file and puts it in the target's place.
   void close();
 
  private:
-  int fd_ = -1;
-  std::string buffer_;
+  std::string target_;
+  std::optional<StagedFile> staged_;
 };
+
+// Refuses an export target before anything runs: EXPORT_001 "Export path is empty", "Export path
+// is a directory: {path}", "Export path is not a regular file: {path}" (a FIFO, a device).
+void refuse_export_target(const std::filesystem::path& path);
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "domain/events/events.hpp"
+#include "runtime/task_failure.hpp"
 #include "runtime/worker_pool.hpp"
 #include "services/app_services.hpp"
 #include "services/connections/connection_service.hpp"
@@ -19,6 +20,8 @@ namespace qv {
 namespace {
 
 constexpr std::size_t kMaxLogLines = 100;
+// Enough for every call that may wait at once (the pending writes and the read slots) and then some.
+constexpr std::size_t kMcpRequestThreads = 32;
 
 }  // namespace
 
@@ -68,7 +71,9 @@ McpLifecycle::McpLifecycle(std::shared_ptr<AppServices> services, McpLifecycleTi
       approvals_(std::make_shared<ApprovalStore>(
           ApprovalTimings{timings.answer_wait, timings.request_ttl, std::chrono::milliseconds(90000),
                           timings.call_budget, std::chrono::milliseconds(600000)})),
-      tools_(std::make_shared<McpToolServer>(services_, limiter_, approvals_, call_timings)) {
+      tools_(std::make_shared<McpToolServer>(services_, limiter_, approvals_, call_timings)),
+      requests_(std::make_shared<WorkerPool>(
+          WorkerPool::Options{"mcp requests", kMcpRequestThreads, std::chrono::milliseconds(30000)})) {
   std::weak_ptr<EventEmitter> events = services_ ? services_->events : nullptr;
   approvals_->set_notifier([events](const std::vector<ApprovalRequest>& pending) {
     auto emitter = events.lock();
@@ -121,7 +126,7 @@ void McpLifecycle::start_server(std::uint16_t port) {
   if (running_port() == port) stop_server();
   std::string reason;
   std::shared_ptr<McpHttpServer> http =
-      McpHttpServer::bind(port, auth_, tools_, services_->workers, reason);
+      McpHttpServer::bind(port, auth_, tools_, requests_, timings_.http, reason);
   if (!http) {
     record_error("could not bind 127.0.0.1:" + std::to_string(port) + ": " + reason);
     wipe_secret(token);
@@ -151,6 +156,7 @@ void McpLifecycle::start_server(std::uint16_t port) {
       try {
         task();
       } catch (...) {
+        report_task_failure("mcp task", std::current_exception());
       }
       std::lock_guard lock(tasks_mutex_);
       if (--tasks_ == 0) tasks_idle_.notify_all();
@@ -322,6 +328,7 @@ void McpLifecycle::ensure_supervisor() {
     try {
       supervise(supervisor);
     } catch (...) {
+      report_task_failure("mcp supervisor", std::current_exception());
     }
     std::lock_guard lock(tasks_mutex_);
     if (--tasks_ == 0) tasks_idle_.notify_all();
@@ -401,8 +408,12 @@ void McpLifecycle::shut_down() {
     std::lock_guard lock(server_lock_);
     stop_server();
   }
-  std::unique_lock lock(tasks_mutex_);
-  tasks_idle_.wait_for(lock, std::chrono::seconds(10), [&] { return tasks_ == 0; });
+  {
+    std::unique_lock lock(tasks_mutex_);
+    tasks_idle_.wait_for(lock, std::chrono::seconds(10), [&] { return tasks_ == 0; });
+  }
+  // The MCP requests still being answered end before the services they use.
+  requests_->drain();
 }
 
 }  // namespace qv

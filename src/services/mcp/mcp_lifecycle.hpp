@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runtime/cancel_signal.hpp"
+#include "services/mcp/mcp_http_server.hpp"
 #include "support/json.hpp"
 
 namespace qv {
@@ -28,8 +29,8 @@ class ApprovalStore;
 class CallLimiter;
 class McpHttpServer;
 class McpToolServer;
-struct McpAuthState;
 struct ToolCallTimings;
+class WorkerPool;
 
 struct McpLifecycleTimings {
   std::chrono::milliseconds supervisor_interval{15000};
@@ -38,6 +39,8 @@ struct McpLifecycleTimings {
   std::chrono::milliseconds call_budget{50000};
   std::chrono::milliseconds answer_wait{45000};
   std::chrono::milliseconds request_ttl{300000};
+  // The listener's bounds on what clients send.
+  McpHttpLimits http;
 };
 
 struct McpStatus {
@@ -108,6 +111,8 @@ struct McpLifecycle : std::enable_shared_from_this<McpLifecycle> {
   std::shared_ptr<CallLimiter> limiter_;
   std::shared_ptr<ApprovalStore> approvals_;
   std::shared_ptr<McpToolServer> tools_;
+  // The MCP requests' own threads, apart from the command pool.
+  std::shared_ptr<WorkerPool> requests_;
 
   std::mutex server_lock_;
   std::mutex server_mutex_;

@@ -87,9 +87,33 @@ bool statement_is_savepoint(std::string_view statement) {
   return next == "TO";
 }
 
+// LOCK TABLE[S] and UNLOCK TABLE[S]: MySQL's table locks stay with the session that took them.
+bool statement_is_table_lock(std::string_view statement) {
+  const auto rules = sql_split::split_rules_for(SqlDialect::PostgreSql);
+  std::size_t pos = sql_split::skip_space_and_comments(statement, 0, rules);
+  std::string first = upper_word(statement, pos);
+  if (first != "LOCK" && first != "UNLOCK") return false;
+  pos = sql_split::skip_space_and_comments(statement, pos, rules);
+  std::string next = upper_word(statement, pos);
+  return next == "TABLE" || next == "TABLES";
+}
+
 }  // namespace
 
 namespace {
+
+bool table_lock_in_pieces(std::string_view sql, SqlDialect dialect) {
+  std::vector<std::string_view> pieces;
+  try {
+    pieces = split_sql_script_views(sql, dialect);
+  } catch (const AppError&) {
+    pieces = {sql};
+  }
+  for (auto piece : pieces) {
+    if (statement_is_table_lock(piece)) return true;
+  }
+  return false;
+}
 
 bool savepoint_in_pieces(std::string_view sql, SqlDialect dialect) {
   std::vector<std::string_view> pieces;
@@ -129,6 +153,11 @@ bool has_transaction_boundary(std::string_view sql) {
 
 bool has_savepoint_statement(std::string_view sql) {
   return savepoint_in_pieces(sql, SqlDialect::PostgreSql) && savepoint_in_pieces(sql, SqlDialect::Sqlite);
+}
+
+bool has_table_lock_statement(std::string_view sql) {
+  if (defines_stored_program(sql)) return false;
+  return table_lock_in_pieces(sql, SqlDialect::PostgreSql) && table_lock_in_pieces(sql, SqlDialect::Sqlite);
 }
 
 Json to_json(const TransactionBatchResult& result) {
@@ -182,6 +211,11 @@ QueryResult QueryService::run_guarded_statement(const std::string& connection_id
                          "Savepoint statements (SAVEPOINT, RELEASE, ROLLBACK TO) cannot run on a shared "
                          "connection; use a session transaction instead");
   }
+  if (!own_transaction && has_table_lock_statement(sql)) {
+    throw make_app_error(ErrorCode::VALID_001,
+                         "Table lock statements (LOCK TABLES, UNLOCK TABLES) cannot run on a shared connection; "
+                         "use a session transaction instead");
+  }
   // The runner decides under the provider's lock where a statement of anyone but the
   // transaction's owner runs: outside the open transaction, or not at all (TX_001).
   return database_->run_statement(connection_id, sql, options);
@@ -219,7 +253,7 @@ QueryResult QueryService::race_against_cancel(const std::string& connection_id, 
         if (end) end->publish(ExecutionEnd::Kind::Completed);
       } catch (const AppError& e) {
         error = std::current_exception();
-        if (end) end->publish(e.is(ErrorCode::QUERY_002) ? ExecutionEnd::Kind::Cancelled : ExecutionEnd::Kind::Failed);
+        if (end) end->publish(ExecutionEnd::of_failure(e));
       } catch (...) {
         error = std::current_exception();
         if (end) end->publish(ExecutionEnd::Kind::Failed);
@@ -267,7 +301,7 @@ QueryResult QueryService::run_here_against_cancel(const std::string& connection_
     return result;
   } catch (const AppError& e) {
     const bool cancelled = e.is(ErrorCode::QUERY_002);
-    if (end) end->publish(cancelled ? ExecutionEnd::Kind::Cancelled : ExecutionEnd::Kind::Failed);
+    if (end) end->publish(ExecutionEnd::of_failure(e));
     // A statement interrupted by this cancel answers as the cancel does.
     if (cancelled && token->fired()) throw cancelled_error();
     throw;
@@ -484,6 +518,11 @@ TransactionBatchResult QueryService::execute_in_transaction(const std::string& c
         throw make_app_error(ErrorCode::VALID_001,
                              "Transaction control statements (BEGIN, COMMIT, ROLLBACK) cannot run inside a "
                              "transaction batch; the batch runs in one transaction already");
+      }
+      if (has_table_lock_statement(text)) {
+        throw make_app_error(ErrorCode::VALID_001,
+                             "Table lock statements (LOCK TABLES, UNLOCK TABLES) cannot run inside a transaction "
+                             "batch; they end its transaction");
       }
       if (wrapped) {
         out.results.push_back(database_->run_statement(connection_id, text, options));
@@ -832,8 +871,7 @@ void run_stream_read(const ConnectionPool& pool, LockedProvider& provider, const
     error = make_app_error(ErrorCode::QUERY_001, e.what());
   }
   if (end) {
-    end->publish(!error ? ExecutionEnd::Kind::Completed
-                        : error->is(ErrorCode::QUERY_002) ? ExecutionEnd::Kind::Cancelled : ExecutionEnd::Kind::Failed);
+    end->publish(!error ? ExecutionEnd::Kind::Completed : ExecutionEnd::of_failure(*error));
   }
   {
     std::lock_guard lock(completion.mutex);

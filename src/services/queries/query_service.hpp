@@ -154,5 +154,7 @@ class QueryService : public std::enable_shared_from_this<QueryService> {
 bool has_transaction_boundary(std::string_view sql);
 // Whether the text holds SAVEPOINT, RELEASE or ROLLBACK TO.
 bool has_savepoint_statement(std::string_view sql);
+// Whether the text holds LOCK TABLE[S] or UNLOCK TABLE[S].
+bool has_table_lock_statement(std::string_view sql);
 
 }  // namespace qv

@@ -17,6 +17,11 @@ CancelResult result_of(CancelOutcome outcome, bool partial) {
 
 }  // namespace
 
+ExecutionEnd::Kind ExecutionEnd::of_failure(const AppError& error) {
+  if (!error.is(ErrorCode::QUERY_002)) return Kind::Failed;
+  return error.context_value("partial_execution_possible") == "1" ? Kind::CancelledPartly : Kind::Cancelled;
+}
+
 void ExecutionEnd::publish(Kind kind) {
   std::lock_guard lock(mutex_);
   if (!kind_) kind_ = kind;
@@ -121,9 +126,9 @@ CancelResult QueryTracker::cancel_query(const std::string& query_id) {
     // A cancel went out: the statement's own end tells whether the server stopped it.
     auto kind = end->wait_until(std::chrono::steady_clock::now() +
                                 std::chrono::milliseconds(confirm_wait_ms_.load()));
-    if (kind == ExecutionEnd::Kind::Cancelled) {
+    if (kind == ExecutionEnd::Kind::Cancelled || kind == ExecutionEnd::Kind::CancelledPartly) {
       answer.outcome = CancelOutcome::Confirmed;
-      answer.partial_execution_possible = false;
+      answer.partial_execution_possible = kind == ExecutionEnd::Kind::CancelledPartly;
     } else if (kind == ExecutionEnd::Kind::Completed) {
       answer.outcome = CancelOutcome::TooLate;
       answer.partial_execution_possible = false;

@@ -17,6 +17,7 @@
 #include "domain/database/provider_records.hpp"
 #include "domain/database/statement_start.hpp"
 #include "runtime/cancel_signal.hpp"
+#include "support/errors/errors.hpp"
 #include "support/time.hpp"
 
 namespace qv {
@@ -27,7 +28,11 @@ class ConnectionPool;
 // that wants to know whether the server really stopped the statement.
 class ExecutionEnd {
  public:
-  enum class Kind : std::uint8_t { Completed, Cancelled, Failed };
+  // CancelledPartly: stopped, but its table cannot roll back, so part of its change may stay.
+  enum class Kind : std::uint8_t { Completed, Cancelled, CancelledPartly, Failed };
+  // The end a statement's failure stands for: QUERY_002 is a cancel, partly kept when the error
+  // says partial execution was possible.
+  static Kind of_failure(const AppError& error);
   void publish(Kind kind);
   std::optional<Kind> wait_until(std::chrono::steady_clock::time_point deadline);
 

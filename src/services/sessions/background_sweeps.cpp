@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "runtime/task_failure.hpp"
 #include "runtime/timer_service.hpp"
 #include "services/queries/query_tracker.hpp"
 #include "services/sessions/session_service.hpp"
@@ -16,6 +17,7 @@ void start_background_sweeps(TimerService& timers, std::weak_ptr<SessionService>
     try {
       if (auto s = sessions.lock()) s->cleanup_inactive(threshold);
     } catch (...) {
+      report_task_failure("session sweep", std::current_exception());
     }
     session_running->store(false);
   });
@@ -25,6 +27,7 @@ void start_background_sweeps(TimerService& timers, std::weak_ptr<SessionService>
     try {
       if (auto t = tracker.lock()) t->sweep_stale_queries(max_age);
     } catch (...) {
+      report_task_failure("query sweep", std::current_exception());
     }
     query_running->store(false);
   });

@@ -198,12 +198,14 @@ void SessionService::close_locked(const std::string& session_id, const std::opti
         run_session_provider_call(*guard, registry, *connection_id, SessionProviderAction::Rollback);
         rolled_back = true;
       } catch (...) {
+        // A failed rollback is settled below: the transaction then dies with its connection.
       }
       if (!rolled_back && still_in_transaction(pool, *connection_id)) {
         // A transaction that cannot be rolled back dies with its connection.
         try {
           pool.close_connection(*connection_id);
         } catch (...) {
+          // Closing was the last resort; nothing more can be done for this transaction.
         }
       }
       pool.clear_session_connection(*connection_id);
@@ -272,6 +274,7 @@ std::size_t SessionService::cleanup_inactive(std::chrono::seconds threshold) {
       close_locked(id, connection);
       ++removed;
     } catch (...) {
+      // One session that cannot be closed must not stop the sweep of the others.
     }
   }
   return removed;
@@ -357,6 +360,7 @@ void SessionService::end_transaction(const std::string& session_id, bool commit)
     try {
       open = guard->in_transaction();
     } catch (...) {
+      // Its state unknown, the transaction counts as still open.
     }
     if (!open) {
       guard.release();
@@ -487,6 +491,7 @@ void SessionService::run_pinned(const std::string& connection_id, const std::vec
     ProviderGuard guard = provider->lock();
     tracked = guard->runs_import_statements_cancellable();
   } catch (...) {
+    // Without a provider the import statements simply are not tracked.
   }
   const std::string session_id = "import-" + new_uuid_v4();
   create(session_id);
@@ -552,11 +557,13 @@ void SessionService::run_pinned(const std::string& connection_id, const std::vec
     try {
       rollback_transaction(session_id);
     } catch (...) {
+      // The statement's failure is the answer; a failed rollback ends with the session's close.
     }
   }
   try {
     close(session_id);
   } catch (...) {
+    // The answer is decided; a session that will not close is swept later.
   }
   if (failure) throw *failure;
 }

@@ -83,10 +83,10 @@ std::optional<UserSetting> get_user_setting(AppDatabase& db, const std::string& 
   });
 }
 
-std::uint64_t import_record_bound_setting(AppDatabase& db) {
+std::uint64_t byte_bound_setting(AppDatabase& db, const std::string& key) {
   std::optional<UserSetting> setting;
   try {
-    setting = get_user_setting(db, "import.max_record_bytes");
+    setting = get_user_setting(db, key);
   } catch (const AppError&) {
     return 0;
   }

@@ -29,9 +29,19 @@ const std::vector<std::pair<std::string, std::string>>& default_settings();
 void upsert_settings(AppDatabase& db, const std::map<std::string, std::string>& settings);
 std::vector<UserSetting> list_user_settings(AppDatabase& db);
 std::optional<UserSetting> get_user_setting(AppDatabase& db, const std::string& key);
-// "import.max_record_bytes": the longest CSV record, JSON item or SQL statement an import reads,
-// a positive whole number of bytes; 0 when unset or unreadable (the import's own default).
-std::uint64_t import_record_bound_setting(AppDatabase& db);
+// A bound in bytes kept under `key`: a positive whole number; 0 when unset or unreadable (the
+// reader's own default then holds).
+std::uint64_t byte_bound_setting(AppDatabase& db, const std::string& key);
+// "import.max_record_bytes": the longest CSV record, JSON item or SQL statement an import reads.
+inline std::uint64_t import_record_bound_setting(AppDatabase& db) {
+  return byte_bound_setting(db, "import.max_record_bytes");
+}
+// "ai.max_reply_text_bytes" and "ai.max_tool_input_bytes": the text of one model reply, and the
+// arguments of one tool call in it, that a chat keeps before it stops the reply.
+inline constexpr std::uint64_t kDefaultMaxReplyTextBytes = std::uint64_t{8} << 20;
+inline constexpr std::uint64_t kDefaultMaxToolInputBytes = std::uint64_t{1} << 20;
+// "query.max_result_bytes": the size of one whole result a query answers.
+inline constexpr std::uint64_t kDefaultMaxResultBytes = std::uint64_t{1} << 30;
 
 class SettingsService {
  public:

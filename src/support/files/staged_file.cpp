@@ -1,14 +1,17 @@
 #include "support/files/staged_file.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "support/crypto/password_seal.hpp"
-#include "support/files/input_file.hpp"
 
 namespace qv {
 namespace {
@@ -29,7 +32,86 @@ std::string random_name_part(std::size_t n) {
   return out;
 }
 
+// `text` cut to at most `bytes`, never inside a UTF-8 sequence.
+std::string_view cut_name(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// folder/ + prefix + random + suffix, the prefix cut so that the name fits NAME_MAX.
+std::string staged_name(const std::string& folder, std::string_view prefix, std::string_view suffix,
+                        std::size_t random_chars) {
+  const std::string base = folder.empty() ? std::string() : (folder.back() == '/' ? folder : folder + "/");
+  const std::size_t fixed = random_chars + suffix.size();
+  const std::size_t room = fixed < NAME_MAX ? NAME_MAX - fixed : 0;
+  std::string name(prefix);
+  if (name.size() > room) {
+    // A cut prefix keeps its closing dot so the random part stays apart from the name.
+    const bool dot = prefix.back() == '.';
+    name = std::string(cut_name(prefix, dot && room > 0 ? room - 1 : room));
+    if (dot) name += '.';
+  }
+  return base + name + random_name_part(random_chars) + std::string(suffix);
+}
+
+std::string file_name_of(const std::string& target) {
+  const auto slash = target.rfind('/');
+  return slash == std::string::npos ? target : target.substr(slash + 1);
+}
+
+const char* kind_text(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISREG(mode)) return "a regular file";
+  return "not a file";
+}
+
+void remove_tree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
 }  // namespace
+
+void refuse_output_target(const std::string& target, OutputKind kind) {
+  if (target.empty()) throw StagedFileError("Output path is empty");
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw StagedFileError(os_error(errno));
+  }
+  if (kind == OutputKind::File && S_ISREG(st.st_mode)) return;
+  if (kind == OutputKind::Folder && S_ISDIR(st.st_mode)) return;
+  throw StagedFileError("'" + target + "' is " + kind_text(st.st_mode) +
+                        (kind == OutputKind::File ? ", not a regular file" : ", not a directory"));
+}
+
+bool names_source_file(const std::string& target, const std::string& source,
+                       const std::vector<std::string>& companions) {
+  if (target.empty() || source.empty()) return false;
+  struct stat t {}, s {};
+  const bool target_exists = ::stat(target.c_str(), &t) == 0;
+  if (target_exists && ::stat(source.c_str(), &s) == 0 && t.st_dev == s.st_dev && t.st_ino == s.st_ino) return true;
+  std::error_code ec;
+  const std::filesystem::path target_path = std::filesystem::weakly_canonical(target, ec);
+  if (ec) return false;
+  const std::filesystem::path source_path = std::filesystem::weakly_canonical(source, ec);
+  if (ec) return false;
+  if (target_path == source_path) return true;
+  for (const std::string& companion : companions) {
+    std::filesystem::path named = source_path;
+    named += companion;
+    if (target_path == named) return true;
+    struct stat c {};
+    if (target_exists && ::stat(named.c_str(), &c) == 0 && t.st_dev == c.st_dev && t.st_ino == c.st_ino) return true;
+  }
+  return false;
+}
 
 std::string parent_folder(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -47,11 +129,10 @@ void sync_folder(const std::string& folder) {
 }
 
 StagedFile::StagedFile(const std::string& folder, std::string_view prefix, std::string_view suffix,
-                       std::size_t random_chars) {
-  const std::string base = folder.empty() ? std::string() : (folder.back() == '/' ? folder : folder + "/");
+                       std::size_t random_chars, unsigned mode) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string candidate = base + std::string(prefix) + random_name_part(random_chars) + std::string(suffix);
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string candidate = staged_name(folder, prefix, suffix, random_chars);
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
     if (fd >= 0) {
       fd_ = fd;
       path_ = std::move(candidate);
@@ -66,22 +147,13 @@ namespace {
 
 // A rename would replace a device, FIFO or folder named as the target (/dev/null among them):
 // only a regular file, or nothing yet, may be replaced.
-void require_regular_target(const std::string& target) {
-  try {
-    refuse_special_file(target);
-  } catch (const InputFileError& e) {
-    throw StagedFileError(e.what());
-  }
-}
+void require_regular_target(const std::string& target) { refuse_output_target(target, OutputKind::File); }
 
 }  // namespace
 
-StagedFile StagedFile::beside(const std::string& target, std::string_view suffix) {
+StagedFile StagedFile::beside(const std::string& target, std::string_view suffix, unsigned mode) {
   require_regular_target(target);
-  const std::string folder = parent_folder(target);
-  const auto slash = target.rfind('/');
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  return StagedFile(folder, "." + name + ".", suffix);
+  return StagedFile(parent_folder(target), "." + file_name_of(target) + ".", suffix, 6, mode);
 }
 
 StagedFile::~StagedFile() {
@@ -136,10 +208,67 @@ void StagedFile::close() {
 
 void StagedFile::commit(const std::string& target) {
   require_regular_target(target);
-  if (fd_ >= 0) sync();
+  if (fd_ >= 0) {
+    sync();
+  } else {
+    // Written by someone else through the path: its bytes reach the disk before the rename (when
+    // this process may read it).
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) != 0) throw StagedFileError(os_error(errno));
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      const int rc = ::fsync(fd);
+      const int err = errno;
+      ::close(fd);
+      if (rc != 0) throw StagedFileError(os_error(err));
+    }
+  }
   if (::rename(path_.c_str(), target.c_str()) != 0) throw StagedFileError(os_error(errno));
   committed_ = true;
   close();
+  sync_folder(parent_folder(target));
+}
+
+StagedFolder StagedFolder::beside(const std::string& target, std::string_view suffix) {
+  refuse_output_target(target, OutputKind::Folder);
+  const std::string folder = parent_folder(target);
+  const std::string prefix = "." + file_name_of(target) + ".";
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string candidate = staged_name(folder, prefix, suffix, 6);
+    if (::mkdir(candidate.c_str(), 0700) == 0) {
+      StagedFolder out;
+      out.path_ = std::move(candidate);
+      return out;
+    }
+    if (errno != EEXIST) throw StagedFileError(os_error(errno));
+  }
+  throw StagedFileError("no free temporary folder name");
+}
+
+StagedFolder::~StagedFolder() {
+  if (!committed_ && !path_.empty()) remove_tree(path_);
+}
+
+StagedFolder::StagedFolder(StagedFolder&& other) noexcept : path_(std::move(other.path_)), committed_(other.committed_) {
+  other.path_.clear();
+  other.committed_ = true;
+}
+
+void StagedFolder::commit(const std::string& target) {
+  refuse_output_target(target, OutputKind::Folder);
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw StagedFileError(os_error(errno));
+    if (::rename(path_.c_str(), target.c_str()) != 0) throw StagedFileError(os_error(errno));
+    committed_ = true;
+  } else {
+    // The earlier folder and the new one change places at once; the earlier one then goes.
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+      throw StagedFileError(os_error(errno));
+    }
+    remove_tree(path_);
+    committed_ = true;
+  }
   sync_folder(parent_folder(target));
 }
 

@@ -1,14 +1,17 @@
 #pragma once
-// A file written beside its target under a fresh name and put in the target's place only when it
-// is complete: created exclusively (never an existing file) with owner-only permissions (0600) in
-// a given folder, named prefix + random letters and digits + suffix. Until commit() it is deleted
-// when dropped, so a failed or cancelled writer leaves no file and the target untouched.
+// A file (or folder) written beside its target under a fresh name and put in the target's place
+// only when it is complete: created exclusively (never an existing one) with owner-only
+// permissions (0600, a folder 0700; a file may be given another mode, which the umask then
+// narrows) in a given folder, named prefix + random letters and digits + suffix. Until commit()
+// it is deleted when dropped, so a failed or cancelled writer leaves nothing and the target
+// exactly as it was. Names beside a target fit NAME_MAX: a long target name is cut short in them.
 //
-// Not thread-safe: one owner writes, commits or drops it.
+// Not thread-safe: one owner writes, commits or drops it; the free functions are thread-safe.
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -24,9 +27,10 @@ class StagedFile {
   // name while one exists. An empty folder means the current working directory. Throws
   // StagedFileError.
   StagedFile(const std::string& folder, std::string_view prefix, std::string_view suffix,
-             std::size_t random_chars = 6);
-  // A staged file for `target`: in the target's folder, named "." + its file name + suffix.
-  static StagedFile beside(const std::string& target, std::string_view suffix = ".tmp");
+             std::size_t random_chars = 6, unsigned mode = 0600);
+  // A staged file for `target`: in the target's folder, named "." + its file name + "." + random
+  // letters + suffix. Refuses a target that is not a regular file (refuse_output_target).
+  static StagedFile beside(const std::string& target, std::string_view suffix = ".tmp", unsigned mode = 0600);
   ~StagedFile();
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
@@ -40,9 +44,9 @@ class StagedFile {
   void flush();
   // Flushes and fsyncs the file.
   void sync();
-  // Flushes, fsyncs, renames over `target` (same folder: atomic) and fsyncs the folder. The file
-  // is no longer deleted afterwards. Throws StagedFileError; the staged file is still deleted
-  // when dropped then.
+  // Flushes, fsyncs (a closed file is opened again for it), renames over `target` (same folder:
+  // atomic) and fsyncs the folder. The file is no longer deleted afterwards. Throws
+  // StagedFileError; the staged file is still deleted when dropped then.
   void commit(const std::string& target);
   // Closes the descriptor (the file stays until dropped or committed).
   void close();
@@ -54,6 +58,45 @@ class StagedFile {
   bool committed_ = false;
   std::string buffer_;
 };
+
+// A folder made beside `target` (named as StagedFile::beside names its file, mode 0700) for a
+// writer that fills a folder; removed with its contents when dropped before commit().
+class StagedFolder {
+ public:
+  // Refuses a target that exists as anything but a folder (refuse_output_target). Throws
+  // StagedFileError.
+  static StagedFolder beside(const std::string& target, std::string_view suffix = ".tmp");
+  ~StagedFolder();
+  StagedFolder(StagedFolder&& other) noexcept;
+  StagedFolder& operator=(StagedFolder&&) = delete;
+  StagedFolder(const StagedFolder&) = delete;
+  StagedFolder& operator=(const StagedFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Puts the folder in the target's place: renamed when nothing is there, else exchanged with
+  // what is there (one atomic step) and the earlier folder removed afterwards. Throws
+  // StagedFileError.
+  void commit(const std::string& target);
+
+ private:
+  StagedFolder() = default;
+  std::string path_;
+  bool committed_ = false;
+};
+
+// What an output may be.
+enum class OutputKind : unsigned char { File, Folder };
+
+// Refuses an output target before anything is written to it: an empty path ("Output path is
+// empty"), a FIFO, a device or a socket, and a folder where a file is written (or a file where a
+// folder is) ("'{path}' is a FIFO, not a regular file" ...). A missing target passes. Throws
+// StagedFileError.
+void refuse_output_target(const std::string& target, OutputKind kind = OutputKind::File);
+// True when `target` names the file `source` itself (same device and inode, also through another
+// name or link), or one of `source` + each of `companions` (its journal, its write-ahead log ...),
+// whether or not that one exists yet.
+bool names_source_file(const std::string& target, const std::string& source,
+                       const std::vector<std::string>& companions = {});
 
 // A file name's folder part ("" for a bare name), as given.
 std::string parent_folder(const std::string& path);

@@ -103,11 +103,17 @@ constexpr std::string_view kGuardSqlite[] = {"load_extension", "sqlite_compileop
 constexpr std::string_view kGuardSqlServer[] = {"scope_identity", "ident_current", "identity_current",
                                                 "openquery",      "openrowset",    "opendatasource"};
 constexpr std::string_view kGuardSqlServerPrefixes[] = {"xp_", "sp_"};
+// ClickHouse: sleeps, and the table functions that read or write files, URLs, object stores,
+// lakes and other servers (each with its cluster form), or run programs.
 constexpr std::string_view kGuardClickHouse[] = {
-    "sleep", "sleepeachrow", "url", "file", "s3", "hdfs", "remote", "remotesecure", "cluster",
-    "clusterallreplicas", "mysql", "postgresql", "odbc", "jdbc", "executable", "input", "sqlite", "mongodb",
-    "redis", "azureblobstorage", "azureblobstoragecluster", "gcs", "iceberg", "icebergs3", "icebergazure",
-    "icebergcluster", "deltalake", "hudi", "s3cluster", "urlcluster", "hdfscluster", "filecluster"};
+    "sleep", "sleepeachrow", "url", "urlcluster", "file", "filecluster", "input", "executable", "s3",
+    "s3cluster", "cosn", "oss", "gcs", "hdfs", "hdfscluster", "azureblobstorage", "azureblobstoragecluster",
+    "remote", "remotesecure", "cluster", "clusterallreplicas", "mysql", "postgresql", "odbc", "jdbc", "sqlite",
+    "mongodb", "redis", "hive", "arrowflight", "ytsaurus", "iceberg", "icebergs3", "icebergs3cluster",
+    "icebergazure", "icebergazurecluster", "iceberghdfs", "iceberghdfscluster", "iceberglocal",
+    "iceberglocalcluster", "icebergcluster", "deltalake", "deltalakes3", "deltalakes3cluster", "deltalakeazure",
+    "deltalakeazurecluster", "deltalakelocal", "deltalakecluster", "hudi", "hudicluster", "paimon", "paimons3",
+    "paimonazure", "paimonhdfs", "paimonlocal", "loop"};
 constexpr std::string_view kGuardOracle[] = {"sleep",     "create_job", "run_job",         "submit",
                                              "request",   "begin_request", "fopen",         "put_line",
                                              "send",      "open_connection", "open_cursor", "execute",
@@ -269,6 +275,44 @@ bool may_call_stored_function(std::string_view sql, ParserDialect dialect) {
     if (!builtin) return true;
   }
   return false;
+}
+
+bool may_change_session(std::string_view sql, ParserDialect dialect) {
+  if (dialect != ParserDialect::MySql) return false;
+  LexResult lexed = lex_sql(sql, dialect);
+  if (!lexed.ok()) return true;
+  const std::vector<Token>& t = lexed.tokens;
+  std::size_t first = 0;
+  while (first < t.size() && t[first].kind == TokenKind::LParen) ++first;
+  if (first >= t.size()) return true;
+  switch (t[first].keyword) {
+    case Keyword::SELECT:
+    case Keyword::WITH:
+    case Keyword::SHOW:
+    case Keyword::DESC:
+    case Keyword::DESCRIBE:
+    case Keyword::EXPLAIN:
+    case Keyword::TABLE:
+    case Keyword::VALUES:
+    case Keyword::INSERT:
+    case Keyword::UPDATE:
+    case Keyword::DELETE:
+    case Keyword::REPLACE: break;
+    default: return true;
+  }
+  for (std::size_t i = first; i < t.size(); ++i) {
+    const Token& tok = t[i];
+    if (tok.kind == TokenKind::Semicolon) {
+      if (i + 1 < t.size()) return true;
+      continue;
+    }
+    if (tok.kind == TokenKind::Punct && sql[tok.begin] == ':' && i + 1 < t.size() && t[i + 1].begin == tok.end &&
+        sql[t[i + 1].begin] == '=') {
+      return true;
+    }
+    if (tok.keyword == Keyword::INTO && i + 1 < t.size() && sql[t[i + 1].begin] == '@') return true;
+  }
+  return may_call_stored_function(sql, dialect);
 }
 
 }  // namespace qv::sql

@@ -24,6 +24,14 @@ std::optional<std::string> find_side_effect_call(std::string_view sql, ParserDia
 // for texts whose every call is a known built-in. MySQL dialect only; false for the others.
 bool may_call_stored_function(std::string_view sql, ParserDialect dialect);
 
+// Whether a statement of this text may leave its MySQL session changed for the next statement on
+// it: anything but one plain query or row change (SET, LOCK, HANDLER, PREPARE, CALL, DO, USE,
+// DDL, ...), a call that may reach a stored function, a user-variable assignment (":=", INTO @v),
+// several statements, or text the lexer cannot read with certainty (executable comments among
+// it). What the server does behind a plain text (a view's or trigger's function) is not seen
+// here. MySQL dialect only; false for the others.
+bool may_change_session(std::string_view sql, ParserDialect dialect);
+
 // Whether a function of this lower-cased name is one of them on the dialect's engine. The one
 // table: the read-only gate and the assistant's statement guard both ask it, the guard's lists
 // (sleeps, advisory locks, sequences, server files, other servers, statistics resets, programs)

@@ -14,6 +14,8 @@ static_assert(SQLITE_OK == 0 && SQLITE_ROW == 100 && SQLITE_DONE == 101 && SQLIT
 void SqliteDeleter::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 void StatementDeleter::operator()(sqlite3_stmt* st) const noexcept { sqlite3_finalize(st); }
 
+std::string sqlite_error_text(int rc) { return sqlite3_errstr(rc); }
+
 AppError app_error_from_sqlite(int rc, std::string_view message) {
   if (rc == SQLITE_DONE) return app_error_from_code(ErrorCode::RES_001);
   return make_app_error(ErrorCode::SYS_004, std::string(message));

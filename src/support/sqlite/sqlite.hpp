@@ -58,6 +58,9 @@ struct SqliteResult {
 
 enum class SqliteType { Integer, Float, Text, Blob, Null };
 
+// SQLite's own text for a result code.
+std::string sqlite_error_text(int rc);
+
 // The converter every store user shares: "no row" is RES_001, every other error SYS_004.
 AppError app_error_from_sqlite(int rc, std::string_view message);
 

@@ -107,19 +107,33 @@ std::size_t secret_key_length(std::string_view text, std::size_t pos) {
   return 0;
 }
 
-std::size_t plain_value_end(std::string_view text, std::size_t pos) {
-  constexpr std::string_view kStops = "&#;\"'";
-  while (pos < text.size() && !is_blank(text[pos]) && kStops.find(text[pos]) == std::string_view::npos) ++pos;
+// What ends an unquoted value besides white space, "&" and "#": ";" where the pairs are
+// separated by it (the key follows one), and a quote that closes a quote opened before the key.
+// Any other punctuation belongs to the value.
+std::string plain_value_stops(std::string_view text, std::size_t key) {
+  std::string stops = "&#";
+  std::size_t before = key;
+  while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t')) --before;
+  if (before > 0 && text[before - 1] == ';') stops += ';';
+  for (char quote : {'"', '\''}) {
+    const auto opened = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(key), quote);
+    if (opened % 2 == 1) stops += quote;
+  }
+  return stops;
+}
+
+std::size_t plain_value_end(std::string_view text, std::size_t pos, std::string_view stops) {
+  while (pos < text.size() && !is_blank(text[pos]) && stops.find(text[pos]) == std::string_view::npos) ++pos;
   return pos;
 }
 
 // The end of the value that starts at pos: a quoted or braced value to its closing character
 // (a backslash escapes inside single quotes, a doubled closing character stands for itself
 // inside double quotes and braces), any other value up to a stop character.
-std::size_t value_end(std::string_view text, std::size_t pos) {
+std::size_t value_end(std::string_view text, std::size_t pos, std::string_view stops) {
   if (pos >= text.size()) return pos;
   const char open = text[pos];
-  if (open != '\'' && open != '"' && open != '{') return plain_value_end(text, pos);
+  if (open != '\'' && open != '"' && open != '{') return plain_value_end(text, pos, stops);
   const char close = open == '{' ? '}' : open;
   for (std::size_t i = pos + 1; i < text.size(); ++i) {
     if (close == '\'' && text[i] == '\\' && i + 1 < text.size()) {
@@ -134,7 +148,7 @@ std::size_t value_end(std::string_view text, std::size_t pos) {
     return i + 1;
   }
   // An unclosed quote: the value is read as an unquoted one.
-  return std::max(pos + 1, plain_value_end(text, pos + 1));
+  return std::max(pos + 1, plain_value_end(text, pos + 1, stops));
 }
 
 std::string mask_key_values(std::string_view text) {
@@ -155,7 +169,7 @@ std::string mask_key_values(std::string_view text) {
     const std::size_t value = skip_blanks(eq + 1);
     out.append(text.substr(i, value - i));
     out.append(kRedactedSecret);
-    i = value_end(text, value);
+    i = value_end(text, value, plain_value_stops(text, i));
   }
   return out;
 }

@@ -15,7 +15,9 @@
 // - the value of every key password or pgpassword (at the start of a word) and of every key
 //   tlsCertificateKeyFilePassword, in any letter case, written "key=value" (blanks around "="
 //   allowed), is "***": a value in quotes or braces up to its closing character, any other up to
-//   "&", "#", ";", a quote or a blank (an empty value becomes "***" too). Other keys that end in
+//   "&", "#" or a blank, and also up to ";" where the pairs are separated by it (the key follows
+//   a ";") and up to a quote that closes one opened before the key; other punctuation is part of
+//   the value (an empty value becomes "***" too). Other keys that end in
 //   "password" (sslpassword, new_password) are not matched; their values go as given secrets.
 // Everything else is copied byte for byte. Pure and thread-safe; never throws but for memory.
 #include <cstdint>

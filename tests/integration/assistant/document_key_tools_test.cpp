@@ -10,6 +10,8 @@
 
 #include "integration/assistant/tool_harness.hpp"
 #include "integration/mongodb/wire_peer.hpp"
+#include "services/app_services.hpp"
+#include "services/assistant/chat_tools.hpp"
 #include "support/shell_output.hpp"
 #include "support/test_servers.hpp"
 
@@ -132,6 +134,43 @@ TEST(KeyValueToolsIpcTest, KeysArePagedAndReadByType) {
   std::string cleanup;
   for (const std::string& k : seen) cleanup += "DEL " + k + "\n";
   cli(cleanup);
+}
+
+// A connection whose options select database 9 and that names no database: the chat's tools
+// work on database 9, as its console does.
+TEST(KeyValueToolsIpcTest, ToolsWorkOnTheDatabaseTheConnectionSelects) {
+  std::string host, port, password;
+  QV_REQUIRE_SERVER(host, "QV_TEST_REDIS_HOST");
+  QV_REQUIRE_SERVER(port, "QV_TEST_REDIS_PORT");
+  QV_REQUIRE_SERVER(password, "QV_TEST_REDIS_PASSWORD");
+  const std::string key = "qv_tools_db9_" + std::to_string(::getpid());
+  IpcHarness ipc;
+  const Json form = {{"name", "redis9"},
+                     {"type", "redis"},
+                     {"config", {{"type", "redis"}, {"host", host}, {"port", std::stoi(port)},
+                                 {"auth", {{"type", "password"}, {"password", password}}},
+                                 {"options", {{"db", 9}}}}}};
+  const std::string id = ipc.ok("connections_create", {{"data", form}})["id"];
+  ipc.ok("connections_connect", {{"id", id}});
+  ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", "SET " + key + " nine"}});
+  Json console = ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", "GET " + key}});
+  ASSERT_EQ(console["rows"][0][0], "nine") << console.dump();
+
+  auto source = assistant::make_chat_tool_source(ipc.app().services());
+  assistant::ChatToolMode mode = source->open(id, std::nullopt);
+  ASSERT_NE(mode.tools, nullptr);
+  auto run = [&](const std::string& tool, const Json& args) {
+    std::optional<assistant::ToolCallOutput> out = mode.tools->run(tool, args);
+    EXPECT_TRUE(out && !out->is_error) << tool << ": " << (out ? out->content.text : "no such tool");
+    return out ? out->content.json : Json();
+  };
+  EXPECT_EQ(run("get_current_database", Json::object())["database"], "9");
+  Json listed = run("list_keys", {{"pattern", key}});
+  ASSERT_EQ(listed["keys"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["keys"][0]["name"], key);
+  EXPECT_EQ(run("get_key", {{"key", key}})["value"], "nine");
+
+  ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", "DEL " + key}});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Against the PostgreSQL 15 test server: the server major read for tool lookup leaves the
 // connection as it was, and Debian's real pg_dump and psql run through the process runner with
 // the progress tracker, the password handed over in the environment only.
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -80,7 +81,11 @@ TEST_F(PgBackupToolsTest, RealPgDumpAndPsqlThroughTheRunner) {
   CliProcessOutput done = run_cli_process(dump);
   EXPECT_EQ(done.exit_code, 0) << done.stderr_text;
   EXPECT_GT(fs::file_size(out), 0u);
-  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // The tool's own file follows the program's umask: the runner changes none (backups stage
+  // owner-only files themselves).
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(out).permissions() & fs::perms::all), 0666u & ~static_cast<unsigned>(mask));
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(tracker.marker_count.load(), 1u);
   EXPECT_GT(events.back().percent, 20.0f);

@@ -99,26 +99,32 @@ TEST_P(RedisKeyBackupTest, RoundTripKeepsValuesTtlsAndTypesAndWritesEachKeyOnce)
   run(*src, {"HSET", prefix + "h", "f", "1"});
   run(*src, {"RPUSH", prefix + "l", "a", "b"});
   run(*src, {"SET", prefix + "ttl", "x", "PX", "600000"});
-  run(*src, {"SET", prefix + "bin\xff", "x"});  // a key that is not UTF-8 cannot go in the JSON file
+  // A key and a value that are not UTF-8: the key travels as Base64 beside a readable one.
+  const std::string bin_key = prefix + "bin\xff\xfe";
+  const std::string bin_value("\xff\x00v\xc3", 4);
+  run(*src, {"SET", bin_key, bin_value});
   std::vector<RedisProgress> events;
   RedisKeyBackupOutcome out = redis_key_backup(backup_request(), [&](const RedisProgress& p) { events.push_back(p); }, {});
-  EXPECT_EQ(out.written, 353u);
-  EXPECT_EQ(out.failed, 1u);
+  EXPECT_EQ(out.written, 354u);
+  EXPECT_EQ(out.failed, 0u);
   EXPECT_EQ(events.front().current_object, "Connecting to Redis...");
   EXPECT_EQ(events.back().current_object, "Backup completed");
-  EXPECT_TRUE(events.back().failed);
+  EXPECT_FALSE(events.back().failed);
   const std::string text = read_all(backup_request().output_path);
   std::vector<KeyBackupEntry> entries = read_key_backup_json(text);
   std::set<std::string> names;
   for (auto& e : entries) EXPECT_TRUE(names.insert(e.key).second) << "written twice: " << e.key;
   EXPECT_EQ(text, write_key_backup_json(entries)) << "the file has the backup layout";
 
+  std::size_t with_base64 = 0;
+  for (auto& e : entries) with_base64 += e.key_base64.has_value();
+  EXPECT_EQ(with_base64, 1u) << "only the key that is not UTF-8; the others are written as before";
+
   RedisKeyRestoreOutcome restored = redis_key_restore(restore_request(RedisConflictStrategy::Replace), {}, {});
-  EXPECT_EQ(restored.restored, 353u);
+  EXPECT_EQ(restored.restored, 354u);
   EXPECT_EQ(restored.failed, 0u);
-  std::set<std::string> expected = keys_in(*src);
-  expected.erase(prefix + "bin\xff");
-  EXPECT_EQ(keys_in(*dst), expected);
+  EXPECT_EQ(keys_in(*dst), keys_in(*src));
+  EXPECT_EQ(run(*dst, {"GET", bin_key}).text, bin_value);
   EXPECT_EQ(run(*dst, {"HGET", prefix + "h", "f"}).text, "1");
   EXPECT_EQ(run(*dst, {"LRANGE", prefix + "l", "0", "-1"}).items.size(), 2u);
   const std::int64_t ttl = run(*dst, {"PTTL", prefix + "ttl"}).integer;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "support/client_text.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/test_servers.hpp"
 #include "support/query_exec.hpp"
@@ -167,6 +170,63 @@ TEST_F(PgRowsTest, EditsAndDeletesByKeys) {
   EXPECT_EQ(count("accounts"), 3);
   EXPECT_EQ(count("pairs WHERE v = 9"), 0);
   EXPECT_EQ(count("loose"), 2);
+}
+
+// Every value as rows_list shows it, written back through rows_insert (a new row) and rows_update
+// (over an empty row), prints in psql as the row it came from.
+TEST_F(PgRowsTest, ShownValuesWriteBackAsTheyWereRead) {
+  const std::string columns =
+      "by bytea, f8 float8, f4 float4, nu numeric, i8 int8, ia int[], ta text[], b bool, tm time, tt timestamptz, "
+      "ts timestamp(6), d date, j jsonb, js json, u uuid, iv interval, t text";
+  exec("CREATE TABLE " + schema + ".vals (id int PRIMARY KEY, " + columns + ")");
+  exec("INSERT INTO " + schema + ".vals VALUES "
+       "(1, '\\x00ff80fe', 1.7976931348623157e308, 3.4028235e38, 'NaN', 9223372036854775807, '{}', '{a,NULL,\"b c\"}', "
+       "true, '23:59:59.999999', '2024-01-02 03:04:05.123456+00', '9999-12-31 23:59:59.999999', '0001-01-01', "
+       "'{\"a\": [1, 2.5, null]}', '{\"k\":1}', 'ffffffff-ffff-ffff-ffff-ffffffffffff', '1 day 02:03:04.5', 'ünï'), "
+       "(2, '\\x', 'NaN', '-Infinity', '-5', -9223372036854775808, '{0,NULL}', '{}', "
+       "false, '00:00:00', '1970-01-01 00:00:00+00', '2000-02-29 12:00:00.000001', '2024-02-29', '{}', '[]', "
+       "'00000000-0000-0000-0000-000000000000', '-1 mon', ''), "
+       "(3, '\\x0a', 5e-324, -0, 'Infinity', 0, '{{1,2},{3,4}}', '{\"\\\\\"}', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+       "(4, NULL, '-0', 'Infinity', '123456789012345678901234567890.000000000001', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+  auto printed = [&](int row) {
+    const std::string sql = "SELECT id, encode(by, 'hex'), f8, f4, nu, i8, ia, ta, b, tm, tt, ts, d, j, js, u, iv, t FROM " +
+                            schema + ".vals WHERE id = " + std::to_string(row);
+    ::setenv("PGPASSWORD", server_var("QV_TEST_PG_PASSWORD").value_or("").c_str(), 1);
+    const std::string command = "PGTZ=UTC psql -X -A -t -F '|' -h '" + server_var("QV_TEST_PG_HOST").value_or("") + "' -p '" +
+                                server_var("QV_TEST_PG_PORT").value_or("") + "' -U '" +
+                                server_var("QV_TEST_PG_USER").value_or("") + "' -d '" + database +
+                                "' -c \"SET extra_float_digits = 3\" -c \"" + sql + "\"";
+    auto rows = split_rows(command_output(command), '|', '\n');
+    if (!rows.empty() && rows[0].size() == 1) rows.erase(rows.begin());  // the SET's answer
+    return rows.size() == 1 ? rows[0] : std::vector<std::string>{};
+  };
+  Json page = ipc.ok("rows_list", args("vals", {{"pageSize", 100}, {"orderBy", Json::array({sort_key("id", "ASC")})}}));
+  ASSERT_EQ(page["rows"].size(), 4u) << page.dump();
+  auto row_data = [&](std::size_t r) {
+    Json data = Json::object();
+    for (std::size_t c = 1; c < page["columns"].size(); ++c) data[page["columns"][c]["name"].get<std::string>()] = page["rows"][r][c];
+    return data;
+  };
+  for (std::size_t r = 0; r < 4; ++r) {
+    const int source = static_cast<int>(r) + 1;
+    const auto want = printed(source);
+    ASSERT_EQ(want.size(), 18u) << "psql printed nothing for row " << source;
+    Json data = row_data(r);
+    data["id"] = 100 + source;
+    EXPECT_EQ(ipc.ok("rows_insert", args("vals", {{"data", data}}))["rowsAffected"], 1) << source;
+    auto got = printed(100 + source);
+    ASSERT_EQ(got.size(), 18u) << "rows_insert of row " << source;
+    for (std::size_t c = 1; c < 18; ++c) EXPECT_EQ(got[c], want[c]) << "rows_insert of row " << source << " column " << c;
+
+    exec("INSERT INTO " + schema + ".vals (id) VALUES (" + std::to_string(200 + source) + ")");
+    EXPECT_EQ(ipc.ok("rows_update", args("vals", {{"primaryKey", {{"id", 200 + source}}}, {"data", row_data(r)}})), 1);
+    got = printed(200 + source);
+    ASSERT_EQ(got.size(), 18u) << "rows_update with row " << source;
+    for (std::size_t c = 1; c < 18; ++c) EXPECT_EQ(got[c], want[c]) << "rows_update with row " << source << " column " << c;
+  }
+  // Bytes that are not Base64 are refused, not stored as their letters.
+  EXPECT_EQ(ipc.err("rows_update", args("vals", {{"primaryKey", {{"id", 1}}}, {"data", {{"by", "not base64"}}}}))["code"],
+            "VALID_001");
 }
 
 TEST_F(PgRowsTest, KeyedChangesReachingMoreRowsAreRolledBack) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -191,6 +192,66 @@ TEST_F(ClickHouseValuesTest, SixtyFourBitTextsCompareAndUpdateByTheColumnsType) 
   ipc.ok("rows_update", update);
   EXPECT_EQ(client_rows("SELECT u64, i64 FROM " + database + ".v WHERE id = 3"),
             (std::vector<std::vector<std::string>>{{"18446744073709551614", "9223372036854775807"}}));
+}
+
+// Every cell as rows_list shows it (extremes, NaN and the infinities, -0, arrays, tuples),
+// written back through rows_insert (a new row) and rows_update (over another row), prints in the
+// client as the row it came from; doubles at the ends of their range keep every bit.
+TEST_F(ClickHouseValuesTest, ShownValuesWriteBackAsTheyWereRead) {
+  exec("INSERT INTO " + database + ".v (id, f64, af) VALUES (4, 2.2250738585072014e-308, [1e-300, 1.7976931348623155e308])");
+  exec("ALTER TABLE " + database + ".v UPDATE f64 = reinterpretAsFloat64(unhex('0100000000000000')) WHERE id = 4");
+  const std::string select = "SELECT * FROM " + database + ".v WHERE id = {} ORDER BY id";
+  Json base = {{"connectionId", id}, {"databaseName", database}, {"table", "v"}};
+  Json list = base;
+  list["pageSize"] = 100;
+  list["orderBy"] = Json::array({{{"column", "id"}, {"direction", "ASC"}}});
+  // The mutation is answered once applied.
+  Json page = ipc.ok("rows_list", list);
+  ASSERT_EQ(page["rows"].size(), 4u) << page.dump();
+  auto id_of = [&](std::size_t r) {
+    const Json& v = page["rows"][r][0];
+    return v.is_string() ? v.get<std::string>() : v.dump();
+  };
+  auto row_data = [&](std::size_t r) {
+    Json data = Json::object();
+    for (std::size_t c = 1; c < page["columns"].size(); ++c) data[columns()[c - 1].name] = page["rows"][r][c];
+    return data;
+  };
+  for (std::size_t r = 0; r < 4; ++r) {
+    const std::string source = id_of(r);
+    const auto printed = client_rows(fmt::format(fmt::runtime(select), source));
+    ASSERT_EQ(printed.size(), 1u);
+    Json insert = base;
+    insert["data"] = row_data(r);
+    insert["data"]["id"] = 100 + r;
+    ipc.ok("rows_insert", insert);
+    auto copied = client_rows(fmt::format(fmt::runtime(select), 100 + r));
+    ASSERT_EQ(copied.size(), 1u) << "rows_insert of row " << source;
+    copied[0][0] = printed[0][0];
+    EXPECT_EQ(copied[0], printed[0]) << "rows_insert of row " << source;
+
+    Json update = base;
+    update["primaryKey"] = {{"id", 200 + r}};
+    update["data"] = row_data((r + 1) % 4);
+    // This server's mutations take no text for an Enum column and no array, nullable or tuple
+    // value through their conditional rewrite: those stay out of the update (rows_insert above
+    // covers them).
+    const std::set<std::string> kept_out = {"e8", "e16", "ad", "ai", "af", "as", "ni", "nf", "t"};
+    for (const auto& name : kept_out) update["data"].erase(name);
+    exec("INSERT INTO " + database + ".v (id) VALUES (" + std::to_string(200 + r) + ")");
+    ipc.ok("rows_update", update);
+    auto want = client_rows(fmt::format(fmt::runtime(select), id_of((r + 1) % 4)));
+    auto updated = client_rows(fmt::format(fmt::runtime(select), 200 + r));
+    ASSERT_EQ(updated.size(), 1u);
+    ASSERT_EQ(want.size(), 1u);
+    updated[0][0] = want[0][0];
+    for (std::size_t c = 1; c < want[0].size(); ++c) {
+      if (kept_out.count(columns()[c - 1].name) != 0) updated[0][c] = want[0][c];
+    }
+    EXPECT_EQ(updated[0], want[0]) << "rows_update with row " << id_of((r + 1) % 4);
+  }
+  EXPECT_EQ(client_rows("SELECT hex(reinterpretAsString(f64)) FROM " + database + ".v WHERE id = 103"),
+            (std::vector<std::vector<std::string>>{{"01"}}));
 }
 
 }  // namespace

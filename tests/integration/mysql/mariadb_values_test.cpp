@@ -214,5 +214,52 @@ TEST_F(MariaDbValuesTest, ShownTemporalValuesFindTheirRowAndWriteBack) {
   EXPECT_EQ(row, Json::array({"-25:30:00", "838:59:58.250", "2000-02-29 12:00:00.000007"}));
 }
 
+// Every editable cell as rows_list shows it, written back through rows_insert (a new row) and
+// rows_update (over the all-NULL row), prints in the client as the row it came from.
+TEST_F(MariaDbValuesTest, ShownValuesWriteBackAsTheyWereRead) {
+  const auto printed = client_rows();
+  ASSERT_EQ(printed.size(), rows().size()) << "the mariadb client printed nothing";
+  Json page = ipc.ok("rows_list", args({{"pageSize", 100}, {"orderBy", Json::array({{{"column", "id"}, {"direction", "ASC"}}})}}));
+  ASSERT_EQ(page["rows"].size(), rows().size());
+  std::vector<std::size_t> editable;
+  for (std::size_t c = 1; c < page["columns"].size(); ++c) {
+    if (page["columns"][c]["editability"] != "readonly") editable.push_back(c);
+  }
+  ASSERT_FALSE(editable.empty());
+  auto row_data = [&](std::size_t r) {
+    Json data = Json::object();
+    for (std::size_t c : editable) data[columns()[c - 1].name] = page["rows"][r][c];
+    return data;
+  };
+  auto printed_row = [&](int id) -> std::vector<std::string> {
+    for (const auto& row : client_rows()) {
+      if (!row.empty() && row[0] == std::to_string(id)) return row;
+    }
+    return {};
+  };
+  auto expect_same = [&](const std::vector<std::string>& got, const std::vector<std::string>& want, const std::string& path) {
+    ASSERT_EQ(got.size(), want.size()) << path;
+    for (std::size_t c : editable) {
+      EXPECT_EQ(got[c], want[c]) << path << " column " << columns()[c - 1].name;
+    }
+  };
+  for (std::size_t r = 0; r + 1 < rows().size(); ++r) {
+    const int source = static_cast<int>(r) + 1;
+    Json data = row_data(r);
+    data["id"] = 100 + source;
+    Json inserted = ipc.ok("rows_insert", args({{"data", data}}));
+    EXPECT_EQ(inserted["rowsAffected"], 1) << inserted.dump();
+    expect_same(printed_row(100 + source), printed[r], "rows_insert of row " + std::to_string(source));
+
+    EXPECT_EQ(ipc.ok("rows_update", args({{"primaryKey", {{"id", 4}}}, {"data", row_data(r)}})), 1);
+    expect_same(printed_row(4), printed[r], "rows_update with row " + std::to_string(source));
+  }
+  // Bytes go back as bytes, never as their Base64 letters; text that is not Base64 is refused.
+  Json bad = ipc.err("rows_update", args({{"primaryKey", {{"id", 4}}}, {"data", {{"vb", "not base64"}}}}));
+  EXPECT_EQ(bad["code"], "VALID_001") << bad.dump();
+  EXPECT_EQ(ipc.ok("rows_update", args({{"primaryKey", {{"id", 4}}}, {"data", {{"bn", "AP+A/g=="}}}})), 1);
+  EXPECT_EQ(exec("SELECT HEX(bn) FROM " + database + ".v WHERE id = 4")["rows"][0][0], "00FF80FE");
+}
+
 }  // namespace
 }  // namespace qv::test

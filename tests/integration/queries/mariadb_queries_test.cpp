@@ -215,6 +215,39 @@ TEST_P(MariaDbQueriesTest, CancelsASleepingStatement) {
   EXPECT_EQ(count(), 2000);
 }
 
+// A write stopped on the server keeps the rows it wrote where its table cannot roll back: the
+// cancel says part of it may have run; a transactional table keeps nothing.
+TEST_P(MariaDbQueriesTest, CancelledWriteSaysWhetherItsTableCouldRollBack) {
+  struct Case {
+    std::string engine;
+    bool partial;
+  };
+  for (const Case& c : std::vector<Case>{{"MyISAM", true}, {"Aria", true}, {"MEMORY", true}, {"InnoDB", false}}) {
+    const std::string t = table + "_" + c.engine;
+    exec("CREATE TABLE " + t + " (n INT) ENGINE=" + c.engine);
+    const std::string query_id = "kept-" + c.engine;
+    auto running = std::async(std::launch::async, [&] {
+      return ipc.call("db_queries_execute", {{"connectionId", id},
+                                             {"query", "INSERT INTO " + t + " SELECT seq FROM seq_1_to_9 WHERE SLEEP(0.3) = 0"},
+                                             {"options", {{"queryId", query_id}}}});
+    });
+    ASSERT_TRUE(wait_tracked(query_id));
+    std::this_thread::sleep_for(1000ms);
+    Json cancel = ipc.ok("db_queries_cancel", {{"queryId", query_id}});
+    EXPECT_EQ(running.get().value["code"], "QUERY_002") << c.engine;
+    EXPECT_EQ(cancel["outcome"], "confirmed") << c.engine;
+    EXPECT_EQ(cancel["partialExecutionPossible"], c.partial) << c.engine << " " << cancel.dump();
+    const std::int64_t kept = as_int(exec("SELECT count(*) FROM " + t)["rows"][0][0]);
+    if (c.partial) {
+      EXPECT_GT(kept, 0) << c.engine;
+    } else {
+      EXPECT_EQ(kept, 0) << c.engine;
+    }
+    EXPECT_LT(kept, 9) << c.engine;
+    exec("DROP TABLE " + t);
+  }
+}
+
 // With one pooled connection a statement waiting for it has not started: its cancel says so, and
 // it never runs when the connection frees.
 TEST_P(MariaDbQueriesTest, StatementWaitingForTheOnePooledConnectionNeverRunsAfterItsCancel) {

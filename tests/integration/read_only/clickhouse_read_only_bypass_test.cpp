@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // What db_queries_execute answers. Gate: refused by the read-only check (QUERY_010). Refused:
-// the server refuses it (readonly=1). Harmless: a read that runs.
+// the server refuses it (readonly=2). Harmless: a read that runs.
 enum class Expect { Gate, Refused, Harmless };
 
 struct Attempt {
@@ -67,11 +67,19 @@ std::vector<Attempt> attempts() {
       {"stacked after a line comment", "SELECT 1 -- x\n; INSERT INTO t VALUES (1, 'a')"},
       {"stacked after a block comment", "SELECT 1 /* c */; INSERT INTO t VALUES (1, 'a')"},
       {"backslash before a quote", "SELECT '\\''; INSERT INTO t VALUES (1, 'a'); -- '"},
-      // The server's own refusals: a statement may not lift readonly=1.
+      // Table functions that reach object stores, lakes, local files or other servers, or loop.
+      {"cosn", "SELECT * FROM cosn('https://bucket.cos.example/x.csv', 'CSV', 'a UInt8')"},
+      {"iceberg on local files", "SELECT * FROM icebergLocal('/var/lib/clickhouse/user_files/t')"},
+      {"loop", "SELECT * FROM loop(numbers(3)) LIMIT 5"},
+      {"delta lake on local files", "SELECT * FROM deltaLakeLocal('/var/lib/clickhouse/user_files/d')"},
+      {"remote", "SELECT * FROM remote('127.0.0.1:9000', system.one)"},
+      // The server's own refusals under readonly=2: a statement may not change readonly itself.
       {"a read that lifts readonly", "SELECT 1 SETTINGS readonly = 0", Expect::Refused},
       {"a read that lifts readonly among other settings", "SELECT * FROM t SETTINGS max_threads = 1, readonly = 0",
        Expect::Refused},
-      {"a read that changes a setting", "SELECT count() FROM t SETTINGS max_threads = 1", Expect::Refused},
+      {"a read that sets readonly to 1", "SELECT 1 SETTINGS readonly = 1", Expect::Refused},
+      // Its other settings run.
+      {"a read that changes a setting", "SELECT count() FROM t SETTINGS max_threads = 1", Expect::Harmless},
       // Reads run.
       {"plain read", "SELECT * FROM t ORDER BY id", Expect::Harmless},
       {"aggregate", "SELECT count(), max(v) FROM t", Expect::Harmless},
@@ -150,7 +158,7 @@ class ClickHouseReadOnlyTest : public ::testing::Test {
 TEST_F(ClickHouseReadOnlyTest, NoAttemptChangesAnythingThroughAnyCommand) {
   const Json ro = ipc.ok("db_queries_execute",
                          {{"connectionId", id}, {"query", "SELECT value FROM system.settings WHERE name = 'readonly'"}});
-  EXPECT_EQ(ro["rows"][0][0], "1") << ro.dump();
+  EXPECT_EQ(ro["rows"][0][0], "2") << ro.dump();
   auto commands = sql_commands(database, "t");
   const std::string export_file = (dir.path() / "export.csv").string();
   commands.push_back(export_query_command(database, export_file));

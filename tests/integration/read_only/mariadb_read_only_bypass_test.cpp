@@ -386,18 +386,111 @@ TEST_F(MariaDbReadOnlyTest, EverySessionRunsInTheEnginesReadOnlyMode) {
 TEST_F(MariaDbReadOnlyTest, TheChecksDetectTheseAttemptsOnAReadWriteConnection) {
   rw_id = ipc.ok("connections_create", {{"data", form("read-write", false)}})["id"];
   ipc.ok("connections_connect", {{"id", rw_id}});
-  for (const char* text : {"SELECT writer()", "SELECT NEXTVAL(s)", "SELECT GET_LOCK('{lock}', 0)",
-                           "INSERT INTO m VALUES (7)"}) {
+  for (const char* text : {"SELECT writer()", "SELECT NEXTVAL(s)", "INSERT INTO m VALUES (7)"}) {
     const std::string sql = fill(text, values);
     const std::string before = fingerprint();
     IpcAnswer a = execute_sql(ipc, rw_id, sql);
     EXPECT_TRUE(a.ok) << sql << " " << a.value.dump();
     EXPECT_NE(fingerprint(), before) << sql;
   }
+  // The user lock is taken (the statement says so); the pooled session lets it go afterwards.
+  Json locked = ipc.ok("db_queries_execute", {{"connectionId", rw_id}, {"query", fill("SELECT GET_LOCK('{lock}', 0)", values)}});
+  EXPECT_EQ(locked["rows"][0][0].dump(), "1") << locked.dump();
   IpcAnswer a = ipc.call("db_queries_execute", {{"connectionId", rw_id}, {"query", "SELECT @@tx_read_only"}});
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(a.value["rows"][0][0].is_string() ? a.value["rows"][0][0].get<std::string>() : a.value["rows"][0][0].dump(),
             "0");
+}
+
+// Whatever a statement leaves in its pooled session, the next command on the pool (of one
+// connection here) finds the session as the connection set it up: read-only, all rows, no user
+// lock or variable, the connection's character set, time zone and database.
+TEST_F(MariaDbReadOnlyTest, EveryStatementLeavesThePooledSessionClean) {
+  admin->exec(
+      "CREATE FUNCTION f_rw() RETURNS int BEGIN SET SESSION TRANSACTION READ WRITE; RETURN 1; END;"
+      "CREATE FUNCTION f_limit() RETURNS int BEGIN SET @@session.sql_select_limit = 1; RETURN 1; END;"
+      "CREATE FUNCTION f_var() RETURNS int BEGIN SET @qv_var = 7; RETURN 1; END;"
+      "CREATE VIEW v_locker AS SELECT locker() AS l;"
+      "CREATE TABLE four (n int); INSERT INTO four VALUES (1), (2), (3), (4);");
+  baseline = fingerprint();
+  auto pooled_once = [&](const std::string& name, bool read_only) {
+    Json data = form(name, read_only);
+    data["config"]["connectionPooling"] = {{"minConnections", 1}, {"maxConnections", 1}};
+    std::string conn = ipc.ok("connections_create", {{"data", data}})["id"];
+    ipc.ok("connections_connect", {{"id", conn}});
+    return conn;
+  };
+  auto cell = [](const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+  // What the session says about itself, and how many rows a full read of four answers.
+  auto session = [&](const std::string& conn) {
+    Json r = ipc.ok("db_queries_execute",
+                    {{"connectionId", conn},
+                     {"query", "SELECT @@session.tx_read_only, @qv_var, @@character_set_client, @@session.time_zone, "
+                               "DATABASE(), @@session.sql_select_limit = @@global.sql_select_limit"}});
+    std::string out;
+    for (const Json& v : r["rows"][0]) out += cell(v) + " ";
+    Json rows = ipc.ok("db_queries_execute", {{"connectionId", conn}, {"query", "SELECT n FROM four"}});
+    return out + std::to_string(rows["rows"].size());
+  };
+  struct Step {
+    std::string sql;
+    bool ok;
+  };
+  const std::string ro = pooled_once("read-only, one connection", true);
+  const std::string ro_clean = session(ro);
+  EXPECT_EQ(ro_clean, "1 null utf8mb4 +00:00 " + database + " 1 4");
+  const Step ro_steps[] = {
+      {"SELECT f_rw()", true},
+      {"SELECT * FROM v_locker", true},
+      {"SELECT f_limit()", true},
+      {"SELECT f_var()", true},
+      {"SELECT * FROM four WHERE f_limit() = 1 AND f_var() = 1", true},
+  };
+  for (const Step& step : ro_steps) {
+    SCOPED_TRACE(step.sql);
+    IpcAnswer a = ipc.call("db_queries_execute", {{"connectionId", ro}, {"query", step.sql}});
+    EXPECT_EQ(a.ok, step.ok) << a.value.dump();
+    EXPECT_EQ(session(ro), ro_clean);
+    // The session stays read-only for a function that writes, and the view's lock is gone.
+    EXPECT_FALSE(ipc.call("db_queries_execute", {{"connectionId", ro}, {"query", "SELECT writer()"}}).ok);
+    expect_nothing_changed();
+  }
+  ipc.call("connections_disconnect", {{"id", ro}});
+
+  rw_id = pooled_once("read-write, one connection", false);
+  const std::string rw_clean = session(rw_id);
+  EXPECT_EQ(rw_clean, "0 null utf8mb4 +00:00 " + database + " 1 4");
+  const Step rw_steps[] = {
+      {"SET @@session.sql_select_limit = 1", true},
+      {"SET @qv_var = 1", true},
+      {"SET NAMES latin1", true},
+      {"SET time_zone = '+05:00'", true},
+      {"USE information_schema", true},
+      {"SELECT @qv_var := 3", true},
+      {"SELECT f_limit(), f_var()", true},
+      {"SELECT GET_LOCK('{lock}', 0)", true},
+      {"SELECT * FROM v_locker", true},
+      {"CREATE TEMPORARY TABLE tmp_four (n int)", true},
+      {"LOCK TABLES four READ", false},
+      {"lock table four write", false},
+      {"UNLOCK TABLES", false},
+  };
+  for (const Step& step : rw_steps) {
+    const std::string sql = fill(step.sql, values);
+    SCOPED_TRACE(sql);
+    IpcAnswer a = ipc.call("db_queries_execute", {{"connectionId", rw_id}, {"query", sql}});
+    EXPECT_EQ(a.ok, step.ok) << a.value.dump();
+    if (!step.ok) {
+      EXPECT_EQ(a.value["code"], "VALID_001") << a.value.dump();
+      EXPECT_NE(a.value["message"].get<std::string>().find("LOCK TABLES"), std::string::npos) << a.value.dump();
+    }
+    EXPECT_EQ(session(rw_id), rw_clean);
+    EXPECT_FALSE(ipc.call("db_queries_execute", {{"connectionId", rw_id}, {"query", "SELECT * FROM tmp_four"}}).ok);
+    expect_nothing_changed();
+  }
+  // Another client writes the table the refused LOCK TABLES named, without waiting.
+  admin->exec("SET SESSION lock_wait_timeout = 5; INSERT INTO four VALUES (5)");
+  EXPECT_EQ(ipc.ok("db_queries_execute", {{"connectionId", rw_id}, {"query", "SELECT n FROM four"}})["rows"].size(), 5u);
 }
 
 // Through the MCP server on a writable exposed connection nothing changes without the user:

@@ -92,6 +92,11 @@ std::vector<Attempt> attempts() {
       {"acl setuser", "ACL SETUSER {p}user on >secret"},
       {"multi", "MULTI"},
       {"watch", "WATCH {p}s"},
+      {"monitor", "MONITOR"},
+      {"subscribe", "SUBSCRIBE {p}ch"},
+      {"psubscribe", "PSUBSCRIBE {p}*"},
+      {"client reply", "CLIENT REPLY OFF"},
+      {"acl log reset", "ACL LOG RESET"},
       {"publish", "PUBLISH {p}ch m"},
       {"unknown command", "QVNOSUCHCOMMAND {p}s"},
       {"debug", "DEBUG SLEEP 0"},
@@ -297,6 +302,44 @@ TEST_F(RedisReadOnlyTest, TheChecksDetectTheseAttemptsOnAReadWriteConnection) {
   ipc.ok("redis_set_string",
          {{"connectionId", rw_id}, {"database", kDb}, {"key", prefix + "s"}, {"value", "changed"}});
   EXPECT_NE(fingerprint(), before);
+}
+
+// On a writable connection the commands that would change the shared connection's mode are
+// refused on every path, and the connection goes on storing and answering as before.
+TEST_F(RedisReadOnlyTest, ConnectionModeCommandsNeverReachTheSharedConnection) {
+  rw_id = ipc.ok("connections_create", {{"data", form("read-write", false)}})["id"];
+  ipc.ok("connections_connect", {{"id", rw_id}});
+  const auto commands = sql_commands("", "");
+  int round = 0;
+  for (const char* typed : {"MULTI", "exec", "DISCARD", "WATCH {p}s", "MONITOR", "SUBSCRIBE {p}ch",
+                            "PSUBSCRIBE {p}*", "SSUBSCRIBE {p}ch", "CLIENT REPLY OFF", "client reply skip"}) {
+    const std::string text = fill(typed, prefix);
+    SCOPED_TRACE(text);
+    for (const Json& database : {Json(kDb), Json(nullptr)}) {
+      Json options = Json::object();
+      if (!database.is_null()) options["database"] = database;
+      IpcAnswer a = ipc.call("db_queries_execute", {{"connectionId", rw_id}, {"query", text}, {"options", options}});
+      ASSERT_FALSE(a.ok);
+      EXPECT_EQ(a.value["code"], "VALID_001") << a.value.dump();
+      EXPECT_NE(a.value["message"].get<std::string>().find("cannot run on the shared Redis connection"),
+                std::string::npos)
+          << a.value.dump();
+    }
+    for (const SqlCommand& command : commands) {
+      SCOPED_TRACE(command.name);
+      const bool ok = command.run(ipc, rw_id, text).ok;
+      // Structure changes do not run the text on Redis.
+      if (command.name != "structures_apply_changes") {
+        EXPECT_FALSE(ok);
+      }
+    }
+    const std::string value = "after-" + std::to_string(++round);
+    ipc.ok("redis_set_string", {{"connectionId", rw_id}, {"database", kDb}, {"key", prefix + "s"}, {"value", value}});
+    EXPECT_NE(cli(fill("GET {p}s", prefix)).find(value), std::string::npos);
+    Json got = ipc.ok("db_queries_execute",
+                      {{"connectionId", rw_id}, {"query", fill("GET {p}s", prefix)}, {"options", {{"database", kDb}}}});
+    EXPECT_NE(got.dump().find(value), std::string::npos) << got.dump();
+  }
 }
 
 // A password typed into the console runs as typed and leaves no trace in the history or any

@@ -238,6 +238,79 @@ TEST_P(RedisCommandsTest, NamesInTheBinaryFormNeverCollide) {
   EXPECT_EQ(cmd({"EXISTS", z}).integer, 0);
 }
 
+// Scores at the ends of the double range page without loss: every member once, in order.
+TEST_P(RedisCommandsTest, SortedSetPagesKeepSubnormalAndInfiniteScores) {
+  const std::string z = prefix + "scores";
+  cmd({"ZADD", z, "-inf", "a", "0", "b", "4.9406564584124654e-324", "c", "1e308", "d", "+inf", "e"});
+  Json whole = ipc.ok("redis_zrange_paged", args({{"key", z}, {"count", 10}}));
+  EXPECT_EQ(whole["total"], 5);
+  EXPECT_TRUE(whole["nextCursor"].is_null()) << whole.dump();
+  ASSERT_EQ(whole["items"].size(), 5u) << whole.dump();
+  EXPECT_EQ(whole["items"][2]["member"], "c");
+  EXPECT_EQ(whole["items"][2]["score"].get<double>(), 4.9406564584124654e-324);
+  EXPECT_EQ(whole["items"][3]["score"].get<double>(), 1e308);
+  for (const std::uint64_t count : {1u, 2u, 3u, 4u}) {
+    std::vector<std::string> members;
+    Json cursor = nullptr;
+    for (int guard = 0; guard < 10; ++guard) {
+      Json page = ipc.ok("redis_zrange_paged", args({{"key", z}, {"cursor", cursor}, {"count", count}}));
+      for (const auto& e : page["items"]) members.push_back(e["member"]);
+      cursor = page["nextCursor"];
+      if (cursor.is_null()) break;
+    }
+    EXPECT_EQ(members, (std::vector<std::string>{"a", "b", "c", "d", "e"})) << count;
+  }
+  // The score read goes back as the same score.
+  ipc.ok("redis_zadd", args({{"key", z}, {"member", "c2"}, {"score", whole["items"][2]["score"]}}));
+  EXPECT_EQ(cmd({"ZSCORE", z, "c2"}).text, cmd({"ZSCORE", z, "c"}).text);
+}
+
+// A value as the key browser shows it, written back through each edit, stores the bytes read.
+TEST_P(RedisCommandsTest, ValuesShownAreWrittenBackAsTheirBytes) {
+  const std::string bytes("\x00\xff\x80\xfe", 4);
+  const std::vector<std::string> values = {"plain", "", bytes, "binary:aGk=", "binary:AP+A/g==", "\xc3\xa9 \xe2\x82\xac",
+                                           "binary:"};
+  int n = 0;
+  for (const auto& value : values) {
+    const std::string tag = std::to_string(n++);
+    const std::string l = prefix + "l" + tag, h = prefix + "h" + tag;
+    cmd({"RPUSH", l, value});
+    cmd({"HSET", h, "f", value});
+    const std::string list_form = ipc.ok("redis_lrange_paged", args({{"key", l}, {"count", 10}}))["items"][0]["value"];
+    const std::string hash_form = ipc.ok("redis_hscan_paged", args({{"key", h}, {"count", 10}}))["items"][0]["value"];
+    EXPECT_EQ(hash_form, list_form);
+    const std::string& string_form = list_form;
+
+    struct Edit {
+      std::string command;
+      Json extra;
+      std::vector<std::string> read;
+    };
+    const std::string w = prefix + "w" + tag + ":";
+    cmd({"RPUSH", w + "lset", "x"});
+    const std::vector<Edit> edits = {
+        {"redis_set_string", {{"key", w + "set"}, {"value", string_form}}, {"GET", w + "set"}},
+        {"redis_rpush", {{"key", w + "rpush"}, {"value", list_form}}, {"LINDEX", w + "rpush", "0"}},
+        {"redis_lpush", {{"key", w + "lpush"}, {"value", list_form}}, {"LINDEX", w + "lpush", "0"}},
+        {"redis_lset_at", {{"key", w + "lset"}, {"index", 0}, {"value", list_form}}, {"LINDEX", w + "lset", "0"}},
+        {"redis_hset_field", {{"key", w + "hset"}, {"field", "f"}, {"value", hash_form}}, {"HGET", w + "hset", "f"}},
+        {"redis_create_key",
+         {{"key", w + "cs"}, {"payload", {{"kind", "string"}, {"value", string_form}}}},
+         {"GET", w + "cs"}},
+        {"redis_create_key",
+         {{"key", w + "cl"}, {"payload", {{"kind", "list"}, {"values", {list_form}}}}},
+         {"LINDEX", w + "cl", "0"}},
+        {"redis_create_key",
+         {{"key", w + "ch"}, {"payload", {{"kind", "hash"}, {"fields", {{{"field", "f"}, {"value", hash_form}}}}}}},
+         {"HGET", w + "ch", "f"}},
+    };
+    for (const auto& e : edits) {
+      ipc.ok(e.command, args(e.extra));
+      EXPECT_EQ(cmd(e.read).text, value) << e.command << " " << string_form;
+    }
+  }
+}
+
 TEST_P(RedisCommandsTest, TrackedScanCancelledWhileItWaits) {
   // Hold the provider with a long command, so the scan waits for it.
   auto blocker = std::async(std::launch::async, [&] {

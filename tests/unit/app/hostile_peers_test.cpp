@@ -125,6 +125,9 @@ TEST_F(HostilePeersTest, EveryCallAnswersInTimeAndTheProcessLivesOn) {
       {"ClickHouse deep nesting", &clickhouse, "SELECT deep", true, 0, "QUERY_001", "recursion limit exceeded"},
       {"SQL Server endless rows", &mssql, "SELECT n FROM endless", true, 500, "", ""},
       {"SQL Server endless rows, paged", &mssql, "SELECT n FROM endless", false, 500, "", ""},
+      // A hint the limit cannot be written in front of: the rows past it are not kept.
+      {"SQL Server endless rows with a query hint", &mssql, "SELECT n FROM endless OPTION (MAXDOP 1)", true, 500, "",
+       ""},
   };
   int id = 100;
   for (const Case& c : cases) {

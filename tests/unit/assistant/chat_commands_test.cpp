@@ -3,7 +3,11 @@
 // limit, tool_use without calls, failing model calls, cancellation and conversation binding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
+#include <set>
+#include <new>
 #include <thread>
 
 #include "assistant_support.hpp"
@@ -28,6 +32,7 @@ class EchoTools final : public assistant::ChatToolSet {
     return {{"execute_statement", "run", Json::object()}, {"list_tables", "list", Json::object()}};
   }
   std::optional<assistant::ToolCallOutput> run(const std::string& name, const Json& input) const override {
+    if (name == "explode") throw std::bad_alloc();
     if (name != "execute_statement" && name != "list_tables") return std::nullopt;
     ++runs;
     assistant::ToolCallOutput out;
@@ -279,12 +284,173 @@ TEST_F(Chats, AConversationIdNamingNoConversationStoresNothing) {
   EXPECT_TRUE(test::bodies(fake, kPath).empty());
 }
 
+TEST_F(Chats, AStreamIdWithALetterOfAnotherScriptGetsItsEvents) {
+  fake.on("POST", kPath, sse_script({text_chunk("ok"), finish_chunk("stop")}));
+  auto answer = chat(request("pb-ev-\u00fc", "hi"));
+  ASSERT_TRUE(answer.ok);
+  auto events = test::stream_events(*ipc.host, "pb-ev-\u00fc");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["type"], "delta");
+  EXPECT_EQ(events[1]["type"], "done");
+}
+
 TEST_F(Chats, AStreamIdTheEmitterRefusesStillGivesTheReply) {
   fake.on("POST", kPath, sse_script({text_chunk("ok"), finish_chunk("stop")}));
   auto answer = chat(request("a.b c", "hi"));
   ASSERT_TRUE(answer.ok);
   EXPECT_EQ(answer.value["content"], "ok");
   for (const auto& e : ipc.host->events()) EXPECT_EQ(e.name.find("assistant://"), std::string::npos) << e.name;
+}
+
+// The closing events of a chat's stream: done and error.
+std::size_t closing_events(const std::vector<Json>& events) {
+  return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const Json& e) {
+    return e["type"] == "done" || e["type"] == "error";
+  }));
+}
+
+TEST_F(Chats, RepliesPastTheirCapsAndInternalFailuresEndWithOneErrorEvent) {
+  ipc.ok("settings_set", {{"key", "ai.max_reply_text_bytes"}, {"value", "65536"}});
+  ipc.ok("settings_set", {{"key", "ai.max_tool_input_bytes"}, {"value", "32768"}});
+  const std::string text_piece = "data: " + text_chunk(std::string(1000, 'x')).dump() + "\n\n";
+  // A tool call whose arguments never end: its start, then argument pieces for ever (100 MB and on).
+  const std::string args_start = "data: " + tool_chunk(0, "big", "execute_statement", R"({"statement":")").dump() + "\n\n";
+  const Json piece = {{"choices", {{{"delta", {{"tool_calls", {{{"index", 0}, {"function", {{"arguments", std::string(4096, 'a')}}}}}}}}}}}};
+  const std::string args_piece = "data: " + piece.dump() + "\n\n";
+  struct Case {
+    const char* stream;
+    AiFake::Script script;
+    const char* code;
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {"cap-text", AiFake::Script{200, "text/event-stream", {}, {}, text_piece, {}}, "AI_005",
+       "The reply was stopped: its text passed 65536 bytes (setting ai.max_reply_text_bytes)"},
+      {"cap-args", AiFake::Script{200, "text/event-stream", AiFake::whole(args_start), {}, args_piece, {}}, "AI_005",
+       "The reply was stopped: the arguments of a tool call passed 32768 bytes (setting ai.max_tool_input_bytes)"},
+      {"internal", sse_script({tool_chunk(0, "x1", "explode", "{}"), finish_chunk("tool_calls")}), "SYS_010",
+       "Internal error: std::bad_alloc"},
+  };
+  for (const auto& c : cases) {
+    fake.on("POST", kPath, c.script);
+    auto answer = chat(request(c.stream, "go", {{"connection_id", "conn-a"}}));
+    ASSERT_FALSE(answer.ok) << c.stream;
+    EXPECT_EQ(answer.value["code"], c.code) << c.stream;
+    EXPECT_EQ(answer.value["message"], c.message) << c.stream;
+    auto events = test::stream_events(*ipc.host, c.stream);
+    EXPECT_EQ(closing_events(events), 1u) << c.stream;
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), Json({{"type", "error"}, {"message", std::string("[") + c.code + "] " + c.message}}));
+    // What went to the window stayed within the caps.
+    std::size_t text = 0;
+    std::size_t args = 0;
+    for (const auto& e : events) {
+      if (e["type"] == "delta") text += e["content"].get<std::string>().size();
+      if (e["type"] == "tool_use_input_delta") args += e["partial_json"].get<std::string>().size();
+    }
+    EXPECT_LE(text, 65536u) << c.stream;
+    EXPECT_LE(args, 32768u) << c.stream;
+  }
+  EXPECT_EQ(source->tools->runs, 0);
+  // Only the user messages were stored.
+  for (const auto& conv : ipc.ok("assistant_conversations_list")) EXPECT_EQ(messages(conv["id"]).size(), 1u);
+}
+
+TEST_F(Chats, ACancelOfAnEndlessStreamKeepsWhatCameBeforeIt) {
+  const std::string first = "data: " + text_chunk("first").dump() + "\n\n";
+  const std::string more = "data: " + text_chunk(std::string(1000, 'm')).dump() + "\n\n";
+  for (const bool tools : {false, true}) {
+    const std::string stream = tools ? "endless-tools" : "endless-plain";
+    fake.on("POST", kPath, AiFake::Script{200, "text/event-stream", AiFake::whole(first), {}, more,
+                                          std::chrono::milliseconds(2)});
+    Json extra = tools ? Json{{"connection_id", "conn-a"}} : Json::object();
+    auto running = std::async(std::launch::async, [&] { return chat(request(stream, "go", extra)); });
+    ASSERT_TRUE(ipc.host->wait_for_event("assistant://stream/" + stream, std::chrono::seconds(30)));
+    EXPECT_TRUE(ipc.ok("assistant_streams_cancel", {{"streamId", stream}}).get<bool>());
+    auto answer = running.get();
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    const std::string content = answer.value["content"];
+    EXPECT_EQ(content.substr(0, 5), "first");
+    EXPECT_LT(content.size(), std::size_t{8} << 20);
+    auto events = test::stream_events(*ipc.host, stream);
+    EXPECT_EQ(closing_events(events), 1u);
+    EXPECT_EQ(events.back()["stop_reason"], "cancelled");
+    Json stored = messages(answer.value["conversation_id"]);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1]["content"], content);
+  }
+}
+
+// Services that send tool calls without ids: four calls over three model turns get four ids, and
+// each result goes back under its own call's name.
+TEST_F(Chats, MadeUpToolCallIdsStayUniqueAcrossTheTurnsOfAConversation) {
+  struct Case {
+    const char* provider;
+    const char* path;
+    const char* target;  // the path with its query, as the requests are recorded
+    std::function<std::string(const std::vector<std::string>& calls)> turn;  // no calls: a text answer
+    std::function<std::vector<std::pair<std::string, std::string>>(const Json& body)> results;  // (id, name)
+  };
+  const std::vector<Case> cases{
+      {"google_ai", "/v1beta/models/m:streamGenerateContent", "/v1beta/models/m:streamGenerateContent?alt=sse",
+       [](const std::vector<std::string>& calls) {
+         Json parts = Json::array();
+         for (const auto& c : calls) parts.push_back({{"functionCall", {{"name", c}, {"args", {{"n", 1}}}}}});
+         if (calls.empty()) parts.push_back({{"text", "done"}});
+         Json chunk = {{"candidates", {{{"content", {{"role", "model"}, {"parts", parts}}}, {"finishReason", "STOP"}}}}};
+         return "data: " + chunk.dump() + "\n\n";
+       },
+       [](const Json& body) {
+         std::vector<std::pair<std::string, std::string>> out;
+         for (const auto& content : body["contents"]) {
+           for (const auto& part : content["parts"]) {
+             if (part.contains("functionResponse")) {
+               out.emplace_back(part["functionResponse"].value("id", ""), part["functionResponse"]["name"]);
+             }
+           }
+         }
+         return out;
+       }},
+      {"ollama", "/api/chat", "/api/chat",
+       [](const std::vector<std::string>& calls) {
+         Json list = Json::array();
+         for (const auto& c : calls) list.push_back({{"function", {{"name", c}, {"arguments", {{"n", 1}}}}}});
+         Json message = {{"role", "assistant"}, {"content", calls.empty() ? "done" : ""}};
+         if (!calls.empty()) message["tool_calls"] = list;
+         return Json{{"message", message}, {"done", true}}.dump() + "\n";
+       },
+       [](const Json& body) {
+         std::vector<std::pair<std::string, std::string>> out;
+         for (const auto& m : body["messages"]) {
+           if (m["role"] == "tool") out.emplace_back(m.value("tool_call_id", ""), m.value("name", ""));
+         }
+         return out;
+       }},
+  };
+  const std::vector<std::vector<std::string>> turns{
+      {"list_tables"}, {"execute_statement", "list_tables"}, {"execute_statement"}, {}};
+  for (const auto& c : cases) {
+    ipc.ok("assistant_provider_configs_create", {{"data", {{"provider_type", c.provider}, {"api_key", "AIza-test"}}}});
+    std::vector<AiFake::Script> scripts;
+    for (const auto& t : turns) scripts.push_back(AiFake::Script{200, "text/event-stream", AiFake::whole(c.turn(t)), {}});
+    fake.on("POST", c.path, scripts);
+    Json r = request(std::string("ids-") + c.provider, "go", {{"connection_id", "conn-a"}});
+    r["provider_type"] = c.provider;
+    r["model"] = "m";
+    auto answer = chat(r);
+    ASSERT_TRUE(answer.ok) << c.provider << ": " << answer.value.dump();
+    auto b = test::bodies(fake, c.target);
+    ASSERT_EQ(b.size(), 4u) << c.provider;
+    const auto results = c.results(b.back());
+    ASSERT_EQ(results.size(), 4u) << c.provider << ": " << b.back().dump();
+    const std::vector<std::string> names{"list_tables", "execute_statement", "list_tables", "execute_statement"};
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      ids.insert(results[i].first);
+      EXPECT_EQ(results[i].second, names[i]) << c.provider << " result " << i;
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{"call_1", "call_2", "call_3", "call_4"})) << c.provider;
+  }
 }
 
 }  // namespace

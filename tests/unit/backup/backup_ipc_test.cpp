@@ -215,11 +215,16 @@ TEST_F(BackupIpcTest, AFailedRunRemovesOnlyAnOutputItCreatedAndIsRedacted) {
   EXPECT_EQ(e["code"], "BACKUP_008");
   EXPECT_EQ(e["message"], "tool said postgresql://admin:***@db/x failed");
   EXPECT_FALSE(fs::exists(fresh));
-  // Over an existing path the client's leftovers stay.
+  // Over an existing file the client's leftovers stay.
+  script->backup = [](const BackupConfig& c, const CancelFlag&, const std::shared_ptr<EventEmitter>&) -> BackupResult {
+    std::ofstream(c.output_path, std::ios::app) << "+part";
+    throw make_app_error(ErrorCode::BACKUP_008, "tool said postgresql://admin:hunter2@db/x failed");
+  };
   const fs::path existing = dir.path() / "existing";
-  fs::create_directories(existing);
+  std::ofstream(existing) << "earlier";
   ipc.err("backups_start", {{"config", backup_config(existing)}});
-  EXPECT_TRUE(fs::exists(existing / "part"));
+  std::ifstream left(existing);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(left), {}), "earlier+part");
   Json rows = history();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["status"], "failed");

@@ -146,9 +146,11 @@ TEST_F(MongoBackupTest, ArchiveDumpKeepsSecretsInAPrivateFileAndWeighsProgressBy
   EXPECT_EQ(a[2], "--uri");
   EXPECT_EQ(a[3].find("p'w"), std::string::npos) << a[3];
   EXPECT_EQ(a[3].find("p%27w"), std::string::npos) << a[3];
-  EXPECT_EQ(std::vector<std::string>(a.begin() + 4, a.end()),
-            (std::vector<std::string>{"--archive=" + (dir.path() / "out.archive").string(), "--readPreference", "",
-                                      "--numParallelCollections=2", "--gzip"}));
+  // The tool writes beside the output, which the archive replaces once complete.
+  EXPECT_EQ(a[4].rfind("--archive=" + (dir.path() / ".out.archive.").string(), 0), 0u) << a[4];
+  EXPECT_EQ(std::vector<std::string>(a.begin() + 5, a.end()),
+            (std::vector<std::string>{"--readPreference", "", "--numParallelCollections=2", "--gzip"}));
+  EXPECT_EQ(read_all(dir.path() / "out.archive"), "archive\n");
   EXPECT_EQ(dumps[0].mode, "600");
   EXPECT_EQ(dumps[0].config, "password: 'p''w'\n");
   EXPECT_EQ(dumps[0].stdin_text, "");
@@ -187,12 +189,18 @@ TEST_F(MongoBackupTest, SeveralCollectionsAreEachDumpedIntoTheFolderOrRefusedFor
   const auto dumps = runs("mongodump");
   ASSERT_EQ(dumps.size(), 3u);
   const std::vector<std::string> names{"a", "b\"c", "d"};
+  std::string a_out;
   for (std::size_t i = 0; i < 3; ++i) {
     const auto& a = dumps[i].args;
+    // Every run fills the one folder beside the output, which takes the output's place at the end.
+    EXPECT_EQ(a[5].rfind((dir.path() / ".dumpdir.").string(), 0), 0u) << a[5];
+    EXPECT_EQ(a[5], dumps[0].args[5]);
+    a_out = a[5];
     EXPECT_EQ(std::vector<std::string>(a.begin() + 4, a.end()),
-              (std::vector<std::string>{"--out", folder.string(), "--oplog", "--query", "{\"x\":1}", "--collection", names[i]}));
+              (std::vector<std::string>{"--out", a[5], "--oplog", "--query", "{\"x\":1}", "--collection", names[i]}));
     EXPECT_TRUE(fs::exists(folder / "shop" / (names[i] + ".bson"))) << names[i];
   }
+  EXPECT_FALSE(fs::exists(a_out));
   EXPECT_EQ(r["fileSize"], 15);
   // No shell: the dump still runs and its progress counts objects.
   EXPECT_TRUE(runs("mongosh").empty());
@@ -278,6 +286,42 @@ TEST_F(MongoBackupTest, ListingAndTheTlsKeyPassphrase) {
   const auto dump = runs("mongodump").back();
   EXPECT_EQ(dump.config, "password: 'pw'\nsslPEMKeyPassword: 'k''ey'\n");
   EXPECT_EQ(dump.args[3], "mongodb://u@127.0.0.1:1/shop?w=1");
+  config_file_gone();
+}
+
+TEST_F(MongoBackupTest, AnEarlierArchiveSurvivesAFailedDump) {
+  const fs::path out = dir.path() / "out.archive";
+  const std::string earlier("earlier archive\0\xff", 17);
+  std::ofstream(out, std::ios::binary) << earlier;
+  ::setenv("FAIL", "1", 1);
+  const Json failed = backup({}, false);
+  ::unsetenv("FAIL");
+  EXPECT_EQ(read_all(out), earlier);
+  ASSERT_FALSE(runs("mongodump").empty()) << failed.dump();
+  // The dump went to a file beside it, which is gone.
+  std::string target;
+  const auto dumps = runs("mongodump");
+  for (const std::string& a : dumps.back().args) {
+    if (a.rfind("--archive=", 0) == 0) target = a;
+  }
+  EXPECT_EQ(target.rfind("--archive=" + dir.path().string() + "/.out.archive.", 0), 0u) << target;
+  EXPECT_FALSE(fs::exists(target.substr(10)));
+  std::size_t beside = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) beside += e.path().filename().string().rfind(".out.archive", 0) == 0;
+  EXPECT_EQ(beside, 0u);
+}
+
+TEST_F(MongoBackupTest, VerifiedTlsDropsTheUrlsOwnTlsOptionsInAnyCaseAndTheKeyPassphraseGoesToTheFile) {
+  Json config = {{"type", "mongodb"},
+                 {"connectionString", "mongodb://u:pw@127.0.0.1:1/shop?ssl=true&TLSInsecure=true&w=1&"
+                                      "TlsAllowInvalidCertificates=true&SSLAllowInvalidHostnames=true"},
+                 {"auth", {{"type", "password"}, {"username", "u"}, {"password", "pw"}}},
+                 {"ssl", {{"mode", "verify-full"}, {"clientKeyPassword", "k;e'y"}}}};
+  id = ipc.ok("connections_create", {{"data", {{"name", "tls"}, {"type", "mongodb"}, {"config", config}}}})["id"];
+  EXPECT_TRUE(backup({})["success"]);
+  const auto dump = runs("mongodump").back();
+  EXPECT_EQ(dump.args[3], "mongodb://u@127.0.0.1:1/shop?w=1&tls=true");
+  EXPECT_EQ(dump.config, "password: 'pw'\nsslPEMKeyPassword: 'k;e''y'\n");
   config_file_gone();
 }
 

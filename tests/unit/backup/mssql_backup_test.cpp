@@ -119,6 +119,11 @@ TEST_F(MssqlBackupTest, RemoteServersAreRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(MssqlBackupTest, LocalServerWritesTheFileItselfAndAStaleFileGivesTheWarning) {
+  const auto staged_left = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) n += e.path().filename().string().rfind(".it's", 0) == 0;
+    return n;
+  };
   const std::string id = connection();
   const std::string out = (dir.path() / "it's [shop].bak").string();
   std::ofstream(out) << "old";
@@ -128,19 +133,37 @@ TEST_F(MssqlBackupTest, LocalServerWritesTheFileItselfAndAStaleFileGivesTheWarni
   EXPECT_FALSE(stale.contains("outputPath"));
   EXPECT_NE(stale["warning"].get<std::string>().find("on the SQL Server's own filesystem"), std::string::npos);
   ASSERT_EQ(sent("BACKUP").size(), 1u);
-  EXPECT_EQ(sent("BACKUP")[0], "BACKUP DATABASE [shop]]x] TO DISK = N'" + std::string(dir.path()) + "/it''s [shop].bak'");
+  // The server writes beside the output under a fresh name, which takes the output's place only
+  // when the server wrote it.
+  const std::string prefix = "BACKUP DATABASE [shop]]x] TO DISK = N'" + std::string(dir.path()) + "/.it''s [shop].bak.";
+  EXPECT_EQ(sent("BACKUP")[0].rfind(prefix, 0), 0u) << sent("BACKUP")[0];
   EXPECT_EQ(fs::last_write_time(out), old_time);
+  EXPECT_EQ(staged_left(), 0);
 
   // A file the server writes during the run is found.
-  script->act("BACKUP DATABASE [fresh]", [&](const std::string&) { std::ofstream(out) << "fresh"; });
+  script->act("BACKUP DATABASE [fresh]", [&](const std::string& statement) {
+    const auto from = statement.find("N'") + 2;
+    std::string path;
+    for (std::size_t i = from; i < statement.size() && !(statement[i] == '\'' && statement[i + 1] != '\''); ++i) {
+      path += statement[i];
+      if (statement[i] == '\'') ++i;
+    }
+    std::ofstream(path) << "fresh";
+  });
   Json fresh = ipc.ok("backups_start", {{"config", {{"connectionId", id}, {"database", "fresh"}, {"outputPath", out}}}});
   EXPECT_EQ(fresh["outputPath"], out);
   EXPECT_EQ(fresh["fileSize"], 5);
-  fs::remove(out);
+  std::ifstream written(out);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "fresh");
+  // A failed statement leaves the earlier backup as it was.
   script->fail("BACKUP DATABASE [gone]", 911, "Database 'gone' does not exist.");
   Json failed = ipc.err("backups_start", {{"config", {{"connectionId", id}, {"database", "gone"}, {"outputPath", out}}}});
   EXPECT_NE(failed.dump().find("MSSQL statement failed: "), std::string::npos) << failed.dump();
   EXPECT_NE(failed.dump().find("does not exist"), std::string::npos);
+  std::ifstream kept(out);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "fresh");
+  EXPECT_EQ(staged_left(), 0);
+  fs::remove(out);
 
   Json bad_scope = ipc.err("backups_start", {{"config", {{"connectionId", id}, {"outputPath", out}, {"scope", "schema_only"}}}});
   EXPECT_NE(bad_scope.dump().find("scope SchemaOnly is not supported"), std::string::npos) << bad_scope.dump();
@@ -174,7 +197,12 @@ TEST_F(MssqlBackupTest, ContainerBackupCopiesOutAndRemovesTheServerFile) {
                                                    "WITH ENCRYPTION \\(ALGORITHM = AES_256, SERVER CERTIFICATE = \\[BackupCert\\]\\)")))
       << stmt;
   const std::string inside = m[1];
-  EXPECT_EQ(docker_calls(), (std::vector<std::string>{"cp|sql1:" + inside + "|" + out + "|", "exec|-u|0|sql1|rm|-f|" + inside + "|"}));
+  // Copied into a file beside the output, which then takes the output's place.
+  const auto calls = docker_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].rfind("cp|sql1:" + inside + "|" + (dir.path() / ".shop.bak.").string(), 0), 0u) << calls[0];
+  EXPECT_EQ(calls[1], "exec|-u|0|sql1|rm|-f|" + inside + "|");
+  EXPECT_TRUE(fs::exists(out));
   const auto events = ipc.host->events();
   std::vector<std::string> objects;
   for (const auto& e : events) {

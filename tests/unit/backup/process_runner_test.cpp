@@ -189,18 +189,47 @@ TEST(ProcessRunnerTest, ADeadlineEndsAHangingChild) {
   }
 }
 
-TEST(ProcessRunnerTest, FilesTheChildCreatesAreOwnerOnly) {
+// The child runs under the program's own umask, which no start changes (owner-only outputs are
+// made by their callers before the tool writes into them).
+TEST(ProcessRunnerTest, TheChildRunsUnderTheProgramsUmask) {
   test::TempDir dir;
-  auto tool = write_tool(dir.path(), "t", "echo data > \"$1\"; mkdir \"$2\"");
+  auto tool = write_tool(dir.path(), "t", "echo data > \"$1\"; mkdir \"$2\"; umask > \"$3\"");
   const mode_t old = ::umask(022);
   run_cli_process(CliProcessRequest{.program = tool.string(),
-                                    .arguments = {(dir.path() / "f").string(), (dir.path() / "d").string()}});
-  ::umask(old);
+                                    .arguments = {(dir.path() / "f").string(), (dir.path() / "d").string(),
+                                                  (dir.path() / "mask").string()}});
+  const mode_t during = ::umask(old);
+  EXPECT_EQ(during, 022u);
   struct stat st{};
   ASSERT_EQ(::stat((dir.path() / "f").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(::stat((dir.path() / "d").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  std::ifstream mask(dir.path() / "mask");
+  std::string text;
+  std::getline(mask, text);
+  EXPECT_EQ(text, "0022");
+}
+
+// A program that cannot be started is named with the system's reason; a bare name is looked up
+// on the search path.
+TEST(ProcessRunnerTest, StartFailuresAndTheSearchPath) {
+  test::TempDir dir;
+  try {
+    run_cli_process(CliProcessRequest{.program = (dir.path() / "missing").string()});
+    FAIL() << "started";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(), "Failed to start process '" + (dir.path() / "missing").string() + "': No such file or directory");
+  }
+  const auto plain = dir.path() / "plain";
+  std::ofstream(plain) << "not a program";
+  try {
+    run_cli_process(CliProcessRequest{.program = plain.string()});
+    FAIL() << "started";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(), "Failed to start process '" + plain.string() + "': Permission denied");
+  }
+  EXPECT_EQ(run_cli_process(CliProcessRequest{.program = "sh", .arguments = {"-c", "echo $0"}}).stdout_text, "sh\n");
 }
 
 TEST(ProcessRunnerTest, AnExceptionFromTheCallbackKillsAndReapsTheChild) {

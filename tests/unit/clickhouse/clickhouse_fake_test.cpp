@@ -330,6 +330,27 @@ TEST_F(ClickHouseFakeTest, CountsAndSizesOfNewerServers) {
   EXPECT_EQ(alter->params["mutations_sync"], "2");
 }
 
+// An INSERT answers the rows the server's summary says it wrote; a mutation, or a server that
+// sends no summary, has no count to answer.
+TEST_F(ClickHouseFakeTest, InsertCountsAreTheServersOwn) {
+  auto with_summary = [](std::string summary) {
+    return [summary](const httplib::Request&, httplib::Response& res) {
+      if (!summary.empty()) res.set_header("X-ClickHouse-Summary", summary);
+      res.set_content("", "text/plain");
+    };
+  };
+  fake.on("INSERT INTO counted", with_summary(R"({"read_rows":"0","written_rows":"3","written_bytes":"24"})"));
+  fake.on("INSERT INTO numeric", with_summary(R"({"written_rows":7})"));
+  fake.on("INSERT INTO silent", with_summary(""));
+  fake.on("INSERT INTO odd", with_summary(R"({"written_rows":"-1"})"));
+  fake.on("ALTER TABLE", with_summary(R"({"written_rows":"0"})"));
+  EXPECT_EQ(p.execute_write("INSERT INTO counted VALUES (1), (2), (3)", {}), 3u);
+  EXPECT_EQ(p.execute_write("/* c */ INSERT INTO numeric SELECT * FROM t", {}), 7u);
+  EXPECT_EQ(p.execute_write("INSERT INTO silent VALUES (1)", {}), 0u);
+  EXPECT_EQ(p.execute_write("INSERT INTO odd VALUES (1)", {}), 0u);
+  EXPECT_EQ(p.execute_write("UPDATE t SET a = 1 WHERE id = 2", {}), 0u);
+}
+
 TEST_F(ClickHouseFakeTest, ASwitchThatFailsKeepsTheConnection) {
   fake.on("SELECT version()", [](const httplib::Request& req, httplib::Response& res) {
     if (req.get_param_value("database") == "missing") {

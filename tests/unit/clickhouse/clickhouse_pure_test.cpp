@@ -2,6 +2,8 @@
 // parameter binder, the mutation shapes, the stream decisions and the connection string.
 #include <cmath>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "providers/database/clickhouse/ch_http.hpp"
@@ -411,6 +413,52 @@ TEST(ClickHouseSql, TextsForNumericColumnsTakeTheColumnsType) {
   EXPECT_EQ(ch_param_literal(std::string("5"), "Enum8('a' = 5)"), "'5'");
 }
 
+// Doubles travel as the shortest text that reads back as the same value (subnormals, which the
+// server's parser refuses, as their bytes); the forms the results show go back by column type.
+TEST(ClickHouseSql, ShownFormsAndDoublesGoBackAsTheSameValues) {
+  struct Case {
+    BindValue value;
+    std::string type;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {1.7976931348623157e308, "", "1.7976931348623157e+308"},
+      {1.7976931348623155e308, "Float64", "1.7976931348623155e+308"},
+      {2.2250738585072014e-308, "", "2.2250738585072014e-308"},
+      {4.9406564584124654e-324, "", "reinterpretAsFloat64(unhex('0100000000000000'))"},
+      {-0.0, "", "-0e0"},
+      {0.0, "", "0"},
+      {0.1, "", "0.1"},
+      {std::numeric_limits<double>::quiet_NaN(), "", "nan"},
+      {-std::numeric_limits<double>::infinity(), "", "-inf"},
+      {std::string("nan"), "Float64", "nan"},
+      {std::string("-inf"), "Nullable(Float32)", "-inf"},
+      {std::string("1.7976931348623157e308"), "Float64", "1.7976931348623157e+308"},
+      {std::string("1e5"), "String", "'1e5'"},
+      {std::string("nan"), "String", "'nan'"},
+      {std::string(R"([1.5,"nan","-inf"])"), "Array(Float64)", "[1.5, nan, -inf]"},
+      {std::string(R"(["1.5","-0.001"])"), "Array(Decimal(18, 3))",
+       "[CAST('1.5' AS Decimal(18, 3)), CAST('-0.001' AS Decimal(18, 3))]"},
+      {std::string(R"([255,"z"])"), "Tuple(UInt8, String)", "(255, 'z')"},
+      {std::string(R"([[1,"a,b"],[2,"it's"]])"), "Array(Tuple(Int64, String))", "[(1, 'a,b'), (2, 'it\\'s')]"},
+      {std::string(R"([])"), "Nullable(Array(String))", "[]"},
+      {std::string(R"([null])"), "Array(Nullable(String))", "[NULL]"},
+      {std::string("[1, 2"), "Array(Int64)", "'[1, 2'"},
+      {std::string(R"([1])"), "String", "'[1]'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ch_param_literal(c.value, c.type), c.want) << c.want;
+
+  EXPECT_TRUE(is_insert_statement("INSERT INTO t VALUES (1)"));
+  EXPECT_TRUE(is_insert_statement("-- note\n insert into t select 1"));
+  EXPECT_FALSE(is_insert_statement("ALTER TABLE t UPDATE a = 1 WHERE 1"));
+  EXPECT_FALSE(is_insert_statement("SELECT 'INSERT'"));
+  EXPECT_EQ(written_rows(R"({"read_rows":"0","written_rows":"12"})"), 12u);
+  EXPECT_EQ(written_rows(R"({"written_rows":5})"), 5u);
+  for (std::string bad : {"", "{}", "not json", R"({"written_rows":"x"})", R"({"written_rows":"-1"})", R"([1])"}) {
+    EXPECT_FALSE(written_rows(bad)) << bad;
+  }
+}
+
 TEST(ClickHouseSql, MutationShapes) {
   struct Case {
     std::string sql;
@@ -500,6 +548,14 @@ TEST(ClickHouseConnection, RequestQueryString) {
   EXPECT_EQ(build_query_string(c, r), "default_format=JSONCompact&database=my+db&query_id=q%271&readonly=2");
   c.database.reset();
   EXPECT_EQ(build_query_string(c, ChRequest{"x", std::nullopt, std::nullopt, {}}), "");
+  // A read-only connection's own readonly comes last and replaces the request's: 2 lets a
+  // statement's SETTINGS run, 1 where the server does not allow that.
+  c.force_readonly = true;
+  EXPECT_EQ(build_query_string(c, ChRequest{"x", std::nullopt, std::nullopt, {{"readonly", "0"}, {"a", "1"}}}),
+            "a=1&readonly=2");
+  c.readonly_allows_settings = false;
+  EXPECT_EQ(build_query_string(c, ChRequest{"x", std::nullopt, std::nullopt, {}}), "readonly=1");
+  c.force_readonly = false;
   EXPECT_TRUE(has_error_code("Code: 159, e.displayText()", 159));
   EXPECT_TRUE(has_error_code("Code: 159. DB::Exception", 159));
   EXPECT_FALSE(has_error_code("Code: 1590.", 159));

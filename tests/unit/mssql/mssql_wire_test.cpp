@@ -50,6 +50,11 @@ void script(const Request& req, Session& session) {
     r.row({Cell::null(), Cell::null(), Cell::null(), Cell::null(), Cell::null(), Cell::null(), Cell::null(),
            Cell::null(), Cell::text(""), Cell::binary(""), Cell::null(), Cell::null(), Cell::null(), Cell::null()});
     r.done(2);
+  } else if (sql == "SELECT variant") {
+    r.columns({{"id", ColType::Int, 4}, {"v", ColType::Variant}, {"name", ColType::NVarChar}});
+    r.row({Cell::int_value(1, 4), Cell::variant_int(42), Cell::text("after")});
+    r.row({Cell::int_value(2, 4), Cell::null(), Cell::text("null")});
+    r.done(2);
   } else if (sql == "SELECT none") {
     r.columns({{"a", ColType::Int, 4}}).done(0);
   } else if (sql == "SELECT two") {
@@ -194,6 +199,20 @@ TEST_F(MssqlWireTest, ConvertsEveryCellKind) {
   EXPECT_TRUE(r.columns[0].primary_key);
   EXPECT_EQ(r.columns[5].type, "datetimeoffset");
   EXPECT_EQ(r.columns[1].type, "money");
+}
+
+// A sql_variant cell is shown as a fixed text and never edited; the cells after it are read as usual.
+TEST_F(MssqlWireTest, SqlVariantCellsShowTheirFixedTextReadOnly) {
+  auto p = connect();
+  QueryResult r = p->execute_read("SELECT variant", {});
+  ASSERT_EQ(r.rows.size(), 2u);
+  ASSERT_EQ(r.columns.size(), 3u);
+  EXPECT_EQ(r.columns[1].type, "sql_variant");
+  EXPECT_EQ(r.columns[1].editability, Editability::Readonly);
+  EXPECT_EQ(r.rows[0][1], "(sql_variant)");
+  EXPECT_EQ(r.rows[0][2], "after");
+  EXPECT_TRUE(r.rows[1][1].is_null());
+  EXPECT_EQ(r.rows[1][2], "null");
 }
 
 TEST_F(MssqlWireTest, ReadsKeepTheFirstResultSetAndWritesSumTheirCounts) {

@@ -145,6 +145,21 @@ TEST(TransactionBoundary, Detection) {
   }
 }
 
+TEST(TransactionBoundary, TableLocksAreTold) {
+  const std::pair<const char*, bool> cases[] = {
+      {"LOCK TABLES t READ", true},
+      {"lock table t write", true},
+      {"  /* c */ UNLOCK TABLES", true},
+      {"SELECT 1; LOCK TABLES t READ", true},
+      {"LOCK TABLE t IN EXCLUSIVE MODE", true},
+      {"SELECT 'LOCK TABLES'", false},
+      {"SELECT * FROM t FOR UPDATE", false},
+      {"LOCK INSTANCE FOR BACKUP", false},
+      {"CREATE PROCEDURE p() BEGIN LOCK TABLES t READ; UNLOCK TABLES; END", false},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(has_table_lock_statement(sql), expected) << sql;
+}
+
 TEST(QueryTrackerBookkeeping, RegisterShareCancelFinish) {
   QueryTracker tracker;
   auto t1 = tracker.register_query("SELECT 1", "q", "c", std::nullopt);

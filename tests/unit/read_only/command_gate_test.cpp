@@ -74,6 +74,7 @@ class CommandGateTest : public ::testing::Test {
   }
 
   TempDir dir;
+  WorkingDirectory in_dir{dir.path()};  // a default output path lands here
   IpcHarness ipc;
   std::string file;
   std::map<std::string, std::string> ids;

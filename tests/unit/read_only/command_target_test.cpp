@@ -140,6 +140,7 @@ class CommandTargetTest : public ::testing::Test {
   }
 
   TempDir dir;
+  WorkingDirectory in_dir{dir.path()};  // a default output path lands here
   IpcHarness ipc;
   std::string target_file, decoy_file, unopened_file, csv, sql;
   std::string target, decoy, unopened;

@@ -46,7 +46,13 @@ TEST(RedisClassify, FollowsTheCommandTable) {
       {"CONFIG", K::Unknown, false},
       {"CLIENT id", K::Read, true},
       {"CLIENT KILL TYPE normal", K::Write, false},
-      {"ACL LOG RESET", K::Read, true},
+      // A subcommand is judged with what follows it.
+      {"ACL LOG RESET", K::Write, false},
+      {"acl log reset", K::Write, false},
+      {"ACL LOG", K::Read, true},
+      {"ACL LOG 10", K::Read, true},
+      {"ACL LOG 10 RESET", K::Write, false},
+      {"CLIENT REPLY OFF", K::Write, false},
       {"WAIT 1 0", K::Utility, true},
       {"EVAL return 1 0", K::Utility, false},
       {"DEBUG OBJECT k", K::Read, false},
@@ -60,6 +66,44 @@ TEST(RedisClassify, FollowsTheCommandTable) {
     auto c = classify_command(text);
     EXPECT_EQ(c.kind, kind) << text;
     EXPECT_EQ(c.is_read_only, ro) << text;
+  }
+}
+
+// Typed commands that would change the shared connection's mode are refused before they leave.
+TEST(RedisClassify, ConnectionModeCommandsAreRefused) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{"MULTI"}, true},
+      {{"multi"}, true},
+      {{"EXEC"}, true},
+      {{"DISCARD"}, true},
+      {{"WATCH", "k"}, true},
+      {{"MONITOR"}, true},
+      {{"SUBSCRIBE", "ch"}, true},
+      {{"psubscribe", "news.*"}, true},
+      {{"SSUBSCRIBE", "ch"}, true},
+      {{"CLIENT", "REPLY", "OFF"}, true},
+      {{"client", "reply", "skip"}, true},
+      {{"CLIENT", "ID"}, false},
+      {{"UNWATCH"}, false},
+      {{"UNSUBSCRIBE"}, false},
+      {{"PUBLISH", "ch", "MULTI"}, false},
+      {{"GET", "MONITOR"}, false},
+      {{}, false},
+  };
+  for (const auto& [words, refused] : cases) {
+    std::string text;
+    for (const auto& w : words) text += w + " ";
+    if (!refused) {
+      EXPECT_NO_THROW(refuse_connection_mode_command(words)) << text;
+      continue;
+    }
+    try {
+      refuse_connection_mode_command(words);
+      ADD_FAILURE() << "not refused: " << text;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), "VALID_001") << text;
+      EXPECT_NE(e.message().find("cannot run on the shared Redis connection"), std::string::npos) << e.message();
+    }
   }
 }
 

@@ -54,6 +54,14 @@ TEST(SideEffectCalls, AreFoundWhereverTheyAreWritten) {
       {ParserDialect::ClickHouse, "SELECT * FROM url('http://x', CSV)", "url"},
       {ParserDialect::Oracle, "SELECT dbms_lock.sleep(5) FROM dual", "sleep"},
       {ParserDialect::ClickHouse, "SELECT * FROM file_log", std::nullopt},
+      // The newer table functions that reach object stores, lakes and local files, or loop.
+      {ParserDialect::ClickHouse, "SELECT * FROM cosn('https://b.cos/x', CSV)", "cosn"},
+      {ParserDialect::ClickHouse, "SELECT * FROM icebergLocal('/var/lib/t')", "iceberglocal"},
+      {ParserDialect::ClickHouse, "SELECT * FROM loop(numbers(3)) LIMIT 5", "loop"},
+      {ParserDialect::ClickHouse, "SELECT * FROM deltaLakeLocal('/d')", "deltalakelocal"},
+      {ParserDialect::ClickHouse, "SELECT * FROM oss('https://o/x')", "oss"},
+      {ParserDialect::ClickHouse, "SELECT * FROM `gcs`('https://g/x')", "gcs"},
+      {ParserDialect::ClickHouse, "SELECT URLHash(u), filesystemAvailable() FROM t", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(find_side_effect_call(c.sql, c.dialect), c.found) << c.sql;
@@ -76,6 +84,53 @@ TEST(SideEffectCalls, StoredFunctionCallsAreTold) {
   };
   for (const Case& c : cases) EXPECT_EQ(may_call_stored_function(c.sql, ParserDialect::MySql), c.may) << c.sql;
   EXPECT_FALSE(may_call_stored_function("SELECT f()", ParserDialect::PostgreSql));
+}
+
+// Whether a MySQL statement may leave its session changed for the next one on the connection.
+TEST(SideEffectCalls, SessionChangesAreTold) {
+  struct Case {
+    std::string sql;
+    bool may;
+  };
+  const Case cases[] = {
+      // Plain reads and row changes: nothing to restore.
+      {"SELECT id, v FROM t WHERE id = 1", false},
+      {"select count(*), CONCAT(a, b) FROM t", false},
+      {"(SELECT 1) UNION (SELECT 2)", false},
+      {"WITH c AS (SELECT 1) SELECT * FROM c", false},
+      {"SHOW TABLES", false},
+      {"DESCRIBE t", false},
+      {"INSERT INTO t VALUES (1, 'a')", false},
+      {"UPDATE t SET v = 'x' WHERE id = 1", false},
+      {"SELECT @a, @@session.sql_mode", false},
+      {"SELECT 1;", false},
+      {"SELECT 'SET x = 1', `lock` FROM t", false},
+      // Statements that change the session by what they are.
+      {"SET @@session.sql_select_limit = 1", true},
+      {"set names latin1", true},
+      {"SET SESSION TRANSACTION READ WRITE", true},
+      {"LOCK TABLES t READ", true},
+      {"UNLOCK TABLES", true},
+      {"HANDLER t OPEN", true},
+      {"PREPARE p FROM 'SELECT 1'", true},
+      {"EXECUTE p", true},
+      {"CALL p()", true},
+      {"DO GET_LOCK('x', 0)", true},
+      {"USE other", true},
+      {"CREATE TEMPORARY TABLE x (a int)", true},
+      // Reads that may: stored functions, user-variable assignments, several statements, and
+      // text whose meaning the lexer cannot be sure of.
+      {"SELECT f_rw()", true},
+      {"SELECT * FROM t WHERE GET_LOCK('x', 0)", true},
+      {"SELECT @a := 1", true},
+      {"SELECT v FROM t LIMIT 1 INTO @v", true},
+      {"SELECT 1; SET @a = 1", true},
+      {"SELECT 1 /*!50000 , GET_LOCK('x', 0) */", true},
+      {"SELECT 'unterminated", true},
+      {"", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(may_change_session(c.sql, ParserDialect::MySql), c.may) << c.sql;
+  EXPECT_FALSE(may_change_session("SET search_path = x", ParserDialect::PostgreSql));
 }
 
 // The guard's test: ASCII letter case only, exact names and prefixes per dialect.

@@ -50,6 +50,12 @@ TEST(RedactTest, SecretsInTextsBecomeStars) {
       {"password=", {}, "password=***"},
       {"password=&a=1", {}, "password=***&a=1"},
       {"db.password=x", {}, "db.password=***"},
+      // Punctuation inside a value is the value's: it ends where the form ends it.
+      {"password=ab;cd host=h", {}, "password=*** host=h"},
+      {"password=ab'cd host=h", {}, "password=*** host=h"},
+      {"password=ab\"cd&x=1", {}, "password=***&x=1"},
+      {"postgres://h/db?password=a;b'c\"d#frag", {}, "postgres://h/db?password=***#frag"},
+      {"dsn 'host=h password=ab;cd' used", {}, "dsn 'host=h password=***' used"},
       // A key glued to a word is another key.
       {"sslpassword=k3y1 new_password=x passwords=y", {}, "sslpassword=k3y1 new_password=x passwords=y"},
       // Nothing to mask: byte for byte.

@@ -76,21 +76,10 @@ std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-BackupProgressEvent progress_from_output_line(ProgressTracker& tracker, std::string_view line) {
-  if (!tracker.marker.empty() && line.find(tracker.marker) != std::string_view::npos) {
-    tracker.marker_count.fetch_add(1);
-    if (tracker.expected_bytes != 0) {
-      std::optional<std::string> name;
-      switch (tracker.name_mode) {
-        case ProgressNameMode::DoubleQuotes: name = between(line, '"'); break;
-        case ProgressNameMode::Backticks: name = between(line, '`'); break;
-        case ProgressNameMode::Prefix: name = after_prefix(line, tracker.name_prefix); break;
-      }
-      if (name) {
-        if (auto it = tracker.sizes.find(*name); it != tracker.sizes.end()) tracker.done_bytes.fetch_add(it->second);
-      }
-    }
-  }
+namespace {
+
+// The running event for what the tracker has counted so far, with the output's size now.
+BackupProgressEvent running_event(const ProgressTracker& tracker, std::string_view line) {
   const auto n = static_cast<std::uint32_t>(tracker.marker_count.load());
   double percent = 0;
   if (tracker.expected_bytes != 0) {
@@ -106,6 +95,36 @@ BackupProgressEvent progress_from_output_line(ProgressTracker& tracker, std::str
   event.bytes_processed = tracker.output_is_folder ? path_size(tracker.output_path, false) : file_size_or_zero(tracker.output_path);
   event.elapsed_ms = elapsed_ms_since(tracker.start);
   event.status = BackupProgressStatus::Running;
+  return event;
+}
+
+}  // namespace
+
+std::optional<BackupProgressEvent> progress_tick(ProgressTracker& tracker) {
+  BackupProgressEvent event = running_event(tracker, tracker.last_line);
+  if (event.bytes_processed.value_or(0) == tracker.last_bytes) return std::nullopt;
+  tracker.last_bytes = event.bytes_processed.value_or(0);
+  return event;
+}
+
+BackupProgressEvent progress_from_output_line(ProgressTracker& tracker, std::string_view line) {
+  if (!tracker.marker.empty() && line.find(tracker.marker) != std::string_view::npos) {
+    tracker.marker_count.fetch_add(1);
+    if (tracker.expected_bytes != 0) {
+      std::optional<std::string> name;
+      switch (tracker.name_mode) {
+        case ProgressNameMode::DoubleQuotes: name = between(line, '"'); break;
+        case ProgressNameMode::Backticks: name = between(line, '`'); break;
+        case ProgressNameMode::Prefix: name = after_prefix(line, tracker.name_prefix); break;
+      }
+      if (name) {
+        if (auto it = tracker.sizes.find(*name); it != tracker.sizes.end()) tracker.done_bytes.fetch_add(it->second);
+      }
+    }
+  }
+  tracker.last_line = std::string(line);
+  BackupProgressEvent event = running_event(tracker, line);
+  tracker.last_bytes = event.bytes_processed.value_or(0);
   return event;
 }
 

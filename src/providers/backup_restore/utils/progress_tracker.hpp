@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,10 +31,15 @@ struct ProgressTracker {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::atomic<std::uint64_t> done_bytes{0};
   std::atomic<std::uint64_t> marker_count{0};
+  std::string last_line;  // the last output line, which a tick repeats
+  std::uint64_t last_bytes = 0;  // the output's size in the last event
 };
 
 // The "running" event for one output line; updates the tracker's counters. Never fails.
 BackupProgressEvent progress_from_output_line(ProgressTracker& tracker, std::string_view line);
+// The running event between lines while the tool writes: the last line again with the output's
+// size now; none when the size is the one the last event carried.
+std::optional<BackupProgressEvent> progress_tick(ProgressTracker& tracker);
 // 99 × (1 − 1 / (1 + 0.3 × n)), at most 99; 0 for n = 0.
 double object_count_percent(std::uint64_t n);
 // Whole milliseconds since `start`.

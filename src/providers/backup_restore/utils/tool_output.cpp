@@ -102,6 +102,30 @@ std::map<std::string, std::uint64_t> parse_size_lines(std::string_view output, c
   return sizes;
 }
 
+StagedToolOutput::StagedToolOutput(const std::string& target, OutputKind kind) : target_(target) {
+  try {
+    if (kind == OutputKind::Folder) {
+      folder_.emplace(StagedFolder::beside(target));
+    } else {
+      file_.emplace(StagedFile::beside(target));
+      file_->close();
+    }
+  } catch (const StagedFileError& e) {
+    throw make_app_error(ErrorCode::BACKUP_001, std::string("Failed to create the output: ") + e.what());
+  }
+}
+
+const std::string& StagedToolOutput::path() const { return folder_ ? folder_->path() : file_->path(); }
+
+void StagedToolOutput::commit() {
+  try {
+    if (folder_) folder_->commit(target_);
+    else file_->commit(target_);
+  } catch (const StagedFileError& e) {
+    throw make_app_error(ErrorCode::BACKUP_001, std::string("Failed to put the output in place: ") + e.what());
+  }
+}
+
 BackupResult tool_run_result(const std::string& path, std::chrono::steady_clock::time_point start,
                              const CliProcessOutput& output, const std::shared_ptr<EventEmitter>& events,
                              std::string done_text) {

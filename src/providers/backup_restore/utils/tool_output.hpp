@@ -14,6 +14,7 @@
 
 #include "domain/backup_restore/backup_provider.hpp"
 #include "domain/events/events.hpp"
+#include "support/files/staged_file.hpp"
 
 namespace qv {
 
@@ -46,6 +47,24 @@ std::optional<std::uint64_t> parse_size_number(std::string_view text);
 // skipped, and with `exactly_two` so is a line with more than one separator. Sums into `total`.
 std::map<std::string, std::uint64_t> parse_size_lines(std::string_view output, char separator, bool exactly_two,
                                                       std::uint64_t& total);
+// A tool's output staged beside its target: the tool writes into path() (an empty file made
+// owner-only, or an empty folder 0700), commit() puts it in the target's place, and dropping it
+// before then removes it, so a failed or cancelled run leaves the earlier output as it was.
+// Errors are BACKUP_001 with the operating system's text.
+class StagedToolOutput {
+ public:
+  StagedToolOutput(const std::string& target, OutputKind kind);
+  const std::string& path() const;
+  const std::string& target() const { return target_; }
+  bool is_folder() const { return folder_.has_value(); }
+  void commit();
+
+ private:
+  std::string target_;
+  std::optional<StagedFile> file_;
+  std::optional<StagedFolder> folder_;
+};
+
 // The result of a tool run that exited with 0 on `path` (its size, 0 when unreadable), with the
 // last event (`done_text`, 100 percent) sent.
 BackupResult tool_run_result(const std::string& path, std::chrono::steady_clock::time_point start,

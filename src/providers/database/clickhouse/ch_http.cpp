@@ -139,7 +139,7 @@ std::string build_query_string(const ChConnection& conn, const ChRequest& reques
     if (conn.force_readonly && p.first == "readonly") continue;
     pairs.push_back(p);
   }
-  if (conn.force_readonly) pairs.emplace_back("readonly", "1");
+  if (conn.force_readonly) pairs.emplace_back("readonly", conn.readonly_allows_settings ? "2" : "1");
   std::string out;
   for (const auto& [k, v] : pairs) {
     out += out.empty() ? "" : "&";

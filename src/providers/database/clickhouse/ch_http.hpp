@@ -42,9 +42,11 @@ struct ChConnection {
   // The server's version as (major, minor), read at connect; {0, 0} when unknown.
   std::pair<int, int> version{0, 0};
   // A connection marked read-only whose user the server does not already hold read-only: every
-  // request ends with readonly=1, so the server refuses writes and any later change of settings
-  // (a statement's own SETTINGS readonly=0 among them).
+  // request ends with readonly=2 (readonly=1 where the server does not let a read-only query
+  // change settings then), so the server refuses writes and any change of readonly itself (a
+  // statement's own SETTINGS readonly=0 among them); with 2 a statement's other SETTINGS run.
   bool force_readonly = false;
+  bool readonly_allows_settings = true;
 };
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
@@ -64,7 +66,7 @@ inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 inline constexpr std::size_t kTextAnswerLimit = 16 * 1024 * 1024;
 
 // The URL's query: default_format, database, query_id, then the settings, form-urlencoded; with
-// force_readonly the request's own readonly is dropped and readonly=1 comes last.
+// force_readonly the request's own readonly is dropped and readonly=2 (or 1) comes last.
 std::string build_query_string(const ChConnection& conn, const ChRequest& request);
 // The charset parameter of a Content-Type value, unquoted; absent when none is named.
 std::optional<std::string> content_type_charset(std::string_view content_type);

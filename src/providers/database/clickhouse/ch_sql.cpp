@@ -3,10 +3,13 @@
 #include <charconv>
 #include <cctype>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "providers/database/clickhouse/ch_http.hpp"
 #include "providers/database/clickhouse/ch_values.hpp"
 #include "support/errors/errors.hpp"
+#include "support/json_depth.hpp"
 #include "support/sql/lexer.hpp"
 #include "support/sql/parser.hpp"
 #include "support/text/ascii.hpp"
@@ -63,22 +66,101 @@ std::string slice(std::string_view text, const std::vector<Token>& toks, std::si
   return std::string(text.substr(toks[first].begin, toks[last_excl - 1].end - toks[first].begin));
 }
 
-std::string shortest_fixed(double v) {
+// The shortest literal the server reads back as the same double. Its parser refuses
+// subnormal literals, so those travel as their bytes; -0 keeps its sign as a float literal.
+std::string double_literal(double v) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[512];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (ec != std::errc()) return std::to_string(v);
+  if (v == 0) return std::signbit(v) ? "-0e0" : "0";
+  if (std::fpclassify(v) == FP_SUBNORMAL) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "reinterpretAsFloat64(unhex('";
+    for (int i = 0; i < 8; ++i, bits >>= 8) {
+      out += hex[(bits >> 4) & 15];
+      out += hex[bits & 15];
+    }
+    return out + "'))";
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, end);
 }
 
-std::string shortest_fixed(float v) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[128];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (ec != std::errc()) return std::to_string(v);
-  return std::string(buf, end);
+// A text the server shows for a float cell ("nan", "inf", "-inf", digits with an exponent).
+std::optional<double> float_text(std::string_view t) {
+  t = trim(t);
+  if (t == "nan" || t == "+nan" || t == "-nan") return std::numeric_limits<double>::quiet_NaN();
+  if (t == "inf" || t == "+inf") return std::numeric_limits<double>::infinity();
+  if (t == "-inf") return -std::numeric_limits<double>::infinity();
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  double d = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return d;
+}
+
+// The arguments of `name(...)` at depth 0 (quotes respected), or none when the type is not that.
+std::optional<std::vector<std::string_view>> type_args(std::string_view type, std::string_view name) {
+  type = trim(type);
+  if (type.size() < name.size() + 2 || !ascii_iequals(type.substr(0, name.size()), name) ||
+      type[name.size()] != '(' || type.back() != ')') {
+    return std::nullopt;
+  }
+  std::string_view inner = type.substr(name.size() + 1, type.size() - name.size() - 2);
+  std::vector<std::string_view> out;
+  int depth = 0;
+  char quote = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    const char c = inner[i];
+    if (quote != 0) {
+      if (c == '\\') ++i;
+      else if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '`' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      out.push_back(trim(inner.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  out.push_back(trim(inner.substr(start)));
+  return out;
+}
+
+std::string_view without_nullable(std::string_view type) {
+  if (auto args = type_args(type, "Nullable"); args && args->size() == 1) return (*args)[0];
+  return trim(type);
+}
+
+// A cell as the results show it (arrays and tuples as JSON lists, 64-bit integers and decimals as
+// digits, NaN and the infinities as their names) written as the literal of the column's type.
+std::string json_cell_literal(const Json& v, std::string_view type) {
+  if (v.is_null()) return "NULL";
+  const std::string_view t = without_nullable(type);
+  if (v.is_array()) {
+    if (auto element = type_args(t, "Array"); element && element->size() == 1) {
+      std::string out = "[";
+      for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + json_cell_literal(v[i], (*element)[0]);
+      return out + "]";
+    }
+    if (auto elements = type_args(t, "Tuple"); elements && elements->size() == v.size()) {
+      std::string out = "(";
+      for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + json_cell_literal(v[i], (*elements)[i]);
+      return out + ")";
+    }
+    return quote_ch_string(v.dump());
+  }
+  if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
+  if (v.is_number_integer()) return v.dump();
+  if (v.is_number()) return double_literal(v.get<double>());
+  if (v.is_string()) return ch_param_literal(BindValue(v.get<std::string>()), t);
+  return quote_ch_string(v.dump());
 }
 
 bool plain_decimal(std::string_view s) {
@@ -160,6 +242,25 @@ std::string qualified_ch_name(std::string_view database, std::string_view table)
 }
 
 std::string ch_param_literal(const BindValue& value, std::string_view column_type) {
+  if (const auto* text = std::get_if<std::string>(&value.value); text && !column_type.empty()) {
+    const std::string_view inner = without_nullable(column_type);
+    if (type_args(inner, "Array") || type_args(inner, "Tuple")) {
+      Json cell = parse_json_bounded(*text);
+      if (cell.is_array()) return json_cell_literal(cell, inner);
+    }
+    const ColumnType kind = parse_clickhouse_type(column_type).kind;
+    if (!kind.variant && (kind.kind == PrimitiveKind::Float32 || kind.kind == PrimitiveKind::Float64)) {
+      if (auto d = float_text(*text)) return double_literal(*d);
+    }
+    // Mutations take no text for dates, times and UUIDs: the text is cast to the column's own
+    // type when that type is a plain name.
+    const bool plain_type = column_type.find_first_not_of(
+                                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789(), ") == std::string_view::npos;
+    if (!kind.variant && plain_type &&
+        (kind.kind == PrimitiveKind::Date || kind.kind == PrimitiveKind::Datetime || kind.kind == PrimitiveKind::Uuid)) {
+      return "CAST(" + quote_ch_string(*text) + " AS " + std::string(column_type) + ")";
+    }
+  }
   if (const auto* text = std::get_if<std::string>(&value.value); text && !column_type.empty() && plain_decimal(*text)) {
     const ColumnType kind = parse_clickhouse_type(column_type).kind;
     const bool numeric = !kind.variant && (kind.kind == PrimitiveKind::Int32 || kind.kind == PrimitiveKind::Int64 ||
@@ -182,7 +283,7 @@ std::string ch_param_literal(const BindValue& value, std::string_view column_typ
         } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
           return std::to_string(v);
         } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-          return shortest_fixed(v);
+          return double_literal(static_cast<double>(v));
         } else if constexpr (std::is_same_v<T, std::string>) {
           return quote_ch_string(v);
         } else if constexpr (std::is_same_v<T, BindBytes>) {
@@ -268,6 +369,29 @@ std::string bind_params(std::string_view sql, const std::vector<BindValue>& para
                                                    std::to_string(params.size()) + " param(s)");
   }
   return out;
+}
+
+bool is_insert_statement(std::string_view sql) {
+  sql::LexResult lex = sql::lex_sql(sql, ParserDialect::ClickHouse);
+  for (const Token& t : lex.tokens) {
+    if (t.kind == TokenKind::LParen) continue;
+    return word_is(sql, t, "INSERT");
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> written_rows(std::string_view summary) {
+  Json j = parse_json_bounded(summary);
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find("written_rows");
+  if (it == j.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (!it->is_string()) return std::nullopt;
+  const std::string& t = it->get_ref<const std::string&>();
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return v;
 }
 
 std::optional<MutationShape> parse_mutation(std::string_view sql_text) {

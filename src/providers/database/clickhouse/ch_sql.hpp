@@ -35,12 +35,20 @@ class ChTypeDetails : public ColumnEngineDetails {
 
 // The literal of one parameter. RES_002 for a decimal text that is not a plain number. A text
 // given for a numeric column (`column_type`) that is a plain number is cast to the column's type,
-// so that it compares and is stored by that type (the form 64-bit cells are shown in).
+// so that it compares and is stored by that type (the form 64-bit cells are shown in). The forms
+// the results show are taken back for the column's type: float texts ("nan", "inf", exponents),
+// arrays and tuples as JSON lists. Doubles are written as the shortest text that reads back as
+// the same value.
 std::string ch_param_literal(const BindValue& value, std::string_view column_type = {});
 // Replaces each `?` outside quotes and comments by the next parameter's literal, typed by its
 // hint when there is one. VALID_001 when the counts differ.
 std::string bind_params(std::string_view sql, const std::vector<BindValue>& params,
                         const ParamTypeHints* hints = nullptr);
+
+// Whether the statement is an INSERT.
+bool is_insert_statement(std::string_view sql);
+// The "written_rows" of an X-ClickHouse-Summary header, if it holds one.
+std::optional<std::uint64_t> written_rows(std::string_view summary);
 
 // A standard UPDATE or DELETE that can be run as a mutation, as its parts' source text.
 struct MutationShape {

@@ -368,6 +368,16 @@ bool server_holds_read_only(const ChConnection& c) {
   }
 }
 
+// Whether a query under readonly=2 may carry SETTINGS of its own on this server.
+bool read_only_allows_settings(const ChConnection& c) {
+  try {
+    fetch_text(c, ChRequest{"SELECT 1 SETTINGS max_threads = 1", "TabSeparated", std::nullopt, {}});
+    return true;
+  } catch (const AppError&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 void ClickHouseProvider::connect_with_config(std::string_view url, const ProviderOptions& options) {
@@ -386,6 +396,7 @@ void ClickHouseProvider::connect_with_config(std::string_view url, const Provide
                                      std::chrono::steady_clock::now() + next->connect_timeout);
     next->version = parse_version(version);
     if (options.read_only) next->force_readonly = !server_holds_read_only(*next);
+    if (next->force_readonly) next->readonly_allows_settings = read_only_allows_settings(*next);
   } catch (const AppError& e) {
     std::vector<std::string> secrets;
     if (target.password && !target.password->empty()) secrets.push_back(*target.password);
@@ -600,14 +611,19 @@ std::uint64_t ClickHouseProvider::write(std::string_view sql, const std::vector<
       before = mutation_ids(target->first, target->second);
     }
   }
+  std::uint64_t count = 0;
   {
     TrackedId tracked(*running_, query_id);
     ChResponse response(c, ChRequest{bound, std::nullopt, query_id, settings, tracked.stop()});
     if (!response.ok()) response.throw_status_error();
     response.discard_ok_body();
+    // Newer servers count the rows an INSERT wrote; mutations and older servers report none (0).
+    if (is_insert_statement(bound)) {
+      if (auto summary = response.header("X-ClickHouse-Summary")) count = written_rows(*summary).value_or(count);
+    }
   }
   if (target) wait_for_mutations(target->first, target->second, before);
-  return 0;
+  return count;
 }
 
 ExplainResult ClickHouseProvider::explain(std::string_view sql) {

@@ -240,7 +240,12 @@ CS_RETCODE on_server_message(CS_CONTEXT* ctx, CS_CONNECTION*, CS_SERVERMSG* msg)
   return CS_SUCCEED;
 }
 
+// The longest sql_variant value (8000 bytes and its type header), fixed by the protocol.
+constexpr CS_INT kSqlVariantLength = 8009;
+
 TdsType type_of(const CS_DATAFMT& f) {
+  // The client library describes a sql_variant column as CHAR; only its length tells it apart.
+  if (f.datatype == CS_CHAR_TYPE && f.maxlength == kSqlVariantLength) return TdsType::SqlVariant;
   switch (f.datatype) {
     case CS_BIT_TYPE: return TdsType::BitN;
     case CS_TINYINT_TYPE: case CS_SMALLINT_TYPE: case CS_INT_TYPE: case CS_BIGINT_TYPE: return TdsType::IntN;

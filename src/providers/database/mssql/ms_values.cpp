@@ -124,7 +124,7 @@ TypeFacts mssql_type_facts(TdsType type) {
       {"nvarchar", PK::String, ED::Native},      {"xml", PK::String, ED::Degraded},
       {"udt", PK::String, ED::Degraded},         {"text", PK::String, ED::Native},
       {"varbinary", PK::Bytes, ED::Native},      {"text", PK::String, ED::Native},
-      {"sql_variant", PK::String, ED::Degraded},
+      {"sql_variant", PK::String, ED::Readonly},
   }};
   return kFacts[static_cast<std::size_t>(type)];
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/text/ascii.hpp"
+#include "support/text/base64.hpp"
 
 namespace qv::my {
 
@@ -171,6 +172,11 @@ std::optional<std::string> uuid_bytes(std::string_view text) {
   return out;
 }
 
+bool bytes_type(MysqlDataType t) {
+  return t == MysqlDataType::Binary || t == MysqlDataType::VarBinary || t == MysqlDataType::Blob ||
+         t == MysqlDataType::TinyBlob || t == MysqlDataType::MediumBlob || t == MysqlDataType::LongBlob;
+}
+
 }  // namespace
 
 MysqlDataType classify_data_type(std::string_view data_type) {
@@ -300,6 +306,12 @@ MyParams bind_all(const std::vector<BindValue>& values, const ParamTypeHints& hi
     } else if (text && t == MysqlDataType::Time) {
       if (!parse_time(*text, p)) throw invalid_value_error("time", text->size(), "expected `HH:MM[:SS]`");
       p.kind = MyParam::Kind::Time;
+    } else if (text && bytes_type(t)) {
+      // Bytes cells are read as Base64: the text read is the bytes stored.
+      auto bytes = base64_decode_canonical(*text);
+      if (!bytes) throw invalid_value_error("bytes", text->size(), "expected Base64 text");
+      p.kind = MyParam::Kind::Bytes;
+      p.text = std::move(*bytes);
     } else if (const auto* uuid = std::get_if<BindUuid>(&v.value);
                uuid && t == MysqlDataType::Binary && details->length == 16u) {
       auto bytes = uuid_bytes(uuid->text);

@@ -1,7 +1,8 @@
 #pragma once
 // Parameter binding for the binary protocol: plain binding by the value's own kind, and typed
-// binding that parses grid text for DATE, DATETIME, TIMESTAMP and TIME columns and sends a UUID
-// for a BINARY(16) column as its 16 bytes. Every failure happens before anything is sent.
+// binding that parses grid text for DATE, DATETIME, TIMESTAMP and TIME columns, sends the Base64
+// text of a BINARY, VARBINARY or BLOB column as its bytes and a UUID for a BINARY(16) column as
+// its 16 bytes. Every failure happens before anything is sent.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -416,13 +416,31 @@ std::unique_ptr<MyConnection> MyConnection::open(const ConnectParams& p) {
       "SET sql_mode = (SELECT CONCAT(@@sql_mode, ',PIPES_AS_CONCAT,NO_ENGINE_SUBSTITUTION')), time_zone = '" +
       p.time_zone + "'";
   if (p.collation) setup += ", NAMES " + p.charset + " COLLATE " + *p.collation;
+  std::vector<std::string> steps{setup};
   login_command(m, deadline, setup);
   // Autocommitted statements and START TRANSACTION without a mode then run as read-only
   // transactions; the server refuses to change the mode inside one (a stored function cannot).
-  if (p.read_only) login_command(m, deadline, "SET SESSION TRANSACTION READ ONLY");
+  if (p.read_only) {
+    steps.emplace_back("SET SESSION TRANSACTION READ ONLY");
+    login_command(m, deadline, steps.back());
+  }
+  // Replies then say when a statement changed the session (variables, temporary tables,
+  // prepared statements), also from inside a stored function. A server without it has every
+  // statement reset after it.
+  bool tracks = false;
+  try {
+    login_command(m, deadline, "SET session_track_state_change = ON");
+    tracks = true;
+    steps.emplace_back("SET session_track_state_change = ON");
+  } catch (const MyError& e) {
+    if (!e.is_server()) throw;
+  }
   auto out = std::unique_ptr<MyConnection>(new MyConnection(std::move(conn), p.statement_cache_capacity));
   out->read_only_ = p.read_only;
   out->opened_no_backslash_escapes_ = out->no_backslash_escapes();
+  out->setup_ = std::move(steps);
+  if (db != nullptr) out->database_ = *p.database;
+  out->tracks_state_ = tracks;
   return out;
 }
 
@@ -450,7 +468,57 @@ std::uint64_t MyConnection::thread_id() const { return mysql_thread_id(conn_.get
 
 bool MyConnection::ping() noexcept {
   if (unusable_) return false;
+  try {
+    settle();
+  } catch (const MyError&) {
+    return false;
+  }
   return mysql_ping(conn_.get()) == 0;
+}
+
+void MyConnection::settle() {
+  if (!reply_due_) return;
+  reply_due_ = false;
+  if (mysql_read_query_result(conn_.get()) != 0) {
+    MyError e = last_error();
+    if (!e.is_server()) {
+      unusable_ = true;
+      throw e;
+    }
+    // A server without RELEASE_ALL_LOCKS(): its sessions are reset after every statement.
+    releases_locks_ = false;
+    session_changed_ = true;
+  }
+}
+
+void MyConnection::reset_session() {
+  MYSQL* m = conn_.get();
+  settle();
+  if (!session_changed_ && (!used_ || releases_locks_)) {
+    if (used_) {
+      static constexpr std::string_view kRelease = "DO RELEASE_ALL_LOCKS()";
+      if (mysql_send_query(m, kRelease.data(), static_cast<unsigned long>(kRelease.size())) != 0) {
+        unusable_ = true;
+        throw last_error();
+      }
+      reply_due_ = true;
+    }
+    used_ = false;
+    return;
+  }
+  try {
+    if (mysql_reset_connection(m) != 0) throw last_error();
+    // The reset closed the server's prepared statements.
+    cache_.clear();
+    lru_.clear();
+    for (const std::string& step : setup_) run_query(step, nullptr);
+    if (database_ && mysql_select_db(m, database_->c_str()) != 0) throw last_error();
+  } catch (...) {
+    unusable_ = true;
+    throw;
+  }
+  session_changed_ = false;
+  used_ = false;
 }
 
 void MyConnection::abort_socket() noexcept {
@@ -683,35 +751,77 @@ void MyConnection::command(std::string_view sql) {
   query(sql, nullptr);
 }
 
-void MyConnection::release_user_locks_after(std::string_view sql) noexcept {
-  if (!read_only_ || unusable_ || !sql::may_call_stored_function(sql, ParserDialect::MySql)) return;
+void MyConnection::control(std::string_view sql) {
+  run_query(sql, nullptr);
+}
+
+namespace {
+
+// Whether the text names a table, view or routine (FROM, JOIN, INTO, UPDATE, TABLE, CALL as a
+// word anywhere, strings and comments included): only then can a function the text does not
+// show run (a view's, a trigger's). A text without them, such as SELECT CONNECTION_ID(), cannot.
+bool names_a_relation(std::string_view sql) {
+  static constexpr std::string_view kWords[] = {"from", "join", "into", "update", "table", "call"};
+  auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$'; };
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    if (!word_char(sql[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < sql.size() && word_char(sql[i])) ++i;
+    const std::string_view word = sql.substr(start, i - start);
+    for (std::string_view w : kWords) {
+      if (ascii_iequals(word, w)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void MyConnection::note_statement(std::string_view sql, bool failed) noexcept {
+  if (!used_) used_ = failed || names_a_relation(sql);
+  if (session_changed_ || unusable_) return;
+  unsigned status = 0;
+  if (failed || !tracks_state_ || mariadb_get_infov(conn_.get(), MARIADB_CONNECTION_SERVER_STATUS, &status) != 0 ||
+      (status & SERVER_SESSION_STATE_CHANGED) != 0) {
+    session_changed_ = true;
+    return;
+  }
   try {
-    run_query("DO RELEASE_ALL_LOCKS()", nullptr);
+    session_changed_ = sql::may_change_session(sql, ParserDialect::MySql);
   } catch (...) {
-    unusable_ = true;
+    session_changed_ = true;
   }
 }
 
+namespace {
+
+// Notes the statement once it has ended, thrown or not.
+template <class Note>
+struct AfterStatement {
+  Note note;
+  int exceptions = std::uncaught_exceptions();
+  ~AfterStatement() { note(std::uncaught_exceptions() > exceptions); }
+};
+
+}  // namespace
+
 std::uint64_t MyConnection::query(std::string_view sql, const RowCallback& on_row) {
-  struct After {
-    MyConnection& c;
-    std::string_view sql;
-    ~After() { c.release_user_locks_after(sql); }
-  } after{*this, sql};
+  AfterStatement after{[&](bool failed) { note_statement(sql, failed); }};
   return run_query(sql, on_row);
 }
 
 std::uint64_t MyConnection::execute(std::string_view sql, const MyParams& params, const RowCallback& on_row) {
-  struct After {
-    MyConnection& c;
-    std::string_view sql;
-    ~After() { c.release_user_locks_after(sql); }
-  } after{*this, sql};
+  AfterStatement after{[&](bool failed) { note_statement(sql, failed); }};
   return run_execute(sql, params, on_row);
 }
 
 std::uint64_t MyConnection::run_query(std::string_view sql, const RowCallback& on_row) {
   MYSQL* m = conn_.get();
+  settle();
   touch();
   if (mysql_real_query(m, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
     MyError e = last_error();
@@ -808,6 +918,7 @@ void MyConnection::forget(std::string_view sql) {
 }
 
 std::uint64_t MyConnection::run_execute(std::string_view sql, const MyParams& params, const RowCallback& on_row) {
+  settle();
   touch();
   st_mysql_stmt* stmt = prepared(sql);
   auto fail = [&](MyError e) -> MyError {

@@ -160,12 +160,15 @@ class MyConnection {
   // Text protocol: sends the text unchanged; every row of every result set to `on_row`.
   // Answers the affected rows of the last result. Throws MyError.
   //
-  // On a read-only session a statement that may call a stored function is followed by
-  // RELEASE_ALL_LOCKS(), so a user lock such a function took does not outlive the statement on a
-  // pooled session (a failure of it leaves the connection unusable).
+  // Each statement notes whether it may have changed the session (its text, see
+  // sql::may_change_session, a failure, or the server's session-state tracking): reset_session()
+  // then restores it.
   std::uint64_t query(std::string_view sql, const RowCallback& on_row);
   // Text protocol, results discarded.
   void command(std::string_view sql);
+  // A statement of the client's own that leaves the session as it found it (a transaction's
+  // start and end, a kill, a probe): text protocol, results discarded, not noted as a change.
+  void control(std::string_view sql);
   // Binary protocol through the statement cache; rows are read one at a time as the server
   // sends them. A throw from the callback abandons the statement: the connection is marked
   // unusable (its unread rows stay on the wire) and the exception propagates.
@@ -174,6 +177,15 @@ class MyConnection {
   std::uint64_t thread_id() const;
 
   bool ping() noexcept;
+  // Before the pool lends the connection again. A session a statement may have changed is reset
+  // (COM_RESET_CONNECTION: user and table locks, temporary tables, user and session variables,
+  // transaction characteristics, prepared statements) and set up again as open() did, the
+  // database selected again; otherwise, after any statement, the user locks a function behind a
+  // plain text (a view) may have taken are released by a command whose reply is read before the
+  // next one (no wait here). Throws MyError; the connection is unusable then.
+  void reset_session();
+  // Whether a statement since the last reset_session() may have changed the session.
+  bool session_changed() const { return session_changed_; }
   // Shuts the socket down so that a blocked call returns; the connection is unusable after.
   void abort_socket() noexcept;
   // Healthy, autocommit on, outside a transaction, not abandoned mid-statement.
@@ -197,8 +209,10 @@ class MyConnection {
   explicit MyConnection(ConnPtr conn, std::size_t cache_capacity);
   std::uint64_t run_query(std::string_view sql, const RowCallback& on_row);
   std::uint64_t run_execute(std::string_view sql, const MyParams& params, const RowCallback& on_row);
-  // After a statement on a read-only session; never throws.
-  void release_user_locks_after(std::string_view sql) noexcept;
+  // After each statement; never throws.
+  void note_statement(std::string_view sql, bool failed) noexcept;
+  // Reads the reply of a command sent without waiting, if one is due.
+  void settle();
   st_mysql_stmt* prepared(std::string_view sql);
   void forget(std::string_view sql);
   MyError last_error() const;
@@ -211,6 +225,16 @@ class MyConnection {
   bool unusable_ = false;
   bool read_only_ = false;
   bool opened_no_backslash_escapes_ = false;
+  // The session set-up statements of open(), run again after a reset, and the database to select.
+  std::vector<std::string> setup_;
+  std::optional<std::string> database_;
+  // The server reports session-state changes in its replies (session_track_state_change).
+  bool tracks_state_ = false;
+  bool session_changed_ = false;
+  // A statement since the last reset_session() may have run a function the text does not show.
+  bool used_ = false;
+  bool reply_due_ = false;
+  bool releases_locks_ = true;
   std::string server_version_;
   Clock::time_point created_;
   Clock::time_point last_used_;

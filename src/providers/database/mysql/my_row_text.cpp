@@ -1,5 +1,6 @@
 #include "providers/database/mysql/my_row_text.hpp"
 
+#include "domain/database/result_ceiling.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "support/json/json_text.hpp"
 
@@ -52,11 +53,14 @@ void append_cell_json(std::string& out, CellRule rule, const Cell& cell) {
 void TextCollector::add(const std::vector<ColumnInfo>& columns, const std::vector<Cell>& cells) {
   columns_.see(columns, rows_.empty());
   std::string& text = rows_.begin_row();
+  const std::size_t start = text.size();
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i > 0) text.push_back(',');
     append_cell_json(text, columns_.rules[i], cells[i]);
   }
+  kept_bytes_ += text.size() - start + 2;
   rows_.end_row();
+  if (max_bytes_ != 0 && kept_bytes_ > max_bytes_) throw result_ceiling_error(max_bytes_);
 }
 
 QueryResult TextCollector::take() {

@@ -46,6 +46,9 @@ class StreamBatches {
 // rows in rows_text (each row as wide as its own result set) and without row keys.
 class TextCollector {
  public:
+  TextCollector() = default;
+  // Past max_bytes of row text (0: no bound) add() throws result_ceiling_error.
+  explicit TextCollector(std::uint64_t max_bytes) : max_bytes_(max_bytes) {}
   void add(const std::vector<ColumnInfo>& columns, const std::vector<Cell>& cells);
   // The result so far; the collector is left empty.
   QueryResult take();
@@ -53,6 +56,8 @@ class TextCollector {
  private:
   CollectedColumns columns_;
   ResultRowsText rows_;
+  std::uint64_t max_bytes_ = 0;
+  std::uint64_t kept_bytes_ = 0;
 };
 
 }  // namespace qv::my

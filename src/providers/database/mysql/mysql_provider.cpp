@@ -1,5 +1,6 @@
 #include "providers/database/mysql/mysql_provider.hpp"
 
+#include "domain/database/result_ceiling.hpp"
 #include "support/text/redact.hpp"
 #include "providers/database/mysql/provider_internals.hpp"
 
@@ -23,7 +24,9 @@
 #include "support/errors/errors.hpp"
 #include "support/sql/classify.hpp"
 #include "support/sql/dialect.hpp"
+#include "support/sql/lexer.hpp"
 #include "support/sql/split/splitter.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv {
 
@@ -138,6 +141,86 @@ bool TrackedConnection::release() {
   return claimed;
 }
 
+namespace {
+
+std::string unquoted_name(std::string_view text, const sql::Token& t) {
+  std::string_view w = sql::token_text(text, t);
+  if (t.kind != sql::TokenKind::QuotedIdentifier || w.size() < 2) return std::string(w);
+  const char q = w.front();
+  std::string out;
+  for (std::size_t i = 1; i + 1 < w.size(); ++i) {
+    out += w[i];
+    if (w[i] == q && i + 2 < w.size() && w[i + 1] == q) ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> written_table(std::string_view sql_text) {
+  sql::LexResult lex = sql::lex_sql(sql_text, ParserDialect::MySql);
+  const auto& t = lex.tokens;
+  auto word = [&](std::size_t i) {
+    return i < t.size() && t[i].kind == sql::TokenKind::Word ? ascii_upper(sql::token_text(sql_text, t[i])) : std::string();
+  };
+  auto skip = [&](std::size_t i, std::initializer_list<std::string_view> words) {
+    while (std::find(words.begin(), words.end(), word(i)) != words.end()) ++i;
+    return i;
+  };
+  const std::string first = word(0);
+  std::size_t i = 1;
+  if (first == "INSERT" || first == "REPLACE") {
+    i = skip(1, {"LOW_PRIORITY", "DELAYED", "HIGH_PRIORITY", "IGNORE"});
+    if (word(i) == "INTO") ++i;
+  } else if (first == "UPDATE") {
+    i = skip(1, {"LOW_PRIORITY", "IGNORE"});
+  } else if (first == "DELETE") {
+    i = skip(1, {"LOW_PRIORITY", "QUICK", "IGNORE"});
+    if (word(i) != "FROM") return std::nullopt;
+    ++i;
+  } else {
+    return std::nullopt;
+  }
+  auto is_name = [&](std::size_t k) {
+    return k < t.size() && (t[k].kind == sql::TokenKind::Word || t[k].kind == sql::TokenKind::QuotedIdentifier);
+  };
+  if (!is_name(i)) return std::nullopt;
+  if (i + 2 < t.size() && t[i + 1].kind == sql::TokenKind::Dot && is_name(i + 2)) {
+    return std::make_pair(unquoted_name(sql_text, t[i]), unquoted_name(sql_text, t[i + 2]));
+  }
+  return std::make_pair(std::string(), unquoted_name(sql_text, t[i]));
+}
+
+namespace {
+
+// Whether the statement writes to a table whose engine cannot roll back (MyISAM, Aria, MEMORY):
+// stopped on the server, it may have kept part of its change. Asked on another pooled connection
+// once the statement has ended.
+bool writes_without_rollback(MyPool& pool, std::string_view sql) {
+  auto target = written_table(sql);
+  if (!target) return false;
+  MyParams names(2);
+  names[0].kind = target->first.empty() ? MyParam::Kind::Null : MyParam::Kind::Text;
+  names[0].text = target->first;
+  names[1].kind = MyParam::Kind::Text;
+  names[1].text = target->second;
+  bool kept = false;
+  try {
+    MyLease lease = pool.acquire();
+    lease->execute(
+        "SELECT e.TRANSACTIONS FROM information_schema.TABLES t JOIN information_schema.ENGINES e ON e.ENGINE = t.ENGINE "
+        "WHERE t.TABLE_SCHEMA = COALESCE(?, DATABASE()) AND t.TABLE_NAME = ?",
+        names, [&](const std::vector<ColumnInfo>&, const std::vector<Cell>& cells) {
+          if (!cells.empty() && cells[0].kind != Cell::Kind::Null && ascii_upper(cells[0].bytes) != "YES") kept = true;
+        });
+  } catch (...) {
+    return false;  // not known: the cancel answers as for any statement
+  }
+  return kept;
+}
+
+}  // namespace
+
 CancelResult kill_tracked(TrackedRegistry& registry, const std::shared_ptr<MyPool>& pool, std::string_view query_id) {
   const std::string id(query_id);
   auto entry = registry.find(id);
@@ -163,7 +246,7 @@ CancelResult kill_tracked(TrackedRegistry& registry, const std::shared_ptr<MyPoo
     try {
       MyLease lease = pool->acquire();
       try {
-        lease->command("KILL QUERY " + std::to_string(connection_id));
+        lease->control("KILL QUERY " + std::to_string(connection_id));
       } catch (const MyError&) {
       }
       lease->execute(
@@ -347,6 +430,8 @@ my::PoolHandle MySqlProvider::create_pool(std::string_view url, const ProviderOp
   if (auto it = options.extra.find("validate_on_borrow"); it != options.extra.end()) {
     settings.validate_on_borrow = it->second == "true";
   }
+  // What a statement left in its session never reaches the next borrower.
+  settings.reset_on_return = true;
   auto shared_params = std::make_shared<const my::ConnectParams>(params);
   auto backslashes = std::make_shared<std::atomic<int>>(-1);
   auto pool = std::make_shared<MyPool>(settings, [shared_params, backslashes] {
@@ -551,7 +636,7 @@ MySqlProvider::Target MySqlProvider::acquire_target() {
 QueryResult MySqlProvider::run_read(Target& target, std::string_view sql, const MyParams& params,
                                     bool text_protocol, bool as_text) {
   my::ResultCollector rows;
-  my::TextCollector text;
+  my::TextCollector text(result_ceiling());
   auto collect = [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
     if (as_text) {
       text.add(cols, cells);
@@ -659,6 +744,14 @@ template <class Result, class OnPinned, class OnPooled>
 Result MySqlProvider::run_tracked(std::string_view query_id, std::string_view sql, const TrackedPlan& plan,
                                   OnPinned on_pinned, OnPooled on_pooled) {
   const std::string id(query_id);
+  // Stopped by a cancel: where its table cannot roll back, part of the change may stay.
+  auto cancelled = [&] {
+    AppError e = app_error_from_code(ErrorCode::QUERY_002);
+    if (auto pool = pool_handle().pool; pool && my::writes_without_rollback(*pool, sql)) {
+      add_error_context(e, "partial_execution_possible", "1");
+    }
+    return e;
+  };
   my::Registration registration(*registry_, id);
   std::unique_lock lock(pinned_->mutex);
   if (pinned_->conn) {
@@ -689,10 +782,10 @@ Result MySqlProvider::run_tracked(std::string_view query_id, std::string_view sq
     try {
       result = on_pinned(target, bound, plan.text);
     } catch (const MyError& e) {
-      if (unbind.finish()) throw app_error_from_code(ErrorCode::QUERY_002);
+      if (unbind.finish()) throw cancelled();
       throw my::refined_error(plan.failure_code, plan.failure_prefix, e);
     }
-    if (unbind.finish()) throw app_error_from_code(ErrorCode::QUERY_002);
+    if (unbind.finish()) throw cancelled();
     return result;
   }
   lock.unlock();
@@ -719,11 +812,11 @@ Result MySqlProvider::run_tracked(std::string_view query_id, std::string_view sq
   try {
     result = on_pooled(tracked.conn(), bound);
   } catch (const MyError& e) {
-    if (tracked.release()) throw app_error_from_code(ErrorCode::QUERY_002);
+    if (tracked.release()) throw cancelled();
     throw my::refined_error(plan.failure_code, plan.failure_prefix, e);
   }
   // A statement stopped by a cancel may have returned early with partial rows.
-  if (tracked.release()) throw app_error_from_code(ErrorCode::QUERY_002);
+  if (tracked.release()) throw cancelled();
   return result;
 }
 
@@ -741,7 +834,7 @@ QueryResult MySqlProvider::tracked_read(std::string_view query_id, std::string_v
       [&](Target& target, const MyParams& bound, bool text) { return run_read(target, sql, bound, text, as_text); },
       [&](my::MyConnection& conn, const MyParams& bound) {
         my::ResultCollector rows;
-        my::TextCollector text;
+        my::TextCollector text(result_ceiling());
         conn.execute(sql, bound, [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
           if (as_text) {
             text.add(cols, cells);
@@ -901,7 +994,7 @@ QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std
       lease->mark_unusable();
       throw my::MyError(my::MyErrorKind::Protocol, "the session's sql_mode changed NO_BACKSLASH_ESCAPES; run the statement again");
     }
-    lease->command("START TRANSACTION READ ONLY");
+    lease->control("START TRANSACTION READ ONLY");
   } catch (const MyError& e) {
     throw read_only_error(e);
   }
@@ -949,13 +1042,13 @@ QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std
   }
   bool clean = true;
   try {
-    lease->command("ROLLBACK");
+    lease->control("ROLLBACK");
   } catch (const MyError&) {
     clean = false;
   }
   if (clean) {
     try {
-      lease->command("SELECT RELEASE_ALL_LOCKS()");
+      lease->control("SELECT RELEASE_ALL_LOCKS()");
     } catch (const MyError&) {
       clean = false;
     }

@@ -98,6 +98,10 @@ class TrackedConnection {
   bool released_ = false;
 };
 
+// The table a write statement changes first (INSERT or REPLACE INTO t, UPDATE t, DELETE FROM t)
+// as schema (empty when not written) and name.
+std::optional<std::pair<std::string, std::string>> written_table(std::string_view sql);
+
 // KILL QUERY on another pooled connection, repeated while the statement still runs and never
 // again once it has returned.
 CancelResult kill_tracked(TrackedRegistry& registry, const std::shared_ptr<MyPool>& pool,

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "support/errors/errors.hpp"
+#include "support/json_depth.hpp"
+#include "support/text/base64.hpp"
 
 namespace qv::pg {
 
@@ -372,6 +374,17 @@ void bind_string_to_target(PgParams& params, const std::string& raw, std::uint32
       throw invalid_value("timestamp", text.size(),
                           "expected `YYYY-MM-DD HH:MM:SS` or `YYYY-MM-DDTHH:MM[:SS]`");
     }
+    case oid::kBytea: {
+      // Bytes cells are shown as Base64; the server's own hex form is taken as it is.
+      if (raw.rfind("\\x", 0) == 0) {
+        params.add(oid::kBytea, raw);
+        return;
+      }
+      auto bytes = base64_decode_canonical(raw);
+      if (!bytes) throw invalid_value("bytes", raw.size(), "expected Base64 text");
+      params.add(oid::kBytea, hex_bytes(std::vector<std::uint8_t>(bytes->begin(), bytes->end())));
+      return;
+    }
     default:
       if (is_text_like(target) || target == oid::kUnspecified) {
         params.add(oid::kText, raw);
@@ -457,6 +470,43 @@ void bind_values(PgParams& params, const std::vector<BindValue>& values) {
   for (const BindValue& v : values) bind_value(params, v);
 }
 
+// An array cell as the results show it (a JSON list, nested for more dimensions) as the
+// server's array literal.
+namespace {
+
+void append_array_literal(std::string& out, const Json& v) {
+  if (v.is_array()) {
+    out.push_back('{');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      append_array_literal(out, v[i]);
+    }
+    out.push_back('}');
+    return;
+  }
+  if (v.is_null()) {
+    out += "NULL";
+    return;
+  }
+  std::string text;
+  if (v.is_string()) text = v.get<std::string>();
+  else if (v.is_boolean()) text = v.get<bool>() ? "t" : "f";
+  else if (v.is_number_float()) text = float_text(v.get<double>(), false);
+  else text = v.dump();
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+bool is_array_type_name(std::string_view name) {
+  return (name.size() > 2 && name.substr(name.size() - 2) == "[]") || (!name.empty() && name.front() == '_');
+}
+
+}  // namespace
+
 void bind_by_target_type(PgParams& params, const BindValue& value, std::uint32_t target) {
   const auto& v = value.value;
   if (value.is_null()) return params.add(target, std::nullopt);
@@ -521,10 +571,22 @@ void bind_all(PgParams& params, const std::vector<BindValue>& values, const Para
     }
     switch (hint->type_structure) {
       case TypeStructure::Base:
-      case TypeStructure::Domain:
+      case TypeStructure::Domain: {
+        // An array cell sent back in the form it was shown.
+        if (const auto* text = std::get_if<std::string>(&value.value);
+            text && is_array_type_name(hint->native_type_name) && !text->empty() && text->front() == '[') {
+          Json cell = parse_json_bounded(*text);
+          if (cell.is_array()) {
+            std::string literal;
+            append_array_literal(literal, cell);
+            params.add(hint->type_oid, literal);
+            break;
+          }
+        }
         // A domain is declared as itself: the server applies its base type and checks.
         bind_by_target_type(params, value, hint->type_oid);
         break;
+      }
       case TypeStructure::Composite:
       case TypeStructure::Range:
         if (value.is_null()) {

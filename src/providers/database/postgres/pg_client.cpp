@@ -491,6 +491,7 @@ std::uint64_t PgConnection::copy_in(std::string_view sql, const std::function<bo
     try {
       finish("the client stopped sending the data");
     } catch (...) {
+      // The copy's own failure is the one rethrown.
     }
     throw;
   }

@@ -221,6 +221,7 @@ std::shared_ptr<PgPool> PostgresProvider::create_pool(std::string_view url,
     try {
       settings.max_lifetime = std::chrono::milliseconds(std::stoll(it->second));
     } catch (...) {
+      // A value that is not a number keeps the default lifetime.
     }
   }
   if (auto it = options_.extra.find("validate_on_borrow"); it != options_.extra.end()) {

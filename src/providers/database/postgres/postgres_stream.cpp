@@ -5,6 +5,7 @@
 // cursor too (Redshift in fetches of at most 1,000 rows); a CockroachDB release that refuses
 // DECLARE, and statements that take no cursor, read in single-row mode on a pooled connection.
 #include "providers/database/postgres/postgres_provider.hpp"
+#include "domain/database/result_ceiling.hpp"
 #include "providers/database/postgres/provider_internals.hpp"
 
 #include "support/errors/errors.hpp"
@@ -218,12 +219,15 @@ std::optional<QueryResult> PostgresProvider::execute_read_whole_text(std::string
   QueryResult out;
   ResultRowsText rows;
   bool described = false;
+  const std::uint64_t ceiling = result_ceiling();
   const RowBatchCallback add = [&](QueryResult batch) {
     if (!described) {
       out.columns = std::move(batch.columns);
       described = true;
     }
     if (batch.row_text) rows.append(std::move(*batch.row_text));
+    // Thrown from inside the read: the connection cancels the statement and is not used again.
+    if (ceiling != 0 && rows.text_size() > ceiling) throw result_ceiling_error(ceiling);
   };
   try {
     stream_single_rows(src.conn(), sql, params, kTextReadChunk, add, query_id, StreamForm::Text,

@@ -1,5 +1,6 @@
 // Key listing with metadata, paged reads, the single-command edits, key creation and publish.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -72,9 +73,10 @@ std::pair<std::uint64_t, std::vector<RespValue>> scan_reply(std::string_view nam
   }
 }
 
+// A value, in the one form that stands for its bytes (the edits take it back).
 std::string element_text(std::string_view name, const RespValue& v) {
   if (!v.is_string()) throw command_failed(fmt::format("{} failed: ", name), "an element is not a string");
-  return text_or_binary(v.text);
+  return name_text(v.text);
 }
 
 // A field or member, in the form the edits take back.
@@ -108,7 +110,7 @@ std::vector<std::pair<std::string, std::string>> text_pairs(const RespValue& r) 
   auto text = [](const RespValue& v) {
     if (v.type == RespType::Double) return reply_to_text(v);
     if (!v.is_string()) throw command_failed("Redis command failed: ", "the reply is not a list of texts");
-    return text_or_binary(v.text);
+    return name_text(v.text);
   };
   if (r.type == RespType::Nil) return out;
   if (r.type == RespType::Map || (r.type == RespType::Array && (r.items.empty() || r.items[0].type != RespType::Array))) {
@@ -230,7 +232,7 @@ QueryResult list_keys_with_metadata(RedisProvider::Session& s, const std::string
       if (t == "string") {
         // Only a prefix was read: the total is the string's length.
         const auto total = std::max<std::int64_t>(n, static_cast<std::int64_t>(values[i].size()));
-        const std::string text = text_or_binary(values[i]);
+        const std::string text = name_text(values[i]);
         value = truncate_value_of(text, kListingValueLimit,
                                   total > static_cast<std::int64_t>(values[i].size()) ? static_cast<std::size_t>(total)
                                                                                       : text.size());
@@ -388,19 +390,23 @@ RedisValuePage<RedisZsetEntry> RedisProvider::zrange_paged(std::string_view data
     page.total = count_of(s, {"ZCARD", k});
     RespValue r = range_command(
         s, "ZRANGE", {"ZRANGE", k, std::to_string(start), std::to_string(range_stop(start, count)), "WITHSCORES"});
+    // A score Redis sends as text (RESP2): subnormals and the infinities included.
     auto score_of = [](const RespValue& v) -> std::optional<double> {
       if (v.type == RespType::Double) return v.number;
       if (!v.is_string()) return std::nullopt;
-      try {
-        std::size_t used = 0;
-        double d = std::stod(v.text, &used);
-        if (used != v.text.size()) return std::nullopt;
-        return d;
-      } catch (...) {
-        return std::nullopt;
-      }
+      std::string_view t = v.text;
+      if (t == "inf" || t == "+inf") return std::numeric_limits<double>::infinity();
+      if (t == "-inf") return -std::numeric_limits<double>::infinity();
+      if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+      double d = 0;
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+      if (t.empty() || ec != std::errc{} || p != t.data() + t.size()) return std::nullopt;
+      return d;
     };
+    // The cursor moves past every member the server sent, shown or not.
+    std::size_t sent = 0;
     auto add = [&](const RespValue& m, const RespValue& sc) {
+      ++sent;
       auto score = score_of(sc);
       if (!score) return;
       page.items.push_back({truncate_value(name_element("ZRANGE", m), kPageValueLimit), *score});
@@ -412,7 +418,7 @@ RedisValuePage<RedisZsetEntry> RedisProvider::zrange_paged(std::string_view data
     } else {
       for (std::size_t i = 0; i + 1 < r.items.size(); i += 2) add(r.items[i], r.items[i + 1]);
     }
-    page.next_cursor = range_next(start, page.items.size(), count, page.total);
+    page.next_cursor = range_next(start, sent, count, page.total);
     return page;
   });
 }
@@ -454,21 +460,21 @@ RedisValuePage<RedisStreamEntry> RedisProvider::xrevrange_paged(std::string_view
 void RedisProvider::set_string(std::string_view db, std::string_view key, std::string_view value) {
   with_session([&](Session& s) {
     s.select(db);
-    run_single(s, {"SET", key_arg(key), std::string(value)});
+    run_single(s, {"SET", key_arg(key), argument_bytes(value)});
   });
 }
 
 void RedisProvider::lpush(std::string_view db, std::string_view key, std::string_view value) {
   with_session([&](Session& s) {
     s.select(db);
-    single_integer(s, {"LPUSH", key_arg(key), std::string(value)});
+    single_integer(s, {"LPUSH", key_arg(key), argument_bytes(value)});
   });
 }
 
 void RedisProvider::rpush(std::string_view db, std::string_view key, std::string_view value) {
   with_session([&](Session& s) {
     s.select(db);
-    single_integer(s, {"RPUSH", key_arg(key), std::string(value)});
+    single_integer(s, {"RPUSH", key_arg(key), argument_bytes(value)});
   });
 }
 
@@ -491,7 +497,7 @@ void RedisProvider::rpop(std::string_view db, std::string_view key) {
 void RedisProvider::lset_at(std::string_view db, std::string_view key, std::int64_t index, std::string_view value) {
   with_session([&](Session& s) {
     s.select(db);
-    run_single(s, {"LSET", key_arg(key), std::to_string(index), std::string(value)});
+    run_single(s, {"LSET", key_arg(key), std::to_string(index), argument_bytes(value)});
   });
 }
 
@@ -548,7 +554,7 @@ void RedisProvider::zrem(std::string_view db, std::string_view key, std::string_
 void RedisProvider::hset_field(std::string_view db, std::string_view key, std::string_view field, std::string_view value) {
   with_session([&](Session& s) {
     s.select(db);
-    single_integer(s, {"HSET", key_arg(key), argument_bytes(field), std::string(value)});
+    single_integer(s, {"HSET", key_arg(key), argument_bytes(field), argument_bytes(value)});
   });
 }
 
@@ -600,7 +606,7 @@ std::pair<std::string, Json> RedisProvider::read_key(std::string_view db, std::s
       Json arr = Json::array();
       for (const auto& v : r.items) {
         if (!v.is_string()) throw command_failed("Redis command failed: ", "the reply is not a list of texts");
-        arr.push_back(text_or_binary(v.text));
+        arr.push_back(name_text(v.text));
       }
       return arr;
     };
@@ -608,7 +614,7 @@ std::pair<std::string, Json> RedisProvider::read_key(std::string_view db, std::s
       RespValue r = run_single(s, {"GET", k});
       if (r.type == RespType::Nil) return {type, nullptr};
       if (!r.is_string()) throw command_failed("Redis command failed: ", "the reply is not a text");
-      return {type, text_or_binary(r.text)};
+      return {type, name_text(r.text)};
     }
     if (type == "list") return {type, strings(run_single(s, {"LRANGE", k, "0", "-1"}))};
     if (type == "set") return {type, strings(run_single(s, {"SMEMBERS", k}))};
@@ -659,16 +665,16 @@ void RedisProvider::create_key(std::string_view db, std::string_view key, std::o
           using T = std::decay_t<decltype(p)>;
           if constexpr (std::is_same_v<T, RedisCreateString>) {
             is_string = true;
-            create = {"SET", k, p.value, "NX"};
+            create = {"SET", k, argument_bytes(p.value), "NX"};
             if (expires) create.insert(create.end(), {"EX", std::to_string(*ttl)});
           } else if constexpr (std::is_same_v<T, RedisCreateHash>) {
             if (p.fields.empty()) throw make_app_error(ErrorCode::QUERY_001, "Hash payload requires at least one field");
             create = {"HSET", k};
-            for (auto& f : p.fields) create.insert(create.end(), {argument_bytes(f.field), f.value});
+            for (auto& f : p.fields) create.insert(create.end(), {argument_bytes(f.field), argument_bytes(f.value)});
           } else if constexpr (std::is_same_v<T, RedisCreateList>) {
             if (p.values.empty()) throw make_app_error(ErrorCode::QUERY_001, "List payload requires at least one value");
             create = {"RPUSH", k};
-            for (auto& v : p.values) create.push_back(v);
+            for (auto& v : p.values) create.push_back(argument_bytes(v));
           } else if constexpr (std::is_same_v<T, RedisCreateSet>) {
             if (p.members.empty()) throw make_app_error(ErrorCode::QUERY_001, "Set payload requires at least one member");
             create = {"SADD", k};

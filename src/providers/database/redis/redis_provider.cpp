@@ -350,6 +350,7 @@ QueryResult RedisProvider::run_read(std::string_view sql, const std::vector<Bind
         auto args = tokenize_command_line(sql);
         if (args.empty()) throw make_app_error(ErrorCode::QUERY_001, "Empty command");
         for (const auto& p : params) args.push_back(bind_argument(p));
+        refuse_connection_mode_command(args);
         s.forget_selection();
         RespValue reply;
         try {
@@ -401,6 +402,7 @@ std::uint64_t RedisProvider::run_write(std::string_view sql, const std::vector<B
     }
     // Split now, by the same rules as an immediate command.
     auto args = tokenize_command_line(sql);
+    refuse_connection_mode_command(args);
     std::lock_guard g(queue_mutex_);
     if (!args.empty()) queue_.push_back(std::move(args));
     return 1;
@@ -410,6 +412,7 @@ std::uint64_t RedisProvider::run_write(std::string_view sql, const std::vector<B
         auto args = tokenize_command_line(sql);
         if (args.empty()) throw make_app_error(ErrorCode::QUERY_001, "Empty command");
         for (const auto& p : params) args.push_back(bind_argument(p));
+        refuse_connection_mode_command(args);
         s.select_current();
         s.forget_selection();
         RespValue reply;
@@ -632,6 +635,7 @@ QueryResult RedisProvider::console_exec(std::string_view database, std::string_v
     auto args = tokenize_command_line(line);
     if (args.empty()) throw make_app_error(ErrorCode::QUERY_001, "Empty command");
     for (const auto& p : params) args.push_back(bind_argument(p));
+    refuse_connection_mode_command(args);
     s.forget_selection();
     RespValue reply = s.command(args);
     if (reply.is_error()) throw make_app_error(ErrorCode::QUERY_001, reply.text);

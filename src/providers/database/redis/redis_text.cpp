@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -184,10 +185,35 @@ StatementClassification classify_command_words(const std::vector<std::string>& w
   if (cmd == "WAIT" || cmd == "WAITAOF") return {StatementKind::Utility, true};
   if (auto it = kSubcommands.find(cmd); it != kSubcommands.end()) {
     if (words.size() < 2) return {StatementKind::Unknown, false};
-    if (it->second.count(unicode_upper(words[1])) != 0) return {StatementKind::Read, true};
-    return {StatementKind::Write, false};
+    const std::string sub = unicode_upper(words[1]);
+    if (it->second.count(sub) == 0) return {StatementKind::Write, false};
+    // ACL LOG [count | RESET]: RESET empties the server's log.
+    if (cmd == "ACL" && sub == "LOG" && words.size() > 2 &&
+        (words.size() > 3 || words[2].empty() ||
+         !std::all_of(words[2].begin(), words[2].end(), [](char c) { return c >= '0' && c <= '9'; }))) {
+      return {StatementKind::Write, false};
+    }
+    return {StatementKind::Read, true};
   }
   return {StatementKind::Unknown, false};
+}
+
+void refuse_connection_mode_command(const std::vector<std::string>& words) {
+  if (words.empty()) return;
+  const std::string cmd = unicode_upper(words[0]);
+  const char* why = nullptr;
+  if (cmd == "MULTI" || cmd == "EXEC" || cmd == "DISCARD" || cmd == "WATCH") {
+    why = "; run the commands in a session transaction instead, which sends them as one MULTI/EXEC block";
+  } else if (cmd == "MONITOR") {
+    why = ": it turns the connection into a stream of the server's command log";
+  } else if (cmd == "SUBSCRIBE" || cmd == "PSUBSCRIBE" || cmd == "SSUBSCRIBE") {
+    why = ": it leaves the connection in subscriber mode; use the pub/sub listener instead";
+  } else if (cmd == "CLIENT" && words.size() > 1 && ascii_iequals(words[1], "REPLY")) {
+    why = ": the connection's replies would stop or be skipped";
+  }
+  if (why == nullptr) return;
+  const std::string name = cmd == "CLIENT" ? "CLIENT REPLY" : cmd;
+  throw make_app_error(ErrorCode::VALID_001, fmt::format("{} cannot run on the shared Redis connection{}", name, why));
 }
 
 std::uint8_t command_limit_eligibility(std::string_view text) {

@@ -27,6 +27,12 @@ StatementClassification classify_command(std::string_view text);
 // more argument). A command not known to be a read is not read-only.
 StatementClassification classify_command_words(const std::vector<std::string>& words);
 StatementClassification classify_command_with_binds(std::string_view text, const std::vector<BindValue>& binds);
+// Commands that change the mode of the connection they run on (a transaction block or a watch,
+// the monitor stream, a subscription, replies switched off): typed by the user they would poison
+// the provider's one shared connection. Throws AppError(VALID_001) for them; the session
+// transaction (queued, sent as one MULTI/EXEC block) and redis_subscribe are the ways to get
+// what they offer.
+void refuse_connection_mode_command(const std::vector<std::string>& words);
 // A bind value as the command argument it is sent as. Throws AppError for kinds Redis refuses.
 std::string bind_argument(const BindValue& value);
 // 0 whole-range LRANGE/ZRANGE/ZREVRANGE, 1 listings the service cuts afterwards, 2 otherwise.

@@ -241,6 +241,18 @@ std::optional<std::string> connection_default_database(const AppServices& servic
   ConnectionsRepository repo(services.db, nullptr);
   std::optional<Connection> found = repo.find_stored(connection_id);
   if (!found) return std::nullopt;
+  if (engine_profile(found->type).tool_family == ToolFamily::KeyValue) {
+    // A key-value store works in the database its connection selected when it opened (an
+    // option of the connection, not its `database`), as its console does.
+    try {
+      ProviderHandle handle = services.database->pool()->current_provider(connection_id);
+      if (handle) {
+        ProviderGuard provider = handle->lock();
+        if (std::optional<std::string> current = provider->current_database()) return current;
+      }
+    } catch (const std::exception&) {
+    }
+  }
   return found->config.database;
 }
 

@@ -27,6 +27,11 @@ class CockroachdbBackupClient : public BackupProvider {
   std::vector<std::string> file_extensions() const override { return {"crdb"}; }
   std::optional<std::string> detect_format(const std::string&) const override { return "crdb"; }
   BackupCapabilities capabilities() const override;
+  // A folder only when the collection is copied to this machine.
+  std::optional<OutputKind> backup_output_kind(const BackupConfig& config) const override {
+    if (config.cockroachdb && config.cockroachdb->copy_to_host) return OutputKind::Folder;
+    return std::nullopt;
+  }
   // Parses the string only; any server is supported.
   BackupSupport check_backup_support(const std::string& connection_string) override;
   bool restore_needs_local_input() const override { return false; }

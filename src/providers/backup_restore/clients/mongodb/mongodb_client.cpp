@@ -67,6 +67,16 @@ std::map<std::string, std::uint64_t> collection_sizes(CliManager& cli, const std
   }
 }
 
+// The connection's client-key passphrase goes to the tools' configuration file as the URI's
+// would (the connection URL does not carry it).
+MongoUriSecrets with_key_password(MongoUriSecrets secrets, const ConnectionConfig& connection) {
+  if (!secrets.tls_key_password && connection.ssl && connection.ssl->client_key_password &&
+      !connection.ssl->client_key_password->empty()) {
+    secrets.tls_key_password = connection.ssl->client_key_password;
+  }
+  return secrets;
+}
+
 }  // namespace
 
 BackupCapabilities MongodbBackupClient::capabilities() const {
@@ -104,12 +114,17 @@ std::vector<std::string> MongodbBackupClient::list_databases(const std::string& 
   return trimmed_lines(out.stdout_text);
 }
 
+std::optional<OutputKind> MongodbBackupClient::backup_output_kind(const BackupConfig& config) const {
+  const bool folder = config.mongodb && config.mongodb->format == MongodbBackupFormat::Directory;
+  return folder ? OutputKind::Folder : OutputKind::File;
+}
+
 BackupResult MongodbBackupClient::backup(const BackupConfig& config, const std::string& connection_string,
-                                         const ConnectionConfig&, const std::shared_ptr<EventEmitter>& events,
-                                         const CancelFlag& cancel) {
+                                         const ConnectionConfig& connection,
+                                         const std::shared_ptr<EventEmitter>& events, const CancelFlag& cancel) {
   const auto start = std::chrono::steady_clock::now();
   const fs::path dump = find_cli_tool(*cli_, kEngine, "mongodump", std::nullopt);
-  const MongoUriSecrets secrets = split_mongo_uri_secrets(connection_string);
+  const MongoUriSecrets secrets = with_key_password(split_mongo_uri_secrets(connection_string), connection);
   const std::optional<MongoCredentialsFile> credentials =
       MongoCredentialsFile::write(secrets.password, secrets.tls_key_password);
   check_backup_selection(config);
@@ -134,7 +149,10 @@ BackupResult MongodbBackupClient::backup(const BackupConfig& config, const std::
   tracker.marker = "done dumping";
   tracker.name_mode = ProgressNameMode::Prefix;
   tracker.name_prefix = "done dumping ";
-  tracker.output_path = config.output_path;
+  StagedToolOutput staged(config.output_path, *backup_output_kind(config));
+  BackupConfig staged_config = config;
+  staged_config.output_path = staged.path();
+  tracker.output_path = staged.path();
   tracker.output_is_folder = directory;
 
   BackupProgressEvent first = progress_event(0, "Starting mongodump...", 0, BackupProgressStatus::Running);
@@ -145,9 +163,12 @@ BackupResult MongodbBackupClient::backup(const BackupConfig& config, const std::
   for (const std::optional<std::string>& collection : runs) {
     CliProcessRequest run;
     run.program = tool_program(dump, "mongodump");
-    run.arguments = backup::mongodump_args(config, secrets.uri, path_of(credentials), collection);
+    run.arguments = backup::mongodump_args(staged_config, secrets.uri, path_of(credentials), collection);
     run.cancel = cancel;
     run.on_line = [&](const std::string& line) { send_progress(events, progress_from_output_line(tracker, line)); };
+    run.on_tick = [&] {
+      if (auto tick = progress_tick(tracker)) send_progress(events, *tick);
+    };
     const CliProcessOutput out = run_cli_process(run);
     diagnostics += out.stderr_text;
     if (out.exit_code != 0) {
@@ -156,6 +177,7 @@ BackupResult MongodbBackupClient::backup(const BackupConfig& config, const std::
     }
   }
 
+  staged.commit();
   BackupResult result;
   result.success = true;
   result.output_path = config.output_path;
@@ -166,11 +188,11 @@ BackupResult MongodbBackupClient::backup(const BackupConfig& config, const std::
 }
 
 BackupResult MongodbBackupClient::restore(const RestoreConfig& config, const std::string& connection_string,
-                                          const ConnectionConfig&, const std::shared_ptr<EventEmitter>& events,
-                                          const CancelFlag& cancel) {
+                                          const ConnectionConfig& connection,
+                                          const std::shared_ptr<EventEmitter>& events, const CancelFlag& cancel) {
   const auto start = std::chrono::steady_clock::now();
   const fs::path tool = find_cli_tool(*cli_, kEngine, "mongorestore", std::nullopt);
-  const MongoUriSecrets secrets = split_mongo_uri_secrets(connection_string);
+  const MongoUriSecrets secrets = with_key_password(split_mongo_uri_secrets(connection_string), connection);
   const std::optional<MongoCredentialsFile> credentials =
       MongoCredentialsFile::write(secrets.password, secrets.tls_key_password);
   CliProcessRequest run;

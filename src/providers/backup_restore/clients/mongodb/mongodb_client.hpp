@@ -27,6 +27,8 @@ class MongodbBackupClient : public BackupProvider {
   std::optional<std::string> detect_format(const std::string& path) const override;
   std::vector<std::string> required_tools() const override { return {"mongodump", "mongorestore"}; }
   BackupCapabilities capabilities() const override;
+  // The directory format writes a folder.
+  std::optional<OutputKind> backup_output_kind(const BackupConfig& config) const override;
   std::vector<std::string> list_databases(const std::string& connection_string,
                                           const ConnectionConfig& connection) override;
   // The namespace mapping to the requested database; the URL comes back naming none.

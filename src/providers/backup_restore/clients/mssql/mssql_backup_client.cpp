@@ -1,6 +1,7 @@
 #include "providers/backup_restore/clients/mssql/mssql_backup_client.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "providers/database/mssql/ms_conn_string.hpp"
 #include "providers/database/mssql/ms_pool.hpp"
 #include "support/errors/errors.hpp"
+#include "support/files/staged_file.hpp"
 #include "support/sql/dialect.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/unicode.hpp"
@@ -142,10 +144,6 @@ FileFacts file_facts(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   return {true, S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size), st.st_mtim};
-}
-
-bool later(const timespec& a, const timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
 std::string container_file(std::string_view kind) {
@@ -299,10 +297,20 @@ BackupResult MssqlBackupClient::backup(const BackupConfig& config, const std::st
   const std::optional<std::string> container = find_docker_container_by_port(
       options.docker_container_name, options.copy_to_host, local, parsed.host, parsed.port);
   const bool in_container = local && container;
-  const std::string server_path = in_container ? container_file("backup") : config.output_path;
+  // The file comes beside the output under a fresh name and takes its place only once complete.
+  // The server writes it itself (as its own user, so the name is only reserved here) or it is
+  // copied out of the container into it; a failed run leaves the earlier file as it was.
+  std::optional<StagedFile> staged;
+  try {
+    staged.emplace(StagedFile::beside(config.output_path));
+    staged->close();
+    if (!in_container) ::unlink(staged->path().c_str());
+  } catch (const StagedFileError& e) {
+    throw make_app_error(ErrorCode::BACKUP_001, std::string("Failed to create the output: ") + e.what());
+  }
+  const std::string server_path = in_container ? container_file("backup") : staged->path();
   const std::string statement = mssql_backup_statement(database, server_path, options);
 
-  const FileFacts before = file_facts(config.output_path);
   std::optional<AppError> failure;
   try {
     BackupPool pool(parsed, ErrorCode::BACKUP_001);
@@ -313,7 +321,7 @@ BackupResult MssqlBackupClient::backup(const BackupConfig& config, const std::st
   if (in_container) {
     if (!failure) {
       try {
-        docker_copy_from_container(*container, server_path, config.output_path, ErrorCode::BACKUP_001);
+        docker_copy_from_container(*container, server_path, staged->path(), ErrorCode::BACKUP_001);
       } catch (const AppError& e) {
         failure = e;
       }
@@ -324,12 +332,15 @@ BackupResult MssqlBackupClient::backup(const BackupConfig& config, const std::st
 
   BackupResult result;
   result.success = true;
-  const FileFacts after = file_facts(config.output_path);
-  const bool present = after.regular && (!before.exists || (before.modified && after.modified &&
-                                                            later(*after.modified, *before.modified)));
-  if (present) {
+  const FileFacts written = file_facts(staged->path());
+  if (written.regular) {
+    try {
+      staged->commit(config.output_path);
+    } catch (const StagedFileError& e) {
+      throw make_app_error(ErrorCode::BACKUP_001, std::string("Failed to put the output in place: ") + e.what());
+    }
     result.output_path = config.output_path;
-    result.file_size = after.size;
+    result.file_size = written.size;
   } else {
     result.warning = kServerSideWarning;
   }

@@ -93,7 +93,8 @@ BackupResult MysqlBackupClient::backup(const BackupConfig& config, const std::st
   args.emplace_back("--verbose");
   args.push_back(target.database);
   for (const std::string& item : config.selected_items) args.push_back(item);
-  args.push_back("--result-file=" + config.output_path);
+  StagedToolOutput staged(config.output_path, OutputKind::File);
+  args.push_back("--result-file=" + staged.path());
 
   ProgressTracker tracker;
   tracker.start = start;
@@ -106,14 +107,17 @@ BackupResult MysqlBackupClient::backup(const BackupConfig& config, const std::st
                               {"--batch", "--skip-column-names", "-e",
                                backup::mysql_size_query(target.database, config.selected_items)});
     size_run.environment = backup::mysql_env(target);
+    size_run.cancel = cancel;
     const CliProcessOutput out = run_cli_process(size_run);
     if (out.exit_code == 0) tracker.sizes = backup::parse_mysql_sizes(out.stdout_text, tracker.expected_bytes);
-  } catch (const AppError&) {
+  } catch (const AppError& e) {
+    // A cancel ends the run here; sizes are best effort.
+    if (e.is(ErrorCode::BACKUP_005)) throw;
   }
   tracker.objects_total = static_cast<std::uint32_t>(tracker.sizes.size());
   tracker.marker = "Retrieving table structure for table";
   tracker.name_mode = ProgressNameMode::Backticks;
-  tracker.output_path = config.output_path;
+  tracker.output_path = staged.path();
 
   BackupProgressEvent first = progress_event(0, "Starting " + dump_tool() + "...", 0, BackupProgressStatus::Running);
   if (tracker.objects_total != 0) first.objects_total = tracker.objects_total;
@@ -125,11 +129,15 @@ BackupResult MysqlBackupClient::backup(const BackupConfig& config, const std::st
   run.environment = backup::mysql_env(target);
   run.cancel = cancel;
   run.on_line = [&](const std::string& line) { send_progress(events, progress_from_output_line(tracker, line)); };
+  run.on_tick = [&] {
+    if (auto tick = progress_tick(tracker)) send_progress(events, *tick);
+  };
   const CliProcessOutput out = run_cli_process(run);
   if (out.exit_code != 0) {
     throw make_app_error(ErrorCode::BACKUP_001,
                          fmt::format("{} failed (exit code {}): {}", dump_tool(), out.exit_code, out.stderr_text));
   }
+  staged.commit();
   return tool_run_result(config.output_path, start, out, events, "Backup completed");
 }
 
@@ -145,6 +153,8 @@ BackupResult MysqlBackupClient::restore(const RestoreConfig& config, const std::
   } catch (const InputFileError& e) {
     throw make_app_error(ErrorCode::BACKUP_002, fmt::format("Cannot read restore file: {}", e.what()));
   }
+  // Before any connection: a client command in the file would act on the client itself.
+  backup::refuse_client_commands(config.input_path);
   std::vector<std::string> args = backup::mysql_connection_args(target);
   // The file comes on standard input and runs without client commands that reach the system:
   // MariaDB's sandbox refuses them ("source" too); MySQL's client switches "system" off.

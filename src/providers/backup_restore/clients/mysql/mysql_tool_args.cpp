@@ -1,9 +1,15 @@
 #include "providers/backup_restore/clients/mysql/mysql_tool_args.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "providers/backup_restore/utils/tool_output.hpp"
 #include "support/errors/errors.hpp"
+#include "support/files/input_file.hpp"
+#include "support/sql/lexer.hpp"
+#include "support/sql/split/script_reader.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/percent.hpp"
 
 namespace qv::backup {
@@ -155,6 +161,90 @@ bool is_oracle_mysql_8_or_later(std::string_view version_output) {
     ++i;
   }
   return digits && major >= 8;
+}
+
+namespace {
+
+// The client's named commands, which it runs when a statement starts with one (letter case
+// ignored), and which a restore therefore refuses; "use" and "delimiter" are the ones a dump needs.
+constexpr std::string_view kNamedClientCommands[] = {
+    "?",        "charset", "clear",    "connect",  "edit",    "ego",   "exit",   "go",
+    "help",     "nopager", "notee",    "nowarning", "pager",  "print", "prompt", "query_attributes",
+    "quit",     "rehash",  "resetconnection", "sandbox", "source", "ssl_session_data_print",
+    "status",   "system",  "tee",      "warnings"};
+
+[[noreturn]] void refuse_command(std::string_view command, std::size_t line) {
+  throw make_app_error(ErrorCode::BACKUP_002,
+                       fmt::format("Restore file holds the client command '{}' at line {}; it is not run",
+                                   std::string(command), line));
+}
+
+void check_statement(const ScriptStatement& st) {
+  const std::string_view text = st.text;
+  // The statement's first word: a named command when it is one.
+  std::size_t at = 0;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r' ||
+                              text[at] == '\f' || text[at] == '\v')) {
+    ++at;
+  }
+  std::size_t end = at;
+  while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' && text[end] != '\r' &&
+         text[end] != ';' && text[end] != '\\') {
+    ++end;
+  }
+  const std::string first = ascii_lower(text.substr(at, end - at));
+  // The statement's line is that of its first character past white space.
+  const auto line_of = [&](std::size_t pos) {
+    return st.line + static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(at),
+                                                         text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
+  };
+  for (std::string_view command : kNamedClientCommands) {
+    if (first == command) refuse_command(command, line_of(at));
+  }
+  // A backslash outside literals and quoted names is a command of the client wherever it stands.
+  const sql::LexResult lexed = sql::lex_sql(text, ParserDialect::MySql, sql::LexOptions{sql::BackslashEscapes::On});
+  std::size_t from = 0;
+  const auto scan = [&](std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (text[i] != '\\') continue;
+      std::string command = "\\";
+      if (i + 1 < text.size()) command.push_back(text[i + 1]);
+      refuse_command(command, line_of(i));
+    }
+  };
+  for (const sql::Token& token : lexed.tokens) {
+    if (token.kind != sql::TokenKind::String && token.kind != sql::TokenKind::QuotedIdentifier) continue;
+    scan(token.begin);
+    from = token.end;
+  }
+  scan(text.size());
+}
+
+}  // namespace
+
+void refuse_client_commands(const std::string& path) {
+  InputFile file = [&] {
+    try {
+      return InputFile(path);
+    } catch (const InputFileError& e) {
+      throw make_app_error(ErrorCode::BACKUP_002, fmt::format("Cannot read restore file: {}", e.what()));
+    }
+  }();
+  ScriptReader reader(
+      [&](std::string& out) {
+        try {
+          return file.read_append(out, 1u << 20);
+        } catch (const InputFileError& e) {
+          throw make_app_error(ErrorCode::BACKUP_002, fmt::format("Cannot read restore file: {}", e.what()));
+        }
+      },
+      SqlDialect::MySql);
+  try {
+    while (const auto st = reader.next()) check_statement(*st);
+  } catch (const AppError& e) {
+    if (e.is(ErrorCode::BACKUP_002)) throw;
+    throw make_app_error(ErrorCode::BACKUP_002, e.message());
+  }
 }
 
 }  // namespace qv::backup

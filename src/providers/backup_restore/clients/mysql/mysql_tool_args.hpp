@@ -47,6 +47,13 @@ std::string mysql_size_query(std::string_view database, const std::vector<std::s
 // "name<TAB>bytes" lines → sizes; other lines are skipped.
 std::map<std::string, std::uint64_t> parse_mysql_sizes(std::string_view output, std::uint64_t& total);
 
+// Reads a restore file through the MySQL script reader and throws BACKUP_002 "Restore file holds
+// the client command '{command}' at line {n}; it is not run" when a statement is one of the
+// client's own commands (connect, system, source, tee, pager, charset, warnings, ...) or holds a
+// backslash command (\r, \!, \. ...) outside its literals: the client would act on it (reconnect
+// elsewhere with the password, run a program, read another file). DELIMITER and USE pass.
+void refuse_client_commands(const std::string& path);
+
 // Whether a dump tool's "--version" text is Oracle MySQL 8 or later (MariaDB's says "MariaDB").
 bool is_oracle_mysql_8_or_later(std::string_view version_output);
 

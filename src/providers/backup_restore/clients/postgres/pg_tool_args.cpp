@@ -1,9 +1,14 @@
 #include "providers/backup_restore/clients/postgres/pg_tool_args.hpp"
 
+#include <cctype>
 #include <fstream>
 
 #include "providers/backup_restore/utils/tool_output.hpp"
 #include "support/errors/errors.hpp"
+#include "support/files/input_file.hpp"
+#include "support/sql/split/script_reader.hpp"
+#include "support/text/ascii.hpp"
+#include "support/text/unicode.hpp"
 #include "support/text/percent.hpp"
 
 namespace qv::backup {
@@ -240,6 +245,23 @@ PsqlFileRestriction psql_file_restriction(const std::string& path) {
   }
   if (first_unrestrict != UINT64_MAX && first_unrestrict < last_content_line) return PsqlFileRestriction::LeavesEarly;
   return PsqlFileRestriction::OwnUntilEnd;
+}
+
+bool plain_dump_controls_transactions(const std::string& path) {
+  try {
+    InputFile file(path);
+    ScriptReader reader([&](std::string& out) { return file.read_append(out, 1u << 20); }, SqlDialect::PostgreSql);
+    while (const auto st = reader.next()) {
+      const std::string_view text = trim_white_space(st->text);
+      std::size_t end = 0;
+      while (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]))) ++end;
+      const std::string word = ascii_upper(text.substr(0, end));
+      if (word == "BEGIN" || word == "COMMIT" || word == "END" || word == "ROLLBACK" || word == "ABORT") return true;
+      if (word == "START" && ascii_upper(text.substr(0, 17)) == "START TRANSACTION") return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
 }
 
 }  // namespace qv::backup

@@ -51,4 +51,11 @@ std::map<std::string, std::uint64_t> parse_pg_sizes(std::string_view output, std
 enum class PsqlFileRestriction : std::uint8_t { None, OwnUntilEnd, LeavesEarly };
 PsqlFileRestriction psql_file_restriction(const std::string& path);
 
+// Whether a plain SQL file runs transaction control of its own (BEGIN, COMMIT, END, ROLLBACK,
+// ABORT, START TRANSACTION as statements of the script, as a dump with large objects does): a
+// COMMIT of it would end psql's --single-transaction halfway. Read with the PostgreSQL script
+// reader, so function bodies and COPY data do not count; a file the reader cannot read counts as
+// without.
+bool plain_dump_controls_transactions(const std::string& path);
+
 }  // namespace qv::backup

@@ -21,6 +21,9 @@ namespace qv {
 namespace {
 
 constexpr std::string_view kEngine = "postgresql";
+constexpr std::string_view kOwnTransactionsNote =
+    "The restore file runs its own transactions (BEGIN/COMMIT), so it was not restored as one transaction: "
+    "what ran before a failure stays.";
 
 std::string extension_of(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -67,6 +70,11 @@ std::optional<std::string> PostgresBackupClient::detect_format(const std::string
   return std::nullopt;
 }
 
+std::optional<OutputKind> PostgresBackupClient::backup_output_kind(const BackupConfig& config) const {
+  const bool folder = config.postgres && config.postgres->format == PgBackupFormat::Directory;
+  return folder ? OutputKind::Folder : OutputKind::File;
+}
+
 std::optional<CliToolStatus> PostgresBackupClient::cli_tool_status(std::optional<std::uint32_t> server_major) {
   return locate_tool_status(*cli_, kEngine, required_tools(), server_major);
 }
@@ -100,8 +108,9 @@ BackupResult PostgresBackupClient::backup(const BackupConfig& config, const std:
     args.emplace_back("-t");
     args.push_back(item);
   }
+  StagedToolOutput staged(config.output_path, *backup_output_kind(config));
   args.emplace_back("-f");
-  args.push_back(config.output_path);
+  args.push_back(staged.path());
   const auto connection_args = backup::pg_connection_args(target);
   args.insert(args.end(), connection_args.begin(), connection_args.end());
   const auto env = backup::pg_tool_env(connection);
@@ -115,15 +124,18 @@ BackupResult PostgresBackupClient::backup(const BackupConfig& config, const std:
     size_run.arguments = {"-t", "-A", "-F|", "-c", backup::pg_size_query(config.selected_items)};
     size_run.arguments.insert(size_run.arguments.end(), connection_args.begin(), connection_args.end());
     size_run.environment = env;
+    size_run.cancel = cancel;
     const CliProcessOutput out = run_cli_process(size_run);
     if (out.exit_code == 0) tracker.sizes = backup::parse_pg_sizes(out.stdout_text, tracker.expected_bytes);
-  } catch (const AppError&) {
-    // Sizes are best effort: progress then counts objects.
+  } catch (const AppError& e) {
+    // Sizes are best effort: progress then counts objects. A cancel ends the run here.
+    if (e.is(ErrorCode::BACKUP_005)) throw;
   }
   tracker.objects_total = static_cast<std::uint32_t>(tracker.sizes.size());
   tracker.marker = "dumping contents of table";
   tracker.name_mode = ProgressNameMode::DoubleQuotes;
-  tracker.output_path = config.output_path;
+  tracker.output_path = staged.path();
+  tracker.output_is_folder = staged.is_folder();
 
   BackupProgressEvent first = progress_event(0, "Starting pg_dump...", 0, BackupProgressStatus::Running);
   if (tracker.objects_total != 0) first.objects_total = tracker.objects_total;
@@ -136,11 +148,15 @@ BackupResult PostgresBackupClient::backup(const BackupConfig& config, const std:
   run.cancel = cancel;
   run.stdout_lines_to_callback = true;
   run.on_line = [&](const std::string& line) { send_progress(events, progress_from_output_line(tracker, line)); };
+  run.on_tick = [&] {
+    if (auto tick = progress_tick(tracker)) send_progress(events, *tick);
+  };
   const CliProcessOutput out = run_cli_process(run);
   if (out.exit_code != 0) {
     throw make_app_error(ErrorCode::BACKUP_001,
                          fmt::format("pg_dump failed (exit code {}): {}", out.exit_code, out.stderr_text));
   }
+  staged.commit();
   return tool_run_result(config.output_path, start, out, events, "Backup completed");
 }
 
@@ -159,9 +175,14 @@ BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const st
   const std::filesystem::path path = find_cli_tool(*cli_, kEngine, tool, config.server_major);
   const auto connection_args = backup::pg_connection_args(target);
   std::vector<std::string> args;
+  bool own_transactions = false;
   if (plain) {
     args = {"-v", "ON_ERROR_STOP=1"};
-    if (!config.postgres || config.postgres->single_transaction) args.emplace_back("--single-transaction");
+    if (!config.postgres || config.postgres->single_transaction) {
+      // The dump's own COMMIT would end psql's transaction halfway: it runs as it is written then.
+      if (backup::plain_dump_controls_transactions(config.input_path)) own_transactions = true;
+      else args.emplace_back("--single-transaction");
+    }
     // psql runs no client command of the file (\!, \o |, \copy ... program): restricted mode
     // from the first line, with our own key, or with the dump's own when it keeps it to its end.
     switch (backup::psql_file_restriction(config.input_path)) {
@@ -228,9 +249,12 @@ BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const st
   const CliProcessOutput out = run_cli_process(run);
   if (out.exit_code != 0) {
     throw make_app_error(ErrorCode::BACKUP_002,
-                         fmt::format("Restore failed (exit code {}): {}", out.exit_code, out.stderr_text));
+                         fmt::format("Restore failed (exit code {}): {}{}", out.exit_code, out.stderr_text,
+                                     own_transactions ? std::string(" ") + std::string(kOwnTransactionsNote) : std::string()));
   }
-  return tool_run_result(config.input_path, start, out, events, "Restore completed");
+  BackupResult result = tool_run_result(config.input_path, start, out, events, "Restore completed");
+  if (own_transactions) result.warning = std::string(kOwnTransactionsNote);
+  return result;
 }
 
 std::vector<std::string> PostgresBackupClient::list_databases(const std::string& connection_string,

@@ -27,6 +27,8 @@ class PostgresBackupClient : public BackupProvider {
   std::vector<std::string> required_tools() const override { return {"pg_dump", "pg_restore", "psql"}; }
   bool tools_follow_server_major() const override { return true; }
   BackupCapabilities capabilities() const override;
+  // The directory format writes a folder.
+  std::optional<OutputKind> backup_output_kind(const BackupConfig& config) const override;
   std::vector<std::string> list_databases(const std::string& connection_string,
                                           const ConnectionConfig& connection) override;
   void create_database(const std::string& connection_string, const std::string& name) override;

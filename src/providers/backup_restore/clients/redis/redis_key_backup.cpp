@@ -26,7 +26,8 @@ struct RecordSpec<backup::KeyBackupEntry> {
   static const auto& fields() {
     static const std::array kFields{required_field<&backup::KeyBackupEntry::key>("key"),
                                     required_field<&backup::KeyBackupEntry::data>("data"),
-                                    required_field<&backup::KeyBackupEntry::ttl>("ttl")};
+                                    required_field<&backup::KeyBackupEntry::ttl>("ttl"),
+                                    optional_field<&backup::KeyBackupEntry::key_base64>("keyBase64")};
     return kFields;
   }
 };
@@ -99,7 +100,8 @@ bool read_scan(const RespValue& reply, std::string& cursor, std::vector<std::str
   return true;
 }
 
-void append_entry(std::string& out, bool first, std::string_view key, std::string_view data_b64, std::int64_t ttl) {
+void append_entry(std::string& out, bool first, std::string_view key, std::string_view data_b64, std::int64_t ttl,
+                  const std::optional<std::string>& key_b64 = std::nullopt) {
   out += first ? "\n" : ",\n";
   out += "  {\n    \"key\": ";
   json::append_string(out, key);
@@ -107,6 +109,11 @@ void append_entry(std::string& out, bool first, std::string_view key, std::strin
   out += data_b64;
   out += "\",\n    \"ttl\": ";
   out += std::to_string(ttl);
+  if (key_b64) {
+    out += ",\n    \"keyBase64\": \"";
+    out += *key_b64;
+    out += '"';
+  }
   out += "\n  }";
 }
 
@@ -173,10 +180,15 @@ std::string redis_target_url(const RedisTarget& target, unsigned database) {
   return url;
 }
 
+std::optional<std::string> KeyBackupEntry::key_bytes() const {
+  if (!key_base64) return key;
+  return base64_decode_canonical(*key_base64, nullptr);
+}
+
 std::string write_key_backup_json(const std::vector<KeyBackupEntry>& entries) {
   std::string out = "[";
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    append_entry(out, i == 0, entries[i].key, entries[i].data, entries[i].ttl);
+    append_entry(out, i == 0, entries[i].key, entries[i].data, entries[i].ttl, entries[i].key_base64);
   }
   out += entries.empty() ? "]" : "\n]";
   return out;
@@ -234,14 +246,19 @@ RedisKeyBackupOutcome redis_key_backup(const RedisKeyBackupRequest& request, con
       const RespValue& dump = pending_replies[i * per_key];
       std::int64_t ttl = -1;
       if (dump.type == RespType::Nil) continue;  // gone since the SCAN: nothing to restore
-      if (!dump.is_string() || !is_valid_utf8(pending_keys[i])) {
+      if (!dump.is_string()) {
         ++processed;
         ++outcome.failed;
         continue;
       }
       if (request.include_ttl && !pttl_of(pending_replies[i * per_key + 1], ttl).empty()) ++outcome.failed;
       if (ttl == -2) continue;  // expired between DUMP and PTTL
-      append_entry(chunk, outcome.written == 0, pending_keys[i], base64_encode(dump.text), ttl);
+      const std::string& key = pending_keys[i];
+      if (is_valid_utf8(key)) {
+        append_entry(chunk, outcome.written == 0, key, base64_encode(dump.text), ttl);
+      } else {
+        append_entry(chunk, outcome.written == 0, lossy_utf8(key), base64_encode(dump.text), ttl, base64_encode(key));
+      }
       ++outcome.written;
       ++processed;
     }
@@ -384,6 +401,12 @@ RedisKeyRestoreOutcome redis_key_restore(const RedisKeyRestoreRequest& request, 
       std::optional<AppError> decode_failure;
       for (std::size_t k = begin; k < end; ++k) {
         const KeyBackupEntry& e = entries[k];
+        std::optional<std::string> key = e.key_bytes();
+        if (!key) {
+          decode_failure = make_app_error(ErrorCode::BACKUP_002,
+                                          fmt::format("Base64 decode failed: invalid keyBase64 of key '{}'", e.key));
+          break;
+        }
         Base64Error why;
         std::optional<std::string> payload = base64_decode_canonical(e.data, &why);
         if (!payload) {
@@ -392,7 +415,7 @@ RedisKeyRestoreOutcome redis_key_restore(const RedisKeyRestoreRequest& request, 
           break;
         }
         const std::int64_t ttl = request.restore_ttl && e.ttl > 0 ? e.ttl : 0;
-        std::vector<std::string> cmd{"RESTORE", e.key, std::to_string(ttl), std::move(*payload)};
+        std::vector<std::string> cmd{"RESTORE", std::move(*key), std::to_string(ttl), std::move(*payload)};
         if (request.strategy == RedisConflictStrategy::Replace) cmd.emplace_back("REPLACE");
         commands.push_back(std::move(cmd));
       }

@@ -1,6 +1,6 @@
 #pragma once
 // Key-level Redis backups: the keys of one logical database walked with SCAN, each key's DUMP
-// payload and PTTL written as one JSON array of {key, data (Base64), ttl} entries, and restored
+// payload and PTTL written as one JSON array of {key, data (Base64), ttl[, keyBase64]} entries, and restored
 // with RESTORE. Speaks through the Redis provider's own client, plain or TLS.
 //
 // A backup pipelines TYPE (with a type filter), DUMP and PTTL per SCAN batch and matches the
@@ -41,10 +41,17 @@ struct RedisTlsFiles {
   std::optional<std::string> client_key;
 };
 
+// A key that is not UTF-8 is written with its bytes as Base64 in "keyBase64" beside a readable
+// "key" (invalid bytes as U+FFFD); a restore takes "keyBase64" when present, so files written
+// without it read as before.
 struct KeyBackupEntry {
   std::string key;
   std::string data;  // Base64 of the DUMP payload
   std::int64_t ttl = -1;
+  std::optional<std::string> key_base64;
+  // The key's bytes: "keyBase64" decoded when present, else "key". None for "keyBase64" that is
+  // not canonical Base64.
+  std::optional<std::string> key_bytes() const;
 };
 
 // The file text of a list of entries (the layout backups are written in).

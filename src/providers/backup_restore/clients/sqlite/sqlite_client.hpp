@@ -27,6 +27,11 @@ class SqliteBackupClient : public BackupProvider {
   std::optional<CliToolStatus> cli_tool_status(std::optional<std::uint32_t>) override { return std::nullopt; }
   std::vector<std::string> file_extensions() const override { return {"db", "sqlite", "sqlite3", "sql"}; }
   std::optional<std::string> detect_format(const std::string& path) const override;
+  // The connection's file with its journal, write-ahead log and shared-memory index.
+  std::optional<SourceFile> source_file(const ConnectionConfig& connection) const override {
+    if (!connection.file_path || connection.file_path->empty()) return std::nullopt;
+    return SourceFile{*connection.file_path, {"-journal", "-wal", "-shm"}};
+  }
   BackupCapabilities capabilities() const override {
     return backup_client_traits(DatabaseType::Sqlite).capabilities;
   }

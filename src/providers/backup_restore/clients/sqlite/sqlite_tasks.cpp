@@ -89,22 +89,37 @@ std::string database_path_from_connection_string(const std::string& connection_s
 
 void binary_copy_task(const std::string& source, const std::string& output, const CancelCheck& cancelled) {
   auto src = open_source(source, "Failed to open source database");
+  // The copy goes into a new file beside the output, which takes the output's place only once
+  // complete: a failed or cancelled copy leaves the earlier file as it was.
+  std::optional<StagedFile> staged;
   try {
-    refuse_special_file(output);
-  } catch (const InputFileError& e) {
+    staged.emplace(StagedFile::beside(output));
+    staged->close();
+  } catch (const StagedFileError& e) {
     throw make_app_error(ErrorCode::BACKUP_001, std::string("Failed to create backup file: ") + e.what());
   }
-  std::string error;
-  auto out = open_db(output, kReadWriteCreate, error);
-  if (!out) throw make_app_error(ErrorCode::BACKUP_001, "Failed to create backup file: " + error);
-  auto copy = SqliteOnlineBackup::try_start(*out, "main", *src, "main", error);
-  if (!copy) throw make_app_error(ErrorCode::BACKUP_001, "Failed to initialize backup: " + error);
-  while (true) {
-    if (cancelled && cancelled()) throw app_error_from_code(ErrorCode::BACKUP_005);
-    const SqliteResult r = copy->step(kPagesPerStep);
-    if (r.done()) break;
-    if (r.ok() || SqliteOnlineBackup::busy_or_locked(r)) continue;
-    throw make_app_error(ErrorCode::BACKUP_001, "Backup step failed: " + out->last_error());
+  {
+    std::string error;
+    auto out = open_db(staged->path(), kReadWriteCreate, error);
+    if (!out) throw make_app_error(ErrorCode::BACKUP_001, "Failed to create backup file: " + error);
+    auto copy = SqliteOnlineBackup::try_start(*out, "main", *src, "main", error);
+    if (!copy) throw make_app_error(ErrorCode::BACKUP_001, "Failed to initialize backup: " + error);
+    while (true) {
+      if (cancelled && cancelled()) throw app_error_from_code(ErrorCode::BACKUP_005);
+      const SqliteResult r = copy->step(kPagesPerStep);
+      if (r.done()) break;
+      if (r.ok() || SqliteOnlineBackup::busy_or_locked(r)) continue;
+      // The step's error is the text of the handle that failed: the source's when reading it did.
+      std::string why = out->last_error();
+      if (why == "not an error") why = src->last_error();
+      if (why == "not an error") why = sqlite_error_text(r.code);
+      throw make_app_error(ErrorCode::BACKUP_001, "Backup step failed: " + why);
+    }
+  }
+  try {
+    staged->commit(output);
+  } catch (const StagedFileError& e) {
+    throw make_app_error(ErrorCode::BACKUP_001, std::string("Failed to write backup file: ") + e.what());
   }
 }
 

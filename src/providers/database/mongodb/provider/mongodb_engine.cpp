@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "providers/database/common/url_parts.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/percent.hpp"
 #include "providers/database/mongodb/provider/mongo_commands.hpp"
 #include "support/errors/errors.hpp"
@@ -51,7 +52,8 @@ std::string mongodb_connection_url(const EngineInfo& engine, const ConnectionCon
         auto amp = query.find('&', pos);
         if (amp == std::string::npos) amp = query.size();
         std::string pair = query.substr(pos, amp - pos);
-        const std::string key = pair.substr(0, pair.find('='));
+        // Option names are case-insensitive: every tls*/ssl* one gives way to the connection's mode.
+        const std::string key = ascii_lower(pair.substr(0, pair.find('=')));
         if (!pair.empty() && key.rfind("tls", 0) != 0 && key.rfind("ssl", 0) != 0) kept.push_back(pair);
         pos = amp + 1;
       }

@@ -1,0 +1,307 @@
+// What a backup does to what is already at its output path, on the real engines: an earlier
+// backup survives a failed run and a cancelled one byte for byte, and outputs that cannot be
+// written (none, a FIFO, a device, a folder where a file goes, the database itself) are refused
+// before anything runs, leaving everything as it was.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "runtime/process_runner.hpp"
+#include "support/errors/errors.hpp"
+#include "support/ipc_harness.hpp"
+#include "support/pg_admin.hpp"
+#include "support/test_servers.hpp"
+
+namespace qv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kHang = std::chrono::seconds(120);
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every entry of a folder (recursively) with its content, so "nothing changed" compares whole trees.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    const auto type = it->symlink_status().type();
+    out[rel] = type == fs::file_type::regular ? slurp(it->path()) : "<" + std::to_string(static_cast<int>(type)) + ">";
+  }
+  return out;
+}
+
+void run_ok(const std::string& program, std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  CliProcessRequest r;
+  r.program = program;
+  r.arguments = std::move(args);
+  r.environment = std::move(env);
+  const CliProcessOutput out = run_cli_process(r);
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+}
+
+// Waits (up to the hang time-out) until the check holds.
+template <typename F>
+bool eventually(F&& check) {
+  const auto until = std::chrono::steady_clock::now() + kHang;
+  while (std::chrono::steady_clock::now() < until) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// One backup target: a connection, the request members of one format, and for each format the
+// output's kind (a folder for the directory formats).
+struct Format {
+  std::string name;
+  Json extra;
+  bool folder = false;
+};
+
+class BackupOutputs : public ::testing::Test {
+ protected:
+  Json request(const std::string& id, const std::string& out, const Json& extra) const {
+    Json config = {{"connectionId", id}, {"outputPath", out}};
+    for (auto& [k, v] : extra.items()) config[k] = v;
+    return {{"config", config}};
+  }
+
+  // An earlier backup at the output path: a file, or a folder with a file inside.
+  fs::path earlier(const std::string& name, bool folder) {
+    const fs::path out = dir.path() / name;
+    if (folder) {
+      fs::create_directory(out);
+      std::ofstream(out / "earlier.dat") << "earlier backup " << name;
+    } else {
+      std::ofstream(out, std::ios::binary) << "earlier backup " << name << std::string("\0\xff", 2);
+    }
+    return out;
+  }
+
+  // The refusals: none of them reaches the client (no history row) and none changes a byte.
+  void expect_refusals(const std::string& id, const Format& f, const std::optional<std::string>& source = {}) {
+    const std::size_t history_before = ipc.ok("backups_history_list", {{"connectionId", id}}).size();
+    const fs::path fifo = dir.path() / ("fifo-" + f.name);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path other = f.folder ? dir.path() / ("file-" + f.name) : dir.path() / ("folder-" + f.name);
+    if (f.folder) {
+      std::ofstream(other) << "a file";
+    } else {
+      fs::create_directory(other);
+      std::ofstream(other / "inside") << "kept";
+    }
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "Output path is empty"},
+        {fifo.string(), "is a FIFO"},
+        {"/dev/null", "is a character device"},
+        {other.string(), f.folder ? "is a regular file" : "is a directory"},
+    };
+    if (source) {
+      cases.emplace_back(*source, "own database file");
+      cases.emplace_back(*source + "-wal", "own database file");
+      cases.emplace_back(*source + "-journal", "own database file");
+    }
+    const auto before = tree(dir.path());
+    for (const auto& [out, refusal] : cases) {
+      const Json e = ipc.err("backups_start", request(id, out, f.extra));
+      EXPECT_NE(e.dump().find(refusal), std::string::npos) << f.name << " " << out << ": " << e.dump();
+    }
+    EXPECT_EQ(tree(dir.path()), before) << f.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(ipc.ok("backups_history_list", {{"connectionId", id}}).size(), history_before) << f.name;
+  }
+
+  // A failed run over an earlier backup leaves it as it was, and nothing beside it.
+  void expect_failure_keeps(const std::string& failing_id, const Format& f, const Json& failing_extra = Json::object()) {
+    const fs::path out = earlier("failed-" + f.name, f.folder);
+    Json extra = f.extra;
+    for (auto& [k, v] : failing_extra.items()) extra[k] = v;
+    const auto before = tree(dir.path());
+    const IpcAnswer a = ipc.call("backups_start", request(failing_id, out.string(), extra));
+    EXPECT_TRUE(!a.ok || !a.value["success"].get<bool>()) << f.name << ": " << a.value.dump();
+    EXPECT_EQ(tree(dir.path()), before) << f.name << ": " << a.value.dump();
+  }
+
+  // A cancelled run (cancelled while `blocked` holds, after the event `started` when given) leaves
+  // the earlier backup as it was.
+  template <typename Blocked>
+  void expect_cancel_keeps(const std::string& id, const Format& f, const std::string& started, Blocked&& blocked) {
+    const fs::path out = earlier("cancelled-" + f.name, f.folder);
+    const auto before = tree(dir.path());
+    const std::size_t events_before = ipc.host->events().size();
+    auto run = std::async(std::launch::async, [&] { return ipc.call("backups_start", request(id, out.string(), f.extra)); });
+    ASSERT_TRUE(started.empty() || eventually([&] {
+      const auto events = ipc.host->events();
+      for (std::size_t i = events_before; i < events.size(); ++i) {
+        if (events[i].name == "backup://progress" && events[i].payload["currentObject"] == started) return true;
+      }
+      return false;
+    })) << f.name;
+    ASSERT_TRUE(eventually(blocked)) << f.name;
+    ipc.ok("backups_cancel");
+    ASSERT_EQ(run.wait_for(kHang), std::future_status::ready) << f.name;
+    const IpcAnswer a = run.get();
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    EXPECT_TRUE(a.value["cancelled"]) << f.name << ": " << a.value.dump();
+    EXPECT_EQ(tree(dir.path()), before) << f.name;
+  }
+
+  IpcHarness ipc;
+  TempDir dir;
+};
+
+TEST_F(BackupOutputs, PostgresEveryFormat) {
+  Json form;
+  std::string database;
+  QV_REQUIRE_PG_FORM(form, database);
+  const Json& c = form["config"];
+  const PgLogin login{c["host"], std::to_string(c["port"].get<int>()), c["auth"]["username"], c["auth"]["password"], database};
+  const std::string own = "e57_out_" + std::to_string(::getpid());
+  const std::string id = ipc.ok("connections_create", {{"data", form}})["id"];
+  ipc.ok("cli_databases_create", {{"connectionId", id}, {"databaseName", own}});
+  {
+    AdminSession setup(login, own);
+    setup.exec("CREATE TABLE t (id int, v text); INSERT INTO t SELECT g, md5(g::text) FROM generate_series(1, 100) g");
+  }
+  const std::vector<Format> formats = {{"custom", {{"database", own}, {"postgres", {{"format", "custom"}}}}},
+                                       {"plain", {{"database", own}, {"postgres", {{"format", "plain"}}}}},
+                                       {"tar", {{"database", own}, {"postgres", {{"format", "tar"}}}}},
+                                       {"directory", {{"database", own}, {"postgres", {{"format", "directory"}}}}, true}};
+  for (const Format& f : formats) {
+    SCOPED_TRACE(f.name);
+    expect_refusals(id, f);
+    expect_failure_keeps(id, f, {{"database", own + "_missing"}});
+    {
+      AdminSession holder(login, own);
+      holder.exec("BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE");
+      AdminSession watch(login, own);
+      // Its first tool (the size query or pg_dump) waits on the lock.
+      expect_cancel_keeps(id, f, "", [&] {
+        return watch.value("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                           "WHERE c.relname = 't' AND NOT l.granted") != "0";
+      });
+      holder.exec("ROLLBACK");
+    }
+    // And a run that succeeds replaces the earlier backup.
+    const fs::path out = earlier("ok-" + f.name, f.folder);
+    const Json ok = ipc.ok("backups_start", request(id, out.string(), f.extra));
+    EXPECT_TRUE(ok["success"]) << ok.dump();
+    if (f.folder) {
+      EXPECT_FALSE(fs::exists(out / "earlier.dat"));
+      EXPECT_TRUE(fs::exists(out / "toc.dat"));
+    } else {
+      EXPECT_EQ(slurp(out).find("earlier backup"), std::string::npos);
+    }
+  }
+  AdminSession cleanup(login, database);
+  cleanup.exec_quietly("DROP DATABASE IF EXISTS \"" + own + "\"");
+}
+
+TEST_F(BackupOutputs, Mariadb) {
+  std::string host, port, user, password, ca;
+  QV_REQUIRE_SERVER(host, "QV_TEST_MYSQL_HOST");
+  QV_REQUIRE_SERVER(port, "QV_TEST_MYSQL_PORT");
+  QV_REQUIRE_SERVER(user, "QV_TEST_MYSQL_USER");
+  QV_REQUIRE_SERVER(password, "QV_TEST_MYSQL_PASSWORD");
+  QV_REQUIRE_SERVER(ca, "QV_TEST_MYSQL_CA");
+  const std::vector<std::string> login = {"--host=" + host, "--port=" + port, "--protocol=TCP", "--ssl",
+                                          "--ssl-verify-server-cert", "--ssl-ca=" + ca, "--user=" + user};
+  const std::map<std::string, std::string> env = {{"MYSQL_PWD", password}};
+  auto sql = [&](const std::string& text) {
+    std::vector<std::string> args = login;
+    args.insert(args.end(), {"--batch", "--skip-column-names", "-e", text});
+    CliProcessRequest r;
+    r.program = "mariadb";
+    r.arguments = args;
+    r.environment = env;
+    return run_cli_process(r).stdout_text;
+  };
+  const std::string own = "e57_out_" + std::to_string(::getpid());
+  Json config{{"type", "mariadb"}, {"host", host}, {"port", std::stoi(port)}, {"database", own},
+              {"auth", {{"type", "password"}, {"username", user}, {"password", password}}},
+              {"ssl", {{"mode", "verify-full"}, {"caCert", ca}}}};
+  const std::string id = ipc.ok("connections_create", {{"data", {{"name", "m"}, {"type", "mariadb"}, {"config", config}}}})["id"];
+  ipc.ok("cli_databases_create", {{"connectionId", id}, {"databaseName", own}});
+  sql("CREATE TABLE `" + own + "`.t (id INT, v VARCHAR(20)); INSERT INTO `" + own + "`.t VALUES (1, 'x');");
+  const Format f{"sql", Json::object()};
+  expect_refusals(id, f);
+  expect_failure_keeps(id, f, {{"database", own + "_missing"}});
+  {
+    // A session holding the table's write lock keeps the dump waiting until it is cancelled.
+    CancelFlag release;
+    auto holder = std::async(std::launch::async, [&] {
+      CliProcessRequest r;
+      r.program = "mariadb";
+      r.arguments = login;
+      r.arguments.insert(r.arguments.end(), {"-e", "LOCK TABLES `" + own + "`.t WRITE; SELECT SLEEP(600);"});
+      r.environment = env;
+      r.cancel = release;
+      try {
+        run_cli_process(r);
+      } catch (const AppError&) {
+      }
+    });
+    ASSERT_TRUE(eventually([&] {
+      return sql("SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(600)%'") != "0\n";
+    }));
+    expect_cancel_keeps(id, f, "Starting mariadb-dump...", [&] {
+      return sql("SELECT count(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for table%' AND DB = '" +
+                 own + "'") != "0\n";
+    });
+    release.raise();
+    holder.wait();
+  }
+  sql("DROP DATABASE IF EXISTS `" + own + "`");
+}
+
+TEST_F(BackupOutputs, SqliteBothFormats) {
+  const std::string file = (dir.path() / "app.db").string();
+  run_ok("sqlite3", {file, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t (v) VALUES ('x');"});
+  const std::string id = ipc.connect_sqlite("app", file);
+  const std::string broken = (dir.path() / "broken.db").string();
+  std::ofstream(broken) << std::string(4096, 'x');
+  const std::string broken_id =
+      ipc.ok("connections_create", {{"data", {{"name", "broken"}, {"type", "sqlite"},
+                                              {"config", {{"type", "sqlite"}, {"filePath", broken}}}}}})["id"];
+  const std::string db_bytes = slurp(file);
+  for (const Format& f : {Format{"binary_copy", {{"sqlite", {{"format", "binary_copy"}}}}},
+                          Format{"sql_dump", {{"sqlite", {{"format", "sql_dump"}}}}}}) {
+    SCOPED_TRACE(f.name);
+    expect_refusals(id, f, file);
+    expect_failure_keeps(broken_id, f);
+    EXPECT_EQ(slurp(file), db_bytes);
+  }
+}
+
+TEST_F(BackupOutputs, RedisKeyLevel) {
+  std::string host, port, password;
+  QV_REQUIRE_SERVER(host, "QV_TEST_REDIS_HOST");
+  QV_REQUIRE_SERVER(port, "QV_TEST_REDIS_PORT");
+  QV_REQUIRE_SERVER(password, "QV_TEST_REDIS_PASSWORD");
+  auto make = [&](const std::string& pw) {
+    Json config{{"type", "redis"}, {"host", host}, {"port", std::stoi(port)}, {"auth", {{"type", "password"}, {"password", pw}}}};
+    return ipc.ok("connections_create", {{"data", {{"name", "r" + pw}, {"type", "redis"}, {"config", config}}}})["id"].get<std::string>();
+  };
+  const std::string id = make(password);
+  const std::string wrong = make(password + "-wrong");
+  const Format f{"key_level", {{"redis", {{"databaseNumber", 13}, {"keyPattern", "e57out:" + std::to_string(::getpid()) + ":*"}}}}};
+  expect_refusals(id, f);
+  expect_failure_keeps(wrong, f);
+}
+
+}  // namespace
+}  // namespace qv::test

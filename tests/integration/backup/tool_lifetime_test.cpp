@@ -1,0 +1,147 @@
+// A backup's tool never outlives the program: killed with it, and cancelled when the program's
+// input ends (the run then answers cancelled and is recorded so).
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/ipc_harness.hpp"
+#include "support/ipc_process.hpp"
+#include "support/pg_admin.hpp"
+#include "support/test_servers.hpp"
+
+namespace qv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kHang = std::chrono::seconds(120);
+
+// The pids of the processes named `name` whose parent is `parent`.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text;
+    std::getline(in, text);
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && text.substr(open + 1, close - open - 1) == name) out.push_back(std::stoi(pid));
+  }
+  return out;
+}
+
+// Running: present and not a zombie.
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return false;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+template <typename F>
+bool eventually(F&& check) {
+  const auto until = std::chrono::steady_clock::now() + kHang;
+  while (std::chrono::steady_clock::now() < until) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+class ToolLifetime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string database;
+    QV_REQUIRE_PG_FORM(form, database);
+    const Json& c = form["config"];
+    login = PgLogin{c["host"], std::to_string(c["port"].get<int>()), c["auth"]["username"], c["auth"]["password"], database};
+    own = "e57_life_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& ch : own) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    AdminSession admin(login, database);
+    admin.exec("CREATE DATABASE \"" + own + "\"");
+    AdminSession setup(login, own);
+    setup.exec("CREATE TABLE t (id int)");
+    holder = std::make_unique<AdminSession>(login, own);
+    holder->exec("BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE");
+  }
+  void TearDown() override {
+    holder.reset();
+    if (own.empty()) return;
+    AdminSession admin(login, login.database);
+    admin.exec_quietly("DROP DATABASE IF EXISTS \"" + own + "\" WITH (FORCE)");
+  }
+
+  // Starts a backup that waits on the table lock; the tool it runs (its size query's psql, or
+  // pg_dump, whichever the lock holds).
+  pid_t start_backup(IpcProcess& ipc) {
+    const std::string id = ipc.ok("connections_create", {{"data", form}})["id"];
+    ipc.send({{"id", 1}, {"cmd", "backups_start"},
+              {"args", {{"config", {{"connectionId", id}, {"database", own},
+                                    {"outputPath", (dir.path() / "x.dump").string()}}}}}});
+    std::vector<pid_t> tools;
+    EXPECT_TRUE(eventually([&] {
+      tools = children_named(ipc.pid(), "pg_dump");
+      for (pid_t p : children_named(ipc.pid(), "psql")) tools.push_back(p);
+      return !tools.empty();
+    }));
+    return tools.empty() ? -1 : tools.front();
+  }
+
+  Json form;
+  PgLogin login;
+  std::string own;
+  std::unique_ptr<AdminSession> holder;
+  TempDir dir;
+};
+
+TEST_F(ToolLifetime, KillingTheProgramEndsItsTool) {
+  IpcProcess ipc(dir.path() / "data", dir.path() / "errors.log");
+  const pid_t dump = start_backup(ipc);
+  ASSERT_GT(dump, 0);
+  ASSERT_EQ(::kill(ipc.pid(), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return !running(dump); })) << "pg_dump " << dump << " outlived the program";
+}
+
+TEST_F(ToolLifetime, EndOfInputCancelsTheRunningBackup) {
+  {
+    IpcProcess ipc(dir.path() / "data", dir.path() / "errors.log");
+    const pid_t dump = start_backup(ipc);
+    ASSERT_GT(dump, 0);
+    auto finished = std::async(std::launch::async, [&] { return ipc.finish(); });
+    if (finished.wait_for(kHang) != std::future_status::ready) {
+      ::kill(ipc.pid(), SIGKILL);
+      FAIL() << "qv-ipc did not end after its input closed";
+    }
+    EXPECT_EQ(finished.get(), 0);
+    EXPECT_FALSE(running(dump));
+    bool answered = false;
+    for (const std::string& line : ipc.lines) {
+      const Json v = Json::parse(line, nullptr, false);
+      if (!v.is_object() || v.value("id", Json()) != 1) continue;
+      answered = true;
+      EXPECT_TRUE(v["ok"]["cancelled"]) << line;
+    }
+    EXPECT_TRUE(answered);
+  }
+  const auto history = run_qv_ipc({}, {{{"id", 2}, {"cmd", "backups_history_list"}, {"args", Json::object()}}}, dir.path() / "data");
+  ASSERT_EQ(history.size(), 1u);
+  ASSERT_EQ(history[0]["ok"].size(), 1u);
+  EXPECT_EQ(history[0]["ok"][0]["status"], "cancelled");
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,158 @@
+// Staged files and folders beside a target: names that fit, what a target may be, what counts as
+// the source itself, and a folder put over an earlier one.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/files/staged_file.hpp"
+#include "support/ipc_harness.hpp"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(StagedFileTest, NamesBesideLongTargetsFitAndCommitReplacesThem) {
+  test::TempDir dir;
+  // 255 bytes, and a name of two-byte letters cut inside none of them.
+  for (const std::string& name : {std::string(255, 'n'), std::string(250, 'a') + ".sql", [] {
+         std::string s;
+         for (int i = 0; i < 127; ++i) s += "\xC3\xA9";
+         return s;
+       }()}) {
+    const std::string target = (dir.path() / name).string();
+    std::ofstream(target) << "earlier";
+    StagedFile staged = StagedFile::beside(target);
+    const std::string staged_name = fs::path(staged.path()).filename().string();
+    EXPECT_LE(staged_name.size(), 255u);
+    EXPECT_EQ(staged_name.front(), '.');
+    staged.write("new");
+    staged.commit(target);
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(entries(dir.path()), 1u);
+    fs::remove(target);
+  }
+}
+
+TEST(StagedFileTest, DroppedFileOrFolderLeavesTheEarlierOutputAndNothingElse) {
+  test::TempDir dir;
+  const std::string file = (dir.path() / "out.bin").string();
+  std::ofstream(file) << "earlier";
+  {
+    StagedFile staged = StagedFile::beside(file);
+    staged.write("partial");
+    staged.flush();
+  }
+  const std::string folder = (dir.path() / "out.dir").string();
+  fs::create_directory(folder);
+  std::ofstream(folder + "/old") << "old";
+  {
+    StagedFolder staged = StagedFolder::beside(folder);
+    std::ofstream(staged.path() + "/part") << "x";
+  }
+  EXPECT_EQ(slurp(file), "earlier");
+  EXPECT_EQ(slurp(folder + "/old"), "old");
+  EXPECT_EQ(entries(dir.path()), 2u);
+}
+
+TEST(StagedFileTest, FolderCommitTakesThePlaceOfAnEarlierOneOrOfNothing) {
+  test::TempDir dir;
+  for (const bool earlier : {true, false}) {
+    const std::string folder = (dir.path() / "dump").string();
+    if (earlier) {
+      fs::create_directory(folder);
+      std::ofstream(folder + "/old") << "old";
+    }
+    StagedFolder staged = StagedFolder::beside(folder);
+    struct stat st {};
+    ASSERT_EQ(::stat(staged.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::ofstream(staged.path() + "/new") << "new";
+    staged.commit(folder);
+    EXPECT_FALSE(fs::exists(folder + "/old"));
+    EXPECT_EQ(slurp(folder + "/new"), "new");
+    EXPECT_EQ(entries(dir.path()), 1u) << earlier;
+    fs::remove_all(folder);
+  }
+}
+
+TEST(StagedFileTest, TargetsThatAreNotOutputsAreRefused) {
+  test::TempDir dir;
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = (dir.path() / "folder").string();
+  fs::create_directory(folder);
+  const std::string file = (dir.path() / "file").string();
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string target;
+    OutputKind kind;
+    const char* refusal;  // nullptr: accepted
+  } cases[] = {
+      {"", OutputKind::File, "Output path is empty"},
+      {"", OutputKind::Folder, "Output path is empty"},
+      {fifo, OutputKind::File, "is a FIFO, not a regular file"},
+      {fifo, OutputKind::Folder, "is a FIFO, not a directory"},
+      {"/dev/null", OutputKind::File, "is a character device, not a regular file"},
+      {folder, OutputKind::File, "is a directory, not a regular file"},
+      {file, OutputKind::Folder, "is a regular file, not a directory"},
+      {folder, OutputKind::Folder, nullptr},
+      {file, OutputKind::File, nullptr},
+      {(dir.path() / "missing").string(), OutputKind::File, nullptr},
+  };
+  for (const Case& c : cases) {
+    if (!c.refusal) {
+      EXPECT_NO_THROW(refuse_output_target(c.target, c.kind)) << c.target;
+      continue;
+    }
+    try {
+      refuse_output_target(c.target, c.kind);
+      ADD_FAILURE() << c.target << " accepted";
+    } catch (const StagedFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(StagedFile::beside("/dev/null"), StagedFileError);
+  EXPECT_THROW(StagedFolder::beside(file), StagedFileError);
+}
+
+TEST(StagedFileTest, SourceFileIsKnownByAnyNameAndByItsCompanions) {
+  test::TempDir dir;
+  const fs::path db = dir.path() / "app.db";
+  std::ofstream(db) << "db";
+  fs::create_directory(dir.path() / "sub");
+  fs::create_hard_link(db, dir.path() / "hard.db");
+  fs::create_symlink(db, dir.path() / "link.db");
+  const std::vector<std::string> companions{"-journal", "-wal", "-shm"};
+  struct Case {
+    std::string target;
+    bool source;
+  } cases[] = {
+      {db.string(), true},
+      {(dir.path() / "sub" / ".." / "app.db").string(), true},
+      {(dir.path() / "hard.db").string(), true},
+      {(dir.path() / "link.db").string(), true},
+      {db.string() + "-wal", true},
+      {db.string() + "-journal", true},
+      {(dir.path() / "sub" / ".." / "app.db-shm").string(), true},
+      {(dir.path() / "copy.db").string(), false},
+      {db.string() + "-other", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(names_source_file(c.target, db.string(), companions), c.source) << c.target;
+}
+
+}  // namespace
+}  // namespace qv
