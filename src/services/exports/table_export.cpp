@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "domain/database/provider_handle.hpp"
+#include "providers/database/pool/connection_pool.hpp"
 #include "services/app_services.hpp"
 #include "services/catalogue/structure_ops.hpp"
 #include "services/catalogue/table_ops.hpp"
@@ -31,16 +32,6 @@ std::string ExportService::table_statement(const TableExportRequest& req) {
   ProviderGuard guard = provider->lock();
   std::string table = req.table;
   const ParserDialect dialect = guard->parser_dialect();
-  if (!req.database_name.empty() && dialect == ParserDialect::PostgreSql) {
-    // A PostgreSQL connection reads its own database only: another one's table is not there.
-    const std::string current = guard->current_database().value_or("");
-    if (current != req.database_name) {
-      throw make_app_error(ErrorCode::EXPORT_001,
-                           fmt::format("The export names database '{}', but this connection works on '{}'; "
-                                       "switch the connection to '{}' first",
-                                       req.database_name, current, req.database_name));
-    }
-  }
   if (!req.database_name.empty() && dialect == ParserDialect::ClickHouse && table.find('.') == std::string::npos) {
     // The statement builders read `database`.table as the table of that database.
     if (req.database_name.find_first_of("`\".") != std::string::npos) {
@@ -60,13 +51,22 @@ std::string ExportService::table_statement(const TableExportRequest& req) {
                                        req.filters ? *req.filters : kNone, types ? &*types : nullptr);
 }
 
-void ExportService::export_table(const AppServices& services, const TableExportRequest& req,
+void ExportService::export_table(const AppServices& services, const TableExportRequest& requested,
                                  const ExportProgressCallback& progress, ExportRun& run) {
   SqlDialect dialect = SqlDialect::Generic;
   try {
-    dialect = sql_dialect_for_display_name(display_name_of(req.connection_id));
+    dialect = sql_dialect_for_display_name(display_name_of(requested.connection_id));
   } catch (const AppError&) {
     // The statement step reports the connection's failure.
+  }
+  // Where the connection's session cannot reach the named database, every step of the export
+  // runs on a connection of its own to it, closed when the export ends.
+  TableExportRequest req = requested;
+  const std::shared_ptr<DatabaseLease> lease =
+      database_->pool()->lease_for_named_database(req.connection_id, req.database_name);
+  if (lease) {
+    req.connection_id = lease->id();
+    req.database_name.clear();
   }
   std::optional<std::string> ddl;
   if (req.include_schema && req.format == ExportFormat::Sql) {

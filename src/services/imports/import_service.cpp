@@ -247,6 +247,13 @@ void emit(const ImportProgressCallback* progress, const ImportProgressEvent& eve
 
 }  // namespace
 
+ImportOnDatabase::ImportOnDatabase(ConnectionPool& pool, const ImportConfig& requested) : config(requested) {
+  lease = pool.lease_for_named_database(config.connection_id, config.database.value_or(""));
+  if (!lease) return;
+  config.connection_id = lease->id();
+  config.database.reset();
+}
+
 std::optional<std::size_t> bind_parameter_budget(ParserDialect dialect) {
   switch (dialect) {
     case ParserDialect::Sqlite: return 29489;
@@ -330,17 +337,6 @@ ColumnTypeMap ImportService::resolve_import_columns(const ImportConfig& config) 
     std::string database = config.database.value_or("");
     // MySQL reads a table's columns in a named database only: none means the connection's own.
     if (database.empty() && dialect == ParserDialect::MySql) database = guard->current_database().value_or("");
-    // A PostgreSQL connection reaches its own database only: the rows would land in another one
-    // than the import names.
-    if (!database.empty() && dialect == ParserDialect::PostgreSql) {
-      const std::string current = guard->current_database().value_or("");
-      if (current != database) {
-        throw make_app_error(ErrorCode::IMPORT_004,
-                             fmt::format("The import names database '{}', but this connection works on '{}'; "
-                                         "switch the connection to '{}' first",
-                                         database, current, database));
-      }
-    }
     columns = guard->table_columns(database, schema, table);
   } catch (const AppError& e) {
     if (e.is(ErrorCode::IMPORT_004)) throw;
@@ -612,8 +608,10 @@ struct Item {
 
 }  // namespace
 
-ImportResult ImportService::import_csv(const ImportConfig& config, const ImportProgressCallback* progress) {
+ImportResult ImportService::import_csv(const ImportConfig& requested, const ImportProgressCallback* progress) {
   return run_framed([&](Counters& counters) {
+    const ImportOnDatabase aimed(*parts_.pool, requested);
+    const ImportConfig& config = aimed.config;
     const std::string label = config.options.encoding.value_or("utf-8");
     CsvReadSettings settings = csv_settings_from(config.options.delimiter, config.options.quote_char);
     settings.max_record_bytes = record_bound();
@@ -722,8 +720,10 @@ ImportResult ImportService::import_csv(const ImportConfig& config, const ImportP
   });
 }
 
-ImportResult ImportService::import_json(const ImportConfig& config, const ImportProgressCallback* progress) {
+ImportResult ImportService::import_json(const ImportConfig& requested, const ImportProgressCallback* progress) {
   return run_framed([&](Counters& counters) {
+    const ImportOnDatabase aimed(*parts_.pool, requested);
+    const ImportConfig& config = aimed.config;
     // Three reads of the file, none holding more than one item: the UTF-8 check, the parse that
     // checks the document and counts its items, and the import item by item.
     check_json_file_text(config.file_path, &cancel_requested_);

@@ -29,6 +29,15 @@ class QueryService;
 class SessionService;
 class WorkerPool;
 class DatabaseProvider;
+class DatabaseLease;
+
+// The import aimed at the database it names: where the connection's session cannot reach that
+// database, a connection of its own to it for the import's length, and the config names that one.
+struct ImportOnDatabase {
+  ImportOnDatabase(ConnectionPool& pool, const ImportConfig& requested);
+  ImportConfig config;
+  std::shared_ptr<DatabaseLease> lease;
+};
 
 struct ImportServiceParts {
   std::shared_ptr<ConnectionPool> pool;

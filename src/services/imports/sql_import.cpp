@@ -98,8 +98,10 @@ AppError copy_refused(std::size_t line) {
 
 }  // namespace
 
-ImportResult ImportService::import_sql(const ImportConfig& config, const ImportProgressCallback* progress) {
+ImportResult ImportService::import_sql(const ImportConfig& requested, const ImportProgressCallback* progress) {
   return run_framed([&](Counters& counters) {
+    const ImportOnDatabase aimed(*parts_.pool, requested);
+    const ImportConfig& config = aimed.config;
     const SqlDialect dialect = import_dialect(connection_parser_dialect(config.connection_id));
     if (config.options.skip_errors) {
       throw make_app_error(ErrorCode::IMPORT_003,
@@ -139,15 +141,6 @@ ImportResult ImportService::import_sql(const ImportConfig& config, const ImportP
       ProviderGuard guard = provider->lock();
       if (guard->selects_database_with_use() && config.database && !config.database->empty()) {
         setup.push_back("USE " + quote_identifier(dialect, *config.database));
-      } else if (config.database && !config.database->empty() && guard->parser_dialect() == ParserDialect::PostgreSql) {
-        // A PostgreSQL connection runs the script on its own database only.
-        const std::string current = guard->current_database().value_or("");
-        if (current != *config.database) {
-          throw make_app_error(ErrorCode::IMPORT_004,
-                               fmt::format("The import names database '{}', but this connection works on '{}'; "
-                                           "switch the connection to '{}' first",
-                                           *config.database, current, *config.database));
-        }
       }
     }
 

@@ -1,11 +1,12 @@
-// Imports and exports that name another database than the connection's: MariaDB and ClickHouse
-// read and write the table of the named database (checked with the servers' own clients), and
-// PostgreSQL, whose connection reaches its own database only, refuses with a clear error and
-// writes nothing.
+// Imports and exports that name another database than the connection's read and write the table
+// of the named database (checked with the servers' own clients): MariaDB and ClickHouse by
+// qualified names, PostgreSQL on a connection of the job's own to that database.
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,21 @@ class OtherDatabaseTest : public ::testing::Test {
     EXPECT_NE(text.find("from-csv"), std::string::npos) << text;
     EXPECT_NE(text.find("from-json"), std::string::npos) << text;
     EXPECT_EQ(text.find("own-row"), std::string::npos) << text;
+  }
+
+  std::int64_t count_of(const std::string& sql) {
+    Json result = exec(sql);
+    return as_int(result["rows"][0][0]);
+  }
+  // Waits (up to a generous hang time-out) until no session is left on the database.
+  bool sessions_end_on(const std::string& database) {
+    const std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + database + "'";
+    const auto waited = std::chrono::steady_clock::now();
+    while (count_of(sql) != 0) {
+      if (std::chrono::steady_clock::now() - waited > std::chrono::seconds(20)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
 
   IpcHarness ipc;
@@ -131,7 +147,7 @@ TEST_F(OtherDatabaseTest, ClickHouseWritesAndReadsTheNamedDatabase) {
   exec("DROP DATABASE " + other);
 }
 
-TEST_F(OtherDatabaseTest, PostgresRefusesAnotherDatabaseAndWritesNothing) {
+TEST_F(OtherDatabaseTest, PostgresWritesAndReadsTheNamedDatabase) {
   Json form;
   std::string own;
   QV_REQUIRE_PG_FORM(form, own);
@@ -141,28 +157,74 @@ TEST_F(OtherDatabaseTest, PostgresRefusesAnotherDatabaseAndWritesNothing) {
   exec("CREATE DATABASE " + other);
   exec("CREATE TABLE " + table + " (id int PRIMARY KEY, v text)");
   exec("INSERT INTO " + table + " VALUES (9, 'own-row')");
-  const std::string csv = write_file("rows.csv", "id,v\n1,from-csv\n");
-  Json config = {{"connectionId", id}, {"database", other}, {"tableName", table}, {"filePath", csv},
+  const std::string writable = id;
+  Json other_form = form;
+  other_form["name"] = "pg other database";
+  other_form["config"]["database"] = other;
+  id = connect(other_form);
+  exec("CREATE TABLE " + table + " (id int PRIMARY KEY, v text)");
+  const std::string on_other = id;
+  id = writable;
+  import_and_export(other, table);
+  const std::string sql = write_file("rows.sql", "INSERT INTO " + table + " VALUES (3, 'from-sql');\n");
+  Json sql_result = ipc.ok("imports_from_sql", {{"connectionId", id}, {"database", other}, {"filePath", sql}});
+  EXPECT_EQ(sql_result["success"], true) << sql_result.dump();
+
+  // A read-only connection to the same server still refuses the import into the other database.
+  Json read_only_form = form;
+  read_only_form["name"] = "pg other database read-only";
+  read_only_form["readOnly"] = true;
+  const std::string read_only = connect(read_only_form);
+  const std::string csv = write_file("ro.csv", "id,v\n4,read-only\n");
+  Json config = {{"connectionId", read_only}, {"database", other}, {"tableName", table}, {"filePath", csv},
                  {"format", "csv"}, {"options", Json::object()}};
-  Json refused = ipc.err("imports_from_csv", {{"config", config}});
-  EXPECT_EQ(refused["code"], "IMPORT_004") << refused.dump();
-  EXPECT_NE(refused["message"].get<std::string>().find("'" + other + "'"), std::string::npos) << refused.dump();
-  const std::string sql = write_file("rows.sql", "INSERT INTO " + table + " VALUES (2, 'from-sql');\n");
-  Json sql_refused = ipc.err("imports_from_sql", {{"connectionId", id}, {"database", other}, {"filePath", sql}});
-  EXPECT_EQ(sql_refused["code"], "IMPORT_004") << sql_refused.dump();
-  const std::string out = (files.path() / "out.csv").string();
-  Json export_refused = ipc.err("exports_table", {{"connectionId", id}, {"databaseName", other}, {"table", table},
-                                                  {"format", "csv"}, {"options", {{"filePath", out}}}});
-  EXPECT_EQ(export_refused["code"], "EXPORT_001") << export_refused.dump();
-  EXPECT_NE(export_refused["message"].get<std::string>().find("'" + other + "'"), std::string::npos);
-  EXPECT_EQ(read_all(out).find("own-row"), std::string::npos);
+  ipc.err("imports_from_csv", {{"config", config}});
+
   ::setenv("PGPASSWORD", server_var("QV_TEST_PG_PASSWORD").value_or("").c_str(), 1);
-  EXPECT_EQ(command_output("psql -X -A -t -h '" + server_var("QV_TEST_PG_HOST").value_or("") + "' -p '" +
-                           server_var("QV_TEST_PG_PORT").value_or("") + "' -U '" +
-                           server_var("QV_TEST_PG_USER").value_or("") + "' -d '" + own + "' -c 'SELECT id, v FROM " +
-                           table + " ORDER BY id'"),
-            "9|own-row\n");
+  auto client = [&](const std::string& database) {
+    return command_output("psql -X -A -t -h '" + server_var("QV_TEST_PG_HOST").value_or("") + "' -p '" +
+                          server_var("QV_TEST_PG_PORT").value_or("") + "' -U '" +
+                          server_var("QV_TEST_PG_USER").value_or("") + "' -d '" + database +
+                          "' -c 'SELECT id, v FROM " + table + " ORDER BY id'");
+  };
+  EXPECT_EQ(client(other), "1|from-csv\n2|from-json\n3|from-sql\n");
+  EXPECT_EQ(client(own), "9|own-row\n");
+  // Each job's own connection to the other database is closed when the job ends.
+  ipc.ok("connections_disconnect", {{"id", on_other}});
+  EXPECT_TRUE(sessions_end_on(other));
   exec("DROP TABLE " + table);
+  exec("DROP DATABASE " + other);
+}
+
+// A cancel reaches the statement running on the job's own connection to the other database.
+TEST_F(OtherDatabaseTest, PostgresCancelReachesTheStatementOnTheNamedDatabase) {
+  Json form;
+  std::string own;
+  QV_REQUIRE_PG_FORM(form, own);
+  id = connect(form);
+  const std::string other = unique("qv_pgcancel");
+  const std::string table = unique("t_cancel");
+  exec("CREATE DATABASE " + other);
+  // The sleep outlasts the test's hang time-out: only the cancel lets the import end.
+  const std::string path = write_file("long.sql", "CREATE TABLE " + table + " (id int);\nINSERT INTO " + table +
+                                                      " SELECT 1 FROM pg_sleep(3600);\n");
+  const std::string sleeping = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + other +
+                               "' AND state = 'active' AND query LIKE '%pg_sleep(3600)%'";
+  IpcAnswer answer;
+  std::thread runner(
+      [&] { answer = ipc.call("imports_from_sql", {{"connectionId", id}, {"database", other}, {"filePath", path}}); });
+  const auto waited = std::chrono::steady_clock::now();
+  while (count_of(sleeping) != 1 && std::chrono::steady_clock::now() - waited < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(count_of(sleeping), 1);
+  IpcAnswer cancel = ipc.call("imports_cancel");
+  runner.join();
+  ASSERT_TRUE(cancel.ok) << cancel.value.dump();
+  EXPECT_EQ(cancel.value["outcome"], "confirmed") << cancel.value.dump();
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_EQ(answer.value["wasCancelled"], true) << answer.value.dump();
+  EXPECT_TRUE(sessions_end_on(other));
   exec("DROP DATABASE " + other);
 }
 

@@ -206,22 +206,29 @@ TEST_F(PgSqlImportTest, RefusalsComeBeforeAnythingRuns) {
   EXPECT_TRUE(progress_events().empty());
 }
 
-TEST_F(PgSqlImportTest, EncodingsByteOrderMarksAndIgnoredDatabase) {
+TEST_F(PgSqlImportTest, EncodingsByteOrderMarksAndNamedDatabase) {
   // imports_from_sql reads UTF-8; the format dispatcher takes the config's encoding.
-  auto dispatch = [&](const std::string& path, const std::string& encoding) {
-    Json config = {{"connectionId", target}, {"tableName", ""},       {"filePath", path},
-                   {"format", "sql"},        {"database", "nowhere"}, {"options", {{"encoding", encoding}}}};
+  auto dispatch = [&](const std::string& path, const std::string& encoding, const std::string& database) {
+    Json config = {{"connectionId", target}, {"tableName", ""},        {"filePath", path},
+                   {"format", "sql"},        {"database", database}, {"options", {{"encoding", encoding}}}};
     return ipc.call("imports_from_excel", {{"config", config}});
   };
   const std::string latin = file("latin.sql", "CREATE TABLE enc (v text);\nINSERT INTO enc VALUES ('caf\xe9');\n");
+  // A database the server does not have is refused by name before anything runs.
+  const std::string missing = target_db + "_missing";
+  IpcAnswer nowhere = dispatch(latin, "windows-1252", missing);
+  ASSERT_FALSE(nowhere.ok);
+  EXPECT_NE(nowhere.value["message"].get<std::string>().find("'" + missing + "'"), std::string::npos)
+      << nowhere.value.dump();
+  EXPECT_EQ(rows(target, "SELECT count(*)::text FROM pg_tables WHERE tablename = 'enc'"), (std::vector<std::string>{"0"}));
   IpcAnswer as_utf8 = import(latin, {{"options", {{"encoding", "windows-1252"}}}});
   ASSERT_FALSE(as_utf8.ok);
   EXPECT_EQ(as_utf8.value["message"],
             "SQL file is not valid UTF-8 after decoding: invalid utf-8 sequence of 1 bytes from index 55");
-  IpcAnswer unknown = dispatch(latin, "klingon");
+  IpcAnswer unknown = dispatch(latin, "klingon", target_db);
   ASSERT_FALSE(unknown.ok);
   EXPECT_EQ(unknown.value["message"], "Unsupported encoding: klingon");
-  IpcAnswer as_latin = dispatch(latin, "windows-1252");
+  IpcAnswer as_latin = dispatch(latin, "windows-1252", target_db);
   ASSERT_TRUE(as_latin.ok) << as_latin.value.dump();
   EXPECT_EQ(as_latin.value["success"], true) << as_latin.value.dump();
   // A UTF-16 file with its byte-order mark, and a UTF-8 one whose mark is not statement text.
@@ -230,7 +237,7 @@ TEST_F(PgSqlImportTest, EncodingsByteOrderMarksAndIgnoredDatabase) {
     utf16.push_back(static_cast<char>(c & 0xFF));
     utf16.push_back(static_cast<char>(c >> 8));
   }
-  IpcAnswer wide = dispatch(file("wide.sql", utf16), "windows-1252");
+  IpcAnswer wide = dispatch(file("wide.sql", utf16), "windows-1252", target_db);
   ASSERT_TRUE(wide.ok) << wide.value.dump();
   EXPECT_EQ(wide.value["success"], true) << wide.value.dump();
   IpcAnswer bom = import(file("bom.sql", "\xEF\xBB\xBFINSERT INTO enc VALUES ('\xE2\x82\xAC');"));

@@ -4,8 +4,10 @@
 #include <condition_variable>
 #include <limits>
 
+#include "domain/connections/host_key_prompt.hpp"
 #include "runtime/worker_pool.hpp"
 #include "support/errors/errors.hpp"
+#include "support/sql/dialect.hpp"
 
 namespace qv {
 
@@ -87,7 +89,12 @@ void ConnectionPool::publish_runtime_change(const RuntimeChange& change) const {
     std::lock_guard lock(slots_mutex_);
     listener = status_listener_;
   }
-  if (listener && *listener) (*listener)(change);
+  if (!listener || !*listener) return;
+  {
+    std::lock_guard lock(slots_mutex_);
+    if (quiet_ids_.count(change.connection_id) != 0) return;
+  }
+  (*listener)(change);
 }
 
 // ---- runtime records ----
@@ -156,10 +163,18 @@ std::optional<RuntimeInfo> ConnectionPool::runtime_info(const std::string& id) c
 }
 
 std::vector<RuntimeInfo> ConnectionPool::list_runtime_info() const {
+  std::unordered_set<std::string> quiet;
+  {
+    std::lock_guard lock(slots_mutex_);
+    quiet = quiet_ids_;
+  }
   std::lock_guard lock(runtime_mutex_);
   std::vector<RuntimeInfo> out;
   out.reserve(runtime_.size());
-  for (const auto& entry : runtime_) out.push_back(entry.second);
+  for (const auto& entry : runtime_) {
+    // A job's own connection to another database is not one of the user's connections.
+    if (quiet.count(entry.first) == 0) out.push_back(entry.second);
+  }
   return out;
 }
 
@@ -236,6 +251,57 @@ std::optional<std::string> ConnectionPool::entry_current_database(const std::str
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   return it->second.current_database;
+}
+
+std::shared_ptr<DatabaseLease> ConnectionPool::open_on_database(const std::string& id, const std::string& database) {
+  std::optional<PoolEntry> entry;
+  {
+    std::lock_guard lock(entries_mutex_);
+    if (auto it = entries_.find(id); it != entries_.end()) entry = it->second;
+  }
+  if (!entry) throw make_app_error(ErrorCode::CONN_002, "Connection not found");
+  const std::string own_id = id + "#" + database + "#" + new_uuid_v4();
+  {
+    std::lock_guard lock(slots_mutex_);
+    quiet_ids_.insert(own_id);
+  }
+  // From here on the lease closes and forgets the id, whatever fails.
+  auto lease = std::make_shared<DatabaseLease>(shared_from_this(), own_id);
+  entry->current_database = database;
+  store_entry(own_id, std::move(*entry));
+  std::optional<AppError> failure;
+  if (!rebuild_from_entry(own_id, nullptr, &failure)) {
+    if (failure) throw rebuild_failure_error(*failure);
+    throw make_app_error(ErrorCode::CONN_011, "Could not open a connection to database '" + database + "'");
+  }
+  // A rebuild that could not switch keeps the connection's own database: switched again here,
+  // so the job never works on another database than it names.
+  ProviderHandle provider = get_provider(own_id);
+  ProviderGuard guard = provider->lock();
+  if (guard->current_database().value_or("") != database) guard->switch_database(database);
+  return lease;
+}
+
+std::shared_ptr<DatabaseLease> ConnectionPool::lease_for_named_database(const std::string& id,
+                                                                       const std::string& database) {
+  if (database.empty()) return nullptr;
+  {
+    ProviderHandle provider = get_provider(id);
+    ProviderGuard guard = provider->lock();
+    if (guard->parser_dialect() != ParserDialect::PostgreSql) return nullptr;
+    if (guard->current_database().value_or("") == database) return nullptr;
+  }
+  return open_on_database(id, database);
+}
+
+DatabaseLease::~DatabaseLease() {
+  try {
+    pool_->purge_connection(id_);
+  } catch (...) {
+    // Out of the pool all the same once its entry is gone; nothing to rebuild it from.
+  }
+  std::lock_guard lock(pool_->slots_mutex_);
+  pool_->quiet_ids_.erase(id_);
 }
 
 bool ConnectionPool::set_current_database(const std::string& id, std::string database) {

@@ -22,6 +22,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "domain/connections/database_type.hpp"
@@ -115,6 +116,23 @@ bool keeps_entry_after_failed_connect(const AppError& error);
 // What get_provider answers for a rebuild whose factory call failed.
 AppError rebuild_failure_error(const AppError& failure);
 
+class ConnectionPool;
+
+// A connection of its own to another database of a stored connection, registered in the pool
+// under an id of its own for one job; closed and forgotten when the lease goes.
+class DatabaseLease {
+ public:
+  DatabaseLease(std::shared_ptr<ConnectionPool> pool, std::string id) : pool_(std::move(pool)), id_(std::move(id)) {}
+  ~DatabaseLease();
+  DatabaseLease(const DatabaseLease&) = delete;
+  DatabaseLease& operator=(const DatabaseLease&) = delete;
+  const std::string& id() const { return id_; }
+
+ private:
+  std::shared_ptr<ConnectionPool> pool_;
+  std::string id_;
+};
+
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   using StatusListener = std::function<void(const RuntimeChange&)>;
@@ -195,6 +213,14 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::optional<std::string> entry_target(const std::string& id) const;
   std::optional<std::string> entry_current_database(const std::string& id) const;
   bool set_current_database(const std::string& id, std::string database);
+  // A connection of its own to `database`, built from the stored entry of `id` (same target,
+  // credentials, TLS, tunnel and read-only mode) with only the database changed. Its runtime
+  // changes are not published nor listed. Throws CONN_002 for an id with no stored entry, the rebuild's
+  // error when it cannot connect, SCHEMA_004 when the database cannot be opened.
+  std::shared_ptr<DatabaseLease> open_on_database(const std::string& id, const std::string& database);
+  // For a job naming `database`: on an engine whose session reaches one database (PostgreSQL),
+  // a lease on that database when it is another one than the connection's; null otherwise.
+  std::shared_ptr<DatabaseLease> lease_for_named_database(const std::string& id, const std::string& database);
 
   // The registered providers, a snapshot.
   std::vector<std::string> provider_ids() const;
@@ -258,7 +284,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   KeyLockRegistry session_locks_;
 
   mutable std::mutex slots_mutex_;
+  friend class DatabaseLease;
   std::shared_ptr<const StatusListener> status_listener_;
+  std::unordered_set<std::string> quiet_ids_;
   std::shared_ptr<const ProviderHook> provider_hook_;
   std::shared_ptr<const MissingProviderReason> missing_reason_;
 
