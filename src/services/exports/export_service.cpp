@@ -176,7 +176,8 @@ bool ExportService::write_streamed(const std::string& connection_id, const std::
 }
 
 void ExportService::export_database(const DatabaseExportRequest& req, ExportRun& run) {
-  prepare_export_path(req.file_path);
+  // Refused before any read; the dump's folder is not created (a missing one fails at the file).
+  refuse_export_target(req.file_path);
   SqlDialect dialect = SqlDialect::MySql;
   try {
     dialect = sql_dialect_for_display_name(display_name_of(req.connection_id));

@@ -857,10 +857,19 @@ class Parser {
           break;
         case Keyword::INTO: qn(qi).into = true; ++i; break;
         case Keyword::SETTINGS:
-        case Keyword::FORMAT:
-          if (qn(qi).trailing_clauses == 0) qn(qi).trailing_clauses = t_[i].begin;
+        case Keyword::FORMAT: {
+          // A clause only where it reads as one: `SETTINGS name = …`, or `FORMAT name` at the end
+          // or before SETTINGS; `system.settings` or a column named format is a name.
+          const bool qualified = i > 0 && t_[i - 1].kind == TokenKind::Dot;
+          const bool clause =
+              is(i, e, Keyword::SETTINGS)
+                  ? (kind_is(i + 1, e, TokenKind::Word) || kind_is(i + 1, e, TokenKind::QuotedIdentifier)) &&
+                        punct_is(i + 2, e, '=')
+                  : kind_is(i + 1, e, TokenKind::Word) && (i + 2 >= e || is(i + 2, e, Keyword::SETTINGS));
+          if (!qualified && clause && qn(qi).trailing_clauses == 0) qn(qi).trailing_clauses = t_[i].begin;
           ++i;
           break;
+        }
         case Keyword::OPTION: {
           std::size_t m = kind_is(i + 1, e, TokenKind::LParen) ? close_of(i + 1, e) : 0;
           if (m == 0) return fail();

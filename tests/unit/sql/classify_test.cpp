@@ -137,6 +137,11 @@ TEST(AutoLimit, WrapsOrRewritesSingleReadQueriesOnly) {
        "SETTINGS max_threads = 1 FORMAT JSONEachRow"},
       {ParserDialect::ClickHouse, "SELECT 1 UNION ALL SELECT 2 FORMAT CSV",
        "SELECT * FROM (\nSELECT 1 UNION ALL SELECT 2\n) AS __qv_page LIMIT 500 OFFSET 0\nFORMAT CSV"},
+      // Names that only look like the clauses: a qualified table and a column.
+      {ParserDialect::ClickHouse, "SELECT value FROM system.settings WHERE name = 'readonly'",
+       "SELECT * FROM (\nSELECT value FROM system.settings WHERE name = 'readonly'\n) AS __qv_page LIMIT 500 OFFSET 0"},
+      {ParserDialect::ClickHouse, "SELECT format, settings FROM t",
+       "SELECT * FROM (\nSELECT format, settings FROM t\n) AS __qv_page LIMIT 500 OFFSET 0"},
       // A FORMAT or SETTINGS of a subquery, and the format() table function, stay inside.
       {ParserDialect::ClickHouse, "SELECT * FROM (SELECT 1 SETTINGS max_threads = 1)",
        "SELECT * FROM (\nSELECT * FROM (SELECT 1 SETTINGS max_threads = 1)\n) AS __qv_page LIMIT 500 OFFSET 0"},

@@ -1,5 +1,7 @@
 #include "providers/database/common/statement_builders.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace qv {
@@ -90,7 +92,6 @@ TEST(JsonToBindValue, ConvertsByColumnType) {
       {Json(" padded "), "text", BindValue(" padded ")},
       {Json("{6F9619FF-8B86-D011-B42D-00C04FC964FF}"), "uuid",
        BindValue(BindUuid{"6f9619ff-8b86-d011-b42d-00c04fc964ff"})},
-      {Json(nullptr), "jsonb", BindValue(BindJson{Json(nullptr)})},
       {Json{{"a", 1}}, "json", BindValue(BindJson{Json{{"a", 1}}})},
       {Json::array({1, nullptr, "3"}), "integer[]",
        BindValue(BindArray{{BindValue(std::int64_t{1}), BindValue(), BindValue(std::int64_t{3})}})},
@@ -99,6 +100,13 @@ TEST(JsonToBindValue, ConvertsByColumnType) {
       {raw_json_cell("[1e400,0.10]"), "jsonb", BindValue(BindJson{nullptr, "[1e400,0.10]"})},
       {raw_json_cell("123456789012345678901234567890"), std::nullopt, BindValue("123456789012345678901234567890")},
       {raw_json_cell("1.50"), "numeric", BindValue(BindDecimal{"1.50"})},
+      // What exports write: digits past 64 signed bits go to the server as they are, and the
+      // non-finite numbers as the column reads them.
+      {Json("99999999999999999999"), "bigint", BindValue(BindDecimal{"99999999999999999999"})},
+      {Json(18446744073709551615ull), "bigint", BindValue(BindDecimal{"18446744073709551615"})},
+      {Json("false"), "tinyint", BindValue(std::int64_t{0})},
+      {Json("-inf"), "float8", BindValue(-std::numeric_limits<double>::infinity())},
+      {Json("NaN"), "numeric", BindValue(BindDecimal{"NaN"})},
   };
   for (const Case& c : cases) {
     BindConversion got = json_to_bind_value(c.value, c.type);
@@ -119,10 +127,7 @@ TEST(JsonToBindValue, RefusesValuesTheColumnCannotHold) {
       {Json("+"), "integer", "IMPORT_001 cannot convert \"+\" to integer"},
       {Json(""), "integer", "IMPORT_001 cannot convert \"\" to integer"},
       {Json("4.2"), "integer", "IMPORT_001 cannot convert \"4.2\" to integer"},
-      {Json("99999999999999999999"), "bigint", "IMPORT_001 cannot convert \"99999999999999999999\" to integer"},
       {Json(4.0), "integer", "IMPORT_001 cannot import 4.0 into an integer column"},
-      {Json(18446744073709551615ull), "bigint", "IMPORT_001 cannot import 18446744073709551615 into an integer column"},
-      {Json("inf"), "float8", "IMPORT_001 cannot convert \"inf\" to a finite number"},
       {Json("0x10"), "numeric", "IMPORT_001 cannot convert \"0x10\" to a number"},
       {Json("a\"b\n"), "uuid", "IMPORT_001 cannot convert \"a\\\"b\\n\" to uuid"},
       {Json::array({Json::array({1})}), "integer[]", "RES_003 multidimensional/nested arrays are not supported (element 0)"},
@@ -133,6 +138,8 @@ TEST(JsonToBindValue, RefusesValuesTheColumnCannotHold) {
        "RES_003 cannot import a JSON object into a non-JSON column (native array/composite import is not supported yet)"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(json_to_bind_value(c.value, c.type)), c.error) << c.value.dump();
+  // A JSON null into a JSON column is SQL NULL, never the document null.
+  EXPECT_TRUE(std::holds_alternative<SqlNull>(json_to_bind_value(Json(nullptr), "jsonb")));
 }
 
 TEST(CellUpdate, BindsValueThenKey) {
