@@ -806,6 +806,9 @@ struct AfterStatement {
   int exceptions = std::uncaught_exceptions();
   ~AfterStatement() { note(std::uncaught_exceptions() > exceptions); }
 };
+// Spelled out for compilers without deduction for aggregates.
+template <class Note>
+AfterStatement(Note) -> AfterStatement<Note>;
 
 }  // namespace
 
