@@ -10,6 +10,7 @@
 #include "support/crypto/strict_base64.hpp"
 #include "support/json/json_text.hpp"
 #include "support/json_depth.hpp"
+#include "support/text/hex.hpp"
 
 namespace qv {
 
@@ -25,16 +26,7 @@ bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-std::string hex_of(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+std::string hex_of(std::string_view bytes) { return hex_lower(bytes); }
 
 std::optional<std::string> bytes_of(const Json& value) {
   if (!value.is_string()) return std::nullopt;

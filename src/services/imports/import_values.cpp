@@ -11,6 +11,7 @@
 #include "support/json_depth.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/ascii.hpp"
+#include "support/text/hex.hpp"
 
 namespace qv {
 
@@ -317,16 +318,7 @@ void append_pg_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string hex_of(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+std::string hex_of(std::string_view bytes) { return hex_lower(bytes); }
 
 }  // namespace
 
