@@ -28,6 +28,19 @@ fs::path write(const fs::path& dir, const std::string& name, const std::string& 
   return p;
 }
 
+TEST(RestoreFileChecks, ACancelStopsTheReading) {
+  test::TempDir dir;
+  const fs::path file = write(dir.path(), "r.sql", "SELECT 1;\n");
+  CancelFlag cancel;
+  cancel.raise();
+  try {
+    backup::refuse_client_commands(file.string(), cancel);
+    ADD_FAILURE() << "read on after the cancel";
+  } catch (const AppError& e) {
+    EXPECT_TRUE(e.is(ErrorCode::BACKUP_005)) << e.message();
+  }
+}
+
 TEST(RestoreFileChecks, MysqlClientCommandsAreRefusedWithTheirLine) {
   TempDir dir;
   struct Case {

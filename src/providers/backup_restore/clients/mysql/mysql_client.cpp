@@ -154,7 +154,7 @@ BackupResult MysqlBackupClient::restore(const RestoreConfig& config, const std::
     throw make_app_error(ErrorCode::BACKUP_002, fmt::format("Cannot read restore file: {}", e.what()));
   }
   // Before any connection: a client command in the file would act on the client itself.
-  backup::refuse_client_commands(config.input_path);
+  backup::refuse_client_commands(config.input_path, cancel);
   std::vector<std::string> args = backup::mysql_connection_args(target);
   // The file comes on standard input and runs without client commands that reach the system:
   // MariaDB's sandbox refuses them ("source" too); MySQL's client switches "system" off.

@@ -222,7 +222,7 @@ void check_statement(const ScriptStatement& st) {
 
 }  // namespace
 
-void refuse_client_commands(const std::string& path) {
+void refuse_client_commands(const std::string& path, const CancelFlag& cancel) {
   InputFile file = [&] {
     try {
       return InputFile(path);
@@ -232,6 +232,7 @@ void refuse_client_commands(const std::string& path) {
   }();
   ScriptReader reader(
       [&](std::string& out) {
+        if (cancel.raised()) throw app_error_from_code(ErrorCode::BACKUP_005);
         try {
           return file.read_append(out, 1u << 20);
         } catch (const InputFileError& e) {
@@ -242,7 +243,7 @@ void refuse_client_commands(const std::string& path) {
   try {
     while (const auto st = reader.next()) check_statement(*st);
   } catch (const AppError& e) {
-    if (e.is(ErrorCode::BACKUP_002)) throw;
+    if (e.is(ErrorCode::BACKUP_002) || e.is(ErrorCode::BACKUP_005)) throw;
     throw make_app_error(ErrorCode::BACKUP_002, e.message());
   }
 }

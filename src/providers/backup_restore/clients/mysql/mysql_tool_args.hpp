@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/backup_restore/cancel_flag.hpp"
 #include "domain/connections/connection_config.hpp"
 
 namespace qv::backup {
@@ -52,7 +53,8 @@ std::map<std::string, std::uint64_t> parse_mysql_sizes(std::string_view output, 
 // client's own commands (connect, system, source, tee, pager, charset, warnings, ...) or holds a
 // backslash command (\r, \!, \. ...) outside its literals: the client would act on it (reconnect
 // elsewhere with the password, run a program, read another file). DELIMITER and USE pass.
-void refuse_client_commands(const std::string& path);
+// A raised cancel stops the reading between chunks (BACKUP_005).
+void refuse_client_commands(const std::string& path, const CancelFlag& cancel = CancelFlag());
 
 // Whether a dump tool's "--version" text is Oracle MySQL 8 or later (MariaDB's says "MariaDB").
 bool is_oracle_mysql_8_or_later(std::string_view version_output);
