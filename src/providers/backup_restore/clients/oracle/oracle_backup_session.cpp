@@ -136,6 +136,7 @@ std::uint64_t export_table_rows(ConnHandle& conn, const std::string& select_sql,
     try {
       answer.wait();
     } catch (...) {
+      // The writer's failure is the one that is rethrown; the thread's own end adds nothing.
     }
     throw;
   }
