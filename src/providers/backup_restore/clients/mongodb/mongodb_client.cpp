@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/database/provider_records.hpp"
 #include "domain/events/events.hpp"
 #include "providers/backup_restore/clients/mongodb/mongo_tool_args.hpp"
 #include "providers/backup_restore/clients/static_clients.hpp"
@@ -40,12 +41,22 @@ std::optional<fs::path> find_shell(CliManager& cli) {
   return std::nullopt;
 }
 
-CliProcessRequest shell_run(const fs::path& shell, const MongoUriSecrets& secrets, std::string_view script) {
+// The shell run with the password on its standard input, wiped from memory after the run.
+CliProcessOutput run_shell(const fs::path& shell, const MongoUriSecrets& secrets, std::string_view script) {
   CliProcessRequest run;
   run.program = tool_program(shell, "mongosh");
   run.arguments = backup::mongosh_args(secrets.uri, secrets.password.has_value(), script);
-  if (secrets.password) run.input = *secrets.password + "\n";
-  return run;
+  struct WipedInput {
+    std::optional<std::string>& input;
+    ~WipedInput() { wipe_string(input); }
+  } wipe{run.input};
+  if (secrets.password) {
+    run.input.emplace();
+    run.input->reserve(secrets.password->size() + 1);
+    *run.input += *secrets.password;
+    *run.input += '\n';
+  }
+  return run_backup_tool(run);
 }
 
 // Collection sizes before a dump, best effort: an empty table on any failure.
@@ -58,7 +69,7 @@ std::map<std::string, std::uint64_t> collection_sizes(CliManager& cli, const std
     if (!shell) return {};
     const MongoUriSecrets secrets = split_mongo_uri_secrets(uri);
     if (secrets.tls_key_password) return {};
-    const CliProcessOutput out = run_backup_tool(shell_run(*shell, secrets, backup::mongo_collection_sizes_script(collections)));
+    const CliProcessOutput out = run_shell(*shell, secrets, backup::mongo_collection_sizes_script(collections));
     if (out.exit_code != 0) return {};
     return parse_size_lines(out.stdout_text, '\t', true, total);
   } catch (const AppError&) {
@@ -109,7 +120,7 @@ std::vector<std::string> MongodbBackupClient::list_databases(const std::string& 
     throw make_app_error(ErrorCode::RES_003,
                          "Cannot list databases: mongosh cannot supply the encrypted TLS client-key passphrase.");
   }
-  const CliProcessOutput out = run_backup_tool(shell_run(*shell, secrets, backup::mongo_database_list_script()));
+  const CliProcessOutput out = run_shell(*shell, secrets, backup::mongo_database_list_script());
   if (out.exit_code != 0) throw make_app_error(ErrorCode::BACKUP_001, "mongosh failed: " + out.stderr_text);
   return trimmed_lines(out.stdout_text);
 }
