@@ -220,6 +220,7 @@ MssqlProvider::~MssqlProvider() {
   try {
     disconnect();
   } catch (...) {
+    // A destructor has no one to tell; the connection is dropped either way.
   }
 }
 

@@ -1017,6 +1017,7 @@ QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std
           auto side = MyConnection::open(p);
           side->command("KILL QUERY " + std::to_string(connection_id));
         } catch (...) {
+          // No side connection: the abort scheduled next ends the statement instead.
         }
         watch->schedule_abort(timers, watch);
       });

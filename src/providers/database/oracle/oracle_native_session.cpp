@@ -83,7 +83,7 @@ std::uint64_t NativeSession::export_rows(const std::string& select_sql, const st
     try {
       answer.wait();
     } catch (...) {
-      // The writer's failure is the one to report.
+      // The writer's failure is the one that is rethrown; the thread's own end adds nothing.
     }
     throw;
   }
