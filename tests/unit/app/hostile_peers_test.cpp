@@ -184,11 +184,21 @@ TEST_F(HostilePeersTest, EveryCallAnswersInTimeAndTheProcessLivesOn) {
     const std::string query_id = "cancel" + std::to_string(++id);
     const int execute_id = ++id;
     const int attentions = tds.attentions();
+    auto procedures_seen = [&] {
+      std::size_t n = 0;
+      for (const tds::Request& r : tds.requests()) n += r.sql == query ? 1 : 0;
+      return n;
+    };
+    const std::size_t seen = procedures_seen();
     Json options = {{"queryId", query_id}};
     if (connection == &mssql) options["autoLimit"] = {{"mode", "disabled"}};
     ipc.send({{"id", execute_id},
               {"cmd", "db_queries_execute"},
               {"args", {{"connectionId", *connection}, {"query", query}, {"options", options}}}});
+    // The procedure is running on the server before the cancel.
+    for (int i = 0; connection == &mssql && procedures_seen() == seen && i < 6000; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     std::this_thread::sleep_for(700ms);
     // The statement never ends by itself: its answer comes only through the cancel.
     Json cancel = call(++id, "db_queries_cancel", {{"queryId", query_id}}, 60s);
