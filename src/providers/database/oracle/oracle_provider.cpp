@@ -1,5 +1,6 @@
 #include "providers/database/oracle/oracle_provider.hpp"
 
+#include "domain/database/result_ceiling.hpp"
 #include "providers/database/oracle/oracle_errors.hpp"
 #include "providers/database/oracle/oracle_settings.hpp"
 #include "providers/database/oracle/oracle_values.hpp"
@@ -177,7 +178,8 @@ QueryResult OracleProvider::read(std::optional<std::string_view> query_id, std::
   std::lock_guard lock(statement_mutex_);
   std::shared_ptr<ConnHandle> handle = require_handle();
   return request_and_wait<QueryResult>(*handle, [&](OneShot<QueryResult>::Sender reply) {
-    return Request(ExecuteReadRequest{std::string(sql), std::move(binds), std::move(reg), std::move(reply)});
+    return Request(
+        ExecuteReadRequest{std::string(sql), std::move(binds), std::move(reg), std::move(reply), result_ceiling()});
   });
 }
 
