@@ -29,14 +29,14 @@ namespace qv::ora {
 // connection thread. CONN_014 and driver lookup errors pass unchanged; any other failure is
 // `code` "Failed to open Oracle connection: <error>".
 std::unique_ptr<NativeSession> open_oracle_backup_connection(const std::string& connection_string,
-                                                          const ConnectionConfig& connection,
-                                                          const BackupAppContext* context, ErrorCode code);
+                                                             const ConnectionConfig& connection,
+                                                             const BackupAppContext* context, ErrorCode code);
 
 // The rows of a query with the texts bound to :1, :2, ... A server error comes back under `code`
 // with the server's message; a break (QUERY_002) and an unusable connection (CONN_006, CONN_008)
 // keep theirs.
 NativeRows run_oracle_query(NativeSession& conn, const std::string& sql, const std::vector<std::string>& binds,
-                          ErrorCode code);
+                            ErrorCode code);
 // The non-empty texts of the first column, in row order.
 std::vector<std::string> query_strings(NativeSession& conn, const std::string& sql,
                                        const std::vector<std::string>& binds, ErrorCode code);
