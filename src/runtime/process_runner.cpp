@@ -343,7 +343,13 @@ CliProcessOutput run_cli_process(const CliProcessRequest& request) {
   out_w.reset();
   err_w.reset();
   in_r.reset();
-  if (in_w.open()) ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
+  // A blocking write to a child that reads nothing would hang the run.
+  if (in_w.open()) {
+    const int flags = ::fcntl(in_w.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(in_w.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+      throw failed(ProcessFailure::input, "Failed to write to process stdin: ", errno);
+    }
+  }
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
 
   std::string stdout_raw;
