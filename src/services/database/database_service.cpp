@@ -90,14 +90,15 @@ std::vector<BindValue> json_params_to_values(const std::vector<QueryParamInput>&
   return out;
 }
 
-QueryResult finalize_auto_limit(QueryResult result, std::optional<std::uint64_t> limit, std::uint8_t eligibility) {
+QueryResult finalize_auto_limit(QueryResult result, std::optional<std::uint64_t> limit,
+                               std::optional<AutoLimitEligibility> eligibility) {
   const std::uint64_t rows = result_row_count(result);
   // Rows as text in pieces are read only without a limit.
-  if (!limit || eligibility == 2 || eligibility == 255 || result.rows_text) {
+  if (!limit || !eligibility || *eligibility == AutoLimitEligibility::AlreadyLimited || result.rows_text) {
     result.rows_in_page = rows;
     return result;
   }
-  if (eligibility == 0) {
+  if (*eligibility == AutoLimitEligibility::Eligible) {
     result.rows_in_page = rows;
     if (rows == *limit) result.auto_limit_applied = *limit;
     return result;
@@ -231,7 +232,7 @@ struct PreparedStatement {
 QueryResult run_redis_command(DatabaseProvider& provider, RedisKeyOperations& redis, std::string_view database,
                               const PreparedStatement& s) {
   const bool writes = is_write_like(s.classification.kind);
-  std::uint8_t eligibility = 255;
+  std::optional<AutoLimitEligibility> eligibility;
   std::optional<ConsolePage> page;
   if (!writes && s.plan) page = ConsolePage{s.plan->limit, s.plan->offset};
   if (s.plan) eligibility = provider.auto_limit_eligibility(s.text);
@@ -252,14 +253,14 @@ QueryResult run_write(DatabaseProvider& provider, const PreparedStatement& s) {
 // A read: tracked on the server, paged by the provider when the automatic limit allows it, or
 // typed; the estimate of the whole result on a first page outside a table.
 QueryResult run_read(DatabaseProvider& provider, const PreparedStatement& s, const ExecuteOptions& options) {
-  std::uint8_t eligibility = 255;
+  std::optional<AutoLimitEligibility> eligibility;
   if (s.plan) eligibility = provider.auto_limit_eligibility(s.text);
   QueryResult r;
   {
     // Every engine's whole read keeps to the ceiling of one answer; a read whose limit the engine
     // cannot write into the statement keeps one row past the limit, enough to tell that rows were
     // cut, and the engine may stop reading there.
-    const std::uint64_t row_cap = s.plan && eligibility == 1 ? s.plan->limit + 1 : 0;
+    const std::uint64_t row_cap = s.plan && eligibility == AutoLimitEligibility::NotEligible ? s.plan->limit + 1 : 0;
     const ResultCeilingScope ceiling(s.max_result_bytes, row_cap);
     // A result that is only written out, read whole: its rows as text where the engine can.
     std::optional<QueryResult> as_text;
@@ -276,7 +277,7 @@ QueryResult run_read(DatabaseProvider& provider, const PreparedStatement& s, con
       r = provider.execute_read_tracked_capped(*s.provider_query_id, s.text, s.binds, row_cap);
     } else if (s.provider_query_id) {
       r = provider.execute_read_tracked(*s.provider_query_id, s.text, s.binds);
-    } else if (s.plan && eligibility == 0) {
+    } else if (s.plan && eligibility == AutoLimitEligibility::Eligible) {
       r = provider.execute_read_with_pagination(s.text, s.binds, s.plan->limit, s.plan->offset);
     } else if (options.rows_as_text) {
       r = provider.execute_read_typed_text(s.text, s.binds, s.hints);

@@ -463,10 +463,10 @@ bool ClickHouseProvider::has_row_limit(std::string_view sql) const {
   return inspect_read_query(sql, ParserDialect::ClickHouse).has_row_limit;
 }
 
-std::uint8_t ClickHouseProvider::auto_limit_eligibility(std::string_view sql) const {
+AutoLimitEligibility ClickHouseProvider::auto_limit_eligibility(std::string_view sql) const {
   ReadQueryInspection i = inspect_read_query(sql, ParserDialect::ClickHouse);
-  if (i.has_row_limit) return 2;
-  return i.single_read_query && !i.query_writes ? 0 : 1;
+  if (i.has_row_limit) return AutoLimitEligibility::AlreadyLimited;
+  return i.single_read_query && !i.query_writes ? AutoLimitEligibility::Eligible : AutoLimitEligibility::NotEligible;
 }
 
 bool ClickHouseProvider::may_return_many_rows(std::string_view sql) const {

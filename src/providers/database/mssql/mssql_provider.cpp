@@ -231,6 +231,7 @@ MssqlProvider::~MssqlProvider() {
   try {
     disconnect();
   } catch (...) {
+    // A destructor has no one to tell; the connection is dropped either way.
   }
 }
 
@@ -333,7 +334,9 @@ bool MssqlProvider::has_row_limit(std::string_view sql) const {
   return i.has_row_limit || i.has_top;
 }
 
-std::uint8_t MssqlProvider::auto_limit_eligibility(std::string_view sql) const { return mssql_auto_limit_eligibility(sql); }
+AutoLimitEligibility MssqlProvider::auto_limit_eligibility(std::string_view sql) const {
+  return mssql_auto_limit_eligibility(sql);
+}
 
 bool MssqlProvider::may_return_many_rows(std::string_view sql) const {
   std::string s(sql);

@@ -157,10 +157,10 @@ bool OracleProvider::has_row_limit(std::string_view sql) const {
   return inspect_read_query(sql, ParserDialect::Oracle).has_row_limit;
 }
 
-std::uint8_t OracleProvider::auto_limit_eligibility(std::string_view sql) const {
+AutoLimitEligibility OracleProvider::auto_limit_eligibility(std::string_view sql) const {
   ReadQueryInspection inspection = inspect_read_query(sql, ParserDialect::Oracle);
-  if (inspection.has_row_limit) return 2;
-  return inspection.single_read_query ? 0 : 1;
+  if (inspection.has_row_limit) return AutoLimitEligibility::AlreadyLimited;
+  return inspection.single_read_query ? AutoLimitEligibility::Eligible : AutoLimitEligibility::NotEligible;
 }
 
 bool OracleProvider::may_return_many_rows(std::string_view sql) const { return ora::may_return_many_rows(sql); }

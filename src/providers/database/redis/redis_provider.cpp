@@ -337,7 +337,9 @@ bool RedisProvider::health_check() { return ping(); }
 
 StatementClassification RedisProvider::classify(std::string_view sql) const { return classify_command(sql); }
 
-std::uint8_t RedisProvider::auto_limit_eligibility(std::string_view sql) const { return command_limit_eligibility(sql); }
+AutoLimitEligibility RedisProvider::auto_limit_eligibility(std::string_view sql) const {
+  return command_limit_eligibility(sql);
+}
 
 QueryResult RedisProvider::run_read(std::string_view sql, const std::vector<BindValue>& params,
                                     std::optional<std::string_view> query_id) {
