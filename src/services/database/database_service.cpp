@@ -323,7 +323,7 @@ AppError foreign_transaction_error(const std::string& owner) {
 bool plain_read(const StatementClassification& c) { return c.kind == StatementKind::Read && c.is_read_only; }
 
 // The provider's call on a fork, without the provider's lock.
-StatementRun run_on_fork(DatabaseProvider& fork, ColumnRegistry& registry, const std::string& connection_id,
+StatementRun run_on_sibling(DatabaseProvider& fork, ColumnRegistry& registry, const std::string& connection_id,
                          const PreparedStatement& s, const ExecuteOptions& options) {
   StatementRun run;
   try {
@@ -368,7 +368,7 @@ StatementRun run_on_engine(ProviderGuard& guard, ColumnRegistry& registry, const
   }
   if (fork) {
     guard.release();
-    return run_on_fork(*fork, registry, connection_id, s, options);
+    return run_on_sibling(*fork, registry, connection_id, s, options);
   }
   // A statement of the open transaction: where the engine serialises the transaction's
   // connection itself, the provider's lock is let go, so that other work on the connection (on

@@ -817,7 +817,7 @@ struct StreamRead {
 // a transaction or inside another session's; none to read on the connection itself, inside the
 // caller's own transaction (or on an engine without forks). TX_001 when another session's
 // transaction is open and there is no fork to read outside it.
-std::unique_ptr<DatabaseProvider> stream_fork(const ConnectionPool& pool, LockedProvider& provider,
+std::unique_ptr<DatabaseProvider> stream_sibling(const ConnectionPool& pool, LockedProvider& provider,
                                               const StreamRead& read) {
   std::unique_ptr<DatabaseProvider> fork;
   ProviderGuard guard = provider.lock();
@@ -855,7 +855,7 @@ void run_stream_read(const ConnectionPool& pool, LockedProvider& provider, const
                      ExecutionEnd* end) {
   std::optional<AppError> error;
   try {
-    std::unique_ptr<DatabaseProvider> fork = stream_fork(pool, provider, read);
+    std::unique_ptr<DatabaseProvider> fork = stream_sibling(pool, provider, read);
     writer.set_locked_read(!fork);
     produce_stream_batches(provider, fork.get(), read, [&queue](QueryResult batch) {
       if (!queue.send(std::move(batch))) throw cancelled_error();
