@@ -113,9 +113,10 @@ std::string first_chars(std::string_view text, std::size_t count) {
 
 struct AiHttpClient::Impl {
   AiHttpSettings settings;
+  // Before the share: its cleanup takes these locks, so they are destroyed after it.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   SharePtr share;
   std::optional<std::string> setup_error;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Impl*>(self)->locks[static_cast<std::size_t>(data)].lock();
