@@ -11,6 +11,7 @@
 #include "runtime/cancel_signal.hpp"
 #include "support/json_depth.hpp"
 #include "support/net/curl_setup.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv::ai {
@@ -36,17 +37,6 @@ using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 TransportFailure own_failure(std::string detail) {
@@ -242,9 +232,9 @@ Exchange AiHttpClient::perform(const HttpRequest& request, BodyReader& reader) c
     const auto& [name, value] = s.default_headers[i];
     bool replaced = false;
     for (std::size_t j = i + 1; j < s.default_headers.size() && !replaced; ++j) {
-      replaced = same_name(s.default_headers[j].first, name);
+      replaced = ascii_iequals(s.default_headers[j].first, name);
     }
-    for (const auto& own : request.headers) replaced = replaced || same_name(own.first, name);
+    for (const auto& own : request.headers) replaced = replaced || ascii_iequals(own.first, name);
     if (!replaced) built = built && add(name + ": " + value);
   }
   for (const auto& [name, value] : request.headers) built = built && add(name + ": " + value);

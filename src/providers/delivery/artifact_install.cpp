@@ -23,6 +23,7 @@
 
 #include "providers/delivery/http_get.hpp"
 #include "support/files/staged_file.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/http_status.hpp"
 
 namespace fs = std::filesystem;
@@ -570,12 +571,7 @@ std::string format_download_progress(std::uint64_t received, std::optional<std::
 
 void verify_sha256(const std::string& computed, const std::string& expected,
                    const std::string& label, ErrorCode code) {
-  bool same = computed.size() == expected.size();
-  for (std::size_t i = 0; same && i < computed.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    same = fold(computed[i]) == fold(expected[i]);
-  }
-  if (!same) {
+  if (!ascii_iequals(computed, expected)) {
     throw make_app_error(
         code,
         fmt::format("{} failed sha256 verification (expected {}, got {}); refusing to install",

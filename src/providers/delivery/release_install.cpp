@@ -18,17 +18,6 @@ namespace fs = std::filesystem;
 namespace qv::delivery {
 namespace {
 
-DownloadProgress record(std::string phase, float percent, std::uint64_t done,
-                        std::optional<std::uint64_t> total, std::string message) {
-  DownloadProgress p;
-  p.phase = std::move(phase);
-  p.percent = percent;
-  p.bytes_downloaded = done;
-  p.bytes_total = total;
-  p.message = std::move(message);
-  return p;
-}
-
 // The first entry named `name` in a depth-first walk; links to folders are not followed, so the
 // walk ends on every tree.
 std::optional<fs::path> find_file_named(const fs::path& folder, const std::string& name) {
@@ -110,7 +99,7 @@ InstalledRelease install_release(const ReleaseSource& source, const std::string&
     throw make_app_error(steps.code, "Failed to create temp directory: " + e.code().message());
   }
   const fs::path archive = temp->path() / source.archive_name;
-  emit(record("downloading", 0, 0, std::nullopt, "Starting download..."));
+  emit(progress_record("downloading", 0, 0, std::nullopt, "Starting download..."));
   std::optional<std::uint64_t> declared;
   InstalledRelease done;
   done.bytes = download_artifact(
@@ -121,13 +110,13 @@ InstalledRelease install_release(const ReleaseSource& source, const std::string&
       },
       cancel);
   done.bytes_total = steps.declared_total ? declared : std::optional<std::uint64_t>(done.bytes);
-  emit(record("extracting", 75, done.bytes, done.bytes_total, steps.extracting));
+  emit(progress_record("extracting", 75, done.bytes, done.bytes_total, steps.extracting));
   const fs::path extracted = temp->path() / "extracted";
   std::error_code ec;
   fs::create_directories(extracted, ec);
   if (ec) throw make_app_error(steps.code, "Failed to create extraction directory: " + ec.message());
   extract_archive(archive, extracted, source.format, steps.unpack_code);
-  emit(record("installing", 90, done.bytes, done.bytes_total, steps.installing));
+  emit(progress_record("installing", 90, done.bytes, done.bytes_total, steps.installing));
   done.files = target.layout == ReleaseTarget::Layout::Bundle
                    ? install_bundle(target.path, extracted, names, steps.code)
                    : place_programs(extracted, target, names, steps.code);

@@ -21,17 +21,6 @@ using delivery::ToolRelease;
 
 using FoundRelease = std::optional<std::pair<std::uint32_t, ToolRelease>>;
 
-DownloadProgress progress(std::string phase, float percent, std::uint64_t done,
-                          std::optional<std::uint64_t> total, std::string message) {
-  DownloadProgress p;
-  p.phase = std::move(phase);
-  p.percent = percent;
-  p.bytes_downloaded = done;
-  p.bytes_total = total;
-  p.message = std::move(message);
-  return p;
-}
-
 // One major key of a family: its number and the release for this platform.
 FoundRelease release_for_major_key(const std::string& key,
                                    const std::map<std::string, ToolRelease>& platforms) {
@@ -247,7 +236,7 @@ void ToolDownloadService::download_from_manifest(const std::string& database_typ
   const delivery::InstalledRelease done = delivery::install_release(
       source, release->sha256, target, release->binaries, steps, emit, &cancel);
   locator_->clear_cache();
-  emit(progress("done", 100, done.bytes, done.bytes_total,
+  emit(delivery::progress_record("done", 100, done.bytes, done.bytes_total,
                 fmt::format("Installed {} tool(s) successfully", done.files)));
 }
 
@@ -279,7 +268,7 @@ void ToolDownloadService::download_mongodb_tools(const std::string& database_typ
       delivery::install_release(source, settings_.mongodb_sha256, target,
                                 {"mongodump", "mongorestore"}, steps, emit, &cancel);
   locator_->clear_cache();
-  emit(progress("done", 100, done.bytes, done.bytes_total,
+  emit(delivery::progress_record("done", 100, done.bytes, done.bytes_total,
                 fmt::format("Installed {} tool(s) successfully", done.files)));
 }
 

@@ -6,6 +6,7 @@
 #include "services/web/easy_handles.hpp"
 #include "support/net/curl_setup.hpp"
 #include "support/strict_json.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/unicode.hpp"
 #include "support/time.hpp"
 
@@ -66,10 +67,7 @@ bool link_on_domain(const std::string& link, std::string_view web_domain) {
   const auto scheme = url_part(url.get(), CURLUPART_SCHEME);
   auto host = url_part(url.get(), CURLUPART_HOST);
   if (!scheme || *scheme != "https" || !host) return false;
-  for (char& ch : *host) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return *host == web_domain;
+  return ascii_lower(*host) == web_domain;
 }
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {

@@ -9,6 +9,7 @@
 #include "providers/database/clickhouse/ch_values.hpp"
 #include "support/errors/errors.hpp"
 #include "support/net/curl_setup.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/unicode.hpp"
 #include "support/files/input_file.hpp"
 #include "support/time.hpp"
@@ -98,9 +99,7 @@ std::optional<std::string> content_type_charset(std::string_view content_type) {
     start = end;
     const std::size_t eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string name = trim(param.substr(0, eq));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name != "charset") continue;
+    if (!ascii_iequals(trim(param.substr(0, eq)), "charset")) continue;
     std::string value = trim(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     return value;
@@ -466,10 +465,7 @@ ChResponse::~ChResponse() = default;
 
 std::optional<std::string> ChResponse::header(std::string_view name) const {
   for (const auto& [k, v] : impl_->response_headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (ascii_iequals(k, name)) {
       return v;
     }
   }
