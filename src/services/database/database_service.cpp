@@ -20,6 +20,7 @@
 #include "support/text/ascii.hpp"
 #include "support/sql/single_table.hpp"
 #include "domain/database/statement_start.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv {
 
@@ -600,13 +601,7 @@ void DatabaseService::complete_single_table_columns(const std::string& connectio
     }
   }
   if (!database) return;
-  auto equals_ignoring_case = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-  };
+  const auto equals_ignoring_case = [](std::string_view a, std::string_view b) { return ascii_iequals(a, b); };
   std::string table;
   switch (dialect) {
     case ParserDialect::PostgreSql:

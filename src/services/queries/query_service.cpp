@@ -23,6 +23,7 @@
 #include "services/queries/wait_or_cancel.hpp"
 #include "services/database/transaction_watch.hpp"
 #include "support/sql/split/splitter.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/redact.hpp"
 
 namespace qv {
@@ -43,7 +44,7 @@ std::string upper_word(std::string_view text, std::size_t& pos) {
   }
   std::string word;
   while (pos < text.size() && (std::isalpha(static_cast<unsigned char>(text[pos])) != 0 || text[pos] == '_')) {
-    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(text[pos]))));
+    word.push_back(ascii_upper(text[pos]));
     ++pos;
   }
   return word;
