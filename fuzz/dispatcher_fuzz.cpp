@@ -12,7 +12,7 @@
 
 #include "app/application.hpp"
 #include "api/dispatcher.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 
 namespace {
 

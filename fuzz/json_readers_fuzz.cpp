@@ -10,7 +10,7 @@
 
 #include "domain/connections/connection_config.hpp"
 #include "domain/table_filters/table_filter.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/json_read.hpp"
 
 namespace {

@@ -66,7 +66,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 # JSON text from outside is parsed through the one bounded entry point: a direct call of the
 # library's parser anywhere else is refused.
-JSON_ENTRY = "support/json_depth.cpp"
+JSON_ENTRY = "support/json/json_input.cpp"
 DIRECT_PARSE = re.compile(
     r'\b(?:Json|json|ordered_json|basic_json\s*<[^>]*>|nlohmann::\w+)\s*::\s*'
     r'(?:parse|accept|sax_parse|from_cbor|from_msgpack|from_ubjson|from_bson|from_bjdata)\s*\(')
@@ -206,7 +206,7 @@ def main():
         rel = path.relative_to(root).as_posix()
         for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
             if rel != JSON_ENTRY and direct_parse(line):
-                print(f"{root / rel}:{number}: JSON text is parsed through support/json_depth.hpp only: "
+                print(f"{root / rel}:{number}: JSON text is parsed through support/json/json_input.hpp only: "
                       f"{line.strip()}")
                 failures += 1
             m = INCLUDE.match(line)

@@ -42,7 +42,7 @@
 #include "support/errors/errors.hpp"
 #include "support/json.hpp"
 #include "support/json/json_text.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 
 namespace {
 

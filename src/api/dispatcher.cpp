@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "support/errors/errors.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/text/redact.hpp"
 #include "runtime/worker_pool.hpp"
 

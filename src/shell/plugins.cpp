@@ -13,7 +13,7 @@
 #include "shell/main_thread.hpp"
 #include "shell/shell.hpp"
 #include "shell/window_state.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/text/ascii.hpp"
 
 namespace qv::shell {

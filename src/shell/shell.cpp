@@ -9,7 +9,7 @@
 
 #include "domain/events/events.hpp"
 #include "runtime/task_failure.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "shell/assets.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/plugins.hpp"

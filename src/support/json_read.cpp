@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <limits>
 
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 
 namespace qv {
 

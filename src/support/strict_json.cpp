@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qv::strict {

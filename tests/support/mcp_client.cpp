@@ -18,7 +18,7 @@
 #include <future>
 #include <thread>
 
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 
 namespace qv::test {
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/strict_json.hpp"
 
 namespace qv {

@@ -1,6 +1,6 @@
 #include "domain/connections/connection.hpp"
 
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 
 namespace qv {
 

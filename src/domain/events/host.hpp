@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "support/json.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 
 namespace qv {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "runtime/cancel_signal.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/net/curl_setup.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/unicode.hpp"

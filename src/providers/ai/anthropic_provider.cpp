@@ -1,6 +1,6 @@
 #include "providers/ai/anthropic_provider.hpp"
 
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/strict_json.hpp"
 #include "support/text/unicode.hpp"
 

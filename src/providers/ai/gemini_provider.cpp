@@ -3,7 +3,7 @@
 #include <map>
 
 #include "support/text/percent.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/strict_json.hpp"
 
 namespace qv::ai {

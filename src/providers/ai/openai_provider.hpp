@@ -11,7 +11,7 @@
 
 #include "providers/ai/ai_http.hpp"
 #include "providers/ai/ai_provider.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 
 namespace qv::ai {
 

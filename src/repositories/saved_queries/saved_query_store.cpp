@@ -11,7 +11,7 @@
 #include "repositories/store/app_database.hpp"
 #include "support/errors/errors.hpp"
 #include "support/sqlite/sqlite.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 
 namespace qv {
 

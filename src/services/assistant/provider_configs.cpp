@@ -14,7 +14,7 @@
 #include "services/assistant/conversations.hpp"
 #include "support/crypto/credential_cipher.hpp"
 #include "support/errors/errors.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/sqlite/sqlite.hpp"
 #include "services/assistant/provider_type_json.hpp"
 #include "support/strict_json.hpp"

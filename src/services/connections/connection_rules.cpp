@@ -3,7 +3,7 @@
 #include "support/errors/errors.hpp"
 #include "domain/connections/validation.hpp"
 #include "providers/database/factory/engine_registry.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 
 namespace qv {
 

@@ -8,7 +8,7 @@
 #include "support/errors/errors.hpp"
 #include "support/files/staged_file.hpp"
 #include "support/json.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 
 namespace qv {
 

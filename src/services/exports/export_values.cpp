@@ -9,7 +9,7 @@
 #include "services/exports/export_writers.hpp"
 #include "support/crypto/strict_base64.hpp"
 #include "support/json/json_text.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/hex.hpp"
 

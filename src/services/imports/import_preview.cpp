@@ -10,7 +10,7 @@
 #include "services/imports/import_values.hpp"
 #include "services/imports/json_items.hpp"
 #include "support/files/input_file.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/errors/errors.hpp"
 #include "support/text/unicode.hpp"
 

@@ -8,7 +8,7 @@
 #include "domain/database/bind_value.hpp"
 #include "domain/database/bytes_cell.hpp"
 #include "support/crypto/strict_base64.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/hex.hpp"

@@ -8,7 +8,7 @@
 #include "services/imports/text_decoding.hpp"
 #include "support/errors/errors.hpp"
 #include "support/files/input_file.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv {

@@ -12,7 +12,7 @@
 #include "runtime/task_failure.hpp"
 #include "runtime/worker_pool.hpp"
 #include "services/app_services.hpp"
-#include "services/assistant/dialects/statement_guard.hpp"
+#include "services/assistant/guards/statement_guard.hpp"
 #include "services/assistant/tools/assistant_tool.hpp"
 #include "services/assistant/tools/database_adapters.hpp"
 #include "services/connection_runtime/connection_runtime_service.hpp"

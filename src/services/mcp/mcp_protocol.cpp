@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "services/mcp/tool_calls.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv {

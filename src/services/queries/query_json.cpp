@@ -1,5 +1,5 @@
 #include "services/queries/query_json.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/text/redact.hpp"
 
 #include <array>

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qv::json {

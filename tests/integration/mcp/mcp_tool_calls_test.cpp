@@ -12,7 +12,7 @@
 #include "services/mcp/approvals.hpp"
 #include "services/mcp/mcp_lifecycle.hpp"
 #include "support/ipc_harness.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/mcp_client.hpp"
 #include "support/test_servers.hpp"
 

@@ -9,7 +9,7 @@
 #include "providers/ai/anthropic_provider.hpp"
 #include "providers/ai/openai_provider.hpp"
 #include "support/errors/errors.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 
 namespace qv::ai {
 namespace {

@@ -11,7 +11,7 @@
 #include "services/app_services.hpp"
 #include "repositories/store/app_database.hpp"
 #include "support/ipc_harness.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 
 namespace qv::test {
 namespace {

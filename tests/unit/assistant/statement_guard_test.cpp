@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "services/assistant/dialects/keyword_scan.hpp"
-#include "services/assistant/dialects/statement_guard.hpp"
+#include "services/assistant/guards/keyword_scan.hpp"
+#include "services/assistant/guards/statement_guard.hpp"
 
 namespace qv::assistant {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "services/assistant/tools/assistant_tool.hpp"
 #include "services/assistant/tools/database_adapters.hpp"
-#include "services/assistant/validators/output/trim.hpp"
+#include "services/assistant/tools/output_trim.hpp"
 #include "support/errors/errors.hpp"
 
 namespace qv::assistant {

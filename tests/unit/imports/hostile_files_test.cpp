@@ -16,7 +16,7 @@
 
 #include "support/ipc_harness.hpp"
 #include "support/ipc_process.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 
 namespace qv::test {
 namespace {

@@ -12,7 +12,7 @@
 #include "domain/database/bind_value.hpp"
 #include "domain/database/bytes_cell.hpp"
 #include "support/errors/errors.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 
 namespace qv {
 namespace {

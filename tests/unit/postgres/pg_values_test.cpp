@@ -1,7 +1,7 @@
 // Decoding of PostgreSQL text-format values into the cells the interface receives.
 #include <gtest/gtest.h>
 
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "providers/database/postgres/pg_json.hpp"
 #include "providers/database/postgres/pg_values.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 
 namespace qv {
 namespace {

@@ -9,7 +9,7 @@
 #include "providers/database/clickhouse/ch_http.hpp"
 #include "providers/database/clickhouse/ch_values.hpp"
 #include "support/errors/errors.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/sql/lexer.hpp"
 #include "support/sql/parser.hpp"
 #include "support/text/ascii.hpp"

@@ -1,9 +1,9 @@
 #include "providers/database/clickhouse/ch_stream_reader.hpp"
 
 #include "support/errors/errors.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/text/unicode.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 
 namespace qv::ch {
 

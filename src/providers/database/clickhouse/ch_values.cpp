@@ -6,9 +6,9 @@
 
 #include "support/errors/errors.hpp"
 #include "support/json/json_text.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/text/unicode.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/text/ascii.hpp"
 
 namespace qv::ch {

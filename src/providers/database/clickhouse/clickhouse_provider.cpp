@@ -14,12 +14,12 @@
 #include "providers/database/clickhouse/ch_values.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "support/errors/errors.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/sql/classify.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/redact.hpp"
 #include "support/text/unicode.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/text/percent.hpp"
 
 namespace qv {

@@ -13,7 +13,7 @@
 #include "support/json/json_text.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/base64.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv::my {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/sql/lexer.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 
 namespace qv::my {
 

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/text/utf8.hpp"
 
 namespace qv::pg {

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "services/assistant/dialects/statement_guard.hpp"
+#include "services/assistant/guards/statement_guard.hpp"
 #include "services/assistant/tools/tool_args.hpp"
-#include "services/assistant/validators/output/trim.hpp"
+#include "services/assistant/tools/output_trim.hpp"
 #include "support/debug_quote.hpp"
 #include "support/text/unicode.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "providers/database/mongodb/provider/mongo_commands.hpp"
 #include "support/errors/errors.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 
 namespace qv::mongo {
 

@@ -11,9 +11,9 @@
 #include "providers/database/mongodb/provider/mongo_results.hpp"
 #include "support/errors/errors.hpp"
 #include "support/json/json_text.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 #include "support/text/base64.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 
 namespace qv::mongo {
 

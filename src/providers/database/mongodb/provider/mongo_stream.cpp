@@ -15,7 +15,7 @@
 #include "runtime/task_group.hpp"
 #include "support/errors/errors.hpp"
 #include "support/json/json_text.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 
 namespace qv::mongo {
 

@@ -12,7 +12,7 @@
 #include "providers/database/mongodb/provider/mongo_catalog.hpp"
 #include "providers/database/mongodb/provider/mongo_handles.hpp"
 #include "support/errors/errors.hpp"
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 
 namespace qv::mongo {
 

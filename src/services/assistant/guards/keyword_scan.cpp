@@ -1,4 +1,4 @@
-#include "services/assistant/dialects/keyword_scan.hpp"
+#include "services/assistant/guards/keyword_scan.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "support/json_depth.hpp"
+#include "support/json/json_input.hpp"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/assistant/dialects/statement_guard.hpp"
+#include "services/assistant/guards/statement_guard.hpp"
 #include "support/sql/dialect.hpp"
 
 namespace qv::assistant {

@@ -1,4 +1,4 @@
-#include "services/assistant/validators/output/trim.hpp"
+#include "services/assistant/tools/output_trim.hpp"
 
 namespace qv::assistant {
 

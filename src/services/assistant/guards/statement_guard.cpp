@@ -1,10 +1,10 @@
-#include "services/assistant/dialects/statement_guard.hpp"
+#include "services/assistant/guards/statement_guard.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
-#include "services/assistant/dialects/keyword_scan.hpp"
+#include "services/assistant/guards/keyword_scan.hpp"
 #include "services/assistant/tools/assistant_tool.hpp"
 #include "support/sql/classify.hpp"
 #include "support/sql/lexer.hpp"
