@@ -136,6 +136,13 @@ std::uint64_t ProviderQueries::execute_write_tracked_typed(std::string_view quer
   return execute_write_tracked(query_id, sql, params);
 }
 
+std::optional<std::uint64_t> ProviderQueries::execute_write_reported(std::optional<std::string_view> query_id,
+                                                                     std::string_view sql,
+                                                                     const std::vector<BindValue>& params,
+                                                                     const ParamTypeHints& hints) {
+  return query_id ? execute_write_tracked(*query_id, sql, params) : execute_write_typed(sql, params, hints);
+}
+
 CancelResult immediate_cancel_result() {
   return CancelResult{true, false, CancelOutcome::Requested};
 }

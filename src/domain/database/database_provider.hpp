@@ -125,6 +125,13 @@ class ProviderQueries {
                                                     std::string_view sql,
                                                     const std::vector<BindValue>& params,
                                                     const ParamTypeHints& hints);
+  // The write of execute_write_tracked (with a query id) or execute_write_typed (without one),
+  // answering the rows affected as the server reports them: absent where it reports none.
+  // Default: the count of that write.
+  virtual std::optional<std::uint64_t> execute_write_reported(std::optional<std::string_view> query_id,
+                                                              std::string_view sql,
+                                                              const std::vector<BindValue>& params,
+                                                              const ParamTypeHints& hints);
   // sync; whether the two read-only executions are implemented. Default: false.
   virtual bool supports_read_only_execution() const;
   // Runs the text in the engine's read-only mode under the automatic row limit, cut to the limit.

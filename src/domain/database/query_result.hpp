@@ -69,7 +69,16 @@ struct QueryResult {
   // instead of in `rows`, and no `row_keys`: the keys follow from the rows and the columns as
   // they are when the result is written.
   std::optional<ResultRowsText> rows_text;
+  // A write's count (total_rows) as the server reported it; false where it reported none, with
+  // total_rows 0 and the count answered as null.
+  bool rows_affected_known = true;
 };
+
+// The rows a write affected, absent where the server reported none.
+inline std::optional<std::uint64_t> affected_count(const QueryResult& r) {
+  if (!r.rows_affected_known) return std::nullopt;
+  return r.total_rows;
+}
 
 // The result's rows, in whichever form it holds them.
 inline std::uint64_t result_row_count(const QueryResult& r) {

@@ -131,7 +131,11 @@ std::vector<std::vector<std::string>> unique_indexes(const TableStructure& struc
   return out;
 }
 
-std::uint64_t affected_rows(const QueryResult& result) { return result.total_rows; }
+// The statement's affected-row count; null where the server reported none.
+Json affected_rows(const QueryResult& result) {
+  const std::optional<std::uint64_t> count = affected_count(result);
+  return count ? Json(*count) : Json(nullptr);
+}
 
 // The table's column names: the registry's descriptors (cached, or read afresh with `fresh`),
 // else the engine's column listing; none when neither knows the table (the statement then
@@ -467,7 +471,7 @@ QueryResult run_single_row_statement(AppServices& services, const std::string& c
     end(SessionProviderAction::Rollback);
     throw;
   }
-  const std::uint64_t affected = affected_rows(result);
+  const std::uint64_t affected = affected_count(result).value_or(0);
   if (affected > 1) {
     const SteadyTime started = std::chrono::steady_clock::now();
     if (auto error = end(SessionProviderAction::Rollback)) throw *error;

@@ -157,10 +157,11 @@ void rebuild_row_keys(QueryResult& result) {
                                     : build_row_keys(result.rows, 0, result.columns);
 }
 
-QueryResult write_result(std::uint64_t rows_affected, const StatementClassification& c) {
+QueryResult write_result(std::optional<std::uint64_t> rows_affected, const StatementClassification& c) {
   QueryResult r;
   r.contract_version = 1;
-  r.total_rows = rows_affected;
+  r.total_rows = rows_affected.value_or(0);
+  r.rows_affected_known = rows_affected.has_value();
   r.rows_in_page = 0;
   r.page = 0;
   r.page_size = 0;
@@ -246,9 +247,9 @@ QueryResult run_redis_command(DatabaseProvider& provider, RedisKeyOperations& re
 }
 
 QueryResult run_write(DatabaseProvider& provider, const PreparedStatement& s) {
-  std::uint64_t affected = s.provider_query_id ? provider.execute_write_tracked(*s.provider_query_id, s.text, s.binds)
-                                               : provider.execute_write_typed(s.text, s.binds, s.hints);
-  return write_result(affected, s.classification);
+  std::optional<std::string_view> query_id;
+  if (s.provider_query_id) query_id = *s.provider_query_id;
+  return write_result(provider.execute_write_reported(query_id, s.text, s.binds, s.hints), s.classification);
 }
 
 // A read: tracked on the server, paged by the provider when the automatic limit allows it, or
@@ -572,7 +573,7 @@ QueryResult DatabaseService::run_statement(const std::string& connection_id, std
       static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   StatementOutcome outcome;
   if (writes) {
-    outcome.rows_affected = result.total_rows;
+    outcome.rows_affected = affected_count(result);
   } else {
     outcome.row_count = result.total_rows;
   }

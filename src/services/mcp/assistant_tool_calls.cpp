@@ -217,7 +217,7 @@ class ApprovalWriter final : public as::ApprovedWriter {
     if (!result) throw app_error_from_code(ErrorCode::SYS_010);
     // A write's result carries its affected-row count as total_rows; cutting the rows resets it.
     as::ApprovedWriteResult out;
-    out.rows_affected = result->total_rows;
+    out.rows_affected = affected_count(*result);
     QueryResult cut = truncate_result_rows(std::move(*result), limit);
     as::ToolRowSet rows = as::to_tool_rows(std::move(cut), false, limit);
     out.columns = std::move(rows.columns);

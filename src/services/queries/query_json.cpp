@@ -83,7 +83,7 @@ Json to_json(const QueryResult& r) {
   o["rows"] = r.row_text ? parse_json_bounded("[" + r.row_text->text + "]", kMaxWrittenJsonDepth + 2)
                          : rows_to_json(r.rows);
   o["rowKeys"] = r.row_keys;
-  o["totalRows"] = r.total_rows;
+  o["totalRows"] = r.rows_affected_known ? Json(r.total_rows) : Json(nullptr);
   o["rowsInPage"] = r.rows_in_page;
   o["page"] = r.page;
   o["pageSize"] = r.page_size;
@@ -120,7 +120,11 @@ std::size_t text_size_guess(const std::vector<ResultRow>& rows) {
 // The members after the rows and their keys, from "totalRows" to the end.
 void append_result_tail(std::string& out, const QueryResult& r) {
   out += ",\"totalRows\":";
-  json::append_uint(out, r.total_rows);
+  if (r.rows_affected_known) {
+    json::append_uint(out, r.total_rows);
+  } else {
+    json::append_null(out);
+  }
   out += ",\"rowsInPage\":";
   json::append_uint(out, r.rows_in_page);
   out += ",\"page\":";

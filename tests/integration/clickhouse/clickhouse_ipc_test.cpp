@@ -161,7 +161,9 @@ TEST_F(ClickHouseIpcTest, GridStreamArrivesInGrowingBatches) {
 }
 
 TEST_F(ClickHouseIpcTest, RowEditsAnswerOnceApplied) {
-  EXPECT_EQ(ipc.ok("rows_update", args("people", {{"primaryKey", {{"id", 7}}}, {"data", {{"name", "seven"}}}})), 0);
+  // A mutation reports no count: null, and the change is there once answered.
+  EXPECT_EQ(ipc.ok("rows_update", args("people", {{"primaryKey", {{"id", 7}}}, {"data", {{"name", "seven"}}}})),
+            Json(nullptr));
   Json r = exec("SELECT name FROM people WHERE id = 7");
   EXPECT_EQ(r["rows"][0][0], "seven");
   ipc.ok("rows_delete", args("people", {{"primaryKey", {{"id", 8}}}}));

@@ -233,10 +233,10 @@ TEST_F(ClickHouseValuesTest, ShownValuesWriteBackAsTheyWereRead) {
     Json update = base;
     update["primaryKey"] = {{"id", 200 + r}};
     update["data"] = row_data((r + 1) % 4);
-    // This server's mutations take no text for an Enum column and no array, nullable or tuple
-    // value through their conditional rewrite: those stay out of the update (rows_insert above
-    // covers them).
-    const std::set<std::string> kept_out = {"e8", "e16", "ad", "ai", "af", "as", "ni", "nf", "t"};
+    // This server's mutations rewrite each assignment into if(), which takes no Enum and no
+    // array of decimals at all (its own `UPDATE e8 = e8` fails): those stay out of the update
+    // (rows_insert above covers them).
+    const std::set<std::string> kept_out = {"e8", "e16", "ad"};
     for (const auto& name : kept_out) update["data"].erase(name);
     exec("INSERT INTO " + database + ".v (id) VALUES (" + std::to_string(200 + r) + ")");
     ipc.ok("rows_update", update);
@@ -252,6 +252,32 @@ TEST_F(ClickHouseValuesTest, ShownValuesWriteBackAsTheyWereRead) {
   }
   EXPECT_EQ(client_rows("SELECT hex(reinterpretAsString(f64)) FROM " + database + ".v WHERE id = 103"),
             (std::vector<std::vector<std::string>>{{"01"}}));
+}
+
+// A write answers the rows the server says it changed, or null where it says nothing: an INSERT
+// counts from the summary header of the servers that send one, a mutation never has a count.
+// The changes themselves happen either way.
+TEST_F(ClickHouseValuesTest, WritesAnswerTheServersCountOrNull) {
+  Json base = {{"connectionId", id}, {"databaseName", database}, {"table", "v"}};
+  Json insert = base;
+  insert["data"] = {{"id", 50}, {"s", "new"}};
+  Json inserted = ipc.ok("rows_insert", insert);
+  EXPECT_TRUE(inserted["rowsAffected"].is_null() || inserted["rowsAffected"] == 1) << inserted.dump();
+  Json update = base;
+  update["primaryKey"] = {{"id", 50}};
+  update["data"] = {{"s", "changed"}};
+  EXPECT_EQ(ipc.ok("rows_update", update), Json(nullptr));
+  Json executed = exec("ALTER TABLE " + database + ".v UPDATE i8 = 5 WHERE id = 50");
+  EXPECT_EQ(executed["totalRows"], Json(nullptr)) << executed.dump();
+  EXPECT_EQ(client_rows("SELECT s, i8 FROM " + database + ".v WHERE id = 50"),
+            (std::vector<std::vector<std::string>>{{"changed", "5"}}));
+  Json remove = base;
+  remove["primaryKey"] = {{"id", 50}};
+  EXPECT_EQ(ipc.ok("rows_delete", remove), Json(nullptr));
+  EXPECT_EQ(client_rows("SELECT count() FROM " + database + ".v WHERE id = 50"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+  // A read keeps its row count.
+  EXPECT_EQ(exec("SELECT id FROM " + database + ".v ORDER BY id")["totalRows"], 3);
 }
 
 }  // namespace

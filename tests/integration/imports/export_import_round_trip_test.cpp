@@ -52,6 +52,8 @@ class Engine {
   virtual std::vector<std::string> create(const std::string& name, bool rows) const = 0;
   // The table as the window names it.
   virtual std::string table(const std::string& name) const { return name; }
+  // The table as a query names it.
+  virtual std::string query_table(const std::string& name) const { return table(name); }
   // The rows as the engine's client prints them, by id; `where` leaves rows out.
   virtual std::string dump(const std::string& name, const std::string& where) const = 0;
   // The formats its import reads back.
@@ -141,30 +143,38 @@ class MariaDbEngine final : public Engine {
   }
   void close(IpcHarness& ipc) override { execute_sql(ipc, id, "DROP DATABASE IF EXISTS " + database_); }
   std::string database() const override { return database_; }
+  std::string query_table(const std::string& name) const override { return database_ + "." + name; }
   std::vector<std::string> create(const std::string& name, bool rows) const override {
     const std::string t = database_ + "." + name;
     std::vector<std::string> out = {"CREATE TABLE " + t +
                                     " (id int PRIMARY KEY, ubi bigint unsigned, b tinyint(1), bt bit(8), "
-                                    "bl blob, vb varbinary(8), d double, j json, t text) CHARACTER SET utf8mb4"};
+                                    "bl blob, vb varbinary(8), d double, j json, t text, dc decimal(30, 10), "
+                                    "dt datetime(6), tm time(3), e enum('a', 'b c')) CHARACTER SET utf8mb4"};
     if (!rows) return out;
     out.push_back("INSERT INTO " + t + " VALUES "
-                  "(1, 18446744073709551615, 0, b'10000001', X'00ff80fe', X'0a', -0e0, 'null', 'AP+A/g=='), "
-                  "(2, 9223372036854775808, 1, b'0', X'80', X'0000', 1.7976931348623157e308, NULL, ' '), "
-                  "(3, 0, 2, b'11111111', X'41', X'ff', 5e-324, '{\"a\": [1, null]}', 'false'), "
-                  "(4, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
-                  "(5, NULL, NULL, NULL, X'', X'', NULL, NULL, '')");
+                  "(1, 18446744073709551615, 0, b'10000001', X'00ff80fe', X'0a', -0e0, 'null', 'AP+A/g==', "
+                  "'-99999999999999999999.9999999999', '2024-02-29 12:34:56.000001', '-838:59:58.999', 'b c'), "
+                  "(2, 9223372036854775808, 1, b'0', X'80', X'0000', 1.7976931348623157e308, NULL, ' ', "
+                  "'0.0000000001', '1000-01-01 00:00:00', '00:00:00.5', 'a'), "
+                  "(3, 0, 2, b'11111111', X'41', X'ff', 5e-324, '{\"a\":  [1, null] }', 'false', '0', "
+                  "'9999-12-31 23:59:59.999999', '838:59:59', NULL), "
+                  "(4, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+                  "(5, NULL, NULL, NULL, X'', X'', NULL, NULL, '', NULL, NULL, NULL, NULL)");
     return out;
   }
   std::string dump(const std::string& name, const std::string& where) const override {
     return run("MYSQL_PWD=" + shell_quote(password_) + " mariadb -B -N -h " + host_ + " -P " + port_ + " -u " +
                shell_quote(user_) + " -e " +
-               shell_quote("SELECT id, ubi, b, bin(bt), hex(bl), hex(vb), d, j, t FROM " + database_ + "." + name +
+               shell_quote("SELECT id, ubi, b, bin(bt), hex(bl), hex(vb), d, j, t, dc, dt, tm, e FROM " + database_ +
+                           "." + name +
                            " " + where + " ORDER BY id"))
         .second;
   }
   // As for PostgreSQL: the JSON null document in a JSON file, empty texts and bytes in a CSV file.
+  // A JSON file also carries a JSON column's document as a value, not as its text, whose spacing
+  // the server keeps.
   std::string lossy(const std::string& format) const override {
-    if (format == "json") return "WHERE id <> 1";
+    if (format == "json") return "WHERE id NOT IN (1, 3)";
     return format == "csv" ? "WHERE id <> 5" : "";
   }
 
@@ -238,13 +248,20 @@ class ClickHouseEngine final : public Engine {
     const std::string t = database_ + "." + name;
     std::vector<std::string> out = {"CREATE TABLE " + t +
                                     " (id UInt32, u64 UInt64, f Float64, af Array(Int32), aa Array(Array(Int32)), "
-                                    "s String, n Nullable(Float64), i64 Int64) ENGINE = MergeTree ORDER BY id"};
+                                    "s String, n Nullable(Float64), i64 Int64, d Decimal(38, 12), "
+                                    "e Enum8('a' = -128, 'b c' = 127), u UUID, dt DateTime, dd Date, "
+                                    "ns Nullable(String), b UInt8, ad Array(Decimal(18, 3))) ENGINE = MergeTree ORDER BY id"};
     if (!rows) return out;
     out.push_back("INSERT INTO " + t + " VALUES "
-                  "(1, 18446744073709551615, nan, [], [[1, 2], []], 'x', NULL, -9223372036854775808), "
-                  "(2, 9223372036854775808, inf, [0], [], '', -0., 9223372036854775807), "
-                  "(3, 0, -inf, [1, -2], [[0]], 'nan', nan, 0), "
-                  "(4, 1, -0., [-2147483648], [[], [3]], '\\\\x00', inf, -1)");
+                  "(1, 18446744073709551615, nan, [], [[1, 2], []], 'x', NULL, -9223372036854775808, "
+                  "-99999999999999999999999999.999999999999, 'b c', 'ffffffff-ffff-ffff-ffff-ffffffffffff', "
+                  "'2105-12-31 23:59:59', '2105-12-31', NULL, 1, [123456789012345.678, -0.001]), "
+                  "(2, 9223372036854775808, inf, [0], [], '', -0., 9223372036854775807, 0.000000000001, 'a', "
+                  "'00000000-0000-0000-0000-000000000000', '1970-01-01 00:00:00', '1970-01-01', 'y', 0, []), "
+                  "(3, 0, -inf, [1, -2], [[0]], 'nan', nan, 0, 0, 'a', '123e4567-e89b-12d3-a456-426614174000', "
+                  "'2024-02-29 12:34:56', '2024-02-29', 'nan', 255, [0]), "
+                  "(4, 1, -0., [-2147483648], [[], [3]], '\\\\x00', inf, -1, 1.5, 'b c', "
+                  "'123e4567-e89b-12d3-a456-426614174000', '2000-01-01 00:00:00', '2000-01-01', 'z', 1, [1.5])");
     return out;
   }
   std::string dump(const std::string& name, const std::string& where) const override {
@@ -299,7 +316,7 @@ TEST_P(ExportImportRoundTrip, EveryFormatImportsBackTheSameValues) {
     if (format == "sql") {
       // The INSERT statements name the fresh table.
       exported = ipc.call("exports_query", {{"connectionId", engine->id},
-                                            {"query", "SELECT * FROM " + engine->table("src")},
+                                            {"query", "SELECT * FROM " + engine->query_table("src")},
                                             {"databaseName", engine->database()},
                                             {"format", "sql"},
                                             {"options", {{"filePath", file.string()},
@@ -332,9 +349,7 @@ TEST_P(ExportImportRoundTrip, EveryFormatImportsBackTheSameValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ExportImportRoundTrip,
-                         // MariaDB and ClickHouse still differ (a JSON document's spacing, the SQL
-                         // export's query, ClickHouse's empty texts in CSV): their rows wait.
-                         ::testing::Values("postgres", "sqlite"),
+                         ::testing::Values("postgres", "sqlite", "mariadb", "clickhouse"),
                          [](const auto& info) { return info.param; });
 
 // A number beyond every double fits no numeric column: the import refuses its row, whatever the

@@ -331,7 +331,7 @@ TEST_F(ClickHouseFakeTest, CountsAndSizesOfNewerServers) {
 }
 
 // An INSERT answers the rows the server's summary says it wrote; a mutation, or a server that
-// sends no summary, has no count to answer.
+// sends no summary, has no count to answer: the reported count is absent (the plain count 0).
 TEST_F(ClickHouseFakeTest, InsertCountsAreTheServersOwn) {
   auto with_summary = [](std::string summary) {
     return [summary](const httplib::Request&, httplib::Response& res) {
@@ -344,11 +344,28 @@ TEST_F(ClickHouseFakeTest, InsertCountsAreTheServersOwn) {
   fake.on("INSERT INTO silent", with_summary(""));
   fake.on("INSERT INTO odd", with_summary(R"({"written_rows":"-1"})"));
   fake.on("ALTER TABLE", with_summary(R"({"written_rows":"0"})"));
-  EXPECT_EQ(p.execute_write("INSERT INTO counted VALUES (1), (2), (3)", {}), 3u);
-  EXPECT_EQ(p.execute_write("/* c */ INSERT INTO numeric SELECT * FROM t", {}), 7u);
-  EXPECT_EQ(p.execute_write("INSERT INTO silent VALUES (1)", {}), 0u);
-  EXPECT_EQ(p.execute_write("INSERT INTO odd VALUES (1)", {}), 0u);
-  EXPECT_EQ(p.execute_write("UPDATE t SET a = 1 WHERE id = 2", {}), 0u);
+  fake.on("DELETE FROM", with_summary(R"({"written_rows":"0"})"));
+  fake.on("SELECT engine FROM system.tables", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"meta":[{"name":"engine","type":"String"}],"data":[["MergeTree"]],"rows":1})", "application/json");
+  });
+  struct Case {
+    std::string sql;
+    std::optional<std::uint64_t> reported;
+  };
+  const Case cases[] = {
+      {"INSERT INTO counted VALUES (1), (2), (3)", 3},
+      {"/* c */ INSERT INTO numeric SELECT * FROM t", 7},
+      {"INSERT INTO silent VALUES (1)", std::nullopt},
+      {"INSERT INTO odd VALUES (1)", std::nullopt},
+      {"UPDATE t SET a = 1 WHERE id = 2", std::nullopt},
+      {"DELETE FROM t WHERE id = 2", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(p.execute_write(c.sql, {}), c.reported.value_or(0));
+    EXPECT_EQ(p.execute_write_reported(std::nullopt, c.sql, {}, {}), c.reported);
+    EXPECT_EQ(p.execute_write_reported("q-1", c.sql, {}, {}), c.reported);
+  }
 }
 
 TEST_F(ClickHouseFakeTest, ASwitchThatFailsKeepsTheConnection) {

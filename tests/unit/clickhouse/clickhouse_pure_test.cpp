@@ -420,6 +420,7 @@ TEST(ClickHouseSql, ShownFormsAndDoublesGoBackAsTheSameValues) {
     BindValue value;
     std::string type;
     std::string want;
+    bool mutation = false;
   };
   const std::vector<Case> cases = {
       {1.7976931348623157e308, "", "1.7976931348623157e+308"},
@@ -445,8 +446,23 @@ TEST(ClickHouseSql, ShownFormsAndDoublesGoBackAsTheSameValues) {
       {std::string(R"([null])"), "Array(Nullable(String))", "[NULL]"},
       {std::string("[1, 2"), "Array(Int64)", "'[1, 2'"},
       {std::string(R"([1])"), "String", "'[1]'"},
+      {std::string("-9007199254740993"), "Nullable(Int64)", "CAST('-9007199254740993' AS Nullable(Int64))"},
+      // A mutation's if() takes no untyped array and no Nullable constant: arrays and tuples are
+      // their text cast to the column's type, other casts name the type inside Nullable.
+      {std::string("-9007199254740993"), "Nullable(Int64)", "CAST('-9007199254740993' AS Int64)", true},
+      {std::string("2024-02-29"), "Nullable(Date)", "CAST('2024-02-29' AS Date)", true},
+      {std::string("[]"), "Array(Int64)", "CAST('[]' AS Array(Int64))", true},
+      {std::string("[[],[3]]"), "Array(Array(Int32))", "CAST('[[],[3]]' AS Array(Array(Int32)))", true},
+      {std::string("[9223372036854775807,-9223372036854775808]"), "Array(Int64)",
+       "CAST('[9223372036854775807,-9223372036854775808]' AS Array(Int64))", true},
+      {std::string(R"([1.5,"nan","-inf",-0.0])"), "Array(Float64)", "CAST('[1.5,nan,-inf,-0]' AS Array(Float64))", true},
+      {std::string(R"(["1.5","-0.001"])"), "Array(Decimal(18, 3))", "CAST('[1.5,-0.001]' AS Array(Decimal(18, 3)))", true},
+      {std::string(R"(["a","it's",null])"), "Array(Nullable(String))",
+       R"(CAST('[\'a\',\'it\\\'s\',NULL]' AS Array(Nullable(String))))", true},
+      {std::string(R"([255,"z"])"), "Tuple(UInt8, String)", R"(CAST('(255,\'z\')' AS Tuple(UInt8, String)))", true},
+      {std::int64_t{5}, "Nullable(Int64)", "5", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(ch_param_literal(c.value, c.type), c.want) << c.want;
+  for (const Case& c : cases) EXPECT_EQ(ch_param_literal(c.value, c.type, c.mutation), c.want) << c.want;
 
   EXPECT_TRUE(is_insert_statement("INSERT INTO t VALUES (1)"));
   EXPECT_TRUE(is_insert_statement("-- note\n insert into t select 1"));

@@ -94,6 +94,12 @@ TEST(QueryJsonTextTest, AResultOfEveryKindOfCellIsWrittenAsItsJsonValue) {
   result.row_keys.resize(10);
   EXPECT_EQ(query_result_text(result), dump(to_json(result)));
   EXPECT_EQ(query_result_text(QueryResult{}), dump(to_json(QueryResult{})));
+  // A write whose server reported no count answers null rows in both forms.
+  QueryResult unknown;
+  unknown.kind = StatementKind::Write;
+  unknown.rows_affected_known = false;
+  EXPECT_EQ(to_json(unknown)["totalRows"], Json(nullptr));
+  EXPECT_EQ(query_result_text(unknown), dump(to_json(unknown)));
   // The error text is redacted in the text as in the value.
   result.error = "could not reach postgres://app:hunter2@db/x";
   EXPECT_EQ(query_result_text(result), dump(to_json(result)));

@@ -163,6 +163,65 @@ std::string json_cell_literal(const Json& v, std::string_view type) {
   return quote_ch_string(v.dump());
 }
 
+bool plain_decimal(std::string_view s);
+
+// Whether the type's values are written bare in the server's text form (numbers).
+bool numeric_text_type(std::string_view type) {
+  const ColumnType kind = parse_clickhouse_type(type).kind;
+  if (kind.variant) return false;
+  switch (kind.kind) {
+    case PrimitiveKind::Bool:
+    case PrimitiveKind::Int32:
+    case PrimitiveKind::Int64:
+    case PrimitiveKind::Float32:
+    case PrimitiveKind::Float64:
+    case PrimitiveKind::Decimal: return true;
+    default: return false;
+  }
+}
+
+// A cell as the results show it written in the server's text form of the column's type (the
+// form CAST from a String reads): arrays and tuples nested, numbers bare with every digit, other
+// texts quoted.
+void append_cell_text(std::string& out, const Json& v, std::string_view type) {
+  const std::string_view t = without_nullable(type);
+  if (v.is_null()) {
+    out += "NULL";
+  } else if (v.is_array()) {
+    const auto element = type_args(t, "Array");
+    const auto elements = type_args(t, "Tuple");
+    const bool tuple = !element && elements && elements->size() == v.size();
+    out += tuple ? '(' : '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ',';
+      append_cell_text(out, v[i], tuple ? (*elements)[i] : element && element->size() == 1 ? (*element)[0] : "");
+    }
+    out += tuple ? ')' : ']';
+  } else if (v.is_boolean()) {
+    out += v.get<bool>() ? '1' : '0';
+  } else if (v.is_number_integer()) {
+    out += v.dump();
+  } else if (v.is_number()) {
+    const double d = v.get<double>();
+    if (std::isnan(d)) {
+      out += "nan";
+    } else if (std::isinf(d)) {
+      out += d < 0 ? "-inf" : "inf";
+    } else {
+      char buf[64];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+      out.append(buf, end);
+    }
+  } else if (v.is_string() && numeric_text_type(t) &&
+             (plain_decimal(v.get_ref<const std::string&>()) || float_text(v.get_ref<const std::string&>()))) {
+    out += v.get_ref<const std::string&>();
+  } else if (v.is_string()) {
+    out += quote_ch_string(v.get_ref<const std::string&>());
+  } else {
+    out += quote_ch_string(v.dump());
+  }
+}
+
 bool plain_decimal(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   if (s.empty()) return false;
@@ -241,11 +300,18 @@ std::string qualified_ch_name(std::string_view database, std::string_view table)
   return quote_ch_identifier(database) + "." + quote_ch_identifier(table);
 }
 
-std::string ch_param_literal(const BindValue& value, std::string_view column_type) {
+std::string ch_param_literal(const BindValue& value, std::string_view column_type, bool mutation) {
+  // The type a text is cast to: a mutation's rewrite takes no constant of a Nullable type.
+  const std::string_view cast_type = mutation ? without_nullable(column_type) : trim(column_type);
   if (const auto* text = std::get_if<std::string>(&value.value); text && !column_type.empty()) {
     const std::string_view inner = without_nullable(column_type);
     if (type_args(inner, "Array") || type_args(inner, "Tuple")) {
       Json cell = parse_json_bounded(*text);
+      if (cell.is_array() && mutation) {
+        std::string cell_text;
+        append_cell_text(cell_text, cell, inner);
+        return "CAST(" + quote_ch_string(cell_text) + " AS " + std::string(inner) + ")";
+      }
       if (cell.is_array()) return json_cell_literal(cell, inner);
     }
     const ColumnType kind = parse_clickhouse_type(column_type).kind;
@@ -258,7 +324,7 @@ std::string ch_param_literal(const BindValue& value, std::string_view column_typ
                                 "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789(), ") == std::string_view::npos;
     if (!kind.variant && plain_type &&
         (kind.kind == PrimitiveKind::Date || kind.kind == PrimitiveKind::Datetime || kind.kind == PrimitiveKind::Uuid)) {
-      return "CAST(" + quote_ch_string(*text) + " AS " + std::string(column_type) + ")";
+      return "CAST(" + quote_ch_string(*text) + " AS " + std::string(cast_type) + ")";
     }
   }
   if (const auto* text = std::get_if<std::string>(&value.value); text && !column_type.empty() && plain_decimal(*text)) {
@@ -270,7 +336,7 @@ std::string ch_param_literal(const BindValue& value, std::string_view column_typ
     // commas and spaces); a plain number otherwise.
     const bool plain_type = column_type.find_first_not_of(
                                 "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789(), ") == std::string_view::npos;
-    if (numeric && plain_type) return "CAST(" + quote_ch_string(*text) + " AS " + std::string(column_type) + ")";
+    if (numeric && plain_type) return "CAST(" + quote_ch_string(*text) + " AS " + std::string(cast_type) + ")";
     if (numeric) return *text;
   }
   return std::visit(
@@ -315,7 +381,8 @@ std::string ch_param_literal(const BindValue& value, std::string_view column_typ
       value.value);
 }
 
-std::string bind_params(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints) {
+std::string bind_params(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints,
+                        bool mutation) {
   auto column_type = [&](std::size_t i) -> std::string_view {
     if (hints == nullptr || i >= hints->size() || !(*hints)[i]) return {};
     const auto* details = (*hints)[i]->details_as<ChTypeDetails>();
@@ -354,7 +421,7 @@ std::string bind_params(std::string_view sql, const std::vector<BindValue>& para
     } else if (c == '?') {
       ++placeholders;
       if (next < params.size()) {
-        out += ch_param_literal(params[next], column_type(next));
+        out += ch_param_literal(params[next], column_type(next), mutation);
         ++next;
       } else {
         out += c;
@@ -370,6 +437,8 @@ std::string bind_params(std::string_view sql, const std::vector<BindValue>& para
   }
   return out;
 }
+
+bool plain_decimal_text(std::string_view text) { return plain_decimal(text); }
 
 bool is_insert_statement(std::string_view sql) {
   sql::LexResult lex = sql::lex_sql(sql, ParserDialect::ClickHouse);

@@ -38,12 +38,17 @@ class ChTypeDetails : public ColumnEngineDetails {
 // so that it compares and is stored by that type (the form 64-bit cells are shown in). The forms
 // the results show are taken back for the column's type: float texts ("nan", "inf", exponents),
 // arrays and tuples as JSON lists. Doubles are written as the shortest text that reads back as
-// the same value.
-std::string ch_param_literal(const BindValue& value, std::string_view column_type = {});
+// the same value. For a mutation (`mutation`), whose rewrite takes no untyped array (`[]` is
+// Array(Nothing)) and no cast to a Nullable type, arrays and tuples are their text cast to the
+// column's type and other casts name the type inside Nullable.
+std::string ch_param_literal(const BindValue& value, std::string_view column_type = {}, bool mutation = false);
 // Replaces each `?` outside quotes and comments by the next parameter's literal, typed by its
 // hint when there is one. VALID_001 when the counts differ.
 std::string bind_params(std::string_view sql, const std::vector<BindValue>& params,
-                        const ParamTypeHints* hints = nullptr);
+                        const ParamTypeHints* hints = nullptr, bool mutation = false);
+
+// Digits with an optional sign and at most one dot.
+bool plain_decimal_text(std::string_view text);
 
 // Whether the statement is an INSERT.
 bool is_insert_statement(std::string_view sql);

@@ -519,7 +519,7 @@ QueryResult ClickHouseProvider::execute_read_with_pagination(std::string_view sq
 }
 
 std::uint64_t ClickHouseProvider::execute_write(std::string_view sql, const std::vector<BindValue>& params) {
-  return write(sql, params, std::nullopt);
+  return write(sql, params, std::nullopt).value_or(0);
 }
 
 QueryResult ClickHouseProvider::execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
@@ -529,18 +529,26 @@ QueryResult ClickHouseProvider::execute_read_typed(std::string_view sql, const s
 
 std::uint64_t ClickHouseProvider::execute_write_typed(std::string_view sql, const std::vector<BindValue>& params,
                                                       const ParamTypeHints& hints) {
-  return write(sql, params, std::nullopt, &hints);
+  return write(sql, params, std::nullopt, &hints).value_or(0);
 }
 
 std::uint64_t ClickHouseProvider::execute_write_tracked(std::string_view query_id, std::string_view sql,
                                                         const std::vector<BindValue>& params) {
-  return write(sql, params, std::string(query_id));
+  return write(sql, params, std::string(query_id)).value_or(0);
 }
 
 std::uint64_t ClickHouseProvider::execute_write_tracked_typed(std::string_view query_id, std::string_view sql,
                                                               const std::vector<BindValue>& params,
                                                               const ParamTypeHints& hints) {
-  return write(sql, params, std::string(query_id), &hints);
+  return write(sql, params, std::string(query_id), &hints).value_or(0);
+}
+
+std::optional<std::uint64_t> ClickHouseProvider::execute_write_reported(std::optional<std::string_view> query_id,
+                                                                        std::string_view sql,
+                                                                        const std::vector<BindValue>& params,
+                                                                        const ParamTypeHints& hints) {
+  if (query_id) return write(sql, params, std::string(*query_id));
+  return write(sql, params, std::nullopt, &hints);
 }
 
 std::unordered_set<std::string> ClickHouseProvider::mutation_ids(const std::string& database,
@@ -581,7 +589,7 @@ void ClickHouseProvider::wait_for_mutations(const std::string& database, const s
   }
 }
 
-std::uint64_t ClickHouseProvider::write(std::string_view sql, const std::vector<BindValue>& params,
+std::optional<std::uint64_t> ClickHouseProvider::write(std::string_view sql, const std::vector<BindValue>& params,
                                         std::optional<std::string> query_id, const ParamTypeHints* hints) {
   std::string text(sql);
   if (auto shape = parse_mutation(sql)) {
@@ -605,7 +613,7 @@ std::uint64_t ClickHouseProvider::write(std::string_view sql, const std::vector<
                          : "ALTER TABLE " + shape->table + " DELETE WHERE " + shape->condition;
     }
   }
-  std::string bound = bind_params(text, params, hints);
+  std::string bound = bind_params(text, params, hints, altered_mutation_table(text).has_value());
   const ChConnection& c = conn();
   QueryPairs settings;
   std::optional<std::pair<std::string, std::string>> target;
@@ -621,15 +629,16 @@ std::uint64_t ClickHouseProvider::write(std::string_view sql, const std::vector<
       before = mutation_ids(target->first, target->second);
     }
   }
-  std::uint64_t count = 0;
+  std::optional<std::uint64_t> count;
   {
     TrackedId tracked(*running_, query_id);
     ChResponse response(c, ChRequest{bound, std::nullopt, query_id, settings, tracked.stop()});
     if (!response.ok()) response.throw_status_error();
     response.discard_ok_body();
-    // Newer servers count the rows an INSERT wrote; mutations and older servers report none (0).
+    // Newer servers count the rows an INSERT wrote in the summary header; a mutation's summary
+    // counts no rows of the table (and 18.16 sends no summary at all): no count then.
     if (is_insert_statement(bound)) {
-      if (auto summary = response.header("X-ClickHouse-Summary")) count = written_rows(*summary).value_or(count);
+      if (auto summary = response.header("X-ClickHouse-Summary")) count = written_rows(*summary);
     }
   }
   if (target) wait_for_mutations(target->first, target->second, before);

@@ -108,6 +108,9 @@ class ClickHouseProvider final : public DatabaseProvider {
   std::uint64_t execute_write_tracked_typed(std::string_view query_id, std::string_view sql,
                                             const std::vector<BindValue>& params,
                                             const ParamTypeHints& hints) override;
+  std::optional<std::uint64_t> execute_write_reported(std::optional<std::string_view> query_id, std::string_view sql,
+                                                      const std::vector<BindValue>& params,
+                                                      const ParamTypeHints& hints) override;
   bool supports_read_only_execution() const override { return true; }
   QueryResult execute_read_only(std::string_view sql, std::uint64_t limit,
                                 std::optional<std::chrono::milliseconds> timeout) override;
@@ -197,7 +200,7 @@ class ClickHouseProvider final : public DatabaseProvider {
   // the rest of the body goes unread with the connection.
   QueryResult read_compact(const std::string& sql, std::optional<std::string> query_id, std::uint64_t offset,
                            std::optional<std::uint64_t> max_rows = std::nullopt);
-  std::uint64_t write(std::string_view sql, const std::vector<BindValue>& params, std::optional<std::string> query_id,
+  std::optional<std::uint64_t> write(std::string_view sql, const std::vector<BindValue>& params, std::optional<std::string> query_id,
                       const ParamTypeHints* hints = nullptr);
   void wait_for_mutations(const std::string& database, const std::string& table,
                           const std::unordered_set<std::string>& before);

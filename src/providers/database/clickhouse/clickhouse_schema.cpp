@@ -1,5 +1,6 @@
 // The catalogue, structure, DDL and statement builders of the ClickHouse provider, read from the
 // server's `system` tables.
+#include <algorithm>
 #include <set>
 
 #include "domain/database/bind_value.hpp"
@@ -421,10 +422,57 @@ std::vector<std::string> ClickHouseProvider::truncate_statements(std::string_vie
   return {"TRUNCATE TABLE " + qualified_ch_name("", table)};
 }
 
+namespace {
+
+// The JSON text of a cell of a decimal column (or an array of decimals) with the texts that are
+// plain decimals written bare: the server's JSON reader takes no quoted decimal, and the results
+// show decimals as their texts.
+void append_decimal_cell(std::string& out, const Json& v) {
+  std::string text;
+  if (auto raw = raw_json_text(v)) {
+    text = *raw;
+  } else {
+    json::append_value(text, v);
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"') {
+      out += text[i];
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    const std::string_view inner = std::string_view(text).substr(i + 1, std::min(end, text.size()) - i - 1);
+    if (end < text.size() && plain_decimal_text(inner)) {
+      out += inner;
+    } else {
+      out.append(text, i, std::min(end + 1, text.size()) - i);
+    }
+    i = end;
+  }
+}
+
+}  // namespace
+
 InsertStatement ClickHouseProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
-                                                          const std::vector<std::vector<Json>>& rows, const ColumnTypeMap*) {
+                                                          const std::vector<std::vector<Json>>& rows, const ColumnTypeMap* types) {
   std::string list;
   for (const auto& c : columns) list += (list.empty() ? "" : ", ") + quote_ch_identifier(c);
+  // A missing cell (an empty CSV field) of a text column that takes no NULL is the empty text:
+  // the server refuses null there.
+  std::vector<bool> empty_text(columns.size(), false);
+  std::vector<bool> decimals(columns.size(), false);
+  if (types != nullptr) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      auto it = types->find(columns[i]);
+      if (it == types->end()) continue;
+      empty_text[i] = it->second == "String" || it->second == "LowCardinality(String)";
+      // Decimals, nullable or in arrays; no type with texts of its own (labels, strings, tuples).
+      const std::string& t = it->second;
+      decimals[i] = t.find("Decimal") != std::string::npos && t.find('\'') == std::string::npos &&
+                    t.find("String") == std::string::npos && t.find("Tuple") == std::string::npos &&
+                    t.find("Map") == std::string::npos;
+    }
+  }
   std::string out = "INSERT INTO " + qualified_ch_name("", table) + " (" + list + ") FORMAT JSONEachRow\n";
   for (const auto& row : rows) {
     out += '{';
@@ -432,7 +480,11 @@ InsertStatement ClickHouseProvider::insert_rows_statement(std::string_view table
       if (i > 0) out += ',';
       json::append_string(out, columns[i]);
       out += ':';
-      if (i < row.size()) {
+      if (i < row.size() && row[i].is_null() && empty_text[i]) {
+        out += "\"\"";
+      } else if (i < row.size() && decimals[i]) {
+        append_decimal_cell(out, row[i]);
+      } else if (i < row.size()) {
         if (auto raw = raw_json_text(row[i])) {
           out += *raw;  // already JSON text, numbers as written
         } else {

@@ -107,6 +107,13 @@ std::uint64_t ForwardingProvider::execute_write_tracked_typed(std::string_view q
   return inner_->execute_write_tracked_typed(query_id, sql, params, hints);
 }
 
+std::optional<std::uint64_t> ForwardingProvider::execute_write_reported(std::optional<std::string_view> query_id,
+                                                                        std::string_view sql,
+                                                                        const std::vector<BindValue>& params,
+                                                                        const ParamTypeHints& hints) {
+  return inner_->execute_write_reported(query_id, sql, params, hints);
+}
+
 bool ForwardingProvider::supports_read_only_execution() const {
   return inner_->supports_read_only_execution();
 }

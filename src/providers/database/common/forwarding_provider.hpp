@@ -66,6 +66,9 @@ class ForwardingProvider : public DatabaseProvider {
   std::uint64_t execute_write_tracked_typed(std::string_view query_id, std::string_view sql,
                                             const std::vector<BindValue>& params,
                                             const ParamTypeHints& hints) override;
+  std::optional<std::uint64_t> execute_write_reported(std::optional<std::string_view> query_id, std::string_view sql,
+                                                      const std::vector<BindValue>& params,
+                                                      const ParamTypeHints& hints) override;
   bool supports_read_only_execution() const override;
   QueryResult execute_read_only(std::string_view sql, std::uint64_t limit,
                                 std::optional<std::chrono::milliseconds> timeout) override;

@@ -76,8 +76,8 @@ QueryResult TextCollector::take() {
   return out;
 }
 
-StreamBatches::StreamBatches(std::size_t chunk_size, bool as_text, const RowBatchCallback& on_batch)
-    : chunk_(chunk_size), as_text_(as_text), on_batch_(on_batch) {
+StreamBatches::StreamBatches(std::size_t chunk_size, bool as_text, const RowBatchCallback& on_batch, bool stored)
+    : chunk_(chunk_size), as_text_(as_text), stored_(stored), on_batch_(on_batch) {
   start_batch();
 }
 
@@ -87,7 +87,10 @@ void StreamBatches::add(const std::vector<ColumnInfo>& columns, const std::vecto
       for (const auto& c : columns) descriptors_.push_back(describe_result_column(c));
     }
     rules_.clear();
-    for (const auto& c : columns) rules_.push_back(cell_rule_for(c.type_name));
+    for (const auto& c : columns) {
+      const CellRule rule = cell_rule_for(c.type_name);
+      rules_.push_back(stored_ && rule == CellRule::Json ? CellRule::Text : rule);
+    }
     last_columns_ = &columns;
     if (as_text_ && text_.empty()) text_.columns = cells.size();
   }

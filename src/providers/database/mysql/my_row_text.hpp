@@ -15,10 +15,12 @@ namespace qv::my {
 void append_cell_json(std::string& out, CellRule rule, const Cell& cell);
 
 // The batches of a streamed read (25, 100, then the chunk size), cut from the rows as they
-// arrive, as JSON values (with their row keys) or as text. Used by one reading thread.
+// arrive, as JSON values (with their row keys) or as text. With `stored` a JSON column's cells are
+// the document's text as the server holds it (MariaDB keeps its spacing). Used by one reading
+// thread.
 class StreamBatches {
  public:
-  StreamBatches(std::size_t chunk_size, bool as_text, const RowBatchCallback& on_batch);
+  StreamBatches(std::size_t chunk_size, bool as_text, const RowBatchCallback& on_batch, bool stored = false);
 
   // One row, with the columns of its result set; a batch that fills up goes to the sink at once.
   void add(const std::vector<ColumnInfo>& columns, const std::vector<Cell>& cells);
@@ -32,6 +34,7 @@ class StreamBatches {
 
   const std::size_t chunk_;
   const bool as_text_;
+  const bool stored_;
   const RowBatchCallback& on_batch_;
   std::vector<ColumnDescriptor> descriptors_;
   const std::vector<ColumnInfo>* last_columns_ = nullptr;

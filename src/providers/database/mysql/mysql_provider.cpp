@@ -893,9 +893,15 @@ void MySqlProvider::execute_read_streaming_cursor(std::string_view sql, const st
   stream_read(sql, params, chunk_size, on_batch, query_id, true);
 }
 
+void MySqlProvider::execute_read_streaming_stored(std::string_view sql, const std::vector<BindValue>& params,
+                                                  std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                                  std::optional<std::string_view> query_id) {
+  stream_read(sql, params, chunk_size, on_batch, query_id, false, true);
+}
+
 void MySqlProvider::stream_read(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
                                 const RowBatchCallback& on_batch, std::optional<std::string_view> query_id,
-                                bool as_text) {
+                                bool as_text, bool stored) {
   {
     std::unique_lock lock(pinned_->mutex);
     if (pinned_->conn) {
@@ -906,7 +912,7 @@ void MySqlProvider::stream_read(std::string_view sql, const std::vector<BindValu
       target.lock = std::move(lock);
       target.slot = pinned_.get();
       MyParams bound = my::bind_values(params);
-      my::StreamBatches batches(chunk_size, as_text, on_batch);
+      my::StreamBatches batches(chunk_size, as_text, on_batch, stored);
       std::exception_ptr stopped;
       try {
         target.conn().execute(sql, bound,
@@ -955,7 +961,7 @@ void MySqlProvider::stream_read(std::string_view sql, const std::vector<BindValu
     }
   }
   MyParams bound = my::bind_values(params);
-  my::StreamBatches batches(chunk_size, as_text, on_batch);
+  my::StreamBatches batches(chunk_size, as_text, on_batch, stored);
   try {
     tracked.conn().execute(sql, bound, [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
       batches.add(cols, cells);

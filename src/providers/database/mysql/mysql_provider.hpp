@@ -170,6 +170,10 @@ class MySqlProvider final : public DatabaseProvider {
   void execute_read_streaming_cursor(std::string_view sql, const std::vector<BindValue>& params,
                                      std::size_t chunk_size, const RowBatchCallback& on_batch,
                                      std::optional<std::string_view> query_id) override;
+  // The export's read: JSON documents as the text the server holds.
+  void execute_read_streaming_stored(std::string_view sql, const std::vector<BindValue>& params,
+                                     std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                     std::optional<std::string_view> query_id) override;
   std::optional<std::int64_t> estimate_result_rows(std::string_view sql) override;
   ExplainResult explain(std::string_view sql) override;
   ExplainResult explain_analyze(std::string_view sql) override;
@@ -265,7 +269,8 @@ class MySqlProvider final : public DatabaseProvider {
   my::PoolHandle create_pool(std::string_view url, const ProviderOptions& options) const;
   Target acquire_target();
   void stream_read(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
-                   const RowBatchCallback& on_batch, std::optional<std::string_view> query_id, bool as_text);
+                   const RowBatchCallback& on_batch, std::optional<std::string_view> query_id, bool as_text,
+                   bool stored = false);
   // With as_text the rows come back in rows_text (my::TextCollector).
   QueryResult run_read(Target& target, std::string_view sql, const my::MyParams& params, bool text_protocol,
                        bool as_text = false);

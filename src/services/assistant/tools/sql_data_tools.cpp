@@ -181,7 +181,7 @@ class ExecuteStatement final : public DataTool {
         return run_port("Execution", [&] {
           ApprovedWriteResult written = context.approved_writer->write(context.connection_id, to_run, limit);
           Json out = Json::object();
-          out["rows_affected"] = written.rows_affected;
+          out["rows_affected"] = written.rows_affected ? Json(*written.rows_affected) : Json(nullptr);
           out["columns"] = std::move(written.columns);
           out["rows"] = std::move(written.rows);
           return trimmed(std::move(out));

@@ -146,7 +146,7 @@ class MongoToolPort {
 // ---- approved writes (supplied by the MCP server) ----
 
 struct ApprovedWriteResult {
-  std::uint64_t rows_affected = 0;
+  std::optional<std::uint64_t> rows_affected;  // absent where the server reported none
   std::vector<std::string> columns;
   std::vector<std::vector<Json>> rows;
 };
