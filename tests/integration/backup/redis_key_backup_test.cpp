@@ -39,6 +39,12 @@ class RedisKeyBackupTest : public ::testing::TestWithParam<bool> {
     const bool tls = GetParam();
     url = std::string(tls ? "rediss" : "redis") + "://:" + password + "@" + host + ":" + (tls ? tls_port : port);
     if (tls) files.ca_cert = ca;
+    connection.config.type = DatabaseType::Redis;
+    connection.config.host = host;
+    connection.config.port = static_cast<std::uint16_t>(std::stoi(tls ? tls_port : port));
+    connection.config.auth = AuthConfig{};
+    connection.config.auth->password = password;
+    if (tls) connection.config.ssl = SslConfig{SslMode::VerifyFull, ca, std::nullopt, std::nullopt, std::nullopt, false};
     prefix = "e44:" + std::to_string(::getpid()) + ":";
     src = connect(kSourceDb);
     dst = connect(kTargetDb);
@@ -71,7 +77,7 @@ class RedisKeyBackupTest : public ::testing::TestWithParam<bool> {
   }
   RedisKeyBackupRequest backup_request() {
     RedisKeyBackupRequest r;
-    r.url = url;
+    r.connection = connection;
     r.tls = files;
     r.database = kSourceDb;
     r.output_path = (dir.path() / "keys.json").string();
@@ -80,7 +86,7 @@ class RedisKeyBackupTest : public ::testing::TestWithParam<bool> {
   }
   RedisKeyRestoreRequest restore_request(RedisConflictStrategy strategy) {
     RedisKeyRestoreRequest r;
-    r.url = url;
+    r.connection = connection;
     r.tls = files;
     r.database = kTargetDb;
     r.input_path = (dir.path() / "keys.json").string();
@@ -89,6 +95,7 @@ class RedisKeyBackupTest : public ::testing::TestWithParam<bool> {
   }
 
   std::string url, ca, prefix;
+  BackupConnection connection;
   RedisTlsFiles files;
   std::unique_ptr<redis::RedisConnection> src, dst;
   test::TempDir dir;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "providers/backup_restore/clients/connection_text.hpp"
 #include "providers/backup_restore/clients/redis/key_name_set.hpp"
 #include "providers/database/redis/redis_native_session.hpp"
 #include "support/errors/errors.hpp"
@@ -54,11 +55,11 @@ std::uint64_t file_size(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-std::unique_ptr<NativeSession> connect(const std::string& url, const RedisTlsFiles& tls, unsigned database,
-                                       ErrorCode code) {
-  const RedisTarget target = parse_redis_target(url);
+std::unique_ptr<NativeSession> connect(const BackupConnection& connection, const RedisTlsFiles& tls,
+                                       unsigned database, ErrorCode code) {
   std::optional<redis::NativeSettings> settings;
   try {
+    const RedisTarget target = parse_redis_target(connection_text(connection));
     settings.emplace(redis::NativeSettings::from_url(redis_target_url(target, database)));
     // A given CA verifies the server whatever the URL's fragment says.
     if (tls.ca_cert) settings->verify_with_ca(read_input_file(*tls.ca_cert, kMaxKeyFileBytes));
@@ -209,7 +210,7 @@ std::string redis_restore_warning(bool flushed, std::uint64_t failed, std::uint6
 RedisKeyBackupOutcome redis_key_backup(const RedisKeyBackupRequest& request, const RedisProgressSink& progress,
                                        const RedisCancelCheck& cancelled) {
   report(progress, {"Connecting to Redis...", 0, {}, {}, {}, false});
-  auto conn = connect(request.url, request.tls, request.database, ErrorCode::BACKUP_001);
+  auto conn = connect(request.connection, request.tls, request.database, ErrorCode::BACKUP_001);
 
   std::optional<StagedFile> staged;
   try {
@@ -360,7 +361,7 @@ AppError mark_partial(AppError error, bool mutated) {
 
 RedisKeyRestoreOutcome redis_key_restore(const RedisKeyRestoreRequest& request, const RedisProgressSink& progress,
                                          const RedisCancelCheck& cancelled) {
-  auto conn = connect(request.url, request.tls, request.database, ErrorCode::BACKUP_002);
+  auto conn = connect(request.connection, request.tls, request.database, ErrorCode::BACKUP_002);
   report(progress, {"Reading backup file...", 0, {}, {}, {}, false});
   std::string text;
   try {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/backup_restore/backup_provider.hpp"
 #include "domain/backup_restore/job_model.hpp"
 
 namespace qv::backup {
@@ -74,7 +75,7 @@ using RedisProgressSink = std::function<void(const RedisProgress&)>;
 using RedisCancelCheck = std::function<bool()>;
 
 struct RedisKeyBackupRequest {
-  std::string url;
+  BackupConnection connection;  // its database is the one below
   RedisTlsFiles tls;
   unsigned database = 0;
   std::string output_path;
@@ -94,7 +95,7 @@ RedisKeyBackupOutcome redis_key_backup(const RedisKeyBackupRequest& request, con
                                        const RedisCancelCheck& cancelled);
 
 struct RedisKeyRestoreRequest {
-  std::string url;
+  BackupConnection connection;  // its database is the one below
   RedisTlsFiles tls;
   unsigned database = 0;
   std::string input_path;
