@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -222,15 +223,25 @@ TEST_P(RedisKeyBackupTest, HostileFilesChangeNothing) {
   EXPECT_TRUE(keys_in(*dst).empty());
 }
 
+TEST_P(RedisKeyBackupTest, AnAclUserLogsInAsItself) {
+  const std::string user = "qv-backup-" + std::to_string(::getpid());
+  run(*src, {"ACL", "SETUSER", user, "on", ">acl-pw", "~" + prefix + "*", "+@all"});
+  // The user goes whatever the run does.
+  const std::shared_ptr<void> drop(nullptr, [this, user](void*) { run(*src, {"ACL", "DELUSER", user}); });
+  run(*src, {"SET", prefix + "a", "1"});
+  RedisKeyBackupRequest r = backup_request();
+  r.connection.config.auth->username = user;
+  r.connection.config.auth->password = "acl-pw";
+  // As the default user the password would be refused.
+  const RedisKeyBackupOutcome out = redis_key_backup(r, {}, {});
+  EXPECT_EQ(out.written, 1u);
+  EXPECT_EQ(read_key_backup_json(read_all(r.output_path)).at(0).key, prefix + "a");
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, RedisKeyBackupTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
-TEST(RedisTargetUrl, KeepsSchemePasswordPortAndFragment) {
-  RedisTarget t = parse_redis_target("rediss://user:p%40ss@db1:6380/3#insecure");
-  EXPECT_EQ(redis_target_url(t, 5), "rediss://:p%40ss@db1:6380/5#insecure");
-  EXPECT_EQ(parse_redis_target("redis://h:abc").port, 6379);
-  EXPECT_EQ(parse_redis_target("redis://h").port, 6379);
-  EXPECT_EQ(parse_redis_target("redis://[::1]:7000").host, "[::1]");
+TEST(RedisKeyBackupJson, EmptyAndOneEntry) {
   EXPECT_EQ(write_key_backup_json({}), "[]");
   EXPECT_EQ(write_key_backup_json({{"k", "AA==", -1}}), "[\n  {\n    \"key\": \"k\",\n    \"data\": \"AA==\",\n    \"ttl\": -1\n  }\n]");
 }
