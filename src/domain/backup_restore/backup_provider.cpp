@@ -1,6 +1,5 @@
 #include "domain/backup_restore/backup_provider.hpp"
 
-
 namespace qv {
 
 namespace {
@@ -74,7 +73,9 @@ std::optional<std::string> BackupProvider::primary_tool() const {
   return tools.front();
 }
 
-BackupSupport BackupProvider::check_backup_support(const BackupConnection&) { return BackupSupport{true, std::nullopt}; }
+BackupSupport BackupProvider::check_backup_support(const BackupConnection&) {
+  return BackupSupport{true, std::nullopt};
+}
 
 std::vector<std::string> BackupProvider::list_databases(const BackupConnection&) { return {}; }
 

@@ -207,7 +207,8 @@ BackupResult CockroachdbBackupClient::restore(const RestoreConfig& config, const
   const CrdbCollection collection = normalize_crdb_collection(options.collection, code);
   send_progress(events, progress_event(0, "Starting CockroachDB restore...", 0, BackupProgressStatus::Running));
 
-  const std::unique_ptr<CrdbExecutor> sql = connect_(BackupConnection{connection.config, std::string("defaultdb")}, code);
+  const std::unique_ptr<CrdbExecutor> sql =
+      connect_(BackupConnection{connection.config, std::string("defaultdb")}, code);
   std::vector<CrdbRow> rows;
   try {
     rows = sql->query(fmt::format("SELECT DISTINCT database_name FROM [SHOW BACKUP FROM LATEST IN {}]",

@@ -17,9 +17,11 @@ class CockroachdbBackupClient : public BackupProvider {
                                    std::shared_ptr<CrdbClock> clock = system_crdb_clock())
       : connect_(std::move(connect)), clock_(std::move(clock)) {}
 
-  BackupResult backup(const BackupConfig& config, const BackupConnection& connection, const std::shared_ptr<EventEmitter>& events,
+  BackupResult backup(const BackupConfig& config, const BackupConnection& connection,
+                      const std::shared_ptr<EventEmitter>& events,
                       const CancelFlag& cancel) override;
-  BackupResult restore(const RestoreConfig& config, const BackupConnection& connection, const std::shared_ptr<EventEmitter>& events,
+  BackupResult restore(const RestoreConfig& config, const BackupConnection& connection,
+                       const std::shared_ptr<EventEmitter>& events,
                        const CancelFlag& cancel) override;
   std::optional<CliToolStatus> cli_tool_status(std::optional<std::uint32_t>) override { return std::nullopt; }
   std::vector<std::string> file_extensions() const override { return {"crdb"}; }

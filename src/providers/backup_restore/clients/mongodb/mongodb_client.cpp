@@ -203,8 +203,8 @@ BackupResult MongodbBackupClient::backup(const BackupConfig& config, const Backu
 BackupResult MongodbBackupClient::restore(const RestoreConfig& config, const BackupConnection& connection,
                                           const std::shared_ptr<EventEmitter>& events, const CancelFlag& cancel) {
   // Aimed elsewhere, the text keeps authenticating where the connection's own did.
-  const std::string connection_string =
-      keep_mongo_auth_source(connection_text(BackupConnection{connection.config, std::nullopt}), connection_text(connection));
+  const std::string connection_string = keep_mongo_auth_source(
+      connection_text(BackupConnection{connection.config, std::nullopt}), connection_text(connection));
   const auto start = std::chrono::steady_clock::now();
   const fs::path tool = find_cli_tool(*cli_, kEngine, "mongorestore", std::nullopt);
   const MongoUriSecrets secrets = with_key_password(split_mongo_uri_secrets(connection_string), connection.config);

@@ -16,9 +16,11 @@ class MongodbBackupClient : public BackupProvider {
  public:
   explicit MongodbBackupClient(std::shared_ptr<CliManager> cli) : cli_(std::move(cli)) {}
 
-  BackupResult backup(const BackupConfig& config, const BackupConnection& connection, const std::shared_ptr<EventEmitter>& events,
+  BackupResult backup(const BackupConfig& config, const BackupConnection& connection,
+                      const std::shared_ptr<EventEmitter>& events,
                       const CancelFlag& cancel) override;
-  BackupResult restore(const RestoreConfig& config, const BackupConnection& connection, const std::shared_ptr<EventEmitter>& events,
+  BackupResult restore(const RestoreConfig& config, const BackupConnection& connection,
+                       const std::shared_ptr<EventEmitter>& events,
                        const CancelFlag& cancel) override;
   std::optional<CliToolStatus> cli_tool_status(std::optional<std::uint32_t> server_major) override;
   std::vector<std::string> file_extensions() const override { return {"archive", "gz", "bson"}; }

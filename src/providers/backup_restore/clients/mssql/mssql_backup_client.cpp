@@ -253,7 +253,8 @@ std::vector<std::string> MssqlBackupClient::list_databases(const BackupConnectio
   return names;
 }
 
-BackupResult MssqlBackupClient::backup(const BackupConfig& config, const BackupConnection& connection, const std::shared_ptr<EventEmitter>& events,
+BackupResult MssqlBackupClient::backup(const BackupConfig& config, const BackupConnection& connection,
+                                       const std::shared_ptr<EventEmitter>& events,
                                        const CancelFlag&) {
   if (config.scope != BackupScope::FullDatabase) {
     throw make_app_error(ErrorCode::BACKUP_001,

@@ -373,7 +373,8 @@ std::optional<std::string> OracleBackupClient::detect_format(const std::string& 
   return std::nullopt;
 }
 
-BackupResult OracleBackupClient::backup(const BackupConfig& config, const BackupConnection& connection, const std::shared_ptr<EventEmitter>& events,
+BackupResult OracleBackupClient::backup(const BackupConfig& config, const BackupConnection& connection,
+                                        const std::shared_ptr<EventEmitter>& events,
                                         const CancelFlag& cancel) {
   check_backup_selection(config);
   refuse_ssh_tunnel(connection.config);

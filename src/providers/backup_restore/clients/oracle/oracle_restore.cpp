@@ -47,7 +47,8 @@ AppError frame_error(const DumpFormatError& e) {
 
 }  // namespace
 
-BackupResult OracleBackupClient::restore(const RestoreConfig& config, const BackupConnection& connection, const std::shared_ptr<EventEmitter>& events,
+BackupResult OracleBackupClient::restore(const RestoreConfig& config, const BackupConnection& connection,
+                                         const std::shared_ptr<EventEmitter>& events,
                                          const CancelFlag& cancel) {
   refuse_ssh_tunnel(connection.config);
   const auto start = std::chrono::steady_clock::now();

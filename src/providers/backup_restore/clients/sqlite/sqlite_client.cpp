@@ -55,7 +55,8 @@ std::optional<std::string> SqliteBackupClient::detect_format(const std::string& 
   return backup::detect_sqlite_format(path);
 }
 
-BackupResult SqliteBackupClient::backup(const BackupConfig& config, const BackupConnection& connection, const std::shared_ptr<EventEmitter>& events,
+BackupResult SqliteBackupClient::backup(const BackupConfig& config, const BackupConnection& connection,
+                                        const std::shared_ptr<EventEmitter>& events,
                                         const CancelFlag& cancel) {
   check_backup_selection(config);
   const auto start = std::chrono::steady_clock::now();
@@ -80,7 +81,8 @@ BackupResult SqliteBackupClient::backup(const BackupConfig& config, const Backup
   return result;
 }
 
-BackupResult SqliteBackupClient::restore(const RestoreConfig& config, const BackupConnection& connection, const std::shared_ptr<EventEmitter>& events,
+BackupResult SqliteBackupClient::restore(const RestoreConfig& config, const BackupConnection& connection,
+                                         const std::shared_ptr<EventEmitter>& events,
                                          const CancelFlag&) {
   const auto start = std::chrono::steady_clock::now();
   const std::string target = backup::database_path_of(connection.config);
