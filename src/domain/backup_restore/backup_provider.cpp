@@ -1,7 +1,5 @@
 #include "domain/backup_restore/backup_provider.hpp"
 
-#include "domain/backup_restore/url_database.hpp"
-
 namespace qv {
 
 namespace {
@@ -75,21 +73,24 @@ std::optional<std::string> BackupProvider::primary_tool() const {
   return tools.front();
 }
 
-BackupSupport BackupProvider::check_backup_support(const std::string&) { return BackupSupport{true, std::nullopt}; }
-
-std::vector<std::string> BackupProvider::list_databases(const std::string&, const ConnectionConfig&) { return {}; }
-
-void BackupProvider::create_database(const std::string&, const std::string&) {}
-
-std::string BackupProvider::backup_connection_string(const BackupConfig& config,
-                                                     const std::string& connection_string) {
-  if (!config.database) return connection_string;
-  return with_url_database(connection_string, *config.database);
+BackupSupport BackupProvider::check_backup_support(const BackupConnection&) {
+  return BackupSupport{true, std::nullopt};
 }
 
-std::string BackupProvider::restore_connection_string(RestoreConfig& config, const std::string& connection_string) {
-  if (!config.database) return connection_string;
-  return with_url_database(connection_string, *config.database);
+std::vector<std::string> BackupProvider::list_databases(const BackupConnection&) { return {}; }
+
+void BackupProvider::create_database(const BackupConnection&, const std::string&) {}
+
+BackupConnection BackupProvider::backup_connection(const BackupConfig& config, const BackupConnection& connection) {
+  BackupConnection aimed = connection;
+  if (config.database) aimed.database = config.database;
+  return aimed;
+}
+
+BackupConnection BackupProvider::restore_connection(RestoreConfig& config, const BackupConnection& connection) {
+  BackupConnection aimed = connection;
+  if (config.database) aimed.database = config.database;
+  return aimed;
 }
 
 }  // namespace qv

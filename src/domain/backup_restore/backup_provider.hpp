@@ -79,17 +79,24 @@ struct BackupAppContext {
   std::function<void(const std::string& path)> release_sqlite_file;
 };
 
+// The connection an operation works on: the stored configuration with its secrets in clear (its
+// kind in `config.type`; TLS and tunnel settings as the service resolved them) and the database
+// the operation is aimed at when that is not the configuration's own (empty: none). A client
+// writes it in its engine's connection text only where a tool or session needs that text.
+struct BackupConnection {
+  ConnectionConfig config;
+  std::optional<std::string> database;
+};
+
 class BackupProvider {
  public:
   virtual ~BackupProvider() = default;
 
   // `events` may be null (no window); progress goes only through it.
-  virtual BackupResult backup(const BackupConfig& config, const std::string& connection_string,
-                              const ConnectionConfig& connection, const std::shared_ptr<EventEmitter>& events,
-                              const CancelFlag& cancel) = 0;
-  virtual BackupResult restore(const RestoreConfig& config, const std::string& connection_string,
-                               const ConnectionConfig& connection, const std::shared_ptr<EventEmitter>& events,
-                               const CancelFlag& cancel) = 0;
+  virtual BackupResult backup(const BackupConfig& config, const BackupConnection& connection,
+                              const std::shared_ptr<EventEmitter>& events, const CancelFlag& cancel) = 0;
+  virtual BackupResult restore(const RestoreConfig& config, const BackupConnection& connection,
+                               const std::shared_ptr<EventEmitter>& events, const CancelFlag& cancel) = 0;
   // None: the kind needs no command-line tool.
   virtual std::optional<CliToolStatus> cli_tool_status(std::optional<std::uint32_t> server_major) = 0;
   virtual std::vector<std::string> file_extensions() const = 0;
@@ -101,13 +108,12 @@ class BackupProvider {
   virtual std::optional<std::string> tool_engine_name() const { return std::nullopt; }
   virtual bool tools_follow_server_major() const { return false; }
   virtual BackupCapabilities capabilities() const = 0;
-  virtual BackupSupport check_backup_support(const std::string& connection_string);
+  virtual BackupSupport check_backup_support(const BackupConnection& connection);
   virtual bool restore_needs_local_input() const { return true; }
-  virtual std::vector<std::string> list_databases(const std::string& connection_string,
-                                                  const ConnectionConfig& connection);
-  virtual void create_database(const std::string& connection_string, const std::string& name);
-  // Default: the string aimed at config.database when set (with_url_database), else unchanged.
-  virtual std::string backup_connection_string(const BackupConfig& config, const std::string& connection_string);
+  virtual std::vector<std::string> list_databases(const BackupConnection& connection);
+  virtual void create_database(const BackupConnection& connection, const std::string& name);
+  // Default: the connection aimed at config.database when set, else unchanged.
+  virtual BackupConnection backup_connection(const BackupConfig& config, const BackupConnection& connection);
   // What the backup writes at the request's outputPath on this machine (checked and staged before
   // the client runs); none when it writes nothing there. Default: a file.
   virtual std::optional<OutputKind> backup_output_kind(const BackupConfig&) const { return OutputKind::File; }
@@ -120,7 +126,7 @@ class BackupProvider {
   virtual std::optional<SourceFile> source_file(const ConnectionConfig&) const { return std::nullopt; }
   // The same with the restore's database. A client may change the request here; the restore
   // hands the request as it leaves this operation to restore().
-  virtual std::string restore_connection_string(RestoreConfig& config, const std::string& connection_string);
+  virtual BackupConnection restore_connection(RestoreConfig& config, const BackupConnection& connection);
 };
 
 }  // namespace qv

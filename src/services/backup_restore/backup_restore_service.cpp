@@ -109,7 +109,7 @@ void refuse_backup_output(const BackupProvider& client, const BackupConfig& conf
 
 struct BackupRestoreService::Loaded {
   Connection connection;
-  std::string url;
+  BackupConnection target;
 };
 
 BackupResult redact_backup_result(BackupResult result) {
@@ -144,8 +144,11 @@ BackupRestoreService::Loaded BackupRestoreService::load(const std::string& conne
     e.add_context("connection_id", connection_id);
     throw e;
   }
-  std::string url = build_connection_url(connection->type, connection->config);
-  return Loaded{std::move(*connection), std::move(url)};
+  // A configuration the engine cannot write as its connection text fails here, before any client.
+  build_connection_url(connection->type, connection->config);
+  BackupConnection target{connection->config, std::nullopt};
+  target.config.type = connection->type;
+  return Loaded{std::move(*connection), std::move(target)};
 }
 
 CancelFlag BackupRestoreService::take_slot() {
@@ -226,7 +229,7 @@ BackupResult BackupRestoreService::start_restore(RestoreConfig config, const std
 BackupResult BackupRestoreService::backup(const BackupConfig& config, const std::shared_ptr<EventEmitter>& events) {
   Loaded loaded = load(config.connection_id);
   std::unique_ptr<BackupProvider> client = make_client(loaded.connection.type);
-  const std::string prepared = client->backup_connection_string(config, loaded.url);
+  const BackupConnection prepared = client->backup_connection(config, loaded.target);
   BackupSupport support = client->check_backup_support(prepared);
   if (!support.supported) {
     throw make_app_error(ErrorCode::BACKUP_001, support.reason.value_or("Backup is not supported for this connection"));
@@ -244,7 +247,7 @@ BackupResult BackupRestoreService::backup(const BackupConfig& config, const std:
   std::optional<BackupResult> result;
   std::optional<AppError> failure;
   try {
-    result = client->backup(config, prepared, loaded.connection.config, events, flag);
+    result = client->backup(config, prepared, events, flag);
   } catch (const AppError& e) {
     failure = e;
   } catch (const std::exception& e) {
@@ -282,7 +285,7 @@ BackupResult BackupRestoreService::restore(RestoreConfig config, const std::shar
   const std::string connection_id = config.connection_id;
   Loaded loaded = load(connection_id);
   std::unique_ptr<BackupProvider> client = make_client(loaded.connection.type);
-  const std::string prepared = client->restore_connection_string(config, loaded.url);
+  const BackupConnection prepared = client->restore_connection(config, loaded.target);
   BackupSupport support = client->check_backup_support(prepared);
   if (!support.supported) {
     throw make_app_error(ErrorCode::BACKUP_001, support.reason.value_or("Restore is not supported for this connection"));
@@ -298,7 +301,7 @@ BackupResult BackupRestoreService::restore(RestoreConfig config, const std::shar
   std::optional<BackupResult> result;
   std::optional<AppError> failure;
   try {
-    result = client->restore(config, prepared, loaded.connection.config, events, flag);
+    result = client->restore(config, prepared, events, flag);
   } catch (const AppError& e) {
     failure = e;
   } catch (const std::exception& e) {
@@ -332,7 +335,7 @@ std::vector<BackupHistoryRow> BackupRestoreService::history(const std::optional<
 
 BackupSupport BackupRestoreService::support(const std::string& connection_id) {
   Loaded loaded = load(connection_id);
-  return make_client(loaded.connection.type)->check_backup_support(loaded.url);
+  return make_client(loaded.connection.type)->check_backup_support(loaded.target);
 }
 
 Json BackupRestoreService::capabilities_list() {
@@ -348,12 +351,12 @@ Json BackupRestoreService::capabilities_list() {
 
 std::vector<std::string> BackupRestoreService::list_databases(const std::string& connection_id) {
   Loaded loaded = load(connection_id);
-  return make_client(loaded.connection.type)->list_databases(loaded.url, loaded.connection.config);
+  return make_client(loaded.connection.type)->list_databases(loaded.target);
 }
 
 void BackupRestoreService::create_database(const std::string& connection_id, const std::string& name) {
   Loaded loaded = load(connection_id);
-  make_client(loaded.connection.type)->create_database(loaded.url, name);
+  make_client(loaded.connection.type)->create_database(loaded.target, name);
 }
 
 }  // namespace qv

@@ -2,8 +2,8 @@
 // Backups and restores of stored connections, one at a time in the whole application, with
 // their history, cancel, support, capability and target-database operations.
 //
-// Each run loads the connection with its secrets, builds its connection URL, makes the kind's
-// backup client, lets it prepare the URL and check support, takes the one active-operation slot,
+// Each run loads the connection with its secrets, checks that it has a connection text, makes the kind's
+// backup client, lets it aim the connection and check support, takes the one active-operation slot,
 // awaits the client, frees the slot, and records one history row. Runs refused before the slot
 // is taken record nothing. Outcomes of a client pass through the redactor before they leave.
 //

@@ -9,9 +9,17 @@
 namespace qv::test {
 namespace {
 
+// A connection given as its text.
+BackupConnection text_connection(const std::string& text) {
+  BackupConnection c;
+  c.config.type = DatabaseType::Cockroachdb;
+  c.config.connection_string = text;
+  return c;
+}
+
 std::string failure(const std::string& url) {
   try {
-    open_cockroach_pool(url, ErrorCode::BACKUP_002);
+    open_cockroach_pool(text_connection(url), ErrorCode::BACKUP_002);
   } catch (const AppError& e) {
     EXPECT_EQ(e.code(), "BACKUP_002");
     return e.message();
@@ -26,7 +34,7 @@ TEST(CockroachPool, ConnectsParsesAndCutsAStatementAtItsLimit) {
   QV_REQUIRE_SERVER(port, "QV_TEST_PG_PORT");
   QV_REQUIRE_SERVER(user, "QV_TEST_PG_USER");
   QV_REQUIRE_SERVER(database, "QV_TEST_PG_DATABASE");
-  const auto sql = open_cockroach_pool(url, ErrorCode::BACKUP_001);
+  const auto sql = open_cockroach_pool(text_connection(url), ErrorCode::BACKUP_001);
   const auto rows = sql->query("SELECT 1 AS one, NULL::text AS nothing", std::nullopt);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].at("one"), "1");
@@ -50,7 +58,7 @@ TEST(CockroachPool, ConnectsParsesAndCutsAStatementAtItsLimit) {
   EXPECT_EQ(failure("postgresql://" + user + ":wrong-password@" + host + ":" + port + "/" + database)
                 .rfind("Failed to connect to CockroachDB: ", 0),
             0u);
-  const CrdbEndpoint e = crdb_endpoint("postgresql://u@db.example:26257/x?sslmode=require", ErrorCode::BACKUP_001);
+  const CrdbEndpoint e = crdb_endpoint(text_connection("postgresql://u@db.example:26257/x?sslmode=require"), ErrorCode::BACKUP_001);
   EXPECT_EQ(e.host, "db.example");
   EXPECT_EQ(e.port, 26257);
 }

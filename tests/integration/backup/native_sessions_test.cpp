@@ -32,6 +32,13 @@ bool eventually(Fn&& seen) {
   return false;
 }
 
+// A configuration given as its connection text.
+ConnectionConfig text_config(const std::string& text) {
+  ConnectionConfig c;
+  c.connection_string = text;
+  return c;
+}
+
 TEST(PgNativeSession, CancelEndsTheRunningStatementAndTheSessionGoesOn) {
   std::string url, host, port, user, password, database;
   QV_REQUIRE_SERVER(url, "QV_TEST_PG_URL");
@@ -40,7 +47,15 @@ TEST(PgNativeSession, CancelEndsTheRunningStatementAndTheSessionGoesOn) {
   QV_REQUIRE_SERVER(user, "QV_TEST_PG_USER");
   QV_REQUIRE_SERVER(password, "QV_TEST_PG_PASSWORD");
   QV_REQUIRE_SERVER(database, "QV_TEST_PG_DATABASE");
-  auto session = pg::NativeSession::open(url, pg::NativeServer::PostgreSql, 15s);
+  // The structured fields, aimed from a database that does not exist at the real one.
+  ConnectionConfig config;
+  config.host = host;
+  config.port = static_cast<std::uint16_t>(std::stoi(port));
+  config.database = "qv_no_such_database";
+  config.auth = AuthConfig{};
+  config.auth->username = user;
+  config.auth->password = password;
+  auto session = pg::NativeSession::open(config, database, pg::NativeServer::PostgreSql, 15s);
   EXPECT_FALSE(session->cancel());  // nothing runs
 
   const std::string marker = "qv-native-" + std::to_string(::getpid());
@@ -87,14 +102,14 @@ TEST(PgNativeSession, FailuresNameTheirStage) {
   };
   for (const auto& c : cases) {
     try {
-      pg::NativeSession::open(c.text, pg::NativeServer::PostgreSql, 15s);
+      pg::NativeSession::open(text_config(c.text), std::nullopt, pg::NativeServer::PostgreSql, 15s);
       ADD_FAILURE() << "opened";
     } catch (const pg::NativeSessionError& e) {
       EXPECT_EQ(e.stage(), c.stage) << e.text();
       EXPECT_EQ(e.text().find("wrong-password"), std::string::npos) << e.text();
     }
   }
-  auto session = pg::NativeSession::open(url, pg::NativeServer::PostgreSql, 15s);
+  auto session = pg::NativeSession::open(text_config(url), std::nullopt, pg::NativeServer::PostgreSql, 15s);
   try {
     session->query("SELECT * FROM no_such_table_qv", std::nullopt);
     ADD_FAILURE() << "ran";
@@ -102,10 +117,10 @@ TEST(PgNativeSession, FailuresNameTheirStage) {
     EXPECT_EQ(e.stage(), pg::NativeSessionError::Stage::Statement);
     EXPECT_NE(e.text().find("no_such_table_qv"), std::string::npos) << e.text();
   }
-  const pg::NativeEndpoint endpoint = pg::native_endpoint("postgresql://u:secret@db.example:26257/x");
+  const pg::NativeEndpoint endpoint = pg::native_endpoint(text_config("postgresql://u:secret@db.example:26257/x"));
   EXPECT_EQ(endpoint.host, "db.example");
   EXPECT_EQ(endpoint.port, "26257");
-  EXPECT_FALSE(pg::native_endpoint("postgresql:///x").host);
+  EXPECT_FALSE(pg::native_endpoint(text_config("postgresql:///x")).host);
 }
 
 TEST(RedisNativeSession, CancelFailsTheBlockedCommand) {

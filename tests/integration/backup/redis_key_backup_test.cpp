@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,12 @@ class RedisKeyBackupTest : public ::testing::TestWithParam<bool> {
     const bool tls = GetParam();
     url = std::string(tls ? "rediss" : "redis") + "://:" + password + "@" + host + ":" + (tls ? tls_port : port);
     if (tls) files.ca_cert = ca;
+    connection.config.type = DatabaseType::Redis;
+    connection.config.host = host;
+    connection.config.port = static_cast<std::uint16_t>(std::stoi(tls ? tls_port : port));
+    connection.config.auth = AuthConfig{};
+    connection.config.auth->password = password;
+    if (tls) connection.config.ssl = SslConfig{SslMode::VerifyFull, ca, std::nullopt, std::nullopt, std::nullopt, false};
     prefix = "e44:" + std::to_string(::getpid()) + ":";
     src = connect(kSourceDb);
     dst = connect(kTargetDb);
@@ -71,7 +78,7 @@ class RedisKeyBackupTest : public ::testing::TestWithParam<bool> {
   }
   RedisKeyBackupRequest backup_request() {
     RedisKeyBackupRequest r;
-    r.url = url;
+    r.connection = connection;
     r.tls = files;
     r.database = kSourceDb;
     r.output_path = (dir.path() / "keys.json").string();
@@ -80,7 +87,7 @@ class RedisKeyBackupTest : public ::testing::TestWithParam<bool> {
   }
   RedisKeyRestoreRequest restore_request(RedisConflictStrategy strategy) {
     RedisKeyRestoreRequest r;
-    r.url = url;
+    r.connection = connection;
     r.tls = files;
     r.database = kTargetDb;
     r.input_path = (dir.path() / "keys.json").string();
@@ -89,6 +96,7 @@ class RedisKeyBackupTest : public ::testing::TestWithParam<bool> {
   }
 
   std::string url, ca, prefix;
+  BackupConnection connection;
   RedisTlsFiles files;
   std::unique_ptr<redis::RedisConnection> src, dst;
   test::TempDir dir;
@@ -215,15 +223,25 @@ TEST_P(RedisKeyBackupTest, HostileFilesChangeNothing) {
   EXPECT_TRUE(keys_in(*dst).empty());
 }
 
+TEST_P(RedisKeyBackupTest, AnAclUserLogsInAsItself) {
+  const std::string user = "qv-backup-" + std::to_string(::getpid());
+  run(*src, {"ACL", "SETUSER", user, "on", ">acl-pw", "~" + prefix + "*", "+@all"});
+  // The user goes whatever the run does.
+  const std::shared_ptr<void> drop(nullptr, [this, user](void*) { run(*src, {"ACL", "DELUSER", user}); });
+  run(*src, {"SET", prefix + "a", "1"});
+  RedisKeyBackupRequest r = backup_request();
+  r.connection.config.auth->username = user;
+  r.connection.config.auth->password = "acl-pw";
+  // As the default user the password would be refused.
+  const RedisKeyBackupOutcome out = redis_key_backup(r, {}, {});
+  EXPECT_EQ(out.written, 1u);
+  EXPECT_EQ(read_key_backup_json(read_all(r.output_path)).at(0).key, prefix + "a");
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, RedisKeyBackupTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
-TEST(RedisTargetUrl, KeepsSchemePasswordPortAndFragment) {
-  RedisTarget t = parse_redis_target("rediss://user:p%40ss@db1:6380/3#insecure");
-  EXPECT_EQ(redis_target_url(t, 5), "rediss://:p%40ss@db1:6380/5#insecure");
-  EXPECT_EQ(parse_redis_target("redis://h:abc").port, 6379);
-  EXPECT_EQ(parse_redis_target("redis://h").port, 6379);
-  EXPECT_EQ(parse_redis_target("redis://[::1]:7000").host, "[::1]");
+TEST(RedisKeyBackupJson, EmptyAndOneEntry) {
   EXPECT_EQ(write_key_backup_json({}), "[]");
   EXPECT_EQ(write_key_backup_json({{"k", "AA==", -1}}), "[\n  {\n    \"key\": \"k\",\n    \"data\": \"AA==\",\n    \"ttl\": -1\n  }\n]");
 }

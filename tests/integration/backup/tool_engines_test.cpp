@@ -31,6 +31,13 @@ AppError error_of(Fn&& fn) {
   return app_error_from_code(ErrorCode::SYS_001);
 }
 
+// The connection as the service hands it over, here with its text written beside the fields.
+BackupConnection handed(const ConnectionConfig& config, const std::string& text) {
+  BackupConnection c{config, std::nullopt};
+  c.config.connection_string = text;
+  return c;
+}
+
 std::string run_tool(const std::string& program, std::vector<std::string> args, std::map<std::string, std::string> env) {
   CliProcessRequest r;
   r.program = program;
@@ -50,13 +57,14 @@ class PgEngineTest : public ::testing::Test {
     QV_REQUIRE_SERVER(password, "QV_TEST_PG_PASSWORD");
     cli = std::make_shared<CliManager>(dir.path());
     client = create_backup_provider(DatabaseType::Postgresql, cli, nullptr);
+    conn.type = DatabaseType::Postgresql;
     conn.host = host;
     conn.port = static_cast<std::uint16_t>(std::stoi(port));
     conn.auth = AuthConfig{};
     conn.auth->username = user;
     conn.auth->password = password;
     source = "e44_src_" + std::to_string(::getpid());
-    client->create_database(url("postgres"), source);
+    client->create_database(handed(conn, url("postgres")), source);
     created.push_back(source);
     psql(source,
          "CREATE TABLE t1 (id int PRIMARY KEY, name text); INSERT INTO t1 SELECT g, 'n' || g FROM generate_series(1, 500) g;"
@@ -74,7 +82,7 @@ class PgEngineTest : public ::testing::Test {
   }
   std::string fresh_target(const std::string& tag) {
     std::string name = source + "_" + tag;
-    client->create_database(url("postgres"), name);
+    client->create_database(handed(conn, url("postgres")), name);
     created.push_back(name);
     return name;
   }
@@ -105,7 +113,7 @@ TEST_F(PgEngineTest, AllFourFormatsRestoreIntoACreatedDatabase) {
     b.output_path = (dir.path() / file).string();
     b.compression = compression;
     b.postgres = PgBackupOptions{format, false, format == PgBackupFormat::Directory ? std::optional<std::uint8_t>(2) : std::nullopt, true, true};
-    BackupResult r = client->backup(b, url(source), conn, nullptr, CancelFlag());
+    BackupResult r = client->backup(b, handed(conn, url(source)), nullptr, CancelFlag());
     EXPECT_TRUE(r.success);
     EXPECT_GT(*r.file_size, 0u);
     RestoreConfig rc;
@@ -113,7 +121,7 @@ TEST_F(PgEngineTest, AllFourFormatsRestoreIntoACreatedDatabase) {
     rc.input_path = b.output_path;
     rc.postgres = PgRestoreOptions{};
     rc.postgres->no_owner = true;
-    client->restore(rc, url(*rc.database), conn, nullptr, CancelFlag());
+    client->restore(rc, handed(conn, url(*rc.database)), nullptr, CancelFlag());
     EXPECT_EQ(rows(*rc.database), expected) << file;
   }
 }
@@ -125,32 +133,32 @@ TEST_F(PgEngineTest, SelectedTablesAndSchemaOrDataOnly) {
   b.scope = BackupScope::SelectedTables;
   b.selected_items = {"public.t1"};
   b.postgres = PgBackupOptions{PgBackupFormat::Plain, true, std::nullopt, true, true};
-  client->backup(b, url(source), conn, nullptr, CancelFlag());
+  client->backup(b, handed(conn, url(source)), nullptr, CancelFlag());
   const std::string only_t1 = fresh_target("sel");
   RestoreConfig rc;
   rc.database = only_t1;
   rc.input_path = b.output_path;
-  client->restore(rc, url(only_t1), conn, nullptr, CancelFlag());
+  client->restore(rc, handed(conn, url(only_t1)), nullptr, CancelFlag());
   EXPECT_EQ(psql(only_t1, "SELECT count(*) FROM t1"), "500\n");
   EXPECT_EQ(psql(only_t1, "SELECT count(*) FROM pg_tables WHERE tablename = 'Mixed'"), "0\n");
 
   b.scope = BackupScope::SchemaOnly;
   b.selected_items.clear();
   b.output_path = (dir.path() / "schema.sql").string();
-  client->backup(b, url(source), conn, nullptr, CancelFlag());
+  client->backup(b, handed(conn, url(source)), nullptr, CancelFlag());
   const std::string schema = fresh_target("schema");
   rc.database = schema;
   rc.input_path = b.output_path;
-  client->restore(rc, url(schema), conn, nullptr, CancelFlag());
+  client->restore(rc, handed(conn, url(schema)), nullptr, CancelFlag());
   EXPECT_EQ(psql(schema, "SELECT count(*) FROM t1"), "0\n");
 
   b.scope = BackupScope::DataOnly;
   b.output_path = (dir.path() / "data.sql").string();
-  client->backup(b, url(source), conn, nullptr, CancelFlag());
+  client->backup(b, handed(conn, url(source)), nullptr, CancelFlag());
   rc.input_path = b.output_path;
-  client->restore(rc, url(schema), conn, nullptr, CancelFlag());
+  client->restore(rc, handed(conn, url(schema)), nullptr, CancelFlag());
   EXPECT_EQ(rows(schema), rows(source));
-  const auto names = client->list_databases(url("postgres"), conn);
+  const auto names = client->list_databases(handed(conn, url("postgres")));
   EXPECT_NE(std::find(names.begin(), names.end(), schema), names.end());
 }
 
@@ -160,13 +168,13 @@ TEST_F(PgEngineTest, HostileNamesAndFilesChangeNothing) {
   BackupConfig b;
   b.database = "x host=192.0.2.1 port=1";
   b.output_path = (dir.path() / "h.dump").string();
-  AppError redirected = error_of([&] { client->backup(b, url(source), conn, nullptr, CancelFlag()); });
+  AppError redirected = error_of([&] { client->backup(b, handed(conn, url(source)), nullptr, CancelFlag()); });
   EXPECT_NE(redirected.message().find("database \"x host=192.0.2.1 port=1\" does not exist"), std::string::npos)
       << redirected.message();
   b.database = source;
   b.scope = BackupScope::SelectedTables;
   b.selected_items = {"-x"};
-  AppError option = error_of([&] { client->backup(b, url(source), conn, nullptr, CancelFlag()); });
+  AppError option = error_of([&] { client->backup(b, handed(conn, url(source)), nullptr, CancelFlag()); });
   EXPECT_NE(option.message().find("no matching tables"), std::string::npos) << option.message();
 
   // A plain file's shell commands never run: psql is restricted before the file's first line.
@@ -178,7 +186,7 @@ TEST_F(PgEngineTest, HostileNamesAndFilesChangeNothing) {
     RestoreConfig rc;
     rc.database = target;
     rc.input_path = (dir.path() / "evil.sql").string();
-    AppError refused = error_of([&] { client->restore(rc, url(target), conn, nullptr, CancelFlag()); });
+    AppError refused = error_of([&] { client->restore(rc, handed(conn, url(target)), nullptr, CancelFlag()); });
     EXPECT_EQ(refused.code(), "BACKUP_002");
     EXPECT_FALSE(fs::exists(marker));
   }
@@ -186,7 +194,7 @@ TEST_F(PgEngineTest, HostileNamesAndFilesChangeNothing) {
   ConnectionConfig no_db = conn;
   RestoreConfig rc;
   rc.input_path = (dir.path() / "evil.sql").string();
-  AppError none = error_of([&] { client->restore(rc, url(""), no_db, nullptr, CancelFlag()); });
+  AppError none = error_of([&] { client->restore(rc, handed(no_db, url("")), nullptr, CancelFlag()); });
   EXPECT_EQ(none.code(), "BACKUP_002");
 }
 
@@ -200,6 +208,7 @@ class MariadbEngineTest : public ::testing::Test {
     QV_REQUIRE_SERVER(ca, "QV_TEST_MYSQL_CA");
     cli = std::make_shared<CliManager>(dir.path());
     client = create_backup_provider(DatabaseType::Mariadb, cli, nullptr);
+    conn.type = DatabaseType::Mariadb;
     conn.host = host;
     conn.port = static_cast<std::uint16_t>(std::stoi(port));
     conn.auth = AuthConfig{};
@@ -207,7 +216,7 @@ class MariadbEngineTest : public ::testing::Test {
     conn.auth->password = password;
     conn.ssl = SslConfig{SslMode::VerifyFull, ca, std::nullopt, std::nullopt, std::nullopt, false};
     source = "e44_src_" + std::to_string(::getpid());
-    client->create_database(url(), source);
+    client->create_database(handed(conn, url()), source);
     sql("CREATE TABLE `" + source + "`.t1 (id INT PRIMARY KEY, name TEXT);"
         "INSERT INTO `" + source + "`.t1 VALUES (1, 'a'), (2, 'it''s');");
   }
@@ -234,15 +243,15 @@ TEST_F(MariadbEngineTest, DumpRestoreAndListingOverVerifiedTls) {
   BackupConfig b;
   b.database = source;
   b.output_path = (dir.path() / "m.sql").string();
-  BackupResult r = client->backup(b, url(), conn, nullptr, CancelFlag());
+  BackupResult r = client->backup(b, handed(conn, url()), nullptr, CancelFlag());
   EXPECT_TRUE(r.success);
-  client->create_database(url(), source + "_r");
+  client->create_database(handed(conn, url()), source + "_r");
   RestoreConfig rc;
   rc.database = source + "_r";
   rc.input_path = b.output_path;
-  client->restore(rc, url(), conn, nullptr, CancelFlag());
+  client->restore(rc, handed(conn, url()), nullptr, CancelFlag());
   EXPECT_EQ(sql("SELECT GROUP_CONCAT(id, name ORDER BY id) FROM `" + source + "_r`.t1"), "1a,2it's\n");
-  const auto names = client->list_databases(url(), conn);
+  const auto names = client->list_databases(handed(conn, url()));
   EXPECT_NE(std::find(names.begin(), names.end(), source + "_r"), names.end());
   EXPECT_EQ(std::find(names.begin(), names.end(), "information_schema"), names.end());
 }
@@ -253,7 +262,7 @@ TEST_F(MariadbEngineTest, HostileNamesAndFilesChangeNothing) {
   b.output_path = (dir.path() / "m.sql").string();
   b.scope = BackupScope::SelectedTables;
   b.selected_items = {"-x"};
-  AppError option = error_of([&] { client->backup(b, url(), conn, nullptr, CancelFlag()); });
+  AppError option = error_of([&] { client->backup(b, handed(conn, url()), nullptr, CancelFlag()); });
   EXPECT_EQ(option.message(), "Table name '-x' cannot start with '-'");
   EXPECT_FALSE(fs::exists(b.output_path));
   // The file is read in the client's sandbox: neither a shell command nor a "source" runs.
@@ -265,7 +274,7 @@ TEST_F(MariadbEngineTest, HostileNamesAndFilesChangeNothing) {
     RestoreConfig rc;
     rc.database = source;
     rc.input_path = (dir.path() / "evil.sql").string();
-    AppError refused = error_of([&] { client->restore(rc, url(), conn, nullptr, CancelFlag()); });
+    AppError refused = error_of([&] { client->restore(rc, handed(conn, url()), nullptr, CancelFlag()); });
     EXPECT_EQ(refused.code(), "BACKUP_002") << line;
     EXPECT_FALSE(fs::exists(marker));
   }

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "domain/backup_restore/backup_provider.hpp"
+#include "providers/backup_restore/clients/connection_text.hpp"
 #include "providers/backup_restore/clients/factory.hpp"
+#include "providers/backup_restore/clients/mysql/mysql_url.hpp"
 #include "providers/backup_restore/utils/cli_manager.hpp"
-#include "providers/backup_restore/utils/command_builder.hpp"
 #include "support/errors/errors.hpp"
 
 namespace qv {
@@ -35,14 +36,14 @@ TEST(BackupClientsTest, KindsWithoutAnEngineGetAClientThatRefuses) {
   for (DatabaseType kind : {DatabaseType::Redshift, DatabaseType::Clickhouse, DatabaseType::Cassandra,
                             DatabaseType::Influxdb}) {
     auto c = client(kind);
-    BackupSupport support = c->check_backup_support("x://h");
+    BackupSupport support = c->check_backup_support(BackupConnection{});
     EXPECT_FALSE(support.supported);
     ASSERT_TRUE(support.reason);
     EXPECT_NE(support.reason->find("not supported"), std::string::npos);
     EXPECT_EQ(to_json(c->capabilities()).dump(),
               R"({"requiresCliTools":false,"supportsParallel":false,"supportsSchemaOnly":false,"supportsDataOnly":false,"supportsDatabaseListing":false,"supportedFormats":[]})");
-    EXPECT_TRUE(c->list_databases("x://h", ConnectionConfig{}).empty());
-    EXPECT_THROW(c->create_database("x://h", "d"), AppError);
+    EXPECT_TRUE(c->list_databases(BackupConnection{}).empty());
+    EXPECT_THROW(c->create_database(BackupConnection{}, "d"), AppError);
     EXPECT_FALSE(c->cli_tool_status(std::nullopt));
   }
 }
@@ -51,13 +52,15 @@ TEST(BackupClientsTest, DefaultConnectionStringPreparation) {
   auto c = client(DatabaseType::Redis);
   BackupConfig config;
   const std::string url = "postgresql://u:p@h:5432/app?sslmode=prefer";
-  EXPECT_EQ(c->backup_connection_string(config, url), url);
+  BackupConnection connection;
+  connection.config.connection_string = url;
+  EXPECT_EQ(connection_text(c->backup_connection(config, connection)), url);
   config.database = "other";
-  EXPECT_EQ(c->backup_connection_string(config, url), "postgresql://u:p@h:5432/other?sslmode=prefer");
+  EXPECT_EQ(connection_text(c->backup_connection(config, connection)), "postgresql://u:p@h:5432/other?sslmode=prefer");
   RestoreConfig restore;
   restore.database = "r";
-  EXPECT_EQ(c->restore_connection_string(restore, url), "postgresql://u:p@h:5432/r?sslmode=prefer");
-  EXPECT_NO_THROW(c->create_database(url, "x"));
+  EXPECT_EQ(connection_text(c->restore_connection(restore, connection)), "postgresql://u:p@h:5432/r?sslmode=prefer");
+  EXPECT_NO_THROW(c->create_database(connection, "x"));
 }
 
 TEST(BackupClientsTest, ResultRecordsAreWrittenInTheirKeyOrder) {

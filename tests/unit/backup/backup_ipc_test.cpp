@@ -15,6 +15,7 @@
 
 #include "domain/backup_restore/backup_provider.hpp"
 #include "domain/events/events.hpp"
+#include "providers/backup_restore/clients/connection_text.hpp"
 #include "services/app_services.hpp"
 #include "services/backup_restore/backup_restore_service.hpp"
 #include "support/errors/errors.hpp"
@@ -38,10 +39,12 @@ struct Script {
   std::mutex mutex;
   std::vector<std::string> calls;
   std::vector<std::string> connection_strings;
-  void note(std::string call, const std::string& url) {
+  // Each call with the connection it was handed, written as its text.
+  void note(std::string call, const BackupConnection& connection) {
+    std::string url = connection_text(connection);
     std::lock_guard lock(mutex);
     calls.push_back(std::move(call));
-    connection_strings.push_back(url);
+    connection_strings.push_back(std::move(url));
   }
   std::vector<std::string> seen() {
     std::lock_guard lock(mutex);
@@ -52,30 +55,32 @@ struct Script {
 class ScriptedClient : public BackupProvider {
  public:
   explicit ScriptedClient(std::shared_ptr<Script> s) : s_(std::move(s)) {}
-  BackupResult backup(const BackupConfig& c, const std::string& url, const ConnectionConfig&,
+  BackupResult backup(const BackupConfig& c, const BackupConnection& connection,
                       const std::shared_ptr<EventEmitter>& events, const CancelFlag& cancel) override {
-    s_->note("backup", url);
+    s_->note("backup", connection);
     return s_->backup(c, cancel, events);
   }
-  BackupResult restore(const RestoreConfig& c, const std::string& url, const ConnectionConfig&,
+  BackupResult restore(const RestoreConfig& c, const BackupConnection& connection,
                        const std::shared_ptr<EventEmitter>&, const CancelFlag& cancel) override {
-    s_->note("restore", url);
+    s_->note("restore", connection);
     return s_->restore(c, cancel);
   }
   std::optional<CliToolStatus> cli_tool_status(std::optional<std::uint32_t>) override { return std::nullopt; }
   std::vector<std::string> file_extensions() const override { return {"bak"}; }
   std::optional<std::string> detect_format(const std::string&) const override { return std::nullopt; }
   BackupCapabilities capabilities() const override { return {}; }
-  BackupSupport check_backup_support(const std::string& url) override {
-    s_->note("support", url);
+  BackupSupport check_backup_support(const BackupConnection& connection) override {
+    s_->note("support", connection);
     return s_->support;
   }
   bool restore_needs_local_input() const override { return s_->needs_local_input; }
-  std::vector<std::string> list_databases(const std::string& url, const ConnectionConfig&) override {
-    s_->note("list", url);
+  std::vector<std::string> list_databases(const BackupConnection& connection) override {
+    s_->note("list", connection);
     return s_->databases;
   }
-  void create_database(const std::string& url, const std::string& name) override { s_->note("create:" + name, url); }
+  void create_database(const BackupConnection& connection, const std::string& name) override {
+    s_->note("create:" + name, connection);
+  }
 
  private:
   std::shared_ptr<Script> s_;

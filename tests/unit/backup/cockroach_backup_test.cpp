@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "providers/backup_restore/clients/cockroach/cockroach_client.hpp"
+#include "providers/backup_restore/clients/connection_text.hpp"
 #include "services/app_services.hpp"
 #include "services/backup_restore/backup_restore_service.hpp"
 #include "support/ipc_harness.hpp"
@@ -274,11 +275,12 @@ class CockroachBackupTest : public ::testing::Test {
     docker("");
     ipc.app().services()->backup_restore->set_provider_factory([c = cluster, clk = clock](DatabaseType) {
       return std::make_unique<CockroachdbBackupClient>(
-          [c](const std::string& url, ErrorCode code) -> std::unique_ptr<CrdbExecutor> {
-            // The URL is parsed as it would be before connecting.
-            crdb_endpoint(url, code);
+          [c](const BackupConnection& connection, ErrorCode code) -> std::unique_ptr<CrdbExecutor> {
+            // The connection is read as it would be before connecting.
+            crdb_endpoint(connection, code);
+            std::string url = connection_text(connection);
             std::lock_guard lock(c->mutex);
-            c->urls.push_back(url);
+            c->urls.push_back(std::move(url));
             return std::make_unique<FakeExecutor>(c);
           },
           clk);

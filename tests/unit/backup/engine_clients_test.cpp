@@ -8,6 +8,7 @@
 #include "domain/backup_restore/backup_provider.hpp"
 #include "domain/events/events.hpp"
 #include "fake_tools.hpp"
+#include "providers/backup_restore/clients/connection_text.hpp"
 #include "providers/backup_restore/clients/factory.hpp"
 #include "providers/backup_restore/utils/cli_manager.hpp"
 #include "support/errors/errors.hpp"
@@ -76,7 +77,7 @@ TEST_F(MysqlFlavourTest, DumpArgumentsPasswordAndProgress) {
   b.database = "shop";
   b.output_path = (dir.path() / "out.sql").string();
   b.selected_items = {"a", "b"};
-  BackupResult r = client->backup(b, "", conn, events, CancelFlag());
+  BackupResult r = client->backup(b, BackupConnection{conn, std::nullopt}, events, CancelFlag());
   EXPECT_TRUE(r.success);
   // The dump goes to a file beside the output, which takes the output's place once complete.
   const std::string logged = read_all(log);
@@ -99,7 +100,7 @@ TEST_F(MysqlFlavourTest, DumpArgumentsPasswordAndProgress) {
   install_dump("mysqldump  Ver 10.19 Distrib 10.11.19-MariaDB, for debian-linux-gnu (x86_64)");
   b.mysql = MysqlBackupOptions{};
   b.scope = BackupScope::SchemaOnly;
-  client->backup(b, "", conn, nullptr, CancelFlag());
+  client->backup(b, BackupConnection{conn, std::nullopt}, nullptr, CancelFlag());
   const std::string args = read_all(log);
   EXPECT_EQ(args.find("--column-statistics"), std::string::npos);
   EXPECT_EQ(args.find("--routines"), std::string::npos) << "an empty block switches routines off";
@@ -112,19 +113,25 @@ TEST_F(MysqlFlavourTest, RestoreReadsTheFileOnStandardInputWithoutSystemCommands
   RestoreConfig rc;
   rc.database = "shop";
   rc.input_path = (dir.path() / "in.sql").string();
-  BackupResult r = client->restore(rc, "", conn, nullptr, CancelFlag());
+  BackupResult r = client->restore(rc, BackupConnection{conn, std::nullopt}, nullptr, CancelFlag());
   EXPECT_EQ(*r.warning, "Restore is not transactional: on failure the target database may be left partially modified.");
   EXPECT_EQ(read_all(log.string() + ".client"),
             "--host=db1\n--port=3306\n--protocol=TCP\n--ssl-mode=VERIFY_IDENTITY\n--ssl-ca=/ca.pem\n--user=u\n"
             "--system-command=OFF\nshop\n");
   EXPECT_EQ(read_all(log.string() + ".stdin"), "INSERT INTO t VALUES (1);\n");
   rc.database = "-e";
-  EXPECT_THROW(client->restore(rc, "", conn, nullptr, CancelFlag()), AppError);
+  EXPECT_THROW(client->restore(rc, BackupConnection{conn, std::nullopt}, nullptr, CancelFlag()), AppError);
 }
 
 class SqliteClientTest : public ::testing::Test {
  protected:
   std::string path(const std::string& n) const { return (dir.path() / n).string(); }
+  static BackupConnection file_connection(const std::string& file) {
+    BackupConnection c;
+    c.config.type = DatabaseType::Sqlite;
+    c.config.file_path = file;
+    return c;
+  }
   test::TempDir dir;
   std::shared_ptr<test::RecordingHost> host = std::make_shared<test::RecordingHost>();
   std::shared_ptr<EventEmitter> events = std::make_shared<EventEmitter>(host);
@@ -142,9 +149,9 @@ TEST_F(SqliteClientTest, TheConnectionsFileIsBackedUpAndReplacedAfterItsConnecti
   BackupConfig b;
   b.database = "main";  // names no other file
   b.output_path = path("copy.bin");
-  const std::string url = client->backup_connection_string(b, "sqlite://" + path("app.db"));
-  EXPECT_EQ(url, "sqlite://" + path("app.db"));
-  BackupResult r = client->backup(b, url, ConnectionConfig{}, events, CancelFlag());
+  const BackupConnection prepared = client->backup_connection(b, file_connection(path("app.db")));
+  EXPECT_EQ(connection_text(prepared), "sqlite://" + path("app.db"));
+  BackupResult r = client->backup(b, prepared, events, CancelFlag());
   EXPECT_EQ(to_json(r).dump().find("\"success\":true,\"cancelled\":false,\"outputPath\""), 1u);
   auto progress = progress_of(*host);
   ASSERT_EQ(progress.size(), 2u);
@@ -154,12 +161,12 @@ TEST_F(SqliteClientTest, TheConnectionsFileIsBackedUpAndReplacedAfterItsConnecti
 
   RestoreConfig rc;
   rc.input_path = path("copy.bin");
-  client->restore(rc, url, ConnectionConfig{}, nullptr, CancelFlag());
+  client->restore(rc, prepared, nullptr, CancelFlag());
   EXPECT_EQ(released, std::vector<std::string>{path("app.db")});
 
   b.output_path = path("missing-copy.db");
   try {
-    client->backup(b, "sqlite://" + path("missing.db"), ConnectionConfig{}, nullptr, CancelFlag());
+    client->backup(b, file_connection(path("missing.db")), nullptr, CancelFlag());
     ADD_FAILURE() << "a missing source is no backup";
   } catch (const AppError& e) {
     EXPECT_EQ(e.message().rfind("Failed to open source database: ", 0), 0u);
@@ -170,7 +177,7 @@ TEST_F(SqliteClientTest, TheConnectionsFileIsBackedUpAndReplacedAfterItsConnecti
   fs::copy_file(path("copy.bin"), path("copy.db"));
   rc.input_path = path("copy.db");
   try {
-    client->restore(rc, url, ConnectionConfig{}, nullptr, CancelFlag());
+    client->restore(rc, prepared, nullptr, CancelFlag());
     ADD_FAILURE();
   } catch (const AppError& e) {
     EXPECT_EQ(e.message(), "Cannot execute a binary SQLite file as SQL. Use 'Replace Database' mode instead.");

@@ -531,17 +531,18 @@ TEST(OracleBackupIpcProgram, DumpsAndRestoresTheFakesSchema) {
 TEST_F(OracleBackupClientTest, DatabaseListingAndCreation) {
   auto client = create_backup_provider(DatabaseType::Oracle, nullptr,
                                        std::make_shared<const BackupAppContext>(BackupAppContext{tmp.path(), {}}));
-  ConnectionConfig config;
-  config.options = Json{{"oracleInstantClientDir", client_dir}};
-  const std::string url = "oracle://app:tiger@db.example:1521/ORCLPDB1";
+  BackupConnection connection;
+  connection.config.type = DatabaseType::Oracle;
+  connection.config.connection_string = "oracle://app:tiger@db.example:1521/ORCLPDB1";
+  connection.config.options = Json{{"oracleInstantClientDir", client_dir}};
   fake::server().add_rule([](const std::string& sql, const std::vector<Bind>&) -> std::optional<ScriptedResult> {
     if (sql.find("CON_NAME") != std::string::npos) return text_rows({{std::string()}});
     if (sql.find("DB_NAME") != std::string::npos) return text_rows({{std::string("ORCL")}});
     return std::nullopt;
   });
-  EXPECT_EQ(client->list_databases(url, config), std::vector<std::string>{"ORCL"});
+  EXPECT_EQ(client->list_databases(connection), std::vector<std::string>{"ORCL"});
   try {
-    client->create_database(url, "ANY");
+    client->create_database(connection, "ANY");
     ADD_FAILURE() << "created";
   } catch (const AppError& e) {
     EXPECT_EQ(e.code(), "RES_003");

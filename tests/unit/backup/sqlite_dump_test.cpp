@@ -242,9 +242,16 @@ TEST_F(SqliteBackupTest, ExecuteSqlAndIntegrityCheckReportFailures) {
   EXPECT_EQ(column("r.db", "SELECT name FROM sqlite_master"), std::vector<std::string>{"a"});
   AppError missing = error_of([&] { integrity_check_task(path("none/x.db")); });
   EXPECT_EQ(missing.message().rfind("Failed to open restored database for integrity check: ", 0), 0u);
-  EXPECT_EQ(database_path_from_connection_string("sqlite:///home/u/app.db"), "/home/u/app.db");
-  EXPECT_EQ(database_path_from_connection_string("/home/u/app.db"), "/home/u/app.db");
-  EXPECT_EQ(error_of([] { database_path_from_connection_string("sqlite://"); }).message(), "Empty SQLite database path");
+  const auto file_of = [](std::optional<std::string> file) {
+    ConnectionConfig c;
+    c.type = DatabaseType::Sqlite;
+    c.file_path = std::move(file);
+    return database_path_of(c);
+  };
+  EXPECT_EQ(file_of("/home/u/app.db"), "/home/u/app.db");
+  EXPECT_EQ(file_of("sqlite:///home/u/app.db"), "sqlite:///home/u/app.db") << "the file as written";
+  EXPECT_EQ(error_of([&] { file_of(""); }).message(), "Empty SQLite database path");
+  EXPECT_EQ(error_of([&] { file_of(std::nullopt); }).message(), "Empty SQLite database path");
   EXPECT_EQ(detect_sqlite_format(path("dump.SQL")), std::nullopt);
   EXPECT_EQ(detect_sqlite_format(path("a.sql")), "sql");
 }

@@ -80,22 +80,22 @@ BackupClientTraits backup_client_traits(DatabaseType kind) {
   return t;
 }
 
-BackupResult UnsupportedBackupClient::backup(const BackupConfig&, const std::string&, const ConnectionConfig&,
+BackupResult UnsupportedBackupClient::backup(const BackupConfig&, const BackupConnection&,
                                              const std::shared_ptr<EventEmitter>&, const CancelFlag&) {
   throw make_app_error(ErrorCode::BACKUP_001, "Backup is not supported for this connection");
 }
 
-BackupResult UnsupportedBackupClient::restore(const RestoreConfig&, const std::string&, const ConnectionConfig&,
+BackupResult UnsupportedBackupClient::restore(const RestoreConfig&, const BackupConnection&,
                                               const std::shared_ptr<EventEmitter>&, const CancelFlag&) {
   throw make_app_error(ErrorCode::BACKUP_001, "Restore is not supported for this connection");
 }
 
-BackupSupport UnsupportedBackupClient::check_backup_support(const std::string&) {
+BackupSupport UnsupportedBackupClient::check_backup_support(const BackupConnection&) {
   return BackupSupport{false, "Backup and restore are not supported for " +
                                   std::string(engine_for(kind_).display_name) + " connections"};
 }
 
-void UnsupportedBackupClient::create_database(const std::string&, const std::string&) {
+void UnsupportedBackupClient::create_database(const BackupConnection&, const std::string&) {
   throw make_app_error(ErrorCode::BACKUP_001, "Backup is not supported for this connection");
 }
 

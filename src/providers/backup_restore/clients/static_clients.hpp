@@ -38,18 +38,18 @@ class UnsupportedBackupClient : public BackupProvider {
  public:
   explicit UnsupportedBackupClient(DatabaseType kind) : kind_(kind) {}
 
-  BackupResult backup(const BackupConfig&, const std::string&, const ConnectionConfig&,
+  BackupResult backup(const BackupConfig&, const BackupConnection&,
                       const std::shared_ptr<EventEmitter>&, const CancelFlag&) override;
-  BackupResult restore(const RestoreConfig&, const std::string&, const ConnectionConfig&,
+  BackupResult restore(const RestoreConfig&, const BackupConnection&,
                        const std::shared_ptr<EventEmitter>&, const CancelFlag&) override;
   std::optional<CliToolStatus> cli_tool_status(std::optional<std::uint32_t>) override { return std::nullopt; }
   std::vector<std::string> file_extensions() const override { return {}; }
   std::optional<std::string> detect_format(const std::string&) const override { return std::nullopt; }
   BackupCapabilities capabilities() const override { return {}; }
   // Not supported, with the reason the window shows.
-  BackupSupport check_backup_support(const std::string&) override;
-  std::vector<std::string> list_databases(const std::string&, const ConnectionConfig&) override { return {}; }
-  void create_database(const std::string&, const std::string&) override;
+  BackupSupport check_backup_support(const BackupConnection&) override;
+  std::vector<std::string> list_databases(const BackupConnection&) override { return {}; }
+  void create_database(const BackupConnection&, const std::string&) override;
 
  private:
   DatabaseType kind_;

@@ -4,6 +4,7 @@
 
 #include "providers/database/mssql/ms_conn_string.hpp"
 #include "providers/database/mssql/ms_pool.hpp"
+#include "providers/database/mssql/mssql_engine.hpp"
 
 namespace qv::ms {
 
@@ -57,18 +58,22 @@ class PooledSession : public NativeSession {
   std::shared_ptr<MssqlPool> pool_;
 };
 
+MssqlConnectionString parse_config(const ConnectionConfig& connection) {
+  return parse_mssql_connection_string(mssql_connection_url(kMssqlRow, connection));
+}
+
 }  // namespace
 
-NativeEndpoint native_endpoint(std::string_view connection_text) {
-  const MssqlConnectionString parsed = parse_mssql_connection_string(connection_text);
+NativeEndpoint native_endpoint(const ConnectionConfig& connection) {
+  const MssqlConnectionString parsed = parse_config(connection);
   return NativeEndpoint{parsed.host, parsed.port};
 }
 
-std::unique_ptr<NativeSession> NativeSession::open(std::string_view connection_text,
+std::unique_ptr<NativeSession> NativeSession::open(const ConnectionConfig& connection,
                                                    const std::optional<std::string>& database,
                                                    std::chrono::milliseconds connect_limit,
                                                    std::chrono::milliseconds acquire_limit) {
-  MssqlConnectionString parsed = parse_mssql_connection_string(connection_text);
+  MssqlConnectionString parsed = parse_config(connection);
   if (database) parsed.database = *database;
   TdsConfig config = mssql_tds_config(parsed, connect_limit);
   PoolSettings settings;

@@ -1,7 +1,7 @@
 #pragma once
 // What a backup client needs of a SQL Server, without this folder's internals: where the
-// connection text points, a session of its own connection (a pool of one, probed before each
-// batch) opened from that text, and batches run on it with their result sets as text. The
+// connection's configuration points, a session of its own connection (a pool of one, probed
+// before each batch) opened from that configuration, and batches run on it with their result sets as text. The
 // session has no cancel: a native BACKUP or RESTORE runs to its end.
 //
 // Thread-safety: a session is used by one thread at a time.
@@ -14,14 +14,17 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/connections/connection_config.hpp"
+
 namespace qv::ms {
 
-// The host and port of a "sqlserver://" connection text. Throws AppError CONN_001.
+// The host and port a configuration (secrets in clear) connects to. Throws AppError VALID_007 for
+// a configuration without host or database, CONN_001 for one that does not parse.
 struct NativeEndpoint {
   std::string host;
   std::uint16_t port = 1433;
 };
-NativeEndpoint native_endpoint(std::string_view connection_text);
+NativeEndpoint native_endpoint(const ConnectionConfig& connection);
 
 struct NativeColumn {
   std::string name;
@@ -50,10 +53,10 @@ class NativeSessionError : public std::exception {
 
 class NativeSession {
  public:
-  // Opens the connection at once, on `database` when given (else the text's own), each handshake
-  // within `connect_limit` and each wait for the connection within `acquire_limit`. Throws AppError
-  // CONN_001 for a text that does not parse, else NativeSessionError (Connect).
-  static std::unique_ptr<NativeSession> open(std::string_view connection_text, const std::optional<std::string>& database,
+  // Opens the connection at once, on `database` when given (else the configuration's own), each
+  // handshake within `connect_limit` and each wait for the connection within `acquire_limit`.
+  // Throws AppError as native_endpoint does, else NativeSessionError (Connect).
+  static std::unique_ptr<NativeSession> open(const ConnectionConfig& connection, const std::optional<std::string>& database,
                                              std::chrono::milliseconds connect_limit,
                                              std::chrono::milliseconds acquire_limit);
   virtual ~NativeSession() = default;

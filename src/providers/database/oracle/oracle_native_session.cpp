@@ -1,6 +1,7 @@
 #include "providers/database/oracle/oracle_native_session.hpp"
 
 #include "providers/database/oracle/oracle_connection.hpp"
+#include "providers/database/oracle/oracle_engine.hpp"
 #include "providers/database/oracle/oracle_settings.hpp"
 
 namespace qv::ora {
@@ -14,9 +15,8 @@ NativeTarget::~NativeTarget() = default;
 NativeTarget::NativeTarget(NativeTarget&&) noexcept = default;
 NativeTarget& NativeTarget::operator=(NativeTarget&&) noexcept = default;
 
-NativeTarget NativeTarget::prepare(const std::string& connection_text, const ConnectionConfig& connection,
-                                   const std::filesystem::path& data_dir) {
-  OracleTarget target = parse_oracle_connection_string(connection_text);
+NativeTarget NativeTarget::prepare(const ConnectionConfig& connection, const std::filesystem::path& data_dir) {
+  OracleTarget target = parse_oracle_connection_string(oracle_connection_url(kOracleRow, connection));
   const std::uint32_t major = read_instant_client_major(connection.options);
   std::optional<std::filesystem::path> dir =
       locate_driver_library(data_dir, oracle_driver_spec(major), read_instant_client_dir(connection.options));

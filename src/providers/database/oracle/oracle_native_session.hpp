@@ -1,6 +1,6 @@
 #pragma once
 // What a backup client needs of an Oracle database, without this folder's internals: the target
-// read from the connection text and the connection's options (the client library located under
+// read from the connection's configuration and options (the client library located under
 // the data folder), a session on a connection thread of its own (never one of the pool's),
 // dictionary reads with text binds, statements, a table's rows rendered as INSERT statements
 // while the thread produces them, and the cancel that breaks the running call.
@@ -33,10 +33,10 @@ using NativeRows = std::vector<std::vector<NativeCell>>;
 // Where and how the session connects. Holds the password until started.
 class NativeTarget {
  public:
-  // Parses the connection text and locates the client library the options ask for under
-  // `data_dir` (none: the system's). Throws AppError (the driver lookup's own errors included).
-  static NativeTarget prepare(const std::string& connection_text, const ConnectionConfig& connection,
-                              const std::filesystem::path& data_dir);
+  // The target of the configuration (its secrets in clear) and the client library its options
+  // ask for under `data_dir` (none: the system's). Throws AppError (VALID_007 for a missing host
+  // or service, the driver lookup's own errors included).
+  static NativeTarget prepare(const ConnectionConfig& connection, const std::filesystem::path& data_dir);
   ~NativeTarget();
   NativeTarget(NativeTarget&&) noexcept;
   NativeTarget& operator=(NativeTarget&&) noexcept;

@@ -5,15 +5,26 @@
 
 #include <fmt/format.h>
 
+#include "domain/backup_restore/url_database.hpp"
 #include "providers/database/postgres/pg_pool.hpp"
+#include "providers/database/postgres/postgres_engine.hpp"
 
 namespace qv::pg {
 
 namespace {
 
-ConnectParams parse_text(std::string_view connection_text) {
+const EngineInfo& row_of(DatabaseType kind) {
+  if (kind == DatabaseType::Cockroachdb) return kCockroachdbRow;
+  if (kind == DatabaseType::Redshift) return kRedshiftRow;
+  return kPostgresqlRow;
+}
+
+// The configuration's connection text, aimed at `database` when given.
+ConnectParams parse_config(const ConnectionConfig& connection, const std::optional<std::string>& database) {
+  std::string text = postgres_connection_url(row_of(connection.type), connection);
+  if (database) text = with_url_database(text, *database);
   try {
-    return parse_connect_string(connection_text);
+    return parse_connect_string(text);
   } catch (const PgError& e) {
     throw NativeSessionError(NativeSessionError::Stage::ConnectionText, e.text());
   }
@@ -97,16 +108,17 @@ class PooledSession : public NativeSession {
 
 }  // namespace
 
-NativeEndpoint native_endpoint(std::string_view connection_text) {
-  ConnectParams params = parse_text(connection_text);
+NativeEndpoint native_endpoint(const ConnectionConfig& connection) {
+  ConnectParams params = parse_config(connection, std::nullopt);
   NativeEndpoint e{param_value(params, "host"), param_value(params, "port")};
   wipe_params(params);
   return e;
 }
 
-std::unique_ptr<NativeSession> NativeSession::open(std::string_view connection_text, NativeServer server,
+std::unique_ptr<NativeSession> NativeSession::open(const ConnectionConfig& connection,
+                                                   const std::optional<std::string>& database, NativeServer server,
                                                    std::chrono::milliseconds acquire_limit) {
-  auto params = std::make_shared<ConnectParams>(parse_text(connection_text));
+  auto params = std::make_shared<ConnectParams>(parse_config(connection, database));
   const Flavour flavour = server == NativeServer::CockroachDb ? Flavour::CockroachDb : Flavour::PostgreSql;
   PoolSettings settings;
   settings.min_connections = 1;

@@ -1,7 +1,7 @@
 #pragma once
 // What a backup client needs of a PostgreSQL-protocol server, without this folder's internals: a
 // session of its own connection (a pool of one, tested before each statement) opened from the
-// connection text, a statement run on it with an optional time limit, and the cancel of the
+// connection's configuration, a statement run on it with an optional time limit, and the cancel of the
 // statement that runs.
 //
 // Thread-safety: a session runs one statement at a time; cancel() may be called from any thread.
@@ -14,11 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/connections/connection_config.hpp"
+
 namespace qv::pg {
 
 enum class NativeServer : std::uint8_t { PostgreSql, CockroachDb };
 
-// A failure with the driver's display text: the connection text did not parse, the connection
+// A failure with the driver's display text: the configuration's connection text did not parse, the connection
 // could not be opened, or a statement failed (cut by its time limit when timed_out()).
 class NativeSessionError : public std::exception {
  public:
@@ -42,19 +44,22 @@ struct NativeRows {
   std::vector<std::vector<std::optional<std::string>>> rows;
 };
 
-// The host and port the connection text names (read as libpq connect options), none when absent.
-// Throws NativeSessionError (ConnectionText).
+// The host and port a configuration (secrets in clear, its kind in `type`) names, read as libpq
+// connect options; none when absent. Throws NativeSessionError (ConnectionText), AppError
+// VALID_007 for a configuration without host or database.
 struct NativeEndpoint {
   std::optional<std::string> host;
   std::optional<std::string> port;
 };
-NativeEndpoint native_endpoint(std::string_view connection_text);
+NativeEndpoint native_endpoint(const ConnectionConfig& connection);
 
 class NativeSession {
  public:
-  // Opens the connection at once; `acquire_limit` bounds each later wait for it (a reconnect
-  // included). Throws NativeSessionError (ConnectionText or Connect).
-  static std::unique_ptr<NativeSession> open(std::string_view connection_text, NativeServer server,
+  // Opens the connection at once, on `database` when given (else the configuration's own);
+  // `acquire_limit` bounds each later wait for it (a reconnect included). Throws
+  // NativeSessionError (ConnectionText or Connect), AppError as native_endpoint does.
+  static std::unique_ptr<NativeSession> open(const ConnectionConfig& connection,
+                                             const std::optional<std::string>& database, NativeServer server,
                                              std::chrono::milliseconds acquire_limit);
   virtual ~NativeSession() = default;
 

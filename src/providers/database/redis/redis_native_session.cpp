@@ -1,6 +1,7 @@
 #include "providers/database/redis/redis_native_session.hpp"
 
 #include "providers/database/redis/redis_client.hpp"
+#include "providers/database/redis/redis_engine.hpp"
 
 namespace qv::redis {
 
@@ -58,6 +59,13 @@ NativeSettings NativeSettings::from_url(std::string_view url) {
     throw NativeSessionError(NativeSessionError::Stage::Settings, e.what());
   }
   return NativeSettings(std::move(impl));
+}
+
+NativeSettings NativeSettings::from_config(const ConnectionConfig& connection, unsigned database) {
+  ConnectionConfig on_database = connection;
+  if (!on_database.options || !on_database.options->is_object()) on_database.options = Json::object();
+  (*on_database.options)["db"] = database;
+  return from_url(redis_connection_url(kRedisRow, on_database));
 }
 
 void NativeSettings::verify_with_ca(std::string ca_pem) {

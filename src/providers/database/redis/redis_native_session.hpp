@@ -1,6 +1,6 @@
 #pragma once
 // What a backup client needs of a Redis server, without this folder's internals: the settings
-// read from a connection URL (with TLS material added), a session of its own connection, the
+// of a connection's configuration on one logical database (with TLS material added), a session of its own connection, the
 // commands sent on it (one, a pipeline, or encoded bytes with their replies read later) and its
 // cancel. Replies are RESP values; the command encoder writes the bytes for exchange().
 //
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/connections/connection_config.hpp"
 #include "providers/database/redis/resp.hpp"
 
 namespace qv::redis {
@@ -36,6 +37,10 @@ class NativeSettings {
   // redis:// or rediss:// (see parse_redis_url). Throws NativeSessionError (Settings); the text
   // never repeats the URL.
   static NativeSettings from_url(std::string_view url);
+  // The configuration (secrets in clear) on logical database `database`: its host, port, login
+  // (an ACL user as itself) and TLS mode as the engine writes them. Throws AppError VALID_007 for a
+  // configuration without host, else as from_url.
+  static NativeSettings from_config(const ConnectionConfig& connection, unsigned database);
   ~NativeSettings();
   NativeSettings(NativeSettings&&) noexcept;
   NativeSettings& operator=(NativeSettings&&) noexcept;

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "domain/backup_restore/url_database.hpp"
 #include "domain/connections/host_key_prompt.hpp"
 #include "domain/events/events.hpp"
 #include "providers/backup_restore/clients/static_clients.hpp"
@@ -116,19 +115,17 @@ BackupCapabilities CockroachdbBackupClient::capabilities() const {
   return backup_client_traits(DatabaseType::Cockroachdb).capabilities;
 }
 
-BackupSupport CockroachdbBackupClient::check_backup_support(const std::string& connection_string) {
-  crdb_endpoint(connection_string, ErrorCode::BACKUP_001);
+BackupSupport CockroachdbBackupClient::check_backup_support(const BackupConnection& connection) {
+  crdb_endpoint(connection, ErrorCode::BACKUP_001);
   return BackupSupport{true, std::nullopt};
 }
 
-std::vector<std::string> CockroachdbBackupClient::list_databases(const std::string& connection_string,
-                                                                 const ConnectionConfig&) {
-  const std::unique_ptr<CrdbExecutor> sql = connect_(connection_string, ErrorCode::BACKUP_001);
+std::vector<std::string> CockroachdbBackupClient::list_databases(const BackupConnection& connection) {
+  const std::unique_ptr<CrdbExecutor> sql = connect_(connection, ErrorCode::BACKUP_001);
   return list_crdb_user_databases(*sql, ErrorCode::BACKUP_001);
 }
 
-BackupResult CockroachdbBackupClient::backup(const BackupConfig& config, const std::string& connection_string,
-                                             const ConnectionConfig& connection,
+BackupResult CockroachdbBackupClient::backup(const BackupConfig& config, const BackupConnection& connection,
                                              const std::shared_ptr<EventEmitter>& events, const CancelFlag& cancel) {
   constexpr ErrorCode code = ErrorCode::BACKUP_001;
   if (config.scope != BackupScope::FullDatabase) {
@@ -138,7 +135,7 @@ BackupResult CockroachdbBackupClient::backup(const BackupConfig& config, const s
   }
   const auto start = std::chrono::steady_clock::now();
   const CockroachdbBackupOptions options = config.cockroachdb.value_or(CockroachdbBackupOptions{});
-  const std::string database = resolve_target(config.database, connection, code);
+  const std::string database = resolve_target(config.database, connection.config, code);
   send_progress(events, progress_event(0, "Starting CockroachDB backup...", 0, BackupProgressStatus::Running));
 
   // A collection the user named may already hold earlier backups (BACKUP INTO appends to it);
@@ -152,7 +149,7 @@ BackupResult CockroachdbBackupClient::backup(const BackupConfig& config, const s
   std::optional<AppError> failure;
   bool cancelled = false;
   {
-    const std::unique_ptr<CrdbExecutor> sql = connect_(connection_string, code);
+    const std::unique_ptr<CrdbExecutor> sql = connect_(connection, code);
     try {
       const std::int64_t job = start_detached_job(*sql, statement, code);
       cancelled = await_crdb_job(*sql, job, code, cancel, events, *clock_) == CrdbJobOutcome::Cancelled;
@@ -161,7 +158,7 @@ BackupResult CockroachdbBackupClient::backup(const BackupConfig& config, const s
     }
   }
 
-  const CrdbEndpoint endpoint = crdb_endpoint(connection_string, code);
+  const CrdbEndpoint endpoint = crdb_endpoint(connection, code);
   const bool local = is_local_host(endpoint.host);
   const std::optional<std::string> container = find_docker_container_by_port(
       options.docker_container_name, options.copy_to_host, local, endpoint.host, endpoint.port);
@@ -198,20 +195,20 @@ BackupResult CockroachdbBackupClient::backup(const BackupConfig& config, const s
   return result;
 }
 
-BackupResult CockroachdbBackupClient::restore(const RestoreConfig& config, const std::string& connection_string,
-                                              const ConnectionConfig& connection,
+BackupResult CockroachdbBackupClient::restore(const RestoreConfig& config, const BackupConnection& connection,
                                               const std::shared_ptr<EventEmitter>& events, const CancelFlag& cancel) {
   constexpr ErrorCode code = ErrorCode::BACKUP_002;
   const auto start = std::chrono::steady_clock::now();
   const CockroachdbRestoreOptions options = config.cockroachdb.value_or(CockroachdbRestoreOptions{});
-  const std::string target = resolve_target(config.database, connection, code);
+  const std::string target = resolve_target(config.database, connection.config, code);
   if (trim_white_space(options.collection).empty()) {
     throw make_app_error(code, "CockroachDB restore requires the server-side collection to restore from");
   }
   const CrdbCollection collection = normalize_crdb_collection(options.collection, code);
   send_progress(events, progress_event(0, "Starting CockroachDB restore...", 0, BackupProgressStatus::Running));
 
-  const std::unique_ptr<CrdbExecutor> sql = connect_(with_url_database(connection_string, "defaultdb"), code);
+  const std::unique_ptr<CrdbExecutor> sql =
+      connect_(BackupConnection{connection.config, std::string("defaultdb")}, code);
   std::vector<CrdbRow> rows;
   try {
     rows = sql->query(fmt::format("SELECT DISTINCT database_name FROM [SHOW BACKUP FROM LATEST IN {}]",

@@ -17,11 +17,11 @@ class CockroachdbBackupClient : public BackupProvider {
                                    std::shared_ptr<CrdbClock> clock = system_crdb_clock())
       : connect_(std::move(connect)), clock_(std::move(clock)) {}
 
-  BackupResult backup(const BackupConfig& config, const std::string& connection_string,
-                      const ConnectionConfig& connection, const std::shared_ptr<EventEmitter>& events,
+  BackupResult backup(const BackupConfig& config, const BackupConnection& connection,
+                      const std::shared_ptr<EventEmitter>& events,
                       const CancelFlag& cancel) override;
-  BackupResult restore(const RestoreConfig& config, const std::string& connection_string,
-                       const ConnectionConfig& connection, const std::shared_ptr<EventEmitter>& events,
+  BackupResult restore(const RestoreConfig& config, const BackupConnection& connection,
+                       const std::shared_ptr<EventEmitter>& events,
                        const CancelFlag& cancel) override;
   std::optional<CliToolStatus> cli_tool_status(std::optional<std::uint32_t>) override { return std::nullopt; }
   std::vector<std::string> file_extensions() const override { return {"crdb"}; }
@@ -33,10 +33,9 @@ class CockroachdbBackupClient : public BackupProvider {
     return std::nullopt;
   }
   // Parses the string only; any server is supported.
-  BackupSupport check_backup_support(const std::string& connection_string) override;
+  BackupSupport check_backup_support(const BackupConnection& connection) override;
   bool restore_needs_local_input() const override { return false; }
-  std::vector<std::string> list_databases(const std::string& connection_string,
-                                          const ConnectionConfig& connection) override;
+  std::vector<std::string> list_databases(const BackupConnection& connection) override;
 
  private:
   CrdbConnector connect_;

@@ -91,10 +91,10 @@ std::optional<std::string> text_column(const CrdbRow& row, std::string_view name
 
 std::shared_ptr<CrdbClock> system_crdb_clock() { return std::make_shared<SystemClock>(); }
 
-CrdbEndpoint crdb_endpoint(const std::string& url, ErrorCode code) {
+CrdbEndpoint crdb_endpoint(const BackupConnection& connection, ErrorCode code) {
   pg::NativeEndpoint parsed;
   try {
-    parsed = pg::native_endpoint(url);
+    parsed = pg::native_endpoint(connection.config);
   } catch (const pg::NativeSessionError& e) {
     throw invalid_text(e, code);
   }
@@ -108,10 +108,10 @@ CrdbEndpoint crdb_endpoint(const std::string& url, ErrorCode code) {
   return e;
 }
 
-std::unique_ptr<CrdbExecutor> open_cockroach_pool(const std::string& url, ErrorCode code) {
+std::unique_ptr<CrdbExecutor> open_cockroach_pool(const BackupConnection& connection, ErrorCode code) {
   try {
-    return std::make_unique<SessionExecutor>(
-        pg::NativeSession::open(url, pg::NativeServer::CockroachDb, std::chrono::seconds(15)));
+    return std::make_unique<SessionExecutor>(pg::NativeSession::open(
+        connection.config, connection.database, pg::NativeServer::CockroachDb, std::chrono::seconds(15)));
   } catch (const pg::NativeSessionError& e) {
     if (e.stage() == pg::NativeSessionError::Stage::ConnectionText) throw invalid_text(e, code);
     throw make_app_error(code, fmt::format("Failed to connect to CockroachDB: {}", e.text()));

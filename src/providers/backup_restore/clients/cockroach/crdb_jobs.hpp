@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/backup_restore/backup_provider.hpp"
 #include "domain/backup_restore/cancel_flag.hpp"
 #include "support/errors/errors.hpp"
 
@@ -63,15 +64,15 @@ struct CrdbEndpoint {
   std::string host;
   std::uint16_t port = 5432;
 };
-// The host and port of a connection URL read as libpq connect options; "Invalid CockroachDB
+// The host and port of a connection read as libpq connect options; "Invalid CockroachDB
 // connection string: {}" under `code` when they do not parse.
-CrdbEndpoint crdb_endpoint(const std::string& url, ErrorCode code);
+CrdbEndpoint crdb_endpoint(const BackupConnection& connection, ErrorCode code);
 
-// Opens the pool of one connection (15 s to take it, tested before it is handed out; the first
-// connection opened at once). "Invalid CockroachDB connection string: {}" /
+// Opens the pool of one connection on the database the connection is aimed at (15 s to take it,
+// tested before it is handed out; the first connection opened at once). "Invalid CockroachDB connection string: {}" /
 // "Failed to connect to CockroachDB: {}" under `code`.
-std::unique_ptr<CrdbExecutor> open_cockroach_pool(const std::string& url, ErrorCode code);
-using CrdbConnector = std::function<std::unique_ptr<CrdbExecutor>(const std::string& url, ErrorCode code)>;
+std::unique_ptr<CrdbExecutor> open_cockroach_pool(const BackupConnection& connection, ErrorCode code);
+using CrdbConnector = std::function<std::unique_ptr<CrdbExecutor>(const BackupConnection& connection, ErrorCode code)>;
 
 // The privilege hint when the text speaks of permissions, else "CockroachDB statement failed: {}".
 AppError crdb_statement_error(std::string_view text, ErrorCode code);

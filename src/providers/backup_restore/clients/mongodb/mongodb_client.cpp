@@ -7,6 +7,8 @@
 
 #include "domain/database/provider_records.hpp"
 #include "domain/events/events.hpp"
+#include "domain/backup_restore/url_database.hpp"
+#include "providers/backup_restore/clients/connection_text.hpp"
 #include "providers/backup_restore/clients/mongodb/mongo_tool_args.hpp"
 #include "providers/backup_restore/clients/static_clients.hpp"
 #include "providers/backup_restore/utils/cli_manager.hpp"
@@ -105,17 +107,17 @@ std::optional<CliToolStatus> MongodbBackupClient::cli_tool_status(std::optional<
   return locate_tool_status(*cli_, kEngine, required_tools(), std::nullopt);
 }
 
-std::string MongodbBackupClient::restore_connection_string(RestoreConfig& config, const std::string& connection_string) {
-  return prepare_mongo_restore_target(config, connection_string);
+BackupConnection MongodbBackupClient::restore_connection(RestoreConfig& config, const BackupConnection& connection) {
+  prepare_mongo_restore_target(config, connection_text(connection));
+  return BackupConnection{connection.config, std::string()};
 }
 
-std::vector<std::string> MongodbBackupClient::list_databases(const std::string& connection_string,
-                                                             const ConnectionConfig&) {
+std::vector<std::string> MongodbBackupClient::list_databases(const BackupConnection& connection) {
   const std::optional<fs::path> shell = find_shell(*cli_);
   if (!shell) {
     throw make_app_error(ErrorCode::BACKUP_003, "mongosh or mongo shell not found. Install mongosh to list databases.");
   }
-  const MongoUriSecrets secrets = split_mongo_uri_secrets(connection_string);
+  const MongoUriSecrets secrets = split_mongo_uri_secrets(connection_text(connection));
   if (secrets.tls_key_password) {
     throw make_app_error(ErrorCode::RES_003,
                          "Cannot list databases: mongosh cannot supply the encrypted TLS client-key passphrase.");
@@ -130,12 +132,12 @@ std::optional<OutputKind> MongodbBackupClient::backup_output_kind(const BackupCo
   return folder ? OutputKind::Folder : OutputKind::File;
 }
 
-BackupResult MongodbBackupClient::backup(const BackupConfig& config, const std::string& connection_string,
-                                         const ConnectionConfig& connection,
+BackupResult MongodbBackupClient::backup(const BackupConfig& config, const BackupConnection& connection,
                                          const std::shared_ptr<EventEmitter>& events, const CancelFlag& cancel) {
+  const std::string connection_string = connection_text(connection);
   const auto start = std::chrono::steady_clock::now();
   const fs::path dump = find_cli_tool(*cli_, kEngine, "mongodump", std::nullopt);
-  const MongoUriSecrets secrets = with_key_password(split_mongo_uri_secrets(connection_string), connection);
+  const MongoUriSecrets secrets = with_key_password(split_mongo_uri_secrets(connection_string), connection.config);
   const std::optional<MongoCredentialsFile> credentials =
       MongoCredentialsFile::write(secrets.password, secrets.tls_key_password);
   check_backup_selection(config);
@@ -198,12 +200,14 @@ BackupResult MongodbBackupClient::backup(const BackupConfig& config, const std::
   return result;
 }
 
-BackupResult MongodbBackupClient::restore(const RestoreConfig& config, const std::string& connection_string,
-                                          const ConnectionConfig& connection,
+BackupResult MongodbBackupClient::restore(const RestoreConfig& config, const BackupConnection& connection,
                                           const std::shared_ptr<EventEmitter>& events, const CancelFlag& cancel) {
+  // Aimed elsewhere, the text keeps authenticating where the connection's own did.
+  const std::string connection_string = keep_mongo_auth_source(
+      connection_text(BackupConnection{connection.config, std::nullopt}), connection_text(connection));
   const auto start = std::chrono::steady_clock::now();
   const fs::path tool = find_cli_tool(*cli_, kEngine, "mongorestore", std::nullopt);
-  const MongoUriSecrets secrets = with_key_password(split_mongo_uri_secrets(connection_string), connection);
+  const MongoUriSecrets secrets = with_key_password(split_mongo_uri_secrets(connection_string), connection.config);
   const std::optional<MongoCredentialsFile> credentials =
       MongoCredentialsFile::write(secrets.password, secrets.tls_key_password);
   CliProcessRequest run;

@@ -16,11 +16,11 @@ class MongodbBackupClient : public BackupProvider {
  public:
   explicit MongodbBackupClient(std::shared_ptr<CliManager> cli) : cli_(std::move(cli)) {}
 
-  BackupResult backup(const BackupConfig& config, const std::string& connection_string,
-                      const ConnectionConfig& connection, const std::shared_ptr<EventEmitter>& events,
+  BackupResult backup(const BackupConfig& config, const BackupConnection& connection,
+                      const std::shared_ptr<EventEmitter>& events,
                       const CancelFlag& cancel) override;
-  BackupResult restore(const RestoreConfig& config, const std::string& connection_string,
-                       const ConnectionConfig& connection, const std::shared_ptr<EventEmitter>& events,
+  BackupResult restore(const RestoreConfig& config, const BackupConnection& connection,
+                       const std::shared_ptr<EventEmitter>& events,
                        const CancelFlag& cancel) override;
   std::optional<CliToolStatus> cli_tool_status(std::optional<std::uint32_t> server_major) override;
   std::vector<std::string> file_extensions() const override { return {"archive", "gz", "bson"}; }
@@ -29,10 +29,9 @@ class MongodbBackupClient : public BackupProvider {
   BackupCapabilities capabilities() const override;
   // The directory format writes a folder.
   std::optional<OutputKind> backup_output_kind(const BackupConfig& config) const override;
-  std::vector<std::string> list_databases(const std::string& connection_string,
-                                          const ConnectionConfig& connection) override;
-  // The namespace mapping to the requested database; the URL comes back naming none.
-  std::string restore_connection_string(RestoreConfig& config, const std::string& connection_string) override;
+  std::vector<std::string> list_databases(const BackupConnection& connection) override;
+  // The namespace mapping to the requested database; the connection comes back aimed at none.
+  BackupConnection restore_connection(RestoreConfig& config, const BackupConnection& connection) override;
 
  private:
   std::shared_ptr<CliManager> cli_;

@@ -51,9 +51,11 @@ std::string unicode_literal(std::string_view text) { return "N" + sql_string_lit
 // The client's own session: one connection, a 10 s handshake, a 30 s wait.
 class BackupPool {
  public:
-  BackupPool(const std::string& connection_string, const std::optional<std::string>& database, ErrorCode code) {
+  // On `database` when given, else on the database the connection is aimed at, else its own.
+  BackupPool(const BackupConnection& connection, const std::optional<std::string>& database, ErrorCode code) {
     try {
-      session_ = NativeSession::open(connection_string, database, kConnectLimit, kAcquireLimit);
+      session_ = NativeSession::open(connection.config, database ? database : connection.database, kConnectLimit,
+                                     kAcquireLimit);
     } catch (const NativeSessionError& e) {
       throw make_app_error(code, fmt::format("Failed to connect to MSSQL: {}", e.text()));
     }
@@ -228,15 +230,14 @@ BackupCapabilities MssqlBackupClient::capabilities() const {
   return backup_client_traits(DatabaseType::Mssql).capabilities;
 }
 
-BackupSupport MssqlBackupClient::check_backup_support(const std::string& connection_string) {
-  const ms::NativeEndpoint parsed = ms::native_endpoint(connection_string);
+BackupSupport MssqlBackupClient::check_backup_support(const BackupConnection& connection) {
+  const ms::NativeEndpoint parsed = ms::native_endpoint(connection.config);
   if (is_local_host(parsed.host)) return BackupSupport{true, std::nullopt};
   return BackupSupport{false, kRemoteReason};
 }
 
-std::vector<std::string> MssqlBackupClient::list_databases(const std::string& connection_string,
-                                                           const ConnectionConfig&) {
-  BackupPool pool(connection_string, std::nullopt, ErrorCode::BACKUP_001);
+std::vector<std::string> MssqlBackupClient::list_databases(const BackupConnection& connection) {
+  BackupPool pool(connection, std::nullopt, ErrorCode::BACKUP_001);
   const NativeResultSet set =
       pool.query("SELECT name FROM sys.databases WHERE database_id > 4 ORDER BY name", ErrorCode::BACKUP_001);
   std::vector<std::string> names;
@@ -252,8 +253,8 @@ std::vector<std::string> MssqlBackupClient::list_databases(const std::string& co
   return names;
 }
 
-BackupResult MssqlBackupClient::backup(const BackupConfig& config, const std::string& connection_string,
-                                       const ConnectionConfig& connection, const std::shared_ptr<EventEmitter>& events,
+BackupResult MssqlBackupClient::backup(const BackupConfig& config, const BackupConnection& connection,
+                                       const std::shared_ptr<EventEmitter>& events,
                                        const CancelFlag&) {
   if (config.scope != BackupScope::FullDatabase) {
     throw make_app_error(ErrorCode::BACKUP_001,
@@ -263,10 +264,10 @@ BackupResult MssqlBackupClient::backup(const BackupConfig& config, const std::st
   }
   const auto start = std::chrono::steady_clock::now();
   const MssqlBackupOptions options = config.mssql.value_or(MssqlBackupOptions{});
-  const std::string database = resolve_target_database(config.database, connection);
+  const std::string database = resolve_target_database(config.database, connection.config);
   send_progress(events, progress_event(0, "Starting MSSQL backup...", 0, BackupProgressStatus::Running));
 
-  const ms::NativeEndpoint parsed = ms::native_endpoint(connection_string);
+  const ms::NativeEndpoint parsed = ms::native_endpoint(connection.config);
   const bool local = is_local_host(parsed.host);
   const std::optional<std::string> container = find_docker_container_by_port(
       options.docker_container_name, options.copy_to_host, local, parsed.host, parsed.port);
@@ -287,7 +288,7 @@ BackupResult MssqlBackupClient::backup(const BackupConfig& config, const std::st
 
   std::optional<AppError> failure;
   try {
-    BackupPool pool(connection_string, std::nullopt, ErrorCode::BACKUP_001);
+    BackupPool pool(connection, std::nullopt, ErrorCode::BACKUP_001);
     pool.statement(statement, ErrorCode::BACKUP_001);
   } catch (const AppError& e) {
     failure = e;
@@ -322,17 +323,16 @@ BackupResult MssqlBackupClient::backup(const BackupConfig& config, const std::st
   return result;
 }
 
-BackupResult MssqlBackupClient::restore(const RestoreConfig& config, const std::string& connection_string,
-                                        const ConnectionConfig& connection,
+BackupResult MssqlBackupClient::restore(const RestoreConfig& config, const BackupConnection& connection,
                                         const std::shared_ptr<EventEmitter>& events, const CancelFlag&) {
   const auto start = std::chrono::steady_clock::now();
   const MssqlRestoreOptions options = config.mssql.value_or(MssqlRestoreOptions{});
-  const std::string target = resolve_target_database(config.database, connection);
+  const std::string target = resolve_target_database(config.database, connection.config);
   send_progress(events, progress_event(0, "Starting MSSQL restore...", 0, BackupProgressStatus::Running));
 
-  const ms::NativeEndpoint parsed = ms::native_endpoint(connection_string);
+  const ms::NativeEndpoint parsed = ms::native_endpoint(connection.config);
   const bool local = is_local_host(parsed.host);
-  BackupPool pool(connection_string, std::string("master"), ErrorCode::BACKUP_002);
+  BackupPool pool(connection, std::string("master"), ErrorCode::BACKUP_002);
   const std::optional<std::string> container = find_docker_container_by_port(
       options.docker_container_name, options.copy_to_host, local, parsed.host, parsed.port);
 

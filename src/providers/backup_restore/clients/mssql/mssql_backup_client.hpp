@@ -14,20 +14,19 @@ namespace qv {
 
 class MssqlBackupClient : public BackupProvider {
  public:
-  BackupResult backup(const BackupConfig& config, const std::string& connection_string,
-                      const ConnectionConfig& connection, const std::shared_ptr<EventEmitter>& events,
+  BackupResult backup(const BackupConfig& config, const BackupConnection& connection,
+                      const std::shared_ptr<EventEmitter>& events,
                       const CancelFlag& cancel) override;
-  BackupResult restore(const RestoreConfig& config, const std::string& connection_string,
-                       const ConnectionConfig& connection, const std::shared_ptr<EventEmitter>& events,
+  BackupResult restore(const RestoreConfig& config, const BackupConnection& connection,
+                       const std::shared_ptr<EventEmitter>& events,
                        const CancelFlag& cancel) override;
   std::optional<CliToolStatus> cli_tool_status(std::optional<std::uint32_t>) override { return std::nullopt; }
   std::vector<std::string> file_extensions() const override { return {"bak"}; }
   std::optional<std::string> detect_format(const std::string& path) const override;
   BackupCapabilities capabilities() const override;
   // Supported only for a server on this host.
-  BackupSupport check_backup_support(const std::string& connection_string) override;
-  std::vector<std::string> list_databases(const std::string& connection_string,
-                                          const ConnectionConfig& connection) override;
+  BackupSupport check_backup_support(const BackupConnection& connection) override;
+  std::vector<std::string> list_databases(const BackupConnection& connection) override;
 };
 
 // Every character that is not an ASCII letter, digit or "-" becomes "_" (one per character,

@@ -8,7 +8,8 @@
 #include "providers/backup_restore/clients/static_clients.hpp"
 #include "providers/backup_restore/clients/mysql/mysql_tool_args.hpp"
 #include "providers/backup_restore/utils/cli_manager.hpp"
-#include "providers/backup_restore/utils/command_builder.hpp"
+#include "providers/backup_restore/clients/connection_text.hpp"
+#include "providers/backup_restore/clients/mysql/mysql_url.hpp"
 #include "providers/backup_restore/utils/progress_tracker.hpp"
 #include "providers/backup_restore/utils/tool_output.hpp"
 #include "runtime/process_runner.hpp"
@@ -20,8 +21,9 @@
 namespace qv {
 namespace {
 
-// The listing and creation target from the connection string, with its TLS arguments.
-backup::MysqlTarget url_target(const std::string& connection_string, bool mariadb) {
+// The listing and creation target from the connection's text, with its TLS arguments.
+backup::MysqlTarget url_target(const BackupConnection& connection, bool mariadb) {
+  const std::string connection_string = connection_text(connection);
   const MysqlUrlParts parts = parse_mysql_url(connection_string);
   backup::MysqlTarget t;
   t.host = parts.host;
@@ -66,13 +68,12 @@ std::optional<CliToolStatus> MysqlBackupClient::cli_tool_status(std::optional<st
   return locate_tool_status(*cli_, engine(), required_tools(), std::nullopt);
 }
 
-BackupResult MysqlBackupClient::backup(const BackupConfig& config, const std::string&,
-                                       const ConnectionConfig& connection,
+BackupResult MysqlBackupClient::backup(const BackupConfig& config, const BackupConnection& connection,
                                        const std::shared_ptr<EventEmitter>& events, const CancelFlag& cancel) {
   const auto start = std::chrono::steady_clock::now();
   const std::filesystem::path dump = find_cli_tool(*cli_, engine(), dump_tool(), std::nullopt);
   check_backup_selection(config);
-  const backup::MysqlTarget target = backup::build_mysql_tool_target(connection, config.database, mariadb_);
+  const backup::MysqlTarget target = backup::build_mysql_tool_target(connection.config, config.database, mariadb_);
   backup::refuse_option_like("Database name", target.database);
   for (const std::string& item : config.selected_items) backup::refuse_option_like("Table name", item);
 
@@ -141,12 +142,11 @@ BackupResult MysqlBackupClient::backup(const BackupConfig& config, const std::st
   return tool_run_result(config.output_path, start, out, events, "Backup completed");
 }
 
-BackupResult MysqlBackupClient::restore(const RestoreConfig& config, const std::string&,
-                                        const ConnectionConfig& connection,
+BackupResult MysqlBackupClient::restore(const RestoreConfig& config, const BackupConnection& connection,
                                         const std::shared_ptr<EventEmitter>& events, const CancelFlag& cancel) {
   const auto start = std::chrono::steady_clock::now();
   const std::filesystem::path client = find_cli_tool(*cli_, engine(), client_tool(), std::nullopt);
-  const backup::MysqlTarget target = backup::build_mysql_tool_target(connection, config.database, mariadb_);
+  const backup::MysqlTarget target = backup::build_mysql_tool_target(connection.config, config.database, mariadb_);
   backup::refuse_option_like("Database name", target.database);
   try {
     refuse_special_file(config.input_path);
@@ -185,9 +185,8 @@ BackupResult MysqlBackupClient::restore(const RestoreConfig& config, const std::
   return result;
 }
 
-std::vector<std::string> MysqlBackupClient::list_databases(const std::string& connection_string,
-                                                           const ConnectionConfig&) {
-  const backup::MysqlTarget target = url_target(connection_string, mariadb_);
+std::vector<std::string> MysqlBackupClient::list_databases(const BackupConnection& connection) {
+  const backup::MysqlTarget target = url_target(connection, mariadb_);
   const std::filesystem::path client = find_cli_tool(*cli_, engine(), client_tool(), std::nullopt);
   CliProcessRequest run;
   run.program = tool_program(client, "mysql");
@@ -203,8 +202,8 @@ std::vector<std::string> MysqlBackupClient::list_databases(const std::string& co
   return names;
 }
 
-void MysqlBackupClient::create_database(const std::string& connection_string, const std::string& name) {
-  const backup::MysqlTarget target = url_target(connection_string, mariadb_);
+void MysqlBackupClient::create_database(const BackupConnection& connection, const std::string& name) {
+  const backup::MysqlTarget target = url_target(connection, mariadb_);
   const std::filesystem::path client = find_cli_tool(*cli_, engine(), client_tool(), std::nullopt);
   CliProcessRequest run;
   run.program = tool_program(client, "mysql");

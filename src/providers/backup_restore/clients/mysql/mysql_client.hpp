@@ -15,11 +15,11 @@ class MysqlBackupClient : public BackupProvider {
  public:
   MysqlBackupClient(std::shared_ptr<CliManager> cli, bool mariadb) : cli_(std::move(cli)), mariadb_(mariadb) {}
 
-  BackupResult backup(const BackupConfig& config, const std::string& connection_string,
-                      const ConnectionConfig& connection, const std::shared_ptr<EventEmitter>& events,
+  BackupResult backup(const BackupConfig& config, const BackupConnection& connection,
+                      const std::shared_ptr<EventEmitter>& events,
                       const CancelFlag& cancel) override;
-  BackupResult restore(const RestoreConfig& config, const std::string& connection_string,
-                       const ConnectionConfig& connection, const std::shared_ptr<EventEmitter>& events,
+  BackupResult restore(const RestoreConfig& config, const BackupConnection& connection,
+                       const std::shared_ptr<EventEmitter>& events,
                        const CancelFlag& cancel) override;
   std::optional<CliToolStatus> cli_tool_status(std::optional<std::uint32_t> server_major) override;
   std::vector<std::string> file_extensions() const override { return {"sql", "gz"}; }
@@ -27,9 +27,8 @@ class MysqlBackupClient : public BackupProvider {
   std::vector<std::string> required_tools() const override { return {dump_tool(), client_tool()}; }
   std::optional<std::string> tool_engine_name() const override { return engine(); }
   BackupCapabilities capabilities() const override;
-  std::vector<std::string> list_databases(const std::string& connection_string,
-                                          const ConnectionConfig& connection) override;
-  void create_database(const std::string& connection_string, const std::string& name) override;
+  std::vector<std::string> list_databases(const BackupConnection& connection) override;
+  void create_database(const BackupConnection& connection, const std::string& name) override;
 
  private:
   std::string dump_tool() const { return mariadb_ ? "mariadb-dump" : "mysqldump"; }

@@ -373,11 +373,11 @@ std::optional<std::string> OracleBackupClient::detect_format(const std::string& 
   return std::nullopt;
 }
 
-BackupResult OracleBackupClient::backup(const BackupConfig& config, const std::string& connection_string,
-                                        const ConnectionConfig& connection, const std::shared_ptr<EventEmitter>& events,
+BackupResult OracleBackupClient::backup(const BackupConfig& config, const BackupConnection& connection,
+                                        const std::shared_ptr<EventEmitter>& events,
                                         const CancelFlag& cancel) {
   check_backup_selection(config);
-  refuse_ssh_tunnel(connection);
+  refuse_ssh_tunnel(connection.config);
   const auto start = std::chrono::steady_clock::now();
   const OracleBackupOptions options = config.oracle.value_or(OracleBackupOptions{});
   if (options.schema_only && options.data_only) {
@@ -391,7 +391,7 @@ BackupResult OracleBackupClient::backup(const BackupConfig& config, const std::s
   sw.tolerate = config.scope != BackupScope::SelectedTables && blank(options.schema);
 
   std::unique_ptr<NativeSession> conn =
-      open_oracle_backup_connection(connection_string, connection, context_.get(), ErrorCode::BACKUP_001);
+      open_oracle_backup_connection(connection, context_.get(), ErrorCode::BACKUP_001);
   DumpCounters counters;
   try {
     check_cancelled(cancel);
@@ -472,7 +472,7 @@ BackupResult OracleBackupClient::backup(const BackupConfig& config, const std::s
   return result;
 }
 
-void OracleBackupClient::create_database(const std::string&, const std::string&) {
+void OracleBackupClient::create_database(const BackupConnection&, const std::string&) {
   throw make_app_error(ErrorCode::RES_003,
                        "Oracle: a database (PDB) cannot be created for restore - restore into the existing connection");
 }

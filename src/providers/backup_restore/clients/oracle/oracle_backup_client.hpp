@@ -18,11 +18,11 @@ class OracleBackupClient : public BackupProvider {
  public:
   explicit OracleBackupClient(std::shared_ptr<const BackupAppContext> context) : context_(std::move(context)) {}
 
-  BackupResult backup(const BackupConfig& config, const std::string& connection_string,
-                      const ConnectionConfig& connection, const std::shared_ptr<EventEmitter>& events,
+  BackupResult backup(const BackupConfig& config, const BackupConnection& connection,
+                      const std::shared_ptr<EventEmitter>& events,
                       const CancelFlag& cancel) override;
-  BackupResult restore(const RestoreConfig& config, const std::string& connection_string,
-                       const ConnectionConfig& connection, const std::shared_ptr<EventEmitter>& events,
+  BackupResult restore(const RestoreConfig& config, const BackupConnection& connection,
+                       const std::shared_ptr<EventEmitter>& events,
                        const CancelFlag& cancel) override;
   std::optional<CliToolStatus> cli_tool_status(std::optional<std::uint32_t>) override { return std::nullopt; }
   std::vector<std::string> file_extensions() const override { return {"sql"}; }
@@ -31,16 +31,15 @@ class OracleBackupClient : public BackupProvider {
     return backup_client_traits(DatabaseType::Oracle).capabilities;
   }
   // The current container, else the database name (at most one).
-  std::vector<std::string> list_databases(const std::string& connection_string,
-                                          const ConnectionConfig& connection) override;
+  std::vector<std::string> list_databases(const BackupConnection& connection) override;
   // Always RES_003: a PDB is not created for a restore.
-  void create_database(const std::string& connection_string, const std::string& name) override;
+  void create_database(const BackupConnection& connection, const std::string& name) override;
   // The dump names its owners itself: the request's database is not applied.
-  std::string backup_connection_string(const BackupConfig&, const std::string& connection_string) override {
-    return connection_string;
+  BackupConnection backup_connection(const BackupConfig&, const BackupConnection& connection) override {
+    return connection;
   }
-  std::string restore_connection_string(RestoreConfig&, const std::string& connection_string) override {
-    return connection_string;
+  BackupConnection restore_connection(RestoreConfig&, const BackupConnection& connection) override {
+    return connection;
   }
 
  private:

@@ -22,13 +22,12 @@ AppError under(ErrorCode code, const AppError& e) {
 
 }  // namespace
 
-std::unique_ptr<NativeSession> open_oracle_backup_connection(const std::string& connection_string,
-                                                             const ConnectionConfig& connection,
+std::unique_ptr<NativeSession> open_oracle_backup_connection(const BackupConnection& connection,
                                                              const BackupAppContext* context, ErrorCode code) {
   const std::filesystem::path base = context ? context->data_dir : std::filesystem::path();
   try {
     // Driver lookup errors are the user's to act on: they pass unchanged.
-    NativeTarget target = NativeTarget::prepare(connection_string, connection, base);
+    NativeTarget target = NativeTarget::prepare(connection.config, base);
     try {
       return NativeSession::start(std::move(target));
     } catch (const AppError& e) {

@@ -25,11 +25,10 @@
 
 namespace qv::ora {
 
-// Parses the connection text, locates the client library under the data directory and starts a
-// connection thread. CONN_014 and driver lookup errors pass unchanged; any other failure is
+// Reads the connection's target, locates the client library under the data directory and starts
+// a connection thread (the configuration's own service: an Oracle connection is never aimed). CONN_014 and driver lookup errors pass unchanged; any other failure is
 // `code` "Failed to open Oracle connection: <error>".
-std::unique_ptr<NativeSession> open_oracle_backup_connection(const std::string& connection_string,
-                                                             const ConnectionConfig& connection,
+std::unique_ptr<NativeSession> open_oracle_backup_connection(const BackupConnection& connection,
                                                              const BackupAppContext* context, ErrorCode code);
 
 // The rows of a query with the texts bound to :1, :2, ... A server error comes back under `code`

@@ -47,10 +47,10 @@ AppError frame_error(const DumpFormatError& e) {
 
 }  // namespace
 
-BackupResult OracleBackupClient::restore(const RestoreConfig& config, const std::string& connection_string,
-                                         const ConnectionConfig& connection, const std::shared_ptr<EventEmitter>& events,
+BackupResult OracleBackupClient::restore(const RestoreConfig& config, const BackupConnection& connection,
+                                         const std::shared_ptr<EventEmitter>& events,
                                          const CancelFlag& cancel) {
-  refuse_ssh_tunnel(connection);
+  refuse_ssh_tunnel(connection.config);
   const auto start = std::chrono::steady_clock::now();
   emit_progress(events, "Reading backup file...", start);
   std::unique_ptr<std::FILE, FileCloser> file;
@@ -73,7 +73,7 @@ BackupResult OracleBackupClient::restore(const RestoreConfig& config, const std:
   std::rewind(file.get());
 
   std::unique_ptr<NativeSession> conn =
-      open_oracle_backup_connection(connection_string, connection, context_.get(), ErrorCode::BACKUP_002);
+      open_oracle_backup_connection(connection, context_.get(), ErrorCode::BACKUP_002);
   check_cancelled(cancel);
   std::uint32_t executed = 0;
   std::uint64_t index = 0;
@@ -134,10 +134,9 @@ BackupResult OracleBackupClient::restore(const RestoreConfig& config, const std:
   return result;
 }
 
-std::vector<std::string> OracleBackupClient::list_databases(const std::string& connection_string,
-                                                            const ConnectionConfig& connection) {
+std::vector<std::string> OracleBackupClient::list_databases(const BackupConnection& connection) {
   std::unique_ptr<NativeSession> conn =
-      open_oracle_backup_connection(connection_string, connection, context_.get(), ErrorCode::BACKUP_001);
+      open_oracle_backup_connection(connection, context_.get(), ErrorCode::BACKUP_001);
   for (const char* sql : {"SELECT SYS_CONTEXT('USERENV','CON_NAME') FROM DUAL",
                           "SELECT SYS_CONTEXT('USERENV','DB_NAME') FROM DUAL"}) {
     NativeRows rows = run_oracle_query(*conn, sql, {}, ErrorCode::BACKUP_001);

@@ -1,5 +1,7 @@
 #include "providers/backup_restore/clients/postgres/postgres_client.hpp"
 
+#include "providers/backup_restore/clients/connection_text.hpp"
+
 #include <atomic>
 
 #include <fmt/format.h>
@@ -79,12 +81,11 @@ std::optional<CliToolStatus> PostgresBackupClient::cli_tool_status(std::optional
   return locate_tool_status(*cli_, kEngine, required_tools(), server_major);
 }
 
-BackupResult PostgresBackupClient::backup(const BackupConfig& config, const std::string&,
-                                          const ConnectionConfig& connection,
+BackupResult PostgresBackupClient::backup(const BackupConfig& config, const BackupConnection& connection,
                                           const std::shared_ptr<EventEmitter>& events, const CancelFlag& cancel) {
   const auto start = std::chrono::steady_clock::now();
   const std::filesystem::path pg_dump = find_cli_tool(*cli_, kEngine, "pg_dump", config.server_major);
-  const backup::PgToolTarget target = backup::resolve_pg_tool_target(connection, config.database);
+  const backup::PgToolTarget target = backup::resolve_pg_tool_target(connection.config, config.database);
   check_backup_selection(config);
   const PgBackupOptions options = config.postgres.value_or(PgBackupOptions{});
   static constexpr const char* kFormats[] = {"-Fc", "-Fp", "-Ft", "-Fd"};
@@ -113,7 +114,7 @@ BackupResult PostgresBackupClient::backup(const BackupConfig& config, const std:
   args.push_back(staged.path());
   const auto connection_args = backup::pg_connection_args(target);
   args.insert(args.end(), connection_args.begin(), connection_args.end());
-  const auto env = backup::pg_tool_env(connection);
+  const auto env = backup::pg_tool_env(connection.config);
 
   ProgressTracker tracker;
   tracker.start = start;
@@ -160,12 +161,11 @@ BackupResult PostgresBackupClient::backup(const BackupConfig& config, const std:
   return tool_run_result(config.output_path, start, out, events, "Backup completed");
 }
 
-BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const std::string&,
-                                           const ConnectionConfig& connection,
+BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const BackupConnection& connection,
                                            const std::shared_ptr<EventEmitter>& events, const CancelFlag& cancel) {
   const auto start = std::chrono::steady_clock::now();
   const bool plain = detect_format(config.input_path) == "plain";
-  const backup::PgToolTarget target = backup::resolve_pg_tool_target(connection, config.database);
+  const backup::PgToolTarget target = backup::resolve_pg_tool_target(connection.config, config.database);
   // Without a database pg_restore would print the script and succeed, restoring nothing.
   if (target.database.empty()) {
     throw make_app_error(ErrorCode::BACKUP_002,
@@ -232,7 +232,7 @@ BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const st
   CliProcessRequest run;
   run.program = tool_program(path, tool);
   run.arguments = std::move(args);
-  run.environment = backup::pg_tool_env(connection);
+  run.environment = backup::pg_tool_env(connection.config);
   run.cancelled = tool_cancel(cancel);
   run.stdout_lines_to_callback = true;
   run.on_line = [&](const std::string& line) {
@@ -257,10 +257,9 @@ BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const st
   return result;
 }
 
-std::vector<std::string> PostgresBackupClient::list_databases(const std::string& connection_string,
-                                                              const ConnectionConfig&) {
+std::vector<std::string> PostgresBackupClient::list_databases(const BackupConnection& connection) {
   const std::filesystem::path psql = find_cli_tool(*cli_, kEngine, "psql", std::nullopt);
-  const backup::PgUrlTarget target = backup::pg_target_from_url(connection_string);
+  const backup::PgUrlTarget target = backup::pg_target_from_url(connection_text(connection));
   CliProcessRequest run;
   run.program = tool_program(psql, "psql");
   run.arguments = {"-t", "-A", "-c", "SELECT datname FROM pg_database WHERE datistemplate = false ORDER BY datname"};
@@ -272,9 +271,9 @@ std::vector<std::string> PostgresBackupClient::list_databases(const std::string&
   return trimmed_lines(out.stdout_text);
 }
 
-void PostgresBackupClient::create_database(const std::string& connection_string, const std::string& name) {
+void PostgresBackupClient::create_database(const BackupConnection& connection, const std::string& name) {
   const std::filesystem::path psql = find_cli_tool(*cli_, kEngine, "psql", std::nullopt);
-  backup::PgUrlTarget target = backup::pg_target_from_url(connection_string);
+  backup::PgUrlTarget target = backup::pg_target_from_url(connection_text(connection));
   target.target.database = "postgres";
   CliProcessRequest run;
   run.program = tool_program(psql, "psql");

@@ -15,11 +15,11 @@ class PostgresBackupClient : public BackupProvider {
  public:
   explicit PostgresBackupClient(std::shared_ptr<CliManager> cli) : cli_(std::move(cli)) {}
 
-  BackupResult backup(const BackupConfig& config, const std::string& connection_string,
-                      const ConnectionConfig& connection, const std::shared_ptr<EventEmitter>& events,
+  BackupResult backup(const BackupConfig& config, const BackupConnection& connection,
+                      const std::shared_ptr<EventEmitter>& events,
                       const CancelFlag& cancel) override;
-  BackupResult restore(const RestoreConfig& config, const std::string& connection_string,
-                       const ConnectionConfig& connection, const std::shared_ptr<EventEmitter>& events,
+  BackupResult restore(const RestoreConfig& config, const BackupConnection& connection,
+                       const std::shared_ptr<EventEmitter>& events,
                        const CancelFlag& cancel) override;
   std::optional<CliToolStatus> cli_tool_status(std::optional<std::uint32_t> server_major) override;
   std::vector<std::string> file_extensions() const override { return {"dump", "sql", "backup", "tar", "gz"}; }
@@ -29,9 +29,8 @@ class PostgresBackupClient : public BackupProvider {
   BackupCapabilities capabilities() const override;
   // The directory format writes a folder.
   std::optional<OutputKind> backup_output_kind(const BackupConfig& config) const override;
-  std::vector<std::string> list_databases(const std::string& connection_string,
-                                          const ConnectionConfig& connection) override;
-  void create_database(const std::string& connection_string, const std::string& name) override;
+  std::vector<std::string> list_databases(const BackupConnection& connection) override;
+  void create_database(const BackupConnection& connection, const std::string& name) override;
 
  private:
   std::shared_ptr<CliManager> cli_;

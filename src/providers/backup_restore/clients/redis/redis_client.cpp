@@ -53,8 +53,7 @@ std::optional<std::string> RedisBackupClient::detect_format(const std::string& p
   return std::nullopt;
 }
 
-BackupResult RedisBackupClient::backup(const BackupConfig& config, const std::string& connection_string,
-                                       const ConnectionConfig& connection,
+BackupResult RedisBackupClient::backup(const BackupConfig& config, const BackupConnection& connection,
                                        const std::shared_ptr<EventEmitter>& events, const CancelFlag& cancel) {
   check_backup_selection(config);
   const auto start = std::chrono::steady_clock::now();
@@ -70,8 +69,8 @@ BackupResult RedisBackupClient::backup(const BackupConfig& config, const std::st
                          "remote connections.");
   }
   backup::RedisKeyBackupRequest request;
-  request.url = connection_string;
-  request.tls = tls_files(connection);
+  request.connection = connection;
+  request.tls = tls_files(connection.config);
   request.database = *options.database_number;
   request.output_path = config.output_path;
   request.key_pattern = options.key_pattern.value_or("*");
@@ -90,15 +89,14 @@ BackupResult RedisBackupClient::backup(const BackupConfig& config, const std::st
   return result;
 }
 
-BackupResult RedisBackupClient::restore(const RestoreConfig& config, const std::string& connection_string,
-                                        const ConnectionConfig& connection,
+BackupResult RedisBackupClient::restore(const RestoreConfig& config, const BackupConnection& connection,
                                         const std::shared_ptr<EventEmitter>& events, const CancelFlag& cancel) {
   const auto start = std::chrono::steady_clock::now();
   const RedisRestoreOptions options = config.redis.value_or(RedisRestoreOptions{});
   if (!options.target_database) throw make_app_error(ErrorCode::RES_003, kAllDatabases);
   backup::RedisKeyRestoreRequest request;
-  request.url = connection_string;
-  request.tls = tls_files(connection);
+  request.connection = connection;
+  request.tls = tls_files(connection.config);
   request.database = *options.target_database;
   request.input_path = config.input_path;
   request.restore_ttl = options.restore_ttl;

@@ -8,11 +8,11 @@ namespace qv {
 
 class RedisBackupClient : public BackupProvider {
  public:
-  BackupResult backup(const BackupConfig& config, const std::string& connection_string,
-                      const ConnectionConfig& connection, const std::shared_ptr<EventEmitter>& events,
+  BackupResult backup(const BackupConfig& config, const BackupConnection& connection,
+                      const std::shared_ptr<EventEmitter>& events,
                       const CancelFlag& cancel) override;
-  BackupResult restore(const RestoreConfig& config, const std::string& connection_string,
-                       const ConnectionConfig& connection, const std::shared_ptr<EventEmitter>& events,
+  BackupResult restore(const RestoreConfig& config, const BackupConnection& connection,
+                       const std::shared_ptr<EventEmitter>& events,
                        const CancelFlag& cancel) override;
   std::optional<CliToolStatus> cli_tool_status(std::optional<std::uint32_t>) override { return std::nullopt; }
   std::vector<std::string> file_extensions() const override { return {"json", "rdb"}; }

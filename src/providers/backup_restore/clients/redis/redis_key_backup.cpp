@@ -54,12 +54,11 @@ std::uint64_t file_size(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-std::unique_ptr<NativeSession> connect(const std::string& url, const RedisTlsFiles& tls, unsigned database,
-                                       ErrorCode code) {
-  const RedisTarget target = parse_redis_target(url);
+std::unique_ptr<NativeSession> connect(const BackupConnection& connection, const RedisTlsFiles& tls,
+                                       unsigned database, ErrorCode code) {
   std::optional<redis::NativeSettings> settings;
   try {
-    settings.emplace(redis::NativeSettings::from_url(redis_target_url(target, database)));
+    settings.emplace(redis::NativeSettings::from_config(connection.config, database));
     // A given CA verifies the server whatever the URL's fragment says.
     if (tls.ca_cert) settings->verify_with_ca(read_input_file(*tls.ca_cert, kMaxKeyFileBytes));
     if (tls.client_cert && tls.client_key) {
@@ -128,54 +127,6 @@ std::string pttl_of(const RespValue& v, std::int64_t& ttl) {
 
 }  // namespace
 
-RedisTarget parse_redis_target(std::string_view url) {
-  RedisTarget t;
-  std::string_view rest = url;
-  if (rest.rfind("rediss://", 0) == 0) {
-    rest.remove_prefix(9);
-    t.tls = true;
-  } else if (rest.rfind("redis://", 0) == 0) {
-    rest.remove_prefix(8);
-  }
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
-    t.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-  }
-  std::string_view address = rest;
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
-    const std::string_view info = rest.substr(0, at);
-    address = rest.substr(at + 1);
-    const auto colon = info.find(':');
-    const std::string_view password = colon == std::string_view::npos ? info : info.substr(colon + 1);
-    if (!password.empty()) t.password = std::string(password);
-  }
-  address = address.substr(0, address.find('/'));
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    t.host = std::string(address);
-    return t;
-  }
-  t.host = std::string(address.substr(0, colon));
-  std::string_view digits = address.substr(colon + 1);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  std::uint32_t port = 0;
-  bool ok = !digits.empty() && digits.size() <= 5;
-  for (char c : digits) {
-    if (c < '0' || c > '9') ok = false;
-    else port = port * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  t.port = ok && port <= 65535 ? static_cast<std::uint16_t>(port) : 6379;
-  return t;
-}
-
-std::string redis_target_url(const RedisTarget& target, unsigned database) {
-  std::string url = target.tls ? "rediss://" : "redis://";
-  if (target.password) url += ":" + *target.password + "@";
-  url += fmt::format("{}:{}/{}", target.host, target.port, database);
-  if (target.fragment) url += "#" + *target.fragment;
-  return url;
-}
-
 std::optional<std::string> KeyBackupEntry::key_bytes() const {
   if (!key_base64) return key;
   return base64_decode_canonical(*key_base64, nullptr);
@@ -209,7 +160,7 @@ std::string redis_restore_warning(bool flushed, std::uint64_t failed, std::uint6
 RedisKeyBackupOutcome redis_key_backup(const RedisKeyBackupRequest& request, const RedisProgressSink& progress,
                                        const RedisCancelCheck& cancelled) {
   report(progress, {"Connecting to Redis...", 0, {}, {}, {}, false});
-  auto conn = connect(request.url, request.tls, request.database, ErrorCode::BACKUP_001);
+  auto conn = connect(request.connection, request.tls, request.database, ErrorCode::BACKUP_001);
 
   std::optional<StagedFile> staged;
   try {
@@ -360,7 +311,7 @@ AppError mark_partial(AppError error, bool mutated) {
 
 RedisKeyRestoreOutcome redis_key_restore(const RedisKeyRestoreRequest& request, const RedisProgressSink& progress,
                                          const RedisCancelCheck& cancelled) {
-  auto conn = connect(request.url, request.tls, request.database, ErrorCode::BACKUP_002);
+  auto conn = connect(request.connection, request.tls, request.database, ErrorCode::BACKUP_002);
   report(progress, {"Reading backup file...", 0, {}, {}, {}, false});
   std::string text;
   try {

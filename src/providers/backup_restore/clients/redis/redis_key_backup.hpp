@@ -17,24 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/backup_restore/backup_provider.hpp"
 #include "domain/backup_restore/job_model.hpp"
 
 namespace qv::backup {
 
-struct RedisTarget {
-  std::string host;
-  std::uint16_t port = 6379;
-  std::optional<std::string> password;  // as written in the URL (a secret)
-  bool tls = false;
-  std::optional<std::string> fragment;
-};
-
-// redis:// or rediss:// URL → its parts; never fails.
-RedisTarget parse_redis_target(std::string_view url);
-// The URL of one logical database of the target.
-std::string redis_target_url(const RedisTarget& target, unsigned database);
-
-// Certificate files of a TLS connection (paths), beside what the URL says.
+// Certificate files of a TLS connection (paths), beside what its TLS mode says.
 struct RedisTlsFiles {
   std::optional<std::string> ca_cert;
   std::optional<std::string> client_cert;
@@ -74,7 +62,7 @@ using RedisProgressSink = std::function<void(const RedisProgress&)>;
 using RedisCancelCheck = std::function<bool()>;
 
 struct RedisKeyBackupRequest {
-  std::string url;
+  BackupConnection connection;  // on the logical database below
   RedisTlsFiles tls;
   unsigned database = 0;
   std::string output_path;
@@ -94,7 +82,7 @@ RedisKeyBackupOutcome redis_key_backup(const RedisKeyBackupRequest& request, con
                                        const RedisCancelCheck& cancelled);
 
 struct RedisKeyRestoreRequest {
-  std::string url;
+  BackupConnection connection;  // on the logical database below
   RedisTlsFiles tls;
   unsigned database = 0;
   std::string input_path;

@@ -55,12 +55,12 @@ std::optional<std::string> SqliteBackupClient::detect_format(const std::string& 
   return backup::detect_sqlite_format(path);
 }
 
-BackupResult SqliteBackupClient::backup(const BackupConfig& config, const std::string& connection_string,
-                                        const ConnectionConfig&, const std::shared_ptr<EventEmitter>& events,
+BackupResult SqliteBackupClient::backup(const BackupConfig& config, const BackupConnection& connection,
+                                        const std::shared_ptr<EventEmitter>& events,
                                         const CancelFlag& cancel) {
   check_backup_selection(config);
   const auto start = std::chrono::steady_clock::now();
-  const std::string source = backup::database_path_from_connection_string(connection_string);
+  const std::string source = backup::database_path_of(connection.config);
   emit(events, 0, "Starting SQLite backup...", std::nullopt, 0, BackupProgressStatus::Running);
   const bool dump = config.sqlite && config.sqlite->format == SqliteBackupFormat::SqlDump;
   const std::string output = config.output_path;
@@ -81,11 +81,11 @@ BackupResult SqliteBackupClient::backup(const BackupConfig& config, const std::s
   return result;
 }
 
-BackupResult SqliteBackupClient::restore(const RestoreConfig& config, const std::string& connection_string,
-                                         const ConnectionConfig&, const std::shared_ptr<EventEmitter>& events,
+BackupResult SqliteBackupClient::restore(const RestoreConfig& config, const BackupConnection& connection,
+                                         const std::shared_ptr<EventEmitter>& events,
                                          const CancelFlag&) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string target = backup::database_path_from_connection_string(connection_string);
+  const std::string target = backup::database_path_of(connection.config);
   emit(events, 0, "Starting SQLite restore...", std::nullopt, 0, BackupProgressStatus::Running);
   const bool replace = !config.sqlite || config.sqlite->replace_database;
   const bool verify = config.sqlite && config.sqlite->verify_integrity;

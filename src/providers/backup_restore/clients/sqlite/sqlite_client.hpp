@@ -18,11 +18,11 @@ class SqliteBackupClient : public BackupProvider {
   using ReleaseFile = std::function<void(const std::string& path)>;
   explicit SqliteBackupClient(ReleaseFile release_file = {}) : release_file_(std::move(release_file)) {}
 
-  BackupResult backup(const BackupConfig& config, const std::string& connection_string,
-                      const ConnectionConfig& connection, const std::shared_ptr<EventEmitter>& events,
+  BackupResult backup(const BackupConfig& config, const BackupConnection& connection,
+                      const std::shared_ptr<EventEmitter>& events,
                       const CancelFlag& cancel) override;
-  BackupResult restore(const RestoreConfig& config, const std::string& connection_string,
-                       const ConnectionConfig& connection, const std::shared_ptr<EventEmitter>& events,
+  BackupResult restore(const RestoreConfig& config, const BackupConnection& connection,
+                       const std::shared_ptr<EventEmitter>& events,
                        const CancelFlag& cancel) override;
   std::optional<CliToolStatus> cli_tool_status(std::optional<std::uint32_t>) override { return std::nullopt; }
   std::vector<std::string> file_extensions() const override { return {"db", "sqlite", "sqlite3", "sql"}; }
@@ -35,11 +35,11 @@ class SqliteBackupClient : public BackupProvider {
   BackupCapabilities capabilities() const override {
     return backup_client_traits(DatabaseType::Sqlite).capabilities;
   }
-  std::string backup_connection_string(const BackupConfig&, const std::string& connection_string) override {
-    return connection_string;
+  BackupConnection backup_connection(const BackupConfig&, const BackupConnection& connection) override {
+    return connection;
   }
-  std::string restore_connection_string(RestoreConfig&, const std::string& connection_string) override {
-    return connection_string;
+  BackupConnection restore_connection(RestoreConfig&, const BackupConnection& connection) override {
+    return connection;
   }
 
  private:

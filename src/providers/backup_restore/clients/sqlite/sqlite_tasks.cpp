@@ -80,11 +80,11 @@ std::optional<std::string> detect_sqlite_format(const std::string& path) {
   return std::nullopt;
 }
 
-std::string database_path_from_connection_string(const std::string& connection_string) {
-  std::string path = connection_string;
-  if (path.rfind("sqlite://", 0) == 0) path.erase(0, 9);
-  if (path.empty()) throw make_app_error(ErrorCode::BACKUP_001, "Empty SQLite database path");
-  return path;
+std::string database_path_of(const ConnectionConfig& connection) {
+  if (!connection.file_path || connection.file_path->empty()) {
+    throw make_app_error(ErrorCode::BACKUP_001, "Empty SQLite database path");
+  }
+  return *connection.file_path;
 }
 
 void binary_copy_task(const std::string& source, const std::string& output, const CancelCheck& cancelled) {

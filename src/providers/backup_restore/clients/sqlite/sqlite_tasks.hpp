@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "domain/connections/connection_config.hpp"
 #include "providers/backup_restore/clients/sqlite/sql_dump.hpp"
 
 namespace qv::backup {
@@ -13,9 +14,9 @@ namespace qv::backup {
 bool is_sqlite_file(const std::string& path);
 // "binary" (extension db, sqlite, sqlite3, or else the SQLite header), "sql" (extension sql) or none.
 std::optional<std::string> detect_sqlite_format(const std::string& path);
-// The file of a prepared connection string: "sqlite://" stripped, anything else whole. Throws
+// The connection's database file as written in its configuration. Throws
 // BACKUP_001 "Empty SQLite database path".
-std::string database_path_from_connection_string(const std::string& connection_string);
+std::string database_path_of(const ConnectionConfig& connection);
 
 // The online backup of `source` (opened read-only, never created) into `output`, 100 pages a step,
 // the cancel check asked before each step. Throws BACKUP_001 / BACKUP_005; a failed copy may leave

@@ -1,8 +1,7 @@
 #pragma once
-// Tool arguments from connection URLs: a mysql:// URL taken apart again, and credentials and
-// TLS handed to a MySQL or MariaDB tool without the password on its command line. The
-// connection URL itself is build_connection_url (providers/database/factory/connection_urls.hpp).
-// Pure; thread-safe.
+// A MySQL or MariaDB connection text taken apart for the tools (the listing and creation
+// commands read the connection as its text, a raw connection string included), and credentials
+// and TLS handed to a tool without the password on its command line. Pure; thread-safe.
 #include <cstdint>
 #include <map>
 #include <string>

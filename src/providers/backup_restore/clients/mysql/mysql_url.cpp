@@ -1,4 +1,4 @@
-#include "providers/backup_restore/utils/command_builder.hpp"
+#include "providers/backup_restore/clients/mysql/mysql_url.hpp"
 
 #include <algorithm>
 
