@@ -8,6 +8,7 @@
 #include "support/errors/errors.hpp"
 #include "services/app_services.hpp"
 #include "domain/connections/host_key_prompt.hpp"
+#include "domain/database/bytes_cell.hpp"
 #include "domain/database/database_provider.hpp"
 #include "providers/database/common/statement_builders.hpp"
 #include "providers/database/factory/engine_registry.hpp"
@@ -19,6 +20,8 @@
 #include "services/queries/query_service.hpp"
 #include "services/database/transaction_watch.hpp"
 #include "providers/database/common/filter_builder.hpp"
+#include "support/text/ascii.hpp"
+#include "support/text/base64.hpp"
 
 namespace qv {
 
@@ -204,6 +207,41 @@ void check_page_columns(AppServices& services, const std::string& connection_id,
     if (!exists(sort.column)) {
       throw make_app_error(ErrorCode::VALID_002,
                            fmt::format("Sort column '{}' does not exist in table {}", sort.column, table));
+    }
+  }
+}
+
+// Whether a SQLite declared type gives its column BLOB affinity by naming a blob type (BLOB,
+// LONGBLOB, BLOB(16)); SQLite's affinity rules look for INT, CHAR, CLOB and TEXT first.
+bool declares_blob(std::string_view declared) {
+  const std::string upper = ascii_upper(declared);
+  auto has = [&](std::string_view part) { return upper.find(part) != std::string::npos; };
+  if (has("INT") || has("CHAR") || has("CLOB") || has("TEXT")) return false;
+  return has("BLOB");
+}
+
+// SQLite shows a blob cell in Base64: a canonical Base64 text for a column declared as a blob type
+// binds as the bytes it stands for. Other texts there stay texts (such a column may hold texts),
+// as do texts for columns of other or of no declared type, whose cells cannot say which they were.
+void bind_blob_texts(AppServices& services, const std::string& connection_id, SqlDialect dialect,
+                     const std::string& database, const std::string& table, std::vector<QueryParamInput>& params) {
+  if (dialect != SqlDialect::Sqlite) return;
+  if (std::none_of(params.begin(), params.end(), [](const QueryParamInput& p) { return p.value.is_string(); })) return;
+  std::vector<TableColumnInfo> columns;
+  try {
+    ProviderHandle provider = services.pool->get_provider(connection_id);
+    ProviderGuard guard = provider->lock();
+    columns = guard->table_columns(database, "", table);
+  } catch (const AppError&) {
+    return;  // the statement reports what the engine says of the table
+  }
+  for (QueryParamInput& p : params) {
+    if (!p.value.is_string()) continue;
+    auto column = std::find_if(columns.begin(), columns.end(),
+                               [&](const TableColumnInfo& c) { return ascii_iequals(c.name, p.name); });
+    if (column == columns.end() || !declares_blob(column->type)) continue;
+    if (std::optional<std::string> bytes = base64_decode_canonical(p.value.get_ref<const std::string&>())) {
+      p.value = bytes_cell(*bytes);
     }
   }
 }
@@ -497,6 +535,7 @@ QueryResult rows_list(AppServices& services, const std::string& connection_id, c
   const DatabaseType type = connection_database_type(services, connection_id);
   RowStatement statement = build_page_statement(type, database, table, request);
   check_page_columns(services, connection_id, engine_for(type).sql_dialect, database, table, request);
+  bind_blob_texts(services, connection_id, engine_for(type).sql_dialect, database, table, statement.params);
   ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::move(tab_id));
   // The page is only written out: its rows may come as text.
   options.rows_as_text = true;
@@ -507,6 +546,7 @@ Json rows_insert(AppServices& services, const std::string& connection_id, const 
                  const std::string& table, const Json& data) {
   const SqlDialect dialect = engine_for(connection_database_type(services, connection_id)).sql_dialect;
   RowStatement statement = build_insert_statement(dialect, database, table, row_map_entries(data));
+  bind_blob_texts(services, connection_id, dialect, database, table, statement.params);
   ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::nullopt);
   QueryResult result = run_row_statement(services, connection_id, statement, options);
   Json out = Json::object();
@@ -521,6 +561,7 @@ Json rows_update(AppServices& services, const std::string& connection_id, const 
   const SqlDialect dialect = engine_for(type).sql_dialect;
   const RowEntries key_entries = row_map_entries(key);
   RowStatement statement = build_update_statement(dialect, database, table, row_map_entries(data), key_entries);
+  bind_blob_texts(services, connection_id, dialect, database, table, statement.params);
   if (!has_relational_keys(type)) {
     ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::nullopt);
     return affected_rows(run_row_statement(services, connection_id, statement, options));
@@ -540,6 +581,7 @@ Json rows_delete(AppServices& services, const std::string& connection_id, const 
   const SqlDialect dialect = engine_for(type).sql_dialect;
   const RowEntries key_entries = row_map_entries(key);
   RowStatement statement = build_delete_statement(dialect, database, table, key_entries);
+  bind_blob_texts(services, connection_id, dialect, database, table, statement.params);
   ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::nullopt);
   if (!has_relational_keys(type)) return affected_rows(run_row_statement(services, connection_id, statement, options));
   TableKeys keys = load_table_keys(services, connection_id, dialect, database, table, false);
