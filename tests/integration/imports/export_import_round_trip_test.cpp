@@ -98,7 +98,11 @@ class PostgresEngine final : public Engine {
                   "(5, NULL, 1.7976931348623157e308, 123456789012345678901234567890.5, 3.4028235e38, NULL, NULL, "
                   "'\"s\"', 'true', NULL), "
                   "(6, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
-                  "(7, NULL, NULL, NULL, NULL, NULL, NULL, NULL, '', NULL)");
+                  "(7, NULL, NULL, NULL, NULL, NULL, NULL, NULL, '', NULL), "
+                  "(8, NULL, NULL, '-0.001', NULL, NULL, NULL, NULL, NULL, NULL), "
+                  "(9, NULL, NULL, '1e-30', NULL, NULL, NULL, NULL, NULL, NULL), "
+                  "(10, NULL, NULL, '-1234567890123456789012345678901234567890.50', NULL, NULL, NULL, NULL, NULL, "
+                  "NULL)");
     return out;
   }
   std::string dump(const std::string& name, const std::string& where) const override {

@@ -134,7 +134,7 @@ TEST_F(PgResultsTest, ValuesAreWhatPsqlPrintsAndNeverNullWhenTheyHoldOne) {
        Json::parse(R"(["a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", null])")},
       {"ARRAY['2024-01-02'::date, 'infinity']", "{2024-01-02,infinity}", Json::parse(R"(["2024-01-02", "infinity"])")},
       {"ARRAY[12.5, 'NaN', 'Infinity']::numeric[]", "{12.5,NaN,Infinity}",
-       Json::parse(R"(["12.5000", "NaN", "Infinity"])")},
+       Json::parse(R"(["12.5", "NaN", "Infinity"])")},
       {"ARRAY['2024-01-01 12:30:45+02'::timestamptz, '-infinity']", R"({"2024-01-01 10:30:45+00",-infinity})",
        Json::parse(R"(["2024-01-01 10:30:45+00:00", "-infinity"])")},
       {"ARRAY['2024-01-01 12:30:45.5'::timestamp]", R"({"2024-01-01 12:30:45.5"})",
@@ -183,7 +183,7 @@ TEST_F(PgResultsTest, ValuesAreWhatPsqlPrintsAndNeverNullWhenTheyHoldOne) {
       {"'[1.10, 2, 3.14159265358979323846]'::jsonb", "[1.10, 2, 3.14159265358979323846]",
        Json::parse(R"([1.1, 2, "3.14159265358979323846"])")},
       // The plain forms stay as they were.
-      {"12.5::numeric", "12.5", "12.5000"},
+      {"12.5::numeric", "12.5", "12.5"},
       {"'2024-01-01 12:30:45+02'::timestamptz", "2024-01-01 10:30:45+00", "2024-01-01 10:30:45+00:00"},
       {"'happy'::{s}.mood", "happy", "happy"},
       {"NULL::int", "<NULL>", nullptr},

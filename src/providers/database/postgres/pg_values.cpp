@@ -401,12 +401,10 @@ std::optional<Json> scalar_json(CellRule rule, std::string_view text) {
     }
     case CellRule::Float4: return float_json(text, true);
     case CellRule::Float8: return float_json(text, false);
-    case CellRule::Numeric: {
-      if (is_special_number(text)) return Json(std::string(text));
-      auto v = numeric_text(text);
-      if (!v) return std::nullopt;
-      return Json(std::move(*v));
-    }
+    case CellRule::Numeric:
+      // The server's text keeps the value's scale (-0.001 is not -0.0010), which a write back
+      // stores again.
+      return Json(std::string(text));
     case CellRule::Json: return parse_json_exact(text);
     case CellRule::Date:
       if (is_infinite_time(text)) return Json(std::string(text));
@@ -621,8 +619,8 @@ void append_cell_json(std::string& out, const ColumnMeta& column, std::string_vi
       if (json::append_utf8_string(out, text)) return;
       break;
     case CellRule::Numeric:
-      if (append_plain_numeric(out, text)) return;
-      break;
+      json::append_string(out, text);
+      return;
     case CellRule::Date:
     case CellRule::Time:
     case CellRule::TimeTz:
