@@ -188,10 +188,12 @@ TEST_F(PgRowsTest, ShownValuesWriteBackAsTheyWereRead) {
        "'00000000-0000-0000-0000-000000000000', '-1 mon', ''), "
        "(3, '\\x0a', 5e-324, -0, 'Infinity', 0, '{{1,2},{3,4}}', '{\"\\\\\"}', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
        "(4, NULL, '-0', 'Infinity', '123456789012345678901234567890.000000000001', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
-       "(5, NULL, NULL, NULL, '-0.001', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
-       "(6, NULL, NULL, NULL, '1e-30', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+       "(5, NULL, NULL, NULL, '-0.001', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+       "'{\"n\": 12345678901234567890123456789012345678901, \"f\": 1.10, \"x\": 1e-30}', "
+       "'{\"b\":1,  \"a\": [2 ,3], \"a\": 1e400}', NULL, NULL, NULL), "
+       "(6, NULL, NULL, NULL, '1e-30', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, '\"s\"', ' null ', NULL, NULL, 's'), "
        "(7, NULL, NULL, NULL, '-1234567890123456789012345678901234567890.50', NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
-       "NULL, NULL, NULL, NULL, NULL, NULL)");
+       "NULL, 'null', '\"s\"', NULL, NULL, 'null')");
   auto printed = [&](int row) {
     const std::string sql = "SELECT id, encode(by, 'hex'), f8, f4, nu, i8, ia, ta, b, tm, tt, ts, d, j, js, u, iv, t FROM " +
                             schema + ".vals WHERE id = " + std::to_string(row);

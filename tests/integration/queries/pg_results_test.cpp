@@ -175,13 +175,19 @@ TEST_F(PgResultsTest, ValuesAreWhatPsqlPrintsAndNeverNullWhenTheyHoldOne) {
       {"'-infinity'::date", "-infinity", "-infinity"},
       {"'infinity'::timestamp", "infinity", "infinity"},
       {"'-infinity'::timestamptz", "-infinity", "-infinity"},
-      // json numbers keep their exact value.
+      // A document whose value would not be written back as the same text is that text: numbers
+      // beyond a double, a number's scale, a json document's spacing; string and null documents.
       {"'{\"n\": 1e400, \"m\": 12345678901234567890123, \"f\": 0.1, \"i\": -7}'::json",
        R"({"n": 1e400, "m": 12345678901234567890123, "f": 0.1, "i": -7})",
-       Json::parse(R"({"n": "1e400", "m": "12345678901234567890123", "f": 0.1, "i": -7})")},
-      {"'{\"n\": 1e400}'::jsonb", "{\"n\": " + big_jsonb + "}", Json{{"n", big_jsonb}}},
+       R"({"n": 1e400, "m": 12345678901234567890123, "f": 0.1, "i": -7})"},
+      {"'{\"n\": 1e400}'::jsonb", "{\"n\": " + big_jsonb + "}", "{\"n\": " + big_jsonb + "}"},
       {"'[1.10, 2, 3.14159265358979323846]'::jsonb", "[1.10, 2, 3.14159265358979323846]",
-       Json::parse(R"([1.1, 2, "3.14159265358979323846"])")},
+       "[1.10, 2, 3.14159265358979323846]"},
+      {"'\"s\"'::jsonb", "\"s\"", "\"s\""},
+      {"'null'::jsonb", "null", "null"},
+      {"'{\"b\": [1, 2.5, null], \"a\": {}}'::jsonb", R"({"a": {}, "b": [1, 2.5, null]})",
+       Json::parse(R"({"a": {}, "b": [1, 2.5, null]})")},
+      {"'{\"k\":1}'::json", R"({"k":1})", Json::parse(R"({"k":1})")},
       // The plain forms stay as they were.
       {"12.5::numeric", "12.5", "12.5"},
       {"'2024-01-01 12:30:45+02'::timestamptz", "2024-01-01 10:30:45+00", "2024-01-01 10:30:45+00:00"},
