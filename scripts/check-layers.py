@@ -3,7 +3,8 @@
 
 Every `#include "..."` under src/ must follow an arrow of the table below: a unit includes its own
 folder or a folder it is allowed to build on. Anything else (an upward include, one engine reaching
-into another, two service folders leaning on each other) fails with the file and line.
+into another, one provider room reaching into another past its interfaces, a backup client using
+an engine's internals, two service folders leaning on each other) fails with the file and line.
 
 usage: check-layers.py [SRC_DIR]
 """
@@ -89,14 +90,45 @@ def provider_folder(rel):
     return None
 
 
+# The provider rooms. A room reaches another only through the headers listed here as its
+# interfaces (and, for the backup clients, the engines' native sessions below); everything else in
+# a room is its own.
+PROVIDER_ROOMS = ("database", "ai", "delivery", "backup_restore")
+ROOM_INTERFACES = {
+    "database": {
+        "providers/database/common/engine_info.hpp",       # the record of an engine row
+        "providers/database/factory/engine_registry.hpp",  # every kind's row
+    },
+    "ai": set(),
+    "delivery": set(),
+    "backup_restore": set(),
+}
+
+# Each engine's native session: all a backup client may use of its engine (a connection opened
+# from what the client is given, statements on it, its cancel). The rest of an engine's folder is
+# its own.
+NATIVE_SESSIONS = {
+    "postgres": "providers/database/postgres/pg_native_session.hpp",
+    "mssql": "providers/database/mssql/ms_native_session.hpp",
+    "oracle": "providers/database/oracle/oracle_native_session.hpp",
+    "redis": "providers/database/redis/redis_native_session.hpp",
+}
+
 # Backup clients of an engine that another engine's provider serves (CockroachDB speaks the
 # PostgreSQL protocol through the PostgreSQL provider's client).
 BACKUP_CLIENT_ENGINES = {"cockroach": "postgres"}
 
 
+def provider_room(rel):
+    parts = rel.split("/")
+    if len(parts) >= 3 and parts[0] == "providers" and parts[1] in PROVIDER_ROOMS:
+        return parts[1]
+    return None
+
+
 def backup_client_folder(rel):
     """The engine of a backup client (providers/backup_restore/clients/<engine>/...): it may use
-    the client library of the database engine of the same name."""
+    the native session of the database engine of the same name."""
     parts = rel.split("/")
     if len(parts) >= 5 and parts[:3] == ["providers", "backup_restore", "clients"]:
         return BACKUP_CLIENT_ENGINES.get(parts[3], parts[3])
@@ -124,12 +156,24 @@ def violation(src, inc):
     # An engine's headers are its own: only the engine and the factory (which lists the engines)
     # see them; everything else reaches an engine through the provider interface and its row.
     engine = engine_private(inc)
-    if engine is not None and provider_folder(src) not in (engine, "factory") \
-            and backup_client_folder(src) != engine:
+    if engine is not None and provider_folder(src) not in (engine, "factory"):
+        client = backup_client_folder(src)
+        if client is not None:
+            if inc == NATIVE_SESSIONS.get(client):
+                return None
+            session = NATIVE_SESSIONS.get(client)
+            uses = f"it uses {session} only" if session else "its engine exports no native session"
+            return f"a backup client may not use providers/database/{engine}'s internals ({uses})"
         return f"providers/database/{engine} is private to its engine and the factory"
     if a != b:
         return None if b in LAYERS[a] else f"layer {a} may not include {b}"
     if a == "providers":
+        ra, rb = provider_room(src), provider_room(inc)
+        if ra != rb:
+            if rb is not None and inc in ROOM_INTERFACES[rb]:
+                return None
+            named = ", ".join(sorted(ROOM_INTERFACES.get(rb, ()))) or "none"
+            return f"providers/{ra} may not include providers/{rb} (its interfaces: {named})"
         fa, fb = provider_folder(src), provider_folder(inc)
         if fa is None or fb is None or fa == fb:
             return None

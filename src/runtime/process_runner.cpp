@@ -17,7 +17,6 @@
 #include <set>
 
 #include "runtime/sigpipe_guard.hpp"
-#include "support/errors/errors.hpp"
 #include "support/text/redact.hpp"
 #include "support/text/unicode.hpp"
 
@@ -33,9 +32,11 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // A line longer than this is handed on in pieces, so one endless line cannot fill the memory.
 constexpr std::size_t kMaxLine = 1024 * 1024;
 
-AppError process_error(std::string message) { return make_app_error(ErrorCode::BACKUP_008, std::move(message)); }
-
 std::string error_text(int err) { return std::strerror(err); }
+
+ProcessError failed(ProcessFailure failure, const std::string& what, int err) {
+  return ProcessError(failure, what + error_text(err), err);
+}
 
 class Fd {
  public:
@@ -66,7 +67,7 @@ class Fd {
 // dup2 onto 0, 1 or 2 never meets one of them.
 void make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw process_error("Failed to create pipe: " + error_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw failed(ProcessFailure::start, "Failed to create pipe: ", errno);
   for (int& fd : fds) {
     if (fd <= 2) {
       const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -76,7 +77,7 @@ void make_pipe(Fd& read_end, Fd& write_end) {
   }
   read_end = Fd(fds[0]);
   write_end = Fd(fds[1]);
-  if (!read_end.open() || !write_end.open()) throw process_error("Failed to create pipe: " + error_text(errno));
+  if (!read_end.open() || !write_end.open()) throw failed(ProcessFailure::start, "Failed to create pipe: ", errno);
 }
 
 // The child and its process group: killed and reaped unless the run reaped it.
@@ -115,7 +116,7 @@ class Child {
       r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r == 0) return false;
-    if (r < 0) throw process_error("Failed to wait for process: " + error_text(errno));
+    if (r < 0) throw failed(ProcessFailure::wait, "Failed to wait for process: ", errno);
     reaped_ = true;
     exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return true;
@@ -125,7 +126,7 @@ class Child {
     kill_group(group_lives_on);
     try {
       try_reap(true);
-    } catch (const AppError&) {
+    } catch (const ProcessError&) {
       reaped_ = true;
     }
   }
@@ -191,10 +192,10 @@ class LineStream {
   std::string pending_;
 };
 
-// The paths execve tries for a program: the program itself when it names a folder, else each
-// folder of the search path (the current folder for an empty entry), as posix_spawnp searches.
-std::vector<std::string> program_candidates(const std::string& program) {
-  if (program.find('/') != std::string::npos) return {program};
+// The paths a bare program name may be at: each folder of the search path (the current folder
+// for an empty entry) joined with the name, in order. A name with a slash is itself.
+std::vector<std::string> program_candidates(std::string_view program, std::string_view empty_folder) {
+  if (program.find('/') != std::string_view::npos) return {std::string(program)};
   const char* path = std::getenv("PATH");
   const std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   std::vector<std::string> out;
@@ -202,47 +203,62 @@ std::vector<std::string> program_candidates(const std::string& program) {
   while (true) {
     const std::size_t colon = folders.find(':', at);
     const std::string_view folder = folders.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at);
-    out.push_back(folder.empty() ? program : std::string(folder) + "/" + program);
+    out.push_back((folder.empty() ? std::string(empty_folder) : std::string(folder) + "/") + std::string(program));
     if (colon == std::string_view::npos) break;
     at = colon + 1;
   }
   return out;
 }
 
+// The start step that failed in the child, sent with its errno through the report pipe.
+enum StartStep : int { kSetUp = 1, kStandardInput, kStandardStreams, kExec };
+
+struct StartReport {
+  int step = 0;
+  int error = 0;
+};
+
+std::string start_cause(const StartReport& report, const std::string& stdin_path) {
+  switch (report.step) {
+    case kSetUp: return "cannot set up the process: " + error_text(report.error);
+    case kStandardInput: return "cannot open standard input '" + stdin_path + "': " + error_text(report.error);
+    case kStandardStreams: return "cannot set up the standard streams: " + error_text(report.error);
+    default: return error_text(report.error);
+  }
+}
+
+// Reads the child's report until the pipe closes (at the exec, or when the child ends).
+std::optional<StartReport> read_start_report(int fd) {
+  StartReport report;
+  auto* bytes = reinterpret_cast<char*>(&report);
+  std::size_t got = 0;
+  while (got < sizeof report) {
+    const ssize_t n = ::read(fd, bytes + got, sizeof report - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != sizeof report) return std::nullopt;
+  return report;
+}
+
 // Everything below runs in the forked child of a threaded process: only async-signal-safe calls
-// until execve. The error of the step that failed goes to the parent through `report`.
-[[noreturn]] void child_fail(int report) {
-  const int err = errno;
-  ssize_t ignored = ::write(report, &err, sizeof err);
+// until execve. The step that failed and its error go to the parent through `report`.
+[[noreturn]] void child_fail(int report, StartStep step) {
+  const StartReport sent{step, errno};
+  ssize_t ignored = ::write(report, &sent, sizeof sent);
   (void)ignored;
   ::_exit(127);
 }
 
-[[noreturn]] void run_child(pid_t parent, int report, int stdin_fd, const char* stdin_path, int stdout_fd,
-                            int stderr_fd, const std::vector<std::string>& candidates, char* const* argv,
-                            char* const* envp) {
-  // Its own process group, so a kill reaches the helpers it starts as well; and ended with the
-  // program: the kernel kills it when the thread that started it goes (a crash, a SIGKILL).
-  if (::setpgid(0, 0) != 0) child_fail(report);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report);
-  if (::getppid() != parent) ::_exit(127);
+void default_signals() {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  if (::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) child_fail(report);
-  if (stdin_fd >= 0) {
-    if (::dup2(stdin_fd, STDIN_FILENO) < 0) child_fail(report);
-  } else {
-    const int fd = ::open(stdin_path, O_RDONLY);
-    if (fd < 0) child_fail(report);
-    if (fd != STDIN_FILENO) {
-      if (::dup2(fd, STDIN_FILENO) < 0) child_fail(report);
-      ::close(fd);
-    }
-  }
-  if (::dup2(stdout_fd, STDOUT_FILENO) < 0 || ::dup2(stderr_fd, STDERR_FILENO) < 0) child_fail(report);
+}
+
+[[noreturn]] void exec_candidates(int report, const std::vector<std::string>& candidates, char* const* argv,
+                                  char* const* envp) {
   int first_error = ENOENT;
   for (const std::string& candidate : candidates) {
     ::execve(candidate.c_str(), argv, envp);
@@ -250,7 +266,35 @@ std::vector<std::string> program_candidates(const std::string& program) {
     if (errno != ENOENT && errno != ENOTDIR && first_error == ENOENT) first_error = errno;
   }
   errno = first_error;
-  child_fail(report);
+  child_fail(report, kExec);
+}
+
+[[noreturn]] void run_child(pid_t parent, int report, int stdin_fd, const char* stdin_path, int stdout_fd,
+                            int stderr_fd, const std::vector<std::string>& candidates, char* const* argv,
+                            char* const* envp) {
+  // Its own process group, so a kill reaches the helpers it starts as well; and ended with the
+  // program: the kernel kills it when the thread that started it goes (a crash, a SIGKILL).
+  if (::setpgid(0, 0) != 0) child_fail(report, kSetUp);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report, kSetUp);
+  if (::getppid() != parent) ::_exit(127);
+  default_signals();
+  sigset_t empty;
+  sigemptyset(&empty);
+  if (::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) child_fail(report, kSetUp);
+  if (stdin_fd >= 0) {
+    if (::dup2(stdin_fd, STDIN_FILENO) < 0) child_fail(report, kStandardStreams);
+  } else {
+    const int fd = ::open(stdin_path, O_RDONLY);
+    if (fd < 0) child_fail(report, kStandardInput);
+    if (fd != STDIN_FILENO) {
+      if (::dup2(fd, STDIN_FILENO) < 0) child_fail(report, kStandardStreams);
+      ::close(fd);
+    }
+  }
+  if (::dup2(stdout_fd, STDOUT_FILENO) < 0 || ::dup2(stderr_fd, STDERR_FILENO) < 0) {
+    child_fail(report, kStandardStreams);
+  }
+  exec_candidates(report, candidates, argv, envp);
 }
 
 pid_t spawn(const CliProcessRequest& request, int stdin_fd, int stdout_fd, int stderr_fd) {
@@ -261,13 +305,13 @@ pid_t spawn(const CliProcessRequest& request, int stdin_fd, int stdout_fd, int s
   std::vector<char*> argv = pointers(argv_texts);
   std::vector<std::string> env_texts = child_environment(request.environment);
   std::vector<char*> envp = pointers(env_texts);
-  const std::vector<std::string> candidates = program_candidates(request.program);
+  const std::vector<std::string> candidates = program_candidates(request.program, "");
 
   Fd report_r, report_w;
   make_pipe(report_r, report_w);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) throw process_error("Failed to start process '" + request.program + "': " + error_text(errno));
+  if (pid < 0) throw failed(ProcessFailure::start, "Failed to start process '" + request.program + "': ", errno);
   if (pid == 0) {
     run_child(parent, report_w.get(), stdin_fd, stdin_path.c_str(), stdout_fd, stderr_fd, candidates, argv.data(),
               envp.data());
@@ -275,16 +319,13 @@ pid_t spawn(const CliProcessRequest& request, int stdin_fd, int stdout_fd, int s
   // Set from this side too, so the group exists before any kill of it.
   (void)::setpgid(pid, pid);
   report_w.reset();
-  int child_error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report_r.get(), &child_error, sizeof child_error);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof child_error)) {
+  if (const std::optional<StartReport> report = read_start_report(report_r.get())) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    throw process_error("Failed to start process '" + request.program + "': " + error_text(child_error));
+    throw ProcessError(ProcessFailure::start,
+                       "Failed to start process '" + request.program + "': " + start_cause(*report, stdin_path),
+                       report->error);
   }
   return pid;
 }
@@ -302,7 +343,13 @@ CliProcessOutput run_cli_process(const CliProcessRequest& request) {
   out_w.reset();
   err_w.reset();
   in_r.reset();
-  if (in_w.open()) ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
+  // A blocking write to a child that reads nothing would hang the run.
+  if (in_w.open()) {
+    const int flags = ::fcntl(in_w.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(in_w.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+      throw failed(ProcessFailure::input, "Failed to write to process stdin: ", errno);
+    }
+  }
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
 
   std::string stdout_raw;
@@ -342,7 +389,7 @@ CliProcessOutput run_cli_process(const CliProcessRequest& request) {
       timeout = std::max(std::chrono::milliseconds(0), std::min(timeout, left + std::chrono::milliseconds(1)));
     }
     const int ready = ::poll(fds, n, static_cast<int>(timeout.count()));
-    if (ready < 0 && errno != EINTR) throw process_error("Failed to wait for process: " + error_text(errno));
+    if (ready < 0 && errno != EINTR) throw failed(ProcessFailure::wait, "Failed to wait for process: ", errno);
     if (ready > 0) {
       const auto drain = [&](Fd& fd, int index, LineStream& lines, auto& on_line, std::string* raw_copy) {
         if (index < 0 || (fds[index].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
@@ -363,18 +410,22 @@ CliProcessOutput run_cli_process(const CliProcessRequest& request) {
       drain(err_r, err_i, err_lines, on_err_line, nullptr);
       if (in_i >= 0 && fds[in_i].revents != 0) {
         const ssize_t put = ::write(in_w.get(), input.data() + input_written, input.size() - input_written);
-        if (put < 0 && errno != EAGAIN && errno != EINTR) {
+        if (put < 0 && errno == EPIPE) {
+          // The child closed its input (it may have exited): what it says and its exit code
+          // are still read to the end, they tell why.
+          in_w.reset();
+        } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
           const int e = errno;
           child.kill_and_reap();
-          throw process_error("Failed to write to process stdin: " + error_text(e));
+          throw failed(ProcessFailure::input, "Failed to write to process stdin: ", e);
         }
         if (put > 0) input_written += static_cast<std::size_t>(put);
-        if (input_written >= input.size()) in_w.reset();
+        if (in_w.open() && input_written >= input.size()) in_w.reset();
       }
     }
-    if (request.cancel && request.cancel->raised()) {
+    if (request.cancelled && request.cancelled()) {
       child.kill_and_reap(out_r.open() || err_r.open());
-      throw app_error_from_code(ErrorCode::BACKUP_005);
+      throw ProcessError(ProcessFailure::cancelled, "Process cancelled");
     }
     if (request.on_tick && !child.reaped() && std::chrono::steady_clock::now() >= next_tick) {
       request.on_tick();
@@ -382,7 +433,7 @@ CliProcessOutput run_cli_process(const CliProcessRequest& request) {
     }
     if (request.deadline && std::chrono::steady_clock::now() >= *request.deadline) {
       child.kill_and_reap(out_r.open() || err_r.open());
-      throw process_error("Process timed out");
+      throw ProcessError(ProcessFailure::timed_out, "Process timed out");
     }
     if (!child.reaped() && (!pidfd.open() || (pid_i >= 0 && fds[pid_i].revents != 0) || ready == 0)) {
       child.try_reap(false);
@@ -391,6 +442,60 @@ CliProcessOutput run_cli_process(const CliProcessRequest& request) {
     if (child.reaped() && in_w.open()) in_w.reset();
   }
   return CliProcessOutput{lossy_utf8(stdout_raw), std::move(stderr_text), child.exit_code()};
+}
+
+void start_detached_process(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv_texts;
+  argv_texts.push_back(program);
+  for (const std::string& a : arguments) argv_texts.push_back(a);
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<std::string> env_texts = child_environment({});
+  std::vector<char*> envp = pointers(env_texts);
+  const std::vector<std::string> candidates = program_candidates(program, "");
+  const std::string start_failed = "Failed to start process '" + program + "': ";
+
+  Fd report_r, report_w;
+  make_pipe(report_r, report_w);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw failed(ProcessFailure::start, start_failed, errno);
+  if (pid == 0) {
+    // A session of its own, then a second child that the first leaves at once: the program
+    // ends up adopted by init, with no terminal and out of our process group.
+    const int report = report_w.get();
+    if (::setsid() < 0) child_fail(report, kSetUp);
+    const pid_t grandchild = ::_Fork();
+    if (grandchild < 0) child_fail(report, kSetUp);
+    if (grandchild > 0) ::_exit(0);
+    default_signals();
+    sigset_t empty;
+    sigemptyset(&empty);
+    if (::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) child_fail(report, kSetUp);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) child_fail(report, kStandardStreams);
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (null_fd != fd && ::dup2(null_fd, fd) < 0) child_fail(report, kStandardStreams);
+    }
+    if (null_fd > 2) ::close(null_fd);
+    exec_candidates(report, candidates, argv.data(), envp.data());
+  }
+  report_w.reset();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (const std::optional<StartReport> report = read_start_report(report_r.get())) {
+    throw ProcessError(ProcessFailure::start, start_failed + start_cause(*report, "/dev/null"), report->error);
+  }
+}
+
+std::optional<std::filesystem::path> find_program_on_path(std::string_view program) {
+  if (program.empty() || program.find('\0') != std::string_view::npos) return std::nullopt;
+  for (const std::string& candidate : program_candidates(program, "./")) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return std::filesystem::path(candidate);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace qv

@@ -6,12 +6,14 @@
 // thread of its own), hands each error-output line (and, when asked, each standard-output line)
 // to on_line after redaction, and returns both texts and the exit code. It never hangs on the
 // child: lines that are not UTF-8 are decoded lossily, both pipes are drained to their end, and
-// the cancel flag and the deadline are looked at every 200 ms until the child has exited; on
+// the cancel check and the deadline are looked at every 200 ms until the child has exited; on
 // cancel the child gets SIGKILL and is reaped. A child whose run is abandoned (an exception
-// from on_line) is killed and reaped too.
+// from on_line) is killed and reaped too. A step of the start that fails in the child (its
+// standard input, a dup2, the exec) comes back through a close-on-exec pipe with its cause.
 //
 // The child's standard input is the given input (written through a pipe and then closed), else
-// the given file, else /dev/null: a tool that prompts sees the end of its input at once. The
+// the given file, else /dev/null: a tool that prompts sees the end of its input at once. A child
+// that exits or closes its input before reading all of it keeps its own output and exit code. The
 // child starts in its own process group with an empty signal mask and every signal at its
 // default, and is killed by the kernel when the thread that started it ends (the program exits or
 // dies), so no tool outlives the program. The umask is the program's: a caller that wants
@@ -25,12 +27,38 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "domain/backup_restore/cancel_flag.hpp"
-
 namespace qv {
+
+// What went wrong with a run (the child's own exit code is no failure of the run).
+enum class ProcessFailure {
+  start,      // "Failed to start process '{program}': {cause}"
+  input,      // "Failed to write to process stdin: {error}"
+  wait,       // "Failed to wait for process: {error}"
+  timed_out,  // "Process timed out"
+  cancelled,  // "Process cancelled"
+};
+
+class ProcessError : public std::runtime_error {
+ public:
+  ProcessError(ProcessFailure failure, const std::string& message, int os_error = 0)
+      : std::runtime_error(message), failure_(failure), os_error_(os_error) {}
+  ProcessFailure failure() const { return failure_; }
+  // The errno behind the failure, 0 when there is none (a time-out, a cancel).
+  int os_error() const { return os_error_; }
+
+ private:
+  ProcessFailure failure_;
+  int os_error_;
+};
+
+// Asked at least every 200 ms while the child runs; true ends the run (any raised-once flag or
+// the runtime's CancelSignal maps onto it).
+using ProcessCancelCheck = std::function<bool()>;
 
 struct CliProcessRequest {
   std::string program;
@@ -49,8 +77,8 @@ struct CliProcessRequest {
   // Called on the calling thread once a second while the child runs (between lines), so a
   // caller can report what the tool has written so far.
   std::function<void()> on_tick;
-  std::optional<CancelFlag> cancel;
-  // When it passes, the child is killed and the run fails with BACKUP_008 "Process timed out".
+  ProcessCancelCheck cancelled;
+  // When it passes, the child is killed and the run fails with ProcessFailure::timed_out.
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
@@ -60,9 +88,18 @@ struct CliProcessOutput {
   std::int32_t exit_code = 0;  // -1 when a signal ended the child
 };
 
-// Throws AppError: BACKUP_008 "Failed to start process '{program}': {error}", "Failed to write to
-// process stdin: {error}", "Failed to wait for process: {error}", "Process timed out";
-// BACKUP_005 "Backup cancelled" when the cancel flag was seen raised (partial output dropped).
+// Throws ProcessError (a cancel or a time-out drops the partial output).
 CliProcessOutput run_cli_process(const CliProcessRequest& request);
+
+// Starts the program with the arguments and lets it go: it runs in a session of its own with
+// /dev/null as its standard streams, is no child of this process (nothing waits for it, no
+// zombie stays) and outlives the program. Answers once it has been executed; ProcessError
+// (ProcessFailure::start, with the errno) when it could not be.
+void start_detached_process(const std::string& program, const std::vector<std::string>& arguments);
+
+// The first executable regular file named `program` in the folders of PATH (an empty entry is
+// the current folder; without PATH, /usr/local/bin:/usr/bin:/bin), as the shell would find it;
+// a name with a slash is taken as it is. No process is started.
+std::optional<std::filesystem::path> find_program_on_path(std::string_view program);
 
 }  // namespace qv

@@ -163,6 +163,25 @@ TEST_P(EngineRunner, ValuesAreShownAsStored) {
   EXPECT_EQ(r["rows"][0], c.row) << c.sql;
 }
 
+// A whole result past the ceiling of one answer stops with the ceiling's error, tracked or not;
+// the connection goes on, and a result under the ceiling comes back whole.
+TEST_P(EngineRunner, AWholeResultPastTheCeilingAnswersItsErrorAndTheConnectionGoesOn) {
+  ipc.ok("settings_set", {{"key", "query.max_result_bytes"}, {"value", "65536"}});
+  Json tracked = no_auto_limit();
+  tracked["queryId"] = "runner-ceiling";
+  for (const Json& options : {no_auto_limit(), tracked}) {
+    SCOPED_TRACE(options.dump());
+    Json refused = ipc.err("db_queries_execute", execute_args(id, target->numbered(20000), options));
+    EXPECT_EQ(refused["code"], "QUERY_001") << refused.dump().substr(0, 300);
+    EXPECT_EQ(refused["message"],
+              "The result passed 65536 bytes, the most one answer holds (setting query.max_result_bytes): read it in "
+              "batches with db_queries_execute_stream, or export it");
+    EXPECT_EQ(first_cells(exec_sql(ipc, id, target->numbered(3), no_auto_limit())["rows"]), one_to(3));
+  }
+  EXPECT_EQ(first_cells(exec_sql(ipc, id, target->numbered(100), no_auto_limit())["rows"]), one_to(100));
+  EXPECT_EQ(ipc.ok("db_queries_list_active"), Json::array());
+}
+
 std::string engine_name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineRunner,

@@ -26,7 +26,7 @@ void MemoryServer::set_estimate(std::optional<std::int64_t> estimate) {
   std::lock_guard lock(mutex_);
   estimate_ = estimate;
 }
-void MemoryServer::set_eligibility(std::optional<std::uint8_t> eligibility) {
+void MemoryServer::set_eligibility(std::optional<AutoLimitEligibility> eligibility) {
   std::lock_guard lock(mutex_);
   eligibility_ = eligibility;
 }
@@ -200,14 +200,14 @@ QueryResult MemoryProvider::execute_read_tracked(std::string_view query_id, std:
   return execute_read(sql, params);
 }
 
-std::uint8_t MemoryProvider::auto_limit_eligibility(std::string_view sql) const {
+AutoLimitEligibility MemoryProvider::auto_limit_eligibility(std::string_view sql) const {
   {
     std::lock_guard lock(server_->mutex_);
     if (server_->eligibility_) return *server_->eligibility_;
   }
   auto inspection = inspect_read_query(sql, server_->dialect);
-  if (inspection.has_row_limit) return 2;
-  return inspection.single_read_query ? 0 : 1;
+  if (inspection.has_row_limit) return AutoLimitEligibility::AlreadyLimited;
+  return inspection.single_read_query ? AutoLimitEligibility::Eligible : AutoLimitEligibility::NotEligible;
 }
 
 std::optional<std::int64_t> MemoryProvider::estimate_result_rows(std::string_view) {

@@ -34,7 +34,7 @@ class MemoryServer {
   // The next execution of the text (any text when empty) fails with the error.
   void fail_next(const std::string& sql, AppError error);
   void set_estimate(std::optional<std::int64_t> estimate);
-  void set_eligibility(std::optional<std::uint8_t> eligibility);  // none: from the parser
+  void set_eligibility(std::optional<AutoLimitEligibility> eligibility);  // none: from the parser
   void set_descriptors(const std::string& table, MetadataAnswer<TableColumnDescriptor> answer);
   void set_primary_key(const std::string& table, MetadataAnswer<std::string> answer);
   void set_redis_console(bool enabled);
@@ -61,7 +61,7 @@ class MemoryServer {
   std::vector<std::pair<std::string, AppError>> failures_;
   std::size_t default_rows_ = 3;
   std::optional<std::int64_t> estimate_;
-  std::optional<std::uint8_t> eligibility_;
+  std::optional<AutoLimitEligibility> eligibility_;
   std::map<std::string, MetadataAnswer<TableColumnDescriptor>> descriptors_;
   std::map<std::string, MetadataAnswer<std::string>> keys_;
   std::vector<std::string> calls_;
@@ -96,7 +96,7 @@ class MemoryProvider : public DatabaseProvider, public RedisKeyOperations {
                                            std::uint64_t limit, std::uint64_t offset) override;
   QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
                                    const std::vector<BindValue>& params) override;
-  std::uint8_t auto_limit_eligibility(std::string_view sql) const override;
+  AutoLimitEligibility auto_limit_eligibility(std::string_view sql) const override;
   std::optional<std::int64_t> estimate_result_rows(std::string_view sql) override;
   std::shared_ptr<CancelHandle> cancel_handle() override;
   std::string export_select_statement(std::string_view table, const std::optional<std::vector<std::string>>&,

@@ -67,9 +67,8 @@ void register_cli_tool_check_commands(CommandTable& t) {
     CliProcessOutput out;
     try {
       out = run_cli_process(request);
-    } catch (const AppError& e) {
-      throw make_app_error(ErrorCode::BACKUP_003,
-                           fmt::format("Failed to run '{}': {}", *tool, e.message()));
+    } catch (const ProcessError& e) {
+      throw make_app_error(ErrorCode::BACKUP_003, fmt::format("Failed to run '{}': {}", *tool, e.what()));
     }
     const auto client_version =
         parse_tool_version(lossy_utf8(out.stdout_text) + lossy_utf8(out.stderr_text), *tool);

@@ -69,8 +69,8 @@ class ProviderQueries {
   virtual sql::LexOptions sql_lex_options() const;
   // True when the statement already limits its rows.
   virtual bool has_row_limit(std::string_view sql) const = 0;
-  // 0 eligible for the automatic row limit, 1 not eligible, 2 already limited.
-  virtual std::uint8_t auto_limit_eligibility(std::string_view sql) const = 0;
+  // Whether the automatic row limit can be written into the statement.
+  virtual AutoLimitEligibility auto_limit_eligibility(std::string_view sql) const = 0;
   // Whether the statement may return many rows. Default: false.
   virtual bool may_return_many_rows(std::string_view sql) const;
 

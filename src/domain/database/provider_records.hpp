@@ -51,6 +51,13 @@ struct ProviderOptions {
 ProviderOptions default_provider_options();
 
 // confirmed 0, requested 1, too_late 2, unconfirmed 3, not_tracked 4.
+// Whether the automatic row limit applies to a statement.
+enum class AutoLimitEligibility : std::uint8_t {
+  Eligible,        // the limit is written into the statement
+  NotEligible,     // the statement cannot take it; the rows are cut after the read
+  AlreadyLimited,  // the statement limits its own rows (or returns a bounded answer)
+};
+
 enum class CancelOutcome : std::uint8_t { Confirmed, Requested, TooLate, Unconfirmed, NotTracked };
 std::string_view cancel_outcome_name(CancelOutcome outcome);
 

@@ -6,8 +6,23 @@ namespace qv {
 namespace {
 
 thread_local std::uint64_t t_ceiling = 0;
+thread_local std::uint64_t t_row_cap = 0;
+
+std::uint64_t value_bytes(const Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().size() + 8;
+  if (!v.is_structured()) return 8;
+  std::uint64_t bytes = 8;
+  for (const Json& item : v) bytes += value_bytes(item);
+  return bytes;
+}
 
 }  // namespace
+
+std::uint64_t result_row_bytes(const std::vector<Json>& row) {
+  std::uint64_t bytes = 2;
+  for (const Json& cell : row) bytes += value_bytes(cell);
+  return bytes;
+}
 
 AppError result_ceiling_error(std::uint64_t max_bytes) {
   return make_app_error(ErrorCode::QUERY_001,
@@ -18,8 +33,17 @@ AppError result_ceiling_error(std::uint64_t max_bytes) {
 
 std::uint64_t result_ceiling() { return t_ceiling; }
 
-ResultCeilingScope::ResultCeilingScope(std::uint64_t max_bytes) : previous_(t_ceiling) { t_ceiling = max_bytes; }
+std::uint64_t result_row_cap() { return t_row_cap; }
 
-ResultCeilingScope::~ResultCeilingScope() { t_ceiling = previous_; }
+ResultCeilingScope::ResultCeilingScope(std::uint64_t max_bytes, std::uint64_t max_rows)
+    : previous_(t_ceiling), previous_rows_(t_row_cap) {
+  t_ceiling = max_bytes;
+  t_row_cap = max_rows;
+}
+
+ResultCeilingScope::~ResultCeilingScope() {
+  t_ceiling = previous_;
+  t_row_cap = previous_rows_;
+}
 
 }  // namespace qv

@@ -1,31 +1,42 @@
 #pragma once
-// The byte ceiling of one whole result. The statement runner sets it on its thread around a
-// whole read; the engines that write a whole result as text on the calling thread stop there
+// The byte ceiling of one whole result, and the rows a read keeps at most. The statement runner
+// sets them on its thread around a read; the engines that read on the calling thread stop there
 // instead of holding more.
 //
 // Thread-safety: the ceiling belongs to the thread that set it.
 #include <cstdint>
+#include <vector>
 
 #include "support/errors/errors.hpp"
+#include "support/json.hpp"
 
 namespace qv {
 
 // QUERY_001 naming the setting ("query.max_result_bytes") and the streaming command.
 AppError result_ceiling_error(std::uint64_t max_bytes);
 
+// About the bytes a row of values takes to hold and to answer, for engines that keep values.
+std::uint64_t result_row_bytes(const std::vector<Json>& row);
+
 // The ceiling set on this thread; 0: none.
 std::uint64_t result_ceiling();
 
-// Sets the ceiling of this thread for its lifetime, then puts the earlier one back.
+// The rows a read on this thread keeps at most (a limit the engine could not write into the
+// statement); 0: none. An engine that can stops reading past them.
+std::uint64_t result_row_cap();
+
+// Sets the ceiling and the row cap of this thread for its lifetime, then puts the earlier ones
+// back.
 class ResultCeilingScope {
  public:
-  explicit ResultCeilingScope(std::uint64_t max_bytes);
+  explicit ResultCeilingScope(std::uint64_t max_bytes, std::uint64_t max_rows = 0);
   ~ResultCeilingScope();
   ResultCeilingScope(const ResultCeilingScope&) = delete;
   ResultCeilingScope& operator=(const ResultCeilingScope&) = delete;
 
  private:
   std::uint64_t previous_;
+  std::uint64_t previous_rows_;
 };
 
 }  // namespace qv

@@ -59,6 +59,7 @@ class StreamForwarder {
     try {
       events_->emit_text("", name_, ai::chat_stream_event_text(event));
     } catch (...) {
+      // The listener is gone: there is no one left to tell, and the chat goes on.
     }
   }
   void emit_json(const Json& payload) const {
@@ -66,6 +67,7 @@ class StreamForwarder {
     try {
       events_->emit_json(name_, payload);
     } catch (...) {
+      // The listener is gone: there is no one left to tell, and the chat goes on.
     }
   }
 
@@ -375,6 +377,7 @@ ChatResponse AssistantService::chat_stream(const ChatRequest& request) {
       event["message"] = format_app_error(error);
       forward.emit_json(event);
     } catch (...) {
+      // The error event could not be built or sent: the call's own answer still carries it.
     }
   };
   try {

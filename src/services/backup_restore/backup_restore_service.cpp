@@ -9,6 +9,7 @@
 #include "providers/backup_restore/clients/factory.hpp"
 #include "providers/backup_restore/utils/cli_manager.hpp"
 #include "providers/database/factory/connection_urls.hpp"
+#include "runtime/task_failure.hpp"
 #include "services/connections/connection_service.hpp"
 #include "support/errors/errors.hpp"
 #include "support/text/redact.hpp"
@@ -307,6 +308,7 @@ BackupResult BackupRestoreService::restore(RestoreConfig config, const std::shar
     try {
       parts_.invalidate_columns(connection_id);
     } catch (...) {
+      report_task_failure("restore column refresh", std::current_exception());
     }
   }
   free_slot();

@@ -19,6 +19,7 @@
 #include "providers/database/pool/liveness_probe.hpp"
 #include "domain/database/redis_key_operations.hpp"
 #include "support/sql/side_effects.hpp"
+#include "support/text/ascii.hpp"
 #include "support/sql/single_table.hpp"
 #include "domain/database/statement_start.hpp"
 
@@ -93,14 +94,15 @@ std::vector<BindValue> json_params_to_values(const std::vector<QueryParamInput>&
   return out;
 }
 
-QueryResult finalize_auto_limit(QueryResult result, std::optional<std::uint64_t> limit, std::uint8_t eligibility) {
+QueryResult finalize_auto_limit(QueryResult result, std::optional<std::uint64_t> limit,
+                               std::optional<AutoLimitEligibility> eligibility) {
   const std::uint64_t rows = result_row_count(result);
   // Rows as text in pieces are read only without a limit.
-  if (!limit || eligibility == 2 || eligibility == 255 || result.rows_text) {
+  if (!limit || !eligibility || *eligibility == AutoLimitEligibility::AlreadyLimited || result.rows_text) {
     result.rows_in_page = rows;
     return result;
   }
-  if (eligibility == 0) {
+  if (*eligibility == AutoLimitEligibility::Eligible) {
     result.rows_in_page = rows;
     if (rows == *limit) result.auto_limit_applied = *limit;
     return result;
@@ -207,6 +209,18 @@ bool auto_limit_fits(std::string_view statement, ParserDialect dialect) {
   return inspection.single_read_query && !inspection.query_writes && !inspection.has_row_limit;
 }
 
+// EXEC or EXECUTE of a procedure on SQL Server.
+bool is_mssql_procedure_call(std::string_view statement, const StatementClassification& classification,
+                             ParserDialect dialect) {
+  if (dialect != ParserDialect::SqlServer || classification.kind != StatementKind::Unknown) return false;
+  std::size_t b = 0;
+  while (b < statement.size() && std::isspace(static_cast<unsigned char>(statement[b])) != 0) ++b;
+  std::size_t e = b;
+  while (e < statement.size() && std::isalpha(static_cast<unsigned char>(statement[e])) != 0) ++e;
+  const std::string_view word = statement.substr(b, e - b);
+  return ascii_iequals(word, "EXEC") || ascii_iequals(word, "EXECUTE");
+}
+
 // The statement as it goes to the provider.
 struct PreparedStatement {
   std::string_view text;
@@ -222,10 +236,11 @@ struct PreparedStatement {
 QueryResult run_redis_command(DatabaseProvider& provider, RedisKeyOperations& redis, std::string_view database,
                               const PreparedStatement& s) {
   const bool writes = is_write_like(s.classification.kind);
-  std::uint8_t eligibility = 255;
+  std::optional<AutoLimitEligibility> eligibility;
   std::optional<ConsolePage> page;
   if (!writes && s.plan) page = ConsolePage{s.plan->limit, s.plan->offset};
   if (s.plan) eligibility = provider.auto_limit_eligibility(s.text);
+  const ResultCeilingScope ceiling(s.max_result_bytes);
   QueryResult r = redis.console_exec(database, s.text, s.binds, page);
   r.kind = s.classification.kind;
   r.is_read_only = s.classification.is_read_only;
@@ -242,33 +257,37 @@ QueryResult run_write(DatabaseProvider& provider, const PreparedStatement& s) {
 // A read: tracked on the server, paged by the provider when the automatic limit allows it, or
 // typed; the estimate of the whole result on a first page outside a table.
 QueryResult run_read(DatabaseProvider& provider, const PreparedStatement& s, const ExecuteOptions& options) {
-  std::uint8_t eligibility = 255;
+  std::optional<AutoLimitEligibility> eligibility;
   if (s.plan) eligibility = provider.auto_limit_eligibility(s.text);
   QueryResult r;
-  // A result that is only written out, read whole: its rows as text where the engine can.
-  std::optional<QueryResult> as_text;
-  if (options.whole_rows_as_text && !s.plan && !options.row_cap) {
-    std::optional<std::string_view> query_id;
-    if (s.provider_query_id) query_id = *s.provider_query_id;
-    const ResultCeilingScope ceiling(s.max_result_bytes);
-    as_text = provider.execute_read_whole_text(s.text, s.binds, s.hints, query_id);
-  }
-  if (as_text) {
-    r = std::move(*as_text);
-  } else if (s.provider_query_id && options.row_cap) {
-    r = provider.execute_read_tracked_capped(*s.provider_query_id, s.text, s.binds, *options.row_cap);
-  } else if (s.provider_query_id && s.plan && eligibility == 1) {
-    // The engine cannot write the limit into this statement (a query hint at its end): it keeps
-    // one row past the limit, enough to tell that rows were cut, and may stop reading there.
-    r = provider.execute_read_tracked_capped(*s.provider_query_id, s.text, s.binds, s.plan->limit + 1);
-  } else if (s.provider_query_id) {
-    r = provider.execute_read_tracked(*s.provider_query_id, s.text, s.binds);
-  } else if (s.plan && eligibility == 0) {
-    r = provider.execute_read_with_pagination(s.text, s.binds, s.plan->limit, s.plan->offset);
-  } else if (options.rows_as_text) {
-    r = provider.execute_read_typed_text(s.text, s.binds, s.hints);
-  } else {
-    r = provider.execute_read_typed(s.text, s.binds, s.hints);
+  {
+    // Every engine's whole read keeps to the ceiling of one answer; a read whose limit the engine
+    // cannot write into the statement keeps one row past the limit, enough to tell that rows were
+    // cut, and the engine may stop reading there.
+    const std::uint64_t row_cap = s.plan && eligibility == AutoLimitEligibility::NotEligible ? s.plan->limit + 1 : 0;
+    const ResultCeilingScope ceiling(s.max_result_bytes, row_cap);
+    // A result that is only written out, read whole: its rows as text where the engine can.
+    std::optional<QueryResult> as_text;
+    if (options.whole_rows_as_text && !s.plan && !options.row_cap) {
+      std::optional<std::string_view> query_id;
+      if (s.provider_query_id) query_id = *s.provider_query_id;
+      as_text = provider.execute_read_whole_text(s.text, s.binds, s.hints, query_id);
+    }
+    if (as_text) {
+      r = std::move(*as_text);
+    } else if (s.provider_query_id && options.row_cap) {
+      r = provider.execute_read_tracked_capped(*s.provider_query_id, s.text, s.binds, *options.row_cap);
+    } else if (s.provider_query_id && row_cap != 0) {
+      r = provider.execute_read_tracked_capped(*s.provider_query_id, s.text, s.binds, row_cap);
+    } else if (s.provider_query_id) {
+      r = provider.execute_read_tracked(*s.provider_query_id, s.text, s.binds);
+    } else if (s.plan && eligibility == AutoLimitEligibility::Eligible) {
+      r = provider.execute_read_with_pagination(s.text, s.binds, s.plan->limit, s.plan->offset);
+    } else if (options.rows_as_text) {
+      r = provider.execute_read_typed_text(s.text, s.binds, s.hints);
+    } else {
+      r = provider.execute_read_typed(s.text, s.binds, s.hints);
+    }
   }
   r.kind = s.classification.kind;
   r.is_read_only = s.classification.is_read_only;
@@ -460,11 +479,13 @@ std::optional<AutoLimitPlan> DatabaseService::auto_limit_plan(std::string_view s
   }
   AutoLimitSettings settings;
   if (policy.kind == AutoLimitKind::FromPreference && db_) settings = auto_limit_->read(*db_);
-  if (policy.kind == AutoLimitKind::Disabled || classification.kind != StatementKind::Read ||
-      !classification.is_read_only) {
+  if (policy.kind == AutoLimitKind::Disabled) return std::nullopt;
+  // A SQL Server procedure answers its rows as a read does: they keep to the limit too.
+  const bool procedure = is_mssql_procedure_call(statement, classification, dialect);
+  if (!procedure && (classification.kind != StatementKind::Read || !classification.is_read_only)) {
     return std::nullopt;
   }
-  const bool fits = auto_limit_fits(statement, dialect);
+  const bool fits = procedure || auto_limit_fits(statement, dialect);
   std::uint64_t limit = 0;
   if (policy.kind == AutoLimitKind::Explicit) {
     limit = policy.value;

@@ -105,8 +105,9 @@ class DatabaseService {
 
 // JSON parameters as bind values, one per parameter in order.
 std::vector<BindValue> json_params_to_values(const std::vector<QueryParamInput>& params);
-// Eligibility 0, 1, 2 or 255 (no plan or the console path without one).
-QueryResult finalize_auto_limit(QueryResult result, std::optional<std::uint64_t> limit, std::uint8_t eligibility);
+// The eligibility is none without a plan (or on the console path without one).
+QueryResult finalize_auto_limit(QueryResult result, std::optional<std::uint64_t> limit,
+                               std::optional<AutoLimitEligibility> eligibility);
 // Whether any column's primaryKey flag changed.
 bool merge_cached_descriptors(std::vector<ColumnDescriptor>& columns, const DescriptorMap& descriptors,
                               const KeyColumnSet* key_columns);

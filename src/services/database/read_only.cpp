@@ -73,7 +73,7 @@ QueryResult execute_tracked_read(ConnectionPool& pool, WorkerPool& workers, cons
         give_up = state->abandoned;
       }
       if (provider && !give_up) {
-        if ((*provider)->auto_limit_eligibility(sql) == 0) {
+        if ((*provider)->auto_limit_eligibility(sql) == AutoLimitEligibility::Eligible) {
           result = (*provider)->execute_read_with_pagination_tracked(query_id, sql, {}, row_limit, 0);
         } else {
           // The engine may stop reading at the cap; the rows are cut to it in any case.

@@ -1,23 +1,18 @@
 #include "services/files/file_inspection.hpp"
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "providers/database/factory/engine_registry.hpp"
+#include "runtime/process_runner.hpp"
 #include "support/errors/errors.hpp"
 #include "support/text/unicode.hpp"
-#include "providers/database/factory/engine_registry.hpp"
-
-extern char** environ;
 
 namespace qv {
 
@@ -47,24 +42,6 @@ std::string_view trimmed(std::string_view path) {
     }
     return path;
   }
-}
-
-std::string find_on_search_path(std::string_view program) {
-  const char* env = std::getenv("PATH");
-  std::string_view dirs = env ? env : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const std::size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + std::string(program);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  throw std::system_error(ENOENT, std::generic_category());
 }
 
 }  // namespace
@@ -114,16 +91,11 @@ FileFormatInfo detect_file_format(const std::string& path, std::string_view data
 }
 
 void launch_desktop_opener(const std::string& folder) {
-  const std::string opener = find_on_search_path("xdg-open");
-  // A shell that starts the opener in the background and ends at once: the opener is then no
-  // child of ours, so nothing waits for it and no zombie stays. The two texts reach it as
-  // positional parameters, never as shell text.
-  const char* argv[] = {"sh", "-c", "\"$0\" \"$1\" &", opener.c_str(), folder.c_str(), nullptr};
-  pid_t pid = 0;
-  const int err = ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ);
-  if (err != 0) throw std::system_error(err, std::generic_category());
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // The opener runs on its own: nothing waits for it and it outlives the program.
+  try {
+    start_detached_process("xdg-open", {folder});
+  } catch (const ProcessError& e) {
+    throw std::system_error(e.os_error() != 0 ? e.os_error() : EIO, std::generic_category());
   }
 }
 

@@ -41,8 +41,9 @@ FileFormatInfo detect_file_format(const std::string& path, std::string_view data
 using FolderOpener = std::function<void(const std::string& folder)>;
 
 // The opener found on the program search path as "xdg-open", started with the folder as its one
-// argument and the standard streams of this process. The opener runs detached: it is never
-// waited for and never left behind as a zombie.
+// argument and /dev/null as its standard streams (never this process's command streams). The
+// opener runs detached in a session of its own: it is never waited for, never left behind as a
+// zombie, and outlives the program.
 void launch_desktop_opener(const std::string& folder);
 
 // The folder a path is shown in: the path itself when it is a directory, else the folder that

@@ -9,6 +9,7 @@
 #include "providers/database/pool/connection_pool.hpp"
 #include "repositories/connections/connections_repository.hpp"
 #include "runtime/one_shot.hpp"
+#include "runtime/task_failure.hpp"
 #include "runtime/worker_pool.hpp"
 #include "services/app_services.hpp"
 #include "services/assistant/dialects/statement_guard.hpp"
@@ -342,6 +343,7 @@ RunAnswer run_tool_call(McpToolServer& server, ConnectionLease& lease, std::shar
   try {
     database = as::connection_default_database(*services, id);
   } catch (...) {
+    // No known default: the tool runs in the connection's current database.
   }
   const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(lease.time_budget);
   auto slot = std::make_shared<CapturedError>();
@@ -422,6 +424,7 @@ std::optional<std::string> approval_database(AppServices& services, const Connec
   try {
     if (auto current = services.connection_runtime->current_database(connection.id)) return current;
   } catch (...) {
+    // Not known now: the connection's configured database is shown instead.
   }
   return connection.config.database;
 }
@@ -671,6 +674,8 @@ std::optional<Json> run_assistant_tool_call(McpToolServer& server, const std::st
         } catch (const McpCallFailure& f) {
           shared_sender->fail(std::make_exception_ptr(f));
         } catch (...) {
+          // The dropped sender answers "could not be opened"; the cause goes to the failure report.
+          report_task_failure("assistant tool call", std::current_exception());
         }
       };
       if (!services->workers->post(open)) open();

@@ -13,6 +13,7 @@
 #include "providers/database/pool/connection_pool.hpp"
 #include "providers/database/pool/liveness_probe.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/task_failure.hpp"
 #include "runtime/worker_pool.hpp"
 #include "services/database/auto_limit_settings.hpp"
 #include "services/database/database_service.hpp"
@@ -267,6 +268,7 @@ QueryResult QueryService::race_against_cancel(const std::string& connection_id, 
         } catch (const AppError& e) {
           if (e.is(ErrorCode::QUERY_002)) throw cancelled_error();
         } catch (...) {
+          // Not the cancel's own error: it is answered as it is, below.
         }
       }
       std::rethrow_exception(state->error);
@@ -412,6 +414,7 @@ void QueryService::spawn_cancel_recovery(const std::string& connection_id, std::
       registry->bump_connection_generation(connection_id);
       registry->invalidate_after_statement(connection_id, c.is_read_only, c.kind);
     } catch (...) {
+      report_task_failure("query cancel clean-up", std::current_exception());
     }
   });
 }
@@ -492,6 +495,7 @@ TransactionBatchResult QueryService::execute_in_transaction(const std::string& c
         ProviderGuard guard = current->lock();
         if (guard->in_transaction()) run_session_provider_call(*guard, registry, connection_id, SessionProviderAction::Rollback);
       } catch (...) {
+        // The commit's own error is the answer; a failed rollback leaves the session to its next call.
       }
     }
     if (pool->session_connection(connection_id) == owner) pool->clear_session_connection(connection_id);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -242,17 +243,17 @@ TEST_F(BackupOutputs, Mariadb) {
   expect_failure_keeps(id, f, {{"database", own + "_missing"}});
   {
     // A session holding the table's write lock keeps the dump waiting until it is cancelled.
-    CancelFlag release;
+    std::atomic<bool> release{false};
     auto holder = std::async(std::launch::async, [&] {
       CliProcessRequest r;
       r.program = "mariadb";
       r.arguments = login;
       r.arguments.insert(r.arguments.end(), {"-e", "LOCK TABLES `" + own + "`.t WRITE; SELECT SLEEP(600);"});
       r.environment = env;
-      r.cancel = release;
+      r.cancelled = [&] { return release.load(); };
       try {
         run_cli_process(r);
-      } catch (const AppError&) {
+      } catch (const ProcessError&) {
       }
     });
     ASSERT_TRUE(eventually([&] {
@@ -262,7 +263,7 @@ TEST_F(BackupOutputs, Mariadb) {
       return sql("SELECT count(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for table%' AND DB = '" +
                  own + "'") != "0\n";
     });
-    release.raise();
+    release = true;
     holder.wait();
   }
   sql("DROP DATABASE IF EXISTS `" + own + "`");

@@ -1,12 +1,18 @@
 // A whole result with the automatic limit off keeps to the byte ceiling of one answer: qv-ipc
 // under a 256 MB limit of its data memory reads 4,000,000 rows of 1 KB (4 GB) from PostgreSQL
-// and MariaDB, answers the ceiling's error, and the next statement on the connection works.
+// and MariaDB, answers the ceiling's error, and the next statement on the connection works. A
+// read inside an open transaction stops there too and leaves the transaction as it was; so does
+// a MongoDB cursor.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <string>
 
+#include "integration/mongodb/wire_peer.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/ipc_process.hpp"
+#include "support/query_exec.hpp"
 #include "support/test_servers.hpp"
 
 namespace qv::test {
@@ -75,6 +81,61 @@ TEST(ResultCeilingTest, AWholeResultPastTheCeilingAnswersItsErrorWithMemoryBound
     }
     EXPECT_EQ(ipc.finish(), 0) << e.name;
   }
+}
+
+constexpr const char* kCeilingMessage =
+    "The result passed 65536 bytes, the most one answer holds (setting query.max_result_bytes): read it in batches "
+    "with db_queries_execute_stream, or export it";
+
+TEST(ResultCeilingTest, AReadInsideAnOpenTransactionStopsAtTheCeilingAndTheTransactionGoesOn) {
+  Json form;
+  std::string database;
+  QV_REQUIRE_PG_FORM(form, database);
+  IpcHarness ipc;
+  ipc.ok("settings_set", {{"key", "query.max_result_bytes"}, {"value", "65536"}});
+  const std::string id = ipc.ok("connections_create", {{"data", form}})["id"];
+  ipc.ok("connections_connect", {{"id", id}});
+  const std::string table = "qv_ceiling_" + std::to_string(::getpid());
+  exec_sql(ipc, id, "CREATE TABLE " + table + " (n int)");
+  ipc.ok("sessions_create", {{"sessionId", "tx"}});
+  ipc.ok("sessions_set_connection", {{"sessionId", "tx"}, {"connectionId", id}});
+  ipc.ok("sessions_begin_transaction", {{"sessionId", "tx"}});
+  Json in_tx = no_auto_limit();
+  in_tx["sessionId"] = "tx";
+  exec_sql(ipc, id, "INSERT INTO " + table + " VALUES (1)", in_tx);
+  Json tracked = in_tx;
+  tracked["queryId"] = "ceiling-in-tx";
+  for (const Json& options : {in_tx, tracked}) {
+    SCOPED_TRACE(options.dump());
+    Json refused = ipc.err("db_queries_execute",
+                           execute_args(id, "SELECT n, repeat('x', 100) FROM generate_series(1, 200000) n", options));
+    EXPECT_EQ(refused["code"], "QUERY_001") << refused.dump().substr(0, 300);
+    EXPECT_EQ(refused["message"], kCeilingMessage);
+    // The transaction holds what it did before the read.
+    EXPECT_TRUE(ipc.ok("sessions_is_in_transaction", {{"sessionId", "tx"}}).get<bool>());
+    EXPECT_EQ(exec_sql(ipc, id, "SELECT count(*)::int FROM " + table, options)["rows"][0][0], 1);
+  }
+  ipc.ok("sessions_rollback_transaction", {{"sessionId", "tx"}});
+  EXPECT_EQ(exec_sql(ipc, id, "SELECT count(*)::int FROM " + table)["rows"][0][0], 0);
+  exec_sql(ipc, id, "DROP TABLE " + table);
+}
+
+TEST(ResultCeilingTest, AMongoDbCursorPastTheCeilingIsClosedWithItsError) {
+  QV_REQUIRE_MOCKUPDB();
+  mongo::WirePeer peer("standalone");
+  ASSERT_GT(peer.port(), 0);
+  IpcHarness ipc;
+  ipc.ok("settings_set", {{"key", "query.max_result_bytes"}, {"value", "65536"}});
+  const Json form = {{"name", "mongo"},
+                     {"type", "mongodb"},
+                     {"config", {{"type", "mongodb"}, {"connectionString", peer.uri()}}}};
+  const std::string id = ipc.ok("connections_create", {{"data", form}})["id"];
+  ipc.ok("connections_connect", {{"id", id}});
+  // 25,000 documents in batches of 1,000.
+  Json refused = ipc.err("db_queries_execute", execute_args(id, "db.many.find()", no_auto_limit()));
+  EXPECT_EQ(refused["code"], "QUERY_001") << refused.dump().substr(0, 300);
+  EXPECT_EQ(refused["message"], kCeilingMessage);
+  EXPECT_EQ(exec_sql(ipc, id, "db.items.find()", no_auto_limit())["rows"].size(), 3u);
 }
 
 }  // namespace

@@ -128,6 +128,9 @@ TEST_F(HostilePeersTest, EveryCallAnswersInTimeAndTheProcessLivesOn) {
       // A hint the limit cannot be written in front of: the rows past it are not kept.
       {"SQL Server endless rows with a query hint", &mssql, "SELECT n FROM endless OPTION (MAXDOP 1)", true, 500, "",
        ""},
+      // A procedure's rows keep to the limit too: the attention goes out there.
+      {"SQL Server endless procedure", &mssql, "EXEC endless", true, 500, "", ""},
+      {"SQL Server endless procedure, untracked", &mssql, "EXEC endless", false, 500, "", ""},
   };
   int id = 100;
   for (const Case& c : cases) {
@@ -150,15 +153,52 @@ TEST_F(HostilePeersTest, EveryCallAnswersInTimeAndTheProcessLivesOn) {
     ASSERT_TRUE(ipc.alive());
   }
 
-  // A drip and an endless procedure: a cancel answers, and so does the statement, at once.
+  // Without the automatic limit an endless procedure stops at the ceiling of one answer: the
+  // attention has gone out before the answer comes, and the connection goes on.
+  ASSERT_TRUE(call(++id, "settings_set", {{"key", "query.max_result_bytes"}, {"value", std::to_string(8u << 20)}})
+                  .contains("ok"));
+  for (const bool with_query_id : {false, true}) {
+    SCOPED_TRACE(with_query_id ? "tracked" : "untracked");
+    Json options = {{"autoLimit", {{"mode", "disabled"}}}};
+    if (with_query_id) options["queryId"] = "ceiling" + std::to_string(id);
+    const int attentions = tds.attentions();
+    Json a = call(++id, "db_queries_execute", {{"connectionId", mssql}, {"query", "EXEC endless"}, {"options", options}});
+    ASSERT_TRUE(a.contains("err")) << a.dump().substr(0, 300);
+    EXPECT_EQ(a["err"]["code"], "QUERY_001");
+    EXPECT_NE(a["err"]["message"].get<std::string>().find("(setting query.max_result_bytes)"), std::string::npos)
+        << a.dump().substr(0, 300);
+    EXPECT_EQ(tds.attentions(), attentions + 1);
+    Json next = call(++id, "db_queries_execute",
+                     {{"connectionId", mssql}, {"query", "SELECT 1"}, {"options", {{"autoLimit", {{"mode", "disabled"}}}}}});
+    ASSERT_TRUE(next.contains("ok")) << next.dump().substr(0, 300);
+    EXPECT_EQ(next["ok"]["rows"][0][0], 1);
+  }
+
+  // A drip and an endless procedure (without the automatic limit, under the default ceiling): a
+  // cancel answers, and so does the statement, at once.
+  ASSERT_TRUE(call(++id, "settings_set", {{"key", "query.max_result_bytes"}, {"value", std::to_string(1u << 30)}})
+                  .contains("ok"));
   for (const auto& [connection, query] : std::vector<std::pair<const std::string*, std::string>>{
            {&clickhouse, "SELECT n FROM drip"}, {&mssql, "EXEC endless"}}) {
     SCOPED_TRACE(query);
     const std::string query_id = "cancel" + std::to_string(++id);
     const int execute_id = ++id;
+    const int attentions = tds.attentions();
+    auto procedures_seen = [&] {
+      std::size_t n = 0;
+      for (const tds::Request& r : tds.requests()) n += r.sql == query ? 1 : 0;
+      return n;
+    };
+    const std::size_t seen = procedures_seen();
+    Json options = {{"queryId", query_id}};
+    if (connection == &mssql) options["autoLimit"] = {{"mode", "disabled"}};
     ipc.send({{"id", execute_id},
               {"cmd", "db_queries_execute"},
-              {"args", {{"connectionId", *connection}, {"query", query}, {"options", {{"queryId", query_id}}}}}});
+              {"args", {{"connectionId", *connection}, {"query", query}, {"options", options}}}});
+    // The procedure is running on the server before the cancel.
+    for (int i = 0; connection == &mssql && procedures_seen() == seen && i < 6000; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     std::this_thread::sleep_for(700ms);
     // The statement never ends by itself: its answer comes only through the cancel.
     Json cancel = call(++id, "db_queries_cancel", {{"queryId", query_id}}, 60s);
@@ -166,6 +206,13 @@ TEST_F(HostilePeersTest, EveryCallAnswersInTimeAndTheProcessLivesOn) {
     Json a = ipc.answer(execute_id, 60s);
     ASSERT_TRUE(a.contains("err")) << a.dump().substr(0, 300);
     EXPECT_EQ(a["err"]["code"], "QUERY_002");
+    if (connection != &mssql) continue;
+    // The attention went out before the answer, and the connection is not left reading.
+    EXPECT_GT(tds.attentions(), attentions);
+    Json next = call(++id, "db_queries_execute",
+                     {{"connectionId", mssql}, {"query", "SELECT 1"}, {"options", {{"autoLimit", {{"mode", "disabled"}}}}}});
+    ASSERT_TRUE(next.contains("ok")) << next.dump().substr(0, 300);
+    EXPECT_EQ(next["ok"]["rows"][0][0], 1);
   }
 
   // MongoDB: a document nested 1000 levels deep.

@@ -1,9 +1,10 @@
-// Tool lookup order, the cache, the overrides, "which", and reading tool versions (fakes and
+// Tool lookup order, the cache, the overrides, the search path, and reading tool versions (fakes and
 // Debian's real tools).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "providers/backup_restore/utils/cli_manager.hpp"
 #include "support/errors/errors.hpp"
@@ -41,12 +42,12 @@ TEST(CliManagerTest, BundlesAreChosenByMajorThenHighestAndTheToolsFolderComesBef
   EXPECT_EQ(find_cli_tool(cli, "postgresql", "pg_restore", std::nullopt), "/usr/bin/pg_restore");
 }
 
-TEST(CliManagerTest, AnOverrideWinsWhileItsPathExistsAndWhichAndSystemFoldersFollow) {
+TEST(CliManagerTest, AnOverrideWinsWhileItsPathExistsAndTheSearchPathAndSystemFoldersFollow) {
   test::TempDir dir;
   CliManager cli(dir.path());
   auto custom = write_tool(dir.path() / "custom", "mysqldump", "");
   cli.set_path_override("mysql:mysqldump", (dir.path() / "missing").string());
-  // The missing override is passed over: "which" finds Debian's tool.
+  // The missing override is passed over: the search path finds Debian's tool.
   EXPECT_EQ(find_cli_tool(cli, "mysql", "mysqldump", std::nullopt), "/usr/bin/mysqldump");
   cli.set_path_override("mysql:mysqldump", custom.string());
   cli.forget_tool("mysql", "mysqldump");
@@ -63,15 +64,20 @@ TEST(CliManagerTest, AnOverrideWinsWhileItsPathExistsAndWhichAndSystemFoldersFol
   }
 }
 
-TEST(CliManagerTest, WhichPrintingTwoLinesGivesTheFirst) {
+// The search path is read in order without a process: a file that cannot be run is passed over.
+TEST(CliManagerTest, TheSearchPathGivesTheFirstToolThatCanRun) {
   test::TempDir dir;
-  write_tool(dir.path() / "bin", "which", "echo /opt/a/tool; echo /opt/b/tool");
+  fs::create_directories(dir.path() / "a");
+  std::ofstream(dir.path() / "a" / "tool") << "not a program";
+  const fs::path second = write_tool(dir.path() / "b", "tool", "");
+  write_tool(dir.path() / "c", "tool", "");
   const std::string old_path = std::getenv("PATH");
-  ::setenv("PATH", ((dir.path() / "bin").string() + ":" + old_path).c_str(), 1);
+  ::setenv("PATH", ((dir.path() / "a").string() + ":" + (dir.path() / "b").string() + ":" +
+                    (dir.path() / "c").string() + ":" + old_path).c_str(), 1);
   CliManager cli(dir.path());
   const fs::path found = find_cli_tool(cli, "x", "tool", std::nullopt);
   ::setenv("PATH", old_path.c_str(), 1);
-  EXPECT_EQ(found, "/opt/a/tool");
+  EXPECT_EQ(found, second);
 }
 
 TEST(CliManagerTest, VersionsAreReadFromTheQualifyingLine) {

@@ -58,7 +58,9 @@ class BareProvider : public DatabaseProvider {
   StatementClassification classify(std::string_view) const override { return {}; }
   ParserDialect parser_dialect() const override { return ParserDialect::None; }
   bool has_row_limit(std::string_view) const override { return false; }
-  std::uint8_t auto_limit_eligibility(std::string_view) const override { return 1; }
+  AutoLimitEligibility auto_limit_eligibility(std::string_view) const override {
+    return AutoLimitEligibility::NotEligible;
+  }
   QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params) override {
     note("execute_read", sql, params);
     return three_rows();

@@ -151,7 +151,7 @@ TEST_F(StatementRunnerTest, FewerRowsThanTheLimitLeaveTheFlagAbsent) {
 
 TEST_F(StatementRunnerTest, UnwrappableQueryIsCutToTheLimit) {
   server->set_default_rows(30);
-  server->set_eligibility(1);
+  server->set_eligibility(AutoLimitEligibility::NotEligible);
   ExecuteOptions o;
   o.limit = 20;
   QueryResult r = service->run_statement("c1", "SELECT * FROM t", o);
@@ -457,13 +457,15 @@ TEST(FinalizeAutoLimitTest, RowsAsTextAreCountedAndCutLikeValues) {
   struct Case {
     std::size_t rows;
     std::optional<std::uint64_t> limit;
-    std::uint8_t eligibility;
+    std::optional<AutoLimitEligibility> eligibility;
   };
-  for (const Case c : {Case{5, std::nullopt, 255}, Case{5, 5, 0}, Case{5, 3, 0}, Case{5, 3, 1}, Case{2, 3, 1},
-                       Case{5, 3, 2}}) {
+  using enum AutoLimitEligibility;
+  for (const Case c : {Case{5, std::nullopt, std::nullopt}, Case{5, 5, Eligible}, Case{5, 3, Eligible},
+                       Case{5, 3, NotEligible}, Case{2, 3, NotEligible}, Case{5, 3, AlreadyLimited}}) {
     QueryResult values = finalize_auto_limit(result_of(c.rows, false), c.limit, c.eligibility);
     QueryResult text = finalize_auto_limit(result_of(c.rows, true), c.limit, c.eligibility);
-    const std::string label = std::to_string(c.rows) + " rows, eligibility " + std::to_string(c.eligibility);
+    const std::string label = std::to_string(c.rows) + " rows, eligibility " +
+                              (c.eligibility ? std::to_string(static_cast<int>(*c.eligibility)) : "none");
     EXPECT_EQ(text.rows_in_page, values.rows_in_page) << label;
     EXPECT_EQ(text.total_rows, values.total_rows) << label;
     EXPECT_EQ(text.auto_limit_applied, values.auto_limit_applied) << label;

@@ -103,27 +103,28 @@ TEST(MongoCommands, ClassificationAndLimits) {
     StatementKind kind;
     bool read_only;
     bool row_limit;
-    int eligibility;
+    AutoLimitEligibility eligibility;
   };
+  using enum AutoLimitEligibility;
   const Case cases[] = {
-      {"db.c.find()", StatementKind::Read, true, false, 0},
-      {"db.c.find().limit(0)", StatementKind::Read, true, false, 2},
-      {"db.c.find().limit(5)", StatementKind::Read, true, true, 2},
-      {"db.c.findOne()", StatementKind::Read, true, false, 2},
-      {"db.c.count()", StatementKind::Read, true, false, 2},
-      {"show dbs", StatementKind::Read, true, false, 2},
-      {"db.c.aggregate([])", StatementKind::Read, true, false, 0},
-      {"db.c.aggregate([{$match: {}}])", StatementKind::Read, true, false, 0},
-      {"db.c.aggregate([{$match: {}}, {$limit: 3}])", StatementKind::Read, true, false, 2},
-      {"db.c.aggregate([{$match: {}}, {$merge: 'out'}])", StatementKind::Write, false, false, 2},
-      {"db.c.aggregate([{$out: 'x'}])", StatementKind::Write, false, false, 2},
-      {"db.runCommand({ping: 1})", StatementKind::Write, false, false, 2},
-      {"db.c.insertOne({})", StatementKind::Write, false, false, 2},
-      {"db.c.findOneAndDelete({})", StatementKind::Write, false, false, 2},
-      {"db.c.createIndex({a: 1})", StatementKind::Ddl, false, false, 2},
-      {"db.c.drop()", StatementKind::Ddl, false, false, 2},
-      {"db.dropDatabase()", StatementKind::Ddl, false, false, 2},
-      {"not a statement", StatementKind::Unknown, false, false, 2},
+      {"db.c.find()", StatementKind::Read, true, false, Eligible},
+      {"db.c.find().limit(0)", StatementKind::Read, true, false, AlreadyLimited},
+      {"db.c.find().limit(5)", StatementKind::Read, true, true, AlreadyLimited},
+      {"db.c.findOne()", StatementKind::Read, true, false, AlreadyLimited},
+      {"db.c.count()", StatementKind::Read, true, false, AlreadyLimited},
+      {"show dbs", StatementKind::Read, true, false, AlreadyLimited},
+      {"db.c.aggregate([])", StatementKind::Read, true, false, Eligible},
+      {"db.c.aggregate([{$match: {}}])", StatementKind::Read, true, false, Eligible},
+      {"db.c.aggregate([{$match: {}}, {$limit: 3}])", StatementKind::Read, true, false, AlreadyLimited},
+      {"db.c.aggregate([{$match: {}}, {$merge: 'out'}])", StatementKind::Write, false, false, AlreadyLimited},
+      {"db.c.aggregate([{$out: 'x'}])", StatementKind::Write, false, false, AlreadyLimited},
+      {"db.runCommand({ping: 1})", StatementKind::Write, false, false, AlreadyLimited},
+      {"db.c.insertOne({})", StatementKind::Write, false, false, AlreadyLimited},
+      {"db.c.findOneAndDelete({})", StatementKind::Write, false, false, AlreadyLimited},
+      {"db.c.createIndex({a: 1})", StatementKind::Ddl, false, false, AlreadyLimited},
+      {"db.c.drop()", StatementKind::Ddl, false, false, AlreadyLimited},
+      {"db.dropDatabase()", StatementKind::Ddl, false, false, AlreadyLimited},
+      {"not a statement", StatementKind::Unknown, false, false, AlreadyLimited},
   };
   for (const Case& c : cases) {
     const StatementClassification classification = classify_shell_statement(c.statement);

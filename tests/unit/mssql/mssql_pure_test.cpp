@@ -154,18 +154,19 @@ TEST(MssqlPaging, ShapesAndEligibility) {
   struct Case {
     const char* sql;
     PageShape shape;
-    std::uint8_t eligibility;
+    AutoLimitEligibility eligibility;
   };
+  using enum AutoLimitEligibility;
   for (const Case& c : {
-           Case{"SELECT * FROM t ORDER BY id", PageShape::AppendOffsetFetch, 0},
-           Case{"SELECT * FROM t", PageShape::WrapInSubquery, 0},
-           Case{"WITH c AS (SELECT 1 AS x) SELECT x FROM c", PageShape::AppendNullOrderAndOffsetFetch, 0},
-           Case{"WITH c AS (SELECT 1 AS x) SELECT TOP 5 x FROM c", PageShape::LeaveUnchanged, 1},
-           Case{"SELECT * FROM t OPTION (MAXDOP 1)", PageShape::LeaveUnchanged, 1},
-           Case{"SELECT * FROM t OPTION (MAXDOP 1) -- hint", PageShape::LeaveUnchanged, 1},
-           Case{"SELECT [option] FROM t ORDER BY 1", PageShape::AppendOffsetFetch, 0},
-           Case{"SELECT TOP 3 * FROM t ORDER BY id", PageShape::WrapInSubquery, 0},
-           Case{"EXEC p", PageShape::WrapInSubquery, 1},
+           Case{"SELECT * FROM t ORDER BY id", PageShape::AppendOffsetFetch, Eligible},
+           Case{"SELECT * FROM t", PageShape::WrapInSubquery, Eligible},
+           Case{"WITH c AS (SELECT 1 AS x) SELECT x FROM c", PageShape::AppendNullOrderAndOffsetFetch, Eligible},
+           Case{"WITH c AS (SELECT 1 AS x) SELECT TOP 5 x FROM c", PageShape::LeaveUnchanged, NotEligible},
+           Case{"SELECT * FROM t OPTION (MAXDOP 1)", PageShape::LeaveUnchanged, NotEligible},
+           Case{"SELECT * FROM t OPTION (MAXDOP 1) -- hint", PageShape::LeaveUnchanged, NotEligible},
+           Case{"SELECT [option] FROM t ORDER BY 1", PageShape::AppendOffsetFetch, Eligible},
+           Case{"SELECT TOP 3 * FROM t ORDER BY id", PageShape::WrapInSubquery, Eligible},
+           Case{"EXEC p", PageShape::WrapInSubquery, NotEligible},
        }) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(mssql_page_shape(c.sql), c.shape);

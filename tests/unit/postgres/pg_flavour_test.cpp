@@ -299,9 +299,9 @@ TEST(ProviderWithoutServerTest, FlavourAnswersAndRefusals) {
               "VALID_001 PostgreSQL cannot drop object of type 'collection'");
     EXPECT_EQ(p.drop_object_statement(DropObjectKind::MaterializedView, "s.v", std::nullopt),
               "DROP MATERIALIZED VIEW IF EXISTS \"s\".\"v\"");
-    EXPECT_EQ(p.auto_limit_eligibility("SELECT * FROM t LIMIT 5"), 2);
-    EXPECT_EQ(p.auto_limit_eligibility("SELECT * FROM t"), 0);
-    EXPECT_EQ(p.auto_limit_eligibility("DELETE FROM t"), 1);
+    EXPECT_EQ(p.auto_limit_eligibility("SELECT * FROM t LIMIT 5"), AutoLimitEligibility::AlreadyLimited);
+    EXPECT_EQ(p.auto_limit_eligibility("SELECT * FROM t"), AutoLimitEligibility::Eligible);
+    EXPECT_EQ(p.auto_limit_eligibility("DELETE FROM t"), AutoLimitEligibility::NotEligible);
   }
   TruncateOptions o{true, true, false};
   EXPECT_EQ(cases[0].provider->truncate_statements("t", o).front(),

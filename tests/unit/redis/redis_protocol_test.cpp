@@ -126,6 +126,37 @@ TEST(RespParser, RefusesMalformedStreamsAndBrokenLimits) {
   }
 }
 
+// The bound of one reply counts what is held as values and what waits unread: a large string is
+// refused before it has all arrived, many small elements once they add up; the bound starts
+// again with each reply.
+TEST(RespParser, AReplyPastItsByteBoundIsRefused) {
+  struct Case {
+    const char* name;
+    std::string wire;
+  };
+  std::string many = "*100000\r\n";
+  for (int i = 0; i < 200; ++i) many += ":1\r\n";
+  const std::vector<Case> cases = {
+      {"string arriving", "$1000000\r\n" + std::string(5000, 'x')},
+      {"many elements", many},
+      {"nested elements", "*1\r\n" + many},
+  };
+  for (const auto& c : cases) {
+    RespParser p;
+    p.set_max_value_bytes(4096);
+    p.feed(c.wire);
+    EXPECT_THROW(p.next(), RespTooLarge) << c.name;
+  }
+  RespParser p;
+  p.set_max_value_bytes(4096);
+  for (int i = 0; i < 3; ++i) {
+    p.feed("$3000\r\n" + std::string(3000, 'x') + "\r\n");
+    auto v = p.next();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->text.size(), 3000u);
+  }
+}
+
 TEST(RespEncoder, WritesCommandsAsArraysOfBulkStrings) {
   std::string out;
   encode_command({"SET", "k", "x EX 1", ""}, out);

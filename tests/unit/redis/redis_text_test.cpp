@@ -108,9 +108,11 @@ TEST(RedisClassify, ConnectionModeCommandsAreRefused) {
 }
 
 TEST(RedisClassify, LimitEligibilityAndRangeRewriting) {
-  const std::vector<std::pair<std::string, int>> eligibility = {
-      {"LRANGE k 0 -1", 0}, {"ZREVRANGE b 0 -1 WITHSCORES", 0}, {"LRANGE k 0 100", 2}, {"LRANGE k 1 -1", 2},
-      {"LRANGE k", 2},      {"KEYS *", 1},                      {"hgetall h", 1},    {"", 2},
+  using enum AutoLimitEligibility;
+  const std::vector<std::pair<std::string, AutoLimitEligibility>> eligibility = {
+      {"LRANGE k 0 -1", Eligible},  {"ZREVRANGE b 0 -1 WITHSCORES", Eligible}, {"LRANGE k 0 100", AlreadyLimited},
+      {"LRANGE k 1 -1", AlreadyLimited}, {"LRANGE k", AlreadyLimited},         {"KEYS *", NotEligible},
+      {"hgetall h", NotEligible},   {"", AlreadyLimited},
   };
   for (const auto& [text, want] : eligibility) EXPECT_EQ(command_limit_eligibility(text), want) << text;
 

@@ -137,9 +137,9 @@ TEST(SqliteFacts, ConstantAnswers) {
   EXPECT_EQ(p.redis_operations(), nullptr);
   EXPECT_NE(p.cancel_handle(), nullptr);
   EXPECT_EQ(p.list_databases(), std::vector<std::string>{"main"});
-  EXPECT_EQ(p.auto_limit_eligibility("SELECT * FROM t"), 0);
-  EXPECT_EQ(p.auto_limit_eligibility("SELECT * FROM t LIMIT 5"), 2);
-  EXPECT_EQ(p.auto_limit_eligibility("DELETE FROM t"), 1);
+  EXPECT_EQ(p.auto_limit_eligibility("SELECT * FROM t"), AutoLimitEligibility::Eligible);
+  EXPECT_EQ(p.auto_limit_eligibility("SELECT * FROM t LIMIT 5"), AutoLimitEligibility::AlreadyLimited);
+  EXPECT_EQ(p.auto_limit_eligibility("DELETE FROM t"), AutoLimitEligibility::NotEligible);
   EXPECT_TRUE(p.has_row_limit("SELECT * FROM t LIMIT 5"));
   EXPECT_EQ(p.classify("SELECT 1").kind, StatementKind::Read);
   expect_error([&] { p.explain_analyze("SELECT 1"); }, ErrorCode::RES_003, "Operation not supported");

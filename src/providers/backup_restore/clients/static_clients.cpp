@@ -1,5 +1,7 @@
 #include "providers/backup_restore/clients/static_clients.hpp"
 
+#include <array>
+
 #include "providers/database/factory/engine_registry.hpp"
 #include "support/errors/errors.hpp"
 
@@ -14,71 +16,67 @@ BackupCapabilities caps(bool cli, bool parallel, bool schema_only, bool data_onl
 
 }  // namespace
 
-bool has_backup_engine(DatabaseType kind) {
-  switch (kind) {
-    case DatabaseType::Postgresql:
-    case DatabaseType::Cockroachdb:
-    case DatabaseType::Mysql:
-    case DatabaseType::Mariadb:
-    case DatabaseType::Sqlite:
-    case DatabaseType::Mssql:
-    case DatabaseType::Oracle:
-    case DatabaseType::Redis:
-    case DatabaseType::Mongodb:
-      return true;
-    default:
-      return false;
-  }
+std::size_t backup_client_index(BackupClientKind key) { return static_cast<std::size_t>(key); }
+
+namespace {
+
+// The traits of each backup client, by its key; the engine rows say which client serves a kind.
+const std::array<BackupClientTraits, kBackupClientKindCount>& traits_table() {
+  static const std::array<BackupClientTraits, kBackupClientKindCount> table = [] {
+    std::array<BackupClientTraits, kBackupClientKindCount> t{};
+    auto row = [&t](BackupClientKind key) -> BackupClientTraits& { return t[backup_client_index(key)]; };
+
+    BackupClientTraits& pg = row(BackupClientKind::PostgresTools);
+    pg.capabilities = caps(true, true, true, true, true, {"custom", "plain", "tar", "directory"});
+    pg.required_tools = {"pg_dump", "pg_restore", "psql"};
+    pg.file_extensions = {"dump", "sql", "tar"};
+    pg.tools_follow_server_major = true;
+
+    BackupClientTraits& crdb = row(BackupClientKind::CockroachJobs);
+    crdb.capabilities = caps(false, false, false, false, true, {"crdb"});
+    crdb.restore_needs_local_input = false;
+
+    for (const bool maria : {false, true}) {
+      BackupClientTraits& my = row(maria ? BackupClientKind::MariadbTools : BackupClientKind::MysqlTools);
+      my.capabilities = caps(true, false, true, true, true, {"sql"});
+      my.required_tools = maria ? std::vector<std::string>{"mariadb-dump", "mariadb"}
+                                : std::vector<std::string>{"mysqldump", "mysql"};
+      my.tool_engine_name = maria ? "mariadb" : "mysql";
+      my.file_extensions = {"sql", "gz"};
+    }
+
+    BackupClientTraits& sqlite = row(BackupClientKind::SqliteFile);
+    sqlite.capabilities = caps(false, false, false, false, false, {"binary_copy", "sql_dump"});
+    sqlite.file_extensions = {"db", "sqlite", "sqlite3", "sql"};
+
+    BackupClientTraits& mssql = row(BackupClientKind::MssqlNative);
+    mssql.capabilities = caps(false, false, false, false, true, {"bak"});
+    mssql.file_extensions = {"bak"};
+
+    BackupClientTraits& oracle = row(BackupClientKind::OracleLogical);
+    oracle.capabilities = caps(false, false, true, true, false, {"sql"});
+    oracle.file_extensions = {"sql"};
+
+    BackupClientTraits& redis = row(BackupClientKind::RedisKeys);
+    redis.capabilities = caps(false, false, false, false, false, {"rdb_snapshot", "key_level"});
+    redis.file_extensions = {"rdb", "json"};
+
+    BackupClientTraits& mongo = row(BackupClientKind::MongodbTools);
+    mongo.capabilities = caps(true, true, false, false, true, {"archive", "directory"});
+    mongo.required_tools = {"mongodump", "mongorestore"};
+    mongo.file_extensions = {"archive", "gz"};
+    return t;
+  }();
+  return table;
 }
 
+}  // namespace
+
+bool has_backup_engine(DatabaseType kind) { return engine_for(kind).backup_client != BackupClientKind::None; }
+
 BackupClientTraits backup_client_traits(DatabaseType kind) {
-  BackupClientTraits t;
+  BackupClientTraits t = traits_table()[backup_client_index(engine_for(kind).backup_client)];
   t.kind = kind;
-  switch (kind) {
-    case DatabaseType::Postgresql:
-      t.capabilities = caps(true, true, true, true, true, {"custom", "plain", "tar", "directory"});
-      t.required_tools = {"pg_dump", "pg_restore", "psql"};
-      t.file_extensions = {"dump", "sql", "tar"};
-      t.tools_follow_server_major = true;
-      break;
-    case DatabaseType::Cockroachdb:
-      t.capabilities = caps(false, false, false, false, true, {"crdb"});
-      t.restore_needs_local_input = false;
-      break;
-    case DatabaseType::Mysql:
-    case DatabaseType::Mariadb: {
-      const bool maria = kind == DatabaseType::Mariadb;
-      t.capabilities = caps(true, false, true, true, true, {"sql"});
-      t.required_tools = maria ? std::vector<std::string>{"mariadb-dump", "mariadb"}
-                               : std::vector<std::string>{"mysqldump", "mysql"};
-      t.tool_engine_name = maria ? "mariadb" : "mysql";
-      t.file_extensions = {"sql", "gz"};
-      break;
-    }
-    case DatabaseType::Sqlite:
-      t.capabilities = caps(false, false, false, false, false, {"binary_copy", "sql_dump"});
-      t.file_extensions = {"db", "sqlite", "sqlite3", "sql"};
-      break;
-    case DatabaseType::Mssql:
-      t.capabilities = caps(false, false, false, false, true, {"bak"});
-      t.file_extensions = {"bak"};
-      break;
-    case DatabaseType::Oracle:
-      t.capabilities = caps(false, false, true, true, false, {"sql"});
-      t.file_extensions = {"sql"};
-      break;
-    case DatabaseType::Redis:
-      t.capabilities = caps(false, false, false, false, false, {"rdb_snapshot", "key_level"});
-      t.file_extensions = {"rdb", "json"};
-      break;
-    case DatabaseType::Mongodb:
-      t.capabilities = caps(true, true, false, false, true, {"archive", "directory"});
-      t.required_tools = {"mongodump", "mongorestore"};
-      t.file_extensions = {"archive", "gz"};
-      break;
-    default:
-      break;
-  }
   return t;
 }
 

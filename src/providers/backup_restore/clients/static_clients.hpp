@@ -1,6 +1,7 @@
 #pragma once
 // What answers from constants: the traits of each kind's client, and the client of a kind
 // without backups.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "domain/backup_restore/backup_provider.hpp"
 #include "domain/connections/database_type.hpp"
+#include "providers/database/common/engine_info.hpp"
 
 namespace qv {
 
@@ -22,10 +24,14 @@ struct BackupClientTraits {
   bool restore_needs_local_input = true;
 };
 
-// The traits of the nine kinds with a backup engine (capabilities, tools, engine name,
-// server-major keying, local input), as the capability command lists them.
+// The traits of the client the kind's engine row names (capabilities, tools, engine name,
+// server-major keying, local input), as the capability command lists them; a kind served by no
+// client gets the empty traits.
 BackupClientTraits backup_client_traits(DatabaseType kind);
+// The kind's engine row names a backup client.
 bool has_backup_engine(DatabaseType kind);
+// The position of a client's key in the clients' tables.
+std::size_t backup_client_index(BackupClientKind key);
 
 // The client of a kind without backups: nothing supported.
 class UnsupportedBackupClient : public BackupProvider {

@@ -54,23 +54,6 @@ std::optional<fs::path> newest_bundle(const fs::path& tools, std::string_view en
   return std::nullopt;
 }
 
-std::optional<fs::path> which(std::string_view tool) {
-  CliProcessRequest request;
-  request.program = "which";
-  request.arguments = {std::string(tool)};
-  request.deadline = std::chrono::steady_clock::now() + kToolRunLimit;
-  try {
-    CliProcessOutput out = run_cli_process(request);
-    if (out.exit_code != 0) return std::nullopt;
-    std::string_view text = trim_white_space(out.stdout_text);
-    text = trim_white_space(text.substr(0, text.find('\n')));
-    if (text.empty()) return std::nullopt;
-    return fs::path(std::string(text));
-  } catch (const AppError&) {
-    return std::nullopt;
-  }
-}
-
 // The first "\d+\.\d+(?:\.\d+)?" in the line.
 std::optional<std::string> first_version(std::string_view line) {
   std::size_t i = 0;
@@ -192,7 +175,7 @@ fs::path find_cli_tool(CliManager& manager, std::string_view engine, std::string
   if (!server_major) {
     if (auto newest = newest_bundle(tools, engine, tool)) return found(*newest);
   }
-  if (auto on_path = which(tool)) return found(*on_path);
+  if (auto on_path = find_program_on_path(tool)) return found(*on_path);
   for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
     if (present(fs::path(dir) / tool)) return found(fs::path(dir) / tool);
   }
@@ -208,7 +191,7 @@ std::optional<std::string> get_cli_tool_version(const fs::path& path, std::strin
   try {
     CliProcessOutput out = run_cli_process(request);
     return parse_tool_version(out.stdout_text + out.stderr_text, tool);
-  } catch (const AppError&) {
+  } catch (const ProcessError&) {
     return std::nullopt;
   }
 }

@@ -60,7 +60,7 @@ std::optional<std::uint32_t> parse_major(std::string_view text);
 
 // The tool's path, searched in order: the cache; the override (when its path exists); with a
 // major, the bundle {engine}-{major}; the tools folder itself; without a major, the bundles
-// {engine}-{N} from the highest N down; "which"; /usr/local/bin, /usr/bin, /bin. Every hit is
+// {engine}-{N} from the highest N down; the search path; /usr/local/bin, /usr/bin, /bin. Every hit is
 // cached. BACKUP_003 "CLI tool '{tool}' not found for {engine}" when nothing is found (not
 // cached).
 std::filesystem::path find_cli_tool(CliManager& manager, std::string_view engine, std::string_view tool,

@@ -39,7 +39,7 @@ std::optional<std::string> find_docker_container_by_port(const std::optional<std
   CliProcessOutput out;
   try {
     out = run_cli_process(request);
-  } catch (const AppError&) {
+  } catch (const ProcessError&) {
     return std::nullopt;
   }
   if (out.exit_code != 0) return std::nullopt;
@@ -70,8 +70,8 @@ void docker_copy(std::string source, std::string destination, ErrorCode code) {
   CliProcessOutput out;
   try {
     out = run_cli_process(request);
-  } catch (const AppError& e) {
-    throw make_app_error(code, "Failed to run `docker cp`: " + e.message());
+  } catch (const ProcessError& e) {
+    throw make_app_error(code, std::string("Failed to run `docker cp`: ") + e.what());
   }
   if (out.exit_code != 0) {
     throw make_app_error(code, "`docker cp` failed: " + std::string(trim_white_space(out.stderr_text)));
@@ -101,7 +101,8 @@ void docker_exec_as_root(std::string_view container, const std::vector<std::stri
   request.deadline = std::chrono::steady_clock::now() + kCommandLimit;
   try {
     run_cli_process(request);
-  } catch (const AppError&) {
+  } catch (const ProcessError&) {
+    // A clean-up: a failure only leaves the file in the container.
   }
 }
 

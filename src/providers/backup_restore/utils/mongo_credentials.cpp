@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "domain/backup_restore/url_database.hpp"
+#include "domain/database/provider_records.hpp"
 #include "support/errors/errors.hpp"
 #include "support/text/percent.hpp"
 #include "support/text/unicode.hpp"
@@ -67,6 +68,11 @@ std::optional<std::string> archive_database(const std::string& path) {
 }
 
 }  // namespace
+
+MongoUriSecrets::~MongoUriSecrets() {
+  wipe_string(password);
+  wipe_string(tls_key_password);
+}
 
 std::string percent_decode_or_keep(std::string_view text) {
   std::string decoded = percent_decode(text);

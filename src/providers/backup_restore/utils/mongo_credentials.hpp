@@ -9,7 +9,15 @@
 
 namespace qv {
 
+// The secrets are wiped from memory when the value goes.
 struct MongoUriSecrets {
+  MongoUriSecrets() = default;
+  MongoUriSecrets(const MongoUriSecrets&) = default;
+  MongoUriSecrets(MongoUriSecrets&&) noexcept = default;
+  MongoUriSecrets& operator=(const MongoUriSecrets&) = default;
+  MongoUriSecrets& operator=(MongoUriSecrets&&) noexcept = default;
+  ~MongoUriSecrets();
+
   std::string uri;  // the URI without the password and the client-key passphrase
   std::optional<std::string> password;
   std::optional<std::string> tls_key_password;

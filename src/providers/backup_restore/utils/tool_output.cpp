@@ -7,6 +7,19 @@
 
 namespace qv {
 
+CliProcessOutput run_backup_tool(const CliProcessRequest& request) {
+  try {
+    return run_cli_process(request);
+  } catch (const ProcessError& e) {
+    if (e.failure() == ProcessFailure::cancelled) throw app_error_from_code(ErrorCode::BACKUP_005);
+    throw make_app_error(ErrorCode::BACKUP_008, e.what());
+  }
+}
+
+ProcessCancelCheck tool_cancel(const CancelFlag& cancel) {
+  return [cancel] { return cancel.raised(); };
+}
+
 std::string tool_program(const std::filesystem::path& path, std::string_view tool) {
   std::string text = path.string();
   return is_valid_utf8(text) ? text : std::string(tool);

@@ -14,11 +14,16 @@
 
 #include "domain/backup_restore/backup_provider.hpp"
 #include "domain/events/events.hpp"
+#include "runtime/process_runner.hpp"
 #include "support/files/staged_file.hpp"
 
 namespace qv {
 
-struct CliProcessOutput;
+// A backup tool's run: the runner's cancel is answered as BACKUP_005 "Backup cancelled", its
+// other failures as BACKUP_008 with the runner's text.
+CliProcessOutput run_backup_tool(const CliProcessRequest& request);
+// The runner's cancel check of a backup run's flag.
+ProcessCancelCheck tool_cancel(const CancelFlag& cancel);
 
 // The located path as text; the bare tool name when the path is not UTF-8.
 std::string tool_program(const std::filesystem::path& path, std::string_view tool);

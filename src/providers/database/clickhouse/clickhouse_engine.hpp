@@ -21,6 +21,7 @@ inline constexpr EngineInfo kClickhouseRow{
     .url_form = &clickhouse_connection_url,
     .provider_tls = ProviderTls::Certificates,
     .reports_server_version = true,
-    .construct = &new_clickhouse_provider};
+    .construct = &new_clickhouse_provider,
+    .assistant = {.display_name = "ClickHouse", .tool_family = ToolFamily::Sql}};
 
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "domain/connections/host_key_prompt.hpp"
+#include "domain/database/result_ceiling.hpp"
 #include "providers/database/clickhouse/ch_sql.hpp"
 #include "providers/database/clickhouse/ch_stream_reader.hpp"
 #include "providers/database/clickhouse/ch_values.hpp"
@@ -182,14 +183,20 @@ using namespace ch;
 // Rows of a JSONCompact body, converted and batched as they are read.
 class BatchingVisitor : public CompactVisitor {
  public:
+  // Without a sink the rows are kept whole, up to max_bytes of their values (0: no bound).
   BatchingVisitor(std::size_t chunk_size, const RowBatchCallback* sink,
-                  std::optional<std::uint64_t> max_rows = std::nullopt)
-      : batcher_(init_row_batcher(chunk_size == 0 ? 1 : chunk_size)), sink_(sink), max_rows_(max_rows) {}
+                  std::optional<std::uint64_t> max_rows = std::nullopt, std::uint64_t max_bytes = 0)
+      : batcher_(init_row_batcher(chunk_size == 0 ? 1 : chunk_size)), sink_(sink), max_rows_(max_rows),
+        max_bytes_(max_bytes) {}
   bool full() const override { return max_rows_ && all_.size() >= *max_rows_; }
   void on_columns(const std::vector<ChColumn>& columns) override { columns_ = build_result_columns(columns, parsed_); }
   void on_row(ResultRow row) override {
     ResultRow cells = convert_row_cells(std::move(row), parsed_);
     if (sink_ == nullptr) {
+      if (max_bytes_ != 0) {
+        kept_bytes_ += result_row_bytes(cells);
+        if (kept_bytes_ > max_bytes_) throw result_ceiling_error(max_bytes_);
+      }
       all_.push_back(std::move(cells));
       return;
     }
@@ -213,6 +220,8 @@ class BatchingVisitor : public CompactVisitor {
   std::uint64_t delivered_ = 0;
   const RowBatchCallback* sink_;
   std::optional<std::uint64_t> max_rows_;
+  std::uint64_t max_bytes_ = 0;
+  std::uint64_t kept_bytes_ = 0;
   std::vector<ResultRow> all_;
 };
 
@@ -454,10 +463,10 @@ bool ClickHouseProvider::has_row_limit(std::string_view sql) const {
   return inspect_read_query(sql, ParserDialect::ClickHouse).has_row_limit;
 }
 
-std::uint8_t ClickHouseProvider::auto_limit_eligibility(std::string_view sql) const {
+AutoLimitEligibility ClickHouseProvider::auto_limit_eligibility(std::string_view sql) const {
   ReadQueryInspection i = inspect_read_query(sql, ParserDialect::ClickHouse);
-  if (i.has_row_limit) return 2;
-  return i.single_read_query && !i.query_writes ? 0 : 1;
+  if (i.has_row_limit) return AutoLimitEligibility::AlreadyLimited;
+  return i.single_read_query && !i.query_writes ? AutoLimitEligibility::Eligible : AutoLimitEligibility::NotEligible;
 }
 
 bool ClickHouseProvider::may_return_many_rows(std::string_view sql) const {
@@ -474,7 +483,7 @@ QueryResult ClickHouseProvider::read_compact(const std::string& sql, std::option
   TrackedId tracked(*running_, query_id);
   ChResponse response(c, ChRequest{sql, "JSONCompact", query_id, {}, tracked.stop()});
   if (!response.ok()) response.throw_status_error();
-  BatchingVisitor visitor(1, nullptr, max_rows);
+  BatchingVisitor visitor(1, nullptr, max_rows, result_ceiling());
   read_compact_body(response, visitor);
   return visitor.whole(offset);
 }

@@ -89,7 +89,7 @@ class ClickHouseProvider final : public DatabaseProvider {
   StatementClassification classify(std::string_view sql) const override;
   ParserDialect parser_dialect() const override { return ParserDialect::ClickHouse; }
   bool has_row_limit(std::string_view sql) const override;
-  std::uint8_t auto_limit_eligibility(std::string_view sql) const override;
+  AutoLimitEligibility auto_limit_eligibility(std::string_view sql) const override;
   bool may_return_many_rows(std::string_view sql) const override;
   QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params) override;
   std::uint64_t execute_write(std::string_view sql, const std::vector<BindValue>& params) override;

@@ -1,10 +1,12 @@
 #pragma once
 // The record of one engine row: what the back end needs to know of a database kind (names,
 // dialects, ports, structure sections, key and paging rules, the connection-string form and
-// target check, the TLS rules, the dump formats, the constructor and the engine's own options).
+// target check, the TLS rules, the dump formats, the constructor, the engine's own options, how
+// the assistant reaches it and which backup client serves it).
 // Each engine's folder defines its rows (constants, safe to read from any thread); the registry
 // in the factory lists them.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -92,6 +94,35 @@ using EngineOptionsReader = EngineOptions (*)(const ConnectionConfig& config);
 // them as arguments of the command (they can change what it does).
 using TextClassifier = StatementClassification (*)(std::string_view text, const std::vector<BindValue>& binds);
 
+// The assistant's set of tools for a kind.
+enum class ToolFamily : std::uint8_t { Sql = 0, Document = 1, KeyValue = 2, Unsupported = 3 };
+
+// How the assistant names a kind and reaches it; the SQL guard uses the row's parser dialect.
+struct AssistantProfile {
+  std::string_view display_name = "connected";
+  ToolFamily tool_family = ToolFamily::Unsupported;
+  // Why data-reading tools cannot be trusted here; empty: nothing to say.
+  std::string_view caveat;
+  bool builds_redis_tls = false;
+  bool builds_postgres_tls = false;
+};
+
+// The backup client serving a kind. The backup clients' own table is keyed by it, so this
+// folder never names them.
+enum class BackupClientKind : std::uint8_t {
+  None,
+  PostgresTools,
+  CockroachJobs,
+  MysqlTools,
+  MariadbTools,
+  SqliteFile,
+  MssqlNative,
+  OracleLogical,
+  RedisKeys,
+  MongodbTools,
+};
+inline constexpr std::size_t kBackupClientKindCount = 10;
+
 struct EngineInfo;
 // The connection URL of a configuration whose secrets are in clear. Throws AppError (VALID_007)
 // when a needed field is missing.
@@ -149,6 +180,8 @@ struct EngineInfo {
   std::optional<DriverSpec> (*native_driver)(std::optional<std::uint32_t> major) = nullptr;
   // Null: the shared SQL classifier of the row's parser dialect.
   TextClassifier classify_text = nullptr;
+  AssistantProfile assistant{};
+  BackupClientKind backup_client = BackupClientKind::None;
 };
 
 // Structure sections, in field order: has structure, columns, indexes, foreign keys, triggers,

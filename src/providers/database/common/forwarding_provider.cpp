@@ -45,7 +45,7 @@ bool ForwardingProvider::has_row_limit(std::string_view sql) const {
   return inner_->has_row_limit(sql);
 }
 
-std::uint8_t ForwardingProvider::auto_limit_eligibility(std::string_view sql) const {
+AutoLimitEligibility ForwardingProvider::auto_limit_eligibility(std::string_view sql) const {
   return inner_->auto_limit_eligibility(sql);
 }
 

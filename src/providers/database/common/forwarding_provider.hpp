@@ -39,7 +39,7 @@ class ForwardingProvider : public DatabaseProvider {
   ParserDialect parser_dialect() const override;
   sql::LexOptions sql_lex_options() const override;
   bool has_row_limit(std::string_view sql) const override;
-  std::uint8_t auto_limit_eligibility(std::string_view sql) const override;
+  AutoLimitEligibility auto_limit_eligibility(std::string_view sql) const override;
   bool may_return_many_rows(std::string_view sql) const override;
 
   // ---- execution ----

@@ -219,6 +219,7 @@ class LeasePool : public std::enable_shared_from_this<LeasePool<Conn, Errors>> {
       try {
         conn = opener_();
       } catch (...) {
+        // The slot stays free: the next lease opens its own connection and answers why it cannot.
       }
       std::unique_lock lock(mutex_);
       if (!conn || closed_) {

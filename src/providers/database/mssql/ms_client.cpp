@@ -584,11 +584,12 @@ std::vector<TdsResultSet> collect_result_sets(TdsConnection& conn) {
 }
 
 TdsResultSet collect_first_result_set(TdsConnection& conn, std::optional<std::uint64_t> max_rows,
-                                      const std::function<bool()>& stop) {
+                                      const std::function<bool()>& stop, std::uint64_t max_bytes) {
   TdsResultSet first;
   bool have_set = false;
   bool keeping = true;
   bool attention = false;
+  std::uint64_t kept_bytes = 0;
   auto stop_keeping = [&] {
     keeping = false;
     if (!attention) attention = conn.send_attention();
@@ -614,6 +615,16 @@ TdsResultSet collect_first_result_set(TdsConnection& conn, std::optional<std::ui
           break;
         }
         first.rows.push_back(conn.row());
+        if (max_bytes != 0) {
+          // A cell's bytes and about what it takes to hold and to answer it.
+          for (const TdsCell& cell : first.rows.back()) kept_bytes += (cell ? cell->size() : 0) + 8;
+          if (kept_bytes > max_bytes) {
+            first.rows = {};
+            first.past_max_bytes = true;
+            stop_keeping();
+            break;
+          }
+        }
         if (max_rows && first.rows.size() >= *max_rows) stop_keeping();
         break;
       case TdsConnection::Item::Done:

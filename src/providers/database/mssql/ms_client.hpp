@@ -130,6 +130,7 @@ struct TdsParam {
 struct TdsResultSet {
   std::vector<TdsColumn> columns;
   std::vector<std::vector<TdsCell>> rows;
+  bool past_max_bytes = false;  // the rows passed the byte bound: none are kept
 };
 
 class TdsConnection {
@@ -198,10 +199,11 @@ class TdsConnection {
 
 // Collects every result set of the response (Columns opens a set, a row joins the newest).
 std::vector<TdsResultSet> collect_result_sets(TdsConnection& conn);
-// The first result set of the response with at most `max_rows` of its rows. Past them, or once
-// `stop` answers true (a cancel), an attention is sent and the rest of the answer is read and
-// dropped; the rows of later sets are dropped too.
+// The first result set of the response with at most `max_rows` of its rows. Past them, past
+// `max_bytes` of cell bytes (0: no bound; the rows kept are then dropped and past_max_bytes set),
+// or once `stop` answers true (a cancel), an attention is sent and the rest of the answer is read
+// and dropped; the rows of later sets are dropped too.
 TdsResultSet collect_first_result_set(TdsConnection& conn, std::optional<std::uint64_t> max_rows,
-                                      const std::function<bool()>& stop = {});
+                                      const std::function<bool()>& stop = {}, std::uint64_t max_bytes = 0);
 
 }  // namespace qv::ms

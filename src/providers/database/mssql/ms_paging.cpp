@@ -155,11 +155,12 @@ std::string mssql_paged_query(std::string_view sql, std::uint64_t limit, std::ui
   return "SELECT * FROM (\n" + s + "\n) AS __qv_page ORDER BY (SELECT NULL) " + clause;
 }
 
-std::uint8_t mssql_auto_limit_eligibility(std::string_view sql) {
+AutoLimitEligibility mssql_auto_limit_eligibility(std::string_view sql) {
   ReadQueryInspection inspection = inspect_read_query(sql, ParserDialect::SqlServer);
-  if (inspection.has_row_limit) return 2;
-  if (!inspection.single_read_query || inspection.query_writes) return 1;
-  return mssql_page_shape(trim(sql)) == PageShape::LeaveUnchanged ? 1 : 0;
+  if (inspection.has_row_limit) return AutoLimitEligibility::AlreadyLimited;
+  if (!inspection.single_read_query || inspection.query_writes) return AutoLimitEligibility::NotEligible;
+  return mssql_page_shape(trim(sql)) == PageShape::LeaveUnchanged ? AutoLimitEligibility::NotEligible
+                                                                   : AutoLimitEligibility::Eligible;
 }
 
 }  // namespace qv::ms

@@ -5,12 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "domain/database/provider_records.hpp"
+
 namespace qv::ms {
 
 enum class PageShape : std::uint8_t { AppendOffsetFetch, AppendNullOrderAndOffsetFetch, LeaveUnchanged, WrapInSubquery };
 
 PageShape mssql_page_shape(std::string_view sql);
 std::string mssql_paged_query(std::string_view sql, std::uint64_t limit, std::uint64_t offset);
-std::uint8_t mssql_auto_limit_eligibility(std::string_view sql);
+AutoLimitEligibility mssql_auto_limit_eligibility(std::string_view sql);
 
 }  // namespace qv::ms

@@ -21,6 +21,8 @@ inline constexpr EngineInfo kMssqlRow{
     .target_check = &validate_host_required,
     .url_form = &mssql_connection_url,
     .dump_format = &mssql_dump,
-    .construct = &new_mssql_provider};
+    .construct = &new_mssql_provider,
+    .assistant = {.display_name = "SQL Server", .tool_family = ToolFamily::Sql},
+    .backup_client = BackupClientKind::MssqlNative};
 
 }  // namespace qv

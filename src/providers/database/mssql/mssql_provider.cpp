@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/database/result_ceiling.hpp"
 #include "providers/database/common/filter_builder.hpp"
 #include "providers/database/common/schema_introspection.hpp"
 #include "providers/database/common/statement_builders.hpp"
@@ -85,14 +86,24 @@ std::uint64_t sum_counts(MssqlConnection& conn, std::string_view sql, const std:
   return total;
 }
 
-// The first result set of a read, at most max_rows of its rows; the rest is dropped unread.
+// The rows a read keeps: max_rows, or the cap set on this thread, whichever is smaller.
+std::optional<std::uint64_t> kept_rows(std::optional<std::uint64_t> max_rows) {
+  const std::uint64_t cap = result_row_cap();
+  if (cap == 0) return max_rows;
+  return max_rows ? std::min(*max_rows, cap) : cap;
+}
+
+// The first result set of a read, at most max_rows of its rows and the ceiling of one answer; the
+// rest is dropped unread.
 QueryResult read_first_set(MssqlConnection& conn, std::string_view sql, const std::vector<TdsParam>& params,
                            std::optional<std::uint64_t> max_rows) {
   begin_request(conn);
   try {
     conn.tds->start_rpc(sql, params);
-    TdsResultSet set = collect_first_result_set(*conn.tds, max_rows);
+    const std::uint64_t ceiling = result_ceiling();
+    TdsResultSet set = collect_first_result_set(*conn.tds, kept_rows(max_rows), {}, ceiling);
     record_request_outcome(conn, nullptr);
+    if (set.past_max_bytes) throw result_ceiling_error(ceiling);
     return mssql_rows_to_result(set.columns, std::move(set.rows));
   } catch (const TdsException& e) {
     record_request_outcome(conn, &e.error());
@@ -220,6 +231,7 @@ MssqlProvider::~MssqlProvider() {
   try {
     disconnect();
   } catch (...) {
+    // A destructor has no one to tell; the connection is dropped either way.
   }
 }
 
@@ -322,7 +334,9 @@ bool MssqlProvider::has_row_limit(std::string_view sql) const {
   return i.has_row_limit || i.has_top;
 }
 
-std::uint8_t MssqlProvider::auto_limit_eligibility(std::string_view sql) const { return mssql_auto_limit_eligibility(sql); }
+AutoLimitEligibility MssqlProvider::auto_limit_eligibility(std::string_view sql) const {
+  return mssql_auto_limit_eligibility(sql);
+}
 
 bool MssqlProvider::may_return_many_rows(std::string_view sql) const {
   std::string s(sql);
@@ -548,6 +562,8 @@ QueryResult MssqlProvider::read_tracked(std::string_view query_id, std::string_v
     std::optional<std::uint64_t> max_rows;
     std::shared_ptr<RequestLifecycle> lc;
     QueryResult result;
+    std::uint64_t ceiling = 0;
+    bool past_ceiling = false;
     void untracked(MssqlConnection& conn, const std::vector<TdsParam>& p) override {
       result = read_first_set(conn, sql, p, max_rows);
     }
@@ -555,7 +571,9 @@ QueryResult MssqlProvider::read_tracked(std::string_view query_id, std::string_v
     void read(MssqlConnection& conn) override {
       std::function<bool()> cancelled;
       if (lc) cancelled = [this] { return lc->snapshot().cancel_waiting; };
-      TdsResultSet set = collect_first_result_set(*conn.tds, max_rows, cancelled);
+      TdsResultSet set = collect_first_result_set(*conn.tds, kept_rows(max_rows), cancelled, ceiling);
+      // The answer was read to its end (the attention acknowledged): the connection stays usable.
+      past_ceiling = set.past_max_bytes;
       result = mssql_rows_to_result(set.columns, std::move(set.rows));
     }
     void attach(std::shared_ptr<RequestLifecycle> request) override { lc = std::move(request); }
@@ -564,7 +582,9 @@ QueryResult MssqlProvider::read_tracked(std::string_view query_id, std::string_v
   } body;
   body.sql = std::string(sql);
   body.max_rows = max_rows;
+  body.ceiling = result_ceiling();
   run_tracked(query_id, sql, params, nullptr, body);
+  if (body.past_ceiling) throw result_ceiling_error(body.ceiling);
   return std::move(body.result);
 }
 

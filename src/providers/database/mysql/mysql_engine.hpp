@@ -22,7 +22,9 @@ inline constexpr EngineInfo kMysqlRow{
     .verify_ca_through_tunnel = true,
     .cli_tools = true,
     .dump_format = &mysql_dump,
-    .construct = &new_mysql_provider};
+    .construct = &new_mysql_provider,
+    .assistant = {.display_name = "MySQL", .tool_family = ToolFamily::Sql},
+    .backup_client = BackupClientKind::MysqlTools};
 
 // MariaDB's row is MySQL's under its own kind, name and constructor.
 constexpr EngineInfo mariadb_row() {
@@ -30,6 +32,8 @@ constexpr EngineInfo mariadb_row() {
   row.kind = DatabaseType::Mariadb;
   row.display_name = "MariaDB";
   row.construct = &new_mariadb_provider;
+  row.assistant.display_name = "MariaDB";
+  row.backup_client = BackupClientKind::MariadbTools;
   return row;
 }
 inline constexpr EngineInfo kMariadbRow = mariadb_row();

@@ -603,10 +603,10 @@ bool MySqlProvider::has_row_limit(std::string_view sql) const {
   return inspect_read_query(sql, ParserDialect::MySql).has_row_limit;
 }
 
-std::uint8_t MySqlProvider::auto_limit_eligibility(std::string_view sql) const {
+AutoLimitEligibility MySqlProvider::auto_limit_eligibility(std::string_view sql) const {
   ReadQueryInspection inspection = inspect_read_query(sql, ParserDialect::MySql);
-  if (inspection.has_row_limit) return 2;
-  return inspection.single_read_query ? 0 : 1;
+  if (inspection.has_row_limit) return AutoLimitEligibility::AlreadyLimited;
+  return inspection.single_read_query ? AutoLimitEligibility::Eligible : AutoLimitEligibility::NotEligible;
 }
 
 bool MySqlProvider::may_return_many_rows(std::string_view sql) const { return my::may_return_many_rows(sql); }
@@ -1017,6 +1017,7 @@ QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std
           auto side = MyConnection::open(p);
           side->command("KILL QUERY " + std::to_string(connection_id));
         } catch (...) {
+          // No side connection: the abort scheduled next ends the statement instead.
         }
         watch->schedule_abort(timers, watch);
       });

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/database/result_ceiling.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/oracle/oracle_errors.hpp"
 #include "providers/database/oracle/oracle_loader.hpp"
@@ -124,16 +125,24 @@ QueryResult make_result(std::vector<ColumnDescriptor> columns, std::vector<Resul
   return r;
 }
 
-QueryResult collect_query_result(Statement& st, const std::vector<std::size_t>& json_positions) {
+// Past max_bytes of rows (0: no bound) the fetch stops with the ceiling's error.
+QueryResult collect_query_result(Statement& st, const std::vector<std::size_t>& json_positions,
+                                 std::uint64_t max_bytes) {
   std::vector<ColumnInfo> columns = st.columns();
   std::vector<ColumnDescriptor> descriptors = describe_result_columns(columns, json_positions);
   std::vector<ResultRow> rows;
   std::vector<Row> fetched;
+  std::uint64_t kept_bytes = 0;
   try {
     while (true) {
       fetched.clear();
       if (st.fetch_rows(kFetchArraySize, fetched) == 0) break;
-      for (const Row& row : fetched) rows.push_back(convert_row_cells(row, columns));
+      for (const Row& row : fetched) {
+        rows.push_back(convert_row_cells(row, columns));
+        if (max_bytes == 0) continue;
+        kept_bytes += result_row_bytes(rows.back());
+        if (kept_bytes > max_bytes) throw result_ceiling_error(max_bytes);
+      }
     }
   } catch (const OracleClientError& e) {
     throw with_lost_connection(make_app_error(ErrorCode::QUERY_001, "Row fetch failed: " + e.text()), e.text());
@@ -272,7 +281,7 @@ class Worker {
                                   ReadOnlyScope scope = read_only_scope();
                                   std::vector<std::size_t> json_positions;
                                   auto st = execute_query(*conn_, r.sql, r.binds, json_positions);
-                                  value = collect_query_result(*st, json_positions);
+                                  value = collect_query_result(*st, json_positions, r.max_bytes);
                                 } catch (const AppError& e) {
                                   error = e;
                                   outcome = outcome_of(e);

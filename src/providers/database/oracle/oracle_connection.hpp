@@ -72,6 +72,7 @@ struct ExecuteReadRequest {
   std::vector<Bind> binds;
   std::unique_ptr<QueryRegistration> registration;
   OneShot<QueryResult>::Sender reply;
+  std::uint64_t max_bytes = 0;  // of the rows kept; 0: no bound
 };
 struct ReadRowsRequest {
   std::string sql;

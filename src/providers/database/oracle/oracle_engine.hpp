@@ -34,6 +34,9 @@ inline constexpr EngineInfo kOracleRow{
     .default_engine_options = &kOracleClient,
     .construct_native = &construct_oracle,
     .read_engine_options = &read_oracle_options,
-    .native_driver = &oracle_native_driver};
+    .native_driver = &oracle_native_driver,
+    .assistant = {.display_name = "Oracle", .tool_family = ToolFamily::Sql,
+                  .caveat = "a column and a parameterless function look the same"},
+    .backup_client = BackupClientKind::OracleLogical};
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 #include "providers/database/oracle/oracle_provider.hpp"
 
+#include "domain/database/result_ceiling.hpp"
 #include "providers/database/oracle/oracle_errors.hpp"
 #include "providers/database/oracle/oracle_settings.hpp"
 #include "providers/database/oracle/oracle_values.hpp"
@@ -156,10 +157,10 @@ bool OracleProvider::has_row_limit(std::string_view sql) const {
   return inspect_read_query(sql, ParserDialect::Oracle).has_row_limit;
 }
 
-std::uint8_t OracleProvider::auto_limit_eligibility(std::string_view sql) const {
+AutoLimitEligibility OracleProvider::auto_limit_eligibility(std::string_view sql) const {
   ReadQueryInspection inspection = inspect_read_query(sql, ParserDialect::Oracle);
-  if (inspection.has_row_limit) return 2;
-  return inspection.single_read_query ? 0 : 1;
+  if (inspection.has_row_limit) return AutoLimitEligibility::AlreadyLimited;
+  return inspection.single_read_query ? AutoLimitEligibility::Eligible : AutoLimitEligibility::NotEligible;
 }
 
 bool OracleProvider::may_return_many_rows(std::string_view sql) const { return ora::may_return_many_rows(sql); }
@@ -177,7 +178,8 @@ QueryResult OracleProvider::read(std::optional<std::string_view> query_id, std::
   std::lock_guard lock(statement_mutex_);
   std::shared_ptr<ConnHandle> handle = require_handle();
   return request_and_wait<QueryResult>(*handle, [&](OneShot<QueryResult>::Sender reply) {
-    return Request(ExecuteReadRequest{std::string(sql), std::move(binds), std::move(reg), std::move(reply)});
+    return Request(
+        ExecuteReadRequest{std::string(sql), std::move(binds), std::move(reg), std::move(reply), result_ceiling()});
   });
 }
 

@@ -419,6 +419,7 @@ void ConnectionPool::retire_provider(ProviderHandle provider) {
     try {
       guard->disconnect();
     } catch (...) {
+      // The provider is dropped either way; a failed goodbye leaves nothing to undo.
     }
   });
 }
@@ -557,6 +558,7 @@ void ConnectionPool::connect_and_register(ConnectRequest request) {
     try {
       guard->switch_database(*remembered);
     } catch (...) {
+      // The remembered database may be gone: the provider stays on the connection's own.
     }
   }
   register_provider(id, provider);
@@ -672,6 +674,7 @@ bool ConnectionPool::rebuild_from_entry(const std::string& id, const ProviderHan
     try {
       guard->switch_database(*entry->current_database);
     } catch (...) {
+      // The remembered database may be gone: the provider stays on the connection's own.
     }
   }
 
@@ -768,6 +771,7 @@ void ConnectionPool::evict_connection(const std::string& id) {
     try {
       guard->disconnect();
     } catch (...) {
+      // The connection is removed either way; a failed goodbye leaves nothing to undo.
     }
   }
   take_tunnel(id);
@@ -787,6 +791,7 @@ void ConnectionPool::disconnect_all() {
       try {
         (*guard)->disconnect();
       } catch (...) {
+        // The program is exiting: a failed goodbye leaves nothing to undo.
       }
     });
   }

@@ -30,7 +30,9 @@ inline constexpr EngineInfo kPostgresqlRow{
     .provider_tls = ProviderTls::KeyWithPassword,
     .cli_tools = true,
     .dump_format = &postgres_dump,
-    .construct = &new_postgres_provider};
+    .construct = &new_postgres_provider,
+    .assistant = {.display_name = "PostgreSQL", .tool_family = ToolFamily::Sql, .builds_postgres_tls = true},
+    .backup_client = BackupClientKind::PostgresTools};
 
 inline constexpr EngineInfo kCockroachdbRow{
     .kind = DatabaseType::Cockroachdb,
@@ -46,7 +48,9 @@ inline constexpr EngineInfo kCockroachdbRow{
     .verify_ca_through_tunnel = true,
     .provider_tls = ProviderTls::KeyWithPassword,
     .dump_format = &cockroach_dump,
-    .construct = &new_cockroachdb_provider};
+    .construct = &new_cockroachdb_provider,
+    .assistant = {.display_name = "CockroachDB", .tool_family = ToolFamily::Sql, .builds_postgres_tls = true},
+    .backup_client = BackupClientKind::CockroachJobs};
 
 inline constexpr EngineInfo kRedshiftRow{
     .kind = DatabaseType::Redshift,
@@ -61,6 +65,7 @@ inline constexpr EngineInfo kRedshiftRow{
     .url_form = &postgres_connection_url,
     .verify_ca_through_tunnel = true,
     .provider_tls = ProviderTls::KeyWithPassword,
-    .construct = &new_redshift_provider};
+    .construct = &new_redshift_provider,
+    .assistant = {.display_name = "Amazon Redshift", .tool_family = ToolFamily::Sql, .builds_postgres_tls = true}};
 
 }  // namespace qv

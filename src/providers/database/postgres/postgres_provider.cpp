@@ -534,10 +534,10 @@ bool PostgresProvider::has_row_limit(std::string_view sql) const {
   return inspect_read_query(sql, ParserDialect::PostgreSql).has_row_limit;
 }
 
-std::uint8_t PostgresProvider::auto_limit_eligibility(std::string_view sql) const {
+AutoLimitEligibility PostgresProvider::auto_limit_eligibility(std::string_view sql) const {
   ReadQueryInspection inspection = inspect_read_query(sql, ParserDialect::PostgreSql);
-  if (inspection.has_row_limit) return 2;
-  return inspection.single_read_query ? 0 : 1;
+  if (inspection.has_row_limit) return AutoLimitEligibility::AlreadyLimited;
+  return inspection.single_read_query ? AutoLimitEligibility::Eligible : AutoLimitEligibility::NotEligible;
 }
 
 bool PostgresProvider::should_retry_cached_plan(PgConnection& conn, const PgError& error,

@@ -114,7 +114,7 @@ class PostgresProvider final : public DatabaseProvider {
                                     const ParamTypeHints& hints) override;
   QueryResult execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
                                            std::uint64_t limit, std::uint64_t offset) override;
-  std::uint8_t auto_limit_eligibility(std::string_view sql) const override;
+  AutoLimitEligibility auto_limit_eligibility(std::string_view sql) const override;
   std::optional<std::int64_t> estimate_result_rows(std::string_view sql) override;
   QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
                                    const std::vector<BindValue>& params) override;

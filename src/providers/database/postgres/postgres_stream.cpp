@@ -207,8 +207,6 @@ std::optional<QueryResult> PostgresProvider::execute_read_whole_text(std::string
                                                                      const ParamTypeHints& hints,
                                                                      std::optional<std::string_view> query_id) {
   Source src = acquire_source();
-  // Inside the open transaction the statement runs as a whole read.
-  if (src.pinned()) return std::nullopt;
   try {
     src.acquire();
   } catch (const PgError& e) {
@@ -220,14 +218,22 @@ std::optional<QueryResult> PostgresProvider::execute_read_whole_text(std::string
   ResultRowsText rows;
   bool described = false;
   const std::uint64_t ceiling = result_ceiling();
+  // The connection of an open transaction is kept: its rows past the ceiling are read and dropped
+  // so that the transaction stays as it was.
+  const bool pinned = src.pinned();
+  bool past_ceiling = false;
   const RowBatchCallback add = [&](QueryResult batch) {
     if (!described) {
       out.columns = std::move(batch.columns);
       described = true;
     }
+    if (past_ceiling) return;
     if (batch.row_text) rows.append(std::move(*batch.row_text));
+    if (ceiling == 0 || rows.text_size() <= ceiling) return;
     // Thrown from inside the read: the connection cancels the statement and is not used again.
-    if (ceiling != 0 && rows.text_size() > ceiling) throw result_ceiling_error(ceiling);
+    if (!pinned) throw result_ceiling_error(ceiling);
+    past_ceiling = true;
+    rows = ResultRowsText();
   };
   try {
     stream_single_rows(src.conn(), sql, params, kTextReadChunk, add, query_id, StreamForm::Text,
@@ -236,6 +242,7 @@ std::optional<QueryResult> PostgresProvider::execute_read_whole_text(std::string
     if (query_id && e.sqlstate == "57014" && tracker.cancelled()) throw cancelled_error();
     throw pg::refined_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
   }
+  if (past_ceiling) throw result_ceiling_error(ceiling);
   // A statement without a row set has no columns and no rows.
   if (out.columns.empty()) return out;
   out.total_rows = rows.size();

@@ -301,6 +301,8 @@ void RedisConnection::exchange(std::string_view bytes, std::size_t replies,
       std::optional<RespValue> v;
       try {
         v = parser_.next();
+      } catch (const RespTooLarge& e) {
+        fail(RedisErrorKind::TooLarge, e.what());
       } catch (const RespProtocolError& e) {
         fail(RedisErrorKind::Protocol, fmt::format("protocol error: {}", e.what()));
       }

@@ -27,6 +27,7 @@ enum class RedisErrorKind : std::uint8_t {
   Timeout,    // no answer before the deadline
   Cancelled,  // abort() was called
   Protocol,   // a reply stream that does not parse
+  TooLarge,   // a reply past the bound set with set_max_reply_bytes
   Server,     // an error reply (text holds it whole)
   Reply,      // a reply of another form than the operation expects
 };
@@ -38,7 +39,7 @@ class RedisError : public std::runtime_error {
   // The connection can no longer carry commands.
   bool connection_lost() const noexcept {
     return kind_ == RedisErrorKind::Io || kind_ == RedisErrorKind::Timeout ||
-           kind_ == RedisErrorKind::Protocol || kind_ == RedisErrorKind::Cancelled ||
+           kind_ == RedisErrorKind::Protocol || kind_ == RedisErrorKind::TooLarge || kind_ == RedisErrorKind::Cancelled ||
            kind_ == RedisErrorKind::Connect;
   }
 
@@ -94,6 +95,9 @@ class RedisConnection {
   // connection stays usable after such a time-out.
   std::optional<RespValue> read_value(Clock::time_point deadline);
 
+  // The bytes one reply may take (0: no bound); past them the exchange fails with TooLarge and
+  // the connection is left unusable.
+  void set_max_reply_bytes(std::size_t bytes) { parser_.set_max_value_bytes(bytes); }
   // Any thread: makes the running (or next) exchange fail with Cancelled.
   void abort() noexcept;
   // True after a transport fault, a time-out inside an exchange, or abort().

@@ -23,6 +23,8 @@ inline constexpr EngineInfo kRedisRow{
     .provider_tls = ProviderTls::Certificates,
     .dump_format = &redis_dump,
     .construct = &new_redis_provider,
-    .classify_text = &redis::classify_command_with_binds};
+    .classify_text = &redis::classify_command_with_binds,
+    .assistant = {.display_name = "Redis", .tool_family = ToolFamily::KeyValue, .builds_redis_tls = true},
+    .backup_client = BackupClientKind::RedisKeys};
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/database/result_ceiling.hpp"
 #include "providers/database/common/schema_introspection.hpp"
 #include "providers/database/redis/provider_internals.hpp"
 #include "support/text/unicode.hpp"
@@ -142,9 +143,14 @@ void refuse_unless_read(const std::vector<std::string>& args) {
 RespValue RedisProvider::Session::command(const std::vector<std::string>& args) {
   if (provider_->options_.read_only) refuse_unless_read(args);
   const bool limit = long_limit(may_run_long(args));
+  // A reply keeps to the ceiling of one answer; past it the connection is dropped (the next
+  // command opens a new one).
+  const std::uint64_t ceiling = result_ceiling();
+  slot_->conn->set_max_reply_bytes(static_cast<std::size_t>(ceiling));
   try {
     return slot_->conn->command(args, deadline(limit));
   } catch (const RedisError& e) {
+    if (e.kind() == RedisErrorKind::TooLarge) throw result_ceiling_error(ceiling);
     rethrow_timeout(e, limit);
   }
 }
@@ -156,6 +162,7 @@ std::vector<RespValue> RedisProvider::Session::pipeline(const std::vector<std::v
   bool any_long = false;
   for (const auto& args : commands) any_long = any_long || may_run_long(args);
   const bool limit = long_limit(any_long);
+  slot_->conn->set_max_reply_bytes(0);
   try {
     return slot_->conn->pipeline(commands, deadline(limit));
   } catch (const RedisError& e) {
@@ -330,7 +337,9 @@ bool RedisProvider::health_check() { return ping(); }
 
 StatementClassification RedisProvider::classify(std::string_view sql) const { return classify_command(sql); }
 
-std::uint8_t RedisProvider::auto_limit_eligibility(std::string_view sql) const { return command_limit_eligibility(sql); }
+AutoLimitEligibility RedisProvider::auto_limit_eligibility(std::string_view sql) const {
+  return command_limit_eligibility(sql);
+}
 
 QueryResult RedisProvider::run_read(std::string_view sql, const std::vector<BindValue>& params,
                                     std::optional<std::string_view> query_id) {

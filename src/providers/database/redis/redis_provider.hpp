@@ -93,7 +93,7 @@ class RedisProvider final : public DatabaseProvider, public RedisKeyOperations {
   StatementClassification classify(std::string_view sql) const override;
   ParserDialect parser_dialect() const override { return ParserDialect::None; }
   bool has_row_limit(std::string_view) const override { return true; }
-  std::uint8_t auto_limit_eligibility(std::string_view sql) const override;
+  AutoLimitEligibility auto_limit_eligibility(std::string_view sql) const override;
   bool may_return_many_rows(std::string_view) const override { return false; }
   QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params) override;
   std::uint64_t execute_write(std::string_view sql, const std::vector<BindValue>& params) override;

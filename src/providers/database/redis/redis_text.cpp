@@ -216,18 +216,19 @@ void refuse_connection_mode_command(const std::vector<std::string>& words) {
   throw make_app_error(ErrorCode::VALID_001, fmt::format("{} cannot run on the shared Redis connection{}", name, why));
 }
 
-std::uint8_t command_limit_eligibility(std::string_view text) {
+AutoLimitEligibility command_limit_eligibility(std::string_view text) {
   const auto words = tokenize_command_line(text);
-  if (words.empty()) return 2;
+  if (words.empty()) return AutoLimitEligibility::AlreadyLimited;
   static const std::set<std::string_view, std::less<>> kCut{
       "KEYS", "SCAN", "MGET", "HKEYS", "HVALS", "HSCAN", "SSCAN", "ZSCAN", "XRANGE", "HGETALL", "SMEMBERS", "XREVRANGE"};
   const std::string cmd = unicode_upper(words[0]);
-  if (kCut.count(cmd) != 0) return 1;
+  if (kCut.count(cmd) != 0) return AutoLimitEligibility::NotEligible;
   if (cmd == "LRANGE" || cmd == "ZRANGE" || cmd == "ZREVRANGE") {
     auto w = ascii_words(text);
-    return w.size() >= 4 && w[2] == "0" && w[3] == "-1" ? 0 : 2;
+    return w.size() >= 4 && w[2] == "0" && w[3] == "-1" ? AutoLimitEligibility::Eligible
+                                                         : AutoLimitEligibility::AlreadyLimited;
   }
-  return 2;
+  return AutoLimitEligibility::AlreadyLimited;
 }
 
 std::optional<std::string> rewrite_range_for_page(std::string_view text, std::uint64_t limit, std::uint64_t offset) {

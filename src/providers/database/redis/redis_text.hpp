@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/database/provider_records.hpp"
 #include "domain/database/bind_value.hpp"
 #include "domain/database/query_result.hpp"
 #include "providers/database/redis/resp.hpp"
@@ -35,8 +36,9 @@ StatementClassification classify_command_with_binds(std::string_view text, const
 void refuse_connection_mode_command(const std::vector<std::string>& words);
 // A bind value as the command argument it is sent as. Throws AppError for kinds Redis refuses.
 std::string bind_argument(const BindValue& value);
-// 0 whole-range LRANGE/ZRANGE/ZREVRANGE, 1 listings the service cuts afterwards, 2 otherwise.
-std::uint8_t command_limit_eligibility(std::string_view text);
+// Eligible: whole-range LRANGE/ZRANGE/ZREVRANGE; NotEligible: listings the service cuts
+// afterwards; AlreadyLimited otherwise.
+AutoLimitEligibility command_limit_eligibility(std::string_view text);
 // The range read rewritten for a window, or none for any other statement.
 std::optional<std::string> rewrite_range_for_page(std::string_view text, std::uint64_t limit,
                                                   std::uint64_t offset);

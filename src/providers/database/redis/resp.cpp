@@ -249,10 +249,18 @@ bool RespParser::parse_one(std::optional<RespValue>& out) {
 }
 
 std::optional<RespValue> RespParser::next() {
+  auto check_size = [this] {
+    if (max_value_bytes_ != 0 && value_bytes_ + buffered() > max_value_bytes_) {
+      throw RespTooLarge(fmt::format("the reply passed {} bytes", max_value_bytes_));
+    }
+  };
   for (;;) {
     std::optional<RespValue> value;
     const std::size_t depth = stack_.size();
+    check_size();
     if (!parse_one(value)) return std::nullopt;
+    value_bytes_ += sizeof(RespValue) + (value ? value->text.size() : 0);
+    check_size();
     if (!value) {
       if (stack_.size() > depth) continue;  // an aggregate was opened
       continue;
@@ -277,7 +285,10 @@ std::optional<RespValue> RespParser::next() {
       value = std::move(top.value);
       stack_.pop_back();
     }
-    if (value) return value;
+    if (value) {
+      value_bytes_ = 0;
+      return value;
+    }
   }
 }
 

@@ -90,6 +90,12 @@ class RespProtocolError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A reply larger than the bound set with RespParser::set_max_value_bytes.
+class RespTooLarge : public RespProtocolError {
+ public:
+  using RespProtocolError::RespProtocolError;
+};
+
 struct RespLimits {
   std::size_t max_bulk = 512u * 1024u * 1024u;   // bytes of one string
   std::size_t max_elements = 1u << 28;           // elements of one aggregate
@@ -116,6 +122,9 @@ class RespParser {
   std::size_t buffered() const { return buf_.size() - pos_; }
   // True when a value has been started but not completed.
   bool mid_value() const { return !stack_.empty() || buffered() > 0; }
+  // The bytes one top-level value may take, held as values and still unread (0: no bound); past
+  // them next() throws RespTooLarge.
+  void set_max_value_bytes(std::size_t bytes) { max_value_bytes_ = bytes; }
 
  private:
   struct Frame {
@@ -129,6 +138,8 @@ class RespParser {
   std::optional<std::string_view> line_at(std::size_t from, std::size_t& end) const;
 
   RespLimits limits_;
+  std::size_t max_value_bytes_ = 0;
+  std::size_t value_bytes_ = 0;  // of the top-level value being read
   std::string buf_;
   std::size_t pos_ = 0;
   std::vector<Frame> stack_;

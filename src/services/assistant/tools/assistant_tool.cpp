@@ -1,6 +1,6 @@
 #include "services/assistant/tools/assistant_tool.hpp"
 
-
+#include "providers/database/factory/engine_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "repositories/connections/connections_repository.hpp"
 #include "services/app_services.hpp"
@@ -103,45 +103,15 @@ std::string_view tool_family_name(ToolFamily family) {
 }
 
 EngineProfile engine_profile(DatabaseType type) {
-  auto sql = [](std::string_view name, ParserDialect dialect, bool pg_tls = false) {
-    EngineProfile p;
-    p.display_name = name;
-    p.sql_dialect = dialect;
-    p.tool_family = ToolFamily::Sql;
-    p.builds_postgres_tls = pg_tls;
-    return p;
-  };
-  switch (type) {
-    case DatabaseType::Postgresql: return sql("PostgreSQL", ParserDialect::PostgreSql, true);
-    case DatabaseType::Cockroachdb: return sql("CockroachDB", ParserDialect::PostgreSql, true);
-    case DatabaseType::Redshift: return sql("Amazon Redshift", ParserDialect::PostgreSql, true);
-    case DatabaseType::Mysql: return sql("MySQL", ParserDialect::MySql);
-    case DatabaseType::Mariadb: return sql("MariaDB", ParserDialect::MySql);
-    case DatabaseType::Sqlite: return sql("SQLite", ParserDialect::Sqlite);
-    case DatabaseType::Mssql: return sql("SQL Server", ParserDialect::SqlServer);
-    case DatabaseType::Oracle: {
-      EngineProfile p = sql("Oracle", ParserDialect::Oracle);
-      p.caveat = "a column and a parameterless function look the same";
-      return p;
-    }
-    case DatabaseType::Clickhouse: return sql("ClickHouse", ParserDialect::ClickHouse);
-    case DatabaseType::Redis: {
-      EngineProfile p;
-      p.display_name = "Redis";
-      p.tool_family = ToolFamily::KeyValue;
-      p.builds_redis_tls = true;
-      return p;
-    }
-    case DatabaseType::Mongodb: {
-      EngineProfile p;
-      p.display_name = "MongoDB";
-      p.tool_family = ToolFamily::Document;
-      return p;
-    }
-    default: break;
-  }
+  const EngineInfo& engine = engine_for(type);
+  const AssistantProfile& row = engine.assistant;
   EngineProfile p;
-  p.display_name = "connected";
+  if (!row.caveat.empty()) p.caveat = row.caveat;
+  p.display_name = row.display_name;
+  p.tool_family = row.tool_family;
+  if (row.tool_family == ToolFamily::Sql) p.sql_dialect = engine.parser_dialect;
+  p.builds_redis_tls = row.builds_redis_tls;
+  p.builds_postgres_tls = row.builds_postgres_tls;
   return p;
 }
 

@@ -17,6 +17,7 @@
 
 #include "domain/connections/database_type.hpp"
 #include "providers/ai/ai_records.hpp"
+#include "providers/database/common/engine_info.hpp"
 #include "services/assistant/tools/tool_ports.hpp"
 #include "support/json.hpp"
 #include "support/sql/dialect.hpp"
@@ -76,7 +77,8 @@ class AssistantTool {
   virtual ToolOutput run(const Json& args, const ToolContext& context) const = 0;
 };
 
-enum class ToolFamily : std::uint8_t { Sql = 0, Document = 1, KeyValue = 2, Unsupported = 3 };
+// Each engine's row names its family (providers/database/common/engine_info.hpp).
+using ::qv::ToolFamily;
 // "sql", "document", "key_value", "unsupported".
 std::string_view tool_family_name(ToolFamily family);
 
@@ -89,6 +91,7 @@ struct EngineProfile {
   bool builds_postgres_tls = false;
 };
 
+// The kind's assistant profile, read from its engine row.
 EngineProfile engine_profile(DatabaseType type);
 
 // Ordered by name, byte-wise; inserting a present name replaces the entry.

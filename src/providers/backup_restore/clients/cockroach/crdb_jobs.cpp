@@ -7,7 +7,7 @@
 
 #include "domain/events/events.hpp"
 #include "providers/backup_restore/utils/tool_output.hpp"
-#include "providers/database/postgres/pg_pool.hpp"
+#include "providers/database/postgres/pg_native_session.hpp"
 #include "support/text/decimal.hpp"
 #include "support/text/unicode.hpp"
 
@@ -23,29 +23,18 @@ class SystemClock : public CrdbClock {
   void pause(std::chrono::milliseconds length) override { std::this_thread::sleep_for(length); }
 };
 
-pg::ConnectParams parse_url(const std::string& url, ErrorCode code) {
-  try {
-    return pg::parse_connect_string(url);
-  } catch (const pg::PgError& e) {
-    throw make_app_error(code, fmt::format("Invalid CockroachDB connection string: {}", e.text()));
-  }
-}
-
-// The pool of one connection behind the executor. A time limit is the session's
-// statement_timeout for that one statement.
-class PoolExecutor : public CrdbExecutor {
+// The session of one connection behind the executor.
+class SessionExecutor : public CrdbExecutor {
  public:
-  explicit PoolExecutor(std::shared_ptr<pg::PgPool> pool) : pool_(std::move(pool)) {}
-  ~PoolExecutor() override { pool_->close(); }
+  explicit SessionExecutor(std::unique_ptr<pg::NativeSession> session) : session_(std::move(session)) {}
 
   std::vector<CrdbRow> query(std::string_view sql, std::optional<std::chrono::milliseconds> limit) override {
-    pg::PgResult result = run(sql, limit);
+    pg::NativeRows result = run(sql, limit);
     std::vector<CrdbRow> rows;
-    for (int r = 0; r < result.rows(); ++r) {
+    for (auto& values : result.rows) {
       CrdbRow row;
-      for (int c = 0; c < result.columns(); ++c) {
-        if (result.is_null(r, c)) row[result.column_name(c)] = std::nullopt;
-        else row[result.column_name(c)] = std::string(result.text(r, c));
+      for (std::size_t c = 0; c < result.columns.size() && c < values.size(); ++c) {
+        row[result.columns[c]] = std::move(values[c]);
       }
       rows.push_back(std::move(row));
     }
@@ -54,29 +43,20 @@ class PoolExecutor : public CrdbExecutor {
   void execute(std::string_view sql, std::optional<std::chrono::milliseconds> limit) override { run(sql, limit); }
 
  private:
-  pg::PgResult run(std::string_view sql, std::optional<std::chrono::milliseconds> limit) {
+  pg::NativeRows run(std::string_view sql, std::optional<std::chrono::milliseconds> limit) {
     try {
-      pg::PgLease conn = pool_->acquire();
-      if (!limit) return conn->command(sql);
-      conn->command(fmt::format("SET statement_timeout = {}", std::max<std::int64_t>(1, limit->count())));
-      std::optional<pg::PgResult> result;
-      std::optional<CrdbSqlError> failure;
-      try {
-        result = conn->command(sql);
-      } catch (const pg::PgError& e) {
-        failure = CrdbSqlError(e.text(), e.sqlstate == "57014");
-      }
-      // The next statement runs without this one's limit.
-      conn->command("RESET statement_timeout");
-      if (failure) throw *failure;
-      return std::move(*result);
-    } catch (const pg::PgError& e) {
-      throw CrdbSqlError(e.text());
+      return session_->query(sql, limit);
+    } catch (const pg::NativeSessionError& e) {
+      throw CrdbSqlError(e.text(), e.timed_out());
     }
   }
 
-  std::shared_ptr<pg::PgPool> pool_;
+  std::unique_ptr<pg::NativeSession> session_;
 };
+
+AppError invalid_text(const pg::NativeSessionError& e, ErrorCode code) {
+  return make_app_error(code, fmt::format("Invalid CockroachDB connection string: {}", e.text()));
+}
 
 bool unsafe_character(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
@@ -112,35 +92,30 @@ std::optional<std::string> text_column(const CrdbRow& row, std::string_view name
 std::shared_ptr<CrdbClock> system_crdb_clock() { return std::make_shared<SystemClock>(); }
 
 CrdbEndpoint crdb_endpoint(const std::string& url, ErrorCode code) {
-  pg::ConnectParams params = parse_url(url, code);
+  pg::NativeEndpoint parsed;
+  try {
+    parsed = pg::native_endpoint(url);
+  } catch (const pg::NativeSessionError& e) {
+    throw invalid_text(e, code);
+  }
   CrdbEndpoint e;
-  e.host = pg::param_value(params, "host").value_or("");
-  if (const auto port = pg::param_value(params, "port")) {
+  e.host = parsed.host.value_or("");
+  if (const auto& port = parsed.port) {
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
     if (ec == std::errc() && end == port->data() + port->size() && value <= 65535) e.port = static_cast<std::uint16_t>(value);
   }
-  pg::wipe_params(params);
   return e;
 }
 
 std::unique_ptr<CrdbExecutor> open_cockroach_pool(const std::string& url, ErrorCode code) {
-  auto params = std::make_shared<pg::ConnectParams>(parse_url(url, code));
-  pg::PoolSettings settings;
-  settings.min_connections = 1;
-  settings.max_connections = 1;
-  settings.acquire_timeout = std::chrono::seconds(15);
-  settings.validate_on_borrow = true;
-  auto pool = std::make_shared<pg::PgPool>(settings, [params] {
-    return pg::PgConnection::open(*params, pg::Flavour::CockroachDb);
-  });
   try {
-    pool->fill();
-  } catch (const pg::PgError& e) {
-    pool->close();
+    return std::make_unique<SessionExecutor>(
+        pg::NativeSession::open(url, pg::NativeServer::CockroachDb, std::chrono::seconds(15)));
+  } catch (const pg::NativeSessionError& e) {
+    if (e.stage() == pg::NativeSessionError::Stage::ConnectionText) throw invalid_text(e, code);
     throw make_app_error(code, fmt::format("Failed to connect to CockroachDB: {}", e.text()));
   }
-  return std::make_unique<PoolExecutor>(std::move(pool));
 }
 
 AppError crdb_statement_error(std::string_view text, ErrorCode code) {

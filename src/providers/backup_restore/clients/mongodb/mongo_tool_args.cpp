@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "domain/database/provider_records.hpp"
 #include "providers/backup_restore/utils/mongo_credentials.hpp"
 #include "support/crypto/password_seal.hpp"
 #include "support/errors/errors.hpp"
@@ -28,15 +29,21 @@ std::string random_name() {
   return name + ".yaml";
 }
 
-// A YAML single-quoted scalar: "'" doubled.
-std::string yaml_quoted(std::string_view text) {
-  std::string out = "'";
+// Appends a YAML single-quoted scalar ("'" doubled) in place, so no copy of a secret is made.
+void append_yaml_quoted(std::string& out, std::string_view text) {
+  out.push_back('\'');
   for (char c : text) {
     out.push_back(c);
     if (c == '\'') out.push_back('\'');
   }
-  return out + "'";
+  out.push_back('\'');
 }
+
+// Wipes the text on every way out of the scope.
+struct WipedOnExit {
+  std::string& text;
+  ~WipedOnExit() { wipe_string(text); }
+};
 
 AppError file_error(const char* what, int err) {
   return make_app_error(ErrorCode::BACKUP_008,
@@ -71,9 +78,20 @@ std::optional<MongoCredentialsFile> MongoCredentialsFile::write(const std::optio
     ::close(fd);
     throw file_error("secure", err);
   }
+  // Reserved for the worst case up front: a reallocation would leave a copy of the secrets behind.
   std::string text;
-  if (password) text += "password: " + yaml_quoted(*password) + "\n";
-  if (key_password) text += "sslPEMKeyPassword: " + yaml_quoted(*key_password) + "\n";
+  const WipedOnExit wipe{text};
+  text.reserve(64 + 2 * ((password ? password->size() : 0) + (key_password ? key_password->size() : 0)));
+  if (password) {
+    text += "password: ";
+    append_yaml_quoted(text, *password);
+    text += '\n';
+  }
+  if (key_password) {
+    text += "sslPEMKeyPassword: ";
+    append_yaml_quoted(text, *key_password);
+    text += '\n';
+  }
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/database/provider_records.hpp"
 #include "domain/events/events.hpp"
 #include "providers/backup_restore/clients/mongodb/mongo_tool_args.hpp"
 #include "providers/backup_restore/clients/static_clients.hpp"
@@ -40,12 +41,22 @@ std::optional<fs::path> find_shell(CliManager& cli) {
   return std::nullopt;
 }
 
-CliProcessRequest shell_run(const fs::path& shell, const MongoUriSecrets& secrets, std::string_view script) {
+// The shell run with the password on its standard input, wiped from memory after the run.
+CliProcessOutput run_shell(const fs::path& shell, const MongoUriSecrets& secrets, std::string_view script) {
   CliProcessRequest run;
   run.program = tool_program(shell, "mongosh");
   run.arguments = backup::mongosh_args(secrets.uri, secrets.password.has_value(), script);
-  if (secrets.password) run.input = *secrets.password + "\n";
-  return run;
+  struct WipedInput {
+    std::optional<std::string>& input;
+    ~WipedInput() { wipe_string(input); }
+  } wipe{run.input};
+  if (secrets.password) {
+    run.input.emplace();
+    run.input->reserve(secrets.password->size() + 1);
+    *run.input += *secrets.password;
+    *run.input += '\n';
+  }
+  return run_backup_tool(run);
 }
 
 // Collection sizes before a dump, best effort: an empty table on any failure.
@@ -58,7 +69,7 @@ std::map<std::string, std::uint64_t> collection_sizes(CliManager& cli, const std
     if (!shell) return {};
     const MongoUriSecrets secrets = split_mongo_uri_secrets(uri);
     if (secrets.tls_key_password) return {};
-    const CliProcessOutput out = run_cli_process(shell_run(*shell, secrets, backup::mongo_collection_sizes_script(collections)));
+    const CliProcessOutput out = run_shell(*shell, secrets, backup::mongo_collection_sizes_script(collections));
     if (out.exit_code != 0) return {};
     return parse_size_lines(out.stdout_text, '\t', true, total);
   } catch (const AppError&) {
@@ -109,7 +120,7 @@ std::vector<std::string> MongodbBackupClient::list_databases(const std::string& 
     throw make_app_error(ErrorCode::RES_003,
                          "Cannot list databases: mongosh cannot supply the encrypted TLS client-key passphrase.");
   }
-  const CliProcessOutput out = run_cli_process(shell_run(*shell, secrets, backup::mongo_database_list_script()));
+  const CliProcessOutput out = run_shell(*shell, secrets, backup::mongo_database_list_script());
   if (out.exit_code != 0) throw make_app_error(ErrorCode::BACKUP_001, "mongosh failed: " + out.stderr_text);
   return trimmed_lines(out.stdout_text);
 }
@@ -164,12 +175,12 @@ BackupResult MongodbBackupClient::backup(const BackupConfig& config, const std::
     CliProcessRequest run;
     run.program = tool_program(dump, "mongodump");
     run.arguments = backup::mongodump_args(staged_config, secrets.uri, path_of(credentials), collection);
-    run.cancel = cancel;
+    run.cancelled = tool_cancel(cancel);
     run.on_line = [&](const std::string& line) { send_progress(events, progress_from_output_line(tracker, line)); };
     run.on_tick = [&] {
       if (auto tick = progress_tick(tracker)) send_progress(events, *tick);
     };
-    const CliProcessOutput out = run_cli_process(run);
+    const CliProcessOutput out = run_backup_tool(run);
     diagnostics += out.stderr_text;
     if (out.exit_code != 0) {
       throw make_app_error(ErrorCode::BACKUP_001,
@@ -198,7 +209,7 @@ BackupResult MongodbBackupClient::restore(const RestoreConfig& config, const std
   CliProcessRequest run;
   run.program = tool_program(tool, "mongorestore");
   run.arguments = backup::mongorestore_args(config, secrets.uri, path_of(credentials));
-  run.cancel = cancel;
+  run.cancelled = tool_cancel(cancel);
   send_progress(events, progress_event(0, "Starting mongorestore...", 0, BackupProgressStatus::Running));
   std::atomic<std::uint32_t> restored{0};
   run.on_line = [&](const std::string& line) {
@@ -207,7 +218,7 @@ BackupResult MongodbBackupClient::restore(const RestoreConfig& config, const std
     const std::uint32_t n = restored.load();
     send_progress(events, restore_line_event(object_count_percent(n), line, n, start, path_size(config.input_path)));
   };
-  const CliProcessOutput out = run_cli_process(run);
+  const CliProcessOutput out = run_backup_tool(run);
   if (out.exit_code != 0) {
     throw make_app_error(ErrorCode::BACKUP_002,
                          fmt::format("mongorestore failed (exit code {}): {}", out.exit_code, out.stderr_text));

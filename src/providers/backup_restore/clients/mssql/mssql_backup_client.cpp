@@ -14,8 +14,7 @@
 #include "providers/backup_restore/utils/docker.hpp"
 #include "providers/backup_restore/utils/progress_tracker.hpp"
 #include "providers/backup_restore/utils/tool_output.hpp"
-#include "providers/database/mssql/ms_conn_string.hpp"
-#include "providers/database/mssql/ms_pool.hpp"
+#include "providers/database/mssql/ms_native_session.hpp"
 #include "support/errors/errors.hpp"
 #include "support/files/staged_file.hpp"
 #include "support/sql/dialect.hpp"
@@ -26,7 +25,9 @@ namespace qv {
 
 namespace {
 
-using namespace ms;
+using ms::NativeResultSet;
+using ms::NativeSession;
+using ms::NativeSessionError;
 
 constexpr std::string_view kContainerFolder = "/tmp";
 constexpr std::string_view kDefaultDataFolder = "/var/opt/mssql/data/";
@@ -47,78 +48,52 @@ std::string bracket(std::string_view name) { return quote_identifier(SqlDialect:
 // N'...' with every "'" doubled.
 std::string unicode_literal(std::string_view text) { return "N" + sql_string_literal(text, StringEscaping::Standard); }
 
-// The client's own pool: one connection, a 10 s handshake, a 30 s wait.
+// The client's own session: one connection, a 10 s handshake, a 30 s wait.
 class BackupPool {
  public:
-  BackupPool(const MssqlConnectionString& parsed, ErrorCode code) {
-    TdsConfig config = mssql_tds_config(parsed, kConnectLimit);
-    PoolSettings settings;
-    settings.min_connections = 1;
-    settings.max_connections = 1;
-    settings.acquire_timeout = kAcquireLimit;
-    auto opener = [config] { return TdsConnection::open(config); };
-    auto probe = [](MssqlConnection& conn) { run_request(conn, "SELECT 1", nullptr); };
-    pool_ = std::make_shared<MssqlPool>(settings, opener, probe, std::make_shared<std::atomic<std::uint64_t>>(0));
+  BackupPool(const std::string& connection_string, const std::optional<std::string>& database, ErrorCode code) {
     try {
-      pool_->fill();
-    } catch (const TdsException& e) {
-      throw make_app_error(code, fmt::format("Failed to connect to MSSQL: {}", e.error().text()));
+      session_ = NativeSession::open(connection_string, database, kConnectLimit, kAcquireLimit);
+    } catch (const NativeSessionError& e) {
+      throw make_app_error(code, fmt::format("Failed to connect to MSSQL: {}", e.text()));
     }
   }
-  ~BackupPool() { pool_->close(); }
-  BackupPool(const BackupPool&) = delete;
-  BackupPool& operator=(const BackupPool&) = delete;
 
   // The rows of the first result set.
-  TdsResultSet query(std::string_view sql, ErrorCode code) {
-    std::vector<TdsResultSet> sets = run(sql, code, "MSSQL query failed: {}");
+  NativeResultSet query(std::string_view sql, ErrorCode code) {
+    std::vector<NativeResultSet> sets = run(sql, code, "MSSQL query failed: {}");
     if (sets.empty()) return {};
     return std::move(sets.front());
   }
   void statement(std::string_view sql, ErrorCode code) { run(sql, code, "MSSQL statement failed: {}"); }
 
  private:
-  std::vector<TdsResultSet> run(std::string_view sql, ErrorCode code, fmt::format_string<std::string> failure) {
-    PooledConnection conn;
+  std::vector<NativeResultSet> run(std::string_view sql, ErrorCode code, fmt::format_string<std::string> failure) {
     try {
-      conn = pool_->checkout();
-    } catch (const PoolError& e) {
-      throw make_app_error(code, fmt::format("Failed to acquire MSSQL connection: {}", e.what()));
-    } catch (const TdsException& e) {
-      throw make_app_error(code, fmt::format("Failed to acquire MSSQL connection: {}", e.error().text()));
-    }
-    try {
-      return run_request(*conn, sql, nullptr);
-    } catch (const TdsException& e) {
-      throw make_app_error(code, fmt::format(failure, e.error().text()));
+      return session_->run(sql);
+    } catch (const NativeSessionError& e) {
+      if (e.stage() == NativeSessionError::Stage::Acquire) {
+        throw make_app_error(code, fmt::format("Failed to acquire MSSQL connection: {}", e.text()));
+      }
+      throw make_app_error(code, fmt::format(failure, std::string(e.text())));
     }
   }
 
-  std::shared_ptr<MssqlPool> pool_;
+  std::unique_ptr<NativeSession> session_;
 };
-
-bool is_text_column(const TdsColumn& column) {
-  switch (column.type) {
-    case TdsType::NVarChar: case TdsType::NChar: case TdsType::BigVarChar: case TdsType::BigChar:
-    case TdsType::Text: case TdsType::NText: case TdsType::Xml:
-      return true;
-    default:
-      return false;
-  }
-}
 
 struct TextRead {
   bool readable = false;  // a text column
   std::optional<std::string> value;
 };
 
-TextRead read_text(const TdsResultSet& set, std::size_t row, std::size_t column) {
+TextRead read_text(const NativeResultSet& set, std::size_t row, std::size_t column) {
   if (row >= set.rows.size() || column >= set.columns.size() || column >= set.rows[row].size()) return {};
-  if (!is_text_column(set.columns[column])) return {};
+  if (!set.columns[column].text) return {};
   return {true, set.rows[row][column]};
 }
 
-std::optional<std::size_t> column_named(const TdsResultSet& set, std::string_view name) {
+std::optional<std::size_t> column_named(const NativeResultSet& set, std::string_view name) {
   for (std::size_t i = 0; i < set.columns.size(); ++i) {
     if (set.columns[i].name == name) return i;
   }
@@ -161,7 +136,7 @@ std::string_view algorithm_word(MssqlEncryptionAlgorithm a) {
 
 // The MOVE list that relocates every file of the backup under the target's name.
 std::string move_list(BackupPool& pool, const std::string& server_path, const std::string& target) {
-  const TdsResultSet header =
+  const NativeResultSet header =
       pool.query(fmt::format("RESTORE HEADERONLY FROM DISK = {}", unicode_literal(server_path)), ErrorCode::BACKUP_002);
   std::string source;
   if (auto col = column_named(header, "DatabaseName")) {
@@ -170,14 +145,14 @@ std::string move_list(BackupPool& pool, const std::string& server_path, const st
   }
   if (ascii_iequals(source, target)) return {};
 
-  const TdsResultSet data = pool.query("SELECT CONVERT(nvarchar(4000), SERVERPROPERTY('InstanceDefaultDataPath'))",
+  const NativeResultSet data = pool.query("SELECT CONVERT(nvarchar(4000), SERVERPROPERTY('InstanceDefaultDataPath'))",
                                        ErrorCode::BACKUP_002);
   std::string folder(kDefaultDataFolder);
   if (const TextRead f = read_text(data, 0, 0); f.readable && f.value && !f.value->empty()) folder = *f.value;
   const char separator = folder.find('\\') != std::string::npos ? '\\' : '/';
   if (folder.back() != separator) folder.push_back(separator);
 
-  const TdsResultSet files =
+  const NativeResultSet files =
       pool.query(fmt::format("RESTORE FILELISTONLY FROM DISK = {}", unicode_literal(server_path)), ErrorCode::BACKUP_002);
   const std::string stem = mssql_file_stem(target);
   std::string moves;
@@ -254,16 +229,15 @@ BackupCapabilities MssqlBackupClient::capabilities() const {
 }
 
 BackupSupport MssqlBackupClient::check_backup_support(const std::string& connection_string) {
-  const MssqlConnectionString parsed = parse_mssql_connection_string(connection_string);
+  const ms::NativeEndpoint parsed = ms::native_endpoint(connection_string);
   if (is_local_host(parsed.host)) return BackupSupport{true, std::nullopt};
   return BackupSupport{false, kRemoteReason};
 }
 
 std::vector<std::string> MssqlBackupClient::list_databases(const std::string& connection_string,
                                                            const ConnectionConfig&) {
-  const MssqlConnectionString parsed = parse_mssql_connection_string(connection_string);
-  BackupPool pool(parsed, ErrorCode::BACKUP_001);
-  const TdsResultSet set =
+  BackupPool pool(connection_string, std::nullopt, ErrorCode::BACKUP_001);
+  const NativeResultSet set =
       pool.query("SELECT name FROM sys.databases WHERE database_id > 4 ORDER BY name", ErrorCode::BACKUP_001);
   std::vector<std::string> names;
   for (std::size_t i = 0; i < set.rows.size(); ++i) {
@@ -292,7 +266,7 @@ BackupResult MssqlBackupClient::backup(const BackupConfig& config, const std::st
   const std::string database = resolve_target_database(config.database, connection);
   send_progress(events, progress_event(0, "Starting MSSQL backup...", 0, BackupProgressStatus::Running));
 
-  const MssqlConnectionString parsed = parse_mssql_connection_string(connection_string);
+  const ms::NativeEndpoint parsed = ms::native_endpoint(connection_string);
   const bool local = is_local_host(parsed.host);
   const std::optional<std::string> container = find_docker_container_by_port(
       options.docker_container_name, options.copy_to_host, local, parsed.host, parsed.port);
@@ -313,7 +287,7 @@ BackupResult MssqlBackupClient::backup(const BackupConfig& config, const std::st
 
   std::optional<AppError> failure;
   try {
-    BackupPool pool(parsed, ErrorCode::BACKUP_001);
+    BackupPool pool(connection_string, std::nullopt, ErrorCode::BACKUP_001);
     pool.statement(statement, ErrorCode::BACKUP_001);
   } catch (const AppError& e) {
     failure = e;
@@ -356,10 +330,9 @@ BackupResult MssqlBackupClient::restore(const RestoreConfig& config, const std::
   const std::string target = resolve_target_database(config.database, connection);
   send_progress(events, progress_event(0, "Starting MSSQL restore...", 0, BackupProgressStatus::Running));
 
-  MssqlConnectionString parsed = parse_mssql_connection_string(connection_string);
+  const ms::NativeEndpoint parsed = ms::native_endpoint(connection_string);
   const bool local = is_local_host(parsed.host);
-  parsed.database = "master";
-  BackupPool pool(parsed, ErrorCode::BACKUP_002);
+  BackupPool pool(connection_string, std::string("master"), ErrorCode::BACKUP_002);
   const std::optional<std::string> container = find_docker_container_by_port(
       options.docker_container_name, options.copy_to_host, local, parsed.host, parsed.port);
 

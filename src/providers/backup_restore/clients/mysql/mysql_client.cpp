@@ -38,7 +38,7 @@ std::string version_output(const std::filesystem::path& tool, std::string_view n
     CliProcessRequest run;
     run.program = tool_program(tool, name);
     run.arguments = {"--version"};
-    const CliProcessOutput out = run_cli_process(run);
+    const CliProcessOutput out = run_backup_tool(run);
     return out.stdout_text + out.stderr_text;
   } catch (const AppError&) {
     return {};
@@ -107,8 +107,8 @@ BackupResult MysqlBackupClient::backup(const BackupConfig& config, const std::st
                               {"--batch", "--skip-column-names", "-e",
                                backup::mysql_size_query(target.database, config.selected_items)});
     size_run.environment = backup::mysql_env(target);
-    size_run.cancel = cancel;
-    const CliProcessOutput out = run_cli_process(size_run);
+    size_run.cancelled = tool_cancel(cancel);
+    const CliProcessOutput out = run_backup_tool(size_run);
     if (out.exit_code == 0) tracker.sizes = backup::parse_mysql_sizes(out.stdout_text, tracker.expected_bytes);
   } catch (const AppError& e) {
     // A cancel ends the run here; sizes are best effort.
@@ -127,12 +127,12 @@ BackupResult MysqlBackupClient::backup(const BackupConfig& config, const std::st
   run.program = tool_program(dump, dump_tool());
   run.arguments = std::move(args);
   run.environment = backup::mysql_env(target);
-  run.cancel = cancel;
+  run.cancelled = tool_cancel(cancel);
   run.on_line = [&](const std::string& line) { send_progress(events, progress_from_output_line(tracker, line)); };
   run.on_tick = [&] {
     if (auto tick = progress_tick(tracker)) send_progress(events, *tick);
   };
-  const CliProcessOutput out = run_cli_process(run);
+  const CliProcessOutput out = run_backup_tool(run);
   if (out.exit_code != 0) {
     throw make_app_error(ErrorCode::BACKUP_001,
                          fmt::format("{} failed (exit code {}): {}", dump_tool(), out.exit_code, out.stderr_text));
@@ -168,14 +168,14 @@ BackupResult MysqlBackupClient::restore(const RestoreConfig& config, const std::
   run.arguments = std::move(args);
   run.environment = backup::mysql_env(target);
   run.input_file = config.input_path;
-  run.cancel = cancel;
+  run.cancelled = tool_cancel(cancel);
   run.on_line = [&](const std::string& line) {
     if (!line.empty()) ++lines;
     if (!events) return;
     const std::uint32_t n = lines.load();
     send_progress(events, restore_line_event(object_count_percent(n), line, n, start, file_size_or_zero(config.input_path)));
   };
-  const CliProcessOutput out = run_cli_process(run);
+  const CliProcessOutput out = run_backup_tool(run);
   if (out.exit_code != 0) {
     throw make_app_error(ErrorCode::BACKUP_002, fmt::format("{} restore failed (exit code {}): {}", client_tool(),
                                                             out.exit_code, out.stderr_text));
@@ -194,7 +194,7 @@ std::vector<std::string> MysqlBackupClient::list_databases(const std::string& co
   run.arguments = backup::mysql_connection_args(target);
   run.arguments.insert(run.arguments.end(), {"--batch", "--skip-column-names", "-e", "SHOW DATABASES"});
   run.environment = backup::mysql_env(target);
-  const CliProcessOutput out = run_cli_process(run);
+  const CliProcessOutput out = run_backup_tool(run);
   if (out.exit_code != 0) throw make_app_error(ErrorCode::BACKUP_001, "mysql failed: " + out.stderr_text);
   std::vector<std::string> names;
   for (std::string& line : trimmed_lines(out.stdout_text)) {
@@ -211,7 +211,7 @@ void MysqlBackupClient::create_database(const std::string& connection_string, co
   run.arguments = backup::mysql_connection_args(target);
   run.arguments.insert(run.arguments.end(), {"-e", "CREATE DATABASE IF NOT EXISTS " + quote_identifier(SqlDialect::MySql, name)});
   run.environment = backup::mysql_env(target);
-  const CliProcessOutput out = run_cli_process(run);
+  const CliProcessOutput out = run_backup_tool(run);
   if (out.exit_code != 0) {
     throw make_app_error(ErrorCode::BACKUP_001, fmt::format("Failed to create database '{}': {}", name, out.stderr_text));
   }

@@ -120,7 +120,7 @@ struct Switches {
 // One backup run over its dedicated connection.
 class BackupRun {
  public:
-  BackupRun(ConnHandle& conn, const CancelFlag& cancel, const std::shared_ptr<EventEmitter>& events,
+  BackupRun(NativeSession& conn, const CancelFlag& cancel, const std::shared_ptr<EventEmitter>& events,
             std::chrono::steady_clock::time_point start, Switches sw, std::shared_ptr<std::atomic<bool>> stop_rows)
       : conn_(conn), cancel_(cancel), events_(events), start_(start), sw_(sw), stop_rows_(std::move(stop_rows)) {}
 
@@ -186,7 +186,7 @@ class BackupRun {
     for (const PlanEntry& entry : plan) {
       if (entry.tables.empty()) continue;
       const std::set<std::string> tables(entry.tables.begin(), entry.tables.end());
-      TextRows rows = run_oracle_query(
+      NativeRows rows = run_oracle_query(
           conn_,
           "SELECT table_name, column_name, data_type, data_type_owner FROM ALL_TAB_COLUMNS WHERE owner = :1 "
           "ORDER BY table_name, column_id",
@@ -335,7 +335,7 @@ class BackupRun {
       for (const std::string& t : e.tables) {
         if (skipped_.contains({e.owner, t})) continue;
         check_cancelled(cancel_);
-        TextRows rows = run_oracle_query(
+        NativeRows rows = run_oracle_query(
             conn_,
             "SELECT c.constraint_name, c.r_owner, rt.table_name FROM ALL_CONSTRAINTS c JOIN ALL_CONSTRAINTS rt ON "
             "rt.owner = c.r_owner AND rt.constraint_name = c.r_constraint_name WHERE c.owner = :1 AND "
@@ -358,7 +358,7 @@ class BackupRun {
     }
   }
 
-  ConnHandle& conn_;
+  NativeSession& conn_;
   const CancelFlag& cancel_;
   const std::shared_ptr<EventEmitter>& events_;
   std::chrono::steady_clock::time_point start_;
@@ -396,7 +396,7 @@ BackupResult OracleBackupClient::backup(const BackupConfig& config, const std::s
   sw.sequences = options.include_sequences;
   sw.tolerate = config.scope != BackupScope::SelectedTables && blank(options.schema);
 
-  std::shared_ptr<ConnHandle> conn =
+  std::unique_ptr<NativeSession> conn =
       open_oracle_backup_connection(connection_string, connection, context_.get(), ErrorCode::BACKUP_001);
   DumpCounters counters;
   try {

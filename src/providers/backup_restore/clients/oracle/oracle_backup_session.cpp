@@ -5,8 +5,6 @@
 #include "domain/events/events.hpp"
 #include "providers/backup_restore/utils/progress_tracker.hpp"
 #include "providers/backup_restore/utils/tool_output.hpp"
-#include "providers/database/oracle/oracle_errors.hpp"
-#include "providers/database/oracle/oracle_settings.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv::ora {
@@ -16,13 +14,6 @@ constexpr std::size_t kRowsPerBatch = 500;
 constexpr std::size_t kBatchesInFlight = 4;
 constexpr auto kWatchInterval = std::chrono::milliseconds(50);
 
-std::vector<Bind> text_binds(const std::vector<std::string>& binds) {
-  std::vector<Bind> out;
-  out.reserve(binds.size());
-  for (const auto& b : binds) out.emplace_back(b);
-  return out;
-}
-
 // A server error of a dictionary query or DDL fetch under the caller's code.
 AppError under(ErrorCode code, const AppError& e) {
   if (e.is(ErrorCode::QUERY_002) || e.is(ErrorCode::CONN_006) || e.is(ErrorCode::CONN_008)) return e;
@@ -31,27 +22,15 @@ AppError under(ErrorCode code, const AppError& e) {
 
 }  // namespace
 
-std::shared_ptr<ConnHandle> open_oracle_backup_connection(const std::string& connection_string,
-                                                          const ConnectionConfig& connection,
-                                                          const BackupAppContext* context, ErrorCode code) {
+std::unique_ptr<NativeSession> open_oracle_backup_connection(const std::string& connection_string,
+                                                             const ConnectionConfig& connection,
+                                                             const BackupAppContext* context, ErrorCode code) {
   const std::filesystem::path base = context ? context->data_dir : std::filesystem::path();
   try {
-    OracleTarget target = parse_oracle_connection_string(connection_string);
-    const std::uint32_t major = read_instant_client_major(connection.options);
     // Driver lookup errors are the user's to act on: they pass unchanged.
-    std::optional<std::filesystem::path> dir =
-        locate_driver_library(base, oracle_driver_spec(major), read_instant_client_dir(connection.options));
-    ConnectParams params;
-    params.user = target.user;
-    params.password = std::move(target.password);
-    params.connect_string = build_oracle_connect_string(target);
-    params.client_lib_dir = std::move(dir);
-    if (!base.empty()) params.tns_admin_dir = oracle_network_admin_dir(base);
-    params.requested_major = major;
-    params.allow_legacy_auth = read_allow_legacy_auth(connection.options);
-    params.cancel_registry = std::make_shared<CancelRegistry>();
+    NativeTarget target = NativeTarget::prepare(connection_string, connection, base);
     try {
-      return spawn_connection_thread(std::move(params));
+      return NativeSession::start(std::move(target));
     } catch (const AppError& e) {
       if (e.is(ErrorCode::CONN_014)) throw;
       throw make_app_error(code, fmt::format("Failed to open Oracle connection: {}", e.what()));
@@ -62,18 +41,16 @@ std::shared_ptr<ConnHandle> open_oracle_backup_connection(const std::string& con
   }
 }
 
-TextRows run_oracle_query(ConnHandle& conn, const std::string& sql, const std::vector<std::string>& binds,
-                          ErrorCode code) {
+NativeRows run_oracle_query(NativeSession& conn, const std::string& sql, const std::vector<std::string>& binds,
+                            ErrorCode code) {
   try {
-    return request_and_wait<TextRows>(conn, [&](OneShot<TextRows>::Sender reply) {
-      return Request(ReadRowsRequest{sql, text_binds(binds), std::move(reply)});
-    });
+    return conn.read_rows(sql, binds);
   } catch (const AppError& e) {
     throw under(code, e);
   }
 }
 
-std::vector<std::string> query_strings(ConnHandle& conn, const std::string& sql,
+std::vector<std::string> query_strings(NativeSession& conn, const std::string& sql,
                                        const std::vector<std::string>& binds, ErrorCode code) {
   std::vector<std::string> out;
   for (auto& row : run_oracle_query(conn, sql, binds, code)) {
@@ -83,9 +60,9 @@ std::vector<std::string> query_strings(ConnHandle& conn, const std::string& sql,
   return out;
 }
 
-std::string fetch_ddl(ConnHandle& conn, const std::string& sql, const std::vector<std::string>& binds,
+std::string fetch_ddl(NativeSession& conn, const std::string& sql, const std::vector<std::string>& binds,
                       const std::string& label, ErrorCode code) {
-  TextRows rows = run_oracle_query(conn, sql, binds, code);
+  NativeRows rows = run_oracle_query(conn, sql, binds, code);
   if (!rows.empty() && !rows[0].empty() && !rows[0][0].error && rows[0][0].text) {
     std::string_view ddl = trim_white_space(*rows[0][0].text);
     if (!ddl.empty()) return std::string(ddl);
@@ -93,11 +70,7 @@ std::string fetch_ddl(ConnHandle& conn, const std::string& sql, const std::vecto
   throw make_app_error(code, "No DDL returned for " + label);
 }
 
-void send_oracle_statement(ConnHandle& conn, const std::string& sql) {
-  request_and_wait<std::uint64_t>(conn, [&](OneShot<std::uint64_t>::Sender reply) {
-    return Request(ExecuteWriteRequest{sql, {}, nullptr, std::move(reply)});
-  });
-}
+void send_oracle_statement(NativeSession& conn, const std::string& sql) { conn.execute(sql); }
 
 std::string server_message(const AppError& error) {
   std::string_view m = error.message();
@@ -118,30 +91,10 @@ bool is_privilege_error(std::string_view message) {
   return false;
 }
 
-std::uint64_t export_table_rows(ConnHandle& conn, const std::string& select_sql, const std::string& target,
+std::uint64_t export_table_rows(NativeSession& conn, const std::string& select_sql, const std::string& target,
                                 const std::shared_ptr<std::atomic<bool>>& stop,
                                 const std::function<void(std::string_view)>& on_statement) {
-  auto channel = std::make_shared<BackupChunkChannel>(kBatchesInFlight);
-  auto [reply, answer] = OneShot<std::uint64_t>::make();
-  conn.check();
-  BackupRowsJob job{ChunkSender(channel), select_sql, target, stop, kRowsPerBatch};
-  if (!conn.send(Request(BackupRowsRequest{std::move(job), std::move(reply)}))) throw_thread_gone();
-  try {
-    while (auto batch = channel->receive()) {
-      for (std::string_view statement : *batch) on_statement(statement);
-    }
-  } catch (...) {
-    // The writer failed: the thread stops at its next batch; its answer no longer matters.
-    channel->close_receiver();
-    try {
-      answer.wait();
-    } catch (...) {
-    }
-    throw;
-  }
-  std::optional<std::uint64_t> rows = answer.wait();
-  if (!rows) throw_reply_dropped();
-  return *rows;
+  return conn.export_rows(select_sql, target, kRowsPerBatch, kBatchesInFlight, stop, on_statement);
 }
 
 void check_cancelled(const CancelFlag& cancel) {
@@ -152,11 +105,11 @@ AppError cancelled_or(const CancelFlag& cancel, const AppError& error) {
   return cancel.raised() ? app_error_from_code(ErrorCode::BACKUP_005) : error;
 }
 
-CancelWatcher::CancelWatcher(CancelFlag cancel, const ConnHandle& conn, std::shared_ptr<std::atomic<bool>> stop_rows)
+CancelWatcher::CancelWatcher(CancelFlag cancel, const NativeSession& conn, std::shared_ptr<std::atomic<bool>> stop_rows)
     : state_(std::make_shared<State>()) {
   thread_ = OwnerThread::start(
       "ora-bk-cancel", 256 * 1024,
-      [state = state_, cancel = std::move(cancel), registry = conn.registry(), stop_rows = std::move(stop_rows)] {
+      [state = state_, cancel = std::move(cancel), breaker = conn.canceller(), stop_rows = std::move(stop_rows)] {
         // After the flag is raised it keeps breaking each tick: a call that started just after
         // a break found nothing running is interrupted too (one break per call).
         std::unique_lock lock(state->mutex);
@@ -164,7 +117,7 @@ CancelWatcher::CancelWatcher(CancelFlag cancel, const ConnHandle& conn, std::sha
           if (cancel.raised()) {
             if (stop_rows) stop_rows->store(true);
             lock.unlock();
-            registry->break_running();
+            breaker();
             lock.lock();
           }
           state->cv.wait_for(lock, kWatchInterval, [&] { return state->stopped; });

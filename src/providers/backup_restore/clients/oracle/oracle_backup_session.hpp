@@ -4,7 +4,7 @@
 // while the thread produces, the cancel watcher that breaks the running call, and progress.
 //
 // Thread-safety: a session is used by the one backup or restore task; the watcher's thread only
-// reads the cancel flag and breaks through the connection's cancel registry.
+// reads the cancel flag and breaks through the session's canceller.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "domain/backup_restore/backup_provider.hpp"
-#include "providers/database/oracle/oracle_connection.hpp"
+#include "providers/database/oracle/oracle_native_session.hpp"
 #include "runtime/owner_thread.hpp"
 #include "support/errors/errors.hpp"
 
@@ -28,23 +28,23 @@ namespace qv::ora {
 // Parses the connection text, locates the client library under the data directory and starts a
 // connection thread. CONN_014 and driver lookup errors pass unchanged; any other failure is
 // `code` "Failed to open Oracle connection: <error>".
-std::shared_ptr<ConnHandle> open_oracle_backup_connection(const std::string& connection_string,
-                                                          const ConnectionConfig& connection,
-                                                          const BackupAppContext* context, ErrorCode code);
+std::unique_ptr<NativeSession> open_oracle_backup_connection(const std::string& connection_string,
+                                                             const ConnectionConfig& connection,
+                                                             const BackupAppContext* context, ErrorCode code);
 
 // The rows of a query with the texts bound to :1, :2, ... A server error comes back under `code`
 // with the server's message; a break (QUERY_002) and an unusable connection (CONN_006, CONN_008)
 // keep theirs.
-TextRows run_oracle_query(ConnHandle& conn, const std::string& sql, const std::vector<std::string>& binds,
-                          ErrorCode code);
+NativeRows run_oracle_query(NativeSession& conn, const std::string& sql, const std::vector<std::string>& binds,
+                            ErrorCode code);
 // The non-empty texts of the first column, in row order.
-std::vector<std::string> query_strings(ConnHandle& conn, const std::string& sql,
+std::vector<std::string> query_strings(NativeSession& conn, const std::string& sql,
                                        const std::vector<std::string>& binds, ErrorCode code);
 // The first column of the first row, trimmed; `code` "No DDL returned for <label>" when empty.
-std::string fetch_ddl(ConnHandle& conn, const std::string& sql, const std::vector<std::string>& binds,
+std::string fetch_ddl(NativeSession& conn, const std::string& sql, const std::vector<std::string>& binds,
                       const std::string& label, ErrorCode code);
 // Executes the text unchanged, without binds. Throws the thread's AppError.
-void send_oracle_statement(ConnHandle& conn, const std::string& sql);
+void send_oracle_statement(NativeSession& conn, const std::string& sql);
 // The error's message without the connection thread's "<what failed>: " and the client's
 // "OCI Error: " prefixes, so the server's own "ORA-nnnnn: ..." text.
 std::string server_message(const AppError& error);
@@ -55,7 +55,7 @@ bool is_privilege_error(std::string_view message);
 // hands them over in batches of 500 through a channel of 4 batches; each statement goes to
 // `on_statement` as it arrives. `stop` ends the export cleanly between rows. Answers the rows
 // exported; throws the job's AppError unchanged (or what `on_statement` threw).
-std::uint64_t export_table_rows(ConnHandle& conn, const std::string& select_sql, const std::string& target,
+std::uint64_t export_table_rows(NativeSession& conn, const std::string& select_sql, const std::string& target,
                                 const std::shared_ptr<std::atomic<bool>>& stop,
                                 const std::function<void(std::string_view)>& on_statement);
 
@@ -68,7 +68,7 @@ AppError cancelled_or(const CancelFlag& cancel, const AppError& error);
 // call (each later call too, once). Stopped and joined when dropped.
 class CancelWatcher {
  public:
-  CancelWatcher(CancelFlag cancel, const ConnHandle& conn, std::shared_ptr<std::atomic<bool>> stop_rows);
+  CancelWatcher(CancelFlag cancel, const NativeSession& conn, std::shared_ptr<std::atomic<bool>> stop_rows);
   ~CancelWatcher();
   CancelWatcher(const CancelWatcher&) = delete;
   CancelWatcher& operator=(const CancelWatcher&) = delete;

@@ -72,7 +72,7 @@ BackupResult OracleBackupClient::restore(const RestoreConfig& config, const std:
   }
   std::rewind(file.get());
 
-  std::shared_ptr<ConnHandle> conn =
+  std::unique_ptr<NativeSession> conn =
       open_oracle_backup_connection(connection_string, connection, context_.get(), ErrorCode::BACKUP_002);
   check_cancelled(cancel);
   std::uint32_t executed = 0;
@@ -136,11 +136,11 @@ BackupResult OracleBackupClient::restore(const RestoreConfig& config, const std:
 
 std::vector<std::string> OracleBackupClient::list_databases(const std::string& connection_string,
                                                             const ConnectionConfig& connection) {
-  std::shared_ptr<ConnHandle> conn =
+  std::unique_ptr<NativeSession> conn =
       open_oracle_backup_connection(connection_string, connection, context_.get(), ErrorCode::BACKUP_001);
   for (const char* sql : {"SELECT SYS_CONTEXT('USERENV','CON_NAME') FROM DUAL",
                           "SELECT SYS_CONTEXT('USERENV','DB_NAME') FROM DUAL"}) {
-    TextRows rows = run_oracle_query(*conn, sql, {}, ErrorCode::BACKUP_001);
+    NativeRows rows = run_oracle_query(*conn, sql, {}, ErrorCode::BACKUP_001);
     if (!rows.empty() && !rows[0].empty() && !rows[0][0].error && rows[0][0].text && !rows[0][0].text->empty()) {
       return {*rows[0][0].text};
     }

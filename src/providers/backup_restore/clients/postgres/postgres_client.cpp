@@ -124,8 +124,8 @@ BackupResult PostgresBackupClient::backup(const BackupConfig& config, const std:
     size_run.arguments = {"-t", "-A", "-F|", "-c", backup::pg_size_query(config.selected_items)};
     size_run.arguments.insert(size_run.arguments.end(), connection_args.begin(), connection_args.end());
     size_run.environment = env;
-    size_run.cancel = cancel;
-    const CliProcessOutput out = run_cli_process(size_run);
+    size_run.cancelled = tool_cancel(cancel);
+    const CliProcessOutput out = run_backup_tool(size_run);
     if (out.exit_code == 0) tracker.sizes = backup::parse_pg_sizes(out.stdout_text, tracker.expected_bytes);
   } catch (const AppError& e) {
     // Sizes are best effort: progress then counts objects. A cancel ends the run here.
@@ -145,13 +145,13 @@ BackupResult PostgresBackupClient::backup(const BackupConfig& config, const std:
   run.program = tool_program(pg_dump, "pg_dump");
   run.arguments = std::move(args);
   run.environment = env;
-  run.cancel = cancel;
+  run.cancelled = tool_cancel(cancel);
   run.stdout_lines_to_callback = true;
   run.on_line = [&](const std::string& line) { send_progress(events, progress_from_output_line(tracker, line)); };
   run.on_tick = [&] {
     if (auto tick = progress_tick(tracker)) send_progress(events, *tick);
   };
-  const CliProcessOutput out = run_cli_process(run);
+  const CliProcessOutput out = run_backup_tool(run);
   if (out.exit_code != 0) {
     throw make_app_error(ErrorCode::BACKUP_001,
                          fmt::format("pg_dump failed (exit code {}): {}", out.exit_code, out.stderr_text));
@@ -217,7 +217,7 @@ BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const st
       CliProcessRequest list;
       list.program = tool_program(lister, "pg_restore");
       list.arguments = {"--list", config.input_path};
-      const CliProcessOutput out = run_cli_process(list);
+      const CliProcessOutput out = run_backup_tool(list);
       if (out.exit_code == 0) {
         for (const std::string& line : trimmed_lines(out.stdout_text)) count += line.front() != ';';
       }
@@ -233,7 +233,7 @@ BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const st
   run.program = tool_program(path, tool);
   run.arguments = std::move(args);
   run.environment = backup::pg_tool_env(connection);
-  run.cancel = cancel;
+  run.cancelled = tool_cancel(cancel);
   run.stdout_lines_to_callback = true;
   run.on_line = [&](const std::string& line) {
     if (!line.empty()) ++finished;
@@ -246,7 +246,7 @@ BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const st
     if (count != 0) e.objects_total = count;
     send_progress(events, e);
   };
-  const CliProcessOutput out = run_cli_process(run);
+  const CliProcessOutput out = run_backup_tool(run);
   if (out.exit_code != 0) {
     throw make_app_error(ErrorCode::BACKUP_002,
                          fmt::format("Restore failed (exit code {}): {}{}", out.exit_code, out.stderr_text,
@@ -267,7 +267,7 @@ std::vector<std::string> PostgresBackupClient::list_databases(const std::string&
   const auto connection_args = backup::pg_connection_args(target.target);
   run.arguments.insert(run.arguments.end(), connection_args.begin(), connection_args.end());
   run.environment = target.env;
-  const CliProcessOutput out = run_cli_process(run);
+  const CliProcessOutput out = run_backup_tool(run);
   if (out.exit_code != 0) throw make_app_error(ErrorCode::BACKUP_001, "psql failed: " + out.stderr_text);
   return trimmed_lines(out.stdout_text);
 }
@@ -282,7 +282,7 @@ void PostgresBackupClient::create_database(const std::string& connection_string,
   const auto connection_args = backup::pg_connection_args(target.target);
   run.arguments.insert(run.arguments.end(), connection_args.begin(), connection_args.end());
   run.environment = target.env;
-  const CliProcessOutput out = run_cli_process(run);
+  const CliProcessOutput out = run_backup_tool(run);
   if (out.exit_code != 0) {
     throw make_app_error(ErrorCode::BACKUP_001, fmt::format("Failed to create database '{}': {}", name, out.stderr_text));
   }

@@ -8,8 +8,7 @@
 #include <fmt/format.h>
 
 #include "providers/backup_restore/clients/redis/key_name_set.hpp"
-#include "providers/database/redis/redis_client.hpp"
-#include "providers/database/redis/resp.hpp"
+#include "providers/database/redis/redis_native_session.hpp"
 #include "support/errors/errors.hpp"
 #include "support/files/input_file.hpp"
 #include "support/files/staged_file.hpp"
@@ -36,8 +35,8 @@ struct RecordSpec<backup::KeyBackupEntry> {
 namespace qv::backup {
 namespace {
 
-using redis::RedisConnection;
-using redis::RedisError;
+using redis::NativeSession;
+using redis::NativeSessionError;
 using redis::RespType;
 using redis::RespValue;
 using Clock = std::chrono::steady_clock;
@@ -55,27 +54,24 @@ std::uint64_t file_size(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-std::unique_ptr<RedisConnection> connect(const std::string& url, const RedisTlsFiles& tls, unsigned database,
-                                         ErrorCode code) {
+std::unique_ptr<NativeSession> connect(const std::string& url, const RedisTlsFiles& tls, unsigned database,
+                                       ErrorCode code) {
   const RedisTarget target = parse_redis_target(url);
-  redis::RedisSettings settings;
+  std::optional<redis::NativeSettings> settings;
   try {
-    settings = redis::parse_redis_url(redis_target_url(target, database));
+    settings.emplace(redis::NativeSettings::from_url(redis_target_url(target, database)));
     // A given CA verifies the server whatever the URL's fragment says.
-    if (tls.ca_cert) {
-      settings.ca_pem = read_input_file(*tls.ca_cert, kMaxKeyFileBytes);
-      settings.verify = true;
-    }
+    if (tls.ca_cert) settings->verify_with_ca(read_input_file(*tls.ca_cert, kMaxKeyFileBytes));
     if (tls.client_cert && tls.client_key) {
-      settings.cert_pem = read_input_file(*tls.client_cert, kMaxKeyFileBytes);
-      settings.key_pem = read_input_file(*tls.client_key, kMaxKeyFileBytes);
+      std::string cert = read_input_file(*tls.client_cert, kMaxKeyFileBytes);
+      settings->present_client_certificate(std::move(cert), read_input_file(*tls.client_key, kMaxKeyFileBytes));
     }
   } catch (const std::exception& e) {
     throw make_app_error(code, redact_secrets(fmt::format("Failed to connect to Redis: {}", e.what())));
   }
   try {
-    return RedisConnection::open(settings);
-  } catch (const RedisError& e) {
+    return NativeSession::open(*settings);
+  } catch (const NativeSessionError& e) {
     throw make_app_error(code, redact_secrets(fmt::format("Failed to get Redis connection: {}", e.what())));
   }
 }
@@ -273,7 +269,7 @@ RedisKeyBackupOutcome redis_key_backup(const RedisKeyBackupRequest& request, con
     RespValue scan_reply;
     try {
       scan_reply = conn->command({"SCAN", cursor, "MATCH", request.key_pattern, "COUNT", count}, deadline());
-    } catch (const RedisError& e) {
+    } catch (const NativeSessionError& e) {
       throw make_app_error(ErrorCode::BACKUP_001, redact_secrets(fmt::format("SCAN failed: {}", e.what())));
     }
     while (true) {
@@ -337,7 +333,7 @@ RedisKeyBackupOutcome redis_key_backup(const RedisKeyBackupRequest& request, con
     staged->commit(request.output_path);
   } catch (const StagedFileError& e) {
     throw make_app_error(ErrorCode::BACKUP_001, fmt::format("Failed to write backup file: {}", e.what()));
-  } catch (const RedisError& e) {
+  } catch (const NativeSessionError& e) {
     throw make_app_error(ErrorCode::BACKUP_001, redact_secrets(fmt::format("Redis command failed: {}", e.what())));
   }
   outcome.file_size = file_size(request.output_path);
@@ -443,7 +439,7 @@ RedisKeyRestoreOutcome redis_key_restore(const RedisKeyRestoreRequest& request, 
       }
       if (decode_failure) throw mark_partial(std::move(*decode_failure), mutated);
     }
-  } catch (const RedisError& e) {
+  } catch (const NativeSessionError& e) {
     throw mark_partial(make_app_error(ErrorCode::BACKUP_002, redact_secrets(fmt::format("Redis command failed: {}", e.what()))),
                        mutated);
   }

@@ -431,11 +431,12 @@ bool shell_statement_has_row_limit(std::string_view text) {
   }
 }
 
-std::uint8_t shell_auto_limit_eligibility(std::string_view text) {
+AutoLimitEligibility shell_auto_limit_eligibility(std::string_view text) {
   try {
-    return accepts_auto_limit(parse_shell_command(text)) ? 0 : 2;
+    return accepts_auto_limit(parse_shell_command(text)) ? AutoLimitEligibility::Eligible
+                                                         : AutoLimitEligibility::AlreadyLimited;
   } catch (const AppError&) {
-    return 2;
+    return AutoLimitEligibility::AlreadyLimited;
   }
 }
 

@@ -31,8 +31,8 @@ bool accepts_auto_limit(const MongoShellCommand& command);
 StatementClassification classify_shell_statement(std::string_view text);
 // A Find with a limit other than 0.
 bool shell_statement_has_row_limit(std::string_view text);
-// 0 when the automatic limit may be added, 2 when not.
-std::uint8_t shell_auto_limit_eligibility(std::string_view text);
+// Eligible when the automatic limit may be added, AlreadyLimited when not.
+AutoLimitEligibility shell_auto_limit_eligibility(std::string_view text);
 // True for the variants that only read (a writing pipeline is not one).
 bool is_read_command(const MongoShellCommand& command);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "domain/database/result_ceiling.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/mongodb/provider/mongo_commands.hpp"
 #include "support/errors/errors.hpp"
@@ -68,7 +69,9 @@ Json canonical(const BsonDoc& doc) {
   }
 }
 
-// Every document of the cursor up to the cap; `cut` tells whether documents were left out.
+// Every document of the cursor up to the cap; `cut` tells whether documents were left out. Past
+// the ceiling of one answer (documents and the rows made of them) the cursor is closed and the
+// read fails with the ceiling's error.
 std::vector<BsonDoc> drain_cursor(CursorSession& session, std::string_view database,
                                   const BsonDoc& cursor, bool& cut) {
   const std::optional<BsonDoc> first = document_member(cursor.get(), "firstBatch", true);
@@ -77,6 +80,16 @@ std::vector<BsonDoc> drain_cursor(CursorSession& session, std::string_view datab
   std::int64_t id = cursor_id_of(cursor);
   const std::string collection = collection_of(cursor);
   const std::int64_t first_id = id;
+  const std::uint64_t ceiling = result_ceiling();
+  std::uint64_t kept_bytes = 0;
+  auto keep_to_ceiling = [&](const std::vector<BsonDoc>& batch) {
+    if (ceiling == 0) return;
+    for (const BsonDoc& doc : batch) kept_bytes += 2 * static_cast<std::uint64_t>(doc.size());
+    if (kept_bytes <= ceiling) return;
+    kill_cursor(session, database, collection, id == 0 ? 0 : first_id);
+    throw result_ceiling_error(ceiling);
+  };
+  keep_to_ceiling(documents);
   while (id != 0 && !collection.empty() && documents.size() < kMaxReadDocuments) {
     const BsonDoc reply = get_more(session, database, collection, first_id, kGetMoreBatchSize);
     const std::optional<BsonDoc> next_cursor = document_member(reply.get(), "cursor", false);
@@ -85,6 +98,7 @@ std::vector<BsonDoc> drain_cursor(CursorSession& session, std::string_view datab
     std::vector<BsonDoc> batch = next ? documents_of(*next) : std::vector<BsonDoc>{};
     id = cursor_id_of(*next_cursor);
     if (batch.empty()) break;
+    keep_to_ceiling(batch);
     for (BsonDoc& doc : batch) documents.push_back(std::move(doc));
   }
   cut = documents.size() > kMaxReadDocuments || (id != 0 && documents.size() >= kMaxReadDocuments);

@@ -26,6 +26,8 @@ inline constexpr EngineInfo kMongodbRow{
     .cli_tools = true,
     .dump_format = &mongodb_dump,
     .construct = &new_mongodb_provider,
-    .classify_text = &classify_mongodb_text};
+    .classify_text = &classify_mongodb_text,
+    .assistant = {.display_name = "MongoDB", .tool_family = ToolFamily::Document},
+    .backup_client = BackupClientKind::MongodbTools};
 
 }  // namespace qv

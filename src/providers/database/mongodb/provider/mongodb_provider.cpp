@@ -98,7 +98,7 @@ bool MongoDbProvider::has_row_limit(std::string_view sql) const {
   return mongo::shell_statement_has_row_limit(sql);
 }
 
-std::uint8_t MongoDbProvider::auto_limit_eligibility(std::string_view sql) const {
+AutoLimitEligibility MongoDbProvider::auto_limit_eligibility(std::string_view sql) const {
   return mongo::shell_auto_limit_eligibility(sql);
 }
 

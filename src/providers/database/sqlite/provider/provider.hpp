@@ -66,7 +66,7 @@ class SqliteProvider final : public DatabaseProvider {
   QueryResult execute_read_with_pagination(std::string_view sql,
                                            const std::vector<BindValue>& params,
                                            std::uint64_t limit, std::uint64_t offset) override;
-  std::uint8_t auto_limit_eligibility(std::string_view sql) const override;
+  AutoLimitEligibility auto_limit_eligibility(std::string_view sql) const override;
   QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
                                    const std::vector<BindValue>& params) override;
   std::optional<QueryResult> execute_read_whole_text(std::string_view sql, const std::vector<BindValue>& params,

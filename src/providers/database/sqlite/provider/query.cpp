@@ -8,6 +8,7 @@
 
 #include "domain/database/bind_value.hpp"
 #include "domain/database/bytes_cell.hpp"
+#include "domain/database/result_ceiling.hpp"
 #include "support/errors/errors.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/sqlite/provider/helpers.hpp"
@@ -205,6 +206,9 @@ std::vector<ColumnDescriptor> describe_columns(SqliteConnection& db, const State
 void step_all(const SqliteConnection& db, Statement& stmt, std::vector<ResultRow>* rows, int statement,
               RowText* text = nullptr, ResultRowsText* whole = nullptr) {
   int columns = stmt.column_count();
+  // A whole result keeps to the ceiling of one answer.
+  const std::uint64_t ceiling = whole != nullptr ? result_ceiling() : 0;
+  std::uint64_t kept = 0;
   for (;;) {
     SqliteResult rc = stmt.try_step();
     if (rc.row()) {
@@ -212,11 +216,14 @@ void step_all(const SqliteConnection& db, Statement& stmt, std::vector<ResultRow
       if (text != nullptr) append_row_text(*text, stmt, columns);
       if (whole != nullptr) {
         std::string& out = whole->begin_row();
+        const std::size_t start = out.size();
         for (int c = 0; c < columns; ++c) {
           if (c > 0) out.push_back(',');
           append_cell_text(out, stmt, c);
         }
         whole->end_row();
+        kept += out.size() - start + 1;
+        if (ceiling != 0 && kept > ceiling) throw result_ceiling_error(ceiling);
       }
       continue;
     }

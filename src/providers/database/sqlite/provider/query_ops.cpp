@@ -47,10 +47,10 @@ bool SqliteProvider::has_row_limit(std::string_view sql) const {
   return inspect_read_query(sql, ParserDialect::Sqlite).has_row_limit;
 }
 
-std::uint8_t SqliteProvider::auto_limit_eligibility(std::string_view sql) const {
+AutoLimitEligibility SqliteProvider::auto_limit_eligibility(std::string_view sql) const {
   ReadQueryInspection inspection = inspect_read_query(sql, ParserDialect::Sqlite);
-  if (inspection.has_row_limit) return 2;
-  return inspection.single_read_query ? 0 : 1;
+  if (inspection.has_row_limit) return AutoLimitEligibility::AlreadyLimited;
+  return inspection.single_read_query ? AutoLimitEligibility::Eligible : AutoLimitEligibility::NotEligible;
 }
 
 QueryResult SqliteProvider::execute_read(std::string_view sql, const std::vector<BindValue>& params) {

@@ -22,6 +22,8 @@ inline constexpr EngineInfo kSqliteRow{
     .target_check = &validate_sqlite_file_path,
     .url_form = &sqlite_connection_url,
     .dump_format = &sqlite_dump,
-    .construct = &new_sqlite_provider};
+    .construct = &new_sqlite_provider,
+    .assistant = {.display_name = "SQLite", .tool_family = ToolFamily::Sql},
+    .backup_client = BackupClientKind::SqliteFile};
 
 }  // namespace qv

@@ -1,18 +1,23 @@
 // The process runner against fake tools: streams, line handling, redaction, exit codes, input,
-// cancel, time limits, a child that ignores SIGTERM, bytes that are not UTF-8, and files the
-// child creates.
+// cancel, time limits, a child that ignores SIGTERM, bytes that are not UTF-8, files the child
+// creates, start failures with their cause, detached starts and the search path.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "runtime/process_runner.hpp"
-#include "support/errors/errors.hpp"
 #include "support/ipc_harness.hpp"
 #include "unit/backup/fake_tools.hpp"
 
@@ -121,9 +126,10 @@ TEST(ProcessRunnerTest, StartFailuresAndSignalsAreReportedWithTheirCause) {
   try {
     run_cli_process(CliProcessRequest{.program = "/nonexistent/tool"});
     FAIL() << "started";
-  } catch (const AppError& e) {
-    EXPECT_EQ(e.code(), "BACKUP_008");
-    EXPECT_EQ(e.message(), "Failed to start process '/nonexistent/tool': No such file or directory");
+  } catch (const ProcessError& e) {
+    EXPECT_EQ(e.failure(), ProcessFailure::start);
+    EXPECT_EQ(e.os_error(), ENOENT);
+    EXPECT_STREQ(e.what(), "Failed to start process '/nonexistent/tool': No such file or directory");
   }
   test::TempDir dir;
   auto tool = write_tool(dir.path(), "t", "kill -9 $$");
@@ -139,9 +145,9 @@ TEST(ProcessRunnerTest, CancelKillsAChildThatIgnoresSigtermAndItsHelpers) {
                          "(trap '' TERM; sleep 30; touch '" + marker.string() + "') &\n"
                          "echo 'dumping contents of table \"a\"' >&2\n"
                          "sleep 3600");
-  CancelFlag cancel;
+  std::atomic<bool> cancel{false};
   Lines lines;
-  CliProcessRequest req{.program = tool.string(), .on_line = lines.sink(), .cancel = cancel};
+  CliProcessRequest req{.program = tool.string(), .on_line = lines.sink(), .cancelled = [&] { return cancel.load(); }};
   std::thread raiser([&] {
     for (int i = 0; i < 500; ++i) {
       {
@@ -150,15 +156,15 @@ TEST(ProcessRunnerTest, CancelKillsAChildThatIgnoresSigtermAndItsHelpers) {
       }
       std::this_thread::sleep_for(10ms);
     }
-    cancel.raise();
+    cancel = true;
   });
   // The child would outlive the test: only the cancel ends the run.
   try {
     run_cli_process(req);
     ADD_FAILURE() << "not cancelled";
-  } catch (const AppError& e) {
-    EXPECT_EQ(e.code(), "BACKUP_005");
-    EXPECT_EQ(e.message(), "Backup cancelled");
+  } catch (const ProcessError& e) {
+    EXPECT_EQ(e.failure(), ProcessFailure::cancelled);
+    EXPECT_STREQ(e.what(), "Process cancelled");
   }
   raiser.join();
 }
@@ -166,13 +172,13 @@ TEST(ProcessRunnerTest, CancelKillsAChildThatIgnoresSigtermAndItsHelpers) {
 TEST(ProcessRunnerTest, ACancelAfterTheErrorStreamClosedIsStillSeen) {
   test::TempDir dir;
   auto tool = write_tool(dir.path(), "t", "exec 2>&-; exec 1>&-; sleep 3600");
-  CancelFlag cancel;
-  CliProcessRequest req{.program = tool.string(), .cancel = cancel};
+  std::atomic<bool> cancel{false};
+  CliProcessRequest req{.program = tool.string(), .cancelled = [&] { return cancel.load(); }};
   std::thread raiser([&] {
     std::this_thread::sleep_for(300ms);
-    cancel.raise();
+    cancel = true;
   });
-  EXPECT_THROW(run_cli_process(req), AppError);
+  EXPECT_THROW(run_cli_process(req), ProcessError);
   raiser.join();
 }
 
@@ -183,9 +189,9 @@ TEST(ProcessRunnerTest, ADeadlineEndsAHangingChild) {
   try {
     run_cli_process(req);
     FAIL() << "no time limit";
-  } catch (const AppError& e) {
-    EXPECT_EQ(e.code(), "BACKUP_008");
-    EXPECT_EQ(e.message(), "Process timed out");
+  } catch (const ProcessError& e) {
+    EXPECT_EQ(e.failure(), ProcessFailure::timed_out);
+    EXPECT_STREQ(e.what(), "Process timed out");
   }
 }
 
@@ -218,16 +224,16 @@ TEST(ProcessRunnerTest, StartFailuresAndTheSearchPath) {
   try {
     run_cli_process(CliProcessRequest{.program = (dir.path() / "missing").string()});
     FAIL() << "started";
-  } catch (const AppError& e) {
-    EXPECT_EQ(e.message(), "Failed to start process '" + (dir.path() / "missing").string() + "': No such file or directory");
+  } catch (const ProcessError& e) {
+    EXPECT_EQ(e.what(), "Failed to start process '" + (dir.path() / "missing").string() + "': No such file or directory");
   }
   const auto plain = dir.path() / "plain";
   std::ofstream(plain) << "not a program";
   try {
     run_cli_process(CliProcessRequest{.program = plain.string()});
     FAIL() << "started";
-  } catch (const AppError& e) {
-    EXPECT_EQ(e.message(), "Failed to start process '" + plain.string() + "': Permission denied");
+  } catch (const ProcessError& e) {
+    EXPECT_EQ(e.what(), "Failed to start process '" + plain.string() + "': Permission denied");
   }
   EXPECT_EQ(run_cli_process(CliProcessRequest{.program = "sh", .arguments = {"-c", "echo $0"}}).stdout_text, "sh\n");
 }
@@ -240,6 +246,147 @@ TEST(ProcessRunnerTest, AnExceptionFromTheCallbackKillsAndReapsTheChild) {
   EXPECT_THROW(run_cli_process(req), std::runtime_error);
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A step of the start that fails in the child is named with its cause, not taken for a missing
+// program.
+TEST(ProcessRunnerTest, AStartStepThatFailsInTheChildIsNamedWithItsCause) {
+  test::TempDir dir;
+  auto tool = write_tool(dir.path(), "t", "echo ran");
+  std::ofstream(dir.path() / "file") << "x";
+  struct Case {
+    std::filesystem::path input;
+    int error;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {dir.path() / "missing.sql", ENOENT, "No such file or directory"},
+      {dir.path() / "file" / "below", ENOTDIR, "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.string());
+    try {
+      run_cli_process(CliProcessRequest{.program = tool.string(), .input_file = c.input});
+      ADD_FAILURE() << "started";
+    } catch (const ProcessError& e) {
+      EXPECT_EQ(e.failure(), ProcessFailure::start);
+      EXPECT_EQ(e.os_error(), c.error);
+      EXPECT_EQ(e.what(), "Failed to start process '" + tool.string() + "': cannot open standard input '" +
+                              c.input.string() + "': " + c.cause);
+    }
+  }
+}
+
+// A child that stops reading its input (a refused login, a bad option) keeps its own words and
+// exit code; the unread rest of the input is no failure of the run.
+TEST(ProcessRunnerTest, AChildThatStopsReadingItsInputKeepsItsErrorTextAndExitCode) {
+  test::TempDir dir;
+  const std::string input(4 * 1024 * 1024, 'i');
+  struct Case {
+    std::string body;
+    std::int32_t exit_code;
+    std::string stderr_text;
+  };
+  const std::vector<Case> cases = {
+      {"echo 'FATAL: password authentication failed' >&2; exit 2", 2, "FATAL: password authentication failed\n"},
+      {"head -c 10 > /dev/null; exec 0<&-; echo 'stopped after 10 bytes' >&2; sleep 1; exit 3", 3,
+       "stopped after 10 bytes\n"},
+      {"exec 0<&-; echo 'closed, all is well'", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto tool = write_tool(dir.path(), "t", c.body);
+    const CliProcessOutput out = run_cli_process(
+        CliProcessRequest{.program = tool.string(), .input = input, .deadline = std::chrono::steady_clock::now() + 120s});
+    EXPECT_EQ(out.exit_code, c.exit_code);
+    EXPECT_EQ(out.stderr_text, c.stderr_text);
+  }
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A detached program is no child of ours: the start answers while it still waits for the test,
+// it runs in a session of its own, and none of our streams reach it.
+TEST(ProcessRunnerTest, ADetachedProgramRunsOnItsOwnAndIsNotWaitedFor) {
+  test::TempDir dir;
+  const auto go = dir.path() / "go";
+  const auto report = dir.path() / "report";
+  auto tool = write_tool(dir.path(), "t",
+                         "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n"
+                         "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                         "{ printf '%s\\n' \"$1\"; cut -d' ' -f6 /proc/$$/stat; echo \"$streams\"; } > '" +
+                             report.string() + ".tmp'\n"
+                         "mv '" + report.string() + ".tmp' '" + report.string() + "'");
+  start_detached_process(tool.string(), {"a b; $(touch pwned)"});
+  // The program is still waiting: the start did not wait for it.
+  EXPECT_FALSE(std::filesystem::exists(report));
+  std::ofstream(go) << "";
+  std::string text;
+  for (int i = 0; i < 6000 && text.empty(); ++i) {
+    if (std::filesystem::exists(report)) text = slurp(report);
+    else std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(text.empty()) << "the detached program never ran";
+  std::istringstream lines(text);
+  std::string argument, sid, in, out, err;
+  std::getline(lines, argument);
+  std::getline(lines, sid);
+  std::getline(lines, in);
+  std::getline(lines, out);
+  std::getline(lines, err);
+  EXPECT_EQ(argument, "a b; $(touch pwned)");
+  EXPECT_NE(std::stol(sid), static_cast<long>(::getsid(0)));
+  EXPECT_EQ(in, "/dev/null");
+  EXPECT_EQ(out, "/dev/null");
+  EXPECT_EQ(err, "/dev/null");
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+
+  try {
+    start_detached_process((dir.path() / "missing").string(), {});
+    ADD_FAILURE() << "started";
+  } catch (const ProcessError& e) {
+    EXPECT_EQ(e.failure(), ProcessFailure::start);
+    EXPECT_EQ(e.os_error(), ENOENT);
+    EXPECT_EQ(e.what(), "Failed to start process '" + (dir.path() / "missing").string() + "': No such file or directory");
+  }
+}
+
+// The search path as the shell reads it: the first executable regular file wins, an empty entry
+// is the current folder, a name with a slash is taken as it is.
+TEST(ProcessRunnerTest, TheSearchPathFindsTheFirstExecutableFile) {
+  test::TempDir dir;
+  const auto a = dir.path() / "a";
+  const auto b = dir.path() / "b";
+  std::filesystem::create_directories(a / "tool-dir");
+  std::ofstream(a / "tool") << "not executable";
+  write_tool(b, "tool", "");
+  write_tool(b, "tool-dir", "");
+  write_tool(dir.path(), "here", "");
+  const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  const std::string saved_cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir.path());
+  ::setenv("PATH", (a.string() + "::" + b.string()).c_str(), 1);
+  struct Case {
+    std::string program;
+    std::optional<std::filesystem::path> found;
+  };
+  const std::vector<Case> cases = {
+      {"tool", b / "tool"},
+      {"tool-dir", b / "tool-dir"},
+      {"here", std::filesystem::path("./here")},
+      {(b / "tool").string(), b / "tool"},
+      {(a / "tool").string(), std::nullopt},
+      {"missing", std::nullopt},
+      {"", std::nullopt},
+  };
+  std::vector<std::optional<std::filesystem::path>> seen;
+  for (const Case& c : cases) seen.push_back(find_program_on_path(c.program));
+  ::setenv("PATH", saved.c_str(), 1);
+  std::filesystem::current_path(saved_cwd);
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(seen[i], cases[i].found) << cases[i].program;
 }
 
 }  // namespace
