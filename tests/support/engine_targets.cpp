@@ -84,8 +84,8 @@ class PostgresTarget final : public ServerTarget {
   ValuesCase values() const override {
     return {"SELECT 9007199254740993::int8, 12345678901234567890.123456789::numeric, -0.5::float8, true, "
             "E'O''Brien \"q\" \\\\ \\u00e9 \\u2713\\n', NULL::text, '\\x48656c6c6f'::bytea, '2024-02-29'::date",
-            // numeric as its stored base-10000 groups.
-            Json::parse(R"(["9007199254740993", "12345678901234567890.123456789000", -0.5, true,
+            // numeric as the server's text, its scale with it.
+            Json::parse(R"(["9007199254740993", "12345678901234567890.123456789", -0.5, true,
                             "O'Brien \"q\" \\ é ✓\n", null, "SGVsbG8=", "2024-02-29"])")};
   }
 

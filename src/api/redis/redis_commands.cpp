@@ -188,7 +188,9 @@ void register_redis_commands(CommandTable& t) {
   add_edit(t, "redis_xadd", "xadd", [](CallContext& c, std::string db) -> Op {
     auto key = c.arg<std::string>("key");
     auto fields = read_with<std::vector<RedisFieldPair>>(c, "fields", read_field_pairs);
-    return [=](RedisKeyOperations& r) { return Json(r.xadd(db, key, fields)); };
+    // An entry written back keeps the id it was read with.
+    auto entry_id = c.opt_arg<std::string>("id").value_or("*");
+    return [=](RedisKeyOperations& r) { return Json(r.xadd(db, key, entry_id, fields)); };
   });
   add_edit(t, "redis_xdel", "xdel", [](CallContext& c, std::string db) -> Op {
     auto key = c.arg<std::string>("key");

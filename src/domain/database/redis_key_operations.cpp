@@ -61,7 +61,9 @@ void RedisKeyOperations::rpush(std::string_view, std::string_view, std::string_v
 void RedisKeyOperations::lpop(std::string_view, std::string_view) { unsupported(); }
 void RedisKeyOperations::rpop(std::string_view, std::string_view) { unsupported(); }
 void RedisKeyOperations::set_string(std::string_view, std::string_view, std::string_view) { unsupported(); }
-std::string RedisKeyOperations::xadd(std::string_view, std::string_view, std::vector<RedisFieldPair>) { unsupported(); }
+std::string RedisKeyOperations::xadd(std::string_view, std::string_view, std::string_view, std::vector<RedisFieldPair>) {
+  unsupported();
+}
 void RedisKeyOperations::xdel(std::string_view, std::string_view, std::string_view) { unsupported(); }
 
 }  // namespace qv

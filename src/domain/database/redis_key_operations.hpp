@@ -137,7 +137,9 @@ class RedisKeyOperations {
   virtual void lpop(std::string_view database, std::string_view key);
   virtual void rpop(std::string_view database, std::string_view key);
   virtual void set_string(std::string_view database, std::string_view key, std::string_view value);
-  virtual std::string xadd(std::string_view database, std::string_view key, std::vector<RedisFieldPair> fields);
+  // entry_id "*" lets the server choose the id; another id writes an entry back under the id it was read with.
+  virtual std::string xadd(std::string_view database, std::string_view key, std::string_view entry_id,
+                           std::vector<RedisFieldPair> fields);
   virtual void xdel(std::string_view database, std::string_view key, std::string_view entry_id);
 };
 

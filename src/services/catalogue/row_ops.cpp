@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <tuple>
 
 #include "support/errors/errors.hpp"
 #include "services/app_services.hpp"
 #include "domain/connections/host_key_prompt.hpp"
+#include "domain/database/bytes_cell.hpp"
 #include "domain/database/database_provider.hpp"
 #include "providers/database/common/statement_builders.hpp"
 #include "providers/database/factory/engine_registry.hpp"
@@ -20,6 +22,8 @@
 #include "services/database/transaction_watch.hpp"
 #include "providers/database/common/filter_builder.hpp"
 #include "support/text/ascii.hpp"
+#include "support/text/base64.hpp"
+#include "support/text/unicode.hpp"
 
 namespace qv {
 
@@ -202,6 +206,105 @@ void check_page_columns(AppServices& services, const std::string& connection_id,
                            fmt::format("Sort column '{}' does not exist in table {}", sort.column, table));
     }
   }
+}
+
+// Whether a SQLite declared type gives its column BLOB affinity by naming a blob type (BLOB,
+// LONGBLOB, BLOB(16)); SQLite's affinity rules look for INT, CHAR, CLOB and TEXT first.
+bool declares_blob(std::string_view declared) {
+  const std::string upper = ascii_upper(declared);
+  auto has = [&](std::string_view part) { return upper.find(part) != std::string::npos; };
+  if (has("INT") || has("CHAR") || has("CLOB") || has("TEXT")) return false;
+  return has("BLOB");
+}
+
+// The declared types of a SQLite table's columns; none when the engine cannot list them (the
+// statement then reports what the engine says of the table).
+std::optional<std::vector<TableColumnInfo>> sqlite_columns(AppServices& services, const std::string& connection_id,
+                                                           const std::string& database, const std::string& table) {
+  try {
+    ProviderHandle provider = services.pool->get_provider(connection_id);
+    ProviderGuard guard = provider->lock();
+    return guard->table_columns(database, "", table);
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+}
+
+const TableColumnInfo* find_column(const std::vector<TableColumnInfo>& columns, std::string_view name) {
+  auto it = std::find_if(columns.begin(), columns.end(),
+                         [&](const TableColumnInfo& c) { return ascii_iequals(c.name, name); });
+  return it == columns.end() ? nullptr : &*it;
+}
+
+// SQLite shows a blob cell in Base64: a canonical Base64 text for a column declared as a blob type
+// binds as the bytes it stands for. Other texts there stay texts (such a column may hold texts),
+// as do texts for columns of other or of no declared type.
+void bind_blob_texts(const std::vector<TableColumnInfo>& columns, std::vector<QueryParamInput>& params) {
+  for (QueryParamInput& p : params) {
+    if (!p.value.is_string()) continue;
+    const TableColumnInfo* column = find_column(columns, p.name);
+    if (column == nullptr || !declares_blob(column->type)) continue;
+    if (std::optional<std::string> bytes = base64_decode_canonical(p.value.get_ref<const std::string&>())) {
+      p.value = bytes_cell(*bytes);
+    }
+  }
+}
+
+void bind_blob_texts(AppServices& services, const std::string& connection_id, SqlDialect dialect,
+                     const std::string& database, const std::string& table, std::vector<QueryParamInput>& params) {
+  if (dialect != SqlDialect::Sqlite) return;
+  if (std::none_of(params.begin(), params.end(), [](const QueryParamInput& p) { return p.value.is_string(); })) return;
+  if (auto columns = sqlite_columns(services, connection_id, database, table)) bind_blob_texts(*columns, params);
+}
+
+// The values a SQLite cell shown as this text may hold: the text, the blob its Base64 stands for,
+// the integer its digits write.
+std::vector<Json> shown_as(const std::string& text) {
+  std::vector<Json> out{Json(text)};
+  if (std::optional<std::string> bytes = base64_decode_canonical(text)) out.push_back(bytes_cell(*bytes));
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec == std::errc() && end == text.data() + text.size() && std::to_string(n) == text) out.emplace_back(n);
+  return out;
+}
+
+// A SQLite update in which a text for a column without a declared type, or declared as a blob type,
+// keeps the cell when it is the cell's own shown form: a blob, an integer and a text all show as
+// texts there, so a row written back as it was read changes none of them.
+RowStatement sqlite_update_statement(std::string_view database, std::string_view table, const RowEntries& data,
+                                     const RowEntries& key, const std::vector<TableColumnInfo>& columns) {
+  RowStatement out = build_update_statement(SqlDialect::Sqlite, database, table, data, key);
+  std::vector<std::string> assignments;
+  std::vector<QueryParamInput> params;
+  for (const auto& [name, value] : data) {
+    const std::string column = quote_identifier(SqlDialect::Sqlite, name);
+    const TableColumnInfo* info = find_column(columns, name);
+    const bool mixed = info != nullptr && (trim_white_space(info->type).empty() || declares_blob(info->type));
+    std::vector<QueryParamInput> written{QueryParamInput{name, value}};
+    bind_blob_texts(columns, written);
+    if (!mixed || !value.is_string()) {
+      assignments.push_back(column + " = ?");
+      params.push_back(std::move(written.front()));
+      continue;
+    }
+    std::vector<std::string> same;
+    for (Json& candidate : shown_as(value.get<std::string>())) {
+      same.push_back(column + " IS ?");
+      params.push_back(QueryParamInput{name, std::move(candidate)});
+    }
+    assignments.push_back(column + " = CASE WHEN " + join(same, " OR ") + " THEN " + column + " ELSE ? END");
+    params.push_back(std::move(written.front()));
+  }
+  std::vector<QueryParamInput> key_params;
+  for (const auto& [name, value] : key) key_params.push_back(QueryParamInput{name, value});
+  bind_blob_texts(columns, key_params);
+  std::vector<std::string> conditions;
+  for (const auto& [name, value] : key) conditions.push_back(quote_identifier(SqlDialect::Sqlite, name) + " = ?");
+  out.sql = "UPDATE " + qualified_table_name(SqlDialect::Sqlite, container_of(database), table) + " SET " +
+            join(assignments, ", ") + " WHERE " + join(conditions, " AND ");
+  for (QueryParamInput& p : key_params) params.push_back(std::move(p));
+  out.params = std::move(params);
+  return out;
 }
 
 }  // namespace
@@ -493,6 +596,7 @@ QueryResult rows_list(AppServices& services, const std::string& connection_id, c
   const DatabaseType type = connection_database_type(services, connection_id);
   RowStatement statement = build_page_statement(type, database, table, request);
   check_page_columns(services, connection_id, engine_for(type).sql_dialect, database, table, request);
+  bind_blob_texts(services, connection_id, engine_for(type).sql_dialect, database, table, statement.params);
   ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::move(tab_id));
   // The page is only written out: its rows may come as text.
   options.rows_as_text = true;
@@ -503,6 +607,7 @@ Json rows_insert(AppServices& services, const std::string& connection_id, const 
                  const std::string& table, const Json& data) {
   const SqlDialect dialect = engine_for(connection_database_type(services, connection_id)).sql_dialect;
   RowStatement statement = build_insert_statement(dialect, database, table, row_map_entries(data));
+  bind_blob_texts(services, connection_id, dialect, database, table, statement.params);
   ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::nullopt);
   QueryResult result = run_row_statement(services, connection_id, statement, options);
   Json out = Json::object();
@@ -517,6 +622,11 @@ Json rows_update(AppServices& services, const std::string& connection_id, const 
   const SqlDialect dialect = engine_for(type).sql_dialect;
   const RowEntries key_entries = row_map_entries(key);
   RowStatement statement = build_update_statement(dialect, database, table, row_map_entries(data), key_entries);
+  if (dialect == SqlDialect::Sqlite) {
+    if (auto columns = sqlite_columns(services, connection_id, database, table)) {
+      statement = sqlite_update_statement(database, table, row_map_entries(data), key_entries, *columns);
+    }
+  }
   if (!has_relational_keys(type)) {
     ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::nullopt);
     return affected_rows(run_row_statement(services, connection_id, statement, options));
@@ -536,6 +646,7 @@ Json rows_delete(AppServices& services, const std::string& connection_id, const 
   const SqlDialect dialect = engine_for(type).sql_dialect;
   const RowEntries key_entries = row_map_entries(key);
   RowStatement statement = build_delete_statement(dialect, database, table, key_entries);
+  bind_blob_texts(services, connection_id, dialect, database, table, statement.params);
   ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::nullopt);
   if (!has_relational_keys(type)) return affected_rows(run_row_statement(services, connection_id, statement, options));
   TableKeys keys = load_table_keys(services, connection_id, dialect, database, table, false);

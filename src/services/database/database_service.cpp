@@ -1,5 +1,7 @@
 #include "services/database/database_service.hpp"
 
+#include "domain/database/bytes_cell.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -84,6 +86,8 @@ std::vector<BindValue> json_params_to_values(const std::vector<QueryParamInput>&
       out.emplace_back(v.get<double>());
     } else if (v.is_string()) {
       out.emplace_back(v.get<std::string>());
+    } else if (std::optional<BindBytes> bytes = bytes_cell_data(v)) {
+      out.emplace_back(std::move(*bytes));
     } else {
       out.emplace_back(v.dump());
     }

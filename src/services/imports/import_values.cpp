@@ -420,10 +420,19 @@ JsonImportDocument parse_json_import(const std::string& text) {
   return doc;
 }
 
+// Whether the text is one JSON document, numbers beyond the doubles (1e400) anywhere in it
+// included: the parser refuses those, the server keeps them.
+bool json_document_accepted(const std::string& text) {
+  if (json_number_shaped(text) || json_text_accepted(text)) return true;
+  JsonNumberFilter filter;
+  std::string filtered;
+  filter.feed(text, filtered);
+  filter.finish(filtered);
+  return !filter.rewritten().empty() && json_text_accepted(filtered);
+}
+
 Json csv_json_field_value(const std::string& field, const std::optional<std::string>& null_string) {
-  // A number is taken by its shape: the parser refuses one beyond the doubles (1e400).
-  if (!field.empty() && !(null_string && field == *null_string) &&
-      (json_number_shaped(field) || json_text_accepted(field))) {
+  if (!field.empty() && !(null_string && field == *null_string) && json_document_accepted(field)) {
     return raw_json_cell(field);
   }
   return csv_field_value(field, null_string, true);

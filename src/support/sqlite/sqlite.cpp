@@ -127,7 +127,9 @@ SqliteResult Statement::try_bind_borrowed_text(int index, std::string_view text)
   return SqliteResult{sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8)};
 }
 SqliteResult Statement::try_bind_borrowed_blob(int index, const void* data, std::size_t size) {
-  return SqliteResult{sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_STATIC)};
+  // A null pointer binds NULL: an empty blob is given one of its own.
+  static const char kEmpty = 0;
+  return SqliteResult{sqlite3_bind_blob64(stmt_, index, data != nullptr ? data : &kEmpty, size, SQLITE_STATIC)};
 }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }

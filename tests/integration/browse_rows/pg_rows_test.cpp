@@ -187,7 +187,13 @@ TEST_F(PgRowsTest, ShownValuesWriteBackAsTheyWereRead) {
        "false, '00:00:00', '1970-01-01 00:00:00+00', '2000-02-29 12:00:00.000001', '2024-02-29', '{}', '[]', "
        "'00000000-0000-0000-0000-000000000000', '-1 mon', ''), "
        "(3, '\\x0a', 5e-324, -0, 'Infinity', 0, '{{1,2},{3,4}}', '{\"\\\\\"}', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
-       "(4, NULL, '-0', 'Infinity', '123456789012345678901234567890.000000000001', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+       "(4, NULL, '-0', 'Infinity', '123456789012345678901234567890.000000000001', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+       "(5, NULL, NULL, NULL, '-0.001', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+       "'{\"n\": 12345678901234567890123456789012345678901, \"f\": 1.10, \"x\": 1e-30}', "
+       "'{\"b\":1,  \"a\": [2 ,3], \"a\": 1e400}', NULL, NULL, NULL), "
+       "(6, NULL, NULL, NULL, '1e-30', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, '\"s\"', ' null ', NULL, NULL, 's'), "
+       "(7, NULL, NULL, NULL, '-1234567890123456789012345678901234567890.50', NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+       "NULL, 'null', '\"s\"', NULL, NULL, 'null')");
   auto printed = [&](int row) {
     const std::string sql = "SELECT id, encode(by, 'hex'), f8, f4, nu, i8, ia, ta, b, tm, tt, ts, d, j, js, u, iv, t FROM " +
                             schema + ".vals WHERE id = " + std::to_string(row);
@@ -201,13 +207,13 @@ TEST_F(PgRowsTest, ShownValuesWriteBackAsTheyWereRead) {
     return rows.size() == 1 ? rows[0] : std::vector<std::string>{};
   };
   Json page = ipc.ok("rows_list", args("vals", {{"pageSize", 100}, {"orderBy", Json::array({sort_key("id", "ASC")})}}));
-  ASSERT_EQ(page["rows"].size(), 4u) << page.dump();
+  ASSERT_EQ(page["rows"].size(), 7u) << page.dump();
   auto row_data = [&](std::size_t r) {
     Json data = Json::object();
     for (std::size_t c = 1; c < page["columns"].size(); ++c) data[page["columns"][c]["name"].get<std::string>()] = page["rows"][r][c];
     return data;
   };
-  for (std::size_t r = 0; r < 4; ++r) {
+  for (std::size_t r = 0; r < 7; ++r) {
     const int source = static_cast<int>(r) + 1;
     const auto want = printed(source);
     ASSERT_EQ(want.size(), 18u) << "psql printed nothing for row " << source;

@@ -89,7 +89,7 @@ class PostgresEngine final : public Engine {
     const std::string t = table(name);
     std::vector<std::string> out = {
         "CREATE TABLE " + t + " (id int PRIMARY KEY, by bytea, f8 float8, n numeric, f4 float4, ia int[], "
-        "ia2 int[], jb jsonb, t text, ba bytea[])"};
+        "ia2 int[], jb jsonb, t text, ba bytea[], js json)"};
     if (!rows) return out;
     out.push_back("INSERT INTO " + t + " VALUES "
                   "(1, '\\x0a', 'NaN', 'NaN', 'NaN', '{}', '{{1,2},{3,4}}', 'null', 'Cg==', '{\"\\\\\\\\x0a\"}'), "
@@ -100,7 +100,15 @@ class PostgresEngine final : public Engine {
                   "(5, NULL, 1.7976931348623157e308, 123456789012345678901234567890.5, 3.4028235e38, NULL, NULL, "
                   "'\"s\"', 'true', NULL), "
                   "(6, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
-                  "(7, NULL, NULL, NULL, NULL, NULL, NULL, NULL, '', NULL)");
+                  "(7, NULL, NULL, NULL, NULL, NULL, NULL, NULL, '', NULL), "
+                  "(8, NULL, NULL, '-0.001', NULL, NULL, NULL, NULL, NULL, NULL), "
+                  "(9, NULL, NULL, '1e-30', NULL, NULL, NULL, NULL, NULL, NULL), "
+                  "(10, NULL, NULL, '-1234567890123456789012345678901234567890.50', NULL, NULL, NULL, NULL, NULL, "
+                  "NULL)");
+    out.push_back("INSERT INTO " + t + " (id, jb, js) VALUES "
+                  "(11, '{\"n\": 12345678901234567890123456789012345678901, \"f\": 1.10}', '[]'), "
+                  "(12, '\"x\"', '{\"b\":1,  \"a\": [2 ,3], \"a\": 1e400}'), "
+                  "(13, NULL, ' null ')");
     return out;
   }
   std::string dump(const std::string& name, const std::string& where) const override {
@@ -108,10 +116,11 @@ class PostgresEngine final : public Engine {
                shell_quote("SELECT * FROM " + table(name) + " " + where + " ORDER BY id"))
         .second;
   }
-  // A JSON file writes the JSON document null and SQL NULL alike: null, read back as SQL NULL. A
-  // CSV field writes an empty text and SQL NULL alike: empty, read back as SQL NULL.
+  // A JSON file writes the JSON document null and SQL NULL alike: null, read back as SQL NULL; it
+  // lays a json document out in its own spacing. A CSV field writes an empty text and SQL NULL
+  // alike: empty, read back as SQL NULL.
   std::string lossy(const std::string& format) const override {
-    if (format == "json") return "WHERE id <> 1";
+    if (format == "json") return "WHERE id NOT IN (1, 12, 13)";
     return format == "csv" ? "WHERE id <> 7" : "";
   }
 

@@ -108,7 +108,7 @@ TEST_F(PostgresProviderTest, DecodesValuesAsTheInterfaceExpects) {
       "'1 day 02:00:00'::interval AS p, '10.0.0.1/8'::inet AS q, 'happy'::mood AS r, NULL::text AS s",
       {});
   ASSERT_EQ(r.rows.size(), 1u);
-  Json expected = Json::parse(R"js([1, "9007199254740993", "12.5000", 0.10000000149011612, "NaN", true,
+  Json expected = Json::parse(R"js([1, "9007199254740993", "12.5", 0.10000000149011612, "NaN", true,
       "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", {"a": [1, 2], "z": 1}, "2024-01-02", "12:30:45.678",
       "2024-01-01 12:30:45.678", "2024-01-01 10:30:45.678+00:00", "SGVsbG8=", [1, null, 3], [[1, 2], [3, 4]],
       "1 day 02:00:00", "10.0.0.1/8", "happy", null])js");

@@ -308,7 +308,53 @@ TEST_P(RedisCommandsTest, ValuesShownAreWrittenBackAsTheirBytes) {
       ipc.ok(e.command, args(e.extra));
       EXPECT_EQ(cmd(e.read).text, value) << e.command << " " << string_form;
     }
+
+    // Set members and sorted-set members, as their pages show them.
+    const std::string st = prefix + "s" + tag, z = prefix + "z" + tag;
+    cmd({"SADD", st, value});
+    cmd({"ZADD", z, "1.5", value});
+    const std::string member_form = ipc.ok("redis_sscan_paged", args({{"key", st}, {"count", 10}}))["items"][0]["member"];
+    const std::string zset_form = ipc.ok("redis_zrange_paged", args({{"key", z}, {"count", 10}}))["items"][0]["member"];
+    EXPECT_EQ(member_form, string_form);
+    EXPECT_EQ(zset_form, string_form);
+    ipc.ok("redis_sadd", args({{"key", w + "sadd"}, {"member", member_form}}));
+    EXPECT_EQ(cmd({"SISMEMBER", w + "sadd", value}).integer, 1) << member_form;
+    ipc.ok("redis_zadd", args({{"key", w + "zadd"}, {"member", zset_form}, {"score", 1.5}}));
+    EXPECT_EQ(cmd({"ZSCORE", w + "zadd", value}).text, "1.5") << zset_form;
+    ipc.ok("redis_create_key", args({{"key", w + "cset"}, {"payload", {{"kind", "set"}, {"members", {member_form}}}}}));
+    EXPECT_EQ(cmd({"SISMEMBER", w + "cset", value}).integer, 1) << member_form;
+    ipc.ok("redis_create_key", args({{"key", w + "cz"},
+                                     {"payload", {{"kind", "zset"}, {"entries", {{{"member", zset_form}, {"score", 2}}}}}}}));
+    EXPECT_EQ(cmd({"ZSCORE", w + "cz", value}).text, "2") << zset_form;
+
+    // A stream entry, its value as a field name too, written back under the id it was read with.
+    const std::string x = prefix + "x" + tag;
+    cmd({"XADD", x, "5-" + tag, "f", value, value, "v"});
+    auto entry_of = [&](const std::string& key) {
+      std::vector<std::string> out;
+      redis::RespValue r = cmd({"XRANGE", key, "-", "+"});
+      if (r.items.size() != 1 || r.items[0].items.size() != 2) return out;
+      out.push_back(r.items[0].items[0].text);
+      for (const auto& f : r.items[0].items[1].items) out.push_back(f.text);
+      return out;
+    };
+    Json shown = ipc.ok("redis_xrevrange_paged", args({{"key", x}, {"count", 10}}))["items"][0];
+    Json fields = Json::array();
+    for (const auto& [field, v] : shown["fields"].items()) fields.push_back({{"field", field}, {"value", v}});
+    EXPECT_EQ(ipc.ok("redis_xadd", args({{"key", w + "xadd"}, {"id", shown["id"]}, {"fields", fields}})), shown["id"]);
+    EXPECT_EQ(entry_of(w + "xadd"), entry_of(x)) << shown.dump();
+    ipc.ok("redis_create_key", args({{"key", w + "cx"}, {"payload", {{"kind", "stream"}, {"fields", fields}}}}));
+    std::vector<std::string> created = entry_of(w + "cx");
+    ASSERT_FALSE(created.empty());
+    created[0] = entry_of(x)[0];  // the server chose the id
+    EXPECT_EQ(created, entry_of(x)) << shown.dump();
   }
+  // An id that is no entry id would read as an option of XADD (here: trim the stream).
+  const std::string x = prefix + "xtrim";
+  cmd({"XADD", x, "1-1", "a", "1"});
+  Json e = ipc.err("redis_xadd", args({{"key", x}, {"id", "MAXLEN"}, {"fields", {{{"field", "0"}, {"value", "*"}}}}}));
+  EXPECT_EQ(e["code"], "VALID_001") << e.dump();
+  EXPECT_EQ(cmd({"XLEN", x}).integer, 1);
 }
 
 TEST_P(RedisCommandsTest, TrackedScanCancelledWhileItWaits) {

@@ -388,7 +388,7 @@ TEST_F(RedisProviderTest, KeyOperationsSendEachTextAsOneArgument) {
   p_->hset_field(db, k("h"), "a b", "1");
   p_->hdel_field(db, k("h"), "nope");
   EXPECT_EQ(p_->read_key(db, k("h")).second, Json::parse(R"({"a b":"1"})"));
-  const std::string id = p_->xadd(db, k("x"), {{"a", "1"}, {"b", "2"}});
+  const std::string id = p_->xadd(db, k("x"), "*", {{"a", "1"}, {"b", "2"}});
   EXPECT_NE(id.find('-'), std::string::npos);
   EXPECT_EQ(p_->read_key(db, k("x")), (std::pair<std::string, Json>{"stream", nullptr}));
   p_->xdel(db, k("x"), id);
@@ -425,7 +425,7 @@ TEST_F(RedisProviderTest, PagesThroughEveryKindToTheEnd) {
     for (std::size_t i = 1; i < c.size(); ++i) binds.emplace_back(c[i]);
     w(c[0], binds);
   }
-  for (int i = 0; i < 25; ++i) p_->xadd("9", k("x"), {{"n", std::to_string(i)}});
+  for (int i = 0; i < 25; ++i) p_->xadd("9", k("x"), "*", {{"n", std::to_string(i)}});
   p_->set_string("9", k("big"), std::string(9000, 'b'));
   p_->hset_field("9", k("hb"), "f", std::string(9000, 'b'));
 

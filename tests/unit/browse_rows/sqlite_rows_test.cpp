@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
+#include "support/client_text.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/query_exec.hpp"
 
@@ -217,6 +219,73 @@ TEST_F(SqliteRowsTest, InsertUpdateAndDeleteByTheirKeys) {
                                              {"newValue", nullptr}, {"databaseType", "sqlite"}})
                    .ok);
   EXPECT_EQ(count("books WHERE title = 'Renamed'"), 1);
+}
+
+// Every cell as rows_list shows it, written back through rows_insert (a new row) and rows_update
+// (over an empty row), prints in sqlite3 as the row it came from, and an = filter with it finds
+// that row: a blob in a column declared as a blob type goes back as its bytes, a text there that
+// is no Base64 stays a text, and a text elsewhere that reads as Base64 stays a text. A column
+// without a declared type shows a blob, an integer and a text alike: a row written back over
+// itself keeps each of them, and a changed cell there is a text.
+TEST_F(SqliteRowsTest, ShownValuesWriteBackAsTheyWereRead) {
+  const std::string path = ipc.ok("connections_ensure_sample_db").get<std::string>();
+  exec("CREATE TABLE vals (id INTEGER PRIMARY KEY, b BLOB, lb LONGBLOB, t TEXT, r REAL, i INTEGER, n NUMERIC, u)");
+  exec("INSERT INTO vals VALUES "
+       "(1, X'00ff80fe', X'0a', 'Cg==', -0.0, 9223372036854775807, 1.5, X'00ff80fe'), "
+       "(2, X'', X'41', 'AP+A/g==', 1.7976931348623157e308, -9223372036854775808, 12, 12), "
+       "(3, 'not base64', X'5c78', '', 5e-324, 0, 'x y', 'QQ=='), "
+       "(4, X'ff', 'text', 'QQ==', 0.1, -1, 123456789012345678, X'')");
+  auto printed = [&](int row, bool untyped) {
+    const std::string sql = std::string("SELECT b, lb, t, r, i, n, typeof(b), typeof(lb), typeof(t), typeof(r), typeof(i), "
+                            "typeof(n)") + (untyped ? ", u, typeof(u)" : "") + " FROM vals WHERE id = " + std::to_string(row);
+    return command_output("sqlite3 -bail -cmd '.mode quote' '" + path + "' \"" + sql + "\"");
+  };
+  Json page = list("vals", {{"pageSize", 100}, {"sorts", one(sort_key("id", "ASC"))}});
+  ASSERT_EQ(page["rows"].size(), 4u) << page.dump();
+  auto row_data = [&](std::size_t r, bool untyped) {
+    Json data = Json::object();
+    for (std::size_t c = 1; c < page["columns"].size(); ++c) {
+      const std::string name = page["columns"][c]["name"];
+      if (untyped || name != "u") data[name] = page["rows"][r][c];
+    }
+    return data;
+  };
+  for (std::size_t r = 0; r < 4; ++r) {
+    const int source = static_cast<int>(r) + 1;
+    SCOPED_TRACE(source);
+    const std::string want = printed(source, false);
+    ASSERT_FALSE(want.empty()) << "sqlite3 printed nothing";
+    // Row 4's 'text' in the LONGBLOB column reads as Base64: a new row takes it as those bytes.
+    Json data = row_data(r, false);
+    data["id"] = 100 + source;
+    EXPECT_EQ(ipc.ok("rows_insert", args("vals", {{"data", data}}))["rowsAffected"], 1);
+    if (source != 4) {
+      EXPECT_EQ(printed(100 + source, false), want) << "rows_insert " << data.dump();
+    }
+    exec("INSERT INTO vals (id) VALUES (" + std::to_string(200 + source) + ")");
+    EXPECT_EQ(ipc.ok("rows_update", args("vals", {{"primaryKey", {{"id", 200 + source}}}, {"data", row_data(r, false)}})), 1);
+    if (source != 4) {
+      EXPECT_EQ(printed(200 + source, false), want) << "rows_update";
+    }
+    // Over itself, with the untyped column: nothing changes, whatever each cell holds.
+    const std::string whole = printed(source, true);
+    EXPECT_EQ(ipc.ok("rows_update", args("vals", {{"primaryKey", {{"id", source}}}, {"data", row_data(r, true)}})), 1);
+    EXPECT_EQ(printed(source, true), whole) << "rows_update over itself " << row_data(r, true).dump();
+    for (std::size_t c = 1; c <= 3; ++c) {
+      const Json& shown = page["rows"][r][c];
+      const std::string column = page["columns"][c]["name"];
+      if (shown.is_null() || (source == 4 && column == "lb")) continue;
+      Json found = list("vals", {{"pageSize", 100}, {"filters", one(cond(column, "=", shown))}});
+      std::set<std::string> ids;
+      for (const Json& row : found["rows"]) ids.insert(row[0].get<std::string>());
+      const std::string s = std::to_string(source);
+      EXPECT_TRUE(ids.count(s) && ids.count("10" + s) && ids.count("20" + s)) << column << " = " << shown << ": "
+                                                                              << found["rows"].dump();
+    }
+  }
+  // A changed cell of the untyped column is the text given.
+  EXPECT_EQ(ipc.ok("rows_update", args("vals", {{"primaryKey", {{"id", 1}}}, {"data", {{"u", "QQ=="}}}})), 1);
+  EXPECT_EQ(command_output("sqlite3 '" + path + "' \"SELECT typeof(u), u FROM vals WHERE id = 1\""), "text|QQ==\n");
 }
 
 TEST_F(SqliteRowsTest, KeysAreTheTablesOwnNotAColumnNamedId) {

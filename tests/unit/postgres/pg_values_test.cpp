@@ -38,22 +38,30 @@ INSTANTIATE_TEST_SUITE_P(
         CellCase{"FLOAT8", "NaN", "NaN"}, CellCase{"FLOAT8", "-Infinity", "-Infinity"},
         CellCase{"FLOAT4", "Infinity", "Infinity"},
         CellCase{"FLOAT8", "1.5", 1.5},
-        CellCase{"NUMERIC", "12.5", "12.5000"}, CellCase{"NUMERIC", "3", "3"},
+        // NUMERIC keeps the server's text, its scale with it.
+        CellCase{"NUMERIC", "12.5", "12.5"}, CellCase{"NUMERIC", "3", "3"},
         CellCase{"NUMERIC", "1000000", "1000000"}, CellCase{"NUMERIC", "NaN", "NaN"},
         CellCase{"NUMERIC", "Infinity", "Infinity"}, CellCase{"NUMERIC", "-Infinity", "-Infinity"},
-        CellCase{"NUMERIC", "100000000000000000000", "1e20"},
-        CellCase{"NUMERIC", "0.0000001", "1.0E-7"}, CellCase{"NUMERIC", "0.000001", "0.00000100"},
-        CellCase{"NUMERIC", "-12.50", "-12.5000"}, CellCase{"NUMERIC", "0.00", "0"},
-        CellCase{"NUMERIC", "12345.678901", "12345.67890100"},
+        CellCase{"NUMERIC", "100000000000000000000", "100000000000000000000"},
+        CellCase{"NUMERIC", "0.0000001", "0.0000001"}, CellCase{"NUMERIC", "0.000001", "0.000001"},
+        CellCase{"NUMERIC", "-12.50", "-12.50"}, CellCase{"NUMERIC", "0.00", "0.00"},
+        CellCase{"NUMERIC", "-0.001", "-0.001"},
+        CellCase{"NUMERIC", "1234567890123456789012345678901234567890.5", "1234567890123456789012345678901234567890.5"},
+        CellCase{"NUMERIC", "12345.678901", "12345.678901"},
         CellCase{"JSONB", R"({"b": 1, "a": [true, null]})", Json::parse(R"({"b":1,"a":[true,null]})")},
-        CellCase{"JSONB", "null", nullptr}, CellCase{"JSONB", "[]", Json::array()},
-        // json numbers keep their exact value: beyond a double, the digits as written.
+        // A string or null document is its text, never a text or SQL NULL.
+        CellCase{"JSONB", "null", "null"}, CellCase{"JSONB", "[]", Json::array()},
+        CellCase{"JSONB", R"("s")", R"("s")"}, CellCase{"JSON", " null ", " null "},
+        // A value that would not be written back as the same text is that text: digits beyond a
+        // double, a number's scale or exponent, escapes, a json document's spacing.
         CellCase{"JSON", R"({"big": 1e400, "small": 1e-400, "n": 0.1, "i": -12})",
-                 Json::parse(R"({"big": "1e400", "small": "1e-400", "n": 0.1, "i": -12})")},
+                 R"({"big": 1e400, "small": 1e-400, "n": 0.1, "i": -12})"},
+        CellCase{"JSON", R"({"n":0.1,"i":-12,"a":[]})", Json::parse(R"({"n":0.1,"i":-12,"a":[]})")},
         CellCase{"JSONB", "[123456789012345678901234567890, 18446744073709551615, 3.141592653589793238]",
-                 Json::parse(R"(["123456789012345678901234567890", 18446744073709551615, "3.141592653589793238"])")},
+                 "[123456789012345678901234567890, 18446744073709551615, 3.141592653589793238]"},
         CellCase{"JSONB", R"({"s": "a\"b\u00e9\ud83d\ude00", "e": 1.5E+3})",
-                 Json::parse("{\"s\": \"a\\\"b\u00e9\U0001F600\", \"e\": 1500.0}")},
+                 R"({"s": "a\"b\u00e9\ud83d\ude00", "e": 1.5E+3})"},
+        CellCase{"JSONB", "[1.10]", "[1.10]"},
         // A text that does not read as its type is sent as it stands.
         CellCase{"JSON", "not json", "not json"},
         CellCase{"DATE", "2024-01-02", "2024-01-02"}, CellCase{"DATE", "infinity", "infinity"},
@@ -85,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Json::parse(R"(["a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",null])")},
         CellCase{"DATE[]", "{2024-01-01,infinity}", Json::parse(R"(["2024-01-01","infinity"])")},
         CellCase{"INT4[]", "{1,2", "{1,2"},
-        CellCase{"NUMERIC[]", "{12.5,NaN}", Json::parse(R"(["12.5000","NaN"])")},
+        CellCase{"NUMERIC[]", "{12.5,NaN}", Json::parse(R"(["12.5","NaN"])")},
         CellCase{"TIMESTAMPTZ[]", R"({"2024-01-01 12:30:45+02",infinity})",
                  Json::parse(R"(["2024-01-01 10:30:45+00:00","infinity"])")},
         CellCase{"JSONB[]", R"({"{\"a\": 1}",NULL,"[1e400]"})", Json::parse(R"([{"a": 1}, null, ["1e400"]])")},
@@ -165,19 +173,27 @@ TEST(ExactJsonTest, DeepNestingAndRefusals) {
 // Every cut of a valid value still reads as something: the value itself when the cut happens to
 // be one, else the text as it stands; never null, never a crash.
 TEST(TruncatedValuesTest, EveryPrefixReadsAsAValueOrItsText) {
-  const std::pair<const char*, const char*> values[] = {
-      {"INT4[]", "[1:2][0:1]={{1,NULL},{3,4}}"},
-      {"TEXT[]", R"({"a \"b\"",NULL,"c,d"})"},
-      {"JSONB[]", R"({"{\"k\": [1, 2.5e3]}",null})"},
-      {"BOX[]", "{(1,1),(0,0);(2,2),(1,1)}"},
-      {"JSON", R"({"a": [1, -2.5e-3, "x\u00e9\"", {"b": null}], "c": 1e400})"},
-      {"NUMERIC", "-12345.678"},
-      {"TIMESTAMPTZ", "2024-01-01 12:30:45.678+05:30"},
+  // `as_text`: the whole value is shown as the server's text (a decimal, a document that would
+  // not be written back as the same text).
+  struct Value {
+    const char* type;
+    const char* text;
+    bool as_text;
   };
-  for (const auto& [type, text] : values) {
+  const Value values[] = {
+      {"INT4[]", "[1:2][0:1]={{1,NULL},{3,4}}", false},
+      {"TEXT[]", R"({"a \"b\"",NULL,"c,d"})", false},
+      {"JSONB[]", R"({"{\"k\": [1, 2.5e3]}",null})", false},
+      {"BOX[]", "{(1,1),(0,0);(2,2),(1,1)}", false},
+      {"JSON", R"({"a": [1, -2.5e-3, "x\u00e9\"", {"b": null}], "c": 1e400})", true},
+      {"JSON", R"({"a":[1,-2.5,"x\"",{"b":null}],"c":12})", false},
+      {"NUMERIC", "-12345.678", true},
+      {"TIMESTAMPTZ", "2024-01-01 12:30:45.678+05:30", false},
+  };
+  for (const auto& [type, text, as_text] : values) {
     ColumnMeta meta = make_column_meta("c", 0, type);
     const std::string full = text;
-    EXPECT_FALSE(decode_cell(meta, full).is_string() && decode_cell(meta, full) == Json(full)) << type;
+    EXPECT_EQ(decode_cell(meta, full).is_string() && decode_cell(meta, full) == Json(full), as_text) << type;
     for (std::size_t n = 1; n < full.size(); ++n) {
       const std::string cut = full.substr(0, n);
       Json cell = decode_cell(meta, cut);

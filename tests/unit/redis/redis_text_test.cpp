@@ -259,7 +259,7 @@ TEST(RedisProviderStatements, NeverBuildCommandLinesAndRefuseWithoutAConnection)
   EXPECT_EQ(code_of([&] { p.export_select_statement("k", std::nullopt, {}); }), "SCHEMA_011 Export is not supported for Redis");
   EXPECT_EQ(code_of([&] { p.truncate_statements("k", {}); }), "SCHEMA_011 Truncate is not supported for Redis");
   EXPECT_EQ(code_of([&] { p.execute_read("GET k", {}); }), "CONN_008 Not connected to Redis");
-  EXPECT_EQ(code_of([&] { p.xadd("0", "s", {}); }), "QUERY_001 XADD requires at least one field");
+  EXPECT_EQ(code_of([&] { p.xadd("0", "s", "*", {}); }), "QUERY_001 XADD requires at least one field");
   EXPECT_EQ(code_of([&] { p.switch_database("db256"); }), "SCHEMA_003 Redis database must be a number (0-15)");
   EXPECT_EQ(code_of([&] { p.switch_database("db"); }), "SCHEMA_003 Redis database must be a number (0-15)");
   EXPECT_FALSE(p.ping());

@@ -524,6 +524,9 @@ void bind_by_target_type(PgParams& params, const BindValue& value, std::uint32_t
       return params.add(oid::kTimestamptz, zoned_instant_text(*z));
     }
   }
+  // A document for a json column goes as json: through jsonb it would lose its spacing, key order
+  // and repeated keys.
+  if (auto* j = std::get_if<BindJson>(&v); j && target == oid::kJson) return params.add(oid::kJson, j->json_text());
   if (auto* u = std::get_if<BindUuid>(&v)) {
     if (target == oid::kText || target == oid::kVarchar) return params.add(oid::kText, u->text);
     if (target == oid::kUuid) return params.add(oid::kUuid, u->text);

@@ -401,12 +401,10 @@ std::optional<Json> scalar_json(CellRule rule, std::string_view text) {
     }
     case CellRule::Float4: return float_json(text, true);
     case CellRule::Float8: return float_json(text, false);
-    case CellRule::Numeric: {
-      if (is_special_number(text)) return Json(std::string(text));
-      auto v = numeric_text(text);
-      if (!v) return std::nullopt;
-      return Json(std::move(*v));
-    }
+    case CellRule::Numeric:
+      // The server's text keeps the value's scale (-0.001 is not -0.0010), which a write back
+      // stores again.
+      return Json(std::string(text));
     case CellRule::Json: return parse_json_exact(text);
     case CellRule::Date:
       if (is_infinite_time(text)) return Json(std::string(text));
@@ -526,7 +524,48 @@ ColumnDescriptor describe_column(const ColumnMeta& column) {
   return d;
 }
 
+namespace {
+
+// A document value in the text the server keeps for it: jsonb with ", " and ": ", json as the
+// compact text an edit sends.
+void append_document(std::string& out, const Json& v, bool spaced) {
+  if (v.is_object() || v.is_array()) {
+    const bool object = v.is_object();
+    out.push_back(object ? '{' : '[');
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += spaced ? ", " : ",";
+      first = false;
+      if (object) {
+        out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += spaced ? ": " : ":";
+      }
+      append_document(out, *it, spaced);
+    }
+    out.push_back(object ? '}' : ']');
+    return;
+  }
+  out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A json or jsonb cell: its value where that value, written back, is the very text the server
+// holds; else the server's text, which edits take as the document. So a string or null document
+// is never taken for a text or SQL NULL, and digits beyond a double, a number's scale and a json
+// document's spacing, key order and repeated keys are kept.
+Json document_cell(const ColumnMeta& column, std::string_view text) {
+  std::optional<Json> value = parse_json_exact(text);
+  if (!value) return text_json(text);
+  if (value->is_string() || value->is_null()) return std::string(text);
+  std::string written;
+  append_document(written, *value, column.type_name == "JSONB");
+  if (written != text) return text_json(text);
+  return std::move(*value);
+}
+
+}  // namespace
+
 Json decode_cell(const ColumnMeta& column, std::string_view text) {
+  if (column.rule == CellRule::Json) return document_cell(column, text);
   std::optional<Json> value = column.rule == CellRule::Array ? array_value_to_json(column, text)
                                                              : scalar_json(column.rule, text);
   return value ? std::move(*value) : text_json(text);
@@ -621,8 +660,8 @@ void append_cell_json(std::string& out, const ColumnMeta& column, std::string_vi
       if (json::append_utf8_string(out, text)) return;
       break;
     case CellRule::Numeric:
-      if (append_plain_numeric(out, text)) return;
-      break;
+      json::append_string(out, text);
+      return;
     case CellRule::Date:
     case CellRule::Time:
     case CellRule::TimeTz:

@@ -440,8 +440,8 @@ RedisValuePage<RedisStreamEntry> RedisProvider::xrevrange_paged(std::string_view
       entry.id = reply_to_text(e.items[0]);
       const RespValue& f = e.items[1];
       for (std::size_t i = 0; i + 1 < f.items.size(); i += 2) {
-        std::string name = reply_to_text(f.items[i]);
-        std::string value = truncate_value(reply_to_text(f.items[i + 1]), kPageValueLimit);
+        std::string name = name_element("XREVRANGE", f.items[i]);
+        std::string value = truncate_value(element_text("XREVRANGE", f.items[i + 1]), kPageValueLimit);
         // A repeated field name keeps its last value.
         auto same = std::find_if(entry.fields.begin(), entry.fields.end(), [&](const auto& p) { return p.first == name; });
         if (same != entry.fields.end()) same->second = std::move(value);
@@ -501,14 +501,23 @@ void RedisProvider::lset_at(std::string_view db, std::string_view key, std::int6
   });
 }
 
-std::string RedisProvider::xadd(std::string_view db, std::string_view key, std::vector<RedisFieldPair> fields) {
+std::string RedisProvider::xadd(std::string_view db, std::string_view key, std::string_view entry_id,
+                                std::vector<RedisFieldPair> fields) {
   if (fields.empty()) throw make_app_error(ErrorCode::QUERY_001, "XADD requires at least one field");
+  // Only an id ("*", "ms", "ms-seq", "ms-*"): any other word would read as an option of XADD
+  // (MAXLEN, NOMKSTREAM) and change what it does.
+  const bool id_form = !entry_id.empty() && std::all_of(entry_id.begin(), entry_id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '*';
+  });
+  if (!id_form) {
+    throw make_app_error(ErrorCode::VALID_001, fmt::format("Stream entry id '{}' is not an entry id", entry_id));
+  }
   return with_session([&](Session& s) {
     s.select(db);
-    std::vector<std::string> args{"XADD", key_arg(key), "*"};
+    std::vector<std::string> args{"XADD", key_arg(key), std::string(entry_id)};
     for (auto& f : fields) {
-      args.push_back(std::move(f.field));
-      args.push_back(std::move(f.value));
+      args.push_back(argument_bytes(f.field));
+      args.push_back(argument_bytes(f.value));
     }
     RespValue r = run_single(s, args);
     if (!r.is_string()) throw command_failed("Redis command failed: ", "the reply is not a text");
@@ -686,7 +695,7 @@ void RedisProvider::create_key(std::string_view db, std::string_view key, std::o
           } else {
             if (p.entries.empty()) throw make_app_error(ErrorCode::QUERY_001, "Stream payload requires at least one field");
             create = {"XADD", k, "*"};
-            for (auto& f : p.entries) create.insert(create.end(), {f.field, f.value});
+            for (auto& f : p.entries) create.insert(create.end(), {argument_bytes(f.field), argument_bytes(f.value)});
           }
         },
         payload);

@@ -197,7 +197,8 @@ class RedisProvider final : public DatabaseProvider, public RedisKeyOperations {
   void lpop(std::string_view database, std::string_view key) override;
   void rpop(std::string_view database, std::string_view key) override;
   void set_string(std::string_view database, std::string_view key, std::string_view value) override;
-  std::string xadd(std::string_view database, std::string_view key, std::vector<RedisFieldPair> fields) override;
+  std::string xadd(std::string_view database, std::string_view key, std::string_view entry_id,
+                   std::vector<RedisFieldPair> fields) override;
   void xdel(std::string_view database, std::string_view key, std::string_view entry_id) override;
 
   // The locked connection of one operation. Commands throw RedisError; the caller maps them.
