@@ -27,8 +27,8 @@
 #include "bench_support.hpp"
 #include "domain/backup_restore/cancel_flag.hpp"
 #include "domain/events/events.hpp"
-#include "providers/backup_restore/utils/progress_tracker.hpp"
-#include "providers/backup_restore/utils/tool_output.hpp"
+#include "providers/backup_restore/tools/progress_tracker.hpp"
+#include "providers/backup_restore/tools/tool_output.hpp"
 #include "runtime/process_runner.hpp"
 
 namespace {

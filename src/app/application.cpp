@@ -48,7 +48,7 @@
 #include "services/imports/import_service.hpp"
 #include "services/mcp/mcp_lifecycle.hpp"
 #include "services/backup_restore/backup_restore_service.hpp"
-#include "providers/backup_restore/utils/cli_manager.hpp"
+#include "providers/backup_restore/tools/cli_manager.hpp"
 #include "providers/delivery/artifact_install.hpp"
 #include "services/sessions/background_sweeps.hpp"
 #include "services/sessions/session_service.hpp"

@@ -29,7 +29,7 @@ CASES = [
      "a backup client may not use providers/database/postgres's internals"),
     ("providers/backup_restore/clients/mysql/mysql_client.cpp", "providers/database/mysql/my_client.hpp",
      "its engine exports no native session"),
-    ("providers/backup_restore/utils/docker.cpp", "providers/database/mssql/ms_native_session.hpp",
+    ("providers/backup_restore/tools/docker.cpp", "providers/database/mssql/ms_native_session.hpp",
      "providers/database/mssql is private to its engine and the factory"),
     ("services/backup_restore/backup_restore_service.cpp", "providers/database/oracle/oracle_native_session.hpp",
      "providers/database/oracle is private to its engine and the factory"),

@@ -6,7 +6,7 @@
 #include "api/commands.hpp"
 #include "domain/connections/database_type.hpp"
 #include "providers/backup_restore/clients/factory.hpp"
-#include "providers/backup_restore/utils/cli_manager.hpp"
+#include "providers/backup_restore/tools/cli_manager.hpp"
 #include "services/app_services.hpp"
 #include "support/strict_json.hpp"
 

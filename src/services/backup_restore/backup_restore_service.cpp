@@ -7,7 +7,7 @@
 #include "domain/connections/host_key_prompt.hpp"
 #include "domain/events/events.hpp"
 #include "providers/backup_restore/clients/factory.hpp"
-#include "providers/backup_restore/utils/cli_manager.hpp"
+#include "providers/backup_restore/tools/cli_manager.hpp"
 #include "providers/database/factory/connection_urls.hpp"
 #include "runtime/task_failure.hpp"
 #include "services/connections/connection_service.hpp"

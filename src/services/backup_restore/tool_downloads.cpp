@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "providers/backup_restore/utils/cli_manager.hpp"
+#include "providers/backup_restore/tools/cli_manager.hpp"
 #include "providers/delivery/tool_manifest.hpp"
 #include "support/errors/errors.hpp"
 #include "providers/delivery/release_install.hpp"

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "domain/backup_restore/job_model.hpp"
-#include "providers/backup_restore/utils/cli_manager.hpp"
-#include "providers/backup_restore/utils/progress_tracker.hpp"
+#include "providers/backup_restore/tools/cli_manager.hpp"
+#include "providers/backup_restore/tools/progress_tracker.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "runtime/process_runner.hpp"
 #include "services/app_services.hpp"

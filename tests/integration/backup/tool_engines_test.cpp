@@ -9,7 +9,7 @@
 
 #include "domain/backup_restore/backup_provider.hpp"
 #include "providers/backup_restore/clients/factory.hpp"
-#include "providers/backup_restore/utils/cli_manager.hpp"
+#include "providers/backup_restore/tools/cli_manager.hpp"
 #include "runtime/process_runner.hpp"
 #include "support/errors/errors.hpp"
 #include "support/ipc_harness.hpp"

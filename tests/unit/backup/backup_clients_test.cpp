@@ -6,7 +6,7 @@
 #include "providers/backup_restore/clients/connection_text.hpp"
 #include "providers/backup_restore/clients/factory.hpp"
 #include "providers/backup_restore/clients/mysql/mysql_url.hpp"
-#include "providers/backup_restore/utils/cli_manager.hpp"
+#include "providers/backup_restore/tools/cli_manager.hpp"
 #include "support/errors/errors.hpp"
 
 namespace qv {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "providers/backup_restore/utils/cli_manager.hpp"
+#include "providers/backup_restore/tools/cli_manager.hpp"
 #include "support/errors/errors.hpp"
 #include "support/ipc_harness.hpp"
 #include "unit/backup/fake_tools.hpp"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "providers/backup_restore/utils/docker.hpp"
+#include "providers/backup_restore/tools/docker.hpp"
 #include "support/ipc_harness.hpp"
 #include "unit/backup/fake_tools.hpp"
 

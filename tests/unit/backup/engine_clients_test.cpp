@@ -10,7 +10,7 @@
 #include "fake_tools.hpp"
 #include "providers/backup_restore/clients/connection_text.hpp"
 #include "providers/backup_restore/clients/factory.hpp"
-#include "providers/backup_restore/utils/cli_manager.hpp"
+#include "providers/backup_restore/tools/cli_manager.hpp"
 #include "support/errors/errors.hpp"
 #include "support/ipc_harness.hpp"
 #include "providers/database/pool/connection_pool.hpp"

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "providers/backup_restore/utils/mongo_credentials.hpp"
+#include "providers/backup_restore/clients/mongodb/mongo_credentials.hpp"
 #include "support/errors/errors.hpp"
 #include "support/ipc_harness.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "providers/backup_restore/utils/progress_tracker.hpp"
+#include "providers/backup_restore/tools/progress_tracker.hpp"
 #include "support/ipc_harness.hpp"
 
 namespace qv {

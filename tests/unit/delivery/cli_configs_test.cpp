@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/backup_restore/utils/cli_manager.hpp"
+#include "providers/backup_restore/tools/cli_manager.hpp"
 #include "services/app_services.hpp"
 #include "support/ipc_harness.hpp"
 

@@ -11,7 +11,7 @@
 #include "providers/backup_restore/clients/redis/redis_client.hpp"
 #include "providers/backup_restore/clients/sqlite/sqlite_client.hpp"
 #include "providers/backup_restore/clients/static_clients.hpp"
-#include "providers/backup_restore/utils/cli_manager.hpp"
+#include "providers/backup_restore/tools/cli_manager.hpp"
 #include "providers/database/factory/engine_registry.hpp"
 
 namespace qv {

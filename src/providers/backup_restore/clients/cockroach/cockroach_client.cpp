@@ -9,9 +9,9 @@
 #include "domain/connections/host_key_prompt.hpp"
 #include "domain/events/events.hpp"
 #include "providers/backup_restore/clients/static_clients.hpp"
-#include "providers/backup_restore/utils/docker.hpp"
-#include "providers/backup_restore/utils/progress_tracker.hpp"
-#include "providers/backup_restore/utils/tool_output.hpp"
+#include "providers/backup_restore/tools/docker.hpp"
+#include "providers/backup_restore/tools/progress_tracker.hpp"
+#include "providers/backup_restore/tools/tool_output.hpp"
 #include "support/sql/dialect.hpp"
 #include "support/text/unicode.hpp"
 

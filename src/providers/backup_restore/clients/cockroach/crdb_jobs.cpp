@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "domain/events/events.hpp"
-#include "providers/backup_restore/utils/tool_output.hpp"
+#include "providers/backup_restore/tools/tool_output.hpp"
 #include "providers/database/postgres/pg_native_session.hpp"
 #include "support/text/decimal.hpp"
 #include "support/text/unicode.hpp"

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "domain/database/provider_records.hpp"
-#include "providers/backup_restore/utils/mongo_credentials.hpp"
+#include "providers/backup_restore/clients/mongodb/mongo_credentials.hpp"
 #include "support/crypto/password_seal.hpp"
 #include "support/errors/errors.hpp"
 #include "support/json.hpp"

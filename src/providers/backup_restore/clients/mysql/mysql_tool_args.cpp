@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "providers/backup_restore/utils/tool_output.hpp"
+#include "providers/backup_restore/tools/tool_output.hpp"
 #include "support/errors/errors.hpp"
 #include "support/files/input_file.hpp"
 #include "support/sql/lexer.hpp"

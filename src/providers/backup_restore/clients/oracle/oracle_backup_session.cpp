@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "domain/events/events.hpp"
-#include "providers/backup_restore/utils/progress_tracker.hpp"
-#include "providers/backup_restore/utils/tool_output.hpp"
+#include "providers/backup_restore/tools/progress_tracker.hpp"
+#include "providers/backup_restore/tools/tool_output.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv::ora {

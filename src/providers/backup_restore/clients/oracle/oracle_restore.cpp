@@ -11,8 +11,8 @@
 #include "providers/backup_restore/clients/oracle/oracle_backup_client.hpp"
 #include "providers/backup_restore/clients/oracle/oracle_backup_session.hpp"
 #include "providers/backup_restore/clients/oracle/oracle_dump_format.hpp"
-#include "providers/backup_restore/utils/progress_tracker.hpp"
-#include "providers/backup_restore/utils/tool_output.hpp"
+#include "providers/backup_restore/tools/progress_tracker.hpp"
+#include "providers/backup_restore/tools/tool_output.hpp"
 #include "support/files/input_file.hpp"
 
 namespace qv {

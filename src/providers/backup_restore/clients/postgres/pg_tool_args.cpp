@@ -3,7 +3,7 @@
 #include <cctype>
 #include <fstream>
 
-#include "providers/backup_restore/utils/tool_output.hpp"
+#include "providers/backup_restore/tools/tool_output.hpp"
 #include "support/errors/errors.hpp"
 #include "support/files/input_file.hpp"
 #include "support/sql/split/script_reader.hpp"

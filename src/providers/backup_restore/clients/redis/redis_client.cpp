@@ -4,8 +4,8 @@
 
 #include "domain/events/events.hpp"
 #include "providers/backup_restore/clients/redis/redis_key_backup.hpp"
-#include "providers/backup_restore/utils/progress_tracker.hpp"
-#include "providers/backup_restore/utils/tool_output.hpp"
+#include "providers/backup_restore/tools/progress_tracker.hpp"
+#include "providers/backup_restore/tools/tool_output.hpp"
 #include "support/errors/errors.hpp"
 
 namespace qv {

@@ -4,8 +4,8 @@
 
 #include "domain/events/events.hpp"
 #include "providers/backup_restore/clients/sqlite/sqlite_tasks.hpp"
-#include "providers/backup_restore/utils/progress_tracker.hpp"
-#include "providers/backup_restore/utils/tool_output.hpp"
+#include "providers/backup_restore/tools/progress_tracker.hpp"
+#include "providers/backup_restore/tools/tool_output.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/one_shot.hpp"
 #include "support/errors/errors.hpp"

@@ -1,6 +1,6 @@
-#include "providers/backup_restore/utils/tool_output.hpp"
+#include "providers/backup_restore/tools/tool_output.hpp"
 
-#include "providers/backup_restore/utils/progress_tracker.hpp"
+#include "providers/backup_restore/tools/progress_tracker.hpp"
 #include "runtime/process_runner.hpp"
 #include "support/errors/errors.hpp"
 #include "support/text/unicode.hpp"

@@ -1,4 +1,4 @@
-#include "providers/backup_restore/utils/docker.hpp"
+#include "providers/backup_restore/tools/docker.hpp"
 
 #include <chrono>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "providers/backup_restore/utils/progress_tracker.hpp"
+#include "providers/backup_restore/tools/progress_tracker.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "providers/backup_restore/utils/cli_manager.hpp"
+#include "providers/backup_restore/tools/cli_manager.hpp"
 
 #include <algorithm>
 #include <chrono>

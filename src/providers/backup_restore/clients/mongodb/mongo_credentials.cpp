@@ -1,4 +1,4 @@
-#include "providers/backup_restore/utils/mongo_credentials.hpp"
+#include "providers/backup_restore/clients/mongodb/mongo_credentials.hpp"
 
 #include <zlib.h>
 
