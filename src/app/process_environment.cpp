@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "providers/database/factory/engine_environment.hpp"
+#include "support/files/staged_file.hpp"
 
 namespace qv {
 
@@ -19,13 +20,12 @@ ProcessEnvironment::ProcessEnvironment() {
     std::cerr << "quorvanta: no temporary directory: " << ec.message() << "\n";
     return;
   }
-  std::string pattern = (base / "quorvanta-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::cerr << "quorvanta: could not make a private folder in " << base.string() << ": "
-              << std::strerror(errno) << "\n";
+  try {
+    folder_ = create_unique_folder(base.string(), "quorvanta-");
+  } catch (const StagedFileError& e) {
+    std::cerr << "quorvanta: could not make a private folder in " << base.string() << ": " << e.what() << "\n";
     return;
   }
-  folder_ = pattern;
   for (const EnvironmentSetting& setting : prepare_engine_environment(folder_)) {
     ::setenv(setting.name.c_str(), setting.value.c_str(), 1);
   }

@@ -14,6 +14,7 @@
 #include "shell/shell.hpp"
 #include "shell/window_state.hpp"
 #include "support/json_depth.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv::shell {
 namespace {
@@ -309,8 +310,7 @@ bool is_allowed_url(std::string_view url) {
   std::string text(url);
   GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (uri == nullptr) return false;
-  std::string scheme = g_uri_get_scheme(uri) != nullptr ? g_uri_get_scheme(uri) : "";
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string scheme = ascii_lower(g_uri_get_scheme(uri) != nullptr ? g_uri_get_scheme(uri) : "");
   const char* host = g_uri_get_host(uri);
   bool ok = false;
   if (scheme == "http" || scheme == "https") {

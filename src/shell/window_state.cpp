@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "support/files/staged_file.hpp"
 #include "support/json.hpp"
 #include "support/json_depth.hpp"
 
@@ -69,18 +70,11 @@ bool write_window_state(const std::filesystem::path& file, const std::string& la
   j[label] = Json{{"width", state.width}, {"height", state.height}, {"x", state.x},
                   {"y", state.y},         {"maximized", state.maximized},
                   {"fullscreen", state.fullscreen}};
-  std::filesystem::path tmp = file;
-  tmp += ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << j.dump(2) << '\n';
-    if (!out.flush()) return false;
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
+  try {
+    StagedFile staged = StagedFile::beside(file.string(), ".tmp", 0666);
+    staged.write(j.dump(2) + "\n");
+    staged.commit(file.string());
+  } catch (const StagedFileError&) {
     return false;
   }
   return true;

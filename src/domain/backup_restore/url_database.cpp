@@ -1,4 +1,5 @@
 #include "domain/backup_restore/url_database.hpp"
+#include "support/text/ascii.hpp"
 
 #include <fmt/format.h>
 
@@ -19,16 +20,6 @@ std::string encode_name(std::string_view name) {
     }
   }
   return out;
-}
-
-char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
-  }
-  return true;
 }
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -54,7 +45,7 @@ bool uses_semicolon_parameters(std::string_view host_part) {
 
 std::optional<std::string> database_entry_value(std::string_view entry) {
   const std::size_t eq = entry.find('=');
-  if (eq == std::string_view::npos || !iequals(entry.substr(0, eq), "database")) return std::nullopt;
+  if (eq == std::string_view::npos || !ascii_iequals(entry.substr(0, eq), "database")) return std::nullopt;
   return std::string(entry.substr(eq + 1));
 }
 
@@ -130,7 +121,7 @@ std::string keep_mongo_auth_source(std::string_view old_url, std::string new_url
   if (!old_db || old_db == url_path_database(new_url)) return new_url;
   if (const std::size_t q = old_url.find('?'); q != std::string_view::npos) {
     for (std::string_view param : split(old_url.substr(q + 1), '&')) {
-      if (iequals(param.substr(0, param.find('=')), "authSource")) return new_url;
+      if (ascii_iequals(param.substr(0, param.find('=')), "authSource")) return new_url;
     }
   }
   // The old database as written (already escaped in the URL).

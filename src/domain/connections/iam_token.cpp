@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "support/errors/errors.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv {
 
@@ -118,10 +119,7 @@ std::optional<std::string> normalise_host(std::string_view host, std::string& re
       }
     }
   }
-  std::string out(host);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
+  return ascii_lower(host);
 }
 
 }  // namespace

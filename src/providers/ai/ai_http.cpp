@@ -10,6 +10,8 @@
 
 #include "runtime/cancel_signal.hpp"
 #include "support/json_depth.hpp"
+#include "support/net/curl_setup.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv::ai {
@@ -19,10 +21,6 @@ namespace {
 constexpr std::size_t kRefusedBodyLimit = 64 * 1024;
 constexpr std::size_t kTestErrorChars = 200;
 
-struct EasyDeleter {
-  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 struct SlistDeleter {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
@@ -36,25 +34,9 @@ struct UrlDeleter {
 };
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 TransportFailure own_failure(std::string detail) {
@@ -113,9 +95,10 @@ std::string first_chars(std::string_view text, std::size_t count) {
 
 struct AiHttpClient::Impl {
   AiHttpSettings settings;
+  // Before the share: its cleanup takes these locks, so they are destroyed after it.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   SharePtr share;
   std::optional<std::string> setup_error;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Impl*>(self)->locks[static_cast<std::size_t>(data)].lock();
@@ -186,8 +169,11 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 AiHttpClient::AiHttpClient(AiHttpSettings settings) : impl_(std::make_unique<Impl>()) {
-  global_init();
   impl_->settings = std::move(settings);
+  if (const CURLcode ready = net::curl_ready(); ready != CURLE_OK) {
+    impl_->setup_error = std::string("builder error: ") + curl_easy_strerror(ready);
+    return;
+  }
   for (const auto& [name, value] : impl_->settings.default_headers) {
     if (!valid_header(name, value)) {
       impl_->setup_error = "builder error: the default header " + name + " cannot be sent";
@@ -225,7 +211,7 @@ Exchange AiHttpClient::perform(const HttpRequest& request, BodyReader& reader) c
       return none;
     }
   }
-  EasyPtr easy(curl_easy_init());
+  net::CurlEasyPtr easy = net::make_curl_easy();
   if (!easy) {
     none.failure = own_failure("builder error: no HTTP handle");
     return none;
@@ -246,9 +232,9 @@ Exchange AiHttpClient::perform(const HttpRequest& request, BodyReader& reader) c
     const auto& [name, value] = s.default_headers[i];
     bool replaced = false;
     for (std::size_t j = i + 1; j < s.default_headers.size() && !replaced; ++j) {
-      replaced = same_name(s.default_headers[j].first, name);
+      replaced = ascii_iequals(s.default_headers[j].first, name);
     }
-    for (const auto& own : request.headers) replaced = replaced || same_name(own.first, name);
+    for (const auto& own : request.headers) replaced = replaced || ascii_iequals(own.first, name);
     if (!replaced) built = built && add(name + ": " + value);
   }
   for (const auto& [name, value] : request.headers) built = built && add(name + ": " + value);
@@ -262,43 +248,39 @@ Exchange AiHttpClient::perform(const HttpRequest& request, BodyReader& reader) c
 
   const long low_speed_secs = std::max<long>(
       1, static_cast<long>((s.read_timeout.count() + 999) / 1000));
-  CURLcode rc = CURLE_OK;
-  auto set = [&rc](CURLcode r) {
-    if (rc == CURLE_OK) rc = r;
-  };
-  set(curl_easy_setopt(h, CURLOPT_SHARE, impl_->share.get()));
-  set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count())));
-  set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
-  set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, low_speed_secs));
+  net::CurlOptions options(h);
+  options.set(CURLOPT_SHARE, impl_->share.get());
+  options.set(CURLOPT_URL, request.url.c_str());
+  options.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  options.set(CURLOPT_NOSIGNAL, 1L);
+  options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+  options.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  options.set(CURLOPT_LOW_SPEED_TIME, low_speed_secs);
   if (request.probe) {
-    set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.probe_timeout.count())));
+    options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(s.probe_timeout.count()));
   }
-  set(curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L));
-  set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text));
-  set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
-  set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t));
-  set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write));
-  set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t));
-  set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
-  set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
-  set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t));
-  if (s.ca_file) set(curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file->c_str()));
+  options.set(CURLOPT_TCP_NODELAY, 1L);
+  options.set(CURLOPT_ERRORBUFFER, error_text);
+  options.set(CURLOPT_HEADERFUNCTION, on_header);
+  options.set(CURLOPT_HEADERDATA, &t);
+  options.set(CURLOPT_WRITEFUNCTION, on_write);
+  options.set(CURLOPT_WRITEDATA, &t);
+  options.set(CURLOPT_NOPROGRESS, 0L);
+  options.set(CURLOPT_XFERINFOFUNCTION, on_progress);
+  options.set(CURLOPT_XFERINFODATA, &t);
+  if (s.ca_file) options.set(CURLOPT_CAINFO, s.ca_file->c_str());
   if (request.body) {
-    set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data()));
-    set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())));
+    options.set(CURLOPT_POSTFIELDS, request.body->data());
+    options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   }
   if (request.method == "GET") {
-    set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+    options.set(CURLOPT_HTTPGET, 1L);
   } else if (request.method != "POST" || !request.body) {
-    set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+    options.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
-  if (!built || rc != CURLE_OK) {
-    none.failure = own_failure(std::string("builder error: ") +
-                               (rc != CURLE_OK ? curl_easy_strerror(rc) : "out of memory"));
+  options.set(CURLOPT_HTTPHEADER, headers.get());
+  if (!built || !options.ok()) {
+    none.failure = own_failure(std::string("builder error: ") + (!options.ok() ? options.error() : "out of memory"));
     return none;
   }
 

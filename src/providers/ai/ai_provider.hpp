@@ -35,7 +35,7 @@ class AiProvider {
                             std::optional<std::uint32_t> max_tokens) const = 0;
   virtual void chat_stream(std::vector<ChatMessage> messages, const std::string& model,
                            std::optional<std::uint32_t> max_tokens, ChatEventSink on_event,
-                           const CancelSignal* cancel = nullptr) const = 0;
+                           const CancelSignal* cancel) const = 0;
   // Never throws: every failure is folded into the record.
   virtual ProviderTestResult test_connection() const = 0;
   virtual std::vector<std::string> list_models() const = 0;
@@ -45,7 +45,7 @@ class AiProvider {
   virtual void chat_stream_with_tools(std::vector<ChatMessage> messages, const std::string& model,
                                       std::optional<std::uint32_t> max_tokens,
                                       std::vector<ToolDefinition> tools, ChatEventSink on_event,
-                                      const CancelSignal* cancel = nullptr) const = 0;
+                                      const CancelSignal* cancel) const = 0;
 };
 
 }  // namespace qv::ai

@@ -58,7 +58,7 @@ class AnthropicProvider final : public AiProvider {
                     std::optional<std::uint32_t> max_tokens) const override;
   void chat_stream(std::vector<ChatMessage> messages, const std::string& model,
                    std::optional<std::uint32_t> max_tokens, ChatEventSink on_event,
-                   const CancelSignal* cancel = nullptr) const override;
+                   const CancelSignal* cancel) const override;
   ProviderTestResult test_connection() const override;
   std::vector<std::string> list_models() const override;
   AiProviderType provider_type() const override { return AiProviderType::Anthropic; }
@@ -66,7 +66,7 @@ class AnthropicProvider final : public AiProvider {
   bool works_without_api_key() const override { return false; }
   void chat_stream_with_tools(std::vector<ChatMessage> messages, const std::string& model,
                               std::optional<std::uint32_t> max_tokens, std::vector<ToolDefinition> tools,
-                              ChatEventSink on_event, const CancelSignal* cancel = nullptr) const override;
+                              ChatEventSink on_event, const CancelSignal* cancel) const override;
 
  private:
   HeaderList headers(bool json_body) const;

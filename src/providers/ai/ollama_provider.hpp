@@ -43,7 +43,7 @@ class OllamaProvider final : public AiProvider {
                     std::optional<std::uint32_t> max_tokens) const override;
   void chat_stream(std::vector<ChatMessage> messages, const std::string& model,
                    std::optional<std::uint32_t> max_tokens, ChatEventSink on_event,
-                   const CancelSignal* cancel = nullptr) const override;
+                   const CancelSignal* cancel) const override;
   ProviderTestResult test_connection() const override;
   std::vector<std::string> list_models() const override;
   AiProviderType provider_type() const override { return AiProviderType::Ollama; }
@@ -51,7 +51,7 @@ class OllamaProvider final : public AiProvider {
   bool works_without_api_key() const override { return true; }
   void chat_stream_with_tools(std::vector<ChatMessage> messages, const std::string& model,
                               std::optional<std::uint32_t> max_tokens, std::vector<ToolDefinition> tools,
-                              ChatEventSink on_event, const CancelSignal* cancel = nullptr) const override;
+                              ChatEventSink on_event, const CancelSignal* cancel) const override;
 
   const std::string& base_url() const { return base_url_; }
 

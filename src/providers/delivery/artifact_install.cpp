@@ -17,12 +17,13 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "providers/delivery/http_get.hpp"
+#include "support/files/staged_file.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/http_status.hpp"
 
 namespace fs = std::filesystem;
@@ -361,33 +362,10 @@ class Extractor {
 
 // ---- install ----
 
-std::string random_name(std::string_view prefix, std::mt19937_64& rng) {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::uniform_int_distribution<int> pick(0, 61);
-  std::string out(prefix);
-  for (int i = 0; i < 6; ++i) out.push_back(kChars[pick(rng)]);
-  return out;
+// A fresh folder `prefix` + 6 characters in `parent`. Throws StagedFileError.
+fs::path make_unique_folder(const fs::path& parent, std::string_view prefix) {
+  return create_unique_folder(parent.string(), prefix, "", 0777);
 }
-
-// A fresh folder `prefix` + 6 characters in `parent`.
-fs::path make_unique_folder(const fs::path& parent, std::string_view prefix, std::error_code& ec) {
-  std::random_device seed;
-  std::mt19937_64 rng((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
-  for (int attempt = 0; attempt < 65536; ++attempt) {
-    fs::path candidate = parent / random_name(prefix, rng);
-    if (::mkdir(candidate.c_str(), 0777) == 0) {
-      ec.clear();
-      return candidate;
-    }
-    if (errno != EEXIST) {
-      ec = std::error_code(errno, std::generic_category());
-      return {};
-    }
-  }
-  ec = std::make_error_code(std::errc::file_exists);
-  throw std::system_error(ec, fmt::format("too many temporary files exist in {}", parent.string()));
-}
-
 
 // Whole-component prefix test on canonical paths.
 bool within(const fs::path& path, const fs::path& root) {
@@ -593,12 +571,7 @@ std::string format_download_progress(std::uint64_t received, std::optional<std::
 
 void verify_sha256(const std::string& computed, const std::string& expected,
                    const std::string& label, ErrorCode code) {
-  bool same = computed.size() == expected.size();
-  for (std::size_t i = 0; same && i < computed.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    same = fold(computed[i]) == fold(expected[i]);
-  }
-  if (!same) {
+  if (!ascii_iequals(computed, expected)) {
     throw make_app_error(
         code,
         fmt::format("{} failed sha256 verification (expected {}, got {}); refusing to install",
@@ -741,10 +714,11 @@ bool unsafe_bundle_name(const std::string& name) {
 
 DownloadFolder::DownloadFolder(std::string_view prefix) {
   settle_download_folders();
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  path_ = pattern;
+  try {
+    path_ = create_unique_folder(fs::temp_directory_path().string(), prefix, "", 0700);
+  } catch (const StagedFileError& e) {
+    throw std::system_error(e.os_error() != 0 ? e.os_error() : EEXIST, std::generic_category(), e.what());
+  }
   EntryLock lock(path_, true);
   lock_fd_ = lock.release();
 }
@@ -796,11 +770,10 @@ std::size_t install_bundle(const fs::path& install_dir, const fs::path& extracte
   settle_install_leftovers(parent);
   fs::path staging;
   try {
-    staging = make_unique_folder(parent, ".staging-", ec);
-  } catch (const std::system_error& e) {
+    staging = make_unique_folder(parent, ".staging-");
+  } catch (const StagedFileError& e) {
     fail(std::string("Failed to create staging directory: ") + e.what());
   }
-  if (ec) fail("Failed to create staging directory: " + ec.message());
   // Held until the end: the lock goes with the folder when it becomes the install.
   EntryLock staging_lock(staging, true);
   try {
@@ -827,14 +800,10 @@ std::size_t install_bundle(const fs::path& install_dir, const fs::path& extracte
   std::optional<EntryLock> backup_lock;
   if (fs::exists(fs::symlink_status(install_dir, ec))) {
     try {
-      backup = make_unique_folder(parent, ".bak-", ec);
-    } catch (const std::system_error& e) {
+      backup = make_unique_folder(parent, ".bak-");
+    } catch (const StagedFileError& e) {
       remove_all_quietly(staging);
       fail(std::string("Failed to reserve a backup slot: ") + e.what());
-    }
-    if (ec) {
-      remove_all_quietly(staging);
-      fail("Failed to reserve a backup slot: " + ec.message());
     }
     backup_lock.emplace(backup, true);
     previous = backup / install_dir.filename();

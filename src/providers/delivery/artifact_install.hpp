@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "providers/delivery/tool_manifest.hpp"
@@ -26,6 +27,17 @@ struct DownloadProgress {
 };
 
 using DownloadProgressHandler = std::function<void(const DownloadProgress&)>;
+
+inline DownloadProgress progress_record(std::string phase, float percent, std::uint64_t done,
+                                        std::optional<std::uint64_t> total, std::string message) {
+  DownloadProgress p;
+  p.phase = std::move(phase);
+  p.percent = percent;
+  p.bytes_downloaded = done;
+  p.bytes_total = total;
+  p.message = std::move(message);
+  return p;
+}
 
 // Thrown by download_artifact when its cancel signal fires; the caller words the error.
 struct DownloadCancelled {};

@@ -2,17 +2,13 @@
 
 #include <curl/curl.h>
 
-#include <memory>
 #include <string_view>
 
+#include "support/net/curl_setup.hpp"
 #include "support/text/ascii.hpp"
 
 namespace qv::delivery {
 namespace {
-
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 
 struct Transfer {
   const HttpGetOptions* options = nullptr;
@@ -95,7 +91,7 @@ int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 HttpGetResult http_get(const std::string& url, const HttpGetOptions& options,
                        const HttpStartHandler& on_start, const HttpChunkHandler& on_chunk) {
   HttpGetResult result;
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  net::CurlEasyPtr handle = net::make_curl_easy();
   if (!handle) {
     result.end = HttpGetEnd::NoResponse;
     result.error = "could not make a transfer handle";
@@ -108,29 +104,34 @@ HttpGetResult http_get(const std::string& url, const HttpGetOptions& options,
   t.on_chunk = &on_chunk;
   t.handle = h;
   char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // A redirect never leaves HTTPS for plain HTTP.
   const bool secure = url.size() >= 8 && ascii_iequals(std::string_view(url).substr(0, 8), "https://");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  net::CurlOptions set(h);
+  set.set(CURLOPT_URL, url.c_str())
+      .set(CURLOPT_HTTPGET, 1L)
+      .set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https")
+      .set(CURLOPT_FOLLOWLOCATION, 1L)
+      .set(CURLOPT_MAXREDIRS, 10L)
+      .set(CURLOPT_ERRORBUFFER, error)
+      .set(CURLOPT_HEADERFUNCTION, &on_header)
+      .set(CURLOPT_HEADERDATA, &t)
+      .set(CURLOPT_WRITEFUNCTION, &on_body)
+      .set(CURLOPT_WRITEDATA, &t)
+      .set(CURLOPT_NOPROGRESS, 0L)
+      .set(CURLOPT_XFERINFOFUNCTION, &on_progress)
+      .set(CURLOPT_XFERINFODATA, &t);
   if (options.connect_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options.connect_timeout.count()));
+    set.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   }
   if (options.total_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    set.set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  }
+  if (!set.ok()) {
+    result.end = HttpGetEnd::NoResponse;
+    result.error = std::string("could not set up the transfer: ") + set.error();
+    return result;
   }
   const CURLcode code = curl_easy_perform(h);
   result.status = t.status;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "support/errors/errors.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv {
 
@@ -36,9 +37,7 @@ constexpr const char* kCreateMigrationsTable =
     "            )";
 
 bool mentions_foreign_keys_pragma(std::string_view sql) {
-  std::string lower(sql);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("pragma foreign_keys") != std::string::npos;
+  return ascii_lower(sql).find("pragma foreign_keys") != std::string::npos;
 }
 
 bool recorded(SqliteConnection& db, std::uint32_t version) {

@@ -1,10 +1,5 @@
 #include "services/backup_restore/tool_downloads.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <system_error>
 #include <utility>
@@ -14,8 +9,7 @@
 #include "providers/backup_restore/utils/cli_manager.hpp"
 #include "providers/delivery/tool_manifest.hpp"
 #include "support/errors/errors.hpp"
-#include "support/files/staged_file.hpp"
-#include "support/text/unicode.hpp"
+#include "providers/delivery/release_install.hpp"
 
 namespace fs = std::filesystem;
 
@@ -26,17 +20,6 @@ using delivery::DownloadProgress;
 using delivery::ToolRelease;
 
 using FoundRelease = std::optional<std::pair<std::uint32_t, ToolRelease>>;
-
-DownloadProgress progress(std::string phase, float percent, std::uint64_t done,
-                          std::optional<std::uint64_t> total, std::string message) {
-  DownloadProgress p;
-  p.phase = std::move(phase);
-  p.percent = percent;
-  p.bytes_downloaded = done;
-  p.bytes_total = total;
-  p.message = std::move(message);
-  return p;
-}
 
 // One major key of a family: its number and the release for this platform.
 FoundRelease release_for_major_key(const std::string& key,
@@ -112,70 +95,6 @@ Json fallback_tool_status(const std::string& type, bool mongodb_source) {
   return j;
 }
 
-// The first entry named `name` in a depth-first walk; links to folders are not followed, so the
-// walk ends on every tree.
-std::optional<fs::path> find_file_named(const fs::path& folder, const std::string& name) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    const fs::file_status own = it->symlink_status(type_ec);
-    if (type_ec) continue;
-    if (fs::is_directory(own)) {
-      if (auto hit = find_file_named(it->path(), name)) return hit;
-      continue;
-    }
-    const std::string file = it->path().filename().string();
-    if (is_valid_utf8(file) && file == name) return it->path();
-  }
-  return std::nullopt;
-}
-
-// Puts a copy of `from` at `to` with mode 0755 by a rename over it, so a program that is running
-// or being replaced by another download is never seen half written. The copy is staged as
-// ".staging-XXXXXX" in the tools folder, which a settle after a crash removes.
-void place_program(const fs::path& from, const fs::path& to, const std::string& name) {
-  auto fail = [&](const std::string& what, const std::string& why) {
-    throw make_app_error(ErrorCode::BACKUP_001, fmt::format("{} {}: {}", what, name, why));
-  };
-  try {
-    StagedFile staged(to.parent_path().string(), ".staging-", "");
-    ::flock(staged.fd(), LOCK_EX);  // in use: no settle takes it
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) fail("Failed to copy", std::error_code(errno, std::generic_category()).message());
-    try {
-      delivery::copy_file_keeping_holes(in, staged.fd());
-    } catch (const std::system_error& e) {
-      ::close(in);
-      fail("Failed to copy", e.code().message());
-    }
-    ::close(in);
-    if (::fchmod(staged.fd(), 0755) != 0)
-      fail("Failed to set permissions for", std::error_code(errno, std::generic_category()).message());
-    staged.commit(to.string());
-  } catch (const StagedFileError& e) {
-    fail("Failed to copy", e.what());
-  }
-}
-
-std::optional<delivery::DownloadFolder> make_download_folder(ErrorCode code) {
-  try {
-    return std::optional<delivery::DownloadFolder>(std::in_place, delivery::kToolsDownloadPrefix);
-  } catch (const std::system_error& e) {
-    throw make_app_error(code, "Failed to create temp directory: " + e.code().message());
-  }
-}
-
-fs::path make_extraction_folder(const fs::path& temp, ErrorCode code) {
-  const fs::path extracted = temp / "extracted";
-  std::error_code ec;
-  fs::create_directories(extracted, ec);
-  if (ec) throw make_app_error(code, "Failed to create extraction directory: " + ec.message());
-  return extracted;
-}
-
 }  // namespace
 
 Json to_json(const DownloadProgress& p) {
@@ -232,24 +151,7 @@ Json ToolDownloadService::status(const std::string& database_type,
   return j;
 }
 
-CancelSignalPtr ToolDownloadService::claim(const std::string& key, ErrorCode code,
-                                           const std::string& what) {
-  CancelSignalPtr token = make_cancel_signal();
-  std::lock_guard lock(mutex_);
-  if (!running_.emplace(key, token).second)
-    throw make_app_error(code, fmt::format("A {} tool download is already in progress", what));
-  return token;
-}
-
-void ToolDownloadService::release(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  running_.erase(key);
-}
-
-void ToolDownloadService::cancel_all() {
-  std::lock_guard lock(mutex_);
-  for (auto& [key, token] : running_) token->fire();
-}
+void ToolDownloadService::cancel_all() { running_.cancel_all(); }
 
 void ToolDownloadService::download(const std::string& database_type,
                                    std::optional<std::uint32_t> major,
@@ -282,27 +184,24 @@ void ToolDownloadService::download(const std::string& database_type,
       manifest_source ? fmt::format("{}:{}", database_type, *chosen) : database_type;
   const std::string what =
       manifest_source ? fmt::format("{} {}", database_type, *chosen) : database_type;
-  CancelSignalPtr token = claim(key, code, what);
-  struct Release {
-    ToolDownloadService* self;
-    const std::string& key;
-    ~Release() { self->release(key); }
-  } release_on_exit{this, key};
+  std::optional<delivery::DownloadRegistry::Claim> claim = running_.claim(key);
+  if (!claim)
+    throw make_app_error(code, fmt::format("A {} tool download is already in progress", what));
   const auto cancelled = [&] {
     return make_app_error(ErrorCode::BACKUP_005,
                           fmt::format("The {} tool download was cancelled", what));
   };
   try {
     if (manifest_source) {
-      download_from_manifest(database_type, *chosen, emit, *token);
+      download_from_manifest(database_type, *chosen, emit, claim->cancel());
     } else {
-      download_mongodb_tools(database_type, emit, *token);
+      download_mongodb_tools(database_type, emit, claim->cancel());
     }
   } catch (const delivery::DownloadCancelled&) {
     throw cancelled();
   } catch (const AppError&) {
     // A manifest fetch stopped by the token reads as the cancel, not as a network failure.
-    if (token->fired()) throw cancelled();
+    if (claim->cancelled()) throw cancelled();
     throw;
   }
 }
@@ -320,26 +219,25 @@ void ToolDownloadService::download_from_manifest(const std::string& database_typ
         code, fmt::format("No downloadable {} {} toolset for this platform (linux x86_64)",
                           database_type, major));
   }
-  auto temp = make_download_folder(code);
-  const fs::path archive =
-      temp->path() / (release->format == delivery::ArchiveFormat::Zip ? "tools.zip" : "tools.tgz");
-  emit(progress("downloading", 0, 0, std::nullopt, "Starting download..."));
-  const std::uint64_t n = delivery::download_artifact(
-      release->url, release->sha256, archive,
-      fmt::format("Downloaded {} {} archive", database_type, major), code,
-      delivery::bundle_byte_bound(release->size_mb), emit, &cancel);
-  emit(progress("extracting", 75, n, n, "Extracting archive..."));
-  const fs::path extracted = make_extraction_folder(temp->path(), code);
-  delivery::extract_archive(archive, extracted, release->format, ErrorCode::BACKUP_001);
-  emit(progress("installing", 90, n, n, "Installing tools..."));
   // The family name becomes a folder name: it may not climb out of the tools folder.
   if (delivery::unsafe_bundle_name(database_type))
     throw make_app_error(code, "Invalid install directory");
-  const std::size_t count = delivery::install_bundle(
-      locator_->tools_dir() / fmt::format("{}-{}", database_type, major), extracted,
-      release->binaries, code);
+  delivery::ReleaseSource source;
+  source.url = release->url;
+  source.format = release->format;
+  source.max_bytes = delivery::bundle_byte_bound(release->size_mb);
+  source.label = fmt::format("Downloaded {} {} archive", database_type, major);
+  source.archive_name = release->format == delivery::ArchiveFormat::Zip ? "tools.zip" : "tools.tgz";
+  delivery::ReleaseTarget target;
+  target.path = locator_->tools_dir() / fmt::format("{}-{}", database_type, major);
+  delivery::ReleaseSteps steps;
+  steps.code = code;
+  steps.unpack_code = ErrorCode::BACKUP_001;
+  const delivery::InstalledRelease done = delivery::install_release(
+      source, release->sha256, target, release->binaries, steps, emit, &cancel);
   locator_->clear_cache();
-  emit(progress("done", 100, n, n, fmt::format("Installed {} tool(s) successfully", count)));
+  emit(delivery::progress_record("done", 100, done.bytes, done.bytes_total,
+                fmt::format("Installed {} tool(s) successfully", done.files)));
 }
 
 void ToolDownloadService::download_mongodb_tools(const std::string& database_type,
@@ -353,38 +251,25 @@ void ToolDownloadService::download_mongodb_tools(const std::string& database_typ
     throw make_app_error(code, "Automatic download is not available for " + database_type);
   const std::string url = mongodb_tools_url();
   const bool tgz = url.size() >= 4 && url.compare(url.size() - 4, 4, ".tgz") == 0;
-  emit(progress("downloading", 0, 0, std::nullopt, "Starting download..."));
-  auto temp = make_download_folder(code);
-  const fs::path archive = temp->path() / (tgz ? "tools.tgz" : "tools.zip");
-  std::optional<std::uint64_t> total;
-  const std::uint64_t n = delivery::download_artifact(
-      url, settings_.mongodb_sha256, archive, "MongoDB tools", code, delivery::kMaxBundleBytes,
-      [&](const DownloadProgress& p) {
-        total = p.bytes_total;
-        emit(p);
-      },
-      &cancel);
-  emit(progress("extracting", 75, n, total, "Extracting archive..."));
-  const fs::path extracted = make_extraction_folder(temp->path(), code);
-  delivery::extract_archive(archive, extracted,
-                            tgz ? delivery::ArchiveFormat::Tgz : delivery::ArchiveFormat::Zip, code);
-  emit(progress("installing", 90, n, total, "Installing tools..."));
-  const fs::path tools = locator_->tools_dir();
-  std::error_code ec;
-  fs::create_directories(tools, ec);
-  if (ec) throw make_app_error(code, "Failed to create tools directory: " + ec.message());
-  delivery::settle_install_leftovers(tools);
-  std::size_t count = 0;
-  for (const char* program : {"mongodump", "mongorestore"}) {
-    const std::string name = program;
-    const auto found = find_file_named(extracted, name);
-    if (!found) continue;
-    place_program(*found, tools / name, name);
-    ++count;
-  }
-  if (count == 0) throw make_app_error(code, "No MongoDB tools binaries found in the downloaded archive");
+  delivery::ReleaseSource source;
+  source.url = url;
+  source.format = tgz ? delivery::ArchiveFormat::Tgz : delivery::ArchiveFormat::Zip;
+  source.label = "MongoDB tools";
+  source.archive_name = tgz ? "tools.tgz" : "tools.zip";
+  delivery::ReleaseTarget target;
+  target.path = locator_->tools_dir();
+  target.layout = delivery::ReleaseTarget::Layout::Programs;
+  target.none_found = "No MongoDB tools binaries found in the downloaded archive";
+  delivery::ReleaseSteps steps;
+  steps.code = code;
+  steps.unpack_code = code;
+  steps.declared_total = true;
+  const delivery::InstalledRelease done =
+      delivery::install_release(source, settings_.mongodb_sha256, target,
+                                {"mongodump", "mongorestore"}, steps, emit, &cancel);
   locator_->clear_cache();
-  emit(progress("done", 100, n, total, fmt::format("Installed {} tool(s) successfully", count)));
+  emit(delivery::progress_record("done", 100, done.bytes, done.bytes_total,
+                fmt::format("Installed {} tool(s) successfully", done.files)));
 }
 
 }  // namespace qv

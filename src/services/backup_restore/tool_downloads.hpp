@@ -9,11 +9,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "providers/delivery/artifact_install.hpp"
+#include "providers/delivery/download_registry.hpp"
 #include "runtime/cancel_signal.hpp"
 #include "support/json.hpp"
 
@@ -55,14 +55,9 @@ class ToolDownloadService {
   void download_mongodb_tools(const std::string& database_type,
                               const delivery::DownloadProgressHandler& emit,
                               const CancelSignal& cancel);
-  // Registers the key; throws when a download of it runs. The returned token is the cancel.
-  CancelSignalPtr claim(const std::string& key, ErrorCode code, const std::string& what);
-  void release(const std::string& key);
-
   ToolDownloadSettings settings_;
   std::shared_ptr<CliManager> locator_;
-  std::mutex mutex_;
-  std::map<std::string, CancelSignalPtr> running_;
+  delivery::DownloadRegistry running_;
 };
 
 }  // namespace qv

@@ -39,7 +39,7 @@ void log_catalogue_call(const AppServices& services, const std::string& connecti
   emit_execution_log_entry(*services.database->sink(), std::move(entry), log.tab_id);
 }
 
-std::unique_ptr<DatabaseProvider> take_read_fork(DatabaseProvider& locked) {
+std::unique_ptr<DatabaseProvider> take_read_sibling(DatabaseProvider& locked) {
   if (locked.in_transaction()) return nullptr;
   return locked.fork_shared();
 }

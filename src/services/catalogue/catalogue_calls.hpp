@@ -52,7 +52,7 @@ void log_catalogue_call(const AppServices& services, const std::string& connecti
 
 // Under the provider's lock: a second handle on the provider's client pool when no transaction is
 // open on it and the engine can fork; none otherwise (the read then runs on the provider itself).
-std::unique_ptr<DatabaseProvider> take_read_fork(DatabaseProvider& locked);
+std::unique_ptr<DatabaseProvider> take_read_sibling(DatabaseProvider& locked);
 
 // Runs read on the fork without the provider's lock, or without a fork on the provider under its
 // lock; the fork is dropped when the read ends.

@@ -19,6 +19,7 @@
 #include "services/queries/query_service.hpp"
 #include "services/database/transaction_watch.hpp"
 #include "providers/database/common/filter_builder.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv {
 
@@ -51,15 +52,6 @@ bool is_filter_operator(std::string_view op) {
   static constexpr std::array<std::string_view, 12> kOperators{
       "=", "!=", ">", "<", ">=", "<=", "LIKE", "NOT LIKE", "IN", "NOT IN", "IS NULL", "IS NOT NULL"};
   return std::find(kOperators.begin(), kOperators.end(), op) != kOperators.end();
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // The condition of one filter, binding its values; none when the filter is dropped.
@@ -180,7 +172,7 @@ void check_page_columns(AppServices& services, const std::string& connection_id,
   const bool fold = dialect == SqlDialect::Sqlite || dialect == SqlDialect::MySql;
   auto exists = [&](const std::string& name) {
     return std::any_of(columns->begin(), columns->end(), [&](const std::string& c) {
-      return fold ? equals_ignoring_case(c, name) : c == name;
+      return fold ? ascii_iequals(c, name) : c == name;
     });
   };
   auto all_exist = [&] {
@@ -266,7 +258,7 @@ RowStatement build_page_statement(DatabaseType type, std::string_view database, 
     }
   }
   for (const SortCondition& s : request.sorts) {
-    if (!equals_ignoring_case(s.direction, "ASC") && !equals_ignoring_case(s.direction, "DESC")) {
+    if (!ascii_iequals(s.direction, "ASC") && !ascii_iequals(s.direction, "DESC")) {
       throw make_app_error(ErrorCode::VALID_002, fmt::format("Invalid sort direction: {}", s.direction));
     }
   }

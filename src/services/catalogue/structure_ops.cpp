@@ -121,7 +121,7 @@ TableStructure get_table_structure(const AppServices& services, const std::strin
     {
       ProviderGuard guard = provider->lock();
       log.label = guard->describe_table_statement(database, table).sql;
-      fork = take_read_fork(*guard);
+      fork = take_read_sibling(*guard);
     }
     TableStructure structure = read_on_fork_or_provider(
         provider, std::move(fork), [&](DatabaseProvider& p) { return p.table_structure(database, table); });

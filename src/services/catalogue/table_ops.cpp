@@ -208,7 +208,7 @@ std::optional<std::int64_t> get_estimated_count(const AppServices& services, con
   std::unique_ptr<DatabaseProvider> fork;
   {
     ProviderGuard guard = provider->lock();
-    fork = take_read_fork(*guard);
+    fork = take_read_sibling(*guard);
   }
   std::optional<std::int64_t> count;
   try {

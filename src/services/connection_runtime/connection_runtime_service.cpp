@@ -22,6 +22,7 @@
 #include "services/database/database_service.hpp"
 #include "services/database/server_version.hpp"
 #include "support/json_read.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/redact.hpp"
 #include "support/text/percent.hpp"
 
@@ -131,8 +132,7 @@ std::vector<std::string> url_secrets(std::string_view url) {
       std::string_view pair = query.substr(start, end - start);
       auto eq = pair.find('=');
       if (eq != std::string_view::npos) {
-        std::string key = percent_decode(pair.substr(0, eq));
-        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        const std::string key = ascii_lower(percent_decode(pair.substr(0, eq)));
         if (key.find("password") != std::string::npos || key == "sslpassword" || key == "token") {
           std::string_view value = pair.substr(eq + 1);
           if (!value.empty()) {

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <random>
 #include <system_error>
 
 #include "support/errors/errors.hpp"
+#include "support/files/staged_file.hpp"
 #include "support/json.hpp"
 #include "support/json_depth.hpp"
 
@@ -19,11 +19,6 @@ std::string lossy_utf8(const std::filesystem::path& p) {
   const Json j = p.string();
   std::string dumped = j.dump(-1, ' ', false, Json::error_handler_t::replace);
   return parse_json_checked(dumped, 0).get<std::string>();
-}
-
-std::string temp_suffix() {
-  std::random_device rd;
-  return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
 }
 
 }  // namespace
@@ -48,7 +43,7 @@ std::string ensure_sample_db(const std::filesystem::path& resource_dir, const st
   const auto status = fs::symlink_status(target, ec);
   if (!ec && status.type() != fs::file_type::not_found) return lossy_utf8(target);
 
-  const fs::path temp = samples / ("quorvanta-sample.db" + temp_suffix());
+  const fs::path temp = unique_name(samples.string(), "quorvanta-sample.db.tmp-");
   ec.clear();
   fs::copy_file(resource, temp, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::rename(temp, target, ec);

@@ -20,6 +20,7 @@
 #include "support/text/ascii.hpp"
 #include "support/sql/single_table.hpp"
 #include "domain/database/statement_start.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv {
 
@@ -323,7 +324,7 @@ AppError foreign_transaction_error(const std::string& owner) {
 bool plain_read(const StatementClassification& c) { return c.kind == StatementKind::Read && c.is_read_only; }
 
 // The provider's call on a fork, without the provider's lock.
-StatementRun run_on_fork(DatabaseProvider& fork, ColumnRegistry& registry, const std::string& connection_id,
+StatementRun run_on_sibling(DatabaseProvider& fork, ColumnRegistry& registry, const std::string& connection_id,
                          const PreparedStatement& s, const ExecuteOptions& options) {
   StatementRun run;
   try {
@@ -368,7 +369,7 @@ StatementRun run_on_engine(ProviderGuard& guard, ColumnRegistry& registry, const
   }
   if (fork) {
     guard.release();
-    return run_on_fork(*fork, registry, connection_id, s, options);
+    return run_on_sibling(*fork, registry, connection_id, s, options);
   }
   // A statement of the open transaction: where the engine serialises the transaction's
   // connection itself, the provider's lock is let go, so that other work on the connection (on
@@ -600,13 +601,7 @@ void DatabaseService::complete_single_table_columns(const std::string& connectio
     }
   }
   if (!database) return;
-  auto equals_ignoring_case = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-  };
+  const auto equals_ignoring_case = [](std::string_view a, std::string_view b) { return ascii_iequals(a, b); };
   std::string table;
   switch (dialect) {
     case ParserDialect::PostgreSql:

@@ -6,6 +6,7 @@
 
 #include "support/errors/errors.hpp"
 #include "repositories/store/app_database.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/redact.hpp"
 
 namespace qv {
@@ -28,10 +29,7 @@ StatementType execution_statement_type(std::string_view statement) {
   while (i < statement.size() && is_space(statement[i])) ++i;
   std::size_t j = i;
   while (j < statement.size() && !is_space(statement[j])) ++j;
-  std::string word(statement.substr(i, j - i));
-  for (char& c : word) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
+  const std::string word = ascii_upper(statement.substr(i, j - i));
   static const std::pair<std::string_view, StatementType> kWords[] = {
       {"SELECT", StatementType::Query},          {"WITH", StatementType::Query},
       {"SHOW", StatementType::Query},            {"DESC", StatementType::Query},

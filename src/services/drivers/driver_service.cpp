@@ -6,7 +6,7 @@
 
 #include "providers/database/common/driver_lookup.hpp"
 #include "providers/database/factory/engine_registry.hpp"
-#include "providers/delivery/artifact_install.hpp"
+#include "providers/delivery/release_install.hpp"
 #include "providers/delivery/tool_manifest.hpp"
 #include "support/errors/errors.hpp"
 
@@ -101,23 +101,12 @@ Json DriverService::download(DatabaseType kind, std::optional<std::uint32_t> var
                          fmt::format("{} needs no runtime-downloaded driver", kind_name));
   }
   const DriverSpec& spec = *c.spec;
-  const std::string key = download_key(kind, spec);
-  CancelSignalPtr token = make_cancel_signal();
-  {
-    std::lock_guard lock(mutex_);
-    if (!running_.emplace(key, token).second) {
-      throw make_app_error(ErrorCode::DRIVER_002,
-                           fmt::format("A {} driver download is already in progress", kind_name));
-    }
+  std::optional<delivery::DownloadRegistry::Claim> claim = running_.claim(download_key(kind, spec));
+  if (!claim) {
+    throw make_app_error(ErrorCode::DRIVER_002,
+                         fmt::format("A {} driver download is already in progress", kind_name));
   }
-  struct Unregister {
-    DriverService* self;
-    std::string key;
-    ~Unregister() {
-      std::lock_guard lock(self->mutex_);
-      self->running_.erase(key);
-    }
-  } unregister{this, key};
+  const CancelSignal& token = claim->cancel();
   const auto cancelled = [&] {
     return make_app_error(ErrorCode::DRIVER_003,
                           fmt::format("{} driver download was cancelled", kind_name));
@@ -125,14 +114,18 @@ Json DriverService::download(DatabaseType kind, std::optional<std::uint32_t> var
   auto emit = [&](const Json& event) {
     if (on_event) on_event(event);
   };
+  std::uint64_t received = 0;  // once the download is whole
+  const auto emit_progress = [&](const delivery::DownloadProgress& p) {
+    if (p.phase == "extracting" && p.bytes_downloaded) received = *p.bytes_downloaded;
+    emit(progress_json(kind, spec.major, p.phase, p.percent, p.bytes_downloaded, p.bytes_total,
+                       p.message));
+  };
 
-  std::uint64_t received = 0;
-  std::optional<delivery::DownloadFolder> temp;
   try {
     delivery::ToolManifestClient client(manager_.endpoint + "/" + spec.driver_namespace,
                                         manager_.key, ErrorCode::DRIVER_002);
-    const delivery::ToolManifest manifest = client.fetch_manifest(token.get());
-    if (token->fired()) throw cancelled();
+    const delivery::ToolManifest manifest = client.fetch_manifest(&token);
+    if (token.fired()) throw cancelled();
     const auto release = delivery::find_release(manifest, spec.driver_namespace, spec.major);
     if (!release) {
       throw make_app_error(
@@ -140,45 +133,29 @@ Json DriverService::download(DatabaseType kind, std::optional<std::uint32_t> var
           fmt::format("No downloadable {} {} driver for this platform (linux x86_64)",
                       spec.driver_namespace, spec.major));
     }
-    try {
-      temp.emplace(delivery::kDriverDownloadPrefix);
-    } catch (const std::system_error& e) {
-      throw make_app_error(ErrorCode::DRIVER_002,
-                           "Failed to create temp directory: " + e.code().message());
-    }
-    const fs::path archive = temp->path() / "driver-archive";
-    emit(
-        progress_json(kind, spec.major, "downloading", 0, 0, std::nullopt, "Starting download..."));
-    received = delivery::download_artifact(
-        release->url, release->sha256, archive,
-        fmt::format("Downloaded {} {} driver", spec.driver_namespace, spec.major),
-        ErrorCode::DRIVER_002, delivery::bundle_byte_bound(release->size_mb),
-        [&](const delivery::DownloadProgress& p) {
-          emit(progress_json(kind, spec.major, p.phase, p.percent, p.bytes_downloaded,
-                             p.bytes_total, p.message));
-        },
-        token.get());
-    emit(progress_json(kind, spec.major, "extracting", 75, received, received,
-                       "Extracting driver..."));
-    const fs::path extracted = temp->path() / "extracted";
-    std::error_code ec;
-    fs::create_directories(extracted, ec);
-    if (ec)
-      throw make_app_error(ErrorCode::DRIVER_002,
-                           "Failed to create extraction directory: " + ec.message());
-    delivery::extract_archive(archive, extracted, release->format, ErrorCode::DRIVER_002);
-    emit(progress_json(kind, spec.major, "installing", 90, received, received,
-                       "Installing driver..."));
-    const std::size_t count =
-        delivery::install_bundle(managed_driver_dir(manager_.base_dir, spec), extracted,
-                                 spec.library_names, ErrorCode::DRIVER_002);
-    emit(progress_json(kind, spec.major, "done", 100, received, received,
-                       fmt::format("Installed {} driver file(s) successfully", count)));
+    delivery::ReleaseSource source;
+    source.url = release->url;
+    source.format = release->format;
+    source.max_bytes = delivery::bundle_byte_bound(release->size_mb);
+    source.label = fmt::format("Downloaded {} {} driver", spec.driver_namespace, spec.major);
+    source.archive_name = "driver-archive";
+    source.folder_prefix = delivery::kDriverDownloadPrefix;
+    delivery::ReleaseTarget target;
+    target.path = managed_driver_dir(manager_.base_dir, spec);
+    delivery::ReleaseSteps steps;
+    steps.code = ErrorCode::DRIVER_002;
+    steps.unpack_code = ErrorCode::DRIVER_002;
+    steps.extracting = "Extracting driver...";
+    steps.installing = "Installing driver...";
+    const delivery::InstalledRelease done = delivery::install_release(
+        source, release->sha256, target, spec.library_names, steps, emit_progress, &token);
+    emit(progress_json(kind, spec.major, "done", 100, done.bytes, done.bytes,
+                       fmt::format("Installed {} driver file(s) successfully", done.files)));
   } catch (const delivery::DownloadCancelled&) {
     throw cancelled();
   } catch (const AppError& e) {
     // A fetch stopped by the token reads as the cancel, not as a network failure.
-    if (token->fired() && !e.is(ErrorCode::DRIVER_003) && received == 0) throw cancelled();
+    if (token.fired() && !e.is(ErrorCode::DRIVER_003) && received == 0) throw cancelled();
     throw;
   }
   std::optional<DriverLocation> found;
@@ -193,9 +170,7 @@ Json DriverService::download(DatabaseType kind, std::optional<std::uint32_t> var
 void DriverService::cancel(DatabaseType kind, std::optional<std::uint32_t> variant) {
   const Choice c = choose(kind, variant);
   if (!c.spec) return;
-  std::lock_guard lock(mutex_);
-  auto it = running_.find(download_key(kind, *c.spec));
-  if (it != running_.end()) it->second->fire();
+  running_.cancel(download_key(kind, *c.spec));
 }
 
 }  // namespace qv

@@ -6,13 +6,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "domain/connections/database_type.hpp"
-#include "runtime/cancel_signal.hpp"
+#include "providers/delivery/download_registry.hpp"
 #include "support/json.hpp"
 
 namespace qv {
@@ -39,8 +37,7 @@ class DriverService {
 
  private:
   DriverManager manager_;
-  std::mutex mutex_;
-  std::map<std::string, CancelSignalPtr> running_;
+  delivery::DownloadRegistry running_;
 };
 
 }  // namespace qv

@@ -10,17 +10,14 @@
 #include "support/crypto/strict_base64.hpp"
 #include "support/json/json_text.hpp"
 #include "support/json_depth.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/hex.hpp"
 
 namespace qv {
 
 namespace {
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string upper(std::string_view text) { return ascii_upper(text); }
 
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;

@@ -17,6 +17,7 @@
 #include "services/exports/xlsx_fixups.hpp"
 #include "support/errors/errors.hpp"
 #include "support/json/json_text.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv {
 
@@ -408,8 +409,7 @@ class XlsxWriter final : public ExportWriter {
 }  // namespace
 
 std::optional<ExportFormat> parse_export_format(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii_lower(text);
   if (lower == "csv") return ExportFormat::Csv;
   if (lower == "json") return ExportFormat::Json;
   if (lower == "sql") return ExportFormat::Sql;

@@ -1,10 +1,9 @@
 #include "services/feedback/feedback_client.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 
 #include "services/web/easy_handles.hpp"
+#include "support/net/curl_setup.hpp"
 #include "support/errors/errors.hpp"
 
 namespace qv {
@@ -56,18 +55,20 @@ void FeedbackHttpClient::submit(const FeedbackPayload& payload) const {
   CURL* handle = lease->get();
   SlistPtr headers(curl_slist_append(nullptr, "Content-Type: application/json"));
   char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_POST, 1L);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, settings_.connect_timeout_ms);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, settings_.total_timeout_ms);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (settings_.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, settings_.ca_file->c_str());
+  net::CurlOptions options(handle);
+  options.set(CURLOPT_URL, url.c_str());
+  options.set(CURLOPT_POST, 1L);
+  options.set(CURLOPT_POSTFIELDS, body.data());
+  options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  options.set(CURLOPT_HTTPHEADER, headers.get());
+  options.set(CURLOPT_WRITEFUNCTION, discard);
+  options.set(CURLOPT_ERRORBUFFER, error);
+  options.set(CURLOPT_NOSIGNAL, 1L);
+  options.set(CURLOPT_CONNECTTIMEOUT_MS, settings_.connect_timeout_ms);
+  options.set(CURLOPT_TIMEOUT_MS, settings_.total_timeout_ms);
+  options.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  if (settings_.ca_file) options.set(CURLOPT_CAINFO, settings_.ca_file->c_str());
+  if (!options.ok()) throw failure("detail", std::string("could not set up the request: ") + options.error());
   const CURLcode rc = curl_easy_perform(handle);
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

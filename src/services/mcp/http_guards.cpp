@@ -4,37 +4,17 @@
 #include <array>
 #include <vector>
 
+#include "support/text/ascii.hpp"
+#include "support/text/percent.hpp"
+
 namespace qv {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return lower(c) - 'a' + 10;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
+bool is_hex(char c) { return hex_digit_value(c) >= 0; }
+int hex_value(char c) { return hex_digit_value(c); }
 
 // A WHATWG IPv4 number: 0x hex, leading-0 octal, else decimal. None when invalid.
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
@@ -231,7 +211,7 @@ std::optional<ParsedOriginHost> parse_http_origin(std::string_view value) {
   while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
   if (i >= s.size() || s[i] != ':') return std::nullopt;
   ParsedOriginHost out;
-  out.scheme = lower_ascii(s.substr(0, i));
+  out.scheme = ascii_lower(s.substr(0, i));
   if (out.scheme != "http" && out.scheme != "https") return std::nullopt;
   s.remove_prefix(i + 1);
   while (!s.empty() && (s.front() == '/' || s.front() == '\\')) s.remove_prefix(1);
@@ -268,16 +248,15 @@ std::optional<ParsedOriginHost> parse_http_origin(std::string_view value) {
     out.host = std::string(host);
     return out;
   }
-  auto decoded = percent_decode(host);
-  if (!decoded) return std::nullopt;
-  for (char c : *decoded) {
+  const std::string decoded = percent_decode(host);
+  for (char c : decoded) {
     // Non-ASCII hosts would go through IDNA mapping; none of them is taken as loopback.
     if (static_cast<unsigned char>(c) >= 0x80) {
-      out.host = *decoded;
+      out.host = decoded;
       return out;
     }
   }
-  std::string domain = lower_ascii(*decoded);
+  std::string domain = ascii_lower(decoded);
   for (char c : domain) {
     if (forbidden_domain_code_point(c)) return std::nullopt;
   }
@@ -333,7 +312,7 @@ bool host_is_allowed(const std::optional<std::string>& header, std::uint16_t por
   if (p != port) return false;
   while (!host.empty() && host.front() == '[') host.remove_prefix(1);
   while (!host.empty() && host.back() == ']') host.remove_suffix(1);
-  std::string name = lower_ascii(host);
+  std::string name = ascii_lower(host);
   return name == "localhost" || name == "127.0.0.1" || name == "::1";
 }
 
@@ -344,7 +323,7 @@ bool bearer_matches(const std::optional<std::string>& authorization, const std::
   if (space == std::string_view::npos) return false;
   std::string_view scheme = v.substr(0, space);
   std::string_view given = v.substr(space + 1);
-  if (scheme.size() != 6 || lower_ascii(scheme) != "bearer") return false;
+  if (scheme.size() != 6 || ascii_lower(scheme) != "bearer") return false;
   if (given.empty() || given.find_first_of(" \t") != std::string_view::npos) return false;
   if (given.size() != token.size()) return false;
   unsigned char diff = 0;

@@ -6,6 +6,7 @@
 
 #include "support/sql/lexer.hpp"
 #include "support/sql/parser.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv {
@@ -46,13 +47,7 @@ std::vector<std::string_view> schema_names(ParserDialect d) {
   return {};
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string lower(std::string_view s) { return ascii_lower(s); }
 
 bool allowed_name(const std::string& name, ParserDialect d) {
   return common_names().count(name) != 0 || dialect_names(d).count(name) != 0;

@@ -1,12 +1,12 @@
 #include "services/promo/promo_client.hpp"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <chrono>
 
 #include "services/web/easy_handles.hpp"
+#include "support/net/curl_setup.hpp"
 #include "support/strict_json.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/unicode.hpp"
 #include "support/time.hpp"
 
@@ -67,10 +67,7 @@ bool link_on_domain(const std::string& link, std::string_view web_domain) {
   const auto scheme = url_part(url.get(), CURLUPART_SCHEME);
   auto host = url_part(url.get(), CURLUPART_HOST);
   if (!scheme || *scheme != "https" || !host) return false;
-  for (char& ch : *host) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return *host == web_domain;
+  return ascii_lower(*host) == web_domain;
 }
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
@@ -153,16 +150,18 @@ std::optional<PromoBanner> PromoClient::fetch_promo() {
   CURL* curl = lease->get();
   const std::string url = settings_.base_url + "/v1/promo";
   std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, settings_.connect_timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, settings_.total_timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (settings_.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.ca_file->c_str());
+  net::CurlOptions options(curl);
+  options.set(CURLOPT_URL, url.c_str());
+  options.set(CURLOPT_HTTPGET, 1L);
+  options.set(CURLOPT_FOLLOWLOCATION, 0L);
+  options.set(CURLOPT_WRITEFUNCTION, append_body);
+  options.set(CURLOPT_WRITEDATA, &body);
+  options.set(CURLOPT_NOSIGNAL, 1L);
+  options.set(CURLOPT_CONNECTTIMEOUT_MS, settings_.connect_timeout_ms);
+  options.set(CURLOPT_TIMEOUT_MS, settings_.total_timeout_ms);
+  options.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  if (settings_.ca_file) options.set(CURLOPT_CAINFO, settings_.ca_file->c_str());
+  if (!options.ok()) return std::nullopt;
   if (curl_easy_perform(curl) != CURLE_OK) return std::nullopt;
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

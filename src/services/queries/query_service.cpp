@@ -23,6 +23,7 @@
 #include "services/queries/wait_or_cancel.hpp"
 #include "services/database/transaction_watch.hpp"
 #include "support/sql/split/splitter.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/redact.hpp"
 
 namespace qv {
@@ -43,7 +44,7 @@ std::string upper_word(std::string_view text, std::size_t& pos) {
   }
   std::string word;
   while (pos < text.size() && (std::isalpha(static_cast<unsigned char>(text[pos])) != 0 || text[pos] == '_')) {
-    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(text[pos]))));
+    word.push_back(ascii_upper(text[pos]));
     ++pos;
   }
   return word;
@@ -817,7 +818,7 @@ struct StreamRead {
 // a transaction or inside another session's; none to read on the connection itself, inside the
 // caller's own transaction (or on an engine without forks). TX_001 when another session's
 // transaction is open and there is no fork to read outside it.
-std::unique_ptr<DatabaseProvider> stream_fork(const ConnectionPool& pool, LockedProvider& provider,
+std::unique_ptr<DatabaseProvider> stream_sibling(const ConnectionPool& pool, LockedProvider& provider,
                                               const StreamRead& read) {
   std::unique_ptr<DatabaseProvider> fork;
   ProviderGuard guard = provider.lock();
@@ -855,7 +856,7 @@ void run_stream_read(const ConnectionPool& pool, LockedProvider& provider, const
                      ExecutionEnd* end) {
   std::optional<AppError> error;
   try {
-    std::unique_ptr<DatabaseProvider> fork = stream_fork(pool, provider, read);
+    std::unique_ptr<DatabaseProvider> fork = stream_sibling(pool, provider, read);
     writer.set_locked_read(!fork);
     produce_stream_batches(provider, fork.get(), read, [&queue](QueryResult batch) {
       if (!queue.send(std::move(batch))) throw cancelled_error();

@@ -1,17 +1,8 @@
 #include "services/web/easy_handles.hpp"
 
-#include <curl/curl.h>
+#include "support/net/curl_setup.hpp"
 
 namespace qv {
-
-namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-}  // namespace
 
 EasyHandlePool::Lease::~Lease() {
   if (handle_ == nullptr) return;
@@ -33,10 +24,9 @@ std::optional<EasyHandlePool::Lease> EasyHandlePool::take() {
       return Lease(this, h);
     }
   }
-  global_init();
-  CURL* h = curl_easy_init();
-  if (h == nullptr) return std::nullopt;
-  return Lease(this, h);
+  net::CurlEasyPtr h = net::make_curl_easy();
+  if (!h) return std::nullopt;
+  return Lease(this, h.release());
 }
 
 void EasyHandlePool::give_back(CURL* handle) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/errors/errors.hpp"
+#include "support/files/staged_file.hpp"
 #include "support/text/base64.hpp"
 
 namespace qv {
@@ -351,8 +352,14 @@ KeyBytes create_master_key(const std::filesystem::path& key_path) {
   constexpr const char* kCreateFailed = "Failed to create master key file: ";
   constexpr const char* kWriteFailed = "Failed to write master key file: ";
 
-  std::string tmpl = key_path.string() + ".tmp-XXXXXX";
-  const int tmp_raw = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
+  std::string tmpl;
+  int tmp_raw = -1;
+  try {
+    tmp_raw = create_unique_file(key_path.parent_path().string(), key_path.filename().string() + ".tmp-", "", 0600,
+                                 tmpl);
+  } catch (const StagedFileError&) {
+    tmp_raw = -1;  // created in place below
+  }
   if (tmp_raw >= 0) {
     const std::filesystem::path tmp = tmpl;
     struct Unlink {

@@ -128,19 +128,38 @@ void sync_folder(const std::string& folder) {
   ::close(fd);
 }
 
-StagedFile::StagedFile(const std::string& folder, std::string_view prefix, std::string_view suffix,
-                       std::size_t random_chars, unsigned mode) {
+std::string unique_name(const std::string& folder, std::string_view prefix, std::string_view suffix,
+                        std::size_t random_chars) {
+  return staged_name(folder, prefix, suffix, random_chars);
+}
+
+int create_unique_file(const std::string& folder, std::string_view prefix, std::string_view suffix,
+                       unsigned mode, std::string& path, std::size_t random_chars) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string candidate = staged_name(folder, prefix, suffix, random_chars);
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
     if (fd >= 0) {
-      fd_ = fd;
-      path_ = std::move(candidate);
-      return;
+      path = std::move(candidate);
+      return fd;
     }
-    if (errno != EEXIST) throw StagedFileError(os_error(errno));
+    if (errno != EEXIST) throw StagedFileError(os_error(errno), errno);
   }
   throw StagedFileError("no free temporary file name");
+}
+
+std::string create_unique_folder(const std::string& folder, std::string_view prefix, std::string_view suffix,
+                                 unsigned mode) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string candidate = staged_name(folder, prefix, suffix, 6);
+    if (::mkdir(candidate.c_str(), static_cast<mode_t>(mode)) == 0) return candidate;
+    if (errno != EEXIST) throw StagedFileError(os_error(errno), errno);
+  }
+  throw StagedFileError("no free temporary folder name");
+}
+
+StagedFile::StagedFile(const std::string& folder, std::string_view prefix, std::string_view suffix,
+                       std::size_t random_chars, unsigned mode) {
+  fd_ = create_unique_file(folder, prefix, suffix, mode, path_, random_chars);
 }
 
 namespace {
@@ -232,17 +251,9 @@ void StagedFile::commit(const std::string& target) {
 StagedFolder StagedFolder::beside(const std::string& target, std::string_view suffix) {
   refuse_output_target(target, OutputKind::Folder);
   const std::string folder = parent_folder(target);
-  const std::string prefix = "." + file_name_of(target) + ".";
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string candidate = staged_name(folder, prefix, suffix, 6);
-    if (::mkdir(candidate.c_str(), 0700) == 0) {
-      StagedFolder out;
-      out.path_ = std::move(candidate);
-      return out;
-    }
-    if (errno != EEXIST) throw StagedFileError(os_error(errno));
-  }
-  throw StagedFileError("no free temporary folder name");
+  StagedFolder out;
+  out.path_ = create_unique_folder(folder, "." + file_name_of(target) + ".", suffix, 0700);
+  return out;
 }
 
 StagedFolder::~StagedFolder() {

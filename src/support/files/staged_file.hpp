@@ -19,7 +19,26 @@ namespace qv {
 class StagedFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  StagedFileError(const std::string& what, int os_error) : std::runtime_error(what), os_error_(os_error) {}
+  // The errno behind it; 0 when there is none (no free name).
+  int os_error() const { return os_error_; }
+
+ private:
+  int os_error_ = 0;
 };
+
+// The program's one maker of fresh names: `folder`/ + `prefix` + `random_chars` random letters
+// and digits + `suffix`, the prefix cut so that the name fits NAME_MAX ("" folder: a bare name).
+std::string unique_name(const std::string& folder, std::string_view prefix, std::string_view suffix = {},
+                        std::size_t random_chars = 6);
+// Creates such a file exclusively (never an existing one, no link followed) with `mode` (the
+// umask narrows it), drawing another name while one exists; answers its open descriptor (close
+// on exec) and sets `path`. Throws StagedFileError.
+int create_unique_file(const std::string& folder, std::string_view prefix, std::string_view suffix,
+                       unsigned mode, std::string& path, std::size_t random_chars = 6);
+// Makes such a folder (as above); answers its path. Throws StagedFileError.
+std::string create_unique_folder(const std::string& folder, std::string_view prefix,
+                                 std::string_view suffix = {}, unsigned mode = 0700);
 
 class StagedFile {
  public:

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "support/errors/errors.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv {
 
@@ -22,12 +23,7 @@ AppError app_error_from_sqlite(int rc, std::string_view message) {
 }
 
 bool sqlite_names_equal(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return ascii_iequals(a, b);
 }
 
 namespace {

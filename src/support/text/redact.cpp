@@ -191,10 +191,7 @@ struct Word {
 std::vector<Word> command_words(std::string_view text) {
   std::vector<Word> words;
   for (CommandLineWord& w : command_line_words(text)) {
-    for (char& c : w.text) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    }
-    words.push_back(Word{w.begin, w.end, std::move(w.text)});
+    words.push_back(Word{w.begin, w.end, ascii_upper(w.text)});
   }
   return words;
 }

@@ -1,4 +1,5 @@
 #include "support/text/unicode.hpp"
+#include "support/text/ascii.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -40,26 +41,14 @@ const std::uint8_t* bytes(std::string_view text) { return reinterpret_cast<const
 
 // ASCII text takes the short way; the root locale maps ASCII letters exactly so.
 std::string unicode_lower(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
+  if (is_ascii(text)) return ascii_lower(text);
   icu::UnicodeString s = from_utf8(text);
   s.toLower(icu::Locale::getRoot());
   return to_utf8(s);
 }
 
 std::string unicode_upper(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-  }
+  if (is_ascii(text)) return ascii_upper(text);
   icu::UnicodeString s = from_utf8(text);
   s.toUpper(icu::Locale::getRoot());
   return to_utf8(s);
@@ -272,9 +261,7 @@ std::string CharsetDecoder::decode(std::string_view bytes, bool last) {
 }
 
 bool is_utf8_charset_name(std::string_view charset) {
-  std::string lower;
-  for (char c : charset) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower == "utf-8" || lower == "utf8";
+  return ascii_iequals(charset, "utf-8") || ascii_iequals(charset, "utf8");
 }
 
 

@@ -27,7 +27,7 @@ test::StreamOutcome stream(AiFake& fake, const std::string& body, std::size_t cu
   fake.on("POST", "/v1/messages",
           AiFake::Script{200, "text/event-stream", cut ? AiFake::cut(body, cut) : AiFake::whole(body), {}});
   auto p = create_anthropic_provider(" key ", fake.url() + "/", fake_settings(fake));
-  return test::collect([&](ChatEventSink sink) { p->chat_stream(kHello, "claude", std::nullopt, sink); });
+  return test::collect([&](ChatEventSink sink) { p->chat_stream(kHello, "claude", std::nullopt, sink, nullptr); });
 }
 
 const char* kStart = R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":10,"output_tokens":1}}})";
@@ -134,7 +134,7 @@ TEST(AnthropicProvider, BodiesCarryBlocksSystemAndLimits) {
             R"({"role":"user","content":[]}],"max_tokens":2048,"system":"second"})");
   fake.on("POST", "/v1/messages", AiFake::Script{200, "text/event-stream", AiFake::whole(events({kStop})), {}});
   std::vector<ToolDefinition> tools{{"q", "Query", Json{{"type", "object"}}}};
-  test::collect([&](ChatEventSink s) { p->chat_stream_with_tools(kHello, "c", 500, tools, s); });
+  test::collect([&](ChatEventSink s) { p->chat_stream_with_tools(kHello, "c", 500, tools, s, nullptr); });
   EXPECT_EQ(fake.requests()[1].body,
             R"({"model":"c","messages":[{"role":"user","content":"hi"}],"max_tokens":500,"stream":true,)"
             R"("tools":[{"name":"q","description":"Query","input_schema":{"type":"object"}}]})");
@@ -156,7 +156,7 @@ TEST(AnthropicProvider, FailuresModelsAndTest) {
   AppError limited = error_of([&] { p->chat(kHello, "c", std::nullopt); });
   EXPECT_EQ(limited.message(), "Request failed (429 Too Many Requests): slow");
   fake.on("POST", "/v1/messages", AiFake::Script{401, "text/plain", AiFake::whole("bad key"), {}});
-  AppError stream_denied = error_of([&] { p->chat_stream(kHello, "c", std::nullopt, [](ChatStreamEvent) {}); });
+  AppError stream_denied = error_of([&] { p->chat_stream(kHello, "c", std::nullopt, [](ChatStreamEvent) {}, nullptr); });
   EXPECT_EQ(stream_denied.code(), "AI_005");
   EXPECT_EQ(stream_denied.message(), "Stream request failed: bad key");
   EXPECT_EQ(p->list_models(), (std::vector<std::string>{"a", "b"}));

@@ -2,6 +2,7 @@
 // the device sign-in through qv-ipc against a fake of GitHub's device endpoints.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "ai_test_util.hpp"
@@ -52,6 +53,54 @@ TEST(CopilotProvider, TwoChatsStartedTogetherMakeOneExchange) {
     const bool exchange = r.target == kTokenPath;
     EXPECT_EQ(r.header("Authorization"), exchange ? "token gho_oauth" : "Bearer sess");
   }
+}
+
+// A token exchange that never answers until the fake goes: the first chat waits on it, a second
+// one waits for it, and each cancel answers while the exchange still runs. The next call then
+// makes its own exchange.
+TEST(CopilotProvider, CancelsAnswerWhileAnExchangeRunsAndTheNextCallExchangesAgain) {
+  std::future<test::StreamOutcome> first, second;  // joined after the fake goes, should one hang
+  AiFake fake;
+  fake.on("GET", kTokenPath, std::vector<AiFake::Script>{token_answer(3600, "slow", 1h), token_answer(3600)});
+  fake.on("POST", "/chat/completions", chat_answer());
+  AiHttpSettings settings = fake_settings(fake);
+  settings.read_timeout = 1h;  // only the cancels may end the held exchange
+  settings.probe_timeout = 1h;
+  auto p = std::make_shared<CopilotProvider>("gho_oauth", settings,
+                                             CopilotRoots{fake.url(), fake.url(), "https://github.example"},
+                                             [] { return kNow; });
+  const auto streamed = [&](const CancelSignalPtr& cancel) {
+    return std::async(std::launch::async, [p, cancel] {
+      return test::collect([&](ChatEventSink s) { p->chat_stream(kHello, "m", std::nullopt, s, cancel.get()); });
+    });
+  };
+  const auto hang_guard = std::chrono::steady_clock::now() + 60s;
+  CancelSignalPtr first_cancel = make_cancel_signal();
+  first = streamed(first_cancel);
+  while (fake.count(kTokenPath) == 0 && std::chrono::steady_clock::now() < hang_guard) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(fake.count(kTokenPath), 1u);
+
+  CancelSignalPtr second_cancel = make_cancel_signal();
+  second = streamed(second_cancel);
+  second_cancel->fire();
+  ASSERT_EQ(second.wait_until(hang_guard), std::future_status::ready);
+  const auto second_outcome = second.get();
+  ASSERT_TRUE(second_outcome.error);
+  EXPECT_EQ(second_outcome.error->code(), "AI_005");
+  EXPECT_EQ(second_outcome.error->message(), "Cancelled");
+  // The first call still waits on its exchange, and the second made none of its own.
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(fake.count(kTokenPath), 1u);
+
+  first_cancel->fire();
+  ASSERT_EQ(first.wait_until(hang_guard), std::future_status::ready);
+  const auto first_outcome = first.get();
+  ASSERT_TRUE(first_outcome.error);
+  EXPECT_EQ(first_outcome.error->code(), "AI_005");
+  EXPECT_EQ(first_outcome.error->message(), "Cancelled");
+
+  EXPECT_EQ(p->chat(kHello, "m", std::nullopt).content, "ok");
+  EXPECT_EQ(fake.count(kTokenPath), 2u);
 }
 
 TEST(CopilotProvider, TheCachedTokenIsKeptWhileMoreThanFiveMinutesRemain) {
@@ -110,11 +159,11 @@ TEST(CopilotProvider, A401FromCopilotStreamedOrNotEmptiesTheCache) {
   EXPECT_EQ(plain.code(), "AI_003");
   EXPECT_EQ(plain.message(), "Request failed (401 Unauthorized): expired");
   EXPECT_EQ(fake.count(kTokenPath), 1u);
-  auto streamed = test::collect([&](ChatEventSink s) { p->chat_stream(kHello, "m", std::nullopt, s); });
+  auto streamed = test::collect([&](ChatEventSink s) { p->chat_stream(kHello, "m", std::nullopt, s, nullptr); });
   ASSERT_TRUE(streamed.error);
   EXPECT_EQ(streamed.error->code(), "AI_005");
   EXPECT_EQ(fake.count(kTokenPath), 2u);  // the 401 of the first call made this one exchange again
-  auto ok = test::collect([&](ChatEventSink s) { p->chat_stream(kHello, "m", std::nullopt, s); });
+  auto ok = test::collect([&](ChatEventSink s) { p->chat_stream(kHello, "m", std::nullopt, s, nullptr); });
   EXPECT_FALSE(ok.error);
   EXPECT_EQ(fake.count(kTokenPath), 3u);  // and the streamed 401 this one
   EXPECT_EQ(ok.events, Json::parse(R"([{"type":"done","message_id":"","usage":null}])"));

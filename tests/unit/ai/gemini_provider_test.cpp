@@ -47,7 +47,7 @@ TEST(GeminiStream, EdgeCasesGiveTheirEventSequences) {
     fake.on("POST", "/v1beta/models/gemini-x:streamGenerateContent",
             AiFake::Script{200, "text/event-stream", AiFake::cut(sse(c.chunks) + "data: {\"candidates\":[]}", 11), {}});
     GoogleAiProvider p("key ", build_ai_http_client(fake_settings(fake)), fake.url() + "/v1beta");
-    auto run = test::collect([&](ChatEventSink s) { p.chat_stream(kHello, "gemini-x", std::nullopt, s); });
+    auto run = test::collect([&](ChatEventSink s) { p.chat_stream(kHello, "gemini-x", std::nullopt, s, nullptr); });
     EXPECT_FALSE(run.error) << c.name;
     EXPECT_EQ(run.events, Json::parse(c.expected)) << c.name << "\n" << run.events.dump();
     EXPECT_EQ(fake.requests().at(0).target, "/v1beta/models/gemini-x:streamGenerateContent?alt=sse");
@@ -63,7 +63,7 @@ TEST(GeminiStream, AnErrorChunkFailsWithItsMessage) {
                                             R"({"error":{"code":500,"message":"Internal error","status":"INTERNAL"}})"})),
                          {}});
   GoogleAiProvider p("k", build_ai_http_client(fake_settings(fake)), fake.url() + "/v1beta");
-  auto run = test::collect([&](ChatEventSink s) { p.chat_stream(kHello, "g", std::nullopt, s); });
+  auto run = test::collect([&](ChatEventSink s) { p.chat_stream(kHello, "g", std::nullopt, s, nullptr); });
   ASSERT_TRUE(run.error);
   EXPECT_EQ(run.error->code(), "AI_005");
   EXPECT_EQ(run.error->message(), "Internal error");

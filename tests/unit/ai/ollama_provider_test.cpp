@@ -52,7 +52,7 @@ TEST(OllamaStream, EdgeCasesGiveTheirEventSequences) {
     AiFake fake;
     fake.on("POST", "/api/chat", AiFake::Script{200, "application/x-ndjson", AiFake::cut(c.body, 3), {}});
     auto p = create_ollama_provider(fake.url(), fake_settings(fake));
-    auto run = test::collect([&](ChatEventSink s) { p->chat_stream(kHello, "llama", std::nullopt, s); });
+    auto run = test::collect([&](ChatEventSink s) { p->chat_stream(kHello, "llama", std::nullopt, s, nullptr); });
     EXPECT_FALSE(run.error) << c.name;
     EXPECT_EQ(run.events, Json::parse(c.expected)) << c.name << "\n" << run.events.dump();
   }
@@ -64,7 +64,7 @@ TEST(OllamaStream, AnErrorLineFailsWithItsMessage) {
           AiFake::Script{200, "application/x-ndjson",
                          AiFake::whole(lines({R"({"message":{"content":"a"}})", R"({"error":"model runner crashed"})"})), {}});
   auto p = create_ollama_provider(fake.url(), fake_settings(fake));
-  auto run = test::collect([&](ChatEventSink s) { p->chat_stream(kHello, "llama", std::nullopt, s); });
+  auto run = test::collect([&](ChatEventSink s) { p->chat_stream(kHello, "llama", std::nullopt, s, nullptr); });
   ASSERT_TRUE(run.error);
   EXPECT_EQ(run.error->code(), "AI_005");
   EXPECT_EQ(run.error->message(), "model runner crashed");

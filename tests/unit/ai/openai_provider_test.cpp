@@ -22,7 +22,7 @@ class OpenAiStream : public ::testing::Test {
     fake.on("POST", "/v1/chat/completions",
             AiFake::Script{200, "text/event-stream", cut ? AiFake::cut(body, cut) : AiFake::whole(body), {}});
     auto p = create_openai_provider("k", fake.url() + "/v1", fake_settings(fake));
-    return test::collect([&](ChatEventSink sink) { p->chat_stream(kHello, "m", std::nullopt, sink); });
+    return test::collect([&](ChatEventSink sink) { p->chat_stream(kHello, "m", std::nullopt, sink, nullptr); });
   }
   AiFake fake;
 };
@@ -101,7 +101,8 @@ TEST_F(OpenAiStream, AFailingCallbackEndsTheStreamWithItsOwnError) {
                               [&](ChatStreamEvent) {
                                 ++calls;
                                 throw std::logic_error("window gone");
-                              }),
+                              },
+                              nullptr),
                std::logic_error);
   EXPECT_EQ(calls, 1);
 }
@@ -110,7 +111,7 @@ TEST_F(OpenAiStream, ARefusedStreamIsAi005WithTheBody) {
   fake.on("POST", "/v1/chat/completions", AiFake::Script{401, "text/plain", AiFake::whole("bad key"), {}});
   auto p = create_openai_provider("k", fake.url() + "/v1", fake_settings(fake));
   Events ev;
-  const AppError e = error_of([&] { p->chat_stream(kHello, "m", std::nullopt, ev.sink()); });
+  const AppError e = error_of([&] { p->chat_stream(kHello, "m", std::nullopt, ev.sink(), nullptr); });
   EXPECT_EQ(e.code(), "AI_005");
   EXPECT_EQ(e.message(), "Stream request failed: bad key");
   EXPECT_TRUE(ev.list.empty());
@@ -136,7 +137,7 @@ TEST(OpenAiProvider, ToolRequestBodyHasTheExpectedBytes) {
   };
   std::vector<ToolDefinition> tools{{"run_sql", "Runs SQL", Json{{"type", "object"}}}};
   Events ev;
-  p->chat_stream_with_tools(messages, "gpt", 500, tools, ev.sink());
+  p->chat_stream_with_tools(messages, "gpt", 500, tools, ev.sink(), nullptr);
   const auto reqs = fake.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body,

@@ -60,15 +60,63 @@ void CopilotProvider::forget_session() const {
   cache_.reset();
 }
 
-std::string CopilotProvider::session_token() const {
-  std::lock_guard lock(cache_mutex_);
-  const auto now = std::chrono::steady_clock::now();
-  if (cache_ && cache_->expires_at > now + kRenewBefore) return cache_->token;
+std::string CopilotProvider::session_token(const CancelSignal* cancel) const {
+  const auto cancelled = [] { return make_app_error(ErrorCode::AI_005, "Cancelled"); };
+  for (;;) {
+    std::shared_ptr<CancelSignal> running;
+    std::shared_ptr<CancelSignal> mine;
+    {
+      std::lock_guard lock(cache_mutex_);
+      if (cache_ && cache_->expires_at > std::chrono::steady_clock::now() + kRenewBefore) return cache_->token;
+      if (exchanging_) {
+        running = exchanging_;
+      } else {
+        exchanging_ = mine = make_cancel_signal();
+      }
+    }
+    if (running) {
+      // Another call exchanges: its end (with or without a token) or this call's cancel.
+      CancelSignal woken;
+      {
+        auto ended = running->subscribe([&woken] { woken.fire(); });
+        CancelSignal::Subscription stop;
+        if (cancel != nullptr) stop = cancel->subscribe([&woken] { woken.fire(); });
+        woken.wait();
+      }
+      if (cancel != nullptr && cancel->fired()) throw cancelled();
+      continue;
+    }
+    std::optional<Cached> fresh;
+    struct Finish {
+      const CopilotProvider& self;
+      const std::shared_ptr<CancelSignal>& mine;
+      std::optional<Cached>& fresh;
+      ~Finish() {
+        {
+          std::lock_guard lock(self.cache_mutex_);
+          if (fresh) self.cache_ = *fresh;
+          self.exchanging_.reset();
+        }
+        mine->fire();
+      }
+    } finish{*this, mine, fresh};
+    try {
+      fresh = exchange_session(cancel);
+    } catch (const AppError&) {
+      if (cancel != nullptr && cancel->fired()) throw cancelled();
+      throw;
+    }
+    return fresh->token;
+  }
+}
+
+CopilotProvider::Cached CopilotProvider::exchange_session(const CancelSignal* cancel) const {
   HttpRequest request;
   request.url = token_url_;
   request.headers = {{"Authorization", "token " + oauth_token_}, {"Accept", "application/json"}};
   for (auto& h : copilot_identification_headers()) request.headers.push_back(std::move(h));
   request.probe = true;
+  request.cancel = cancel;
   HttpAnswer answer = fetch(*session_client_, request, ErrorCode::AI_003);
   if (answer.status == 401) {
     throw make_app_error(ErrorCode::AI_012, "GitHub OAuth token rejected \u2014 please sign in again");
@@ -89,8 +137,7 @@ std::string CopilotProvider::session_token() const {
     throw make_app_error(ErrorCode::AI_003, std::string("error decoding response body: ") + e.what());
   }
   const std::int64_t left = std::max<std::int64_t>(0, raw.expires_at - std::max<std::int64_t>(0, unix_now_()));
-  cache_ = Cached{raw.token, std::chrono::steady_clock::now() + std::chrono::seconds(left)};
-  return raw.token;
+  return Cached{raw.token, std::chrono::steady_clock::now() + std::chrono::seconds(left)};
 }
 
 HeaderList CopilotProvider::service_headers(const std::string& token, bool json_body) const {
@@ -118,7 +165,7 @@ ChatResponse CopilotProvider::chat(std::vector<ChatMessage> messages, const std:
 }
 
 void CopilotProvider::stream(std::string body, const ChatEventSink& on_event, const CancelSignal* cancel) const {
-  const std::string token = session_token();
+  const std::string token = session_token(cancel);
   stream_openai_sse(*chat_client_, api_base_ + "/chat/completions", "Bearer " + token,
                     copilot_identification_headers(), std::move(body), on_event, cancel, [this](long status) {
                       if (status == 401) forget_session();

@@ -3,8 +3,9 @@
 // session token, cached while more than five minutes of it remain; chat itself speaks the
 // chat-completions protocol. Every request to GitHub and Copilot names this program.
 //
-// Thread-safety: calls may run at once. They share the session cache, whose lock is held across
-// an exchange, so concurrent calls that find no valid token wait for one exchange and use it.
+// Thread-safety: calls may run at once. They share the session cache; one exchange runs at a
+// time, outside the cache's lock, and calls that find no valid token wait for it (or for their
+// own cancel) and use its token.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "providers/ai/ai_http.hpp"
 #include "providers/ai/ai_provider.hpp"
+#include "runtime/cancel_signal.hpp"
 
 namespace qv::ai {
 
@@ -43,7 +45,7 @@ class CopilotProvider final : public AiProvider {
                     std::optional<std::uint32_t> max_tokens) const override;
   void chat_stream(std::vector<ChatMessage> messages, const std::string& model,
                    std::optional<std::uint32_t> max_tokens, ChatEventSink on_event,
-                   const CancelSignal* cancel = nullptr) const override;
+                   const CancelSignal* cancel) const override;
   ProviderTestResult test_connection() const override;
   std::vector<std::string> list_models() const override;
   AiProviderType provider_type() const override { return AiProviderType::GithubCopilot; }
@@ -51,11 +53,13 @@ class CopilotProvider final : public AiProvider {
   bool works_without_api_key() const override { return false; }
   void chat_stream_with_tools(std::vector<ChatMessage> messages, const std::string& model,
                               std::optional<std::uint32_t> max_tokens, std::vector<ToolDefinition> tools,
-                              ChatEventSink on_event, const CancelSignal* cancel = nullptr) const override;
+                              ChatEventSink on_event, const CancelSignal* cancel) const override;
 
   // A valid session token, exchanged when none is cached with more than 300 s left. AI_012 when
-  // GitHub rejects the OAuth token, AI_013 without a subscription, AI_003 otherwise.
-  std::string session_token() const;
+  // GitHub rejects the OAuth token, AI_013 without a subscription, AI_003 otherwise; AI_005
+  // "Cancelled" when `cancel` fires first.
+  std::string session_token(const CancelSignal* cancel) const;
+  std::string session_token() const { return session_token(nullptr); }
 
  private:
   struct Cached {
@@ -64,6 +68,8 @@ class CopilotProvider final : public AiProvider {
   };
   // Any 401 from Copilot: the next call exchanges again.
   void forget_session() const;
+  // The token exchange itself, without the cache.
+  Cached exchange_session(const CancelSignal* cancel) const;
   HeaderList service_headers(const std::string& token, bool json_body) const;
   void stream(std::string body, const ChatEventSink& on_event, const CancelSignal* cancel) const;
 
@@ -76,6 +82,8 @@ class CopilotProvider final : public AiProvider {
   std::function<std::int64_t()> unix_now_;
   mutable std::mutex cache_mutex_;
   mutable std::optional<Cached> cache_;
+  // Fired when the exchange under way ends; empty while none runs.
+  mutable std::shared_ptr<CancelSignal> exchanging_;
 };
 
 }  // namespace qv::ai

@@ -7,6 +7,7 @@
 
 #include "runtime/process_runner.hpp"
 #include "support/errors/errors.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv {
@@ -22,13 +23,7 @@ bool present(const fs::path& path) {
   return fs::exists(path, ec) && !ec;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+std::string lowered(std::string_view s) { return ascii_lower(s); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

@@ -9,6 +9,7 @@
 #include "domain/backup_restore/url_database.hpp"
 #include "domain/database/provider_records.hpp"
 #include "support/errors/errors.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/percent.hpp"
 #include "support/text/unicode.hpp"
 
@@ -17,15 +18,6 @@ namespace qv {
 namespace {
 
 constexpr std::size_t kArchiveHead = 8192;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::uint32_t le32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -111,7 +103,7 @@ MongoUriSecrets split_mongo_uri_secrets(std::string_view uri) {
       if (piece.empty()) continue;
       const std::size_t eq = piece.find('=');
       const std::string_view name = std::string_view(piece).substr(0, eq);
-      if (iequals(name, "tlsCertificateKeyFilePassword")) {
+      if (ascii_iequals(name, "tlsCertificateKeyFilePassword")) {
         out.tls_key_password = percent_decode_or_keep(eq == std::string::npos ? "" : piece.substr(eq + 1));
         took = true;
       } else {

@@ -8,6 +8,8 @@
 
 #include "providers/database/clickhouse/ch_values.hpp"
 #include "support/errors/errors.hpp"
+#include "support/net/curl_setup.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/unicode.hpp"
 #include "support/files/input_file.hpp"
 #include "support/time.hpp"
@@ -32,11 +34,6 @@ using CurlSlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 // Above this many unread bytes the transfer pauses until the reader catches up.
 constexpr std::size_t kPauseAt = 1u << 20;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Idle (multi, easy) pairs whose multi handle keeps the open connections for reuse.
 // Thread-safety: guarded by its mutex; a pair belongs to one request while taken.
 struct HandlePair {
@@ -56,7 +53,7 @@ class HandleCache {
         return p;
       }
     }
-    global_init();
+    if (net::curl_ready() != CURLE_OK) throw make_app_error(ErrorCode::QUERY_001, "ClickHouse request failed: libcurl could not start");
     HandlePair p{CurlMultiPtr(curl_multi_init()), CurlEasyPtr(curl_easy_init())};
     if (!p.multi || !p.easy) throw make_app_error(ErrorCode::QUERY_001, "ClickHouse request failed: out of memory");
     return p;
@@ -102,9 +99,7 @@ std::optional<std::string> content_type_charset(std::string_view content_type) {
     start = end;
     const std::size_t eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string name = trim(param.substr(0, eq));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name != "charset") continue;
+    if (!ascii_iequals(trim(param.substr(0, eq)), "charset")) continue;
     std::string value = trim(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     return value;
@@ -257,15 +252,21 @@ struct ChResponse::Impl {
       std::string ping = url.substr(0, url.find('?'));
       if (ping.empty() || ping.back() != '/') ping += '/';
       ping += "ping";
-      curl_easy_setopt(probe.get(), CURLOPT_URL, ping.c_str());
-      curl_easy_setopt(probe.get(), CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(probe.get(), CURLOPT_HTTPHEADER, nullptr);
-      curl_easy_setopt(probe.get(), CURLOPT_ERRORBUFFER, nullptr);
-      curl_easy_setopt(probe.get(), CURLOPT_HEADERFUNCTION, &Impl::discard);
-      curl_easy_setopt(probe.get(), CURLOPT_HEADERDATA, nullptr);
-      curl_easy_setopt(probe.get(), CURLOPT_WRITEFUNCTION, &Impl::discard);
-      curl_easy_setopt(probe.get(), CURLOPT_WRITEDATA, nullptr);
-      curl_easy_setopt(probe.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(probe_timeout.count()));
+      net::CurlOptions options(probe.get());
+      options.set(CURLOPT_URL, ping.c_str());
+      options.set(CURLOPT_HTTPGET, 1L);
+      options.set(CURLOPT_HTTPHEADER, nullptr);
+      options.set(CURLOPT_ERRORBUFFER, nullptr);
+      options.set(CURLOPT_HEADERFUNCTION, &Impl::discard);
+      options.set(CURLOPT_HEADERDATA, nullptr);
+      options.set(CURLOPT_WRITEFUNCTION, &Impl::discard);
+      options.set(CURLOPT_WRITEDATA, nullptr);
+      options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(probe_timeout.count()));
+      // A probe that cannot be set up is not run: the statement goes on without it.
+      if (!options.ok()) {
+        probe.reset();
+        return;
+      }
     }
     if (curl_multi_add_handle(handles.multi.get(), probe.get()) == CURLM_OK) probe_running = true;
   }
@@ -376,20 +377,21 @@ void ChResponse::start(const ChConnection& conn, const ChRequest& request,
   m.headers.reset(list);
 
   CURL* e = m.handles.easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, m.url.c_str());
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, m.body.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m.body.size()));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, m.headers.get());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, m.errbuf);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(conn.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &m);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &m);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  net::CurlOptions options(e);
+  options.set(CURLOPT_URL, m.url.c_str());
+  options.set(CURLOPT_POST, 1L);
+  options.set(CURLOPT_POSTFIELDS, m.body.data());
+  options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m.body.size()));
+  options.set(CURLOPT_HTTPHEADER, m.headers.get());
+  options.set(CURLOPT_ERRORBUFFER, m.errbuf);
+  options.set(CURLOPT_NOSIGNAL, 1L);
+  options.set(CURLOPT_TCP_NODELAY, 1L);
+  options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(conn.connect_timeout.count()));
+  options.set(CURLOPT_HEADERFUNCTION, &Impl::on_header);
+  options.set(CURLOPT_HEADERDATA, &m);
+  options.set(CURLOPT_WRITEFUNCTION, &Impl::on_write);
+  options.set(CURLOPT_WRITEDATA, &m);
+  options.set(CURLOPT_PROTOCOLS_STR, "http,https");
   if (conn.tls) {
     const TlsMaterial& t = *conn.tls;
     // curl opens file paths itself: a FIFO or a device there would hold the request.
@@ -401,8 +403,8 @@ void ChResponse::start(const ChConnection& conn, const ChRequest& request,
         throw make_app_error(ErrorCode::SYS_001, "Failed to read TLS file '" + **file + "': " + err.what());
       }
     }
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, t.verify_certificates ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, t.verify_certificates ? 2L : 0L);
+    options.set(CURLOPT_SSL_VERIFYPEER, t.verify_certificates ? 1L : 0L);
+    options.set(CURLOPT_SSL_VERIFYHOST, t.verify_certificates ? 2L : 0L);
     auto blob = [](const std::string& s) {
       curl_blob b{};
       b.data = const_cast<char*>(s.data());
@@ -413,28 +415,31 @@ void ChResponse::start(const ChConnection& conn, const ChRequest& request,
     if (t.ca_cert) {
       if (pem_text(*t.ca_cert)) {
         curl_blob b = blob(*t.ca_cert);
-        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &b);
+        options.set(CURLOPT_CAINFO_BLOB, &b);
       } else {
-        curl_easy_setopt(e, CURLOPT_CAINFO, t.ca_cert->c_str());
+        options.set(CURLOPT_CAINFO, t.ca_cert->c_str());
       }
     }
     if (t.client_cert) {
       if (pem_text(*t.client_cert)) {
         curl_blob b = blob(*t.client_cert);
-        curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &b);
+        options.set(CURLOPT_SSLCERT_BLOB, &b);
       } else {
-        curl_easy_setopt(e, CURLOPT_SSLCERT, t.client_cert->c_str());
+        options.set(CURLOPT_SSLCERT, t.client_cert->c_str());
       }
     }
     if (t.client_key) {
       if (pem_text(*t.client_key)) {
         curl_blob b = blob(*t.client_key);
-        curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &b);
+        options.set(CURLOPT_SSLKEY_BLOB, &b);
       } else {
-        curl_easy_setopt(e, CURLOPT_SSLKEY, t.client_key->c_str());
+        options.set(CURLOPT_SSLKEY, t.client_key->c_str());
       }
     }
-    if (t.client_key_password) curl_easy_setopt(e, CURLOPT_KEYPASSWD, t.client_key_password->c_str());
+    if (t.client_key_password) options.set(CURLOPT_KEYPASSWD, t.client_key_password->c_str());
+  }
+  if (!options.ok()) {
+    throw make_app_error(ErrorCode::QUERY_001, std::string("ClickHouse request failed: ") + options.error());
   }
   if (curl_multi_add_handle(m.handles.multi.get(), e) != CURLM_OK) {
     throw make_app_error(ErrorCode::QUERY_001, "ClickHouse request failed: cannot start the transfer");
@@ -460,10 +465,7 @@ ChResponse::~ChResponse() = default;
 
 std::optional<std::string> ChResponse::header(std::string_view name) const {
   for (const auto& [k, v] : impl_->response_headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (ascii_iequals(k, name)) {
       return v;
     }
   }

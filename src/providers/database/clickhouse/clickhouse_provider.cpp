@@ -16,6 +16,7 @@
 #include "support/errors/errors.hpp"
 #include "support/json_depth.hpp"
 #include "support/sql/classify.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/redact.hpp"
 #include "support/text/unicode.hpp"
 #include "support/json_depth.hpp"
@@ -798,9 +799,7 @@ void ClickHouseProvider::stream_read(std::string_view sql, const std::vector<Bin
     bool readable = std::all_of(encoding->begin(), encoding->end(), [](char ch) {
       return ch == '\t' || (static_cast<unsigned char>(ch) >= 0x20 && static_cast<unsigned char>(ch) < 0x7F);
     });
-    std::string lowered = *encoding;
-    for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (readable && lowered != "identity") {
+    if (readable && !ascii_iequals(*encoding, "identity")) {
       throw make_app_error(ErrorCode::QUERY_001, "ClickHouse sent a compressed stream body (" + *encoding +
                                                      "); the stream reader needs it uncompressed");
     }

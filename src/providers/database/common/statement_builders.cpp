@@ -116,8 +116,7 @@ std::optional<std::string> parse_uuid(std::string_view s) {
   for (std::size_t i = 0; i < 32; ++i) {
     if (hex_value(hex[i]) < 0) return std::nullopt;
     if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
-    char c = hex[i];
-    out.push_back((c >= 'A' && c <= 'F') ? static_cast<char>(c + 32) : c);
+    out.push_back(ascii_lower(hex[i]));
   }
   return out;
 }

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "support/files/staged_file.hpp"
+
 namespace qv::ms {
 
 namespace {
@@ -99,18 +101,16 @@ class ConfFile {
     std::string all;
     for (const auto& [b, n] : sections_) all += "[" + n + "]\n" + b;
     all += "[" + name + "]\n" + text;
-    std::string tmp = path_ + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << all;
-      if (!out.flush()) {
-        TdsError e;
-        e.kind = TdsErrorKind::Protocol;
-        e.message = "the SQL Server client configuration could not be written";
-        throw TdsException(e);
-      }
+    try {
+      StagedFile staged = StagedFile::beside(path_, ".tmp", 0666);
+      staged.write(all);
+      staged.commit(path_);
+    } catch (const StagedFileError&) {
+      TdsError e;
+      e.kind = TdsErrorKind::Protocol;
+      e.message = "the SQL Server client configuration could not be written";
+      throw TdsException(e);
     }
-    std::filesystem::rename(tmp, path_);
     sections_.emplace(std::move(text), name);
     return name;
   }

@@ -7,6 +7,7 @@
 
 #include "support/sql/classify.hpp"
 #include "support/sql/dialect.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv::ms {
 
@@ -63,8 +64,7 @@ std::vector<Word> scan_words(std::string_view s, bool& closed) {
     else if (word_char(c)) {
       std::size_t b = i;
       while (i < s.size() && word_char(s[i])) ++i;
-      std::string w(s.substr(b, i - b));
-      for (char& ch : w) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      std::string w = ascii_upper(s.substr(b, i - b));
       words.push_back({w, b, depth});
     } else ++i;
   }

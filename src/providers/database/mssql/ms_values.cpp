@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "providers/database/common/row_keys.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/base64.hpp"
 
 namespace qv::ms {
@@ -98,8 +99,7 @@ std::string scaled_text(bool negative, UInt128 magnitude, int scale) {
 }
 
 bool is_id_like(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii_lower(name);
   return lower == "id" || (lower.size() >= 3 && lower.compare(lower.size() - 3, 3, "_id") == 0);
 }
 

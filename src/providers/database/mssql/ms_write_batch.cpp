@@ -8,6 +8,7 @@
 
 #include "support/sql/lexer.hpp"
 #include "support/sql/parser.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv::ms {
 
@@ -24,21 +25,15 @@ bool foreign_word(std::string_view word) {
       "WAITFOR", "RAISERROR", "PRINT",     "THROW",      "WHILE",    "IF",       "RETURN",   "GOTO",
       "BREAK",   "CONTINUE", "BACKUP",     "RESTORE",    "BULK",     "RECONFIGURE", "CHECKPOINT", "ENABLE",
       "DISABLE", "READTEXT", "WRITETEXT",  "UPDATETEXT", "SEND",     "RECEIVE",  "MOVE",     "LOAD"};
+  const std::string upper = ascii_upper(word);
   for (std::string_view w : words) {
-    if (word.size() == w.size() &&
-        std::equal(word.begin(), word.end(), w.begin(), [](char a, char b) {
-          return std::toupper(static_cast<unsigned char>(a)) == b;
-        })) {
-      return true;
-    }
+    if (upper == w) return true;
   }
   return false;
 }
 
 bool is_word(std::string_view word, std::string_view upper) {
-  return word.size() == upper.size() && std::equal(word.begin(), word.end(), upper.begin(), [](char a, char b) {
-           return std::toupper(static_cast<unsigned char>(a)) == b;
-         });
+  return ascii_upper(word) == upper;
 }
 
 // Whether the text is made of INSERT, UPDATE, DELETE and MERGE statements only, more than one

@@ -17,6 +17,7 @@
 #include "support/errors/errors.hpp"
 #include "support/sql/classify.hpp"
 #include "support/sql/dialect.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv {
 
@@ -343,8 +344,7 @@ bool MssqlProvider::may_return_many_rows(std::string_view sql) const {
   while (!s.empty() && (s.back() == ';' || std::isspace(static_cast<unsigned char>(s.back())))) s.pop_back();
   std::size_t b = 0;
   while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  s = s.substr(b);
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  s = ascii_upper(s.substr(b));
   return s.rfind("SELECT", 0) == 0 || s.rfind("WITH ", 0) == 0;
 }
 

@@ -252,8 +252,7 @@ MyParam bind_cell_value(const BindValue& value) {
           p.text = v.text;
         } else if constexpr (std::is_same_v<T, BindUuid>) {
           p.kind = MyParam::Kind::Text;
-          p.text = v.text;
-          for (char& c : p.text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          p.text = ascii_lower(v.text);
         } else if constexpr (std::is_same_v<T, BindJson>) {
           p.kind = MyParam::Kind::Text;
           p.text = v.json_text();

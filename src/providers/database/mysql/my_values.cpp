@@ -11,6 +11,7 @@
 
 #include "providers/database/common/row_keys.hpp"
 #include "support/json/json_text.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/base64.hpp"
 #include "support/json_depth.hpp"
 #include "support/text/unicode.hpp"
@@ -149,13 +150,9 @@ std::optional<TypeRow> type_table_row(std::string_view data_type) {
       {"datetime", PrimitiveKind::Datetime}, {"date", PrimitiveKind::Date},
       {"time", PrimitiveKind::Time},         {"char", PrimitiveKind::String},
   }};
+  const std::string lowered = ascii_lower(data_type);
   for (const auto& [name, kind] : kRows) {
-    if (name.size() != data_type.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      same = name[i] == static_cast<char>(std::tolower(static_cast<unsigned char>(data_type[i])));
-    }
-    if (same) return TypeRow{name, kind};
+    if (name == lowered) return TypeRow{name, kind};
   }
   return std::nullopt;
 }

@@ -274,10 +274,7 @@ std::string limit_statement(MySqlFlavour flavour, std::string_view sql, std::chr
   while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
   std::string_view rest = sql.substr(i);
   if (rest.size() >= 6) {
-    bool select = true;
-    for (std::size_t k = 0; k < 6 && select; ++k) {
-      select = std::toupper(static_cast<unsigned char>(rest[k])) == "SELECT"[k];
-    }
+    const bool select = ascii_iequals(rest.substr(0, 6), "SELECT");
     unsigned char next = rest.size() > 6 ? static_cast<unsigned char>(rest[6]) : ' ';
     bool word = std::isalnum(next) || next == '_' || next >= 0x80;
     if (select && !word) {
@@ -293,8 +290,7 @@ bool may_return_many_rows(std::string_view sql) {
   while (!s.empty() && s.back() == ';') s.remove_suffix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string u(s);
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string u = ascii_upper(s);
   if (u.rfind("SELECT", 0) != 0) return false;
   for (const char* p : {"SELECT @@", "SELECT DATABASE", "SELECT VERSION", "SELECT USER", "SELECT CURRENT",
                         "SELECT CONNECTION_ID", "SELECT LAST_INSERT_ID"}) {

@@ -72,9 +72,7 @@ std::optional<std::int64_t> CatalogueRows::integer(std::size_t row, std::string_
 }
 
 bool is_mysql8_or_later(std::string_view version) {
-  std::string lowered(version);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lowered.find("mariadb") != std::string::npos) return false;
+  if (ascii_lower(version).find("mariadb") != std::string::npos) return false;
   const std::size_t end = version.find_first_of(".-");
   auto major = parse_u32(version.substr(0, end));
   return major && *major >= 8;

@@ -13,6 +13,7 @@
 #include "support/sql/classify.hpp"
 #include "support/sql/dialect.hpp"
 #include "support/text/base64.hpp"
+#include "support/text/percent.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv::ora {
@@ -507,9 +508,9 @@ std::optional<std::vector<DescribedColumn>> parse_column_description(std::string
     auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), col.type_code);
     if (code.empty() || ec != std::errc() || p != code.data() + code.size() || hex.size() % 2 != 0) return std::nullopt;
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-      auto hi = std::string_view("0123456789abcdef").find(static_cast<char>(std::tolower(hex[i])));
-      auto lo = std::string_view("0123456789abcdef").find(static_cast<char>(std::tolower(hex[i + 1])));
-      if (hi == std::string_view::npos || lo == std::string_view::npos) return std::nullopt;
+      const int hi = hex_digit_value(hex[i]);
+      const int lo = hex_digit_value(hex[i + 1]);
+      if (hi < 0 || lo < 0) return std::nullopt;
       col.name += static_cast<char>(hi * 16 + lo);
     }
     if (!is_valid_utf8(col.name)) return std::nullopt;

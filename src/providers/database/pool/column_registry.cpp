@@ -8,6 +8,7 @@
 #include "support/errors/errors.hpp"
 #include "support/sql/lexer.hpp"
 #include "support/sql/parser.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv {
 
@@ -545,13 +546,7 @@ bool is_plain_select_star(std::string_view sql, ParserDialect dialect) {
   auto word_is = [&](std::size_t at, std::string_view upper) {
     if (at >= t.size() || t[at].kind != sql::TokenKind::Word) return false;
     auto text = sql::token_text(sql, t[at]);
-    if (text.size() != upper.size()) return false;
-    for (std::size_t k = 0; k < text.size(); ++k) {
-      char c = text[k];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-      if (c != upper[k]) return false;
-    }
-    return true;
+    return ascii_upper(text) == upper;
   };
   if (!word_is(i++, "SELECT")) return false;
   if (i >= t.size() || t[i].kind != sql::TokenKind::Punct || sql::token_text(sql, t[i]) != "*") return false;

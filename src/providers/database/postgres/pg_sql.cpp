@@ -10,6 +10,7 @@
 #include "support/json_depth.hpp"
 #include "support/sql/classify.hpp"
 #include "support/sql/dialect.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv::pg {
@@ -212,8 +213,7 @@ std::string create_database_sql(std::string_view name, const std::map<std::strin
   };
   if (auto* v = get("owner")) clauses.push_back("OWNER = " + q(*v));
   if (auto* v = get("encoding")) {
-    std::string up = *v;
-    for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string up = ascii_upper(*v);
     if (std::find(std::begin(kEncodings), std::end(kEncodings), up) == std::end(kEncodings)) {
       throw make_app_error(ErrorCode::VALID_001, "Unsupported PostgreSQL encoding: '" + *v + "'");
     }
@@ -695,7 +695,7 @@ ExplainStatement explain_statement(std::string_view sql, Flavour flavour, bool a
   std::string head;
   for (char c : rest) {
     if (!std::isalpha(static_cast<unsigned char>(c))) break;
-    head.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    head.push_back(ascii_upper(c));
   }
   bool analyze_word = head == "ANALYZE" || head == "ANALYSE";
   bool options = !rest.empty() && rest.front() == '(';

@@ -791,13 +791,7 @@ class ArrayReader {
   }
 
   static bool is_null_word(std::string_view word) {
-    if (word.size() != 4) return false;
-    for (std::size_t k = 0; k < 4; ++k) {
-      char c = word[k];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      if (c != "NULL"[k]) return false;
-    }
-    return true;
+    return ascii_iequals(word, "NULL");
   }
 
   std::string_view s_;

@@ -17,6 +17,7 @@
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/postgres/provider_internals.hpp"
 #include "support/sql/dialect.hpp"
+#include "support/text/ascii.hpp"
 #include "support/time.hpp"
 
 namespace qv {
@@ -479,9 +480,7 @@ std::string PostgresProvider::routine_ddl(std::string_view, std::string_view rou
   auto [schema, name] = pg::split_routine_name(routine_name);
   std::vector<std::string> definitions;
   if (shared_->flavour == pg::Flavour::CockroachDb) {
-    std::string lower(routine_type);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    bool procedure = lower == "procedure";
+    const bool procedure = ascii_iequals(routine_type, "procedure");
     std::optional<std::string> args;
     try {
       if (signature) {

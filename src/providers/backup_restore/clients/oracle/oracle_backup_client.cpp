@@ -20,6 +20,7 @@
 #include "providers/backup_restore/utils/tool_output.hpp"
 #include "support/files/staged_file.hpp"
 #include "support/sql/dialect.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv {
@@ -54,13 +55,6 @@ AppError write_error(std::string_view what) { return backup_error(fmt::format("F
 std::string quote(std::string_view name) { return quote_identifier(SqlDialect::Oracle, name); }
 
 bool blank(const std::optional<std::string>& text) { return !text || trim_white_space(*text).empty(); }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
-}
 
 // Trimmed, trailing semicolons removed, trimmed again.
 std::string clean_ddl(std::string_view ddl) {
@@ -165,7 +159,7 @@ class BackupRun {
       for (const std::string& wanted : entry.tables) {
         auto at = std::find(listed.begin(), listed.end(), wanted);
         if (at == listed.end()) {
-          at = std::find_if(listed.begin(), listed.end(), [&](const std::string& t) { return ascii_iequal(t, wanted); });
+          at = std::find_if(listed.begin(), listed.end(), [&](const std::string& t) { return ascii_iequals(t, wanted); });
         }
         if (at == listed.end()) {
           throw backup_error(fmt::format("Selected table '{}' does not exist in Oracle schema {}", wanted, entry.owner));

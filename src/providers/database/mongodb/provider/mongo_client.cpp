@@ -121,7 +121,7 @@ void MongoClient::with_driver_client(const std::function<void(_mongoc_client_t*)
   work(client.get());
 }
 
-std::shared_ptr<MongoClient> MongoClient::fork() const {
+std::shared_ptr<MongoClient> MongoClient::sibling() const {
   auto out = std::make_shared<MongoClient>(Private{});
   out->pool_ = pool_;
   out->default_database_ = default_database_;

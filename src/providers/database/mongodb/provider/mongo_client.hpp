@@ -56,7 +56,7 @@ class MongoClient {
   void with_driver_client(const std::function<void(_mongoc_client_t*)>& work);
 
   // A handle on the same pool with its own, empty transaction slot.
-  std::shared_ptr<MongoClient> fork() const;
+  std::shared_ptr<MongoClient> sibling() const;
   TransactionSlot& transaction_slot() const { return *slot_; }
   const std::shared_ptr<_mongoc_client_pool_t>& pool() const { return pool_; }
 

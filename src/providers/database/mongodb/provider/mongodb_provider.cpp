@@ -213,7 +213,7 @@ DescribeStatement MongoDbProvider::describe_table_statement(std::string_view, st
 std::unique_ptr<DatabaseProvider> MongoDbProvider::fork_shared() {
   if (!client_) return nullptr;
   auto fork = std::make_unique<MongoDbProvider>(options_);
-  fork->client_ = client_->fork();
+  fork->client_ = client_->sibling();
   fork->database_ = database_;
   fork->supports_transactions_ = supports_transactions_;
   return fork;

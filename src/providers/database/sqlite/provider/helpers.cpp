@@ -96,13 +96,9 @@ std::optional<DeclaredTypeEntry> column_kind_for_declared_type(std::string_view 
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!base.empty() && is_space(base.front())) base.remove_prefix(1);
   while (!base.empty() && is_space(base.back())) base.remove_suffix(1);
+  const std::string upper = ascii_upper(base);
   for (const DeclaredTypeEntry& entry : kTable) {
-    if (entry.name.size() != base.size()) continue;
-    bool equal = true;
-    for (std::size_t i = 0; i < base.size() && equal; ++i) {
-      equal = std::toupper(static_cast<unsigned char>(base[i])) == entry.name[i];
-    }
-    if (equal) return entry;
+    if (upper == entry.name) return entry;
   }
   return std::nullopt;
 }
