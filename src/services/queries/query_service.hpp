@@ -72,6 +72,9 @@ class QueryService : public std::enable_shared_from_this<QueryService> {
   // would land in another session's open transaction (TX_001); then the statement runner.
   QueryResult run_guarded_statement(const std::string& connection_id, std::string_view sql,
                                     const ExecuteOptions& options);
+  // The tracked statement with the automatic limit written into it, so that the engine reads no
+  // more rows than it answers; runs on a worker.
+  QueryResult run_limited_tracked(const std::string& connection_id, const std::string& sql, ExecuteOptions options);
   void spawn_cancel_recovery(const std::string& connection_id, std::string sql, CancelSignalPtr cancel_done);
   bool connection_in_transaction(const std::string& connection_id);
 
@@ -137,8 +140,6 @@ class QueryService : public std::enable_shared_from_this<QueryService> {
   std::optional<LimitPlan> auto_limit_plan(const std::string& connection_id, std::string_view sql,
                                            const ExecuteOptions& options);
   bool streaming_enabled_setting();
-  // The tracked statement with the automatic limit written into it; runs on a worker.
-  QueryResult run_limited_tracked(const std::string& connection_id, const std::string& sql, ExecuteOptions options);
   // TX_001 when another session owns an open transaction on the connection.
   void guard_foreign_transaction(const std::string& connection_id, const std::optional<std::string>& session_id);
 
