@@ -236,6 +236,30 @@ TEST_P(EngineRunner, ASessionResultPastTheCeilingAnswersItsErrorAndTheSessionGoe
   EXPECT_EQ(ipc.ok("db_queries_list_active"), Json::array());
 }
 
+// A transaction batch reads each result under the same ceiling: past it the batch fails with the
+// ceiling's error and rolls back; a batch within it answers its rows.
+TEST_P(EngineRunner, ABatchResultPastTheCeilingFailsTheBatchAndRollsItBack) {
+  ipc.ok("settings_set", {{"key", "auto_limit.enabled"}, {"value", "false"}});
+  ipc.ok("settings_set", {{"key", "query.max_result_bytes"}, {"value", "65536"}});
+  auto batch = [&](std::vector<std::string> queries) {
+    return ipc.ok("db_queries_execute_in_transaction", {{"connectionId", id}, {"queries", queries}});
+  };
+  Json refused = batch({target->write(), target->numbered(20000)});
+  EXPECT_EQ(refused["success"], false) << refused.dump().substr(0, 300);
+  EXPECT_NE(refused["error"].get<std::string>().find("setting query.max_result_bytes"), std::string::npos)
+      << refused["error"];
+  if (target->has_transactions()) {
+    EXPECT_EQ(count(id), 0);
+  }
+
+  Json answered = batch({target->numbered(3), target->numbered(2)});
+  ASSERT_EQ(answered["success"], true) << answered.dump().substr(0, 300);
+  ASSERT_EQ(answered["results"].size(), 2u);
+  EXPECT_EQ(first_cells(answered["results"][0]["rows"]), one_to(3));
+  EXPECT_EQ(first_cells(answered["results"][1]["rows"]), one_to(2));
+  EXPECT_TRUE(answered["error"].is_null());
+}
+
 std::string engine_name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineRunner,
