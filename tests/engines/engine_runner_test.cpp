@@ -182,6 +182,84 @@ TEST_P(EngineRunner, AWholeResultPastTheCeilingAnswersItsErrorAndTheConnectionGo
   EXPECT_EQ(ipc.ok("db_queries_list_active"), Json::array());
 }
 
+// A session's result past the ceiling answers the same error through both session commands; the
+// session goes on, its open transaction keeps its earlier write, and the next statement works.
+// With the automatic limit on, the session's read keeps to it.
+TEST_P(EngineRunner, ASessionResultPastTheCeilingAnswersItsErrorAndTheSessionGoesOn) {
+  ipc.ok("settings_set", {{"key", "auto_limit.limit"}, {"value", "100"}});
+  const std::string session = "runner-session-ceiling";
+  ipc.ok("sessions_create", {{"sessionId", session}});
+  ipc.ok("sessions_set_connection", {{"sessionId", session}, {"connectionId", id}});
+  auto run = [&](const char* command, const std::string& sql) {
+    return ipc.call(command, {{"sessionId", session}, {"query", sql}});
+  };
+  Json limited = ipc.ok("sessions_execute_query", {{"sessionId", session}, {"query", target->numbered(20000)}});
+  if (GetParam() == "redis") {
+    // A Redis range names its own rows, as the console answers them.
+    EXPECT_EQ(first_cells(limited["rows"]), first_cells(exec_sql(ipc, id, target->numbered(20000))["rows"]));
+  } else {
+    EXPECT_EQ(first_cells(limited["rows"]), one_to(100)) << limited.dump().substr(0, 300);
+  }
+  ipc.ok("settings_set", {{"key", "auto_limit.enabled"}, {"value", "false"}});
+  ipc.ok("settings_set", {{"key", "query.max_result_bytes"}, {"value", "65536"}});
+
+  const bool tx = target->has_transactions();
+  if (tx) {
+    ipc.ok("sessions_begin_transaction", {{"sessionId", session}});
+    IpcAnswer wrote = run("sessions_execute_query_transactional", target->write());
+    ASSERT_TRUE(wrote.ok) << wrote.value.dump();
+  }
+  for (const char* command : {"sessions_execute_query", "sessions_execute_query_transactional"}) {
+    SCOPED_TRACE(command);
+    IpcAnswer refused = run(command, target->numbered(20000));
+    ASSERT_FALSE(refused.ok) << refused.value.dump().substr(0, 300);
+    EXPECT_EQ(refused.value["code"], "QUERY_001") << refused.value.dump().substr(0, 300);
+    EXPECT_EQ(refused.value["message"],
+              "The result passed 65536 bytes, the most one answer holds (setting query.max_result_bytes): read it in "
+              "batches with db_queries_execute_stream, or export it");
+    IpcAnswer next = run(command, target->numbered(3));
+    ASSERT_TRUE(next.ok) << next.value.dump().substr(0, 300);
+    EXPECT_EQ(first_cells(next.value["rows"]), one_to(3));
+    if (tx) {
+      EXPECT_TRUE(ipc.ok("sessions_is_in_transaction", {{"sessionId", session}}).get<bool>());
+      IpcAnswer counted = run(command, target->count());
+      ASSERT_TRUE(counted.ok) << counted.value.dump();
+      EXPECT_EQ(as_int(counted.value["rows"][0][0]), 1);
+    }
+  }
+  if (tx) {
+    ipc.ok("sessions_commit_transaction", {{"sessionId", session}});
+    EXPECT_EQ(count(id), 1);
+  }
+  EXPECT_EQ(first_cells(run("sessions_execute_query", target->numbered(100)).value["rows"]), one_to(100));
+  ipc.ok("sessions_close", {{"sessionId", session}});
+  EXPECT_EQ(ipc.ok("db_queries_list_active"), Json::array());
+}
+
+// A transaction batch reads each result under the same ceiling: past it the batch fails with the
+// ceiling's error and rolls back; a batch within it answers its rows.
+TEST_P(EngineRunner, ABatchResultPastTheCeilingFailsTheBatchAndRollsItBack) {
+  ipc.ok("settings_set", {{"key", "auto_limit.enabled"}, {"value", "false"}});
+  ipc.ok("settings_set", {{"key", "query.max_result_bytes"}, {"value", "65536"}});
+  auto batch = [&](std::vector<std::string> queries) {
+    return ipc.ok("db_queries_execute_in_transaction", {{"connectionId", id}, {"queries", queries}});
+  };
+  Json refused = batch({target->write(), target->numbered(20000)});
+  EXPECT_EQ(refused["success"], false) << refused.dump().substr(0, 300);
+  EXPECT_NE(refused["error"].get<std::string>().find("setting query.max_result_bytes"), std::string::npos)
+      << refused["error"];
+  if (target->has_transactions()) {
+    EXPECT_EQ(count(id), 0);
+  }
+
+  Json answered = batch({target->numbered(3), target->numbered(2)});
+  ASSERT_EQ(answered["success"], true) << answered.dump().substr(0, 300);
+  ASSERT_EQ(answered["results"].size(), 2u);
+  EXPECT_EQ(first_cells(answered["results"][0]["rows"]), one_to(3));
+  EXPECT_EQ(first_cells(answered["results"][1]["rows"]), one_to(2));
+  EXPECT_TRUE(answered["error"].is_null());
+}
+
 std::string engine_name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineRunner,

@@ -77,6 +77,7 @@ class PostgresTarget final : public ServerTarget {
     f["readOnly"] = read_only;
     return f;
   }
+  bool has_transactions() const override { return true; }
   std::string numbered(int n) const override {
     return "SELECT g AS n FROM generate_series(1, " + std::to_string(n) + ") g ORDER BY g";
   }
@@ -109,6 +110,7 @@ class MariaDbTarget final : public ServerTarget {
   Json form(bool read_only, const std::optional<std::string>& secret) const override {
     return make_form(read_only, secret.value_or(var("QV_TEST_MYSQL_PASSWORD")), name_);
   }
+  bool has_transactions() const override { return true; }
   std::string numbered(int n) const override {
     return "SELECT seq AS n FROM seq_1_to_" + std::to_string(n) + " ORDER BY seq";
   }
@@ -234,6 +236,7 @@ class SqliteTarget final : public EngineTarget {
     return {{"name", "sqlite"}, {"type", "sqlite"},
             {"config", {{"type", "sqlite"}, {"filePath", (dir_.path() / "absent" / "x.db").string()}}}};
   }
+  bool has_transactions() const override { return true; }
   std::string numbered(int n) const override {
     return "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < " + std::to_string(n) +
            ") SELECT n FROM g";
@@ -290,9 +293,9 @@ class MssqlTarget final : public EngineTarget {
     using tds::ColType;
     tds::Reply r;
     const std::string& sql = req.sql;
-    if (const auto at = sql.find("SELECT n FROM numbers("); at != std::string::npos) {
-      // The automatic limit wraps the statement and fetches its first rows.
-      int n = std::stoi(sql.substr(at + 22));
+    if (const auto at = sql.find(" n FROM numbers("); at != std::string::npos) {
+      // The automatic limit wraps the statement and fetches its first rows, or writes a TOP in.
+      int n = std::stoi(sql.substr(at + 16));
       if (const auto f = sql.find("FETCH NEXT "); f != std::string::npos) n = std::min(n, std::stoi(sql.substr(f + 11)));
       if (const auto t = sql.find("TOP "); t != std::string::npos && t < at) {
         n = std::min(n, std::stoi(sql.substr(t + 4 + (sql[t + 4] == '(' ? 1 : 0))));

@@ -47,6 +47,8 @@ class EngineTarget {
 
   // Whether the engine reads in batches (25, then 100, then the chunk size) rather than whole.
   virtual bool streams_in_batches() const { return true; }
+  // Whether a session's transaction holds write() and count() reads it back inside it.
+  virtual bool has_transactions() const { return false; }
 
   static constexpr const char* kNotTheSecret = "not-the-secret-8c1f";
 };

@@ -95,7 +95,7 @@ void register_query_commands(CommandTable& t) {
     queries(c).execute_stream_command(connection_id, query, options, sink);
     return nullptr;
   });
-  t.add("db_queries_execute_in_transaction", RunMode::Task, [](CallContext& c) -> Json {
+  t.add("db_queries_execute_in_transaction", RunMode::Task, [](CallContext& c) -> Reply {
     auto connection_id = c.connection_id();
     auto list = c.arg<Json>("queries");
     std::vector<std::string> texts;
@@ -107,7 +107,12 @@ void register_query_commands(CommandTable& t) {
     auto database = c.target().database;
     auto save = c.opt_arg<bool>("saveToHistory").value_or(false);
     auto tab_id = c.opt_arg<std::string>("tabId");
-    return to_json(queries(c).execute_in_transaction(connection_id, texts, database, save, tab_id));
+    // Each result read whole as text, under the ceiling of one answer, and written straight in.
+    std::vector<std::string> parts = transaction_batch_text_parts(
+        queries(c).execute_in_transaction(connection_id, texts, database, save, tab_id, true));
+    JsonText text{std::move(parts.front()), {}};
+    text.more.assign(std::make_move_iterator(parts.begin() + 1), std::make_move_iterator(parts.end()));
+    return text;
   });
   t.add("db_queries_explain", RunMode::Task, [](CallContext& c) -> Json {
     auto connection_id = c.connection_id();

@@ -1,4 +1,6 @@
 // IPC commands of sessions: create, read, bind, close, transactions and statements.
+#include <iterator>
+
 #include "api/commands.hpp"
 #include "services/app_services.hpp"
 #include "services/queries/query_json.hpp"
@@ -12,6 +14,14 @@ SessionService& sessions(CallContext& c) { return *c.services()->sessions; }
 
 std::vector<QueryParamInput> params_arg(CallContext& c) {
   return c.opt_arg<std::vector<QueryParamInput>>("params").value_or(std::vector<QueryParamInput>{});
+}
+
+// The result written straight into the answer's text, as db_queries_execute answers it.
+Reply result_reply(QueryResult&& result) {
+  std::vector<std::string> parts = query_result_text_parts(std::move(result));
+  JsonText text{std::move(parts.front()), {}};
+  text.more.assign(std::make_move_iterator(parts.begin() + 1), std::make_move_iterator(parts.end()));
+  return text;
 }
 
 }  // namespace
@@ -66,21 +76,22 @@ void register_session_commands(CommandTable& t) {
     auto id = c.session_id();
     return sessions(c).is_in_transaction(id);
   });
-  t.add("sessions_execute_query", RunMode::Task, [](CallContext& c) -> Json {
+  t.add("sessions_execute_query", RunMode::Task, [](CallContext& c) -> Reply {
     auto id = c.session_id();
     auto query = c.arg<std::string>("query");
     auto params = params_arg(c);
     auto save = c.opt_arg<bool>("saveToHistory").value_or(false);
     auto tab_id = c.opt_arg<std::string>("tabId");
-    return to_json(sessions(c).execute_query(id, query, params, tab_id, save));
+    return result_reply(sessions(c).execute_query(id, query, params, tab_id, save, true));
   });
-  t.add("sessions_execute_query_transactional", RunMode::Task, [](CallContext& c) -> Json {
+  t.add("sessions_execute_query_transactional", RunMode::Task, [](CallContext& c) -> Reply {
     auto id = c.session_id();
     auto query = c.arg<std::string>("query");
     auto params = params_arg(c);
     auto save = c.opt_arg<bool>("saveToHistory").value_or(false);
     auto tab_id = c.opt_arg<std::string>("tabId");
-    return to_json(sessions(c).execute_query_transactional(id, query, params, tab_id, std::nullopt, save));
+    return result_reply(
+        sessions(c).execute_query_transactional(id, query, params, tab_id, std::nullopt, save, true));
   });
 }
 

@@ -23,6 +23,7 @@
 #include "services/queries/wait_or_cancel.hpp"
 #include "services/database/transaction_watch.hpp"
 #include "support/sql/split/splitter.hpp"
+#include "support/json/json_text.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/redact.hpp"
 
@@ -161,6 +162,24 @@ Json to_json(const TransactionBatchResult& result) {
   o["results"] = std::move(list);
   o["error"] = result.error ? Json(redact_secrets(*result.error)) : Json(nullptr);
   return o;
+}
+
+std::vector<std::string> transaction_batch_text_parts(TransactionBatchResult&& result) {
+  std::vector<std::string> parts;
+  parts.emplace_back(result.success ? "{\"success\":true,\"results\":[" : "{\"success\":false,\"results\":[");
+  bool first = true;
+  for (QueryResult& r : result.results) {
+    if (!first) parts.back().push_back(',');
+    first = false;
+    std::vector<std::string> pieces = query_result_text_parts(std::move(r));
+    parts.back() += pieces.front();
+    for (std::size_t i = 1; i < pieces.size(); ++i) parts.push_back(std::move(pieces[i]));
+  }
+  std::string& tail = parts.back();
+  tail += "],\"error\":";
+  json::append_value(tail, result.error ? Json(redact_secrets(*result.error)) : Json(nullptr));
+  tail.push_back('}');
+  return parts;
 }
 
 QueryService::QueryService(std::shared_ptr<DatabaseService> database, std::shared_ptr<QueryTracker> tracker,
@@ -449,7 +468,8 @@ TransactionBatchResult QueryService::execute_in_transaction(const std::string& c
                                                             const std::vector<std::string>& queries,
                                                             std::optional<std::string> database,
                                                             bool save_to_history,
-                                                            std::optional<std::string> tab_id) {
+                                                            std::optional<std::string> tab_id,
+                                                            bool answer_as_text) {
   TransactionBatchResult out;
   if (queries.empty()) return out;
   const auto& pool = database_->pool();
@@ -508,6 +528,7 @@ TransactionBatchResult QueryService::execute_in_transaction(const std::string& c
     options.database = database;
     options.save_to_history = save_to_history;
     options.user_authored = true;
+    options.whole_rows_as_text = answer_as_text;
     if (wrapped) options.session_id = owner;
     try {
       if (has_transaction_boundary(text)) {

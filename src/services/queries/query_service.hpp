@@ -52,6 +52,9 @@ struct TransactionBatchResult {
   std::optional<std::string> error;
 };
 Json to_json(const TransactionBatchResult& result);
+// The same answer as text parts, results read as text written straight in (never joined into one
+// buffer): the bytes of to_json's dump.
+std::vector<std::string> transaction_batch_text_parts(TransactionBatchResult&& result);
 
 struct QueryServiceTimings {
   std::chrono::milliseconds recovery_timeout{30000};
@@ -72,6 +75,9 @@ class QueryService : public std::enable_shared_from_this<QueryService> {
   // would land in another session's open transaction (TX_001); then the statement runner.
   QueryResult run_guarded_statement(const std::string& connection_id, std::string_view sql,
                                     const ExecuteOptions& options);
+  // The tracked statement with the automatic limit written into it, so that the engine reads no
+  // more rows than it answers; runs on a worker.
+  QueryResult run_limited_tracked(const std::string& connection_id, const std::string& sql, ExecuteOptions options);
   void spawn_cancel_recovery(const std::string& connection_id, std::string sql, CancelSignalPtr cancel_done);
   bool connection_in_transaction(const std::string& connection_id);
 
@@ -83,10 +89,12 @@ class QueryService : public std::enable_shared_from_this<QueryService> {
   ExplainResult explain_analyze_query(const std::string& connection_id, std::string_view sql);
   StatementClassification classify(const std::string& connection_id, std::string_view sql);
   // Every statement in one transaction on one connection; the first failure rolls it back.
+  // `answer_as_text`: each result is read whole as text for the answer (transaction_batch_text_parts),
+  // under the ceiling of one answer.
   TransactionBatchResult execute_in_transaction(const std::string& connection_id,
                                                 const std::vector<std::string>& queries,
                                                 std::optional<std::string> database, bool save_to_history,
-                                                std::optional<std::string> tab_id);
+                                                std::optional<std::string> tab_id, bool answer_as_text = false);
 
   const std::shared_ptr<DatabaseService>& database() const { return database_; }
   const std::shared_ptr<QueryTracker>& tracker() const { return tracker_; }
@@ -137,8 +145,6 @@ class QueryService : public std::enable_shared_from_this<QueryService> {
   std::optional<LimitPlan> auto_limit_plan(const std::string& connection_id, std::string_view sql,
                                            const ExecuteOptions& options);
   bool streaming_enabled_setting();
-  // The tracked statement with the automatic limit written into it; runs on a worker.
-  QueryResult run_limited_tracked(const std::string& connection_id, const std::string& sql, ExecuteOptions options);
   // TX_001 when another session owns an open transaction on the connection.
   void guard_foreign_transaction(const std::string& connection_id, const std::optional<std::string>& session_id);
 

@@ -381,7 +381,8 @@ void SessionService::rollback_transaction(const std::string& session_id) { end_t
 QueryResult SessionService::execute_query_transactional(const std::string& session_id, const std::string& sql,
                                                         const std::vector<QueryParamInput>& params,
                                                         std::optional<std::string> tab_id,
-                                                        std::optional<std::string> query_id, bool save_to_history) {
+                                                        std::optional<std::string> query_id, bool save_to_history,
+                                                        bool answer_as_text) {
   std::string connection_id;
   {
     std::shared_lock lock(mutex_);
@@ -398,6 +399,7 @@ QueryResult SessionService::execute_query_transactional(const std::string& sessi
   options.query_id = std::move(query_id);
   options.tracked = options.query_id.has_value();
   options.user_authored = true;
+  options.whole_rows_as_text = answer_as_text;
   // With a query id the caller races the statement itself (the import runner).
   QueryResult result = options.query_id ? queries_->run_guarded_statement(connection_id, sql, options)
                                         : run_closable(session_id, connection_id, sql, std::move(options));
@@ -418,7 +420,7 @@ QueryResult SessionService::run_closable(const std::string& session_id, const st
   try {
     QueryResult result = queries_->race_against_cancel(
         connection_id, sql, token, done,
-        [queries, connection_id, sql, options] { return queries->run_guarded_statement(connection_id, sql, options); },
+        [queries, connection_id, sql, options] { return queries->run_limited_tracked(connection_id, sql, options); },
         tracker->execution_end(query_id));
     tracker->finish_query(query_id);
     return result;
@@ -436,8 +438,10 @@ bool SessionService::closing(const std::string& session_id) const {
 
 QueryResult SessionService::execute_query(const std::string& session_id, const std::string& sql,
                                           const std::vector<QueryParamInput>& params,
-                                          std::optional<std::string> tab_id, bool save_to_history) {
-  return execute_query_transactional(session_id, sql, params, std::move(tab_id), std::nullopt, save_to_history);
+                                          std::optional<std::string> tab_id, bool save_to_history,
+                                          bool answer_as_text) {
+  return execute_query_transactional(session_id, sql, params, std::move(tab_id), std::nullopt, save_to_history,
+                                     answer_as_text);
 }
 
 std::uint64_t SessionService::run_import_copy(const std::string& session_id, const std::string& connection_id,

@@ -91,10 +91,13 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   QueryResult execute_query_transactional(const std::string& session_id, const std::string& sql,
                                           const std::vector<QueryParamInput>& params,
                                           std::optional<std::string> tab_id, std::optional<std::string> query_id,
-                                          bool save_to_history);
+                                          bool save_to_history, bool answer_as_text = false);
+  // answer_as_text: the result is only written out as the command's answer, so a whole read may
+  // come back with its rows as text, and keeps to the ceiling of one answer
+  // ("query.max_result_bytes").
   QueryResult execute_query(const std::string& session_id, const std::string& sql,
                             const std::vector<QueryParamInput>& params, std::optional<std::string> tab_id,
-                            bool save_to_history);
+                            bool save_to_history, bool answer_as_text = false);
 
   // The SQL import's atomic run: every statement in one transaction of a private session.
   void run_pinned(const std::string& connection_id, const std::vector<std::string>& setup_statements,

@@ -104,6 +104,28 @@ TEST(MongoDbIpc, TransactionsNeedAReplicaSet) {
   EXPECT_NE(refused.dump().find("replica set"), std::string::npos) << refused.dump();
 }
 
+// A session's read past the ceiling of one answer is refused with its error; the session goes on.
+TEST(MongoDbIpc, ASessionReadPastTheCeilingAnswersItsErrorAndTheSessionGoesOn) {
+  QV_REQUIRE_MOCKUPDB();
+  WirePeer peer("standalone");
+  ASSERT_GT(peer.port(), 0);
+  IpcHarness ipc;
+  const std::string id = connect(ipc, peer);
+  ipc.ok("settings_set", {{"key", "query.max_result_bytes"}, {"value", "65536"}});
+  ipc.ok("settings_set", {{"key", "auto_limit.enabled"}, {"value", "false"}});
+  ipc.ok("sessions_create", {{"sessionId", "s"}});
+  ipc.ok("sessions_set_connection", {{"sessionId", "s"}, {"connectionId", id}});
+  for (const char* command : {"sessions_execute_query", "sessions_execute_query_transactional"}) {
+    SCOPED_TRACE(command);
+    Json refused = ipc.err(command, {{"sessionId", "s"}, {"query", "db.many.find()"}});
+    EXPECT_EQ(refused["code"], "QUERY_001") << refused.dump();
+    EXPECT_NE(refused["message"].get<std::string>().find("setting query.max_result_bytes"), std::string::npos)
+        << refused.dump();
+    Json next = ipc.ok(command, {{"sessionId", "s"}, {"query", "db.items.find()"}});
+    EXPECT_EQ(next["rows"].size(), 3u) << next.dump();
+  }
+}
+
 }  // namespace
 namespace {
 

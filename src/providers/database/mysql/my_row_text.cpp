@@ -51,6 +51,7 @@ void append_cell_json(std::string& out, CellRule rule, const Cell& cell) {
 }
 
 void TextCollector::add(const std::vector<ColumnInfo>& columns, const std::vector<Cell>& cells) {
+  if (past_) return;
   columns_.see(columns, rows_.empty());
   std::string& text = rows_.begin_row();
   const std::size_t start = text.size();
@@ -60,10 +61,14 @@ void TextCollector::add(const std::vector<ColumnInfo>& columns, const std::vecto
   }
   kept_bytes_ += text.size() - start + 2;
   rows_.end_row();
-  if (max_bytes_ != 0 && kept_bytes_ > max_bytes_) throw result_ceiling_error(max_bytes_);
+  if (max_bytes_ == 0 || kept_bytes_ <= max_bytes_) return;
+  if (!read_past_) throw result_ceiling_error(max_bytes_);
+  past_ = true;
+  rows_ = ResultRowsText();
 }
 
 QueryResult TextCollector::take() {
+  if (past_) throw result_ceiling_error(max_bytes_);
   QueryResult out;
   out.page = 0;
   out.columns = std::move(columns_.descriptors);

@@ -50,8 +50,11 @@ class StreamBatches {
 class TextCollector {
  public:
   TextCollector() = default;
-  // Past max_bytes of row text (0: no bound) add() throws result_ceiling_error.
-  explicit TextCollector(std::uint64_t max_bytes) : max_bytes_(max_bytes) {}
+  // Past max_bytes of row text (0: no bound) add() throws result_ceiling_error; with read_past
+  // the rows kept are dropped instead, the later ones ignored, and take() throws it, so that the
+  // read ends cleanly (a transaction's connection stays usable).
+  explicit TextCollector(std::uint64_t max_bytes, bool read_past = false)
+      : max_bytes_(max_bytes), read_past_(read_past) {}
   void add(const std::vector<ColumnInfo>& columns, const std::vector<Cell>& cells);
   // The result so far; the collector is left empty.
   QueryResult take();
@@ -61,6 +64,8 @@ class TextCollector {
   ResultRowsText rows_;
   std::uint64_t max_bytes_ = 0;
   std::uint64_t kept_bytes_ = 0;
+  bool read_past_ = false;
+  bool past_ = false;
 };
 
 }  // namespace qv::my

@@ -632,7 +632,8 @@ MySqlProvider::Target MySqlProvider::acquire_target() {
 QueryResult MySqlProvider::run_read(Target& target, std::string_view sql, const MyParams& params,
                                     bool text_protocol, bool as_text) {
   my::ResultCollector rows;
-  my::TextCollector text(result_ceiling());
+  // A transaction's connection reads on past the ceiling, so that the transaction keeps its work.
+  my::TextCollector text(result_ceiling(), target.pinned());
   auto collect = [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
     if (as_text) {
       text.add(cols, cells);
