@@ -250,11 +250,69 @@ void bind_blob_texts(const std::vector<TableColumnInfo>& columns, std::vector<Qu
   }
 }
 
+// A SQL Server date-time text as it is shown (nine fraction digits, in 100 ns units for time,
+// datetime2 and datetimeoffset; datetime's 1/300 s ticks written out) in the form the server reads
+// back as the same value: at most seven digits, three for datetime.
+std::string mssql_datetime_text(std::string text, std::string_view type) {
+  const std::size_t dot = text.find('.');
+  if (dot == std::string::npos) return text;
+  std::size_t end = dot + 1;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  const std::size_t digits = end - dot - 1;
+  if (type == "datetime") {
+    if (digits != 9) return text;
+    // Ticks are n/300 s: .003333333 is the tick .003 names; the largest, .996666667, rounds to .997.
+    std::string ms = text.substr(dot + 1, 3);
+    if (text[dot + 4] >= '5') {
+      int v = std::stoi(ms) + 1;
+      if (v > 999) return text;
+      ms = fmt::format("{:03}", v);
+    }
+    return text.substr(0, dot + 1) + ms + text.substr(end);
+  }
+  if (digits <= 7 || text.find_first_not_of('0', dot + 8) < end) return text;
+  return text.substr(0, dot + 8) + text.substr(end);
+}
+
+// SQL Server shows binary cells in Base64 and date-times with nine fraction digits: those texts for
+// a column of such a type go back as the bytes and the instant they were read from.
+void bind_mssql_shown_texts(const std::vector<TableColumnInfo>& columns, std::vector<QueryParamInput>& params) {
+  for (QueryParamInput& p : params) {
+    if (!p.value.is_string()) continue;
+    const TableColumnInfo* column = find_column(columns, p.name);
+    if (column == nullptr) continue;
+    const std::string type = ascii_lower(column->type);
+    const std::string& text = p.value.get_ref<const std::string&>();
+    if (type == "binary" || type == "varbinary" || type == "image") {
+      if (std::optional<std::string> bytes = base64_decode_canonical(text)) p.value = bytes_cell(*bytes);
+    } else if (type == "time" || type == "datetime2" || type == "datetimeoffset" || type == "datetime") {
+      p.value = mssql_datetime_text(text, type);
+    }
+  }
+}
+
 void bind_blob_texts(AppServices& services, const std::string& connection_id, SqlDialect dialect,
                      const std::string& database, const std::string& table, std::vector<QueryParamInput>& params) {
-  if (dialect != SqlDialect::Sqlite) return;
+  if (dialect != SqlDialect::Sqlite && dialect != SqlDialect::SqlServer) return;
   if (std::none_of(params.begin(), params.end(), [](const QueryParamInput& p) { return p.value.is_string(); })) return;
-  if (auto columns = sqlite_columns(services, connection_id, database, table)) bind_blob_texts(*columns, params);
+  if (dialect == SqlDialect::Sqlite) {
+    if (auto columns = sqlite_columns(services, connection_id, database, table)) bind_blob_texts(*columns, params);
+    return;
+  }
+  // "schema.table" as the row commands name it; a bracketed name is taken as one table name.
+  std::string schema;
+  std::string name = table;
+  if (const std::size_t dot = table.find('.'); dot != std::string::npos && table.find('[') == std::string::npos) {
+    schema = table.substr(0, dot);
+    name = table.substr(dot + 1);
+  }
+  try {
+    ProviderHandle provider = services.pool->get_provider(connection_id);
+    ProviderGuard guard = provider->lock();
+    bind_mssql_shown_texts(guard->table_columns(database, schema, name), params);
+  } catch (const AppError&) {
+    // the statement reports what the engine says of the table
+  }
 }
 
 // The values a SQLite cell shown as this text may hold: the text, the blob its Base64 stands for,
@@ -626,6 +684,8 @@ Json rows_update(AppServices& services, const std::string& connection_id, const 
     if (auto columns = sqlite_columns(services, connection_id, database, table)) {
       statement = sqlite_update_statement(database, table, row_map_entries(data), key_entries, *columns);
     }
+  } else {
+    bind_blob_texts(services, connection_id, dialect, database, table, statement.params);
   }
   if (!has_relational_keys(type)) {
     ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::nullopt);
