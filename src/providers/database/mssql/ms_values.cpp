@@ -253,12 +253,13 @@ Json mssql_cell(TdsType type, const TdsColumn& column, const TdsCell& cell) {
       }
       if (type == TdsType::DateTimeOffsetN) {
         if (offset < -840 || offset > 840) return nullptr;
-        // The wire holds UTC; the text shows the local time with its offset.
-        std::int64_t total = static_cast<std::int64_t>(days) * 86400000000000LL + static_cast<std::int64_t>(nanos) +
-                             static_cast<std::int64_t>(offset) * 60000000000LL;
-        std::int64_t day_ns = 86400000000000LL;
-        std::int64_t local_days = total >= 0 ? total / day_ns : -((-total + day_ns - 1) / day_ns);
-        std::uint64_t local_nanos = static_cast<std::uint64_t>(total - local_days * day_ns);
+        // The wire holds UTC; the text shows the local time with its offset. The day and the time
+        // of day stay apart: nanoseconds since 1970 do not fit 64 bits before 1678 or after 2262.
+        const std::int64_t day_ns = 86400000000000LL;
+        const std::int64_t of_day = static_cast<std::int64_t>(nanos) + static_cast<std::int64_t>(offset) * 60000000000LL;
+        const std::int64_t carry = of_day >= 0 ? of_day / day_ns : -((-of_day + day_ns - 1) / day_ns);
+        const std::int64_t local_days = static_cast<std::int64_t>(days) + carry;
+        std::uint64_t local_nanos = static_cast<std::uint64_t>(of_day - carry * day_ns);
         auto d = date_text(local_days);
         auto t = time_text(local_nanos);
         if (!d || !t) return nullptr;
