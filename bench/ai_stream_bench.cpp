@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
       counted = 0;
       auto start = Clock::now();
-      f.provider->chat_stream(hello, "m", std::nullopt, [&](qv::ai::ChatStreamEvent) { ++counted; });
+      f.provider->chat_stream(hello, "m", std::nullopt, [&](qv::ai::ChatStreamEvent) { ++counted; }, nullptr);
       ours.push_back(qv::bench::ms_since(start));
       start = Clock::now();
       if (!qv::bench::run_program({"curl", "-sN", "-X", "POST", "-H", "Content-Type: application/json", "--data", "{}", "-o",
@@ -100,9 +100,9 @@ int main(int argc, char** argv) {
   // Peak memory: the bodies above are already resident in the fake; what the streams add is the
   // client's own.
   const long before = peak_kib();
-  small->chat_stream(hello, "m", std::nullopt, [](qv::ai::ChatStreamEvent) {});
+  small->chat_stream(hello, "m", std::nullopt, [](qv::ai::ChatStreamEvent) {}, nullptr);
   const long after_small = peak_kib();
-  openai->chat_stream(hello, "m", std::nullopt, [](qv::ai::ChatStreamEvent) {});
+  openai->chat_stream(hello, "m", std::nullopt, [](qv::ai::ChatStreamEvent) {}, nullptr);
   const long after_big = peak_kib();
   std::printf("peak RSS: %ld KiB before, %ld KiB after %zu events (+%ld), %ld KiB after %zu events (+%ld)\n", before,
               after_small, events / 10, after_small - before, after_big, events, after_big - after_small);

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     if (auto* d = std::get_if<qv::ai::DeltaEvent>(&e)) {
       ours.push_back(static_cast<double>(arrived - stamp(d->content)) / 1000.0);
     }
-  });
+  }, nullptr);
 
   std::vector<double> curl;
   const std::string cmd =

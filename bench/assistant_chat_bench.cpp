@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     for (int r = 1; r <= rounds; ++r) {
       counted = 0;
       auto start = Clock::now();
-      provider->chat_stream(hello, "m", std::nullopt, [&](qv::ai::ChatStreamEvent) { ++counted; });
+      provider->chat_stream(hello, "m", std::nullopt, [&](qv::ai::ChatStreamEvent) { ++counted; }, nullptr);
       alone.push_back(qv::bench::ms_since(start));
 
       const std::string stream = "bench" + std::to_string(r);

@@ -87,12 +87,14 @@ int dump(unsigned long rows, const std::string& output) {
                                              std::make_shared<const qv::BackupAppContext>(qv::BackupAppContext{dir, {}}));
   qv::BackupConfig config;
   config.output_path = output;
-  qv::ConnectionConfig connection;
-  connection.options = qv::Json{{"oracleInstantClientDir", client.string()}};
+  qv::BackupConnection connection;
+  connection.config.type = qv::DatabaseType::Oracle;
+  connection.config.connection_string = "oracle://bench:bench@fake:1521/BENCH";
+  connection.config.options = qv::Json{{"oracleInstantClientDir", client.string()}};
   const auto start = std::chrono::steady_clock::now();
   int rc = 0;
   try {
-    qv::BackupResult r = provider->backup(config, "oracle://bench:bench@fake:1521/BENCH", connection, nullptr, {});
+    qv::BackupResult r = provider->backup(config, connection, nullptr, {});
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double bytes = static_cast<double>(r.file_size.value_or(0));
     std::printf("dumped %lu rows, %.0f bytes in %.3f s (%.1f MB/s)\n", rows, bytes, s, bytes / s / 1e6);

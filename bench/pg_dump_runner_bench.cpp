@@ -75,13 +75,13 @@ double through_runner(const Server& s, const std::string& database, const fs::pa
   run.program = "pg_dump";
   run.arguments = dump_args(s, database, out);
   run.environment = {{"PGPASSWORD", s.password}};
-  run.cancel = qv::CancelFlag();
+  run.cancelled = qv::tool_cancel(qv::CancelFlag());
   run.stdout_lines_to_callback = true;
   run.on_line = [&](const std::string& line) {
     qv::send_progress(events, qv::progress_from_output_line(tracker, line));
   };
   const auto start = Clock::now();
-  const qv::CliProcessOutput result = qv::run_cli_process(run);
+  const qv::CliProcessOutput result = qv::run_backup_tool(run);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (result.exit_code != 0) throw std::runtime_error("pg_dump through the runner: " + result.stderr_text);
   if (tracker.marker_count.load() == 0) throw std::runtime_error("the tracker saw no table");
