@@ -40,14 +40,67 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct SessionDeleter {
-  void operator()(ssh_session s) const {
-    if (s == nullptr) return;
-    ssh_disconnect(s);
-    ssh_free(s);
+using Fd = UniqueFd;
+
+// How long a release waits for what libssh still holds to leave, and for the server to close
+// after the goodbye.
+constexpr int kReleaseFlushMs = 200;
+constexpr auto kReleaseDrain = std::chrono::milliseconds(300);
+
+// The SSH session and the TCP socket it runs on, released together. libssh does not close a
+// socket it was handed, so the release sends the disconnect, half-closes the socket, reads what
+// the server still sends until it closes (a close with unread data would reset the connection
+// before the goodbye arrives), and closes the socket itself.
+class OwnedSession {
+ public:
+  OwnedSession() = default;
+  OwnedSession(ssh_session session, Fd socket) : session_(session), socket_(std::move(socket)) {}
+  OwnedSession(OwnedSession&& o) noexcept
+      : session_(std::exchange(o.session_, nullptr)), socket_(std::move(o.socket_)) {}
+  OwnedSession& operator=(OwnedSession&& o) noexcept {
+    if (this != &o) {
+      reset();
+      session_ = std::exchange(o.session_, nullptr);
+      socket_ = std::move(o.socket_);
+    }
+    return *this;
   }
+  OwnedSession(const OwnedSession&) = delete;
+  OwnedSession& operator=(const OwnedSession&) = delete;
+  ~OwnedSession() { reset(); }
+
+  ssh_session get() const { return session_; }
+  int fd() const { return socket_.get(); }
+  explicit operator bool() const { return session_ != nullptr; }
+
+  void reset() {
+    if (session_ != nullptr) {
+      if (ssh_is_connected(session_) != 0) ssh_blocking_flush(session_, kReleaseFlushMs);
+      ssh_disconnect(session_);
+      ssh_free(session_);
+      session_ = nullptr;
+    }
+    if (!socket_.open()) return;
+    const int fd = socket_.get();
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = Clock::now() + kReleaseDrain;
+    char sink[4096];
+    while (true) {
+      ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+      if (n > 0) continue;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+    }
+    socket_.reset();
+  }
+
+ private:
+  ssh_session session_ = nullptr;
+  Fd socket_;
 };
-using SessionPtr = std::unique_ptr<ssh_session_struct, SessionDeleter>;
 
 struct KeyDeleter {
   void operator()(ssh_key k) const { ssh_key_free(k); }
@@ -58,8 +111,6 @@ struct ChannelDeleter {
   void operator()(ssh_channel c) const { ssh_channel_free(c); }
 };
 using ChannelPtr = std::unique_ptr<ssh_channel_struct, ChannelDeleter>;
-
-using Fd = UniqueFd;
 
 AppError ssh_error(std::string message) { return make_app_error(ErrorCode::SSH_001, std::move(message)); }
 
@@ -275,7 +326,7 @@ struct Forward {
 
 class TunnelCore {
  public:
-  TunnelCore(SessionPtr session, Fd listener, std::uint16_t port, std::string target_host, std::uint16_t target_port,
+  TunnelCore(OwnedSession session, Fd listener, std::uint16_t port, std::string target_host, std::uint16_t target_port,
              std::uint32_t keep_alive_seconds, std::chrono::milliseconds channel_open_timeout)
       : session_(std::move(session)),
         listener_(std::move(listener)),
@@ -338,7 +389,7 @@ class TunnelCore {
     }
   }
 
-  SessionPtr session_;
+  OwnedSession session_;
   std::mutex listener_mutex_;  // guards closing the listener against the shutdown from outside
   Fd listener_;
   Fd wake_;
@@ -694,6 +745,10 @@ bool verify_server_host_key(const SSHTunnelConfig& config, const SshPublicKey& k
            " does not match the one recorded in known_hosts (possible man-in-the-middle or key rotation)";
     return false;
   }
+  if (status == KnownHostStatus::Revoked) {
+    note = "host key for " + where + " is marked as revoked in known_hosts";
+    return false;
+  }
   if (!prompt) {
     note = "host key for " + where + " is not in known_hosts and no trust prompt is available";
     return false;
@@ -727,7 +782,7 @@ std::unique_ptr<SshTunnel> open_ssh_tunnel(const SSHTunnelConfig& config, const 
   Fd tcp = tcp_connect(config.host, config.port, Clock::now() + t.tcp_connect, stop, error);
   if (tcp.get() < 0) throw connect_failed(error);
 
-  SessionPtr session(ssh_new());
+  OwnedSession session(ssh_new(), std::move(tcp));
   if (!session) throw connect_failed("out of memory");
   ssh_session s = session.get();
   int no = 0;
@@ -745,9 +800,9 @@ std::unique_ptr<SshTunnel> open_ssh_tunnel(const SSHTunnelConfig& config, const 
   ssh_options_set(s, SSH_OPTIONS_GSSAPI_AUTH, &no);
   ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_data);
   ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_time);
-  socket_t raw = tcp.get();
+  socket_t raw = session.fd();
   ssh_options_set(s, SSH_OPTIONS_FD, &raw);
-  const int fd = tcp.release();  // the session closes it from here on
+  const int fd = session.fd();
   ssh_set_blocking(s, 0);
 
   Opening handshake{s, Clock::now() + t.handshake, stop, fd};
