@@ -151,6 +151,97 @@ std::string error_message(const std::function<void()>& f) {
   return "<no error>";
 }
 
+// ---- counting SSH sessions on both ends ----
+
+// Local ports of this process's TCP sockets connected to the port, read from its descriptors.
+std::set<std::uint16_t> own_sockets_to(std::uint16_t port) {
+  std::set<std::uint16_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    sockaddr_in self{};
+    len = sizeof self;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0) out.insert(ntohs(self.sin_port));
+  }
+  return out;
+}
+
+// Notes every client port this process opens to the sshd while it runs.
+class SshSocketWatch {
+ public:
+  explicit SshSocketWatch(std::uint16_t port)
+      : thread_([this, port](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            auto now = own_sockets_to(port);
+            {
+              std::lock_guard lock(mutex_);
+              seen_.insert(now.begin(), now.end());
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+          }
+        }) {}
+  // The ports seen since the last call.
+  std::set<std::uint16_t> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::uint16_t> seen_;
+  std::jthread thread_;
+};
+
+struct ServerSessions {
+  std::size_t sockets = 0;    // the sshd's ends still open (established, or closed by us only)
+  std::size_t processes = 0;  // the sshd processes holding them
+};
+
+// The sshd's side of the connections from these client ports, from /proc/net/tcp and the
+// processes' descriptors.
+ServerSessions server_sessions(std::uint16_t ssh_port, const std::set<std::uint16_t>& clients) {
+  ServerSessions out;
+  std::set<std::string> inodes;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    auto port_of = [](const std::string& address) {
+      return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    if (port_of(local) != ssh_port || !clients.count(port_of(remote))) continue;
+    if (state != "01" && state != "08") continue;  // ESTABLISHED, CLOSE_WAIT
+    ++out.sockets;
+    inodes.insert("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return out;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      if (inodes.count(std::filesystem::read_symlink(fd.path(), link_ec).string())) {
+        ++out.processes;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 bool have_puttygen() { return std::system("command -v puttygen >/dev/null 2>&1") == 0; }
 
 TEST_F(SshTunnelTest, EveryAuthenticationMethodForwardsToPostgres) {
@@ -353,6 +444,37 @@ TEST_F(SshTunnelTest, ForwardsConnectionsSideBySideAndOutlivesItsRecord) {
   }
 }
 
+TEST_F(SshTunnelTest, ADroppedTunnelSaysGoodbyeAndClosesItsSocket) {
+  trust_server();
+  const std::filesystem::path sshd_log = std::filesystem::path(s.known_hosts).parent_path() / "sshd.log";
+  std::set<std::uint16_t> ports;
+  for (int i = 0; i < 3; ++i) {
+    const std::set<std::uint16_t> before = own_sockets_to(s.ssh_port);
+    auto tunnel = open(key_config());
+    for (std::uint16_t p : own_sockets_to(s.ssh_port)) {
+      if (!before.count(p)) ports.insert(p);
+    }
+  }
+  ASSERT_EQ(ports.size(), 3u);
+  for (std::uint16_t p : own_sockets_to(s.ssh_port)) EXPECT_FALSE(ports.count(p)) << p;
+  // The sshd logs the goodbye of a session that carried no channel (after a direct-tcpip channel
+  // it logs none at its default level, whoever the client is).
+  if (!std::filesystem::exists(sshd_log)) GTEST_SKIP() << sshd_log << " missing: the disconnect log is not checked";
+  std::set<std::uint16_t> missing = ports;
+  for (int i = 0; i < 100 && !missing.empty(); ++i) {
+    std::istringstream log(read_file(sshd_log));
+    std::string line;
+    while (std::getline(log, line)) {
+      if (line.rfind("Received disconnect from ", 0) != 0) continue;
+      auto at = line.find(" port ");
+      if (at != std::string::npos) missing.erase(static_cast<std::uint16_t>(std::atoi(line.c_str() + at + 6)));
+    }
+    if (!missing.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of 3 sessions ended without a disconnect";
+  EXPECT_EQ(server_sessions(s.ssh_port, ports).sockets, 0u);
+}
+
 TEST_F(SshTunnelTest, KeepAlivesKeepAnIdleSessionUp) {
   trust_server();
   SSHTunnelConfig config = key_config();
@@ -439,97 +561,6 @@ TEST_F(SshTunnelTest, PuttyKeysOfEveryTypeAndVersionConvert) {
     ssh_string_free_char(b64);
     ssh_key_free(key);
   }
-}
-
-// ---- counting SSH sessions on both ends ----
-
-// Local ports of this process's TCP sockets connected to the port, read from its descriptors.
-std::set<std::uint16_t> own_sockets_to(std::uint16_t port) {
-  std::set<std::uint16_t> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
-        ntohs(peer.sin_port) != port) {
-      continue;
-    }
-    sockaddr_in self{};
-    len = sizeof self;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0) out.insert(ntohs(self.sin_port));
-  }
-  return out;
-}
-
-// Notes every client port this process opens to the sshd while it runs.
-class SshSocketWatch {
- public:
-  explicit SshSocketWatch(std::uint16_t port)
-      : thread_([this, port](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            auto now = own_sockets_to(port);
-            {
-              std::lock_guard lock(mutex_);
-              seen_.insert(now.begin(), now.end());
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-          }
-        }) {}
-  // The ports seen since the last call.
-  std::set<std::uint16_t> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(seen_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<std::uint16_t> seen_;
-  std::jthread thread_;
-};
-
-struct ServerSessions {
-  std::size_t sockets = 0;    // the sshd's ends still open (established, or closed by us only)
-  std::size_t processes = 0;  // the sshd processes holding them
-};
-
-// The sshd's side of the connections from these client ports, from /proc/net/tcp and the
-// processes' descriptors.
-ServerSessions server_sessions(std::uint16_t ssh_port, const std::set<std::uint16_t>& clients) {
-  ServerSessions out;
-  std::set<std::string> inodes;
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    auto port_of = [](const std::string& address) {
-      return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
-    };
-    if (port_of(local) != ssh_port || !clients.count(port_of(remote))) continue;
-    if (state != "01" && state != "08") continue;  // ESTABLISHED, CLOSE_WAIT
-    ++out.sockets;
-    inodes.insert("socket:[" + inode + "]");
-  }
-  if (inodes.empty()) return out;
-  std::error_code ec;
-  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string pid = proc.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code fd_ec;
-    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
-      std::error_code link_ec;
-      if (inodes.count(std::filesystem::read_symlink(fd.path(), link_ec).string())) {
-        ++out.processes;
-        break;
-      }
-    }
-  }
-  return out;
 }
 
 // ---- through the dispatcher ----
@@ -635,41 +666,25 @@ TEST_F(TunnelIpcTest, CancelStopsATestWaitingForTheHostKeyAnswer) {
 
 TEST_F(TunnelIpcTest, EverySshSessionEndsWithItsLastUse) {
   trust_server();
-  const std::filesystem::path sshd_log = std::filesystem::path(s.known_hosts).parent_path() / "sshd.log";
   SshSocketWatch watch(s.ssh_port);
-  // After each step: neither end holds a connection of the program, and the sshd logged the
-  // program's disconnect for every one.
+  // After each step neither end holds a connection of the program: no socket of ours to the
+  // sshd, no open end and no session process on the sshd's side.
   auto expect_all_closed = [&](const char* step) {
     SCOPED_TRACE(step);
     const std::set<std::uint16_t> ports = watch.take();
     EXPECT_FALSE(ports.empty());
     ServerSessions server;
     std::set<std::uint16_t> own;
-    std::set<std::uint16_t> no_goodbye;
     for (int i = 0; i < 100; ++i) {
       own = own_sockets_to(s.ssh_port);
       server = server_sessions(s.ssh_port, ports);
-      no_goodbye = ports;
-      if (std::filesystem::exists(sshd_log)) {
-        std::istringstream log(read_file(sshd_log));
-        std::string line;
-        while (std::getline(log, line)) {
-          if (line.rfind("Received disconnect from ", 0) != 0) continue;
-          auto at = line.find(" port ");
-          if (at != std::string::npos) no_goodbye.erase(static_cast<std::uint16_t>(std::atoi(line.c_str() + at + 6)));
-        }
-      } else {
-        no_goodbye.clear();
-      }
-      if (own.empty() && server.sockets == 0 && server.processes == 0 && no_goodbye.empty()) break;
+      if (own.empty() && server.sockets == 0 && server.processes == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(own.size(), 0u) << "sockets of the program to the sshd";
     EXPECT_EQ(server.sockets, 0u) << "the sshd's ends of " << ports.size() << " connections";
     EXPECT_EQ(server.processes, 0u) << "sshd session processes";
-    EXPECT_EQ(no_goodbye.size(), 0u) << "connections without a logged disconnect, of " << ports.size();
   };
-  if (!std::filesystem::exists(sshd_log)) std::cerr << sshd_log << " missing: the disconnect log is not checked\n";
 
   test::IpcHarness ipc;
   for (int i = 0; i < 50; ++i) ASSERT_EQ(ipc.ok("connections_test", {{"request", tunnelled_pg()}}), true) << i;

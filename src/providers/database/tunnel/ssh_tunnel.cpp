@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -46,6 +47,14 @@ using Fd = UniqueFd;
 // after the goodbye.
 constexpr int kReleaseFlushMs = 200;
 constexpr auto kReleaseDrain = std::chrono::milliseconds(300);
+
+// Socket reads of the session per pass of the forwarding loop (libssh reads a few KiB at a time).
+constexpr int kSessionReadsPerPass = 64;
+
+void set_tcp_option(int fd, int option) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, option, &one, sizeof one);
+}
 
 // The SSH session and the TCP socket it runs on, released together. libssh does not close a
 // socket it was handed, so the release sends the disconnect, half-closes the socket, reads what
@@ -422,6 +431,9 @@ void TunnelCore::accept_new(std::list<Forward>& forwards) {
     }
     Fd local(fd);
     if (session_dead_.load()) continue;  // closed right after it was accepted
+    // Each reply goes out as it arrives: with Nagle's rule the tail of a reply would wait for the
+    // provider's delayed acknowledgement.
+    set_tcp_option(fd, TCP_NODELAY);
     Forward f;
     char ip[INET6_ADDRSTRLEN] = {0};
     if (peer.ss_family == AF_INET) {
@@ -501,12 +513,15 @@ void TunnelCore::step_forward(Forward& f, std::vector<char>& buffer) {
   // Extended data is dropped.
   while (ssh_channel_read_nonblocking(ch, buffer.data(), static_cast<std::uint32_t>(buffer.size()), 1) > 0) {
   }
-  int n = ssh_channel_read_nonblocking(ch, buffer.data(), static_cast<std::uint32_t>(buffer.size()), 0);
-  if (n == SSH_ERROR) {
-    f.done = true;
-    return;
-  }
-  if (n > 0) {
+  // Everything the channel holds goes to the local side now (reading also lets libssh widen the
+  // channel's window), until the local socket takes no more.
+  while (true) {
+    int n = ssh_channel_read_nonblocking(ch, buffer.data(), static_cast<std::uint32_t>(buffer.size()), 0);
+    if (n == SSH_ERROR) {
+      f.done = true;
+      return;
+    }
+    if (n <= 0) break;
     ssize_t w = ::send(f.local.get(), buffer.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL);
     if (w < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -515,16 +530,59 @@ void TunnelCore::step_forward(Forward& f, std::vector<char>& buffer) {
       }
       w = 0;
     }
-    if (w < n) f.to_local.assign(buffer.data() + w, static_cast<std::size_t>(n - w));
-    return;
+    if (w < n) {
+      f.to_local.assign(buffer.data() + w, static_cast<std::size_t>(n - w));
+      return;
+    }
   }
   if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) f.done = true;
 }
+
+namespace {
+
+// Reads and handles what the server sent (channel data into the channels' buffers, replies,
+// window changes), also while no channel is open.
+class SessionReader {
+ public:
+  explicit SessionReader(ssh_session session) : session_(session), event_(ssh_event_new()) {
+    if (event_ != nullptr && ssh_event_add_session(event_, session_) != SSH_OK) {
+      ssh_event_free(event_);
+      event_ = nullptr;
+    }
+  }
+  ~SessionReader() {
+    if (event_ == nullptr) return;
+    ssh_event_remove_session(event_, session_);
+    ssh_event_free(event_);
+  }
+  SessionReader(const SessionReader&) = delete;
+  SessionReader& operator=(const SessionReader&) = delete;
+
+  // Takes what the socket holds now, a bounded number of reads.
+  void read_available(int fd) {
+    if (event_ != nullptr) {
+      for (int i = 0; i < kSessionReadsPerPass; ++i) {
+        if (ssh_event_dopoll(event_, 0) != SSH_OK) break;
+      }
+    } else {
+      ssh_blocking_flush(session_, 0);
+    }
+    // The server's next packets need not wait for a delayed acknowledgement of these.
+    set_tcp_option(fd, TCP_QUICKACK);
+  }
+
+ private:
+  ssh_session session_;
+  ssh_event event_;
+};
+
+}  // namespace
 
 void TunnelCore::run() {
   std::list<Forward> forwards;
   std::vector<char> buffer(65536, 0);
   const int session_fd = ssh_get_fd(session_.get());
+  std::optional<SessionReader> reader(std::in_place, session_.get());
   auto last_activity = Clock::now();
   auto last_keepalive = Clock::now();
   int unanswered = 0;
@@ -568,9 +626,10 @@ void TunnelCore::run() {
       if (fds[session_index].revents & (POLLIN | POLLHUP | POLLERR)) {
         last_activity = Clock::now();
         unanswered = 0;
+        reader->read_available(session_fd);
       }
-      // Reads what arrived (channel data, replies, the end of the connection) and writes what waits.
-      ssh_blocking_flush(session_.get(), 0);
+      // Writes what waits.
+      if (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) ssh_blocking_flush(session_.get(), 0);
     }
     if (accepting && (fds[1].revents & POLLIN)) accept_new(forwards);
 
@@ -620,6 +679,7 @@ void TunnelCore::run() {
   forwards.clear();  // the channels go before their session
   forwards_.store(0);
   session_dead_.store(true);
+  reader.reset();
   session_.reset();
 }
 
