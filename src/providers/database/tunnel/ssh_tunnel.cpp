@@ -856,7 +856,11 @@ std::unique_ptr<SshTunnel> open_ssh_tunnel(const SSHTunnelConfig& config, const 
   ssh_options_set(s, SSH_OPTIONS_USER, config.username.c_str());
   unsigned int port = config.port;
   ssh_options_set(s, SSH_OPTIONS_PORT, &port);
-  ssh_options_set(s, SSH_OPTIONS_NODELAY, &no);
+  // No delay on the SSH connection either: a small request written while the last window
+  // change is unacknowledged would otherwise wait for the server's delayed acknowledgement (a
+  // stream through the tunnel then takes about twice as long). libssh applies its own option
+  // only to sockets it connects, so the socket gets it directly.
+  set_tcp_option(session.fd(), TCP_NODELAY);
   ssh_options_set(s, SSH_OPTIONS_GSSAPI_AUTH, &no);
   ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_data);
   ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_time);
