@@ -355,17 +355,23 @@ bool plain_header(std::string_view name) {
   return false;
 }
 
+// Shorter values are not looked for in relayed text: they would mask ordinary words of it.
+constexpr std::size_t kShortestSentSecret = 8;
+
 // What a request carries of the user's secrets, so that an answer echoing them relays none: every
-// other header's value, with the token after a scheme word ("Bearer …") on its own, and the user
-// information of the URL.
+// other header's value, with the token after a scheme word ("Bearer …") on its own (none when the
+// token is empty or short), and the user information of the URL.
 std::vector<std::string> sent_secrets(const AiHttpSettings& settings, const HttpRequest& request) {
   std::vector<std::string> out;
   auto add = [&out](std::string_view name, std::string_view value) {
     if (plain_header(name)) return;
-    out.emplace_back(value);
+    std::string_view token = value;
     if (const std::size_t space = value.find(' '); space != std::string_view::npos) {
-      out.emplace_back(trim_white_space(value.substr(space + 1)));
+      token = trim_white_space(value.substr(space + 1));
     }
+    if (token.size() < kShortestSentSecret) return;
+    out.emplace_back(value);
+    if (token.size() != value.size()) out.emplace_back(token);
   };
   for (const auto& [name, value] : settings.default_headers) add(name, value);
   for (const auto& [name, value] : request.headers) add(name, value);
@@ -376,9 +382,9 @@ std::vector<std::string> sent_secrets(const AiHttpSettings& settings, const Http
     const std::size_t at = request.url.rfind('@', end);
     if (at != std::string::npos && at >= start) {
       const std::string userinfo = request.url.substr(start, at - start);
-      out.push_back(userinfo);
+      if (userinfo.size() >= kShortestSentSecret) out.push_back(userinfo);
       if (const std::size_t colon = userinfo.find(':'); colon != std::string::npos) {
-        out.push_back(userinfo.substr(colon + 1));
+        if (userinfo.size() - colon - 1 >= kShortestSentSecret) out.push_back(userinfo.substr(colon + 1));
       }
     }
   }
@@ -387,7 +393,7 @@ std::vector<std::string> sent_secrets(const AiHttpSettings& settings, const Http
 
 bool holds_any(std::string_view text, const std::vector<std::string>& secrets) {
   for (const std::string& s : secrets) {
-    if (s.size() >= 3 && text.find(s) != std::string_view::npos) return true;
+    if (!s.empty() && text.find(s) != std::string_view::npos) return true;
   }
   return false;
 }
