@@ -255,7 +255,7 @@ class MadeUpCallIds {
   std::string next();
   // The id of a call: `given` unless this reply already used it, else a made-up one.
   std::string take(const std::string* given);
-  // An id the service gives further on in the same piece of the reply, kept from the made-up ones.
+  // An id the service gives further on in the same chunk of the reply, kept from the made-up ones.
   void reserve(const std::string& given) { taken_.insert(given); }
 
  private:

@@ -58,7 +58,7 @@ TEST(GeminiStream, EdgeCasesGiveTheirEventSequences) {
   }
 }
 
-// Made-up ids never equal an id the service gives in the same reply, in the same piece or a later
+// Made-up ids never equal an id the service gives in the same reply, in the same chunk or a later
 // one, and a repeated given id is replaced; Gemini and Ollama alike.
 TEST(MadeUpCallIds, IdsOfOneReplyAreUniqueAgainstTheGivenOnes) {
   auto gemini = [](const Json& calls) {
@@ -79,9 +79,9 @@ TEST(MadeUpCallIds, IdsOfOneReplyAreUniqueAgainstTheGivenOnes) {
     }
     return Json{{"message", {{"role", "assistant"}, {"content", ""}, {"tool_calls", list}}}, {"done", false}};
   };
-  // Piece 1: a call without id and one the service names "call_1"; piece 2: "call_2" given (the
+  // Chunk 1: a call without id and one the service names "call_1"; chunk 2: "call_2" given (the
   // id made up for the first call), "call_1" given again, and one more without id.
-  const std::vector<Json> pieces{
+  const std::vector<Json> chunks{
       Json::parse(R"([{"name":"a"},{"name":"b","id":"call_1"}])"),
       Json::parse(R"([{"name":"c","id":"call_2"},{"name":"d","id":"call_1"},{"name":"e"}])"),
   };
@@ -89,7 +89,7 @@ TEST(MadeUpCallIds, IdsOfOneReplyAreUniqueAgainstTheGivenOnes) {
     test::Events events;
     GeminiStreamParser g{MadeUpCallIds{}};
     OllamaStreamParser o{MadeUpCallIds{}};
-    for (const Json& p : pieces) {
+    for (const Json& p : chunks) {
       if (is_gemini) {
         g.parse_chunk(gemini(p), events.sink());
       } else {
