@@ -23,29 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using qv::bench::server_var;
 
-class CountingChannel : public qv::Channel {
- public:
-  bool send(const qv::Json& message) override { return send_text(message.dump()); }
-  bool send_text(std::string message) override {
-    if (message.rfind(R"({"type":"done")", 0) == 0) {
-      rows = qv::Json::parse(message)["data"]["totalStreamed"].get<std::int64_t>();
-    } else if (message.rfind(R"({"type":"error")", 0) == 0) {
-      error = message;
-    }
-    return true;
-  }
-  std::int64_t rows = 0;
-  std::string error;
-};
-
-class CountingHost : public qv::Host {
- public:
-  bool deliver_event(std::string_view, std::string_view, const std::string&) override { return true; }
-  std::shared_ptr<qv::Channel> open_channel(const qv::Json&) override { return channel; }
-  std::shared_ptr<qv::WindowHandle> find_window(std::string_view) override { return nullptr; }
-  std::shared_ptr<CountingChannel> channel = std::make_shared<CountingChannel>();
-};
-
 std::string stream_sql(long rows) {
   return "SELECT g::int4 AS i, g::int8 * 1000 AS b, (g / 7.0)::numeric(14,4) AS n, md5(g::text) AS t, "
          "timestamptz '2024-01-01 00:00:00+00' + g * interval '1 second' AS ts, g % 2 = 0 AS f, "
@@ -76,7 +53,7 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home.path().c_str(), 1);
 
   qv::bench::ScratchDir data("qv-bench-tunnel");
-  auto host = std::make_shared<CountingHost>();
+  auto host = std::make_shared<qv::bench::StreamHost>();
   int failures = 0;
   {
     qv::bench::Quiet quiet;
@@ -102,7 +79,7 @@ int main(int argc, char** argv) {
     const std::string sql = stream_sql(rows);
     int n = 0;
     auto round_s = [&](const std::string& id) {
-      host->channel = std::make_shared<CountingChannel>();
+      host->channel = std::make_shared<qv::bench::CountingChannel>();
       const auto start = Clock::now();
       call("db_queries_execute_stream", {{"connectionId", id},
                                          {"query", sql},
