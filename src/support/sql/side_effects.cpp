@@ -151,6 +151,75 @@ std::string unquoted_lower(std::string_view raw, TokenKind kind) {
   return out;
 }
 
+// ClickHouse table functions known to read nothing outside the query: every other one, known
+// or not, may reach files, URLs or other servers.
+constexpr std::string_view kClickHouseQuietTableFunctions[] = {
+    "numbers", "numbers_mt", "zeros", "zeros_mt", "values", "generaterandom", "null", "view",
+    "generate_series", "generateseries", "format"};
+
+bool is_word(std::string_view sql, const Token& t, std::string_view word) {
+  return t.kind == TokenKind::Word && ascii_iequals(token_text(sql, t), word);
+}
+
+// The first ClickHouse table function (a call where a table goes: after FROM, JOIN, a comma of a
+// FROM list, TABLE, FUNCTION or DESCRIBE) that is not a quiet one, lower-cased.
+std::optional<std::string> loud_table_function(std::string_view sql, const std::vector<Token>& t) {
+  static constexpr std::string_view kClauseEnds[] = {"where", "prewhere", "group", "order", "having", "limit",
+                                                     "settings", "union", "except", "intersect", "select",
+                                                     "window", "qualify", "format", "on", "using", "into",
+                                                     "offset", "sample", "final"};
+  // Per parenthesis level: whether it holds a query, and whether a FROM list is open in it.
+  struct Level {
+    bool query = false;
+    bool from = false;
+  };
+  std::vector<Level> levels{{true, false}};
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const Token& tok = t[i];
+    if (tok.kind == TokenKind::LParen) {
+      if (i >= 1 && (t[i - 1].kind == TokenKind::Word || t[i - 1].kind == TokenKind::QuotedIdentifier)) {
+        const std::size_t n = i - 1;
+        bool table_place = false;
+        if (n >= 1) {
+          const Token& before = t[n - 1];
+          if (before.kind == TokenKind::Comma) {
+            table_place = levels.back().from;
+          } else if (is_word(sql, before, "join")) {
+            table_place = !(n >= 2 && is_word(sql, t[n - 2], "array"));
+          } else {
+            table_place = (is_word(sql, before, "from") && levels.back().query) || is_word(sql, before, "table") ||
+                          is_word(sql, before, "function") || is_word(sql, before, "describe") ||
+                          is_word(sql, before, "desc");
+          }
+        }
+        if (table_place) {
+          std::string name = unquoted_lower(token_text(sql, t[n]), t[n].kind);
+          if (!in_list(kClickHouseQuietTableFunctions, name)) return name;
+        }
+      }
+      const bool query = i + 1 < t.size() && (is_word(sql, t[i + 1], "select") || is_word(sql, t[i + 1], "with"));
+      levels.push_back({query, false});
+      continue;
+    }
+    if (tok.kind == TokenKind::RParen) {
+      if (levels.size() > 1) levels.pop_back();
+      continue;
+    }
+    if (tok.kind != TokenKind::Word || !levels.back().query) continue;
+    if (is_word(sql, tok, "from") || (is_word(sql, tok, "join") && !(i >= 1 && is_word(sql, t[i - 1], "array")))) {
+      levels.back().from = true;
+      continue;
+    }
+    for (std::string_view end : kClauseEnds) {
+      if (is_word(sql, tok, end)) {
+        levels.back().from = false;
+        break;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_side_effect_function(std::string_view name, ParserDialect dialect) {
@@ -190,6 +259,9 @@ std::optional<std::string> find_side_effect_call(std::string_view sql, ParserDia
   }
   LexResult lexed = lex_sql(sql, dialect);
   const std::vector<Token>& t = lexed.tokens;
+  if (dialect == ParserDialect::ClickHouse) {
+    if (auto loud = loud_table_function(sql, t)) return loud;
+  }
   for (std::size_t i = 0; i < t.size(); ++i) {
     // MariaDB's "NEXT VALUE FOR s" and "PREVIOUS VALUE FOR s" are the sequence functions too.
     if (dialect == ParserDialect::MySql && i + 2 < t.size() && t[i].kind == TokenKind::Word &&

@@ -15,7 +15,9 @@ namespace qv::sql {
 // The first call of such a function in the text, as its lower-cased name, or none. The scan is
 // by token (any name directly followed by "("), so a call hidden in a subquery, a CTE, a FROM
 // item or behind a comment is found as well. A PostgreSQL U& identifier before "(" cannot be
-// read by name and is answered with its text.
+// read by name and is answered with its text. On ClickHouse a table function is answered unless
+// it is one known to read nothing outside the query (numbers, zeros, values, generateRandom,
+// null, view, ...): an unknown one counts as acting outside.
 std::optional<std::string> find_side_effect_call(std::string_view sql, ParserDialect dialect);
 
 // Whether the text may call a stored function of the database: a qualified call, or a call of a

@@ -62,6 +62,23 @@ TEST(SideEffectCalls, AreFoundWhereverTheyAreWritten) {
       {ParserDialect::ClickHouse, "SELECT * FROM oss('https://o/x')", "oss"},
       {ParserDialect::ClickHouse, "SELECT * FROM `gcs`('https://g/x')", "gcs"},
       {ParserDialect::ClickHouse, "SELECT URLHash(u), filesystemAvailable() FROM t", std::nullopt},
+      // ClickHouse table functions not known to read nothing outside the query, wherever a table goes.
+      {ParserDialect::ClickHouse, "SELECT * FROM catBoostPool('metadata/d.sql', 'metadata/d.sql')", "catboostpool"},
+      {ParserDialect::ClickHouse, "SELECT * FROM shardByHash('c', 'k')", "shardbyhash"},
+      {ParserDialect::ClickHouse, "SELECT * FROM qvNoSuchTableFunction()", "qvnosuchtablefunction"},
+      {ParserDialect::ClickHouse, "SELECT * FROM numbers(3) AS n, someNewSource('x')", "somenewsource"},
+      {ParserDialect::ClickHouse, "SELECT * FROM t JOIN dictionary('d') USING (id)", "dictionary"},
+      {ParserDialect::ClickHouse, "SELECT * FROM (SELECT * FROM merge('db', '^t'))", "merge"},
+      {ParserDialect::ClickHouse, "SELECT * FROM view(SELECT * FROM mergeTreeIndex('db', 't'))", "mergetreeindex"},
+      {ParserDialect::ClickHouse, "DESCRIBE TABLE newSource('x')", "newsource"},
+      // Quiet table functions, and calls that are no table function.
+      {ParserDialect::ClickHouse,
+       "SELECT * FROM numbers(10) AS a, zeros(2), view(SELECT number FROM generateRandom('a UInt8') LIMIT 1) "
+       "JOIN values('x UInt8', 1) AS v ON 1 ARRAY JOIN range(3) AS r WHERE toDate(now()) IN (1, 2)",
+       std::nullopt},
+      {ParserDialect::ClickHouse, "SELECT extract(day FROM toDate(now())), trim(BOTH 'x' FROM lower(s)) FROM t",
+       std::nullopt},
+      {ParserDialect::ClickHouse, "SELECT a, b, count() FROM t GROUP BY a, b ORDER BY a, lower(b)", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(find_side_effect_call(c.sql, c.dialect), c.found) << c.sql;
