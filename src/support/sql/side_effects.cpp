@@ -349,7 +349,79 @@ bool may_call_stored_function(std::string_view sql, ParserDialect dialect) {
   return false;
 }
 
+namespace {
+
+// PostgreSQL functions that read and compute only, and the words a "(" follows in its grammar.
+constexpr std::string_view kPostgresPlainCalls[] = {
+    "abs", "all", "and", "any", "array", "array_agg", "array_length", "as", "avg", "between", "bool_and",
+    "bool_or", "btrim", "case", "cast", "ceil", "char_length", "coalesce", "concat", "concat_ws", "count",
+    "current_date", "current_setting", "date_part", "date_trunc", "decimal", "exists", "extract", "filter",
+    "floor", "format", "from", "greatest", "in", "interval", "is", "json_agg", "json_build_object",
+    "jsonb_agg", "jsonb_build_object", "least", "left", "length", "like", "lower", "lpad", "ltrim", "max",
+    "md5", "min", "mod", "not", "now", "nullif", "numeric", "on", "or", "over", "position", "power",
+    "regexp_replace", "replace", "right", "round", "row", "row_number", "row_to_json", "rpad", "rtrim",
+    "select", "split_part", "sqrt", "string_agg", "strpos", "substr", "substring", "sum", "timestamp",
+    "to_char", "to_date", "to_json", "to_jsonb", "to_number", "to_timestamp", "trim", "trunc", "union",
+    "unnest", "upper", "using", "values", "varchar", "where", "with"};
+
+// Whether a PostgreSQL text may leave its session changed: anything but plain queries, row changes
+// and transaction control, several statements, a call that acts outside the transaction, or a call
+// of a function that is neither a plain built-in nor pg_catalog's (a user's function can change
+// settings), or text the lexer cannot read with certainty.
+bool may_change_postgres_session(std::string_view sql) {
+  LexResult lexed = lex_sql(sql, ParserDialect::PostgreSql);
+  if (!lexed.ok()) return true;
+  const std::vector<Token>& t = lexed.tokens;
+  std::size_t first = 0;
+  while (first < t.size() && t[first].kind == TokenKind::LParen) ++first;
+  if (first >= t.size()) return false;
+  const std::string_view word = token_text(sql, t[first]);
+  switch (t[first].keyword) {
+    case Keyword::SELECT:
+    case Keyword::WITH:
+    case Keyword::SHOW:
+    case Keyword::EXPLAIN:
+    case Keyword::TABLE:
+    case Keyword::VALUES:
+    case Keyword::INSERT:
+    case Keyword::UPDATE:
+    case Keyword::DELETE:
+    case Keyword::MERGE:
+    case Keyword::BEGIN:
+    case Keyword::START:
+    case Keyword::COMMIT:
+    case Keyword::ROLLBACK:
+    case Keyword::SAVEPOINT:
+    case Keyword::RELEASE:
+    case Keyword::END: break;
+    default:
+      if (!ascii_iequals(word, "abort")) return true;
+  }
+  for (std::size_t i = first; i < t.size(); ++i) {
+    const Token& tok = t[i];
+    if (tok.kind == TokenKind::Semicolon) {
+      if (i + 1 < t.size()) return true;
+      continue;
+    }
+    if (tok.kind != TokenKind::LParen || i == 0) continue;
+    const Token& name = t[i - 1];
+    if (name.kind == TokenKind::QuotedIdentifier) return true;
+    if (name.kind != TokenKind::Word) continue;
+    const std::string lowered = unquoted_lower(token_text(sql, name), name.kind);
+    if (is_side_effect_function(lowered, ParserDialect::PostgreSql)) return true;
+    if (i >= 3 && t[i - 2].kind == TokenKind::Dot) {
+      if (!ascii_iequals(token_text(sql, t[i - 3]), "pg_catalog")) return true;
+      continue;
+    }
+    if (!in_list(kPostgresPlainCalls, lowered)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool may_change_session(std::string_view sql, ParserDialect dialect) {
+  if (dialect == ParserDialect::PostgreSql) return may_change_postgres_session(sql);
   if (dialect != ParserDialect::MySql) return false;
   LexResult lexed = lex_sql(sql, dialect);
   if (!lexed.ok()) return true;

@@ -31,7 +31,9 @@ bool may_call_stored_function(std::string_view sql, ParserDialect dialect);
 // DDL, ...), a call that may reach a stored function, a user-variable assignment (":=", INTO @v),
 // several statements, or text the lexer cannot read with certainty (executable comments among
 // it). What the server does behind a plain text (a view's or trigger's function) is not seen
-// here. MySQL dialect only; false for the others.
+// here. On PostgreSQL: anything but plain queries, row changes and transaction control, several
+// statements, or a call of a function that is neither a plain built-in nor pg_catalog's (nor one
+// that acts outside the transaction). False for the other dialects.
 bool may_change_session(std::string_view sql, ParserDialect dialect);
 
 // Whether a function of this lower-cased name is one of them on the dialect's engine. The one
