@@ -800,6 +800,10 @@ void MyConnection::control(std::string_view sql) {
   run_query(sql, nullptr);
 }
 
+std::uint64_t MyConnection::catalogue(std::string_view sql, const MyParams& params, const RowCallback& on_row) {
+  return params.empty() ? run_query(sql, on_row) : run_execute(sql, params, on_row);
+}
+
 namespace {
 
 // Whether the text names a table, view or routine (FROM, JOIN, INTO, UPDATE, TABLE, CALL, or a

@@ -169,6 +169,10 @@ class MyConnection {
   // A statement of the client's own that leaves the session as it found it (a transaction's
   // start and end, a kill, a probe): text protocol, results discarded, not noted as a change.
   void control(std::string_view sql);
+  // A read of the server's catalogue by the client's own text (information_schema, SHOW, a
+  // server function such as DATABASE()): it runs no code of the database's, so it is not noted
+  // either. The text protocol without parameters, else the binary one.
+  std::uint64_t catalogue(std::string_view sql, const MyParams& params, const RowCallback& on_row);
   // Binary protocol through the statement cache; rows are read one at a time as the server
   // sends them. A throw from the callback abandons the statement: the connection is marked
   // unusable (its unread rows stay on the wire) and the exception propagates.
