@@ -121,7 +121,8 @@ TEST_P(RedisCommandsTest, KeyPagesReadAfterAnEditShowTheEdit) {
     ipc.ok("redis_delete_key", args({{"key", item["name"]}}));
     deleted.insert(item["name"].get<std::string>());
   }
-  for (const auto& item : page_at(pages[target].first)["items"]) {
+  const Json again = page_at(pages[target].first);
+  for (const auto& item : again["items"]) {
     EXPECT_EQ(deleted.count(item["name"].get<std::string>()), 0u) << item.dump();
     EXPECT_NE(item["keyType"], "none") << item.dump();
   }
