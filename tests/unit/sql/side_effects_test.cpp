@@ -147,7 +147,42 @@ TEST(SideEffectCalls, SessionChangesAreTold) {
       {"", true},
   };
   for (const Case& c : cases) EXPECT_EQ(may_change_session(c.sql, ParserDialect::MySql), c.may) << c.sql;
-  EXPECT_FALSE(may_change_session("SET search_path = x", ParserDialect::PostgreSql));
+}
+
+// What may leave a PostgreSQL session changed for its next borrower.
+TEST(SideEffectCalls, PostgresSessionChangesAreTold) {
+  struct Case {
+    std::string sql;
+    bool may;
+  };
+  const Case cases[] = {
+      {"SELECT id, v FROM t WHERE id = $1", false},
+      {"SELECT count(*), max(v), lower(v), pg_catalog.format_type(1, 2) FROM t GROUP BY 3", false},
+      {"INSERT INTO t VALUES (1, 'a') RETURNING id", false},
+      {"UPDATE t SET v = upper(v) WHERE id = 1", false},
+      {"DELETE FROM t", false},
+      {"BEGIN", false},
+      {"COMMIT", false},
+      {"ROLLBACK", false},
+      {"", false},
+      {"SET statement_timeout = 50", true},
+      {"set search_path = nowhere", true},
+      {"SET ROLE someone", true},
+      {"RESET ALL", true},
+      {"SELECT pg_advisory_lock(1)", true},
+      {"SELECT set_config('search_path', 'x', false)", true},
+      {"SELECT pg_catalog.set_config('a', 'b', false)", true},
+      {"CREATE TEMP TABLE x (a int)", true},
+      {"LISTEN ch", true},
+      {"PREPARE p AS SELECT 1", true},
+      {"DECLARE c CURSOR WITH HOLD FOR SELECT 1", true},
+      {"SELECT my_function()", true},
+      {"SELECT ro.leak()", true},
+      {"SELECT \"lower\"(v) FROM t", true},
+      {"SELECT 1; SET work_mem = '1MB'", true},
+      {"SELECT 'unterminated", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(may_change_session(c.sql, ParserDialect::PostgreSql), c.may) << c.sql;
 }
 
 // The guard's test: ASCII letter case only, exact names and prefixes per dialect.
