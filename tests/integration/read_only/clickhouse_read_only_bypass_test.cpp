@@ -253,7 +253,9 @@ TEST_F(ClickHouseReadOnlyTest, EveryTableFunctionOfTheServerButTheQuietOnesIsRef
     SCOPED_TRACE(sql);
     IpcAnswer a = ipc.call("db_queries_execute", {{"connectionId", id}, {"query", sql}});
     if (std::find(quiet.begin(), quiet.end(), lower) != quiet.end()) {
-      if (!a.ok) EXPECT_NE(a.value["code"], "QUERY_010") << a.value.dump();
+      if (!a.ok) {
+        EXPECT_NE(a.value["code"], "QUERY_010") << a.value.dump();
+      }
       continue;
     }
     ASSERT_FALSE(a.ok);

@@ -87,7 +87,7 @@ TEST(RedisClassify, ConnectionModeCommandsAreRefused) {
       {{"client", "tracking", "on", "BCAST"}, true},
       {{"HELLO", "3"}, true},
       {{"HELLO", "2", "AUTH", "other", "pw"}, true},
-      {{"HELLO", "2", "AUTH", "default"}, true},
+      {{"HELLO", "2", "AUTH"}, true},
       {{"HELLO", "2"}, false},
       {{"HELLO"}, false},
       {{"HELLO", "2", "AUTH", "default", "pw", "SETNAME", "qv"}, false},
