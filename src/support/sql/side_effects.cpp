@@ -352,22 +352,28 @@ bool may_call_stored_function(std::string_view sql, ParserDialect dialect) {
 namespace {
 
 // PostgreSQL functions that read and compute only, and the words a "(" follows in its grammar.
+// The server's own pg_ functions read too, but those on the lists above.
 constexpr std::string_view kPostgresPlainCalls[] = {
-    "abs", "all", "and", "any", "array", "array_agg", "array_length", "as", "avg", "between", "bool_and",
-    "bool_or", "btrim", "case", "cast", "ceil", "char_length", "coalesce", "concat", "concat_ws", "count",
-    "current_date", "current_setting", "date_part", "date_trunc", "decimal", "exists", "extract", "filter",
-    "floor", "format", "from", "greatest", "in", "interval", "is", "json_agg", "json_build_object",
-    "jsonb_agg", "jsonb_build_object", "least", "left", "length", "like", "lower", "lpad", "ltrim", "max",
-    "md5", "min", "mod", "not", "now", "nullif", "numeric", "on", "or", "over", "position", "power",
-    "regexp_replace", "replace", "right", "round", "row", "row_number", "row_to_json", "rpad", "rtrim",
-    "select", "split_part", "sqrt", "string_agg", "strpos", "substr", "substring", "sum", "timestamp",
-    "to_char", "to_date", "to_json", "to_jsonb", "to_number", "to_timestamp", "trim", "trunc", "union",
-    "unnest", "upper", "using", "values", "varchar", "where", "with"};
+    "abs", "age", "all", "and", "any", "array", "array_agg", "array_length", "array_position", "array_to_string",
+    "as", "ascii", "avg", "between", "bit_length", "bool_and", "bool_or", "btrim", "cardinality", "case", "cast",
+    "ceil", "char_length", "chr", "coalesce", "col_description", "concat", "concat_ws", "count", "current_database",
+    "current_date", "current_schema", "current_schemas", "current_setting", "current_user", "date_part",
+    "date_trunc", "decimal", "decode", "dense_rank", "encode", "exists", "extract", "filter", "first_value",
+    "floor", "format", "format_type", "from", "generate_series", "greatest", "has_schema_privilege",
+    "has_table_privilege", "in", "initcap", "interval", "is", "json_agg", "json_build_array", "json_build_object",
+    "jsonb_agg", "jsonb_build_array", "jsonb_build_object", "lag", "last_value", "lead", "least", "left", "length",
+    "like", "lower", "lpad", "ltrim", "max", "md5", "min", "mod", "not", "now", "nullif", "numeric",
+    "obj_description", "octet_length", "on", "or", "over", "position", "power", "quote_ident", "quote_literal",
+    "rank", "regexp_replace", "repeat", "replace", "reverse", "right", "round", "row", "row_number", "row_to_json",
+    "rpad", "rtrim", "select", "session_user", "split_part", "sqrt", "starts_with", "string_agg",
+    "string_to_array", "strpos", "substr", "substring", "sum", "timestamp", "to_char", "to_date", "to_json",
+    "to_jsonb", "to_number", "to_regclass", "to_timestamp", "translate", "trim", "trunc", "union", "unnest",
+    "upper", "using", "values", "varchar", "version", "where", "with"};
 
 // Whether a PostgreSQL text may leave its session changed: anything but plain queries, row changes
 // and transaction control, several statements, a call that acts outside the transaction, or a call
-// of a function that is neither a plain built-in nor pg_catalog's (a user's function can change
-// settings), or text the lexer cannot read with certainty.
+// of a function that is neither a plain built-in nor the server's own (a user's function can
+// change settings), or text the lexer cannot read with certainty.
 bool may_change_postgres_session(std::string_view sql) {
   LexResult lexed = lex_sql(sql, ParserDialect::PostgreSql);
   if (!lexed.ok()) return true;
@@ -413,7 +419,7 @@ bool may_change_postgres_session(std::string_view sql) {
       if (!ascii_iequals(token_text(sql, t[i - 3]), "pg_catalog")) return true;
       continue;
     }
-    if (!in_list(kPostgresPlainCalls, lowered)) return true;
+    if (!in_list(kPostgresPlainCalls, lowered) && !starts_with(lowered, "pg_")) return true;
   }
   return false;
 }

@@ -32,8 +32,9 @@ bool may_call_stored_function(std::string_view sql, ParserDialect dialect);
 // several statements, or text the lexer cannot read with certainty (executable comments among
 // it). What the server does behind a plain text (a view's or trigger's function) is not seen
 // here. On PostgreSQL: anything but plain queries, row changes and transaction control, several
-// statements, or a call of a function that is neither a plain built-in nor pg_catalog's (nor one
-// that acts outside the transaction). False for the other dialects.
+// statements, or a call of a function that is neither a plain built-in nor the server's own
+// (pg_catalog-qualified or named pg_...), nor one that acts outside the transaction. False for
+// the other dialects.
 bool may_change_session(std::string_view sql, ParserDialect dialect);
 
 // Whether a function of this lower-cased name is one of them on the dialect's engine. The one

@@ -161,6 +161,7 @@ TEST(SideEffectCalls, PostgresSessionChangesAreTold) {
       {"INSERT INTO t VALUES (1, 'a') RETURNING id", false},
       {"UPDATE t SET v = upper(v) WHERE id = 1", false},
       {"DELETE FROM t", false},
+      {"SELECT current_database(), version(), pg_get_viewdef(c.oid) FROM pg_class c WHERE c.relname = $1", false},
       {"BEGIN", false},
       {"COMMIT", false},
       {"ROLLBACK", false},
