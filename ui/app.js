@@ -44,11 +44,50 @@
     }
   }
 
+  // The log is bounded: at most kLogLines short lines of events, and for each channel its counts
+  // and the short lines of its last kChannelTail messages; it is drawn at most every 100 ms.
+  const kLogLines = 200;
+  const kChannelTail = 20;
+  const kLineChars = 300;
+  const clip = (text) => (text.length > kLineChars ? text.slice(0, kLineChars) + '…' : text);
   const events = [];
+  const channelLogs = new Map();
+  let drawScheduled = false;
+  function draw() {
+    drawScheduled = false;
+    const parts = [];
+    for (const [name, c] of channelLogs) {
+      parts.push(`${name}: ${c.messages} messages, ${c.rows} rows, last ${c.last}`);
+      for (const line of c.tail) parts.push('  ' + line);
+    }
+    $('events').textContent = parts.concat(events).join('\n');
+  }
+  function scheduleDraw() {
+    if (drawScheduled) return;
+    drawScheduled = true;
+    setTimeout(draw, 100);
+  }
   function logEvent(e) {
-    events.unshift(`${new Date().toISOString()}  ${e.event}  ${JSON.stringify(e.payload)}`);
-    events.length = Math.min(events.length, 200);
-    $('events').textContent = events.join('\n');
+    events.unshift(clip(`${new Date().toISOString()}  ${e.event}  ${JSON.stringify(e.payload)}`));
+    if (events.length > kLogLines) events.length = kLogLines;
+    scheduleDraw();
+  }
+  // A channel message is summed up, never kept whole: a stream of rows keeps only its counts.
+  function logChannel(name, m) {
+    let c = channelLogs.get(name);
+    if (!c) {
+      c = { messages: 0, rows: 0, last: '', tail: [] };
+      channelLogs.set(name, c);
+    }
+    c.messages++;
+    const type = m && typeof m === 'object' && typeof m.type === 'string' ? m.type : typeof m;
+    const rows = m && m.data && Array.isArray(m.data.rows) ? m.data.rows.length : 0;
+    c.rows += rows;
+    c.last = type;
+    const summary = rows > 0 ? `rows: ${rows}` : JSON.stringify(m === undefined ? null : m);
+    c.tail.push(clip(`${new Date().toISOString()}  ${type}  ${summary}`));
+    if (c.tail.length > kChannelTail) c.tail.shift();
+    scheduleDraw();
   }
   const watched = new Set();
   function watch(name) {
@@ -78,7 +117,7 @@
     // A member written as {"$channel": true} becomes a channel whose messages are shown as events.
     for (const [k, v] of Object.entries(args || {})) {
       if (v && typeof v === 'object' && v.$channel === true) {
-        args[k] = new window.quorvanta.Channel((m) => logEvent({ event: `channel ${k}`, payload: m }));
+        args[k] = new window.quorvanta.Channel((m) => logChannel(`channel ${k}`, m));
       }
     }
     const t0 = performance.now();
@@ -93,6 +132,17 @@
   ['app_get_info', 'app_get_version', 'app_get_install_location', 'files_get_size', 'settings_list',
    'settings_get', 'settings_set', 'connections_list', 'plugin:os|info', 'plugin:updater|check']
     .forEach((name) => { const o = document.createElement('option'); o.value = name; $('known-commands').append(o); });
+
+  // Loaded again by the window after the page's process ended.
+  const ended = /^#page-process-ended=(\w+)$/.exec(window.location.hash);
+  if (ended) {
+    const notice = $('notice');
+    notice.textContent = ended[1] === 'memory'
+      ? 'The page ran out of memory and was loaded again; what it showed before is gone.'
+      : 'The page stopped unexpectedly and was loaded again; what it showed before is gone.';
+    notice.hidden = false;
+    history.replaceState(null, '', window.location.pathname);
+  }
 
   (async () => {
     await loadInfo();

@@ -201,8 +201,12 @@ void Shell::build() {
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-                     static_cast<Shell*>(self)->on_load_started();
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     auto* shell = static_cast<Shell*>(self);
+                     shell->on_load_started();
+                     // Ended by our own request (the exit): nothing to show again.
+                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+                     shell->on_web_process_ended(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT);
                    }),
                    this);
 
@@ -449,6 +453,15 @@ void Shell::on_load_started() {
   }
   drained_cv_.notify_all();
   release_held_replies();
+}
+
+void Shell::on_web_process_ended(bool out_of_memory) {
+  if (exiting_) return;
+  trace(out_of_memory ? "web process ended: memory limit" : "web process ended: crashed");
+  // The fragment never reaches the scheme handler; the page reads it to show the notice.
+  std::string path = options_.start_path;
+  if (const auto hash = path.find('#'); hash != std::string::npos) path.resize(hash);
+  load_path(path + (out_of_memory ? "#page-process-ended=memory" : "#page-process-ended=crashed"));
 }
 
 void Shell::release_held_replies() {

@@ -128,6 +128,8 @@ class Shell : public Host, public std::enable_shared_from_this<Shell> {
   void note_answer_delivered();
   void handle_call(const std::string& page, std::uint64_t id, std::string cmd, Json args, bool bytes);
   void on_load_started();
+  // The page's web process ended on its own: the page is loaded again with a notice saying why.
+  void on_web_process_ended(bool out_of_memory);
   WindowState current_state() const;
   // Start-up timings on stderr when QV_SHELL_TRACE is set.
   void trace(const char* what) const;

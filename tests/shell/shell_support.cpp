@@ -127,6 +127,20 @@ TestBackend::TestBackend(std::shared_ptr<Shell> s) : shell(std::move(s)), pool(s
     }
     return sent;
   });
+  table->add("test_rows_stream", RunMode::Task, [](CallContext& ctx) -> Json {
+    auto channel = ctx.channel("onEvent");
+    const auto batches = ctx.arg<std::uint64_t>("batches");
+    const auto rows = ctx.arg<std::uint64_t>("rows");
+    if (!channel->send(Json{{"type", "meta"}, {"data", {{"columns", Json::array({"n", "text"})}}}})) return 0;
+    std::uint64_t next = 0;
+    for (std::uint64_t b = 0; b < batches; ++b) {
+      Json batch = Json::array();
+      for (std::uint64_t r = 0; r < rows; ++r, ++next) batch.push_back(Json::array({next, "row text " + std::to_string(next)}));
+      if (!channel->send(Json{{"type", "rows"}, {"data", {{"rows", std::move(batch)}}}})) return next;
+    }
+    channel->send(Json{{"type", "done"}, {"data", {{"totalRows", next}}}});
+    return next;
+  });
   table->add("test_stream_until_gone", RunMode::Task, [this](CallContext& ctx) -> Json {
     auto channel = ctx.channel("onEvent");
     long sent = 0;

@@ -44,7 +44,8 @@ class TempDir {
 // The dispatcher with the app commands plus:
 //   test_emit {name, payload, target?}  emits through the EventEmitter (from a worker);
 //   test_stream {count, onEvent}        sends {"seq": i} for i < count, answers how many went;
-//   test_stream_until_gone {onEvent}    sends until the channel refuses, then records the count.
+//   test_stream_until_gone {onEvent}    sends until the channel refuses, then records the count;
+//   test_rows_stream {batches, rows, onEvent}  a query stream: meta, `batches` row batches, done.
 struct TestBackend {
   explicit TestBackend(std::shared_ptr<Shell> shell);
   ~TestBackend();
