@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <string_view>
 
 #include <fmt/format.h>
 
@@ -159,16 +157,7 @@ struct TdsConnection::Impl {
   bool logging_in = false;
   bool timed_out = false;
   std::atomic<bool> sever_requested{false};
-  // When an attention sent must have been acknowledged (steady clock, 0: none sent).
-  std::atomic<std::int64_t> attention_deadline{0};
   std::vector<TdsError> errors;  // collected since the last take
-
-  // Whether the connection is to be cut: severed, or its attention not acknowledged in time.
-  bool cut_off() const {
-    if (sever_requested.load()) return true;
-    const std::int64_t deadline = attention_deadline.load();
-    return deadline != 0 && std::chrono::steady_clock::now().time_since_epoch().count() > deadline;
-  }
   std::optional<FatalError> fatal;
   std::vector<CS_SMALLINT> indicators;
   std::vector<char> scratch;
@@ -189,10 +178,6 @@ struct TdsConnection::Impl {
 namespace {
 
 constexpr std::size_t kMaxMessages = 64;
-constexpr std::string_view kCancelNotAcknowledged = "the connection was closed because its cancel was not acknowledged";
-// How long a server has to acknowledge an attention before its connection is cut: past the
-// cancel's own wait for it, so that the cancel gives its verdict first.
-constexpr std::chrono::milliseconds kAttentionAckBound{6000};
 
 TdsConnection::Impl* impl_of(CS_CONTEXT* ctx) {
   TdsConnection::Impl* impl = nullptr;
@@ -218,9 +203,9 @@ CS_RETCODE on_client_message(CS_CONTEXT* ctx, CS_CONNECTION*, CS_CLIENTMSG* msg)
       return CS_FAIL;
     }
     // The one-second read tick: keep waiting unless the connection is being cut.
-    if (!impl->cut_off()) return CS_SUCCEED;
+    if (!impl->sever_requested.load()) return CS_SUCCEED;
     e.io_kind = "connection closed";
-    e.message = std::string(kCancelNotAcknowledged);
+    e.message = "the connection was closed because its cancel was not acknowledged";
     impl->errors.push_back(e);
     return CS_FAIL;
   } else if (is_io_message(number)) {
@@ -408,7 +393,6 @@ void TdsConnection::start_batch(std::string_view sql) {
   done_count_.reset();
   attention_acked_ = false;
   attention_sent_ = false;
-  impl_->attention_deadline = 0;
   std::string text(sql);
   cancelled_write_ = true;
   if (ct_command(impl_->cmd, CS_LANG_CMD, text.data(), static_cast<CS_INT>(text.size()), CS_UNUSED) != CS_SUCCEED ||
@@ -453,18 +437,6 @@ TdsConnection::Item TdsConnection::next() {
   if (!pending_) return Item::End;
   CS_COMMAND* cmd = impl_->cmd;
   for (;;) {
-    // A server that goes on answering past a sever or an unacknowledged attention is not read
-    // any further: the connection is given up.
-    if (impl_->cut_off()) {
-      in_rows_ = false;
-      pending_ = false;
-      partial_read_ = true;
-      TdsError e;
-      e.kind = TdsErrorKind::Io;
-      e.io_kind = "connection closed";
-      e.message = std::string(kCancelNotAcknowledged);
-      throw TdsException(e);
-    }
     if (in_rows_) {
       CS_INT rows = 0;
       CS_RETCODE rc = ct_fetch(cmd, CS_UNUSED, CS_UNUSED, CS_UNUSED, &rows);
@@ -587,10 +559,6 @@ bool TdsConnection::send_attention() {
   std::lock_guard lock(wire_mutex_);
   if (closed_ || !pending_) return false;
   attention_sent_ = true;
-  if (impl_->attention_deadline.load() == 0) {
-    impl_->attention_deadline =
-        (std::chrono::steady_clock::now() + kAttentionAckBound).time_since_epoch().count();
-  }
   return ct_cancel(impl_->con, nullptr, CS_CANCEL_ATTN) == CS_SUCCEED;
 }
 
@@ -621,77 +589,49 @@ TdsResultSet collect_first_result_set(TdsConnection& conn, std::optional<std::ui
   bool have_set = false;
   bool keeping = true;
   bool attention = false;
-  // The answer is complete (its rows, or past the ceiling): what follows is not waited for.
-  bool answered = false;
   std::uint64_t kept_bytes = 0;
-  std::uint64_t dropped_bytes = 0;
   auto stop_keeping = [&] {
     keeping = false;
     if (!attention) attention = conn.send_attention();
   };
-  auto cell_bytes = [](const std::vector<TdsCell>& row) {
-    // A cell's bytes and about what it takes to hold and to answer it.
-    std::uint64_t bytes = 0;
-    for (const TdsCell& cell : row) bytes += (cell ? cell->size() : 0) + 8;
-    return bytes;
-  };
-  try {
-    for (;;) {
-      switch (conn.next()) {
-        case TdsConnection::Item::Columns:
-          if (!have_set) {
-            first.columns = conn.columns();
-            have_set = true;
-          } else {
-            keeping = false;
-          }
+  for (;;) {
+    switch (conn.next()) {
+      case TdsConnection::Item::Columns:
+        if (!have_set) {
+          first.columns = conn.columns();
+          have_set = true;
+        } else {
+          keeping = false;
+        }
+        break;
+      case TdsConnection::Item::Row:
+        if (!have_set) {
+          first.columns = conn.columns();
+          have_set = true;
+        }
+        if (!keeping) break;
+        if (stop && stop()) {
+          stop_keeping();
           break;
-        case TdsConnection::Item::Row:
-          if (!have_set) {
-            first.columns = conn.columns();
-            have_set = true;
-          }
-          if (!keeping) {
-            // Rows past the answer (its later sets, a procedure that never ends) are read and
-            // dropped up to the ceiling's worth; past it the rest is stopped.
-            dropped_bytes += cell_bytes(conn.row());
-            if (max_bytes != 0 && dropped_bytes > max_bytes && !attention) {
-              answered = true;
-              stop_keeping();
-            }
-            break;
-          }
-          if (stop && stop()) {
+        }
+        first.rows.push_back(conn.row());
+        if (max_bytes != 0) {
+          // A cell's bytes and about what it takes to hold and to answer it.
+          for (const TdsCell& cell : first.rows.back()) kept_bytes += (cell ? cell->size() : 0) + 8;
+          if (kept_bytes > max_bytes) {
+            first.rows = {};
+            first.past_max_bytes = true;
             stop_keeping();
             break;
           }
-          first.rows.push_back(conn.row());
-          if (max_bytes != 0) {
-            kept_bytes += cell_bytes(first.rows.back());
-            if (kept_bytes > max_bytes) {
-              first.rows = {};
-              first.past_max_bytes = true;
-              answered = true;
-              stop_keeping();
-              break;
-            }
-          }
-          if (max_rows && first.rows.size() >= *max_rows) {
-            answered = true;
-            stop_keeping();
-          }
-          break;
-        case TdsConnection::Item::Done:
-          break;
-        case TdsConnection::Item::End:
-          return first;
-      }
+        }
+        if (max_rows && first.rows.size() >= *max_rows) stop_keeping();
+        break;
+      case TdsConnection::Item::Done:
+        break;
+      case TdsConnection::Item::End:
+        return first;
     }
-  } catch (const TdsException&) {
-    // A server that ignores the attention after a complete answer: the connection is given up
-    // (the pool closes it) and the answer stands.
-    if (answered && conn.partial_read()) return first;
-    throw;
   }
 }
 
