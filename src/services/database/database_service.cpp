@@ -253,6 +253,8 @@ QueryResult run_redis_command(DatabaseProvider& provider, RedisKeyOperations& re
 QueryResult run_write(DatabaseProvider& provider, const PreparedStatement& s) {
   std::optional<std::string_view> query_id;
   if (s.provider_query_id) query_id = *s.provider_query_id;
+  // Rows a write answers (a procedure's) are not kept, and keep to the ceiling all the same.
+  const ResultCeilingScope ceiling(s.max_result_bytes);
   return write_result(provider.execute_write_reported(query_id, s.text, s.binds, s.hints), s.classification);
 }
 
