@@ -454,6 +454,7 @@ QueryResult PostgresProvider::bounded_read(Source& src, std::string_view sql, co
       if (as_text) text = RowText(columns.size());
     };
     bool any_row = false;
+    bool stopped = false;  // the statement was abandoned at the row cap
     try {
       conn.stream(
           sql, p,
@@ -485,6 +486,7 @@ QueryResult PostgresProvider::bounded_read(Source& src, std::string_view sql, co
           },
           [&](const PgResult& end) { describe(end); });
     } catch (const EnoughRows&) {
+      stopped = true;
     } catch (const PgError& e) {
       if (!pinned && !retried && !any_row && should_retry_cached_plan(conn, e, sql, query_id)) continue;
       throw;
@@ -493,8 +495,9 @@ QueryResult PostgresProvider::bounded_read(Source& src, std::string_view sql, co
     QueryResult out;
     if (columns.empty()) return out;
     if (!decoding) {
-      // The connection is free again (or gone, and a pooled one looks the types up).
-      metas = column_metas(columns, conn.reusable() ? &conn : nullptr);
+      // The connection is free again (the transaction's own types are seen there), or it was
+      // abandoned and another pooled one looks the types up.
+      metas = column_metas(columns, stopped ? nullptr : &conn);
       for (const PgResult& row : undecoded) {
         if (as_text) {
           pg::append_row_text(text, row, 0, metas);
