@@ -161,7 +161,7 @@ TEST(ResultCeilingTest, UnderTheAutomaticLimitAPagePastTheCeilingAnswersItsError
       EXPECT_TRUE(ipc.ok("sessions_is_in_transaction", {{"sessionId", "tx"}}).get<bool>());
       ipc.ok("sessions_rollback_transaction", {{"sessionId", "tx"}});
     }
-    if (!kAddressSanitizer) {
+    if (!kMemoryLimitsWaived) {
       EXPECT_LT(ipc.peak_rss_kb(), kLimitBytes / 1024);
     }
     EXPECT_EQ(ipc.finish(), 0);

@@ -384,7 +384,7 @@ TEST_F(HostilePeersTest, APostgreSqlPeerAnsweringTheSetUpWithEndlessRowsIsRefuse
   ASSERT_TRUE(connected.contains("err")) << connected.dump().substr(0, 300);
   EXPECT_GE(peer.endless_answers(), 1);
   EXPECT_TRUE(ipc.alive());
-  if (!kAddressSanitizer) {
+  if (!kMemoryLimitsWaived) {
     EXPECT_LT(ipc.peak_rss_kb(), kLimitBytes / 1024);
   }
   Json again = call(12, "settings_get", {{"key", "query.max_result_bytes"}});
