@@ -22,6 +22,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 
 namespace qv::test {
 namespace {
@@ -29,7 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // A PostgreSQL peer that lets any login in, then answers every simple query containing
-// `endless` with rows that never end (until the client goes); other queries succeed.
+// `endless`, and every prepared one containing it and a LIMIT, with rows that never end (until
+// the client goes); other queries succeed with one row.
 class EndlessPgPeer {
  public:
   explicit EndlessPgPeer(std::string endless) : endless_(std::move(endless)) {
@@ -49,6 +52,12 @@ class EndlessPgPeer {
     ::shutdown(listen_fd_, SHUT_RDWR);
     ::close(listen_fd_);
     thread_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : sessions_) t.join();
+    for (int fd : clients_) ::close(fd);
   }
   int port() const { return port_; }
   int endless_answers() const { return endless_answers_.load(); }
@@ -84,12 +93,17 @@ class EndlessPgPeer {
     return true;
   }
 
+  // Each connection on a thread of its own, as a server serves them.
   void serve() {
     while (!stopping_) {
       const int fd = ::accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) return;
-      session(fd);
-      ::close(fd);
+      std::lock_guard lock(mutex_);
+      clients_.push_back(fd);
+      sessions_.emplace_back([this, fd] {
+        session(fd);
+        ::shutdown(fd, SHUT_RDWR);
+      });
     }
   }
 
@@ -104,6 +118,7 @@ class EndlessPgPeer {
         continue;
       }
       if (!read_n(fd, body, be32(head, 0) - 8)) return;
+      if (code == 80877102) return;  // a cancel request
       break;
     }
     std::string hello = message('R', std::string("\0\0\0\0", 4));
@@ -122,19 +137,48 @@ class EndlessPgPeer {
     std::string row = message('D', std::string("\0\1\0\0\0\xc8", 6) + cell);
     std::string rows;
     for (int i = 0; i < 1000; ++i) rows += row;
+    const std::string one = message('D', std::string("\0\1\0\0\0\1", 6) + "1");
+    auto endless_rows = [&] {
+      ++endless_answers_;
+      while (!stopping_ && send_all(fd, rows)) {
+      }
+    };
+    std::map<std::string, std::string> statements;  // prepared: name to text
+    std::string portal;
     for (;;) {
       if (!read_n(fd, head, 5)) return;
       if (!read_n(fd, body, be32(head, 1) - 4)) return;
-      if (head[0] == 'X') return;
-      if (head[0] != 'Q') continue;
-      if (body.find(endless_) != std::string::npos) {
-        ++endless_answers_;
-        if (!send_all(fd, columns)) return;
-        while (!stopping_ && send_all(fd, rows)) {
-        }
-        return;
+      const std::string first = body.substr(0, body.find('\0'));
+      bool sent = true;
+      switch (head[0]) {
+        case 'X': return;
+        case 'Q':
+          if (body.find(endless_) != std::string::npos) {
+            if (send_all(fd, columns)) endless_rows();
+            return;
+          }
+          sent = send_all(fd, message('C', std::string("SET") + '\0') + message('Z', "I"));
+          break;
+        case 'P':
+          statements[first] = body.substr(first.size() + 1, body.find('\0', first.size() + 1) - first.size() - 1);
+          sent = send_all(fd, message('1', ""));
+          break;
+        case 'B':
+          portal = statements[body.substr(first.size() + 1, body.find('\0', first.size() + 1) - first.size() - 1)];
+          sent = send_all(fd, message('2', ""));
+          break;
+        case 'D': sent = send_all(fd, (body[0] == 'S' ? message('t', std::string(2, '\0')) : std::string()) + columns); break;
+        case 'E':
+          if (portal.find(endless_) != std::string::npos && portal.find("LIMIT") != std::string::npos) {
+            endless_rows();
+            return;
+          }
+          sent = send_all(fd, one + message('C', std::string("SELECT 1") + '\0'));
+          break;
+        case 'S': sent = send_all(fd, message('Z', "I")); break;
+        default: break;
       }
-      if (!send_all(fd, message('C', std::string("SET") + '\0') + message('Z', "I"))) return;
+      if (!sent) return;
     }
   }
 
@@ -144,6 +188,9 @@ class EndlessPgPeer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> endless_answers_{0};
   std::thread thread_;
+  std::mutex mutex_;  // guards clients_ and sessions_
+  std::vector<int> clients_;
+  std::vector<std::thread> sessions_;
 };
 
 constexpr std::size_t kLimitBytes = 256u * 1024 * 1024;
@@ -389,6 +436,36 @@ TEST_F(HostilePeersTest, APostgreSqlPeerAnsweringTheSetUpWithEndlessRowsIsRefuse
   }
   Json again = call(12, "settings_get", {{"key", "query.max_result_bytes"}});
   EXPECT_TRUE(again.is_object() && (again.contains("ok") || again.contains("err")));
+  EXPECT_EQ(ipc.finish(), 0);
+}
+
+// A PostgreSQL peer that answers a page's wrapped LIMIT with rows that never end: the page comes
+// back with the rows the limit asked for, in bounded memory, and the next one does too.
+TEST_F(HostilePeersTest, APostgreSqlPeerSendingMoreRowsThanThePageAsksForIsCutAtThePage) {
+  EndlessPgPeer peer("endless");
+  Json created = call(10, "connections_create",
+                      {{"data",
+                        {{"name", "pg"},
+                         {"type", "postgresql"},
+                         {"config",
+                          {{"type", "postgresql"},
+                           {"host", "127.0.0.1"},
+                           {"port", peer.port()},
+                           {"database", "db"},
+                           {"auth", {{"type", "password"}, {"username", "u"}, {"password", "p"}}}}}}}});
+  ASSERT_TRUE(created.contains("ok")) << created.dump().substr(0, 300);
+  const Json id = created["ok"]["id"];
+  ASSERT_TRUE(call(11, "connections_connect", {{"id", id}}).contains("ok"));
+  for (int i = 0; i < 2; ++i) {
+    Json a = call(20 + i, "db_queries_execute", {{"connectionId", id}, {"query", "SELECT n FROM endless"}}, 60s);
+    ASSERT_TRUE(a.is_object()) << "no answer";
+    ASSERT_TRUE(a.contains("ok")) << a.dump().substr(0, 300);
+    EXPECT_EQ(a["ok"]["rows"].size(), 500u);
+  }
+  EXPECT_GE(peer.endless_answers(), 2);
+  if (!kMemoryLimitsWaived) {
+    EXPECT_LT(ipc.peak_rss_kb(), kLimitBytes / 1024);
+  }
   EXPECT_EQ(ipc.finish(), 0);
 }
 
