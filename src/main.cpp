@@ -1,8 +1,10 @@
 // The program: the back end's setup and dispatcher behind the GTK/WebKit window.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -73,6 +75,17 @@ int main(int argc, char** argv) {
     backend->dispatcher().handle(std::move(name), std::move(payload), bytes, std::move(respond));
   });
   shell->set_exit_handler([backend] { backend->on_exit_requested(); });
+  // SIGINT and SIGTERM end the program as closing its window does: the running statements, jobs
+  // and tools are cancelled and the store is closed.
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        signal_number,
+        +[](gpointer data) -> gboolean {
+          static_cast<qv::shell::Shell*>(data)->request_exit(0, false);
+          return G_SOURCE_CONTINUE;
+        },
+        shell.get());
+  }
   shell->set_data_dir(app->data_dir());
 
   // Ready: once the loop runs.

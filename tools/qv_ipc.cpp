@@ -6,9 +6,14 @@
 // {"channel": ID, "message": VALUE}. Calls run concurrently (one after another with --serial, each
 // once the one before has answered): the worker that reads a call runs it, and hands the reading
 // of the next ones to another worker once the call has run a moment. At end of input it cancels a
-// running backup or restore, waits for every answer and exits. Standard
+// running backup or restore, waits for every answer and exits. SIGINT and SIGTERM end it the same
+// way, the running statements, jobs and tools cancelled first. Standard
 // output carries these JSON lines only (start-up messages go to standard error); a reader that
 // drains it slowly slows the streams down instead of growing the process.
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -22,6 +27,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -343,6 +349,9 @@ struct Input {
   // The call that kept the reading and when it began, taken back by whichever comes first, the
   // call's end or the watch.
   std::atomic<std::uint64_t> kept{0};
+  // Readable once an exit signal came: the reading ends as at the end of input.
+  int wake_fd = -1;
+  bool signalled = false;  // guarded by mutex
   std::atomic<std::int64_t> kept_since{0};
   std::uint64_t next_kept = 0;  // used by the reading thread only
   // The watch sleeps until woken while no call has kept the reading for a while.
@@ -364,13 +373,69 @@ std::int64_t steady_now() { return std::chrono::steady_clock::now().time_since_e
 // wait for the next write while the reading is still here.
 thread_local std::uint64_t t_deferring = 0;
 
+// Waits until standard input has something to read (or has ended); false once an exit signal
+// came.
+bool wait_for_input(int wake_fd) {
+  if (wake_fd < 0) return true;
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;
+    if ((fds[1].revents & POLLIN) != 0) return false;
+    return true;
+  }
+}
+
+// SIGINT and SIGTERM, held in every thread from the start of main, are taken by a thread of their
+// own; the first ends the program as the end of input does.
+class ExitSignals {
+ public:
+  ExitSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    held_ = ::pthread_sigmask(SIG_BLOCK, &set_, nullptr) == 0;
+  }
+  ~ExitSignals() { stop(); }
+  ExitSignals(const ExitSignals&) = delete;
+  ExitSignals& operator=(const ExitSignals&) = delete;
+
+  // Starts the thread that waits for them; on one, `on_signal` runs there.
+  void watch(std::function<void()> on_signal) {
+    if (!held_) return;
+    thread_ = qv::OwnerThread::start("qv-ipc-signals", 64 * 1024, [this, on_signal = std::move(on_signal)] {
+      const timespec tick{0, 100 * 1000 * 1000};
+      while (!stopping_.load()) {
+        if (::sigtimedwait(&set_, nullptr, &tick) > 0) {
+          on_signal();
+          return;
+        }
+      }
+    });
+  }
+  void stop() {
+    stopping_.store(true);
+    if (thread_.joinable()) thread_.join_for(std::chrono::seconds(5));
+  }
+
+ private:
+  sigset_t set_{};
+  bool held_ = false;
+  std::atomic<bool> stopping_{false};
+  qv::OwnerThread thread_;
+};
+
 // Reads requests until the end of input or until it has handed the reading on. An exception
 // escaping it ends the process, as one on the main thread would.
 void read_requests(const std::shared_ptr<Input>& input) noexcept {
   std::string line;
   for (;;) {
     // Answers held back are written before the reading waits.
-    if (std::cin.rdbuf()->in_avail() <= 0) g_output->flush();
+    if (std::cin.rdbuf()->in_avail() <= 0) {
+      g_output->flush();
+      if (!wait_for_input(input->wake_fd)) break;
+    }
     if (!std::getline(std::cin, line)) break;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     // The request object encloses the payload; a payload nested too deep reaches the dispatcher
@@ -611,6 +676,8 @@ ParseOutcome parse_options(int argc, char** argv, qv::SetupOptions& options, boo
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread holds them.
+  ExitSignals exit_signals;
   qv::install_terminate_handler();
   qv::ProcessEnvironment environment;
   // Every line queued is written before the process ends.
@@ -638,6 +705,12 @@ int main(int argc, char** argv) {
   app->on_ready();
 
   auto input = std::make_shared<Input>(*app, serial);
+  input->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  exit_signals.watch([input] {
+    std::lock_guard lock(input->mutex);
+    input->signalled = true;
+    input->cv.notify_all();
+  });
   qv::OwnerThread watch;
   try {
     watch = qv::OwnerThread::start("qv-ipc-watch", 256 * 1024, [input] { watch_reading(input); });
@@ -646,10 +719,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!app->workers().post([input] { read_requests(input); })) read_requests(input);
+  bool signalled = false;
   {
     std::unique_lock lock(input->mutex);
-    input->cv.wait(lock, [&] { return input->ended && input->outstanding == 0; });
+    input->cv.wait(lock, [&] { return (input->ended && input->outstanding == 0) || input->signalled; });
+    signalled = input->signalled;
   }
+  if (signalled) {
+    // The exit step first (running statements, jobs and tools cancelled, calls given a while to
+    // answer), then the reading ends as at the end of input.
+    app->on_exit_requested();
+    const std::uint64_t one = 1;
+    if (input->wake_fd >= 0 && ::write(input->wake_fd, &one, sizeof one) < 0) {
+      // The reading then ends with the input.
+    }
+    std::unique_lock lock(input->mutex);
+    // A reading held inside a line that never ends cannot be waited for.
+    if (!input->cv.wait_for(lock, std::chrono::seconds(10), [&] { return input->ended && input->outstanding == 0; })) {
+      std::_Exit(1);
+    }
+  }
+  exit_signals.stop();
   {
     std::lock_guard lock(input->watch_mutex);
     input->watch_closed = true;

@@ -253,6 +253,8 @@ QueryResult run_redis_command(DatabaseProvider& provider, RedisKeyOperations& re
 QueryResult run_write(DatabaseProvider& provider, const PreparedStatement& s) {
   std::optional<std::string_view> query_id;
   if (s.provider_query_id) query_id = *s.provider_query_id;
+  // Rows a write answers (a procedure's) are not kept, and keep to the ceiling all the same.
+  const ResultCeilingScope ceiling(s.max_result_bytes);
   return write_result(provider.execute_write_reported(query_id, s.text, s.binds, s.hints), s.classification);
 }
 
@@ -267,7 +269,12 @@ QueryResult run_read(DatabaseProvider& provider, const PreparedStatement& s, con
     // cannot write into the statement keeps one row past the limit, enough to tell that rows were
     // cut, and the engine may stop reading there.
     const std::uint64_t row_cap = s.plan && eligibility == AutoLimitEligibility::NotEligible ? s.plan->limit + 1 : 0;
-    const ResultCeilingScope ceiling(s.max_result_bytes, row_cap);
+    // A statement the limit was written into answers at most that many rows (the caller's cap,
+    // or the page): a peer that sends more has them dropped unkept.
+    std::uint64_t kept_rows = row_cap;
+    if (kept_rows == 0 && options.row_cap) kept_rows = *options.row_cap;
+    if (kept_rows == 0 && s.plan && eligibility == AutoLimitEligibility::Eligible) kept_rows = s.plan->limit;
+    const ResultCeilingScope ceiling(s.max_result_bytes, kept_rows);
     // A result that is only written out, read whole: its rows as text where the engine can.
     std::optional<QueryResult> as_text;
     if (options.whole_rows_as_text && !s.plan && !options.row_cap) {
@@ -547,10 +554,9 @@ QueryResult DatabaseService::run_statement(const std::string& connection_id, std
   if (options.tracked && options.query_id) prepared.provider_query_id = options.query_id;
   prepared.hints = param_type_hints(connection_id, options, memo);
   prepared.binds = json_params_to_values(options.params);
-  if (options.whole_rows_as_text) {
-    const std::uint64_t ceiling = db_ ? byte_bound_setting(*db_, "query.max_result_bytes") : 0;
-    prepared.max_result_bytes = ceiling != 0 ? ceiling : kDefaultMaxResultBytes;
-  }
+  // Every answer keeps to the ceiling, paged or whole, in a session or a batch.
+  const std::uint64_t ceiling = db_ ? byte_bound_setting(*db_, "query.max_result_bytes") : 0;
+  prepared.max_result_bytes = ceiling != 0 ? ceiling : kDefaultMaxResultBytes;
 
   std::optional<std::string> foreign_owner = pool_->session_connection(connection_id);
   if (foreign_owner && options.session_id && *options.session_id == *foreign_owner) foreign_owner.reset();

@@ -2,7 +2,7 @@
 // under a 256 MB limit of its data memory reads 4,000,000 rows of 1 KB (4 GB) from PostgreSQL
 // and MariaDB, answers the ceiling's error, and the next statement on the connection works. A
 // read inside an open transaction stops there too and leaves the transaction as it was; so does
-// a MongoDB cursor.
+// a MongoDB cursor. With the automatic limit on, a page keeps to the ceiling on every engine.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -28,6 +28,16 @@ struct Engine {
 
 Json engine_form(const std::string& name) {
   auto v = [](const char* key) { return server_var(key).value_or(""); };
+  if (name == "clickhouse") {
+    return {{"name", "ch"},
+            {"type", "clickhouse"},
+            {"config",
+             {{"type", "clickhouse"},
+              {"host", v("QV_TEST_CLICKHOUSE_HOST")},
+              {"port", std::stoi(v("QV_TEST_CLICKHOUSE_PORT"))},
+              {"auth",
+               {{"type", "password"}, {"username", v("QV_TEST_CLICKHOUSE_USER")}, {"password", v("QV_TEST_CLICKHOUSE_PASSWORD")}}}}}};
+  }
   if (name == "postgres") {
     return pg_connection_form(v("QV_TEST_PG_HOST"), v("QV_TEST_PG_PORT"), v("QV_TEST_PG_USER"), v("QV_TEST_PG_PASSWORD"),
                               v("QV_TEST_PG_DATABASE"));
@@ -80,6 +90,81 @@ TEST(ResultCeilingTest, AWholeResultPastTheCeilingAnswersItsErrorWithMemoryBound
       EXPECT_LT(ipc.peak_rss_kb(), kLimitBytes / 1024) << e.name;
     }
     EXPECT_EQ(ipc.finish(), 0) << e.name;
+  }
+}
+
+// With the automatic limit on (the default) every engine's paged read keeps to the ceiling: 400
+// rows of 1 MB, below the limit of 500 rows, answer the ceiling's error under a 256 MB limit of
+// the process's data memory; so do they inside an open transaction, which goes on. Under the
+// ceiling the page comes back whole, and the next statement works.
+TEST(ResultCeilingTest, UnderTheAutomaticLimitAPagePastTheCeilingAnswersItsErrorOnEveryEngine) {
+  struct Case {
+    const char* engine;
+    const char* host_var;  // nullptr: a local file
+    std::string wide;      // 400 rows of about 1 MB
+    std::string narrow;    // 50 small rows
+  };
+  const std::string sqlite_rows = "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < ";
+  const std::vector<Case> cases{
+      {"postgres", "QV_TEST_PG_HOST", "SELECT g, repeat('x', 1000000) AS pad FROM generate_series(1, 400) g",
+       "SELECT g FROM generate_series(1, 50) g"},
+      {"mariadb", "QV_TEST_MYSQL_HOST", "SELECT seq, REPEAT('x', 1000000) AS pad FROM seq_1_to_400",
+       "SELECT seq FROM seq_1_to_50"},
+      {"sqlite", nullptr, sqlite_rows + "400) SELECT n, hex(zeroblob(500000)) AS pad FROM g",
+       sqlite_rows + "50) SELECT n FROM g"},
+      {"clickhouse", "QV_TEST_CLICKHOUSE_HOST", "SELECT number, toString(range(150000)) AS pad FROM numbers(400)",
+       "SELECT number FROM numbers(50)"},
+  };
+  const std::string message =
+      "The result passed 3000000 bytes, the most one answer holds (setting query.max_result_bytes): read it in "
+      "batches with db_queries_execute_stream, or export it";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engine);
+    if (c.host_var != nullptr) {
+      std::string host;
+      QV_REQUIRE_SERVER(host, c.host_var);
+    }
+    TempDir dir;
+    IpcProcess ipc(dir.path() / "data", dir.path() / "stderr.txt", kLimitBytes);
+    ipc.ok("settings_set", {{"key", "query.max_result_bytes"}, {"value", "3000000"}});
+    std::string id;
+    if (c.host_var == nullptr) {
+      id = ipc.connect_sqlite(dir.path() / "rows.db");
+    } else {
+      id = ipc.ok("connections_create", {{"data", engine_form(c.engine)}})["id"];
+      ipc.ok("connections_connect", {{"id", id}});
+    }
+    ASSERT_FALSE(id.empty());
+    const bool transactions = std::string(c.engine) != "clickhouse";
+    if (transactions) {
+      ipc.ok("sessions_create", {{"sessionId", "tx"}});
+      ipc.ok("sessions_set_connection", {{"sessionId", "tx"}, {"connectionId", id}});
+      ipc.ok("sessions_begin_transaction", {{"sessionId", "tx"}});
+    }
+    int call = 10;
+    const std::string query_id = std::string("wide-") + c.engine + "-" + std::to_string(::getpid());
+    for (const Json& options : {Json::object(), Json{{"queryId", query_id}}, Json{{"sessionId", "tx"}}}) {
+      if (options.contains("sessionId") && !transactions) continue;
+      SCOPED_TRACE(options.dump());
+      ipc.send({{"id", ++call}, {"cmd", "db_queries_execute"}, {"args", execute_args(id, c.wide, options)}});
+      Json answer = ipc.answer(call, std::chrono::minutes(2));
+      ASSERT_TRUE(answer.contains("err")) << answer.dump().substr(0, 300);
+      EXPECT_EQ(answer["err"]["code"], "QUERY_001");
+      EXPECT_EQ(answer["err"]["message"], message);
+      ipc.lines.clear();
+      Json next = options;
+      if (next.contains("queryId")) next["queryId"] = query_id + "-next";
+      Json page = ipc.ok("db_queries_execute", execute_args(id, c.narrow, next));
+      EXPECT_EQ(page["rows"].size(), 50u);
+    }
+    if (transactions) {
+      EXPECT_TRUE(ipc.ok("sessions_is_in_transaction", {{"sessionId", "tx"}}).get<bool>());
+      ipc.ok("sessions_rollback_transaction", {{"sessionId", "tx"}});
+    }
+    if (!kMemoryLimitsWaived) {
+      EXPECT_LT(ipc.peak_rss_kb(), kLimitBytes / 1024);
+    }
+    EXPECT_EQ(ipc.finish(), 0);
   }
 }
 

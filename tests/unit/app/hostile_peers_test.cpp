@@ -16,10 +16,182 @@
 #include "support/ipc_process.hpp"
 #include "support/tds_fake.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
 namespace qv::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A PostgreSQL peer that lets any login in, then answers every simple query containing
+// `endless`, and every prepared one containing it and a LIMIT, with rows that never end (until
+// the client goes); other queries succeed with one row.
+class EndlessPgPeer {
+ public:
+  explicit EndlessPgPeer(std::string endless) : endless_(std::move(endless)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessPgPeer() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    thread_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : sessions_) t.join();
+    for (int fd : clients_) ::close(fd);
+  }
+  int port() const { return port_; }
+  int endless_answers() const { return endless_answers_.load(); }
+
+ private:
+  static bool read_n(int fd, std::string& out, std::size_t n) {
+    out.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  static std::uint32_t be32(const std::string& b, std::size_t at) {
+    return (std::uint32_t(std::uint8_t(b[at])) << 24) | (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
+  }
+  static std::string message(char type, const std::string& body) {
+    std::string m(1, type);
+    const std::uint32_t len = static_cast<std::uint32_t>(body.size() + 4);
+    for (int shift : {24, 16, 8, 0}) m.push_back(static_cast<char>((len >> shift) & 0xFF));
+    return m + body;
+  }
+  static bool send_all(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t w = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      sent += static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
+  // Each connection on a thread of its own, as a server serves them.
+  void serve() {
+    while (!stopping_) {
+      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard lock(mutex_);
+      clients_.push_back(fd);
+      sessions_.emplace_back([this, fd] {
+        session(fd);
+        ::shutdown(fd, SHUT_RDWR);
+      });
+    }
+  }
+
+  void session(int fd) {
+    std::string head, body;
+    // SSL and GSS requests are refused; then the startup message.
+    for (;;) {
+      if (!read_n(fd, head, 8)) return;
+      const std::uint32_t code = be32(head, 4);
+      if (code == 80877103 || code == 80877104) {
+        if (!send_all(fd, "N")) return;
+        continue;
+      }
+      if (!read_n(fd, body, be32(head, 0) - 8)) return;
+      if (code == 80877102) return;  // a cancel request
+      break;
+    }
+    std::string hello = message('R', std::string("\0\0\0\0", 4));
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"server_version", "15.0"},
+                                     {"client_encoding", "UTF8"},
+                                     {"standard_conforming_strings", "on"},
+                                     {"integer_datetimes", "on"}}) {
+      hello += message('S', key + '\0' + value + '\0');
+    }
+    hello += message('K', std::string(8, '\1')) + message('Z', "I");
+    if (!send_all(fd, hello)) return;
+    const std::string columns = message('T', std::string("\0\1", 2) + "x" + '\0' + std::string(6, '\0') +
+                                                 std::string("\0\0\0\x19", 4) + std::string("\xff\xff", 2) +
+                                                 std::string("\xff\xff\xff\xff", 4) + std::string(2, '\0'));
+    const std::string cell(200, 'r');
+    std::string row = message('D', std::string("\0\1\0\0\0\xc8", 6) + cell);
+    std::string rows;
+    for (int i = 0; i < 1000; ++i) rows += row;
+    const std::string one = message('D', std::string("\0\1\0\0\0\1", 6) + "1");
+    auto endless_rows = [&] {
+      ++endless_answers_;
+      while (!stopping_ && send_all(fd, rows)) {
+      }
+    };
+    std::map<std::string, std::string> statements;  // prepared: name to text
+    std::string portal;
+    for (;;) {
+      if (!read_n(fd, head, 5)) return;
+      if (!read_n(fd, body, be32(head, 1) - 4)) return;
+      const std::string first = body.substr(0, body.find('\0'));
+      bool sent = true;
+      switch (head[0]) {
+        case 'X': return;
+        case 'Q':
+          if (body.find(endless_) != std::string::npos) {
+            if (send_all(fd, columns)) endless_rows();
+            return;
+          }
+          sent = send_all(fd, message('C', std::string("SET") + '\0') + message('Z', "I"));
+          break;
+        case 'P':
+          statements[first] = body.substr(first.size() + 1, body.find('\0', first.size() + 1) - first.size() - 1);
+          sent = send_all(fd, message('1', ""));
+          break;
+        case 'B':
+          portal = statements[body.substr(first.size() + 1, body.find('\0', first.size() + 1) - first.size() - 1)];
+          sent = send_all(fd, message('2', ""));
+          break;
+        case 'D': sent = send_all(fd, (body[0] == 'S' ? message('t', std::string(2, '\0')) : std::string()) + columns); break;
+        case 'E':
+          if (portal.find(endless_) != std::string::npos && portal.find("LIMIT") != std::string::npos) {
+            endless_rows();
+            return;
+          }
+          sent = send_all(fd, one + message('C', std::string("SELECT 1") + '\0'));
+          break;
+        case 'S': sent = send_all(fd, message('Z', "I")); break;
+        default: break;
+      }
+      if (!sent) return;
+    }
+  }
+
+  std::string endless_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> endless_answers_{0};
+  std::thread thread_;
+  std::mutex mutex_;  // guards clients_ and sessions_
+  std::vector<int> clients_;
+  std::vector<std::thread> sessions_;
+};
 
 constexpr std::size_t kLimitBytes = 256u * 1024 * 1024;
 
@@ -235,6 +407,64 @@ TEST_F(HostilePeersTest, EveryCallAnswersInTimeAndTheProcessLivesOn) {
   if (!kMemoryLimitsWaived) {
     EXPECT_LT(ipc.peak_rss_kb(), kLimitBytes / 1024);
     EXPECT_LT(ipc.rss_kb(), rss_before + 96 * 1024) << "before " << rss_before << " KiB";
+  }
+  EXPECT_EQ(ipc.finish(), 0);
+}
+
+// A PostgreSQL peer that answers the session's set-up statement with rows that never end: the
+// connect is refused in bounded memory, at once, and the process goes on.
+TEST_F(HostilePeersTest, APostgreSqlPeerAnsweringTheSetUpWithEndlessRowsIsRefused) {
+  EndlessPgPeer peer("client_encoding");
+  Json created = call(10, "connections_create",
+                      {{"data",
+                        {{"name", "pg"},
+                         {"type", "postgresql"},
+                         {"config",
+                          {{"type", "postgresql"},
+                           {"host", "127.0.0.1"},
+                           {"port", peer.port()},
+                           {"database", "db"},
+                           {"auth", {{"type", "password"}, {"username", "u"}, {"password", "p"}}}}}}}});
+  ASSERT_TRUE(created.contains("ok")) << created.dump().substr(0, 300);
+  Json connected = call(11, "connections_connect", {{"id", created["ok"]["id"]}}, 60s);
+  ASSERT_TRUE(connected.is_object()) << "no answer";
+  ASSERT_TRUE(connected.contains("err")) << connected.dump().substr(0, 300);
+  EXPECT_GE(peer.endless_answers(), 1);
+  EXPECT_TRUE(ipc.alive());
+  if (!kMemoryLimitsWaived) {
+    EXPECT_LT(ipc.peak_rss_kb(), kLimitBytes / 1024);
+  }
+  Json again = call(12, "settings_get", {{"key", "query.max_result_bytes"}});
+  EXPECT_TRUE(again.is_object() && (again.contains("ok") || again.contains("err")));
+  EXPECT_EQ(ipc.finish(), 0);
+}
+
+// A PostgreSQL peer that answers a page's wrapped LIMIT with rows that never end: the page comes
+// back with the rows the limit asked for, in bounded memory, and the next one does too.
+TEST_F(HostilePeersTest, APostgreSqlPeerSendingMoreRowsThanThePageAsksForIsCutAtThePage) {
+  EndlessPgPeer peer("endless");
+  Json created = call(10, "connections_create",
+                      {{"data",
+                        {{"name", "pg"},
+                         {"type", "postgresql"},
+                         {"config",
+                          {{"type", "postgresql"},
+                           {"host", "127.0.0.1"},
+                           {"port", peer.port()},
+                           {"database", "db"},
+                           {"auth", {{"type", "password"}, {"username", "u"}, {"password", "p"}}}}}}}});
+  ASSERT_TRUE(created.contains("ok")) << created.dump().substr(0, 300);
+  const Json id = created["ok"]["id"];
+  ASSERT_TRUE(call(11, "connections_connect", {{"id", id}}).contains("ok"));
+  for (int i = 0; i < 2; ++i) {
+    Json a = call(20 + i, "db_queries_execute", {{"connectionId", id}, {"query", "SELECT n FROM endless"}}, 60s);
+    ASSERT_TRUE(a.is_object()) << "no answer";
+    ASSERT_TRUE(a.contains("ok")) << a.dump().substr(0, 300);
+    EXPECT_EQ(a["ok"]["rows"].size(), 500u);
+  }
+  EXPECT_GE(peer.endless_answers(), 2);
+  if (!kMemoryLimitsWaived) {
+    EXPECT_LT(ipc.peak_rss_kb(), kLimitBytes / 1024);
   }
   EXPECT_EQ(ipc.finish(), 0);
 }

@@ -484,6 +484,8 @@ QueryResult ClickHouseProvider::read_compact(const std::string& sql, std::option
   TrackedId tracked(*running_, query_id);
   ChResponse response(c, ChRequest{sql, "JSONCompact", query_id, {}, tracked.stop()});
   if (!response.ok()) response.throw_status_error();
+  // The caller's row cap stops a peer that answers more rows than the statement's limit.
+  if (!max_rows && result_row_cap() != 0) max_rows = result_row_cap();
   BatchingVisitor visitor(1, nullptr, max_rows, result_ceiling());
   read_compact_body(response, visitor);
   return visitor.whole(offset);

@@ -664,29 +664,92 @@ MySqlProvider::Target MySqlProvider::acquire_target() {
   return t;
 }
 
+namespace {
+
+// Thrown from a row past the rows a read keeps, on a connection that may be dropped: the rows
+// kept so far are the answer.
+struct EnoughRows {};
+
+// The rows of one read as values or as text, under the ceiling of one answer and the caller's
+// row cap. Past the ceiling the read fails; with read_past (a transaction's connection) it reads
+// on and drops the rest, so that the transaction keeps its work. Rows past the cap (a peer that
+// answers more than the statement's limit) are dropped unkept, and the read stops there unless
+// it reads past.
+class BoundedRows {
+ public:
+  BoundedRows(bool as_text, bool read_past)
+      : as_text_(as_text), read_past_(read_past), ceiling_(result_ceiling()), cap_(result_row_cap()),
+        text_(ceiling_, read_past) {}
+
+  void add(const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
+    if (past_) return;
+    std::uint64_t bytes = 2;
+    for (const my::Cell& cell : cells) bytes += cell.bytes.size() + 8;
+    bytes_ += bytes;
+    if (ceiling_ != 0 && bytes_ > ceiling_) {
+      if (!read_past_) throw result_ceiling_error(ceiling_);
+      past_ = true;
+      rows_ = my::ResultCollector();
+      return;
+    }
+    if (cap_ != 0 && kept_ >= cap_) {
+      if (!read_past_) throw EnoughRows{};
+      return;
+    }
+    ++kept_;
+    if (as_text_) {
+      text_.add(cols, cells);
+    } else {
+      rows_.add(cols, cells);
+    }
+  }
+
+  QueryResult take() {
+    if (past_) throw result_ceiling_error(ceiling_);
+    return as_text_ ? text_.take() : rows_.take();
+  }
+
+ private:
+  const bool as_text_;
+  const bool read_past_;
+  const std::uint64_t ceiling_;
+  const std::uint64_t cap_;
+  my::ResultCollector rows_;
+  my::TextCollector text_;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t kept_ = 0;
+  bool past_ = false;
+};
+
+// Runs the read into the rows; a stop at the row cap leaves the connection unusable and the
+// rows read so far as the answer.
+template <class Run>
+QueryResult read_bounded(BoundedRows& rows, Run&& run) {
+  try {
+    run([&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) { rows.add(cols, cells); });
+  } catch (const EnoughRows&) {
+  }
+  return rows.take();
+}
+
+}  // namespace
+
 QueryResult MySqlProvider::run_read(Target& target, std::string_view sql, const MyParams& params,
                                     bool text_protocol, bool as_text) {
-  my::ResultCollector rows;
   // A transaction's connection reads on past the ceiling, so that the transaction keeps its work.
-  my::TextCollector text(result_ceiling(), target.pinned());
-  auto collect = [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
-    if (as_text) {
-      text.add(cols, cells);
-    } else {
-      rows.add(cols, cells);
-    }
-  };
+  BoundedRows rows(as_text, target.pinned());
   try {
-    if (text_protocol) {
-      target.conn().query(sql, collect);
-    } else {
-      target.conn().execute(sql, params, collect);
-    }
+    return read_bounded(rows, [&](const my::RowCallback& collect) {
+      if (text_protocol) {
+        target.conn().query(sql, collect);
+      } else {
+        target.conn().execute(sql, params, collect);
+      }
+    });
   } catch (...) {
     target.end_statement();
     throw;
   }
-  return as_text ? text.take() : rows.take();
 }
 
 std::uint64_t MySqlProvider::run_write(Target& target, std::string_view sql, const MyParams& params,
@@ -865,16 +928,8 @@ QueryResult MySqlProvider::tracked_read(std::string_view query_id, std::string_v
       query_id, sql, plan,
       [&](Target& target, const MyParams& bound, bool text) { return run_read(target, sql, bound, text, as_text); },
       [&](my::MyConnection& conn, const MyParams& bound) {
-        my::ResultCollector rows;
-        my::TextCollector text(result_ceiling());
-        conn.execute(sql, bound, [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
-          if (as_text) {
-            text.add(cols, cells);
-          } else {
-            rows.add(cols, cells);
-          }
-        });
-        return as_text ? text.take() : rows.take();
+        BoundedRows rows(as_text, false);
+        return read_bounded(rows, [&](const my::RowCallback& collect) { conn.execute(sql, bound, collect); });
       });
 }
 

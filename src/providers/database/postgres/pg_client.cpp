@@ -100,6 +100,10 @@ std::uint64_t PgResult::affected() const {
   return std::strtoull(text, nullptr, 10);
 }
 
+PgResult PgResult::copy() const {
+  return PgResult(ResultPtr(PQcopyResult(result_.get(), PG_COPYRES_ATTRS | PG_COPYRES_TUPLES)));
+}
+
 std::string_view PgResult::command_status() const {
   if (!result_) return {};
   const char* tag = PQcmdStatus(result_.get());
@@ -284,18 +288,45 @@ constexpr const char* kSessionSettings[] = {
     "SET IntervalStyle = 'postgres'",
 };
 
+// A set-up command answers no rows; a peer that sends more than a few is refused before it can
+// fill the memory.
+constexpr int kSetupRows = 16;
+
+// Runs one set-up command in single-row mode, so that its answer is never held whole; answers
+// the server's refusal, if any. Throws PgError when the connection broke or the answer has rows past
+// kSetupRows.
+std::optional<PgError> run_setup_command(pg_conn* conn, const char* text) {
+  if (PQsendQuery(conn, text) != 1) throw error_from_result(nullptr, conn);
+  if (PQsetSingleRowMode(conn) != 1) throw PgError(PgErrorKind::Protocol, "could not switch to single-row mode");
+  std::optional<PgError> refused;
+  int rows = 0;
+  while (ResultPtr r{PQgetResult(conn)}) {
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (status == PGRES_SINGLE_TUPLE) {
+      if (++rows > kSetupRows) {
+        throw PgError(PgErrorKind::Protocol,
+                      std::string("the server answered the session set-up (") + text + ") with rows past " +
+                          std::to_string(kSetupRows));
+      }
+    } else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !refused) {
+      refused = error_from_result(r.get(), conn);
+    }
+    if (PQstatus(conn) != CONNECTION_OK) throw error_from_result(r.get(), conn);
+  }
+  if (PQstatus(conn) != CONNECTION_OK) throw error_from_result(nullptr, conn);
+  return refused;
+}
+
 }  // namespace
 
 void PgConnection::setup_session() {
   // Server notices (NOTICE, WARNING) are not written to the program's stderr.
   PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
-  if (PQsetClientEncoding(conn_.get(), "UTF8") != 0) {
-    throw error_from_result(nullptr, conn_.get());
-  }
+  // The server reports the encoding it switched to, and libpq reads its text in it from then on.
+  if (auto refused = run_setup_command(conn_.get(), "SET client_encoding TO 'UTF8'")) throw *refused;
   for (const char* setting : kSessionSettings) {
-    ResultPtr r(PQexec(conn_.get(), setting));
-    if (PQstatus(conn_.get()) != CONNECTION_OK) throw error_from_result(r.get(), conn_.get());
     // An engine without the setting keeps its default.
+    run_setup_command(conn_.get(), setting);
   }
 }
 
@@ -505,7 +536,8 @@ std::uint64_t PgConnection::copy_in(std::string_view sql, const std::function<bo
 }
 
 void PgConnection::stream(std::string_view sql, const PgParams& params,
-                          const std::function<void(const PgResult&)>& on_row) {
+                          const std::function<void(const PgResult&)>& on_row,
+                          const std::function<void(const PgResult&)>& on_end) {
   note(sql);
   release_repeated();
   std::string name = prepared_name(sql, params);
@@ -534,6 +566,8 @@ void PgConnection::stream(std::string_view sql, const PgParams& params,
         cancel_->cancel();
         throw;
       }
+    } else if (status == PGRES_TUPLES_OK && on_end && !failure) {
+      on_end(PgResult(std::move(r)));
     } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK ||
                status == PGRES_EMPTY_QUERY) {
       continue;

@@ -103,6 +103,8 @@ class PgResult {
   // The command tag ("SELECT 3", "COMMIT", "ROLLBACK").
   std::string_view command_status() const;
   pg_result* raw() const { return result_.get(); }
+  // A result of its own holding the same columns and rows.
+  PgResult copy() const;
   explicit operator bool() const { return static_cast<bool>(result_); }
 
  private:
@@ -163,9 +165,11 @@ class PgConnection {
   std::uint64_t copy_in(std::string_view sql, const std::function<bool(std::string&)>& next_data);
   // Streams the rows one by one (single-row mode): `on_row` gets a one-row result per row. A
   // throw from the callback abandons the statement: the server is asked to cancel it, the
-  // connection is marked unusable, and the exception propagates.
+  // connection is marked unusable, and the exception propagates. `on_end`, when given, gets the
+  // row set's closing result (its columns, no rows).
   void stream(std::string_view sql, const PgParams& params,
-              const std::function<void(const PgResult&)>& on_row);
+              const std::function<void(const PgResult&)>& on_row,
+              const std::function<void(const PgResult&)>& on_end = nullptr);
   // Reads a query's rows through a server-side cursor inside the current transaction block (the
   // caller opens and ends it), one fetch at a time: fetch k asks for fetch_size(k) rows (at least
   // one) and the fetch that comes back short (perhaps empty) is the last. `on_first` gets the

@@ -1,5 +1,6 @@
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/postgres/provider_internals.hpp"
+#include "domain/database/result_ceiling.hpp"
 
 #include <algorithm>
 
@@ -401,6 +402,131 @@ QueryResult PostgresProvider::to_query_result(const PgResult& result, PgConnecti
   return out;
 }
 
+namespace {
+
+// Thrown from a row past the rows the read keeps, on a connection that may be dropped: the
+// statement is cancelled and the rows kept so far are the answer.
+struct EnoughRows {};
+
+// The bytes one streamed row takes as text (its cells and their JSON punctuation).
+std::uint64_t streamed_row_bytes(const PgResult& row) {
+  std::uint64_t bytes = 2;
+  for (int c = 0; c < row.columns(); ++c) bytes += row.text(0, c).size() + 3;
+  return bytes;
+}
+
+}  // namespace
+
+bool PostgresProvider::read_is_bounded() { return result_ceiling() != 0 || result_row_cap() != 0; }
+
+// A read under the ceiling of one answer or a row cap: in single-row mode, so that no more than
+// the rows kept and the one being read are held. Past the ceiling the statement is cancelled on
+// a pooled connection; an open transaction's connection reads the rest and drops it, so that the
+// transaction stays as it was. Rows past the cap are dropped unkept (a peer answering more than
+// the statement's limit), and the statement stops there when the connection may be dropped.
+QueryResult PostgresProvider::bounded_read(Source& src, std::string_view sql, const std::vector<BindValue>& params,
+                                           const ParamTypeHints* hints, std::optional<std::string_view> query_id,
+                                           bool as_text) {
+  const std::uint64_t ceiling = result_ceiling();
+  const std::uint64_t cap = result_row_cap();
+  PgConnection& conn = src.conn();
+  const bool pinned = src.pinned();
+  for (bool retried = false;; retried = true) {
+    PgParams p;
+    if (hints != nullptr) {
+      pg::bind_all(p, params, *hints);
+    } else {
+      pg::bind_values(p, params);
+    }
+    std::vector<std::pair<std::string, std::uint32_t>> columns;
+    std::vector<pg::ColumnMeta> metas;
+    bool described = false;
+    bool decoding = false;             // the column types are known: rows are decoded as they come
+    std::vector<PgResult> undecoded;   // rows waiting for a type look-up after the read
+    std::vector<ResultRow> rows;
+    RowText text;
+    std::uint64_t kept = 0;
+    std::uint64_t bytes = 0;
+    bool past_ceiling = false;
+    auto describe = [&](const PgResult& r) {
+      if (described) return;
+      described = true;
+      for (int c = 0; c < r.columns(); ++c) columns.emplace_back(r.column_name(c), r.column_type(c));
+      decoding = std::all_of(columns.begin(), columns.end(), [&](const auto& col) {
+        return pg::builtin_type_name(col.second) || shared_->type_name(col.second);
+      });
+      if (decoding) metas = column_metas(columns, nullptr);
+      if (as_text) text = RowText(columns.size());
+    };
+    bool any_row = false;
+    bool stopped = false;  // the statement was abandoned at the row cap
+    try {
+      conn.stream(
+          sql, p,
+          [&](const PgResult& row) {
+            any_row = true;
+            describe(row);
+            if (past_ceiling) return;
+            bytes += streamed_row_bytes(row) + (decoding ? 0 : 256);
+            if (ceiling != 0 && bytes > ceiling) {
+              if (!pinned) throw result_ceiling_error(ceiling);
+              past_ceiling = true;
+              rows = {};
+              text = RowText();
+              std::vector<PgResult>().swap(undecoded);
+              return;
+            }
+            if (cap != 0 && kept >= cap) {
+              if (!pinned) throw EnoughRows{};
+              return;
+            }
+            ++kept;
+            if (!decoding) {
+              undecoded.push_back(row.copy());
+            } else if (as_text) {
+              pg::append_row_text(text, row, 0, metas);
+            } else {
+              rows.push_back(pg::decode_row(row, 0, metas));
+            }
+          },
+          [&](const PgResult& end) { describe(end); });
+    } catch (const EnoughRows&) {
+      stopped = true;
+    } catch (const PgError& e) {
+      if (!pinned && !retried && !any_row && should_retry_cached_plan(conn, e, sql, query_id)) continue;
+      throw;
+    }
+    if (past_ceiling) throw result_ceiling_error(ceiling);
+    QueryResult out;
+    if (columns.empty()) return out;
+    if (!decoding) {
+      // The connection is free again (the transaction's own types are seen there), or it was
+      // abandoned and another pooled one looks the types up.
+      metas = column_metas(columns, stopped ? nullptr : &conn);
+      for (const PgResult& row : undecoded) {
+        if (as_text) {
+          pg::append_row_text(text, row, 0, metas);
+        } else {
+          rows.push_back(pg::decode_row(row, 0, metas));
+        }
+      }
+    }
+    for (const auto& m : metas) out.columns.push_back(pg::describe_column(m));
+    if (as_text) {
+      out.row_keys = build_text_row_keys(text, 0, out.columns);
+      out.total_rows = text.size();
+      out.rows_in_page = text.size();
+      out.row_text = std::move(text);
+    } else {
+      out.rows = std::move(rows);
+      out.row_keys = build_row_keys(out.rows, 0, out.columns);
+      out.total_rows = out.rows.size();
+      out.rows_in_page = out.rows.size();
+    }
+    return out;
+  }
+}
+
 // ---- connection ----
 
 void PostgresProvider::connect_with_config(std::string_view url, const ProviderOptions& options) {
@@ -594,6 +720,7 @@ QueryResult PostgresProvider::execute_read(std::string_view sql, const std::vect
   Source src = acquire_source();
   try {
     src.acquire();
+    if (read_is_bounded()) return bounded_read(src, sql, params, nullptr, std::nullopt, false);
     PgResult r;
     if (src.pinned()) {
       PgParams p;
@@ -623,6 +750,7 @@ QueryResult PostgresProvider::read_typed(std::string_view sql, const std::vector
   Source src = acquire_source();
   try {
     src.acquire();
+    if (read_is_bounded()) return bounded_read(src, sql, params, &hints, std::nullopt, as_text);
     PgResult r;
     if (src.pinned()) {
       PgParams p;
@@ -679,6 +807,7 @@ QueryResult PostgresProvider::tracked_read(std::string_view query_id, std::strin
   }
   Tracker tracker(*shared_, query_id, src.conn());
   try {
+    if (read_is_bounded()) return bounded_read(src, sql, params, nullptr, query_id, false);
     PgResult r;
     if (src.pinned()) {
       PgParams p;

@@ -217,6 +217,10 @@ class PostgresProvider final : public DatabaseProvider {
   QueryResult to_query_result(const pg::PgResult& result, pg::PgConnection* free_conn, bool as_text = false);
   QueryResult read_typed(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints& hints,
                          bool as_text);
+  // Whether the read runs under a ceiling or a row cap of its caller.
+  static bool read_is_bounded();
+  QueryResult bounded_read(Source& src, std::string_view sql, const std::vector<BindValue>& params,
+                           const ParamTypeHints* hints, std::optional<std::string_view> query_id, bool as_text);
   std::vector<pg::ColumnMeta> column_metas(const pg::PgResult& result, pg::PgConnection* free_conn);
   std::vector<pg::ColumnMeta> column_metas(const std::vector<std::pair<std::string, std::uint32_t>>& cols,
                                            pg::PgConnection* free_conn);

@@ -206,14 +206,28 @@ std::vector<ColumnDescriptor> describe_columns(SqliteConnection& db, const State
 void step_all(const SqliteConnection& db, Statement& stmt, std::vector<ResultRow>* rows, int statement,
               RowText* text = nullptr, ResultRowsText* whole = nullptr) {
   int columns = stmt.column_count();
-  // A whole result keeps to the ceiling of one answer.
-  const std::uint64_t ceiling = whole != nullptr ? result_ceiling() : 0;
+  // What is kept keeps to the ceiling of one answer and stops at the caller's row cap.
+  const bool keeps = rows != nullptr || text != nullptr || whole != nullptr;
+  const std::uint64_t ceiling = keeps ? result_ceiling() : 0;
+  const std::uint64_t cap = keeps ? result_row_cap() : 0;
   std::uint64_t kept = 0;
+  std::uint64_t kept_rows = 0;
   for (;;) {
     SqliteResult rc = stmt.try_step();
     if (rc.row()) {
-      if (rows != nullptr) rows->push_back(read_row(stmt, columns));
-      if (text != nullptr) append_row_text(*text, stmt, columns);
+      if (cap != 0 && kept_rows >= cap) return;
+      ++kept_rows;
+      if (rows != nullptr) {
+        rows->push_back(read_row(stmt, columns));
+        kept += result_row_bytes(rows->back());
+        if (ceiling != 0 && kept > ceiling) throw result_ceiling_error(ceiling);
+      }
+      if (text != nullptr) {
+        const std::size_t start = text->text.size();
+        append_row_text(*text, stmt, columns);
+        kept += text->text.size() - start + 1;
+        if (ceiling != 0 && kept > ceiling) throw result_ceiling_error(ceiling);
+      }
       if (whole != nullptr) {
         std::string& out = whole->begin_row();
         const std::size_t start = out.size();
