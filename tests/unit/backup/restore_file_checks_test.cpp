@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -29,11 +30,18 @@ TEST(RestoreFileChecks, ACancelStopsTheReading) {
   const fs::path file = write(dir.path(), "r.sql", "SELECT 1;\n");
   CancelFlag cancel;
   cancel.raise();
-  try {
-    backup::refuse_client_commands(file.string(), cancel);
-    ADD_FAILURE() << "read on after the cancel";
-  } catch (const AppError& e) {
-    EXPECT_TRUE(e.is(ErrorCode::BACKUP_005)) << e.message();
+  const std::pair<const char*, std::function<void()>> readers[] = {
+      {"mysql client commands", [&] { backup::refuse_client_commands(file.string(), cancel); }},
+      {"psql meta-commands", [&] { backup::refuse_psql_meta_commands(file.string(), cancel); }},
+      {"plain dump transactions", [&] { backup::plain_dump_controls_transactions(file.string(), cancel); }},
+  };
+  for (const auto& [name, read] : readers) {
+    try {
+      read();
+      ADD_FAILURE() << name << ": read on after the cancel";
+    } catch (const AppError& e) {
+      EXPECT_TRUE(e.is(ErrorCode::BACKUP_005)) << name << ": " << e.message();
+    }
   }
 }
 

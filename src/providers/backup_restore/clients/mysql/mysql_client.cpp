@@ -138,6 +138,7 @@ BackupResult MysqlBackupClient::backup(const BackupConfig& config, const BackupC
   run.cancelled = tool_cancel(cancel);
   run.on_line = [&](const std::string& line) { send_progress(events, progress_from_output_line(tracker, line)); };
   run.on_tick = [&] {
+    staged.write_back();
     if (auto tick = progress_tick(tracker)) send_progress(events, *tick);
   };
   const CliProcessOutput out = run_backup_tool(run);
