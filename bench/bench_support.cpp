@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "api/dispatcher.hpp"
+#include "support/json/json_input.hpp"
 
 extern char** environ;
 
@@ -69,6 +70,20 @@ std::optional<Json> pg_connection_form() {
                 {"port", std::stoi(*port)},
                 {"database", *database},
                 {"auth", {{"type", "password"}, {"username", *user}, {"password", *password}}}}}};
+}
+
+bool CountingChannel::send_text(std::string message) {
+  bytes += message.size();
+  ++messages;
+  if (message.rfind(R"({"type":"done")", 0) == 0) {
+    const Json done = parse_json_bounded(message);
+    if (done.is_object() && done.contains("data") && done.at("data").is_object()) {
+      rows = done.at("data").value("totalStreamed", std::int64_t{0});
+    }
+  } else if (message.rfind(R"({"type":"error")", 0) == 0) {
+    error = message;
+  }
+  return true;
 }
 
 BenchApp::BenchApp(std::string_view dir_prefix) : dir_(fresh_dir(dir_prefix)) {

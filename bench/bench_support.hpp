@@ -2,6 +2,7 @@
 // What the in-process benchmarks share: a host that drops everything, fresh data directories,
 // the test servers' addresses and a quiet program start.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -36,6 +37,27 @@ class NullHost : public Host {
   bool deliver_event(std::string_view, std::string_view, const std::string&) override { return true; }
   std::shared_ptr<Channel> open_channel(const Json&) override { return nullptr; }
   std::shared_ptr<WindowHandle> find_window(std::string_view) override { return nullptr; }
+};
+
+// Takes a stream's messages as the window's channel does, as the JSON text the back end wrote
+// them in: counts their bytes and reads the closing events back.
+class CountingChannel : public Channel {
+ public:
+  bool send(const Json& message) override { return send_text(message.dump()); }
+  bool send_text(std::string message) override;
+  std::int64_t rows = 0;  // the done event's totalStreamed
+  std::size_t bytes = 0;
+  std::size_t messages = 0;
+  std::string error;  // the error event's text, when one came
+};
+
+// A host whose every channel is the one counting channel it holds (replace it per stream).
+class StreamHost : public Host {
+ public:
+  bool deliver_event(std::string_view, std::string_view, const std::string&) override { return true; }
+  std::shared_ptr<Channel> open_channel(const Json&) override { return channel; }
+  std::shared_ptr<WindowHandle> find_window(std::string_view) override { return nullptr; }
+  std::shared_ptr<CountingChannel> channel = std::make_shared<CountingChannel>();
 };
 
 // A new empty directory under the temporary directory, named after the prefix.

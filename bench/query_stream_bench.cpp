@@ -49,34 +49,8 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// Takes the stream's messages as the window's channel does: as the JSON text the back end wrote
-// them in. Counts their bytes and reads the closing events back.
-class CountingChannel : public qv::Channel {
- public:
-  bool send(const qv::Json& message) override { return send_text(message.dump()); }
-  bool send_text(std::string message) override {
-    bytes += message.size();
-    ++messages;
-    if (message.rfind(R"({"type":"done")", 0) == 0) {
-      rows = qv::Json::parse(message)["data"]["totalStreamed"].get<std::int64_t>();
-    } else if (message.rfind(R"({"type":"error")", 0) == 0) {
-      error = message;
-    }
-    return true;
-  }
-  std::int64_t rows = 0;
-  std::size_t bytes = 0;
-  std::size_t messages = 0;
-  std::string error;
-};
-
-class BenchHost : public qv::Host {
- public:
-  bool deliver_event(std::string_view, std::string_view, const std::string&) override { return true; }
-  std::shared_ptr<qv::Channel> open_channel(const qv::Json&) override { return channel; }
-  std::shared_ptr<qv::WindowHandle> find_window(std::string_view) override { return nullptr; }
-  std::shared_ptr<CountingChannel> channel = std::make_shared<CountingChannel>();
-};
+using qv::bench::CountingChannel;
+using BenchHost = qv::bench::StreamHost;
 
 using qv::bench::Quiet;
 

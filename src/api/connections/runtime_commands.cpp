@@ -63,8 +63,9 @@ void register_lifecycle(CommandTable& t) {
   t.add("ssh_host_key_respond", RunMode::Task, [](CallContext& c) -> Json {
     auto request_id = c.arg<std::string>("requestId");
     auto trusted = c.arg<bool>("trusted");
-    runtime(c).answer_host_key_prompt(request_id, trusted);
-    return nullptr;
+    auto not_recorded = runtime(c).answer_host_key_prompt(request_id, trusted);
+    if (!not_recorded) return nullptr;
+    return Json{{"recorded", false}, {"message", *not_recorded}};
   });
 }
 

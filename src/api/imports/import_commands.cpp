@@ -6,6 +6,7 @@
 #include "services/app_services.hpp"
 #include "services/imports/import_preview.hpp"
 #include "services/imports/import_service.hpp"
+#include "services/settings/settings_service.hpp"
 
 namespace qv {
 
@@ -56,7 +57,9 @@ void register_import_commands(CommandTable& t) {
     options.delimiter = c.opt_arg<std::string>("delimiter");
     options.quote_char = c.opt_arg<std::string>("quoteChar");
     options.encoding = c.opt_arg<std::string>("encoding");
-    return preview_import_file(path, format, limit, options, service(c).record_bound());
+    const std::uint64_t ceiling = byte_bound_setting(*c.services()->db, "query.max_result_bytes");
+    return preview_import_file(path, format, limit, options, service(c).record_bound(),
+                               ceiling != 0 ? ceiling : kDefaultMaxResultBytes);
   });
   t.add("imports_preview_sql", RunMode::Task, [](CallContext& c) -> Json {
     auto path = c.arg<std::string>("filePath");

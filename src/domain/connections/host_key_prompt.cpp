@@ -46,21 +46,22 @@ void HostKeyPromptRegistry::remove(const std::string& request_id) {
   shard.slots.erase(it);
 }
 
-void HostKeyPromptRegistry::respond(const std::string& request_id, bool trusted) {
+bool HostKeyPromptRegistry::respond(const std::string& request_id, bool trusted) {
   std::promise<bool> slot;
   {
     Shard& shard = shard_for(request_id);
     std::lock_guard lock(shard.mutex);
     auto it = shard.slots.find(request_id);
-    if (it == shard.slots.end()) return;
+    if (it == shard.slots.end()) return false;
     slot = std::move(it->second);
     shard.slots.erase(it);
   }
   try {
     slot.set_value(trusted);
   } catch (const std::future_error&) {
-    // The waiting side is gone; the answer is dropped.
+    return false;  // the waiting side is gone; the answer is dropped
   }
+  return true;
 }
 
 bool HostKeyPromptRegistry::contains(const std::string& request_id) const {

@@ -32,8 +32,9 @@ class HostKeyPromptRegistry {
   std::future<bool> insert(const std::string& request_id);
   // Forgets a question (nothing when it is not registered).
   void remove(const std::string& request_id);
-  // Delivers an answer and forgets the question; an unknown id is ignored.
-  void respond(const std::string& request_id, bool trusted);
+  // Delivers an answer and forgets the question; an unknown id is ignored. True when a waiting
+  // question took the answer.
+  bool respond(const std::string& request_id, bool trusted);
   bool contains(const std::string& request_id) const;
   std::size_t size() const;
 

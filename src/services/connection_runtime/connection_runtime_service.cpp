@@ -14,6 +14,7 @@
 #include "domain/database/provider_records.hpp"
 #include "providers/database/factory/engine_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
+#include "providers/database/tunnel/known_hosts.hpp"
 #include "repositories/connections/catalogue_records.hpp"
 #include "repositories/connections/connection_checks.hpp"
 #include "services/connections/connection_rules.hpp"
@@ -360,8 +361,12 @@ void ConnectionRuntimeService::set_runtime_password(const std::string& id, const
   }
 }
 
-void ConnectionRuntimeService::answer_host_key_prompt(const std::string& request_id, bool trusted) {
-  prompts_->respond(request_id, trusted);
+std::optional<std::string> ConnectionRuntimeService::answer_host_key_prompt(const std::string& request_id,
+                                                                         bool trusted) {
+  if (!prompts_->respond(request_id, trusted) || !trusted) return std::nullopt;
+  auto problem = known_hosts_write_problem();
+  if (!problem) return std::nullopt;
+  return "The host key is trusted for this connection only and is not recorded: " + *problem;
 }
 
 void ConnectionRuntimeService::disconnect_all() {

@@ -76,7 +76,9 @@ class ConnectionRuntimeService : public std::enable_shared_from_this<ConnectionR
   void activate(const std::string& id);
   void deactivate(const std::string& id);
   void set_runtime_password(const std::string& id, const std::optional<std::string>& password);
-  void answer_host_key_prompt(const std::string& request_id, bool trusted);
+  // Delivers the answer. When a waiting question was told to trust the key but the known-hosts
+  // file cannot take it, answers why (the key then holds for that connection only).
+  std::optional<std::string> answer_host_key_prompt(const std::string& request_id, bool trusted);
   std::vector<std::string> connected_ids() const;
   // Exit path: every pooled connection closed, the active list emptied.
   void disconnect_all();

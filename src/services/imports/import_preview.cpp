@@ -1,5 +1,6 @@
 #include "services/imports/import_preview.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -18,8 +19,18 @@ namespace qv {
 
 namespace {
 
+// The size a row adds to the answer's JSON text: its members' names and values, quotes and
+// separators (escapes aside).
+std::uint64_t row_text_bytes(const Json& row) {
+  std::uint64_t n = 2;
+  for (const auto& [name, value] : row.items()) {
+    n += name.size() + 4 + (value.is_string() ? value.get_ref<const std::string&>().size() + 2 : value.dump().size());
+  }
+  return n;
+}
+
 Json preview_csv(const std::string& path, std::uint64_t limit, const CsvPreviewOptions& options,
-                 std::uint64_t max_record_bytes) {
+                 std::uint64_t max_record_bytes, std::uint64_t max_answer_bytes) {
   ImportTextStream stream(path, options.encoding.value_or("utf-8"), false);
   CsvReadSettings settings = csv_settings_from(options.delimiter, options.quote_char);
   settings.max_record_bytes = max_record_bytes;
@@ -50,8 +61,9 @@ Json preview_csv(const std::string& path, std::uint64_t limit, const CsvPreviewO
       }
     }
     std::uint64_t taken = 0;
+    std::uint64_t answer_bytes = 0;
     while (true) {
-      if (taken >= limit) {
+      if (taken >= limit || answer_bytes >= max_answer_bytes) {
         if (!reader.skip()) break;
         ++total;
         continue;
@@ -69,6 +81,8 @@ Json preview_csv(const std::string& path, std::uint64_t limit, const CsvPreviewO
         // The names in `kept` are distinct: appended without the map's search.
         members.emplace_back(header[i], std::move(record->fields[i]));
       }
+      answer_bytes += row_text_bytes(row);
+      if (answer_bytes > max_answer_bytes) continue;  // past the ceiling: counted, not shown
       rows.push_back(std::move(row));
     }
   }
@@ -82,7 +96,7 @@ Json preview_csv(const std::string& path, std::uint64_t limit, const CsvPreviewO
 // Builds the items a preview shows and counts the rest, from the parser's events.
 class PreviewItems final : public JsonEvents {
  public:
-  explicit PreviewItems(std::uint64_t limit) : limit_(limit) {}
+  PreviewItems(std::uint64_t limit, std::uint64_t max_answer_bytes) : limit_(limit), max_answer_bytes_(max_answer_bytes) {}
 
   bool null() override { return scalar([](auto& d) { return d.null(); }); }
   bool boolean(bool v) override { return scalar([v](auto& d) { return d.boolean(v); }); }
@@ -109,7 +123,7 @@ class PreviewItems final : public JsonEvents {
   Json rows = Json::array();
 
  private:
-  using Builder = nlohmann::detail::json_sax_dom_parser<Json>;
+  using Builder = JsonValueBuilder;
 
   template <typename F>
   bool scalar(F&& event) {
@@ -125,9 +139,9 @@ class PreviewItems final : public JsonEvents {
     if (depth_ == 1 && top_array) ++items;
     if (depth_ == 0 && object) items = 1;
     ++depth_;
-    if (starts_item && (items <= limit_ || items == 1)) {
+    if (starts_item && ((items <= limit_ && answer_bytes_ < max_answer_bytes_) || items == 1)) {
       item_ = Json();
-      builder_.emplace(item_, true);
+      builder_.emplace(item_);
     }
     if (!builder_) return true;
     return object ? builder_->start_object(n) : builder_->start_array(n);
@@ -139,21 +153,27 @@ class PreviewItems final : public JsonEvents {
     if (depth_ == (top_array ? 1 : 0)) {
       builder_.reset();
       if (items == 1) first_item = item_;
-      if (items <= limit_) rows.push_back(std::move(item_));
+      if (items <= limit_ && answer_bytes_ < max_answer_bytes_) {
+        answer_bytes_ += item_.dump().size() + 1;
+        if (answer_bytes_ <= max_answer_bytes_) rows.push_back(std::move(item_));
+      }
     }
     return ok;
   }
 
   const std::uint64_t limit_;
+  const std::uint64_t max_answer_bytes_;
+  std::uint64_t answer_bytes_ = 0;
   std::size_t depth_ = 0;
   Json item_;
   std::optional<Builder> builder_;
 };
 
-Json preview_json(const std::string& path, std::uint64_t limit, std::uint64_t max_record_bytes) {
+Json preview_json(const std::string& path, std::uint64_t limit, std::uint64_t max_record_bytes,
+                  std::uint64_t max_answer_bytes) {
   check_json_file_text(path);
   ImportTextStream stream(path, "utf-8", false, ImportTextStream::kDefaultChunkBytes, "Failed to read JSON file: ");
-  PreviewItems items(limit);
+  PreviewItems items(limit, max_answer_bytes);
   try {
     parse_json_events([&stream](std::string& text) { return stream.read(text); }, items, kMaxJsonDepth,
                       max_record_bytes);
@@ -209,10 +229,12 @@ CsvReadSettings csv_settings_from(const std::optional<std::string>& delimiter,
 }
 
 Json preview_import_file(const std::string& path, ImportFormat format, std::uint64_t limit,
-                         const CsvPreviewOptions& options, std::uint64_t max_record_bytes) {
+                         const CsvPreviewOptions& options, std::uint64_t max_record_bytes,
+                         std::uint64_t max_answer_bytes) {
+  limit = std::min(limit, kMaxPreviewRows);
   switch (format) {
-    case ImportFormat::Csv: return preview_csv(path, limit, options, max_record_bytes);
-    case ImportFormat::Json: return preview_json(path, limit, max_record_bytes);
+    case ImportFormat::Csv: return preview_csv(path, limit, options, max_record_bytes, max_answer_bytes);
+    case ImportFormat::Json: return preview_json(path, limit, max_record_bytes, max_answer_bytes);
     case ImportFormat::Sql: throw make_app_error(ErrorCode::RES_003, "SQL file preview not supported");
     case ImportFormat::Excel: throw make_app_error(ErrorCode::RES_003, "Excel file preview not supported");
   }

@@ -20,11 +20,18 @@ std::optional<ImportFormat> import_format_from_name(std::string_view word);
 CsvReadSettings csv_settings_from(const std::optional<std::string>& delimiter,
                               const std::optional<std::string>& quote_char);
 
+// The most rows a preview shows, whatever limit it is asked for.
+inline constexpr std::uint64_t kMaxPreviewRows = 1000;
+// What a preview's rows may add up to by default (the size of one whole answer).
+inline constexpr std::uint64_t kDefaultPreviewAnswerBytes = std::uint64_t{1} << 30;
+
 // {columns, rows, totalRows, format}. RES_003 for sql and excel. The file is read once, in
-// chunks; only the previewed rows are held. A CSV record or JSON item longer than
-// `max_record_bytes` fails with IMPORT_003 naming its line or number.
+// chunks; only the previewed rows are held: at most min(limit, kMaxPreviewRows), and no more once
+// their JSON text reaches `max_answer_bytes` (every row is still counted). A CSV record or JSON
+// item longer than `max_record_bytes` fails with IMPORT_003 naming its line or number.
 Json preview_import_file(const std::string& path, ImportFormat format, std::uint64_t limit,
-                         const CsvPreviewOptions& options, std::uint64_t max_record_bytes = kMaxImportRecordBytes);
+                         const CsvPreviewOptions& options, std::uint64_t max_record_bytes = kMaxImportRecordBytes,
+                         std::uint64_t max_answer_bytes = kDefaultPreviewAnswerBytes);
 
 // {content, truncated, totalBytes, statementCount} of the first max_bytes bytes.
 Json preview_sql_file(const std::string& path, std::uint64_t max_bytes);

@@ -161,7 +161,7 @@ class RawNumberSax final : public JsonEvents {
  public:
   // rewritten: the numbers JsonNumberFilter rewrote in the text, by their place.
   RawNumberSax(JsonImportDocument& doc, const std::map<std::size_t, std::string>& rewritten)
-      : doc_(doc), dom_(doc.root, true), rewritten_(rewritten) {}
+      : doc_(doc), dom_(doc.root), rewritten_(rewritten) {}
 
   bool null() override { return scalar("null") && dom_.null(); }
   bool boolean(bool v) override { return scalar(v ? "true" : "false") && dom_.boolean(v); }
@@ -276,7 +276,7 @@ class RawNumberSax final : public JsonEvents {
   }
 
   JsonImportDocument& doc_;
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  JsonValueBuilder dom_;
   const std::map<std::size_t, std::string>& rewritten_;
   std::size_t numbers_ = 0;
   int depth_ = 0;

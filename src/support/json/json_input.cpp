@@ -7,7 +7,10 @@
 #include <charconv>
 #include <cstring>
 #include <istream>
+#include <limits>
+#include <memory>
 #include <streambuf>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,9 +21,11 @@ namespace qv {
 
 namespace {
 
-// Builds the value from the parser's events, as nlohmann's own DOM builder does, with a bound on
-// the open containers. Refusing: the first container past the bound stops the parse. Pruning: that
-// container is kept empty and every event inside it is dropped.
+// Builds the value from the parser's events, as nlohmann's own DOM builder does (a repeated member
+// name keeps its first place and takes the last value), with a bound on the open containers.
+// Refusing: the first container past the bound stops the parse. Pruning: that container is kept
+// empty and every event inside it is dropped. A member is found by a hash of the names once its
+// object grows past a few members, so an object of n members is read in time linear in n.
 class BoundedBuilder final : public nlohmann::json_sax<Json> {
  public:
   enum class Mode { Refuse, Prune };
@@ -50,18 +55,46 @@ class BoundedBuilder final : public nlohmann::json_sax<Json> {
   const std::string& error() const { return error_; }
 
  private:
+  // Objects with at most this many members are searched in order.
+  static constexpr std::size_t kScanMembers = 16;
+
+  struct Open {
+    Json* value;
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> names;  // member name -> place
+  };
+
+  // The member of the open object under the last key: an existing one, or a new one at the end.
+  Json& member_of(Open& parent) {
+    // The object's vector itself: appending there skips the map's own search.
+    auto& members = static_cast<Json::object_t::Container&>(parent.value->get_ref<Json::object_t&>());
+    if (!parent.names) {
+      for (auto& [name, value] : members) {
+        if (name == key_) return value;
+      }
+      if (members.size() >= kScanMembers) {
+        parent.names = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+        for (std::size_t i = 0; i < members.size(); ++i) parent.names->emplace(members[i].first, i);
+      }
+    } else if (auto it = parent.names->find(key_); it != parent.names->end()) {
+      return members[it->second].second;
+    }
+    if (parent.names) parent.names->emplace(key_, members.size());
+    members.emplace_back(std::move(key_), nullptr);
+    return members.back().second;
+  }
+
   // Places a value where the parser stands: the root, the next element, or the last key's member.
   Json* place(Json value) {
     if (open_.empty()) {
       root_ = std::move(value);
       return &root_;
     }
-    Json& parent = *open_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
+    Open& parent = open_.back();
+    if (parent.value->is_array()) {
+      parent.value->push_back(std::move(value));
+      return &parent.value->back();
     }
-    Json& member = parent[key_];
+    Json& member = member_of(parent);
     member = std::move(value);
     return &member;
   }
@@ -83,7 +116,8 @@ class BoundedBuilder final : public nlohmann::json_sax<Json> {
       return true;
     }
     // Only the innermost open container grows, so the pointers to its ancestors stay valid.
-    open_.push_back(place(std::move(container)));
+    Json* opened = place(std::move(container));
+    open_.push_back(Open{opened, nullptr});
     return true;
   }
 
@@ -99,7 +133,7 @@ class BoundedBuilder final : public nlohmann::json_sax<Json> {
   Json& root_;
   const std::size_t limit_;
   const Mode mode_;
-  std::vector<Json*> open_;
+  std::vector<Open> open_;
   std::string key_;
   std::size_t dropped_ = 0;  // containers entered inside a pruned one
   std::string error_;
@@ -253,21 +287,40 @@ bool json_deeper_than(const Json& value, std::size_t limit) {
   return false;
 }
 
+JsonValueBuilder::JsonValueBuilder(Json& root)
+    : builder_(std::make_unique<BoundedBuilder>(root, std::numeric_limits<std::size_t>::max(),
+                                                BoundedBuilder::Mode::Refuse)) {}
+JsonValueBuilder::~JsonValueBuilder() = default;
+bool JsonValueBuilder::null() { return builder_->null(); }
+bool JsonValueBuilder::boolean(bool value) { return builder_->boolean(value); }
+bool JsonValueBuilder::number_integer(number_integer_t value) { return builder_->number_integer(value); }
+bool JsonValueBuilder::number_unsigned(number_unsigned_t value) { return builder_->number_unsigned(value); }
+bool JsonValueBuilder::number_float(number_float_t value, const string_t& text) {
+  return builder_->number_float(value, text);
+}
+bool JsonValueBuilder::string(string_t& value) { return builder_->string(value); }
+bool JsonValueBuilder::binary(binary_t& value) { return builder_->binary(value); }
+bool JsonValueBuilder::start_object(std::size_t n) { return builder_->start_object(n); }
+bool JsonValueBuilder::key(string_t& name) { return builder_->key(name); }
+bool JsonValueBuilder::end_object() { return builder_->end_object(); }
+bool JsonValueBuilder::start_array(std::size_t n) { return builder_->start_array(n); }
+bool JsonValueBuilder::end_array() { return builder_->end_array(); }
+bool JsonValueBuilder::parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) {
+  return builder_->parse_error(at, token, e);
+}
+
 Json parse_json_bounded(std::string_view text, std::size_t limit) {
-  // Within the bound the library's own builder makes the value; past it nothing is parsed.
+  // Past the bound nothing is parsed.
   if (!depth_within(text, limit)) return Json(Json::value_t::discarded);
-  return Json::parse(text.begin(), text.end(), nullptr, false);
+  Json root;
+  BoundedBuilder builder(root, limit, BoundedBuilder::Mode::Refuse);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) return Json(Json::value_t::discarded);
+  return root;
 }
 
 Json parse_json_checked(std::string_view text, std::size_t limit) {
-  if (depth_within(text, limit)) {
-    try {
-      return Json::parse(text.begin(), text.end());
-    } catch (const Json::exception& e) {  // a syntax error, or a number out of range
-      throw JsonParseError(e.what());
-    }
-  }
-  // Past the bound: the event builder tells which refusal comes first.
+  // The builder also tells which refusal comes first past the bound: a syntax error, a number
+  // out of range, or the depth.
   Json root;
   BoundedBuilder builder(root, limit, BoundedBuilder::Mode::Refuse);
   if (Json::sax_parse(text.begin(), text.end(), &builder)) return root;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iosfwd>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -57,6 +58,34 @@ bool json_text_accepted(std::string_view text, std::size_t limit = kMaxJsonDepth
 using JsonEvents = nlohmann::json_sax<Json>;
 bool parse_json_events(std::string_view text, JsonEvents& handler, std::size_t limit = kMaxJsonDepth);
 bool parse_json_events(std::istream& in, JsonEvents& handler, std::size_t limit = kMaxJsonDepth);
+
+// Builds a value from parse events handed to it one by one, for a handler that builds only part of
+// what it reads (the depth is the caller's parse's bound). Objects build in time linear in their
+// members; a repeated member name keeps its first place and takes the last value.
+class JsonValueBuilder final : public JsonEvents {
+ public:
+  explicit JsonValueBuilder(Json& root);
+  ~JsonValueBuilder() override;
+  JsonValueBuilder(const JsonValueBuilder&) = delete;
+  JsonValueBuilder& operator=(const JsonValueBuilder&) = delete;
+
+  bool null() override;
+  bool boolean(bool value) override;
+  bool number_integer(number_integer_t value) override;
+  bool number_unsigned(number_unsigned_t value) override;
+  bool number_float(number_float_t value, const string_t& text) override;
+  bool string(string_t& value) override;
+  bool binary(binary_t& value) override;
+  bool start_object(std::size_t n) override;
+  bool key(string_t& name) override;
+  bool end_object() override;
+  bool start_array(std::size_t n) override;
+  bool end_array() override;
+  bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) override;
+
+ private:
+  std::unique_ptr<JsonEvents> builder_;
+};
 
 // Appends the next chunk of a text to its argument; false at the end.
 using JsonTextSource = std::function<bool(std::string&)>;

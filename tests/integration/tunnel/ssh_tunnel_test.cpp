@@ -1,6 +1,7 @@
 // SSH tunnels against the real OpenSSH server of the test servers, forwarding to the real
 // PostgreSQL server: authentication methods, host-key checks, forwarding and the prompt through
 // the dispatcher.
+#include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <libssh/libssh.h>
 #include <netinet/in.h>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -146,6 +149,97 @@ std::string error_message(const std::function<void()>& f) {
     return e.message();
   }
   return "<no error>";
+}
+
+// ---- counting SSH sessions on both ends ----
+
+// Local ports of this process's TCP sockets connected to the port, read from its descriptors.
+std::set<std::uint16_t> own_sockets_to(std::uint16_t port) {
+  std::set<std::uint16_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    sockaddr_in self{};
+    len = sizeof self;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0) out.insert(ntohs(self.sin_port));
+  }
+  return out;
+}
+
+// Notes every client port this process opens to the sshd while it runs.
+class SshSocketWatch {
+ public:
+  explicit SshSocketWatch(std::uint16_t port)
+      : thread_([this, port](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            auto now = own_sockets_to(port);
+            {
+              std::lock_guard lock(mutex_);
+              seen_.insert(now.begin(), now.end());
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+          }
+        }) {}
+  // The ports seen since the last call.
+  std::set<std::uint16_t> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::uint16_t> seen_;
+  std::jthread thread_;
+};
+
+struct ServerSessions {
+  std::size_t sockets = 0;    // the sshd's ends still open (established, or closed by us only)
+  std::size_t processes = 0;  // the sshd processes holding them
+};
+
+// The sshd's side of the connections from these client ports, from /proc/net/tcp and the
+// processes' descriptors.
+ServerSessions server_sessions(std::uint16_t ssh_port, const std::set<std::uint16_t>& clients) {
+  ServerSessions out;
+  std::set<std::string> inodes;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    auto port_of = [](const std::string& address) {
+      return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    if (port_of(local) != ssh_port || !clients.count(port_of(remote))) continue;
+    if (state != "01" && state != "08") continue;  // ESTABLISHED, CLOSE_WAIT
+    ++out.sockets;
+    inodes.insert("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return out;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      if (inodes.count(std::filesystem::read_symlink(fd.path(), link_ec).string())) {
+        ++out.processes;
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 bool have_puttygen() { return std::system("command -v puttygen >/dev/null 2>&1") == 0; }
@@ -350,6 +444,37 @@ TEST_F(SshTunnelTest, ForwardsConnectionsSideBySideAndOutlivesItsRecord) {
   }
 }
 
+TEST_F(SshTunnelTest, ADroppedTunnelSaysGoodbyeAndClosesItsSocket) {
+  trust_server();
+  const std::filesystem::path sshd_log = std::filesystem::path(s.known_hosts).parent_path() / "sshd.log";
+  std::set<std::uint16_t> ports;
+  for (int i = 0; i < 3; ++i) {
+    const std::set<std::uint16_t> before = own_sockets_to(s.ssh_port);
+    auto tunnel = open(key_config());
+    for (std::uint16_t p : own_sockets_to(s.ssh_port)) {
+      if (!before.count(p)) ports.insert(p);
+    }
+  }
+  ASSERT_EQ(ports.size(), 3u);
+  for (std::uint16_t p : own_sockets_to(s.ssh_port)) EXPECT_FALSE(ports.count(p)) << p;
+  // The sshd logs the goodbye of a session that carried no channel (after a direct-tcpip channel
+  // it logs none at its default level, whoever the client is).
+  if (!std::filesystem::exists(sshd_log)) GTEST_SKIP() << sshd_log << " missing: the disconnect log is not checked";
+  std::set<std::uint16_t> missing = ports;
+  for (int i = 0; i < 100 && !missing.empty(); ++i) {
+    std::istringstream log(read_file(sshd_log));
+    std::string line;
+    while (std::getline(log, line)) {
+      if (line.rfind("Received disconnect from ", 0) != 0) continue;
+      auto at = line.find(" port ");
+      if (at != std::string::npos) missing.erase(static_cast<std::uint16_t>(std::atoi(line.c_str() + at + 6)));
+    }
+    if (!missing.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of 3 sessions ended without a disconnect";
+  EXPECT_EQ(server_sessions(s.ssh_port, ports).sockets, 0u);
+}
+
 TEST_F(SshTunnelTest, KeepAlivesKeepAnIdleSessionUp) {
   trust_server();
   SSHTunnelConfig config = key_config();
@@ -536,6 +661,133 @@ TEST_F(TunnelIpcTest, CancelStopsATestWaitingForTheHostKeyAnswer) {
   EXPECT_FALSE(std::filesystem::exists(known_hosts_file()));
   // The question is gone: a late answer does nothing.
   EXPECT_TRUE(ipc.ok("ssh_host_key_respond", {{"requestId", prompt["requestId"]}, {"trusted", true}}).is_null());
+}
+
+
+TEST_F(TunnelIpcTest, EverySshSessionEndsWithItsLastUse) {
+  trust_server();
+  SshSocketWatch watch(s.ssh_port);
+  // After each step neither end holds a connection of the program: no socket of ours to the
+  // sshd, no open end and no session process on the sshd's side.
+  auto expect_all_closed = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const std::set<std::uint16_t> ports = watch.take();
+    EXPECT_FALSE(ports.empty());
+    ServerSessions server;
+    std::set<std::uint16_t> own;
+    for (int i = 0; i < 100; ++i) {
+      own = own_sockets_to(s.ssh_port);
+      server = server_sessions(s.ssh_port, ports);
+      if (own.empty() && server.sockets == 0 && server.processes == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(own.size(), 0u) << "sockets of the program to the sshd";
+    EXPECT_EQ(server.sockets, 0u) << "the sshd's ends of " << ports.size() << " connections";
+    EXPECT_EQ(server.processes, 0u) << "sshd session processes";
+  };
+
+  test::IpcHarness ipc;
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(ipc.ok("connections_test", {{"request", tunnelled_pg()}}), true) << i;
+  expect_all_closed("50 tests");
+
+  Json wrong = tunnelled_pg();
+  wrong["config"]["auth"]["password"] = "not-the-password";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ipc.err("connections_test", {{"request", wrong}}).is_object());
+  expect_all_closed("failed tests");
+
+  const std::string id = ipc.ok("connections_create", {{"data", tunnelled_pg()}})["id"];
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(ipc.ok("connections_connect", {{"id", id}}).is_null());
+    EXPECT_EQ(ipc.ok("connections_is_healthy", {{"connectionId", id}}), true);
+    ASSERT_TRUE(ipc.ok("connections_disconnect", {{"id", id}}).is_null());
+  }
+  expect_all_closed("20 connect/disconnect cycles");
+
+  ASSERT_TRUE(ipc.ok("connections_connect", {{"id", id}}).is_null());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ipc.ok("connections_reconnect", {{"id", id}}).is_null());
+  ASSERT_TRUE(ipc.ok("connections_disconnect", {{"id", id}}).is_null());
+  expect_all_closed("reconnects");
+
+  ASSERT_TRUE(ipc.ok("connections_connect", {{"id", id}}).is_null());
+  ipc.ok("connections_delete", {{"id", id}});
+  expect_all_closed("a delete");
+
+  const std::string kept = ipc.ok("connections_create", {{"data", tunnelled_pg()}})["id"];
+  ASSERT_TRUE(ipc.ok("connections_connect", {{"id", kept}}).is_null());
+  ipc.shut_down();
+  expect_all_closed("exit");
+}
+
+
+TEST_F(TunnelIpcTest, RevokedBrokenAndUnwritableKnownHosts) {
+  test::IpcHarness ipc;
+  const std::string where = s.ssh_host + ":" + std::to_string(s.ssh_port);
+  std::istringstream trusted_line(read_file(s.known_hosts));
+  std::string name, type, key;
+  trusted_line >> name >> type >> key;
+  const std::string entry = name + " " + type + " " + key + "\n";
+  std::filesystem::create_directories(home.path() / ".ssh");
+  auto prompts = [&] {
+    std::size_t n = 0;
+    for (const auto& e : ipc.host->events()) n += e.name == "ssh-host-key-prompt";
+    return n;
+  };
+
+  // Revoked for the host or for every host, beside the plain line or alone: refused unasked.
+  struct Revoked {
+    const char* name;
+    std::string file;
+  };
+  const std::vector<Revoked> revoked = {
+      {"host, beside the plain line", "@revoked " + entry + entry},
+      {"host, alone", "@revoked " + entry},
+      {"every host, beside the plain line", entry + "@revoked * " + type + " " + key + "\n"},
+      {"every host, alone", "@revoked * " + type + " " + key + "\n"},
+  };
+  for (const auto& r : revoked) {
+    SCOPED_TRACE(r.name);
+    std::ofstream(known_hosts_file(), std::ios::trunc) << r.file;
+    Json e = ipc.err("connections_test", {{"request", tunnelled_pg()}});
+    EXPECT_EQ(e["code"], "SSH_001");
+    EXPECT_EQ(e["message"], "host key for " + where + " is marked as revoked in known_hosts");
+    EXPECT_EQ(prompts(), 0u);
+    EXPECT_EQ(read_file(known_hosts_file()), r.file);
+  }
+
+  // A line for the host that does not decode, beside the valid one: the user is asked.
+  const std::string broken = entry + name + " " + type + " AAAA!!!!\n";
+  std::ofstream(known_hosts_file(), std::ios::trunc) << broken;
+  auto asked = std::async(std::launch::async, [&] { return ipc.call("connections_test", {{"request", tunnelled_pg()}}); });
+  Json prompt = wait_for_prompt(ipc);
+  ASSERT_TRUE(prompt.is_object());
+  EXPECT_TRUE(ipc.ok("ssh_host_key_respond", {{"requestId", prompt["requestId"]}, {"trusted", false}}).is_null());
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  test::IpcAnswer refused = asked.get();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value["message"], "host key for " + where + " was not trusted");
+
+  // A linked known_hosts is read through the link, never written: the answer says so.
+  const auto target = home.path() / "real_known_hosts";
+  std::ofstream(target) << "";
+  std::filesystem::remove(known_hosts_file());
+  std::filesystem::create_symlink(target, known_hosts_file());
+  const std::size_t before = prompts();
+  auto linked = std::async(std::launch::async, [&] { return ipc.call("connections_test", {{"request", tunnelled_pg()}}); });
+  for (int i = 0; i < 400 && prompts() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GT(prompts(), before);
+  Json second;
+  for (const auto& e : ipc.host->events()) {
+    if (e.name == "ssh-host-key-prompt") second = e.payload;
+  }
+  Json answer = ipc.ok("ssh_host_key_respond", {{"requestId", second["requestId"]}, {"trusted", true}});
+  EXPECT_EQ(answer["recorded"], false);
+  EXPECT_EQ(answer["message"], "The host key is trusted for this connection only and is not recorded: " +
+                                   known_hosts_file().string() + " is a symbolic link");
+  ASSERT_EQ(linked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(linked.get().ok);
+  EXPECT_EQ(read_file(target), "");
+  // Answers to questions that no longer wait say nothing.
+  EXPECT_TRUE(ipc.ok("ssh_host_key_respond", {{"requestId", second["requestId"]}, {"trusted", true}}).is_null());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "services/imports/csv_reader.hpp"
 #include "services/imports/import_values.hpp"
@@ -151,6 +152,60 @@ TEST(ImportPreviewTest, CsvColumnsRowsAndCounts) {
                                          CsvPreviewOptions{";", std::nullopt, std::nullopt});
   EXPECT_EQ(header_only["columns"], Json::parse(R"(["a","b"])"));
   EXPECT_EQ(header_only["totalRows"], 0);
+}
+
+// A preview keeps to its own ceilings: no more than kMaxPreviewRows rows whatever limit it is
+// given, and no row past the answer's byte bound; every record is still counted.
+TEST(ImportPreviewTest, PreviewCeilingsOnRowsAndBytes) {
+  TempFiles files;
+  std::string csv = "id,v\n";
+  std::string json = "[";
+  for (int i = 0; i < 3000; ++i) {
+    csv += std::to_string(i) + ",value-" + std::to_string(i) + "\n";
+    json += std::string(i ? "," : "") + "{\"id\":" + std::to_string(i) + ",\"v\":\"value\"}";
+  }
+  json += "]";
+  const auto csv_path = files.write("many.csv", csv);
+  const auto json_path = files.write("many.json", json);
+  for (auto [path, format] : {std::pair{csv_path, ImportFormat::Csv}, std::pair{json_path, ImportFormat::Json}}) {
+    SCOPED_TRACE(std::string(import_format_name(format)));
+    auto all = preview_import_file(path, format, std::numeric_limits<std::uint64_t>::max(), {});
+    EXPECT_EQ(all["rows"].size(), kMaxPreviewRows);
+    EXPECT_EQ(all["totalRows"], 3000);
+    auto small = preview_import_file(path, format, 100, {}, kMaxImportRecordBytes, 400);
+    EXPECT_GT(small["rows"].size(), 0u);
+    EXPECT_LT(small["rows"].size(), 100u);
+    EXPECT_LE(small["rows"].dump().size(), 400u + 64u);
+    EXPECT_EQ(small["totalRows"], 3000);
+  }
+}
+
+// One object of 300,000 members (a name repeated among them): every member is read, in file
+// order, the repeated name in its first place with its last value. Read by the preview, by the
+// import's item reader and by the JSON entry point.
+TEST(ImportPreviewTest, AnObjectOfManyMembers) {
+  TempFiles files;
+  constexpr int kKeys = 300000;
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  text += ",\"k7\":\"last\"}";
+  auto check = [&](const Json& object) {
+    ASSERT_TRUE(object.is_object());
+    ASSERT_EQ(object.size(), static_cast<std::size_t>(kKeys));
+    auto it = object.begin();
+    std::advance(it, 7);
+    EXPECT_EQ(it.key(), "k7");
+    EXPECT_EQ(*it, "last");
+    EXPECT_EQ(object.back(), kKeys - 1);
+    EXPECT_EQ(object.at("k123456"), 123456);
+  };
+  auto p = preview_import_file(files.write("wide.json", text), ImportFormat::Json, 10, {});
+  ASSERT_EQ(p["rows"].size(), 1u);
+  check(p["rows"][0]);
+  EXPECT_EQ(p["columns"].size(), static_cast<std::size_t>(kKeys));
+  check(parse_json_import(text).root);
+  check(parse_json_checked(text));
+  check(parse_json_bounded(text));
 }
 
 // Hostile shapes: a header of 200,000 columns (two of them named alike) and a field of 8 MB

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -92,9 +93,46 @@ TEST(KnownHostsTest, LookupTable) {
        2200, current, KnownHostStatus::Changed},
       {"broken line before a stale key still refuses", broken + line_for("[10.0.0.5]:2200", stale), "10.0.0.5",
        2200, current, KnownHostStatus::Changed},
-      {"broken line alone is unknown", broken, "10.0.0.5", 2200, current, KnownHostStatus::Unknown},
-      {"broken line beside the current key", broken + line_for("[10.0.0.5]:2200", current), "10.0.0.5", 2200,
-       current, KnownHostStatus::Trusted},
+      {"broken line alone fails", broken, "10.0.0.5", 2200, current, KnownHostStatus::Failed},
+      {"broken line beside the current key fails", broken + line_for("[10.0.0.5]:2200", current), "10.0.0.5", 2200,
+       current, KnownHostStatus::Failed},
+      {"current key beside a later broken line fails", line_for("[10.0.0.5]:2200", current) + broken, "10.0.0.5",
+       2200, current, KnownHostStatus::Failed},
+      {"blob that is no key beside the current key fails",
+       "[10.0.0.5]:2200 ssh-ed25519 " + base64_encode("not a key blob") + "\n" + line_for("[10.0.0.5]:2200", current),
+       "10.0.0.5", 2200, current, KnownHostStatus::Failed},
+      {"broken line for another host is passed over", "[10.0.0.6]:2200 ssh-ed25519 !!!\n" +
+                                                          line_for("[10.0.0.5]:2200", current),
+       "10.0.0.5", 2200, current, KnownHostStatus::Trusted},
+      {"revoked for the host beside the same key", "@revoked " + line_for("[10.0.0.5]:2200", current) +
+                                                      line_for("[10.0.0.5]:2200", current),
+       "10.0.0.5", 2200, current, KnownHostStatus::Revoked},
+      {"revoked for the host after the same key", line_for("[10.0.0.5]:2200", current) + "@revoked " +
+                                                     line_for("[10.0.0.5]:2200", current),
+       "10.0.0.5", 2200, current, KnownHostStatus::Revoked},
+      {"revoked for the host alone", "@revoked " + line_for("[10.0.0.5]:2200", current), "10.0.0.5", 2200, current,
+       KnownHostStatus::Revoked},
+      {"revoked for * beside the same key", "@revoked " + line_for("*", current) + line_for("[10.0.0.5]:2200", current),
+       "10.0.0.5", 2200, current, KnownHostStatus::Revoked},
+      {"revoked for * alone", "@revoked " + line_for("*", current), "10.0.0.5", 2200, current,
+       KnownHostStatus::Revoked},
+      {"revoked for a hashed name", "@revoked " + line_for(hashed_name("[10.0.0.5]:2200", "salt-of-twenty-bytes"), current),
+       "10.0.0.5", 2200, current, KnownHostStatus::Revoked},
+      {"revoked in a list of patterns", "@revoked " + line_for("other,*", current), "10.0.0.5", 2200, current,
+       KnownHostStatus::Revoked},
+      {"revoked wins over a stale key", line_for("[10.0.0.5]:2200", stale) + "@revoked " + line_for("*", current),
+       "10.0.0.5", 2200, current, KnownHostStatus::Revoked},
+      {"revoked for another host leaves the key trusted", "@revoked " + line_for("[10.0.0.6]:2200", current) +
+                                                              line_for("[10.0.0.5]:2200", current),
+       "10.0.0.5", 2200, current, KnownHostStatus::Trusted},
+      {"another key revoked leaves the key trusted", "@revoked " + line_for("*", stale) +
+                                                         line_for("[10.0.0.5]:2200", current),
+       "10.0.0.5", 2200, current, KnownHostStatus::Trusted},
+      {"revoked line whose key does not decode fails", "@revoked * ssh-ed25519 !!!\n" +
+                                                           line_for("[10.0.0.5]:2200", current),
+       "10.0.0.5", 2200, current, KnownHostStatus::Failed},
+      {"star without the marker never matches", line_for("*", current), "10.0.0.5", 2200, current,
+       KnownHostStatus::Unknown},
       {"wildcards never match", line_for("*", current) + line_for("10.0.0.?", current), "10.0.0.5", 22, current,
        KnownHostStatus::Unknown},
       {"marker lines never match", "@cert-authority [10.0.0.5]:2200 " + current.type + " " +
@@ -159,6 +197,64 @@ TEST(KnownHostsTest, RememberRefusesLinksAndNonRegularFiles) {
   auto as_dir = dir.path() / "dir_hosts";
   std::filesystem::create_directory(as_dir);
   EXPECT_THROW(remember_host_key_in(as_dir, "h", 22, ed25519_key('a')), std::runtime_error);
+}
+
+TEST(KnownHostsTest, AFileThatCannotTakeAKeySaysWhy) {
+  test::TempDir dir;
+  const bool root = ::geteuid() == 0;
+  auto at = [&](const std::string& name) { return dir.path() / name; };
+  std::filesystem::create_directories(at("plain/.ssh"));
+  std::ofstream(at("plain/.ssh/known_hosts")) << "";
+  std::filesystem::create_directories(at("linked/.ssh"));
+  std::ofstream(at("linked/elsewhere")) << "";
+  std::filesystem::create_symlink(at("linked/elsewhere"), at("linked/.ssh/known_hosts"));
+  std::filesystem::create_directories(at("folder/.ssh/known_hosts"));
+  std::filesystem::create_directories(at("dotfile"));
+  std::ofstream(at("dotfile/.ssh")) << "";
+  std::filesystem::create_directories(at("readonly/.ssh"));
+  std::ofstream(at("readonly/.ssh/known_hosts")) << "";
+  std::filesystem::permissions(at("readonly/.ssh/known_hosts"), std::filesystem::perms::owner_read);
+  std::filesystem::create_directories(at("lockedhome"));
+  std::filesystem::permissions(at("lockedhome"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+    std::string problem;  // empty: the key can be recorded
+    bool as_user_only;    // root may write anyway
+  };
+  const std::vector<Case> cases = {
+      {"existing file", at("plain/.ssh/known_hosts"), "", false},
+      {"no file yet", at("plain/.ssh/other_hosts"), "", false},
+      {"no folder yet", at("fresh/.ssh/known_hosts"), "", false},
+      {"symbolic link", at("linked/.ssh/known_hosts"), at("linked/.ssh/known_hosts").string() + " is a symbolic link",
+       false},
+      {"folder", at("folder/.ssh/known_hosts"), at("folder/.ssh/known_hosts").string() + " is not a regular file",
+       false},
+      {".ssh is a file", at("dotfile/.ssh/known_hosts"), at("dotfile/.ssh").string() + " is not a directory", false},
+      {"read-only file", at("readonly/.ssh/known_hosts"),
+       "cannot open " + at("readonly/.ssh/known_hosts").string() + ": Permission denied", true},
+      {"home that takes no folder", at("lockedhome/.ssh/known_hosts"),
+       "cannot create " + at("lockedhome/.ssh").string() + ": Permission denied", true},
+  };
+  const SshPublicKey key = ed25519_key('a');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_user_only && root) {
+      std::cerr << c.name << ": running as root, which writes regardless of permissions; case left out\n";
+      continue;
+    }
+    auto problem = known_hosts_write_problem_in(c.file);
+    if (c.problem.empty()) {
+      EXPECT_FALSE(problem.has_value()) << *problem;
+      EXPECT_NO_THROW(remember_host_key_in(c.file, "h", 22, key));
+    } else {
+      EXPECT_EQ(problem.value_or("<none>"), c.problem);
+      EXPECT_THROW(remember_host_key_in(c.file, "h", 22, key), std::runtime_error);
+    }
+  }
+  std::filesystem::permissions(at("lockedhome"), std::filesystem::perms::owner_all);
+  EXPECT_EQ(read_file(at("linked/elsewhere")), "");
 }
 
 TEST(KnownHostsTest, HostNameAndBase64) {

@@ -52,8 +52,10 @@ bool hashed_pattern_matches(std::string_view pattern, std::string_view name) {
   return out_len == 20 && std::memcmp(out, hash->data(), 20) == 0;
 }
 
-bool patterns_match(std::string_view field, std::string_view name) {
+// `star`: a lone "*" pattern stands for every host (revocations only).
+bool patterns_match(std::string_view field, std::string_view name, bool star) {
   for (std::string_view pattern : split(field, ',')) {
+    if (star && pattern == "*") return true;
     if (pattern.starts_with("|1|")) {
       if (hashed_pattern_matches(pattern, name)) return true;
     } else if (pattern == name) {
@@ -131,25 +133,45 @@ KnownHostStatus lookup_known_host_key_in(const std::filesystem::path& file, std:
   const std::string text = buffer.str();
   if (!is_valid_utf8(text)) return KnownHostStatus::Failed;
 
+  // The whole file is read: a revoked key wins over everything, a contradicting entry over a
+  // broken one, a broken one over a match.
   const std::string name = known_host_name(host, port);
   bool matched = false;
+  bool changed = false;
+  bool broken = false;
+  bool revoked = false;
   for (std::string_view line : split(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
     auto fields = split(line, ' ');
+    const bool revocation = fields[0] == "@revoked";
+    if (revocation) {
+      fields.erase(fields.begin());
+    } else if (fields[0].starts_with("@")) {
+      continue;  // other markers (@cert-authority) never match
+    }
     if (fields.size() < 3) continue;
-    if (!patterns_match(fields[0], name)) continue;
+    if (!patterns_match(fields[0], name, revocation)) continue;
     auto blob = base64_decode(fields[2]);
-    if (!blob) continue;  // broken line: skipped
-    auto type = parse_public_key_blob(*blob);
-    if (!type) continue;
-    if (*type != key.type) continue;
-    if (*blob == key.blob) {
-      matched = true;
-    } else {
-      return KnownHostStatus::Changed;
+    std::optional<std::string> type;
+    if (blob) type = parse_public_key_blob(*blob);
+    if (!type) {
+      broken = true;
+      continue;
+    }
+    if (revocation) {
+      revoked = revoked || *blob == key.blob;
+    } else if (*type == key.type) {
+      if (*blob == key.blob) {
+        matched = true;
+      } else {
+        changed = true;
+      }
     }
   }
+  if (revoked) return KnownHostStatus::Revoked;
+  if (changed) return KnownHostStatus::Changed;
+  if (broken) return KnownHostStatus::Failed;
   return matched ? KnownHostStatus::Trusted : KnownHostStatus::Unknown;
 }
 
@@ -211,6 +233,43 @@ void remember_host_key(std::string_view host, std::uint16_t port, const SshPubli
   auto path = known_hosts_path();
   if (!path) throw std::runtime_error("no home directory");
   remember_host_key_in(*path, host, port, key);
+}
+
+std::optional<std::string> known_hosts_write_problem_in(const std::filesystem::path& file) {
+  // The folders as create_private_dirs sees them: the nearest existing one must be a folder (not
+  // a link), and must take the missing ones.
+  struct stat st {};
+  std::filesystem::path dir = file.parent_path();
+  bool missing = false;
+  while (!dir.empty() && ::lstat(dir.c_str(), &st) != 0) {
+    missing = true;
+    if (dir == dir.parent_path()) break;
+    dir = dir.parent_path();
+  }
+  if (!dir.empty()) {
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dir.string() + " is not a directory";
+    if (missing && ::access(dir.c_str(), W_OK | X_OK) != 0) {
+      return "cannot create " + file.parent_path().string() + ": " + std::strerror(errno);
+    }
+  }
+  if (missing) return std::nullopt;
+  if (::lstat(file.c_str(), &st) != 0) {
+    const std::string parent = file.parent_path().empty() ? "." : file.parent_path().string();
+    if (::access(parent.c_str(), W_OK | X_OK) != 0) return "cannot create " + file.string() + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (S_ISLNK(st.st_mode)) return file.string() + " is a symbolic link";
+  if (!S_ISREG(st.st_mode)) return file.string() + " is not a regular file";
+  int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "cannot open " + file.string() + ": " + std::strerror(errno);
+  ::close(fd);
+  return std::nullopt;
+}
+
+std::optional<std::string> known_hosts_write_problem() {
+  auto path = known_hosts_path();
+  if (!path) return "no home directory";
+  return known_hosts_write_problem_in(*path);
 }
 
 }  // namespace qv

@@ -4,10 +4,11 @@
 // lookup of a server key (plain and hashed host names), its SHA-256 fingerprint, and appending a
 // key the user trusted.
 //
-// Lines that cannot be read as an entry (bad Base64, a blob that is not a key) are skipped, as
-// OpenSSH does, so a changed key is still reported as changed. Wildcards, negations and marker
-// lines (@cert-authority, @revoked) never match. Thread-safety: free functions without state;
-// the file is read at every lookup.
+// A key named by an "@revoked" line for the host (or for "*") is Revoked whatever else the file
+// says; an entry of the same type with another key is Changed even beside a line that does not
+// decode; otherwise such a line for the host makes the lookup Failed. Wildcards, negations and
+// "@cert-authority" lines never match. Thread-safety: free functions without state; the file is
+// read at every lookup.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,7 +24,7 @@ struct SshPublicKey {
   std::string blob;
 };
 
-enum class KnownHostStatus : std::uint8_t { Trusted, Changed, Unknown, Failed };
+enum class KnownHostStatus : std::uint8_t { Trusted, Changed, Unknown, Failed, Revoked };
 
 // The type name at the start of a key blob, when the blob is a sequence of length-prefixed
 // strings that ends exactly at its end.
@@ -49,6 +50,11 @@ std::string sha256_fingerprint(const SshPublicKey& key);
 void remember_host_key_in(const std::filesystem::path& file, std::string_view host, std::uint16_t port,
                           const SshPublicKey& key);
 void remember_host_key(std::string_view host, std::uint16_t port, const SshPublicKey& key);
+
+// Why a key could not be appended to the file (a link, not a regular file, not writable, no
+// directory for it), checked as remember_host_key_in opens it; none when it can be.
+std::optional<std::string> known_hosts_write_problem_in(const std::filesystem::path& file);
+std::optional<std::string> known_hosts_write_problem();
 
 // Standard Base64 with "=" padding; the decoder skips CR and LF and refuses anything else
 // outside the alphabet.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -40,14 +41,75 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct SessionDeleter {
-  void operator()(ssh_session s) const {
-    if (s == nullptr) return;
-    ssh_disconnect(s);
-    ssh_free(s);
+using Fd = UniqueFd;
+
+// How long a release waits for what libssh still holds to leave, and for the server to close
+// after the goodbye.
+constexpr int kReleaseFlushMs = 200;
+constexpr auto kReleaseDrain = std::chrono::milliseconds(300);
+
+// Socket reads of the session per pass of the forwarding loop (libssh reads a few KiB at a time).
+constexpr int kSessionReadsPerPass = 64;
+
+void set_tcp_option(int fd, int option) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, option, &one, sizeof one);
+}
+
+// The SSH session and the TCP socket it runs on, released together. libssh does not close a
+// socket it was handed, so the release sends the disconnect, half-closes the socket, reads what
+// the server still sends until it closes (a close with unread data would reset the connection
+// before the goodbye arrives), and closes the socket itself.
+class OwnedSession {
+ public:
+  OwnedSession() = default;
+  OwnedSession(ssh_session session, Fd socket) : session_(session), socket_(std::move(socket)) {}
+  OwnedSession(OwnedSession&& o) noexcept
+      : session_(std::exchange(o.session_, nullptr)), socket_(std::move(o.socket_)) {}
+  OwnedSession& operator=(OwnedSession&& o) noexcept {
+    if (this != &o) {
+      reset();
+      session_ = std::exchange(o.session_, nullptr);
+      socket_ = std::move(o.socket_);
+    }
+    return *this;
   }
+  OwnedSession(const OwnedSession&) = delete;
+  OwnedSession& operator=(const OwnedSession&) = delete;
+  ~OwnedSession() { reset(); }
+
+  ssh_session get() const { return session_; }
+  int fd() const { return socket_.get(); }
+  explicit operator bool() const { return session_ != nullptr; }
+
+  void reset() {
+    if (session_ != nullptr) {
+      if (ssh_is_connected(session_) != 0) ssh_blocking_flush(session_, kReleaseFlushMs);
+      ssh_disconnect(session_);
+      ssh_free(session_);
+      session_ = nullptr;
+    }
+    if (!socket_.open()) return;
+    const int fd = socket_.get();
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = Clock::now() + kReleaseDrain;
+    char sink[4096];
+    while (true) {
+      ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+      if (n > 0) continue;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+    }
+    socket_.reset();
+  }
+
+ private:
+  ssh_session session_ = nullptr;
+  Fd socket_;
 };
-using SessionPtr = std::unique_ptr<ssh_session_struct, SessionDeleter>;
 
 struct KeyDeleter {
   void operator()(ssh_key k) const { ssh_key_free(k); }
@@ -58,8 +120,6 @@ struct ChannelDeleter {
   void operator()(ssh_channel c) const { ssh_channel_free(c); }
 };
 using ChannelPtr = std::unique_ptr<ssh_channel_struct, ChannelDeleter>;
-
-using Fd = UniqueFd;
 
 AppError ssh_error(std::string message) { return make_app_error(ErrorCode::SSH_001, std::move(message)); }
 
@@ -275,7 +335,7 @@ struct Forward {
 
 class TunnelCore {
  public:
-  TunnelCore(SessionPtr session, Fd listener, std::uint16_t port, std::string target_host, std::uint16_t target_port,
+  TunnelCore(OwnedSession session, Fd listener, std::uint16_t port, std::string target_host, std::uint16_t target_port,
              std::uint32_t keep_alive_seconds, std::chrono::milliseconds channel_open_timeout)
       : session_(std::move(session)),
         listener_(std::move(listener)),
@@ -338,7 +398,7 @@ class TunnelCore {
     }
   }
 
-  SessionPtr session_;
+  OwnedSession session_;
   std::mutex listener_mutex_;  // guards closing the listener against the shutdown from outside
   Fd listener_;
   Fd wake_;
@@ -371,6 +431,9 @@ void TunnelCore::accept_new(std::list<Forward>& forwards) {
     }
     Fd local(fd);
     if (session_dead_.load()) continue;  // closed right after it was accepted
+    // Each reply goes out as it arrives: with Nagle's rule the tail of a reply would wait for the
+    // provider's delayed acknowledgement.
+    set_tcp_option(fd, TCP_NODELAY);
     Forward f;
     char ip[INET6_ADDRSTRLEN] = {0};
     if (peer.ss_family == AF_INET) {
@@ -450,12 +513,15 @@ void TunnelCore::step_forward(Forward& f, std::vector<char>& buffer) {
   // Extended data is dropped.
   while (ssh_channel_read_nonblocking(ch, buffer.data(), static_cast<std::uint32_t>(buffer.size()), 1) > 0) {
   }
-  int n = ssh_channel_read_nonblocking(ch, buffer.data(), static_cast<std::uint32_t>(buffer.size()), 0);
-  if (n == SSH_ERROR) {
-    f.done = true;
-    return;
-  }
-  if (n > 0) {
+  // Everything the channel holds goes to the local side now (reading also lets libssh widen the
+  // channel's window), until the local socket takes no more.
+  while (true) {
+    int n = ssh_channel_read_nonblocking(ch, buffer.data(), static_cast<std::uint32_t>(buffer.size()), 0);
+    if (n == SSH_ERROR) {
+      f.done = true;
+      return;
+    }
+    if (n <= 0) break;
     ssize_t w = ::send(f.local.get(), buffer.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL);
     if (w < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -464,16 +530,59 @@ void TunnelCore::step_forward(Forward& f, std::vector<char>& buffer) {
       }
       w = 0;
     }
-    if (w < n) f.to_local.assign(buffer.data() + w, static_cast<std::size_t>(n - w));
-    return;
+    if (w < n) {
+      f.to_local.assign(buffer.data() + w, static_cast<std::size_t>(n - w));
+      return;
+    }
   }
   if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) f.done = true;
 }
+
+namespace {
+
+// Reads and handles what the server sent (channel data into the channels' buffers, replies,
+// window changes), also while no channel is open.
+class SessionReader {
+ public:
+  explicit SessionReader(ssh_session session) : session_(session), event_(ssh_event_new()) {
+    if (event_ != nullptr && ssh_event_add_session(event_, session_) != SSH_OK) {
+      ssh_event_free(event_);
+      event_ = nullptr;
+    }
+  }
+  ~SessionReader() {
+    if (event_ == nullptr) return;
+    ssh_event_remove_session(event_, session_);
+    ssh_event_free(event_);
+  }
+  SessionReader(const SessionReader&) = delete;
+  SessionReader& operator=(const SessionReader&) = delete;
+
+  // Takes what the socket holds now, a bounded number of reads.
+  void read_available(int fd) {
+    if (event_ != nullptr) {
+      for (int i = 0; i < kSessionReadsPerPass; ++i) {
+        if (ssh_event_dopoll(event_, 0) != SSH_OK) break;
+      }
+    } else {
+      ssh_blocking_flush(session_, 0);
+    }
+    // The server's next packets need not wait for a delayed acknowledgement of these.
+    set_tcp_option(fd, TCP_QUICKACK);
+  }
+
+ private:
+  ssh_session session_;
+  ssh_event event_;
+};
+
+}  // namespace
 
 void TunnelCore::run() {
   std::list<Forward> forwards;
   std::vector<char> buffer(65536, 0);
   const int session_fd = ssh_get_fd(session_.get());
+  std::optional<SessionReader> reader(std::in_place, session_.get());
   auto last_activity = Clock::now();
   auto last_keepalive = Clock::now();
   int unanswered = 0;
@@ -517,9 +626,10 @@ void TunnelCore::run() {
       if (fds[session_index].revents & (POLLIN | POLLHUP | POLLERR)) {
         last_activity = Clock::now();
         unanswered = 0;
+        reader->read_available(session_fd);
       }
-      // Reads what arrived (channel data, replies, the end of the connection) and writes what waits.
-      ssh_blocking_flush(session_.get(), 0);
+      // Writes what waits.
+      if (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) ssh_blocking_flush(session_.get(), 0);
     }
     if (accepting && (fds[1].revents & POLLIN)) accept_new(forwards);
 
@@ -569,6 +679,7 @@ void TunnelCore::run() {
   forwards.clear();  // the channels go before their session
   forwards_.store(0);
   session_dead_.store(true);
+  reader.reset();
   session_.reset();
 }
 
@@ -694,6 +805,10 @@ bool verify_server_host_key(const SSHTunnelConfig& config, const SshPublicKey& k
            " does not match the one recorded in known_hosts (possible man-in-the-middle or key rotation)";
     return false;
   }
+  if (status == KnownHostStatus::Revoked) {
+    note = "host key for " + where + " is marked as revoked in known_hosts";
+    return false;
+  }
   if (!prompt) {
     note = "host key for " + where + " is not in known_hosts and no trust prompt is available";
     return false;
@@ -727,7 +842,7 @@ std::unique_ptr<SshTunnel> open_ssh_tunnel(const SSHTunnelConfig& config, const 
   Fd tcp = tcp_connect(config.host, config.port, Clock::now() + t.tcp_connect, stop, error);
   if (tcp.get() < 0) throw connect_failed(error);
 
-  SessionPtr session(ssh_new());
+  OwnedSession session(ssh_new(), std::move(tcp));
   if (!session) throw connect_failed("out of memory");
   ssh_session s = session.get();
   int no = 0;
@@ -741,13 +856,17 @@ std::unique_ptr<SshTunnel> open_ssh_tunnel(const SSHTunnelConfig& config, const 
   ssh_options_set(s, SSH_OPTIONS_USER, config.username.c_str());
   unsigned int port = config.port;
   ssh_options_set(s, SSH_OPTIONS_PORT, &port);
-  ssh_options_set(s, SSH_OPTIONS_NODELAY, &no);
+  // No delay on the SSH connection either: a small request written while the last window
+  // change is unacknowledged would otherwise wait for the server's delayed acknowledgement (a
+  // stream through the tunnel then takes about twice as long). libssh applies its own option
+  // only to sockets it connects, so the socket gets it directly.
+  set_tcp_option(session.fd(), TCP_NODELAY);
   ssh_options_set(s, SSH_OPTIONS_GSSAPI_AUTH, &no);
   ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_data);
   ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_time);
-  socket_t raw = tcp.get();
+  socket_t raw = session.fd();
   ssh_options_set(s, SSH_OPTIONS_FD, &raw);
-  const int fd = tcp.release();  // the session closes it from here on
+  const int fd = session.fd();
   ssh_set_blocking(s, 0);
 
   Opening handshake{s, Clock::now() + t.handshake, stop, fd};

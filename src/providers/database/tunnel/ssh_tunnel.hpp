@@ -10,6 +10,10 @@
 // listener at once (and waits for the task when no forward is open); forwarded connections still
 // open keep the session until they close, then the task ends. When the blocking pool drains
 // (process exit), the task drops its forwards and ends.
+//
+// The tunnel owns its SSH socket: releasing the session sends the SSH disconnect and closes the
+// socket itself (libssh closes no socket it was handed). The SSH socket and every forwarded
+// socket send without delay, so a reply's last piece never waits for a delayed acknowledgement.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
