@@ -336,7 +336,8 @@ CliProcessOutput run_cli_process(const CliProcessRequest& request) {
   Fd out_r, out_w, err_r, err_w, in_r, in_w;
   make_pipe(out_r, out_w);
   make_pipe(err_r, err_w);
-  if (request.input) make_pipe(in_r, in_w);
+  const bool streamed = !request.input && !request.input_file && request.input_source;
+  if (request.input || streamed) make_pipe(in_r, in_w);
 
   SigpipeGuard sigpipe;  // a write to a child that has gone fails instead of raising SIGPIPE
   Child child(spawn(request, in_r.get(), out_w.get(), err_w.get()));
@@ -364,8 +365,17 @@ CliProcessOutput run_cli_process(const CliProcessRequest& request) {
     if (request.on_line) request.on_line(std::string(trim_ascii(redact_secrets(lossy_utf8(raw)))));
   };
   std::size_t input_written = 0;
-  const std::string empty_input;
-  const std::string& input = request.input ? *request.input : empty_input;
+  std::string source_chunk;
+  const std::string& input = request.input ? *request.input : source_chunk;
+  // The next bytes of a streamed input once the last are written; none left closes the pipe.
+  const auto refill_input = [&] {
+    while (streamed && input_written >= source_chunk.size()) {
+      source_chunk.clear();
+      input_written = 0;
+      if (!request.input_source(source_chunk)) break;
+    }
+  };
+  refill_input();
   if (in_w.open() && input.empty()) in_w.reset();
 
   char buffer[kReadChunk];
@@ -420,6 +430,7 @@ CliProcessOutput run_cli_process(const CliProcessRequest& request) {
           throw failed(ProcessFailure::input, "Failed to write to process stdin: ", e);
         }
         if (put > 0) input_written += static_cast<std::size_t>(put);
+        if (in_w.open()) refill_input();
         if (in_w.open() && input_written >= input.size()) in_w.reset();
       }
     }

@@ -12,7 +12,7 @@
 // standard input, a dup2, the exec) comes back through a close-on-exec pipe with its cause.
 //
 // The child's standard input is the given input (written through a pipe and then closed), else
-// the given file, else /dev/null: a tool that prompts sees the end of its input at once. A child
+// the given file, else the bytes of the given source (through a pipe), else /dev/null: a tool that prompts sees the end of its input at once. A child
 // that exits or closes its input before reading all of it keeps its own output and exit code. The
 // child starts in its own process group with an empty signal mask and every signal at its
 // default, and is killed by the kernel when the thread that started it ends (the program exits or
@@ -69,6 +69,10 @@ struct CliProcessRequest {
   std::optional<std::string> input;
   // Standard input when there is no input (else /dev/null).
   std::optional<std::filesystem::path> input_file;
+  // Standard input pulled chunk by chunk when there is neither input nor input_file: each call
+  // appends the next bytes to its argument and answers false at the end, and standard input is
+  // then closed. Called on the calling thread; what it throws ends the run (the child is killed).
+  std::function<bool(std::string&)> input_source;
   // Each error-output line, redacted and trimmed of white space at both ends.
   std::function<void(const std::string&)> on_line;
   // Standard-output lines go to on_line too (redacted and trimmed for the callback; the stdout

@@ -12,6 +12,7 @@
 #include "runtime/task_failure.hpp"
 #include "services/connections/connection_service.hpp"
 #include "support/errors/errors.hpp"
+#include "support/files/input_file.hpp"
 #include "support/text/redact.hpp"
 #include "support/time.hpp"
 
@@ -285,16 +286,26 @@ BackupResult BackupRestoreService::restore(RestoreConfig config, const std::shar
   const std::string connection_id = config.connection_id;
   Loaded loaded = load(connection_id);
   std::unique_ptr<BackupProvider> client = make_client(loaded.connection.type);
-  const BackupConnection prepared = client->restore_connection(config, loaded.target);
-  BackupSupport support = client->check_backup_support(prepared);
-  if (!support.supported) {
-    throw make_app_error(ErrorCode::BACKUP_001, support.reason.value_or("Restore is not supported for this connection"));
-  }
+  // The input is looked at before anything else runs.
   if (client->restore_needs_local_input()) {
     std::error_code ec;
     if (!fs::exists(fs::path(config.input_path), ec)) {
       throw make_app_error(ErrorCode::BACKUP_006, "Backup file not found: " + config.input_path);
     }
+    // A FIFO, a device or a socket would make a reader or a tool wait or read without end; a
+    // folder is left to the engines that restore one (their folder formats).
+    if (!fs::is_directory(fs::path(config.input_path), ec)) {
+      try {
+        refuse_special_file(config.input_path);
+      } catch (const InputFileError& e) {
+        throw make_app_error(ErrorCode::BACKUP_002, std::string("Cannot read restore file: ") + e.what());
+      }
+    }
+  }
+  const BackupConnection prepared = client->restore_connection(config, loaded.target);
+  BackupSupport support = client->check_backup_support(prepared);
+  if (!support.supported) {
+    throw make_app_error(ErrorCode::BACKUP_001, support.reason.value_or("Restore is not supported for this connection"));
   }
   const CancelFlag flag = take_slot();
 

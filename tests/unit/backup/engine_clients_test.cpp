@@ -44,6 +44,7 @@ class MysqlFlavourTest : public ::testing::Test {
     const fs::path client = test::write_tool(
         dir.path() / "bin", "mysql",
         "case \"$*\" in *' -e '*) printf 't1\\t1024\\n'; exit 0;; esac\n"
+        "if [ \"$1\" = --help ]; then printf '  --binary-mode  x\\n  --commands  x\\n  --system-command  x\\n'; exit 0; fi\n"
         "printf '%s\\n' \"$@\" > " + log.string() + ".client; cat > " + log.string() + ".stdin");
     cli->set_path_override(CliManager::override_key("mysql", "mysql"), client.string());
     conn.host = "db1";
@@ -117,7 +118,7 @@ TEST_F(MysqlFlavourTest, RestoreReadsTheFileOnStandardInputWithoutSystemCommands
   EXPECT_EQ(*r.warning, "Restore is not transactional: on failure the target database may be left partially modified.");
   EXPECT_EQ(read_all(log.string() + ".client"),
             "--host=db1\n--port=3306\n--protocol=TCP\n--ssl-mode=VERIFY_IDENTITY\n--ssl-ca=/ca.pem\n--user=u\n"
-            "--system-command=OFF\nshop\n");
+            "--binary-mode\n--commands=OFF\nshop\n");
   EXPECT_EQ(read_all(log.string() + ".stdin"), "INSERT INTO t VALUES (1);\n");
   rc.database = "-e";
   EXPECT_THROW(client->restore(rc, BackupConnection{conn, std::nullopt}, nullptr, CancelFlag()), AppError);

@@ -423,7 +423,8 @@ TEST_F(OracleBackupClientTest, RestoreFailures) {
       {"the second statement fails", frames({"CREATE TABLE a (x NUMBER)", "INSERT raise_me", "COMMIT"}),
        "Restore failed at statement 2/3: ORA-00955: scripted" + warning,
        {"CREATE TABLE a (x NUMBER)", "INSERT raise_me"}},
-      {"a FIFO", "", "Failed to read backup file: '" + fifo.string() + "' is a FIFO, not a regular file", {}},
+      // Refused before the run starts: no history row.
+      {"a FIFO", "", "Cannot read restore file: '" + fifo.string() + "' is a FIFO, not a regular file", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,7 +441,7 @@ TEST_F(OracleBackupClientTest, RestoreFailures) {
     EXPECT_EQ(received(), c.sent);
   }
   const Json rows = history();
-  ASSERT_EQ(rows.size(), cases.size());
+  ASSERT_EQ(rows.size(), cases.size() - 1);
   for (const auto& row : rows) EXPECT_EQ(row["status"], "failed");
 }
 

@@ -1,14 +1,10 @@
 // Restore files the engines' clients would act on: MySQL/MariaDB client commands are refused
 // before any connection, and PostgreSQL plain dumps with their own transactions are told apart.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
-#include <thread>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +12,7 @@
 #include "providers/backup_restore/clients/postgres/pg_tool_args.hpp"
 #include "support/errors/errors.hpp"
 #include "support/ipc_harness.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace qv::test {
 namespace {
@@ -33,11 +30,18 @@ TEST(RestoreFileChecks, ACancelStopsTheReading) {
   const fs::path file = write(dir.path(), "r.sql", "SELECT 1;\n");
   CancelFlag cancel;
   cancel.raise();
-  try {
-    backup::refuse_client_commands(file.string(), cancel);
-    ADD_FAILURE() << "read on after the cancel";
-  } catch (const AppError& e) {
-    EXPECT_TRUE(e.is(ErrorCode::BACKUP_005)) << e.message();
+  const std::pair<const char*, std::function<void()>> readers[] = {
+      {"mysql client commands", [&] { backup::refuse_client_commands(file.string(), cancel); }},
+      {"psql meta-commands", [&] { backup::refuse_psql_meta_commands(file.string(), cancel); }},
+      {"plain dump transactions", [&] { backup::plain_dump_controls_transactions(file.string(), cancel); }},
+  };
+  for (const auto& [name, read] : readers) {
+    try {
+      read();
+      ADD_FAILURE() << name << ": read on after the cancel";
+    } catch (const AppError& e) {
+      EXPECT_TRUE(e.is(ErrorCode::BACKUP_005)) << name << ": " << e.message();
+    }
   }
 }
 
@@ -85,6 +89,89 @@ TEST(RestoreFileChecks, MysqlClientCommandsAreRefusedWithTheirLine) {
   }
 }
 
+// What the client reads as its own command wherever a file hides it from a plain statement
+// reader: after comments, a byte order mark, a DELIMITER, on the dump's sandbox line, and under
+// the quoting a sql_mode change switches to.
+TEST(RestoreFileChecks, MysqlClientCommandsBehindCommentsMarksAndQuotingModes) {
+  TempDir dir;
+  const std::string commands[] = {"connect db 127.0.0.2", "\\r db 127.0.0.2", "system id", "source /etc/passwd",
+                                  "tee /tmp/x", "\\! id"};
+  const std::string before[] = {"-- note\n",
+                                "# note\n",
+                                "/* note */\n",
+                                "/* two\nlines */ -- and more\n",
+                                "\xEF\xBB\xBF",
+                                "SELECT 1;\n\xEF\xBB\xBF",
+                                "DELIMITER //\n-- note\n",
+                                "DELIMITER //\n# note\n",
+                                "--'\n';\n",
+                                "SET sql_mode='NO_BACKSLASH_ESCAPES';\nSELECT 'a\\';\n",
+                                "SET SESSION sql_mode = \"ANSI_QUOTES,STRICT_TRANS_TABLES\";\nSELECT \"a\\\";\n",
+                                "SET @@sql_mode='ANSI';\nSELECT \"a\\\";\n",
+                                "/*!40101 SET @OLD=@@SQL_MODE, SQL_MODE='NO_BACKSLASH_ESCAPES' */;\nSELECT 'a\\';\n",
+                                "SET @m=@@sql_mode, sql_mode='NO_BACKSLASH_ESCAPES';\nSET sql_mode=@m;\nSELECT 'a\\'';\n",
+                                "SET @q='NO_BACKSLASH_ESCAPES';\nSET sql_mode=@q;\nSELECT 'a\\';\n"};
+  for (const std::string& prefix : before) {
+    for (const std::string& command : commands) {
+      const std::string text = prefix + command + "\nSELECT 2;\n";
+      const fs::path file = write(dir.path(), "r.sql", text);
+      try {
+        backup::refuse_client_commands(file.string());
+        ADD_FAILURE() << "accepted: " << text;
+      } catch (const AppError& e) {
+        EXPECT_TRUE(e.is(ErrorCode::BACKUP_002));
+        EXPECT_NE(e.message().find("Restore file holds the client command"), std::string::npos) << e.message();
+      }
+    }
+  }
+  // More on the sandbox line than the dump tool writes is read as statement text.
+  for (const std::string& line : {std::string("/*M!999999\\- enable the sandbox mode */ \\r db 127.0.0.2\n"),
+                                  std::string("/*M!999999\\- enable the sandbox mode \\r db 127.0.0.2 */\n")}) {
+    EXPECT_THROW(backup::refuse_client_commands(write(dir.path(), "s.sql", line + "SELECT 1;\n").string()), AppError)
+        << line;
+  }
+  // Quoting the check cannot follow is refused; the quoting set back is followed.
+  struct Case {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"SET sql_mode=CONCAT(@@sql_mode, ',ANSI_QUOTES');\n", false},
+      {"SET GLOBAL sql_mode='ANSI_QUOTES';\n", false},
+      {"SET sql_mode=@never_set;\n", false},
+      {"/*!99999 SET sql_mode='NO_BACKSLASH_ESCAPES' */;\n", false},
+      {"SET sql_mode='NO_BACKSLASH_ESCAPES';\nSET sql_mode=DEFAULT;\nSELECT 'a\\';\nsystem id\n';\n", true},
+      {"SET @m=@@sql_mode, sql_mode='ANSI_QUOTES';\nSELECT \"x\\\";\nSET sql_mode=@m;\nSELECT \"a\\\";\n\\r x\n\";\n",
+       true},
+      {"/*!50003 SET @saved_sql_mode = @@sql_mode */ ;\n/*!50003 SET sql_mode = 'STRICT_TRANS_TABLES' */ ;\n"
+       "DELIMITER ;;\n/*!50003 CREATE PROCEDURE p() BEGIN SELECT 'a\\\\b'; END */;;\nDELIMITER ;\n"
+       "/*!50003 SET sql_mode = @saved_sql_mode */ ;\n/*M!999999\\- enable the sandbox mode */ \n",
+       true},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = write(dir.path(), "m.sql", c.text);
+    if (c.accepted) {
+      EXPECT_NO_THROW(backup::refuse_client_commands(file.string())) << c.text;
+    } else {
+      EXPECT_THROW(backup::refuse_client_commands(file.string()), AppError) << c.text;
+    }
+  }
+}
+
+TEST(RestoreFileChecks, MysqlClientSwitchesFromItsOptionList) {
+  const std::string mariadb = "Usage: mariadb [OPTIONS] [database]\n  -?, --help          Display this help\n"
+                              "  --binary-mode       Binary mode allows\n  --sandbox           Disallow commands\n";
+  EXPECT_EQ(backup::mysql_restore_switches(mariadb), (std::vector<std::string>{"--binary-mode", "--sandbox"}));
+  const std::string mysql80 = "  --binary-mode       Disable\n  --system-command    Enable or disable\n";
+  EXPECT_EQ(backup::mysql_restore_switches(mysql80),
+            (std::vector<std::string>{"--binary-mode", "--system-command=OFF"}));
+  const std::string mysql84 = "  --binary-mode       Disable \\r\\n\n  --commands          Enable or disable\n"
+                              "  --system-command    Enable or disable\n";
+  EXPECT_EQ(backup::mysql_restore_switches(mysql84), (std::vector<std::string>{"--binary-mode", "--commands=OFF"}));
+  // Named in a description only, or nothing known: binary mode alone.
+  EXPECT_EQ(backup::mysql_restore_switches("  --foo   see --sandbox\n"), (std::vector<std::string>{"--binary-mode"}));
+  EXPECT_EQ(backup::mysql_restore_switches(""), (std::vector<std::string>{"--binary-mode"}));
+}
+
 TEST(RestoreFileChecks, PostgresPlainDumpsWithTheirOwnTransactions) {
   TempDir dir;
   const std::pair<std::string, bool> cases[] = {
@@ -99,47 +186,7 @@ TEST(RestoreFileChecks, PostgresPlainDumpsWithTheirOwnTransactions) {
   }
 }
 
-// A TCP listener that counts the connections it is offered and closes them.
-class Listener {
- public:
-  explicit Listener(const char* address) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) {
-      ADD_FAILURE() << "cannot listen on " << address;
-      return;
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        ++accepted_;
-        ::close(c);
-      }
-    });
-  }
-  ~Listener() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  int accepted() const { return accepted_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
+using Listener = LoopbackListener;
 
 TEST(RestoreFileChecks, MariadbRestoreWithClientCommandsConnectsNowhere) {
   if (std::system("command -v mariadb >/dev/null 2>&1") != 0) GTEST_SKIP() << "mariadb client not installed";
@@ -166,6 +213,36 @@ TEST(RestoreFileChecks, MariadbRestoreWithClientCommandsConnectsNowhere) {
   ipc.err("restores_start", {{"config", {{"connectionId", id}, {"inputPath", plain.string()}, {"serverMajor", 11}}}});
   EXPECT_GE(server.accepted(), 1);
   EXPECT_EQ(elsewhere.accepted(), 0);
+}
+
+// A restore input that is no regular file is refused before any tool or reader starts, on every
+// engine that restores a local file; nothing opens the FIFO, so a reader would wait for ever.
+TEST(RestoreFileChecks, AFifoInputIsRefusedOnEveryEngine) {
+  IpcHarness ipc;
+  TempDir dir;
+  const fs::path fifo = dir.path() / "in.sql";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Json auth = {{"type", "password"}, {"username", "u"}, {"password", "p"}};
+  const std::pair<std::string, Json> kinds[] = {
+      {"postgresql", {{"host", "127.0.0.1"}, {"port", 1}, {"database", "d"}, {"auth", auth}}},
+      {"mysql", {{"host", "127.0.0.1"}, {"port", 1}, {"database", "d"}, {"auth", auth}}},
+      {"mariadb", {{"host", "127.0.0.1"}, {"port", 1}, {"database", "d"}, {"auth", auth}}},
+      {"mongodb", {{"host", "127.0.0.1"}, {"port", 1}, {"database", "d"}}},
+      {"sqlite", {{"filePath", (dir.path() / "app.db").string()}}},
+      {"redis", {{"host", "127.0.0.1"}, {"port", 1}}},
+      {"mssql", {{"host", "127.0.0.1"}, {"port", 1}, {"database", "d"}, {"auth", auth}}},
+      {"oracle", {{"host", "127.0.0.1"}, {"port", 1}, {"database", "s"}, {"auth", auth}}},
+  };
+  const std::string refusal = "'" + fifo.string() + "' is a FIFO, not a regular file";
+  for (const auto& [kind, fields] : kinds) {
+    Json config = fields;
+    config["type"] = kind;
+    const std::string id =
+        ipc.ok("connections_create", {{"data", {{"name", kind}, {"type", kind}, {"config", config}}}})["id"];
+    const Json e = ipc.err("restores_start", {{"config", {{"connectionId", id}, {"database", "d"},
+                                                          {"inputPath", fifo.string()}}}});
+    EXPECT_NE(e.dump().find(refusal), std::string::npos) << kind << ": " << e.dump();
+  }
 }
 
 }  // namespace

@@ -47,25 +47,82 @@ TEST(PgToolArgs, SizeQueryAndSizeLines) {
   EXPECT_EQ(total, 8292u);
 }
 
-TEST(PgToolArgs, RestrictedModeOfPlainFiles) {
+// What psql reads of a plain file: the dump tool's own restrict lines become empty lines, every
+// other byte (and every other meta-command, for the restricted psql to refuse) passes.
+std::string fed(const std::string& path) {
+  PsqlRestoreFeed feed{InputFile(path)};
+  std::string out;
+  while (feed.next(out)) {
+  }
+  return out;
+}
+
+TEST(PgToolArgs, PlainFilesReachPsqlWithoutTheDumpToolsRestrictLines) {
   test::TempDir dir;
-  const std::pair<std::string, PsqlFileRestriction> cases[] = {
-      {"SELECT 1;\n\\! rm -rf ~\n", PsqlFileRestriction::None},
-      {"--\n-- dump\n\n\\restrict abc123\nSELECT 1;\n\n\\unrestrict abc123\n\n", PsqlFileRestriction::OwnUntilEnd},
-      {"SELECT 0;\n\\restrict abc123\n", PsqlFileRestriction::None},
-      {"\\restrict abc123\n\\unrestrict abc123\n\\! id\n", PsqlFileRestriction::LeavesEarly},
-      {"\\restrict abc123\nSELECT 1; \\unrestrict abc123\nSELECT 2;\n", PsqlFileRestriction::LeavesEarly},
-      {"\\restrict abc123\nCOPY t FROM stdin;\na\\\\unrestrict x\n\\.\n\\unrestrict abc123\n", PsqlFileRestriction::OwnUntilEnd},
-      {"\\restrict bad-key\nSELECT 1;\n", PsqlFileRestriction::None}};
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT 1;\n\\! rm -rf ~\n", "SELECT 1;\n\\! rm -rf ~\n"},
+      {"--\n-- dump\n\n\\restrict abc123\nSELECT 1;\n\n\\unrestrict abc123\n\n", "--\n-- dump\n\n\nSELECT 1;\n\n\n\n"},
+      {"\\restrict abc123\r\nSELECT 1;\r\n\\unrestrict abc123\r\n", "\r\nSELECT 1;\r\n\r\n"},
+      // Only the first line past comments, only the last line, only the same key, nothing after it.
+      {"SELECT 0;\n\\restrict abc123\n", "SELECT 0;\n\\restrict abc123\n"},
+      {"\\restrict abc123\n\\unrestrict abc123\n\\! id\n", "\n\\unrestrict abc123\n\\! id\n"},
+      {"\\restrict k1\nSELECT 1;\n\\unrestrict k1 \\! id > f\n", "\nSELECT 1;\n\\unrestrict k1 \\! id > f\n"},
+      {"\\restrict k1\nSELECT 1;\n\\unrestrict k2\n", "\nSELECT 1;\n\\unrestrict k2\n"},
+      {"\\restrict k1\nSELECT 1; \\unrestrict k1\n", "\nSELECT 1; \\unrestrict k1\n"},
+      {"\\restrict k1 \\! id\nSELECT 1;\n", "\\restrict k1 \\! id\nSELECT 1;\n"},
+      {"\\restrict bad-key\nSELECT 1;\n", "\\restrict bad-key\nSELECT 1;\n"},
+      {"\\restrict k\n\\unrestrict k", "\n"},
+      {"", ""}};
   for (const auto& [text, expected] : cases) {
     const std::string path = (dir.path() / "f.sql").string();
-    { std::ofstream(path, std::ios::trunc) << text; }
-    EXPECT_EQ(psql_file_restriction(path), expected) << text;
+    { std::ofstream(path, std::ios::trunc | std::ios::binary) << text; }
+    EXPECT_EQ(fed(path), expected) << text;
   }
-  // An "\unrestrict" across the reader's chunk boundary is still seen.
-  std::string big = "\\restrict k\n" + std::string((1u << 20) - 15, 'x') + "\n\\unrestrict k\n\\! id\n";
-  { std::ofstream(dir.path() / "big.sql") << big; }
-  EXPECT_EQ(psql_file_restriction((dir.path() / "big.sql").string()), PsqlFileRestriction::LeavesEarly);
+  // A file larger than what is kept back passes whole, its last line taken out.
+  const std::string body((3u << 20) + 7, 'x');
+  { std::ofstream(dir.path() / "big.sql", std::ios::binary) << "\\restrict k\n" << body << "\n\\unrestrict k\n"; }
+  EXPECT_EQ(fed((dir.path() / "big.sql").string()), "\n" + body + "\n\n");
+}
+
+TEST(PgToolArgs, PsqlReleasesWithRestrictedMode) {
+  const std::pair<const char*, bool> cases[] = {{"15.18", true}, {"15.13", false}, {"15.14", true}, {"13.22", true},
+                                                {"13.21", false}, {"14.19", true}, {"16.9", false}, {"16.10", true},
+                                                {"17.6", true},   {"17.5", false}, {"18.0", true},  {"12.22", false},
+                                                {"", false},      {"x", false}};
+  for (const auto& [version, can] : cases) EXPECT_EQ(psql_can_restrict(version), can) << version;
+}
+
+TEST(PgToolArgs, WithoutRestrictedModeAFileWithMetaCommandsIsRefused) {
+  test::TempDir dir;
+  struct Case {
+    std::string text;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"SELECT 1;\n\\! id\n", "psql meta-command '\\!' at line 2"},
+      {"SELECT 1;\nSELECT 2 \\g |id\n", "psql meta-command '\\g' at line 2"},
+      {"-- note\n\nSELECT 1, \\o x\n", "psql meta-command '\\o' at line 3"},
+      {"\\restrict k1\nSELECT 1;\n\\unrestrict k1\n", ""},
+      {"\\restrict k1\nSELECT 1;\n\\unrestrict k1 \\! id\n", "psql meta-command '\\unrestrict' at line 3"},
+      {"SET standard_conforming_strings = off;\nSELECT '\\';\n", "changes standard_conforming_strings at line 1"},
+      {"SET standard_conforming_strings = on;\nSELECT E'\\\\', '\\', $$\\x$$, \"a\\b\" /* \\c */; -- \\q\n"
+       "COPY t FROM stdin;\n\\N\t\\\\x\n\\.\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir.path() / "f.sql").string();
+    { std::ofstream(path, std::ios::trunc | std::ios::binary) << c.text; }
+    if (c.refusal.empty()) {
+      EXPECT_NO_THROW(refuse_psql_meta_commands(path)) << c.text;
+      continue;
+    }
+    try {
+      refuse_psql_meta_commands(path);
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const AppError& e) {
+      EXPECT_TRUE(e.is(ErrorCode::BACKUP_002));
+      EXPECT_NE(e.message().find(c.refusal), std::string::npos) << e.message();
+    }
+  }
 }
 
 TEST(MysqlToolArgs, TlsArgumentsByFlavourAndFromTheUrl) {

@@ -2,6 +2,7 @@
 // cancel, time limits, a child that ignores SIGTERM, bytes that are not UTF-8, files the child
 // creates, start failures with their cause, detached starts and the search path.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -120,6 +121,41 @@ TEST(ProcessRunnerTest, LargeInputIsWrittenWhileOutputIsRead) {
   std::string big(3 * 1024 * 1024, 'x');
   CliProcessRequest req{.program = cat.string(), .input = big, .deadline = std::chrono::steady_clock::now() + 60s};
   EXPECT_EQ(run_cli_process(req).stdout_text.size(), big.size());
+}
+
+// A streamed input is pulled chunk by chunk while the output is read; a source that fails ends
+// the run and the child with it.
+TEST(ProcessRunnerTest, AStreamedInputReachesTheChildWholeAndItsFailureEndsTheRun) {
+  test::TempDir dir;
+  auto cat = write_tool(dir.path(), "cat", "cat");
+  int chunks = 0;
+  CliProcessRequest req{.program = cat.string(), .deadline = std::chrono::steady_clock::now() + 60s};
+  req.input_source = [&](std::string& out) {
+    if (chunks == 40) return false;
+    out.append(100000, static_cast<char>('a' + chunks++ % 26));
+    return true;
+  };
+  const std::string got = run_cli_process(req).stdout_text;
+  ASSERT_EQ(got.size(), 4000000u);
+  EXPECT_EQ(got.substr(3900000, 3), "nnn");
+  // An empty source closes the input at once.
+  req.input_source = [](std::string&) { return false; };
+  EXPECT_EQ(run_cli_process(req).stdout_text, "");
+  const std::filesystem::path pid_file = dir.path() / "pid";
+  auto reader = write_tool(dir.path(), "reader", "echo $$ > '" + pid_file.string() + "'; cat >/dev/null; sleep 30");
+  chunks = 0;
+  req.program = reader.string();
+  req.input_source = [&](std::string& out) {
+    if (++chunks == 3) throw std::runtime_error("source failed");
+    out.append(1 << 20, 'x');
+    return true;
+  };
+  EXPECT_THROW(run_cli_process(req), std::runtime_error);
+  std::ifstream in(pid_file);
+  int pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0);
 }
 
 TEST(ProcessRunnerTest, StartFailuresAndSignalsAreReportedWithTheirCause) {

@@ -1,5 +1,8 @@
 #include "providers/backup_restore/tools/tool_output.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "providers/backup_restore/tools/progress_tracker.hpp"
 #include "runtime/process_runner.hpp"
 #include "support/errors/errors.hpp"
@@ -129,6 +132,18 @@ StagedToolOutput::StagedToolOutput(const std::string& target, OutputKind kind) :
 }
 
 const std::string& StagedToolOutput::path() const { return folder_ ? folder_->path() : file_->path(); }
+
+StagedToolOutput::ReadFd::~ReadFd() {
+  if (fd >= 0) ::close(fd);
+}
+
+void StagedToolOutput::write_back() {
+  if (!file_) return;
+  if (written_.fd < 0) written_.fd = ::open(file_->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  // Background writeback (the disk's reads keep their precedence), and the pages already written
+  // leave the cache.
+  if (written_.fd >= 0) (void)::posix_fadvise(written_.fd, 0, 0, POSIX_FADV_DONTNEED);
+}
 
 void StagedToolOutput::commit() {
   try {

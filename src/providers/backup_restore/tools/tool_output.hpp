@@ -62,12 +62,24 @@ class StagedToolOutput {
   const std::string& path() const;
   const std::string& target() const { return target_; }
   bool is_folder() const { return folder_.has_value(); }
+  // Starts the writing to disk of what the tool has written to the file so far, without waiting
+  // for it, so that the commit's sync finds little left (called from a run's tick). Best effort.
+  void write_back();
   void commit();
 
  private:
+  // A read-only descriptor of the staged file for write_back().
+  struct ReadFd {
+    int fd = -1;
+    ReadFd() = default;
+    ReadFd(ReadFd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    ReadFd& operator=(ReadFd&&) = delete;
+    ~ReadFd();
+  };
   std::string target_;
   std::optional<StagedFile> file_;
   std::optional<StagedFolder> folder_;
+  ReadFd written_;
 };
 
 // The result of a tool run that exited with 0 on `path` (its size, 0 when unreadable), with the

@@ -115,8 +115,14 @@ bool ScriptReader::client_line(std::size_t pos) {
       return true;
     }
     // The client's own switch into sandbox mode: the server would take it for an empty statement.
+    // Only the line as the dump tool writes it: anything more on it is read as statement text.
     if (s.compare(pos, kSandboxLine.size(), kSandboxLine) == 0) {
-      pos_ = sql_split::skip_block_comment(s, pos, false);
+      const std::size_t eol = end_of_line(pos).value_or(buf_.size());
+      const std::string_view rest = std::string_view(buf_).substr(pos + kSandboxLine.size(), eol - pos - kSandboxLine.size());
+      std::size_t end = rest.size();
+      while (end > 0 && is_space(rest[end - 1])) --end;
+      if (rest.substr(0, end) != " */") return false;
+      pos_ = pos + kSandboxLine.size() + 3;
       start_ = pos_;
       return true;
     }
@@ -129,6 +135,7 @@ bool ScriptReader::client_line(std::size_t pos) {
   std::size_t word_end = 1;
   while (word_end < text.size() && !is_space(text[word_end])) ++word_end;
   const std::string_view command = text.substr(1, word_end - 1);
+  if (meta_command_check_) meta_command_check_(command, line);
   if (command != "restrict" && command != "unrestrict") {
     throw make_app_error(ErrorCode::IMPORT_003,
                          fmt::format("psql meta-command '\\{}' at line {} is not supported in a SQL Dump import - "
@@ -143,6 +150,11 @@ bool ScriptReader::client_line(std::size_t pos) {
     start_ = eol;
   }
   return true;
+}
+
+void ScriptReader::set_mysql_quoting(bool backslash_escapes, bool ansi_quotes) {
+  rules_.no_backslash_escapes = !backslash_escapes;
+  rules_.ansi_quotes = ansi_quotes;
 }
 
 bool ScriptReader::copy_statement(std::string_view text) const {

@@ -4,7 +4,8 @@
 // conventions of the engines' command-line clients that dumps are written for:
 //   - MySQL: DELIMITER lines change the statement terminator (a routine or trigger body stays one
 //     statement), and version comments ("/*!NNNNN ... */", "/*M!...*/") are statement text, cut at
-//     the terminator as the client cuts them; the sandbox line of newer dumps is skipped.
+//     the terminator as the client cuts them; the sandbox line of newer dumps (alone on its line,
+//     as the dump tool writes it) is skipped.
 //   - PostgreSQL: a backslash meta-command on a line of its own is never sent to the server:
 //     \restrict and \unrestrict are skipped, any other is refused with its line number; the data of a
 //     COPY ... FROM stdin statement (up to the "\." line) is handed out as data, never split as SQL.
@@ -43,6 +44,14 @@ class ScriptReader {
   // After a statement with copy_from_stdin: appends the next lines of its data (each with its line
   // feed) to out; answers false once the data has ended (at "\." or the end of the script).
   bool read_copy_data(std::string& out);
+  // PostgreSQL: called with each meta-command line's command and line number before the rules
+  // above apply; what it throws passes through the reader.
+  void set_meta_command_check(std::function<void(std::string_view command, std::size_t line)> check) {
+    meta_command_check_ = std::move(check);
+  }
+  // MySQL: the quoting that a statement just read switched the session to (sql_mode's
+  // NO_BACKSLASH_ESCAPES and ANSI_QUOTES), for the statements after it.
+  void set_mysql_quoting(bool backslash_escapes, bool ansi_quotes);
 
  private:
   bool fill(std::size_t want);
@@ -72,6 +81,7 @@ class ScriptReader {
   bool in_copy_ = false;
   bool copy_started_ = false;
   bool line_start_before_ = true;  // buf_[0] starts a line
+  std::function<void(std::string_view, std::size_t)> meta_command_check_;
 };
 
 }  // namespace qv

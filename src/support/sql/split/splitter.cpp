@@ -248,9 +248,11 @@ std::size_t skip_token(std::string_view text, std::size_t pos, const SplitRules&
   const char c = text[pos];
   if (auto end = line_comment_at(text, pos, rules)) return *end;
   if (block_comment_at(text, pos)) return skip_block_comment(text, pos, rules.postgres);
-  if (c == '\'') return skip_single_quoted(text, pos, rules.mysql);
+  if (c == '\'') return skip_single_quoted(text, pos, rules.mysql && !rules.no_backslash_escapes);
   if (rules.postgres && escape_string_prefix_at(text, pos)) return skip_single_quoted(text, pos + 1, true);
-  if (rules.mysql && c == '"') return skip_double_quoted(text, pos, true);
+  if (rules.mysql && c == '"') {
+    return rules.ansi_quotes ? skip_identifier(text, pos, '"') : skip_double_quoted(text, pos, !rules.no_backslash_escapes);
+  }
   if (c == rules.quoted_identifier) return skip_identifier(text, pos, c);
   if (rules.brackets && c == '[') return skip_identifier(text, pos, ']');
   if (rules.postgres && c == '$' && (pos == 0 || !is_word_char(text[pos - 1]))) {

@@ -30,6 +30,10 @@ struct SplitRules {
   bool mysql = false;        // '#' comments, backslash escapes, "..." literals, the "--" rule
   bool postgres = false;     // dollar bodies, E'...' literals, nested block comments
   bool brackets = false;     // [bracketed] identifiers
+  // MySQL sql_mode quoting: NO_BACKSLASH_ESCAPES (a backslash in a literal is a plain byte) and
+  // ANSI_QUOTES ("..." is a quoted identifier).
+  bool no_backslash_escapes = false;
+  bool ansi_quotes = false;
 };
 
 SplitRules split_rules_for(SqlDialect dialect);

@@ -34,18 +34,25 @@ backup::MysqlTarget url_target(const BackupConnection& connection, bool mariadb)
   return t;
 }
 
-// What the tool says of itself; empty when it cannot be run.
-std::string version_output(const std::filesystem::path& tool, std::string_view name) {
+// What the tool prints for the option; empty when it cannot be run.
+std::string tool_says(const std::filesystem::path& tool, std::string_view name, const char* option) {
   try {
     CliProcessRequest run;
     run.program = tool_program(tool, name);
-    run.arguments = {"--version"};
+    run.arguments = {option};
     const CliProcessOutput out = run_backup_tool(run);
     return out.stdout_text + out.stderr_text;
   } catch (const AppError&) {
     return {};
   }
 }
+
+std::string version_output(const std::filesystem::path& tool, std::string_view name) {
+  return tool_says(tool, name, "--version");
+}
+
+// The client's option list ("--help").
+std::string client_options(const std::filesystem::path& client) { return tool_says(client, "mysql", "--help"); }
 
 }  // namespace
 
@@ -131,6 +138,7 @@ BackupResult MysqlBackupClient::backup(const BackupConfig& config, const BackupC
   run.cancelled = tool_cancel(cancel);
   run.on_line = [&](const std::string& line) { send_progress(events, progress_from_output_line(tracker, line)); };
   run.on_tick = [&] {
+    staged.write_back();
     if (auto tick = progress_tick(tracker)) send_progress(events, *tick);
   };
   const CliProcessOutput out = run_backup_tool(run);
@@ -156,9 +164,11 @@ BackupResult MysqlBackupClient::restore(const RestoreConfig& config, const Backu
   // Before any connection: a client command in the file would act on the client itself.
   backup::refuse_client_commands(config.input_path, cancel);
   std::vector<std::string> args = backup::mysql_connection_args(target);
-  // The file comes on standard input and runs without client commands that reach the system:
-  // MariaDB's sandbox refuses them ("source" too); MySQL's client switches "system" off.
-  args.emplace_back(mariadb_ ? "--sandbox" : "--system-command=OFF");
+  // The file comes on standard input and runs as SQL only: binary mode sends every client
+  // command but DELIMITER to the server as text; MySQL's client turns its commands off as well,
+  // MariaDB's sandbox refuses those that reach the system.
+  const std::vector<std::string> switches = backup::mysql_restore_switches(client_options(client));
+  args.insert(args.end(), switches.begin(), switches.end());
   args.push_back(target.database);
 
   send_progress(events, progress_event(0, "Starting restore...", 0, BackupProgressStatus::Running));

@@ -56,6 +56,11 @@ std::map<std::string, std::uint64_t> parse_mysql_sizes(std::string_view output, 
 // A raised cancel stops the reading between chunks (BACKUP_005).
 void refuse_client_commands(const std::string& path, const CancelFlag& cancel = CancelFlag());
 
+// The switches a restore runs the client with, from the client's "--help" text: "--binary-mode"
+// (client commands but DELIMITER go to the server as text), "--commands=OFF" where the client has
+// it (else "--system-command=OFF"), "--sandbox" where it has it. Always "--binary-mode".
+std::vector<std::string> mysql_restore_switches(std::string_view help_text);
+
 // Whether a dump tool's "--version" text is Oracle MySQL 8 or later (MariaDB's says "MariaDB").
 bool is_oracle_mysql_8_or_later(std::string_view version_output);
 

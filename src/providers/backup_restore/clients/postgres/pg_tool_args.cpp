@@ -1,12 +1,15 @@
 #include "providers/backup_restore/clients/postgres/pg_tool_args.hpp"
 
+#include <algorithm>
 #include <cctype>
-#include <fstream>
+
+#include <fmt/format.h>
 
 #include "providers/backup_restore/tools/tool_output.hpp"
 #include "support/errors/errors.hpp"
 #include "support/files/input_file.hpp"
 #include "support/sql/split/script_reader.hpp"
+#include "support/sql/split/splitter.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/percent.hpp"
@@ -199,58 +202,198 @@ std::map<std::string, std::uint64_t> parse_pg_sizes(std::string_view output, std
   return parse_size_lines(output, '|', true, total);
 }
 
-PsqlFileRestriction psql_file_restriction(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return PsqlFileRestriction::None;
-  // The dump tool writes a few comment lines before its "\restrict" line.
-  std::string first;
-  std::uint64_t head_bytes = 0;
-  while (std::getline(in, first)) {
-    head_bytes += first.size() + 1;
-    if (!first.empty() && first.back() == '\r') first.pop_back();
-    if (first.find_first_not_of(" \t") == std::string::npos || first.rfind("--", 0) == 0) continue;
-    break;
+namespace {
+
+constexpr std::size_t kFeedChunk = 1u << 20;
+// The bytes kept back at the end: the dump tool's last line and the blank lines after it.
+constexpr std::size_t kFeedHold = 64u << 10;
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// "\restrict KEY" (letters and digits, as the dump tool writes it) alone on the line.
+std::optional<std::string> restrict_line_key(std::string_view line, std::string_view command) {
+  while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+  if (line.size() <= command.size() || line.compare(0, command.size(), command) != 0) return std::nullopt;
+  const std::string_view key = line.substr(command.size());
+  for (char c : key) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
   }
-  if (!in) return PsqlFileRestriction::None;
-  static constexpr std::string_view kRestrict = "\\restrict ";
-  if (first.rfind(kRestrict, 0) != 0 || first.size() == kRestrict.size()) return PsqlFileRestriction::None;
-  for (char c : first.substr(kRestrict.size())) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) return PsqlFileRestriction::None;
-  }
-  // Every "\unrestrict" (not itself escaped) must lie on the last non-blank line.
-  static constexpr std::string_view kUnrestrict = "\\unrestrict";
-  std::uint64_t offset = head_bytes;
-  std::uint64_t first_unrestrict = UINT64_MAX;
-  std::uint64_t line_start = offset;
-  std::uint64_t last_content_line = 0;
-  std::string carry;
-  std::string chunk(1u << 20, '\0');
-  while (in) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got == 0) break;
-    const std::string window = carry + chunk.substr(0, got);
-    const std::uint64_t window_start = offset - carry.size();
-    for (std::size_t i = carry.size(); i < window.size(); ++i) {
-      const char c = window[i];
-      if (c == '\n') line_start = window_start + i + 1;
-      else if (c != ' ' && c != '\t' && c != '\r') last_content_line = line_start;
-    }
-    for (std::size_t at = window.find(kUnrestrict); at != std::string::npos; at = window.find(kUnrestrict, at + 1)) {
-      if (at > 0 && window[at - 1] == '\\') continue;
-      first_unrestrict = std::min<std::uint64_t>(first_unrestrict, window_start + at);
-    }
-    offset += got;
-    carry = window.substr(window.size() >= kUnrestrict.size() ? window.size() - kUnrestrict.size() : 0);
-  }
-  if (first_unrestrict != UINT64_MAX && first_unrestrict < last_content_line) return PsqlFileRestriction::LeavesEarly;
-  return PsqlFileRestriction::OwnUntilEnd;
+  return std::string(key);
 }
 
-bool plain_dump_controls_transactions(const std::string& path) {
+[[noreturn]] void unreadable(const InputFileError& e) {
+  throw make_app_error(ErrorCode::BACKUP_002, fmt::format("Cannot read restore file: {}", e.what()));
+}
+
+}  // namespace
+
+PsqlRestoreFeed::PsqlRestoreFeed(InputFile file) : file_(std::move(file)) {}
+
+bool PsqlRestoreFeed::read_more(std::string& into) {
+  if (eof_) return false;
+  try {
+    if (file_.read_append(into, kFeedChunk)) return true;
+  } catch (const InputFileError& e) {
+    unreadable(e);
+  }
+  eof_ = true;
+  return false;
+}
+
+void PsqlRestoreFeed::settle_head() {
+  // Blank and "--" lines may come before the dump tool's "\restrict" line; the head ends at the
+  // first other line (or when it runs long).
+  std::size_t line_start = 0;
+  while (true) {
+    const std::size_t lf = held_.find('\n', line_start);
+    if (lf == std::string::npos) {
+      if (held_.size() - line_start > kFeedHold || !read_more(held_)) break;
+      continue;
+    }
+    const std::string_view line = std::string_view(held_).substr(line_start, lf - line_start);
+    std::size_t first = 0;
+    while (first < line.size() && blank(line[first])) ++first;
+    if (first == line.size() || line.compare(first, 2, "--") == 0) {
+      line_start = lf + 1;
+      continue;
+    }
+    if (auto key = restrict_line_key(line, "\\restrict ")) {
+      key_ = std::move(*key);
+      std::size_t end = line.size();
+      while (end > 0 && blank(line[end - 1])) --end;
+      held_.erase(line_start, end);
+    }
+    break;
+  }
+  head_done_ = true;
+}
+
+bool PsqlRestoreFeed::next(std::string& out) {
+  if (!head_done_) settle_head();
+  const std::size_t before = out.size();
+  while (out.size() == before) {
+    if (key_.empty()) {
+      // Nothing to take out at the end: the bytes pass as they are read.
+      if (!held_.empty()) {
+        out += held_;
+        held_.clear();
+        emitted_ = true;
+        continue;
+      }
+      if (!read_more(out)) return false;
+      continue;
+    }
+    if (held_.size() > kFeedHold) {
+      const std::size_t pass = held_.size() - kFeedHold;
+      out.append(held_, 0, pass);
+      held_.erase(0, pass);
+      emitted_ = true;
+      continue;
+    }
+    if (read_more(held_)) continue;
+    if (held_.empty()) return false;
+    // The end: the last non-blank line goes when it is the dump tool's "\unrestrict KEY".
+    std::size_t end = held_.size();
+    while (end > 0 && blank(held_[end - 1])) --end;
+    const std::size_t lf = held_.rfind('\n', end == 0 ? 0 : end - 1);
+    const std::size_t line_start = lf == std::string::npos ? 0 : lf + 1;
+    const bool whole_line = lf != std::string::npos || !emitted_;
+    if (whole_line && end > line_start) {
+      const auto key = restrict_line_key(std::string_view(held_).substr(line_start, end - line_start), "\\unrestrict ");
+      if (key && *key == key_) held_.erase(line_start, end - line_start);
+    }
+    out += held_;
+    held_.clear();
+    key_.clear();
+    if (out.size() == before) return false;
+  }
+  return true;
+}
+
+bool psql_can_restrict(std::string_view version) {
+  unsigned major = 0, minor = 0;
+  std::size_t i = 0;
+  bool digits = false;
+  for (; i < version.size() && std::isdigit(static_cast<unsigned char>(version[i])); ++i) {
+    major = major * 10 + static_cast<unsigned>(version[i] - '0');
+    digits = true;
+    if (major > 100000) return false;
+  }
+  if (!digits) return false;
+  if (i < version.size() && version[i] == '.') {
+    for (++i; i < version.size() && std::isdigit(static_cast<unsigned char>(version[i])); ++i) {
+      minor = minor * 10 + static_cast<unsigned>(version[i] - '0');
+      if (minor > 100000) return false;
+    }
+  }
+  if (major >= 18) return true;
+  static constexpr std::pair<unsigned, unsigned> kFirst[] = {{13, 22}, {14, 19}, {15, 14}, {16, 10}, {17, 6}};
+  for (const auto& [m, first] : kFirst) {
+    if (major == m) return minor >= first;
+  }
+  return false;
+}
+
+void refuse_psql_meta_commands(const std::string& path, const CancelFlag& cancel) {
+  std::optional<InputFile> file;
+  try {
+    file.emplace(path);
+  } catch (const InputFileError& e) {
+    unreadable(e);
+  }
+  PsqlRestoreFeed feed(std::move(*file));
+  ScriptReader reader(
+      [&](std::string& out) {
+        if (cancel.raised()) throw app_error_from_code(ErrorCode::BACKUP_005);
+        return feed.next(out);
+      },
+      SqlDialect::PostgreSql);
+  const sql_split::SplitRules rules = sql_split::split_rules_for(SqlDialect::PostgreSql);
+  const auto refuse = [](std::string_view name, std::size_t line) {
+    throw make_app_error(ErrorCode::BACKUP_002,
+                         fmt::format("Restore file holds the psql meta-command '\\{}' at line {}; it is not run",
+                                     std::string(name), line));
+  };
+  // The dump tool's own restrict lines are already out of the feed: every one left is refused.
+  reader.set_meta_command_check(refuse);
+  try {
+    while (const auto st = reader.next()) {
+      const std::string_view text = st->text;
+      // The statement's line is that of its first character past blanks and comments.
+      const std::size_t first = sql_split::skip_space_and_comments(text, 0, rules);
+      for (std::size_t i = 0; i < text.size(); i = sql_split::skip_token(text, i, rules)) {
+        if (text[i] != '\\') continue;
+        std::size_t end = i + 1;
+        while (end < text.size() && !blank(text[end]) && text[end] != '\\') ++end;
+        const auto from = text.begin() + static_cast<std::ptrdiff_t>(std::min(first, i));
+        refuse(text.substr(i + 1, end - i - 1),
+               st->line + static_cast<std::size_t>(std::count(from, text.begin() + static_cast<std::ptrdiff_t>(i), '\n')));
+      }
+      // psql reads strings as the server's setting says: only the dump tool's own "on" passes.
+      const std::string upper = ascii_upper(text);
+      if (upper.find("STANDARD_CONFORMING_STRINGS") != std::string::npos &&
+          ascii_upper(trim_white_space(text)) != "SET STANDARD_CONFORMING_STRINGS = ON") {
+        throw make_app_error(ErrorCode::BACKUP_002,
+                             fmt::format("Restore file changes standard_conforming_strings at line {}; this psql "
+                                         "has no restricted mode, so it is not run",
+                                         st->line));
+      }
+    }
+  } catch (const AppError& e) {
+    if (e.is(ErrorCode::BACKUP_002) || e.is(ErrorCode::BACKUP_005)) throw;
+    throw make_app_error(ErrorCode::BACKUP_002, "Restore file cannot be run by this psql: " + e.message());
+  }
+}
+
+bool plain_dump_controls_transactions(const std::string& path, const CancelFlag& cancel) {
   try {
     InputFile file(path);
-    ScriptReader reader([&](std::string& out) { return file.read_append(out, 1u << 20); }, SqlDialect::PostgreSql);
+    ScriptReader reader(
+        [&](std::string& out) {
+          if (cancel.raised()) throw app_error_from_code(ErrorCode::BACKUP_005);
+          return file.read_append(out, 1u << 20);
+        },
+        SqlDialect::PostgreSql);
     while (const auto st = reader.next()) {
       const std::string_view text = trim_white_space(st->text);
       std::size_t end = 0;
@@ -259,6 +402,8 @@ bool plain_dump_controls_transactions(const std::string& path) {
       if (word == "BEGIN" || word == "COMMIT" || word == "END" || word == "ROLLBACK" || word == "ABORT") return true;
       if (word == "START" && ascii_upper(text.substr(0, 17)) == "START TRANSACTION") return true;
     }
+  } catch (const AppError& e) {
+    if (e.is(ErrorCode::BACKUP_005)) throw;
   } catch (const std::exception&) {
   }
   return false;

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/backup_restore/cancel_flag.hpp"
 #include "domain/connections/connection_config.hpp"
+#include "support/files/input_file.hpp"
 
 namespace qv::backup {
 
@@ -45,17 +47,44 @@ std::string pg_size_query(const std::vector<std::string>& selected);
 // "name|bytes" lines → sizes; lines that do not parse are skipped.
 std::map<std::string, std::uint64_t> parse_pg_sizes(std::string_view output, std::uint64_t& total);
 
-// Whether a plain SQL file may run under psql without our own restriction key: it opens with
-// the dump tool's own "\restrict KEY" line and leaves restricted mode ("\unrestrict") nowhere before
-// its last line. Blank and "--" comment lines may come before it. Reads the file in chunks.
-enum class PsqlFileRestriction : std::uint8_t { None, OwnUntilEnd, LeavesEarly };
-PsqlFileRestriction psql_file_restriction(const std::string& path);
+// A plain SQL file as psql reads it on standard input under the program's own restriction key:
+// the dump tool's own "\restrict KEY" line (the first line past blank and "--" lines) and its
+// "\unrestrict KEY" line (the last non-blank line, the same key, nothing else on it) are read as
+// empty lines; every other byte passes as it is, and any other meta-command is left for the
+// restricted psql to refuse. next() follows the script reader's source contract. Not thread-safe.
+class PsqlRestoreFeed {
+ public:
+  explicit PsqlRestoreFeed(InputFile file);
+  bool next(std::string& out);
+
+ private:
+  bool read_more(std::string& into);
+  void settle_head();
+
+  InputFile file_;
+  bool eof_ = false;
+  bool head_done_ = false;
+  bool emitted_ = false;    // bytes before held_ went out
+  std::string key_;         // the dump's own key, when its line was taken out
+  std::string held_;        // the file's last bytes, kept back until its end is known
+};
+
+// Whether the psql of this "--version" text has restricted mode ("\restrict"): 13.22, 14.19,
+// 15.14, 16.10, 17.6 and every later release.
+bool psql_can_restrict(std::string_view version_output);
+
+// For a psql without restricted mode: throws BACKUP_002 "Restore file holds the psql
+// meta-command '\{name}' at line {n}; it is not run" for a backslash outside literals, comments
+// and COPY data (the dump tool's "\restrict" lines included), and BACKUP_002 for a file that
+// turns standard_conforming_strings off (psql would read its strings otherwise). A raised cancel
+// stops the reading (BACKUP_005).
+void refuse_psql_meta_commands(const std::string& path, const CancelFlag& cancel = CancelFlag());
 
 // Whether a plain SQL file runs transaction control of its own (BEGIN, COMMIT, END, ROLLBACK,
 // ABORT, START TRANSACTION as statements of the script, as a dump with large objects does): a
 // COMMIT of it would end psql's --single-transaction halfway. Read with the PostgreSQL script
 // reader, so function bodies and COPY data do not count; a file the reader cannot read counts as
-// without.
-bool plain_dump_controls_transactions(const std::string& path);
+// without. A raised cancel stops the reading (BACKUP_005).
+bool plain_dump_controls_transactions(const std::string& path, const CancelFlag& cancel = CancelFlag());
 
 }  // namespace qv::backup

@@ -150,6 +150,7 @@ BackupResult PostgresBackupClient::backup(const BackupConfig& config, const Back
   run.stdout_lines_to_callback = true;
   run.on_line = [&](const std::string& line) { send_progress(events, progress_from_output_line(tracker, line)); };
   run.on_tick = [&] {
+    staged.write_back();
     if (auto tick = progress_tick(tracker)) send_progress(events, *tick);
   };
   const CliProcessOutput out = run_backup_tool(run);
@@ -176,27 +177,31 @@ BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const Ba
   const auto connection_args = backup::pg_connection_args(target);
   std::vector<std::string> args;
   bool own_transactions = false;
+  std::optional<backup::PsqlRestoreFeed> feed;
   if (plain) {
     args = {"-v", "ON_ERROR_STOP=1"};
     if (!config.postgres || config.postgres->single_transaction) {
       // The dump's own COMMIT would end psql's transaction halfway: it runs as it is written then.
-      if (backup::plain_dump_controls_transactions(config.input_path)) own_transactions = true;
+      if (backup::plain_dump_controls_transactions(config.input_path, cancel)) own_transactions = true;
       else args.emplace_back("--single-transaction");
     }
-    // psql runs no client command of the file (\!, \o |, \copy ... program): restricted mode
-    // from the first line, with our own key, or with the dump's own when it keeps it to its end.
-    switch (backup::psql_file_restriction(config.input_path)) {
-      case backup::PsqlFileRestriction::None:
-        args.emplace_back("-c");
-        args.push_back("\\restrict " + restrict_key());
-        break;
-      case backup::PsqlFileRestriction::OwnUntilEnd: break;
-      case backup::PsqlFileRestriction::LeavesEarly:
-        throw make_app_error(ErrorCode::BACKUP_002,
-                             "Restore file leaves psql's restricted mode before its end; it is not run");
+    // psql runs no client command of the file (\!, \o |, \c, \copy ... program): it is
+    // restricted under a key of our own before the file's first line, which no line of the file
+    // can lift; the file comes on standard input without the dump tool's own restrict lines. A
+    // psql without restricted mode gets only files without meta-commands.
+    const std::optional<std::string> version = get_cli_tool_version(path, tool);
+    if (version && backup::psql_can_restrict(*version)) {
+      args.emplace_back("-c");
+      args.push_back("\\restrict " + restrict_key());
+    } else {
+      backup::refuse_psql_meta_commands(config.input_path, cancel);
     }
-    args.emplace_back("-f");
-    args.push_back(config.input_path);
+    try {
+      feed.emplace(InputFile(config.input_path));
+    } catch (const InputFileError& e) {
+      throw make_app_error(ErrorCode::BACKUP_002, fmt::format("Cannot read restore file: {}", e.what()));
+    }
+    args.insert(args.end(), {"-f", "-"});
     args.insert(args.end(), connection_args.begin(), connection_args.end());
   } else {
     const PgRestoreOptions o = config.postgres.value_or(PgRestoreOptions{.single_transaction = true});
@@ -217,11 +222,14 @@ BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const Ba
       CliProcessRequest list;
       list.program = tool_program(lister, "pg_restore");
       list.arguments = {"--list", config.input_path};
+      list.cancelled = tool_cancel(cancel);
       const CliProcessOutput out = run_backup_tool(list);
       if (out.exit_code == 0) {
         for (const std::string& line : trimmed_lines(out.stdout_text)) count += line.front() != ';';
       }
-    } catch (const AppError&) {
+    } catch (const AppError& e) {
+      // The count is best effort; a cancel ends the run here.
+      if (e.is(ErrorCode::BACKUP_005)) throw;
     }
   }
   BackupProgressEvent first = progress_event(0, "Starting restore...", 0, BackupProgressStatus::Running);
@@ -233,6 +241,7 @@ BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const Ba
   run.program = tool_program(path, tool);
   run.arguments = std::move(args);
   run.environment = backup::pg_tool_env(connection.config);
+  if (feed) run.input_source = [&](std::string& out) { return feed->next(out); };
   run.cancelled = tool_cancel(cancel);
   run.stdout_lines_to_callback = true;
   run.on_line = [&](const std::string& line) {
