@@ -73,12 +73,12 @@ std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
   return out;
 }
 
-// The value of a variable in a process's environment, empty when unreadable.
-std::string environment_of(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::string entry;
-  while (std::getline(in, entry, '\0')) {
-    if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
+// The process's own temporary folder: the "quorvanta-" folder it holds open (and locked).
+std::string own_temporary_folder(pid_t pid) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    if (!ec && target.filename().string().rfind("quorvanta-", 0) == 0) return target.string();
   }
   return {};
 }
@@ -167,8 +167,8 @@ TEST_F(ToolLifetime, WhatAKilledProgramLeftIsGoneAfterTheNextStart) {
       if (entry.path().filename().string().rfind(".x.dump.", 0) == 0) staged = entry.path().string();
     }
     ASSERT_FALSE(staged.empty()) << "no staged output beside the target";
-    const std::string conf = environment_of(ipc.pid(), "FREETDSCONF");
-    if (!conf.empty()) own_folder = fs::path(conf).parent_path().string();
+    own_folder = own_temporary_folder(ipc.pid());
+    ASSERT_FALSE(own_folder.empty());
     ASSERT_EQ(::kill(ipc.pid(), SIGKILL), 0);
     EXPECT_TRUE(eventually([&] { return !running(dump); }));
   }
@@ -176,7 +176,7 @@ TEST_F(ToolLifetime, WhatAKilledProgramLeftIsGoneAfterTheNextStart) {
   IpcProcess again(dir.path() / "data", dir.path() / "errors.log");
   again.ok("backups_history_list", Json::object());
   EXPECT_FALSE(fs::exists(staged)) << staged;
-  EXPECT_FALSE(!own_folder.empty() && fs::exists(own_folder)) << own_folder;
+  EXPECT_FALSE(fs::exists(own_folder)) << own_folder;
 }
 
 // pg_dump and pg_restore with four workers each: the workers are no children of the program, yet
@@ -227,7 +227,7 @@ TEST_F(ToolLifetime, KillingTheProgramEndsParallelWorkers) {
     admin.exec("CREATE DATABASE \"" + target + "\"");
   }
   {
-    IpcProcess ipc(dir.path() / "data", dir.path() / "errors.log");
+    IpcProcess ipc(dir.path() / "restore-data", dir.path() / "errors.log");
     const std::string id = ipc.ok("connections_create", {{"data", form}})["id"];
     kill_when_workers_run(ipc, "pg_restore",
                           {{"connectionId", id}, {"database", target}, {"inputPath", folder},

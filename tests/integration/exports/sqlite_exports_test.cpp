@@ -167,7 +167,7 @@ TEST_F(SqliteExportsTest, TheConnectionsOwnFileIsNeverAnExportTarget) {
     EXPECT_NE(e.dump().find("own database file"), std::string::npos) << target << " " << e.dump();
   }
   EXPECT_EQ(slurp(db), bytes);
-  EXPECT_EQ(exec_sql(ipc, id, "SELECT count(*) AS n FROM items")["rows"][0][0], 4) << "the database still reads";
+  EXPECT_EQ(exec_sql(ipc, id, "SELECT count(*) AS n FROM items")["rows"][0][0].dump(), "\"4\"") << "the database reads";
 }
 
 TEST_F(SqliteExportsTest, CancelMidStreamEndsCancelledAndRemovesTheFile) {
