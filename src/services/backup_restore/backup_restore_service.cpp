@@ -110,7 +110,7 @@ void refuse_backup_output(const BackupProvider& client, const BackupConfig& conf
   // A folder output replaces only an empty folder or an earlier backup of its format, never a
   // folder of other files.
   if (*kind == OutputKind::Folder && folder_holds_entries(config.output_path) &&
-      !client.holds_earlier_folder_backup(config, config.output_path)) {
+      !client.accepts_existing_folder(config, config.output_path)) {
     throw make_app_error(ErrorCode::BACKUP_001,
                          "The output folder holds files that are not an earlier backup: " + config.output_path);
   }

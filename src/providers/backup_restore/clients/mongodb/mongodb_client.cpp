@@ -132,7 +132,7 @@ std::optional<OutputKind> MongodbBackupClient::backup_output_kind(const BackupCo
   return folder ? OutputKind::Folder : OutputKind::File;
 }
 
-bool MongodbBackupClient::holds_earlier_folder_backup(const BackupConfig&, const std::string& folder) const {
+bool MongodbBackupClient::accepts_existing_folder(const BackupConfig&, const std::string& folder) const {
   const auto ends_with = [](const std::string& name, std::string_view end) {
     return name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
   };

@@ -79,7 +79,7 @@ std::optional<OutputKind> PostgresBackupClient::backup_output_kind(const BackupC
   return folder ? OutputKind::Folder : OutputKind::File;
 }
 
-bool PostgresBackupClient::holds_earlier_folder_backup(const BackupConfig&, const std::string& folder) const {
+bool PostgresBackupClient::accepts_existing_folder(const BackupConfig&, const std::string& folder) const {
   struct stat st {};
   return ::lstat((folder + "/toc.dat").c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

@@ -30,7 +30,7 @@ class PostgresBackupClient : public BackupProvider {
   // The directory format writes a folder.
   std::optional<OutputKind> backup_output_kind(const BackupConfig& config) const override;
   // A directory-format dump: its table of contents, toc.dat, is there.
-  bool holds_earlier_folder_backup(const BackupConfig& config, const std::string& folder) const override;
+  bool accepts_existing_folder(const BackupConfig& config, const std::string& folder) const override;
   std::vector<std::string> list_databases(const BackupConnection& connection) override;
   void create_database(const BackupConnection& connection, const std::string& name) override;
 
