@@ -441,7 +441,8 @@ void remove_all_quietly(const fs::path& p) {
 
 // Reads the whole gzip stream (every member) to check each trailer's CRC and length, which the
 // archive reader does not. A stream that ends early, is damaged or is followed by other bytes
-// fails; the work ends at `max_bytes` of output. Answers the reason, empty when it is sound.
+// fails (bytes after a member that start no other member are ignored, as gzip does); the work ends
+// at `max_bytes` of output. Answers the reason, empty when it is sound.
 std::string gzip_damage(const fs::path& archive, std::uint64_t max_bytes, const CancelSignal* cancel) {
   Fd in{::open(archive.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return "cannot open the archive: " + errno_text(errno);
@@ -463,6 +464,7 @@ std::string gzip_damage(const fs::path& archive, std::uint64_t max_bytes, const 
       z.next_in = input.data();
       z.avail_in = static_cast<uInt>(n);
     }
+    if (any_member && !in_member && z.next_in[0] != 0x1f) break;
     if (cancel != nullptr && cancel->fired()) throw DownloadCancelled{};
     z.next_out = output.data();
     z.avail_out = static_cast<uInt>(output.size());

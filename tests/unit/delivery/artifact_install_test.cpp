@@ -334,8 +334,9 @@ TEST_F(Bundles, DamagedArchivesAreRefused) {
     const fs::path out = fresh(std::string("damaged-") + std::to_string(++n));
     EXPECT_THROW(delivery::extract_archive(archive(c.bytes), out, c.format, ErrorCode::DRIVER_002), AppError);
   }
-  // The same archives undamaged unpack.
-  for (const auto& [bytes, format] : {std::pair{zip, ArchiveFormat::Zip}, std::pair{tgz, ArchiveFormat::Tgz}}) {
+  // The same archives undamaged unpack, a gzip stream with padding after it too.
+  for (const auto& [bytes, format] : {std::pair{zip, ArchiveFormat::Zip}, std::pair{tgz, ArchiveFormat::Tgz},
+                                      std::pair{tgz + std::string(512, '\0'), ArchiveFormat::Tgz}}) {
     const fs::path out = fresh("sound-" + std::to_string(++n));
     delivery::extract_archive(archive(bytes), out, format, ErrorCode::DRIVER_002);
     EXPECT_EQ(read_file(out / "tool"), content);
