@@ -147,7 +147,7 @@ TEST_F(ClickHouseValuesTest, EveryTypeReadsAsTheClientPrintsIt) {
 
   ipc.ok("db_queries_execute_stream", {{"connectionId", id},
                                        {"query", "SELECT * FROM " + database + ".v ORDER BY id"},
-                                       {"options", {{"queryId", "ch-values-stream"}}},
+                                       {"options", {{"queryId", unique_run_id("ch-values-stream")}}},
                                        {"onEvent", 1}});
   Json streamed = Json::array();
   for (const Json& m : ipc.host->channel_messages(1)) {

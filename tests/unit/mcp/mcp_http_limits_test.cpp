@@ -202,7 +202,7 @@ class McpEndpointLimitsTest : public ::testing::Test {
   }
 
   void expect_memory_near_idle() {
-    if (kAddressSanitizer) return;
+    if (kMemoryLimitsWaived) return;
     EXPECT_LT(ipc.peak_rss_kb(), idle_kb + kMemorySlackKb) << "idle " << idle_kb << " KiB";
   }
 
