@@ -268,9 +268,10 @@ void drop_record(int& fd, std::string& record) {
   record.clear();
 }
 
-// A name this helper makes beside a target: "." + name + "." + random + suffix.
+// A name a staged output has: "." + name + "." + random + suffix, or one ending in ".tmp".
 bool staged_output_name(const std::string& path) {
   const std::string name = file_name_of(path);
+  if (name.size() > 4 && name.ends_with(".tmp")) return true;
   return name.size() > 2 && name.front() == '.' && name != ".." && name.find('.', 1) != std::string::npos;
 }
 
@@ -351,6 +352,10 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
   other.committed_ = true;
   other.record_fd_ = -1;
   other.record_path_.clear();
+}
+
+void StagedFile::record() {
+  if (record_fd_ < 0 && !committed_ && !path_.empty()) record_fd_ = record_staged_output(path_, record_path_);
 }
 
 void StagedFile::remove_companions_when_dropped(std::vector<std::string> suffixes) {

@@ -78,6 +78,9 @@ class StagedFile {
   // Files a writer makes beside this one (path() + each suffix, e.g. a journal) go with it when it
   // is dropped.
   void remove_companions_when_dropped(std::vector<std::string> suffixes);
+  // Records the file as a staged output (beside() does so itself), so that a start after a crash
+  // removes it; its name must be "." + name + ... or end in ".tmp". Once is enough.
+  void record();
 
  private:
   StagedFile() = default;
@@ -122,7 +125,7 @@ class StagedFolder {
 // call replaces it); unset, or when a record cannot be written, nothing is recorded.
 void set_staged_output_records(const std::string& folder);
 // Removes each staged output recorded in the folder whose record no living process holds, and
-// the record. Only names this helper makes beside a target are removed. Errors are ignored.
+// the record. Only names a staged output may have are removed. Errors are ignored.
 void settle_staged_outputs(const std::string& folder);
 
 // What an output may be.

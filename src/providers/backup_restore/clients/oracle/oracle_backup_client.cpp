@@ -412,6 +412,7 @@ BackupResult OracleBackupClient::backup(const BackupConfig& config, const Backup
     try {
       staged.emplace(parent_folder(config.output_path), out.filename().string() + ".", ".quorvanta.tmp",
                      kTempNameRandom);
+      staged->record();
       const int fd = ::fcntl(staged->fd(), F_DUPFD_CLOEXEC, 0);
       if (fd < 0) throw StagedFileError(os_error());
       stream.reset(::fdopen(fd, "wb"));
