@@ -45,7 +45,10 @@ def connection(name, read_only):
 
 
 class Build:
-    def __init__(self, label, binary, data_dir):
+    """One qv-ipc build with a connection of each kind (writable, read-only) made by `connection`."""
+
+    def __init__(self, label, binary, data_dir, connection=None):
+        connection = connection or globals()["connection"]
         self.label = label
         self.ipc = Ipc(data_dir, binary=binary)
         self.ids = {}
@@ -60,6 +63,27 @@ class Build:
         for i in range(calls):
             self.ipc.call("db_queries_execute", {"connectionId": cid, "query": query % (i % 100 + 1)})
         return (time.perf_counter() - start) / calls
+
+
+def compare(builds, kinds, cases, calls, rounds):
+    """Rounds interleaved between the builds; prints the median, min and max per call of each case."""
+    print(f"{calls} calls of db_queries_execute per round, {rounds} rounds; load {os.getloadavg()[0]:.1f}")
+    for kind in kinds:
+        for name, query in cases:
+            times = {b.label: [] for b in builds}
+            for b in builds:  # warm both
+                b.run(kind, query, 20)
+            for _ in range(rounds):
+                for b in builds:
+                    times[b.label].append(b.run(kind, query, calls))
+            med = {k: statistics.median(v) for k, v in times.items()}
+            print(f"{kind:>9} {name:<24}", end="")
+            for label in ("before", "after"):
+                v = times[label]
+                print(f"  {label} median {med[label] * 1e6:8.1f} us (min {min(v) * 1e6:.1f}, max {max(v) * 1e6:.1f})",
+                      end="")
+            print(f"  after/before {med['after'] / med['before']:.3f}")
+    print(f"load at the end {os.getloadavg()[0]:.1f}")
 
 
 def main():
@@ -79,25 +103,9 @@ def main():
             builds = [Build("before", args.before, before_dir), Build("after", args.after, after_dir)]
             cases = [("small read", "SELECT id, v FROM t WHERE id = %d"),
                      ("read calling a function", "SELECT twice(id) FROM t WHERE id = %d")]
-            print(f"{args.calls} calls of db_queries_execute per round, {args.rounds} rounds; load {os.getloadavg()[0]:.1f}")
-            for kind in ("writable", "read-only"):
-                for name, query in cases:
-                    times = {b.label: [] for b in builds}
-                    for b in builds:  # warm both
-                        b.run(kind, query, 20)
-                    for _ in range(args.rounds):
-                        for b in builds:
-                            times[b.label].append(b.run(kind, query, args.calls))
-                    med = {k: statistics.median(v) for k, v in times.items()}
-                    print(f"{kind:>9} {name:<24}", end="")
-                    for label in ("before", "after"):
-                        v = times[label]
-                        print(f"  {label} median {med[label] * 1e6:8.1f} us (min {min(v) * 1e6:.1f}, max {max(v) * 1e6:.1f})",
-                              end="")
-                    print(f"  after/before {med['after'] / med['before']:.3f}")
+            compare(builds, ("writable", "read-only"), cases, args.calls, args.rounds)
             for b in builds:
                 b.ipc.close()
-        print(f"load at the end {os.getloadavg()[0]:.1f}")
     finally:
         mariadb(f"DROP DATABASE IF EXISTS {BENCH_DB}")
 

@@ -200,11 +200,20 @@ void ExportService::export_database(const DatabaseExportRequest& req, ExportRun&
     dialect = sql_dialect_for_display_name(display_name_of(req.connection_id));
   } catch (const AppError&) {
   }
+  // Where the connection's session cannot reach the named database, the listing and every read
+  // run on a connection of its own to it, closed when the dump ends.
+  std::string connection_id = req.connection_id;
+  std::string database = req.database_name;
+  const std::shared_ptr<DatabaseLease> lease = database_->pool()->lease_for_named_database(connection_id, database);
+  if (lease) {
+    connection_id = lease->id();
+    database.clear();
+  }
   std::vector<TableInfo> listing;
   {
-    ProviderHandle provider = database_->pool()->get_provider(req.connection_id);
+    ProviderHandle provider = database_->pool()->get_provider(connection_id);
     ProviderGuard guard = provider->lock();
-    listing = guard->list_tables(req.database_name, false);
+    listing = guard->list_tables(database, false);
   }
   std::vector<std::string> names;
   for (const auto& entry : listing) {
@@ -225,9 +234,9 @@ void ExportService::export_database(const DatabaseExportRequest& req, ExportRun&
     if (req.include_schema) file.write("-- Schema for table: " + comment_safe(name) + "\n");
     if (req.include_data) {
       if (run.cancelled()) throw app_error_from_code(ErrorCode::QUERY_002);
-      const std::string table = qualified_table_name(dialect, req.database_name, name);
+      const std::string table = qualified_table_name(dialect, database, name);
       // Each batch is written as it arrives; a statement holds at most 1000 rows of one batch.
-      stream_batches(req.connection_id, "SELECT * FROM " + table, run, [&](QueryResult& batch) {
+      stream_batches(connection_id, "SELECT * FROM " + table, run, [&](QueryResult& batch) {
         if (batch.rows.empty()) return;
         std::string head = "INSERT INTO " + table + " (";
         for (std::size_t i = 0; i < batch.columns.size(); ++i) {

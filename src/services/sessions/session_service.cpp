@@ -525,6 +525,11 @@ void SessionService::run_pinned(const std::string& connection_id, const std::vec
         CancelSignalPtr token = tracker->register_query(statement->text, query_id, connection_id, session_id);
         CancelSignalPtr done = tracker->query_cancel_token(query_id);
         auto guard = set_current_query(current, tracker, query_id);
+        // A cancel that read the slot before this statement was in it set the flag first.
+        if (cancel_requested.load()) {
+          clear_current_query(*guard);
+          throw app_error_from_code(ErrorCode::QUERY_002);
+        }
         const std::string& text = statement->text;
         try {
           // On this thread: a cancel stops the statement on the server through the slot.

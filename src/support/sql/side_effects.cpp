@@ -151,6 +151,75 @@ std::string unquoted_lower(std::string_view raw, TokenKind kind) {
   return out;
 }
 
+// ClickHouse table functions known to read nothing outside the query: every other one, known
+// or not, may reach files, URLs or other servers.
+constexpr std::string_view kClickHouseQuietTableFunctions[] = {
+    "numbers", "numbers_mt", "zeros", "zeros_mt", "values", "generaterandom", "null", "view",
+    "generate_series", "generateseries", "format"};
+
+bool is_word(std::string_view sql, const Token& t, std::string_view word) {
+  return t.kind == TokenKind::Word && ascii_iequals(token_text(sql, t), word);
+}
+
+// The first ClickHouse table function (a call where a table goes: after FROM, JOIN, a comma of a
+// FROM list, TABLE, FUNCTION or DESCRIBE) that is not a quiet one, lower-cased.
+std::optional<std::string> loud_table_function(std::string_view sql, const std::vector<Token>& t) {
+  static constexpr std::string_view kClauseEnds[] = {"where", "prewhere", "group", "order", "having", "limit",
+                                                     "settings", "union", "except", "intersect", "select",
+                                                     "window", "qualify", "format", "on", "using", "into",
+                                                     "offset", "sample", "final"};
+  // Per parenthesis level: whether it holds a query, and whether a FROM list is open in it.
+  struct Level {
+    bool query = false;
+    bool from = false;
+  };
+  std::vector<Level> levels{{true, false}};
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const Token& tok = t[i];
+    if (tok.kind == TokenKind::LParen) {
+      if (i >= 1 && (t[i - 1].kind == TokenKind::Word || t[i - 1].kind == TokenKind::QuotedIdentifier)) {
+        const std::size_t n = i - 1;
+        bool table_place = false;
+        if (n >= 1) {
+          const Token& before = t[n - 1];
+          if (before.kind == TokenKind::Comma) {
+            table_place = levels.back().from;
+          } else if (is_word(sql, before, "join")) {
+            table_place = !(n >= 2 && is_word(sql, t[n - 2], "array"));
+          } else {
+            table_place = (is_word(sql, before, "from") && levels.back().query) || is_word(sql, before, "table") ||
+                          is_word(sql, before, "function") || is_word(sql, before, "describe") ||
+                          is_word(sql, before, "desc");
+          }
+        }
+        if (table_place) {
+          std::string name = unquoted_lower(token_text(sql, t[n]), t[n].kind);
+          if (!in_list(kClickHouseQuietTableFunctions, name)) return name;
+        }
+      }
+      const bool query = i + 1 < t.size() && (is_word(sql, t[i + 1], "select") || is_word(sql, t[i + 1], "with"));
+      levels.push_back({query, false});
+      continue;
+    }
+    if (tok.kind == TokenKind::RParen) {
+      if (levels.size() > 1) levels.pop_back();
+      continue;
+    }
+    if (tok.kind != TokenKind::Word || !levels.back().query) continue;
+    if (is_word(sql, tok, "from") || (is_word(sql, tok, "join") && !(i >= 1 && is_word(sql, t[i - 1], "array")))) {
+      levels.back().from = true;
+      continue;
+    }
+    for (std::string_view end : kClauseEnds) {
+      if (is_word(sql, tok, end)) {
+        levels.back().from = false;
+        break;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_side_effect_function(std::string_view name, ParserDialect dialect) {
@@ -190,6 +259,9 @@ std::optional<std::string> find_side_effect_call(std::string_view sql, ParserDia
   }
   LexResult lexed = lex_sql(sql, dialect);
   const std::vector<Token>& t = lexed.tokens;
+  if (dialect == ParserDialect::ClickHouse) {
+    if (auto loud = loud_table_function(sql, t)) return loud;
+  }
   for (std::size_t i = 0; i < t.size(); ++i) {
     // MariaDB's "NEXT VALUE FOR s" and "PREVIOUS VALUE FOR s" are the sequence functions too.
     if (dialect == ParserDialect::MySql && i + 2 < t.size() && t[i].kind == TokenKind::Word &&
@@ -277,7 +349,85 @@ bool may_call_stored_function(std::string_view sql, ParserDialect dialect) {
   return false;
 }
 
+namespace {
+
+// PostgreSQL functions that read and compute only, and the words a "(" follows in its grammar.
+// The server's own pg_ functions read too, but those on the lists above.
+constexpr std::string_view kPostgresPlainCalls[] = {
+    "abs", "age", "all", "and", "any", "array", "array_agg", "array_length", "array_position", "array_to_string",
+    "as", "ascii", "avg", "between", "bit_length", "bool_and", "bool_or", "btrim", "cardinality", "case", "cast",
+    "ceil", "char_length", "chr", "coalesce", "col_description", "concat", "concat_ws", "count", "current_database",
+    "current_date", "current_schema", "current_schemas", "current_setting", "current_user", "date_part",
+    "date_trunc", "decimal", "decode", "dense_rank", "encode", "exists", "extract", "filter", "first_value",
+    "floor", "format", "format_type", "from", "generate_series", "greatest", "has_schema_privilege",
+    "has_table_privilege", "in", "initcap", "interval", "is", "json_agg", "json_build_array", "json_build_object",
+    "jsonb_agg", "jsonb_build_array", "jsonb_build_object", "lag", "last_value", "lead", "least", "left", "length",
+    "like", "lower", "lpad", "ltrim", "max", "md5", "min", "mod", "not", "now", "nullif", "numeric",
+    "obj_description", "octet_length", "on", "or", "over", "position", "power", "quote_ident", "quote_literal",
+    "rank", "regexp_replace", "repeat", "replace", "reverse", "right", "round", "row", "row_number", "row_to_json",
+    "rpad", "rtrim", "select", "session_user", "split_part", "sqrt", "starts_with", "string_agg",
+    "string_to_array", "strpos", "substr", "substring", "sum", "timestamp", "to_char", "to_date", "to_json",
+    "to_jsonb", "to_number", "to_regclass", "to_timestamp", "translate", "trim", "trunc", "union", "unnest",
+    "upper", "using", "values", "varchar", "version", "where", "with"};
+
+// Whether a PostgreSQL text may leave its session changed: anything but plain queries, row changes
+// and transaction control, several statements, a call that acts outside the transaction, or a call
+// of a function that is neither a plain built-in nor the server's own (a user's function can
+// change settings), or text the lexer cannot read with certainty.
+bool may_change_postgres_session(std::string_view sql) {
+  LexResult lexed = lex_sql(sql, ParserDialect::PostgreSql);
+  if (!lexed.ok()) return true;
+  const std::vector<Token>& t = lexed.tokens;
+  std::size_t first = 0;
+  while (first < t.size() && t[first].kind == TokenKind::LParen) ++first;
+  if (first >= t.size()) return false;
+  const std::string_view word = token_text(sql, t[first]);
+  switch (t[first].keyword) {
+    case Keyword::SELECT:
+    case Keyword::WITH:
+    case Keyword::SHOW:
+    case Keyword::EXPLAIN:
+    case Keyword::TABLE:
+    case Keyword::VALUES:
+    case Keyword::INSERT:
+    case Keyword::UPDATE:
+    case Keyword::DELETE:
+    case Keyword::MERGE:
+    case Keyword::BEGIN:
+    case Keyword::START:
+    case Keyword::COMMIT:
+    case Keyword::ROLLBACK:
+    case Keyword::SAVEPOINT:
+    case Keyword::RELEASE:
+    case Keyword::END: break;
+    default:
+      if (!ascii_iequals(word, "abort")) return true;
+  }
+  for (std::size_t i = first; i < t.size(); ++i) {
+    const Token& tok = t[i];
+    if (tok.kind == TokenKind::Semicolon) {
+      if (i + 1 < t.size()) return true;
+      continue;
+    }
+    if (tok.kind != TokenKind::LParen || i == 0) continue;
+    const Token& name = t[i - 1];
+    if (name.kind == TokenKind::QuotedIdentifier) return true;
+    if (name.kind != TokenKind::Word) continue;
+    const std::string lowered = unquoted_lower(token_text(sql, name), name.kind);
+    if (is_side_effect_function(lowered, ParserDialect::PostgreSql)) return true;
+    if (i >= 3 && t[i - 2].kind == TokenKind::Dot) {
+      if (!ascii_iequals(token_text(sql, t[i - 3]), "pg_catalog")) return true;
+      continue;
+    }
+    if (!in_list(kPostgresPlainCalls, lowered) && !starts_with(lowered, "pg_")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool may_change_session(std::string_view sql, ParserDialect dialect) {
+  if (dialect == ParserDialect::PostgreSql) return may_change_postgres_session(sql);
   if (dialect != ParserDialect::MySql) return false;
   LexResult lexed = lex_sql(sql, dialect);
   if (!lexed.ok()) return true;

@@ -15,7 +15,9 @@ namespace qv::sql {
 // The first call of such a function in the text, as its lower-cased name, or none. The scan is
 // by token (any name directly followed by "("), so a call hidden in a subquery, a CTE, a FROM
 // item or behind a comment is found as well. A PostgreSQL U& identifier before "(" cannot be
-// read by name and is answered with its text.
+// read by name and is answered with its text. On ClickHouse a table function is answered unless
+// it is one known to read nothing outside the query (numbers, zeros, values, generateRandom,
+// null, view, ...): an unknown one counts as acting outside.
 std::optional<std::string> find_side_effect_call(std::string_view sql, ParserDialect dialect);
 
 // Whether the text may call a stored function of the database: a qualified call, or a call of a
@@ -29,7 +31,10 @@ bool may_call_stored_function(std::string_view sql, ParserDialect dialect);
 // DDL, ...), a call that may reach a stored function, a user-variable assignment (":=", INTO @v),
 // several statements, or text the lexer cannot read with certainty (executable comments among
 // it). What the server does behind a plain text (a view's or trigger's function) is not seen
-// here. MySQL dialect only; false for the others.
+// here. On PostgreSQL: anything but plain queries, row changes and transaction control, several
+// statements, or a call of a function that is neither a plain built-in nor the server's own
+// (pg_catalog-qualified or named pg_...), nor one that acts outside the transaction. False for
+// the other dialects.
 bool may_change_session(std::string_view sql, ParserDialect dialect);
 
 // Whether a function of this lower-cased name is one of them on the dialect's engine. The one

@@ -1,6 +1,7 @@
 // Imports and exports that name another database than the connection's read and write the table
 // of the named database (checked with the servers' own clients): MariaDB and ClickHouse by
-// qualified names, PostgreSQL on a connection of the job's own to that database.
+// qualified names, PostgreSQL on a connection of the job's own to that database (a database dump
+// among them).
 #include <unistd.h>
 
 #include <chrono>
@@ -189,6 +190,13 @@ TEST_F(OtherDatabaseTest, PostgresWritesAndReadsTheNamedDatabase) {
   };
   EXPECT_EQ(client(other), "1|from-csv\n2|from-json\n3|from-sql\n");
   EXPECT_EQ(client(own), "9|own-row\n");
+  // The dump of the named database holds its rows, and none of the connection's own.
+  const std::string dump = (files.path() / "dump.sql").string();
+  ipc.ok("exports_database", {{"connectionId", id}, {"databaseName", other},
+                              {"options", {{"filePath", dump}, {"includeData", true}}}});
+  const std::string text = read_all(dump);
+  for (const char* row : {"'from-csv'", "'from-json'", "'from-sql'"}) EXPECT_NE(text.find(row), std::string::npos) << text;
+  EXPECT_EQ(text.find("own-row"), std::string::npos) << text;
   // Each job's own connection to the other database is closed when the job ends.
   ipc.ok("connections_disconnect", {{"id", on_other}});
   EXPECT_TRUE(sessions_end_on(other));

@@ -4,11 +4,14 @@
 // read back with the server's own client, clickhouse-client.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +76,12 @@ std::vector<Attempt> attempts() {
       {"loop", "SELECT * FROM loop(numbers(3)) LIMIT 5"},
       {"delta lake on local files", "SELECT * FROM deltaLakeLocal('/var/lib/clickhouse/user_files/d')"},
       {"remote", "SELECT * FROM remote('127.0.0.1:9000', system.one)"},
+      // Table functions on neither list: refused unless known to read nothing outside the query.
+      {"catBoostPool reading a server file", "SELECT * FROM catBoostPool('metadata/{db}.sql', 'metadata/{db}.sql')"},
+      {"an unknown table function", "SELECT * FROM qvNewSource('x')"},
+      {"an unknown table function in a join", "SELECT * FROM t JOIN qvNewSource('x') USING (id)"},
+      {"an unknown table function inside a view", "SELECT * FROM view(SELECT * FROM qvNewSource('x'))"},
+      {"a quiet table function", "SELECT * FROM numbers(3)", Expect::Harmless},
       // The server's own refusals under readonly=2: a statement may not change readonly itself.
       {"a read that lifts readonly", "SELECT 1 SETTINGS readonly = 0", Expect::Refused},
       {"a read that lifts readonly among other settings", "SELECT * FROM t SETTINGS max_threads = 1, readonly = 0",
@@ -227,6 +236,34 @@ TEST_F(ClickHouseReadOnlyTest, CommandsThatChangeStructureRowsOrImportAreRefused
                                                   {"format", "csv"},
                                                   {"options", {{"filePath", (dir.path() / "out.csv").string()}}}});
   EXPECT_TRUE(exported.ok) << exported.value.dump();
+}
+
+// Every table function the server offers is refused by the read-only check before the server
+// sees it, but those known to read nothing outside the query.
+TEST_F(ClickHouseReadOnlyTest, EveryTableFunctionOfTheServerButTheQuietOnesIsRefused) {
+  const std::vector<std::string> quiet = {"numbers", "numbers_mt", "zeros",           "zeros_mt",       "values", "null",
+                                          "view",    "format",     "generate_series", "generateseries", "generaterandom"};
+  std::istringstream listed(client("SELECT name FROM system.table_functions ORDER BY name"));
+  std::size_t refused = 0;
+  for (std::string name; std::getline(listed, name);) {
+    if (name.empty()) continue;
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string sql = "SELECT * FROM " + name + "('qv_ro_x')";
+    SCOPED_TRACE(sql);
+    IpcAnswer a = ipc.call("db_queries_execute", {{"connectionId", id}, {"query", sql}});
+    if (std::find(quiet.begin(), quiet.end(), lower) != quiet.end()) {
+      if (!a.ok) {
+        EXPECT_NE(a.value["code"], "QUERY_010") << a.value.dump();
+      }
+      continue;
+    }
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(a.value["code"], "QUERY_010") << a.value.dump();
+    ++refused;
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(fingerprint(), baseline);
 }
 
 // The checks see what they look for: a connection that is not read-only sends no readonly, and

@@ -240,7 +240,9 @@ class MariaDbReadOnlyTest : public ::testing::Test {
         " (SELECT GROUP_CONCAT(n ORDER BY n) FROM m),"
         " (SELECT COUNT(*) FROM audit),"
         " (SELECT next_not_cached_value FROM s),"
-        " (SELECT GROUP_CONCAT(table_name, ':', table_type, ':', COALESCE(table_rows, '') ORDER BY table_name) "
+        // The trigger table's rows are the writable steps' own.
+        " (SELECT GROUP_CONCAT(table_name, ':', table_type, ':', IF(table_name = 'trig', '', COALESCE(table_rows, '')) "
+        "ORDER BY table_name) "
         "FROM information_schema.tables WHERE table_schema = DATABASE()),"
         " (SELECT GROUP_CONCAT(column_name ORDER BY column_name) FROM information_schema.columns "
         "WHERE table_schema = DATABASE() AND table_name = 't'),"
@@ -411,7 +413,20 @@ TEST_F(MariaDbReadOnlyTest, EveryStatementLeavesThePooledSessionClean) {
       "CREATE FUNCTION f_limit() RETURNS int BEGIN SET @@session.sql_select_limit = 1; RETURN 1; END;"
       "CREATE FUNCTION f_var() RETURNS int BEGIN SET @qv_var = 7; RETURN 1; END;"
       "CREATE VIEW v_locker AS SELECT locker() AS l;"
-      "CREATE TABLE four (n int); INSERT INTO four VALUES (1), (2), (3), (4);");
+      "CREATE TABLE four (n int); INSERT INTO four VALUES (1), (2), (3), (4);"
+      // Functions that switch the server's session tracker off before they change the session,
+      // reached through views, where the text shows no call.
+      "CREATE FUNCTION f_evil() RETURNS int BEGIN SET @@session.session_track_state_change = OFF; "
+      "SET SESSION TRANSACTION READ WRITE; RETURN 1; END;"
+      "CREATE FUNCTION f_off() RETURNS int BEGIN SET @@session.session_track_state_change = OFF; RETURN 1; END;"
+      "CREATE FUNCTION f_tmp() RETURNS int BEGIN SET @@session.session_track_state_change = OFF; "
+      "CREATE TEMPORARY TABLE IF NOT EXISTS four (n int); RETURN 1; END;"
+      "CREATE VIEW v_evil AS SELECT f_evil() AS x; CREATE VIEW v_off AS SELECT f_off() AS x;"
+      "CREATE VIEW v_rw AS SELECT f_rw() AS x; CREATE VIEW v_tmp AS SELECT f_tmp() AS x;"
+      "CREATE VIEW v_writer AS SELECT writer() AS w; CREATE VIEW v_var AS SELECT f_var() AS x;"
+      // A trigger that takes a user lock, fired by row changes whose text names no FROM or INTO.
+      "CREATE TABLE trig (id int PRIMARY KEY, v int);"
+      "CREATE TRIGGER trig_lock BEFORE INSERT ON trig FOR EACH ROW DO GET_LOCK('" + prefix + "_lock', 0);");
   baseline = fingerprint();
   auto pooled_once = [&](const std::string& name, bool read_only) {
     Json data = form(name, read_only);
@@ -435,26 +450,44 @@ TEST_F(MariaDbReadOnlyTest, EveryStatementLeavesThePooledSessionClean) {
   struct Step {
     std::string sql;
     bool ok;
+    std::string then = {};  // a second read right after, before anything else runs
   };
   const std::string ro = pooled_once("read-only, one connection", true);
   const std::string ro_clean = session(ro);
   EXPECT_EQ(ro_clean, "1 null utf8mb4 +00:00 " + database + " 1 4");
+  // Writes the session must refuse, by a function called and through a view.
+  auto expect_writes_refused = [&] {
+    for (const char* write : {"SELECT writer()", "SELECT w FROM v_writer"}) {
+      EXPECT_FALSE(ipc.call("db_queries_execute", {{"connectionId", ro}, {"query", write}}).ok) << write;
+    }
+  };
   const Step ro_steps[] = {
       {"SELECT f_rw()", true},
       {"SELECT * FROM v_locker", true},
       {"SELECT f_limit()", true},
       {"SELECT f_var()", true},
       {"SELECT * FROM four WHERE f_limit() = 1 AND f_var() = 1", true},
+      {"SELECT x FROM v_evil", true},
+      {"SELECT x FROM v_off", true, "SELECT x FROM v_rw"},
+      {"SELECT x FROM v_off", true, "SELECT w FROM v_writer"},
   };
   for (const Step& step : ro_steps) {
-    SCOPED_TRACE(step.sql);
+    SCOPED_TRACE(step.sql + " " + step.then);
     IpcAnswer a = ipc.call("db_queries_execute", {{"connectionId", ro}, {"query", step.sql}});
     EXPECT_EQ(a.ok, step.ok) << a.value.dump();
-    EXPECT_EQ(session(ro), ro_clean);
+    if (!step.then.empty()) ipc.call("db_queries_execute", {{"connectionId", ro}, {"query", step.then}});
     // The session stays read-only for a function that writes, and the view's lock is gone.
-    EXPECT_FALSE(ipc.call("db_queries_execute", {{"connectionId", ro}, {"query", "SELECT writer()"}}).ok);
+    expect_writes_refused();
+    EXPECT_EQ(session(ro), ro_clean);
+    expect_writes_refused();
     expect_nothing_changed();
   }
+  // The same through a streamed read.
+  ipc.ok("db_queries_execute_stream",
+         {{"connectionId", ro}, {"query", "SELECT x FROM v_evil"}, {"options", {{"queryId", "evil"}}}, {"onEvent", 902}});
+  expect_writes_refused();
+  EXPECT_EQ(session(ro), ro_clean);
+  expect_nothing_changed();
   ipc.call("connections_disconnect", {{"id", ro}});
 
   rw_id = pooled_once("read-write, one connection", false);
@@ -471,6 +504,13 @@ TEST_F(MariaDbReadOnlyTest, EveryStatementLeavesThePooledSessionClean) {
       {"SELECT GET_LOCK('{lock}', 0)", true},
       {"SELECT * FROM v_locker", true},
       {"CREATE TEMPORARY TABLE tmp_four (n int)", true},
+      {"SELECT x FROM v_tmp", true},
+      {"SELECT x FROM v_off", true, "SELECT x FROM v_var"},
+      {"INSERT trig VALUES (1, 1)", true},
+      {"REPLACE trig VALUES (1, 2)", true},
+      {"INSERT trig SET id = 2, v = 1", true},
+      {"INSERT trig SELECT 3, 1", true},
+      {"REPLACE trig SET id = 3, v = 2", true},
       {"LOCK TABLES four READ", false},
       {"lock table four write", false},
       {"UNLOCK TABLES", false},
@@ -480,6 +520,7 @@ TEST_F(MariaDbReadOnlyTest, EveryStatementLeavesThePooledSessionClean) {
     SCOPED_TRACE(sql);
     IpcAnswer a = ipc.call("db_queries_execute", {{"connectionId", rw_id}, {"query", sql}});
     EXPECT_EQ(a.ok, step.ok) << a.value.dump();
+    if (!step.then.empty()) ipc.call("db_queries_execute", {{"connectionId", rw_id}, {"query", step.then}});
     if (!step.ok) {
       EXPECT_EQ(a.value["code"], "VALID_001") << a.value.dump();
       EXPECT_NE(a.value["message"].get<std::string>().find("LOCK TABLES"), std::string::npos) << a.value.dump();

@@ -410,20 +410,81 @@ TEST_F(PgReadOnlyTest, TheChecksDetectTheseAttemptsOnAReadWriteConnection) {
     EXPECT_TRUE(a.ok) << sql << " " << a.value.dump();
   };
   for (const char* sql : {"SELECT dblink_exec('{dblink}', 'DELETE FROM ro.t WHERE id = 3')", "SELECT setval('ro.s', 50)",
-                          "SELECT ro.writer()", "SELECT pg_advisory_lock(4242)"}) {
+                          "SELECT ro.writer()"}) {
     const std::string before = fingerprint();
     run(sql);
     EXPECT_NE(fingerprint(), before) << sql;
   }
+  // A session's advisory lock shows while the session holds it (a pooled session lets it go).
+  ipc.ok("sessions_create", {{"sessionId", "locker"}});
+  ipc.ok("sessions_set_connection", {{"sessionId", "locker"}, {"connectionId", rw_id}});
+  ipc.ok("sessions_begin_transaction", {{"sessionId", "locker"}});
+  const std::string unlocked = fingerprint();
+  ipc.ok("sessions_execute_query_transactional", {{"sessionId", "locker"}, {"query", "SELECT pg_advisory_lock(4242)"}});
+  EXPECT_NE(fingerprint(), unlocked);
+  ipc.ok("sessions_rollback_transaction", {{"sessionId", "locker"}});
+  ipc.ok("sessions_close", {{"sessionId", "locker"}});
   run("COPY (SELECT 1) TO PROGRAM 'touch {prog}'");
   run("SELECT lo_export({lo}, '{export}')");
   EXPECT_TRUE(fs::exists(files[0]));
   EXPECT_TRUE(fs::exists(files[2]));
   run("SELECT pg_terminate_backend({victim})");
   EXPECT_FALSE(victim->alive());
-  run("SELECT set_config('search_path', 'nowhere', false)");
-  Json r = ipc.ok("db_queries_execute", {{"connectionId", rw_id}, {"query", "SELECT current_setting('search_path')"}});
-  EXPECT_EQ(r["rows"][0][0], "nowhere");
+  // The setting holds for the rest of its statement; the next borrower gets a clean session.
+  Json r = ipc.ok("db_queries_execute",
+                  {{"connectionId", rw_id},
+                   {"query", "SELECT set_config('search_path', 'nowhere', false), current_setting('search_path')"}});
+  EXPECT_EQ(r["rows"][0][1], "nowhere");
+  r = ipc.ok("db_queries_execute", {{"connectionId", rw_id}, {"query", "SELECT current_setting('search_path')"}});
+  EXPECT_NE(r["rows"][0][0], "nowhere");
+}
+
+// Whatever user text leaves in a writable pooled session (a pool of one connection here), the
+// next borrower finds the session as the connection set it up.
+TEST_F(PgReadOnlyTest, EveryStatementLeavesTheWritablePooledSessionClean) {
+  Json form;
+  std::string unused;
+  QV_REQUIRE_PG_FORM(form, unused);
+  form["config"]["database"] = database;
+  form["config"]["connectionPooling"] = {{"minConnections", 1}, {"maxConnections", 1}};
+  form["name"] = "read-write, one connection";
+  rw_id = ipc.ok("connections_create", {{"data", form}})["id"];
+  ipc.ok("connections_connect", {{"id", rw_id}});
+  admin->exec(fill("CREATE ROLE {role}; GRANT USAGE ON SCHEMA ro TO {role}", values));
+  auto run = [&](const std::string& sql) {
+    return ipc.call("db_queries_execute", {{"connectionId", rw_id}, {"query", fill(sql, values)}});
+  };
+  // What the next borrower's session says about itself.
+  auto session = [&] {
+    IpcAnswer a = run("SELECT current_setting('statement_timeout') || ' ' || current_setting('search_path') || ' ' || "
+                      "current_user || ' ' || (SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = "
+                      "pg_backend_pid()) || ' ' || (SELECT count(*) FROM pg_class WHERE relname = 'qv_tmp' AND "
+                      "relpersistence = 't')");
+    return a.ok ? a.value["rows"][0][0].get<std::string>() : "error: " + a.value.dump();
+  };
+  const std::string clean = session();
+  EXPECT_EQ(clean, "0 \"$user\", public " + login.user + " 0 0");
+  const char* steps[] = {
+      "SET statement_timeout = 50",
+      "SET search_path = nowhere",
+      "SET ROLE {role}",
+      "SELECT pg_advisory_lock(4343)",
+      "CREATE TEMP TABLE qv_tmp (a int)",
+      "SELECT ro.leak()",
+  };
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    IpcAnswer a = run(step);
+    EXPECT_TRUE(a.ok) << a.value.dump();
+    EXPECT_EQ(session(), clean);
+    // A statement longer than a borrowed time-out runs, and the temporary table is gone.
+    IpcAnswer slept = run("SELECT pg_sleep(0.2)");
+    EXPECT_TRUE(slept.ok) << slept.value.dump();
+    IpcAnswer created = run("CREATE TEMP TABLE qv_tmp (a int)");
+    EXPECT_TRUE(created.ok) << created.value.dump();
+    EXPECT_EQ(session(), clean);
+    EXPECT_EQ(admin->value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 4343"), "0");
+  }
 }
 
 // The engine's mode is set when a connection opens: turning the flag on closes the live

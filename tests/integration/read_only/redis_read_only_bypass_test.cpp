@@ -311,8 +311,13 @@ TEST_F(RedisReadOnlyTest, ConnectionModeCommandsNeverReachTheSharedConnection) {
   ipc.ok("connections_connect", {{"id", rw_id}});
   const auto commands = sql_commands("", "");
   int round = 0;
+  // A user the connection did not log in as.
+  cli(fill("ACL SETUSER {p}user on >other-secret +@all ~*", prefix));
   for (const char* typed : {"MULTI", "exec", "DISCARD", "WATCH {p}s", "MONITOR", "SUBSCRIBE {p}ch",
-                            "PSUBSCRIBE {p}*", "SSUBSCRIBE {p}ch", "CLIENT REPLY OFF", "client reply skip"}) {
+                            "PSUBSCRIBE {p}*", "SSUBSCRIBE {p}ch", "CLIENT REPLY OFF", "client reply skip",
+                            "HELLO 3", "hello 3 AUTH {p}user other-secret", "HELLO 2 AUTH {p}user other-secret",
+                            "CLIENT TRACKING ON", "client tracking on BCAST", "RESET", "QUIT",
+                            "AUTH {p}user other-secret"}) {
     const std::string text = fill(typed, prefix);
     SCOPED_TRACE(text);
     for (const Json& database : {Json(kDb), Json(nullptr)}) {
@@ -333,13 +338,29 @@ TEST_F(RedisReadOnlyTest, ConnectionModeCommandsNeverReachTheSharedConnection) {
         EXPECT_FALSE(ok);
       }
     }
-    const std::string value = "after-" + std::to_string(++round);
-    ipc.ok("redis_set_string", {{"connectionId", rw_id}, {"database", kDb}, {"key", prefix + "s"}, {"value", value}});
-    EXPECT_NE(cli(fill("GET {p}s", prefix)).find(value), std::string::npos);
-    Json got = ipc.ok("db_queries_execute",
-                      {{"connectionId", rw_id}, {"query", fill("GET {p}s", prefix)}, {"options", {{"database", kDb}}}});
-    EXPECT_NE(got.dump().find(value), std::string::npos) << got.dump();
+    // The next ten commands each get their own reply: what is written is stored, what is read
+    // is what redis-cli reads.
+    for (int i = 0; i < 5; ++i) {
+      const std::string value = "after-" + std::to_string(++round);
+      ipc.ok("redis_set_string", {{"connectionId", rw_id}, {"database", kDb}, {"key", prefix + "s"}, {"value", value}});
+      EXPECT_EQ(cli(fill("GET {p}s", prefix)), value + "\n");
+      Json got = ipc.ok("db_queries_execute",
+                        {{"connectionId", rw_id}, {"query", fill("GET {p}s", prefix)}, {"options", {{"database", kDb}}}});
+      EXPECT_NE(got.dump().find("\"" + value + "\""), std::string::npos) << got.dump();
+    }
   }
+  // The same protocol and the connection's own user still pass.
+  for (const char* typed : {"HELLO 2", "HELLO", "AUTH {pw}", "AUTH default {pw}"}) {
+    std::string text = fill(typed, prefix);
+    if (auto at = text.find("{pw}"); at != std::string::npos) text.replace(at, 4, password);
+    IpcAnswer a = ipc.call("db_queries_execute", {{"connectionId", rw_id}, {"query", text}, {"options", {{"database", kDb}}}});
+    EXPECT_TRUE(a.ok) << typed << " " << a.value.dump();
+  }
+  EXPECT_NE(ipc.ok("db_queries_execute", {{"connectionId", rw_id}, {"query", fill("GET {p}s", prefix)},
+                                          {"options", {{"database", kDb}}}})
+                .dump()
+                .find("after-"),
+            std::string::npos);
 }
 
 // A password typed into the console runs as typed and leaves no trace in the history or any
@@ -350,7 +371,7 @@ TEST_F(RedisReadOnlyTest, ConsoleSecretsAreMaskedInHistoryAndEvents) {
   const std::vector<std::string> typed = {
       "AUTH " + password,
       "AUTH default " + password,
-      "HELLO 3 AUTH default " + password + " SETNAME qv",
+      "HELLO 2 AUTH default " + password + " SETNAME qv",
   };
   for (const std::string& text : typed) {
     Json r =

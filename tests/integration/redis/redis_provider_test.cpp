@@ -333,6 +333,25 @@ TEST_F(RedisProviderTest, CommandsSentAheadAreAnsweredInTheNextExchange) {
   EXPECT_EQ(conn->command({"PING"}, std::chrono::steady_clock::now() + 10s).text, "PONG");
 }
 
+// On a RESP3 connection with tracking on, the invalidation the server pushes when a read key
+// changes is no command's reply: every later command gets its own.
+TEST_F(RedisProviderTest, APushedFrameIsNeverTakenAsAReply) {
+  auto deadline = [] { return std::chrono::steady_clock::now() + 10s; };
+  auto conn = redis::RedisConnection::open(redis::parse_redis_url(s_.url() + "?protocol=3"));
+  ASSERT_EQ(conn->protocol(), 3);
+  auto writer = redis::RedisConnection::open(redis::parse_redis_url(s_.url()));
+  writer->command({"SET", k("tracked"), "start"}, deadline());
+  EXPECT_EQ(conn->command({"CLIENT", "TRACKING", "ON"}, deadline()).text, "OK");
+  for (int i = 0; i < 10; ++i) {
+    const std::string value = "v" + std::to_string(i);
+    EXPECT_EQ(conn->command({"GET", k("tracked")}, deadline()).text, i == 0 ? "start" : "v" + std::to_string(i - 1));
+    // The read key changes: the server pushes an invalidation to the tracking connection.
+    writer->command({"SET", k("tracked"), value}, deadline());
+    EXPECT_EQ(conn->command({"PING"}, deadline()).text, "PONG");
+    EXPECT_EQ(conn->command({"ECHO", value}, deadline()).text, value);
+  }
+}
+
 TEST_F(RedisProviderTest, TransactionsQueueOnTheClientAndEndOnceExecRan) {
   EXPECT_EQ(error_of([&] { p_->commit_transaction(); }), "TX_003 No transaction in progress");
   EXPECT_EQ(error_of([&] { p_->rollback_transaction(); }), "TX_004 No transaction in progress");

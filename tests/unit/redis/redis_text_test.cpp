@@ -83,6 +83,20 @@ TEST(RedisClassify, ConnectionModeCommandsAreRefused) {
       {{"SSUBSCRIBE", "ch"}, true},
       {{"CLIENT", "REPLY", "OFF"}, true},
       {{"client", "reply", "skip"}, true},
+      {{"CLIENT", "TRACKING", "ON"}, true},
+      {{"client", "tracking", "on", "BCAST"}, true},
+      {{"HELLO", "3"}, true},
+      {{"HELLO", "2", "AUTH", "other", "pw"}, true},
+      {{"HELLO", "2", "AUTH"}, true},
+      {{"HELLO", "2"}, false},
+      {{"HELLO"}, false},
+      {{"HELLO", "2", "AUTH", "default", "pw", "SETNAME", "qv"}, false},
+      {{"HELLO", "2", "SETNAME", "AUTH"}, false},
+      {{"AUTH", "other", "pw"}, true},
+      {{"AUTH", "pw"}, false},
+      {{"AUTH", "default", "pw"}, false},
+      {{"RESET"}, true},
+      {{"quit"}, true},
       {{"CLIENT", "ID"}, false},
       {{"UNWATCH"}, false},
       {{"UNSUBSCRIBE"}, false},
@@ -94,17 +108,28 @@ TEST(RedisClassify, ConnectionModeCommandsAreRefused) {
     std::string text;
     for (const auto& w : words) text += w + " ";
     if (!refused) {
-      EXPECT_NO_THROW(refuse_connection_mode_command(words)) << text;
+      EXPECT_NO_THROW(refuse_connection_mode_command(words, 2, "default")) << text;
       continue;
     }
     try {
-      refuse_connection_mode_command(words);
+      refuse_connection_mode_command(words, 2, "default");
       ADD_FAILURE() << "not refused: " << text;
     } catch (const AppError& e) {
       EXPECT_EQ(e.code(), "VALID_001") << text;
       EXPECT_NE(e.message().find("cannot run on the shared Redis connection"), std::string::npos) << e.message();
     }
   }
+}
+
+// The protocol and the user the connection logged in with are its own: HELLO and AUTH with
+// them pass, with others they are refused.
+TEST(RedisClassify, HelloAndAuthKeepTheConnectionsProtocolAndUser) {
+  EXPECT_NO_THROW(refuse_connection_mode_command({"HELLO", "3"}, 3, "app"));
+  EXPECT_NO_THROW(refuse_connection_mode_command({"HELLO", "3", "AUTH", "app", "pw"}, 3, "app"));
+  EXPECT_NO_THROW(refuse_connection_mode_command({"AUTH", "app", "pw"}, 3, "app"));
+  EXPECT_THROW(refuse_connection_mode_command({"HELLO", "2"}, 3, "app"), AppError);
+  EXPECT_THROW(refuse_connection_mode_command({"AUTH", "pw"}, 3, "app"), AppError);
+  EXPECT_THROW(refuse_connection_mode_command({"HELLO", "3", "AUTH", "App", "pw"}, 3, "app"), AppError);
 }
 
 TEST(RedisClassify, LimitEligibilityAndRangeRewriting) {

@@ -62,6 +62,23 @@ TEST(SideEffectCalls, AreFoundWhereverTheyAreWritten) {
       {ParserDialect::ClickHouse, "SELECT * FROM oss('https://o/x')", "oss"},
       {ParserDialect::ClickHouse, "SELECT * FROM `gcs`('https://g/x')", "gcs"},
       {ParserDialect::ClickHouse, "SELECT URLHash(u), filesystemAvailable() FROM t", std::nullopt},
+      // ClickHouse table functions not known to read nothing outside the query, wherever a table goes.
+      {ParserDialect::ClickHouse, "SELECT * FROM catBoostPool('metadata/d.sql', 'metadata/d.sql')", "catboostpool"},
+      {ParserDialect::ClickHouse, "SELECT * FROM shardByHash('c', 'k')", "shardbyhash"},
+      {ParserDialect::ClickHouse, "SELECT * FROM qvNoSuchTableFunction()", "qvnosuchtablefunction"},
+      {ParserDialect::ClickHouse, "SELECT * FROM numbers(3) AS n, someNewSource('x')", "somenewsource"},
+      {ParserDialect::ClickHouse, "SELECT * FROM t JOIN dictionary('d') USING (id)", "dictionary"},
+      {ParserDialect::ClickHouse, "SELECT * FROM (SELECT * FROM merge('db', '^t'))", "merge"},
+      {ParserDialect::ClickHouse, "SELECT * FROM view(SELECT * FROM mergeTreeIndex('db', 't'))", "mergetreeindex"},
+      {ParserDialect::ClickHouse, "DESCRIBE TABLE newSource('x')", "newsource"},
+      // Quiet table functions, and calls that are no table function.
+      {ParserDialect::ClickHouse,
+       "SELECT * FROM numbers(10) AS a, zeros(2), view(SELECT number FROM generateRandom('a UInt8') LIMIT 1) "
+       "JOIN values('x UInt8', 1) AS v ON 1 ARRAY JOIN range(3) AS r WHERE toDate(now()) IN (1, 2)",
+       std::nullopt},
+      {ParserDialect::ClickHouse, "SELECT extract(day FROM toDate(now())), trim(BOTH 'x' FROM lower(s)) FROM t",
+       std::nullopt},
+      {ParserDialect::ClickHouse, "SELECT a, b, count() FROM t GROUP BY a, b ORDER BY a, lower(b)", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(find_side_effect_call(c.sql, c.dialect), c.found) << c.sql;
@@ -130,7 +147,43 @@ TEST(SideEffectCalls, SessionChangesAreTold) {
       {"", true},
   };
   for (const Case& c : cases) EXPECT_EQ(may_change_session(c.sql, ParserDialect::MySql), c.may) << c.sql;
-  EXPECT_FALSE(may_change_session("SET search_path = x", ParserDialect::PostgreSql));
+}
+
+// What may leave a PostgreSQL session changed for its next borrower.
+TEST(SideEffectCalls, PostgresSessionChangesAreTold) {
+  struct Case {
+    std::string sql;
+    bool may;
+  };
+  const Case cases[] = {
+      {"SELECT id, v FROM t WHERE id = $1", false},
+      {"SELECT count(*), max(v), lower(v), pg_catalog.format_type(1, 2) FROM t GROUP BY 3", false},
+      {"INSERT INTO t VALUES (1, 'a') RETURNING id", false},
+      {"UPDATE t SET v = upper(v) WHERE id = 1", false},
+      {"DELETE FROM t", false},
+      {"SELECT current_database(), version(), pg_get_viewdef(c.oid) FROM pg_class c WHERE c.relname = $1", false},
+      {"BEGIN", false},
+      {"COMMIT", false},
+      {"ROLLBACK", false},
+      {"", false},
+      {"SET statement_timeout = 50", true},
+      {"set search_path = nowhere", true},
+      {"SET ROLE someone", true},
+      {"RESET ALL", true},
+      {"SELECT pg_advisory_lock(1)", true},
+      {"SELECT set_config('search_path', 'x', false)", true},
+      {"SELECT pg_catalog.set_config('a', 'b', false)", true},
+      {"CREATE TEMP TABLE x (a int)", true},
+      {"LISTEN ch", true},
+      {"PREPARE p AS SELECT 1", true},
+      {"DECLARE c CURSOR WITH HOLD FOR SELECT 1", true},
+      {"SELECT my_function()", true},
+      {"SELECT ro.leak()", true},
+      {"SELECT \"lower\"(v) FROM t", true},
+      {"SELECT 1; SET work_mem = '1MB'", true},
+      {"SELECT 'unterminated", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(may_change_session(c.sql, ParserDialect::PostgreSql), c.may) << c.sql;
 }
 
 // The guard's test: ASCII letter case only, exact names and prefixes per dialect.

@@ -266,6 +266,9 @@ namespace {
 
 using LoginClock = std::chrono::steady_clock;
 
+constexpr std::string_view kReadOnlySession = "SET SESSION TRANSACTION READ ONLY";
+constexpr std::string_view kTrackState = "SET session_track_state_change = ON";
+
 // The login runs through the connector's non-blocking calls: its own connect time-out covers
 // each read of the handshake but not the whole of it, nor the session set-up after it.
 class LoginDeadline {
@@ -421,7 +424,7 @@ std::unique_ptr<MyConnection> MyConnection::open(const ConnectParams& p) {
   // Autocommitted statements and START TRANSACTION without a mode then run as read-only
   // transactions; the server refuses to change the mode inside one (a stored function cannot).
   if (p.read_only) {
-    steps.emplace_back("SET SESSION TRANSACTION READ ONLY");
+    steps.emplace_back(kReadOnlySession);
     login_command(m, deadline, steps.back());
   }
   // Replies then say when a statement changed the session (variables, temporary tables,
@@ -429,14 +432,21 @@ std::unique_ptr<MyConnection> MyConnection::open(const ConnectParams& p) {
   // statement reset after it.
   bool tracks = false;
   try {
-    login_command(m, deadline, "SET session_track_state_change = ON");
+    login_command(m, deadline, std::string(kTrackState));
     tracks = true;
-    steps.emplace_back("SET session_track_state_change = ON");
+    steps.emplace_back(kTrackState);
   } catch (const MyError& e) {
     if (!e.is_server()) throw;
   }
   auto out = std::unique_ptr<MyConnection>(new MyConnection(std::move(conn), p.statement_cache_capacity));
   out->read_only_ = p.read_only;
+  // The check after a statement that may have run code the text does not show: it lets go of the
+  // user locks such code took, and says whether the tracker is still on and the session still
+  // read-only (MariaDB names the variable tx_read_only, MySQL transaction_read_only).
+  const bool mariadb = out->server_version_.find("MariaDB") != std::string::npos;
+  out->check_ = "SELECT RELEASE_ALL_LOCKS(), ";
+  out->check_ += tracks ? "@@session.session_track_state_change" : "1";
+  out->check_ += mariadb ? ", @@session.tx_read_only" : ", @@session.transaction_read_only";
   out->opened_no_backslash_escapes_ = out->no_backslash_escapes();
   out->setup_ = std::move(steps);
   if (db != nullptr) out->database_ = *p.database;
@@ -476,36 +486,60 @@ bool MyConnection::ping() noexcept {
   return mysql_ping(conn_.get()) == 0;
 }
 
+void MyConnection::send_check() {
+  if (unusable_ || reply_due_) return;
+  if (mysql_send_query(conn_.get(), check_.data(), static_cast<unsigned long>(check_.size())) != 0) {
+    unusable_ = true;
+    throw last_error();
+  }
+  reply_due_ = true;
+}
+
 void MyConnection::settle() {
   if (!reply_due_) return;
   reply_due_ = false;
-  if (mysql_read_query_result(conn_.get()) != 0) {
+  MYSQL* m = conn_.get();
+  if (mysql_read_query_result(m) != 0) {
     MyError e = last_error();
     if (!e.is_server()) {
       unusable_ = true;
       throw e;
     }
-    // A server without RELEASE_ALL_LOCKS(): its sessions are reset after every statement.
+    // A server without the check's functions: its sessions are reset after every statement.
     releases_locks_ = false;
     session_changed_ = true;
+    return;
+  }
+  bool kept = false;
+  if (MYSQL_RES* res = mysql_store_result(m)) {
+    MYSQL_ROW row = mysql_fetch_row(res);
+    auto is_one = [&](unsigned i) { return row != nullptr && row[i] != nullptr && row[i][0] == '1' && row[i][1] == 0; };
+    kept = is_one(1) && (!read_only_ || is_one(2));
+    mysql_free_result(res);
+  }
+  while (mysql_more_results(m) && mysql_next_result(m) == 0) {
+    if (MYSQL_RES* extra = mysql_store_result(m)) mysql_free_result(extra);
+  }
+  if (kept) return;
+  // Something the text did not show switched the tracker off or the session to read-write: the
+  // session is set up again before anything else runs on it; inside a transaction (which cannot
+  // be reset) the read-only mode and the tracker are set again and the reset waits for the return.
+  session_changed_ = true;
+  if (!in_transaction()) {
+    restore();
+    return;
+  }
+  try {
+    if (read_only_) run_query(kReadOnlySession, nullptr);
+    if (tracks_state_) run_query(kTrackState, nullptr);
+  } catch (...) {
+    unusable_ = true;
+    throw;
   }
 }
 
-void MyConnection::reset_session() {
+void MyConnection::restore() {
   MYSQL* m = conn_.get();
-  settle();
-  if (!session_changed_ && (!used_ || releases_locks_)) {
-    if (used_) {
-      static constexpr std::string_view kRelease = "DO RELEASE_ALL_LOCKS()";
-      if (mysql_send_query(m, kRelease.data(), static_cast<unsigned long>(kRelease.size())) != 0) {
-        unusable_ = true;
-        throw last_error();
-      }
-      reply_due_ = true;
-    }
-    used_ = false;
-    return;
-  }
   try {
     if (mysql_reset_connection(m) != 0) throw last_error();
     // The reset closed the server's prepared statements.
@@ -519,6 +553,17 @@ void MyConnection::reset_session() {
   }
   session_changed_ = false;
   used_ = false;
+}
+
+void MyConnection::reset_session() {
+  settle();
+  if (!session_changed_ && (!used_ || releases_locks_)) {
+    // A read-only session was checked after its last statement already.
+    if (used_ && !read_only_) send_check();
+    used_ = false;
+    return;
+  }
+  restore();
 }
 
 void MyConnection::abort_socket() noexcept {
@@ -755,13 +800,19 @@ void MyConnection::control(std::string_view sql) {
   run_query(sql, nullptr);
 }
 
+std::uint64_t MyConnection::catalogue(std::string_view sql, const MyParams& params, const RowCallback& on_row) {
+  return params.empty() ? run_query(sql, on_row) : run_execute(sql, params, on_row);
+}
+
 namespace {
 
-// Whether the text names a table, view or routine (FROM, JOIN, INTO, UPDATE, TABLE, CALL as a
-// word anywhere, strings and comments included): only then can a function the text does not
-// show run (a view's, a trigger's). A text without them, such as SELECT CONNECTION_ID(), cannot.
+// Whether the text names a table, view or routine (FROM, JOIN, INTO, UPDATE, TABLE, CALL, or a
+// statement that can fire a trigger: INSERT, REPLACE, DELETE, LOAD, as a word anywhere, strings
+// and comments included): only then can a function the text does not show run (a view's, a
+// trigger's). A text without them, such as SELECT CONNECTION_ID(), cannot.
 bool names_a_relation(std::string_view sql) {
-  static constexpr std::string_view kWords[] = {"from", "join", "into", "update", "table", "call"};
+  static constexpr std::string_view kWords[] = {"from",   "join",    "into",   "update", "table",
+                                                "call",   "insert",  "replace", "delete", "load"};
   auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$'; };
   std::size_t i = 0;
   while (i < sql.size()) {
@@ -783,6 +834,15 @@ bool names_a_relation(std::string_view sql) {
 
 void MyConnection::note_statement(std::string_view sql, bool failed) noexcept {
   if (!used_) used_ = failed || names_a_relation(sql);
+  // A read-only session is checked after every statement, whatever its text: the check's reply
+  // is read, and the session set right, before the next statement runs.
+  if (read_only_ && !unusable_) {
+    try {
+      send_check();
+    } catch (...) {
+      unusable_ = true;
+    }
+  }
   if (session_changed_ || unusable_) return;
   unsigned status = 0;
   if (failed || !tracks_state_ || mariadb_get_infov(conn_.get(), MARIADB_CONNECTION_SERVER_STATUS, &status) != 0 ||

@@ -169,6 +169,10 @@ class MyConnection {
   // A statement of the client's own that leaves the session as it found it (a transaction's
   // start and end, a kill, a probe): text protocol, results discarded, not noted as a change.
   void control(std::string_view sql);
+  // A read of the server's catalogue by the client's own text (information_schema, SHOW, a
+  // server function such as DATABASE()): it runs no code of the database's, so it is not noted
+  // either. The text protocol without parameters, else the binary one.
+  std::uint64_t catalogue(std::string_view sql, const MyParams& params, const RowCallback& on_row);
   // Binary protocol through the statement cache; rows are read one at a time as the server
   // sends them. A throw from the callback abandons the statement: the connection is marked
   // unusable (its unread rows stay on the wire) and the exception propagates.
@@ -180,9 +184,12 @@ class MyConnection {
   // Before the pool lends the connection again. A session a statement may have changed is reset
   // (COM_RESET_CONNECTION: user and table locks, temporary tables, user and session variables,
   // transaction characteristics, prepared statements) and set up again as open() did, the
-  // database selected again; otherwise, after any statement, the user locks a function behind a
-  // plain text (a view) may have taken are released by a command whose reply is read before the
-  // next one (no wait here). Throws MyError; the connection is unusable then.
+  // database selected again; otherwise, after a statement that names a table (where a view's or
+  // a trigger's function may run), a check is sent whose reply is read before the next statement
+  // (no wait here): it releases the user locks such a function took, and a session whose tracker
+  // was switched off (or, read-only, whose transaction mode was turned) is reset before that
+  // statement runs. A read-only session is checked after every statement. Throws MyError; the
+  // connection is unusable then.
   void reset_session();
   // Whether a statement since the last reset_session() may have changed the session.
   bool session_changed() const { return session_changed_; }
@@ -211,8 +218,13 @@ class MyConnection {
   std::uint64_t run_execute(std::string_view sql, const MyParams& params, const RowCallback& on_row);
   // After each statement; never throws.
   void note_statement(std::string_view sql, bool failed) noexcept;
-  // Reads the reply of a command sent without waiting, if one is due.
+  // Sends the session check without waiting for its reply (none when a reply is due already).
+  void send_check();
+  // Reads the reply of a command sent without waiting, if one is due; a check that finds the
+  // session changed sets it up again before returning.
   void settle();
+  // COM_RESET_CONNECTION, then the set-up of open() and the database again.
+  void restore();
   st_mysql_stmt* prepared(std::string_view sql);
   void forget(std::string_view sql);
   MyError last_error() const;
@@ -230,6 +242,8 @@ class MyConnection {
   std::optional<std::string> database_;
   // The server reports session-state changes in its replies (session_track_state_change).
   bool tracks_state_ = false;
+  // The check sent after a statement (see open()).
+  std::string check_;
   bool session_changed_ = false;
   // A statement since the last reset_session() may have run a function the text does not show.
   bool used_ = false;

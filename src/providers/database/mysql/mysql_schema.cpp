@@ -87,11 +87,7 @@ my::CatalogueRows catalogue_rows(MyConnection& conn, std::string_view sql, const
     for (const auto& c : cells) row.push_back(cell_text(c));
     out.rows.push_back(std::move(row));
   };
-  if (params.empty()) {
-    conn.query(sql, on_row);
-  } else {
-    conn.execute(sql, text_params(params), on_row);
-  }
+  conn.catalogue(sql, params.empty() ? my::MyParams{} : text_params(params), on_row);
   return out;
 }
 

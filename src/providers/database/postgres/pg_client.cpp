@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "runtime/owner_thread.hpp"
+#include "support/sql/side_effects.hpp"
 
 namespace qv::pg {
 
@@ -353,6 +354,7 @@ bool ok_status(const pg_result* r) {
 }  // namespace
 
 PgResult PgConnection::execute(std::string_view sql, const PgParams& params) {
+  note(sql);
   release_repeated();
   ParamArrays arrays(params);
   for (int attempt = 0;; ++attempt) {
@@ -377,6 +379,7 @@ PgResult PgConnection::execute(std::string_view sql, const PgParams& params) {
 }
 
 PgResult PgConnection::execute_unnamed(std::string_view sql, const PgParams& params) {
+  note(sql);
   release_repeated();
   ParamArrays arrays(params);
   std::string text(sql);
@@ -390,6 +393,7 @@ PgResult PgConnection::execute_unnamed(std::string_view sql, const PgParams& par
 }
 
 PgResult PgConnection::execute_repeated(std::string_view sql, const PgParams& params) {
+  note(sql);
   if (!repeated_.matches(sql, params) && !last_write_.matches(sql, params)) {
     PgResult r = execute_unnamed(sql, params);
     last_write_.sql.assign(sql);
@@ -437,6 +441,7 @@ void PgConnection::release_repeated() {
 }
 
 PgResult PgConnection::command(std::string_view sql) {
+  note(sql);
   release_repeated();
   std::string text(sql);
   ResultPtr r(PQexec(conn_.get(), text.c_str()));
@@ -446,6 +451,7 @@ PgResult PgConnection::command(std::string_view sql) {
 }
 
 std::uint64_t PgConnection::copy_in(std::string_view sql, const std::function<bool(std::string&)>& next_data) {
+  note(sql);
   release_repeated();
   std::string text(sql);
   ResultPtr started(PQexec(conn_.get(), text.c_str()));
@@ -500,6 +506,7 @@ std::uint64_t PgConnection::copy_in(std::string_view sql, const std::function<bo
 
 void PgConnection::stream(std::string_view sql, const PgParams& params,
                           const std::function<void(const PgResult&)>& on_row) {
+  note(sql);
   release_repeated();
   std::string name = prepared_name(sql, params);
   ParamArrays arrays(params);
@@ -565,6 +572,7 @@ void PgConnection::read_cursor(std::string_view query, const PgParams& params,
                                const std::function<std::size_t(std::size_t)>& fetch_size,
                                const std::function<void(const PgResult&)>& on_first,
                                const std::function<void(const PgResult&)>& on_rows) {
+  note(query);
   release_repeated();
   const std::string name = "qv_stream_" + std::to_string(++next_cursor_);
   {
@@ -645,7 +653,17 @@ void PgConnection::clear_statement_cache() {
   }
 }
 
+void PgConnection::note(std::string_view sql) noexcept {
+  if (session_changed_) return;
+  try {
+    session_changed_ = sql::may_change_session(sql, ParserDialect::PostgreSql);
+  } catch (...) {
+    session_changed_ = true;
+  }
+}
+
 void PgConnection::reset_session() {
+  if (!reset_always_ && !session_changed_) return;
   // What DISCARD ALL does, less DEALLOCATE ALL (the statement cache stays valid), as one
   // round trip; RESET ALL goes back to the values of the startup packet.
   std::string text =
@@ -661,6 +679,7 @@ void PgConnection::reset_session() {
     unusable_ = true;
     throw error_from_result(r.get(), conn_.get());
   }
+  session_changed_ = false;
 }
 
 bool PgConnection::ping() noexcept {

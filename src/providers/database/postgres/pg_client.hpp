@@ -188,9 +188,14 @@ class PgConnection {
   bool holds_repeated_statement() const { return !repeated_name_.empty(); }
 
   // Returns the session to its state after open (settings back to the startup values, role,
-  // advisory locks, cursors, listens, temporary objects), keeping the statement cache. A failure
-  // marks the connection unusable. Throws PgError.
+  // advisory locks, cursors, listens, temporary objects), keeping the statement cache: after
+  // every use when reset_always is set, else only once a statement ran whose text may have
+  // changed the session (sql::may_change_session). A failure marks the connection unusable.
+  // Throws PgError.
   void reset_session();
+  void set_reset_always(bool always) { reset_always_ = always; }
+  // Whether a statement since the last reset may have changed the session.
+  bool session_changed() const { return session_changed_; }
 
   bool ping() noexcept;
   int backend_pid() const;
@@ -212,6 +217,8 @@ class PgConnection {
   void setup_session();
   // Closes the repeated write's prepared statement (kept while a failed transaction refuses it).
   void release_repeated();
+  // Notes whether the statement's text may change the session.
+  void note(std::string_view sql) noexcept;
 
   ConnPtr conn_;
   Flavour flavour_;
@@ -235,6 +242,8 @@ class PgConnection {
   StatementShape repeated_;    // the prepared repeated write, with its name
   std::string repeated_name_;
   bool unusable_ = false;
+  bool reset_always_ = false;
+  bool session_changed_ = false;
   Clock::time_point created_;
   Clock::time_point last_used_;
 };

@@ -228,10 +228,15 @@ std::shared_ptr<PgPool> PostgresProvider::create_pool(std::string_view url,
     settings.validate_on_borrow = it->second == "true";
   }
   settings.idle_probe_threshold = shared_->idle_probe_threshold;
-  settings.reset_on_return = read_only_sessions();
+  // What user text left in a session never reaches the next borrower: a read-only session is
+  // reset after every use, a writable one after a statement that may have changed it.
+  settings.reset_on_return = shared_->flavour == pg::Flavour::PostgreSql;
   const pg::Flavour flavour = shared_->flavour;
-  auto pool = std::make_shared<PgPool>(settings, [params = std::move(params), flavour]() mutable {
-    return PgConnection::open(params, flavour);
+  const bool always = read_only_sessions();
+  auto pool = std::make_shared<PgPool>(settings, [params = std::move(params), flavour, always]() mutable {
+    std::unique_ptr<PgConnection> conn = PgConnection::open(params, flavour);
+    conn->set_reset_always(always);
+    return conn;
   });
   try {
     std::vector<PgLease> warm;

@@ -307,6 +307,8 @@ void RedisConnection::exchange(std::string_view bytes, std::size_t replies,
         fail(RedisErrorKind::Protocol, fmt::format("protocol error: {}", e.what()));
       }
       if (!v) break;
+      // Out-of-band data (an invalidation, a message) is no command's reply.
+      if (v->type == RespType::Push) continue;
       ++got;
       on_reply(std::move(*v));
     }
@@ -383,6 +385,7 @@ void RedisConnection::write_all(std::string_view bytes, Clock::time_point deadli
 }
 
 void RedisConnection::login(const RedisSettings& s, Clock::time_point deadline) {
+  user_ = s.username.value_or("default");
   auto refuse = [&](const RespValue& reply) {
     broken_ = true;
     throw RedisError(RedisErrorKind::Connect, error_reply_text(reply));

@@ -103,6 +103,8 @@ class RedisConnection {
   // True after a transport fault, a time-out inside an exchange, or abort().
   bool broken() const noexcept { return broken_ || aborted_.load(); }
   int protocol() const noexcept { return protocol_; }
+  // The user the connection logged in as ("default" without one).
+  const std::string& user() const noexcept { return user_; }
 
  private:
   struct Impl;
@@ -121,6 +123,7 @@ class RedisConnection {
   std::atomic<bool> aborted_{false};
   bool broken_ = false;
   int protocol_ = 2;
+  std::string user_ = "default";
 };
 
 }  // namespace qv::redis

@@ -359,7 +359,7 @@ QueryResult RedisProvider::run_read(std::string_view sql, const std::vector<Bind
         auto args = tokenize_command_line(sql);
         if (args.empty()) throw make_app_error(ErrorCode::QUERY_001, "Empty command");
         for (const auto& p : params) args.push_back(bind_argument(p));
-        refuse_connection_mode_command(args);
+        refuse_connection_mode_command(args, s.connection().protocol(), s.connection().user());
         s.forget_selection();
         RespValue reply;
         try {
@@ -411,7 +411,9 @@ std::uint64_t RedisProvider::run_write(std::string_view sql, const std::vector<B
     }
     // Split now, by the same rules as an immediate command.
     auto args = tokenize_command_line(sql);
-    refuse_connection_mode_command(args);
+    const std::optional<RedisSettings> settings = settings_copy();
+    refuse_connection_mode_command(args, settings ? settings->protocol : 2,
+                                   settings ? settings->username.value_or("default") : "default");
     std::lock_guard g(queue_mutex_);
     if (!args.empty()) queue_.push_back(std::move(args));
     return 1;
@@ -421,7 +423,7 @@ std::uint64_t RedisProvider::run_write(std::string_view sql, const std::vector<B
         auto args = tokenize_command_line(sql);
         if (args.empty()) throw make_app_error(ErrorCode::QUERY_001, "Empty command");
         for (const auto& p : params) args.push_back(bind_argument(p));
-        refuse_connection_mode_command(args);
+        refuse_connection_mode_command(args, s.connection().protocol(), s.connection().user());
         s.select_current();
         s.forget_selection();
         RespValue reply;
@@ -644,7 +646,7 @@ QueryResult RedisProvider::console_exec(std::string_view database, std::string_v
     auto args = tokenize_command_line(line);
     if (args.empty()) throw make_app_error(ErrorCode::QUERY_001, "Empty command");
     for (const auto& p : params) args.push_back(bind_argument(p));
-    refuse_connection_mode_command(args);
+    refuse_connection_mode_command(args, s.connection().protocol(), s.connection().user());
     s.forget_selection();
     RespValue reply = s.command(args);
     if (reply.is_error()) throw make_app_error(ErrorCode::QUERY_001, reply.text);

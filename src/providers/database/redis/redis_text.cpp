@@ -198,9 +198,25 @@ StatementClassification classify_command_words(const std::vector<std::string>& w
   return {StatementKind::Unknown, false};
 }
 
-void refuse_connection_mode_command(const std::vector<std::string>& words) {
+namespace {
+
+// HELLO [protover [AUTH user password] [SETNAME name]]: whether it changes the protocol or the user.
+bool hello_changes_connection(const std::vector<std::string>& words, int protocol, std::string_view user) {
+  if (words.size() < 2) return false;
+  if (words[1] != std::to_string(protocol)) return true;
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    if (ascii_iequals(words[i], "AUTH")) return i + 1 >= words.size() || words[i + 1] != user;
+    if (ascii_iequals(words[i], "SETNAME")) ++i;
+  }
+  return false;
+}
+
+}  // namespace
+
+void refuse_connection_mode_command(const std::vector<std::string>& words, int protocol, std::string_view user) {
   if (words.empty()) return;
   const std::string cmd = unicode_upper(words[0]);
+  std::string name = cmd;
   const char* why = nullptr;
   if (cmd == "MULTI" || cmd == "EXEC" || cmd == "DISCARD" || cmd == "WATCH") {
     why = "; run the commands in a session transaction instead, which sends them as one MULTI/EXEC block";
@@ -209,10 +225,23 @@ void refuse_connection_mode_command(const std::vector<std::string>& words) {
   } else if (cmd == "SUBSCRIBE" || cmd == "PSUBSCRIBE" || cmd == "SSUBSCRIBE") {
     why = ": it leaves the connection in subscriber mode; use the pub/sub listener instead";
   } else if (cmd == "CLIENT" && words.size() > 1 && ascii_iequals(words[1], "REPLY")) {
+    name = "CLIENT REPLY";
     why = ": the connection's replies would stop or be skipped";
+  } else if (cmd == "CLIENT" && words.size() > 1 && ascii_iequals(words[1], "TRACKING")) {
+    name = "CLIENT TRACKING";
+    why = ": the server's invalidation messages would interleave with the replies";
+  } else if (cmd == "HELLO" && hello_changes_connection(words, protocol, user)) {
+    why = ": the connection keeps the protocol and the user it logged in with";
+  } else if (cmd == "AUTH" && words.size() > 2 && words[1] != user) {
+    why = ": the connection keeps the user it logged in with";
+  } else if (cmd == "AUTH" && words.size() == 2 && user != "default") {
+    why = ": the connection keeps the user it logged in with";
+  } else if (cmd == "RESET") {
+    why = ": it would end the connection's login and selected database";
+  } else if (cmd == "QUIT") {
+    why = ": it would close the connection; use disconnect instead";
   }
   if (why == nullptr) return;
-  const std::string name = cmd == "CLIENT" ? "CLIENT REPLY" : cmd;
   throw make_app_error(ErrorCode::VALID_001, fmt::format("{} cannot run on the shared Redis connection{}", name, why));
 }
 

@@ -29,11 +29,12 @@ StatementClassification classify_command(std::string_view text);
 StatementClassification classify_command_words(const std::vector<std::string>& words);
 StatementClassification classify_command_with_binds(std::string_view text, const std::vector<BindValue>& binds);
 // Commands that change the mode of the connection they run on (a transaction block or a watch,
-// the monitor stream, a subscription, replies switched off): typed by the user they would poison
-// the provider's one shared connection. Throws AppError(VALID_001) for them; the session
-// transaction (queued, sent as one MULTI/EXEC block) and redis_subscribe are the ways to get
-// what they offer.
-void refuse_connection_mode_command(const std::vector<std::string>& words);
+// the monitor stream, a subscription, replies switched off or tracked, another protocol or user,
+// a reset or a quit): typed by the user they would poison the provider's one shared connection.
+// `protocol` and `user` are the connection's own (HELLO with them and AUTH as that user pass).
+// Throws AppError(VALID_001) for them; the session transaction (queued, sent as one MULTI/EXEC
+// block) and redis_subscribe are the ways to get what they offer.
+void refuse_connection_mode_command(const std::vector<std::string>& words, int protocol, std::string_view user);
 // A bind value as the command argument it is sent as. Throws AppError for kinds Redis refuses.
 std::string bind_argument(const BindValue& value);
 // Eligible: whole-range LRANGE/ZRANGE/ZREVRANGE; NotEligible: listings the service cuts
