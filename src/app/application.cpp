@@ -18,6 +18,7 @@
 #include "repositories/store/stored_secrets.hpp"
 #include "support/crypto/credential_cipher.hpp"
 #include "support/errors/errors.hpp"
+#include "support/files/staged_file.hpp"
 #include "support/text/redact.hpp"
 #include "domain/events/events.hpp"
 #include "services/app_services.hpp"
@@ -202,6 +203,9 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
   // What installs and downloads cut short by a crash of an earlier run left behind.
   delivery::settle_install_leftovers(services->cli_manager->tools_dir());
   delivery::settle_download_folders();
+  // Staged outputs beside their targets that a killed run left; those of this run are recorded.
+  settle_staged_outputs((data_dir_ / "staged-outputs").string());
+  set_staged_output_records((data_dir_ / "staged-outputs").string());
   services->tool_downloads =
       std::make_shared<ToolDownloadService>(tool_download_settings(options), services->cli_manager);
   services->app_context = std::make_shared<const BackupAppContext>(BackupAppContext{

@@ -1,7 +1,15 @@
 #include "app/process_environment.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
 
 #include <cerrno>
 #include <cstring>
@@ -28,12 +36,15 @@ ProcessEnvironment::ProcessEnvironment() {
     std::cerr << "quorvanta: no temporary directory: " << ec.message() << "\n";
     return;
   }
+  settle_process_folders(base);
   try {
     folder_ = create_unique_folder(base.string(), "quorvanta-");
   } catch (const StagedFileError& e) {
     std::cerr << "quorvanta: could not make a private folder in " << base.string() << ": " << e.what() << "\n";
     return;
   }
+  lock_fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (lock_fd_ >= 0) (void)::flock(lock_fd_, LOCK_EX);
   for (const EnvironmentSetting& setting : prepare_engine_environment(folder_)) {
     ::setenv(setting.name.c_str(), setting.value.c_str(), 1);
   }
@@ -41,8 +52,41 @@ ProcessEnvironment::ProcessEnvironment() {
 
 ProcessEnvironment::~ProcessEnvironment() {
   if (folder_.empty()) return;
+  try {
+    remove_tree(folder_.string());
+  } catch (const StagedFileError& e) {
+    std::cerr << "quorvanta: " << e.what() << "\n";
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void settle_process_folders(const std::filesystem::path& temp) {
+  constexpr std::string_view kPrefix = "quorvanta-";
   std::error_code ec;
-  std::filesystem::remove_all(folder_, ec);
+  std::vector<std::filesystem::path> found;
+  for (std::filesystem::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // Exactly the prefix and six letters or digits: the names this program makes.
+    if (name.size() != kPrefix.size() + 6 || name.rfind(kPrefix, 0) != 0) continue;
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kPrefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+      continue;
+    }
+    found.push_back(it->path());
+  }
+  for (const std::filesystem::path& folder : found) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      try {
+        remove_tree(folder.string());
+      } catch (const StagedFileError&) {
+      }
+    }
+    ::close(fd);
+  }
 }
 
 }  // namespace qv

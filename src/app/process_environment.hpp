@@ -1,7 +1,9 @@
 #pragma once
 // The process's own temporary folder and the environment the client libraries read, set up once
 // at start-up before any thread starts and removed when the object goes. One per process, made
-// first thing in main(); not thread-safe (there are no other threads yet).
+// first thing in main(); not thread-safe (there are no other threads yet). The folder is locked
+// while the process lives, and making one removes the folders of this user that processes which
+// are gone left behind (a killed program removes nothing).
 #include <filesystem>
 
 namespace qv {
@@ -21,6 +23,10 @@ class ProcessEnvironment {
 
  private:
   std::filesystem::path folder_;
+  int lock_fd_ = -1;
 };
+
+// Removes the folders "quorvanta-XXXXXX" of this user in `temp` that no living process holds.
+void settle_process_folders(const std::filesystem::path& temp);
 
 }  // namespace qv

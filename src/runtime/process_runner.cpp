@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -137,6 +139,60 @@ class Child {
   std::int32_t exit_code_ = -1;
 };
 
+// Ends the child's whole process group (the workers it starts included, which the parent-death
+// signal does not reach) when this program dies while the child runs: a small process of its own
+// waits on a pipe whose writing end only this program holds. Its end of file means the program is
+// gone, and the group is killed; a byte sent when the run is over lets it go quietly. Everything
+// in the forked guard is async-signal-safe.
+class GroupGuard {
+ public:
+  explicit GroupGuard(pid_t group) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const pid_t pid = ::fork();
+    if (pid == 0) watch(fds[0], group);
+    ::close(fds[0]);
+    if (pid < 0) {
+      ::close(fds[1]);
+      return;
+    }
+    pid_ = pid;
+    write_end_ = fds[1];
+  }
+  ~GroupGuard() {
+    if (pid_ < 0) return;
+    const char done = 1;
+    ssize_t ignored = ::write(write_end_, &done, 1);
+    (void)ignored;
+    ::close(write_end_);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  GroupGuard(const GroupGuard&) = delete;
+  GroupGuard& operator=(const GroupGuard&) = delete;
+
+ private:
+  [[noreturn]] static void watch(int read_end, pid_t group) {
+    // Out of the program's process group (a terminal's signals to it do not end the guard), and
+    // holding nothing of the program but its pipe end.
+    (void)::setpgid(0, 0);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) (void)::signal(sig, SIG_IGN);
+    if (read_end > 0) (void)::syscall(SYS_close_range, 0U, static_cast<unsigned>(read_end - 1), 0U);
+    (void)::syscall(SYS_close_range, static_cast<unsigned>(read_end + 1), ~0U, 0U);
+    char byte = 0;
+    ssize_t n;
+    do {
+      n = ::read(read_end, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) ::kill(-group, SIGKILL);
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int write_end_ = -1;
+};
+
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra) {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -251,6 +307,20 @@ std::optional<StartReport> read_start_report(int fd) {
   ::_exit(127);
 }
 
+// Every descriptor above the standard three is closed at the exec (the report pipe is close on
+// exec already): the program's connections, sockets and files are not the child's.
+bool close_above_standard_at_exec() {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return true;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  const rlim_t end = limit.rlim_cur == RLIM_INFINITY ? 1u << 20 : limit.rlim_cur;
+  for (rlim_t fd = 3; fd < end; ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  return true;
+}
+
 void default_signals() {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -294,6 +364,7 @@ void default_signals() {
   if (::dup2(stdout_fd, STDOUT_FILENO) < 0 || ::dup2(stderr_fd, STDERR_FILENO) < 0) {
     child_fail(report, kStandardStreams);
   }
+  if (!close_above_standard_at_exec()) child_fail(report, kSetUp);
   exec_candidates(report, candidates, argv, envp);
 }
 
@@ -341,6 +412,7 @@ CliProcessOutput run_cli_process(const CliProcessRequest& request) {
 
   SigpipeGuard sigpipe;  // a write to a child that has gone fails instead of raising SIGPIPE
   Child child(spawn(request, in_r.get(), out_w.get(), err_w.get()));
+  const GroupGuard guard(child.pid());
   out_w.reset();
   err_w.reset();
   in_r.reset();
@@ -487,6 +559,7 @@ void start_detached_process(const std::string& program, const std::vector<std::s
       if (null_fd != fd && ::dup2(null_fd, fd) < 0) child_fail(report, kStandardStreams);
     }
     if (null_fd > 2) ::close(null_fd);
+    if (!close_above_standard_at_exec()) child_fail(report, kSetUp);
     exec_candidates(report, candidates, argv.data(), envp.data());
   }
   report_w.reset();

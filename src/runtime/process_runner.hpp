@@ -16,7 +16,9 @@
 // that exits or closes its input before reading all of it keeps its own output and exit code. The
 // child starts in its own process group with an empty signal mask and every signal at its
 // default, and is killed by the kernel when the thread that started it ends (the program exits or
-// dies), so no tool outlives the program. The umask is the program's: a caller that wants
+// dies); a guard process kills its whole process group (the workers it started too) when the
+// program dies while it runs, so no tool outlives the program. The child holds no descriptor of
+// the program's above the standard three (nor does a detached program). The umask is the program's: a caller that wants
 // owner-only output creates the file or folder itself (support/files/staged_file.hpp).
 //
 // Thread-safety: runs may go on at once, each with its own child. on_line is called on the

@@ -117,6 +117,10 @@ class BackupProvider {
   // What the backup writes at the request's outputPath on this machine (checked and staged before
   // the client runs); none when it writes nothing there. Default: a file.
   virtual std::optional<OutputKind> backup_output_kind(const BackupConfig&) const { return OutputKind::File; }
+  // Whether a folder output may go where the folder `folder` exists with entries in it: it holds
+  // an earlier backup of the request's folder format (which the run replaces), or the client never
+  // writes over a path that exists. A folder of other files is refused. Default: never.
+  virtual bool accepts_existing_folder(const BackupConfig&, const std::string&) const { return false; }
   // The local database file the connection reads, which no output may name, with the suffixes
   // of its companion files; none for a server. Default: none.
   struct SourceFile {

@@ -51,6 +51,13 @@ class ProviderConnection {
   virtual bool health_check();
   // sync; the options the provider was opened with.
   virtual const ProviderOptions& connection_config() const = 0;
+  // The local database file the connection reads, with the suffixes of its companion files (its
+  // journal, write-ahead log ...), which no output may name; none for a server (the default).
+  struct DatabaseFile {
+    std::string path;
+    std::vector<std::string> companions;
+  };
+  virtual std::optional<DatabaseFile> database_file() const { return std::nullopt; }
 };
 
 // Queries: classification, execution in its variants, plans, cancellation and the statement

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -142,12 +143,33 @@ std::string join_parts(const std::vector<std::string>& parts) {
   return out;
 }
 
+// The whole work of the link checks of one bundle: every component looked up counts once per
+// folder above it, so a deep chain of links cannot take long; a cancel is seen on the way.
+struct LinkWork {
+  std::uint64_t lookups_left;
+  const CancelSignal* cancel;
+  std::uint64_t since_cancel_check = 0;
+  // False when the budget is spent.
+  bool spend(std::size_t depth) {
+    if (depth + 1 > lookups_left) return false;
+    lookups_left -= depth + 1;
+    since_cancel_check += depth + 1;
+    if (since_cancel_check >= 4096) {
+      since_cancel_check = 0;
+      if (cancel != nullptr && cancel->fired()) throw DownloadCancelled{};
+    }
+    return true;
+  }
+};
+
+enum class LinkCheck { inside, leaves, too_costly };
+
 // Follows `target` from the folder `at` (components below `root`) step by step as the system
 // would, through the links already unpacked there; a missing component is taken as a folder.
-// False when any step leaves the root, the target is absolute, or the chain is too long.
-bool resolves_inside(const fs::path& root, std::vector<std::string>& at, std::string_view target,
-                     int& links_left) {
-  if (target.empty() || target.front() == '/') return false;
+// Leaves when any step leaves the root, the target is absolute, or the chain is too long.
+LinkCheck resolves_inside(const fs::path& root, std::vector<std::string>& at, std::string_view target,
+                          int& links_left, LinkWork& work) {
+  if (target.empty() || target.front() == '/') return LinkCheck::leaves;
   std::size_t start = 0;
   while (start <= target.size()) {
     std::size_t slash = target.find('/', start);
@@ -156,38 +178,51 @@ bool resolves_inside(const fs::path& root, std::vector<std::string>& at, std::st
     start = slash + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (at.empty()) return false;
+      if (at.empty()) return LinkCheck::leaves;
       at.pop_back();
       continue;
     }
     at.emplace_back(part);
+    if (!work.spend(at.size())) return LinkCheck::too_costly;
     const fs::path here = root / join_parts(at);
     struct stat st {};
     if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
-    if (--links_left < 0) return false;
+    if (--links_left < 0) return LinkCheck::leaves;
     std::string next(static_cast<std::size_t>(st.st_size) + 1, '\0');
     const ssize_t n = ::readlink(here.c_str(), next.data(), next.size());
-    if (n < 0 || static_cast<std::size_t>(n) >= next.size()) return false;
+    if (n < 0 || static_cast<std::size_t>(n) >= next.size()) return LinkCheck::leaves;
     next.resize(static_cast<std::size_t>(n));
     at.pop_back();
-    if (!resolves_inside(root, at, next, links_left)) return false;
+    if (const LinkCheck inner = resolves_inside(root, at, next, links_left, work); inner != LinkCheck::inside) {
+      return inner;
+    }
   }
-  return true;
+  return LinkCheck::inside;
 }
 
-// A link at `link` (components) whose target stays below `root` at every step.
-bool link_stays_inside(const fs::path& root, const std::vector<std::string>& link,
-                       std::string_view target) {
+// Whether a link at `link` (components) has a target that stays below `root` at every step.
+LinkCheck link_stays_inside(const fs::path& root, const std::vector<std::string>& link, std::string_view target,
+                            LinkWork& work) {
   std::vector<std::string> at(link.begin(), link.end() - 1);
   int links_left = 40;  // the system's own bound on a chain
-  return resolves_inside(root, at, target, links_left);
+  return resolves_inside(root, at, target, links_left, work);
 }
 
 class Extractor {
  public:
-  Extractor(const fs::path& destination, ErrorCode code, std::string prefix,
-            const ExtractLimits& limits)
-      : root_(destination), code_(code), prefix_(std::move(prefix)), limits_(limits) {}
+  Extractor(const fs::path& destination, ErrorCode code, std::string prefix, const ExtractLimits& limits,
+            bool exact_sizes, const CancelSignal* cancel)
+      : root_(destination),
+        code_(code),
+        prefix_(std::move(prefix)),
+        limits_(limits),
+        exact_sizes_(exact_sizes),
+        cancel_(cancel),
+        link_work_{limits.max_link_lookups, cancel} {}
+
+  void check_cancel() const {
+    if (cancel_ != nullptr && cancel_->fired()) throw DownloadCancelled{};
+  }
 
   [[noreturn]] void fail(const std::string& why) const {
     throw make_app_error(code_, prefix_ + why);
@@ -212,6 +247,7 @@ class Extractor {
   }
 
   void entry(struct archive* a, struct archive_entry* e) {
+    check_cancel();
     if (++entries_ > limits_.max_entries)
       fail(fmt::format("more than {} entries", limits_.max_entries));
     const char* raw = archive_entry_pathname(e);
@@ -254,8 +290,11 @@ class Extractor {
       }
       case AE_IFLNK: {
         const char* to = archive_entry_symlink(e);
-        if (to == nullptr || !link_stays_inside(root_, *parts, to))
-          fail(fmt::format("link '{}' leaves the bundle", path));
+        if (to == nullptr) fail(fmt::format("link '{}' leaves the bundle", path));
+        if (links_.size() >= limits_.max_links) fail(fmt::format("more than {} links", limits_.max_links));
+        if (std::strlen(to) > limits_.max_link_target)
+          fail(fmt::format("link '{}' has a target longer than {} bytes", path, limits_.max_link_target));
+        check_link(*parts, to);
         if (::symlink(to, target.c_str()) != 0) {
           fail(fmt::format("cannot create link {}: {}", target.string(), errno_text(errno)));
         }
@@ -269,10 +308,7 @@ class Extractor {
 
   void finish() {
     // A later link can change where an earlier one leads: every link again, over the whole tree.
-    for (const auto& [parts, to] : links_) {
-      if (!link_stays_inside(root_, parts, to))
-        fail(fmt::format("link '{}' leaves the bundle", join(parts)));
-    }
+    for (const auto& [parts, to] : links_) check_link(parts, to);
     // Folder permissions last, so a read-only folder could still be filled.
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it)
       ::chmod(it->first.c_str(), it->second);
@@ -280,6 +316,15 @@ class Extractor {
 
  private:
   static std::string join(const std::vector<std::string>& parts) { return join_parts(parts); }
+
+  void check_link(const std::vector<std::string>& parts, const std::string& to) {
+    check_cancel();
+    switch (link_stays_inside(root_, parts, to, link_work_)) {
+      case LinkCheck::inside: return;
+      case LinkCheck::leaves: fail(fmt::format("link '{}' leaves the bundle", join(parts)));
+      case LinkCheck::too_costly: fail("the bundle's links take too much work to check");
+    }
+  }
 
   void count(std::uint64_t n) {
     total_ += n;
@@ -303,8 +348,10 @@ class Extractor {
     while (true) {
       const int r = archive_read_data_block(a, &buffer, &size, &offset);
       if (r == ARCHIVE_EOF) break;
-      if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-        fail(archive_error_string(a) ? archive_error_string(a) : "read error");
+      // A warning on data is damage (a CRC or size that does not match): the file is not what
+      // the bundle holds.
+      if (r != ARCHIVE_OK) fail(archive_error_string(a) ? archive_error_string(a) : "read error");
+      check_cancel();
       if (offset < 0) fail("negative data offset");
       const std::uint64_t block_end = static_cast<std::uint64_t>(offset) + size;
       if (block_end > counted) {
@@ -324,6 +371,10 @@ class Extractor {
         at += w;
         left -= static_cast<std::size_t>(w);
       }
+    }
+    if (exact_sizes_ && declared && end != *declared) {
+      fail(fmt::format("{} holds {} bytes where its header declares {}", target.filename().string(), end,
+                       *declared));
     }
     // A hole at the end leaves the file short of its size until it is set.
     const std::uint64_t full = std::max(end, declared.value_or(0));
@@ -353,6 +404,9 @@ class Extractor {
   ErrorCode code_;
   std::string prefix_;
   ExtractLimits limits_;
+  bool exact_sizes_;
+  const CancelSignal* cancel_;
+  LinkWork link_work_;
   std::uint64_t total_ = 0;
   std::uint64_t entries_ = 0;
   bool wrote_file_ = false;
@@ -376,9 +430,59 @@ bool within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
+// Where a removal cannot be reported (a failure path, a settle): what remains is left for the
+// next settle.
 void remove_all_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
+  try {
+    remove_tree(p.string());
+  } catch (const StagedFileError&) {
+  }
+}
+
+// Reads the whole gzip stream (every member) to check each trailer's CRC and length, which the
+// archive reader does not. A stream that ends early, is damaged or is followed by other bytes
+// fails (bytes after a member that start no other member are ignored, as gzip does); the work ends
+// at `max_bytes` of output. Answers the reason, empty when it is sound.
+std::string gzip_damage(const fs::path& archive, std::uint64_t max_bytes, const CancelSignal* cancel) {
+  Fd in{::open(archive.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return "cannot open the archive: " + errno_text(errno);
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return "cannot read gzip";
+  std::unique_ptr<z_stream, int (*)(z_stream*)> owned(&z, &inflateEnd);
+  std::vector<unsigned char> input(1 << 16), output(1 << 16);
+  std::uint64_t produced = 0;
+  bool in_member = false;
+  bool any_member = false;
+  while (true) {
+    if (z.avail_in == 0) {
+      const ssize_t n = ::read(in.fd, input.data(), input.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return "cannot read the archive: " + errno_text(errno);
+      }
+      if (n == 0) break;
+      z.next_in = input.data();
+      z.avail_in = static_cast<uInt>(n);
+    }
+    if (any_member && !in_member && z.next_in[0] != 0x1f) break;
+    if (cancel != nullptr && cancel->fired()) throw DownloadCancelled{};
+    z.next_out = output.data();
+    z.avail_out = static_cast<uInt>(output.size());
+    in_member = true;
+    const int r = inflate(&z, Z_NO_FLUSH);
+    produced += output.size() - z.avail_out;
+    if (produced > max_bytes) return "the gzip stream unpacks to more than its bound";
+    if (r == Z_STREAM_END) {
+      // The trailer's CRC and length were checked; another member may follow.
+      in_member = false;
+      any_member = true;
+      if (inflateReset(&z) != Z_OK) return "cannot read gzip";
+      continue;
+    }
+    if (r != Z_OK && r != Z_BUF_ERROR) return std::string("damaged gzip data: ") + (z.msg != nullptr ? z.msg : "error");
+  }
+  if (in_member || !any_member) return "the gzip stream ends early";
+  return {};
 }
 
 // A bundle file copied into the install: its data with holes kept, its size, and its mode without
@@ -665,7 +769,7 @@ std::uint64_t download_artifact(const std::string& url, const std::string& expec
 }
 
 void extract_archive(const fs::path& archive, const fs::path& destination, ArchiveFormat format,
-                     ErrorCode code, const ExtractLimits& limits) {
+                     ErrorCode code, const ExtractLimits& limits, const CancelSignal* cancel) {
   std::unique_ptr<struct archive, ArchiveDeleter> a(archive_read_new());
   if (format == ArchiveFormat::Tgz) {
     archive_read_support_filter_gzip(a.get());
@@ -688,7 +792,14 @@ void extract_archive(const fs::path& archive, const fs::path& destination, Archi
   }
   const std::string prefix = format == ArchiveFormat::Tgz ? "Failed to extract tgz archive: "
                                                           : "Failed to extract zip archive: ";
-  Extractor extractor(destination, code, prefix, limits);
+  if (format == ArchiveFormat::Tgz) {
+    // Tar headers and padding take at most a few blocks an entry beyond the data.
+    const std::uint64_t bound = limits.max_total_bytes + (limits.max_entries + 2) * 3 * 512;
+    if (const std::string damage = gzip_damage(archive, bound, cancel); !damage.empty()) {
+      throw make_app_error(code, prefix + damage);
+    }
+  }
+  Extractor extractor(destination, code, prefix, limits, format == ArchiveFormat::Zip, cancel);
   struct archive_entry* entry = nullptr;
   bool first = true;
   while (true) {
@@ -724,8 +835,18 @@ DownloadFolder::DownloadFolder(std::string_view prefix) {
 }
 
 DownloadFolder::~DownloadFolder() {
-  remove_all_quietly(path_);
+  if (!removed_) remove_all_quietly(path_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void DownloadFolder::remove() {
+  if (removed_) return;
+  try {
+    remove_tree(path_.string());
+  } catch (const StagedFileError& e) {
+    throw std::system_error(e.os_error() != 0 ? e.os_error() : EIO, std::generic_category(), e.what());
+  }
+  removed_ = true;
 }
 
 std::size_t install_bundle(const fs::path& install_dir, const fs::path& extracted,

@@ -57,6 +57,11 @@ std::uint64_t bundle_byte_bound(double size_mb);
 struct ExtractLimits {
   std::uint64_t max_total_bytes = 8ull << 30;
   std::uint64_t max_entries = 200000;
+  // The links' bounds: how many, how long a target, and the whole work of checking where they
+  // lead (each component looked up counts once per folder above it).
+  std::size_t max_links = 10000;
+  std::size_t max_link_target = 4095;
+  std::uint64_t max_link_lookups = 2000000;
 };
 
 // Downloads `url` into `archive` (created or truncated), hashing on the way, and checks the
@@ -78,10 +83,13 @@ std::string format_byte_size(std::uint64_t n);
 // Unpacks the archive into `destination` (which exists). An entry that would land outside it
 // (an absolute path, "..", a path through a link), a link any step of whose target leaves it
 // (followed through the links unpacked before it, and checked again once all are there), a
-// device, FIFO or socket entry, or more than the limits allow fails the whole extraction. Files
-// get their full size (holes stay holes) and lose group/other write and set-id bits.
+// device, FIFO or socket entry, or more than the limits allow fails the whole extraction, and so
+// does damage: data that does not match its CRC or its declared size, a gzip stream whose trailer
+// is wrong. Files get their full size (holes stay holes) and lose group/other write and set-id
+// bits. A fired `cancel` ends the work with DownloadCancelled.
 void extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                     ArchiveFormat format, ErrorCode code, const ExtractLimits& limits = {});
+                     ArchiveFormat format, ErrorCode code, const ExtractLimits& limits = {},
+                     const CancelSignal* cancel = nullptr);
 
 // A name that may not stand for one entry of a folder: empty, ".", holding "/", "\\", ":" or
 // "..".
@@ -99,8 +107,9 @@ inline constexpr std::string_view kToolsDownloadPrefix = "qv-tools-";
 inline constexpr std::string_view kDriverDownloadPrefix = "qv-driver-";
 
 // A fresh private folder "{prefix}XXXXXX" in the system's temporary folder, removed with
-// everything in it when the object goes, and locked while it lives so that a settle of leftovers
-// (below) never takes it. Making one first settles the leftovers of earlier runs.
+// everything in it (whatever modes its folders hold) by remove() or when the object goes, and
+// locked while it lives so that a settle of leftovers (below) never takes it. Making one first
+// settles the leftovers of earlier runs.
 class DownloadFolder {
  public:
   // Throws std::system_error when the folder cannot be made.
@@ -109,10 +118,13 @@ class DownloadFolder {
   DownloadFolder(const DownloadFolder&) = delete;
   DownloadFolder& operator=(const DownloadFolder&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  // Removes the folder now; throws std::system_error naming what could not be removed.
+  void remove();
 
  private:
   std::filesystem::path path_;
   int lock_fd_ = -1;
+  bool removed_ = false;
 };
 
 // Settles what an install into `folder` (a tools or drivers folder) cut short by a crash left:

@@ -115,11 +115,16 @@ InstalledRelease install_release(const ReleaseSource& source, const std::string&
   std::error_code ec;
   fs::create_directories(extracted, ec);
   if (ec) throw make_app_error(steps.code, "Failed to create extraction directory: " + ec.message());
-  extract_archive(archive, extracted, source.format, steps.unpack_code);
+  extract_archive(archive, extracted, source.format, steps.unpack_code, {}, cancel);
   emit(progress_record("installing", 90, done.bytes, done.bytes_total, steps.installing));
   done.files = target.layout == ReleaseTarget::Layout::Bundle
                    ? install_bundle(target.path, extracted, names, steps.code)
                    : place_programs(extracted, target, names, steps.code);
+  try {
+    temp->remove();
+  } catch (const std::system_error& e) {
+    throw make_app_error(steps.code, std::string("Failed to remove the temporary folder: ") + e.what());
+  }
   return done;
 }
 

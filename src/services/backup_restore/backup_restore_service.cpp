@@ -89,8 +89,17 @@ AppError redacted_error(const AppError& e) {
   return out;
 }
 
+// An existing folder with anything in it (an unreadable one counts as full).
+bool folder_holds_entries(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::status(path, ec))) return false;
+  const std::filesystem::directory_iterator it(path, ec);
+  return ec || it != std::filesystem::directory_iterator();
+}
+
 // An output the run may not write, refused before anything runs: none at all, a FIFO, a device
-// or a folder where a file goes (or a file where a folder goes), or the database file itself.
+// or a folder where a file goes (or a file where a folder goes), a folder of other files, or the
+// database file itself.
 void refuse_backup_output(const BackupProvider& client, const BackupConfig& config, const ConnectionConfig& connection) {
   const std::optional<OutputKind> kind = client.backup_output_kind(config);
   if (!kind) return;
@@ -98,6 +107,13 @@ void refuse_backup_output(const BackupProvider& client, const BackupConfig& conf
     refuse_output_target(config.output_path, *kind);
   } catch (const StagedFileError& e) {
     throw make_app_error(ErrorCode::BACKUP_001, e.what());
+  }
+  // A folder output replaces only an empty folder or an earlier backup of its format, never a
+  // folder of other files.
+  if (*kind == OutputKind::Folder && folder_holds_entries(config.output_path) &&
+      !client.accepts_existing_folder(config, config.output_path)) {
+    throw make_app_error(ErrorCode::BACKUP_001,
+                         "The output folder holds files that are not an earlier backup: " + config.output_path);
   }
   if (const auto source = client.source_file(connection);
       source && names_source_file(config.output_path, source->path, source->companions)) {

@@ -12,6 +12,7 @@
 #include "services/queries/query_tracker.hpp"
 #include "services/settings/settings_service.hpp"
 #include "support/errors/errors.hpp"
+#include "support/files/staged_file.hpp"
 #include "support/time.hpp"
 
 namespace qv {
@@ -98,6 +99,20 @@ std::string ExportService::display_name_of(const std::string& connection_id) {
   return guard->display_name();
 }
 
+void ExportService::refuse_own_database_file(const std::string& connection_id, const std::string& path) {
+  std::optional<DatabaseProvider::DatabaseFile> own;
+  try {
+    ProviderHandle provider = database_->pool()->get_provider(connection_id);
+    ProviderGuard guard = provider->lock();
+    own = guard->database_file();
+  } catch (const AppError&) {
+    // No provider: the read reports the connection's failure.
+  }
+  if (own && names_source_file(path, own->path, own->companions)) {
+    throw export_error("The export path is the connection's own database file: " + path);
+  }
+}
+
 void ExportService::stream_batches(const std::string& connection_id, const std::string& sql, ExportRun& run,
                                    const std::function<void(QueryResult&)>& sink) {
   std::optional<std::string> chunk_text;
@@ -136,6 +151,7 @@ void ExportService::export_query(const QueryExportRequest& req, const ExportProg
   }
   const std::filesystem::path path(req.file_path);
   prepare_export_path(path);
+  refuse_own_database_file(req.connection_id, req.file_path);
   if (progress) progress({0, 0, "query_result"});
 
   ExportWriterSetup setup;
@@ -178,6 +194,7 @@ bool ExportService::write_streamed(const std::string& connection_id, const std::
 void ExportService::export_database(const DatabaseExportRequest& req, ExportRun& run) {
   // Refused before any read; the dump's folder is not created (a missing one fails at the file).
   refuse_export_target(req.file_path);
+  refuse_own_database_file(req.connection_id, req.file_path);
   SqlDialect dialect = SqlDialect::MySql;
   try {
     dialect = sql_dialect_for_display_name(display_name_of(req.connection_id));

@@ -113,6 +113,8 @@ class ExportService {
 
  private:
   std::string display_name_of(const std::string& connection_id);
+  // EXPORT_001 when `path` names the connection's own database file (or its journal, log ...).
+  void refuse_own_database_file(const std::string& connection_id, const std::string& path);
   // One streamed read of the statement, tracked under a fresh query id and named in the run's slot.
   void stream_batches(const std::string& connection_id, const std::string& sql, ExportRun& run,
                       const std::function<void(QueryResult&)>& sink);

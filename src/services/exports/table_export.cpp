@@ -53,6 +53,7 @@ std::string ExportService::table_statement(const TableExportRequest& req) {
 
 void ExportService::export_table(const AppServices& services, const TableExportRequest& requested,
                                  const ExportProgressCallback& progress, ExportRun& run) {
+  refuse_own_database_file(requested.connection_id, requested.file_path);
   SqlDialect dialect = SqlDialect::Generic;
   try {
     dialect = sql_dialect_for_display_name(display_name_of(requested.connection_id));

@@ -1,6 +1,8 @@
 #include "support/files/staged_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "support/crypto/password_seal.hpp"
@@ -44,7 +48,7 @@ std::string_view cut_name(std::string_view text, std::size_t bytes) {
 std::string staged_name(const std::string& folder, std::string_view prefix, std::string_view suffix,
                         std::size_t random_chars) {
   const std::string base = folder.empty() ? std::string() : (folder.back() == '/' ? folder : folder + "/");
-  const std::size_t fixed = random_chars + suffix.size();
+  const std::size_t fixed = random_chars + suffix.size() + kNameSuffixRoom;
   const std::size_t room = fixed < NAME_MAX ? NAME_MAX - fixed : 0;
   std::string name(prefix);
   if (name.size() > room) {
@@ -71,12 +75,61 @@ const char* kind_text(mode_t mode) {
   return "not a file";
 }
 
-void remove_tree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+[[noreturn]] void removal_failed(const std::string& shown, int err) {
+  throw StagedFileError("Failed to remove '" + shown + "': " + os_error(err), err);
+}
+
+// Removes `name` in the folder `at` (a descriptor, or AT_FDCWD) and, for a folder, all below it.
+void remove_entry(int at, const std::string& name, const std::string& shown) {
+  struct stat st {};
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+    removal_failed(shown, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT) removal_failed(shown, errno);
+    return;
+  }
+  // A read-only folder's entries cannot go until the owner may write and search it again.
+  if ((st.st_mode & S_IRWXU) != S_IRWXU && ::fchmodat(at, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0) != 0) {
+    removal_failed(shown, errno);
+  }
+  const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) removal_failed(shown, errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    removal_failed(shown, err);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, &::closedir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view child(entry->d_name);
+    if (child != "." && child != "..") names.emplace_back(child);
+    errno = 0;
+  }
+  if (errno != 0) removal_failed(shown, errno);
+  for (const std::string& child : names) remove_entry(::dirfd(dir), child, shown + "/" + child);
+  owned.reset();
+  if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) removal_failed(shown, errno);
+}
+
+void remove_tree_quietly(const std::string& path) {
+  try {
+    remove_tree(path);
+  } catch (const StagedFileError&) {
+    // A destructor's last try: what it could not remove stays.
+  }
 }
 
 }  // namespace
+
+void remove_tree(const std::string& path) {
+  if (path.empty()) return;
+  remove_entry(AT_FDCWD, path, path);
+}
 
 void refuse_output_target(const std::string& target, OutputKind kind) {
   if (target.empty()) throw StagedFileError("Output path is empty");
@@ -164,6 +217,106 @@ StagedFile::StagedFile(const std::string& folder, std::string_view prefix, std::
 
 namespace {
 
+constexpr std::string_view kRecordSuffix = ".staged";
+
+std::mutex g_records_mutex;
+std::string g_records_folder;
+
+// Records `staged` (made absolute) in the records folder: written under a passing name, locked,
+// then given its record name, so a settle never sees a record before its lock. Answers the locked
+// descriptor (-1 when nothing could be recorded) and sets `record`.
+int record_staged_output(const std::string& staged, std::string& record) {
+  std::string folder;
+  {
+    std::lock_guard lock(g_records_mutex);
+    folder = g_records_folder;
+  }
+  if (folder.empty()) return -1;
+  std::error_code ec;
+  const std::string absolute = std::filesystem::absolute(staged, ec).string() + '\0';
+  if (ec) return -1;
+  std::string writing;
+  int fd = -1;
+  try {
+    fd = create_unique_file(folder, "record-", ".writing", 0600, writing, 12);
+  } catch (const StagedFileError&) {
+    return -1;
+  }
+  const std::string final_name = writing.substr(0, writing.size() - std::string_view(".writing").size()) +
+                                 std::string(kRecordSuffix);
+  bool written = ::flock(fd, LOCK_EX) == 0;
+  for (std::size_t done = 0; written && done < absolute.size();) {
+    const ssize_t n = ::write(fd, absolute.data() + done, absolute.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (!written || ::rename(writing.c_str(), final_name.c_str()) != 0) {
+    ::unlink(writing.c_str());
+    ::close(fd);
+    return -1;
+  }
+  record = final_name;
+  return fd;
+}
+
+void drop_record(int& fd, std::string& record) {
+  if (fd < 0) return;
+  ::unlink(record.c_str());
+  ::close(fd);
+  fd = -1;
+  record.clear();
+}
+
+// A name a staged output has: "." + name + "." + random + suffix, or one ending in ".tmp".
+bool staged_output_name(const std::string& path) {
+  const std::string name = file_name_of(path);
+  if (name.size() > 4 && name.ends_with(".tmp")) return true;
+  return name.size() > 2 && name.front() == '.' && name != ".." && name.find('.', 1) != std::string::npos;
+}
+
+}  // namespace
+
+void set_staged_output_records(const std::string& folder) {
+  std::error_code ec;
+  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+  std::lock_guard lock(g_records_mutex);
+  g_records_folder = ec ? std::string() : folder;
+}
+
+void settle_staged_outputs(const std::string& folder) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> records;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > kRecordSuffix.size() && name.ends_with(kRecordSuffix)) records.push_back(it->path());
+  }
+  for (const std::filesystem::path& record : records) {
+    const int fd = ::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // Held: its program still runs.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    // The staged path and the files made beside it, each ended by a NUL.
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 16 * 4096) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    for (std::size_t at = 0, nul; (nul = text.find('\0', at)) != std::string::npos; at = nul + 1) {
+      const std::string staged = text.substr(at, nul - at);
+      if (!staged.empty() && staged.front() == '/' && staged_output_name(staged)) remove_tree_quietly(staged);
+    }
+    ::unlink(record.c_str());
+    ::close(fd);
+  }
+}
+
+namespace {
+
 // A rename would replace a device, FIFO or folder named as the target (/dev/null among them):
 // only a regular file, or nothing yet, may be replaced.
 void require_regular_target(const std::string& target) { refuse_output_target(target, OutputKind::File); }
@@ -172,19 +325,49 @@ void require_regular_target(const std::string& target) { refuse_output_target(ta
 
 StagedFile StagedFile::beside(const std::string& target, std::string_view suffix, unsigned mode) {
   require_regular_target(target);
-  return StagedFile(parent_folder(target), "." + file_name_of(target) + ".", suffix, 6, mode);
+  StagedFile out(parent_folder(target), "." + file_name_of(target) + ".", suffix, 6, mode);
+  out.record_fd_ = record_staged_output(out.path_, out.record_path_);
+  return out;
 }
 
 StagedFile::~StagedFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
+  if (!committed_ && !path_.empty()) {
+    ::unlink(path_.c_str());
+    for (const std::string& suffix : companions_) ::unlink((path_ + suffix).c_str());
+  }
+  drop_record(record_fd_, record_path_);
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), committed_(other.committed_), buffer_(std::move(other.buffer_)) {
+    : path_(std::move(other.path_)),
+      fd_(other.fd_),
+      committed_(other.committed_),
+      buffer_(std::move(other.buffer_)),
+      companions_(std::move(other.companions_)),
+      record_fd_(other.record_fd_),
+      record_path_(std::move(other.record_path_)) {
   other.fd_ = -1;
   other.path_.clear();
   other.committed_ = true;
+  other.record_fd_ = -1;
+  other.record_path_.clear();
+}
+
+void StagedFile::record() {
+  if (record_fd_ < 0 && !committed_ && !path_.empty()) record_fd_ = record_staged_output(path_, record_path_);
+}
+
+void StagedFile::remove_companions_when_dropped(std::vector<std::string> suffixes) {
+  companions_ = std::move(suffixes);
+  if (record_fd_ < 0) return;
+  std::error_code ec;
+  const std::string absolute = std::filesystem::absolute(path_, ec).string();
+  if (ec) return;
+  std::string text;
+  for (const std::string& suffix : companions_) text += absolute + suffix + '\0';
+  ssize_t ignored = ::write(record_fd_, text.data(), text.size());
+  (void)ignored;
 }
 
 void StagedFile::write(std::string_view bytes) {
@@ -244,6 +427,7 @@ void StagedFile::commit(const std::string& target) {
   }
   if (::rename(path_.c_str(), target.c_str()) != 0) throw StagedFileError(os_error(errno));
   committed_ = true;
+  drop_record(record_fd_, record_path_);
   close();
   sync_folder(parent_folder(target));
 }
@@ -253,16 +437,24 @@ StagedFolder StagedFolder::beside(const std::string& target, std::string_view su
   const std::string folder = parent_folder(target);
   StagedFolder out;
   out.path_ = create_unique_folder(folder, "." + file_name_of(target) + ".", suffix, 0700);
+  out.record_fd_ = record_staged_output(out.path_, out.record_path_);
   return out;
 }
 
 StagedFolder::~StagedFolder() {
-  if (!committed_ && !path_.empty()) remove_tree(path_);
+  if (!committed_ && !path_.empty()) remove_tree_quietly(path_);
+  drop_record(record_fd_, record_path_);
 }
 
-StagedFolder::StagedFolder(StagedFolder&& other) noexcept : path_(std::move(other.path_)), committed_(other.committed_) {
+StagedFolder::StagedFolder(StagedFolder&& other) noexcept
+    : path_(std::move(other.path_)),
+      committed_(other.committed_),
+      record_fd_(other.record_fd_),
+      record_path_(std::move(other.record_path_)) {
   other.path_.clear();
   other.committed_ = true;
+  other.record_fd_ = -1;
+  other.record_path_.clear();
 }
 
 void StagedFolder::commit(const std::string& target) {
@@ -272,13 +464,16 @@ void StagedFolder::commit(const std::string& target) {
     if (errno != ENOENT) throw StagedFileError(os_error(errno));
     if (::rename(path_.c_str(), target.c_str()) != 0) throw StagedFileError(os_error(errno));
     committed_ = true;
+    drop_record(record_fd_, record_path_);
   } else {
     // The earlier folder and the new one change places at once; the earlier one then goes.
     if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
       throw StagedFileError(os_error(errno));
     }
-    remove_tree(path_);
     committed_ = true;
+    // The record goes last: a start after a crash here removes the earlier folder.
+    remove_tree_quietly(path_);
+    drop_record(record_fd_, record_path_);
   }
   sync_folder(parent_folder(target));
 }

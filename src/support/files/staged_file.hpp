@@ -4,7 +4,10 @@
 // permissions (0600, a folder 0700; a file may be given another mode, which the umask then
 // narrows) in a given folder, named prefix + random letters and digits + suffix. Until commit()
 // it is deleted when dropped, so a failed or cancelled writer leaves nothing and the target
-// exactly as it was. Names beside a target fit NAME_MAX: a long target name is cut short in them.
+// exactly as it was. Names beside a target fit NAME_MAX with room left for a suffix of up to
+// kNameSuffixRoom bytes that a writer adds beside them (SQLite's "-journal"): a long target name is
+// cut short in them. One beside a target is recorded while it lives (set_staged_output_records), so
+// that what a killed program left is removed at the next start.
 //
 // Not thread-safe: one owner writes, commits or drops it; the free functions are thread-safe.
 #include <cstddef>
@@ -14,6 +17,9 @@
 #include <vector>
 
 namespace qv {
+
+// The bytes every fresh name leaves free below NAME_MAX.
+inline constexpr std::size_t kNameSuffixRoom = 8;
 
 // The operating system's reason a staged file could not be made, written, flushed or renamed.
 class StagedFileError : public std::runtime_error {
@@ -69,6 +75,12 @@ class StagedFile {
   void commit(const std::string& target);
   // Closes the descriptor (the file stays until dropped or committed).
   void close();
+  // Files a writer makes beside this one (path() + each suffix, e.g. a journal) go with it when it
+  // is dropped.
+  void remove_companions_when_dropped(std::vector<std::string> suffixes);
+  // Records the file as a staged output (beside() does so itself), so that a start after a crash
+  // removes it; its name must be "." + name + ... or end in ".tmp". Once is enough.
+  void record();
 
  private:
   StagedFile() = default;
@@ -76,6 +88,9 @@ class StagedFile {
   int fd_ = -1;
   bool committed_ = false;
   std::string buffer_;
+  std::vector<std::string> companions_;
+  int record_fd_ = -1;
+  std::string record_path_;
 };
 
 // A folder made beside `target` (named as StagedFile::beside names its file, mode 0700) for a
@@ -101,7 +116,17 @@ class StagedFolder {
   StagedFolder() = default;
   std::string path_;
   bool committed_ = false;
+  int record_fd_ = -1;
+  std::string record_path_;
 };
+
+// The folder (made when missing) where each staged output beside a target is recorded while it
+// lives: a small file naming it, locked by the process that made it. Set once at start-up (a later
+// call replaces it); unset, or when a record cannot be written, nothing is recorded.
+void set_staged_output_records(const std::string& folder);
+// Removes each staged output recorded in the folder whose record no living process holds, and
+// the record. Only names a staged output may have are removed. Errors are ignored.
+void settle_staged_outputs(const std::string& folder);
 
 // What an output may be.
 enum class OutputKind : unsigned char { File, Folder };
@@ -116,6 +141,11 @@ void refuse_output_target(const std::string& target, OutputKind kind = OutputKin
 // whether or not that one exists yet.
 bool names_source_file(const std::string& target, const std::string& source,
                        const std::vector<std::string>& companions = {});
+
+// Removes `path` and everything below it whatever modes the folders hold: a folder the owner may
+// not write or search is opened up first; a link is removed, never followed. A missing path is no
+// error. Throws StagedFileError naming what could not be removed.
+void remove_tree(const std::string& path);
 
 // A file name's folder part ("" for a bare name), as given.
 std::string parent_folder(const std::string& path);

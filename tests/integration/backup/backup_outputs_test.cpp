@@ -1,6 +1,7 @@
 // What a backup does to what is already at its output path, on the real engines: an earlier
 // backup survives a failed run and a cancelled one byte for byte, and outputs that cannot be
-// written (none, a FIFO, a device, a folder where a file goes, the database itself) are refused
+// written (none, a FIFO, a device, a folder where a file goes, a folder of other files where a
+// directory dump goes, the database itself) are refused
 // before anything runs, leaving everything as it was.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,11 +80,12 @@ class BackupOutputs : public ::testing::Test {
     return {{"config", config}};
   }
 
-  // An earlier backup at the output path: a file, or a folder with a file inside.
+  // An earlier backup at the output path: a file, or a directory dump (its toc.dat and a data file).
   fs::path earlier(const std::string& name, bool folder) {
     const fs::path out = dir.path() / name;
     if (folder) {
       fs::create_directory(out);
+      std::ofstream(out / "toc.dat") << "PGDMP earlier";
       std::ofstream(out / "earlier.dat") << "earlier backup " << name;
     } else {
       std::ofstream(out, std::ios::binary) << "earlier backup " << name << std::string("\0\xff", 2);
@@ -109,6 +111,14 @@ class BackupOutputs : public ::testing::Test {
         {"/dev/null", "is a character device"},
         {other.string(), f.folder ? "is a regular file" : "is a directory"},
     };
+    if (f.folder) {
+      // A folder of other files is no earlier backup: it is refused and keeps what it holds.
+      const fs::path photos = dir.path() / ("photos-" + f.name);
+      fs::create_directories(photos / "photos");
+      std::ofstream(photos / "notes.txt") << "notes";
+      std::ofstream(photos / "photos" / "p.jpg") << "jpeg";
+      cases.emplace_back(photos.string(), "holds files that are not an earlier backup");
+    }
     if (source) {
       cases.emplace_back(*source, "own database file");
       cases.emplace_back(*source + "-wal", "own database file");
@@ -161,6 +171,18 @@ class BackupOutputs : public ::testing::Test {
     EXPECT_EQ(tree(dir.path()), before) << f.name;
   }
 
+  // An output whose name is as long as a name may be (255 bytes) is written, and nothing staged
+  // stays beside it.
+  void expect_longest_name_works(const std::string& id, const Format& f) {
+    const fs::path out = dir.path() / (f.name + std::string(255 - f.name.size(), 'n'));
+    const Json ok = ipc.ok("backups_start", request(id, out.string(), f.extra));
+    EXPECT_TRUE(ok["success"]) << f.name << ": " << ok.dump();
+    EXPECT_TRUE(fs::exists(out)) << f.name;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      EXPECT_NE(entry.path().filename().string().rfind("." + f.name, 0), 0u) << entry.path();
+    }
+  }
+
   IpcHarness ipc;
   TempDir dir;
 };
@@ -207,6 +229,7 @@ TEST_F(BackupOutputs, PostgresEveryFormat) {
     } else {
       EXPECT_EQ(slurp(out).find("earlier backup"), std::string::npos);
     }
+    expect_longest_name_works(id, f);
   }
   AdminSession cleanup(login, database);
   cleanup.exec_quietly("DROP DATABASE IF EXISTS \"" + own + "\"");
@@ -285,6 +308,7 @@ TEST_F(BackupOutputs, SqliteBothFormats) {
     expect_refusals(id, f, file);
     expect_failure_keeps(broken_id, f);
     EXPECT_EQ(slurp(file), db_bytes);
+    expect_longest_name_works(id, f);
   }
 }
 

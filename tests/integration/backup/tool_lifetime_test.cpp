@@ -1,16 +1,19 @@
-// A backup's tool never outlives the program: killed with it, and cancelled when the program's
-// input ends (the run then answers cancelled and is recorded so).
+// A backup's tool never outlives the program: killed with it (its parallel workers too), and
+// cancelled when the program's input ends (the run then answers cancelled and is recorded so). What
+// a killed program left (its staged output, its temporary folder) is gone after the next start.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "runtime/process_runner.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/ipc_process.hpp"
 #include "support/pg_admin.hpp"
@@ -41,6 +44,43 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
     if (ppid == parent && text.substr(open + 1, close - open - 1) == name) out.push_back(std::stoi(pid));
   }
   return out;
+}
+
+// Every descendant of `root` (children, their children ...) named `name`.
+std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
+  std::vector<pid_t> out;
+  std::vector<pid_t> parents = {root};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "stat");
+      std::string text;
+      std::getline(in, text);
+      const auto open = text.find('('), close = text.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      char state = 0;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid != parent) continue;
+      parents.push_back(std::stoi(pid));
+      if (text.substr(open + 1, close - open - 1) == name) out.push_back(std::stoi(pid));
+    }
+  }
+  return out;
+}
+
+// The process's own temporary folder: the "quorvanta-" folder it holds open (and locked).
+std::string own_temporary_folder(pid_t pid) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    if (!ec && target.filename().string().rfind("quorvanta-", 0) == 0) return target.string();
+  }
+  return {};
 }
 
 // Running: present and not a zombie.
@@ -114,6 +154,98 @@ TEST_F(ToolLifetime, KillingTheProgramEndsItsTool) {
   ASSERT_GT(dump, 0);
   ASSERT_EQ(::kill(ipc.pid(), SIGKILL), 0);
   EXPECT_TRUE(eventually([&] { return !running(dump); })) << "pg_dump " << dump << " outlived the program";
+}
+
+TEST_F(ToolLifetime, WhatAKilledProgramLeftIsGoneAfterTheNextStart) {
+  std::string staged;
+  std::string own_folder;
+  {
+    IpcProcess ipc(dir.path() / "data", dir.path() / "errors.log");
+    const pid_t dump = start_backup(ipc);
+    ASSERT_GT(dump, 0);
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().rfind(".x.dump.", 0) == 0) staged = entry.path().string();
+    }
+    ASSERT_FALSE(staged.empty()) << "no staged output beside the target";
+    own_folder = own_temporary_folder(ipc.pid());
+    ASSERT_FALSE(own_folder.empty());
+    ASSERT_EQ(::kill(ipc.pid(), SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return !running(dump); }));
+  }
+  EXPECT_TRUE(fs::exists(staged));
+  IpcProcess again(dir.path() / "data", dir.path() / "errors.log");
+  again.ok("backups_history_list", Json::object());
+  EXPECT_FALSE(fs::exists(staged)) << staged;
+  EXPECT_FALSE(fs::exists(own_folder)) << own_folder;
+}
+
+// pg_dump and pg_restore with four workers each: the workers are no children of the program, yet
+// none is left once it is killed, and the restore stops short of loading all the rows.
+TEST_F(ToolLifetime, KillingTheProgramEndsParallelWorkers) {
+  holder.reset();
+  constexpr int kTables = 4;
+  constexpr int kRows = 400000;
+  {
+    AdminSession setup(login, own);
+    for (int i = 0; i < kTables; ++i) {
+      setup.exec("CREATE TABLE big" + std::to_string(i) + " AS SELECT g AS id, md5(g::text) || md5((g + 1)::text) AS v "
+                 "FROM generate_series(1, " + std::to_string(kRows) + ") g");
+    }
+  }
+  const auto kill_when_workers_run = [&](IpcProcess& ipc, const std::string& tool, const Json& request,
+                                         const std::string& command) {
+    ipc.send({{"id", 7}, {"cmd", command}, {"args", {{"config", request}}}});
+    std::vector<pid_t> tools;
+    // The leader and at least two workers below it.
+    EXPECT_TRUE(eventually([&] { return (tools = descendants_named(ipc.pid(), tool)).size() >= 3; })) << tool;
+    ASSERT_EQ(::kill(ipc.pid(), SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] {
+      for (pid_t p : tools) {
+        if (running(p)) return false;
+      }
+      return true;
+    })) << tool << " outlived the program";
+  };
+  const std::string folder = (dir.path() / "parallel").string();
+  {
+    IpcProcess ipc(dir.path() / "data", dir.path() / "errors.log");
+    const std::string id = ipc.ok("connections_create", {{"data", form}})["id"];
+    kill_when_workers_run(ipc, "pg_dump",
+                          {{"connectionId", id}, {"database", own}, {"outputPath", folder},
+                           {"postgres", {{"format", "directory"}, {"parallelJobs", 4}}}},
+                          "backups_start");
+  }
+  // A complete dump to restore, made by the tool itself.
+  CliProcessRequest dump{.program = "pg_dump",
+                         .arguments = {"-Fd", "-j", "4", "-f", folder, "-h", login.host, "-p", login.port, "-U",
+                                       login.user, own},
+                         .environment = {{"PGPASSWORD", login.password}}};
+  ASSERT_EQ(run_cli_process(dump).exit_code, 0);
+  const std::string target = own + "_r";
+  {
+    AdminSession admin(login, login.database);
+    admin.exec("CREATE DATABASE \"" + target + "\"");
+  }
+  {
+    IpcProcess ipc(dir.path() / "restore-data", dir.path() / "errors.log");
+    const std::string id = ipc.ok("connections_create", {{"data", form}})["id"];
+    kill_when_workers_run(ipc, "pg_restore",
+                          {{"connectionId", id}, {"database", target}, {"inputPath", folder},
+                           {"postgres", {{"parallelJobs", 4}, {"noOwner", true}}}},
+                          "restores_start");
+  }
+  {
+    AdminSession check(login, target);
+    std::uint64_t rows = 0;
+    for (int i = 0; i < kTables; ++i) {
+      const std::string table = "big" + std::to_string(i);
+      if (check.value("SELECT count(*) FROM pg_class WHERE relname = '" + table + "' AND relkind = 'r'") == "0") continue;
+      rows += std::stoull(check.value("SELECT count(*) FROM " + table));
+    }
+    EXPECT_LT(rows, static_cast<std::uint64_t>(kTables) * kRows) << "the workers loaded every row after the kill";
+  }
+  AdminSession admin(login, login.database);
+  admin.exec_quietly("DROP DATABASE IF EXISTS \"" + target + "\" WITH (FORCE)");
 }
 
 TEST_F(ToolLifetime, EndOfInputCancelsTheRunningBackup) {

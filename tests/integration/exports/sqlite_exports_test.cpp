@@ -136,6 +136,40 @@ TEST_F(SqliteExportsTest, Refusals) {
   EXPECT_TRUE(ipc.ok("exports_cancel").is_null());
 }
 
+// The connection's own file is refused by every export command and format, by its name, through
+// a link or another spelling, and as its journal, log or index: the database stays as it was.
+TEST_F(SqliteExportsTest, TheConnectionsOwnFileIsNeverAnExportTarget) {
+  exec("PRAGMA journal_mode=WAL");
+  exec("INSERT INTO items VALUES (4, 'wal row', 3.5, 0)");
+  const std::filesystem::path link = dir.path() / "link.db";
+  std::filesystem::create_symlink(db, link);
+  const std::string spelled = (dir.path() / "." / "src.db").string();
+  const std::string bytes = slurp(db);
+  for (const std::string& target : {db.string(), link.string(), spelled, db.string() + "-wal",
+                                    db.string() + "-journal", db.string() + "-shm"}) {
+    for (const char* format : {"csv", "json", "sql", "excel"}) {
+      SCOPED_TRACE(target + " " + format);
+      const Json options = {{"filePath", target}};
+      const std::vector<std::pair<std::string, Json>> calls = {
+          {"exports_query", {{"connectionId", id}, {"query", "SELECT * FROM items"}, {"databaseName", "main"},
+                             {"format", format}, {"options", options}}},
+          {"exports_table", {{"connectionId", id}, {"databaseName", "main"}, {"table", "items"}, {"format", format},
+                             {"options", options}}},
+      };
+      for (const auto& [command, args] : calls) {
+        const Json e = ipc.err(command, args);
+        EXPECT_EQ(e["code"], "EXPORT_001") << command << " " << e.dump();
+        EXPECT_NE(e.dump().find("own database file"), std::string::npos) << command << " " << e.dump();
+      }
+    }
+    const Json e = ipc.err("exports_database",
+                           {{"connectionId", id}, {"databaseName", "main"}, {"options", {{"filePath", target}}}});
+    EXPECT_NE(e.dump().find("own database file"), std::string::npos) << target << " " << e.dump();
+  }
+  EXPECT_EQ(slurp(db), bytes);
+  EXPECT_EQ(exec_sql(ipc, id, "SELECT count(*) AS n FROM items")["rows"][0][0].dump(), "\"4\"") << "the database reads";
+}
+
 TEST_F(SqliteExportsTest, CancelMidStreamEndsCancelledAndRemovesTheFile) {
   ipc.ok("settings_set", {{"key", "export.chunk_size"}, {"value", "100"}});
   auto service = ipc.app().services()->exports;

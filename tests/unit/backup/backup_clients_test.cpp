@@ -2,12 +2,16 @@
 // argument routines.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "domain/backup_restore/backup_provider.hpp"
 #include "providers/backup_restore/clients/connection_text.hpp"
 #include "providers/backup_restore/clients/factory.hpp"
 #include "providers/backup_restore/clients/mysql/mysql_url.hpp"
 #include "providers/backup_restore/tools/cli_manager.hpp"
 #include "support/errors/errors.hpp"
+#include "support/ipc_harness.hpp"
 
 namespace qv {
 namespace {
@@ -45,6 +49,43 @@ TEST(BackupClientsTest, KindsWithoutAnEngineGetAClientThatRefuses) {
     EXPECT_TRUE(c->list_databases(BackupConnection{}).empty());
     EXPECT_THROW(c->create_database(BackupConnection{}, "d"), AppError);
     EXPECT_FALSE(c->cli_tool_status(std::nullopt));
+  }
+}
+
+// A folder output may replace an earlier dump of its own format only: never a folder of other
+// files, nor a dump of the other tool.
+TEST(BackupClientsTest, AFolderOutputAcceptsOnlyAnEarlierDumpOfItsFormat) {
+  test::TempDir dir;
+  const auto folder = [&](const std::string& name, const std::vector<std::string>& files) {
+    const std::filesystem::path at = dir.path() / name;
+    std::filesystem::create_directories(at);
+    for (const std::string& file : files) {
+      std::filesystem::create_directories((at / file).parent_path());
+      std::ofstream(at / file) << "x";
+    }
+    return at.string();
+  };
+  const std::string pg_dump = folder("pg", {"toc.dat", "3301.dat.gz"});
+  const std::string mongo_dump =
+      folder("mongo", {"shop/orders.bson", "shop/orders.metadata.json", "admin/system.version.bson.gz", "oplog.bson"});
+  const std::string photos = folder("photos", {"notes.txt", "photos/p.jpg"});
+  const std::string mongo_and_notes = folder("mixed", {"shop/orders.bson", "notes.txt"});
+  const std::string toc_folder = folder("tocdir", {"toc.dat/inside"});
+  struct Case {
+    DatabaseType kind;
+    std::string folder;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {DatabaseType::Postgresql, pg_dump, true},     {DatabaseType::Postgresql, photos, false},
+      {DatabaseType::Postgresql, mongo_dump, false}, {DatabaseType::Postgresql, toc_folder, false},
+      {DatabaseType::Mongodb, mongo_dump, true},     {DatabaseType::Mongodb, photos, false},
+      {DatabaseType::Mongodb, pg_dump, false},       {DatabaseType::Mongodb, mongo_and_notes, false},
+      {DatabaseType::Mysql, pg_dump, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(client(c.kind)->accepts_existing_folder(BackupConfig{}, c.folder), c.accepted)
+        << database_type_name(c.kind) << " " << c.folder;
   }
 }
 

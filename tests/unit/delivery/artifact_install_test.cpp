@@ -1,13 +1,19 @@
 // Download with progress and digest, extraction of hostile archives, and the atomic install.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "providers/delivery/artifact_install.hpp"
 #include "support/bundle_server.hpp"
+#include "support/files/staged_file.hpp"
 #include "support/ipc_harness.hpp"
 
 namespace qv::test {
@@ -268,6 +274,188 @@ TEST_F(Bundles, InstallRefusalsKeepThePreviousInstall) {
   EXPECT_EQ(app_error_message(
                 [&] { delivery::install_bundle("/", dir.path(), {"x"}, ErrorCode::DRIVER_002); }),
             "Invalid install directory");
+}
+
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+void put_le32(std::string& bytes, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// The zip's one entry with its CRC (field `crc`) or its uncompressed size (field `size`) changed
+// wherever the archive states it: the local header, the data descriptor, the central directory.
+std::string zip_with_false_field(std::string zip, bool crc, std::uint32_t value) {
+  struct Field {
+    std::string signature;
+    std::size_t crc_at;
+    std::size_t size_at;
+  };
+  const Field fields[] = {{"PK\x03\x04", 14, 22}, {"PK\x07\x08", 4, 12}, {"PK\x01\x02", 16, 24}};
+  const std::size_t central = zip.find("PK\x01\x02");
+  const std::uint32_t real = le32(zip, central + (crc ? 16 : 24));
+  for (const Field& f : fields) {
+    for (std::size_t at = zip.find(f.signature); at != std::string::npos; at = zip.find(f.signature, at + 1)) {
+      const std::size_t field = at + (crc ? f.crc_at : f.size_at);
+      if (field + 4 <= zip.size() && le32(zip, field) == real) put_le32(zip, field, value);
+    }
+  }
+  return zip;
+}
+
+// Damage that the archive reader reports only as a warning (or, for a gzip trailer, not at all)
+// fails the extraction: the file would differ from what the bundle holds.
+TEST_F(Bundles, DamagedArchivesAreRefused) {
+  const std::string content = "#!/bin/sh\necho the tool as a bundle gave it\n";  // 44 bytes
+  ASSERT_EQ(content.size(), 44u);
+  const std::vector<BundleEntry> one = {{"tool", Kind::File, content}};
+  const std::string zip = make_zip(one);
+  std::string tgz = make_tgz(one);
+  std::string bad_crc_tgz = tgz, bad_length_tgz = tgz;
+  bad_crc_tgz[tgz.size() - 8] = static_cast<char>(bad_crc_tgz[tgz.size() - 8] ^ 0x55);
+  bad_length_tgz[tgz.size() - 4] = static_cast<char>(bad_length_tgz[tgz.size() - 4] ^ 0x01);
+  const std::uint32_t real_crc = le32(zip, zip.find("PK\x01\x02") + 16);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ArchiveFormat format;
+  };
+  const Case cases[] = {
+      {"zip bad CRC", zip_with_false_field(zip, true, real_crc ^ 0x00010000u), ArchiveFormat::Zip},
+      {"zip false size", zip_with_false_field(zip, false, 1000), ArchiveFormat::Zip},
+      {"tgz bad gzip CRC", bad_crc_tgz, ArchiveFormat::Tgz},
+      {"tgz bad gzip length", bad_length_tgz, ArchiveFormat::Tgz},
+      {"tgz cut short", tgz.substr(0, tgz.size() - 4), ArchiveFormat::Tgz},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = fresh(std::string("damaged-") + std::to_string(++n));
+    EXPECT_THROW(delivery::extract_archive(archive(c.bytes), out, c.format, ErrorCode::DRIVER_002), AppError);
+  }
+  // The same archives undamaged unpack, a gzip stream with padding after it too.
+  for (const auto& [bytes, format] : {std::pair{zip, ArchiveFormat::Zip}, std::pair{tgz, ArchiveFormat::Tgz},
+                                      std::pair{tgz + std::string(512, '\0'), ArchiveFormat::Tgz}}) {
+    const fs::path out = fresh("sound-" + std::to_string(++n));
+    delivery::extract_archive(archive(bytes), out, format, ErrorCode::DRIVER_002);
+    EXPECT_EQ(read_file(out / "tool"), content);
+  }
+}
+
+// Links that lead through one long link again and again: the check's whole work is bounded, so
+// the bundle is refused early, and a cancel ends the work when the bound is lifted.
+std::vector<BundleEntry> costly_links() {
+  std::string deep;
+  for (int i = 0; i < 800; ++i) deep += "a/../";
+  deep += "a";  // 1,601 components
+  std::string through;
+  for (int i = 0; i < 39; ++i) through += "deep/../";
+  through += "a";
+  std::vector<BundleEntry> entries = {{"a/", Kind::Folder}, {"deep", Kind::Symlink, deep}};
+  for (int i = 0; i < 400; ++i) entries.push_back({"l" + std::to_string(i), Kind::Symlink, through});
+  return entries;
+}
+
+TEST_F(Bundles, TheLinkChecksWorkIsBoundedAndAnswersACancel) {
+  const fs::path bundle = archive(make_tgz(costly_links()));
+  EXPECT_NE(app_error_message([&] {
+              delivery::extract_archive(bundle, fresh("costly"), ArchiveFormat::Tgz, ErrorCode::DRIVER_002);
+            }).find("links take too much work"),
+            std::string::npos);
+  delivery::ExtractLimits unbounded;
+  unbounded.max_link_lookups = UINT64_MAX;
+  CancelSignal cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.fire();
+  });
+  EXPECT_THROW(delivery::extract_archive(bundle, fresh("cancelled"), ArchiveFormat::Tgz, ErrorCode::DRIVER_002,
+                                         unbounded, &cancel),
+               delivery::DownloadCancelled);
+  canceller.join();
+
+  delivery::ExtractLimits few;
+  few.max_links = 2;
+  EXPECT_NE(app_error_message([&] {
+              delivery::extract_archive(bundle, fresh("many"), ArchiveFormat::Tgz, ErrorCode::DRIVER_002, few);
+            }).find("more than 2 links"),
+            std::string::npos);
+  const fs::path long_target = archive(make_tgz({{"l", Kind::Symlink, std::string(5000, 'x')}}));
+  EXPECT_NE(app_error_message([&] {
+              delivery::extract_archive(long_target, fresh("long"), ArchiveFormat::Tgz, ErrorCode::DRIVER_002);
+            }).find("longer than 4095 bytes"),
+            std::string::npos);
+}
+
+// Runs `work` in a child process as an ordinary user (nobody, when the tests run as root): its
+// exit code.
+int as_ordinary_user(const std::function<int()>& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
+    int code = 126;
+    try {
+      code = work();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Bundles, ReadOnlyFoldersLeaveNothingInTheTemporaryFolder) {
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path temp = dir.path() / "tmp";
+  fs::create_directories(temp);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(temp.c_str(), 65534, 65534), 0);
+  }
+  const std::string bundle = make_tgz({{"ro/", Kind::Folder, "", 0555},
+                                       {"ro/inner/", Kind::Folder, "", 0555},
+                                       {"ro/inner/tool", Kind::File, "x", 0555}});
+  const int code = as_ordinary_user([&] {
+    ::setenv("TMPDIR", temp.c_str(), 1);
+    {
+      delivery::DownloadFolder folder(delivery::kToolsDownloadPrefix);
+      write_file(folder.path() / "b.tgz", bundle);
+      fs::create_directories(folder.path() / "extracted");
+      delivery::extract_archive(folder.path() / "b.tgz", folder.path() / "extracted", ArchiveFormat::Tgz,
+                                ErrorCode::BACKUP_010);
+      if (::access((folder.path() / "extracted/ro").c_str(), W_OK) == 0) return 3;  // not read-only
+      folder.remove();
+    }
+    // A dropped folder goes whole as well.
+    {
+      delivery::DownloadFolder folder(delivery::kToolsDownloadPrefix);
+      write_file(folder.path() / "b.tgz", bundle);
+      fs::create_directories(folder.path() / "extracted");
+      delivery::extract_archive(folder.path() / "b.tgz", folder.path() / "extracted", ArchiveFormat::Tgz,
+                                ErrorCode::BACKUP_010);
+    }
+    return fs::is_empty(temp) ? 0 : 4;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(Bundles, ARemovalThatFailsIsReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a folder of another user inside the tree";
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path tree = dir.path() / "tree";
+  write_file(tree / "theirs" / "kept", "kept");
+  ASSERT_EQ(::chown(tree.c_str(), 65534, 65534), 0);
+  const int code = as_ordinary_user([&] {
+    try {
+      remove_tree(tree.string());
+    } catch (const StagedFileError& e) {
+      return std::string(e.what()).find("theirs") != std::string::npos ? 0 : 2;
+    }
+    return 1;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(fs::exists(tree / "theirs" / "kept"));
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The process runner against fake tools: streams, line handling, redaction, exit codes, input,
 // cancel, time limits, a child that ignores SIGTERM, bytes that are not UTF-8, files the child
-// creates, start failures with their cause, detached starts and the search path.
+// creates, start failures with their cause, detached starts and the search path, the descriptors
+// a started program holds and the tool's workers when the program dies.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -423,6 +427,140 @@ TEST(ProcessRunnerTest, TheSearchPathFindsTheFirstExecutableFile) {
   ::setenv("PATH", saved.c_str(), 1);
   std::filesystem::current_path(saved_cwd);
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(seen[i], cases[i].found) << cases[i].program;
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The pids whose /proc cmdline is exactly `argv` (arguments joined by NULs).
+std::vector<pid_t> processes_with_command_line(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const std::string& a : argv) want += a + '\0';
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (text.str() == want) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Present and not a zombie.
+bool process_runs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return false;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+template <typename F>
+bool within_a_minute(F&& check) {
+  for (int i = 0; i < 6000; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::vector<std::string> descriptors_of(pid_t pid) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    out.push_back(entry.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Descriptors of the program's own that are not close-on-exec (as a client library's socket may
+// be): neither a tool nor a detached program may hold them.
+struct InheritableDescriptors {
+  InheritableDescriptors() {
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    file_fd = ::open("/dev/null", O_RDONLY);
+    EXPECT_GE(file_fd, 0);
+  }
+  ~InheritableDescriptors() {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    ::close(file_fd);
+  }
+  int pipe_fds[2] = {-1, -1};
+  int file_fd = -1;
+};
+
+TEST(ProcessRunnerTest, AStartedProgramHoldsNoDescriptorAboveTheStandardThree) {
+  InheritableDescriptors held;
+  const std::string tag = "3000." + std::to_string(::getpid());
+  {
+    std::atomic<bool> stop{false};
+    std::thread run([&] {
+      CliProcessRequest req{.program = "sleep", .arguments = {tag}, .cancelled = [&] { return stop.load(); }};
+      try {
+        run_cli_process(req);
+      } catch (const ProcessError&) {
+      }
+    });
+    std::vector<pid_t> found;
+    EXPECT_TRUE(within_a_minute([&] { return !(found = processes_with_command_line({"sleep", tag})).empty(); }));
+    if (!found.empty()) {
+      EXPECT_EQ(descriptors_of(found.front()), (std::vector<std::string>{"0", "1", "2"}));
+    }
+    stop = true;
+    run.join();
+  }
+  start_detached_process("sleep", {tag});
+  std::vector<pid_t> found;
+  ASSERT_TRUE(within_a_minute([&] { return !(found = processes_with_command_line({"sleep", tag})).empty(); }));
+  EXPECT_EQ(descriptors_of(found.front()), (std::vector<std::string>{"0", "1", "2"}));
+  for (pid_t pid : found) ::kill(pid, SIGKILL);
+}
+
+// A program that dies while its tool runs takes the tool's workers along: the worker here is no
+// direct child of the program, so only the group kill of the guard reaches it.
+TEST(ProcessRunnerTest, AToolsWorkersEndWhenTheProgramDies) {
+  test::TempDir dir;
+  auto tool = write_tool(dir.path(), "t", "sleep 3000 &\necho $!\nwait");
+  int worker_pipe[2];
+  ASSERT_EQ(::pipe(worker_pipe), 0);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::close(worker_pipe[0]);
+    CliProcessRequest req{.program = tool.string(),
+                          .on_line = [&](const std::string& line) {
+                            const std::string text = line + "\n";
+                            ssize_t ignored = ::write(worker_pipe[1], text.data(), text.size());
+                            (void)ignored;
+                          },
+                          .stdout_lines_to_callback = true};
+    try {
+      run_cli_process(req);
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  ::close(worker_pipe[1]);
+  std::string text;
+  char c = 0;
+  while (::read(worker_pipe[0], &c, 1) == 1 && c != '\n') text.push_back(c);
+  ::close(worker_pipe[0]);
+  ASSERT_FALSE(text.empty());
+  const pid_t worker = std::stoi(text);
+  EXPECT_TRUE(process_runs(worker));
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  int status = 0;
+  ::waitpid(program, &status, 0);
+  EXPECT_TRUE(within_a_minute([&] { return !process_runs(worker); })) << "worker " << worker << " outlived the program";
+  ::kill(worker, SIGKILL);
 }
 
 }  // namespace

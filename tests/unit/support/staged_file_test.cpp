@@ -1,10 +1,13 @@
 // Staged files and folders beside a target: names that fit, what a target may be, what counts as
-// the source itself, and a folder put over an earlier one.
+// the source itself, a folder put over an earlier one, and what a process that is gone left.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +155,55 @@ TEST(StagedFileTest, SourceFileIsKnownByAnyNameAndByItsCompanions) {
       {db.string() + "-other", false},
   };
   for (const Case& c : cases) EXPECT_EQ(names_source_file(c.target, db.string(), companions), c.source) << c.target;
+}
+
+// Staged outputs of a process that ended without dropping them (as a killed one does) are removed
+// by the settle with their records, companions included; those of a living process stay.
+TEST(StagedFileTest, WhatAGoneProcessStagedIsSettled) {
+  test::TempDir dir;
+  const fs::path records = dir.path() / "records";
+  set_staged_output_records(records.string());
+  int paths[2];
+  ASSERT_EQ(::pipe(paths), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(paths[0]);
+    StagedFile file = StagedFile::beside((dir.path() / "out.db").string());
+    file.remove_companions_when_dropped({"-journal"});
+    std::ofstream(file.path() + "-journal") << "journal";
+    StagedFolder folder = StagedFolder::beside((dir.path() / "dump").string());
+    StagedFile oracle(dir.path().string(), "app.sql.", ".quorvanta.tmp");
+    oracle.record();
+    const std::string text = file.path() + "\n" + folder.path() + "\n" + oracle.path() + "\n";
+    ssize_t ignored = ::write(paths[1], text.data(), text.size());
+    (void)ignored;
+    ::_exit(0);  // nothing dropped, as after a kill
+  }
+  ::close(paths[1]);
+  std::string text;
+  char c;
+  while (::read(paths[0], &c, 1) == 1) text.push_back(c);
+  ::close(paths[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::vector<std::string> left;
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    left.push_back(text.substr(at, nl - at));
+  }
+  ASSERT_EQ(left.size(), 3u);
+  left.push_back(left[0] + "-journal");
+  for (const std::string& p : left) EXPECT_TRUE(fs::exists(p)) << p;
+  std::optional<StagedFile> living(StagedFile::beside((dir.path() / "live.csv").string()));
+  EXPECT_EQ(entries(records), 4u);
+
+  settle_staged_outputs(records.string());
+  for (const std::string& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(living->path()));
+  EXPECT_EQ(entries(records), 1u);
+  living.reset();
+  EXPECT_EQ(entries(records), 0u);
+  set_staged_output_records("");
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ class CockroachdbBackupClient : public BackupProvider {
     if (config.cockroachdb && config.cockroachdb->copy_to_host) return OutputKind::Folder;
     return std::nullopt;
   }
+  // The copy to this machine is skipped (with a warning) when its path exists: nothing there is
+  // written over.
+  bool accepts_existing_folder(const BackupConfig&, const std::string&) const override { return true; }
   // Parses the string only; any server is supported.
   BackupSupport check_backup_support(const BackupConnection& connection) override;
   bool restore_needs_local_input() const override { return false; }

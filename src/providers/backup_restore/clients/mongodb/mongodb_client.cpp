@@ -132,6 +132,32 @@ std::optional<OutputKind> MongodbBackupClient::backup_output_kind(const BackupCo
   return folder ? OutputKind::Folder : OutputKind::File;
 }
 
+bool MongodbBackupClient::accepts_existing_folder(const BackupConfig&, const std::string& folder) const {
+  const auto ends_with = [](const std::string& name, std::string_view end) {
+    return name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+  };
+  std::error_code ec;
+  bool any_collection = false;
+  for (fs::directory_iterator top(folder, ec), end; !ec && top != end; top.increment(ec)) {
+    const std::string name = top->path().filename().string();
+    const fs::file_status status = top->symlink_status(ec);
+    if (ec) return false;
+    if (fs::is_regular_file(status) && (name == "oplog.bson" || name == "prelude.json")) continue;
+    if (!fs::is_directory(status)) return false;
+    for (fs::directory_iterator in(top->path(), ec); !ec && in != end; in.increment(ec)) {
+      const std::string file = in->path().filename().string();
+      if (!fs::is_regular_file(in->symlink_status(ec)) ||
+          !(ends_with(file, ".bson") || ends_with(file, ".bson.gz") || ends_with(file, ".metadata.json") ||
+            ends_with(file, ".metadata.json.gz"))) {
+        return false;
+      }
+      any_collection = true;
+    }
+    if (ec) return false;
+  }
+  return !ec && any_collection;
+}
+
 BackupResult MongodbBackupClient::backup(const BackupConfig& config, const BackupConnection& connection,
                                          const std::shared_ptr<EventEmitter>& events, const CancelFlag& cancel) {
   const std::string connection_string = connection_text(connection);

@@ -29,6 +29,9 @@ class MongodbBackupClient : public BackupProvider {
   BackupCapabilities capabilities() const override;
   // The directory format writes a folder.
   std::optional<OutputKind> backup_output_kind(const BackupConfig& config) const override;
+  // A dump folder as mongodump writes it: a folder per database holding only collection files
+  // (.bson and .metadata.json, gzipped or not), beside at most its oplog.bson and prelude.json.
+  bool accepts_existing_folder(const BackupConfig& config, const std::string& folder) const override;
   std::vector<std::string> list_databases(const BackupConnection& connection) override;
   // The namespace mapping to the requested database; the connection comes back aimed at none.
   BackupConnection restore_connection(RestoreConfig& config, const BackupConnection& connection) override;

@@ -1,5 +1,6 @@
 #include "providers/backup_restore/clients/oracle/oracle_backup_client.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -411,7 +412,8 @@ BackupResult OracleBackupClient::backup(const BackupConfig& config, const Backup
     try {
       staged.emplace(parent_folder(config.output_path), out.filename().string() + ".", ".quorvanta.tmp",
                      kTempNameRandom);
-      const int fd = ::dup(staged->fd());
+      staged->record();
+      const int fd = ::fcntl(staged->fd(), F_DUPFD_CLOEXEC, 0);
       if (fd < 0) throw StagedFileError(os_error());
       stream.reset(::fdopen(fd, "wb"));
       if (!stream) {

@@ -2,6 +2,8 @@
 
 #include "providers/backup_restore/clients/connection_text.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 
 #include <fmt/format.h>
@@ -75,6 +77,11 @@ std::optional<std::string> PostgresBackupClient::detect_format(const std::string
 std::optional<OutputKind> PostgresBackupClient::backup_output_kind(const BackupConfig& config) const {
   const bool folder = config.postgres && config.postgres->format == PgBackupFormat::Directory;
   return folder ? OutputKind::Folder : OutputKind::File;
+}
+
+bool PostgresBackupClient::accepts_existing_folder(const BackupConfig&, const std::string& folder) const {
+  struct stat st {};
+  return ::lstat((folder + "/toc.dat").c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<CliToolStatus> PostgresBackupClient::cli_tool_status(std::optional<std::uint32_t> server_major) {

@@ -29,6 +29,8 @@ class PostgresBackupClient : public BackupProvider {
   BackupCapabilities capabilities() const override;
   // The directory format writes a folder.
   std::optional<OutputKind> backup_output_kind(const BackupConfig& config) const override;
+  // A directory-format dump: its table of contents, toc.dat, is there.
+  bool accepts_existing_folder(const BackupConfig& config, const std::string& folder) const override;
   std::vector<std::string> list_databases(const BackupConnection& connection) override;
   void create_database(const BackupConnection& connection, const std::string& name) override;
 

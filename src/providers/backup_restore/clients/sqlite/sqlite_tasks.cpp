@@ -95,6 +95,7 @@ void binary_copy_task(const std::string& source, const std::string& output, cons
   try {
     staged.emplace(StagedFile::beside(output));
     staged->close();
+    staged->remove_companions_when_dropped({"-journal", "-wal", "-shm"});
   } catch (const StagedFileError& e) {
     throw make_app_error(ErrorCode::BACKUP_001, std::string("Failed to create backup file: ") + e.what());
   }

@@ -32,6 +32,11 @@ class SqliteProvider final : public DatabaseProvider {
   bool is_connected() override;
   bool ping() override;
   const ProviderOptions& connection_config() const override;
+  // The open file with its journal, write-ahead log and shared-memory index.
+  std::optional<DatabaseFile> database_file() const override {
+    if (!file_path_ || file_path_->empty()) return std::nullopt;
+    return DatabaseFile{*file_path_, {"-journal", "-wal", "-shm"}};
+  }
 
   // Queries.
   StatementClassification classify(std::string_view sql) const override;
