@@ -211,12 +211,11 @@ class MariaDbEngine final : public Engine {
                            " " + where + " ORDER BY id"))
         .second;
   }
-  // As for PostgreSQL: the JSON null document in a JSON file, empty texts and bytes in a CSV file.
-  // A JSON file also carries a JSON column's document as a value, not as its text, whose spacing
-  // the server keeps.
+  // As for PostgreSQL: the JSON null document in a JSON file. A JSON file also carries a JSON
+  // column's document as a value, not as its text, whose spacing the server keeps.
   std::string lossy(const std::string& format) const override {
     if (format == "json") return "WHERE id NOT IN (1, 3)";
-    return format == "csv" ? "WHERE id <> 5" : "";
+    return "";
   }
 
  private:
@@ -450,6 +449,30 @@ TEST(ExportImportRoundTripMongoDb, ExtendedJsonCellsImportBackAsTheirTypes) {
       EXPECT_NE(insert.find(typed), std::string::npos) << typed << "\n" << insert << "\n" << slurp(file);
     }
   }
+}
+
+// SQLite cells that JSON has no value for, from any query: the infinities are shown as words (as
+// PostgreSQL's are), and blobs of expressions and untyped columns come back from a CSV file as
+// blobs, an integer as an integer, an empty text as an empty text.
+TEST(ExportImportRoundTripSqlite, ExpressionsKeepTheirStorageClassesThroughCsv) {
+  TempDir dir;
+  IpcHarness ipc;
+  const std::string id = ipc.connect_sqlite("expressions", (dir.path() / "e.db").string());
+  Json shown = exec_sql(ipc, id, "SELECT 9e999 AS a, CAST('-1e999' AS NUMERIC) AS b, 1.5 AS c");
+  EXPECT_EQ(shown["rows"], Json::parse(R"([["Infinity", "-Infinity", 1.5]])")) << shown.dump();
+  exec_sql(ipc, id, "CREATE TABLE t (x, y, z, w)");
+  const auto file = dir.path() / "e.csv";
+  Json exported = ipc.ok("exports_query", {{"connectionId", id},
+                                           {"query", "SELECT X'0304' AS x, 7 AS y, '' AS z, X'' AS w"},
+                                           {"databaseName", ""},
+                                           {"format", "csv"},
+                                           {"options", {{"filePath", file.string()}}}});
+  Json config = {{"connectionId", id}, {"tableName", "t"}, {"filePath", file.string()},
+                 {"format", "csv"}, {"options", Json::object()}};
+  Json imported = ipc.ok("imports_from_csv", {{"config", config}});
+  EXPECT_EQ(imported["rowsImported"], 1) << imported.dump() << slurp(file);
+  Json stored = exec_sql(ipc, id, "SELECT hex(x), typeof(x), y, typeof(y), typeof(z), typeof(w) FROM t");
+  EXPECT_EQ(stored["rows"], Json::parse(R"([["0304", "blob", "7", "integer", "text", "blob"]])")) << slurp(file);
 }
 
 // A number beyond every double fits no numeric column: the import refuses its row, whatever the
