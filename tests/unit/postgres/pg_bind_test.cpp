@@ -192,9 +192,13 @@ TEST(BindTargetTest, UuidAndDatetimeByTarget) {
   bind_by_target_type(p, BindValue(BindUuid{"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"}), 1043);
   bind_by_target_type(p, BindValue(BindDateTime{"2024-01-02T23:30:00+02:00"}), 1082);
   bind_by_target_type(p, BindValue(BindDateTime{"2024-01-02T23:30:00+02:00"}), 1114);
-  EXPECT_EQ(p.types, (std::vector<std::uint32_t>{25, 1082, 1114}));
+  bind_by_target_type(p, BindValue(BindDateTime{"-infinity"}), 1184);
+  bind_by_target_type(p, BindValue(BindDateTime{"0001-01-01 10:00:00 BC"}), 1114);
+  EXPECT_EQ(p.types, (std::vector<std::uint32_t>{25, 1082, 1114, 1184, 1114}));
   EXPECT_EQ(p.values[1], "2024-01-02");
   EXPECT_EQ(p.values[2], "2024-01-02 23:30:00");
+  EXPECT_EQ(p.values[3], "-infinity");
+  EXPECT_EQ(p.values[4], "0001-01-01 10:00:00 BC");
 }
 
 }  // namespace

@@ -567,11 +567,13 @@ void bind_by_target_type(PgParams& params, const BindValue& value, std::uint32_t
   if (auto* s = std::get_if<std::string>(&v)) return bind_string_to_target(params, *s, target);
   if (auto* dt = std::get_if<BindDateTime>(&v)) {
     if (target == oid::kDate || target == oid::kTimestamp || target == oid::kTimestamptz) {
+      if (auto word = infinity_word(trim(dt->text))) return params.add(target, *word);
       auto z = parse_datetime_value(dt->text);
       if (!z) throw invalid_value("datetime", dt->text.size(), "input contains invalid characters");
-      if (target == oid::kDate) return params.add(oid::kDate, date_text(z->date));
+      const char* era = z->bc ? " BC" : "";
+      if (target == oid::kDate) return params.add(oid::kDate, date_text(z->date) + era);
       if (target == oid::kTimestamp) {
-        return params.add(oid::kTimestamp, date_text(z->date) + " " + time_text(z->time));
+        return params.add(oid::kTimestamp, date_text(z->date) + " " + time_text(z->time) + era);
       }
       return params.add(oid::kTimestamptz, zoned_instant_text(*z));
     }
