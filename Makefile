@@ -6,7 +6,7 @@ SERVERS_ENV ?= /tmp/qv-test-servers/env
 # make run HEADLESS=1: run the window under xvfb-run.
 HEADLESS ?= 0
 
-.PHONY: deps build run test test-unit servers-start servers-stop fuzz bench clean
+.PHONY: deps build run test test-unit test-asan test-tsan servers-start servers-stop fuzz bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -33,6 +33,13 @@ test: build
 
 test-unit: build
 	@ctest --test-dir $(BUILD_DIR) -L unit --output-on-failure -j $(JOBS)
+
+# The whole suite under a sanitizer preset; fails on any report of any process (scripts/sanitize.sh).
+test-asan: deps
+	@bash scripts/sanitize.sh asan all
+
+test-tsan: deps
+	@bash scripts/sanitize.sh tsan all
 
 servers-start: deps
 	@bash scripts/test-servers.sh start

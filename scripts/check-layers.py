@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The picture of the architecture, checked.
 
-Every `#include "..."` under src/ must follow an arrow of the table below: a unit includes its own
-folder or a folder it is allowed to build on. Anything else (an upward include, one engine reaching
+Every include of a project header under src/ (quoted or angled, by its path from src/ or relative to
+the including file) must follow an arrow of the table below: a unit includes its own folder or a
+folder it is allowed to build on. A header that another room or a backup client may include as an
+interface may itself include only what such an includer could include directly. Anything else (an upward include, one engine reaching
 into another, one provider room reaching into another past its interfaces, a backup client using
 an engine's internals, two service folders leaning on each other) fails with the file and line.
 
@@ -62,7 +64,7 @@ SERVICE_FOLDERS = {
     "assistant":          ["schema", "database", "queries", "redis", "connections", "settings", "catalogue"],
 }
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 
 # JSON text from outside is parsed through the one bounded entry point: a direct call of the
 # library's parser anywhere else is refused.
@@ -98,6 +100,7 @@ ROOM_INTERFACES = {
     "database": {
         "providers/database/common/engine_info.hpp",       # the record of an engine row
         "providers/database/factory/engine_registry.hpp",  # every kind's row
+        "providers/database/common/driver_lookup.hpp",     # the driver search of an engine row
     },
     "ai": set(),
     "delivery": set(),
@@ -108,10 +111,11 @@ ROOM_INTERFACES = {
 # from what the client is given, statements on it, its cancel). The rest of an engine's folder is
 # its own.
 NATIVE_SESSIONS = {
-    "postgres": "providers/database/postgres/pg_native_session.hpp",
-    "mssql": "providers/database/mssql/ms_native_session.hpp",
-    "oracle": "providers/database/oracle/oracle_native_session.hpp",
-    "redis": "providers/database/redis/redis_native_session.hpp",
+    "postgres": ("providers/database/postgres/pg_native_session.hpp",),
+    "mssql": ("providers/database/mssql/ms_native_session.hpp",),
+    "oracle": ("providers/database/oracle/oracle_native_session.hpp",),
+    # The session's replies are RESP values: the value and the command encoder, not the parser.
+    "redis": ("providers/database/redis/redis_native_session.hpp", "providers/database/redis/resp_value.hpp"),
 }
 
 # Backup clients of an engine that another engine's provider serves (CockroachDB speaks the
@@ -159,10 +163,10 @@ def violation(src, inc):
     if engine is not None and provider_folder(src) not in (engine, "factory"):
         client = backup_client_folder(src)
         if client is not None:
-            if inc == NATIVE_SESSIONS.get(client):
+            session = NATIVE_SESSIONS.get(client, ())
+            if inc in session:
                 return None
-            session = NATIVE_SESSIONS.get(client)
-            uses = f"it uses {session} only" if session else "its engine exports no native session"
+            uses = f"it uses {' and '.join(session)} only" if session else "its engine exports no native session"
             return f"a backup client may not use providers/database/{engine}'s internals ({uses})"
         return f"providers/database/{engine} is private to its engine and the factory"
     if a != b:
@@ -197,6 +201,39 @@ def violation(src, inc):
     return None
 
 
+def outsiders(rel):
+    """Files outside the fence that may include `rel` as an interface: what `rel` itself includes
+    must be open to each of them too, or it would hand them what the fence refuses."""
+    out = []
+    for engine, headers in NATIVE_SESSIONS.items():
+        if rel in headers:
+            client = next((c for c, e in BACKUP_CLIENT_ENGINES.items() if e == engine), engine)
+            out.append(f"providers/backup_restore/clients/{client}/outsider.cpp")
+    for room, headers in ROOM_INTERFACES.items():
+        if rel in headers:
+            out.extend(f"providers/{other}/outsider.cpp" for other in PROVIDER_ROOMS if other != room)
+    return out
+
+
+def resolve(root, path, quote, inc):
+    """The file under `root` an include names, as a path from `root`, or None when it is not a
+    project file (a system header, a generated file). A quoted include is looked up beside the
+    including file first, as the compiler does."""
+    candidates = []
+    if quote == '"':
+        candidates.append(path.parent / inc)
+    candidates.append(root / inc)
+    top = root.resolve()
+    for candidate in candidates:
+        if candidate.is_file():
+            full = candidate.resolve()
+            try:
+                return full.relative_to(top).as_posix()
+            except ValueError:
+                return None  # outside the tree
+    return None
+
+
 def main():
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "src")
     failures = 0
@@ -204,6 +241,7 @@ def main():
         if path.suffix not in (".cpp", ".hpp", ".h", ".inc") or not path.is_file():
             continue
         rel = path.relative_to(root).as_posix()
+        fence = outsiders(rel)
         for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
             if rel != JSON_ENTRY and direct_parse(line):
                 print(f"{root / rel}:{number}: JSON text is parsed through support/json/json_input.hpp only: "
@@ -212,13 +250,25 @@ def main():
             m = INCLUDE.match(line)
             if not m:
                 continue
-            inc = m.group(1)
-            if not (root / inc).exists():
-                continue  # generated files and includes relative to the file
+            quote, written = m.group(1), m.group(2)
+            inc = resolve(root, path, quote, written)
+            if inc is None:
+                continue
+            shown = f'#include "{written}"' if quote == '"' else f"#include <{written}>"
+            if inc != written:
+                shown += f" ({inc})"
             why = violation(rel, inc)
             if why:
-                print(f"{root / rel}:{number}: {why}: #include \"{inc}\"")
+                print(f"{root / rel}:{number}: {why}: {shown}")
                 failures += 1
+                continue
+            for outsider in fence:
+                why = violation(outsider, inc)
+                if why:
+                    print(f"{root / rel}:{number}: an interface may not re-export what its fence refuses "
+                          f"({why}): {shown}")
+                    failures += 1
+                    break
     if failures:
         print(f"check-layers: {failures} include(s) or parser call(s) against the rules")
         return 1

@@ -1,6 +1,7 @@
 #include "app/process_environment.hpp"
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,13 @@
 namespace qv {
 
 ProcessEnvironment::ProcessEnvironment() {
+  // Sockets and files of many connections at once: the soft limit on open files goes up to the
+  // hard one (the MCP listener sizes its connection cap from it).
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) {

@@ -8,9 +8,9 @@ namespace qv {
 
 class ProcessEnvironment {
  public:
-  // Makes a private folder (mode 0700) under the temporary directory and sets the variables of
-  // prepare_engine_environment. When the folder cannot be made it says so on standard error and
-  // sets nothing.
+  // Raises the soft open-file limit to the hard one, makes a private folder (mode 0700) under the
+  // temporary directory and sets the variables of prepare_engine_environment. When the folder
+  // cannot be made it says so on standard error and sets nothing.
   ProcessEnvironment();
   ~ProcessEnvironment();
   ProcessEnvironment(const ProcessEnvironment&) = delete;

@@ -98,7 +98,7 @@ TEST_P(EngineRunner, StreamsEveryRowInOrderThenDone) {
   constexpr int kRows = 700;
   ipc.ok("db_queries_execute_stream", {{"connectionId", id},
                                        {"query", target->numbered(kRows)},
-                                       {"options", {{"queryId", "runner-stream"}, {"autoLimit", {{"mode", "disabled"}}}}},
+                                       {"options", {{"queryId", unique_run_id("runner-stream")}, {"autoLimit", {{"mode", "disabled"}}}}},
                                        {"onEvent", 1}});
   const auto messages = ipc.host->channel_messages(1);
   ASSERT_GE(messages.size(), 3u);
@@ -120,19 +120,20 @@ TEST_P(EngineRunner, StreamsEveryRowInOrderThenDone) {
 }
 
 TEST_P(EngineRunner, CancelStopsARunningStatementAndTheConnectionGoesOn) {
+  const std::string qid = unique_run_id("runner-slow");
   auto running = std::async(std::launch::async, [&] {
     return ipc.call("db_queries_execute",
-                    {{"connectionId", id}, {"query", target->slow()}, {"options", {{"queryId", "runner-slow"}}}});
+                    {{"connectionId", id}, {"query", target->slow()}, {"options", {{"queryId", qid}}}});
   });
-  ASSERT_TRUE(ipc.wait_tracked("runner-slow"));
+  ASSERT_TRUE(ipc.wait_tracked(qid));
   std::this_thread::sleep_for(300ms);
-  Json cancel = ipc.ok("db_queries_cancel", {{"queryId", "runner-slow"}});
+  Json cancel = ipc.ok("db_queries_cancel", {{"queryId", qid}});
   EXPECT_EQ(cancel["outcome"], "confirmed") << cancel.dump();
   ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
   IpcAnswer answer = running.get();
   ASSERT_FALSE(answer.ok) << answer.value.dump();
   EXPECT_EQ(answer.value["code"], "QUERY_002") << answer.value.dump();
-  EXPECT_EQ(ipc.ok("db_queries_cancel", {{"queryId", "runner-slow"}})["outcome"], "not_tracked");
+  EXPECT_EQ(ipc.ok("db_queries_cancel", {{"queryId", qid}})["outcome"], "not_tracked");
   EXPECT_EQ(first_cells(exec_sql(ipc, id, target->numbered(2))["rows"]), one_to(2));
 }
 

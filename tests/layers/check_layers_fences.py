@@ -41,15 +41,53 @@ CASES = [
 ]
 
 
-def run_case(script, src, inc):
+# Other include forms: (files of the tree, refusal text or None, the include line it must name).
+FORM_CASES = [
+    # A path relative to the including file names the same header.
+    ({"providers/ai/openai/ai_chat.cpp": '#include "../../delivery/http_get.hpp"\n',
+      "providers/delivery/http_get.hpp": "#pragma once\n"},
+     "providers/ai may not include providers/delivery", '#include "../../delivery/http_get.hpp"'),
+    # An angle include of a project header is a project include.
+    ({"providers/ai/ai_http.cpp": "#include <providers/delivery/http_get.hpp>\n",
+      "providers/delivery/http_get.hpp": "#pragma once\n"},
+     "providers/ai may not include providers/delivery", "#include <providers/delivery/http_get.hpp>"),
+    ({"support/text/a.cpp": "#include <string>\n#include <support/text/a.hpp>\n",
+      "support/text/a.hpp": "#pragma once\n"}, None, None),
+    # A header beside the file, named by its file name alone.
+    ({"support/text/a.cpp": '#include "a.hpp"\n', "support/text/a.hpp": '#include "domain/x.hpp"\n',
+      "domain/x.hpp": "#pragma once\n"},
+     "layer support may not include domain", '#include "domain/x.hpp"'),
+    # A native session may not hand a backup client the engine's internals.
+    ({"providers/backup_restore/clients/redis/redis_key_backup.cpp":
+          '#include "providers/database/redis/redis_native_session.hpp"\n',
+      "providers/database/redis/redis_native_session.hpp": '#include "providers/database/redis/resp.hpp"\n',
+      "providers/database/redis/resp.hpp": "#pragma once\n"},
+     "an interface may not re-export what its fence refuses", '#include "providers/database/redis/resp.hpp"'),
+    ({"providers/backup_restore/clients/redis/redis_key_backup.cpp":
+          '#include "providers/database/redis/redis_native_session.hpp"\n',
+      "providers/database/redis/redis_native_session.hpp": '#include "providers/database/redis/resp_value.hpp"\n',
+      "providers/database/redis/resp_value.hpp": "#pragma once\n"}, None, None),
+    # Nor may a room's interface hand another room what lies behind it.
+    ({"providers/database/factory/engine_registry.hpp": '#include "providers/database/postgres/pg_client.hpp"\n',
+      "providers/database/postgres/pg_client.hpp": "#pragma once\n"},
+     "an interface may not re-export what its fence refuses",
+     '#include "providers/database/postgres/pg_client.hpp"'),
+]
+
+
+def run_tree(script, files):
     with tempfile.TemporaryDirectory() as tmp:
         root = pathlib.Path(tmp)
-        for rel, text in ((inc, "#pragma once\n"), (src, f'#include "{inc}"\n')):
+        for rel, text in files.items():
             path = root / rel
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(text)
         done = subprocess.run([sys.executable, script, str(root)], capture_output=True, text=True, check=False)
         return done.returncode, done.stdout
+
+
+def run_case(script, src, inc):
+    return run_tree(script, {inc: "#pragma once\n", src: f'#include "{inc}"\n'})
 
 
 def main():
@@ -65,7 +103,14 @@ def main():
             failures += 1
             want = "passes" if refusal is None else f"refused with '{refusal}'"
             print(f"FAIL {src} -> {inc}: expected it {want}; exit {code}, output:\n{out}")
-    print(f"{len(CASES) - failures} passed, {failures} failed")
+    for files, refusal, line in FORM_CASES:
+        code, out = run_tree(script, files)
+        ok = code == 0 if refusal is None else (code == 1 and refusal in out and line in out)
+        if not ok:
+            failures += 1
+            want = "passes" if refusal is None else f"refused with '{refusal}' at {line}"
+            print(f"FAIL {sorted(files)}: expected it {want}; exit {code}, output:\n{out}")
+    print(f"{len(CASES) + len(FORM_CASES) - failures} passed, {failures} failed")
     return 1 if failures else 0
 
 

@@ -31,7 +31,7 @@ IpcProcess::IpcProcess(const std::filesystem::path& data_dir, const std::filesys
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
   std::vector<std::string> args;
-  if (data_limit_bytes && !kAddressSanitizer) {
+  if (data_limit_bytes && !kMemoryLimitsWaived) {
     // prlimit sets the limit on itself and then becomes qv-ipc.
     args = {"/usr/bin/prlimit", "--data=" + std::to_string(*data_limit_bytes), "--"};
   }

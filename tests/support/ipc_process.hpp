@@ -18,14 +18,20 @@
 
 namespace qv::test {
 
-// Built with the address sanitizer: its shadow memory counts against any limit of address space
-// or data and its quarantine holds freed memory, so memory limits and resident sizes are checked
-// only without it.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kAddressSanitizer = true;
 #else
 inline constexpr bool kAddressSanitizer = false;
 #endif
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+// Built with the address or thread sanitizer: its shadow memory counts against any limit of address
+// space or data, and the address sanitizer's quarantine (the thread sanitizer's history) holds freed
+// memory, so memory limits and resident sizes are checked only without them.
+inline constexpr bool kMemoryLimitsWaived = kAddressSanitizer || kThreadSanitizer;
 
 class IpcProcess {
  public:

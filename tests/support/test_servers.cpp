@@ -1,5 +1,10 @@
 #include "support/test_servers.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -136,6 +141,11 @@ std::string missing_server_message(std::string_view name) {
   msg += name;
   msg += " unset); start it with scripts/test-servers.sh start";
   return msg;
+}
+
+std::string unique_run_id(std::string_view name) {
+  static std::atomic<std::uint64_t> next{0};
+  return std::string(name) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++next);
 }
 
 Json pg_connection_form(const std::string& host, const std::string& port, const std::string& user,

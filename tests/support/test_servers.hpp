@@ -30,6 +30,10 @@ std::string env_file_path();
 // optional "export ", blank lines and # comments. Malformed lines are ignored.
 std::map<std::string, std::string> parse_env_text(std::string_view text);
 
+// `name` made unique to this process and call ("mid-fail-4242-3"): a query id that a server shared
+// by several runs sees (ClickHouse keeps query ids server-wide).
+std::string unique_run_id(std::string_view name);
+
 // The form of a PostgreSQL connection with password login, as connections_create takes it.
 Json pg_connection_form(const std::string& host, const std::string& port, const std::string& user,
                         const std::string& password, const std::string& database);

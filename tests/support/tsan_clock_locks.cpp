@@ -4,9 +4,10 @@
 // unlock is then reported as the unlock of an unlocked mutex. These definitions take the binary's
 // place of glibc's and wait with the realtime variants, which the runtime does intercept.
 //
-// Also: libstdc++ is not built with the sanitizer, so the reference count of std::exception_ptr
-// is invisible to it, and the freeing of an exception object by the last exception_ptr (on the
-// thread that handed it over) is reported as racing with its use on the thread that caught it.
+// Also: libstdc++ is not built with the sanitizer, so the reference count of an exception object
+// (std::exception_ptr's, and a catch block's handler count) is invisible to it, and the freeing of
+// the object by its last release (an exception_ptr, or the end of a catch block, on the thread
+// that handed it over) is reported as racing with its use on the thread that caught it.
 #if defined(__SANITIZE_THREAD__)
 
 #include <pthread.h>
@@ -47,8 +48,12 @@ extern "C" int pthread_rwlock_clockwrlock(pthread_rwlock_t* lock, clockid_t cloc
   return ::pthread_rwlock_timedwrlock(lock, &deadline);
 }
 
+// The same list as tests/sanitizers/tsan.supp, for a test binary run without the script.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:std::__exception_ptr::exception_ptr::_M_release\n";
+  return "race:std::__exception_ptr::exception_ptr::_M_release\n"
+         "race:__cxa_end_catch\n"
+         "race:__cxa_free_exception\n"
+         "race:__gxx_exception_cleanup\n";
 }
 
 #endif

@@ -376,7 +376,17 @@ class FakeStatement final : public Statement {
 
 class FakeConnection final : public Connection {
  public:
-  FakeConnection() : state_(std::make_shared<ConnState>()) {}
+  FakeConnection() : state_(std::make_shared<ConnState>()) {
+    std::lock_guard lock(server().mutex);
+    ++server().open_connections;
+  }
+  ~FakeConnection() override {
+    std::lock_guard lock(server().mutex);
+    --server().open_connections;
+    server().connections_changed.notify_all();
+  }
+  FakeConnection(const FakeConnection&) = delete;
+  FakeConnection& operator=(const FakeConnection&) = delete;
   std::unique_ptr<Statement> prepare(const std::string& sql) override {
     return std::make_unique<FakeStatement>(state_, sql);
   }
@@ -498,6 +508,11 @@ void FakeServer::record(const std::string& sql, const std::vector<Bind>& binds) 
   // Bounded: a long stream of statements keeps only the latest.
   if (statements.size() > 10000) statements.erase(statements.begin(), statements.begin() + 5000);
   statements.push_back({sql, binds});
+}
+
+bool FakeServer::wait_for_no_open_connections(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex);
+  return connections_changed.wait_for(lock, bound, [this] { return open_connections == 0; });
 }
 
 FakeServer& server() {

@@ -31,6 +31,8 @@
 // Thread-safety: the server state is guarded by one mutex; a blocked statement waits on a
 // condition variable that break_execution signals.
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,6 +69,9 @@ class FakeServer {
   std::uint64_t committed_writes();
   // Runs every blocking statement this long at most (tests keep it short).
   void set_context_initialised_elsewhere(bool value);
+  // Waits until every connection made is closed (a connection thread left running by a bounded
+  // join closes its connection when it ends); false when some are still open after `bound`.
+  bool wait_for_no_open_connections(std::chrono::milliseconds bound);
 
   // Internal to the fake.
   std::optional<ScriptedResult> apply_rules(const std::string& sql, const std::vector<Bind>& binds);
@@ -76,6 +81,8 @@ class FakeServer {
   std::vector<LoggedStatement> statements;
   std::uint64_t committed = 0;
   bool elsewhere = false;
+  std::size_t open_connections = 0;
+  std::condition_variable connections_changed;
 };
 
 // The process's fake server (made on first use).

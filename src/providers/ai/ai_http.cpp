@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "support/json/json_input.hpp"
 #include "support/net/curl_setup.hpp"
 #include "support/text/ascii.hpp"
+#include "support/text/redact.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv::ai {
@@ -344,6 +346,58 @@ void throw_send_error(const TransportFailure& failure, ErrorCode code) {
 
 namespace {
 
+// Headers whose values are the protocol's, not the user's.
+bool plain_header(std::string_view name) {
+  for (std::string_view plain : {"content-type", "accept", "anthropic-version", "user-agent", "editor-version",
+                                 "editor-plugin-version", "copilot-integration-id", "openai-intent"}) {
+    if (ascii_iequals(name, plain)) return true;
+  }
+  return false;
+}
+
+// Shorter values are not looked for in relayed text: they would mask ordinary words of it.
+constexpr std::size_t kShortestSentSecret = 8;
+
+// What a request carries of the user's secrets, so that an answer echoing them relays none: every
+// other header's value, with the token after a scheme word ("Bearer …") on its own (none when the
+// token is empty or short), and the user information of the URL.
+std::vector<std::string> sent_secrets(const AiHttpSettings& settings, const HttpRequest& request) {
+  std::vector<std::string> out;
+  auto add = [&out](std::string_view name, std::string_view value) {
+    if (plain_header(name)) return;
+    std::string_view token = value;
+    if (const std::size_t space = value.find(' '); space != std::string_view::npos) {
+      token = trim_white_space(value.substr(space + 1));
+    }
+    if (token.size() < kShortestSentSecret) return;
+    out.emplace_back(value);
+    if (token.size() != value.size()) out.emplace_back(token);
+  };
+  for (const auto& [name, value] : settings.default_headers) add(name, value);
+  for (const auto& [name, value] : request.headers) add(name, value);
+  const std::size_t scheme = request.url.find("://");
+  if (scheme != std::string::npos) {
+    const std::size_t start = scheme + 3;
+    const std::size_t end = std::min(request.url.find_first_of("/?#", start), request.url.size());
+    const std::size_t at = request.url.rfind('@', end);
+    if (at != std::string::npos && at >= start) {
+      const std::string userinfo = request.url.substr(start, at - start);
+      if (userinfo.size() >= kShortestSentSecret) out.push_back(userinfo);
+      if (const std::size_t colon = userinfo.find(':'); colon != std::string::npos) {
+        if (userinfo.size() - colon - 1 >= kShortestSentSecret) out.push_back(userinfo.substr(colon + 1));
+      }
+    }
+  }
+  return out;
+}
+
+bool holds_any(std::string_view text, const std::vector<std::string>& secrets) {
+  for (const std::string& s : secrets) {
+    if (!s.empty() && text.find(s) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 class WholeBody final : public BodyReader {
  public:
   explicit WholeBody(std::size_t ok_limit) : ok_limit_(ok_limit) {}
@@ -389,6 +443,9 @@ HttpAnswer fetch(const AiHttpClient& client, const HttpRequest& request, ErrorCo
     answer.body = std::move(reader.body);
   }
   if (answer.body_failure && !is_success(answer.status)) answer.body.clear();
+  if (const auto secrets = sent_secrets(client.settings(), request); holds_any(answer.body, secrets)) {
+    answer.body = mask_secret_values(answer.body, secrets);
+  }
   return answer;
 }
 
@@ -450,7 +507,9 @@ ProviderTestResult finish_connection_test(const AiHttpClient& client, const Http
       return r;
     }
     const std::string body = x.failure && !x.stopped ? std::string() : lossy_utf8(reader.body);
-    r.error = first_chars("HTTP " + status_text(x.status) + ": " + body, kTestErrorChars);
+    r.error = first_chars("HTTP " + status_text(x.status) + ": " +
+                              redact_secrets(body, sent_secrets(client.settings(), request)),
+                          kTestErrorChars);
     return r;
   } catch (const std::exception& e) {
     return failed_connection_test(start, e.what());
@@ -521,13 +580,19 @@ class LineBody final : public BodyReader {
 void stream_lines(const AiHttpClient& client, const HttpRequest& request,
                   const std::function<bool(std::string_view)>& on_line,
                   const std::function<void(long)>& on_refused) {
-  LineBody reader(client.settings().max_body_bytes, on_line);
+  const std::vector<std::string> secrets = sent_secrets(client.settings(), request);
+  // A line that echoes a secret goes on masked.
+  const std::function<bool(std::string_view)> masked_line = [&](std::string_view line) {
+    if (!holds_any(line, secrets)) return on_line(line);
+    return on_line(mask_secret_values(line, secrets));
+  };
+  LineBody reader(client.settings().max_body_bytes, masked_line);
   Exchange x = client.perform(request, reader);
   if (x.status == 0) throw_send_error(x.failure ? *x.failure : own_failure("no answer"), ErrorCode::AI_005);
   if (!is_success(x.status)) {
     if (on_refused) on_refused(x.status);
     const std::string body = x.failure && !x.stopped ? std::string() : lossy_utf8(reader.refused_body);
-    throw make_app_error(ErrorCode::AI_005, "Stream request failed: " + body);
+    throw make_app_error(ErrorCode::AI_005, "Stream request failed: " + redact_secrets(body, secrets));
   }
   if (x.failure) throw_send_error(*x.failure, ErrorCode::AI_005);
 }
@@ -623,8 +688,34 @@ MadeUpCallIds::MadeUpCallIds(const std::vector<ChatMessage>& messages) {
 std::string MadeUpCallIds::next() {
   for (;;) {
     std::string id = "call_" + std::to_string(++count_);
-    if (taken_.insert(id).second) return id;
+    if (taken_.insert(id).second) {
+      used_.insert(id);
+      return id;
+    }
   }
+}
+
+std::string MadeUpCallIds::take(const std::string* given) {
+  if (given == nullptr || !used_.insert(*given).second) return next();
+  taken_.insert(*given);
+  return *given;
+}
+
+void ToolCallTally::open() {
+  if (++calls_ > bounds_.max_calls) {
+    throw make_app_error(ErrorCode::AI_005, "The reply was stopped: it held more than " +
+                                                std::to_string(bounds_.max_calls) +
+                                                " tool calls (setting ai.max_reply_tool_calls)");
+  }
+}
+
+void ToolCallTally::add(std::size_t argument_bytes) {
+  if (argument_bytes > bounds_.max_input_bytes - std::min(bytes_, bounds_.max_input_bytes)) {
+    throw make_app_error(ErrorCode::AI_005, "The reply was stopped: the arguments of its tool calls passed " +
+                                                std::to_string(bounds_.max_input_bytes) +
+                                                " bytes (setting ai.max_reply_tool_input_bytes)");
+  }
+  bytes_ += argument_bytes;
 }
 
 Json to_plain_messages(const std::vector<ChatMessage>& messages) {

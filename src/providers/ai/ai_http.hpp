@@ -36,6 +36,29 @@ namespace qv::ai {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// "ai.max_reply_tool_calls" and "ai.max_reply_tool_input_bytes": the tool calls one streamed reply
+// may hold (each counted once it opens, finished or not) and the bytes of all their arguments.
+inline constexpr std::uint64_t kDefaultMaxReplyToolCalls = 256;
+inline constexpr std::uint64_t kDefaultMaxReplyToolInputBytes = std::uint64_t{8} << 20;
+
+struct ToolCallBounds {
+  std::uint64_t max_calls = kDefaultMaxReplyToolCalls;
+  std::uint64_t max_input_bytes = kDefaultMaxReplyToolInputBytes;
+};
+
+// Counts the tool calls of one reply against its bounds; past either, AI_005 ends the call.
+class ToolCallTally {
+ public:
+  explicit ToolCallTally(ToolCallBounds bounds = {}) : bounds_(bounds) {}
+  void open();
+  void add(std::size_t argument_bytes);
+
+ private:
+  ToolCallBounds bounds_;
+  std::uint64_t calls_ = 0;
+  std::uint64_t bytes_ = 0;
+};
+
 struct AiHttpSettings {
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds read_timeout{120000};
@@ -43,6 +66,7 @@ struct AiHttpSettings {
   HeaderList default_headers;  // sent with every request; a later name replaces an earlier one
   std::optional<std::string> ca_file;  // a CA to trust instead of the system's (tests)
   std::size_t max_body_bytes = std::size_t{16} << 20;  // a whole answer, or one streamed line
+  ToolCallBounds tool_calls;  // of every streamed reply
 };
 
 // A header name and value that can be sent (a token name; no line break or NUL in the value).
@@ -220,16 +244,23 @@ std::uint32_t json_count(const Json& object, const char* key);
 std::string compact_json(const Json& value, std::string_view fallback = "");
 // The tool name of every tool-use id in the messages (a later use of an id wins).
 std::map<std::string, std::string> tool_names_by_id(const std::vector<ChatMessage>& messages);
-// Ids for the tool calls a service sends without one: "call_" and a count from 1, passing over
-// every tool-use id the conversation already holds, so that no id repeats across its turns.
+// The ids of one reply's tool calls. A call the service sends without one gets "call_" and a
+// count from 1, passing over every tool-use id the conversation already holds and every id of
+// this reply so far (given or made up), so that no id repeats across its turns or within it. A
+// given id that this reply already used is replaced by a made-up one.
 class MadeUpCallIds {
  public:
   MadeUpCallIds() = default;
   explicit MadeUpCallIds(const std::vector<ChatMessage>& messages);
   std::string next();
+  // The id of a call: `given` unless this reply already used it, else a made-up one.
+  std::string take(const std::string* given);
+  // An id the service gives further on in the same chunk of the reply, kept from the made-up ones.
+  void reserve(const std::string& given) { taken_.insert(given); }
 
  private:
   std::set<std::string> taken_;
+  std::set<std::string> used_;
   std::uint32_t count_ = 0;
 };
 // {"role", "content"} per message, content blocks ignored.

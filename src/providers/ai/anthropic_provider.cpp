@@ -105,6 +105,7 @@ void AnthropicStreamParser::parse_event(const Json& event, const ChatEventSink& 
     if (type == nullptr || *type != "tool_use") return;
     const std::string* id = json_text(*block, "id");
     const std::string* name = json_text(*block, "name");
+    tally_.open();
     Pending p{id ? *id : "", name ? *name : "", ""};
     tool_uses_[block_index(event)] = p;
     emit(ToolUseStartEvent{p.id, p.name});
@@ -119,6 +120,7 @@ void AnthropicStreamParser::parse_event(const Json& event, const ChatEventSink& 
       const std::string* fragment = json_text(*delta, "partial_json");
       auto it = tool_uses_.find(block_index(event));
       if (fragment == nullptr || it == tool_uses_.end()) return;
+      tally_.add(fragment->size());
       it->second.partial_json += *fragment;
       emit(ToolUseInputDeltaEvent{it->second.id, *fragment});
     }
@@ -226,7 +228,7 @@ void AnthropicProvider::chat_stream_with_tools(std::vector<ChatMessage> messages
   request.headers = headers(true);
   request.body = body_text(model, to_anthropic_messages(messages), max_tokens, true, tools);
   request.cancel = cancel;
-  AnthropicStreamParser parser;
+  AnthropicStreamParser parser(client_->settings().tool_calls);
   stream_lines(*client_, request, [&](std::string_view line) {
     if (const auto payload = sse_data(line)) parser.parse_text(*payload, on_event);
     return true;

@@ -28,6 +28,8 @@ AnthropicMessages to_anthropic_messages(const std::vector<ChatMessage>& messages
 // service's message; a body that ends before "message_stop" fails too (check `complete`).
 class AnthropicStreamParser {
  public:
+  // Tool calls past `bounds`, stopped or left open, fail the call with AI_005.
+  explicit AnthropicStreamParser(ToolCallBounds bounds = {}) : tally_(bounds) {}
   void parse_event(const Json& event, const ChatEventSink& emit);
   // The JSON text of one "data: " line: a text delta is read quickly, any other event in full;
   // text that is not JSON is skipped.
@@ -45,6 +47,7 @@ class AnthropicStreamParser {
   std::optional<std::string> message_id_;
   std::optional<TokenUsage> usage_;
   std::map<std::uint64_t, Pending> tool_uses_;
+  ToolCallTally tally_;
   std::optional<StopReason> stop_reason_;
   bool stopped_ = false;
   JsonQuickReader quick_{"type", "delta/type", "delta/text"};

@@ -98,23 +98,25 @@ void GeminiStreamParser::parse_chunk(const Json& chunk, const ChatEventSink& emi
   const Json* parts = content != nullptr ? json_member(*content, "parts") : nullptr;
   if (parts != nullptr && parts->is_array()) {
     for (const Json& part : *parts) {
+      const Json* call = json_member(part, "functionCall");
+      if (call == nullptr) continue;
+      if (const std::string* given = json_text(*call, "id")) ids_.reserve(*given);
+    }
+    for (const Json& part : *parts) {
       if (const std::string* text = json_text(part, "text"); text != nullptr && !text->empty()) {
         emit(DeltaEvent{*text});
       }
       const Json* call = json_member(part, "functionCall");
       if (call == nullptr) continue;
       saw_tool_call_ = true;
+      tally_.open();
       const std::string* name = json_text(*call, "name");
       const Json* args = json_member(*call, "args");
       Json input = args != nullptr ? *args : Json::object();
-      std::string id;
-      if (const std::string* given = json_text(*call, "id")) {
-        id = *given;
-      } else {
-        id = ids_.next();
-      }
-      emit(ToolUseStartEvent{id, name ? *name : ""});
       const std::string text = compact_json(input, "{}");
+      tally_.add(text.size());
+      const std::string id = ids_.take(json_text(*call, "id"));
+      emit(ToolUseStartEvent{id, name ? *name : ""});
       if (!text.empty() && text != "{}") emit(ToolUseInputDeltaEvent{id, text});
       emit(ToolUseCompleteEvent{id, name ? *name : "", std::move(input)});
     }
@@ -176,7 +178,7 @@ void GoogleAiProvider::stream(std::string url, std::string body, MadeUpCallIds i
   request.headers = {{"x-goog-api-key", api_key_}, {"Content-Type", "application/json"}};
   request.body = std::move(body);
   request.cancel = cancel;
-  GeminiStreamParser parser(std::move(ids));
+  GeminiStreamParser parser(std::move(ids), client_->settings().tool_calls);
   stream_lines(*client_, request, [&](std::string_view line) {
     if (const auto payload = sse_data(line)) {
       const Json chunk = parse_json_bounded(*payload);

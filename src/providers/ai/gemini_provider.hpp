@@ -26,7 +26,8 @@ std::optional<std::string> gemini_model_name(const std::string& name);
 class GeminiStreamParser {
  public:
   GeminiStreamParser() = default;
-  explicit GeminiStreamParser(MadeUpCallIds ids) : ids_(std::move(ids)) {}
+  // Tool calls past `bounds` fail the call with AI_005.
+  explicit GeminiStreamParser(MadeUpCallIds ids, ToolCallBounds bounds = {}) : ids_(std::move(ids)), tally_(bounds) {}
   void parse_chunk(const Json& chunk, const ChatEventSink& emit);
   void finish(const ChatEventSink& emit);
 
@@ -35,6 +36,7 @@ class GeminiStreamParser {
   std::optional<std::string> response_id_;
   std::optional<TokenUsage> usage_;
   MadeUpCallIds ids_;
+  ToolCallTally tally_;
   bool saw_tool_call_ = false;
   bool finished_ = false;
 };

@@ -91,16 +91,20 @@ bool OllamaStreamParser::parse_line(const Json& line, const ChatEventSink& emit)
     const Json* calls = json_member(*message, "tool_calls");
     if (calls != nullptr && calls->is_array()) {
       for (const Json& call : *calls) {
+        if (const std::string* given = json_text(call, "id")) ids_.reserve(*given);
+      }
+      for (const Json& call : *calls) {
         const Json* fn = json_member(call, "function");
         const std::string* name = fn != nullptr && fn->is_object() ? json_text(*fn, "name") : nullptr;
         if (name == nullptr || name->empty()) continue;
+        tally_.open();
         const Json* args = json_member(*fn, "arguments");
         Json input = args != nullptr ? *args : Json::object();
-        const std::string* given = json_text(call, "id");
-        const std::string id = given != nullptr ? *given : ids_.next();
+        const std::string text = compact_json(input, "{}");
+        tally_.add(text.size());
+        const std::string id = ids_.take(json_text(call, "id"));
         saw_tool_call_ = true;
         emit(ToolUseStartEvent{id, *name});
-        const std::string text = compact_json(input, "{}");
         if (!text.empty() && text != "{}") emit(ToolUseInputDeltaEvent{id, text});
         emit(ToolUseCompleteEvent{id, *name, std::move(input)});
       }
@@ -146,7 +150,7 @@ void OllamaProvider::stream(std::string body, MadeUpCallIds ids, const ChatEvent
   request.headers = {{"Content-Type", "application/json"}};
   request.body = std::move(body);
   request.cancel = cancel;
-  OllamaStreamParser parser(std::move(ids));
+  OllamaStreamParser parser(std::move(ids), client_->settings().tool_calls);
   stream_lines(*client_, request, [&](std::string_view line) {
     if (line.empty()) return true;
     const Json value = parse_json_bounded(line);

@@ -23,7 +23,8 @@ std::string ollama_body(const std::string& model, Json messages, bool stream, st
 class OllamaStreamParser {
  public:
   OllamaStreamParser() = default;
-  explicit OllamaStreamParser(MadeUpCallIds ids) : ids_(std::move(ids)) {}
+  // Tool calls past `bounds` fail the call with AI_005.
+  explicit OllamaStreamParser(MadeUpCallIds ids, ToolCallBounds bounds = {}) : ids_(std::move(ids)), tally_(bounds) {}
   // False once the final ("done": true) line has been handled.
   bool parse_line(const Json& line, const ChatEventSink& emit);
   void finish(const ChatEventSink& emit);
@@ -33,6 +34,7 @@ class OllamaStreamParser {
   bool saw_tool_call_ = false;
   bool finished_ = false;
   MadeUpCallIds ids_;
+  ToolCallTally tally_;
 };
 
 class OllamaProvider final : public AiProvider {

@@ -111,12 +111,12 @@ void OpenAiStreamParser::parse_chunk(const Json& chunk, const ChatEventSink& emi
       for (const Json& element : *calls) {
         const auto index = tool_index(element);
         if (!index) continue;
-        auto it = std::find_if(pending_.begin(), pending_.end(),
-                               [&](const Pending& p) { return p.index == *index; });
-        if (it == pending_.end()) {
+        auto [slot, added] = by_index_.try_emplace(*index, pending_.size());
+        if (added) {
+          tally_.open();
           pending_.push_back(Pending{{}, {}, {}, *index, false});
-          it = std::prev(pending_.end());
         }
+        Pending* it = &pending_[slot->second];
         if (const std::string* id = json_text(element, "id"); id != nullptr && it->id.empty()) it->id = *id;
         const std::string* fragment = nullptr;
         if (const Json* fn = json_member(element, "function"); fn != nullptr && fn->is_object()) {
@@ -124,7 +124,10 @@ void OpenAiStreamParser::parse_chunk(const Json& chunk, const ChatEventSink& emi
             it->name = *name;
           }
           fragment = json_text(*fn, "arguments");
-          if (fragment != nullptr) it->arguments += *fragment;
+          if (fragment != nullptr) {
+            tally_.add(fragment->size());
+            it->arguments += *fragment;
+          }
         }
         if (!it->started && !it->id.empty() && !it->name.empty()) {
           it->started = true;
@@ -174,6 +177,7 @@ void OpenAiStreamParser::parse_text(std::string_view payload, const ChatEventSin
 void OpenAiStreamParser::finish(const ChatEventSink& emit) {
   if (finished_) return;
   finished_ = true;
+  by_index_.clear();
   std::sort(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) { return a.index < b.index; });
   for (auto& p : pending_) {
     if (p.id.empty() && p.name.empty() && p.arguments.empty()) continue;
@@ -197,7 +201,7 @@ void stream_openai_sse(const AiHttpClient& client, const std::string& url, const
   request.headers.insert(request.headers.end(), extra.begin(), extra.end());
   request.body = std::move(body);
   request.cancel = cancel;
-  OpenAiStreamParser parser;
+  OpenAiStreamParser parser(client.settings().tool_calls);
   stream_lines(
       client, request,
       [&](std::string_view line) {

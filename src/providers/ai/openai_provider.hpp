@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "providers/ai/ai_http.hpp"
@@ -25,11 +26,12 @@ Json to_openai_messages(const std::vector<ChatMessage>& messages);
 std::string openai_body(const std::string& model, Json messages, bool stream,
                         std::optional<std::uint32_t> max_tokens, const std::vector<ToolDefinition>& tools);
 
-// The state of one streamed answer: tool calls assembled by index, the first id, the last usage
-// and stop reason. A chunk carrying an error fails the call with AI_005 and the service's
-// message.
+// The state of one streamed answer: tool calls assembled by index (each fragment finds its call
+// by index in constant time), the first id, the last usage and stop reason. A chunk carrying an
+// error fails the call with AI_005 and the service's message, and so do tool calls past `bounds`.
 class OpenAiStreamParser {
  public:
+  explicit OpenAiStreamParser(ToolCallBounds bounds = {}) : tally_(bounds) {}
   void parse_chunk(const Json& chunk, const ChatEventSink& emit);
   // The JSON text of one "data: " line: a chunk of text alone is read quickly, any other chunk
   // in full; text that is not JSON is skipped.
@@ -49,6 +51,8 @@ class OpenAiStreamParser {
     bool started = false;
   };
   std::vector<Pending> pending_;
+  std::unordered_map<std::uint32_t, std::size_t> by_index_;  // index -> position in pending_
+  ToolCallTally tally_;
   std::optional<std::string> response_id_;
   std::optional<TokenUsage> usage_;
   std::optional<StopReason> stop_reason_;

@@ -41,12 +41,15 @@ struct TurnAccumulator {
 struct ReplyCaps {
   std::uint64_t text_bytes = kDefaultMaxReplyTextBytes;
   std::uint64_t tool_input_bytes = kDefaultMaxToolInputBytes;
+  ai::ToolCallBounds tool_calls;  // enforced by the provider while it reads
 };
 
 ReplyCaps reply_caps(AppDatabase& db) {
   ReplyCaps caps;
   if (std::uint64_t v = byte_bound_setting(db, "ai.max_reply_text_bytes")) caps.text_bytes = v;
   if (std::uint64_t v = byte_bound_setting(db, "ai.max_tool_input_bytes")) caps.tool_input_bytes = v;
+  if (std::uint64_t v = byte_bound_setting(db, "ai.max_reply_tool_calls")) caps.tool_calls.max_calls = v;
+  if (std::uint64_t v = byte_bound_setting(db, "ai.max_reply_tool_input_bytes")) caps.tool_calls.max_input_bytes = v;
   return caps;
 }
 
@@ -300,7 +303,8 @@ ChatResponse AssistantService::chat_stream(const ChatRequest& request) {
   // 2. The provider.
   const AiProviderConfig config = configs_.config_for_chat(request.provider_type, request.provider_config_id);
   const AiProviderConfig plain = decrypt_provider_config(configs_.cipher.get(), config);
-  std::shared_ptr<const ai::AiProvider> provider = create_ai_provider(plain, configs_.endpoints);
+  const ReplyCaps caps = reply_caps(db);
+  std::shared_ptr<const ai::AiProvider> provider = create_ai_provider(plain, configs_.endpoints, caps.tool_calls);
 
   // 3. The conversation and the user message.
   const bool is_new = !request.conversation_id;
@@ -363,7 +367,6 @@ ChatResponse AssistantService::chat_stream(const ChatRequest& request) {
                                        : build_plain_prompt(request);
   std::vector<ai::ChatMessage> transcript = build_transcript(prompt, history);
   const StreamForwarder forward(events_, "assistant://stream/" + request.stream_id);
-  const ReplyCaps caps = reply_caps(db);
 
   // From the first model call on, every end of the chat sends exactly one closing event: done
   // once the answer is stored, else error (an internal failure included).

@@ -1,5 +1,6 @@
 #include "services/assistant/provider_configs.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -168,6 +169,40 @@ HeaderMap open_headers(const SecretCipher* cipher, const HeaderMap& stored) {
   return out;
 }
 
+// Where the user information of a URL lies ("user:password" before the host's "@"), or none.
+std::optional<std::pair<std::size_t, std::size_t>> userinfo_span(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  const std::size_t start = scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  return std::make_pair(start, at);
+}
+
+// A base URL with user information is a secret: stored in cipher text whole.
+std::string seal_base_url(const SecretCipher* cipher, const std::string& plain) {
+  return userinfo_span(plain) ? seal(cipher, plain) : plain;
+}
+
+std::string open_base_url(const SecretCipher* cipher, const std::string& stored) {
+  return classify_stored_text(stored) == StoredTextKind::EncryptedV2 ? open(cipher, stored) : stored;
+}
+
+// What a view shows of a base URL: its user information masked.
+std::string masked_base_url(std::string url) {
+  if (const auto span = userinfo_span(url)) url.replace(span->first, span->second - span->first, kMaskedHeaderValue);
+  return url;
+}
+
+// A form's base URL in plain: the saved URL when the form sent back its masked view unchanged.
+std::string unmask_base_url(const std::string& form, const std::string* saved_plain) {
+  if (saved_plain != nullptr && userinfo_span(*saved_plain) && form == masked_base_url(*saved_plain)) {
+    return *saved_plain;
+  }
+  return form;
+}
+
 // The form's headers in stored form: a masked value keeps the stored value of that name.
 HeaderMap seal_headers(const SecretCipher* cipher, const HeaderMap& form, const HeaderMap* existing_stored) {
   HeaderMap out;
@@ -218,8 +253,9 @@ void write_config(SqliteConnection& c, const AiProviderConfig& v, bool insert) {
   st.run();
 }
 
-ai::AiHttpSettings http_settings(const AiEndpoints& e, std::chrono::milliseconds probe) {
+ai::AiHttpSettings http_settings(const AiEndpoints& e, std::chrono::milliseconds probe, ai::ToolCallBounds tool_calls) {
   ai::AiHttpSettings s;
+  s.tool_calls = tool_calls;
   s.connect_timeout = std::chrono::milliseconds(10000);
   s.read_timeout = std::chrono::milliseconds(120000);
   s.probe_timeout = probe;
@@ -310,6 +346,7 @@ std::string decrypt_api_key(const SecretCipher* cipher, const std::string& store
 AiProviderConfig decrypt_provider_config(const SecretCipher* cipher, const AiProviderConfig& config) {
   AiProviderConfig out = config;
   out.api_key = open(cipher, config.api_key);
+  out.base_url = open_base_url(cipher, config.base_url);
   out.custom_headers = open_headers(cipher, config.custom_headers);
   return out;
 }
@@ -318,6 +355,11 @@ AiProviderConfig provider_config_view(const SecretCipher* cipher, const AiProvid
   AiProviderConfig v = config;
   v.api_key.clear();
   for (auto& [name, value] : v.custom_headers) value = std::string(kMaskedHeaderValue);
+  try {
+    v.base_url = masked_base_url(open_base_url(cipher, config.base_url));
+  } catch (const std::exception&) {
+    v.base_url = std::string(kMaskedHeaderValue);
+  }
   try {
     const std::string plain = open(cipher, config.api_key);
     const std::string_view last = utf8_last_chars(plain, 4);
@@ -376,9 +418,10 @@ void check_api_key_shape(AiProviderType type, std::string_view key) {
   }
 }
 
-std::shared_ptr<const ai::AiProvider> create_ai_provider(const AiProviderConfig& config, const AiEndpoints& e) {
+std::shared_ptr<const ai::AiProvider> create_ai_provider(const AiProviderConfig& config, const AiEndpoints& e,
+                                                         ai::ToolCallBounds tool_calls) {
   const std::optional<std::string> base = normalize_base_url(config.base_url);
-  const ai::AiHttpSettings settings = http_settings(e, std::chrono::milliseconds(120000));
+  const ai::AiHttpSettings settings = http_settings(e, std::chrono::milliseconds(120000), tool_calls);
   switch (config.provider_type) {
     case AiProviderType::OpenAi:
       return ai::create_openai_provider(config.api_key, base, settings, e.openai);
@@ -393,7 +436,7 @@ std::shared_ptr<const ai::AiProvider> create_ai_provider(const AiProviderConfig&
     case AiProviderType::GithubCopilot:
       return std::make_shared<ai::CopilotProvider>(config.api_key, settings, e.copilot);
     case AiProviderType::Ollama:
-      return ai::create_ollama_provider(base, http_settings(e, std::chrono::milliseconds(15000)), e.ollama);
+      return ai::create_ollama_provider(base, http_settings(e, std::chrono::milliseconds(15000), tool_calls), e.ollama);
     case AiProviderType::Custom:
       break;
   }
@@ -452,13 +495,20 @@ ProviderConfigService::SaveResult ProviderConfigService::upsert_provider_config(
     saved.provider_type = form.provider_type;
     if (!key.empty()) saved.api_key = stored;
     if (form.display_name) saved.display_name = *form.display_name;
-    if (form.base_url) saved.base_url = *form.base_url;
+    std::string plain_base = existing_plain.base_url;
+    if (form.base_url) {
+      plain_base = unmask_base_url(*form.base_url, &existing_plain.base_url);
+      // Re-sealed when it changed, or when an older row kept it in clear.
+      if (plain_base != existing_plain.base_url || plain_base == existing->base_url) {
+        saved.base_url = seal_base_url(cipher.get(), plain_base);
+      }
+    }
     if (form.default_model) saved.default_model = *form.default_model;
     if (form.custom_headers) saved.custom_headers = seal_headers(cipher.get(), *form.custom_headers, &existing->custom_headers);
     if (form.models) saved.models = *form.models;
     const bool key_changed = !key.empty() && key != existing_plain.api_key;
     const HeaderMap merged_plain = open_headers(cipher.get(), saved.custom_headers);
-    saved.is_connected = existing->is_connected && !key_changed && saved.base_url == existing->base_url &&
+    saved.is_connected = existing->is_connected && !key_changed && plain_base == existing_plain.base_url &&
                          merged_plain == existing_plain.custom_headers;
     update_provider_config(*db, saved);
   } else {
@@ -466,7 +516,7 @@ ProviderConfigService::SaveResult ProviderConfigService::upsert_provider_config(
     saved.provider_type = form.provider_type;
     saved.display_name = form.display_name.value_or("");
     saved.api_key = stored;
-    saved.base_url = form.base_url.value_or("");
+    saved.base_url = seal_base_url(cipher.get(), form.base_url.value_or(""));
     saved.default_model = form.default_model.value_or("");
     if (form.custom_headers) saved.custom_headers = seal_headers(cipher.get(), *form.custom_headers, nullptr);
     saved.models = form.models.value_or(std::vector<std::string>{});
@@ -503,7 +553,8 @@ ai::ProviderTestResult ProviderConfigService::test_provider_connection(const AiP
   }
   std::optional<AiProviderConfig> saved_plain;
   if (saved) saved_plain = decrypt_provider_config(cipher.get(), *saved);
-  const std::string form_base = form.base_url.value_or("");
+  const std::string form_base =
+      unmask_base_url(form.base_url.value_or(""), saved_plain ? &saved_plain->base_url : nullptr);
   // A saved key only goes to the saved service: the same kind and the same endpoint.
   if (key.empty() && saved_plain && saved_plain->provider_type == form.provider_type &&
       normalize_base_url(saved_plain->base_url) == normalize_base_url(form_base)) {
@@ -527,7 +578,7 @@ ai::ProviderTestResult ProviderConfigService::test_provider_connection(const AiP
   auto provider = create_ai_provider(transient, endpoints);
   ai::ProviderTestResult result = run_provider_test(provider, endpoints.test_deadline);
   if (result.success && saved && saved_plain && saved_plain->api_key == key &&
-      saved->base_url == transient.base_url && saved_plain->custom_headers == transient.custom_headers) {
+      saved_plain->base_url == transient.base_url && saved_plain->custom_headers == transient.custom_headers) {
     set_provider_connected(*db, *saved, true);
   }
   return result;

@@ -141,6 +141,14 @@ Json affected_rows(const QueryResult& result) {
   return count ? Json(*count) : Json(nullptr);
 }
 
+// A SQL Server "schema.table" as the row commands name it; a bracketed name is one table name.
+std::pair<std::string, std::string> mssql_schema_table(const std::string& table) {
+  if (const std::size_t dot = table.find('.'); dot != std::string::npos && table.find('[') == std::string::npos) {
+    return {table.substr(0, dot), table.substr(dot + 1)};
+  }
+  return {"", table};
+}
+
 // The table's column names: the registry's descriptors (cached, or read afresh with `fresh`),
 // else the engine's column listing; none when neither knows the table (the statement then
 // reports what the engine says).
@@ -160,6 +168,7 @@ std::optional<std::vector<std::string>> known_table_columns(AppServices& service
     std::string schema;
     std::string name = table;
     if (dialect == SqlDialect::PostgreSql) std::tie(schema, name) = split_schema_table(table);
+    if (dialect == SqlDialect::SqlServer) std::tie(schema, name) = mssql_schema_table(table);
     for (TableColumnInfo& column : guard->table_columns(db, schema, name)) names.push_back(std::move(column.name));
   } catch (const AppError&) {
     return std::nullopt;
@@ -206,6 +215,41 @@ void check_page_columns(AppServices& services, const std::string& connection_id,
                            fmt::format("Sort column '{}' does not exist in table {}", sort.column, table));
     }
   }
+}
+
+// MySQL, SQL Server and SQLite match column names without regard to ASCII letter case: a name
+// given in other letters is taken in the table's own spelling, under which its type is known.
+void use_table_spelling(AppServices& services, const std::string& connection_id, SqlDialect dialect,
+                        const std::string& database, const std::string& table, const std::vector<std::string*>& names) {
+  if (dialect != SqlDialect::MySql && dialect != SqlDialect::SqlServer && dialect != SqlDialect::Sqlite) return;
+  if (names.empty()) return;
+  std::optional<std::vector<std::string>> columns =
+      known_table_columns(services, connection_id, dialect, database, table, false);
+  if (!columns) return;
+  auto spelled = [&](const std::string& name) -> const std::string* {
+    const std::string* folded = nullptr;
+    for (const std::string& c : *columns) {
+      if (c == name) return &c;
+      if (folded == nullptr && ascii_iequals(c, name)) folded = &c;
+    }
+    return folded;
+  };
+  // A column added since the descriptors were cached is looked for afresh.
+  if (std::any_of(names.begin(), names.end(), [&](const std::string* n) { return spelled(*n) == nullptr; })) {
+    columns = known_table_columns(services, connection_id, dialect, database, table, true);
+    if (!columns) return;
+  }
+  for (std::string* name : names) {
+    if (const std::string* own = spelled(*name)) *name = *own;
+  }
+}
+
+std::vector<std::string*> entry_names(std::initializer_list<RowEntries*> lists) {
+  std::vector<std::string*> out;
+  for (RowEntries* entries : lists) {
+    for (auto& entry : *entries) out.push_back(&entry.first);
+  }
+  return out;
 }
 
 // Whether a SQLite declared type gives its column BLOB affinity by naming a blob type (BLOB,
@@ -299,13 +343,7 @@ void bind_blob_texts(AppServices& services, const std::string& connection_id, Sq
     if (auto columns = sqlite_columns(services, connection_id, database, table)) bind_blob_texts(*columns, params);
     return;
   }
-  // "schema.table" as the row commands name it; a bracketed name is taken as one table name.
-  std::string schema;
-  std::string name = table;
-  if (const std::size_t dot = table.find('.'); dot != std::string::npos && table.find('[') == std::string::npos) {
-    schema = table.substr(0, dot);
-    name = table.substr(dot + 1);
-  }
+  const auto [schema, name] = mssql_schema_table(table);
   try {
     ProviderHandle provider = services.pool->get_provider(connection_id);
     ProviderGuard guard = provider->lock();
@@ -652,8 +690,13 @@ QueryResult run_single_row_statement(AppServices& services, const std::string& c
 QueryResult rows_list(AppServices& services, const std::string& connection_id, const std::string& database,
                       const std::string& table, const PageRequest& request, std::optional<std::string> tab_id) {
   const DatabaseType type = connection_database_type(services, connection_id);
-  RowStatement statement = build_page_statement(type, database, table, request);
-  check_page_columns(services, connection_id, engine_for(type).sql_dialect, database, table, request);
+  const SqlDialect dialect = engine_for(type).sql_dialect;
+  PageRequest spelled = request;
+  check_page_columns(services, connection_id, dialect, database, table, spelled);
+  std::vector<std::string*> names;
+  for (FilterCondition& f : spelled.filters) names.push_back(&f.column);
+  use_table_spelling(services, connection_id, dialect, database, table, names);
+  RowStatement statement = build_page_statement(type, database, table, spelled);
   bind_blob_texts(services, connection_id, engine_for(type).sql_dialect, database, table, statement.params);
   ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::move(tab_id));
   // The page is only written out: its rows may come as text.
@@ -664,7 +707,10 @@ QueryResult rows_list(AppServices& services, const std::string& connection_id, c
 Json rows_insert(AppServices& services, const std::string& connection_id, const std::string& database,
                  const std::string& table, const Json& data) {
   const SqlDialect dialect = engine_for(connection_database_type(services, connection_id)).sql_dialect;
-  RowStatement statement = build_insert_statement(dialect, database, table, row_map_entries(data));
+  RowEntries entries = row_map_entries(data);
+  if (entries.empty()) throw make_app_error(ErrorCode::VALID_001, "No data provided for insertion");
+  use_table_spelling(services, connection_id, dialect, database, table, entry_names({&entries}));
+  RowStatement statement = build_insert_statement(dialect, database, table, entries);
   bind_blob_texts(services, connection_id, dialect, database, table, statement.params);
   ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::nullopt);
   QueryResult result = run_row_statement(services, connection_id, statement, options);
@@ -674,20 +720,24 @@ Json rows_insert(AppServices& services, const std::string& connection_id, const 
   return out;
 }
 
-Json rows_update(AppServices& services, const std::string& connection_id, const std::string& database,
-                 const std::string& table, const Json& key, const Json& data) {
-  const DatabaseType type = connection_database_type(services, connection_id);
-  const SqlDialect dialect = engine_for(type).sql_dialect;
-  const RowEntries key_entries = row_map_entries(key);
-  RowStatement statement = build_update_statement(dialect, database, table, row_map_entries(data), key_entries);
+namespace {
+
+// The update of rows_update, also the change of one cell.
+Json update_rows(AppServices& services, const std::string& connection_id, SqlDialect dialect, bool relational,
+                 const std::string& database, const std::string& table, RowEntries key_entries,
+                 RowEntries data_entries) {
+  if (data_entries.empty()) throw make_app_error(ErrorCode::VALID_001, "No data provided for update");
+  if (key_entries.empty()) throw make_app_error(ErrorCode::VALID_001, "No primary key provided for update");
+  use_table_spelling(services, connection_id, dialect, database, table, entry_names({&data_entries, &key_entries}));
+  RowStatement statement = build_update_statement(dialect, database, table, data_entries, key_entries);
   if (dialect == SqlDialect::Sqlite) {
     if (auto columns = sqlite_columns(services, connection_id, database, table)) {
-      statement = sqlite_update_statement(database, table, row_map_entries(data), key_entries, *columns);
+      statement = sqlite_update_statement(database, table, data_entries, key_entries, *columns);
     }
   } else {
     bind_blob_texts(services, connection_id, dialect, database, table, statement.params);
   }
-  if (!has_relational_keys(type)) {
+  if (!relational) {
     ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::nullopt);
     return affected_rows(run_row_statement(services, connection_id, statement, options));
   }
@@ -700,11 +750,22 @@ Json rows_update(AppServices& services, const std::string& connection_id, const 
   return affected_rows(run_single_row_statement(services, connection_id, statement, options));
 }
 
+}  // namespace
+
+Json rows_update(AppServices& services, const std::string& connection_id, const std::string& database,
+                 const std::string& table, const Json& key, const Json& data) {
+  const DatabaseType type = connection_database_type(services, connection_id);
+  return update_rows(services, connection_id, engine_for(type).sql_dialect, has_relational_keys(type), database, table,
+                     row_map_entries(key), row_map_entries(data));
+}
+
 Json rows_delete(AppServices& services, const std::string& connection_id, const std::string& database,
                  const std::string& table, const Json& key) {
   const DatabaseType type = connection_database_type(services, connection_id);
   const SqlDialect dialect = engine_for(type).sql_dialect;
-  const RowEntries key_entries = row_map_entries(key);
+  RowEntries key_entries = row_map_entries(key);
+  if (key_entries.empty()) throw make_app_error(ErrorCode::VALID_001, "No primary key provided for deletion");
+  use_table_spelling(services, connection_id, dialect, database, table, entry_names({&key_entries}));
   RowStatement statement = build_delete_statement(dialect, database, table, key_entries);
   bind_blob_texts(services, connection_id, dialect, database, table, statement.params);
   ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::nullopt);
@@ -763,19 +824,9 @@ Json rows_update_cell(AppServices& services, const std::string& connection_id, c
     throw make_app_error(ErrorCode::VALID_001,
                          fmt::format("Key column {} is null; a null key does not identify a row", *key_column));
   }
-  const RowEntries key{{*key_column, row_id}};
-  RowStatement statement;
-  if (database.empty()) {
-    auto [sql, params] = update_cell_by_key_sql(dialect, table, key, column, value);
-    statement = RowStatement{std::move(sql), std::move(params)};
-  } else {
-    statement.sql = "UPDATE " + qualified_table_name(dialect, database, name) + " SET " +
-                    quote_identifier(dialect, column) + " = " + placeholder_sql(dialect, 0) + " WHERE " +
-                    join(assignment_list(dialect, key, 1), " AND ");
-    statement.params = {QueryParamInput{"value", value}, QueryParamInput{*key_column, row_id}};
-  }
-  return affected_rows(run_single_row_statement(services, connection_id, statement,
-                                                row_statement_options(statement, std::nullopt, std::nullopt)));
+  // The cell goes back as rows_update writes it: the same binding of its shown form.
+  return update_rows(services, connection_id, dialect, true, database, name, RowEntries{{*key_column, row_id}},
+                     RowEntries{{column, value}});
 }
 
 }  // namespace qv

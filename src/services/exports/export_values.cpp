@@ -1,5 +1,6 @@
 #include "services/exports/export_values.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -107,6 +108,11 @@ std::string pg_array_text(const Json& array, CellForm form) {
 
 bool is_pg_array_form(CellForm form) {
   return form == CellForm::PgArray || form == CellForm::PgByteaArray || form == CellForm::PgJsonArray;
+}
+
+bool is_decimal_digits(std::string_view text) {
+  return !text.empty() && text.size() <= 20 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A PostgreSQL array that arrives in a column of a type this code does not name (an array of a
@@ -276,6 +282,7 @@ CellForm cell_form(const ColumnDescriptor& column, SqlDialect dialect) {
   if (!column.kind.variant && column.kind.kind == PrimitiveKind::Json) return CellForm::JsonDocument;
   if (type == "BYTEA") return CellForm::Bytes;
   if (type == "JSON" || type == "JSONB") return CellForm::JsonDocument;
+  if (dialect == SqlDialect::MySql && (type == "BIT" || type.rfind("BIT(", 0) == 0)) return CellForm::BitNumber;
   if (dialect == SqlDialect::PostgreSql && ends_with(type, "[]")) {
     if (type == "BYTEA[]") return CellForm::PgByteaArray;
     if (type == "JSON[]" || type == "JSONB[]") return CellForm::PgJsonArray;
@@ -318,6 +325,12 @@ std::string sql_cell_literal(const Json& value, CellForm form, SqlDialect dialec
     case CellForm::PgArray:
     case CellForm::PgByteaArray:
     case CellForm::PgJsonArray: return sql_string_literal(pg_array_text(value, form), escaping);
+    case CellForm::BitNumber:
+      // A quoted text would be read as the bytes of its characters.
+      if (value.is_string() && is_decimal_digits(value.get_ref<const std::string&>())) {
+        return value.get<std::string>();
+      }
+      break;
     case CellForm::Plain: break;
   }
   return sql_literal(value, dialect);
@@ -343,6 +356,7 @@ std::string export_cell_text(const Json& value, CellForm form, SqlDialect dialec
     case CellForm::PgArray:
     case CellForm::PgByteaArray:
     case CellForm::PgJsonArray: return pg_array_text(value, form);
+    case CellForm::BitNumber:
     case CellForm::Plain: break;
   }
   if (is_non_finite(value)) return non_finite_word(value.get<double>());

@@ -20,6 +20,7 @@ enum class CellForm : std::uint8_t {
   PgArray,       // a PostgreSQL array: a JSON array of its elements
   PgByteaArray,  // the same, elements in Base64
   PgJsonArray,   // the same, elements JSON documents
+  BitNumber,     // a MySQL BIT column: the number its bits write (digits beyond 2^53)
 };
 
 CellForm cell_form(const ColumnDescriptor& column, SqlDialect dialect);

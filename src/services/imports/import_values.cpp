@@ -271,8 +271,9 @@ bool beyond_doubles(std::string_view text) {
 
 bool keeps_exact_text(std::string_view declared_type) {
   const std::string t = unicode_lower(declared_type);
-  static constexpr std::string_view kinds[] = {"char", "text", "clob", "string", "enum", "uuid", "json",
-                                               "xml",  "decimal", "numeric", "number", "money"};
+  // A MySQL YEAR reads the text 0000 as the year 0 and the number 0 as 2000.
+  static constexpr std::string_view kinds[] = {"char", "text",   "clob",   "string", "enum", "uuid", "json",
+                                               "xml",  "decimal", "numeric", "number", "money", "year"};
   for (auto kind : kinds) {
     if (t.find(kind) != std::string::npos) return true;
   }

@@ -28,7 +28,8 @@ std::string pg_array_literal(const Json& array, bool bytes_elements);
 bool beyond_doubles(std::string_view text);
 
 // Text and decimal columns (char, text, clob, string, enum, uuid, json, xml; decimal, numeric,
-// number, money) take a value's exact text, so "007", "1.50" and long integers stay as written.
+// number, money) and years take a value's exact text, so "007", "1.50", "0000" and long integers
+// stay as written.
 bool keeps_exact_text(std::string_view declared_type);
 
 // A CSV field as a value: unquoted, null when empty or the null string; then an integer within 64

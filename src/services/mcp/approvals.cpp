@@ -166,11 +166,15 @@ std::optional<std::string> ApprovalStore::request_approval(const Connection& con
 }
 
 std::optional<ApprovalStatus> ApprovalStore::wait_for_decision(const std::string& id, std::chrono::milliseconds longest,
-                                                               bool executing_waits) {
+                                                               bool executing_waits, bool* crowded) {
   {
     std::unique_lock lock(mutex_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return std::nullopt;
+    if (waiting_ >= kMaxApprovalWaits) {
+      if (crowded != nullptr) *crowded = true;
+      longest = std::chrono::milliseconds(0);
+    }
     const auto at = now();
     auto limit = it->second.status.state == ApprovalState::Executing && it->second.run_deadline
                      ? *it->second.run_deadline
@@ -178,12 +182,14 @@ std::optional<ApprovalStatus> ApprovalStore::wait_for_decision(const std::string
     auto left = limit > at ? std::chrono::duration_cast<std::chrono::milliseconds>(limit - at)
                            : std::chrono::milliseconds(0);
     const auto until = Clock::now() + std::min(longest, left);
+    ++waiting_;
     changed_.wait_until(lock, until, [&] {
       auto found = entries_.find(id);
       if (found == entries_.end()) return true;
       auto s = found->second.status.state;
       return !(s == ApprovalState::Pending || (executing_waits && s == ApprovalState::Executing));
     });
+    --waiting_;
   }
   auto status = approval_status(id);
   if (!status) return std::nullopt;

@@ -88,6 +88,8 @@ struct ApprovalTimings {
 
 inline constexpr std::size_t kMaxPendingApprovals = 16;
 inline constexpr std::size_t kMaxApprovalEntries = 256;
+// Calls waiting for a decision at once (each holds a request thread); more answer without waiting.
+inline constexpr std::size_t kMaxApprovalWaits = 16;
 
 class ApprovalStore {
  public:
@@ -104,9 +106,10 @@ class ApprovalStore {
                                               const std::optional<std::string>& database, const std::string& client,
                                               const std::optional<std::string>& reason, CallOrigin origin,
                                               std::uint64_t revision);
-  // None: id unknown, still pending, or executing while `executing_waits`.
+  // None: id unknown, still pending, or executing while `executing_waits`. When kMaxApprovalWaits
+  // calls already wait, it looks without waiting and sets `crowded`.
   std::optional<ApprovalStatus> wait_for_decision(const std::string& id, std::chrono::milliseconds longest,
-                                                  bool executing_waits);
+                                                  bool executing_waits, bool* crowded = nullptr);
   std::optional<ApprovalStatus> approval_status(const std::string& id);
   bool claim_approval(const std::string& id);
   std::optional<ApprovalRequest> approval_request(const std::string& id);
@@ -162,6 +165,7 @@ class ApprovalStore {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, Entry> entries_;
+  std::size_t waiting_ = 0;  // calls in wait_for_decision's wait
   std::uint64_t generation_ = 0;
   std::atomic<std::int64_t> clock_offset_ms_{0};
   std::shared_mutex notifier_mutex_;

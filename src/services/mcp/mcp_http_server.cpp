@@ -3,6 +3,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -196,6 +198,28 @@ struct McpHttpServer::Impl {
       if (s.answered == 0) write_refusal(s.fd, 408, "Request Timeout", "Request Timeout");
       ::shutdown(s.fd, SHUT_RDWR);
       s.ending = true;
+    }
+  }
+
+  // At the cap: the oldest connections still waiting for a whole request close, until a quarter
+  // of the room is free; those whose request arrived whole (being answered) stay.
+  void shed() {
+    std::size_t live = 0;
+    std::vector<ConnectionState*> waiting;
+    for (auto& [id, state] : connections) {
+      if (state->ending) continue;
+      ++live;
+      if (state->awaiting) waiting.push_back(state.get());
+    }
+    if (live < limits.max_connections) return;
+    const std::size_t keep = limits.max_connections - limits.max_connections / 4;
+    std::sort(waiting.begin(), waiting.end(), [](const ConnectionState* a, const ConnectionState* b) { return a->id < b->id; });
+    for (ConnectionState* s : waiting) {
+      if (live <= keep) break;
+      if (s->answered == 0) write_refusal(s->fd, 503, "Service Unavailable", "Service Unavailable: too many connections");
+      ::shutdown(s->fd, SHUT_RDWR);
+      s->ending = true;
+      --live;
     }
   }
 
@@ -453,6 +477,7 @@ struct McpHttpServer::Impl {
     if (before >= limits.max_connections && connections.size() < before && MHD_run(daemon.get()) != MHD_YES) {
       return false;
     }
+    if (connections.size() >= limits.max_connections) shed();
     auto now = Clock::now();
     expire_due(now);
     int wait = wait_ms(now);
@@ -533,6 +558,11 @@ std::unique_ptr<McpHttpServer> McpHttpServer::bind(std::uint16_t port, std::shar
 
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
+  // Room for the store, the engines' connections and the tools beside the listener's sockets.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const auto budget = static_cast<unsigned>(std::min<rlim_t>(std::max<rlim_t>(files.rlim_cur / 4, 16), UINT_MAX));
+    impl->limits.max_connections = std::min(limits.max_connections, budget);
+  }
   impl->auth = std::move(auth);
   impl->tools = std::move(tools);
   impl->requests = std::move(requests);
@@ -544,8 +574,7 @@ std::unique_ptr<McpHttpServer> McpHttpServer::bind(std::uint16_t port, std::shar
   impl->daemon.reset(MHD_start_daemon(
       MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Impl::on_access, impl.get(),
       MHD_OPTION_LISTEN_SOCKET, listener.get(), MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.connection_memory,
-      MHD_OPTION_CONNECTION_LIMIT, limits.max_connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      limits.max_connections_per_client, MHD_OPTION_CONNECTION_TIMEOUT,
+      MHD_OPTION_CONNECTION_LIMIT, impl->limits.max_connections, MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(limits.idle_timeout.count()), MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed,
       impl.get(), MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, impl.get(), MHD_OPTION_END));
   if (!impl->daemon) {

@@ -7,9 +7,12 @@
 //
 // Every input is bounded before any route runs: the memory of a connection (its request head
 // included), the number of header fields, the time a whole request may take to arrive, the body
-// on every route (chunked and length-less ones included), the connections in all and per client
-// address, and the listen backlog. A request past a bound gets 431, 413 or 408 and the connection
-// is closed. Pipelined requests are answered one after the other, in order.
+// on every route (chunked and length-less ones included), the connections held at once, and the
+// listen backlog. A request past a bound gets 431, 413 or 408 and the connection is closed.
+// Pipelined requests are answered one after the other, in order. Every client is local and
+// shares one address, so the connection cap holds for all of them together: when it is reached,
+// the oldest connections that have not sent a whole request are closed (503) until a quarter of
+// the room is free, and a request that has arrived whole is never dropped for room.
 //
 // Thread-safety: stop() may be called from any thread, also before serve() and more than once;
 // McpAuthState is read by every request and written by the lifecycle under its write lock.
@@ -41,9 +44,8 @@ struct McpHttpLimits {
   std::chrono::seconds idle_timeout{30};
   // The body of any request; a larger one gets 413.
   std::size_t body_limit = kMcpBodyLimit;
-  // Connections held at once, and from one client address (which leaves the others room).
+  // Connections held at once; never more than a quarter of the process's open-file limit.
   unsigned max_connections = 1024;
-  unsigned max_connections_per_client = 768;
   int backlog = 128;
   // At a stop, how long answers still being worked on may take before their connections close.
   std::chrono::milliseconds stop_grace{2000};

@@ -52,6 +52,11 @@ std::string unanswered_text(const std::string& id) {
          "' to wait for the answer (the request stays open for a few minutes)";
 }
 
+std::string crowded_wait_text(const std::string& id) {
+  return "the user has not answered yet, and " + std::to_string(kMaxApprovalWaits) +
+         " calls already wait for answers; nothing ran. Call get_approval with id '" + id + "' again in a few seconds";
+}
+
 std::string running_elsewhere_text(const std::string& id) {
   return "the user approved; another call is running the write now. Call get_approval with id '" + id +
          "' for its result";
@@ -202,12 +207,15 @@ Json McpToolServer::get_approval(const Json& arguments, const std::string& clien
   }
   const auto start = Clock::now();
   const auto deadline = start + approvals_->timings().call_budget;
-  auto status = approvals_->wait_for_decision(id, call_deadline(approvals_->timings().answer_wait, deadline), true);
+  bool crowded = false;
+  auto status =
+      approvals_->wait_for_decision(id, call_deadline(approvals_->timings().answer_wait, deadline), true, &crowded);
   if (!status) {
     auto now_status = approvals_->approval_status(id);
     if (now_status && now_status->state == ApprovalState::Executing) {
       return tool_error_result({McpErrorClass::ApprovalPending, running_elsewhere_text(id)});
     }
+    if (crowded) return tool_error_result({McpErrorClass::ApprovalPending, crowded_wait_text(id)});
     return tool_error_result({McpErrorClass::ApprovalPending, unanswered_text(id)});
   }
   bool claimed = false;

@@ -106,10 +106,11 @@ struct McpCallFailure {
 };
 [[noreturn]] void fail_call(McpErrorClass error_class, std::string message);
 
-// The APPROVAL_PENDING texts of a request the user has not answered, and of one whose write
-// another call runs.
+// The APPROVAL_PENDING texts of a request the user has not answered, of one whose write another
+// call runs, and of one asked while too many calls already wait.
 std::string unanswered_text(const std::string& approval_id);
 std::string running_elsewhere_text(const std::string& approval_id);
+std::string crowded_wait_text(const std::string& approval_id);
 
 // The history row of one MCP call.
 void record_mcp_history(AppServices& services, const std::string& statement, std::chrono::nanoseconds duration,

@@ -40,6 +40,8 @@ inline std::uint64_t import_record_bound_setting(AppDatabase& db) {
 // arguments of one tool call in it, that a chat keeps before it stops the reply.
 inline constexpr std::uint64_t kDefaultMaxReplyTextBytes = std::uint64_t{8} << 20;
 inline constexpr std::uint64_t kDefaultMaxToolInputBytes = std::uint64_t{1} << 20;
+// "ai.max_reply_tool_calls" and "ai.max_reply_tool_input_bytes" (defaults beside ToolCallBounds):
+// the tool calls of one reply, open or finished, and the bytes of all their arguments.
 // "query.max_result_bytes": the size of one whole result a query answers.
 inline constexpr std::uint64_t kDefaultMaxResultBytes = std::uint64_t{1} << 30;
 

@@ -180,6 +180,10 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
   return mask_key_values(mask_urls(mask_given(std::string(text), secrets)));
 }
 
+std::string mask_secret_values(std::string_view text, const std::vector<std::string>& secrets) {
+  return mask_given(std::string(text), secrets);
+}
+
 namespace {
 
 struct Word {

@@ -31,6 +31,9 @@ namespace qv {
 inline constexpr std::string_view kRedactedSecret = "***";
 
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets = {});
+// The first step of redact_secrets alone: each given secret of at least 3 bytes is "***", longer
+// secrets first; nothing else changes (for relayed text that is not an error message).
+std::string mask_secret_values(std::string_view text, const std::vector<std::string>& secrets);
 
 // A command line typed into a key-value console (words split at white space, quotes grouping)
 // with the arguments that carry a password as "***": AUTH's last argument; the password after

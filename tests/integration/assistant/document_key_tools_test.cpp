@@ -165,9 +165,16 @@ TEST(KeyValueToolsIpcTest, ToolsWorkOnTheDatabaseTheConnectionSelects) {
     return out ? out->content.json : Json();
   };
   EXPECT_EQ(run("get_current_database", Json::object())["database"], "9");
-  Json listed = run("list_keys", {{"pattern", key}});
-  ASSERT_EQ(listed["keys"].size(), 1u) << listed.dump();
-  EXPECT_EQ(listed["keys"][0]["name"], key);
+  // A scan page may hold none of the matches when the database holds other keys: read every page.
+  Json found = Json::array();
+  Json list_args = {{"pattern", key}};
+  for (int page = 0; page < 100000; ++page) {
+    const Json listed = run("list_keys", list_args);
+    for (const Json& k : listed["keys"]) found.push_back(k["name"]);
+    if (!listed.contains("nextCursor") || listed["nextCursor"].is_null()) break;
+    list_args["cursor"] = listed["nextCursor"];
+  }
+  EXPECT_EQ(found, Json::array({key}));
   EXPECT_EQ(run("get_key", {{"key", key}})["value"], "nine");
 
   ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", "DEL " + key}});

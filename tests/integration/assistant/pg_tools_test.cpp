@@ -1,6 +1,7 @@
 // The assistant's tools on a real PostgreSQL 15 database through build_tool_context: outputs and
 // error texts, bounded reads, the read-only mode under every read, the tracked read's time-out,
 // and a table of attempts to change something, each through every tool that takes SQL.
+#include <map>
 #include <unistd.h>
 
 #include <chrono>
@@ -147,10 +148,13 @@ TEST_F(PgToolsTest, CatalogueToolsReadTheSchema) {
 
   Json tables = tool_json("list_tables", Json::object(), context);
   bool saw_view = false, saw_table = false;
+  std::map<std::string, int> seen;  // schema.name -> times listed
   for (const Json& t : tables["tables"]) {
     if (t["name"] == "open_t") saw_view = t["kind"] == "view" && t["schema"] == "ro";
     if (t["name"] == "t") saw_table = t["kind"] == "table" && t["schema"] == "ro";
+    ++seen[t.value("schema", "") + "." + t["name"].get<std::string>()];
   }
+  for (const auto& [relation, times] : seen) EXPECT_EQ(times, 1) << relation << " " << tables.dump();
   EXPECT_TRUE(saw_view) << tables.dump();
   EXPECT_TRUE(saw_table) << tables.dump();
   EXPECT_EQ(tables["count"], tables["tables"].size());

@@ -141,9 +141,10 @@ TEST_F(ClickHouseIpcTest, CatalogueStructureAndDdl) {
 }
 
 TEST_F(ClickHouseIpcTest, GridStreamArrivesInGrowingBatches) {
+  const std::string qid = unique_run_id("s");
   ipc.ok("db_queries_execute_stream", {{"connectionId", id},
                                        {"query", "SELECT id, amount FROM people ORDER BY id"},
-                                       {"options", {{"queryId", "s"}}},
+                                       {"options", {{"queryId", qid}}},
                                        {"onEvent", 1}});
   auto messages = ipc.host->channel_messages(1);
   ASSERT_GE(messages.size(), 3u);
@@ -178,11 +179,12 @@ TEST_F(ClickHouseIpcTest, RowEditsAnswerOnceApplied) {
 TEST_F(ClickHouseIpcTest, AFailureAfterTheFirstRowsIsAnErrorNotACutResult) {
   const std::string sql =
       "SELECT number, throwIf(number = 900000) AS x FROM numbers(1000000) LIMIT 1000000 SETTINGS max_block_size = 1000";
+  const std::string qid = unique_run_id("mid-fail");
   IpcAnswer read = execute_sql(ipc, id, sql);
   EXPECT_FALSE(read.ok);
   EXPECT_NE(read.value.dump().find("ClickHouse error: Code: 395"), std::string::npos) << read.value.dump().substr(0, 400);
   ipc.ok("db_queries_execute_stream",
-         {{"connectionId", id}, {"query", sql}, {"options", {{"queryId", "mid-fail"}}}, {"onEvent", 2}});
+         {{"connectionId", id}, {"query", sql}, {"options", {{"queryId", qid}}}, {"onEvent", 2}});
   auto messages = ipc.host->channel_messages(2);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back()["type"], "error") << messages.back().dump().substr(0, 400);
@@ -190,15 +192,16 @@ TEST_F(ClickHouseIpcTest, AFailureAfterTheFirstRowsIsAnErrorNotACutResult) {
 }
 
 TEST_F(ClickHouseIpcTest, CancelKillsALongScan) {
+  const std::string qid = unique_run_id("slow");
   auto running = std::async(std::launch::async, [&] {
     return ipc.call("db_queries_execute", {{"connectionId", id},
                                            {"query", "SELECT count() FROM numbers(100000000000000) WHERE sipHash64(number) = 1"},
-                                           {"options", {{"queryId", "slow"}}}});
+                                           {"options", {{"queryId", qid}}}});
   });
-  ASSERT_TRUE(wait_tracked("slow"));
+  ASSERT_TRUE(wait_tracked(qid));
   std::this_thread::sleep_for(500ms);
   // The scan outlasts the test's hang time-out: only the cancel lets it answer.
-  Json cancel = ipc.ok("db_queries_cancel", {{"queryId", "slow"}});
+  Json cancel = ipc.ok("db_queries_cancel", {{"queryId", qid}});
   EXPECT_EQ(cancel["outcome"], "confirmed") << cancel.dump();
   IpcAnswer answer = running.get();
   EXPECT_FALSE(answer.ok);
@@ -208,19 +211,20 @@ TEST_F(ClickHouseIpcTest, CancelKillsALongScan) {
 
 // The tracker's time-out sweep stops an abandoned scan on the server, not only locally.
 TEST_F(ClickHouseIpcTest, TheStaleQuerySweepKillsTheScanOnTheServer) {
+  const std::string qid = unique_run_id("stale");
   auto running = std::async(std::launch::async, [&] {
     return ipc.call("db_queries_execute", {{"connectionId", id},
                                            {"query", "SELECT count() FROM numbers(100000000000000) WHERE sipHash64(number) = 2"},
-                                           {"options", {{"queryId", "stale"}}}});
+                                           {"options", {{"queryId", qid}}}});
   });
-  ASSERT_TRUE(wait_tracked("stale"));
+  ASSERT_TRUE(wait_tracked(qid));
   std::this_thread::sleep_for(300ms);
   auto& tracker = *ipc.app().services()->query_tracker;
-  tracker.set_started_at("stale", utc_now() - std::chrono::seconds(301));
+  tracker.set_started_at(qid, utc_now() - std::chrono::seconds(301));
   EXPECT_EQ(tracker.sweep_stale_queries(std::chrono::seconds(300)), 1u);
   IpcAnswer answer = running.get();
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(exec("SELECT count() FROM system.processes WHERE query_id = 'stale'")["rows"][0][0], "0");
+  EXPECT_EQ(exec("SELECT count() FROM system.processes WHERE query_id = '" + qid + "'")["rows"][0][0], "0");
 }
 
 }  // namespace

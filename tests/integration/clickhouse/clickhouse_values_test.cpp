@@ -147,7 +147,7 @@ TEST_F(ClickHouseValuesTest, EveryTypeReadsAsTheClientPrintsIt) {
 
   ipc.ok("db_queries_execute_stream", {{"connectionId", id},
                                        {"query", "SELECT * FROM " + database + ".v ORDER BY id"},
-                                       {"options", {{"queryId", "ch-values-stream"}}},
+                                       {"options", {{"queryId", unique_run_id("ch-values-stream")}}},
                                        {"onEvent", 1}});
   Json streamed = Json::array();
   for (const Json& m : ipc.host->channel_messages(1)) {
@@ -278,6 +278,61 @@ TEST_F(ClickHouseValuesTest, WritesAnswerTheServersCountOrNull) {
             (std::vector<std::vector<std::string>>{{"0"}}));
   // A read keeps its row count.
   EXPECT_EQ(exec("SELECT id FROM " + database + ".v ORDER BY id")["totalRows"], 3);
+}
+
+// A statement with its own FORMAT answers what the server sent, one row per line of one column,
+// through a plain run and the stream alike.
+TEST_F(ClickHouseValuesTest, OwnFormatAnswersTheLinesTheServerSent) {
+  struct Case {
+    std::string sql;
+    Json rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT count() FROM " + database + ".v FORMAT TSV", Json::parse(R"([["3"]])")},
+      {"SELECT sum(id) FROM " + database + ".v FORMAT CSV", Json::parse(R"([["6"]])")},
+      {"SELECT [1, 2] FORMAT TSV", Json::parse(R"([["[1,2]"]])")},
+      {"SELECT id, s FROM " + database + ".v WHERE id < 3 ORDER BY id FORMAT CSV",
+       Json::parse(R"([["1,\"ünï ☃\""], ["2,\"\""]])")},
+  };
+  int channel = 100;
+  for (const Case& c : cases) {
+    Json result = exec(c.sql, no_auto_limit());
+    EXPECT_EQ(result["rows"], c.rows) << c.sql << " " << result.dump();
+    EXPECT_EQ(result["totalRows"], c.rows.size()) << c.sql;
+    ++channel;
+    ipc.ok("db_queries_execute_stream", {{"connectionId", id}, {"query", c.sql},
+                                         {"options", {{"queryId", "own-format-" + std::to_string(channel)}}},
+                                         {"onEvent", channel}});
+    Json streamed = Json::array();
+    for (const Json& m : ipc.host->channel_messages(channel)) {
+      if (m["type"] == "rows") {
+        for (const Json& row : m["data"]["rows"]) streamed.push_back(row);
+      }
+    }
+    EXPECT_EQ(streamed, c.rows) << c.sql;
+  }
+}
+
+// A value the column cannot take is refused with the server's own words and leaves no failed
+// mutation behind: the next edit of the table is applied.
+TEST_F(ClickHouseValuesTest, ARefusedMutationAnswersTheServerAndBlocksNoLaterEdit) {
+  Json base = {{"connectionId", id}, {"databaseName", database}, {"table", "v"}};
+  Json update = base;
+  update["primaryKey"] = {{"id", 1}};
+  update["data"] = {{"fs", "too long"}};
+  Json refused = ipc.err("rows_update", update);
+  EXPECT_EQ(refused["code"], "QUERY_001") << refused.dump();
+  EXPECT_NE(refused["message"].get<std::string>().find("FixedString(2)"), std::string::npos) << refused.dump();
+  EXPECT_EQ(client_rows("SELECT count() FROM system.mutations WHERE database = '" + database + "' AND is_done = 0"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+  update["data"] = {{"fs", "ok"}, {"s", "next"}};
+  ipc.ok("rows_update", update);
+  EXPECT_EQ(client_rows("SELECT fs, s FROM " + database + ".v WHERE id = 1"),
+            (std::vector<std::vector<std::string>>{{"ok", "next"}}));
+  Json remove = base;
+  remove["primaryKey"] = {{"id", 3}};
+  ipc.ok("rows_delete", remove);
+  EXPECT_EQ(client_rows("SELECT count() FROM " + database + ".v"), (std::vector<std::vector<std::string>>{{"2"}}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "integration/mongodb/wire_peer.hpp"
@@ -63,12 +64,11 @@ class Engine {
   virtual std::string lossy(const std::string&) const { return ""; }
   // The database argument of exports and imports.
   virtual std::string database() const { return ""; }
-  // Whether the engine's own client reads files of the format.
-  virtual bool replays(const std::string&) const { return false; }
-  // Loads an exported file into the table `name` with the engine's own client: the client's
-  // output when it failed, empty when it loaded.
-  virtual std::string replay(const std::string&, const std::string&, const std::filesystem::path&) const {
-    return "";
+  // The exported file run by the engine's own client into a fresh table of the shape, and that
+  // table's print (rows left out as `where` says); none where the engine's client reads no such file.
+  virtual std::optional<std::string> replay(const std::string&, const std::filesystem::path&, const std::string&,
+                                            const std::string&) {
+    return std::nullopt;
   }
 
   std::string id;
@@ -145,15 +145,16 @@ class PostgresEngine final : public Engine {
     if (format == "json") return "WHERE id NOT IN (1, 12, 13)";
     return "";
   }
-  bool replays(const std::string& format) const override { return format == "sql" || format == "csv"; }
-  std::string replay(const std::string& name, const std::string& format,
-                     const std::filesystem::path& file) const override {
+  std::optional<std::string> replay(const std::string& format, const std::filesystem::path& file,
+                                    const std::string& name, const std::string& where) override {
+    if (format != "sql" && format != "csv") return std::nullopt;
     const std::string psql = "psql " + shell_quote(url_) + " -X -q -v ON_ERROR_STOP=1 ";
+    run(psql + "-c " + shell_quote("DELETE FROM " + table(name)));
     auto [status, out] =
         format == "sql" ? run(psql + "-f " + shell_quote(file.string()))
                         : run(psql + "-c " + shell_quote("\\copy " + table(name) + " FROM " +
                                                          shell_quote(file.string()) + " WITH (FORMAT csv, HEADER true)"));
-    return status == 0 ? std::string() : out;
+    return status == 0 ? dump(name, where) : "the client refused the file: " + out;
   }
 
  private:
@@ -190,9 +191,10 @@ class MariaDbEngine final : public Engine {
     std::vector<std::string> out = {"CREATE TABLE " + t +
                                     " (id int PRIMARY KEY, ubi bigint unsigned, b tinyint(1), bt bit(8), "
                                     "bl blob, vb varbinary(8), d double, j json, t text, dc decimal(30, 10), "
-                                    "dt datetime(6), tm time(3), e enum('a', 'b c')) CHARACTER SET utf8mb4"};
+                                    "dt datetime(6), tm time(3), e enum('a', 'b c', ''), b64 bit(64), y year, "
+                                    "st set('x', 'y')) CHARACTER SET utf8mb4"};
     if (!rows) return out;
-    out.push_back("INSERT INTO " + t + " VALUES "
+    out.push_back("INSERT INTO " + t + " (id, ubi, b, bt, bl, vb, d, j, t, dc, dt, tm, e) VALUES "
                   "(1, 18446744073709551615, 0, b'10000001', X'00ff80fe', X'0a', -0e0, 'null', 'AP+A/g==', "
                   "'-99999999999999999999.9999999999', '2024-02-29 12:34:56.000001', '-838:59:58.999', 'b c'), "
                   "(2, 9223372036854775808, 1, b'0', X'80', X'0000', 1.7976931348623157e308, NULL, ' ', "
@@ -201,14 +203,45 @@ class MariaDbEngine final : public Engine {
                   "'9999-12-31 23:59:59.999999', '838:59:59', NULL), "
                   "(4, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
                   "(5, NULL, NULL, NULL, X'', X'', NULL, NULL, '', NULL, NULL, NULL, NULL)");
+    // BIT(64) beyond 2^63 and all ones, YEAR 0000, the empty ENUM member and the empty SET.
+    out.push_back("UPDATE " + t + " SET e = '', st = '' WHERE id = 5");
+    out.push_back("UPDATE " + t + " SET b64 = 9223372036854775808, y = 2155, st = 'x,y' WHERE id = 1");
+    out.push_back("UPDATE " + t + " SET b64 = 0, y = 1901, st = 'y' WHERE id = 2");
+    out.push_back("INSERT INTO " + t + " (id, b64, y) VALUES "
+                  "(6, b'1111111111111111111111111111111111111111111111111111111111111111', 0), "
+                  "(7, 18446744073709551614, 2000)");
     return out;
   }
   std::string dump(const std::string& name, const std::string& where) const override {
     return run("MYSQL_PWD=" + shell_quote(password_) + " mariadb -B -N -h " + host_ + " -P " + port_ + " -u " +
                shell_quote(user_) + " -e " +
-               shell_quote("SELECT id, ubi, b, bin(bt), hex(bl), hex(vb), d, j, t, dc, dt, tm, e FROM " + database_ +
+               shell_quote("SELECT id, ubi, b, bin(bt), hex(bl), hex(vb), d, j, t, dc, dt, tm, e, b64+0, y, st FROM " +
+                           database_ +
                            "." + name +
                            " " + where + " ORDER BY id"))
+        .second;
+  }
+  std::optional<std::string> replay(const std::string& format, const std::filesystem::path& file,
+                                    const std::string& table, const std::string& where) override {
+    if (format != "sql") return std::nullopt;
+    const std::string home = database_;
+    database_ = home + "_rp";
+    client("DROP DATABASE IF EXISTS " + database_ + "; CREATE DATABASE " + database_ + " CHARACTER SET utf8mb4");
+    for (const std::string& sql : create(table, false)) client(sql);
+    const std::string replayed = client_file(file);
+    std::string out = replayed.empty() ? dump(table, where) : "the client refused the file: " + replayed;
+    client("DROP DATABASE IF EXISTS " + database_);
+    database_ = home;
+    return out;
+  }
+  std::string client(const std::string& sql) const {
+    return run("MYSQL_PWD=" + shell_quote(password_) + " mariadb -B -N -h " + host_ + " -P " + port_ + " -u " +
+               shell_quote(user_) + " -e " + shell_quote(sql))
+        .second;
+  }
+  std::string client_file(const std::filesystem::path& file) const {
+    return run("MYSQL_PWD=" + shell_quote(password_) + " mariadb -B -N -h " + host_ + " -P " + port_ + " -u " +
+               shell_quote(user_) + " " + database_ + " < " + shell_quote(file.string()))
         .second;
   }
   // As for PostgreSQL: the JSON null document in a JSON file. A JSON file also carries a JSON
@@ -263,10 +296,12 @@ class SqliteEngine final : public Engine {
     if (format == "json") return "WHERE id NOT IN (1, 101, 103, 104)";
     return "";
   }
-  bool replays(const std::string& format) const override { return format == "sql"; }
-  std::string replay(const std::string&, const std::string&, const std::filesystem::path& file) const override {
+  std::optional<std::string> replay(const std::string& format, const std::filesystem::path& file,
+                                    const std::string& name, const std::string& where) override {
+    if (format != "sql") return std::nullopt;
+    run("sqlite3 -bail " + shell_quote(file_.string()) + " " + shell_quote("DELETE FROM " + name));
     auto [status, out] = run("sqlite3 -bail " + shell_quote(file_.string()) + " < " + shell_quote(file.string()));
-    return status == 0 ? std::string() : out;
+    return status == 0 ? dump(name, where) : "the client refused the file: " + out;
   }
 
  private:
@@ -305,23 +340,28 @@ class ClickHouseEngine final : public Engine {
                                     " (id UInt32, u64 UInt64, f Float64, af Array(Int32), aa Array(Array(Int32)), "
                                     "s String, n Nullable(Float64), i64 Int64, d Decimal(38, 12), "
                                     "e Enum8('a' = -128, 'b c' = 127), u UUID, dt DateTime, dd Date, "
-                                    "ns Nullable(String), b UInt8, ad Array(Decimal(18, 3))) ENGINE = MergeTree ORDER BY id"};
+                                    "ns Nullable(String), b UInt8, ad Array(Decimal(18, 3)), fs FixedString(3)) "
+                                    "ENGINE = MergeTree ORDER BY id"};
     if (!rows) return out;
     out.push_back("INSERT INTO " + t + " VALUES "
                   "(1, 18446744073709551615, nan, [], [[1, 2], []], 'x', NULL, -9223372036854775808, "
                   "-99999999999999999999999999.999999999999, 'b c', 'ffffffff-ffff-ffff-ffff-ffffffffffff', "
-                  "'2105-12-31 23:59:59', '2105-12-31', NULL, 1, [123456789012345.678, -0.001]), "
+                  "'2105-12-31 23:59:59', '2105-12-31', NULL, 1, [123456789012345.678, -0.001], 'xyz'), "
                   "(2, 9223372036854775808, inf, [0], [], '', -0., 9223372036854775807, 0.000000000001, 'a', "
-                  "'00000000-0000-0000-0000-000000000000', '1970-01-01 00:00:00', '1970-01-01', 'y', 0, []), "
+                  "'00000000-0000-0000-0000-000000000000', '1970-01-01 00:00:00', '1970-01-01', 'y', 0, [], 'y'), "
                   "(3, 0, -inf, [1, -2], [[0]], 'nan', nan, 0, 0, 'a', '123e4567-e89b-12d3-a456-426614174000', "
-                  "'2024-02-29 12:34:56', '2024-02-29', 'nan', 255, [0]), "
+                  "'2024-02-29 12:34:56', '2024-02-29', 'nan', 255, [0], '  '), "
                   "(4, 1, -0., [-2147483648], [[], [3]], '\\\\x00', inf, -1, 1.5, 'b c', "
-                  "'123e4567-e89b-12d3-a456-426614174000', '2000-01-01 00:00:00', '2000-01-01', 'z', 1, [1.5])");
+                  "'123e4567-e89b-12d3-a456-426614174000', '2000-01-01 00:00:00', '2000-01-01', 'z', 1, [1.5], 'abc')");
+    // Empty texts beside NULL, a FixedString shorter than its width.
+    out.push_back("INSERT INTO " + t + " (id, s, ns, fs) VALUES (5, '', '', 'a'), (6, 'é', NULL, '')");
     return out;
   }
   std::string dump(const std::string& name, const std::string& where) const override {
     return client("SELECT * FROM " + database_ + "." + name + " " + where + " ORDER BY id FORMAT TSV");
   }
+  // A CSV field writes an empty text as it writes SQL NULL.
+  std::string lossy(const std::string& format) const override { return format == "csv" ? "WHERE id <> 5" : ""; }
   std::string client(const std::string& sql) const {
     return run("clickhouse-client --host " + host_ + " --port " + tcp_port_ + " --user " + shell_quote(user_) +
                " --password " + shell_quote(password_) + " -q " + shell_quote(sql))
@@ -401,11 +441,8 @@ TEST_P(ExportImportRoundTrip, EveryFormatImportsBackTheSameValues) {
     const std::string where = engine->lossy(format);
     EXPECT_EQ(engine->dump(fresh, where), engine->dump("src", where)) << slurp(file);
     // The same file through the engine's own client.
-    if (engine->replays(format)) {
-      SCOPED_TRACE("replayed by the engine's client");
-      exec("DELETE FROM " + engine->query_table(fresh));
-      EXPECT_EQ(engine->replay(fresh, format, file), "") << slurp(file);
-      EXPECT_EQ(engine->dump(fresh, where), engine->dump("src", where)) << slurp(file);
+    if (auto replayed = engine->replay(format, file, fresh, where)) {
+      EXPECT_EQ(*replayed, engine->dump("src", where)) << slurp(file);
     }
   }
 }

@@ -206,6 +206,52 @@ TEST_F(McpToolCallsTest, WriteWaitsForApprovalRunsOnceAndIsRecorded) {
   EXPECT_EQ(ipc->ok("db_queries_execute", {{"connectionId", pg}, {"query", "SELECT count(*) FROM " + table}})["rows"][0][0], 3);
 }
 
+// Forty get_approval calls on one pending write: at most a few wait (each holds a request
+// thread), the others answer at once, and a ping is answered while the waits still wait.
+TEST_F(McpToolCallsTest, ManyApprovalWaitsLeaveRequestThreadsForOtherCalls) {
+  const std::string update = "UPDATE " + table + " SET v = 'w' WHERE id = 1";
+  auto write = std::async(std::launch::async, [&] { return tool("execute_statement", {{"connection", pg}, {"statement", update}}); });
+  ASSERT_TRUE(ipc->host->wait_for_event("mcp://approvals", 10s));
+  Json pending = ipc->ok("mcp_approvals_list");
+  ASSERT_EQ(pending.size(), 1u);
+  const std::string id = pending[0]["id"].get<std::string>();
+  std::vector<std::future<Json>> waits;
+  for (int i = 0; i < 40; ++i) {
+    waits.push_back(std::async(std::launch::async, [&] { return tool("get_approval", {{"id", id}}); }));
+  }
+  const std::string crowded = "Error [APPROVAL_PENDING]: the user has not answered yet, and " +
+                              std::to_string(kMaxApprovalWaits) + " calls already wait for answers; nothing ran.";
+  // The crowded ones come back with the user's answer still out.
+  auto ready = [&] {
+    int n = 0;
+    for (auto& w : waits) n += w.wait_for(0s) == std::future_status::ready ? 1 : 0;
+    return n;
+  };
+  const int crowded_count = 40 - static_cast<int>(kMaxApprovalWaits);
+  for (auto until = std::chrono::steady_clock::now() + 60s; ready() < crowded_count && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(ready(), crowded_count);
+  EXPECT_EQ(mcp_call(port, token, "ping").status, 200);
+  // Answered before the waits end: those still out are the waiting ones.
+  const int still_waiting = 40 - ready();
+  EXPECT_GE(still_waiting, 1);
+  EXPECT_LE(still_waiting, static_cast<int>(kMaxApprovalWaits));
+  ipc->ok("mcp_approvals_answer", {{"id", id}, {"decision", "deny"}});
+  const std::string denied = "Error [DENIED]: the user denied this write; nothing ran. Do not retry it unchanged.";
+  EXPECT_EQ(text_of(write.get()), denied);
+  int crowded_answers = 0;
+  for (auto& w : waits) {
+    const std::string text = text_of(w.get());
+    if (text.rfind(crowded, 0) == 0) {
+      ++crowded_answers;
+    } else {
+      EXPECT_EQ(text, denied);
+    }
+  }
+  EXPECT_EQ(crowded_answers, 40 - still_waiting);
+}
+
 TEST_F(McpToolCallsTest, RefusalsBeforeAnythingRuns) {
   struct Case {
     std::string connection, statement, starts_with;

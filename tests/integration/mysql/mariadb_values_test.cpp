@@ -261,5 +261,63 @@ TEST_F(MariaDbValuesTest, ShownValuesWriteBackAsTheyWereRead) {
   EXPECT_EQ(exec("SELECT HEX(bn) FROM " + database + ".v WHERE id = 4")["rows"][0][0], "00FF80FE");
 }
 
+// Every edit path turns a shown cell back into its stored value the same way, whatever the letter
+// case the column is named in (the server matches names without case): Base64 of a binary
+// column is its bytes, the digits of a BIT(64) cell its bits.
+TEST_F(MariaDbValuesTest, EveryEditPathWritesTheShownCellBack) {
+  Json page = ipc.ok("rows_list", args({{"pageSize", 100}, {"orderBy", Json::array({{{"column", "id"}, {"direction", "ASC"}}})}}));
+  ASSERT_EQ(page["rows"].size(), rows().size());
+  auto shown = [&](int row, const std::string& column) {
+    for (std::size_t c = 0; c < columns().size(); ++c) {
+      if (columns()[c].name == column) return page["rows"][static_cast<std::size_t>(row - 1)][c + 1];
+    }
+    return Json();
+  };
+  // BIT(64) all ones and 2^63 are shown as digits.
+  ASSERT_EQ(shown(1, "b64"), "18446744073709551615");
+  ASSERT_EQ(shown(3, "b64"), "9223372036854775808");
+  auto stored = [&](const std::string& expression, int id) {
+    return exec("SELECT " + expression + " FROM " + database + ".v WHERE id = " + std::to_string(id))["rows"][0][0];
+  };
+  struct Case {
+    std::string column;  // as the request names it
+    Json value;
+    std::string expression;  // what the client reads back
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"bl", "//4A", "HEX(bl)", "FFFE00"},
+      {"VB", "AA==", "HEX(vb)", "00"},
+      {"Bn", shown(1, "bn"), "HEX(bn)", "FFFFFFFF"},
+      {"bl", "", "HEX(bl)", ""},
+      {"b64", shown(1, "b64"), "b64+0", "18446744073709551615"},
+      {"B64", shown(3, "b64"), "b64+0", "9223372036854775808"},
+      {"b64", 5, "b64+0", "5"},
+      {"Y", "0000", "y", "0000"},
+  };
+  auto check = [&](const Case& c, int id, const std::string& path) {
+    Json got = stored(c.expression, id);
+    EXPECT_EQ(got.is_string() ? got.get<std::string>() : got.dump(), c.expected) << path << " " << c.column;
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ipc.ok("rows_update_cell", {{"connectionId", id}, {"table", database + ".v"}, {"rowId", 4},
+                                          {"column", c.column}, {"newValue", c.value}, {"databaseType", "mariadb"}}),
+              1)
+        << c.column;
+    check(c, 4, "rows_update_cell");
+    ipc.ok("rows_update_cell", {{"connectionId", id}, {"table", database + ".v"}, {"rowId", 4},
+                                {"column", c.column}, {"newValue", nullptr}, {"databaseType", "mariadb"}});
+    EXPECT_EQ(ipc.ok("rows_update", args({{"primaryKey", {{"ID", 4}}}, {"data", {{c.column, c.value}}}})), 1) << c.column;
+    check(c, 4, "rows_update");
+    Json inserted = ipc.ok("rows_insert", args({{"data", {{"Id", 50}, {c.column, c.value}}}}));
+    EXPECT_EQ(inserted["rowsAffected"], 1) << c.column;
+    check(c, 50, "rows_insert");
+    // The shown value finds its row through a filter and a key.
+    Json found = ipc.ok("rows_list", args({{"filters", Json::array({{{"column", c.column}, {"operator", "="}, {"value", c.value}}})}}));
+    EXPECT_GE(found["rows"].size(), 1u) << c.column << " " << found.dump();
+    EXPECT_EQ(ipc.ok("rows_delete", args({{"primaryKey", {{"iD", 50}}}})), 1) << c.column;
+  }
+}
+
 }  // namespace
 }  // namespace qv::test

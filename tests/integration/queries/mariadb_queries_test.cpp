@@ -216,16 +216,29 @@ TEST_P(MariaDbQueriesTest, CancelsASleepingStatement) {
 }
 
 // A write stopped on the server keeps the rows it wrote where its table cannot roll back: the
-// cancel says part of it may have run; a transactional table keeps nothing.
+// cancel says part of it may have run; a transactional table keeps nothing. A view is the
+// tables behind it (through a view of a view too).
 TEST_P(MariaDbQueriesTest, CancelledWriteSaysWhetherItsTableCouldRollBack) {
   struct Case {
     std::string engine;
     bool partial;
+    int views = 0;  // the write goes through this many views
   };
-  for (const Case& c : std::vector<Case>{{"MyISAM", true}, {"Aria", true}, {"MEMORY", true}, {"InnoDB", false}}) {
-    const std::string t = table + "_" + c.engine;
-    exec("CREATE TABLE " + t + " (n INT) ENGINE=" + c.engine);
-    const std::string query_id = "kept-" + c.engine;
+  for (const Case& c : std::vector<Case>{{"MyISAM", true},
+                                         {"Aria", true},
+                                         {"MEMORY", true},
+                                         {"InnoDB", false},
+                                         {"MyISAM", true, 1},
+                                         {"MyISAM", true, 2},
+                                         {"InnoDB", false, 1}}) {
+    const std::string base = table + "_" + c.engine + "_" + std::to_string(c.views);
+    exec("CREATE TABLE " + base + " (n INT) ENGINE=" + c.engine);
+    std::string t = base;
+    for (int v = 1; v <= c.views; ++v) {
+      exec("CREATE VIEW " + base + "_v" + std::to_string(v) + " AS SELECT n FROM " + t);
+      t = base + "_v" + std::to_string(v);
+    }
+    const std::string query_id = "kept-" + c.engine + "-" + std::to_string(c.views);
     auto running = std::async(std::launch::async, [&] {
       return ipc.call("db_queries_execute", {{"connectionId", id},
                                              {"query", "INSERT INTO " + t + " SELECT seq FROM seq_1_to_9 WHERE SLEEP(0.3) = 0"},
@@ -234,17 +247,18 @@ TEST_P(MariaDbQueriesTest, CancelledWriteSaysWhetherItsTableCouldRollBack) {
     ASSERT_TRUE(wait_tracked(query_id));
     std::this_thread::sleep_for(1000ms);
     Json cancel = ipc.ok("db_queries_cancel", {{"queryId", query_id}});
-    EXPECT_EQ(running.get().value["code"], "QUERY_002") << c.engine;
-    EXPECT_EQ(cancel["outcome"], "confirmed") << c.engine;
-    EXPECT_EQ(cancel["partialExecutionPossible"], c.partial) << c.engine << " " << cancel.dump();
+    EXPECT_EQ(running.get().value["code"], "QUERY_002") << base;
+    EXPECT_EQ(cancel["outcome"], "confirmed") << base;
+    EXPECT_EQ(cancel["partialExecutionPossible"], c.partial) << base << " " << cancel.dump();
     const std::int64_t kept = as_int(exec("SELECT count(*) FROM " + t)["rows"][0][0]);
     if (c.partial) {
-      EXPECT_GT(kept, 0) << c.engine;
+      EXPECT_GT(kept, 0) << base;
     } else {
-      EXPECT_EQ(kept, 0) << c.engine;
+      EXPECT_EQ(kept, 0) << base;
     }
-    EXPECT_LT(kept, 9) << c.engine;
-    exec("DROP TABLE " + t);
+    EXPECT_LT(kept, 9) << base;
+    for (int v = c.views; v >= 1; --v) exec("DROP VIEW " + base + "_v" + std::to_string(v));
+    exec("DROP TABLE " + base);
   }
 }
 

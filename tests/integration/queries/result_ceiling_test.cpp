@@ -76,7 +76,7 @@ TEST(ResultCeilingTest, AWholeResultPastTheCeilingAnswersItsErrorWithMemoryBound
                                                              : "SELECT seq FROM seq_1_to_5000"},
                          {"options", {{"autoLimit", {{"mode", "disabled"}}}}}});
     EXPECT_EQ(small["rows"].size(), 5000u) << e.name;
-    if (!kAddressSanitizer) {
+    if (!kMemoryLimitsWaived) {
       EXPECT_LT(ipc.peak_rss_kb(), kLimitBytes / 1024) << e.name;
     }
     EXPECT_EQ(ipc.finish(), 0) << e.name;

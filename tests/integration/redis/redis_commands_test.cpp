@@ -104,24 +104,34 @@ TEST_P(RedisCommandsTest, KeyPagesReadAfterAnEditShowTheEdit) {
     return ipc.ok("redis_scan_keys_paged", a);
   };
   // The pages as cursor -> page, then the first page after the first one that holds keys.
+  // Cursors move while the server still rehashes after the seeding: the pass is read again until
+  // reading the page before the target reads the target ahead under the same cursor.
   std::vector<std::pair<Json, Json>> pages;
-  Json cursor = nullptr;
-  do {
-    Json page = page_at(cursor);
-    pages.emplace_back(cursor, page);
-    cursor = page["nextCursor"];
-  } while (!cursor.is_null() && pages.size() < 10000);
   std::size_t target = 1;
-  while (target < pages.size() && pages[target].second["items"].empty()) ++target;
-  ASSERT_LT(target, pages.size());
+  bool read_ahead = false;
+  for (int attempt = 0; attempt < 50 && !read_ahead; ++attempt) {
+    pages.clear();
+    Json cursor = nullptr;
+    do {
+      Json page = page_at(cursor);
+      pages.emplace_back(cursor, page);
+      cursor = page["nextCursor"];
+    } while (!cursor.is_null() && pages.size() < 10000);
+    target = 1;
+    while (target < pages.size() && pages[target].second["items"].empty()) ++target;
+    ASSERT_LT(target, pages.size());
+    // Reads the target page ahead.
+    read_ahead = page_at(pages[target - 1].first)["nextCursor"] == pages[target].first;
+  }
+  ASSERT_TRUE(read_ahead) << "the key scan's cursors never settled";
 
-  page_at(pages[target - 1].first);  // reads the target page ahead
   std::set<std::string> deleted;
   for (const auto& item : pages[target].second["items"]) {
     ipc.ok("redis_delete_key", args({{"key", item["name"]}}));
     deleted.insert(item["name"].get<std::string>());
   }
-  for (const auto& item : page_at(pages[target].first)["items"]) {
+  const Json again = page_at(pages[target].first);
+  for (const auto& item : again["items"]) {
     EXPECT_EQ(deleted.count(item["name"].get<std::string>()), 0u) << item.dump();
     EXPECT_NE(item["keyType"], "none") << item.dump();
   }

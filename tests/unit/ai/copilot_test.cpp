@@ -169,6 +169,36 @@ TEST(CopilotProvider, A401FromCopilotStreamedOrNotEmptiesTheCache) {
   EXPECT_EQ(ok.events, Json::parse(R"([{"type":"done","message_id":"","usage":null}])"));
 }
 
+// Copilot reads the OpenAI stream with its own client: the reply bounds set on it hold too, and a
+// session token Copilot echoes is masked.
+TEST(CopilotProvider, ToolCallsPastTheReplyBoundEndTheCallAndEchoedTokensAreMasked) {
+  AiFake fake;
+  fake.on("GET", kTokenPath, token_answer(3600, "sess-token-secret"));
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 500; ++i) {
+    chunks.push_back(Json{{"choices", {{{"delta", {{"tool_calls", {{{"index", i}, {"id", "c" + std::to_string(i)},
+                                                                      {"function", {{"name", "f"}, {"arguments", "{}"}}}}}}}}}}}}
+                         .dump());
+  }
+  fake.on("POST", "/chat/completions",
+          std::vector<AiFake::Script>{{200, "text/event-stream", AiFake::whole(test::sse(chunks)), {}},
+                                      {400, "text/plain", AiFake::whole("bad token sess-token-secret"), {}}});
+  AiHttpSettings settings = fake_settings(fake);
+  settings.tool_calls.max_calls = 10;
+  CopilotRoots roots{fake.url(), fake.url(), "https://github.example"};
+  auto p = std::make_shared<CopilotProvider>("gho_oauth", settings, roots, [] { return kNow; });
+  auto run = test::collect([&](ChatEventSink s) { p->chat_stream_with_tools(kHello, "m", std::nullopt, {}, s, nullptr); });
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.error->code(), "AI_005");
+  EXPECT_EQ(run.error->message(), "The reply was stopped: it held more than 10 tool calls (setting ai.max_reply_tool_calls)");
+  std::size_t starts = 0;
+  for (const auto& e : run.events) starts += e["type"] == "tool_use_start" ? 1 : 0;
+  EXPECT_EQ(starts, 10u);
+  auto refused = test::collect([&](ChatEventSink s) { p->chat_stream(kHello, "m", std::nullopt, s, nullptr); });
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->message(), "Stream request failed: bad token ***");
+}
+
 TEST(CopilotProvider, ModelsAreThePickerOnesInByteOrder) {
   AiFake fake;
   fake.on("GET", kTokenPath, token_answer(3600));

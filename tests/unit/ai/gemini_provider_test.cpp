@@ -4,6 +4,9 @@
 
 #include "ai_test_util.hpp"
 #include "providers/ai/gemini_provider.hpp"
+#include "providers/ai/ollama_provider.hpp"
+
+#include <set>
 
 namespace qv::ai {
 namespace {
@@ -52,6 +55,56 @@ TEST(GeminiStream, EdgeCasesGiveTheirEventSequences) {
     EXPECT_EQ(run.events, Json::parse(c.expected)) << c.name << "\n" << run.events.dump();
     EXPECT_EQ(fake.requests().at(0).target, "/v1beta/models/gemini-x:streamGenerateContent?alt=sse");
     EXPECT_EQ(fake.requests().at(0).header("x-goog-api-key"), "key");  // the trailing space is trimmed on arrival
+  }
+}
+
+// Made-up ids never equal an id the service gives in the same reply, in the same chunk or a later
+// one, and a repeated given id is replaced; Gemini and Ollama alike.
+TEST(MadeUpCallIds, IdsOfOneReplyAreUniqueAgainstTheGivenOnes) {
+  auto gemini = [](const Json& calls) {
+    Json parts = Json::array();
+    for (const auto& c : calls) {
+      Json call = {{"name", c["name"]}, {"args", Json::object()}};
+      if (c.contains("id")) call["id"] = c["id"];
+      parts.push_back({{"functionCall", call}});
+    }
+    return Json{{"candidates", {{{"content", {{"parts", parts}}}}}}};
+  };
+  auto ollama = [](const Json& calls) {
+    Json list = Json::array();
+    for (const auto& c : calls) {
+      Json call = {{"function", {{"name", c["name"]}, {"arguments", Json::object()}}}};
+      if (c.contains("id")) call["id"] = c["id"];
+      list.push_back(call);
+    }
+    return Json{{"message", {{"role", "assistant"}, {"content", ""}, {"tool_calls", list}}}, {"done", false}};
+  };
+  // Chunk 1: a call without id and one the service names "call_1"; chunk 2: "call_2" given (the
+  // id made up for the first call), "call_1" given again, and one more without id.
+  const std::vector<Json> chunks{
+      Json::parse(R"([{"name":"a"},{"name":"b","id":"call_1"}])"),
+      Json::parse(R"([{"name":"c","id":"call_2"},{"name":"d","id":"call_1"},{"name":"e"}])"),
+  };
+  for (const bool is_gemini : {true, false}) {
+    test::Events events;
+    GeminiStreamParser g{MadeUpCallIds{}};
+    OllamaStreamParser o{MadeUpCallIds{}};
+    for (const Json& p : chunks) {
+      if (is_gemini) {
+        g.parse_chunk(gemini(p), events.sink());
+      } else {
+        o.parse_line(ollama(p), events.sink());
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> completed;  // (id, name)
+    for (const Json& e : events.list) {
+      if (e["type"] == "tool_use_complete") completed.emplace_back(e["id"], e["name"]);
+    }
+    ASSERT_EQ(completed.size(), 5u) << events.list.dump();
+    std::set<std::string> ids;
+    for (const auto& [id, name] : completed) EXPECT_TRUE(ids.insert(id).second) << id << " " << events.list.dump();
+    EXPECT_EQ(completed[1], (std::pair<std::string, std::string>{"call_1", "b"}));  // the given id kept
+    EXPECT_NE(completed[0].first, "call_1");
   }
 }
 

@@ -232,7 +232,7 @@ TEST_F(HostilePeersTest, EveryCallAnswersInTimeAndTheProcessLivesOn) {
   Json again = call(++id, "db_queries_execute", {{"connectionId", clickhouse}, {"query", "SELECT 42"}});
   ASSERT_TRUE(again.contains("ok")) << again.dump();
   EXPECT_EQ(again["ok"]["rows"][0][0], 42);
-  if (!kAddressSanitizer) {
+  if (!kMemoryLimitsWaived) {
     EXPECT_LT(ipc.peak_rss_kb(), kLimitBytes / 1024);
     EXPECT_LT(ipc.rss_kb(), rss_before + 96 * 1024) << "before " << rss_before << " KiB";
   }

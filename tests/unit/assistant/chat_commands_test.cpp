@@ -356,6 +356,137 @@ TEST_F(Chats, RepliesPastTheirCapsAndInternalFailuresEndWithOneErrorEvent) {
   for (const auto& conv : ipc.ok("assistant_conversations_list")) EXPECT_EQ(messages(conv["id"]).size(), 1u);
 }
 
+// Endless or countless tool calls in each wire format: the reply ends with AI_005 at the count or
+// total-bytes cap, with one closing event, and nothing of it is kept.
+TEST_F(Chats, ToolCallsPastTheReplyCapsEndTheReplyInEveryWireFormat) {
+  ipc.ok("settings_set", {{"key", "ai.max_reply_tool_calls"}, {"value", "64"}});
+  ipc.ok("settings_set", {{"key", "ai.max_reply_tool_input_bytes"}, {"value", "65536"}});
+  const std::string too_many = "The reply was stopped: it held more than 64 tool calls (setting ai.max_reply_tool_calls)";
+  const std::string too_long =
+      "The reply was stopped: the arguments of its tool calls passed 65536 bytes (setting ai.max_reply_tool_input_bytes)";
+  auto sse = [](const Json& v) { return "data: " + v.dump() + "\n\n"; };
+  // OpenAI: a new index on every fragment, far more than the cap, then a finish that never comes.
+  std::string indices;
+  for (int i = 0; i < 5000; ++i) indices += sse(tool_chunk(i, "c" + std::to_string(i), "list_tables", "{}"));
+  // Anthropic: tool_use blocks opened and never stopped, each with a little input.
+  auto block_start = [&](int index) {
+    return sse({{"type", "content_block_start"}, {"index", index},
+                {"content_block", {{"type", "tool_use"}, {"id", "tu"}, {"name", "list_tables"}}}});
+  };
+  auto block_delta = [&](int index, std::size_t bytes) {
+    return sse({{"type", "content_block_delta"}, {"index", index},
+                {"delta", {{"type", "input_json_delta"}, {"partial_json", std::string(bytes, 'a')}}}});
+  };
+  const std::string message_start = sse({{"type", "message_start"}, {"message", {{"id", "msg"}}}});
+  std::string long_block = block_start(7);
+  for (int i = 0; i < 20; ++i) long_block += block_delta(7, 1000);
+  // Gemini: endless lines of 200 small calls; Ollama: endless lines of 200 calls, never done.
+  Json parts = Json::array();
+  Json calls = Json::array();
+  for (int i = 0; i < 200; ++i) {
+    parts.push_back({{"functionCall", {{"name", "list_tables"}, {"args", {{"n", i}}}}}});
+    calls.push_back({{"function", {{"name", "list_tables"}, {"arguments", {{"n", i}}}}}});
+  }
+  const std::string gemini_line = sse({{"candidates", {{{"content", {{"role", "model"}, {"parts", parts}}}}}}});
+  const std::string ollama_line =
+      Json{{"message", {{"role", "assistant"}, {"content", ""}, {"tool_calls", calls}}}, {"done", false}}.dump() + "\n";
+  struct Case {
+    const char* name;
+    const char* provider;
+    const char* key;
+    const char* path;
+    AiFake::Script script;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"openai-indices", "openai", "sk-test-k", "/v1/chat/completions",
+       AiFake::Script{200, "text/event-stream", AiFake::whole(indices), {}}, too_many},
+      {"anthropic-open", "anthropic", "sk-ant-test", "/v1/messages",
+       AiFake::Script{200, "text/event-stream", AiFake::whole(message_start), {},
+                      block_start(1) + block_delta(1, 100), {}},
+       too_many},
+      {"anthropic-bytes", "anthropic", "sk-ant-test", "/v1/messages",
+       AiFake::Script{200, "text/event-stream", AiFake::whole(message_start), {}, long_block, {}}, too_long},
+      {"gemini-lines", "google_ai", "AIza-test", "/v1beta/models/m:streamGenerateContent",
+       AiFake::Script{200, "text/event-stream", {}, {}, gemini_line, {}}, too_many},
+      {"ollama-lines", "ollama", "", "/api/chat", AiFake::Script{200, "application/x-ndjson", {}, {}, ollama_line, {}},
+       too_many},
+  };
+  for (const auto& c : cases) {
+    ipc.ok("assistant_provider_configs_create", {{"data", {{"provider_type", c.provider}, {"api_key", c.key}}}});
+    fake.on("POST", c.path, c.script);
+    Json r = request(c.name, "go", {{"connection_id", "conn-a"}});
+    r["provider_type"] = c.provider;
+    r["model"] = "m";
+    auto answer = chat(r);
+    ASSERT_FALSE(answer.ok) << c.name;
+    EXPECT_EQ(answer.value["code"], "AI_005") << c.name;
+    EXPECT_EQ(answer.value["message"], c.message) << c.name;
+    auto events = test::stream_events(*ipc.host, c.name);
+    EXPECT_EQ(closing_events(events), 1u) << c.name;
+    ASSERT_FALSE(events.empty()) << c.name;
+    EXPECT_EQ(events.back(), Json({{"type", "error"}, {"message", "[AI_005] " + c.message}})) << c.name;
+    std::size_t starts = 0;
+    std::size_t args = 0;
+    for (const auto& e : events) {
+      if (e["type"] == "tool_use_start") ++starts;
+      if (e["type"] == "tool_use_input_delta") args += e["partial_json"].get<std::string>().size();
+    }
+    EXPECT_LE(starts, 64u) << c.name;
+    EXPECT_LE(args, 65536u) << c.name;
+  }
+  EXPECT_EQ(source->tools->runs, 0);
+  // Only the user messages were stored.
+  for (const auto& conv : ipc.ok("assistant_conversations_list")) EXPECT_EQ(messages(conv["id"]).size(), 1u);
+}
+
+// A service that echoes the request's key (in a refused answer, a streamed error, the reply's
+// text): the key reaches no answer, event or stored row.
+TEST_F(Chats, KeysEchoedByTheServiceAreMaskedInAnswersEventsAndTheStore) {
+  auto sse = [](const Json& v) { return "data: " + v.dump() + "\n\n"; };
+  struct Case {
+    const char* name;
+    const char* provider;
+    const char* key;
+    const char* path;
+    AiFake::Script script;
+    bool ok;
+  };
+  const std::vector<Case> cases{
+      {"echo-refused", "openai", "sk-test-k", "/v1/chat/completions",
+       AiFake::Script{401, "application/json",
+                      AiFake::whole(R"({"error":{"message":"Incorrect API key: Bearer sk-test-k"}})"), {}},
+       false},
+      {"echo-anthropic", "anthropic", "sk-ant-echo-7", "/v1/messages",
+       AiFake::Script{400, "application/json", AiFake::whole("x-api-key: sk-ant-echo-7 is not valid"), {}}, false},
+      {"echo-stream-error", "google_ai", "AIza-echo-7", "/v1beta/models/m:streamGenerateContent",
+       AiFake::Script{200, "text/event-stream", AiFake::whole(sse({{"error", {{"message", "bad key AIza-echo-7"}}}})), {}},
+       false},
+      {"echo-text", "openai", "sk-test-k", "/v1/chat/completions",
+       sse_script({text_chunk("your key is sk-test-k"), finish_chunk("stop")}), true},
+  };
+  for (const auto& c : cases) {
+    ipc.ok("assistant_provider_configs_create", {{"data", {{"provider_type", c.provider}, {"api_key", c.key}}}});
+    fake.on("POST", c.path, c.script);
+    Json r = request(c.name, "go");
+    r["provider_type"] = c.provider;
+    r["model"] = "m";
+    auto answer = chat(r);
+    EXPECT_EQ(answer.ok, c.ok) << c.name << ": " << answer.value.dump();
+    EXPECT_EQ(answer.value.dump().find(c.key), std::string::npos) << c.name << ": " << answer.value.dump();
+    EXPECT_NE(answer.value.dump().find("***"), std::string::npos) << c.name << ": " << answer.value.dump();
+    for (const auto& e : test::stream_events(*ipc.host, c.name)) {
+      EXPECT_EQ(e.dump().find(c.key), std::string::npos) << c.name << ": " << e.dump();
+    }
+  }
+  for (const auto& conv : ipc.ok("assistant_conversations_list")) {
+    const std::string stored = messages(conv["id"]).dump();
+    for (const char* key : {"sk-test-k", "sk-ant-echo-7", "AIza-echo-7"}) {
+      EXPECT_EQ(stored.find(key), std::string::npos) << stored;
+    }
+  }
+}
+
 TEST_F(Chats, ACancelOfAnEndlessStreamKeepsWhatCameBeforeIt) {
   const std::string first = "data: " + text_chunk("first").dump() + "\n\n";
   const std::string more = "data: " + text_chunk(std::string(1000, 'm')).dump() + "\n\n";

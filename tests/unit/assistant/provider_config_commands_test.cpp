@@ -137,6 +137,36 @@ TEST_F(ProviderConfigs, HeaderValuesAreSecretsAtRestAndMaskedInViews) {
   EXPECT_EQ(fake.requests().back().header("api-key"), "new");
 }
 
+TEST_F(ProviderConfigs, ABaseUrlsUserInformationIsASecretAtRestAndMaskedInViews) {
+  fake.on("GET", "/custom/models", AiFake::Script{200, "application/json", AiFake::whole("{}"), {}});
+  const std::string host = fake.url().substr(std::string("http://").size());
+  const std::string plain = "http://agent:pw-secret-9@" + host + "/custom";
+  const std::string masked = "http://********@" + host + "/custom";
+  Json saved = save({{"provider_type", "custom"}, {"base_url", plain}});
+  const std::string id = saved["config"]["id"];
+  EXPECT_EQ(saved["config"]["base_url"], masked);
+  EXPECT_EQ(saved["config"]["is_connected"], true) << saved.dump();
+  const std::string stored = column(id, "base_url");
+  EXPECT_EQ(stored.find("pw-secret-9"), std::string::npos);
+  EXPECT_EQ(stored.rfind("enc:v2:", 0), 0u);
+  const std::string listed = ipc.ok("assistant_provider_configs_list", Json::object()).dump();
+  EXPECT_EQ(listed.find("pw-secret-9"), std::string::npos);
+  EXPECT_NE(listed.find(masked), std::string::npos) << listed;
+
+  // The masked URL sent back keeps the stored one (the flag stays), for saves and for tests.
+  Json again = save({{"id", id}, {"provider_type", "custom"}, {"base_url", masked}});
+  EXPECT_EQ(again["config"]["is_connected"], true);
+  EXPECT_EQ(again["config"]["base_url"], masked);
+  EXPECT_EQ(column(id, "base_url").find("pw-secret-9"), std::string::npos);
+  Json tested = ipc.ok("assistant_provider_test_connection",
+                       {{"data", {{"id", id}, {"provider_type", "custom"}, {"base_url", masked}}}});
+  EXPECT_EQ(tested["success"], true) << tested.dump();
+  // A URL without user information stays as given.
+  Json open = save({{"id", id}, {"provider_type", "custom"}, {"base_url", fake.url() + "/custom"}});
+  EXPECT_EQ(open["config"]["base_url"], fake.url() + "/custom");
+  EXPECT_EQ(column(id, "base_url"), fake.url() + "/custom");
+}
+
 TEST_F(ProviderConfigs, StandaloneTestsBorrowTheSavedKeyOnlyForTheSavedEndpoint) {
   const std::string key = "sk-test-saved-key-0001";
   save({{"provider_type", "openai"}, {"api_key", key}});

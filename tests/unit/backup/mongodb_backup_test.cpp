@@ -212,7 +212,7 @@ TEST_F(MongoBackupTest, SeveralCollectionsAreEachDumpedIntoTheFolderOrRefusedFor
   EXPECT_EQ(runs("mongodump").size(), 3u);
   Json one = backup({{"scope", "selected_collections"}, {"selectedItems", {"a"}}});
   EXPECT_TRUE(one["success"]);
-  const auto& last = runs("mongodump").back().args;
+  const std::vector<std::string> last = runs("mongodump").back().args;
   EXPECT_EQ(std::vector<std::string>(last.end() - 2, last.end()), (std::vector<std::string>{"--collection", "a"}));
   EXPECT_NE(backup({{"scope", "selected_collections"}}, false).dump().find("No tables/collections selected"), std::string::npos);
 }

@@ -267,6 +267,19 @@ TEST_F(SqliteRowsTest, ShownValuesWriteBackAsTheyWereRead) {
     if (source != 4) {
       EXPECT_EQ(printed(200 + source, false), want) << "rows_update";
     }
+    // Cell by cell through rows_update_cell, each cell goes back as rows_update writes it.
+    exec("INSERT INTO vals (id) VALUES (" + std::to_string(300 + source) + ")");
+    const Json cells = row_data(r, false);
+    for (const auto& [column, value] : cells.items()) {
+      if (column == "id") continue;
+      EXPECT_EQ(ipc.ok("rows_update_cell", {{"connectionId", id}, {"table", "vals"}, {"rowId", 300 + source},
+                                            {"column", column}, {"newValue", value}, {"databaseType", "sqlite"}}),
+                1)
+          << column;
+    }
+    if (source != 4) {
+      EXPECT_EQ(printed(300 + source, false), want) << "rows_update_cell";
+    }
     // Over itself, with the untyped column: nothing changes, whatever each cell holds.
     const std::string whole = printed(source, true);
     EXPECT_EQ(ipc.ok("rows_update", args("vals", {{"primaryKey", {{"id", source}}}, {"data", row_data(r, true)}})), 1);

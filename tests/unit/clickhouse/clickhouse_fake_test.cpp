@@ -515,5 +515,32 @@ TEST_F(ClickHouseFakeTest, ASilentServerEndsTheRequestWhileALongStatementDoesNot
             "within 300 ms)");
   proxy.stop();
 }
+// A mutation the server fails while it is waited for answers the server's failure, and the failed
+// mutation is killed so that it holds no later one of the table back.
+TEST_F(ClickHouseFakeTest, AFailedMutationIsAnsweredAndKilled) {
+  fake.on("ALTER TABLE", status(500, "Code: 341. DB::Exception: Exception happened during execution of mutation "
+                                     "'mutation_7.txt': Too large value for FixedString(2)\n"));
+  fake.on("KILL MUTATION", status(200, ""));
+  const std::string e = error_of([&] { p.execute_write("UPDATE db.t SET fs = 'abc' WHERE id = 1", {}); });
+  EXPECT_EQ(e.rfind("QUERY_001 ClickHouse error (500): Code: 341.", 0), 0u) << e;
+  EXPECT_NE(e.find("Too large value for FixedString(2)"), std::string::npos) << e;
+  auto alter = fake.last_with("ALTER TABLE");
+  ASSERT_TRUE(alter);
+  EXPECT_EQ(alter->params["mutations_sync"], "2");
+  auto kill = fake.last_with("KILL MUTATION");
+  ASSERT_TRUE(kill);
+  EXPECT_NE(kill->query.find("database = 'db' AND table = 't'"), std::string::npos) << kill->query;
+  // A value the column cannot take is tried on the rows first, cast to the column's type.
+  fake.on("FROM system.columns",
+          status(200, R"j({"meta":[{"name":"name","type":"String"},{"name":"type","type":"String"}],)j"
+                      R"j("data":[["fs","FixedString(2)"],["id","UInt32"]]})j"));
+  fake.on("SELECT CAST", status(500, "Code: 131. DB::Exception: String too long for type FixedString(2)\n"));
+  EXPECT_EQ(error_of([&] { p.execute_write("UPDATE db.t SET fs = 'abc' WHERE id = 1", {}); }),
+            "QUERY_001 ClickHouse error (500): Code: 131. DB::Exception: String too long for type FixedString(2)");
+  auto check = fake.last_with("SELECT CAST");
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->query, "SELECT CAST(('abc'), 'FixedString(2)') FROM db.t WHERE id = 1 FORMAT Null");
+}
+
 }  // namespace
 }  // namespace qv

@@ -177,6 +177,38 @@ TEST(ClickHouseValues, TheServersLayoutIsReadLineByLineAsItArrives) {
             0u);
 }
 
+// A body the statement's own FORMAT wrote is one text row per line, whatever its lines look like.
+TEST(ClickHouseValues, AnOwnFormatBodyIsOneRowPerLine) {
+  struct Case {
+    std::string body;
+    Json rows;
+  };
+  const std::vector<Case> cases = {
+      {"2\n", Json::parse(R"([["2"]])")},
+      {"[1,2]\n", Json::parse(R"([["[1,2]"]])")},
+      {"\"a,b\",1\r\n\"c\",2\r\n", Json::parse(R"([["\"a,b\",1"], ["\"c\",2"]])")},
+      {"x\t\n\ny", Json::parse(R"([["x\t"], [""], ["y"]])")},
+      {"null\n", Json::parse(R"([["null"]])")},
+      {"\xff\n", Json::parse(R"([["\ufffd"]])")},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t step : {1u, 3u, 4096u}) {
+      Rows rows;
+      stream_json_compact(pieces_of(c.body, step), rows);
+      ASSERT_EQ(rows.columns.size(), 1u) << c.body;
+      Json got = Json::array();
+      for (const ResultRow& r : rows.rows) got.push_back(Json(r));
+      EXPECT_EQ(got, c.rows) << c.body << " in pieces of " << step;
+    }
+  }
+  Rows none;
+  stream_json_compact(pieces_of("", 1), none);
+  EXPECT_TRUE(none.columns.empty());
+  EXPECT_TRUE(none.rows.empty());
+  EXPECT_EQ(error_of([&] { stream_json_compact(pieces_of("Code: 62, e.displayText() = DB::Exception: Syntax error\n", 5), none); }),
+            "QUERY_001 ClickHouse error: Code: 62, e.displayText() = DB::Exception: Syntax error");
+}
+
 // ---- the stream reader ----
 
 struct Sink {

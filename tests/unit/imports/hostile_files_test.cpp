@@ -161,7 +161,7 @@ TEST(HostileFiles, EveryPathReaderAnswersInTimeUnderAMemoryLimit) {
   calls.push_back({"imports_from_csv", import_config(good_csv, "csv"), ""});
   calls.push_back({"exports_query", export_to((dir.path() / "out.csv").string()), ""});
 
-  auto answers = run_qv_ipc(dir.path(), calls, kAddressSanitizer ? "" : "prlimit --as=268435456");
+  auto answers = run_qv_ipc(dir.path(), calls, kMemoryLimitsWaived ? "" : "prlimit --as=268435456");
   ASSERT_EQ(answers.size(), calls.size());
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const Json& answer = answers[static_cast<int>(i + 1)];

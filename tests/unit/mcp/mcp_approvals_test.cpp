@@ -2,7 +2,10 @@
 // start check, the retention sweep, and the pushed lists.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "domain/connections/connection.hpp"
 #include "services/mcp/approvals.hpp"
@@ -133,6 +136,44 @@ TEST(McpApprovals, WaitersWakeOnTheAnswer) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->state, ApprovalState::Approved);
   EXPECT_FALSE(store.wait_for_decision(request(store, c), 20ms, false));  // still pending
+}
+
+// Forty calls wait on one pending request: sixteen wait for the answer, the rest look and go at
+// once (crowded), long before it comes; the answer then wakes the sixteen.
+TEST(McpApprovals, WaitsPastTheirCapAnswerWithoutWaiting) {
+  ApprovalStore store;
+  auto id = request(store, connection("c"));
+  constexpr int kCalls = 40;
+  std::atomic<int> crowded_back{0};
+  std::atomic<int> waited_back{0};
+  std::vector<std::optional<ApprovalStatus>> results(kCalls);
+  std::vector<char> crowded(kCalls, 0);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&, i] {
+      bool was_crowded = false;
+      results[i] = store.wait_for_decision(id, std::chrono::hours(1), true, &was_crowded);
+      crowded[i] = was_crowded ? 1 : 0;
+      ++(was_crowded ? crowded_back : waited_back);
+    });
+  }
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       crowded_back < kCalls - static_cast<int>(kMaxApprovalWaits) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(crowded_back.load(), kCalls - static_cast<int>(kMaxApprovalWaits));
+  EXPECT_EQ(waited_back.load(), 0);  // the answer has not come yet
+  store.answer(id, true);
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(waited_back.load(), static_cast<int>(kMaxApprovalWaits));
+  for (int i = 0; i < kCalls; ++i) {
+    if (crowded[i] != 0) {
+      EXPECT_FALSE(results[i]) << i;
+    } else {
+      ASSERT_TRUE(results[i]) << i;
+      EXPECT_EQ(results[i]->state, ApprovalState::Approved) << i;
+    }
+  }
 }
 
 TEST(McpApprovals, SettledEntriesBeyond256AreDroppedOldestFirst) {

@@ -202,7 +202,7 @@ class McpEndpointLimitsTest : public ::testing::Test {
   }
 
   void expect_memory_near_idle() {
-    if (kAddressSanitizer) return;
+    if (kMemoryLimitsWaived) return;
     EXPECT_LT(ipc.peak_rss_kb(), idle_kb + kMemorySlackKb) << "idle " << idle_kb << " KiB";
   }
 
@@ -336,6 +336,70 @@ TEST_F(McpEndpointLimitsTest, DrippingSocketsHoldNeitherRealCallsNorCommands) {
   expect_memory_near_idle();
 }
 
+// Floods past the connection cap from 127.0.0.1: sockets dripping their heads and sockets that
+// never send. The waiting ones make room, so a real call is answered before any of them times
+// out, and the program's own store still opens files.
+TEST_F(McpEndpointLimitsTest, FloodsPastTheConnectionCapLeaveRealCallsAndTheStoreWorking) {
+  constexpr int kDrippers = 1000;
+  constexpr int kIdle = 1100;
+  const std::string head = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Drip: ";
+  std::vector<std::unique_ptr<Raw>> drippers;
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < kDrippers; ++i) drippers.push_back(std::make_unique<Raw>(port, nullptr, true));
+  for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<Raw>(port, nullptr, true));
+  std::atomic<bool> dripping{true};
+  std::thread drip([&] {
+    std::vector<char> started(kDrippers, 0);
+    while (dripping) {
+      for (int i = 0; i < kDrippers; ++i) {
+        if (started[i] == 0) {
+          if (!drippers[i]->established(0ms)) continue;
+          started[i] = 1;
+          (void)::send(drippers[i]->fd(), head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        } else {
+          (void)::send(drippers[i]->fd(), "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+      }
+      for (int i = 0; i < 10 && dripping; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct StopDripping {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~StopDripping() {
+      flag = false;
+      if (thread.joinable()) thread.join();
+    }
+  } stop_dripping{dripping, drip};
+
+  auto listed = mcp_call(port, token, "tools/list");
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  const Json tools = listed.json();
+  EXPECT_TRUE(tools.is_object() && tools.contains("result") && tools["result"]["tools"].size() == 15u) << listed.body;
+  // Answered before the request time-out of any flooding socket: none has been told 408.
+  int timed_out = 0;
+  for (auto& d : drippers) {
+    char peek[12] = {};
+    if (::recv(d->fd(), peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT) == 12 && std::string(peek, 12) == "HTTP/1.1 408") {
+      ++timed_out;
+    }
+  }
+  EXPECT_EQ(timed_out, 0);
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "flood-" + std::to_string(i);
+    Json form = {{"name", name},
+                 {"type", "sqlite"},
+                 {"config", {{"type", "sqlite"}, {"filePath", (dir.path() / (name + ".db")).string()}}}};
+    Json created = ipc.ok("connections_create", {{"data", form}});
+    EXPECT_TRUE(created.contains("id")) << created.dump();
+  }
+  dripping = false;
+  drip.join();
+  drippers.clear();
+  idle.clear();
+  EXPECT_EQ(mcp_call(port, token, "ping").status, 200);
+}
+
 TEST_F(McpEndpointLimitsTest, PipelinedAndBurstingRequestsAreAllAnswered) {
   // Three pings in one write: three answers, in order.
   {
@@ -426,37 +490,38 @@ TEST_F(McpListenerTest, ABurstOfConnectsWaitsInTheBacklogUntilServed) {
   EXPECT_EQ(answered, kBurst);
 }
 
-TEST_F(McpListenerTest, ConnectionsAreLimitedInAllAndPerClientAddress) {
+// At the cap, the oldest connections without a whole request make room (503, closed), whatever
+// address they come from; the younger ones stay and the new request is answered.
+TEST_F(McpListenerTest, AtTheConnectionCapTheOldestWaitingConnectionsMakeRoom) {
   McpHttpLimits limits;
-  limits.max_connections = 5;
-  limits.max_connections_per_client = 3;
-  limits.request_timeout = 120s;  // the held connections stay
+  limits.max_connections = 8;
+  limits.request_timeout = 120s;  // nothing goes by time-out here
   serve(bind(limits));
-  std::vector<std::unique_ptr<Raw>> held;
-  // A connection that is served stays open (kept alive) and counts. One past the limit in all
-  // waits in the backlog, so it is given a short while only.
-  auto served = [&](const char* source, std::chrono::seconds wait) {
-    auto conn = std::make_unique<Raw>(port, source);
-    std::string head, body;
-    const bool ok = conn->send_all(healthz_request(port)) && conn->read_answer(head, body, wait) && body == "ok";
-    if (ok) held.push_back(std::move(conn));
-    return ok;
-  };
-  struct Step {
-    const char* source;
-    bool served;
-  } steps[] = {
-      {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", true},
-      {"127.0.0.1", false},  // a fourth from one address: closed at once
-      {"127.0.0.2", true},   {"127.0.0.2", true},
-      {"127.0.0.3", false},  // a sixth in all: not taken while five are held
-  };
-  for (const auto& step : steps) {
-    EXPECT_EQ(served(step.source, step.served ? 60s : 2s), step.served) << step.source << " #" << held.size();
+  const char* sources[] = {"127.0.0.1", "127.0.0.2"};
+  std::vector<std::unique_ptr<Raw>> partial;
+  for (int i = 0; i < 8; ++i) {
+    partial.push_back(std::make_unique<Raw>(port, sources[i % 2]));
+    ASSERT_TRUE(partial.back()->connected()) << i;
+    ASSERT_TRUE(partial.back()->send_all("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"));
+    std::this_thread::sleep_for(20ms);  // taken in one after the other: their order is known
   }
-  // One that goes makes room again.
-  held.erase(held.begin());
-  EXPECT_TRUE(served("127.0.0.3", 60s));
+  auto fresh = std::make_unique<Raw>(port, "127.0.0.3");
+  std::string head, body;
+  ASSERT_TRUE(fresh->send_all(healthz_request(port)) && fresh->read_answer(head, body));
+  EXPECT_EQ(body, "ok");
+  // A quarter of the room was made: the two oldest were told and closed, the others are held.
+  for (int i = 0; i < 8; ++i) {
+    if (i < 2) {
+      std::string received;
+      EXPECT_TRUE(partial[i]->read_to_close(received)) << i;
+      EXPECT_EQ(statuses(received), std::vector<int>{503}) << i << ": " << received;
+    } else {
+      EXPECT_FALSE(partial[i]->heard_from_peer()) << i;
+    }
+  }
+  // A held one still finishes its request.
+  ASSERT_TRUE(partial[7]->send_all("\r\n") && partial[7]->read_answer(head, body));
+  EXPECT_EQ(body, "ok");
 }
 
 TEST_F(McpListenerTest, ARequestThatTakesTooLongGets408AndAClose) {

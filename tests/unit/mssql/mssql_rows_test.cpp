@@ -10,6 +10,7 @@
 
 #include "support/ipc_harness.hpp"
 #include "support/tds_fake.hpp"
+#include "support/text/ascii.hpp"
 
 namespace qv::test {
 namespace {
@@ -174,8 +175,12 @@ TEST_F(MssqlRowsTest, ShownValuesWriteBackAsTheyWereRead) {
       Json extra;
       const char* sent;
     };
+    // The server matches column names without case: names in other letters are the same columns.
+    Json upper = Json::object();
+    for (auto& [name, value] : data.items()) upper[ascii_upper(name)] = value;
     for (const Path& path : {Path{"rows_update", {{"primaryKey", {{"id", 200}}}, {"data", data}}, "UPDATE [master].[dbo].[vals]"},
-                             Path{"rows_insert", {{"data", data}}, "INSERT INTO [master].[dbo].[vals]"}}) {
+                             Path{"rows_insert", {{"data", data}}, "INSERT INTO [master].[dbo].[vals]"},
+                             Path{"rows_update", {{"primaryKey", {{"ID", 200}}}, {"data", upper}}, "UPDATE [master].[dbo].[vals]"}}) {
       SCOPED_TRACE(std::string(path.command) + " of row " + std::to_string(row + 1) + " " + data.dump());
       fake->clear_requests();
       ipc.ok(path.command, args(path.extra));

@@ -59,6 +59,9 @@ class FakeOracleTest : public ::testing::Test {
     fake::write_fake_client(client_dir, 23);
   }
   void TearDown() override {
+    // A connection thread a test left behind (a bounded join that gave up) still uses the fake:
+    // it ends before the fake goes.
+    fake::server().wait_for_no_open_connections(std::chrono::seconds(30));
     set_client_library_for_tests(nullptr);
     reset_loaded_client_for_tests();
     set_handle_join_bound(std::chrono::milliseconds(10000));

@@ -503,6 +503,40 @@ std::optional<MutationShape> parse_mutation(std::string_view sql_text) {
   return shape;
 }
 
+std::optional<std::vector<std::pair<std::string, std::string>>> mutation_assignments(std::string_view assignments) {
+  sql::LexResult lex = sql::lex_sql(assignments, ParserDialect::ClickHouse);
+  const auto& toks = lex.tokens;
+  if (!lex.ok() || toks.empty()) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t first = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i <= toks.size(); ++i) {
+    if (i < toks.size()) {
+      const std::string_view w = sql::token_text(assignments, toks[i]);
+      if (toks[i].kind == TokenKind::LParen || w == "[" || w == "{") ++depth;
+      if (toks[i].kind == TokenKind::RParen || w == "]" || w == "}") --depth;
+      if (depth != 0 || toks[i].kind != TokenKind::Comma) continue;
+    }
+    // toks[first, i) is one `column = value`.
+    if (i < first + 3 || sql::token_text(assignments, toks[first + 1]) != "=") return std::nullopt;
+    const Token& name = toks[first];
+    if (name.kind != TokenKind::Word && name.kind != TokenKind::QuotedIdentifier) return std::nullopt;
+    std::string column(sql::token_text(assignments, name));
+    if (name.kind == TokenKind::QuotedIdentifier && column.size() >= 2) {
+      const char q = column.front();
+      std::string inner;
+      for (std::size_t k = 1; k + 1 < column.size(); ++k) {
+        inner += column[k];
+        if (column[k] == q && column[k + 1] == q) ++k;
+      }
+      column = std::move(inner);
+    }
+    out.emplace_back(std::move(column), slice(assignments, toks, first + 2, i));
+    first = i + 1;
+  }
+  return out;
+}
+
 std::optional<std::string> altered_mutation_table(std::string_view sql_text) {
   std::string_view text = statement_body(sql_text);
   sql::LexResult lex = sql::lex_sql(text, ParserDialect::ClickHouse);

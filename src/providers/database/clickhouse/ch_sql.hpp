@@ -64,6 +64,9 @@ struct MutationShape {
 };
 // Exactly one UPDATE t SET ... WHERE ... or DELETE FROM t WHERE ... on a plain table name.
 std::optional<MutationShape> parse_mutation(std::string_view sql);
+// The assignments of an UPDATE's SET list: each column's name (unquoted) and its value's text.
+// None when the list does not read as `column = value, ...`.
+std::optional<std::vector<std::pair<std::string, std::string>>> mutation_assignments(std::string_view assignments);
 // The table of an ALTER TABLE t UPDATE/DELETE ... statement (a mutation), as written.
 std::optional<std::string> altered_mutation_table(std::string_view sql);
 

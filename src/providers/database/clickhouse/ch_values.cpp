@@ -707,17 +707,29 @@ std::string_view trim_line(std::string_view s) {
 }  // namespace
 
 void stream_json_compact(const std::function<bool(std::string&)>& pull, CompactVisitor& visitor) {
-  enum class State { Start, Header, Data, Rest } state = State::Start;
+  enum class State { Start, Header, Data, Rest, Text } state = State::Start;
   enum class Outcome { Read, NotLayout, Failure };
   std::string buffer, chunk, header;
   std::vector<ParsedChType> parsed;
   std::optional<std::string> failure;  // the "exception" member of newer servers
   std::size_t done = 0;  // bytes of `buffer` already handled
+  auto text_row = [&](std::string_view raw) {
+    if (raw.ends_with('\r')) raw.remove_suffix(1);
+    visitor.on_row(ResultRow{Json(is_valid_utf8(raw) ? std::string(raw) : lossy_utf8(raw))});
+  };
   auto handle = [&](std::string_view raw) {
     std::string_view line = trim_line(raw);
     switch (state) {
       case State::Start:
         if (line.empty()) return Outcome::Read;
+        if (line.front() != '{') {
+          // The statement's own FORMAT (TSV, CSV, ...): each line the server sent is one row.
+          if (body_exception(line)) return Outcome::Failure;
+          visitor.on_columns({ChColumn{"result", "String"}});
+          state = State::Text;
+          text_row(raw);
+          return Outcome::Read;
+        }
         if (line != "{") return Outcome::NotLayout;
         header = "{";
         state = State::Header;
@@ -764,6 +776,9 @@ void stream_json_compact(const std::function<bool(std::string&)>& pull, CompactV
         }
         return Outcome::Read;
       }
+      case State::Text:
+        text_row(raw);
+        return Outcome::Read;
       case State::Rest:
         if (line.rfind("\"exception\":", 0) == 0) {
           std::string_view value = trim_line(line.substr(12));

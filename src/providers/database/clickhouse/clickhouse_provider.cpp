@@ -564,20 +564,76 @@ std::unordered_set<std::string> ClickHouseProvider::mutation_ids(const std::stri
   return ids;
 }
 
+// A value its column cannot take fails a mutation on the server only after the server accepted
+// it, and a failed mutation stays queued ahead of every later one of the table (18.16 can neither
+// report nor kill it): each value is first cast to its column's type on the rows the condition
+// picks, nothing written, and the server's refusal of that is the answer.
+void ClickHouseProvider::check_mutation_values(const MutationShape& shape, const std::vector<BindValue>& params,
+                                               const ParamTypeHints* hints) {
+  auto assignments = mutation_assignments(shape.assignments);
+  if (!assignments) return;
+  auto [db_part, table_part] = split_qualified_name(shape.table);
+  const std::string db = db_part && !db_part->empty() ? *db_part : effective_database("");
+  CompactAnswer a = parse_json_compact(fetch_text(
+      conn(), ChRequest{"SELECT name, type FROM system.columns WHERE database = " + quote_ch_string(db) +
+                            " AND table = " + quote_ch_string(table_part),
+                        "JSONCompact", std::nullopt, {}}));
+  std::string casts;
+  for (const auto& [column, value] : *assignments) {
+    auto row = std::find_if(a.rows.begin(), a.rows.end(),
+                            [&](const ResultRow& r) { return r.size() == 2 && value_to_text(r[0]) == column; });
+    // A column the table lacks is named by the mutation's own refusal.
+    if (row == a.rows.end()) return;
+    if (!casts.empty()) casts += ", ";
+    casts += "CAST((" + value + "), " + quote_ch_string(value_to_text((*row)[1])) + ")";
+  }
+  const std::string check = "SELECT " + casts + " FROM " + shape.table + " WHERE " + shape.condition + " FORMAT Null";
+  fetch_text(conn(), ChRequest{bind_params(check, params, hints, true), std::nullopt, std::nullopt, {}});
+}
+
+// Failed mutations of the table are killed (from 19.x on), so that later ones are not held
+// behind them; where the server cannot, nothing changes.
+void ClickHouseProvider::kill_failed_mutations(const std::string& database, const std::string& table) {
+  try {
+    fetch_text(conn(), ChRequest{"KILL MUTATION WHERE database = " + quote_ch_string(database) + " AND table = " +
+                                     quote_ch_string(table) + " AND is_done = 0 AND latest_fail_reason != ''",
+                                 "JSONCompact", std::nullopt, {}});
+  } catch (const AppError&) {
+  }
+}
+
 void ClickHouseProvider::wait_for_mutations(const std::string& database, const std::string& table,
                                             const std::unordered_set<std::string>& before) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::seconds(60);
   auto pause = std::chrono::milliseconds(10);
-  const std::string sql = "SELECT mutation_id, is_done FROM system.mutations WHERE database = " +
-                          quote_ch_string(database) + " AND table = " + quote_ch_string(table);
+  const std::string where = " FROM system.mutations WHERE database = " + quote_ch_string(database) +
+                            " AND table = " + quote_ch_string(table);
+  // Servers from 19.x on say why a mutation failed; 18.16 has no such column.
+  bool with_reason = true;
   while (true) {
-    CompactAnswer a = parse_json_compact(fetch_text(conn(), ChRequest{sql, "JSONCompact", std::nullopt, {}}));
+    CompactAnswer a;
+    try {
+      a = parse_json_compact(fetch_text(
+          conn(), ChRequest{"SELECT mutation_id, is_done" + std::string(with_reason ? ", latest_fail_reason" : "") +
+                                where,
+                            "JSONCompact", std::nullopt, {}}));
+    } catch (const AppError&) {
+      if (!with_reason) throw;
+      with_reason = false;
+      continue;
+    }
     std::optional<std::string> pending;
     for (const auto& row : a.rows) {
       if (row.size() < 2) continue;
       std::string id = value_to_text(row[0]);
-      if (before.count(id) == 0 && !json_truthy(row[1])) pending = id;
+      if (before.count(id) != 0 || json_truthy(row[1])) continue;
+      pending = id;
+      if (row.size() > 2 && !value_to_text(row[2]).empty()) {
+        kill_failed_mutations(database, table);
+        throw make_app_error(ErrorCode::QUERY_001, "ClickHouse mutation " + id + " on " + database + "." + table +
+                                                       " failed: " + value_to_text(row[2]));
+      }
     }
     if (!pending) return;
     if (clock::now() >= deadline) {
@@ -613,6 +669,7 @@ std::optional<std::uint64_t> ClickHouseProvider::write(std::string_view sql, con
                          : "ALTER TABLE " + shape->table + " DELETE WHERE " + shape->condition;
     }
   }
+  if (auto shape = parse_mutation(sql); shape && !shape->is_delete) check_mutation_values(*shape, params, hints);
   std::string bound = bind_params(text, params, hints, altered_mutation_table(text).has_value());
   const ChConnection& c = conn();
   QueryPairs settings;
@@ -633,7 +690,19 @@ std::optional<std::uint64_t> ClickHouseProvider::write(std::string_view sql, con
   {
     TrackedId tracked(*running_, query_id);
     ChResponse response(c, ChRequest{bound, std::nullopt, query_id, settings, tracked.stop()});
-    if (!response.ok()) response.throw_status_error();
+    if (!response.ok()) {
+      // Waited for (mutations_sync), a failed mutation answers the server's failure and stays queued.
+      if (auto table = altered_mutation_table(bound); table && !target) {
+        try {
+          response.throw_status_error();
+        } catch (const AppError&) {
+          auto [db_part, table_part] = split_qualified_name(*table);
+          kill_failed_mutations(db_part && !db_part->empty() ? *db_part : effective_database(""), table_part);
+          throw;
+        }
+      }
+      response.throw_status_error();
+    }
     response.discard_ok_body();
     // Newer servers count the rows an INSERT wrote in the summary header; a mutation's summary
     // counts no rows of the table (and 18.16 sends no summary at all): no count then.

@@ -27,6 +27,8 @@ namespace qv {
 
 namespace ch {
 
+struct MutationShape;
+
 // Query ids of the tracked statements in flight, each with the flag that stops its exchange.
 // Thread-safe.
 class RunningQueries {
@@ -205,6 +207,9 @@ class ClickHouseProvider final : public DatabaseProvider {
   void wait_for_mutations(const std::string& database, const std::string& table,
                           const std::unordered_set<std::string>& before);
   std::unordered_set<std::string> mutation_ids(const std::string& database, const std::string& table);
+  void check_mutation_values(const ch::MutationShape& shape, const std::vector<BindValue>& params,
+                             const ParamTypeHints* hints);
+  void kill_failed_mutations(const std::string& database, const std::string& table);
   std::string run_read_only_request(const std::string& sql, const std::string& format,
                                     std::optional<std::chrono::milliseconds> timeout);
   void stream_fallback(const std::string& sql, std::size_t chunk_size, const RowBatchCallback& on_batch,

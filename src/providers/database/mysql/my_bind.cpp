@@ -33,6 +33,15 @@ bool valid_decimal(std::string_view t) {
   return i == t.size();
 }
 
+// The number a text of decimal digits writes, when it fits 64 bits.
+std::optional<std::uint64_t> bit_number(std::string_view t) {
+  std::uint64_t v = 0;
+  if (t.empty() || t.size() > 20) return std::nullopt;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
 // A fixed-width run of digits at pos.
 bool digits(std::string_view t, std::size_t pos, std::size_t len, int& out) {
   if (pos + len > t.size()) return false;
@@ -305,6 +314,10 @@ MyParams bind_all(const std::vector<BindValue>& values, const ParamTypeHints& hi
     } else if (text && t == MysqlDataType::Time) {
       if (!parse_time(*text, p)) throw invalid_value_error("time", text->size(), "expected `HH:MM[:SS]`");
       p.kind = MyParam::Kind::Time;
+    } else if (text && t == MysqlDataType::Bit && bit_number(*text)) {
+      // BIT cells are shown as their number (digits beyond 2^53): the number is the bits stored.
+      p.kind = MyParam::Kind::UInt;
+      p.u = *bit_number(*text);
     } else if (text && bytes_type(t)) {
       // Bytes cells are read as Base64: the text read is the bytes stored.
       auto bytes = base64_decode_canonical(*text);

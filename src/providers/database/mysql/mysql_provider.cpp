@@ -193,30 +193,65 @@ std::optional<std::pair<std::string, std::string>> written_table(std::string_vie
 
 namespace {
 
-// Whether the statement writes to a table whose engine cannot roll back (MyISAM, Aria, MEMORY):
-// stopped on the server, it may have kept part of its change. Asked on another pooled connection
-// once the statement has ended.
+MyParams text_params(std::initializer_list<std::string_view> texts) {
+  MyParams out;
+  for (std::string_view text : texts) {
+    MyParam p;
+    p.kind = MyParam::Kind::Text;
+    p.text = text;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// Whether the table, or any table behind the view of that name (views within views followed a few
+// levels deep), is stored by an engine that cannot roll back.
+bool kept_without_rollback(MyConnection& conn, const std::string& schema, const std::string& table, int depth) {
+  bool kept = false;
+  std::optional<std::string> definition;
+  conn.execute(
+      "SELECT e.TRANSACTIONS, v.VIEW_DEFINITION FROM information_schema.TABLES t "
+      "LEFT JOIN information_schema.ENGINES e ON e.ENGINE = t.ENGINE "
+      "LEFT JOIN information_schema.VIEWS v ON v.TABLE_SCHEMA = t.TABLE_SCHEMA AND v.TABLE_NAME = t.TABLE_NAME "
+      "WHERE t.TABLE_SCHEMA = ? AND t.TABLE_NAME = ?",
+      text_params({schema, table}), [&](const std::vector<ColumnInfo>&, const std::vector<Cell>& cells) {
+        if (cells.size() < 2) return;
+        if (cells[0].kind != Cell::Kind::Null && ascii_upper(cells[0].bytes) != "YES") kept = true;
+        if (cells[1].kind != Cell::Kind::Null) definition = cells[1].bytes;
+      });
+  if (kept || !definition || depth >= 8) return kept;
+  // The server writes a view's definition with every table as `schema`.`table`.
+  std::vector<std::pair<std::string, std::string>> behind;
+  conn.execute(
+      "SELECT TABLE_SCHEMA, TABLE_NAME FROM information_schema.TABLES "
+      "WHERE LOCATE(CONCAT('`', REPLACE(TABLE_SCHEMA, '`', '``'), '`.`', REPLACE(TABLE_NAME, '`', '``'), '`'), ?) > 0",
+      text_params({*definition}), [&](const std::vector<ColumnInfo>&, const std::vector<Cell>& cells) {
+        if (cells.size() == 2) behind.emplace_back(cells[0].bytes, cells[1].bytes);
+      });
+  return std::any_of(behind.begin(), behind.end(), [&](const auto& name) {
+    return !(name.first == schema && name.second == table) &&
+           kept_without_rollback(conn, name.first, name.second, depth + 1);
+  });
+}
+
+// Whether the statement writes to a table whose engine cannot roll back (MyISAM, Aria, MEMORY),
+// directly or through a view: stopped on the server, it may have kept part of its change. Asked
+// on another pooled connection once the statement has ended.
 bool writes_without_rollback(MyPool& pool, std::string_view sql) {
   auto target = written_table(sql);
   if (!target) return false;
-  MyParams names(2);
-  names[0].kind = target->first.empty() ? MyParam::Kind::Null : MyParam::Kind::Text;
-  names[0].text = target->first;
-  names[1].kind = MyParam::Kind::Text;
-  names[1].text = target->second;
-  bool kept = false;
   try {
     MyLease lease = pool.acquire();
-    lease->execute(
-        "SELECT e.TRANSACTIONS FROM information_schema.TABLES t JOIN information_schema.ENGINES e ON e.ENGINE = t.ENGINE "
-        "WHERE t.TABLE_SCHEMA = COALESCE(?, DATABASE()) AND t.TABLE_NAME = ?",
-        names, [&](const std::vector<ColumnInfo>&, const std::vector<Cell>& cells) {
-          if (!cells.empty() && cells[0].kind != Cell::Kind::Null && ascii_upper(cells[0].bytes) != "YES") kept = true;
-        });
+    std::string schema = target->first;
+    if (schema.empty()) {
+      lease->execute("SELECT DATABASE()", {}, [&](const std::vector<ColumnInfo>&, const std::vector<Cell>& cells) {
+        if (!cells.empty() && cells[0].kind != Cell::Kind::Null) schema = cells[0].bytes;
+      });
+    }
+    return kept_without_rollback(*lease, schema, target->second, 0);
   } catch (...) {
     return false;  // not known: the cancel answers as for any statement
   }
-  return kept;
 }
 
 }  // namespace

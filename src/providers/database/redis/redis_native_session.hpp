@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "domain/connections/connection_config.hpp"
-#include "providers/database/redis/resp.hpp"
+#include "providers/database/redis/resp_value.hpp"
 
 namespace qv::redis {
 

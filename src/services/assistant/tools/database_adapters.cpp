@@ -1,5 +1,8 @@
 #include "services/assistant/tools/database_adapters.hpp"
 
+#include <set>
+#include <utility>
+
 #include "services/app_services.hpp"
 #include "services/assistant/tools/assistant_tool.hpp"
 #include "services/catalogue/schema_ops.hpp"
@@ -74,7 +77,12 @@ std::vector<TableEntry> DatabaseSchemaReader::tables(const std::string& connecti
     out.push_back({t.name, t.schema, t.type == TableKind::View ? "view" : "table"});
   }
   if (schema.views) {
-    for (const TableSchema& v : *schema.views) out.push_back({v.name, v.schema, "view"});
+    // Some engines list their views among the tables too: each relation once.
+    std::set<std::pair<std::optional<std::string>, std::string>> listed;
+    for (const TableEntry& t : out) listed.emplace(t.schema, t.name);
+    for (const TableSchema& v : *schema.views) {
+      if (listed.emplace(v.schema, v.name).second) out.push_back({v.name, v.schema, "view"});
+    }
   }
   return out;
 }

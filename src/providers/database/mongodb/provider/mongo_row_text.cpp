@@ -303,7 +303,13 @@ bool FieldColumns::add_new_fields(const std::vector<BsonDoc>& documents) {
 void append_document_rows(const std::vector<BsonDoc>& documents, const FieldColumns& columns,
                           EjsonMode mode, RowText& out) {
   const std::size_t width = columns.names().size();
-  std::vector<bson_iter_t> cells(width);
+  // libbson declares bson_iter_t with an alignment larger than its size, so a plain array of them
+  // misaligns every element after the first; the wrapper's size is a multiple of that alignment.
+  struct alignas(alignof(bson_iter_t)) Cell {
+    bson_iter_t iter;
+  };
+  static_assert(sizeof(Cell) % alignof(bson_iter_t) == 0);
+  std::vector<Cell> cells(width);
   std::vector<unsigned char> present(width);
   for (const BsonDoc& doc : documents) {
     std::fill(present.begin(), present.end(), 0);
@@ -314,7 +320,7 @@ void append_document_rows(const std::vector<BsonDoc>& documents, const FieldColu
         const std::size_t c =
             columns.find(std::string_view(bson_iter_key(&iter), bson_iter_key_len(&iter)));
         if (c == std::string::npos) continue;
-        cells[c] = iter;
+        cells[c].iter = iter;
         present[c] = 1;
       }
     }
@@ -322,7 +328,7 @@ void append_document_rows(const std::vector<BsonDoc>& documents, const FieldColu
     for (std::size_t c = 0; c < width; ++c) {
       out.start_cell(c);
       if (present[c] != 0) {
-        append_value(out.text, &cells[c], mode);
+        append_value(out.text, &cells[c].iter, mode);
       } else {
         json::append_null(out.text);
       }
