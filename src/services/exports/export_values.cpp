@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <optional>
 
 #include "domain/database/bind_value.hpp"
@@ -11,6 +12,7 @@
 #include "support/crypto/strict_base64.hpp"
 #include "support/json/json_text.hpp"
 #include "support/json/json_input.hpp"
+#include "support/json/json_numbers.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/hex.hpp"
 
@@ -156,23 +158,31 @@ void append_pretty(std::string& out, const Json& v, int depth) {
 }
 
 // Pretty-prints a JSON text in the layout of append_pretty, each number as its text is written.
+// `rewritten`: the numbers JsonNumberFilter rewrote in the text, by their place, written as
+// they stood (1e400).
 class PrettyText final : public JsonEvents {
  public:
-  PrettyText(std::string& out, int depth) : out_(out), base_(depth) {}
+  PrettyText(std::string& out, int depth, const std::map<std::size_t, std::string>& rewritten)
+      : out_(out), base_(depth), rewritten_(rewritten) {}
 
   bool null() override { return scalar("null"); }
   bool boolean(bool v) override { return scalar(v ? "true" : "false"); }
   bool number_integer(Json::number_integer_t v) override {
+    if (const std::string* text = as_written()) return scalar(*text);
     before_value();
     json::append_int(out_, v);
     return true;
   }
   bool number_unsigned(Json::number_unsigned_t v) override {
+    if (const std::string* text = as_written()) return scalar(*text);
     before_value();
     json::append_uint(out_, v);
     return true;
   }
-  bool number_float(Json::number_float_t, const std::string& text) override { return scalar(text); }
+  bool number_float(Json::number_float_t, const std::string& text) override {
+    const std::string* written = as_written();
+    return scalar(written != nullptr ? *written : text);
+  }
   bool string(std::string& v) override {
     before_value();
     json::append_string(out_, v);
@@ -200,6 +210,10 @@ class PrettyText final : public JsonEvents {
     bool array;
     std::size_t members;
   };
+  const std::string* as_written() {
+    auto it = rewritten_.find(numbers_++);
+    return it != rewritten_.end() ? &it->second : nullptr;
+  }
   void before_value() {
     if (after_key_) {
       after_key_ = false;
@@ -235,11 +249,32 @@ class PrettyText final : public JsonEvents {
 
   std::string& out_;
   int base_;
+  const std::map<std::size_t, std::string>& rewritten_;
+  std::size_t numbers_ = 0;
   std::vector<Frame> frames_;
   bool after_key_ = false;
 };
 
+std::string non_finite_word(double value) {
+  if (std::isnan(value)) return "NaN";
+  return value > 0 ? "Infinity" : "-Infinity";
+}
+
+// A NaN or an infinity as a literal of the dialect, where it has one.
+std::optional<std::string> non_finite_literal(double value, SqlDialect dialect) {
+  switch (dialect) {
+    case SqlDialect::PostgreSql: return "'" + non_finite_word(value) + "'";
+    // A REAL holds the infinities (a literal beyond the doubles), never NaN.
+    case SqlDialect::Sqlite:
+      if (std::isnan(value)) return std::nullopt;
+      return value > 0 ? "9e999" : "-9e999";
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
+
+bool is_non_finite(const Json& value) { return value.is_number_float() && !std::isfinite(value.get<double>()); }
 
 CellForm cell_form(const ColumnDescriptor& column, SqlDialect dialect) {
   const std::string type = upper(column.type);
@@ -277,6 +312,9 @@ std::string sql_cell_literal(const Json& value, CellForm form, SqlDialect dialec
       default: return "-0.0";
     }
   }
+  if (is_non_finite(value)) {
+    if (auto literal = non_finite_literal(value.get<double>(), dialect)) return *literal;
+  }
   const StringEscaping escaping = string_escaping_for(dialect);
   form = form_of_value(value, form, dialect);
   switch (form) {
@@ -299,9 +337,12 @@ std::string sql_cell_literal(const Json& value, CellForm form, SqlDialect dialec
 }
 
 std::string export_cell_text(const Json& value, CellForm form, SqlDialect dialect) {
-  // Bytes of a column without a binary type: in Base64, as they are shown.
+  // Bytes in Base64, as they are shown; SQLite's in its blob literal, which tells them from a
+  // text in a column of any type.
   if (std::optional<BindBytes> bytes = bytes_cell_data(value)) {
-    return strict_base64_encode(std::string(bytes->data.begin(), bytes->data.end()));
+    const std::string data(bytes->data.begin(), bytes->data.end());
+    if (dialect == SqlDialect::Sqlite) return sqlite_blob_literal(data);
+    return strict_base64_encode(data);
   }
   form = form_of_value(value, form, dialect);
   switch (form) {
@@ -318,6 +359,7 @@ std::string export_cell_text(const Json& value, CellForm form, SqlDialect dialec
     case CellForm::BitNumber:
     case CellForm::Plain: break;
   }
+  if (is_non_finite(value)) return non_finite_word(value.get<double>());
   return cell_text(value);
 }
 
@@ -326,10 +368,18 @@ void append_pretty_cell(std::string& out, const Json& value, CellForm form, int 
     json::append_string(out, strict_base64_encode(std::string(bytes->data.begin(), bytes->data.end())));
     return;
   }
+  if (is_non_finite(value)) {
+    json::append_string(out, non_finite_word(value.get<double>()));
+    return;
+  }
   if (form == CellForm::JsonDocument && value.is_string()) {
     std::string text;
-    PrettyText printer(text, depth);
-    const auto& doc = value.get_ref<const std::string&>();
+    // Numbers beyond the doubles, which the server keeps, pass the parser rewritten.
+    JsonNumberFilter filter;
+    std::string doc;
+    filter.feed(value.get_ref<const std::string&>(), doc);
+    filter.finish(doc);
+    PrettyText printer(text, depth, filter.rewritten());
     bool ok = false;
     try {
       ok = parse_json_events(doc, printer);

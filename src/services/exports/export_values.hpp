@@ -34,6 +34,10 @@ std::string export_cell_text(const Json& value, CellForm form, SqlDialect dialec
 // its numbers as written.
 void append_pretty_cell(std::string& out, const Json& value, CellForm form, int depth);
 
+// A double NaN or infinity, which JSON has no number for: written as "NaN", "Infinity" and
+// "-Infinity" (SQL: the engine's own literal).
+bool is_non_finite(const Json& value);
+
 // The shortest text that reads back as the same double ("0.1", "1.7976931348623157E+308").
 std::string shortest_double_text(double value);
 

@@ -17,6 +17,7 @@
 #include "services/exports/xlsx_fixups.hpp"
 #include "support/errors/errors.hpp"
 #include "support/json/json_text.hpp"
+#include "support/sql/dialect.hpp"
 #include "support/text/ascii.hpp"
 
 namespace qv {
@@ -82,10 +83,11 @@ class CsvWriter final : public ExportWriter {
         const Json* v = value_at(row, map[i]);
         if (!v || v->is_null()) continue;
         const CellForm form = forms[*map[i]];
+        if (dialect_ == SqlDialect::Sqlite && append_sqlite_field(record, *v)) continue;
         // The cell text without a copy of each value (plain texts are used in place).
         if (v->is_string() && form == CellForm::Plain) {
           append_text_field(record, v->get_ref<const std::string&>());
-        } else if (form == CellForm::Plain) {
+        } else if (form == CellForm::Plain && !v->is_binary() && !is_non_finite(*v)) {
           scratch_.clear();
           json::append_value(scratch_, *v);
           append_field(record, scratch_);
@@ -101,6 +103,14 @@ class CsvWriter final : public ExportWriter {
   void finish() override { file_.close(); }
 
  private:
+  // SQLite bytes are written in the engine's blob literal, which the import reads back as bytes
+  // in any column: a text of that shape is quoted, so that it stays a text.
+  bool append_sqlite_field(std::string& out, const Json& v) const {
+    if (!v.is_string() || !read_sqlite_blob_literal(v.get_ref<const std::string&>())) return false;
+    append_quoted(out, v.get_ref<const std::string&>());
+    return true;
+  }
+
   // Quoted, an empty text is not read back as NULL.
   void append_text_field(std::string& out, std::string_view text) const {
     if (!text.empty()) return append_field(out, text);
@@ -120,6 +130,10 @@ class CsvWriter final : public ExportWriter {
       out += text;
       return;
     }
+    append_quoted(out, text);
+  }
+
+  void append_quoted(std::string& out, std::string_view text) const {
     out += settings_.quote;
     for (char c : text) {
       out += c;
@@ -477,20 +491,22 @@ std::string cell_text(const Json& value) {
 
 namespace {
 
-// The sqlite3 shell drops a carriage return that ends an input line, even inside a literal, so a
-// SQLite text that holds one is written as pieces joined with char(13).
+// The sqlite3 shell drops a carriage return that ends an input line, even inside a literal, and
+// a NUL byte ends the statement's text, so a SQLite text that holds either is written as pieces
+// joined with char(13) and char(0).
 std::string text_literal(std::string_view text, SqlDialect dialect) {
   const StringEscaping escaping = string_escaping_for(dialect);
-  if (dialect != SqlDialect::Sqlite || text.find('\r') == std::string_view::npos) {
+  constexpr std::string_view kSplit("\r\0", 2);
+  if (dialect != SqlDialect::Sqlite || text.find_first_of(kSplit) == std::string_view::npos) {
     return sql_string_literal(text, escaping);
   }
   std::string out;
   for (std::size_t start = 0;;) {
-    const std::size_t cr = text.find('\r', start);
-    out += sql_string_literal(text.substr(start, cr == std::string_view::npos ? cr : cr - start), escaping);
-    if (cr == std::string_view::npos) return out;
-    out += " || char(13) || ";
-    start = cr + 1;
+    const std::size_t at = text.find_first_of(kSplit, start);
+    out += sql_string_literal(text.substr(start, at == std::string_view::npos ? at : at - start), escaping);
+    if (at == std::string_view::npos) return out;
+    out += text[at] == '\r' ? " || char(13) || " : " || char(0) || ";
+    start = at + 1;
   }
 }
 

@@ -65,6 +65,7 @@ bool CsvReader::read_record(CsvRecord& record) {
   record_start_ = dropped_ + pos_;
   std::string field;
   bool in_quotes = false;
+  bool was_quoted = false;
   bool ended = false;
   const char quote = settings_.quote;
   const char delimiter = settings_.delimiter;
@@ -87,11 +88,14 @@ bool CsvReader::read_record(CsvRecord& record) {
     }
     if (c == quote) {
       in_quotes = true;
+      was_quoted = true;
     } else if (c == delimiter) {
       if constexpr (Keep) {
         record.fields.push_back(std::move(field));
+        record.quoted.push_back(was_quoted);
         field.clear();
       }
+      was_quoted = false;
     } else if (c == '\r' || c == '\n') {
       if (c == '\r' && available(pos_ + 1) && text_[pos_ + 1] == '\n') ++pos_;
       ++line_;
@@ -101,7 +105,10 @@ bool CsvReader::read_record(CsvRecord& record) {
     }
     ++pos_;
   }
-  if constexpr (Keep) record.fields.push_back(std::move(field));
+  if constexpr (Keep) {
+    record.fields.push_back(std::move(field));
+    record.quoted.push_back(was_quoted);
+  }
   check_length();
   record_line_ = 0;
   return true;

@@ -23,6 +23,8 @@ struct CsvReadSettings {
 
 struct CsvRecord {
   std::vector<std::string> fields;
+  // Per field, whether it was written in quotes ("" is an empty text, an empty field is none).
+  std::vector<bool> quoted;
   std::optional<std::string> error;  // set when the record is refused
   std::uint64_t line = 0;            // the line the record starts on, from 1
 };

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "domain/database/provider_handle.hpp"
+#include "providers/database/common/filter_builder.hpp"
 #include "providers/database/common/statement_builders.hpp"
 #include "providers/database/pool/column_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
@@ -158,12 +159,8 @@ std::optional<std::string_view> array_element_of(const ColumnTypeMap& types, con
 
 // SQLite turns a number text into a number in a column of INTEGER, REAL or NUMERIC affinity.
 bool sqlite_numeric_affinity(std::string_view declared) {
-  const std::string t = unicode_lower(declared);
-  if (t.find("int") != std::string::npos) return true;
-  for (std::string_view text_kind : {"char", "clob", "text", "blob"}) {
-    if (t.find(text_kind) != std::string::npos) return false;
-  }
-  return !trim_white_space(t).empty();
+  const SqliteAffinity affinity = sqlite_affinity(declared);
+  return affinity != SqliteAffinity::Text && affinity != SqliteAffinity::Blob;
 }
 
 // Whether a number text beyond the doubles is refused for the column rather than sent: the
@@ -648,6 +645,20 @@ ImportResult ImportService::import_csv(const ImportConfig& requested, const Impo
     }
     ImportTarget target{resolve_import_columns(config), std::nullopt};
     const ColumnTypeMap& types = target.types;
+    target.dialect = connection_parser_dialect(config.connection_id);
+    // SQLite fields in its blob literal are bytes in any column, and an integer in a BLOB column
+    // stays one; a document engine's extended JSON fields are values of their types.
+    const bool sqlite = *target.dialect == ParserDialect::Sqlite;
+    const bool document = *target.dialect == ParserDialect::None;
+    // PostgreSQL reads a field for a column that is not a number or a boolean as text, through
+    // the column type's input, as its own CSV loader does (bit(8) '00000000' is not the number 0).
+    const bool postgres = *target.dialect == ParserDialect::PostgreSql;
+    auto text_for_type = [&](const std::string& column) {
+      auto it = types.find(column);
+      if (it == types.end()) return false;
+      if (keeps_exact_text(it->second)) return true;
+      return postgres && !is_integer_type(it->second) && !is_float_type(it->second) && !is_bool_type(it->second);
+    };
 
     // Each name's target, its place in the row and its typing, worked out once rather than for
     // every field: fields landing on one target share its place, the later field's value staying.
@@ -670,7 +681,7 @@ ImportResult ImportService::import_csv(const ImportConfig& requested, const Impo
           if (fresh) slots.push_back(target);
           slot = it->second;
         }
-        columns.push_back({target, slot, target != nullptr && keeps_text(types, *target),
+        columns.push_back({target, slot, target != nullptr && text_for_type(*target),
                            target != nullptr && csv_json_column(types, *target),
                            target != nullptr && bytes_column(types, *target)});
       }
@@ -697,12 +708,19 @@ ImportResult ImportService::import_csv(const ImportConfig& requested, const Impo
         const CsvColumn& column = columns[i];
         if (column.target == nullptr) continue;
         const std::string& field = record->fields[i];
-        if (column.json) {
-          values[column.slot] = csv_json_field_value(field, config.options.null_string);
+        const bool quoted = i < record->quoted.size() && record->quoted[i];
+        std::optional<Json> typed;
+        if (sqlite) typed = sqlite_blob_field(field, quoted);
+        if (document) typed = extended_json_field(field);
+        if (typed) {
+          values[column.slot] = std::move(*typed);
+        } else if (column.json) {
+          values[column.slot] = csv_json_field_value(field, quoted, config.options.null_string);
         } else if (column.bytes) {
-          values[column.slot] = bytes_column_value(csv_field_value(field, config.options.null_string, true));
+          values[column.slot] =
+              bytes_column_value(csv_field_value(field, quoted, config.options.null_string, !sqlite));
         } else {
-          values[column.slot] = csv_field_value(field, config.options.null_string, column.keep_text);
+          values[column.slot] = csv_field_value(field, quoted, config.options.null_string, column.keep_text);
         }
       }
       Row row;

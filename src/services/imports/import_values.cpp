@@ -9,6 +9,7 @@
 #include "domain/database/bytes_cell.hpp"
 #include "support/crypto/strict_base64.hpp"
 #include "support/json/json_input.hpp"
+#include "support/sql/dialect.hpp"
 #include "support/text/unicode.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/hex.hpp"
@@ -51,107 +52,7 @@ bool float_shaped(std::string_view s) {
   return i == s.size();
 }
 
-// A JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, whatever its size.
-bool json_number_shaped(std::string_view s) {
-  std::size_t i = 0;
-  auto digits = [&] {
-    const std::size_t from = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    return i - from;
-  };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i < s.size() && s[i] == '0') {
-    ++i;
-  } else if (digits() == 0) {
-    return false;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (digits() == 0) return false;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (digits() == 0) return false;
-  }
-  return i == s.size();
-}
-
-bool number_char(char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
-
-// A number token longer than this passes unread (the parser bounds it).
-constexpr std::size_t kMaxNumberToken = 4096;
-
 }  // namespace
-
-void JsonNumberFilter::feed(std::string_view in, std::string& out) {
-  for (char c : in) {
-    switch (state_) {
-      case State::String:
-        if (c == '\\') state_ = State::Escape;
-        else if (c == '"') state_ = State::Outside;
-        out += c;
-        continue;
-      case State::Escape:
-        state_ = State::String;
-        out += c;
-        continue;
-      case State::Number:
-        if (number_char(c)) {
-          token_ += c;
-          if (token_.size() > kMaxNumberToken) {
-            out += token_;
-            token_.clear();
-            ++numbers_;
-            state_ = State::LongNumber;
-          }
-          continue;
-        }
-        end_number(out);
-        break;
-      case State::LongNumber:
-        if (number_char(c)) {
-          out += c;
-          continue;
-        }
-        state_ = State::Outside;
-        break;
-      case State::Outside:
-        break;
-    }
-    if (c == '"') {
-      state_ = State::String;
-      out += c;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      state_ = State::Number;
-      token_ = c;
-    } else {
-      out += c;
-    }
-  }
-}
-
-void JsonNumberFilter::finish(std::string& out) {
-  if (state_ == State::Number) end_number(out);
-  state_ = State::Outside;
-}
-
-void JsonNumberFilter::end_number(std::string& out) {
-  state_ = State::Outside;
-  const std::size_t index = numbers_++;
-  bool rewrite = token_ == "-0";
-  if (!rewrite && json_number_shaped(token_)) {
-    const double d = std::strtod(token_.c_str(), nullptr);
-    rewrite = std::isinf(d);
-  }
-  if (rewrite) {
-    out += token_.front() == '-' ? "-0.0" : "0.0";
-    rewritten_[index] = std::move(token_);
-  } else {
-    out += token_;
-  }
-  token_.clear();
-}
 
 namespace {
 
@@ -379,10 +280,13 @@ bool keeps_exact_text(std::string_view declared_type) {
   return false;
 }
 
-Json csv_field_value(const std::string& field, const std::optional<std::string>& null_string, bool keep_text) {
-  if (field.empty()) return nullptr;
-  if (null_string && field == *null_string) return nullptr;
-  if (keep_text) return field;
+Json csv_field_value(const std::string& field, bool quoted, const std::optional<std::string>& null_string,
+                     bool keep_text) {
+  if (!quoted) {
+    if (field.empty()) return nullptr;
+    if (null_string && field == *null_string) return nullptr;
+  }
+  if (keep_text || field.empty()) return field;
   if (integer_shaped(field)) {
     errno = 0;
     char* end = nullptr;
@@ -432,11 +336,28 @@ bool json_document_accepted(const std::string& text) {
   return !filter.rewritten().empty() && json_text_accepted(filtered);
 }
 
-Json csv_json_field_value(const std::string& field, const std::optional<std::string>& null_string) {
-  if (!field.empty() && !(null_string && field == *null_string) && json_document_accepted(field)) {
-    return raw_json_cell(field);
+Json csv_json_field_value(const std::string& field, bool quoted, const std::optional<std::string>& null_string) {
+  const bool null = !quoted && (field.empty() || (null_string && field == *null_string));
+  if (!null && json_document_accepted(field)) return raw_json_cell(field);
+  return csv_field_value(field, quoted, null_string, true);
+}
+
+std::optional<Json> sqlite_blob_field(const std::string& field, bool quoted) {
+  if (quoted) return std::nullopt;
+  std::optional<std::string> bytes = read_sqlite_blob_literal(field);
+  if (!bytes) return std::nullopt;
+  return bytes_cell(*bytes);
+}
+
+std::optional<Json> extended_json_field(const std::string& field) {
+  if (field.size() < 4 || field.front() != '{' || field.back() != '}' || field.find("\"$") == std::string::npos) {
+    return std::nullopt;
   }
-  return csv_field_value(field, null_string, true);
+  Json value = parse_json_bounded(field);
+  if (value.is_discarded() || !value.is_object() || value.size() != 1) return std::nullopt;
+  const std::string& key = value.begin().key();
+  if (key.size() < 2 || key.front() != '$') return std::nullopt;
+  return value;
 }
 
 Json json_column_member_value(const Json& value, const std::string* exact_text) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/json.hpp"
+#include "support/json/json_numbers.hpp"
 
 namespace qv {
 
@@ -31,10 +32,11 @@ bool beyond_doubles(std::string_view text);
 // stay as written.
 bool keeps_exact_text(std::string_view declared_type);
 
-// A CSV field as a value: null for "" and the null string, an integer within 64 bits, a finite
-// float, else the text. An integer text outside 64 bits stays text; with keep_text every
-// non-null field stays text.
-Json csv_field_value(const std::string& field, const std::optional<std::string>& null_string, bool keep_text);
+// A CSV field as a value: unquoted, null when empty or the null string; then an integer within 64
+// bits, a finite float, else the text. A quoted field is never null ("" is the empty text). An
+// integer text outside 64 bits stays text; with keep_text every non-null field stays text.
+Json csv_field_value(const std::string& field, bool quoted, const std::optional<std::string>& null_string,
+                     bool keep_text);
 
 // A parsed JSON document with the exact text of each number that is not a 64-bit integer, for
 // the members of the top-level items (the item's index, then its key).
@@ -47,26 +49,15 @@ struct JsonImportDocument {
 
 // A CSV field for a JSON column: a JSON text (as an export writes a document) as that exact text
 // (a raw_json_cell), so 30 digits or 1e400 stay as written; else as csv_field_value keeping text.
-Json csv_json_field_value(const std::string& field, const std::optional<std::string>& null_string);
+Json csv_json_field_value(const std::string& field, bool quoted, const std::optional<std::string>& null_string);
 
-// Rewrites the number tokens of a JSON text that the parser would refuse or read other than they
-// are written: one beyond the range of a double (1e400) becomes 0.0, and -0 becomes -0.0. Strings
-// pass unchanged. Fed chunk by chunk; rewritten() names each rewritten token by its place among
-// the text's numbers (0 for the first), with its text as written.
-class JsonNumberFilter {
- public:
-  void feed(std::string_view in, std::string& out);
-  void finish(std::string& out);
-  const std::map<std::size_t, std::string>& rewritten() const { return rewritten_; }
+// An unquoted SQLite CSV field in the engine's blob literal (X'0a'), as a cell of those bytes.
+std::optional<Json> sqlite_blob_field(const std::string& field, bool quoted);
 
- private:
-  enum class State { Outside, String, Escape, Number, LongNumber };
-  void end_number(std::string& out);
-  State state_ = State::Outside;
-  std::string token_;
-  std::size_t numbers_ = 0;
-  std::map<std::size_t, std::string> rewritten_;
-};
+// A CSV field of a document engine that is one MongoDB extended JSON value ({"$oid": …},
+// {"$date": …}, {"$numberDecimal": …}, …: an object whose only key starts with "$"), as that
+// object, which the engine stores as its type.
+std::optional<Json> extended_json_field(const std::string& field);
 
 // A JSON text is read as it is: a leading byte-order mark is a syntax error (std::invalid_argument).
 void reject_byte_order_mark(std::string_view text);

@@ -1,5 +1,7 @@
 #include "support/sql/dialect.hpp"
 
+#include "support/text/hex.hpp"
+
 namespace qv {
 namespace {
 
@@ -178,6 +180,28 @@ std::string sql_string_literal(std::string_view text, StringEscaping escaping) {
   }
   out.push_back('\'');
   return out;
+}
+
+SqliteAffinity sqlite_affinity(std::string_view declared) {
+  std::string t(declared);
+  for (char& c : t) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  auto has = [&t](std::string_view part) { return t.find(part) != std::string::npos; };
+  if (has("INT")) return SqliteAffinity::Integer;
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return SqliteAffinity::Text;
+  if (has("BLOB") || t.find_first_not_of(" \t\r\n") == std::string::npos) return SqliteAffinity::Blob;
+  if (has("REAL") || has("FLOA") || has("DOUB")) return SqliteAffinity::Real;
+  return SqliteAffinity::Numeric;
+}
+
+std::string sqlite_blob_literal(std::string_view bytes) { return "X'" + hex_lower(bytes) + "'"; }
+
+std::optional<std::string> read_sqlite_blob_literal(std::string_view text) {
+  if (text.size() < 3 || (text[0] != 'X' && text[0] != 'x') || text[1] != '\'' || text.back() != '\'') {
+    return std::nullopt;
+  }
+  return hex_decode(text.substr(2, text.size() - 3));
 }
 
 }  // namespace qv

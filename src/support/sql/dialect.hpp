@@ -66,4 +66,13 @@ StringEscaping string_escaping_for(SqlDialect dialect);
 // A complete single-quoted literal that holds exactly the text under the given rules.
 std::string sql_string_literal(std::string_view text, StringEscaping escaping);
 
+// The type affinity SQLite gives a column of this declared type (its five rules, in order).
+enum class SqliteAffinity : std::uint8_t { Integer, Text, Blob, Real, Numeric };
+SqliteAffinity sqlite_affinity(std::string_view declared);
+
+// SQLite's blob literal X'0A0B' of some bytes, and the bytes of such a literal (either letter
+// case, an even number of hex digits), or none for any other text.
+std::string sqlite_blob_literal(std::string_view bytes);
+std::optional<std::string> read_sqlite_blob_literal(std::string_view text);
+
 }  // namespace qv

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "integration/mongodb/wire_peer.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/query_exec.hpp"
 #include "support/test_servers.hpp"
@@ -97,6 +98,12 @@ class PostgresEngine final : public Engine {
     std::vector<std::string> out = {
         "CREATE TABLE " + t + " (id int PRIMARY KEY, by bytea, f8 float8, n numeric, f4 float4, ia int[], "
         "ia2 int[], jb jsonb, t text, ba bytea[], js json)"};
+    // Values the server takes that have no JSON form of their own: dates before year 1, the
+    // infinities, the end of the day, the last years, NaN in a point, ranges, bits, a jsonb
+    // number beyond the doubles.
+    out.push_back("ALTER TABLE " + t + " ADD COLUMN d date, ADD COLUMN ts timestamp, ADD COLUMN tz timestamptz, "
+                  "ADD COLUMN tm time, ADD COLUMN pt point, ADD COLUMN r int4range, ADD COLUMN b8 bit(8), "
+                  "ADD COLUMN jn jsonb");
     if (!rows) return out;
     out.push_back("INSERT INTO " + t + " VALUES "
                   "(1, '\\x0a', 'NaN', 'NaN', 'NaN', '{}', '{{1,2},{3,4}}', 'null', 'Cg==', '{\"\\\\\\\\x0a\"}'), "
@@ -116,6 +123,15 @@ class PostgresEngine final : public Engine {
                   "(11, '{\"n\": 12345678901234567890123456789012345678901, \"f\": 1.10}', '[]'), "
                   "(12, '\"x\"', '{\"b\":1,  \"a\": [2 ,3], \"a\": 1e400}'), "
                   "(13, NULL, ' null ')");
+    out.push_back("INSERT INTO " + t + " (id, d, ts, tz, tm, pt, r, b8, jn) VALUES "
+                  "(101, '4713-01-01 BC', '4713-01-01 00:00:00 BC', '0001-01-01 00:00:00+00 BC', '24:00:00', "
+                  "'(NaN,1)', 'empty', '00000000', '[1e400]'), "
+                  "(102, '0001-12-31 BC', '0001-12-31 23:59:59.5 BC', '0044-03-15 12:00:00+00 BC', '00:00:00', "
+                  "'(1.5,-2)', '[1,5)', '10000001', '{\"n\": -1e400}'), "
+                  "(103, 'infinity', 'infinity', '-infinity', NULL, NULL, NULL, NULL, NULL), "
+                  "(104, '-infinity', '-infinity', 'infinity', NULL, NULL, NULL, NULL, NULL), "
+                  "(105, '5874897-12-31', '294276-12-31 23:59:59.999999', '294276-12-30 23:59:59+00', NULL, "
+                  "NULL, '(,3]', NULL, NULL)");
     return out;
   }
   std::string dump(const std::string& name, const std::string& where) const override {
@@ -124,11 +140,21 @@ class PostgresEngine final : public Engine {
         .second;
   }
   // A JSON file writes the JSON document null and SQL NULL alike: null, read back as SQL NULL; it
-  // lays a json document out in its own spacing. A CSV field writes an empty text and SQL NULL
-  // alike: empty, read back as SQL NULL.
+  // lays a json document out in its own spacing.
   std::string lossy(const std::string& format) const override {
     if (format == "json") return "WHERE id NOT IN (1, 12, 13)";
-    return format == "csv" ? "WHERE id <> 7" : "";
+    return "";
+  }
+  std::optional<std::string> replay(const std::string& format, const std::filesystem::path& file,
+                                    const std::string& name, const std::string& where) override {
+    if (format != "sql" && format != "csv") return std::nullopt;
+    const std::string psql = "psql " + shell_quote(url_) + " -X -q -v ON_ERROR_STOP=1 ";
+    run(psql + "-c " + shell_quote("DELETE FROM " + table(name)));
+    auto [status, out] =
+        format == "sql" ? run(psql + "-f " + shell_quote(file.string()))
+                        : run(psql + "-c " + shell_quote("\\copy " + table(name) + " FROM " +
+                                                         shell_quote(file.string()) + " WITH (FORMAT csv, HEADER true)"));
+    return status == 0 ? dump(name, where) : "the client refused the file: " + out;
   }
 
  private:
@@ -218,12 +244,11 @@ class MariaDbEngine final : public Engine {
                shell_quote(user_) + " " + database_ + " < " + shell_quote(file.string()))
         .second;
   }
-  // As for PostgreSQL: the JSON null document in a JSON file, empty texts and bytes in a CSV file.
-  // A JSON file also carries a JSON column's document as a value, not as its text, whose spacing
-  // the server keeps.
+  // As for PostgreSQL: the JSON null document in a JSON file. A JSON file also carries a JSON
+  // column's document as a value, not as its text, whose spacing the server keeps.
   std::string lossy(const std::string& format) const override {
     if (format == "json") return "WHERE id NOT IN (1, 3)";
-    return format == "csv" ? "WHERE id <> 5" : "";
+    return "";
   }
 
  private:
@@ -240,26 +265,43 @@ class SqliteEngine final : public Engine {
   std::vector<std::string> create(const std::string& name, bool rows) const override {
     std::vector<std::string> out = {"CREATE TABLE " + name + " (id INTEGER PRIMARY KEY, u, b BLOB, r REAL, "
                                     "i INTEGER, t TEXT)"};
-    if (!rows) return out;
-    out.push_back("INSERT INTO " + name + " VALUES "
+    if (rows) {
+      out.push_back("INSERT INTO " + name + " VALUES "
                   "(1, X'00ff80fe', X'0a', -0.0, 9223372036854775807, 'Cg=='), "
                   "(2, 'text', X'ff', 1e308, -9223372036854775808, ' '), "
                   "(3, 12, X'41', 5e-324, 0, 'X''00'''), "
                   "(4, 1.5, NULL, 0.1, NULL, NULL), "
                   "(5, NULL, NULL, NULL, NULL, NULL), "
                   "(6, NULL, X'', NULL, NULL, '')");
+    }
+    // The infinities of REAL and NUMERIC, texts holding NUL, blobs in columns of every kind (a
+    // blob in a TEXT column, an integer in a BLOB column), and a text shaped like a blob.
+    out.push_back("ALTER TABLE " + name + " ADD COLUMN n NUMERIC");
+    if (!rows) return out;
+    out.push_back("INSERT INTO " + name + " VALUES "
+                  "(101, X'0304', 7, 9e999, NULL, X'0102', '1e999'), "
+                  "(102, 'a' || char(0) || 'b', X'', -9e999, NULL, 'x' || char(0), '-1e999'), "
+                  "(103, X'', X'00', NULL, NULL, 'X''0a''', 9e999), "
+                  "(104, 'X''0A''', NULL, NULL, NULL, X'', NULL)");
     return out;
   }
   std::string dump(const std::string& name, const std::string& where) const override {
     return run("sqlite3 -bail -cmd '.mode quote' " + shell_quote(file_.string()) + " " +
-               shell_quote("SELECT *, typeof(u), typeof(b), typeof(r) FROM " + name + " " + where + " ORDER BY id"))
+               shell_quote("SELECT *, typeof(u), typeof(b), typeof(r), hex(u), hex(t), typeof(t), typeof(n) FROM " +
+                           name + " " + where + " ORDER BY id"))
         .second;
   }
-  // A CSV field or JSON text cannot say that an untyped cell was a blob; a CSV field writes empty
-  // texts and bytes as it writes SQL NULL.
+  // JSON text cannot say that a cell of a column without a binary type was a blob.
   std::string lossy(const std::string& format) const override {
-    if (format == "json") return "WHERE id <> 1";
-    return format == "csv" ? "WHERE id NOT IN (1, 6)" : "";
+    if (format == "json") return "WHERE id NOT IN (1, 101, 103, 104)";
+    return "";
+  }
+  std::optional<std::string> replay(const std::string& format, const std::filesystem::path& file,
+                                    const std::string& name, const std::string& where) override {
+    if (format != "sql") return std::nullopt;
+    run("sqlite3 -bail " + shell_quote(file_.string()) + " " + shell_quote("DELETE FROM " + name));
+    auto [status, out] = run("sqlite3 -bail " + shell_quote(file_.string()) + " < " + shell_quote(file.string()));
+    return status == 0 ? dump(name, where) : "the client refused the file: " + out;
   }
 
  private:
@@ -408,6 +450,67 @@ TEST_P(ExportImportRoundTrip, EveryFormatImportsBackTheSameValues) {
 INSTANTIATE_TEST_SUITE_P(Engines, ExportImportRoundTrip,
                          ::testing::Values("postgres", "sqlite", "mariadb", "clickhouse"),
                          [](const auto& info) { return info.param; });
+
+// MongoDB cells of the types JSON has no value for (ObjectId, date, Decimal128, a long beyond
+// the doubles) are exported in their extended JSON and imported back as those types: the insert
+// the server receives carries them typed, never as texts.
+TEST(ExportImportRoundTripMongoDb, ExtendedJsonCellsImportBackAsTheirTypes) {
+  QV_REQUIRE_MOCKUPDB();
+  mongo::WirePeer peer("standalone");
+  ASSERT_GT(peer.port(), 0);
+  TempDir dir;
+  IpcHarness ipc;
+  const Json form = {{"name", "mongo"},
+                     {"type", "mongodb"},
+                     {"config", {{"type", "mongodb"}, {"connectionString", peer.uri()}}}};
+  const std::string id = ipc.ok("connections_create", {{"data", form}})["id"];
+  ipc.ok("connections_connect", {{"id", id}});
+  for (const std::string format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    const auto file = dir.path() / ("typed." + format);
+    ipc.ok("exports_table", {{"connectionId", id},
+                             {"databaseName", "app"},
+                             {"table", "typed"},
+                             {"format", format},
+                             {"options", {{"filePath", file.string()}}}});
+    Json config = {{"connectionId", id}, {"database", "app"}, {"tableName", "typed_copy"},
+                   {"filePath", file.string()}, {"format", format}, {"options", Json::object()}};
+    Json imported = ipc.ok("imports_from_" + format, {{"config", config}});
+    EXPECT_EQ(imported["rowsImported"], 1) << imported.dump() << "\n" << slurp(file);
+    const std::string insert = peer.received("\"insert\": \"typed_copy\"");
+    ASSERT_FALSE(insert.empty()) << slurp(file);
+    for (const char* typed : {R"("_id": {"$oid": "64b7f0c2a1b2c3d4e5f60718"})",
+                              R"("at": {"$date": {"$numberLong": "1704164645678"}})",
+                              R"("dec": {"$numberDecimal": "1.10"})",
+                              R"("big": {"$numberLong": "9007199254740993"})", R"("name": "x")"}) {
+      EXPECT_NE(insert.find(typed), std::string::npos) << typed << "\n" << insert << "\n" << slurp(file);
+    }
+  }
+}
+
+// SQLite cells that JSON has no value for, from any query: the infinities are shown as words (as
+// PostgreSQL's are), and blobs of expressions and untyped columns come back from a CSV file as
+// blobs, an integer as an integer, an empty text as an empty text.
+TEST(ExportImportRoundTripSqlite, ExpressionsKeepTheirStorageClassesThroughCsv) {
+  TempDir dir;
+  IpcHarness ipc;
+  const std::string id = ipc.connect_sqlite("expressions", (dir.path() / "e.db").string());
+  Json shown = exec_sql(ipc, id, "SELECT 9e999 AS a, CAST('-1e999' AS NUMERIC) AS b, 1.5 AS c");
+  EXPECT_EQ(shown["rows"], Json::parse(R"([["Infinity", "-Infinity", 1.5]])")) << shown.dump();
+  exec_sql(ipc, id, "CREATE TABLE t (x, y, z, w)");
+  const auto file = dir.path() / "e.csv";
+  Json exported = ipc.ok("exports_query", {{"connectionId", id},
+                                           {"query", "SELECT X'0304' AS x, 7 AS y, '' AS z, X'' AS w"},
+                                           {"databaseName", ""},
+                                           {"format", "csv"},
+                                           {"options", {{"filePath", file.string()}}}});
+  Json config = {{"connectionId", id}, {"tableName", "t"}, {"filePath", file.string()},
+                 {"format", "csv"}, {"options", Json::object()}};
+  Json imported = ipc.ok("imports_from_csv", {{"config", config}});
+  EXPECT_EQ(imported["rowsImported"], 1) << imported.dump() << slurp(file);
+  Json stored = exec_sql(ipc, id, "SELECT hex(x), typeof(x), y, typeof(y), typeof(z), typeof(w) FROM t");
+  EXPECT_EQ(stored["rows"], Json::parse(R"([["0304", "blob", "7", "integer", "text", "blob"]])")) << slurp(file);
+}
 
 // A number beyond every double fits no numeric column: the import refuses its row, whatever the
 // engine would make of its text (SQLite's affinity turns it into an infinity).

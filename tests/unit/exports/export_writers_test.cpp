@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
 
 #include <fstream>
 #include <sstream>
 
+#include "domain/database/bytes_cell.hpp"
 #include "services/exports/export_values.hpp"
 #include "support/errors/errors.hpp"
 #include "support/ipc_harness.hpp"
@@ -123,6 +125,9 @@ TEST(SqlLiteral, IsSafeForEachDialect) {
       // A carriage return never ends a line of a SQLite file inside a literal.
       {"a\r\nb", SqlDialect::Sqlite, "'a' || char(13) || '\nb'"},
       {"\r'", SqlDialect::Sqlite, "'' || char(13) || ''''"},
+      // Nor does a NUL byte end one.
+      {std::string("a\0b", 3), SqlDialect::Sqlite, "'a' || char(0) || 'b'"},
+      {std::string("\0\r", 2), SqlDialect::Sqlite, "'' || char(0) || '' || char(13) || ''"},
       {"a\r\nb", SqlDialect::PostgreSql, "'a\r\nb'"},
       {"a\r\nb", SqlDialect::MySql, "'a\\r\nb'"},
       {"\\", SqlDialect::Generic, "'\\\\'"},
@@ -178,6 +183,11 @@ TEST(TypedCells, SqlLiteralAndCellTextByColumn) {
        R"({"p":"a\\b"})"},
       {column("TEXT"), pg, "plain", "'plain'", "plain"},
       {column("INT8"), SqlDialect::MySql, 5, "5", "5"},
+      // The infinities as the engine reads them back (JSON has no number for them).
+      {column("REAL"), SqlDialect::Sqlite, HUGE_VAL, "9e999", "Infinity"},
+      {column(""), SqlDialect::Sqlite, -HUGE_VAL, "-9e999", "-Infinity"},
+      {column("FLOAT8"), pg, -HUGE_VAL, "'-Infinity'", "-Infinity"},
+      {column("FLOAT8"), pg, std::nan(""), "'NaN'", "NaN"},
   };
   for (const auto& c : cases) {
     const CellForm form = cell_form(c.column, c.dialect);
@@ -263,6 +273,42 @@ TEST_F(ExportWriterFiles, TypedColumnsInCsvAndJson) {
             "[\n{\n  \"t\": \"\",\n  \"j\": {\n    \"n\": 123456789012345678901234567890,\n    \"e\": [],\n    \"o\": {},\n"
             "    \"s\": [\n      \"x\",\n      1.50\n    ]\n  },\n  \"a\": [\n    1\n  ]\n},\n"
             "{\n  \"t\": null,\n  \"j\": null,\n  \"a\": null\n}\n]");
+}
+
+// SQLite cells of any storage class in any column: bytes as the engine's blob literal, a text of
+// that shape quoted (so that it reads back as a text), the infinities as words.
+TEST_F(ExportWriterFiles, SqliteBlobsInfinitiesAndBlobShapedTextsInCsvAndJson) {
+  QueryResult b;
+  b.columns = {ColumnDescriptor{.name = "u"}, column("TEXT"), column("BLOB", PrimitiveKind::Bytes), column("REAL")};
+  b.columns[1].name = "t";
+  b.columns[2].name = "b";
+  b.columns[3].name = "r";
+  b.rows = {{bytes_cell(std::string("\x03\x04", 2)), bytes_cell(""), 7, HUGE_VAL},
+            {"X'0a'", "x'", bytes_cell(std::string("\xff", 1)), -HUGE_VAL}};
+  ExportWriterSetup s;
+  s.dialect = SqlDialect::Sqlite;
+  EXPECT_EQ(write_all(ExportFormat::Csv, file("a.csv"), s, {b}),
+            "u,t,b,r\r\nX'0304',X'',7,Infinity\r\n\"X'0a'\",x',X'ff',-Infinity\r\n");
+  EXPECT_EQ(write_all(ExportFormat::Json, file("a.json"), s, {b}),
+            "[\n{\n  \"u\": \"AwQ=\",\n  \"t\": \"\",\n  \"b\": 7,\n  \"r\": \"Infinity\"\n},\n"
+            "{\n  \"u\": \"X'0a'\",\n  \"t\": \"x'\",\n  \"b\": \"/w==\",\n  \"r\": \"-Infinity\"\n}\n]");
+  // Elsewhere bytes are in Base64, never the cell's inner form.
+  s.dialect = SqlDialect::MySql;
+  EXPECT_EQ(write_all(ExportFormat::Csv, file("b.csv"), s, {b}),
+            "u,t,b,r\r\nAwQ=,\"\",7,Infinity\r\nX'0a',x',/w==,-Infinity\r\n");
+}
+
+// A jsonb document keeps numbers beyond the doubles (1e400 as the server writes it) as numbers.
+TEST_F(ExportWriterFiles, JsonDocumentNumbersBeyondTheDoubles) {
+  QueryResult b;
+  b.columns = {column("JSONB", PrimitiveKind::Json)};
+  b.columns[0].name = "j";
+  const std::string big = "1" + std::string(400, '0');
+  b.rows = {{"[" + big + ", -1e400, 2]"}};
+  ExportWriterSetup s;
+  s.dialect = SqlDialect::PostgreSql;
+  EXPECT_EQ(write_all(ExportFormat::Json, file("a.json"), s, {b}),
+            "[\n{\n  \"j\": [\n    " + big + ",\n    -1e400,\n    2\n  ]\n}\n]");
 }
 
 TEST_F(ExportWriterFiles, SqlGroupsOfAThousandAndDdl) {

@@ -113,6 +113,8 @@ TEST(CsvReaderTest, QuotingLineEndsAndFieldCounts) {
   ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(records[0].fields, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(records[1].fields, (std::vector<std::string>{"x,\"y\"", ""}));
+  EXPECT_EQ(records[1].quoted, (std::vector<bool>{true, false}));
+  EXPECT_EQ(records[0].quoted, (std::vector<bool>{false, false}));
   EXPECT_EQ(records[2].fields, (std::vector<std::string>{"multi\nline", "2"}));
   EXPECT_FALSE(records[2].error);
   ASSERT_TRUE(records[3].error);
@@ -123,6 +125,12 @@ TEST(CsvReaderTest, QuotingLineEndsAndFieldCounts) {
   auto tabs = read_all("'a\tb'\tc", CsvReadSettings{'\t', '\''});
   ASSERT_EQ(tabs.size(), 1u);
   EXPECT_EQ(tabs[0].fields, (std::vector<std::string>{"a\tb", "c"}));
+
+  // A quoted empty field is told apart from an empty one.
+  auto empties = read_all(",\"\",\"\"\r\n");
+  ASSERT_EQ(empties.size(), 1u);
+  EXPECT_EQ(empties[0].fields, (std::vector<std::string>{"", "", ""}));
+  EXPECT_EQ(empties[0].quoted, (std::vector<bool>{false, true, true}));
 
   auto bad = read_all("h\nok\n\xE9t\xE9\n");
   ASSERT_EQ(bad.size(), 3u);
@@ -263,6 +271,40 @@ TEST(ImportValuesTest, ArraysBytesAndNumbersBeyondTheDoubles) {
   for (const char* text : {"1e999999", "-1E400", "+1e309", " 1e999 "}) EXPECT_TRUE(beyond_doubles(text)) << text;
   for (const char* text : {"1e308", "inf", "-Infinity", "nan", "1e-999999", "abc", "", "1e"}) {
     EXPECT_FALSE(beyond_doubles(text)) << text;
+  }
+}
+
+// A CSV field's value: unquoted empty (or the null string) is NULL, quoted it is a text; SQLite's
+// blob literal unquoted is bytes; a document engine's extended JSON is its object.
+TEST(ImportValuesTest, CsvFieldsByQuotingAndShape) {
+  struct Case {
+    std::string field;
+    bool quoted;
+    bool keep_text;
+    Json value;
+  };
+  const std::optional<std::string> null_string = "NULL";
+  const Case cases[] = {
+      {"", false, false, nullptr},   {"", true, false, ""},      {"", true, true, ""},
+      {"NULL", false, true, nullptr}, {"NULL", true, true, "NULL"}, {"007", false, false, 7},
+      {"007", true, true, "007"},    {"1.50", true, false, 1.5},  {"x", true, false, "x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(csv_field_value(c.field, c.quoted, null_string, c.keep_text), c.value) << c.field << c.quoted;
+  }
+  EXPECT_EQ(csv_json_field_value("", true, null_string), Json(""));
+  EXPECT_EQ(csv_json_field_value("", false, null_string), Json(nullptr));
+
+  EXPECT_EQ(bytes_cell_data(*sqlite_blob_field("X'00ff'", false))->data, (std::vector<std::uint8_t>{0x00, 0xff}));
+  EXPECT_EQ(bytes_cell_data(*sqlite_blob_field("x''", false))->data, std::vector<std::uint8_t>{});
+  for (const char* text : {"X'0'", "X'zz'", "X'00", "'00'", "X''''"}) EXPECT_FALSE(sqlite_blob_field(text, false)) << text;
+  EXPECT_FALSE(sqlite_blob_field("X'00'", true));
+
+  EXPECT_EQ(*extended_json_field(R"({"$oid":"64b7f0c2a1b2c3d4e5f60718"})"),
+            Json({{"$oid", "64b7f0c2a1b2c3d4e5f60718"}}));
+  EXPECT_EQ(*extended_json_field(R"({"$date":{"$numberLong":"1"}})"), Json({{"$date", {{"$numberLong", "1"}}}}));
+  for (const char* text : {R"({"a":1})", R"({"$oid":"1","b":2})", R"({"$":1})", "{\"$oid\":", "[1]", "$oid"}) {
+    EXPECT_FALSE(extended_json_field(text)) << text;
   }
 }
 

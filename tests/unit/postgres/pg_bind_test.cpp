@@ -102,8 +102,38 @@ INSTANTIATE_TEST_SUITE_P(
                    "or `YYYY-MM-DDTHH:MM[:SS]`"},
         TargetCase{1184, "2024-01-02T03:04:05+02:00", 1184, "2024-01-02 03:04:05+02:00", nullptr},
         TargetCase{1184, "2024-01-02 03:04:05", 1184, "2024-01-02 03:04:05+00:00", nullptr},
+        // Every value the server takes for its type: the infinities, the end of the day, the
+        // last date, and dates before year 1 in the server's own form (1 BC is a leap year).
+        TargetCase{1082, "infinity", 1082, "infinity", nullptr},
+        TargetCase{1082, " -Infinity", 1082, "-infinity", nullptr},
+        TargetCase{1082, "5874897-12-31", 1082, "5874897-12-31", nullptr},
+        TargetCase{1082, "4713-01-01 BC", 1082, "4713-01-01 BC", nullptr},
+        TargetCase{1082, "0001-02-29 BC", 1082, "0001-02-29 BC", nullptr},
+        TargetCase{1082, "0002-02-29 BC", 0, nullptr,
+                   "VALID_001 Invalid date value (byte length: 13): input is out of range"},
+        TargetCase{1083, "24:00:00", 1083, "24:00:00", nullptr},
+        TargetCase{1083, "24:00:01", 0, nullptr,
+                   "VALID_001 Invalid time value (byte length: 8): expected `HH:MM[:SS]`"},
+        TargetCase{1114, "-infinity", 1114, "-infinity", nullptr},
+        TargetCase{1114, "0001-12-31 23:59:59.5 BC", 1114, "0001-12-31 23:59:59.5 BC", nullptr},
+        TargetCase{1184, "+infinity", 1184, "infinity", nullptr},
+        TargetCase{1184, "0001-01-01 00:00:00+00:00 BC", 1184, "0001-01-01 00:00:00+00:00 BC", nullptr},
+        TargetCase{1184, "0001-01-01 00:00:00 BC", 1184, "0001-01-01 00:00:00+00:00 BC", nullptr},
         // Other column types receive the text declared as their own type.
         TargetCase{23, "42", 23, "42", nullptr}, TargetCase{25, "x", 25, "x", nullptr}));
+
+// A range or composite value shown as text goes back as that text of the column's own type.
+TEST(BindAllTest, RangeAndCompositeTextsAreOfTheColumnType) {
+  PgParams p;
+  bind_all(p, {BindValue("[1,5)"), BindValue("empty"), BindValue("(1,x)"), BindValue()},
+           {hint(TypeStructure::Range, 3904), hint(TypeStructure::Range, 3904),
+            hint(TypeStructure::Composite, 70001), hint(TypeStructure::Range, 3904)});
+  EXPECT_EQ(p.types, (std::vector<std::uint32_t>{3904, 3904, 70001, 3904}));
+  EXPECT_EQ(p.values[0], "[1,5)");
+  EXPECT_EQ(p.values[1], "empty");
+  EXPECT_EQ(p.values[2], "(1,x)");
+  EXPECT_FALSE(p.values[3]);
+}
 
 TEST(BindAllTest, EnumLabelsAreChecked) {
   std::vector<std::string> twelve;
@@ -162,9 +192,13 @@ TEST(BindTargetTest, UuidAndDatetimeByTarget) {
   bind_by_target_type(p, BindValue(BindUuid{"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"}), 1043);
   bind_by_target_type(p, BindValue(BindDateTime{"2024-01-02T23:30:00+02:00"}), 1082);
   bind_by_target_type(p, BindValue(BindDateTime{"2024-01-02T23:30:00+02:00"}), 1114);
-  EXPECT_EQ(p.types, (std::vector<std::uint32_t>{25, 1082, 1114}));
+  bind_by_target_type(p, BindValue(BindDateTime{"-infinity"}), 1184);
+  bind_by_target_type(p, BindValue(BindDateTime{"0001-01-01 10:00:00 BC"}), 1114);
+  EXPECT_EQ(p.types, (std::vector<std::uint32_t>{25, 1082, 1114, 1184, 1114}));
   EXPECT_EQ(p.values[1], "2024-01-02");
   EXPECT_EQ(p.values[2], "2024-01-02 23:30:00");
+  EXPECT_EQ(p.values[3], "-infinity");
+  EXPECT_EQ(p.values[4], "0001-01-01 10:00:00 BC");
 }
 
 }  // namespace

@@ -66,7 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
         CellCase{"JSON", "not json", "not json"},
         CellCase{"DATE", "2024-01-02", "2024-01-02"}, CellCase{"DATE", "infinity", "infinity"},
         CellCase{"DATE", "-infinity", "-infinity"}, CellCase{"TIMESTAMP", "-infinity", "-infinity"},
-        CellCase{"DATE", "0044-03-15 BC", "-0043-03-15"},
+        // Before year 1 in the server's own form, which it reads back.
+        CellCase{"DATE", "0044-03-15 BC", "0044-03-15 BC"}, CellCase{"DATE", "4713-01-01 BC", "4713-01-01 BC"},
+        CellCase{"DATE", "0001-12-31 BC", "0001-12-31 BC"},
+        CellCase{"TIMESTAMP", "0001-01-01 00:00:00 BC", "0001-01-01 00:00:00 BC"},
+        CellCase{"TIMESTAMPTZ", "0001-01-01 00:00:00+00 BC", "0001-01-01 00:00:00+00:00 BC"},
+        CellCase{"TIMESTAMPTZ", "0001-01-01 01:00:00+05:30", "0001-12-31 19:30:00+00:00 BC"},
         // Fractions of a second are kept (3 or 6 digits), never dropped.
         CellCase{"TIME", "12:30:45", "12:30:45"}, CellCase{"TIME", "12:30:45.5", "12:30:45.500"},
         CellCase{"TIME", "12:30:45.123456", "12:30:45.123456"},

@@ -237,7 +237,9 @@ bool is_json_type(std::string_view type_name) {
 
 bool is_integer_type(std::string_view type_name) {
   std::string t = ascii_lower(type_name);
-  return (contains(t, "int") || contains(t, "serial")) && !contains(t, "interval");
+  // Not PostgreSQL's point, ranges (int4range) and intervals, whose names hold "int".
+  return (contains(t, "int") || contains(t, "serial")) && !contains(t, "interval") && !contains(t, "point") &&
+         !contains(t, "range");
 }
 
 bool is_float_type(std::string_view type_name) {

@@ -82,17 +82,44 @@ struct TimeParts {
   std::string fraction;  // digits
 };
 
-bool read_date(Cursor& c, DateParts& out) {
+// A year of up to seven digits: the server's dates reach 5874897. A year before 1 (`bc`) is
+// counted back from 1 BC, a leap year when its astronomical number is.
+bool read_date(Cursor& c, DateParts& out, bool bc = false) {
   long long y, m, d;
-  if (!c.number(4, 6, y) || !c.literal('-') || !c.number(1, 2, m) || !c.literal('-') ||
+  if (!c.number(4, 7, y) || !c.literal('-') || !c.number(1, 2, m) || !c.literal('-') ||
       !c.number(1, 2, d)) {
     return false;
   }
-  if (m < 1 || m > 12 || d < 1 || d > month_days(y, static_cast<int>(m))) {
+  if (bc && y < 1) return c.fail("input is out of range");
+  if (m < 1 || m > 12 || d < 1 || d > month_days(bc ? 1 - y : y, static_cast<int>(m))) {
     return c.fail("input is out of range");
   }
   out = DateParts{y, static_cast<int>(m), static_cast<int>(d)};
   return true;
+}
+
+// Takes a trailing " BC" (any letter case) off the text; whether there was one.
+bool strip_bc(std::string_view& text) {
+  if (text.size() < 3) return false;
+  const std::string_view tail = text.substr(text.size() - 3);
+  if (tail[0] != ' ' || (tail[1] != 'B' && tail[1] != 'b') || (tail[2] != 'C' && tail[2] != 'c')) return false;
+  text = trim(text.substr(0, text.size() - 3));
+  return true;
+}
+
+// The server's infinite dates and timestamps ("infinity", "+infinity", "-infinity", any case),
+// as it writes them.
+std::optional<std::string> infinity_word(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  if (text.size() != 8) return std::nullopt;
+  static constexpr std::string_view kWord = "infinity";
+  for (std::size_t i = 0; i < kWord.size(); ++i) {
+    char ch = text[i];
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (ch != kWord[i]) return std::nullopt;
+  }
+  return negative ? "-infinity" : "infinity";
 }
 
 bool read_time(Cursor& c, TimeParts& out, bool seconds_required, bool fraction_allowed) {
@@ -110,7 +137,10 @@ bool read_time(Cursor& c, TimeParts& out, bool seconds_required, bool fraction_a
   } else if (seconds_required) {
     return c.fail("premature end of input");
   }
-  if (h > 23 || mi > 59 || s > 60) return c.fail("input is out of range");
+  // 24:00:00 is the end of the day, which the server takes.
+  const bool end_of_day = h == 24 && mi == 0 && s == 0 &&
+                          out.fraction.find_first_not_of('0') == std::string::npos;
+  if ((h > 23 && !end_of_day) || mi > 59 || s > 60) return c.fail("input is out of range");
   out.h = static_cast<int>(h);
   out.mi = static_cast<int>(mi);
   out.s = static_cast<int>(s);
@@ -152,21 +182,24 @@ std::string time_text(const TimeParts& t) {
 
 // The timestamp formats, in order: "%Y-%m-%d %H:%M:%S%.f", "%Y-%m-%d %H:%M:%S",
 // "%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M".
+// Either may end in " BC", written back at the end.
 std::optional<std::string> parse_timestamp_text(std::string_view text) {
+  const bool bc = strip_bc(text);
+  const char* era = bc ? " BC" : "";
   {
     Cursor c{text};
     DateParts d;
     TimeParts t;
-    if (read_date(c, d) && c.literal(' ') && read_time(c, t, true, true) && c.done()) {
-      return date_text(d) + " " + time_text(t);
+    if (read_date(c, d, bc) && c.literal(' ') && read_time(c, t, true, true) && c.done()) {
+      return date_text(d) + " " + time_text(t) + era;
     }
   }
   {
     Cursor c{text};
     DateParts d;
     TimeParts t;
-    if (read_date(c, d) && c.literal('T') && read_time(c, t, false, false) && c.done()) {
-      return date_text(d) + " " + time_text(t);
+    if (read_date(c, d, bc) && c.literal('T') && read_time(c, t, false, false) && c.done()) {
+      return date_text(d) + " " + time_text(t) + era;
     }
   }
   return std::nullopt;
@@ -178,12 +211,14 @@ struct ZonedText {
   DateParts date;
   TimeParts time;
   int offset_seconds = 0;
+  bool bc = false;
 };
 
 std::optional<ZonedText> parse_rfc3339(std::string_view text) {
-  Cursor c{text};
   ZonedText z;
-  if (!read_date(c, z.date)) return std::nullopt;
+  z.bc = strip_bc(text);
+  Cursor c{text};
+  if (!read_date(c, z.date, z.bc)) return std::nullopt;
   if (c.i >= text.size() || (text[c.i] != 'T' && text[c.i] != 't' && text[c.i] != ' ')) {
     return std::nullopt;
   }
@@ -208,7 +243,9 @@ std::optional<ZonedText> parse_rfc3339(std::string_view text) {
 // The date-time text of a Datetime bind value with its offset (RFC 3339; without an offset, UTC).
 std::optional<ZonedText> parse_datetime_value(std::string_view text) {
   if (auto z = parse_rfc3339(trim(text))) return z;
-  if (auto plain = parse_timestamp_text(trim(text))) return parse_rfc3339(*plain + "Z");
+  std::string_view plain = trim(text);
+  const bool bc = strip_bc(plain);
+  if (auto ts = parse_timestamp_text(plain)) return parse_rfc3339(*ts + (bc ? "Z BC" : "Z"));
   return std::nullopt;
 }
 
@@ -216,7 +253,7 @@ std::string zoned_instant_text(const ZonedText& z) {
   std::string offset = fmt::format("{}{:02}:{:02}", z.offset_seconds < 0 ? '-' : '+',
                                    std::abs(z.offset_seconds) / 3600,
                                    (std::abs(z.offset_seconds) / 60) % 60);
-  return date_text(z.date) + " " + time_text(z.time) + offset;
+  return date_text(z.date) + " " + time_text(z.time) + offset + (z.bc ? " BC" : "");
 }
 
 std::string hex_bytes(const std::vector<std::uint8_t>& data) {
@@ -335,12 +372,17 @@ void bind_string_to_target(PgParams& params, const std::string& raw, std::uint32
   std::string_view text = trim(raw);
   switch (target) {
     case oid::kDate: {
+      if (auto word = infinity_word(text)) {
+        params.add(oid::kDate, *word);
+        return;
+      }
+      const bool bc = strip_bc(text);
       Cursor c{text};
       DateParts d;
-      if (!read_date(c, d) || !c.done()) {
+      if (!read_date(c, d, bc) || !c.done()) {
         throw invalid_value("date", raw.size(), c.reason != nullptr ? c.reason : "input contains invalid characters");
       }
-      params.add(oid::kDate, date_text(d));
+      params.add(oid::kDate, date_text(d) + (bc ? " BC" : ""));
       return;
     }
     case oid::kTime: {
@@ -355,6 +397,10 @@ void bind_string_to_target(PgParams& params, const std::string& raw, std::uint32
       throw invalid_value("time", text.size(), "expected `HH:MM[:SS]`");
     }
     case oid::kTimestamp: {
+      if (auto word = infinity_word(text)) {
+        params.add(oid::kTimestamp, *word);
+        return;
+      }
       if (auto ts = parse_timestamp_text(text)) {
         params.add(oid::kTimestamp, *ts);
         return;
@@ -363,12 +409,18 @@ void bind_string_to_target(PgParams& params, const std::string& raw, std::uint32
                           "expected `YYYY-MM-DD HH:MM:SS` or `YYYY-MM-DDTHH:MM[:SS]`");
     }
     case oid::kTimestamptz: {
+      if (auto word = infinity_word(text)) {
+        params.add(oid::kTimestamptz, *word);
+        return;
+      }
       if (auto z = parse_rfc3339(text)) {
         params.add(oid::kTimestamptz, zoned_instant_text(*z));
         return;
       }
-      if (auto ts = parse_timestamp_text(text)) {
-        params.add(oid::kTimestamptz, *ts + "+00:00");
+      std::string_view plain = text;
+      const bool bc = strip_bc(plain);
+      if (auto ts = parse_timestamp_text(plain)) {
+        params.add(oid::kTimestamptz, *ts + "+00:00" + (bc ? " BC" : ""));
         return;
       }
       throw invalid_value("timestamp", text.size(),
@@ -515,11 +567,13 @@ void bind_by_target_type(PgParams& params, const BindValue& value, std::uint32_t
   if (auto* s = std::get_if<std::string>(&v)) return bind_string_to_target(params, *s, target);
   if (auto* dt = std::get_if<BindDateTime>(&v)) {
     if (target == oid::kDate || target == oid::kTimestamp || target == oid::kTimestamptz) {
+      if (auto word = infinity_word(trim(dt->text))) return params.add(target, *word);
       auto z = parse_datetime_value(dt->text);
       if (!z) throw invalid_value("datetime", dt->text.size(), "input contains invalid characters");
-      if (target == oid::kDate) return params.add(oid::kDate, date_text(z->date));
+      const char* era = z->bc ? " BC" : "";
+      if (target == oid::kDate) return params.add(oid::kDate, date_text(z->date) + era);
       if (target == oid::kTimestamp) {
-        return params.add(oid::kTimestamp, date_text(z->date) + " " + time_text(z->time));
+        return params.add(oid::kTimestamp, date_text(z->date) + " " + time_text(z->time) + era);
       }
       return params.add(oid::kTimestamptz, zoned_instant_text(*z));
     }
@@ -596,6 +650,9 @@ void bind_all(PgParams& params, const std::vector<BindValue>& values, const Para
       case TypeStructure::Range:
         if (value.is_null()) {
           params.add(hint->type_oid, std::nullopt);
+        } else if (const auto* text = std::get_if<std::string>(&value.value)) {
+          // The text as shown ("[1,5)", "empty", "(1,x)"), read by the type's own input.
+          params.add(hint->type_oid, *text);
         } else {
           bind_value(params, value);
         }

@@ -221,10 +221,10 @@ bool ends_bc(std::string_view& rest) {
   return false;
 }
 
-// "YYYY-MM-DD", the year of at least four digits and signed when before year 0.
+// "YYYY-MM-DD", the year of at least four digits; a year before 1 counted back from 1 BC (the
+// caller writes the " BC" that ends the value, as the server writes and reads it).
 void append_date(std::string& out, Civil c) {
-  if (c.y < 0) out.push_back('-');
-  append_padded(out, c.y < 0 ? -c.y : c.y, 4);
+  append_padded(out, c.y < 1 ? 1 - c.y : c.y, 4);
   out.push_back('-');
   append_padded(out, c.m, 2);
   out.push_back('-');
@@ -272,6 +272,7 @@ std::optional<Json> date_json(std::string_view text) {
   std::string out;
   out.reserve(16);
   append_date(out, c);
+  if (c.y < 1) out += " BC";
   return out;
 }
 
@@ -315,6 +316,7 @@ std::optional<Json> timestamp_json(std::string_view text, bool with_zone) {
     append_date(out, c);
     out.push_back(' ');
     append_clock(out, t);
+    if (c.y < 1) out += " BC";
     return out;
   }
   auto offset = read_offset(tail);
@@ -330,6 +332,7 @@ std::optional<Json> timestamp_json(std::string_view text, bool with_zone) {
   out.push_back(' ');
   append_clock(out, u);
   out += "+00:00";
+  if (utc.y < 1) out += " BC";
   return out;
 }
 

@@ -22,6 +22,20 @@ std::string sqlite_string_literal(std::string_view text) {
   return out;
 }
 
+std::string sqlite_text_literal(std::string_view text) {
+  std::size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return sqlite_string_literal(text);
+  std::string out = "(";
+  for (std::size_t start = 0;;) {
+    out += sqlite_string_literal(text.substr(start, nul == std::string_view::npos ? nul : nul - start));
+    if (nul == std::string_view::npos) break;
+    out += " || char(0) || ";
+    start = nul + 1;
+    nul = text.find('\0', start);
+  }
+  return out + ")";
+}
+
 namespace {
 
 // Length of the well-formed UTF-8 sequence at p, or 0.

@@ -14,6 +14,9 @@ namespace qv::sqlite {
 
 // 'text' with every single quote doubled.
 std::string sqlite_string_literal(std::string_view text);
+// The same for a value: a text holding NUL bytes (which end a statement's text) as quoted pieces
+// joined with char(0).
+std::string sqlite_text_literal(std::string_view text);
 // Full Unicode upper-casing: the shared one.
 using qv::unicode_upper;
 // Standard Base64 with "=" padding.

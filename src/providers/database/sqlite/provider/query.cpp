@@ -14,6 +14,7 @@
 #include "providers/database/sqlite/provider/helpers.hpp"
 #include "providers/database/sqlite/provider/result_keys.hpp"
 #include "support/json/json_text.hpp"
+#include "support/sql/dialect.hpp"
 #include "support/text/base64.hpp"
 #include "support/text/unicode.hpp"
 
@@ -104,6 +105,8 @@ Json cell_value(const Statement& stmt, int col) {
     }
     case SqliteType::Float: {
       double d = stmt.column_double(col);
+      // A REAL holds the infinities (9e999), never NaN: shown as the words, as PostgreSQL's are.
+      if (std::isinf(d)) return Json(d > 0 ? "Infinity" : "-Infinity");
       if (!std::isfinite(d)) return Json(nullptr);
       return Json(d);
     }
@@ -128,13 +131,18 @@ ResultRow read_row(const Statement& stmt, int columns) {
   return row;
 }
 
-// A cell of a column without a declared type in the form of its storage class.
-Json stored_cell_value(const Statement& stmt, int col) {
+// A cell as an export writes it: bytes as bytes and the infinities as numbers in every column,
+// and in a column without a type (or a BLOB column) an integer as a number.
+Json stored_cell_value(const Statement& stmt, int col, bool untyped) {
   switch (stmt.column_type(col)) {
-    case SqliteType::Integer: return Json(static_cast<std::int64_t>(stmt.column_int(col)));
+    case SqliteType::Integer:
+      if (untyped) return Json(static_cast<std::int64_t>(stmt.column_int(col)));
+      break;
+    case SqliteType::Float: return Json(stmt.column_double(col));
     case SqliteType::Blob: return bytes_cell(stmt.column_blob_view(col));
-    default: return cell_value(stmt, col);
+    default: break;
   }
+  return cell_value(stmt, col);
 }
 
 // One cell written as the JSON text of the value cell_value gives it.
@@ -149,7 +157,15 @@ void append_cell_text(std::string& out, const Statement& stmt, int col) {
       out.push_back('"');
       return;
     }
-    case SqliteType::Float: json::append_double(out, stmt.column_double(col)); return;
+    case SqliteType::Float: {
+      const double d = stmt.column_double(col);
+      if (std::isinf(d)) {
+        out += d > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+        return;
+      }
+      json::append_double(out, d);
+      return;
+    }
     case SqliteType::Text: {
       std::string_view text = stmt.column_text_view(col);
       if (text.data() == nullptr) {
@@ -499,9 +515,7 @@ class BatchRows {
       }
       ResultRow row;
       row.reserve(static_cast<std::size_t>(columns_));
-      for (int c = 0; c < columns_; ++c) {
-        row.push_back(untyped_[static_cast<std::size_t>(c)] ? stored_cell_value(stmt, c) : cell_value(stmt, c));
-      }
+      for (int c = 0; c < columns_; ++c) row.push_back(stored_cell_value(stmt, c, untyped_[static_cast<std::size_t>(c)]));
       rows_.push_back(std::move(row));
       return;
     }
@@ -540,14 +554,13 @@ StreamEnd stream_body(SqliteConnection& db, std::string_view sql, const std::vec
   std::size_t target = batch_target(chunk_size, batch_index);
   BatchRows rows(as_text, count);
   if (stored && !as_text) {
+    // Columns of BLOB affinity (no type, or one naming BLOB) keep every storage class as it is.
     std::vector<bool> untyped(static_cast<std::size_t>(count));
-    bool any = false;
     for (int c = 0; c < count; ++c) {
       const std::optional<std::string> declared = stmt.column_decltype(c);
-      untyped[static_cast<std::size_t>(c)] = !declared || trim_white_space(*declared).empty();
-      any = any || untyped[static_cast<std::size_t>(c)];
+      untyped[static_cast<std::size_t>(c)] = !declared || sqlite_affinity(*declared) == SqliteAffinity::Blob;
     }
-    if (any) rows.keep_storage_classes(std::move(untyped));
+    rows.keep_storage_classes(std::move(untyped));
   }
   rows.start(target);
   for (;;) {

@@ -14,6 +14,7 @@
 #include "providers/database/sqlite/provider/query.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "support/sql/classify.hpp"
+#include "support/sql/dialect.hpp"
 #include "providers/database/common/schema_introspection.hpp"
 #include "providers/database/common/filter_builder.hpp"
 #include "providers/database/common/statement_builders.hpp"
@@ -238,7 +239,7 @@ std::string sqlite_literal(const BindValue& value) {
     if (text.find_first_of(".en") == std::string::npos) text += ".0";
     return text;
   }
-  if (const std::string* s = std::get_if<std::string>(&v)) return sqlite::sqlite_string_literal(*s);
+  if (const std::string* s = std::get_if<std::string>(&v)) return sqlite::sqlite_text_literal(*s);
   if (const BindDecimal* d = std::get_if<BindDecimal>(&v)) {
     return is_plain_number(d->text) ? d->text : sqlite::sqlite_string_literal(d->text);
   }
@@ -256,6 +257,16 @@ std::string sqlite_literal(const BindValue& value) {
   if (const BindInterval* t = std::get_if<BindInterval>(&v)) return sqlite::sqlite_string_literal(t->text);
   if (const BindInet* t = std::get_if<BindInet>(&v)) return sqlite::sqlite_string_literal(t->text);
   throw unsupported_param_kind_error("SQLite", param_kind_of(value));
+}
+
+// An infinity to store: a double one, or in a numeric column the words shown for one.
+std::optional<double> infinity_cell(const Json& cell, bool numeric_column) {
+  if (cell.is_number_float() && std::isinf(cell.get<double>())) return cell.get<double>();
+  if (!numeric_column || !cell.is_string()) return std::nullopt;
+  const std::string& text = cell.get_ref<const std::string&>();
+  if (text == "Infinity") return HUGE_VAL;
+  if (text == "-Infinity") return -HUGE_VAL;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -286,7 +297,18 @@ std::optional<InsertStatement> SqliteProvider::replace_rows_statement(std::strin
 
 InsertStatement SqliteProvider::insert_rows_statement(std::string_view table,
                                                       const std::vector<std::string>& columns,
-                                                      const std::vector<std::vector<Json>>& rows, const ColumnTypeMap*) {
+                                                      const std::vector<std::vector<Json>>& rows,
+                                                      const ColumnTypeMap* types) {
+  // Columns whose affinity makes a number of a number text: they take the infinities as shown.
+  std::vector<bool> numeric(columns.size(), false);
+  if (types != nullptr) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      auto it = types->find(columns[c]);
+      if (it == types->end()) continue;
+      const SqliteAffinity affinity = sqlite_affinity(it->second);
+      numeric[c] = affinity != SqliteAffinity::Text && affinity != SqliteAffinity::Blob;
+    }
+  }
   std::string sql = "INSERT INTO " + qualified_table_name(SqlDialect::Sqlite, std::nullopt, table) + " (";
   for (std::size_t c = 0; c < columns.size(); ++c) {
     if (c > 0) sql += ", ";
@@ -307,6 +329,10 @@ InsertStatement SqliteProvider::insert_rows_statement(std::string_view table,
       }
       if (cell.is_number_float() && std::isfinite(cell.get<double>())) {
         sql += sqlite_literal(BindValue(cell.get<double>()));
+        continue;
+      }
+      if (const std::optional<double> inf = infinity_cell(cell, numeric[c])) {
+        sql += *inf > 0 ? "9e999" : "-9e999";
         continue;
       }
       BindConversion converted = json_to_bind_value(cell, std::nullopt);
