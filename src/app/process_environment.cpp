@@ -1,6 +1,7 @@
 #include "app/process_environment.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -37,14 +38,21 @@ ProcessEnvironment::ProcessEnvironment() {
     return;
   }
   settle_process_folders(base);
+  // Made under a name that the settling of other starts passes over, locked, and only then given
+  // its own name: no start sees it unlocked under that name while this process lives.
+  constexpr std::string_view kFresh = ".quorvanta-new-";
+  std::filesystem::path fresh;
   try {
-    folder_ = create_unique_folder(base.string(), "quorvanta-");
+    fresh = create_unique_folder(base.string(), kFresh);
   } catch (const StagedFileError& e) {
     std::cerr << "quorvanta: could not make a private folder in " << base.string() << ": " << e.what() << "\n";
     return;
   }
-  lock_fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  lock_fd_ = ::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (lock_fd_ >= 0) (void)::flock(lock_fd_, LOCK_EX);
+  const std::filesystem::path named = base / ("quorvanta-" + fresh.filename().string().substr(kFresh.size()));
+  // Kept under the fresh name when the other is taken: still private, and removed at exit.
+  folder_ = ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, named.c_str(), RENAME_NOREPLACE) == 0 ? named : fresh;
   for (const EnvironmentSetting& setting : prepare_engine_environment(folder_)) {
     ::setenv(setting.name.c_str(), setting.value.c_str(), 1);
   }
