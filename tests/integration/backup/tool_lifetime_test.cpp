@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/process_runner.hpp"
+#include "support/process_table.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/ipc_process.hpp"
 #include "support/pg_admin.hpp"
@@ -26,53 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kHang = std::chrono::seconds(120);
 
-// The pids of the processes named `name` whose parent is `parent`.
-std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string text;
-    std::getline(in, text);
-    const auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && text.substr(open + 1, close - open - 1) == name) out.push_back(std::stoi(pid));
-  }
-  return out;
-}
-
-// Every descendant of `root` (children, their children ...) named `name`.
-std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
-  std::vector<pid_t> out;
-  std::vector<pid_t> parents = {root};
-  while (!parents.empty()) {
-    const pid_t parent = parents.back();
-    parents.pop_back();
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string pid = entry.path().filename().string();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "stat");
-      std::string text;
-      std::getline(in, text);
-      const auto open = text.find('('), close = text.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
-      char state = 0;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid != parent) continue;
-      parents.push_back(std::stoi(pid));
-      if (text.substr(open + 1, close - open - 1) == name) out.push_back(std::stoi(pid));
-    }
-  }
-  return out;
-}
-
 // The process's own temporary folder: the "quorvanta-" folder it holds open (and locked).
 std::string own_temporary_folder(pid_t pid) {
   std::error_code ec;
@@ -81,15 +35,6 @@ std::string own_temporary_folder(pid_t pid) {
     if (!ec && target.filename().string().rfind("quorvanta-", 0) == 0) return target.string();
   }
   return {};
-}
-
-// Running: present and not a zombie.
-bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text)) return false;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 template <typename F>
@@ -153,7 +98,7 @@ TEST_F(ToolLifetime, KillingTheProgramEndsItsTool) {
   const pid_t dump = start_backup(ipc);
   ASSERT_GT(dump, 0);
   ASSERT_EQ(::kill(ipc.pid(), SIGKILL), 0);
-  EXPECT_TRUE(eventually([&] { return !running(dump); })) << "pg_dump " << dump << " outlived the program";
+  EXPECT_TRUE(eventually([&] { return !process_runs(dump); })) << "pg_dump " << dump << " outlived the program";
 }
 
 TEST_F(ToolLifetime, WhatAKilledProgramLeftIsGoneAfterTheNextStart) {
@@ -170,7 +115,7 @@ TEST_F(ToolLifetime, WhatAKilledProgramLeftIsGoneAfterTheNextStart) {
     own_folder = own_temporary_folder(ipc.pid());
     ASSERT_FALSE(own_folder.empty());
     ASSERT_EQ(::kill(ipc.pid(), SIGKILL), 0);
-    EXPECT_TRUE(eventually([&] { return !running(dump); }));
+    EXPECT_TRUE(eventually([&] { return !process_runs(dump); }));
   }
   EXPECT_TRUE(fs::exists(staged));
   IpcProcess again(dir.path() / "data", dir.path() / "errors.log");
@@ -201,7 +146,7 @@ TEST_F(ToolLifetime, KillingTheProgramEndsParallelWorkers) {
     ASSERT_EQ(::kill(ipc.pid(), SIGKILL), 0);
     EXPECT_TRUE(eventually([&] {
       for (pid_t p : tools) {
-        if (running(p)) return false;
+        if (process_runs(p)) return false;
       }
       return true;
     })) << tool << " outlived the program";
@@ -259,7 +204,7 @@ TEST_F(ToolLifetime, EndOfInputCancelsTheRunningBackup) {
       FAIL() << "qv-ipc did not end after its input closed";
     }
     EXPECT_EQ(finished.get(), 0);
-    EXPECT_FALSE(running(dump));
+    EXPECT_FALSE(process_runs(dump));
     bool answered = false;
     for (const std::string& line : ipc.lines) {
       const Json v = Json::parse(line, nullptr, false);

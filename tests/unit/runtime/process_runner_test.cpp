@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "runtime/process_runner.hpp"
+#include "support/process_table.hpp"
 #include "support/ipc_harness.hpp"
 #include "unit/backup/fake_tools.hpp"
 
@@ -436,6 +437,7 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::process_runs;
 
 // The pids whose /proc cmdline is exactly `argv` (arguments joined by NULs).
 std::vector<pid_t> processes_with_command_line(const std::vector<std::string>& argv) {
@@ -451,15 +453,6 @@ std::vector<pid_t> processes_with_command_line(const std::vector<std::string>& a
     if (text.str() == want) out.push_back(std::stoi(name));
   }
   return out;
-}
-
-// Present and not a zombie.
-bool process_runs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text)) return false;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 template <typename F>

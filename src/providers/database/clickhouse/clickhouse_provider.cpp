@@ -581,7 +581,10 @@ void ClickHouseProvider::check_mutation_values(const MutationShape& shape, const
                             " AND table = " + quote_ch_string(table_part),
                         "JSONCompact", std::nullopt, {}}));
   std::string casts;
-  for (const auto& [column, value] : *assignments) {
+  for (const auto& assignment : *assignments) {
+    // Named, not bound: clang before 16 cannot capture a structured binding.
+    const auto& column = assignment.first;
+    const auto& value = assignment.second;
     auto row = std::find_if(a.rows.begin(), a.rows.end(),
                             [&](const ResultRow& r) { return r.size() == 2 && value_to_text(r[0]) == column; });
     // A column the table lacks is named by the mutation's own refusal.
