@@ -48,7 +48,11 @@ if [ "$scope" = unit ]; then
   ctest --test-dir "$BUILD" -L unit --output-on-failure -j "$JOBS" --timeout 900 || status=$?
 else
   (set -a; [ -f "$SERVERS_ENV" ] && . "$SERVERS_ENV"; set +a
-   ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 900) || status=$?
+   ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 900 -E '^shell$') || status=$?
+  # The window's libraries are built without frame pointers: only the slow unwinder reaches the
+  # frames the leak suppressions name.
+  ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" \
+    ctest --test-dir "$BUILD" --output-on-failure --timeout 900 -R '^shell$' || status=$?
 fi
 [ "$started" = 1 ] && bash scripts/test-servers.sh stop
 
