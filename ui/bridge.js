@@ -2,13 +2,16 @@
 (() => {
   'use strict';
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
-  // Every message's reply may carry a batch of output back (answers, channel messages, events);
-  // the rest arrives through __QV_IPC__.deliver.
-  const post = (msg) => {
-    handler.postMessage(JSON.stringify(msg)).then((batch) => {
-      if (typeof batch === 'string' && batch) deliver(page, JSON.parse(batch));
-    }, (e) => report('message failed', e));
-  };
+  // Every message's reply may carry a batch of output back (answers, channel messages, events).
+  // One message is always left waiting for output, so that nothing else needs to bring it:
+  // first "ready", then a "pull" after each of their replies. A reply that is no batch means the
+  // window has let this page go.
+  const post = (msg) => handler.postMessage(JSON.stringify(msg)).then((batch) => {
+    if (typeof batch !== 'string' || !batch) return false;
+    deliver(JSON.parse(batch));
+    return true;
+  }, (e) => { report('message failed', e); return false; });
+  const wait = (msg) => post(msg).then((more) => { if (more) wait({ t: 'pull', page }); });
   const randomId = () => {
     const b = new Uint8Array(12);
     crypto.getRandomValues(b);
@@ -85,12 +88,11 @@
 
   const report = (what, err) => console.error('quorvanta bridge: ' + what, err);
 
-  // Batches come numbered, through message replies and through scripts; they are applied in
-  // number order. Items: [0,id,ok,value] answers, [1,channel,message], [2,name,payload].
+  // Batches come numbered, through the replies to any of the page's messages; they are applied
+  // in number order. Items: [0,id,ok,value] answers, [1,channel,message], [2,name,payload].
   let expected = 0;
   const early = new Map();
-  function deliver(target, batch) {
-    if (target !== page) return;
+  function deliver(batch) {
     if (batch[0] !== expected) {
       early.set(batch[0], batch[1]);
       return;
@@ -135,10 +137,9 @@
     }
   }
 
-  Object.defineProperty(window, '__QV_IPC__', { value: Object.freeze({ deliver }), writable: false });
   Object.defineProperty(window, 'quorvanta', {
     value: Object.freeze({ invoke, listen, once, Channel, page }),
     writable: false,
   });
-  post({ t: 'ready', page });
+  wait({ t: 'ready', page });
 })();

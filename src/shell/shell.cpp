@@ -19,13 +19,24 @@ namespace {
 
 // A page further behind than this makes channel senders wait (they never wait on a dead page).
 constexpr std::size_t kHighWaterBytes = 8u << 20;
-// One evaluate_javascript call carries at most about this much.
-constexpr std::size_t kMaxScriptBytes = 4u << 20;
+// One reply carries at most about this much.
+constexpr std::size_t kMaxBatchBytes = 1u << 20;
 constexpr const char* kChannelKey = "__QV_CHANNEL__";
 
 bool env_flag(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+}
+
+// Without a GPU render node (a virtual display such as Xvfb, a machine without a graphics
+// driver) GL is software rendering: composited drawing then costs the page process about
+// 90 MB more and halves how fast it takes a stream in, so the page is drawn without it.
+bool has_gpu_render_node() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
+  }
+  return false;
 }
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -53,12 +64,6 @@ void finish_with(WebKitURISchemeRequest* request, guint status, const char* reas
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
-
-struct EvalContext {
-  std::weak_ptr<Shell> shell;
-  std::size_t bytes;
-  bool has_reply;
-};
 
 class PageChannel : public Channel {
  public:
@@ -198,6 +203,9 @@ void Shell::build() {
       settings, options_.console_to_stdout || env_flag("QV_SHELL_CONSOLE"));
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (!has_gpu_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated",
@@ -512,7 +520,12 @@ void Shell::on_script_message(const std::string& text, WebKitScriptMessageReply*
     held_replies_.push_back(
         HeldReply{webkit_script_message_reply_ref(reply), static_cast<JSCContext*>(g_object_ref(context))});
   }
-  if (*t != "call") return;
+  if (*t == "call") handle_calls(page, msg);
+  // Any message may carry output back.
+  flush_pending();
+}
+
+void Shell::handle_calls(const std::string& page, Json& msg) {
   auto calls = msg.find("calls");
   if (calls == msg.end() || !calls->is_array()) return;
   in_call_batch_ = true;
@@ -528,7 +541,6 @@ void Shell::on_script_message(const std::string& text, WebKitScriptMessageReply*
     handle_call(page, id->get<std::uint64_t>(), cmd->get<std::string>(), std::move(payload), is_bytes);
   }
   in_call_batch_ = false;
-  flush_pending();
 }
 
 void Shell::handle_call(const std::string& page, std::uint64_t id, std::string cmd, Json args, bool bytes) {
@@ -629,7 +641,7 @@ bool Shell::enqueue(Outgoing item, bool may_wait) {
     if (closed_ || item.page.empty() || item.page != page_) return false;
     if (may_wait) {
       drained_cv_.wait(lock, [&] {
-        return closed_ || item.page != page_ || queued_bytes_ + inflight_bytes_ < kHighWaterBytes;
+        return closed_ || item.page != page_ || queued_bytes_ < kHighWaterBytes;
       });
       if (closed_ || item.page != page_) return false;
     }
@@ -653,60 +665,47 @@ void Shell::flush_pending() {
   std::string page;
   {
     std::lock_guard lock(mutex_);
+    // Output travels only in the replies to the page's messages; the page keeps one waiting at
+    // all times, so what finds none goes with the next (whose arrival flushes).
+    if (held_replies_.empty()) return;
     flush_scheduled_ = false;
     if (closed_ || queue_.empty()) return;
     items.swap(queue_);
     page = page_;
   }
-  std::string body;
-  bool has_reply = false;
+  std::size_t next = 0;
   std::size_t moved = 0;
-  auto send = [&] {
-    if (!body.empty()) {
-      body += "]]";
-      {
-        std::lock_guard lock(mutex_);
-        queued_bytes_ -= std::min(queued_bytes_, moved);
-        if (held_replies_.empty()) inflight_bytes_ += moved;
-      }
-      if (!held_replies_.empty()) {
-        // The page's pending message carries the batch back: no script to compile.
-        HeldReply held = held_replies_.front();
-        held_replies_.pop_front();
-        JSCValue* v = jsc_value_new_string(held.context, body.c_str());
-        webkit_script_message_reply_return_value(held.reply, v);
-        g_object_unref(v);
-        webkit_script_message_reply_unref(held.reply);
-        g_object_unref(held.context);
-        if (has_reply) note_answer_delivered();
-      } else {
-        std::string script = "window.__QV_IPC__&&window.__QV_IPC__.deliver(" + dump(Json(page)) + "," + body + ");";
-
-        auto* ctx = new EvalContext{weak_from_this(), moved, has_reply};
-        webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, &Shell::on_eval_done, ctx);
-      }
-    }
-    body.clear();
-    has_reply = false;
-    moved = 0;
-  };
-  for (auto& item : items) {
-    if (item.page == page) {
-      // [batch number, [items...]]: the page applies batches in number order, whichever way
-      // each one travelled.
-      if (body.empty()) {
-        body = '[' + std::to_string(next_batch_++) + ",[";
-      } else {
-        body += ',';
-      }
+  while (next < items.size() && !held_replies_.empty()) {
+    // [batch number, [items...]]: the page applies batches in number order, whichever reply
+    // carried each one.
+    std::string body;
+    bool has_reply = false;
+    for (; next < items.size() && body.size() < kMaxBatchBytes; ++next) {
+      const Outgoing& item = items[next];
+      moved += item.fragment.size();
+      if (item.page != page) continue;
+      body += body.empty() ? '[' + std::to_string(next_batch_++) + ",[" : std::string(",");
       body += item.fragment;
       has_reply = has_reply || item.is_reply;
     }
-    moved += item.fragment.size();
-    if (body.size() >= kMaxScriptBytes) send();
+    if (body.empty()) continue;
+    body += "]]";
+    HeldReply held = held_replies_.front();
+    held_replies_.pop_front();
+    JSCValue* v = jsc_value_new_string(held.context, body.c_str());
+    webkit_script_message_reply_return_value(held.reply, v);
+    g_object_unref(v);
+    webkit_script_message_reply_unref(held.reply);
+    g_object_unref(held.context);
+    if (has_reply) note_answer_delivered();
   }
-  send();
+  {
+    std::lock_guard lock(mutex_);
+    queued_bytes_ -= std::min(queued_bytes_, moved);
+    // What is left goes first with the next message.
+    queue_.insert(queue_.begin(), std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(next)),
+                  std::make_move_iterator(items.end()));
+  }
   drained_cv_.notify_all();
 }
 
@@ -718,25 +717,6 @@ void Shell::note_answer_delivered() {
   }
   if (first) trace("first answer delivered");
   if (first && first_answer_observer_) first_answer_observer_();
-}
-
-void Shell::on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<EvalContext> ctx(static_cast<EvalContext*>(data));
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (value != nullptr) g_object_unref(value);
-  if (error != nullptr) {
-    if (env_flag("QV_SHELL_DEBUG")) std::fprintf(stderr, "quorvanta: delivery to the page failed: %s\n", error->message);
-    g_error_free(error);
-  }
-  auto shell = ctx->shell.lock();
-  if (!shell) return;
-  {
-    std::lock_guard lock(shell->mutex_);
-    shell->inflight_bytes_ -= std::min(shell->inflight_bytes_, ctx->bytes);
-  }
-  shell->drained_cv_.notify_all();
-  if (ctx->has_reply) shell->note_answer_delivered();
 }
 
 // ---- Host ----

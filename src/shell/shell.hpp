@@ -126,6 +126,7 @@ class Shell : public Host, public std::enable_shared_from_this<Shell> {
   void on_script_message(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* context);
   void release_held_replies();
   void note_answer_delivered();
+  void handle_calls(const std::string& page, Json& msg);
   void handle_call(const std::string& page, std::uint64_t id, std::string cmd, Json args, bool bytes);
   void on_load_started();
   // The page's web process ended on its own: the page is loaded again with a notice saying why.
@@ -143,7 +144,6 @@ class Shell : public Host, public std::enable_shared_from_this<Shell> {
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure_event(GtkWidget*, GdkEventConfigure*, gpointer self);
   static gboolean on_window_state_event(GtkWidget*, GdkEventWindowState*, gpointer self);
-  static void on_eval_done(GObject* source, GAsyncResult* result, gpointer data);
 
   ShellOptions options_;
   std::chrono::steady_clock::time_point created_;
@@ -153,8 +153,9 @@ class Shell : public Host, public std::enable_shared_from_this<Shell> {
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_manager_ = nullptr;
   // Replies to the current page's messages not answered yet, each with the JavaScript context
-  // of its message, in which its answer value is made (main thread only). Output goes through
-  // them first, through evaluate_javascript when there is none.
+  // of its message, in which its answer value is made (main thread only). All output goes
+  // through them: no script is made per batch, and the page holds one batch at a time per
+  // message it has sent.
   struct HeldReply {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
@@ -176,7 +177,6 @@ class Shell : public Host, public std::enable_shared_from_this<Shell> {
   std::string page_;  // guarded by mutex_
   std::vector<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;
-  std::size_t inflight_bytes_ = 0;
   bool flush_scheduled_ = false;
   bool closed_ = false;
   bool answered_once_ = false;

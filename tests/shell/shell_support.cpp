@@ -145,7 +145,7 @@ TestBackend::TestBackend(std::shared_ptr<Shell> s) : shell(std::move(s)), pool(s
     auto channel = ctx.channel("onEvent");
     long sent = 0;
     std::string filler(200, 'x');
-    while (channel->send(Json{{"seq", sent}, {"filler", filler}})) ++sent;
+    while (channel->send(Json{{"seq", sent}, {"filler", filler}})) sent_so_far = ++sent;
     stopped_after = sent;
     return sent;
   });

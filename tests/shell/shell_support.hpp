@@ -44,7 +44,8 @@ class TempDir {
 // The dispatcher with the app commands plus:
 //   test_emit {name, payload, target?}  emits through the EventEmitter (from a worker);
 //   test_stream {count, onEvent}        sends {"seq": i} for i < count, answers how many went;
-//   test_stream_until_gone {onEvent}    sends until the channel refuses, then records the count;
+//   test_stream_until_gone {onEvent}    sends until the channel refuses, then records the count
+//                                       (sent_so_far counts as it goes);
 //   test_rows_stream {batches, rows, onEvent}  a query stream: meta, `batches` row batches, done.
 struct TestBackend {
   explicit TestBackend(std::shared_ptr<Shell> shell);
@@ -55,6 +56,7 @@ struct TestBackend {
   std::shared_ptr<WorkerPool> pool;
   std::unique_ptr<Dispatcher> dispatcher;
   std::atomic<long> stopped_after{-1};
+  std::atomic<long> sent_so_far{0};
 };
 
 // A shell with the test back end, loaded and ready (its page said hello).

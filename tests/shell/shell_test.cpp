@@ -183,6 +183,42 @@ TEST_F(ShellTest, TenThousandChannelMessagesArriveInOrder) {
   EXPECT_EQ(bad, "invalid args `onEvent` for command `test_stream`: invalid type: integer `5`, expected a channel");
 }
 
+TEST_F(ShellTest, OutputWithNoCallPendingReachesThePageEachTime) {
+  // Nothing from the page is waiting for an answer: only the message the page keeps waiting for
+  // output can carry these, and it has to be sent again after each one.
+  js(shell(), "window.__later = []; quorvanta.listen('test://later', (e) => window.__later.push(e.payload)); return 0;");
+  Json got;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(shell().deliver_event("", "test://later", std::to_string(i)));
+    EXPECT_TRUE(spin_until([&] {
+      got = js(shell(), "return window.__later;");
+      return got.size() == static_cast<std::size_t>(i + 1);
+    }, 5s)) << got.dump();
+  }
+  EXPECT_EQ(got, Json::parse("[0, 1, 2]"));
+}
+
+TEST(ShellBackPressure, APageThatTakesNoOutputHoldsTheSenderAtTheHighWaterMark) {
+  LoadedShell s = make_loaded_shell();
+  // The page's thread is kept busy by the first message, so it asks for no more output.
+  run_js(*s.shell, R"(
+    window.__got = 0;
+    const ch = new quorvanta.Channel(() => {
+      if (window.__got++ === 0) { const t = performance.now(); while (performance.now() - t < 5000) {} }
+    });
+    quorvanta.invoke('test_stream_until_gone', {onEvent: ch});
+    return 0;
+  )");
+  ASSERT_TRUE(spin_until([&] { return s.backend->sent_so_far.load() > 0; }));
+  spin_for(1500ms);
+  // About 230 bytes a message: 8 MiB queued and one 1 MiB batch taken make about 41,000.
+  const long sent = s.backend->sent_so_far.load();
+  EXPECT_LT(sent, 60000) << "the sender did not wait for the page";
+  EXPECT_EQ(s.backend->stopped_after.load(), -1);
+  webkit_web_view_reload(s.shell->web_view());
+  ASSERT_TRUE(spin_until([&] { return s.backend->stopped_after.load() >= 0; }, 20s));
+}
+
 TEST(ShellReload, ReloadDropsThePageChannelsWithoutBlockingTheSender) {
   LoadedShell s = make_loaded_shell();
   std::string first_page = s.shell->page_id();
