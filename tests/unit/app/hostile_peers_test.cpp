@@ -208,7 +208,7 @@ void tds_script(const tds::Request& req, tds::Session& session) {
     for (;;) {
       r.plp_chunk(chunk);
       session.send(r);
-      if (session.wait_attention(1ms)) {
+      if (session.wait_attention(5ms)) {
         r.plp_end();
         session.send(r);
         return;
