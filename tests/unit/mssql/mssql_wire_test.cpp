@@ -1,4 +1,4 @@
-// The SQL Server provider through the real FreeTDS client against the scripted TDS fake.
+// The SQL Server provider through its TDS client against the scripted TDS fake.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -227,7 +227,7 @@ TEST_F(MssqlWireTest, ReadsKeepTheFirstResultSetAndWritesSumTheirCounts) {
 }
 
 TEST_F(MssqlWireTest, WriteBatchesOfPlainStatementsGoAsSqlBatchesSoEveryCountIsSummed) {
-  // Inside sp_executesql ct-lib sees only the last statement's count; a plain batch reports each.
+  // A plain batch reports each statement's count with its own DONE.
   // Only INSERT, UPDATE, DELETE and MERGE statements may leave the procedure's scope: USE, SET,
   // transactions and temporary objects would outlive the request on the pooled connection.
   struct Case {
