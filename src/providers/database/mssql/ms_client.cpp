@@ -404,7 +404,20 @@ std::unique_ptr<TdsConnection> TdsConnection::open(const TdsConfig& config) {
     } catch (const tds::ProtocolError& e) {
       throw protocol_error(std::string("the login failed: ") + e.what());
     }
-    if (!impl.routing) return conn;
+    if (!impl.routing) {
+      // Values of max types come whole: the server's default would cut them at 4 KB.
+      try {
+        conn->start_batch("SET TEXTSIZE 2147483647");
+        while (conn->next() != Item::End) {
+        }
+      } catch (const TdsException& e) {
+        TdsError failed = e.error();
+        failed.message = "the session could not be set up: " + e.error().text();
+        if (failed.kind == TdsErrorKind::Server) failed.kind = TdsErrorKind::Protocol;
+        throw TdsException(failed);
+      }
+      return conn;
+    }
     if (hop > 0) throw protocol_error("the server routed the connection a second time");
     target.host = impl.routing->routing_host;
     target.port = impl.routing->routing_port;
@@ -594,7 +607,7 @@ bool TdsConnection::send_attention() {
   if (attention_sent_.exchange(true)) return true;
   std::uint8_t id = 0;
   try {
-    impl_->wire->write(tds::frame_message(tds::PacketType::Attention, {}, impl_->packet_size, id),
+    impl_->wire->write(tds::frame_message(tds::PacketType::Attention, {}, tds::kInitialPacketSize, id),
                        TdsClock::now() + kAttentionBound);
   } catch (const TdsException&) {
     impl_->attention_at = TdsClock::now().time_since_epoch().count();

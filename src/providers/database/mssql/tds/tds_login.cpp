@@ -1,5 +1,7 @@
 #include "providers/database/mssql/tds/tds_login.hpp"
 
+#include <openssl/crypto.h>
+
 #include <array>
 #include <vector>
 
@@ -78,8 +80,9 @@ std::string obfuscate_password(std::string_view utf16) {
 std::string login7_payload(const Login7& login) {
   constexpr std::size_t kFixed = 94;
   // In order: host, user, password, app, server, extension, library, language, database.
-  std::vector<std::string> fields{utf16le(login.host_name), utf16le(login.user),
-                                  obfuscate_password(utf16le(login.password)), utf16le(login.app_name),
+  std::string password = utf16le(login.password);
+  std::vector<std::string> fields{utf16le(login.host_name), utf16le(login.user), obfuscate_password(password),
+                                  utf16le(login.app_name),
                                   utf16le(login.server_name), std::string(), utf16le(login.library), std::string(),
                                   utf16le(login.database)};
   for (std::string& f : fields) {
@@ -114,6 +117,9 @@ std::string login7_payload(const Login7& login) {
   put_le(fixed, 0, 2);
   put_le(fixed, 0, 4);                     // long SSPI
   std::string out = fixed + data;
+  OPENSSL_cleanse(password.data(), password.size());
+  OPENSSL_cleanse(fields[2].data(), fields[2].size());
+  OPENSSL_cleanse(data.data(), data.size());
   const std::size_t total = out.size();
   for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((total >> (8 * i)) & 0xFF);
   return out;
