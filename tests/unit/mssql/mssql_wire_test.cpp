@@ -602,3 +602,30 @@ TEST_F(MssqlWireTest, EndlessRowsStopAtTheRowsAskedForAndAtACancel) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+using namespace test::tds;
+using namespace std::chrono_literals;
+
+// An answer left unread when the next request starts is cancelled and dropped, not read to an
+// end that never comes; the next request is answered on the same connection.
+TEST(MssqlTdsClient, AnAbandonedEndlessAnswerIsCancelledBeforeTheNextRequest) {
+  Server fake(script);
+  ms::TdsConfig config = ms::mssql_tds_config(ms::parse_mssql_connection_string(fake.url()), 2s);
+  auto conn = ms::TdsConnection::open(config);
+  conn->start_batch("SELECT endless");
+  ASSERT_EQ(conn->next(), ms::TdsConnection::Item::Columns);
+  ASSERT_EQ(conn->next(), ms::TdsConnection::Item::Row);
+  conn->start_batch("SELECT 1");
+  EXPECT_EQ(fake.attentions(), 1);
+  auto sets = ms::collect_result_sets(*conn);
+  ASSERT_EQ(sets.size(), 1u);
+  ASSERT_EQ(sets[0].rows.size(), 1u);
+  EXPECT_FALSE(conn->attention_unacknowledged());
+  EXPECT_EQ(fake.connections(), 1);
+}
+
+}  // namespace
+}  // namespace qv

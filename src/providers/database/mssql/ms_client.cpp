@@ -440,6 +440,8 @@ void TdsConnection::refuse_if_flagged() {
 
 void TdsConnection::drain_previous() {
   if (!pending_) return;
+  // The rest is not wanted: an attention ends it, so the drain is bounded like any other.
+  send_attention();
   try {
     while (next() != Item::End) {
     }

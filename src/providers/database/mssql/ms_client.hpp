@@ -142,7 +142,7 @@ class TdsConnection {
   TdsConnection& operator=(const TdsConnection&) = delete;
 
   // Starts a request. Throws TdsException (a refusal when a request-state flag is set, or the
-  // send failed). A response left unread is drained first.
+  // send failed). A response left unread is cancelled (an attention) and drained first.
   void start_batch(std::string_view sql);
   void start_rpc(std::string_view statement, const std::vector<TdsParam>& params);
   // The next item of the response. Throws TdsException on the first error of the response; the
@@ -191,7 +191,6 @@ class TdsConnection {
   std::vector<TdsCell> row_;
   std::optional<std::uint64_t> done_count_;
   std::atomic<bool> pending_{false};
-  bool in_rows_ = false;
   bool cancelled_write_ = false;
   bool partial_read_ = false;
   std::atomic<bool> attention_sent_{false};
