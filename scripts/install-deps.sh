@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
-  libsqlite3-dev sqlite3 libssl-dev libpq-dev libmariadb-dev freetds-dev freetds-bin libmongoc-dev libbson-dev
+  libsqlite3-dev sqlite3 libssl-dev libpq-dev libmariadb-dev freetds-bin libmongoc-dev libbson-dev
   libssh-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libxlsxwriter-dev libarchive-dev
   libargon2-dev libre2-dev uuid-dev zlib1g-dev libgtest-dev libgmock-dev libsodium-dev
   libbenchmark-dev libasio-dev libcpp-httplib-dev libmicrohttpd-dev libicu-dev

@@ -767,8 +767,12 @@ Reply& Reply::columns(const std::vector<Column>& cols) {
   for (const Column& c : cols) {
     put_le(bytes_, 0, 4);
     put_le(bytes_, 0x0001 | 0x0008, 2);
-    put_u8(bytes_, static_cast<std::uint8_t>(c.type));
+    put_u8(bytes_, c.type == ColType::NVarCharMax ? 0xE7 : static_cast<std::uint8_t>(c.type));
     switch (c.type) {
+      case ColType::NVarCharMax:
+        put_le(bytes_, 0xFFFF, 2);
+        bytes_ += std::string("\x09\x04\xd0\x00\x34", 5);
+        break;
       case ColType::Int: case ColType::Float: case ColType::Money: case ColType::DateTime:
         put_u8(bytes_, c.width);
         break;
@@ -799,6 +803,19 @@ Reply& Reply::row(const std::vector<Cell>& cells) {
   put_u8(bytes_, 0xD1);
   for (std::size_t i = 0; i < cells.size() && i < cols_.size(); ++i) {
     const Cell& cell = cells[i];
+    if (cols_[i].type == ColType::NVarCharMax) {
+      if (!cell.bytes) {
+        put_le(bytes_, ~0ULL, 8);
+        continue;
+      }
+      put_le(bytes_, cell.bytes->size(), 8);
+      if (!cell.bytes->empty()) {
+        put_le(bytes_, cell.bytes->size(), 4);
+        bytes_ += *cell.bytes;
+      }
+      put_le(bytes_, 0, 4);
+      continue;
+    }
     bool wide = cols_[i].type == ColType::NVarChar || cols_[i].type == ColType::VarBinary;
     if (cols_[i].type == ColType::Variant) {
       put_le(bytes_, cell.bytes ? cell.bytes->size() : 0, 4);
@@ -814,6 +831,23 @@ Reply& Reply::row(const std::vector<Cell>& cells) {
     else put_u8(bytes_, static_cast<std::uint8_t>(cell.bytes->size()));
     bytes_ += *cell.bytes;
   }
+  return *this;
+}
+
+Reply& Reply::plp_row_start() {
+  put_u8(bytes_, 0xD1);
+  put_le(bytes_, ~0ULL - 1, 8);  // length unknown
+  return *this;
+}
+
+Reply& Reply::plp_chunk(std::string_view raw) {
+  put_le(bytes_, raw.size(), 4);
+  bytes_ += raw;
+  return *this;
+}
+
+Reply& Reply::plp_end() {
+  put_le(bytes_, 0, 4);
   return *this;
 }
 

@@ -34,6 +34,7 @@ enum class ColType : std::uint8_t {
   DateTime = 0x6F,   // DATETIMN, width 4 or 8
   Decimal = 0x6A,    // DECIMALN
   NVarChar = 0xE7,
+  NVarCharMax = 0xFF,  // NVARCHAR(max): 0xE7 with the PLP length, values in chunks
   VarBinary = 0xA5,  // BIGVARBINARY
   Guid = 0x24,
   Date = 0x28,
@@ -83,6 +84,11 @@ class Reply {
  public:
   Reply& columns(const std::vector<Column>& cols);
   Reply& row(const std::vector<Cell>& cells);
+  // A row whose one column is NVARCHAR(max) of unknown length, sent in pieces: its start, any
+  // number of chunks (UTF-16LE bytes), then the end of the value.
+  Reply& plp_row_start();
+  Reply& plp_chunk(std::string_view raw);
+  Reply& plp_end();
   // DONE (or DONEINPROC) with a row count.
   Reply& done(std::uint64_t rows, bool more = false, bool count = true);
   Reply& done_in_proc(std::uint64_t rows);

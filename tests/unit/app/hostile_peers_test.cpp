@@ -200,6 +200,33 @@ void tds_script(const tds::Request& req, tds::Session& session) {
   using tds::ColType;
   tds::Reply r;
   const std::string& sql = req.sql;
+  if (sql.find("FROM endless_cell") != std::string::npos) {
+    // One nvarchar(max) value that never ends, in chunks, until an attention arrives; the value
+    // and its row are then closed before the acknowledgement.
+    r.columns({{"big", ColType::NVarCharMax}}).plp_row_start();
+    const std::string chunk = tds::utf16le(std::string(32768, 'x'));
+    for (;;) {
+      r.plp_chunk(chunk);
+      session.send(r);
+      if (session.wait_attention(5ms)) {
+        r.plp_end();
+        session.send(r);
+        return;
+      }
+    }
+  }
+  if (sql.rfind("SELECT 1;", 0) == 0) {
+    // A batch: one row, then a procedure whose rows never end.
+    r.columns({{"", ColType::Int, 4}}).row({Cell::int_value(1, 4)}).done(1, true);
+    r.columns({{"n", ColType::Int, 4}, {"label", ColType::NVarChar}});
+    for (std::int64_t i = 0;; ++i) {
+      r.row({Cell::int_value(i, 4), Cell::text(std::string(200, 'r'))});
+      if (r.bytes().size() > 65536) {
+        session.send(r);
+        if (session.wait_attention(5ms)) return;
+      }
+    }
+  }
   if (sql.find("endless") != std::string::npos) {
     // Rows until an attention arrives; the fake then acknowledges it.
     r.columns({{"n", ColType::Int, 4}, {"label", ColType::NVarChar}});
@@ -463,6 +490,82 @@ TEST_F(HostilePeersTest, APostgreSqlPeerSendingMoreRowsThanThePageAsksForIsCutAt
     EXPECT_EQ(a["ok"]["rows"].size(), 500u);
   }
   EXPECT_GE(peer.endless_answers(), 2);
+  if (!kMemoryLimitsWaived) {
+    EXPECT_LT(ipc.peak_rss_kb(), kLimitBytes / 1024);
+  }
+  EXPECT_EQ(ipc.finish(), 0);
+}
+
+// SQL Server under the ceiling of one answer: a batch whose procedure sends endless rows after
+// its first result, one endless nvarchar(max) value, and a server that ignores the attention.
+// Each answer keeps only what it answers for, in bounded memory, and the connection answers the
+// next statement (a new one when the old was closed).
+TEST_F(HostilePeersTest, SqlServerKeepsOnlyItsAnswerForEveryBatchShape) {
+  const std::string mssql = connect(
+      20, {{"name", "ms"},
+           {"type", "mssql"},
+           {"config",
+            {{"type", "mssql"},
+             {"host", "127.0.0.1"},
+             {"port", tds.port()},
+             {"database", "master"},
+             {"auth", {{"type", "password"}, {"username", "sa"}, {"password", "secret"}}},
+             {"ssl", {{"mode", "disable"}}}}}});
+  ASSERT_FALSE(mssql.empty());
+  ASSERT_TRUE(call(30, "settings_set", {{"key", "query.max_result_bytes"}, {"value", std::to_string(8u << 20)}})
+                  .contains("ok"));
+  int id = 100;
+  auto select_one = [&] {
+    Json next = call(++id, "db_queries_execute",
+                     {{"connectionId", mssql}, {"query", "SELECT 1"}, {"options", {{"autoLimit", {{"mode", "disabled"}}}}}});
+    ASSERT_TRUE(next.contains("ok")) << next.dump().substr(0, 300);
+    EXPECT_EQ(next["ok"]["rows"][0][0], 1);
+  };
+  struct Case {
+    std::string name;
+    std::string query;
+    bool acknowledged;
+    // The rows of the answer, or its error code and a piece of its message.
+    std::size_t rows;
+    std::string code;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"endless procedure after a first result", "SELECT 1; EXEC endless", true, 1, "", ""},
+      {"endless nvarchar(max) value", "SELECT big FROM endless_cell", true, 0, "QUERY_001",
+       "(setting query.max_result_bytes)"},
+      {"ignored attention", "EXEC endless", false, 0, "QUERY_001", "(setting query.max_result_bytes)"},
+  };
+  for (const Case& c : cases) {
+    for (const bool with_query_id : {false, true}) {
+      SCOPED_TRACE(c.name + (with_query_id ? ", tracked" : ""));
+      tds.set_ack_attention(c.acknowledged);
+      Json options = {{"autoLimit", {{"mode", "disabled"}}}};
+      if (with_query_id) options["queryId"] = "shape" + std::to_string(id);
+      const int attentions = tds.attentions();
+      const int connections = tds.connections();
+      Json a = call(++id, "db_queries_execute", {{"connectionId", mssql}, {"query", c.query}, {"options", options}});
+      ASSERT_TRUE(a.is_object()) << "no answer";
+      if (c.code.empty()) {
+        ASSERT_TRUE(a.contains("ok")) << a.dump().substr(0, 300);
+        EXPECT_EQ(a["ok"]["rows"].size(), c.rows);
+      } else {
+        ASSERT_TRUE(a.contains("err")) << a.dump().substr(0, 300);
+        EXPECT_EQ(a["err"]["code"], c.code);
+        EXPECT_NE(a["err"]["message"].get<std::string>().find(c.message_part), std::string::npos)
+            << a.dump().substr(0, 300);
+      }
+      // The attention went out before the answer came.
+      EXPECT_EQ(tds.attentions(), attentions + 1);
+      tds.set_ack_attention(true);
+      select_one();
+      // A connection whose attention was never acknowledged was closed, and another one opened.
+      if (!c.acknowledged) {
+        EXPECT_GT(tds.connections(), connections);
+      }
+      ASSERT_TRUE(ipc.alive());
+    }
+  }
   if (!kMemoryLimitsWaived) {
     EXPECT_LT(ipc.peak_rss_kb(), kLimitBytes / 1024);
   }

@@ -142,8 +142,8 @@ TEST_F(MssqlIpcTest, WriteCountsArriveAsTotalRowsAndInTheLog) {
   EXPECT_EQ(logged.back()["rowsAffected"], 3) << logged.back().dump();
 }
 
-// Inside sp_executesql ct-lib reports only the last statement's count, so a batch of plain
-// writes goes as a SQL batch, where every statement's count arrives. (Statements written without
+// A batch of plain writes goes as a SQL batch, where every statement's count arrives with its
+// own DONE. (Statements written without
 // a semicolon between them, as T-SQL allows, are what the dispatcher runs as one write.)
 TEST_F(MssqlIpcTest, WriteCountsOfEveryStatementOfTheBatchAreSummed) {
   struct Case {

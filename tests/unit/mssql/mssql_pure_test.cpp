@@ -136,18 +136,21 @@ TEST(MssqlValues, MoneyAndDecimalAreExact) {
   // 922337203685477.5807: the largest MONEY, beyond a double's exact range.
   EXPECT_EQ(mssql_cell(TdsType::Money, money, money_cell(9223372036854775807LL)), "922337203685477.5807");
   EXPECT_EQ(mssql_cell(TdsType::Money, money, money_cell(-9223372036854775807LL - 1)), "-922337203685477.5808");
-  TdsColumn dec{"d", TdsType::DecimalN, 0, 0, 0};
-  auto dec_cell = [](int precision, int scale, bool negative, std::uint64_t mag) {
-    std::string b(35, '\0');
-    b[0] = static_cast<char>(precision);
-    b[1] = static_cast<char>(scale);
-    b[2] = negative ? 1 : 0;
-    int n = precision == 5 ? 3 : 5;  // magnitude bytes after the sign for these precisions
-    for (int i = 0; i < 8 && i < n; ++i) b[static_cast<std::size_t>(3 + n - 1 - i)] = static_cast<char>((mag >> (8 * i)) & 0xFF);
+  // The wire's layout: a sign byte (1: positive), the magnitude least significant byte first.
+  auto dec_cell = [](bool negative, std::uint64_t mag, std::size_t bytes) {
+    std::string b(1 + bytes, '\0');
+    b[0] = negative ? 0 : 1;
+    for (std::size_t i = 0; i < 8 && i < bytes; ++i) b[1 + i] = static_cast<char>((mag >> (8 * i)) & 0xFF);
     return TdsCell(b);
   };
-  EXPECT_EQ(mssql_cell(TdsType::DecimalN, dec, dec_cell(5, 2, true, 5)), "-0.05");
-  EXPECT_EQ(mssql_cell(TdsType::DecimalN, dec, dec_cell(10, 0, false, 42)), "42.0");
+  TdsColumn dec{"d", TdsType::DecimalN, 0, 2, 5, 5};
+  EXPECT_EQ(mssql_cell(TdsType::DecimalN, dec, dec_cell(true, 5, 4)), "-0.05");
+  TdsColumn whole{"d", TdsType::DecimalN, 0, 0, 9, 10};
+  EXPECT_EQ(mssql_cell(TdsType::DecimalN, whole, dec_cell(false, 42, 8)), "42.0");
+  // 38 digits: the whole 16-byte magnitude.
+  TdsColumn wide{"d", TdsType::DecimalN, 0, 0, 17, 38};
+  std::string max38 = "\x01" + std::string(16, '\xff');
+  EXPECT_EQ(mssql_cell(TdsType::DecimalN, wide, TdsCell(max38)), "340282366920938463463374607431768211455.0");
 }
 
 TEST(MssqlPaging, ShapesAndEligibility) {

@@ -1,4 +1,4 @@
-// Table structure and CREATE TABLE text from scripted catalogue replies, through FreeTDS.
+// Table structure and CREATE TABLE text from scripted catalogue replies, through the TDS client.
 #include <gtest/gtest.h>
 
 #include <chrono>

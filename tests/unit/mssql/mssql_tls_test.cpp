@@ -1,4 +1,4 @@
-// TLS between FreeTDS and the TDS fake: the handshake inside the prelogin exchange, certificate
+// TLS between the TDS client and the TDS fake: the handshake inside the prelogin exchange, certificate
 // trust by a given authority, by the system's roots or not at all, and statements over the
 // encrypted session. The certificates are made when the test runs.
 #include <gtest/gtest.h>

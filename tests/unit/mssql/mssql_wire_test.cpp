@@ -1,4 +1,4 @@
-// The SQL Server provider through the real FreeTDS client against the scripted TDS fake.
+// The SQL Server provider through its TDS client against the scripted TDS fake.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -227,7 +227,7 @@ TEST_F(MssqlWireTest, ReadsKeepTheFirstResultSetAndWritesSumTheirCounts) {
 }
 
 TEST_F(MssqlWireTest, WriteBatchesOfPlainStatementsGoAsSqlBatchesSoEveryCountIsSummed) {
-  // Inside sp_executesql ct-lib sees only the last statement's count; a plain batch reports each.
+  // A plain batch reports each statement's count with its own DONE.
   // Only INSERT, UPDATE, DELETE and MERGE statements may leave the procedure's scope: USE, SET,
   // transactions and temporary objects would outlive the request on the pooled connection.
   struct Case {
@@ -598,6 +598,33 @@ TEST_F(MssqlWireTest, EndlessRowsStopAtTheRowsAskedForAndAtACancel) {
     EXPECT_LT(std::string(e.message()).size(), 4096u);
   }
   EXPECT_EQ(p->execute_read("SELECT 1", {}).rows.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+using namespace test::tds;
+using namespace std::chrono_literals;
+
+// An answer left unread when the next request starts is cancelled and dropped, not read to an
+// end that never comes; the next request is answered on the same connection.
+TEST(MssqlTdsClient, AnAbandonedEndlessAnswerIsCancelledBeforeTheNextRequest) {
+  Server fake(script);
+  ms::TdsConfig config = ms::mssql_tds_config(ms::parse_mssql_connection_string(fake.url()), 2s);
+  auto conn = ms::TdsConnection::open(config);
+  conn->start_batch("SELECT endless");
+  ASSERT_EQ(conn->next(), ms::TdsConnection::Item::Columns);
+  ASSERT_EQ(conn->next(), ms::TdsConnection::Item::Row);
+  conn->start_batch("SELECT 1");
+  EXPECT_EQ(fake.attentions(), 1);
+  auto sets = ms::collect_result_sets(*conn);
+  ASSERT_EQ(sets.size(), 1u);
+  ASSERT_EQ(sets[0].rows.size(), 1u);
+  EXPECT_FALSE(conn->attention_unacknowledged());
+  EXPECT_EQ(fake.connections(), 1);
 }
 
 }  // namespace

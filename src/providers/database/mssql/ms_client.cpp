@@ -1,21 +1,19 @@
 #include "providers/database/mssql/ms_client.hpp"
 
-#include <ctpublic.h>
 #include <openssl/crypto.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <fmt/format.h>
 
-#include "support/files/staged_file.hpp"
+#include "providers/database/mssql/ms_transport.hpp"
+#include "providers/database/mssql/tds/tds_bytes.hpp"
+#include "providers/database/mssql/tds/tds_login.hpp"
+#include "providers/database/mssql/tds/tds_packet.hpp"
+#include "providers/database/mssql/tds/tds_request.hpp"
+#include "providers/database/mssql/tds/tds_tokens.hpp"
+#include "support/text/unicode.hpp"
 
 namespace qv::ms {
 
@@ -31,106 +29,97 @@ constexpr std::string_view kRefuseAttention =
     "an attention on this connection was never acknowledged (part of a response is still on the "
     "wire) and the connection can no longer be used; open a new connection";
 
-// FreeTDS client message numbers that mean the socket failed.
-bool is_io_message(int number) {
-  switch (number) {
-    case 20002: case 20003: case 20004: case 20006: case 20009: case 20017: case 20047: case 20019:
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr std::size_t kMaxMessages = 64;
+// The longest row kept when the caller sets no bound of its own.
+constexpr std::uint64_t kDefaultRowBound = std::uint64_t{1} << 30;
+// How often a read with no deadline looks whether an attention went out meanwhile.
+constexpr std::chrono::milliseconds kAttentionPoll{200};
 
 std::string short_duration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
 }
 
-// The configuration file prepared at start-up (prepare_config_file); empty when it was not.
-std::string& config_path() {
-  static std::string path;
-  return path;
+TdsException protocol_error(std::string message) {
+  TdsError e;
+  e.kind = TdsErrorKind::Protocol;
+  e.message = std::move(message);
+  return TdsException(e);
 }
 
-// FreeTDS reads the encryption level, the CA file, the TDS version and the client character set
-// only from its configuration file, so each distinct target gets a section of the one file made
-// at start-up; the file is replaced whole (rename) when a section is added.
-class ConfFile {
- public:
-  static ConfFile& instance() {
-    static ConfFile file;
-    return file;
-  }
+TdsError server_error(const tds::ServerMessage& m) {
+  TdsError e;
+  e.kind = TdsErrorKind::Server;
+  e.number = m.number;
+  e.state = m.state;
+  e.cls = m.cls;
+  e.message = m.message;
+  e.server = m.server;
+  e.procedure = m.procedure;
+  e.line = m.line;
+  return e;
+}
 
-  // The section name for the target; throws TdsException for values that cannot be written and
-  // when no configuration file was prepared.
-  std::string section_for(const TdsConfig& config) {
-    auto clean = [](std::string_view v, std::string_view what) {
-      for (char c : v) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == ';' || c == '#' || c == '[' || c == ']') {
-          TdsError e;
-          e.kind = TdsErrorKind::Protocol;
-          e.message = fmt::format("the {} contains a character that cannot be used", what);
-          throw TdsException(e);
-        }
-      }
-    };
-    if (path_.empty()) {
-      TdsError e;
-      e.kind = TdsErrorKind::Protocol;
-      e.message = "the SQL Server client has no configuration folder (it could not be made at start-up)";
-      throw TdsException(e);
-    }
-    std::string host = config.host.empty() || config.host == "." ? "localhost" : config.host;
-    clean(host, "host name");
-    std::ostringstream body;
-    body << "\thost = " << host << "\n\tport = " << config.port << "\n\ttds version = 7.4\n"
-         << "\tclient charset = UTF-8\n\ttext size = 2147483647\n";
-    body << "\tencryption = " << (config.encryption == TdsEncryption::Required ? "require" : "off") << "\n";
-    if (config.trust_cert_ca) {
-      clean(*config.trust_cert_ca, "CA certificate path");
-      body << "\tca file = " << *config.trust_cert_ca << "\n\tcheck certificate hostname = yes\n";
-    } else if (!config.trust_server_certificate) {
-      body << "\tca file = system\n\tcheck certificate hostname = yes\n";
-    }
-    std::lock_guard lock(mutex_);
-    std::string text = body.str();
-    auto it = sections_.find(text);
-    if (it != sections_.end()) return it->second;
-    std::string name = fmt::format("qv{}", sections_.size() + 1);
-    std::string all;
-    for (const auto& [b, n] : sections_) all += "[" + n + "]\n" + b;
-    all += "[" + name + "]\n" + text;
-    try {
-      StagedFile staged = StagedFile::beside(path_, ".tmp", 0666);
-      staged.write(all);
-      staged.commit(path_);
-    } catch (const StagedFileError&) {
-      TdsError e;
-      e.kind = TdsErrorKind::Protocol;
-      e.message = "the SQL Server client configuration could not be written";
-      throw TdsException(e);
-    }
-    sections_.emplace(std::move(text), name);
-    return name;
+TdsType type_of(const tds::TypeInfo& t) {
+  using namespace tds;
+  switch (t.type) {
+    case kNull: return TdsType::Null;
+    case kInt1: case kInt2: case kInt4: case kInt8: case kIntN: return TdsType::IntN;
+    case kBit: case kBitN: return TdsType::BitN;
+    case kFlt4: case kFlt8: case kFltN: return TdsType::FltN;
+    case kMoney: return TdsType::Money;
+    case kMoney4: return TdsType::SmallMoney;
+    case kMoneyN: return t.max_length == 4 ? TdsType::SmallMoney : TdsType::Money;
+    case kDateTime: return TdsType::DateTimN;
+    case kDateTim4: return TdsType::SmallDateTime;
+    case kDateTimN: return t.max_length == 4 ? TdsType::SmallDateTime : TdsType::DateTimN;
+    case kDecimal: case kDecimalN: return TdsType::DecimalN;
+    case kNumeric: case kNumericN: return TdsType::NumericN;
+    case kGuid: return TdsType::Guid;
+    case kDateN: return TdsType::DateN;
+    case kTimeN: return TdsType::TimeN;
+    case kDateTime2N: return TdsType::DateTime2N;
+    case kDateTimeOffsetN: return TdsType::DateTimeOffsetN;
+    case kBigVarBinary: case kVarBinary: return TdsType::BigVarBinary;
+    case kBigBinary: case kBinary: return TdsType::BigBinary;
+    case kBigVarChar: case kVarChar: return TdsType::BigVarChar;
+    case kBigChar: case kChar: return TdsType::BigChar;
+    case kNVarChar: return TdsType::NVarChar;
+    case kNChar: return TdsType::NChar;
+    case kXml: return TdsType::Xml;
+    case kUdt: return TdsType::Udt;
+    case kText: return TdsType::Text;
+    case kImage: return TdsType::Image;
+    case kNText: return TdsType::NText;
+    case kSsVariant: return TdsType::SqlVariant;
+    default: return TdsType::NVarChar;
   }
+}
 
- private:
-  ConfFile() : path_(config_path()) {}
-  std::mutex mutex_;
-  const std::string path_;
-  std::map<std::string, std::string> sections_;
-};
+// The code page of a collation's single-byte text, by its sort order or its locale.
+std::string charset_of(const std::array<std::uint8_t, 5>& c) {
+  const std::uint32_t lcid = c[0] | (c[1] << 8) | ((c[2] & 0x0F) << 16);
+  if (c[4] != 0) return "windows-1252";  // the SQL collations of Latin1_General
+  switch (lcid & 0x3FF) {
+    case 0x05: case 0x0E: case 0x15: case 0x18: case 0x1A: case 0x1B: case 0x1C: case 0x24: return "windows-1250";
+    case 0x02: case 0x19: case 0x22: case 0x23: case 0x2F: case 0x3F: return "windows-1251";
+    case 0x08: return "windows-1253";
+    case 0x1F: return "windows-1254";
+    case 0x0D: return "windows-1255";
+    case 0x01: case 0x20: case 0x29: return "windows-1256";
+    case 0x25: case 0x26: case 0x27: return "windows-1257";
+    case 0x2A: return "windows-1258";
+    case 0x1E: return "windows-874";
+    case 0x11: return "cp932";
+    case 0x12: return "cp949";
+    case 0x04: return (lcid == 0x0804 || lcid == 0x1004) ? "cp936" : "cp950";
+    default: return "windows-1252";
+  }
+}
+
+bool is_utf8_collation(const std::array<std::uint8_t, 5>& c) { return (c[3] & 0x04) != 0; }
 
 }  // namespace
-
-std::filesystem::path prepare_config_file(const std::filesystem::path& folder) {
-  std::filesystem::path path = folder / "freetds.conf";
-  std::ofstream out(path, std::ios::trunc);
-  if (!out.flush()) return {};
-  config_path() = path.string();
-  return path;
-}
 
 std::string TdsError::text() const {
   if (kind == TdsErrorKind::Server) {
@@ -151,125 +140,126 @@ WipedString& WipedString::operator=(const WipedString& other) {
 WipedString::~WipedString() { OPENSSL_cleanse(value_.data(), value_.size()); }
 
 struct TdsConnection::Impl {
-  CS_CONTEXT* ctx = nullptr;
-  CS_CONNECTION* con = nullptr;
-  CS_COMMAND* cmd = nullptr;
-  bool logging_in = false;
-  bool timed_out = false;
-  std::atomic<bool> sever_requested{false};
-  std::vector<TdsError> errors;  // collected since the last take
+  std::unique_ptr<TdsTransport> wire;
+  tds::PacketReader packets;
+  tds::TokenReader tokens;
+  std::size_t packet_size = tds::kInitialPacketSize;
+  std::uint8_t packet_id = 0;
+  tds::TransactionDescriptor transaction{};
+  tds::Collation collation{};
+  bool eom = true;
+  bool dropping = false;
+  std::uint64_t row_bound = kDefaultRowBound;
+  std::atomic<std::int64_t> attention_at{0};  // steady clock ticks when sent, 0: none
+  std::atomic<bool> severed_on_request{false};
+  std::vector<TdsError> errors;
   std::optional<FatalError> fatal;
-  std::vector<CS_SMALLINT> indicators;
-  std::vector<char> scratch;
+  std::optional<tds::EnvChange> routing;
+  std::map<std::string, std::unique_ptr<CharsetDecoder>> decoders;
+  std::string inbound;
 
-  ~Impl() {
-    if (cmd) ct_cmd_drop(cmd);
-    if (con) {
-      ct_close(con, CS_FORCE_CLOSE);
-      ct_con_drop(con);
+  // The next token of the reply; none once the reply (and, after an attention, its
+  // acknowledgement) is over. Throws TdsException and tds::ProtocolError.
+  std::optional<tds::Token> next_token(TdsDeadline deadline, bool waiting_attention) {
+    for (;;) {
+      if (auto t = tokens.next()) return t;
+      if (eom && !waiting_attention && attention_at.load() == 0) {
+        if (tokens.buffered() != 0 || tokens.in_row()) throw tds::ProtocolError("the server's reply ended inside a token");
+        return std::nullopt;
+      }
+      if (auto p = packets.next()) {
+        if (p->type != static_cast<std::uint8_t>(tds::PacketType::Reply)) {
+          throw tds::ProtocolError("the server sent a packet that is not a reply");
+        }
+        eom = p->eom;
+        tokens.feed(p->payload);
+        continue;
+      }
+      inbound.clear();
+      TdsDeadline wait = deadline;
+      const std::int64_t sent = attention_at.load();
+      if (sent != 0) {
+        wait = TdsClock::time_point(TdsClock::duration(sent)) + kAttentionBound;
+      } else if (!wait) {
+        wait = TdsClock::now() + kAttentionPoll;
+      }
+      if (!wire->read(inbound, wait)) {
+        const std::int64_t at = attention_at.load();
+        if (at != 0) {
+          if (TdsClock::now() < TdsClock::time_point(TdsClock::duration(at)) + kAttentionBound) continue;
+          // The server did not acknowledge the attention: the connection is closed, not read on.
+          wire->sever();
+          TdsError e;
+          e.kind = TdsErrorKind::Io;
+          e.io_kind = "connection closed";
+          e.message = fmt::format(
+              "the server did not acknowledge the cancel within {}; the connection was closed",
+              short_duration(kAttentionBound));
+          throw TdsException(e);
+        }
+        if (!deadline) continue;  // only the look for an attention
+        TdsError e;
+        e.kind = TdsErrorKind::Io;
+        e.io_kind = "timed out";
+        e.message = "the server did not answer in time";
+        throw TdsException(e);
+      }
+      packets.feed(inbound);
     }
-    if (ctx) {
-      ct_exit(ctx, CS_FORCE_EXIT);
-      cs_ctx_drop(ctx);
+  }
+
+  void note_message(const tds::ServerMessage& m) {
+    if (!m.error || m.cls <= 10) return;  // informational
+    if (m.cls >= 20) fatal = FatalError{m.number, m.cls};
+    // One answer may carry any number of messages; the first ones say what went wrong.
+    if (errors.size() < kMaxMessages) errors.push_back(server_error(m));
+  }
+
+  void note_env(const tds::EnvChange& e, bool& in_transaction) {
+    switch (e.type) {
+      case tds::kEnvPacketSize: {
+        std::size_t size = 0;
+        for (char c : e.new_value) {
+          if (c < '0' || c > '9' || size > tds::kMaxPacketSize) throw tds::ProtocolError("the server set an impossible packet size");
+          size = size * 10 + static_cast<std::size_t>(c - '0');
+        }
+        if (size < tds::kMinPacketSize || size > tds::kMaxPacketSize) throw tds::ProtocolError("the server set an impossible packet size");
+        packet_size = size;
+        break;
+      }
+      case tds::kEnvCollation:
+        if (e.new_value.size() == 5) {
+          for (std::size_t i = 0; i < 5; ++i) collation[i] = static_cast<std::uint8_t>(e.new_value[i]);
+        }
+        break;
+      case tds::kEnvBeginTransaction:
+        if (e.new_value.size() == 8) {
+          for (std::size_t i = 0; i < 8; ++i) transaction[i] = static_cast<std::uint8_t>(e.new_value[i]);
+          in_transaction = true;
+        }
+        break;
+      case tds::kEnvCommitTransaction: case tds::kEnvRollbackTransaction: case tds::kEnvTransactionEnded:
+        transaction = {};
+        in_transaction = false;
+        break;
+      case tds::kEnvRouting: routing = e; break;
+      default: break;
     }
+  }
+
+  std::string text_of(const tds::TypeInfo& t, std::string raw) {
+    if (tds::is_unicode_text(t.type)) return tds::utf8_of_utf16le(raw);
+    if (!tds::is_byte_text(t.type) || is_utf8_collation(t.collation)) return raw;
+    bool ascii = true;
+    for (char c : raw) ascii &= static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return raw;
+    std::string name = charset_of(t.collation);
+    auto it = decoders.find(name);
+    if (it == decoders.end()) it = decoders.emplace(name, CharsetDecoder::open(name)).first;
+    if (!it->second) return lossy_utf8(raw);
+    return it->second->decode(raw, true);
   }
 };
-
-namespace {
-
-constexpr std::size_t kMaxMessages = 64;
-
-TdsConnection::Impl* impl_of(CS_CONTEXT* ctx) {
-  TdsConnection::Impl* impl = nullptr;
-  CS_INT len = 0;
-  cs_config(ctx, CS_GET, CS_USERDATA, &impl, sizeof impl, &len);
-  return impl;
-}
-
-CS_RETCODE on_client_message(CS_CONTEXT* ctx, CS_CONNECTION*, CS_CLIENTMSG* msg) {
-  TdsConnection::Impl* impl = impl_of(ctx);
-  if (!impl) return CS_SUCCEED;
-  int number = static_cast<int>(msg->msgnumber);
-  if (number == 20012) return CS_SUCCEED;  // lookup chatter
-  TdsError e;
-  e.number = number;
-  e.message = msg->msgstring;
-  if (number == 20003) {
-    e.kind = TdsErrorKind::Io;
-    e.io_kind = "timed out";
-    if (impl->logging_in) {
-      impl->timed_out = true;
-      impl->errors.push_back(e);
-      return CS_FAIL;
-    }
-    // The one-second read tick: keep waiting unless the connection is being cut.
-    if (!impl->sever_requested.load()) return CS_SUCCEED;
-    e.io_kind = "connection closed";
-    e.message = "the connection was closed because its cancel was not acknowledged";
-    impl->errors.push_back(e);
-    return CS_FAIL;
-  } else if (is_io_message(number)) {
-    e.kind = TdsErrorKind::Io;
-    e.io_kind = "connection failed";
-  } else if (e.message.find("ncrypt") != std::string::npos || e.message.find("TLS") != std::string::npos ||
-             e.message.find("SSL") != std::string::npos || e.message.find("ertificate") != std::string::npos) {
-    e.kind = TdsErrorKind::Tls;
-  } else if (e.message.find("onver") != std::string::npos) {
-    e.kind = TdsErrorKind::Conversion;
-  }
-  impl->errors.push_back(e);
-  return CS_SUCCEED;
-}
-
-CS_RETCODE on_server_message(CS_CONTEXT* ctx, CS_CONNECTION*, CS_SERVERMSG* msg) {
-  TdsConnection::Impl* impl = impl_of(ctx);
-  if (!impl) return CS_SUCCEED;
-  if (msg->severity <= 10) return CS_SUCCEED;  // informational
-  TdsError e;
-  e.kind = TdsErrorKind::Server;
-  e.number = static_cast<std::int32_t>(msg->msgnumber);
-  e.state = static_cast<std::uint8_t>(msg->state);
-  e.cls = static_cast<std::uint8_t>(msg->severity);
-  e.message.assign(msg->text, msg->textlen > 0 ? static_cast<std::size_t>(msg->textlen) : std::strlen(msg->text));
-  e.server.assign(msg->svrname, msg->svrnlen > 0 ? static_cast<std::size_t>(msg->svrnlen) : 0);
-  e.procedure.assign(msg->proc, msg->proclen > 0 ? static_cast<std::size_t>(msg->proclen) : 0);
-  e.line = static_cast<std::int32_t>(msg->line);
-  if (e.cls >= 20) impl->fatal = TdsConnection::FatalError{e.number, e.cls};
-  // One answer may carry any number of messages; the first ones say what went wrong.
-  if (impl->errors.size() < kMaxMessages) impl->errors.push_back(e);
-  return CS_SUCCEED;
-}
-
-// The longest sql_variant value (8000 bytes and its type header), fixed by the protocol.
-constexpr CS_INT kSqlVariantLength = 8009;
-
-TdsType type_of(const CS_DATAFMT& f) {
-  // The client library describes a sql_variant column as CHAR; only its length tells it apart.
-  if (f.datatype == CS_CHAR_TYPE && f.maxlength == kSqlVariantLength) return TdsType::SqlVariant;
-  switch (f.datatype) {
-    case CS_BIT_TYPE: return TdsType::BitN;
-    case CS_TINYINT_TYPE: case CS_SMALLINT_TYPE: case CS_INT_TYPE: case CS_BIGINT_TYPE: return TdsType::IntN;
-    case CS_REAL_TYPE: case CS_FLOAT_TYPE: return TdsType::FltN;
-    case CS_MONEY_TYPE: return TdsType::Money;
-    case CS_MONEY4_TYPE: return TdsType::SmallMoney;
-    case CS_DECIMAL_TYPE: return TdsType::DecimalN;
-    case CS_NUMERIC_TYPE: return TdsType::NumericN;
-    case CS_DATETIME_TYPE: return TdsType::DateTimN;
-    case CS_DATETIME4_TYPE: return TdsType::SmallDateTime;
-    case CS_DATE_TYPE: return TdsType::DateN;
-    case CS_TIME_TYPE: case CS_BIGTIME_TYPE: return TdsType::TimeN;
-    case CS_BIGDATETIME_TYPE: return TdsType::DateTime2N;
-    case CS_UNIQUE_TYPE: return TdsType::Guid;
-    case CS_BINARY_TYPE: case CS_VARBINARY_TYPE: case CS_LONGBINARY_TYPE: return TdsType::BigVarBinary;
-    case CS_IMAGE_TYPE: return TdsType::Image;
-    case CS_TEXT_TYPE: return TdsType::Text;
-    case CS_UNITEXT_TYPE: return TdsType::NText;
-    case CS_XML_TYPE: return TdsType::Xml;
-    default: return TdsType::NVarChar;
-  }
-}
-
-}  // namespace
 
 TdsConnection::TdsConnection() : impl_(std::make_unique<Impl>()) {}
 
@@ -280,83 +270,158 @@ TdsConnection::~TdsConnection() {
 
 TdsException TdsConnection::take_error(TdsErrorKind fallback, std::string_view fallback_text) {
   TdsError chosen;
-  bool found = false;
-  for (const TdsError& e : impl_->errors) {
-    if (!found || (chosen.kind != TdsErrorKind::Server && e.kind == TdsErrorKind::Io)) {
-      chosen = e;
-      found = true;
-    }
-    if (e.kind == TdsErrorKind::Server) {
-      chosen = e;
-      break;
-    }
-  }
-  impl_->errors.clear();
-  if (!found) {
+  if (!impl_->errors.empty()) {
+    chosen = impl_->errors.front();
+  } else {
     chosen.kind = fallback;
     chosen.message = std::string(fallback_text);
   }
+  impl_->errors.clear();
   return TdsException(chosen);
 }
 
-std::unique_ptr<TdsConnection> TdsConnection::open(const TdsConfig& config) {
-  std::string section = ConfFile::instance().section_for(config);
-  std::unique_ptr<TdsConnection> conn(new TdsConnection());
-  Impl& impl = *conn->impl_;
-  auto fail = [&](std::string_view what) -> TdsException {
-    return conn->take_error(TdsErrorKind::Protocol, what);
-  };
-  if (cs_ctx_alloc(CS_VERSION_100, &impl.ctx) != CS_SUCCEED) throw fail("could not allocate a client context");
-  Impl* self = &impl;
-  cs_config(impl.ctx, CS_SET, CS_USERDATA, &self, sizeof self, nullptr);
-  if (ct_init(impl.ctx, CS_VERSION_100) != CS_SUCCEED) throw fail("could not initialise the client library");
-  ct_callback(impl.ctx, nullptr, CS_SET, CS_CLIENTMSG_CB, reinterpret_cast<CS_VOID*>(&on_client_message));
-  ct_callback(impl.ctx, nullptr, CS_SET, CS_SERVERMSG_CB, reinterpret_cast<CS_VOID*>(&on_server_message));
-  auto ms = config.handshake_deadline.count();
-  CS_INT seconds = static_cast<CS_INT>(std::max<long long>(1, (ms + 999) / 1000));
-  ct_config(impl.ctx, CS_SET, CS_LOGIN_TIMEOUT, &seconds, CS_UNUSED, nullptr);
-  // A read wakes every second so that sever() can end a wait that would never return.
-  CS_INT tick = 1;
-  ct_config(impl.ctx, CS_SET, CS_TIMEOUT, &tick, CS_UNUSED, nullptr);
-  if (ct_con_alloc(impl.ctx, &impl.con) != CS_SUCCEED) throw fail("could not allocate a connection");
-  ct_con_props(impl.con, CS_SET, CS_USERNAME, const_cast<char*>(config.user.c_str()), CS_NULLTERM, nullptr);
-  ct_con_props(impl.con, CS_SET, CS_PASSWORD, const_cast<char*>(config.password.value().c_str()), CS_NULLTERM,
-               nullptr);
-  ct_con_props(impl.con, CS_SET, CS_APPNAME, const_cast<char*>("Quorvanta"), CS_NULLTERM, nullptr);
-  if (config.database) {
-    ct_con_props(impl.con, CS_SET, CS_DATABASE, const_cast<char*>(config.database->c_str()), CS_NULLTERM, nullptr);
-  }
-  impl.logging_in = true;
-  CS_RETCODE rc = ct_connect(impl.con, const_cast<char*>(section.c_str()), CS_NULLTERM);
-  impl.logging_in = false;
-  if (rc != CS_SUCCEED) {
-    if (impl.timed_out) {
+void TdsConnection::set_row_bound(std::uint64_t bytes) {
+  impl_->row_bound = bytes == 0 ? kDefaultRowBound : bytes;
+  impl_->tokens.set_row_limit(static_cast<std::size_t>(impl_->row_bound));
+}
+
+namespace {
+
+// The handshake on an open socket: prelogin, TLS as negotiated, login. Throws TdsException.
+void handshake(TdsConnection::Impl& impl, const TdsConfig& config, TdsClock::time_point deadline, bool& in_tx) {
+  const std::uint8_t offered =
+      config.encryption == TdsEncryption::Required ? tds::kEncryptRequired : tds::kEncryptNotSupported;
+  impl.wire->write(tds::frame_message(tds::PacketType::Prelogin, tds::prelogin_payload(offered), impl.packet_size,
+                                      impl.packet_id),
+                   deadline);
+  // The prelogin answer: one message.
+  std::string payload;
+  for (;;) {
+    if (auto p = impl.packets.next()) {
+      payload += p->payload;
+      if (payload.size() > 65536) throw tds::ProtocolError("the server's PRELOGIN answer is too long");
+      if (p->eom) break;
+      continue;
+    }
+    impl.inbound.clear();
+    if (!impl.wire->read(impl.inbound, deadline)) {
       TdsError e;
       e.kind = TdsErrorKind::Io;
       e.io_kind = "timed out";
-      e.message = fmt::format(
-          "the connection handshake (prelogin, TLS negotiation and login) did not complete within {}; the "
-          "server accepted the TCP connection but did not finish the handshake in time (it may have stalled, "
-          "or be responding too slowly for the configured bound). Enable debug logging to see which stage was "
-          "reached last; the bound is the connection time-out (connect_timeout) of the connection settings.",
-          short_duration(config.handshake_deadline));
-      impl.errors.clear();
       throw TdsException(e);
     }
-    // A refused encryption shows as a failed connection after the prelogin.
-    TdsException ex = fail("the connection could not be opened");
-    if (config.encryption == TdsEncryption::Required && ex.error().kind != TdsErrorKind::Server &&
-        ex.error().number == 20002) {
-      TdsError e = ex.error();
-      e.kind = TdsErrorKind::Tls;
-      e.message += " (encryption is required and could not be negotiated)";
-      throw TdsException(e);
-    }
-    throw ex;
+    impl.packets.feed(impl.inbound);
   }
-  if (ct_cmd_alloc(impl.con, &impl.cmd) != CS_SUCCEED) throw fail("could not allocate a command");
-  impl.errors.clear();
-  return conn;
+  const tds::PreloginReply reply = tds::parse_prelogin(payload);
+  const bool server_encrypts = reply.encryption == tds::kEncryptOn || reply.encryption == tds::kEncryptRequired;
+  if (config.encryption == TdsEncryption::Required && !server_encrypts) {
+    TdsError e;
+    e.kind = TdsErrorKind::Tls;
+    e.message = "the server does not offer encryption, and encryption is required (encryption could not be negotiated)";
+    throw TdsException(e);
+  }
+  if (config.encryption != TdsEncryption::Required && reply.encryption == tds::kEncryptRequired) {
+    TdsError e;
+    e.kind = TdsErrorKind::Tls;
+    e.message = "the server requires encryption, and encryption is off in the connection settings";
+    throw TdsException(e);
+  }
+  if (server_encrypts) {
+    TlsChecks checks;
+    checks.host = config.host.empty() || config.host == "." ? "localhost" : config.host;
+    checks.ca_file = config.trust_cert_ca;
+    checks.trust_server_certificate = config.trust_server_certificate;
+    impl.wire->start_tls(checks, deadline);
+  }
+  tds::Login7 login;
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  login.host_name = host;
+  login.user = config.user;
+  login.password = config.password.value();
+  login.app_name = "Quorvanta";
+  login.server_name = config.host;
+  login.database = config.database.value_or("");
+  login.packet_size = static_cast<std::uint32_t>(tds::kInitialPacketSize);
+  login.client_pid = static_cast<std::uint32_t>(::getpid());
+  std::string body = tds::login7_payload(login);
+  OPENSSL_cleanse(login.password.data(), login.password.size());
+  std::string framed = tds::frame_message(tds::PacketType::Login7, body, impl.packet_size, impl.packet_id);
+  OPENSSL_cleanse(body.data(), body.size());
+  try {
+    impl.wire->write(framed, deadline);
+  } catch (...) {
+    OPENSSL_cleanse(framed.data(), framed.size());
+    throw;
+  }
+  OPENSSL_cleanse(framed.data(), framed.size());
+  impl.eom = false;
+  bool acked = false;
+  impl.tokens.set_keep_rows(false);
+  while (auto t = impl.next_token(deadline, false)) {
+    switch (*t) {
+      case tds::Token::LoginAck: acked = true; break;
+      case tds::Token::Message: impl.note_message(impl.tokens.message()); break;
+      case tds::Token::EnvChange: impl.note_env(impl.tokens.env(), in_tx); break;
+      default: break;
+    }
+  }
+  impl.tokens.set_keep_rows(true);
+  if (!impl.errors.empty()) {
+    TdsError e = impl.errors.front();
+    impl.errors.clear();
+    throw TdsException(e);
+  }
+  if (!acked && !impl.routing) throw protocol_error("the server ended the login without accepting it");
+}
+
+}  // namespace
+
+std::unique_ptr<TdsConnection> TdsConnection::open(const TdsConfig& config) {
+  TdsConfig target = config;
+  for (int hop = 0;; ++hop) {
+    std::unique_ptr<TdsConnection> conn(new TdsConnection());
+    Impl& impl = *conn->impl_;
+    const std::string host = target.host.empty() || target.host == "." ? "localhost" : target.host;
+    impl.wire = TdsTransport::connect(host, target.port, TdsClock::now() + target.handshake_deadline);
+    const auto deadline = TdsClock::now() + target.handshake_deadline;
+    try {
+      handshake(impl, target, deadline, conn->in_transaction_);
+    } catch (const TdsException& e) {
+      if (e.error().kind == TdsErrorKind::Io && e.error().io_kind == "timed out") {
+        TdsError t;
+        t.kind = TdsErrorKind::Io;
+        t.io_kind = "timed out";
+        t.message = fmt::format(
+            "the connection handshake (prelogin, TLS negotiation and login) did not complete within {}; the "
+            "server accepted the TCP connection but did not finish the handshake in time (it may have stalled, "
+            "or be responding too slowly for the configured bound). Enable debug logging to see which stage was "
+            "reached last; the bound is the connection time-out (connect_timeout) of the connection settings.",
+            short_duration(target.handshake_deadline));
+        throw TdsException(t);
+      }
+      throw;
+    } catch (const tds::ProtocolError& e) {
+      throw protocol_error(std::string("the login failed: ") + e.what());
+    }
+    if (!impl.routing) {
+      // Values of max types come whole: the server's default would cut them at 4 KB.
+      try {
+        conn->start_batch("SET TEXTSIZE 2147483647");
+        while (conn->next() != Item::End) {
+        }
+      } catch (const TdsException& e) {
+        TdsError failed = e.error();
+        failed.message = "the session could not be set up: " + e.error().text();
+        if (failed.kind == TdsErrorKind::Server) failed.kind = TdsErrorKind::Protocol;
+        throw TdsException(failed);
+      }
+      return conn;
+    }
+    if (hop > 0) throw protocol_error("the server routed the connection a second time");
+    target.host = impl.routing->routing_host;
+    target.port = impl.routing->routing_port;
+  }
 }
 
 std::optional<TdsConnection::FatalError> TdsConnection::latched_fatal() const { return impl_->fatal; }
@@ -375,194 +440,191 @@ void TdsConnection::refuse_if_flagged() {
 
 void TdsConnection::drain_previous() {
   if (!pending_) return;
+  // The rest is not wanted: an attention ends it, so the drain is bounded like any other.
+  send_attention();
   try {
     while (next() != Item::End) {
     }
   } catch (const TdsException&) {
-    if (pending_) {
+    if (pending_ || partial_read_ || attention_unacknowledged()) {
       cancelled_write_ = true;
       throw;
     }
   }
 }
 
-void TdsConnection::start_batch(std::string_view sql) {
+void TdsConnection::begin(std::string payload, std::uint8_t type) {
   refuse_if_flagged();
   drain_previous();
-  impl_->errors.clear();
+  refuse_if_flagged();
+  Impl& m = *impl_;
+  m.errors.clear();
+  m.tokens.reset();
+  m.tokens.set_keep_rows(true);
+  m.tokens.set_row_limit(static_cast<std::size_t>(kDefaultRowBound));
+  m.row_bound = kDefaultRowBound;
+  m.dropping = false;
+  m.attention_at = 0;
   done_count_.reset();
   attention_acked_ = false;
   attention_sent_ = false;
-  std::string text(sql);
+  row_past_bound_ = false;
+  columns_.clear();
+  std::string framed = tds::frame_message(static_cast<tds::PacketType>(type), payload, m.packet_size, m.packet_id);
   cancelled_write_ = true;
-  if (ct_command(impl_->cmd, CS_LANG_CMD, text.data(), static_cast<CS_INT>(text.size()), CS_UNUSED) != CS_SUCCEED ||
-      ct_send(impl_->cmd) != CS_SUCCEED) {
-    throw take_error(TdsErrorKind::Io, "the request could not be sent");
-  }
+  m.wire->write(framed);
   cancelled_write_ = false;
+  m.eom = false;
   pending_ = true;
-  in_rows_ = false;
 }
 
-// The call travels as one batch, "EXEC sp_executesql N'...', N'<declarations>', @P1 = ...": the
-// client library would send character parameters as VARCHAR in the server's code page, which
-// sp_executesql refuses for its statement and which loses text outside that code page. A batch
-// is UTF-16 on the wire, and every value is a typed literal that cannot leave its quotes.
+void TdsConnection::start_batch(std::string_view sql) {
+  begin(tds::sql_batch_payload(sql, impl_->transaction), static_cast<std::uint8_t>(tds::PacketType::SqlBatch));
+}
+
 void TdsConnection::start_rpc(std::string_view statement, const std::vector<TdsParam>& params) {
-  auto nliteral = [](std::string_view text) {
-    std::string out = "N'";
-    for (char c : text) {
-      out.push_back(c);
-      if (c == '\'') out.push_back('\'');
-    }
-    out.push_back('\'');
-    return out;
-  };
-  std::string batch = "EXEC sp_executesql " + nliteral(statement);
-  if (!params.empty()) {
-    std::string decl;
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      if (i) decl += ",";
-      decl += fmt::format("@P{} {}", i + 1, params[i].declaration);
-    }
-    batch += ", " + nliteral(decl);
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      batch += fmt::format(", @P{} = {}", i + 1, params[i].is_null ? std::string("NULL") : params[i].literal);
-    }
+  std::string decl;
+  std::vector<tds::RpcValue> values;
+  values.reserve(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (i) decl += ",";
+    decl += fmt::format("@P{} {}", i + 1, params[i].declaration);
+    const TdsParam& p = params[i];
+    tds::RpcValue v;
+    v.type = p.wire_type;
+    v.width = p.width;
+    v.precision = static_cast<std::uint8_t>(p.precision);
+    v.scale = static_cast<std::uint8_t>(p.scale);
+    v.is_null = p.is_null;
+    v.data = p.wire_type == tds::kNVarChar ? tds::utf16le(p.data) : p.data;
+    values.push_back(std::move(v));
   }
-  start_batch(batch);
+  begin(tds::rpc_executesql_payload(statement, decl, values, impl_->transaction, impl_->collation),
+        static_cast<std::uint8_t>(tds::PacketType::Rpc));
+}
+
+TdsConnection::Item TdsConnection::finish_response() {
+  pending_ = false;
+  bool server = false;
+  for (const TdsError& e : impl_->errors) server |= e.kind == TdsErrorKind::Server;
+  if (server) throw take_error(TdsErrorKind::Server, "");
+  impl_->errors.clear();
+  return Item::End;
 }
 
 TdsConnection::Item TdsConnection::next() {
   if (!pending_) return Item::End;
-  CS_COMMAND* cmd = impl_->cmd;
-  for (;;) {
-    if (in_rows_) {
-      CS_INT rows = 0;
-      CS_RETCODE rc = ct_fetch(cmd, CS_UNUSED, CS_UNUSED, CS_UNUSED, &rows);
-      if (rc == CS_SUCCEED || rc == CS_ROW_FAIL) {
-        // Every column is bound to a one-byte buffer for its NULL indicator only (a truncated
-        // bind makes the row answer CS_ROW_FAIL); the whole value comes from ct_get_data.
-        row_.assign(columns_.size(), std::nullopt);
-        bool failed = false;
-        for (std::size_t i = 0; i < columns_.size(); ++i) {
-          if (impl_->indicators[i] == -1) continue;
-          std::string value;
-          for (;;) {
-            CS_INT got = 0;
-            CS_RETCODE g = ct_get_data(cmd, static_cast<CS_INT>(i + 1), impl_->scratch.data(),
-                                       static_cast<CS_INT>(impl_->scratch.size()), &got);
-            if (got > 0) value.append(impl_->scratch.data(), static_cast<std::size_t>(got));
-            if (g == CS_SUCCEED) continue;
-            if (g != CS_END_ITEM && g != CS_END_DATA) failed = true;
-            break;
+  Impl& m = *impl_;
+  try {
+    for (;;) {
+      const bool waiting = attention_sent_.load();
+      if (waiting && !m.dropping) {
+        // Everything after the attention is read and dropped up to its acknowledgement.
+        m.dropping = true;
+        m.tokens.set_keep_rows(false);
+      }
+      std::optional<tds::Token> t = m.next_token(std::nullopt, waiting);
+      if (!t) return finish_response();
+      switch (*t) {
+        case tds::Token::Columns: {
+          if (m.dropping) break;
+          const auto& cols = m.tokens.columns();
+          columns_.clear();
+          columns_.reserve(cols.size());
+          for (const tds::ColumnInfo& c : cols) {
+            TdsColumn out;
+            out.name = c.name;
+            out.type = type_of(c.type);
+            out.driver_type = c.type.type;
+            out.scale = c.type.scale;
+            out.precision = c.type.precision;
+            out.width = static_cast<int>(c.type.max_length);
+            columns_.push_back(std::move(out));
           }
-          row_[i] = std::move(value);
+          return Item::Columns;
         }
-        if (rc == CS_ROW_FAIL && (failed || !impl_->errors.empty())) {
-          in_rows_ = false;
-          pending_ = false;
-          throw take_error(TdsErrorKind::Protocol, "a row could not be read");
+        case tds::Token::Row: {
+          if (m.dropping) break;
+          auto& cells = m.tokens.row();
+          const auto& cols = m.tokens.columns();
+          row_.resize(cells.size());
+          for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (!cells[i]) {
+              row_[i].reset();
+              continue;
+            }
+            row_[i] = m.text_of(cols[i].type, std::move(*cells[i]));
+          }
+          return Item::Row;
         }
-        return Item::Row;
-      }
-      in_rows_ = false;
-      if (rc == CS_END_DATA) continue;
-      if (rc == CS_CANCELED) {
-        pending_ = false;
-        attention_acked_ = true;
-        return Item::End;
-      }
-      pending_ = false;
-      partial_read_ = true;
-      throw take_error(TdsErrorKind::Io, "the response could not be read");
-    }
-    CS_INT type = 0;
-    CS_RETCODE rc = ct_results(cmd, &type);
-    if (rc == CS_END_RESULTS) {
-      pending_ = false;
-      bool server_error = false;
-      for (const auto& e : impl_->errors) server_error |= e.kind == TdsErrorKind::Server || e.kind == TdsErrorKind::Io;
-      if (server_error) throw take_error(TdsErrorKind::Server, "");
-      impl_->errors.clear();
-      return Item::End;
-    }
-    if (rc == CS_CANCELED) {
-      pending_ = false;
-      attention_acked_ = true;
-      impl_->errors.clear();
-      return Item::End;
-    }
-    if (rc != CS_SUCCEED) {
-      pending_ = false;
-      bool io = false;
-      for (const auto& e : impl_->errors) io |= e.kind == TdsErrorKind::Io;
-      if (io) partial_read_ = true;
-      throw take_error(TdsErrorKind::Io, "the response could not be read");
-    }
-    switch (type) {
-      case CS_ROW_RESULT: {
-        CS_INT n = 0;
-        ct_res_info(cmd, CS_NUMDATA, &n, CS_UNUSED, nullptr);
-        columns_.clear();
-        impl_->indicators.assign(static_cast<std::size_t>(n), 0);
-        impl_->scratch.resize(65536);
-        static thread_local char sink[64][64];
-        for (CS_INT i = 1; i <= n; ++i) {
-          CS_DATAFMT f;
-          std::memset(&f, 0, sizeof f);
-          ct_describe(cmd, i, &f);
-          TdsColumn c;
-          c.name.assign(f.name, f.namelen > 0 ? static_cast<std::size_t>(f.namelen) : std::strlen(f.name));
-          c.driver_type = f.datatype;
-          c.type = type_of(f);
-          c.scale = f.scale;
-          c.width = f.maxlength;
-          columns_.push_back(std::move(c));
-          // Bound in its own type (a converting bind leaks inside the library on every row):
-          // fixed-size values fit the bind buffer, longer ones are truncated there and read
-          // whole with ct_get_data.
-          CS_DATAFMT b = f;
-          bool variable = f.datatype == CS_CHAR_TYPE || f.datatype == CS_LONGCHAR_TYPE || f.datatype == CS_VARCHAR_TYPE ||
-                          f.datatype == CS_BINARY_TYPE || f.datatype == CS_LONGBINARY_TYPE ||
-                          f.datatype == CS_VARBINARY_TYPE || f.datatype == CS_TEXT_TYPE || f.datatype == CS_IMAGE_TYPE ||
-                          f.datatype == CS_UNITEXT_TYPE || f.datatype == CS_XML_TYPE || f.datatype == CS_UNICHAR_TYPE ||
-                          f.maxlength > static_cast<CS_INT>(sizeof sink[0]);
-          b.maxlength = variable ? 1 : static_cast<CS_INT>(sizeof sink[0]);
-          b.count = 1;
-          b.format = CS_FMT_UNUSED;
-          ct_bind(cmd, i, &b, sink[(i - 1) % 64], nullptr, &impl_->indicators[static_cast<std::size_t>(i - 1)]);
+        case tds::Token::RowTooLarge:
+          if (m.dropping) break;
+          row_past_bound_ = true;
+          send_attention();
+          break;
+        case tds::Token::Done: {
+          const tds::DoneInfo& d = m.tokens.done();
+          if (d.status & tds::kDoneAttention) {
+            attention_acked_ = true;
+            cancelled_write_ = false;
+            m.errors.clear();
+            pending_ = false;
+            if (row_past_bound_) {
+              throw protocol_error(fmt::format("a row of the answer is longer than {} bytes", m.row_bound));
+            }
+            return Item::End;
+          }
+          if (m.dropping) break;
+          if (d.status & tds::kDoneCount) done_count_ = d.rows;
+          else done_count_.reset();
+          return Item::Done;
         }
-        in_rows_ = true;
-        return Item::Columns;
+        case tds::Token::Message: m.note_message(m.tokens.message()); break;
+        case tds::Token::EnvChange: m.note_env(m.tokens.env(), in_transaction_); break;
+        default: break;
       }
-      case CS_CMD_DONE: {
-        CS_INT count = -1;
-        ct_res_info(cmd, CS_ROW_COUNT, &count, CS_UNUSED, nullptr);
-        if (count >= 0) done_count_ = static_cast<std::uint64_t>(count);
-        else done_count_.reset();
-        return Item::Done;
-      }
-      case CS_STATUS_RESULT: case CS_PARAM_RESULT: case CS_COMPUTE_RESULT: {
-        CS_INT rows = 0;
-        while (ct_fetch(cmd, CS_UNUSED, CS_UNUSED, CS_UNUSED, &rows) == CS_SUCCEED) {
-        }
-        continue;
-      }
-      default:
-        continue;  // CS_CMD_SUCCEED, CS_CMD_FAIL (its messages are collected)
     }
+  } catch (const TdsException& e) {
+    if (!pending_) throw;
+    pending_ = false;
+    if (e.error().kind == TdsErrorKind::Io || e.error().kind == TdsErrorKind::Tls) partial_read_ = true;
+    if (m.severed_on_request.load() && e.error().kind == TdsErrorKind::Io) {
+      TdsError closed = e.error();
+      closed.io_kind = "connection closed";
+      closed.message = "the connection was closed because its cancel was not acknowledged";
+      throw TdsException(closed);
+    }
+    throw;
+  } catch (const tds::ProtocolError& e) {
+    pending_ = false;
+    partial_read_ = true;
+    m.wire->sever();
+    throw protocol_error(std::string("the server's reply could not be read: ") + e.what());
   }
 }
 
 bool TdsConnection::send_attention() {
   std::lock_guard lock(wire_mutex_);
   if (closed_ || !pending_) return false;
-  attention_sent_ = true;
-  return ct_cancel(impl_->con, nullptr, CS_CANCEL_ATTN) == CS_SUCCEED;
+  if (attention_sent_.exchange(true)) return true;
+  std::uint8_t id = 0;
+  try {
+    impl_->wire->write(tds::frame_message(tds::PacketType::Attention, {}, tds::kInitialPacketSize, id),
+                       TdsClock::now() + kAttentionBound);
+  } catch (const TdsException&) {
+    impl_->attention_at = TdsClock::now().time_since_epoch().count();
+    return false;
+  }
+  impl_->attention_at = TdsClock::now().time_since_epoch().count();
+  return true;
 }
 
-void TdsConnection::sever() { impl_->sever_requested = true; }
+void TdsConnection::sever() {
+  std::lock_guard lock(wire_mutex_);
+  if (closed_) return;
+  impl_->severed_on_request = true;
+  impl_->wire->sever();
+}
 
 std::vector<TdsResultSet> collect_result_sets(TdsConnection& conn) {
   std::vector<TdsResultSet> sets;
@@ -589,13 +651,36 @@ TdsResultSet collect_first_result_set(TdsConnection& conn, std::optional<std::ui
   bool have_set = false;
   bool keeping = true;
   bool attention = false;
+  bool stopped = false;
   std::uint64_t kept_bytes = 0;
+  std::uint64_t later_rows = 0;
+  std::uint64_t later_bytes = 0;
+  conn.set_row_bound(max_bytes);
   auto stop_keeping = [&] {
     keeping = false;
     if (!attention) attention = conn.send_attention();
   };
+  auto row_bytes = [&] {
+    std::uint64_t n = 0;
+    for (const TdsCell& cell : conn.row()) n += (cell ? cell->size() : 0) + 8;
+    return n;
+  };
   for (;;) {
-    switch (conn.next()) {
+    TdsConnection::Item item;
+    try {
+      item = conn.next();
+    } catch (const TdsException&) {
+      if (stopped) throw;
+      if (conn.row_past_bound()) {
+        first.rows = {};
+        first.past_max_bytes = true;
+        return first;
+      }
+      // The server ignored the attention and the connection was closed: what was kept is whole.
+      if (attention && conn.attention_unacknowledged()) return first;
+      throw;
+    }
+    switch (item) {
       case TdsConnection::Item::Columns:
         if (!have_set) {
           first.columns = conn.columns();
@@ -609,9 +694,17 @@ TdsResultSet collect_first_result_set(TdsConnection& conn, std::optional<std::ui
           first.columns = conn.columns();
           have_set = true;
         }
-        if (!keeping) break;
         if (stop && stop()) {
+          stopped = true;
           stop_keeping();
+          break;
+        }
+        if (!keeping) {
+          // Rows of later sets are dropped, and count towards the bounds all the same.
+          if (attention) break;
+          ++later_rows;
+          later_bytes += row_bytes();
+          if ((max_rows && later_rows >= *max_rows) || (max_bytes != 0 && later_bytes > max_bytes)) stop_keeping();
           break;
         }
         first.rows.push_back(conn.row());

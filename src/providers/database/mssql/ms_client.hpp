@@ -1,15 +1,13 @@
 #pragma once
-// A small TDS client over FreeTDS ct-lib: one context, connection and command per TdsConnection
-// (the context carries the login deadline, so every connection gets its own handshake bound),
-// SQL batches and sp_executesql calls read item by item (column metadata, rows, end of a
-// statement), the request-state flags that decide whether a connection may be reused, the
-// latched fatal server error, and an attention that another thread can send.
+// A TDS 7.4 client of our own (the protocol in tds/, the socket and TLS in ms_transport): one
+// session per TdsConnection with its handshake bound, SQL batches and sp_executesql calls read
+// item by item (column metadata, rows, end of a statement), the request-state flags that decide
+// whether a connection may be reused, the latched fatal server error, and an attention that
+// another thread can send.
 //
-// Why ct-lib: db-lib's login time-out is one process-wide setting and dbcancel reads the reply on
-// the calling thread, so neither gives a per-connection handshake bound nor a cancel from another
-// thread; ct_config(CS_LOGIN_TIMEOUT) on a per-connection context and
-// ct_cancel(CS_CANCEL_ATTN) (send only; the reading thread consumes the acknowledgement) give
-// both.
+// Every answer is bounded: a row is kept only up to the row bound, and once an attention went out
+// the rest of the answer is read and dropped token by token until the server acknowledges it; a
+// server that does not within kAttentionBound has its connection closed.
 //
 // Thread-safety: a TdsConnection is used by one thread at a time, except send_attention and
 // sever, which may be called from any thread while a request runs.
@@ -17,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,12 +24,6 @@
 #include <vector>
 
 namespace qv::ms {
-
-// Makes the empty FreeTDS configuration file in `folder` (private to this process) and makes it
-// the file every later connection adds its section to. Called once at start-up, before any
-// thread runs; the caller points FREETDSCONF at the returned path. Empty when it could not be
-// made: connections then fail with a TdsException.
-std::filesystem::path prepare_config_file(const std::filesystem::path& folder);
 
 enum class TdsErrorKind : std::uint8_t {
   Io,          // the socket failed or timed out (io_kind says which)
@@ -107,25 +98,32 @@ enum class TdsType : std::uint8_t {
 struct TdsColumn {
   std::string name;
   TdsType type = TdsType::NVarChar;
-  int driver_type = 0;  // the ct-lib type code
+  int driver_type = 0;  // the TDS type byte
   int scale = 0;
-  int width = 0;        // byte width of fixed numeric types
+  int width = 0;        // the longest value of the column (its byte width for fixed types)
+  int precision = 0;
 };
 
-// One cell as the client library holds it: absent for NULL.
+// One cell: text types as UTF-8, every other type in its TDS wire form without its length
+// prefix; absent for NULL.
 using TdsCell = std::optional<std::string>;
 
-// A parameter value as sent to sp_executesql: its declaration and its value as a typed literal
-// (text as N'...' with quotes doubled, bytes as 0x..., NULL).
+// A parameter value as sent to sp_executesql: its declaration, its TDS type and value, and the
+// same value as a typed literal (text as N'...' with quotes doubled, bytes as 0x..., NULL) for a
+// batch that declares it as a variable.
 struct TdsParam {
   std::string literal;
-  int driver_type = 0;       // ct-lib type code
-  std::string declaration;   // SQL type text in the declaration list
-  std::string data;          // bytes in the client library's layout
+  std::string declaration;    // SQL type text in the declaration list
+  std::uint8_t wire_type = 0; // the TDS type byte (INTN, BITN, FLTN, DECIMALN, NVARCHAR, BIGVARBINARY)
+  std::uint8_t width = 0;     // the width of INTN, BITN, FLTN and DECIMALN values
+  std::string data;           // wire form; text as UTF-8
   bool is_null = false;
   int precision = 0;
   int scale = 0;
 };
+
+// How long the server has to acknowledge an attention before its connection is closed.
+inline constexpr std::chrono::milliseconds kAttentionBound{6000};
 
 struct TdsResultSet {
   std::vector<TdsColumn> columns;
@@ -144,7 +142,7 @@ class TdsConnection {
   TdsConnection& operator=(const TdsConnection&) = delete;
 
   // Starts a request. Throws TdsException (a refusal when a request-state flag is set, or the
-  // send failed). A response left unread is drained first.
+  // send failed). A response left unread is cancelled (an attention) and drained first.
   void start_batch(std::string_view sql);
   void start_rpc(std::string_view statement, const std::vector<TdsParam>& params);
   // The next item of the response. Throws TdsException on the first error of the response; the
@@ -173,6 +171,10 @@ class TdsConnection {
   std::optional<FatalError> latched_fatal() const;
   // Whether the server reported an open transaction in its last reply (@@TRANCOUNT > 0).
   bool in_server_transaction() const { return in_transaction_; }
+  // The most bytes of one row the response keeps (0: the built-in bound). A longer row makes
+  // the client send an attention and drop the rest; next() then fails with row_past_bound().
+  void set_row_bound(std::uint64_t bytes);
+  bool row_past_bound() const { return row_past_bound_; }
 
   struct Impl;
 
@@ -180,6 +182,8 @@ class TdsConnection {
   TdsConnection();
   void refuse_if_flagged();
   void drain_previous();
+  void begin(std::string payload, std::uint8_t type);
+  Item finish_response();
   TdsException take_error(TdsErrorKind fallback, std::string_view fallback_text);
 
   std::unique_ptr<Impl> impl_;
@@ -187,12 +191,12 @@ class TdsConnection {
   std::vector<TdsCell> row_;
   std::optional<std::uint64_t> done_count_;
   std::atomic<bool> pending_{false};
-  bool in_rows_ = false;
   bool cancelled_write_ = false;
   bool partial_read_ = false;
   std::atomic<bool> attention_sent_{false};
   bool attention_acked_ = false;
   bool in_transaction_ = false;
+  bool row_past_bound_ = false;
   std::mutex wire_mutex_;  // guards send_attention/sever against close
   bool closed_ = false;
 };

@@ -1,6 +1,5 @@
 #include "providers/database/mssql/ms_values.hpp"
 
-#include <ctpublic.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "providers/database/common/row_keys.hpp"
+#include "providers/database/mssql/tds/tds_types.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/base64.hpp"
 
@@ -42,6 +42,7 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
 }
 
 constexpr std::int64_t kDays1900 = -25567;  // 1900-01-01 from 1970-01-01
+constexpr std::int64_t kDays0001To1900 = 693595;
 
 std::string fraction(std::uint64_t nanos) {
   if (nanos == 0) return "";
@@ -62,15 +63,6 @@ std::optional<std::string> time_text(std::uint64_t nanos_of_day) {
   if (nanos_of_day >= 86400ULL * 1000000000ULL) return std::nullopt;
   std::uint64_t s = nanos_of_day / 1000000000ULL;
   return fmt::format("{:02}:{:02}:{:02}{}", s / 3600, (s / 60) % 60, s % 60, fraction(nanos_of_day % 1000000000ULL));
-}
-
-// Magnitude bytes of a numeric of the precision, after its sign byte.
-int numeric_bytes(int precision) {
-  static constexpr std::array<int, 39> kBytes = {1,  2,  2,  3,  3,  4,  4,  4,  5,  5,  6,  6,  6,
-                                                 7,  7,  8,  8,  9,  9,  9,  10, 10, 11, 11, 11, 12,
-                                                 12, 13, 13, 14, 14, 14, 15, 15, 16, 16, 16, 17, 17};
-  if (precision < 1 || precision > 38) return 16;
-  return kBytes[static_cast<std::size_t>(precision)] - 1;
 }
 
 std::string u128_text(UInt128 v) {
@@ -129,14 +121,6 @@ TypeFacts mssql_type_facts(TdsType type) {
   return kFacts[static_cast<std::size_t>(type)];
 }
 
-TdsType refine_type(const TdsColumn& column, const TdsCell& first_cell) {
-  if (column.type == TdsType::DateTime2N && first_cell && first_cell->size() >= 16 &&
-      (static_cast<unsigned char>((*first_cell)[15]) & 0x80)) {
-    return TdsType::DateTimeOffsetN;
-  }
-  return column.type;
-}
-
 std::vector<ColumnDescriptor> mssql_result_columns(const std::vector<TdsColumn>& columns,
                                                    const std::vector<TdsType>& types) {
   std::vector<ColumnDescriptor> out;
@@ -168,7 +152,7 @@ Json mssql_cell(TdsType type, const TdsColumn& column, const TdsCell& cell) {
       return b[0] != 0;
     case TdsType::TinyInt: case TdsType::SmallInt: case TdsType::Int: case TdsType::IntN: case TdsType::BigInt: {
       std::int64_t v = 0;
-      if (column.driver_type == CS_TINYINT_TYPE && b.size() == 1) v = static_cast<unsigned char>(b[0]);
+      if (b.size() == 1) v = static_cast<unsigned char>(b[0]);  // tinyint is unsigned
       else if (b.size() == 2) { std::int16_t x; read_raw(b, x); v = x; }
       else if (b.size() == 4) { std::int32_t x; read_raw(b, x); v = x; }
       else if (b.size() == 8) {
@@ -206,15 +190,12 @@ Json mssql_cell(TdsType type, const TdsColumn& column, const TdsCell& cell) {
       return scaled_text(neg, mag, 4);
     }
     case TdsType::DecimalN: case TdsType::NumericN: {
-      if (b.size() < 3) return nullptr;
-      int precision = static_cast<unsigned char>(b[0]);
-      int scale = static_cast<unsigned char>(b[1]);
-      bool neg = b[2] != 0;
-      int n = numeric_bytes(precision);
-      if (b.size() < static_cast<std::size_t>(3 + n) || n > 16) return nullptr;
+      // A sign byte (1: positive) and the magnitude, least significant byte first.
+      if (b.size() < 2 || b.size() > 17) return nullptr;
+      const bool neg = b[0] == 0;
       UInt128 mag = 0;
-      for (int i = 0; i < n; ++i) mag = (mag << 8) | static_cast<unsigned char>(b[static_cast<std::size_t>(3 + i)]);
-      return scaled_text(neg, mag, scale);
+      for (std::size_t i = b.size() - 1; i >= 1; --i) mag = (mag << 8) | static_cast<unsigned char>(b[i]);
+      return scaled_text(neg, mag, column.scale);
     }
     case TdsType::DateTime: case TdsType::DateTimN: {
       std::int32_t days;
@@ -234,13 +215,19 @@ Json mssql_cell(TdsType type, const TdsColumn& column, const TdsCell& cell) {
       return *d + " " + *t;
     }
     case TdsType::DateN: case TdsType::TimeN: case TdsType::DateTime2N: case TdsType::DateTimeOffsetN: {
-      // The client library's date-time layout: 100 ns units of the day, days since 1900-01-01,
-      // the offset in minutes, then the precision and presence bits.
-      std::uint64_t units;
-      std::int32_t days;
-      std::int16_t offset;
-      if (!read_raw(b, units, 0) || !read_raw(b, days, 8) || !read_raw(b, offset, 12)) return nullptr;
-      std::uint64_t nanos = units * 100ULL;
+      // The wire's layout: the time of day in units of 10^-scale seconds (3 to 5 bytes), the
+      // days since 0001-01-01 (3 bytes), the offset in minutes (2 bytes); each part as present.
+      const std::size_t time_bytes = type == TdsType::DateN ? 0 : column.scale <= 2 ? 3 : column.scale <= 4 ? 4 : 5;
+      const std::size_t want = time_bytes + (type == TdsType::TimeN ? 0 : 3) + (type == TdsType::DateTimeOffsetN ? 2 : 0);
+      if (b.size() != want || column.scale < 0 || column.scale > 7) return nullptr;
+      auto le = [&](std::size_t at, std::size_t n) {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
+        return v;
+      };
+      std::uint64_t nanos = le(0, time_bytes);
+      for (int i = column.scale; i < 9; ++i) nanos *= 10;
+      const std::int64_t days = static_cast<std::int64_t>(le(time_bytes, type == TdsType::TimeN ? 0 : 3)) - kDays0001To1900;
       if (type == TdsType::TimeN) {
         auto t = time_text(nanos);
         if (!t) return nullptr;
@@ -252,13 +239,14 @@ Json mssql_cell(TdsType type, const TdsColumn& column, const TdsCell& cell) {
         return *d;
       }
       if (type == TdsType::DateTimeOffsetN) {
+        const std::int16_t offset = static_cast<std::int16_t>(le(time_bytes + 3, 2));
         if (offset < -840 || offset > 840) return nullptr;
         // The wire holds UTC; the text shows the local time with its offset. The day and the time
         // of day stay apart: nanoseconds since 1970 do not fit 64 bits before 1678 or after 2262.
         const std::int64_t day_ns = 86400000000000LL;
         const std::int64_t of_day = static_cast<std::int64_t>(nanos) + static_cast<std::int64_t>(offset) * 60000000000LL;
         const std::int64_t carry = of_day >= 0 ? of_day / day_ns : -((-of_day + day_ns - 1) / day_ns);
-        const std::int64_t local_days = static_cast<std::int64_t>(days) + carry;
+        const std::int64_t local_days = days + carry;
         std::uint64_t local_nanos = static_cast<std::uint64_t>(of_day - carry * day_ns);
         auto d = date_text(local_days);
         auto t = time_text(local_nanos);
@@ -291,7 +279,7 @@ QueryResult mssql_rows_to_result(const std::vector<TdsColumn>& columns, std::vec
   if (!rows.empty()) {
     std::vector<TdsType> types;
     types.reserve(columns.size());
-    for (std::size_t i = 0; i < columns.size(); ++i) types.push_back(refine_type(columns[i], rows[0][i]));
+    for (std::size_t i = 0; i < columns.size(); ++i) types.push_back(columns[i].type);
     result.columns = mssql_result_columns(columns, types);
     result.rows.reserve(rows.size());
     for (auto& row : rows) {
@@ -359,9 +347,10 @@ ParsedDecimal parse_decimal_param(std::string_view text) {
 namespace {
 
 template <typename T>
-TdsParam fixed_param(int driver, std::string declaration, T value) {
+TdsParam fixed_param(std::uint8_t wire_type, std::string declaration, T value) {
   TdsParam p;
-  p.driver_type = driver;
+  p.wire_type = wire_type;
+  p.width = sizeof(T);
   p.declaration = std::move(declaration);
   p.data.assign(reinterpret_cast<const char*>(&value), sizeof value);
   if constexpr (std::is_floating_point_v<T>) {
@@ -384,11 +373,10 @@ std::string n_literal(std::string_view text) {
   return out + "'";
 }
 
-// Text travels as NVARCHAR (the client library converts the UTF-8 to UTF-16), never in the
-// server's single-byte code page.
+// Text travels as NVARCHAR (UTF-16 on the wire), never in the server's single-byte code page.
 TdsParam text_param(std::string text, std::string declaration = "nvarchar(max)") {
   TdsParam p;
-  p.driver_type = CS_UNICHAR_TYPE;
+  p.wire_type = tds::kNVarChar;
   p.declaration = std::move(declaration);
   p.literal = n_literal(text);
   p.data = std::move(text);
@@ -398,16 +386,21 @@ TdsParam text_param(std::string text, std::string declaration = "nvarchar(max)")
 TdsParam null_param(const std::optional<TableColumnDescriptor>* hint) {
   TdsParam p;
   p.is_null = true;
-  p.driver_type = CS_UNICHAR_TYPE;
+  p.wire_type = tds::kNVarChar;
   p.declaration = "nvarchar(4000)";
   if (!hint || !*hint) return p;
+  auto typed = [&](std::uint8_t wire, std::uint8_t width, const char* declaration) {
+    p.wire_type = wire;
+    p.width = width;
+    p.declaration = declaration;
+  };
   switch ((*hint)->descriptor.kind.kind) {
-    case PK::Bytes: p.driver_type = CS_BINARY_TYPE; p.declaration = "varbinary(max)"; break;
-    case PK::Bool: p.driver_type = CS_BIT_TYPE; p.declaration = "bit"; break;
-    case PK::Int32: p.driver_type = CS_INT_TYPE; p.declaration = "int"; break;
-    case PK::Int64: p.driver_type = CS_BIGINT_TYPE; p.declaration = "bigint"; break;
-    case PK::Float32: p.driver_type = CS_REAL_TYPE; p.declaration = "real"; break;
-    case PK::Float64: p.driver_type = CS_FLOAT_TYPE; p.declaration = "float"; break;
+    case PK::Bytes: typed(tds::kBigVarBinary, 0, "varbinary(max)"); break;
+    case PK::Bool: typed(tds::kBitN, 1, "bit"); break;
+    case PK::Int32: typed(tds::kIntN, 4, "int"); break;
+    case PK::Int64: typed(tds::kIntN, 8, "bigint"); break;
+    case PK::Float32: typed(tds::kFltN, 4, "real"); break;
+    case PK::Float64: typed(tds::kFltN, 8, "float"); break;
     case PK::Decimal: p.declaration = "decimal(38,10)"; break;
     case PK::Date: p.declaration = "date"; break;
     case PK::Time: p.declaration = "time(7)"; break;
@@ -431,15 +424,15 @@ std::vector<TdsParam> mssql_bind_params(const std::vector<BindValue>& params, co
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, std::monostate>) out.push_back(null_param(hint));
-          else if constexpr (std::is_same_v<T, bool>) out.push_back(fixed_param<CS_BIT>(CS_BIT_TYPE, "bit", x ? 1 : 0));
-          else if constexpr (std::is_same_v<T, std::int32_t>) out.push_back(fixed_param<CS_INT>(CS_INT_TYPE, "int", x));
-          else if constexpr (std::is_same_v<T, std::int64_t>) out.push_back(fixed_param<CS_BIGINT>(CS_BIGINT_TYPE, "bigint", x));
-          else if constexpr (std::is_same_v<T, float>) out.push_back(fixed_param<CS_REAL>(CS_REAL_TYPE, "real", x));
-          else if constexpr (std::is_same_v<T, double>) out.push_back(fixed_param<CS_FLOAT>(CS_FLOAT_TYPE, "float", x));
+          else if constexpr (std::is_same_v<T, bool>) out.push_back(fixed_param<std::uint8_t>(tds::kBitN, "bit", x ? 1 : 0));
+          else if constexpr (std::is_same_v<T, std::int32_t>) out.push_back(fixed_param<std::int32_t>(tds::kIntN, "int", x));
+          else if constexpr (std::is_same_v<T, std::int64_t>) out.push_back(fixed_param<std::int64_t>(tds::kIntN, "bigint", x));
+          else if constexpr (std::is_same_v<T, float>) out.push_back(fixed_param<float>(tds::kFltN, "real", x));
+          else if constexpr (std::is_same_v<T, double>) out.push_back(fixed_param<double>(tds::kFltN, "float", x));
           else if constexpr (std::is_same_v<T, std::string>) out.push_back(text_param(x));
           else if constexpr (std::is_same_v<T, BindBytes>) {
             TdsParam p;
-            p.driver_type = CS_BINARY_TYPE;
+            p.wire_type = tds::kBigVarBinary;
             p.declaration = "varbinary(max)";
             p.data.assign(x.data.begin(), x.data.end());
             p.literal = "0x";
@@ -447,23 +440,20 @@ std::vector<TdsParam> mssql_bind_params(const std::vector<BindValue>& params, co
             out.push_back(std::move(p));
           } else if constexpr (std::is_same_v<T, BindDecimal>) {
             ParsedDecimal d = parse_decimal_param(x.text);
-            CS_NUMERIC num;
-            std::memset(&num, 0, sizeof num);
-            num.precision = 38;
-            num.scale = static_cast<CS_BYTE>(d.scale);
             bool neg = d.value < 0;
             UInt128 mag = neg ? static_cast<UInt128>(-d.value) : static_cast<UInt128>(d.value);
-            num.array[0] = neg ? 1 : 0;
-            for (int k = 16; k >= 1; --k) {
-              num.array[k] = static_cast<CS_BYTE>(mag & 0xFF);
-              mag >>= 8;
-            }
             TdsParam p;
-            p.driver_type = CS_NUMERIC_TYPE;
+            p.wire_type = tds::kDecimalN;
+            p.width = 17;
             p.declaration = fmt::format("decimal(38,{})", d.scale);
             p.precision = 38;
             p.scale = d.scale;
-            p.data.assign(reinterpret_cast<const char*>(&num), sizeof num);
+            // A sign byte (1: positive) and 16 bytes of magnitude, least significant first.
+            p.data.push_back(neg ? '\0' : '\1');
+            for (int k = 0; k < 16; ++k) {
+              p.data.push_back(static_cast<char>(static_cast<unsigned>(mag & 0xFF)));
+              mag >>= 8;
+            }
             std::string digits = u128_text(neg ? static_cast<UInt128>(-d.value) : static_cast<UInt128>(d.value));
             if (d.scale > 0) {
               if (static_cast<int>(digits.size()) <= d.scale) digits.insert(0, static_cast<std::size_t>(d.scale) + 1 - digits.size(), '0');

@@ -1,6 +1,6 @@
 #pragma once
-// Conversions between SQL Server values and ours: result columns and cells (from the client
-// library's value layout) into QueryResult, and BindValue parameters into sp_executesql values.
+// Conversions between SQL Server values and ours: result columns and cells (as the TDS client
+// holds them) into QueryResult, and BindValue parameters into sp_executesql values.
 // Pure functions; thread-safe.
 #include <cstdint>
 #include <string>
@@ -21,9 +21,6 @@ struct TypeFacts {
 };
 
 TypeFacts mssql_type_facts(TdsType type);
-// A DATETIME2 column whose first cell carries an offset is a DATETIMEOFFSET column (the client
-// library reports both alike).
-TdsType refine_type(const TdsColumn& column, const TdsCell& first_cell);
 std::vector<ColumnDescriptor> mssql_result_columns(const std::vector<TdsColumn>& columns,
                                                    const std::vector<TdsType>& types);
 // One cell; anything that cannot be read becomes null.

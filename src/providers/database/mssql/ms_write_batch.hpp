@@ -1,8 +1,7 @@
 #pragma once
-// How a write travels so that every statement's affected count reaches the client. Inside
-// sp_executesql each statement ends with DONEINPROC, and ct-lib reports only the last count
-// before the procedure's end; in a plain SQL batch each statement ends with its own DONE, which
-// ct-lib reports as a separate CS_CMD_DONE with its count.
+// How a write travels so that every statement's affected count reaches the client: a batch of
+// plain writes goes as a SQL batch, where each statement ends with its own DONE and its count,
+// with its parameters declared as variables of the batch; anything else through sp_executesql.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,6 +1,5 @@
-// The FreeTDS configuration folder: made by start-up, private, and gone when the program exits.
+// The process's private folder: made by start-up and gone when the program exits.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,18 +10,7 @@
 namespace qv::test {
 namespace {
 
-TEST(FreetdsEnvironmentTest, StartUpPointsTheClientAtAPrivateFileOfItsOwn) {
-  const char* conf = std::getenv("FREETDSCONF");
-  ASSERT_NE(conf, nullptr);
-  std::filesystem::path path(conf);
-  EXPECT_TRUE(std::filesystem::is_regular_file(path));
-  EXPECT_EQ(path.parent_path().filename().string().rfind("quorvanta-", 0), 0u) << conf;
-  struct stat st {};
-  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-}
-
-TEST(FreetdsEnvironmentTest, TheProgramRemovesItsFolderAtExit) {
+TEST(ProcessFolderTest, TheProgramRemovesItsFolderAtExit) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "tmp");
   const std::string command = "TMPDIR='" + (dir.path() / "tmp").string() + "' '" + QV_IPC_BINARY +
