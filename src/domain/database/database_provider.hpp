@@ -85,7 +85,8 @@ class ProviderQueries {
   // ---- execution ----
   // Every read takes its ReadContext: the engine keeps the answer to its byte ceiling
   // (result_ceiling_error past it) and to its row cap, dropping rows past the cap unkept. A
-  // caller that gives none reads under the built-in ceiling.
+  // caller that gives none reads under the built-in ceiling. Streams hand their rows on in
+  // batches and take none.
   // Runs a row-returning statement with positional parameters; all its rows.
   virtual QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params,
                                    const ReadContext& read = {}) = 0;
@@ -119,8 +120,8 @@ class ProviderQueries {
                                                            std::uint64_t limit,
                                                            std::uint64_t offset, const ReadContext& read = {});
   // As execute_read_tracked for a caller that keeps at most max_rows rows: an engine that can
-  // stops reading the answer there and drops the rest unread. Default: execute_read_tracked
-  // (the caller cuts the rows).
+  // stops reading the answer there and drops the rest unread. Default: execute_read_tracked with
+  // max_rows added to the read's row cap.
   virtual QueryResult execute_read_tracked_capped(std::string_view query_id, std::string_view sql,
                                                   const std::vector<BindValue>& params,
                                                   std::uint64_t max_rows, const ReadContext& read = {});
