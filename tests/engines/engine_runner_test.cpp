@@ -237,6 +237,59 @@ TEST_P(EngineRunner, ASessionResultPastTheCeilingAnswersItsErrorAndTheSessionGoe
   EXPECT_EQ(ipc.ok("db_queries_list_active"), Json::array());
 }
 
+// With the automatic limit on, a result of fewer rows than the limit but past the ceiling of one
+// answer (wide cells) answers the ceiling's error, plain, tracked, inside a session's open
+// transaction and in a transaction batch, and the next statement works; the transaction holds its
+// earlier write. Where the engine is a fake, a peer that answers more rows than the limit asks
+// for has the rows past the limit dropped.
+TEST_P(EngineRunner, UnderTheAutomaticLimitAResultPastTheCeilingAnswersItsErrorAndTheNextWorks) {
+  ipc.ok("settings_set", {{"key", "auto_limit.limit"}, {"value", "100"}});
+  ipc.ok("settings_set", {{"key", "query.max_result_bytes"}, {"value", "65536"}});
+  const std::string message =
+      "The result passed 65536 bytes, the most one answer holds (setting query.max_result_bytes): read it in "
+      "batches with db_queries_execute_stream, or export it";
+  std::vector<Json> variants{Json::object(), Json{{"queryId", "runner-wide"}}};
+  const std::string session = "runner-wide-session";
+  if (target->has_transactions()) {
+    ipc.ok("sessions_create", {{"sessionId", session}});
+    ipc.ok("sessions_set_connection", {{"sessionId", session}, {"connectionId", id}});
+    ipc.ok("sessions_begin_transaction", {{"sessionId", session}});
+    exec_sql(ipc, id, target->write(), {{"sessionId", session}});
+    variants.push_back({{"sessionId", session}});
+  }
+  int call = 0;
+  for (Json options : variants) {
+    SCOPED_TRACE(options.dump());
+    if (options.contains("queryId")) options["queryId"] = "runner-wide-" + std::to_string(++call);
+    Json refused = ipc.err("db_queries_execute", execute_args(id, target->wide(90), options));
+    EXPECT_EQ(refused["code"], "QUERY_001") << refused.dump().substr(0, 300);
+    EXPECT_EQ(refused["message"], message);
+    if (options.contains("queryId")) options["queryId"] = "runner-wide-" + std::to_string(++call);
+    EXPECT_EQ(first_cells(exec_sql(ipc, id, target->numbered(3), options)["rows"]), one_to(3));
+  }
+  if (target->has_transactions()) {
+    EXPECT_TRUE(ipc.ok("sessions_is_in_transaction", {{"sessionId", session}}).get<bool>());
+    EXPECT_EQ(as_int(exec_sql(ipc, id, target->count(), {{"sessionId", session}})["rows"][0][0]), 1);
+    ipc.ok("sessions_rollback_transaction", {{"sessionId", session}});
+    ipc.ok("sessions_close", {{"sessionId", session}});
+  }
+  Json batch = ipc.ok("db_queries_execute_in_transaction", {{"connectionId", id}, {"queries", {target->wide(90)}}});
+  EXPECT_EQ(batch["success"], false) << batch.dump().substr(0, 300);
+  EXPECT_NE(batch["error"].get<std::string>().find("setting query.max_result_bytes"), std::string::npos)
+      << batch["error"];
+  EXPECT_EQ(first_cells(exec_sql(ipc, id, target->numbered(3))["rows"]), one_to(3));
+
+  if (auto flooding = target->flooding(5000)) {
+    for (Json options : {Json::object(), Json{{"queryId", "runner-flood"}}}) {
+      SCOPED_TRACE(options.dump());
+      Json page = exec_sql(ipc, id, *flooding, options);
+      EXPECT_EQ(first_cells(page["rows"]), one_to(100));
+      EXPECT_EQ(first_cells(exec_sql(ipc, id, target->numbered(3))["rows"]), one_to(3));
+    }
+  }
+  EXPECT_EQ(ipc.ok("db_queries_list_active"), Json::array());
+}
+
 // A transaction batch reads each result under the same ceiling: past it the batch fails with the
 // ceiling's error and rolls back; a batch within it answers its rows.
 TEST_P(EngineRunner, ABatchResultPastTheCeilingFailsTheBatchAndRollsItBack) {

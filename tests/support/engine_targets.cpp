@@ -81,6 +81,9 @@ class PostgresTarget final : public ServerTarget {
   std::string numbered(int n) const override {
     return "SELECT g AS n FROM generate_series(1, " + std::to_string(n) + ") g ORDER BY g";
   }
+  std::string wide(int n) const override {
+    return "SELECT g AS n, repeat('x', 2000) AS pad FROM generate_series(1, " + std::to_string(n) + ") g ORDER BY g";
+  }
   std::string slow() const override { return "SELECT pg_sleep(60)"; }
   ValuesCase values() const override {
     return {"SELECT 9007199254740993::int8, 12345678901234567890.123456789::numeric, -0.5::float8, true, "
@@ -113,6 +116,9 @@ class MariaDbTarget final : public ServerTarget {
   bool has_transactions() const override { return true; }
   std::string numbered(int n) const override {
     return "SELECT seq AS n FROM seq_1_to_" + std::to_string(n) + " ORDER BY seq";
+  }
+  std::string wide(int n) const override {
+    return "SELECT seq AS n, REPEAT('x', 2000) AS pad FROM seq_1_to_" + std::to_string(n) + " ORDER BY seq";
   }
   std::string slow() const override { return "SELECT SLEEP(60)"; }
   ValuesCase values() const override {
@@ -153,6 +159,10 @@ class ClickHouseTarget final : public ServerTarget {
     // system.numbers: a read-only connection may not call table functions.
     return "SELECT n FROM (SELECT number + 1 AS n FROM system.numbers LIMIT " + std::to_string(n) + ") ORDER BY n";
   }
+  std::string wide(int n) const override {
+    return "SELECT n, pad FROM (SELECT number + 1 AS n, toString(range(500)) AS pad FROM system.numbers LIMIT " +
+           std::to_string(n) + ") ORDER BY n";
+  }
   std::string slow() const override {
     return "SELECT count() FROM numbers(100000000000) WHERE sipHash64(number) = 1";
   }
@@ -186,6 +196,9 @@ class RedisTarget final : public ServerTarget {
     std::string push = "RPUSH " + key("numbers");
     for (int i = 1; i <= kNumbers; ++i) push += " " + std::to_string(i);
     exec_sql(ipc, admin_, push);
+    std::string wide = "RPUSH " + key("wide");
+    for (int i = 1; i <= kWide; ++i) wide += " " + std::to_string(i) + std::string(2000, 'x');
+    exec_sql(ipc, admin_, wide);
     // The console's words have no escapes: quotes group, and an empty word is none.
     exec_sql(ipc, admin_, "HSET " + key("hash") + " text \"O'Brien \\ \xC3\xA9 \xE2\x9C\x93\" big 9007199254740993");
   }
@@ -200,6 +213,9 @@ class RedisTarget final : public ServerTarget {
   std::string numbered(int n) const override {
     return "LRANGE " + key("numbers") + " 0 " + std::to_string(std::min(n, kNumbers) - 1);
   }
+  std::string wide(int n) const override {
+    return "LRANGE " + key("wide") + " 0 " + std::to_string(std::min(n, kWide) - 1);
+  }
   std::string slow() const override { return "BLPOP " + key("never") + " 0"; }
   std::string write() const override { return "RPUSH " + key("items") + " 1"; }
   std::string count() const override { return "LLEN " + key("items"); }
@@ -209,11 +225,12 @@ class RedisTarget final : public ServerTarget {
   bool streams_in_batches() const override { return false; }
 
   static constexpr int kNumbers = 700;
+  static constexpr int kWide = 100;
 
  private:
   std::string key(const std::string& name) const { return name_ + ":" + name; }
   std::vector<std::string> drop_statements() const override {
-    return {"DEL " + key("numbers") + " " + key("hash") + " " + key("items") + " " + key("never")};
+    return {"DEL " + key("numbers") + " " + key("wide") + " " + key("hash") + " " + key("items") + " " + key("never")};
   }
 };
 
@@ -240,6 +257,10 @@ class SqliteTarget final : public EngineTarget {
   std::string numbered(int n) const override {
     return "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < " + std::to_string(n) +
            ") SELECT n FROM g";
+  }
+  std::string wide(int n) const override {
+    return "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < " + std::to_string(n) +
+           ") SELECT n, hex(zeroblob(1000)) AS pad FROM g";
   }
   std::string slow() const override {
     return "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c WHERE x < 2000000000";
@@ -271,6 +292,10 @@ class MssqlTarget final : public EngineTarget {
   // Nothing listens on port 1.
   Json failing_form() const override { return make_form(false, kNotTheSecret, 1); }
   std::string numbered(int n) const override { return "SELECT n FROM numbers(" + std::to_string(n) + ")"; }
+  std::string wide(int n) const override { return "SELECT n, pad FROM wide(" + std::to_string(n) + ")"; }
+  std::optional<std::string> flooding(int n) const override {
+    return "SELECT n FROM flood(" + std::to_string(n) + ")";
+  }
   std::string slow() const override { return "WAITFOR DELAY '00:01:00'"; }
   std::optional<long> outside_count() const override { return inserted_->load(); }
   ValuesCase values() const override {
@@ -293,13 +318,34 @@ class MssqlTarget final : public EngineTarget {
     using tds::ColType;
     tds::Reply r;
     const std::string& sql = req.sql;
-    if (const auto at = sql.find(" n FROM numbers("); at != std::string::npos) {
+    const std::size_t numbers = sql.find(" n FROM numbers(");
+    const std::size_t wide = sql.find(" n, pad FROM wide(");
+    const std::size_t flood = sql.find(" n FROM flood(");
+    if (numbers != std::string::npos || wide != std::string::npos) {
       // The automatic limit wraps the statement and fetches its first rows, or writes a TOP in.
-      int n = std::stoi(sql.substr(at + 16));
+      const std::size_t at = numbers != std::string::npos ? numbers : wide;
+      int n = std::stoi(sql.substr(at + (numbers != std::string::npos ? 16 : 18)));
       if (const auto f = sql.find("FETCH NEXT "); f != std::string::npos) n = std::min(n, std::stoi(sql.substr(f + 11)));
       if (const auto t = sql.find("TOP "); t != std::string::npos && t < at) {
         n = std::min(n, std::stoi(sql.substr(t + 4 + (sql[t + 4] == '(' ? 1 : 0))));
       }
+      if (wide != std::string::npos) {
+        r.columns({{"n", ColType::Int, 4}, {"pad", ColType::NVarChar}});
+      } else {
+        r.columns({{"n", ColType::Int, 4}});
+      }
+      for (int i = 1; i <= n; ++i) {
+        if (wide != std::string::npos) {
+          r.row({Cell::int_value(i, 4), Cell::text(std::string(2000, 'x'))});
+        } else {
+          r.row({Cell::int_value(i, 4)});
+        }
+        if (r.bytes().size() > 16384) session.send(r);
+      }
+      r.done(static_cast<std::uint64_t>(n));
+    } else if (flood != std::string::npos) {
+      // Every row asked for, whatever limit the statement says.
+      const int n = std::stoi(sql.substr(flood + 14));
       r.columns({{"n", ColType::Int, 4}});
       for (int i = 1; i <= n; ++i) {
         r.row({Cell::int_value(i, 4)});
@@ -341,6 +387,20 @@ class OracleTarget final : public EngineTarget {
     client_dir_ = (dir_.path() / "tools" / "oracle-instantclient-23").string();
     ora::fake::write_fake_client(client_dir_, 23);
     written_before_ = ora::fake::server().committed_writes();
+    ora::fake::server().add_rule([](const std::string& sql, const std::vector<ora::Bind>&)
+                                     -> std::optional<ora::fake::ScriptedResult> {
+      const std::size_t at = sql.find("wide_rows(");
+      if (at == std::string::npos) return std::nullopt;
+      ora::fake::ScriptedResult r;
+      r.columns.resize(2);
+      r.columns[0].name = "N";
+      r.columns[0].type = ora::OracleType::Number;
+      r.columns[1].name = "PAD";
+      for (int i = 1, n = std::stoi(sql.substr(at + 10)); i <= n; ++i) {
+        r.rows.push_back({ora::Value(std::to_string(i)), ora::Value(std::string(2000, 'x'))});
+      }
+      return r;
+    });
   }
   void close(IpcHarness&) override {
     ora::set_client_library_for_tests(nullptr);
@@ -359,6 +419,9 @@ class OracleTarget final : public EngineTarget {
   Json failing_form() const override { return form(false, std::string("wrong")); }
   std::optional<std::string> failing_secret() const override { return std::nullopt; }
   std::string numbered(int n) const override { return "SELECT * FROM gen_rows(" + std::to_string(n) + ")"; }
+  std::string wide(int n) const override { return "SELECT * FROM wide_rows(" + std::to_string(n) + ")"; }
+  // The fake's generated rows come whatever FETCH FIRST the statement carries.
+  std::optional<std::string> flooding(int n) const override { return numbered(n); }
   std::string slow() const override { return "SELECT slow(60000) FROM dual"; }
   std::optional<long> outside_count() const override {
     return static_cast<long>(ora::fake::server().committed_writes() - written_before_);

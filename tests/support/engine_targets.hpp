@@ -35,6 +35,11 @@ class EngineTarget {
 
   // Reads the numbers 1..n in order, in the first column.
   virtual std::string numbered(int n) const = 0;
+  // Reads n rows of a number (1..n, first column) and a cell of about 2,000 bytes.
+  virtual std::string wide(int n) const = 0;
+  // A read whose peer answers n rows whatever limit the statement asks for, where the engine is a
+  // fake that can be made to; none for a real server.
+  virtual std::optional<std::string> flooding(int) const { return std::nullopt; }
   // Runs for many seconds unless cancelled.
   virtual std::string slow() const = 0;
   // Adds one row to `items`, and counts them (one cell).

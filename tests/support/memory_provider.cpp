@@ -154,7 +154,8 @@ void MemoryProvider::track_transaction(std::string_view sql) {
   if (word == "COMMIT" || word == "ROLLBACK" || word == "END") in_transaction_ = false;
 }
 
-QueryResult MemoryProvider::execute_read(std::string_view sql, const std::vector<BindValue>& params) {
+QueryResult MemoryProvider::execute_read(std::string_view sql, const std::vector<BindValue>& params,
+                                         const ReadContext&) {
   check_open();
   server_->record(fmt::format("execute_read:{}:{}", params.size(), sql));
   if (auto e = server_->take_failure(std::string(sql))) throw *e;
@@ -163,7 +164,7 @@ QueryResult MemoryProvider::execute_read(std::string_view sql, const std::vector
 }
 
 QueryResult MemoryProvider::execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
-                                               const ParamTypeHints& hints) {
+                                               const ParamTypeHints& hints, const ReadContext&) {
   std::size_t hinted = 0;
   for (const auto& h : hints) hinted += h ? 1 : 0;
   server_->record(fmt::format("execute_read_typed:{}", hinted));
@@ -181,7 +182,8 @@ std::uint64_t MemoryProvider::execute_write(std::string_view sql, const std::vec
 }
 
 QueryResult MemoryProvider::execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
-                                                         std::uint64_t limit, std::uint64_t offset) {
+                                                         std::uint64_t limit, std::uint64_t offset,
+                                                         const ReadContext&) {
   check_open();
   server_->record(fmt::format("execute_read_with_pagination:{}:{}:{}", limit, offset, sql));
   if (auto e = server_->take_failure(std::string(sql))) throw *e;
@@ -195,7 +197,7 @@ QueryResult MemoryProvider::execute_read_with_pagination(std::string_view sql, c
 }
 
 QueryResult MemoryProvider::execute_read_tracked(std::string_view query_id, std::string_view sql,
-                                                 const std::vector<BindValue>& params) {
+                                                 const std::vector<BindValue>& params, const ReadContext&) {
   server_->record(fmt::format("execute_read_tracked:{}", query_id));
   return execute_read(sql, params);
 }
@@ -327,7 +329,8 @@ std::unique_ptr<DatabaseProvider> MemoryProvider::fork_shared() {
 }
 
 QueryResult MemoryProvider::console_exec(std::string_view database, std::string_view command,
-                                         const std::vector<BindValue>&, std::optional<ConsolePage> page) {
+                                         const std::vector<BindValue>&, std::optional<ConsolePage> page,
+                                         const ReadContext&) {
   server_->record(fmt::format("console_exec:{}:{}:{}", database, page ? std::to_string(page->limit) : "-", command));
   return server_->read_result(std::string(command));
 }

@@ -88,14 +88,15 @@ class MemoryProvider : public DatabaseProvider, public RedisKeyOperations {
   StatementClassification classify(std::string_view sql) const override;
   ParserDialect parser_dialect() const override;
   bool has_row_limit(std::string_view sql) const override;
-  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params) override;
+  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params,
+                           const ReadContext& = {}) override;
   std::uint64_t execute_write(std::string_view sql, const std::vector<BindValue>& params) override;
   QueryResult execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
-                                 const ParamTypeHints& hints) override;
+                                 const ParamTypeHints& hints, const ReadContext& = {}) override;
   QueryResult execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
-                                           std::uint64_t limit, std::uint64_t offset) override;
+                                           std::uint64_t limit, std::uint64_t offset, const ReadContext& = {}) override;
   QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
-                                   const std::vector<BindValue>& params) override;
+                                   const std::vector<BindValue>& params, const ReadContext& = {}) override;
   AutoLimitEligibility auto_limit_eligibility(std::string_view sql) const override;
   std::optional<std::int64_t> estimate_result_rows(std::string_view sql) override;
   std::shared_ptr<CancelHandle> cancel_handle() override;
@@ -152,7 +153,7 @@ class MemoryProvider : public DatabaseProvider, public RedisKeyOperations {
   std::unique_ptr<DatabaseProvider> fork_shared() override;
 
   QueryResult console_exec(std::string_view database, std::string_view command, const std::vector<BindValue>& params,
-                           std::optional<ConsolePage> page) override;
+                           std::optional<ConsolePage> page, const ReadContext& = {}) override;
 
  private:
   void check_open() const;

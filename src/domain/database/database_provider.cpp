@@ -13,12 +13,12 @@ bool ProviderConnection::health_check() { return ping(); }
 bool ProviderQueries::supports_read_only_execution() const { return false; }
 
 QueryResult ProviderQueries::execute_read_only(std::string_view, std::uint64_t,
-                                               std::optional<std::chrono::milliseconds>) {
+                                               std::optional<std::chrono::milliseconds>, const ReadContext&) {
   throw make_app_error(ErrorCode::RES_002, "This database has no read-only execution mode");
 }
 
 QueryResult ProviderQueries::execute_read_only_unlimited(std::string_view,
-                                                         std::optional<std::chrono::milliseconds>) {
+                                                         std::optional<std::chrono::milliseconds>, const ReadContext&) {
   throw make_app_error(ErrorCode::RES_002, "This database has no read-only execution mode");
 }
 
@@ -57,13 +57,13 @@ ExplainResult ProviderQueries::explain_analyze(std::string_view) {
 
 QueryResult ProviderQueries::execute_read_typed(std::string_view sql,
                                                 const std::vector<BindValue>& params,
-                                                const ParamTypeHints&) {
-  return execute_read(sql, params);
+                                                const ParamTypeHints&, const ReadContext& read) {
+  return execute_read(sql, params, read);
 }
 
 QueryResult ProviderQueries::execute_read_typed_text(std::string_view sql, const std::vector<BindValue>& params,
-                                                     const ParamTypeHints& hints) {
-  return execute_read_typed(sql, params, hints);
+                                                     const ParamTypeHints& hints, const ReadContext& read) {
+  return execute_read_typed(sql, params, hints, read);
 }
 
 std::uint64_t ProviderQueries::execute_write_typed(std::string_view sql,
@@ -102,26 +102,27 @@ std::optional<InsertStatement> ProviderQueries::replace_rows_statement(std::stri
 }
 
 QueryResult ProviderQueries::execute_read_tracked(std::string_view, std::string_view sql,
-                                                  const std::vector<BindValue>& params) {
-  return execute_read(sql, params);
+                                                  const std::vector<BindValue>& params, const ReadContext& read) {
+  return execute_read(sql, params, read);
 }
 
 QueryResult ProviderQueries::execute_read_tracked_capped(std::string_view query_id, std::string_view sql,
                                                          const std::vector<BindValue>& params,
-                                                         std::uint64_t) {
-  return execute_read_tracked(query_id, sql, params);
+                                                         std::uint64_t max_rows, const ReadContext& read) {
+  return execute_read_tracked(query_id, sql, params, read.with_rows(max_rows));
 }
 
 std::optional<QueryResult> ProviderQueries::execute_read_whole_text(std::string_view, const std::vector<BindValue>&,
                                                                     const ParamTypeHints&,
-                                                                    std::optional<std::string_view>) {
+                                                                    std::optional<std::string_view>,
+                                                                    const ReadContext&) {
   return std::nullopt;
 }
 
 QueryResult ProviderQueries::execute_read_with_pagination_tracked(
     std::string_view, std::string_view sql, const std::vector<BindValue>& params,
-    std::uint64_t limit, std::uint64_t offset) {
-  return execute_read_with_pagination(sql, params, limit, offset);
+    std::uint64_t limit, std::uint64_t offset, const ReadContext& read) {
+  return execute_read_with_pagination(sql, params, limit, offset, read);
 }
 
 std::uint64_t ProviderQueries::execute_write_tracked(std::string_view, std::string_view sql,
@@ -139,7 +140,7 @@ std::uint64_t ProviderQueries::execute_write_tracked_typed(std::string_view quer
 std::optional<std::uint64_t> ProviderQueries::execute_write_reported(std::optional<std::string_view> query_id,
                                                                      std::string_view sql,
                                                                      const std::vector<BindValue>& params,
-                                                                     const ParamTypeHints& hints) {
+                                                                     const ParamTypeHints& hints, const ReadContext&) {
   return query_id ? execute_write_tracked(*query_id, sql, params) : execute_write_typed(sql, params, hints);
 }
 

@@ -20,6 +20,7 @@
 #include "domain/database/provider_records.hpp"
 #include "domain/database/bind_value.hpp"
 #include "domain/database/query_result.hpp"
+#include "domain/database/read_context.hpp"
 #include "domain/database/statement_records.hpp"
 #include "support/sql/classify.hpp"
 #include "support/sql/dialect.hpp"
@@ -82,22 +83,28 @@ class ProviderQueries {
   virtual bool may_return_many_rows(std::string_view sql) const;
 
   // ---- execution ----
+  // Every read takes its ReadContext: the engine keeps the answer to its byte ceiling
+  // (result_ceiling_error past it) and to its row cap, dropping rows past the cap unkept. A
+  // caller that gives none reads under the built-in ceiling. Streams hand their rows on in
+  // batches and take none.
   // Runs a row-returning statement with positional parameters; all its rows.
-  virtual QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params) = 0;
+  virtual QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params,
+                                   const ReadContext& read = {}) = 0;
   // Runs a statement that changes data or structure; the rows affected.
   virtual std::uint64_t execute_write(std::string_view sql, const std::vector<BindValue>& params) = 0;
   // One page of the statement's rows.
   virtual QueryResult execute_read_with_pagination(std::string_view sql,
                                                    const std::vector<BindValue>& params,
-                                                   std::uint64_t limit, std::uint64_t offset) = 0;
+                                                   std::uint64_t limit, std::uint64_t offset,
+                                                   const ReadContext& read = {}) = 0;
   // Binds each parameter as its hinted column type. Default: execute_read (hints ignored).
   virtual QueryResult execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
-                                         const ParamTypeHints& hints);
+                                         const ParamTypeHints& hints, const ReadContext& read = {});
   // As execute_read_typed, for a caller that only writes the rows out: an engine that can writes
   // them as JSON text (row_text, `rows` left empty), the bytes of the values' dump, with the same
   // row keys. Default: execute_read_typed.
   virtual QueryResult execute_read_typed_text(std::string_view sql, const std::vector<BindValue>& params,
-                                              const ParamTypeHints& hints);
+                                              const ParamTypeHints& hints, const ReadContext& read = {});
   // As execute_read_typed for writes. Default: execute_write (hints ignored).
   virtual std::uint64_t execute_write_typed(std::string_view sql,
                                             const std::vector<BindValue>& params,
@@ -106,18 +113,18 @@ class ProviderQueries {
   // cancel_running_query reaches it. Defaults drop the query id: execute_read,
   // execute_read_with_pagination, execute_write, execute_write_tracked.
   virtual QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
-                                           const std::vector<BindValue>& params);
+                                           const std::vector<BindValue>& params, const ReadContext& read = {});
   virtual QueryResult execute_read_with_pagination_tracked(std::string_view query_id,
                                                            std::string_view sql,
                                                            const std::vector<BindValue>& params,
                                                            std::uint64_t limit,
-                                                           std::uint64_t offset);
+                                                           std::uint64_t offset, const ReadContext& read = {});
   // As execute_read_tracked for a caller that keeps at most max_rows rows: an engine that can
-  // stops reading the answer there and drops the rest unread. Default: execute_read_tracked
-  // (the caller cuts the rows).
+  // stops reading the answer there and drops the rest unread. Default: execute_read_tracked with
+  // max_rows added to the read's row cap.
   virtual QueryResult execute_read_tracked_capped(std::string_view query_id, std::string_view sql,
                                                   const std::vector<BindValue>& params,
-                                                  std::uint64_t max_rows);
+                                                  std::uint64_t max_rows, const ReadContext& read = {});
   // The read of execute_read_typed (without a query id) or of execute_read_tracked (with one),
   // its rows written as text into the result's rows_text as they are read, so that they are never
   // all held as values: the columns, totals and warnings those give, no `rows` and no row keys
@@ -125,7 +132,8 @@ class ProviderQueries {
   // Default: none.
   virtual std::optional<QueryResult> execute_read_whole_text(std::string_view sql, const std::vector<BindValue>& params,
                                                              const ParamTypeHints& hints,
-                                                             std::optional<std::string_view> query_id);
+                                                             std::optional<std::string_view> query_id,
+                                                             const ReadContext& read = {});
   virtual std::uint64_t execute_write_tracked(std::string_view query_id, std::string_view sql,
                                               const std::vector<BindValue>& params);
   virtual std::uint64_t execute_write_tracked_typed(std::string_view query_id,
@@ -138,16 +146,18 @@ class ProviderQueries {
   virtual std::optional<std::uint64_t> execute_write_reported(std::optional<std::string_view> query_id,
                                                               std::string_view sql,
                                                               const std::vector<BindValue>& params,
-                                                              const ParamTypeHints& hints);
+                                                              const ParamTypeHints& hints,
+                                                              const ReadContext& read = {});
   // sync; whether the two read-only executions are implemented. Default: false.
   virtual bool supports_read_only_execution() const;
   // Runs the text in the engine's read-only mode under the automatic row limit, cut to the limit.
   // Default: RES_002 "This database has no read-only execution mode".
   virtual QueryResult execute_read_only(std::string_view sql, std::uint64_t limit,
-                                        std::optional<std::chrono::milliseconds> timeout);
+                                        std::optional<std::chrono::milliseconds> timeout, const ReadContext& read = {});
   // As execute_read_only without a row limit; same default.
   virtual QueryResult execute_read_only_unlimited(std::string_view sql,
-                                                  std::optional<std::chrono::milliseconds> timeout);
+                                                  std::optional<std::chrono::milliseconds> timeout,
+                                                  const ReadContext& read = {});
   // The estimated plan, a leading EXPLAIN removed, inside the engine's read-only mode within the
   // time-out; same default.
   virtual ExplainResult explain_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout);

@@ -19,6 +19,7 @@
 
 #include "domain/database/bind_value.hpp"
 #include "domain/database/query_result.hpp"
+#include "domain/database/read_context.hpp"
 #include "domain/database/table_structure.hpp"
 #include "domain/events/events.hpp"
 
@@ -95,7 +96,7 @@ class RedisKeyOperations {
   // Runs a console command on the given database ("3", "db3", "+3"). Throws AppError.
   virtual QueryResult console_exec(std::string_view database, std::string_view command,
                                    const std::vector<BindValue>& params,
-                                   std::optional<ConsolePage> page) = 0;
+                                   std::optional<ConsolePage> page, const ReadContext& read = {}) = 0;
 
   virtual RedisKeyPage scan_keys_paged(std::string_view database, std::string_view pattern,
                                        std::uint64_t cursor, std::uint64_t count);

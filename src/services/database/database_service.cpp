@@ -13,7 +13,7 @@
 #include "support/errors/errors.hpp"
 #include "repositories/store/app_database.hpp"
 #include "services/settings/settings_service.hpp"
-#include "domain/database/result_ceiling.hpp"
+#include "domain/database/read_context.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/factory/engine_registry.hpp"
 #include "providers/database/pool/liveness_probe.hpp"
@@ -231,7 +231,8 @@ struct PreparedStatement {
   std::optional<std::string> provider_query_id;  // tracked on the server
   ParamTypeHints hints;
   std::vector<BindValue> binds;
-  std::uint64_t max_result_bytes = 0;  // of a whole read as text; 0: no bound
+  // The ceiling of one answer and the statement's start gate; a read adds the rows it keeps.
+  ReadContext read;
 };
 
 // A Redis console command: paged by the automatic limit unless it writes.
@@ -242,8 +243,7 @@ QueryResult run_redis_command(DatabaseProvider& provider, RedisKeyOperations& re
   std::optional<ConsolePage> page;
   if (!writes && s.plan) page = ConsolePage{s.plan->limit, s.plan->offset};
   if (s.plan) eligibility = provider.auto_limit_eligibility(s.text);
-  const ResultCeilingScope ceiling(s.max_result_bytes);
-  QueryResult r = redis.console_exec(database, s.text, s.binds, page);
+  QueryResult r = redis.console_exec(database, s.text, s.binds, page, s.read);
   r.kind = s.classification.kind;
   r.is_read_only = s.classification.is_read_only;
   if (!writes) r = finalize_auto_limit(std::move(r), plan_limit(s.plan), eligibility);
@@ -254,8 +254,7 @@ QueryResult run_write(DatabaseProvider& provider, const PreparedStatement& s) {
   std::optional<std::string_view> query_id;
   if (s.provider_query_id) query_id = *s.provider_query_id;
   // Rows a write answers (a procedure's) are not kept, and keep to the ceiling all the same.
-  const ResultCeilingScope ceiling(s.max_result_bytes);
-  return write_result(provider.execute_write_reported(query_id, s.text, s.binds, s.hints), s.classification);
+  return write_result(provider.execute_write_reported(query_id, s.text, s.binds, s.hints, s.read), s.classification);
 }
 
 // A read: tracked on the server, paged by the provider when the automatic limit allows it, or
@@ -274,28 +273,28 @@ QueryResult run_read(DatabaseProvider& provider, const PreparedStatement& s, con
     std::uint64_t kept_rows = row_cap;
     if (kept_rows == 0 && options.row_cap) kept_rows = *options.row_cap;
     if (kept_rows == 0 && s.plan && eligibility == AutoLimitEligibility::Eligible) kept_rows = s.plan->limit;
-    const ResultCeilingScope ceiling(s.max_result_bytes, kept_rows);
+    const ReadContext read = s.read.with_rows(kept_rows);
     // A result that is only written out, read whole: its rows as text where the engine can.
     std::optional<QueryResult> as_text;
     if (options.whole_rows_as_text && !s.plan && !options.row_cap) {
       std::optional<std::string_view> query_id;
       if (s.provider_query_id) query_id = *s.provider_query_id;
-      as_text = provider.execute_read_whole_text(s.text, s.binds, s.hints, query_id);
+      as_text = provider.execute_read_whole_text(s.text, s.binds, s.hints, query_id, read);
     }
     if (as_text) {
       r = std::move(*as_text);
     } else if (s.provider_query_id && options.row_cap) {
-      r = provider.execute_read_tracked_capped(*s.provider_query_id, s.text, s.binds, *options.row_cap);
+      r = provider.execute_read_tracked_capped(*s.provider_query_id, s.text, s.binds, *options.row_cap, read);
     } else if (s.provider_query_id && row_cap != 0) {
-      r = provider.execute_read_tracked_capped(*s.provider_query_id, s.text, s.binds, row_cap);
+      r = provider.execute_read_tracked_capped(*s.provider_query_id, s.text, s.binds, row_cap, read);
     } else if (s.provider_query_id) {
-      r = provider.execute_read_tracked(*s.provider_query_id, s.text, s.binds);
+      r = provider.execute_read_tracked(*s.provider_query_id, s.text, s.binds, read);
     } else if (s.plan && eligibility == AutoLimitEligibility::Eligible) {
-      r = provider.execute_read_with_pagination(s.text, s.binds, s.plan->limit, s.plan->offset);
+      r = provider.execute_read_with_pagination(s.text, s.binds, s.plan->limit, s.plan->offset, read);
     } else if (options.rows_as_text) {
-      r = provider.execute_read_typed_text(s.text, s.binds, s.hints);
+      r = provider.execute_read_typed_text(s.text, s.binds, s.hints, read);
     } else {
-      r = provider.execute_read_typed(s.text, s.binds, s.hints);
+      r = provider.execute_read_typed(s.text, s.binds, s.hints, read);
     }
   }
   r.kind = s.classification.kind;
@@ -415,7 +414,7 @@ StatementRun run_locked(LockedProvider& provider, ColumnRegistry& registry, cons
                         const std::optional<std::string>& foreign_owner) {
   StatementRun run;
   ProviderGuard guard = provider.lock();
-  StatementStartScope start(options.start_gate);
+  StatementStartScope start(s.read.start_gate);
   if (!start.claim()) {
     run.not_started = true;
     return run;
@@ -555,8 +554,8 @@ QueryResult DatabaseService::run_statement(const std::string& connection_id, std
   prepared.hints = param_type_hints(connection_id, options, memo);
   prepared.binds = json_params_to_values(options.params);
   // Every answer keeps to the ceiling, paged or whole, in a session or a batch.
-  const std::uint64_t ceiling = db_ ? byte_bound_setting(*db_, "query.max_result_bytes") : 0;
-  prepared.max_result_bytes = ceiling != 0 ? ceiling : kDefaultMaxResultBytes;
+  prepared.read.max_bytes = db_ ? byte_bound_setting(*db_, "query.max_result_bytes") : 0;
+  prepared.read.start_gate = options.start_gate;
 
   std::optional<std::string> foreign_owner = pool_->session_connection(connection_id);
   if (foreign_owner && options.session_id && *options.session_id == *foreign_owner) foreign_owner.reset();

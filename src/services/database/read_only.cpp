@@ -28,12 +28,12 @@ bool read_only_mode_supported(ConnectionPool& pool, const std::string& connectio
 
 QueryResult run_read_only_statement(ConnectionPool& pool, const std::string& connection_id,
                                     std::string_view statement, std::uint64_t row_limit,
-                                    std::chrono::milliseconds timeout) {
+                                    std::chrono::milliseconds timeout, const ReadContext& read) {
   ProviderHandle handle = pool.get_provider(connection_id);
   ProviderGuard provider = handle->lock();
   // The provider wraps the statement with the limit where it can; a text it cannot wrap (or one
   // with a larger LIMIT of its own) is cut here all the same.
-  return truncate_result_rows(provider->execute_read_only(statement, row_limit, timeout), row_limit);
+  return truncate_result_rows(provider->execute_read_only(statement, row_limit, timeout, read), row_limit);
 }
 
 ExplainResult explain_read_only_statement(ConnectionPool& pool, const std::string& connection_id,
@@ -46,7 +46,7 @@ ExplainResult explain_read_only_statement(ConnectionPool& pool, const std::strin
 
 QueryResult execute_tracked_read(ConnectionPool& pool, WorkerPool& workers, const std::string& connection_id,
                                  std::string_view statement, std::uint64_t row_limit,
-                                 std::chrono::milliseconds timeout) {
+                                 std::chrono::milliseconds timeout, const ReadContext& read) {
   ProviderHandle handle = pool.get_provider(connection_id);
   const std::string query_id = new_uuid_v4();
   const Clock::time_point deadline = Clock::now() + timeout;
@@ -60,7 +60,7 @@ QueryResult execute_tracked_read(ConnectionPool& pool, WorkerPool& workers, cons
     std::exception_ptr error;
   };
   auto state = std::make_shared<State>();
-  auto work = [state, handle, query_id, sql = std::string(statement), row_limit, deadline] {
+  auto work = [state, handle, query_id, sql = std::string(statement), row_limit, deadline, read] {
     std::optional<QueryResult> result;
     std::exception_ptr error;
     try {
@@ -74,11 +74,11 @@ QueryResult execute_tracked_read(ConnectionPool& pool, WorkerPool& workers, cons
       }
       if (provider && !give_up) {
         if ((*provider)->auto_limit_eligibility(sql) == AutoLimitEligibility::Eligible) {
-          result = (*provider)->execute_read_with_pagination_tracked(query_id, sql, {}, row_limit, 0);
+          result = (*provider)->execute_read_with_pagination_tracked(query_id, sql, {}, row_limit, 0, read);
         } else {
           // The engine may stop reading at the cap; the rows are cut to it in any case.
-          result = truncate_result_rows((*provider)->execute_read_tracked_capped(query_id, sql, {}, row_limit),
-                                        row_limit);
+          result = truncate_result_rows(
+              (*provider)->execute_read_tracked_capped(query_id, sql, {}, row_limit, read), row_limit);
         }
       }
     } catch (...) {

@@ -69,7 +69,7 @@ class PooledSessionsProvider : public MemoryProvider {
                          bool forked = false)
       : MemoryProvider(memory, forked), memory_(std::move(memory)), server_(std::move(server)), forked_(forked) {}
 
-  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>&) override {
+  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>&, const ReadContext& = {}) override {
     server_->run(pinned_ ? *pinned_ : server_->lend(), sql);
     return QueryResult{};
   }

@@ -61,7 +61,8 @@ class BareProvider : public DatabaseProvider {
   AutoLimitEligibility auto_limit_eligibility(std::string_view) const override {
     return AutoLimitEligibility::NotEligible;
   }
-  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params) override {
+  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params,
+                           const ReadContext& = {}) override {
     note("execute_read", sql, params);
     return three_rows();
   }
@@ -70,7 +71,8 @@ class BareProvider : public DatabaseProvider {
     return 7;
   }
   QueryResult execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
-                                           std::uint64_t limit, std::uint64_t offset) override {
+                                           std::uint64_t limit, std::uint64_t offset,
+                                           const ReadContext& = {}) override {
     note("execute_read_with_pagination", sql, params, limit, offset);
     return three_rows();
   }
@@ -340,7 +342,7 @@ class RecordingProvider final : public BareProvider {
     return true;
   }
   QueryResult execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
-                                 const ParamTypeHints& hints) override {
+                                 const ParamTypeHints& hints, const ReadContext& = {}) override {
     note("execute_read_typed", sql, params, hints);
     return {};
   }
@@ -350,13 +352,13 @@ class RecordingProvider final : public BareProvider {
     return 1;
   }
   QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
-                                   const std::vector<BindValue>& params) override {
+                                   const std::vector<BindValue>& params, const ReadContext& = {}) override {
     note("execute_read_tracked", query_id, sql, params);
     return {};
   }
   QueryResult execute_read_with_pagination_tracked(std::string_view query_id, std::string_view sql,
                                                    const std::vector<BindValue>& params, std::uint64_t limit,
-                                                   std::uint64_t offset) override {
+                                                   std::uint64_t offset, const ReadContext& = {}) override {
     note("execute_read_with_pagination_tracked", query_id, sql, params, limit, offset);
     return {};
   }
@@ -376,12 +378,13 @@ class RecordingProvider final : public BareProvider {
     return true;
   }
   QueryResult execute_read_only(std::string_view sql, std::uint64_t limit,
-                                std::optional<std::chrono::milliseconds> timeout) override {
+                                std::optional<std::chrono::milliseconds> timeout, const ReadContext& = {}) override {
     note("execute_read_only", sql, limit, timeout);
     return {};
   }
   QueryResult execute_read_only_unlimited(std::string_view sql,
-                                          std::optional<std::chrono::milliseconds> timeout) override {
+                                          std::optional<std::chrono::milliseconds> timeout,
+                                          const ReadContext& = {}) override {
     note("execute_read_only_unlimited", sql, timeout);
     return {};
   }

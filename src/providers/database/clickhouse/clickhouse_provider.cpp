@@ -479,45 +479,48 @@ bool ClickHouseProvider::may_return_many_rows(std::string_view sql) const {
 // ---- execution ----
 
 QueryResult ClickHouseProvider::read_compact(const std::string& sql, std::optional<std::string> query_id,
-                                             std::uint64_t offset, std::optional<std::uint64_t> max_rows) {
+                                             std::uint64_t offset, const ReadContext& read) {
   const ChConnection& c = conn();
   TrackedId tracked(*running_, query_id);
   ChResponse response(c, ChRequest{sql, "JSONCompact", query_id, {}, tracked.stop()});
   if (!response.ok()) response.throw_status_error();
-  // The caller's row cap stops a peer that answers more rows than the statement's limit.
-  if (!max_rows && result_row_cap() != 0) max_rows = result_row_cap();
-  BatchingVisitor visitor(1, nullptr, max_rows, result_ceiling());
+  // The read's row cap stops a peer that answers more rows than the statement's limit.
+  std::optional<std::uint64_t> max_rows;
+  if (read.max_rows != 0) max_rows = read.max_rows;
+  BatchingVisitor visitor(1, nullptr, max_rows, read.ceiling());
   read_compact_body(response, visitor);
   return visitor.whole(offset);
 }
 
-QueryResult ClickHouseProvider::execute_read(std::string_view sql, const std::vector<BindValue>& params) {
+QueryResult ClickHouseProvider::execute_read(std::string_view sql, const std::vector<BindValue>& params,
+                                             const ReadContext& read) {
   std::string bound = bind_params(sql, params);
-  return read_compact(bound, std::nullopt, 0);
+  return read_compact(bound, std::nullopt, 0, read);
 }
 
 QueryResult ClickHouseProvider::execute_read_tracked(std::string_view query_id, std::string_view sql,
-                                                     const std::vector<BindValue>& params) {
+                                                     const std::vector<BindValue>& params, const ReadContext& read) {
   std::string bound = bind_params(sql, params);
   conn();
-  return read_compact(bound, std::string(query_id), 0);
+  return read_compact(bound, std::string(query_id), 0, read);
 }
 
 QueryResult ClickHouseProvider::execute_read_tracked_capped(std::string_view query_id, std::string_view sql,
                                                             const std::vector<BindValue>& params,
-                                                            std::uint64_t max_rows) {
+                                                            std::uint64_t max_rows, const ReadContext& read) {
   std::string bound = bind_params(sql, params);
   conn();
-  return read_compact(bound, std::string(query_id), 0, max_rows);
+  return read_compact(bound, std::string(query_id), 0, read.with_rows(max_rows));
 }
 
 QueryResult ClickHouseProvider::execute_read_with_pagination(std::string_view sql,
                                                              const std::vector<BindValue>& params,
-                                                             std::uint64_t limit, std::uint64_t offset) {
+                                                             std::uint64_t limit, std::uint64_t offset,
+                                                             const ReadContext& read) {
   std::string wrapped = wrap_with_page_limit(sql, limit, offset, ParserDialect::ClickHouse);
   std::string bound = bind_params(wrapped, params);
   // Row keys continue from the page's offset, so no two pages share a key.
-  return read_compact(bound, std::nullopt, offset, limit);
+  return read_compact(bound, std::nullopt, offset, read.with_rows(limit));
 }
 
 std::uint64_t ClickHouseProvider::execute_write(std::string_view sql, const std::vector<BindValue>& params) {
@@ -525,8 +528,8 @@ std::uint64_t ClickHouseProvider::execute_write(std::string_view sql, const std:
 }
 
 QueryResult ClickHouseProvider::execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
-                                                   const ParamTypeHints& hints) {
-  return read_compact(bind_params(sql, params, &hints), std::nullopt, 0);
+                                                   const ParamTypeHints& hints, const ReadContext& read) {
+  return read_compact(bind_params(sql, params, &hints), std::nullopt, 0, read);
 }
 
 std::uint64_t ClickHouseProvider::execute_write_typed(std::string_view sql, const std::vector<BindValue>& params,
@@ -548,7 +551,8 @@ std::uint64_t ClickHouseProvider::execute_write_tracked_typed(std::string_view q
 std::optional<std::uint64_t> ClickHouseProvider::execute_write_reported(std::optional<std::string_view> query_id,
                                                                         std::string_view sql,
                                                                         const std::vector<BindValue>& params,
-                                                                        const ParamTypeHints& hints) {
+                                                                        const ParamTypeHints& hints,
+                                                                        const ReadContext&) {
   if (query_id) return write(sql, params, std::string(*query_id));
   return write(sql, params, std::nullopt, &hints);
 }
@@ -802,7 +806,8 @@ std::string ClickHouseProvider::run_read_only_request(const std::string& sql, co
 }
 
 QueryResult ClickHouseProvider::execute_read_only(std::string_view sql, std::uint64_t limit,
-                                                  std::optional<std::chrono::milliseconds> timeout) {
+                                                  std::optional<std::chrono::milliseconds> timeout,
+                                                  const ReadContext&) {
   std::string text = apply_auto_limit(sql, limit, ParserDialect::ClickHouse, ParserDialect::ClickHouse);
   CompactAnswer answer = parse_json_compact(run_read_only_request(text, "JSONCompact", timeout));
   std::vector<ParsedChType> parsed;
@@ -813,7 +818,8 @@ QueryResult ClickHouseProvider::execute_read_only(std::string_view sql, std::uin
 }
 
 QueryResult ClickHouseProvider::execute_read_only_unlimited(std::string_view sql,
-                                                            std::optional<std::chrono::milliseconds> timeout) {
+                                                            std::optional<std::chrono::milliseconds> timeout,
+                                                            const ReadContext&) {
   CompactAnswer answer = parse_json_compact(run_read_only_request(std::string(sql), "JSONCompact", timeout));
   std::vector<ParsedChType> parsed;
   auto columns = build_result_columns(answer.columns, parsed);

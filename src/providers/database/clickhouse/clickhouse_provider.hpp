@@ -93,18 +93,21 @@ class ClickHouseProvider final : public DatabaseProvider {
   bool has_row_limit(std::string_view sql) const override;
   AutoLimitEligibility auto_limit_eligibility(std::string_view sql) const override;
   bool may_return_many_rows(std::string_view sql) const override;
-  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params) override;
+  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params,
+                           const ReadContext& read = {}) override;
   std::uint64_t execute_write(std::string_view sql, const std::vector<BindValue>& params) override;
   QueryResult execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
-                                 const ParamTypeHints& hints) override;
+                                 const ParamTypeHints& hints, const ReadContext& read = {}) override;
   std::uint64_t execute_write_typed(std::string_view sql, const std::vector<BindValue>& params,
                                     const ParamTypeHints& hints) override;
   QueryResult execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
-                                           std::uint64_t limit, std::uint64_t offset) override;
+                                           std::uint64_t limit, std::uint64_t offset,
+                                           const ReadContext& read = {}) override;
   QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
-                                   const std::vector<BindValue>& params) override;
+                                   const std::vector<BindValue>& params, const ReadContext& read = {}) override;
   QueryResult execute_read_tracked_capped(std::string_view query_id, std::string_view sql,
-                                          const std::vector<BindValue>& params, std::uint64_t max_rows) override;
+                                          const std::vector<BindValue>& params, std::uint64_t max_rows,
+                                          const ReadContext& read = {}) override;
   std::uint64_t execute_write_tracked(std::string_view query_id, std::string_view sql,
                                       const std::vector<BindValue>& params) override;
   std::uint64_t execute_write_tracked_typed(std::string_view query_id, std::string_view sql,
@@ -112,12 +115,15 @@ class ClickHouseProvider final : public DatabaseProvider {
                                             const ParamTypeHints& hints) override;
   std::optional<std::uint64_t> execute_write_reported(std::optional<std::string_view> query_id, std::string_view sql,
                                                       const std::vector<BindValue>& params,
-                                                      const ParamTypeHints& hints) override;
+                                                      const ParamTypeHints& hints,
+                                                      const ReadContext& read = {}) override;
   bool supports_read_only_execution() const override { return true; }
   QueryResult execute_read_only(std::string_view sql, std::uint64_t limit,
-                                std::optional<std::chrono::milliseconds> timeout) override;
+                                std::optional<std::chrono::milliseconds> timeout,
+                                const ReadContext& read = {}) override;
   QueryResult execute_read_only_unlimited(std::string_view sql,
-                                          std::optional<std::chrono::milliseconds> timeout) override;
+                                          std::optional<std::chrono::milliseconds> timeout,
+                                          const ReadContext& read = {}) override;
   // The plan, produced in the read-only mode with a time limit.
   ExplainResult explain_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout) override;
   void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
@@ -198,10 +204,10 @@ class ClickHouseProvider final : public DatabaseProvider {
   const ch::ChConnection& conn() const;
   std::string effective_database(std::string_view database) const;
   std::pair<std::string, std::string> resolve_table_target(std::string_view database, std::string_view table) const;
-  // The whole JSONCompact answer, read as it arrives; with `max_rows`, reading stops there and
-  // the rest of the body goes unread with the connection.
+  // The whole JSONCompact answer, read as it arrives under the read's ceiling; at its row cap,
+  // reading stops and the rest of the body goes unread with the connection.
   QueryResult read_compact(const std::string& sql, std::optional<std::string> query_id, std::uint64_t offset,
-                           std::optional<std::uint64_t> max_rows = std::nullopt);
+                           const ReadContext& read);
   std::optional<std::uint64_t> write(std::string_view sql, const std::vector<BindValue>& params, std::optional<std::string> query_id,
                       const ParamTypeHints* hints = nullptr);
   void wait_for_mutations(const std::string& database, const std::string& table,

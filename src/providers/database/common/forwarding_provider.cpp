@@ -54,8 +54,8 @@ bool ForwardingProvider::may_return_many_rows(std::string_view sql) const {
 }
 
 QueryResult ForwardingProvider::execute_read(std::string_view sql,
-                                             const std::vector<BindValue>& params) {
-  return inner_->execute_read(sql, params);
+                                             const std::vector<BindValue>& params, const ReadContext& read) {
+  return inner_->execute_read(sql, params, read);
 }
 
 std::uint64_t ForwardingProvider::execute_write(std::string_view sql,
@@ -66,14 +66,14 @@ std::uint64_t ForwardingProvider::execute_write(std::string_view sql,
 QueryResult ForwardingProvider::execute_read_with_pagination(std::string_view sql,
                                                              const std::vector<BindValue>& params,
                                                              std::uint64_t limit,
-                                                             std::uint64_t offset) {
-  return inner_->execute_read_with_pagination(sql, params, limit, offset);
+                                                             std::uint64_t offset, const ReadContext& read) {
+  return inner_->execute_read_with_pagination(sql, params, limit, offset, read);
 }
 
 QueryResult ForwardingProvider::execute_read_typed(std::string_view sql,
                                                    const std::vector<BindValue>& params,
-                                                   const ParamTypeHints& hints) {
-  return inner_->execute_read_typed(sql, params, hints);
+                                                   const ParamTypeHints& hints, const ReadContext& read) {
+  return inner_->execute_read_typed(sql, params, hints, read);
 }
 
 std::uint64_t ForwardingProvider::execute_write_typed(std::string_view sql,
@@ -82,16 +82,35 @@ std::uint64_t ForwardingProvider::execute_write_typed(std::string_view sql,
   return inner_->execute_write_typed(sql, params, hints);
 }
 
+QueryResult ForwardingProvider::execute_read_typed_text(std::string_view sql, const std::vector<BindValue>& params,
+                                                        const ParamTypeHints& hints, const ReadContext& read) {
+  return inner_->execute_read_typed_text(sql, params, hints, read);
+}
+
+QueryResult ForwardingProvider::execute_read_tracked_capped(std::string_view query_id, std::string_view sql,
+                                                            const std::vector<BindValue>& params,
+                                                            std::uint64_t max_rows, const ReadContext& read) {
+  return inner_->execute_read_tracked_capped(query_id, sql, params, max_rows, read);
+}
+
+std::optional<QueryResult> ForwardingProvider::execute_read_whole_text(std::string_view sql,
+                                                                       const std::vector<BindValue>& params,
+                                                                       const ParamTypeHints& hints,
+                                                                       std::optional<std::string_view> query_id,
+                                                                       const ReadContext& read) {
+  return inner_->execute_read_whole_text(sql, params, hints, query_id, read);
+}
+
 QueryResult ForwardingProvider::execute_read_tracked(std::string_view query_id,
                                                      std::string_view sql,
-                                                     const std::vector<BindValue>& params) {
-  return inner_->execute_read_tracked(query_id, sql, params);
+                                                     const std::vector<BindValue>& params, const ReadContext& read) {
+  return inner_->execute_read_tracked(query_id, sql, params, read);
 }
 
 QueryResult ForwardingProvider::execute_read_with_pagination_tracked(
     std::string_view query_id, std::string_view sql, const std::vector<BindValue>& params,
-    std::uint64_t limit, std::uint64_t offset) {
-  return inner_->execute_read_with_pagination_tracked(query_id, sql, params, limit, offset);
+    std::uint64_t limit, std::uint64_t offset, const ReadContext& read) {
+  return inner_->execute_read_with_pagination_tracked(query_id, sql, params, limit, offset, read);
 }
 
 std::uint64_t ForwardingProvider::execute_write_tracked(std::string_view query_id,
@@ -110,8 +129,9 @@ std::uint64_t ForwardingProvider::execute_write_tracked_typed(std::string_view q
 std::optional<std::uint64_t> ForwardingProvider::execute_write_reported(std::optional<std::string_view> query_id,
                                                                         std::string_view sql,
                                                                         const std::vector<BindValue>& params,
-                                                                        const ParamTypeHints& hints) {
-  return inner_->execute_write_reported(query_id, sql, params, hints);
+                                                                        const ParamTypeHints& hints,
+                                                                        const ReadContext& read) {
+  return inner_->execute_write_reported(query_id, sql, params, hints, read);
 }
 
 bool ForwardingProvider::supports_read_only_execution() const {
@@ -119,13 +139,14 @@ bool ForwardingProvider::supports_read_only_execution() const {
 }
 
 QueryResult ForwardingProvider::execute_read_only(
-    std::string_view sql, std::uint64_t limit, std::optional<std::chrono::milliseconds> timeout) {
-  return inner_->execute_read_only(sql, limit, timeout);
+    std::string_view sql, std::uint64_t limit, std::optional<std::chrono::milliseconds> timeout,
+    const ReadContext& read) {
+  return inner_->execute_read_only(sql, limit, timeout, read);
 }
 
 QueryResult ForwardingProvider::execute_read_only_unlimited(
-    std::string_view sql, std::optional<std::chrono::milliseconds> timeout) {
-  return inner_->execute_read_only_unlimited(sql, timeout);
+    std::string_view sql, std::optional<std::chrono::milliseconds> timeout, const ReadContext& read) {
+  return inner_->execute_read_only_unlimited(sql, timeout, read);
 }
 
 ExplainResult ForwardingProvider::explain_read_only(std::string_view sql,

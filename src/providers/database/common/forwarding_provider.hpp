@@ -43,21 +43,32 @@ class ForwardingProvider : public DatabaseProvider {
   bool may_return_many_rows(std::string_view sql) const override;
 
   // ---- execution ----
-  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params) override;
+  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params,
+                           const ReadContext& read = {}) override;
   std::uint64_t execute_write(std::string_view sql, const std::vector<BindValue>& params) override;
   QueryResult execute_read_with_pagination(std::string_view sql,
                                            const std::vector<BindValue>& params,
-                                           std::uint64_t limit, std::uint64_t offset) override;
+                                           std::uint64_t limit, std::uint64_t offset,
+                                           const ReadContext& read = {}) override;
   QueryResult execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
-                                 const ParamTypeHints& hints) override;
+                                 const ParamTypeHints& hints, const ReadContext& read = {}) override;
   std::uint64_t execute_write_typed(std::string_view sql, const std::vector<BindValue>& params,
                                     const ParamTypeHints& hints) override;
+  QueryResult execute_read_typed_text(std::string_view sql, const std::vector<BindValue>& params,
+                                      const ParamTypeHints& hints, const ReadContext& read = {}) override;
+  QueryResult execute_read_tracked_capped(std::string_view query_id, std::string_view sql,
+                                          const std::vector<BindValue>& params, std::uint64_t max_rows,
+                                          const ReadContext& read = {}) override;
+  std::optional<QueryResult> execute_read_whole_text(std::string_view sql, const std::vector<BindValue>& params,
+                                                     const ParamTypeHints& hints,
+                                                     std::optional<std::string_view> query_id,
+                                                     const ReadContext& read = {}) override;
   QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
-                                   const std::vector<BindValue>& params) override;
+                                   const std::vector<BindValue>& params, const ReadContext& read = {}) override;
   QueryResult execute_read_with_pagination_tracked(std::string_view query_id, std::string_view sql,
                                                    const std::vector<BindValue>& params,
                                                    std::uint64_t limit,
-                                                   std::uint64_t offset) override;
+                                                   std::uint64_t offset, const ReadContext& read = {}) override;
   std::uint64_t copy_from_client(std::string_view query_id, std::string_view sql,
                                  const std::function<bool(std::string&)>& next_data) override;
   bool supports_copy_from_client() const override;
@@ -68,12 +79,15 @@ class ForwardingProvider : public DatabaseProvider {
                                             const ParamTypeHints& hints) override;
   std::optional<std::uint64_t> execute_write_reported(std::optional<std::string_view> query_id, std::string_view sql,
                                                       const std::vector<BindValue>& params,
-                                                      const ParamTypeHints& hints) override;
+                                                      const ParamTypeHints& hints,
+                                                      const ReadContext& read = {}) override;
   bool supports_read_only_execution() const override;
   QueryResult execute_read_only(std::string_view sql, std::uint64_t limit,
-                                std::optional<std::chrono::milliseconds> timeout) override;
+                                std::optional<std::chrono::milliseconds> timeout,
+                                const ReadContext& read = {}) override;
   QueryResult execute_read_only_unlimited(std::string_view sql,
-                                          std::optional<std::chrono::milliseconds> timeout) override;
+                                          std::optional<std::chrono::milliseconds> timeout,
+                                          const ReadContext& read = {}) override;
   ExplainResult explain_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout) override;
   void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
                               std::size_t chunk_size, const RowBatchCallback& on_batch,

@@ -87,22 +87,21 @@ std::uint64_t sum_counts(MssqlConnection& conn, std::string_view sql, const std:
   return total;
 }
 
-// The rows a read keeps: max_rows, or the cap set on this thread, whichever is smaller.
-std::optional<std::uint64_t> kept_rows(std::optional<std::uint64_t> max_rows) {
-  const std::uint64_t cap = result_row_cap();
-  if (cap == 0) return max_rows;
-  return max_rows ? std::min(*max_rows, cap) : cap;
+// The rows a read keeps: its row cap, if any.
+std::optional<std::uint64_t> kept_rows(const ReadContext& read) {
+  if (read.max_rows == 0) return std::nullopt;
+  return read.max_rows;
 }
 
-// The first result set of a read, at most max_rows of its rows and the ceiling of one answer; the
-// rest is dropped unread.
+// The first result set of a read, at most the read's row cap of its rows and its ceiling; the rest
+// is dropped unread.
 QueryResult read_first_set(MssqlConnection& conn, std::string_view sql, const std::vector<TdsParam>& params,
-                           std::optional<std::uint64_t> max_rows) {
+                           const ReadContext& read) {
   begin_request(conn);
   try {
     conn.tds->start_rpc(sql, params);
-    const std::uint64_t ceiling = result_ceiling();
-    TdsResultSet set = collect_first_result_set(*conn.tds, kept_rows(max_rows), {}, ceiling);
+    const std::uint64_t ceiling = read.ceiling();
+    TdsResultSet set = collect_first_result_set(*conn.tds, kept_rows(read), {}, ceiling);
     record_request_outcome(conn, nullptr);
     if (set.past_max_bytes) throw result_ceiling_error(ceiling);
     return mssql_rows_to_result(set.columns, std::move(set.rows));
@@ -349,11 +348,11 @@ bool MssqlProvider::may_return_many_rows(std::string_view sql) const {
 }
 
 QueryResult MssqlProvider::read_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints,
-                                     std::optional<std::uint64_t> max_rows) {
+                                     const ReadContext& read) {
   auto run = [&](MssqlConnection& conn) {
     std::vector<TdsParam> tds = mssql_bind_params(params, hints);
     try {
-      return read_first_set(conn, sql, tds, max_rows);
+      return read_first_set(conn, sql, tds, read);
     } catch (const TdsException& e) {
       throw query_error(is_connection_lost(conn, e.error()), ErrorCode::QUERY_001, "Query execution failed: ", e.error());
     }
@@ -384,8 +383,9 @@ std::uint64_t MssqlProvider::write_with(std::string_view sql, const std::vector<
   return run(*conn);
 }
 
-QueryResult MssqlProvider::execute_read(std::string_view sql, const std::vector<BindValue>& params) {
-  return read_with(sql, params, nullptr);
+QueryResult MssqlProvider::execute_read(std::string_view sql, const std::vector<BindValue>& params,
+                                        const ReadContext& read) {
+  return read_with(sql, params, nullptr, read);
 }
 
 std::uint64_t MssqlProvider::execute_write(std::string_view sql, const std::vector<BindValue>& params) {
@@ -398,8 +398,9 @@ std::uint64_t MssqlProvider::execute_write_typed(std::string_view sql, const std
 }
 
 QueryResult MssqlProvider::execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
-                                                        std::uint64_t limit, std::uint64_t offset) {
-  return read_with(mssql_paged_query(sql, limit, offset), params, nullptr, limit);
+                                                        std::uint64_t limit, std::uint64_t offset,
+                                                        const ReadContext& read) {
+  return read_with(mssql_paged_query(sql, limit, offset), params, nullptr, read.with_rows(limit));
 }
 
 // The part of a tracked statement that runs on the wire: starts the request and reads it.
@@ -545,33 +546,34 @@ struct ReadBody {
 }  // namespace
 
 QueryResult MssqlProvider::execute_read_tracked(std::string_view query_id, std::string_view sql,
-                                                const std::vector<BindValue>& params) {
-  return read_tracked(query_id, sql, params, std::nullopt);
+                                                const std::vector<BindValue>& params, const ReadContext& read) {
+  return read_tracked(query_id, sql, params, read);
 }
 
 QueryResult MssqlProvider::execute_read_tracked_capped(std::string_view query_id, std::string_view sql,
-                                                       const std::vector<BindValue>& params, std::uint64_t max_rows) {
-  return read_tracked(query_id, sql, params, max_rows);
+                                                       const std::vector<BindValue>& params, std::uint64_t max_rows,
+                                                       const ReadContext& read) {
+  return read_tracked(query_id, sql, params, read.with_rows(max_rows));
 }
 
 // Rows past the cap, and every row once a cancel waits, are dropped as they arrive.
 QueryResult MssqlProvider::read_tracked(std::string_view query_id, std::string_view sql,
-                                        const std::vector<BindValue>& params, std::optional<std::uint64_t> max_rows) {
+                                        const std::vector<BindValue>& params, const ReadContext& read) {
   struct Body : TrackedBody {
     std::string sql;
-    std::optional<std::uint64_t> max_rows;
+    ReadContext bounds;
     std::shared_ptr<RequestLifecycle> lc;
     QueryResult result;
     std::uint64_t ceiling = 0;
     bool past_ceiling = false;
     void untracked(MssqlConnection& conn, const std::vector<TdsParam>& p) override {
-      result = read_first_set(conn, sql, p, max_rows);
+      result = read_first_set(conn, sql, p, bounds);
     }
     void start(MssqlConnection& conn, const std::vector<TdsParam>& p) override { conn.tds->start_rpc(sql, p); }
     void read(MssqlConnection& conn) override {
       std::function<bool()> cancelled;
       if (lc) cancelled = [this] { return lc->snapshot().cancel_waiting; };
-      TdsResultSet set = collect_first_result_set(*conn.tds, kept_rows(max_rows), cancelled, ceiling);
+      TdsResultSet set = collect_first_result_set(*conn.tds, kept_rows(bounds), cancelled, ceiling);
       // The answer was read to its end (the attention acknowledged): the connection stays usable.
       past_ceiling = set.past_max_bytes;
       result = mssql_rows_to_result(set.columns, std::move(set.rows));
@@ -581,8 +583,8 @@ QueryResult MssqlProvider::read_tracked(std::string_view query_id, std::string_v
     std::string_view failure_prefix() const override { return "Query execution failed: "; }
   } body;
   body.sql = std::string(sql);
-  body.max_rows = max_rows;
-  body.ceiling = result_ceiling();
+  body.bounds = read;
+  body.ceiling = read.ceiling();
   run_tracked(query_id, sql, params, nullptr, body);
   if (body.past_ceiling) throw result_ceiling_error(body.ceiling);
   return std::move(body.result);
@@ -590,8 +592,9 @@ QueryResult MssqlProvider::read_tracked(std::string_view query_id, std::string_v
 
 QueryResult MssqlProvider::execute_read_with_pagination_tracked(std::string_view query_id, std::string_view sql,
                                                                 const std::vector<BindValue>& params,
-                                                                std::uint64_t limit, std::uint64_t offset) {
-  return read_tracked(query_id, mssql_paged_query(sql, limit, offset), params, limit);
+                                                                std::uint64_t limit, std::uint64_t offset,
+                                                                const ReadContext& read) {
+  return read_tracked(query_id, mssql_paged_query(sql, limit, offset), params, read.with_rows(limit));
 }
 
 std::uint64_t MssqlProvider::execute_write_tracked(std::string_view query_id, std::string_view sql,

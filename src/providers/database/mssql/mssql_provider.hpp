@@ -58,19 +58,22 @@ class MssqlProvider final : public DatabaseProvider {
   bool has_row_limit(std::string_view sql) const override;
   AutoLimitEligibility auto_limit_eligibility(std::string_view sql) const override;
   bool may_return_many_rows(std::string_view sql) const override;
-  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params) override;
+  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params,
+                           const ReadContext& read = {}) override;
   std::uint64_t execute_write(std::string_view sql, const std::vector<BindValue>& params) override;
   std::uint64_t execute_write_typed(std::string_view sql, const std::vector<BindValue>& params,
                                     const ParamTypeHints& hints) override;
   QueryResult execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
-                                           std::uint64_t limit, std::uint64_t offset) override;
+                                           std::uint64_t limit, std::uint64_t offset,
+                                           const ReadContext& read = {}) override;
   QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
-                                   const std::vector<BindValue>& params) override;
+                                   const std::vector<BindValue>& params, const ReadContext& read = {}) override;
   QueryResult execute_read_tracked_capped(std::string_view query_id, std::string_view sql,
-                                          const std::vector<BindValue>& params, std::uint64_t max_rows) override;
+                                          const std::vector<BindValue>& params, std::uint64_t max_rows,
+                                          const ReadContext& read = {}) override;
     QueryResult execute_read_with_pagination_tracked(std::string_view query_id, std::string_view sql,
                                                    const std::vector<BindValue>& params, std::uint64_t limit,
-                                                   std::uint64_t offset) override;
+                                                   std::uint64_t offset, const ReadContext& read = {}) override;
   std::uint64_t execute_write_tracked(std::string_view query_id, std::string_view sql,
                                       const std::vector<BindValue>& params) override;
   std::uint64_t execute_write_tracked_typed(std::string_view query_id, std::string_view sql,
@@ -143,9 +146,9 @@ class MssqlProvider final : public DatabaseProvider {
   ms::PooledConnection take_connection();
   std::vector<ms::TdsResultSet> catalogue_rows(std::string_view sql, const std::vector<BindValue>& params);
   QueryResult read_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints,
-                        std::optional<std::uint64_t> max_rows = std::nullopt);
+                        const ReadContext& read);
   QueryResult read_tracked(std::string_view query_id, std::string_view sql, const std::vector<BindValue>& params,
-                           std::optional<std::uint64_t> max_rows);
+                           const ReadContext& read);
   std::uint64_t write_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints);
   struct TrackedBody;
   void run_tracked(std::string_view query_id, std::string_view sql, const std::vector<BindValue>& params,

@@ -677,8 +677,8 @@ struct EnoughRows {};
 // it reads past.
 class BoundedRows {
  public:
-  BoundedRows(bool as_text, bool read_past)
-      : as_text_(as_text), read_past_(read_past), ceiling_(result_ceiling()), cap_(result_row_cap()),
+  BoundedRows(bool as_text, bool read_past, const ReadContext& read)
+      : as_text_(as_text), read_past_(read_past), ceiling_(read.ceiling()), cap_(read.max_rows),
         text_(ceiling_, read_past) {}
 
   void add(const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
@@ -735,9 +735,9 @@ QueryResult read_bounded(BoundedRows& rows, Run&& run) {
 }  // namespace
 
 QueryResult MySqlProvider::run_read(Target& target, std::string_view sql, const MyParams& params,
-                                    bool text_protocol, bool as_text) {
+                                    bool text_protocol, bool as_text, const ReadContext& read) {
   // A transaction's connection reads on past the ceiling, so that the transaction keeps its work.
-  BoundedRows rows(as_text, target.pinned());
+  BoundedRows rows(as_text, target.pinned(), read);
   try {
     return read_bounded(rows, [&](const my::RowCallback& collect) {
       if (text_protocol) {
@@ -764,7 +764,7 @@ std::uint64_t MySqlProvider::run_write(Target& target, std::string_view sql, con
 }
 
 QueryResult MySqlProvider::read_with(std::string_view sql, const std::vector<BindValue>& params,
-                                     const ParamTypeHints* hints, bool as_text) {
+                                     const ParamTypeHints* hints, bool as_text, const ReadContext& read) {
   Target target;
   try {
     target = acquire_target();
@@ -779,7 +779,7 @@ QueryResult MySqlProvider::read_with(std::string_view sql, const std::vector<Bin
     bound = hints ? my::bind_all(params, *hints) : my::bind_values(params);
   }
   try {
-    return run_read(target, sql, bound, text, as_text);
+    return run_read(target, sql, bound, text, as_text, read);
   } catch (const MyError& e) {
     throw my::refined_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
   }
@@ -807,14 +807,15 @@ std::uint64_t MySqlProvider::write_with(std::string_view sql, const std::vector<
   }
 }
 
-QueryResult MySqlProvider::execute_read(std::string_view sql, const std::vector<BindValue>& params) {
-  return read_with(sql, params, nullptr);
+QueryResult MySqlProvider::execute_read(std::string_view sql, const std::vector<BindValue>& params,
+                                        const ReadContext& read) {
+  return read_with(sql, params, nullptr, false, read);
 }
 
 QueryResult MySqlProvider::execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
-                                              const ParamTypeHints& hints) {
+                                              const ParamTypeHints& hints, const ReadContext& read) {
   if (hints.size() != params.size()) my::bind_all(params, hints);  // the count refusal
-  return read_with(sql, params, &hints);
+  return read_with(sql, params, &hints, false, read);
 }
 
 std::uint64_t MySqlProvider::execute_write(std::string_view sql, const std::vector<BindValue>& params) {
@@ -828,8 +829,9 @@ std::uint64_t MySqlProvider::execute_write_typed(std::string_view sql, const std
 }
 
 QueryResult MySqlProvider::execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
-                                                        std::uint64_t limit, std::uint64_t offset) {
-  return execute_read(wrap_with_page_limit(sql, limit, offset, ParserDialect::MySql), params);
+                                                        std::uint64_t limit, std::uint64_t offset,
+                                                        const ReadContext& read) {
+  return execute_read(wrap_with_page_limit(sql, limit, offset, ParserDialect::MySql), params, read);
 }
 
 // One tracked statement: registered under its id, then run on the transaction's pinned
@@ -916,19 +918,20 @@ Result MySqlProvider::run_tracked(std::string_view query_id, std::string_view sq
 }
 
 QueryResult MySqlProvider::execute_read_tracked(std::string_view query_id, std::string_view sql,
-                                                const std::vector<BindValue>& params) {
-  return tracked_read(query_id, sql, params, false);
+                                                const std::vector<BindValue>& params, const ReadContext& read) {
+  return tracked_read(query_id, sql, params, false, read);
 }
 
 QueryResult MySqlProvider::tracked_read(std::string_view query_id, std::string_view sql,
-                                        const std::vector<BindValue>& params, bool as_text) {
+                                        const std::vector<BindValue>& params, bool as_text,
+                                        const ReadContext& read) {
   const TrackedPlan plan{params.empty(), [&] { return my::bind_values(params); }, ErrorCode::QUERY_001,
                          "Query execution failed: ", "Failed to acquire connection for tracked query: "};
   return run_tracked<QueryResult>(
       query_id, sql, plan,
-      [&](Target& target, const MyParams& bound, bool text) { return run_read(target, sql, bound, text, as_text); },
+      [&](Target& target, const MyParams& bound, bool text) { return run_read(target, sql, bound, text, as_text, read); },
       [&](my::MyConnection& conn, const MyParams& bound) {
-        BoundedRows rows(as_text, false);
+        BoundedRows rows(as_text, false, read);
         return read_bounded(rows, [&](const my::RowCallback& collect) { conn.execute(sql, bound, collect); });
       });
 }
@@ -937,10 +940,11 @@ QueryResult MySqlProvider::tracked_read(std::string_view query_id, std::string_v
 std::optional<QueryResult> MySqlProvider::execute_read_whole_text(std::string_view sql,
                                                                   const std::vector<BindValue>& params,
                                                                   const ParamTypeHints& hints,
-                                                                  std::optional<std::string_view> query_id) {
-  if (query_id) return tracked_read(*query_id, sql, params, true);
+                                                                  std::optional<std::string_view> query_id,
+                                                                  const ReadContext& read) {
+  if (query_id) return tracked_read(*query_id, sql, params, true, read);
   if (hints.size() != params.size()) my::bind_all(params, hints);  // the count refusal
-  return read_with(sql, params, &hints, true);
+  return read_with(sql, params, &hints, true, read);
 }
 
 std::uint64_t MySqlProvider::execute_write_tracked(std::string_view query_id, std::string_view sql,
@@ -1068,7 +1072,7 @@ void MySqlProvider::stream_read(std::string_view sql, const std::vector<BindValu
 // ---- read-only ----
 
 QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout,
-                                         std::uint64_t max_rows) {
+                                         std::uint64_t max_rows, std::uint64_t max_bytes) {
   my::PoolHandle handle = pool_handle();
   if (!handle.pool) throw not_connected();
   const std::chrono::nanoseconds limit = timeout.value_or(std::chrono::seconds(30));
@@ -1120,10 +1124,21 @@ QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std
   };
   my::ResultCollector rows;
   std::optional<AppError> failure;
+  // Past the ceiling the rest is read and dropped, so that the transaction ends cleanly.
+  std::uint64_t bytes = 0;
+  bool past_ceiling = false;
   {
     CloseWatch closing{*watch};
     try {
       lease->execute(statement, {}, [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
+        if (past_ceiling) return;
+        bytes += 2;
+        for (const my::Cell& cell : cells) bytes += cell.bytes.size() + 8;
+        if (bytes > max_bytes) {
+          past_ceiling = true;
+          rows = my::ResultCollector();
+          return;
+        }
         if (rows.size() < max_rows || rows.size() == 0) rows.add(cols, cells);  // the first row brings the columns
       });
     } catch (const MyError& e) {
@@ -1149,19 +1164,22 @@ QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std
   }
   if (!clean) lease->mark_unusable();
   if (failure) throw *failure;
+  if (past_ceiling) throw result_ceiling_error(max_bytes);
   return rows.take();
 }
 
 QueryResult MySqlProvider::execute_read_only(std::string_view sql, std::uint64_t limit,
-                                             std::optional<std::chrono::milliseconds> timeout) {
+                                             std::optional<std::chrono::milliseconds> timeout,
+                                             const ReadContext& read) {
   // A statement with a LIMIT of its own is not rewritten: its rows past the limit are not kept.
   std::string limited = apply_auto_limit(sql, limit, ParserDialect::MySql, ParserDialect::MySql);
-  return truncate_result_rows(run_read_only(limited, timeout, limit), limit);
+  return truncate_result_rows(run_read_only(limited, timeout, limit, read.ceiling()), limit);
 }
 
 QueryResult MySqlProvider::execute_read_only_unlimited(std::string_view sql,
-                                                       std::optional<std::chrono::milliseconds> timeout) {
-  return run_read_only(sql, timeout);
+                                                       std::optional<std::chrono::milliseconds> timeout,
+                                                       const ReadContext& read) {
+  return run_read_only(sql, timeout, UINT64_MAX, read.ceiling());
 }
 
 // ---- explain ----

@@ -138,19 +138,22 @@ class MySqlProvider final : public DatabaseProvider {
   bool has_row_limit(std::string_view sql) const override;
   AutoLimitEligibility auto_limit_eligibility(std::string_view sql) const override;
   bool may_return_many_rows(std::string_view sql) const override;
-  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params) override;
+  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params,
+                           const ReadContext& read = {}) override;
   std::uint64_t execute_write(std::string_view sql, const std::vector<BindValue>& params) override;
   QueryResult execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
-                                           std::uint64_t limit, std::uint64_t offset) override;
+                                           std::uint64_t limit, std::uint64_t offset,
+                                           const ReadContext& read = {}) override;
   QueryResult execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
-                                 const ParamTypeHints& hints) override;
+                                 const ParamTypeHints& hints, const ReadContext& read = {}) override;
   std::uint64_t execute_write_typed(std::string_view sql, const std::vector<BindValue>& params,
                                     const ParamTypeHints& hints) override;
   QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
-                                   const std::vector<BindValue>& params) override;
+                                   const std::vector<BindValue>& params, const ReadContext& read = {}) override;
   std::optional<QueryResult> execute_read_whole_text(std::string_view sql, const std::vector<BindValue>& params,
                                                      const ParamTypeHints& hints,
-                                                     std::optional<std::string_view> query_id) override;
+                                                     std::optional<std::string_view> query_id,
+                                                     const ReadContext& read = {}) override;
   std::uint64_t execute_write_tracked(std::string_view query_id, std::string_view sql,
                                       const std::vector<BindValue>& params) override;
   std::uint64_t execute_write_tracked_typed(std::string_view query_id, std::string_view sql,
@@ -158,9 +161,11 @@ class MySqlProvider final : public DatabaseProvider {
                                             const ParamTypeHints& hints) override;
   bool supports_read_only_execution() const override { return true; }
   QueryResult execute_read_only(std::string_view sql, std::uint64_t limit,
-                                std::optional<std::chrono::milliseconds> timeout) override;
+                                std::optional<std::chrono::milliseconds> timeout,
+                                const ReadContext& read = {}) override;
   QueryResult execute_read_only_unlimited(std::string_view sql,
-                                          std::optional<std::chrono::milliseconds> timeout) override;
+                                          std::optional<std::chrono::milliseconds> timeout,
+                                          const ReadContext& read = {}) override;
   // The plan of a statement, produced in the read-only mode with a time limit.
   ExplainResult explain_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout) override;
   void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
@@ -273,9 +278,9 @@ class MySqlProvider final : public DatabaseProvider {
                    bool stored = false);
   // With as_text the rows come back in rows_text (my::TextCollector).
   QueryResult run_read(Target& target, std::string_view sql, const my::MyParams& params, bool text_protocol,
-                       bool as_text = false);
+                       bool as_text, const ReadContext& read);
   QueryResult tracked_read(std::string_view query_id, std::string_view sql, const std::vector<BindValue>& params,
-                           bool as_text);
+                           bool as_text, const ReadContext& read);
   std::uint64_t run_write(Target& target, std::string_view sql, const my::MyParams& params, bool text_protocol);
   // What differs between a tracked read and a tracked write.
   struct TrackedPlan {
@@ -289,11 +294,12 @@ class MySqlProvider final : public DatabaseProvider {
   Result run_tracked(std::string_view query_id, std::string_view sql, const TrackedPlan& plan, OnPinned on_pinned,
                      OnPooled on_pooled);
   QueryResult read_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints,
-                        bool as_text = false);
+                        bool as_text, const ReadContext& read);
   std::uint64_t write_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints);
-  // At most max_rows rows are kept; the rest of the answer is read and dropped.
+  // At most max_rows rows are kept; the rest of the answer is read and dropped. Past max_bytes the
+  // read fails with the ceiling's error once the transaction has ended.
   QueryResult run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout,
-                            std::uint64_t max_rows = UINT64_MAX);
+                            std::uint64_t max_rows = UINT64_MAX, std::uint64_t max_bytes = kDefaultResultCeiling);
   TextRows fetch_rows(std::string_view sql, const std::vector<std::string>& params);
   TextRows fetch_rows_on(my::MyConnection& conn, std::string_view sql, const std::vector<std::string>& params);
   TextRows metadata_rows(std::string_view sql, const std::vector<std::string>& params);

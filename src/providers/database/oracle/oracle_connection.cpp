@@ -125,9 +125,10 @@ QueryResult make_result(std::vector<ColumnDescriptor> columns, std::vector<Resul
   return r;
 }
 
-// Past max_bytes of rows (0: no bound) the fetch stops with the ceiling's error.
+// Past max_bytes of rows (0: no bound) the fetch stops with the ceiling's error; at max_rows rows
+// (0: no bound) it stops, the rest of the answer not fetched.
 QueryResult collect_query_result(Statement& st, const std::vector<std::size_t>& json_positions,
-                                 std::uint64_t max_bytes) {
+                                 std::uint64_t max_bytes, std::uint64_t max_rows) {
   std::vector<ColumnInfo> columns = st.columns();
   std::vector<ColumnDescriptor> descriptors = describe_result_columns(columns, json_positions);
   std::vector<ResultRow> rows;
@@ -138,11 +139,13 @@ QueryResult collect_query_result(Statement& st, const std::vector<std::size_t>& 
       fetched.clear();
       if (st.fetch_rows(kFetchArraySize, fetched) == 0) break;
       for (const Row& row : fetched) {
+        if (max_rows != 0 && rows.size() >= max_rows) break;
         rows.push_back(convert_row_cells(row, columns));
         if (max_bytes == 0) continue;
         kept_bytes += result_row_bytes(rows.back());
         if (kept_bytes > max_bytes) throw result_ceiling_error(max_bytes);
       }
+      if (max_rows != 0 && rows.size() >= max_rows) break;
     }
   } catch (const OracleClientError& e) {
     throw with_lost_connection(make_app_error(ErrorCode::QUERY_001, "Row fetch failed: " + e.text()), e.text());
@@ -281,7 +284,7 @@ class Worker {
                                   ReadOnlyScope scope = read_only_scope();
                                   std::vector<std::size_t> json_positions;
                                   auto st = execute_query(*conn_, r.sql, r.binds, json_positions);
-                                  value = collect_query_result(*st, json_positions, r.max_bytes);
+                                  value = collect_query_result(*st, json_positions, r.max_bytes, r.max_rows);
                                 } catch (const AppError& e) {
                                   error = e;
                                   outcome = outcome_of(e);

@@ -73,6 +73,7 @@ struct ExecuteReadRequest {
   std::unique_ptr<QueryRegistration> registration;
   OneShot<QueryResult>::Sender reply;
   std::uint64_t max_bytes = 0;  // of the rows kept; 0: no bound
+  std::uint64_t max_rows = 0;   // kept; the fetch stops there; 0: no bound
 };
 struct ReadRowsRequest {
   std::string sql;

@@ -172,14 +172,15 @@ std::shared_ptr<ConnHandle> OracleProvider::require_handle() const {
 }
 
 QueryResult OracleProvider::read(std::optional<std::string_view> query_id, std::string_view sql,
-                                 const std::vector<BindValue>& params) {
+                                 const std::vector<BindValue>& params, const ReadContext& read) {
   auto reg = registration(registry_, query_id);
   std::vector<Bind> binds = oracle_bind_values(params);
   std::lock_guard lock(statement_mutex_);
   std::shared_ptr<ConnHandle> handle = require_handle();
   return request_and_wait<QueryResult>(*handle, [&](OneShot<QueryResult>::Sender reply) {
     return Request(
-        ExecuteReadRequest{std::string(sql), std::move(binds), std::move(reg), std::move(reply), result_ceiling()});
+        ExecuteReadRequest{std::string(sql), std::move(binds), std::move(reg), std::move(reply), read.ceiling(),
+                           read.max_rows});
   });
 }
 
@@ -204,13 +205,14 @@ TextRows OracleProvider::read_rows(std::string_view sql, const std::vector<BindV
   });
 }
 
-QueryResult OracleProvider::execute_read(std::string_view sql, const std::vector<BindValue>& params) {
-  return read(std::nullopt, sql, params);
+QueryResult OracleProvider::execute_read(std::string_view sql, const std::vector<BindValue>& params,
+                                         const ReadContext& read) {
+  return this->read(std::nullopt, sql, params, read);
 }
 
 QueryResult OracleProvider::execute_read_tracked(std::string_view query_id, std::string_view sql,
-                                                 const std::vector<BindValue>& params) {
-  return read(query_id, sql, params);
+                                                 const std::vector<BindValue>& params, const ReadContext& read) {
+  return this->read(query_id, sql, params, read);
 }
 
 std::uint64_t OracleProvider::execute_write(std::string_view sql, const std::vector<BindValue>& params) {
@@ -223,14 +225,16 @@ std::uint64_t OracleProvider::execute_write_tracked(std::string_view query_id, s
 }
 
 QueryResult OracleProvider::execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
-                                                         std::uint64_t limit, std::uint64_t offset) {
-  return read(std::nullopt, oracle_page_sql(sql, limit, offset), params);
+                                                         std::uint64_t limit, std::uint64_t offset,
+                                                         const ReadContext& read) {
+  return this->read(std::nullopt, oracle_page_sql(sql, limit, offset), params, read.with_rows(limit));
 }
 
 QueryResult OracleProvider::execute_read_with_pagination_tracked(std::string_view query_id, std::string_view sql,
                                                                  const std::vector<BindValue>& params,
-                                                                 std::uint64_t limit, std::uint64_t offset) {
-  return read(query_id, oracle_page_sql(sql, limit, offset), params);
+                                                                 std::uint64_t limit, std::uint64_t offset,
+                                                                 const ReadContext& read) {
+  return this->read(query_id, oracle_page_sql(sql, limit, offset), params, read.with_rows(limit));
 }
 
 void OracleProvider::execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,

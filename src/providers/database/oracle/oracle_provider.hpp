@@ -46,15 +46,17 @@ class OracleProvider final : public DatabaseProvider {
   bool has_row_limit(std::string_view sql) const override;
   AutoLimitEligibility auto_limit_eligibility(std::string_view sql) const override;
   bool may_return_many_rows(std::string_view sql) const override;
-  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params) override;
+  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params,
+                           const ReadContext& read = {}) override;
   std::uint64_t execute_write(std::string_view sql, const std::vector<BindValue>& params) override;
   QueryResult execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
-                                           std::uint64_t limit, std::uint64_t offset) override;
+                                           std::uint64_t limit, std::uint64_t offset,
+                                           const ReadContext& read = {}) override;
   QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
-                                   const std::vector<BindValue>& params) override;
+                                   const std::vector<BindValue>& params, const ReadContext& read = {}) override;
   QueryResult execute_read_with_pagination_tracked(std::string_view query_id, std::string_view sql,
                                                    const std::vector<BindValue>& params, std::uint64_t limit,
-                                                   std::uint64_t offset) override;
+                                                   std::uint64_t offset, const ReadContext& read = {}) override;
   std::uint64_t execute_write_tracked(std::string_view query_id, std::string_view sql,
                                       const std::vector<BindValue>& params) override;
   void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
@@ -123,7 +125,8 @@ class OracleProvider final : public DatabaseProvider {
  private:
   // The current handle (CONN_008 "Not connected to database" without one).
   std::shared_ptr<ora::ConnHandle> require_handle() const;
-  QueryResult read(std::optional<std::string_view> query_id, std::string_view sql, const std::vector<BindValue>& params);
+  QueryResult read(std::optional<std::string_view> query_id, std::string_view sql, const std::vector<BindValue>& params,
+                   const ReadContext& read);
   std::uint64_t write(std::optional<std::string_view> query_id, std::string_view sql,
                       const std::vector<BindValue>& params);
   void transaction_request(ora::TransactionRequest::Kind kind);

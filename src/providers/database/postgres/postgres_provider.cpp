@@ -417,18 +417,16 @@ std::uint64_t streamed_row_bytes(const PgResult& row) {
 
 }  // namespace
 
-bool PostgresProvider::read_is_bounded() { return result_ceiling() != 0 || result_row_cap() != 0; }
-
-// A read under the ceiling of one answer or a row cap: in single-row mode, so that no more than
-// the rows kept and the one being read are held. Past the ceiling the statement is cancelled on
+// A read under the ceiling of one answer and its row cap: in single-row mode, so that no more
+// than the rows kept and the one being read are held. Past the ceiling the statement is cancelled on
 // a pooled connection; an open transaction's connection reads the rest and drops it, so that the
 // transaction stays as it was. Rows past the cap are dropped unkept (a peer answering more than
 // the statement's limit), and the statement stops there when the connection may be dropped.
 QueryResult PostgresProvider::bounded_read(Source& src, std::string_view sql, const std::vector<BindValue>& params,
                                            const ParamTypeHints* hints, std::optional<std::string_view> query_id,
-                                           bool as_text) {
-  const std::uint64_t ceiling = result_ceiling();
-  const std::uint64_t cap = result_row_cap();
+                                           bool as_text, const ReadContext& read) {
+  const std::uint64_t ceiling = read.ceiling();
+  const std::uint64_t cap = read.max_rows;
   PgConnection& conn = src.conn();
   const bool pinned = src.pinned();
   for (bool retried = false;; retried = true) {
@@ -693,73 +691,33 @@ bool PostgresProvider::should_retry_cached_plan(PgConnection& conn, const PgErro
   return shared_->tracker.is_tracked(std::string(*query_id));
 }
 
-PgResult PostgresProvider::fetch_with_plan_retry(PgConnection& conn, std::string_view sql,
-                                                 const std::vector<BindValue>& values,
-                                                 const ParamTypeHints* hints,
-                                                 std::optional<std::string_view> query_id) {
-  auto bind = [&] {
-    PgParams p;
-    if (hints != nullptr) {
-      pg::bind_all(p, values, *hints);
-    } else {
-      pg::bind_values(p, values);
-    }
-    return p;
-  };
-  PgParams first = bind();
-  try {
-    return conn.execute(sql, first);
-  } catch (const PgError& e) {
-    if (!should_retry_cached_plan(conn, e, sql, query_id)) throw;
-  }
-  PgParams second = bind();
-  return conn.execute(sql, second);
-}
-
-QueryResult PostgresProvider::execute_read(std::string_view sql, const std::vector<BindValue>& params) {
+QueryResult PostgresProvider::execute_read(std::string_view sql, const std::vector<BindValue>& params,
+                                           const ReadContext& read) {
   Source src = acquire_source();
   try {
     src.acquire();
-    if (read_is_bounded()) return bounded_read(src, sql, params, nullptr, std::nullopt, false);
-    PgResult r;
-    if (src.pinned()) {
-      PgParams p;
-      pg::bind_values(p, params);
-      r = src.conn().execute(sql, p);
-    } else {
-      r = fetch_with_plan_retry(src.conn(), sql, params, nullptr, std::nullopt);
-    }
-    return to_query_result(r, &src.conn());
+    return bounded_read(src, sql, params, nullptr, std::nullopt, false, read);
   } catch (const PgError& e) {
     throw pg::refined_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
   }
 }
 
 QueryResult PostgresProvider::execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
-                                                 const ParamTypeHints& hints) {
-  return read_typed(sql, params, hints, false);
+                                                 const ParamTypeHints& hints, const ReadContext& read) {
+  return read_typed(sql, params, hints, false, read);
 }
 
 QueryResult PostgresProvider::execute_read_typed_text(std::string_view sql, const std::vector<BindValue>& params,
-                                                      const ParamTypeHints& hints) {
-  return read_typed(sql, params, hints, true);
+                                                      const ParamTypeHints& hints, const ReadContext& read) {
+  return read_typed(sql, params, hints, true, read);
 }
 
 QueryResult PostgresProvider::read_typed(std::string_view sql, const std::vector<BindValue>& params,
-                                         const ParamTypeHints& hints, bool as_text) {
+                                         const ParamTypeHints& hints, bool as_text, const ReadContext& read) {
   Source src = acquire_source();
   try {
     src.acquire();
-    if (read_is_bounded()) return bounded_read(src, sql, params, &hints, std::nullopt, as_text);
-    PgResult r;
-    if (src.pinned()) {
-      PgParams p;
-      pg::bind_all(p, params, hints);
-      r = src.conn().execute(sql, p);
-    } else {
-      r = fetch_with_plan_retry(src.conn(), sql, params, &hints, std::nullopt);
-    }
-    return to_query_result(r, &src.conn(), as_text);
+    return bounded_read(src, sql, params, &hints, std::nullopt, as_text, read);
   } catch (const PgError& e) {
     throw pg::refined_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
   }
@@ -793,12 +751,13 @@ std::uint64_t PostgresProvider::execute_write_typed(std::string_view sql,
 
 QueryResult PostgresProvider::execute_read_with_pagination(std::string_view sql,
                                                            const std::vector<BindValue>& params,
-                                                           std::uint64_t limit, std::uint64_t offset) {
-  return execute_read(wrap_with_page_limit(sql, limit, offset, ParserDialect::PostgreSql), params);
+                                                           std::uint64_t limit, std::uint64_t offset,
+                                                           const ReadContext& read) {
+  return execute_read(wrap_with_page_limit(sql, limit, offset, ParserDialect::PostgreSql), params, read);
 }
 
 QueryResult PostgresProvider::tracked_read(std::string_view query_id, std::string_view sql,
-                                           const std::vector<BindValue>& params) {
+                                           const std::vector<BindValue>& params, const ReadContext& read) {
   Source src = acquire_source();
   try {
     src.acquire();
@@ -807,16 +766,7 @@ QueryResult PostgresProvider::tracked_read(std::string_view query_id, std::strin
   }
   Tracker tracker(*shared_, query_id, src.conn());
   try {
-    if (read_is_bounded()) return bounded_read(src, sql, params, nullptr, query_id, false);
-    PgResult r;
-    if (src.pinned()) {
-      PgParams p;
-      pg::bind_values(p, params);
-      r = src.conn().execute(sql, p);
-    } else {
-      r = fetch_with_plan_retry(src.conn(), sql, params, nullptr, query_id);
-    }
-    return to_query_result(r, &src.conn());
+    return bounded_read(src, sql, params, nullptr, query_id, false, read);
   } catch (const PgError& e) {
     if (e.sqlstate == "57014" && tracker.cancelled()) throw cancelled_error();
     throw pg::refined_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
@@ -824,17 +774,17 @@ QueryResult PostgresProvider::tracked_read(std::string_view query_id, std::strin
 }
 
 QueryResult PostgresProvider::execute_read_tracked(std::string_view query_id, std::string_view sql,
-                                                   const std::vector<BindValue>& params) {
-  return tracked_read(query_id, sql, params);
+                                                   const std::vector<BindValue>& params, const ReadContext& read) {
+  return tracked_read(query_id, sql, params, read);
 }
 
 QueryResult PostgresProvider::execute_read_with_pagination_tracked(std::string_view query_id,
                                                                    std::string_view sql,
                                                                    const std::vector<BindValue>& params,
                                                                    std::uint64_t limit,
-                                                                   std::uint64_t offset) {
+                                                                   std::uint64_t offset, const ReadContext& read) {
   return tracked_read(query_id, wrap_with_page_limit(sql, limit, offset, ParserDialect::PostgreSql),
-                      params);
+                      params, read);
 }
 
 std::uint64_t PostgresProvider::execute_write_tracked(std::string_view query_id, std::string_view sql,
@@ -932,13 +882,14 @@ QueryResult PostgresProvider::run_read_only(std::string_view sql,
 }
 
 QueryResult PostgresProvider::execute_read_only(std::string_view sql, std::uint64_t limit,
-                                                std::optional<std::chrono::milliseconds> timeout) {
+                                                std::optional<std::chrono::milliseconds> timeout, const ReadContext&) {
   std::string limited = apply_auto_limit(sql, limit, ParserDialect::PostgreSql, ParserDialect::PostgreSql);
   return truncate_result_rows(run_read_only(limited, timeout), limit);
 }
 
 QueryResult PostgresProvider::execute_read_only_unlimited(std::string_view sql,
-                                                          std::optional<std::chrono::milliseconds> timeout) {
+                                                          std::optional<std::chrono::milliseconds> timeout,
+                                                          const ReadContext&) {
   return run_read_only(sql, timeout);
 }
 

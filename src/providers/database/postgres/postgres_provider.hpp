@@ -82,12 +82,15 @@ class PostgresProvider final : public DatabaseProvider {
   StatementClassification classify(std::string_view sql) const override;
   ParserDialect parser_dialect() const override { return ParserDialect::PostgreSql; }
   bool has_row_limit(std::string_view sql) const override;
-  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params) override;
+  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params,
+                           const ReadContext& read = {}) override;
   bool supports_read_only_execution() const override { return true; }
   QueryResult execute_read_only(std::string_view sql, std::uint64_t limit,
-                                std::optional<std::chrono::milliseconds> timeout) override;
+                                std::optional<std::chrono::milliseconds> timeout,
+                                const ReadContext& read = {}) override;
   QueryResult execute_read_only_unlimited(std::string_view sql,
-                                          std::optional<std::chrono::milliseconds> timeout) override;
+                                          std::optional<std::chrono::milliseconds> timeout,
+                                          const ReadContext& read = {}) override;
   void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
                               std::size_t chunk_size, const RowBatchCallback& on_batch,
                               std::optional<std::string_view> query_id) override;
@@ -107,23 +110,26 @@ class PostgresProvider final : public DatabaseProvider {
   // The estimated plan inside the read-only mode.
   ExplainResult explain_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout) override;
   QueryResult execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
-                                 const ParamTypeHints& hints) override;
+                                 const ParamTypeHints& hints, const ReadContext& read = {}) override;
   QueryResult execute_read_typed_text(std::string_view sql, const std::vector<BindValue>& params,
-                                      const ParamTypeHints& hints) override;
+                                      const ParamTypeHints& hints, const ReadContext& read = {}) override;
   std::uint64_t execute_write_typed(std::string_view sql, const std::vector<BindValue>& params,
                                     const ParamTypeHints& hints) override;
   QueryResult execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
-                                           std::uint64_t limit, std::uint64_t offset) override;
+                                           std::uint64_t limit, std::uint64_t offset,
+                                           const ReadContext& read = {}) override;
   AutoLimitEligibility auto_limit_eligibility(std::string_view sql) const override;
   std::optional<std::int64_t> estimate_result_rows(std::string_view sql) override;
   QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
-                                   const std::vector<BindValue>& params) override;
+                                   const std::vector<BindValue>& params, const ReadContext& read = {}) override;
   std::optional<QueryResult> execute_read_whole_text(std::string_view sql, const std::vector<BindValue>& params,
                                                      const ParamTypeHints& hints,
-                                                     std::optional<std::string_view> query_id) override;
+                                                     std::optional<std::string_view> query_id,
+                                                     const ReadContext& read = {}) override;
   QueryResult execute_read_with_pagination_tracked(std::string_view query_id, std::string_view sql,
                                                    const std::vector<BindValue>& params,
-                                                   std::uint64_t limit, std::uint64_t offset) override;
+                                                   std::uint64_t limit, std::uint64_t offset,
+                                                   const ReadContext& read = {}) override;
   std::uint64_t execute_write_tracked(std::string_view query_id, std::string_view sql,
                                       const std::vector<BindValue>& params) override;
   std::uint64_t copy_from_client(std::string_view query_id, std::string_view sql,
@@ -216,17 +222,13 @@ class PostgresProvider final : public DatabaseProvider {
   // With `as_text` the rows come as JSON text (row_text).
   QueryResult to_query_result(const pg::PgResult& result, pg::PgConnection* free_conn, bool as_text = false);
   QueryResult read_typed(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints& hints,
-                         bool as_text);
-  // Whether the read runs under a ceiling or a row cap of its caller.
-  static bool read_is_bounded();
+                         bool as_text, const ReadContext& read);
   QueryResult bounded_read(Source& src, std::string_view sql, const std::vector<BindValue>& params,
-                           const ParamTypeHints* hints, std::optional<std::string_view> query_id, bool as_text);
+                           const ParamTypeHints* hints, std::optional<std::string_view> query_id, bool as_text,
+                           const ReadContext& read);
   std::vector<pg::ColumnMeta> column_metas(const pg::PgResult& result, pg::PgConnection* free_conn);
   std::vector<pg::ColumnMeta> column_metas(const std::vector<std::pair<std::string, std::uint32_t>>& cols,
                                            pg::PgConnection* free_conn);
-  pg::PgResult fetch_with_plan_retry(pg::PgConnection& conn, std::string_view sql,
-                                     const std::vector<BindValue>& values, const ParamTypeHints* hints,
-                                     std::optional<std::string_view> query_id);
   // How a streamed read hands its rows over: JSON values, JSON text (row_text), or JSON values
   // with json and jsonb cells as stored.
   enum class StreamForm : std::uint8_t { Values, Text, Stored };
@@ -246,7 +248,7 @@ class PostgresProvider final : public DatabaseProvider {
                                 std::optional<std::string_view> query_id);
   QueryResult run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout);
   QueryResult tracked_read(std::string_view query_id, std::string_view sql,
-                           const std::vector<BindValue>& params);
+                           const std::vector<BindValue>& params, const ReadContext& read);
   std::vector<TableInfo> rows_to_table_infos(const pg::PgResult& result) const;
   // A connection of its own to another database of the server, for catalogue reads of that
   // database (each database has its own catalogue); null when `database` is empty or the one the

@@ -205,7 +205,8 @@ constexpr std::size_t kTextReadChunk = 2000;
 std::optional<QueryResult> PostgresProvider::execute_read_whole_text(std::string_view sql,
                                                                      const std::vector<BindValue>& params,
                                                                      const ParamTypeHints& hints,
-                                                                     std::optional<std::string_view> query_id) {
+                                                                     std::optional<std::string_view> query_id,
+                                                                     const ReadContext& read) {
   Source src = acquire_source();
   try {
     src.acquire();
@@ -217,7 +218,7 @@ std::optional<QueryResult> PostgresProvider::execute_read_whole_text(std::string
   QueryResult out;
   ResultRowsText rows;
   bool described = false;
-  const std::uint64_t ceiling = result_ceiling();
+  const std::uint64_t ceiling = read.ceiling();
   // The connection of an open transaction is kept: its rows past the ceiling are read and dropped
   // so that the transaction stays as it was.
   const bool pinned = src.pinned();

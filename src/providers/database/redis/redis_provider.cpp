@@ -145,7 +145,7 @@ RespValue RedisProvider::Session::command(const std::vector<std::string>& args) 
   const bool limit = long_limit(may_run_long(args));
   // A reply keeps to the ceiling of one answer; past it the connection is dropped (the next
   // command opens a new one).
-  const std::uint64_t ceiling = result_ceiling();
+  const std::uint64_t ceiling = ceiling_;
   slot_->conn->set_max_reply_bytes(static_cast<std::size_t>(ceiling));
   try {
     return slot_->conn->command(args, deadline(limit));
@@ -342,9 +342,10 @@ AutoLimitEligibility RedisProvider::auto_limit_eligibility(std::string_view sql)
 }
 
 QueryResult RedisProvider::run_read(std::string_view sql, const std::vector<BindValue>& params,
-                                    std::optional<std::string_view> query_id) {
+                                    std::optional<std::string_view> query_id, const ReadContext& read) {
   return with_session(
       [&](Session& s) -> QueryResult {
+        s.bound_by(read);
         if (starts_pseudo(sql, kSelectDbAndKeys)) {
           auto words = split_command_words(sql);
           if (words.size() < 2) throw make_app_error(ErrorCode::QUERY_001, "SELECT_DB_AND_KEYS requires a database");
@@ -374,26 +375,29 @@ QueryResult RedisProvider::run_read(std::string_view sql, const std::vector<Bind
       query_id);
 }
 
-QueryResult RedisProvider::execute_read(std::string_view sql, const std::vector<BindValue>& params) {
-  return run_read(sql, params, std::nullopt);
+QueryResult RedisProvider::execute_read(std::string_view sql, const std::vector<BindValue>& params,
+                                        const ReadContext& read) {
+  return run_read(sql, params, std::nullopt, read);
 }
 
 QueryResult RedisProvider::execute_read_tracked(std::string_view query_id, std::string_view sql,
-                                                const std::vector<BindValue>& params) {
-  return run_read(sql, params, query_id);
+                                                const std::vector<BindValue>& params, const ReadContext& read) {
+  return run_read(sql, params, query_id, read);
 }
 
 QueryResult RedisProvider::execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
-                                                        std::uint64_t limit, std::uint64_t offset) {
+                                                        std::uint64_t limit, std::uint64_t offset,
+                                                        const ReadContext& read) {
   auto rewritten = rewrite_range_for_page(sql, limit, offset);
-  return run_read(rewritten ? std::string_view(*rewritten) : sql, params, std::nullopt);
+  return run_read(rewritten ? std::string_view(*rewritten) : sql, params, std::nullopt, read);
 }
 
 QueryResult RedisProvider::execute_read_with_pagination_tracked(std::string_view query_id, std::string_view sql,
                                                                 const std::vector<BindValue>& params,
-                                                                std::uint64_t limit, std::uint64_t offset) {
+                                                                std::uint64_t limit, std::uint64_t offset,
+                                                                const ReadContext& read) {
   auto rewritten = rewrite_range_for_page(sql, limit, offset);
-  return run_read(rewritten ? std::string_view(*rewritten) : sql, params, query_id);
+  return run_read(rewritten ? std::string_view(*rewritten) : sql, params, query_id, read);
 }
 
 std::uint64_t RedisProvider::run_write(std::string_view sql, const std::vector<BindValue>& params,
@@ -627,8 +631,10 @@ bool RedisProvider::in_transaction() {
 // ---- console ----
 
 QueryResult RedisProvider::console_exec(std::string_view database, std::string_view command,
-                                        const std::vector<BindValue>& params, std::optional<ConsolePage> page) {
+                                        const std::vector<BindValue>& params, std::optional<ConsolePage> page,
+                                        const ReadContext& read) {
   return with_session([&](Session& s) -> QueryResult {
+    s.bound_by(read);
     s.select(database);
     if (starts_pseudo(command, kSelectDbAndKeys)) {
       auto words = split_command_words(command);

@@ -95,15 +95,17 @@ class RedisProvider final : public DatabaseProvider, public RedisKeyOperations {
   bool has_row_limit(std::string_view) const override { return true; }
   AutoLimitEligibility auto_limit_eligibility(std::string_view sql) const override;
   bool may_return_many_rows(std::string_view) const override { return false; }
-  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params) override;
+  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params,
+                           const ReadContext& read = {}) override;
   std::uint64_t execute_write(std::string_view sql, const std::vector<BindValue>& params) override;
   QueryResult execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
-                                           std::uint64_t limit, std::uint64_t offset) override;
+                                           std::uint64_t limit, std::uint64_t offset,
+                                           const ReadContext& read = {}) override;
   QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
-                                   const std::vector<BindValue>& params) override;
+                                   const std::vector<BindValue>& params, const ReadContext& read = {}) override;
   QueryResult execute_read_with_pagination_tracked(std::string_view query_id, std::string_view sql,
                                                    const std::vector<BindValue>& params, std::uint64_t limit,
-                                                   std::uint64_t offset) override;
+                                                   std::uint64_t offset, const ReadContext& read = {}) override;
   std::uint64_t execute_write_tracked(std::string_view query_id, std::string_view sql,
                                       const std::vector<BindValue>& params) override;
   std::uint64_t execute_write_tracked_typed(std::string_view query_id, std::string_view sql,
@@ -160,7 +162,7 @@ class RedisProvider final : public DatabaseProvider, public RedisKeyOperations {
 
   // ---- key operations ----
   QueryResult console_exec(std::string_view database, std::string_view command, const std::vector<BindValue>& params,
-                           std::optional<ConsolePage> page) override;
+                           std::optional<ConsolePage> page, const ReadContext& read = {}) override;
   RedisKeyPage scan_keys_paged(std::string_view database, std::string_view pattern, std::uint64_t cursor,
                                std::uint64_t count) override;
   std::unique_ptr<PubSubListener> subscribe(std::string connection_id, std::vector<std::string> channels,
@@ -221,6 +223,8 @@ class RedisProvider final : public DatabaseProvider, public RedisKeyOperations {
                                                     std::uint64_t count, std::uint64_t cursor);
     // Leaves a page read ahead for the next operation.
     void keep_scan_ahead(redis::ScanAhead ahead) { slot_->scan_ahead = std::move(ahead); }
+    // The replies of the rest of the operation keep to the read's ceiling (else the built-in one).
+    void bound_by(const ReadContext& read) { ceiling_ = read.ceiling(); }
 
    private:
     friend class RedisProvider;
@@ -237,6 +241,7 @@ class RedisProvider final : public DatabaseProvider, public RedisKeyOperations {
     RedisProvider* provider_;
     redis::Slot* slot_;
     std::optional<redis::ScanAhead> ahead_;
+    std::uint64_t ceiling_ = kDefaultResultCeiling;
   };
 
  private:
@@ -246,7 +251,7 @@ class RedisProvider final : public DatabaseProvider, public RedisKeyOperations {
   auto with_session(Fn&& fn, std::optional<std::string_view> tracked_query = std::nullopt);
   std::shared_ptr<redis::Slot> current_slot();
   QueryResult run_read(std::string_view sql, const std::vector<BindValue>& params,
-                       std::optional<std::string_view> query_id);
+                       std::optional<std::string_view> query_id, const ReadContext& read);
   std::uint64_t run_write(std::string_view sql, const std::vector<BindValue>& params,
                           std::optional<std::string_view> query_id);
   std::optional<redis::RedisSettings> settings_copy();

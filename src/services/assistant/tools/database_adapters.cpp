@@ -10,6 +10,7 @@
 #include "services/database/read_only.hpp"
 #include "services/redis/redis_keys.hpp"
 #include "services/schema/schema_service.hpp"
+#include "services/settings/settings_service.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/unicode.hpp"
 
@@ -37,15 +38,18 @@ std::string sample_values_statement(const std::string& table, const std::string&
 
 namespace {
 
-// One read within the time limit: the engine's read-only mode where it has one, else a tracked
-// read cancelled on the server at the limit.
+// One read within the time limit and the ceiling of one answer ("query.max_result_bytes"): the
+// engine's read-only mode where it has one, else a tracked read cancelled on the server at the
+// limit.
 QueryResult bounded_read(const AppServices& services, const std::string& connection_id, const std::string& statement,
                          std::uint32_t limit, std::chrono::milliseconds timeout) {
   ConnectionPool& pool = *services.database->pool();
+  ReadContext read;
+  if (services.db) read.max_bytes = byte_bound_setting(*services.db, "query.max_result_bytes");
   if (read_only_mode_supported(pool, connection_id)) {
-    return run_read_only_statement(pool, connection_id, statement, limit, timeout);
+    return run_read_only_statement(pool, connection_id, statement, limit, timeout, read);
   }
-  return execute_tracked_read(pool, *services.workers, connection_id, statement, limit, timeout);
+  return execute_tracked_read(pool, *services.workers, connection_id, statement, limit, timeout, read);
 }
 
 DatabaseSchema schema_of(const AppServices& services, const std::string& connection_id,

@@ -73,14 +73,13 @@ Json canonical(const BsonDoc& doc) {
 // the ceiling of one answer (documents and the rows made of them) the cursor is closed and the
 // read fails with the ceiling's error.
 std::vector<BsonDoc> drain_cursor(CursorSession& session, std::string_view database,
-                                  const BsonDoc& cursor, bool& cut) {
+                                  const BsonDoc& cursor, bool& cut, std::uint64_t ceiling) {
   const std::optional<BsonDoc> first = document_member(cursor.get(), "firstBatch", true);
   if (!first) throw query_error("Missing firstBatch in cursor response");
   std::vector<BsonDoc> documents = documents_of(*first);
   std::int64_t id = cursor_id_of(cursor);
   const std::string collection = collection_of(cursor);
   const std::int64_t first_id = id;
-  const std::uint64_t ceiling = result_ceiling();
   std::uint64_t kept_bytes = 0;
   auto keep_to_ceiling = [&](const std::vector<BsonDoc>& batch) {
     if (ceiling == 0) return;
@@ -110,10 +109,10 @@ std::vector<BsonDoc> drain_cursor(CursorSession& session, std::string_view datab
 }
 
 std::vector<BsonDoc> cursor_documents(CursorSession& session, std::string_view database,
-                                      const BsonDoc& reply, bool& cut) {
+                                      const BsonDoc& reply, bool& cut, std::uint64_t ceiling) {
   const std::optional<BsonDoc> cursor = document_member(reply.get(), "cursor", false);
   if (!cursor) throw query_error("Missing cursor in response");
-  return drain_cursor(session, database, *cursor, cut);
+  return drain_cursor(session, database, *cursor, cut, ceiling);
 }
 
 std::optional<std::string> name_of(const BsonDoc& doc) {
@@ -239,12 +238,12 @@ CursorBatch parse_first_batch(const BsonDoc& reply) {
 }
 
 QueryResult read_shell_statement(MongoClient& client, std::string_view database,
-                                 std::string_view text) {
-  return read_command(client, database, parse_shell_command(text));
+                                 std::string_view text, const ReadContext& read) {
+  return read_command(client, database, parse_shell_command(text), read);
 }
 
 QueryResult read_command(MongoClient& client, std::string_view database,
-                         const MongoShellCommand& command) {
+                         const MongoShellCommand& command, const ReadContext& read) {
   if (!is_read_command(command)) {
     throw query_error("Only read statements can run here; " +
                       std::string(shell_command_name(command)) + " changes data");
@@ -259,7 +258,7 @@ QueryResult read_command(MongoClient& client, std::string_view database,
   QueryResult result;
   switch (command.index()) {
     case 0: case 1: case 5: case 15:  // Find, FindOne, Aggregate, ListIndexes
-      result = documents_to_result(cursor_documents(*session, target, reply, cut));
+      result = documents_to_result(cursor_documents(*session, target, reply, cut, read.ceiling()));
       break;
     case 2: case 3:  // Count, EstimatedCount
       result = single_column_result("count", "INTEGER", false, {{Json(reply_count(reply, "n"))}});
@@ -288,7 +287,7 @@ QueryResult read_command(MongoClient& client, std::string_view database,
     }
     case 19: {  // ListCollections
       std::vector<ResultRow> rows;
-      for (const BsonDoc& entry : cursor_documents(*session, target, reply, cut)) {
+      for (const BsonDoc& entry : cursor_documents(*session, target, reply, cut, read.ceiling())) {
         if (auto name = name_of(entry)) rows.push_back({Json(*name)});
       }
       result = single_column_result("collection", "STRING", true, std::move(rows));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "domain/database/query_result.hpp"
+#include "domain/database/read_context.hpp"
 #include "providers/database/mongodb/command/bson_doc.hpp"
 #include "providers/database/mongodb/command/shell_command.hpp"
 #include "providers/database/mongodb/provider/mongo_client.hpp"
@@ -53,12 +54,13 @@ CursorBatch parse_first_batch(const BsonDoc& reply);
 
 // As read_shell_statement for a parsed record.
 QueryResult read_command(MongoClient& client, std::string_view database,
-                         const MongoShellCommand& command);
+                         const MongoShellCommand& command, const ReadContext& read = {});
 
 // Parses the statement, refuses anything but a read before sending (QUERY_001 "Only read
-// statements can run here"), runs it on the database and converts the reply.
+// statements can run here"), runs it on the database and converts the reply, its documents kept
+// to the read's ceiling.
 QueryResult read_shell_statement(MongoClient& client, std::string_view database,
-                                 std::string_view text);
+                                 std::string_view text, const ReadContext& read = {});
 
 // Parses the statement, refuses a read before sending (QUERY_001 "Unexpected command type for
 // affected rows"), runs it on the database and answers the documents it affected.

@@ -102,9 +102,10 @@ AutoLimitEligibility MongoDbProvider::auto_limit_eligibility(std::string_view sq
   return mongo::shell_auto_limit_eligibility(sql);
 }
 
-QueryResult MongoDbProvider::execute_read(std::string_view sql, const std::vector<BindValue>&) {
+QueryResult MongoDbProvider::execute_read(std::string_view sql, const std::vector<BindValue>&,
+                                          const ReadContext& read) {
   const std::string& db = database();
-  QueryResult result = mongo::read_shell_statement(client(), db, sql);
+  QueryResult result = mongo::read_shell_statement(client(), db, sql, read);
   result.kind = StatementKind::Read;
   result.is_read_only = true;
   return result;
@@ -118,7 +119,8 @@ std::uint64_t MongoDbProvider::execute_write(std::string_view sql, const std::ve
 
 QueryResult MongoDbProvider::execute_read_with_pagination(std::string_view sql,
                                                           const std::vector<BindValue>&,
-                                                          std::uint64_t limit, std::uint64_t offset) {
+                                                          std::uint64_t limit, std::uint64_t offset,
+                                                          const ReadContext& read) {
   const std::string& db = database();
   mongo::MongoShellCommand command = mongo::parse_shell_command(sql);
   QueryResult result;
@@ -134,10 +136,10 @@ QueryResult MongoDbProvider::execute_read_with_pagination(std::string_view sql,
     } else {
       find->skip = skip + offset;
       find->limit = take;
-      result = mongo::read_command(client(), db, command);
+      result = mongo::read_command(client(), db, command, read);
     }
   } else {
-    result = mongo::read_command(client(), db, command);
+    result = mongo::read_command(client(), db, command, read);
     cut_rows(result, limit, offset);
   }
   result.kind = StatementKind::Read;

@@ -43,10 +43,12 @@ class MongoDbProvider final : public DatabaseProvider {
   ParserDialect parser_dialect() const override { return ParserDialect::None; }
   bool has_row_limit(std::string_view sql) const override;
   AutoLimitEligibility auto_limit_eligibility(std::string_view sql) const override;
-  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params) override;
+  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params,
+                           const ReadContext& read = {}) override;
   std::uint64_t execute_write(std::string_view sql, const std::vector<BindValue>& params) override;
   QueryResult execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
-                                           std::uint64_t limit, std::uint64_t offset) override;
+                                           std::uint64_t limit, std::uint64_t offset,
+                                           const ReadContext& read = {}) override;
   // A find or aggregate streams from its server cursor (mongo_stream.hpp); CONN_008 "No
   // database selected" while not connected.
   void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,

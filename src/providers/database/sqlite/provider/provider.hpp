@@ -42,15 +42,18 @@ class SqliteProvider final : public DatabaseProvider {
   StatementClassification classify(std::string_view sql) const override;
   ParserDialect parser_dialect() const override;
   bool has_row_limit(std::string_view sql) const override;
-  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params) override;
+  QueryResult execute_read(std::string_view sql, const std::vector<BindValue>& params,
+                           const ReadContext& read = {}) override;
   // The rows as JSON text; no parameter types to bind by.
   QueryResult execute_read_typed_text(std::string_view sql, const std::vector<BindValue>& params,
-                                      const ParamTypeHints& hints) override;
+                                      const ParamTypeHints& hints, const ReadContext& read = {}) override;
   bool supports_read_only_execution() const override;
   QueryResult execute_read_only(std::string_view sql, std::uint64_t limit,
-                                std::optional<std::chrono::milliseconds> timeout) override;
+                                std::optional<std::chrono::milliseconds> timeout,
+                                const ReadContext& read = {}) override;
   QueryResult execute_read_only_unlimited(std::string_view sql,
-                                          std::optional<std::chrono::milliseconds> timeout) override;
+                                          std::optional<std::chrono::milliseconds> timeout,
+                                          const ReadContext& read = {}) override;
   // The plan of a statement worked out in read-only mode under the time-out.
   ExplainResult explain_read_only(std::string_view sql,
                                   std::optional<std::chrono::milliseconds> timeout) override;
@@ -70,13 +73,15 @@ class SqliteProvider final : public DatabaseProvider {
   ExplainResult explain(std::string_view sql) override;
   QueryResult execute_read_with_pagination(std::string_view sql,
                                            const std::vector<BindValue>& params,
-                                           std::uint64_t limit, std::uint64_t offset) override;
+                                           std::uint64_t limit, std::uint64_t offset,
+                                           const ReadContext& read = {}) override;
   AutoLimitEligibility auto_limit_eligibility(std::string_view sql) const override;
   QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,
-                                   const std::vector<BindValue>& params) override;
+                                   const std::vector<BindValue>& params, const ReadContext& read = {}) override;
   std::optional<QueryResult> execute_read_whole_text(std::string_view sql, const std::vector<BindValue>& params,
                                                      const ParamTypeHints& hints,
-                                                     std::optional<std::string_view> query_id) override;
+                                                     std::optional<std::string_view> query_id,
+                                                     const ReadContext& read = {}) override;
   std::uint64_t execute_write_tracked(std::string_view query_id, std::string_view sql,
                                       const std::vector<BindValue>& params) override;
   CancelResult cancel_running_query(std::string_view query_id) override;

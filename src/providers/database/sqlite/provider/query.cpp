@@ -220,12 +220,12 @@ std::vector<ColumnDescriptor> describe_columns(SqliteConnection& db, const State
 
 // Steps to the end; keeps the rows, as values or as text, when asked to.
 void step_all(const SqliteConnection& db, Statement& stmt, std::vector<ResultRow>* rows, int statement,
-              RowText* text = nullptr, ResultRowsText* whole = nullptr) {
+              const ReadContext& read, RowText* text = nullptr, ResultRowsText* whole = nullptr) {
   int columns = stmt.column_count();
-  // What is kept keeps to the ceiling of one answer and stops at the caller's row cap.
+  // What is kept keeps to the ceiling of one answer and stops at the read's row cap.
   const bool keeps = rows != nullptr || text != nullptr || whole != nullptr;
-  const std::uint64_t ceiling = keeps ? result_ceiling() : 0;
-  const std::uint64_t cap = keeps ? result_row_cap() : 0;
+  const std::uint64_t ceiling = keeps ? read.ceiling() : 0;
+  const std::uint64_t cap = keeps ? read.max_rows : 0;
   std::uint64_t kept = 0;
   std::uint64_t kept_rows = 0;
   for (;;) {
@@ -285,7 +285,8 @@ constexpr std::string_view kTailNotRun =
 // `as_text` the rows come as JSON text (row_text); with `whole` they are written there instead
 // (the result's rows_text).
 QueryResult read_text(SqliteConnection& db, std::string_view sql, const std::vector<SqlValue>& values,
-                      const ArmedRun* armed, bool read_only, bool as_text, ResultRowsText* whole = nullptr) {
+                      const ArmedRun* armed, bool read_only, bool as_text, const ReadContext& read,
+                      ResultRowsText* whole = nullptr) {
   std::size_t pos = 0;
   std::optional<Statement> stmt = prepare_next(db, sql, pos, 1);
   if (!stmt) return make_query_result({}, {});
@@ -296,16 +297,16 @@ QueryResult read_text(SqliteConnection& db, std::string_view sql, const std::vec
   std::vector<ResultRow> rows;
   QueryResult result;
   if (whole != nullptr) {
-    step_all(db, *stmt, nullptr, 1, nullptr, whole);
+    step_all(db, *stmt, nullptr, 1, read, nullptr, whole);
     result = make_query_result(describe_columns(db, *stmt), {});
     result.total_rows = whole->size();
     result.page_size = whole->size();
   } else if (as_text) {
     RowText text(static_cast<std::size_t>(stmt->column_count()));
-    step_all(db, *stmt, nullptr, 1, &text);
+    step_all(db, *stmt, nullptr, 1, read, &text);
     result = make_text_query_result(describe_columns(db, *stmt), std::move(text));
   } else {
-    step_all(db, *stmt, &rows, 1);
+    step_all(db, *stmt, &rows, 1, read);
     result = make_query_result(describe_columns(db, *stmt), std::move(rows));
   }
   // A text of several statements is classified unknown and read here; when its first statement
@@ -328,7 +329,7 @@ std::uint64_t write_text(SqliteConnection& db, std::string_view sql, const std::
   std::int64_t before = db.total_changes();
   // Rows a write returns (RETURNING, row-returning PRAGMAs) are read and dropped: the change is
   // applied only once the statement has run to its end.
-  step_all(db, *stmt, nullptr, 1);
+  step_all(db, *stmt, nullptr, 1, ReadContext{});
   // The last-statement count stays as it was across statements that change no rows (DDL).
   if (db.total_changes() == before) return 0;
   return static_cast<std::uint64_t>(db.changes());
@@ -433,19 +434,20 @@ QueryResult make_text_query_result(std::vector<ColumnDescriptor> columns, RowTex
 }
 
 QueryResult read_statement(const SqliteHandle& handle, std::string_view sql,
-                           const std::vector<SqlValue>& values, RunTicket* ticket, bool as_text) {
+                           const std::vector<SqlValue>& values, RunTicket* ticket, bool as_text,
+                           const ReadContext& read) {
   const bool read_only = handle.connection->read_only;
   return run_locked(handle, ticket, false, [&](SqliteConnection& db, const ArmedRun* armed) {
-    return read_text(db, sql, values, armed, read_only, as_text);
+    return read_text(db, sql, values, armed, read_only, as_text, read);
   });
 }
 
 QueryResult read_statement_text(const SqliteHandle& handle, std::string_view sql,
-                                const std::vector<SqlValue>& values, RunTicket* ticket) {
+                                const std::vector<SqlValue>& values, RunTicket* ticket, const ReadContext& read) {
   const bool read_only = handle.connection->read_only;
   ResultRowsText rows;
   QueryResult result = run_locked(handle, ticket, false, [&](SqliteConnection& db, const ArmedRun* armed) {
-    return read_text(db, sql, values, armed, read_only, false, &rows);
+    return read_text(db, sql, values, armed, read_only, false, read, &rows);
   });
   result.rows_text = std::move(rows);
   return result;
@@ -677,7 +679,7 @@ bool read_only_authorizer(void*, SqliteConnection::AuthorizerAction action, cons
 
 QueryResult read_only_statement(const SqliteHandle& handle, std::string_view sql,
                                 std::optional<std::chrono::steady_clock::time_point> deadline,
-                                std::optional<std::uint64_t> max_rows) {
+                                std::optional<std::uint64_t> max_rows, const ReadContext& read) {
   ConnectionGuard guard(handle);
   SqliteConnection& db = guard.db();
   // A connection opened read-only has no query_only mode to switch, and keeps its own authorizer.
@@ -707,21 +709,27 @@ QueryResult read_only_statement(const SqliteHandle& handle, std::string_view sql
     std::vector<ResultRow> rows;
     if (max_rows) {
       const int columns = stmt.column_count();
+      const std::uint64_t ceiling = read.ceiling();
+      std::uint64_t kept = 0;
       while (rows.size() < *max_rows) {
         SqliteResult rc = stmt.try_step();
         if (rc.row()) {
           rows.push_back(read_row(stmt, columns));
+          kept += result_row_bytes(rows.back());
+          if (kept > ceiling) throw result_ceiling_error(ceiling);
           continue;
         }
         if (rc.done()) break;
         throw failure(db, rc, Stage::Fetch, 1);
       }
     } else {
-      step_all(db, stmt, &rows, 1);
+      step_all(db, stmt, &rows, 1, read);
     }
     result = make_query_result(describe_columns(db, stmt), std::move(rows));
   } catch (const RunFailure& f) {
     run_failure = run_error(ErrorCode::QUERY_001, false, f);
+  } catch (const AppError& e) {
+    run_failure = e;
   } catch (const std::exception& e) {
     run_failure = make_app_error(ErrorCode::QUERY_001, fmt::format("Query task failed: {}", e.what()));
   }

@@ -13,6 +13,7 @@
 #include "domain/database/provider_records.hpp"
 #include "domain/database/bind_value.hpp"
 #include "domain/database/query_result.hpp"
+#include "domain/database/read_context.hpp"
 #include "providers/database/sqlite/provider/cancel_gate.hpp"
 #include "runtime/channel.hpp"
 #include "providers/database/sqlite/provider/connection.hpp"
@@ -36,12 +37,13 @@ QueryResult make_text_query_result(std::vector<ColumnDescriptor> columns, RowTex
 // Runs the first statement of the text; the text after it is never compiled or run, and the
 // result then carries a warning saying so. On a read-only connection a statement that would
 // write is refused with QUERY_010 before it runs. With `as_text` the rows come as JSON text
-// (row_text).
+// (row_text). The rows kept keep to the read's ceiling and stop at its row cap.
 QueryResult read_statement(const SqliteHandle& handle, std::string_view sql,
-                           const std::vector<SqlValue>& values, RunTicket* ticket, bool as_text = false);
+                           const std::vector<SqlValue>& values, RunTicket* ticket, bool as_text,
+                           const ReadContext& read);
 // The same, the rows written as text into the result's rows_text as they are stepped.
 QueryResult read_statement_text(const SqliteHandle& handle, std::string_view sql,
-                                const std::vector<SqlValue>& values, RunTicket* ticket);
+                                const std::vector<SqlValue>& values, RunTicket* ticket, const ReadContext& read);
 
 // Runs the first statement of the text to its end (rows it returns are read and dropped); the
 // count is the rows it changed. The text after it never runs; read-only connections as above.
@@ -65,9 +67,9 @@ void stream_rows(const SqliteHandle& handle, std::string_view sql,
 
 // A read of one statement under query_only mode with an optional deadline. ATTACH, DETACH and
 // transaction statements are refused as well, since query_only does not stop them. With max_rows
-// the statement is not stepped past that many rows.
+// the statement is not stepped past that many rows. What is kept keeps to the read's ceiling.
 QueryResult read_only_statement(const SqliteHandle& handle, std::string_view sql,
                                 std::optional<std::chrono::steady_clock::time_point> deadline,
-                                std::optional<std::uint64_t> max_rows = std::nullopt);
+                                std::optional<std::uint64_t> max_rows = std::nullopt, const ReadContext& read = {});
 
 }  // namespace qv::sqlite

@@ -54,43 +54,45 @@ AutoLimitEligibility SqliteProvider::auto_limit_eligibility(std::string_view sql
   return inspection.single_read_query ? AutoLimitEligibility::Eligible : AutoLimitEligibility::NotEligible;
 }
 
-QueryResult SqliteProvider::execute_read(std::string_view sql, const std::vector<BindValue>& params) {
+QueryResult SqliteProvider::execute_read(std::string_view sql, const std::vector<BindValue>& params,
+                                         const ReadContext& read) {
   const SqliteHandle& handle = require_handle();
   std::vector<sqlite::SqlValue> values = sqlite::to_sqlite_values(params);
-  return sqlite::read_statement(handle, sql, values, nullptr);
+  return sqlite::read_statement(handle, sql, values, nullptr, false, read);
 }
 
 QueryResult SqliteProvider::execute_read_typed_text(std::string_view sql, const std::vector<BindValue>& params,
-                                                    const ParamTypeHints&) {
+                                                    const ParamTypeHints&, const ReadContext& read) {
   const SqliteHandle& handle = require_handle();
   std::vector<sqlite::SqlValue> values = sqlite::to_sqlite_values(params);
-  return sqlite::read_statement(handle, sql, values, nullptr, true);
+  return sqlite::read_statement(handle, sql, values, nullptr, true, read);
 }
 
 QueryResult SqliteProvider::execute_read_tracked(std::string_view query_id, std::string_view sql,
-                                                 const std::vector<BindValue>& params) {
+                                                 const std::vector<BindValue>& params, const ReadContext& read) {
   const SqliteHandle& handle = require_handle();
   std::vector<sqlite::SqlValue> values = sqlite::to_sqlite_values(params);
   sqlite::RunTicket ticket(cancel_gate_, std::string(query_id));
-  return sqlite::read_statement(handle, sql, values, &ticket);
+  return sqlite::read_statement(handle, sql, values, &ticket, false, read);
 }
 
 std::optional<QueryResult> SqliteProvider::execute_read_whole_text(std::string_view sql,
                                                                    const std::vector<BindValue>& params,
                                                                    const ParamTypeHints&,
-                                                                   std::optional<std::string_view> query_id) {
+                                                                   std::optional<std::string_view> query_id,
+                                                                   const ReadContext& read) {
   const SqliteHandle& handle = require_handle();
   std::vector<sqlite::SqlValue> values = sqlite::to_sqlite_values(params);
-  if (!query_id) return sqlite::read_statement_text(handle, sql, values, nullptr);
+  if (!query_id) return sqlite::read_statement_text(handle, sql, values, nullptr, read);
   sqlite::RunTicket ticket(cancel_gate_, std::string(*query_id));
-  return sqlite::read_statement_text(handle, sql, values, &ticket);
+  return sqlite::read_statement_text(handle, sql, values, &ticket, read);
 }
 
 QueryResult SqliteProvider::execute_read_with_pagination(std::string_view sql,
                                                          const std::vector<BindValue>& params,
                                                          std::uint64_t limit,
-                                                         std::uint64_t offset) {
-  return execute_read(wrap_with_page_limit(sql, limit, offset, ParserDialect::Sqlite), params);
+                                                         std::uint64_t offset, const ReadContext& read) {
+  return execute_read(wrap_with_page_limit(sql, limit, offset, ParserDialect::Sqlite), params, read);
 }
 
 std::uint64_t SqliteProvider::execute_write(std::string_view sql,
@@ -169,18 +171,19 @@ void SqliteProvider::stream_batches(std::string_view sql, const std::vector<Bind
 bool SqliteProvider::supports_read_only_execution() const { return true; }
 
 QueryResult SqliteProvider::execute_read_only(std::string_view sql, std::uint64_t limit,
-                                              std::optional<std::chrono::milliseconds> timeout) {
+                                              std::optional<std::chrono::milliseconds> timeout,
+                                              const ReadContext& read) {
   const SqliteHandle& handle = require_handle();
   std::string wrapped = apply_auto_limit(sql, limit, ParserDialect::Sqlite, ParserDialect::Sqlite);
   // Never stepped past the limit, whatever LIMIT of its own the statement has.
-  QueryResult result = sqlite::read_only_statement(handle, wrapped, deadline_after(timeout), limit);
+  QueryResult result = sqlite::read_only_statement(handle, wrapped, deadline_after(timeout), limit, read);
   return truncate_result_rows(std::move(result), limit);
 }
 
 QueryResult SqliteProvider::execute_read_only_unlimited(
-    std::string_view sql, std::optional<std::chrono::milliseconds> timeout) {
+    std::string_view sql, std::optional<std::chrono::milliseconds> timeout, const ReadContext& read) {
   const SqliteHandle& handle = require_handle();
-  return sqlite::read_only_statement(handle, sql, deadline_after(timeout));
+  return sqlite::read_only_statement(handle, sql, deadline_after(timeout), std::nullopt, read);
 }
 
 ExplainResult SqliteProvider::explain_read_only(std::string_view sql,
