@@ -9,6 +9,7 @@
 
 #include <libpq-fe.h>
 
+#include "domain/database/result_ceiling.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/postgres/pg_bind.hpp"
 #include "providers/database/postgres/pg_client.hpp"
@@ -448,6 +449,17 @@ TEST_F(PostgresProviderTest, ReadOnlyExecutionIsOneStatementInAReadOnlyTransacti
             "QUERY_006 Query execution timed out");
   EXPECT_EQ(scalar("SELECT count(*) FROM ro"), 100);
   EXPECT_EQ(scalar("SHOW statement_timeout"), "0");
+  // The rows are read one by one under the answer's ceiling: past it the run stops with the
+  // ceiling's error in bounded memory (an endless answer too), and the next run works.
+  ReadContext small;
+  small.max_bytes = 65536;
+  const std::string past = "QUERY_001 " + result_ceiling_error(65536).message();
+  EXPECT_EQ(error_of([&] { db().execute_read_only("SELECT repeat('x', 1000) FROM generate_series(1, 100)", 1000, 5s, small); }),
+            past);
+  EXPECT_EQ(error_of([&] { db().execute_read_only_unlimited("SELECT generate_series(1, 100000000), repeat('x', 1000)", 5s, small); }),
+            past);
+  EXPECT_EQ(db().execute_read_only("SELECT * FROM ro", 10, 5s, small).rows.size(), 10u);
+  EXPECT_EQ(db().execute_read_only("SELECT repeat('x', 1000) FROM generate_series(1, 20)", 1000, 5s, small).rows.size(), 20u);
 }
 
 TEST_F(PostgresProviderTest, ExplainNeverRunsTheStatementAndAnalyzeIsRolledBack) {

@@ -153,23 +153,34 @@ std::string error_message(const std::function<void()>& f) {
 
 // ---- counting SSH sessions on both ends ----
 
-// Local ports of this process's TCP sockets connected to the port, read from its descriptors.
+// Local ports of this process's TCP sockets connected to the port: the socket inodes its
+// descriptors name, looked up in the kernel's TCP table. Nothing touches the descriptors
+// themselves, which other threads open and close meanwhile.
 std::set<std::uint16_t> own_sockets_to(std::uint16_t port) {
-  std::set<std::uint16_t> out;
+  std::set<std::string> inodes;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
-        ntohs(peer.sin_port) != port) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.rfind("socket:[", 0) == 0 && target.back() == ']') {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  std::set<std::uint16_t> out;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
       continue;
     }
-    sockaddr_in self{};
-    len = sizeof self;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0) out.insert(ntohs(self.sin_port));
+    const auto port_of = [](const std::string& address) {
+      const std::size_t colon = address.find(':');
+      return colon == std::string::npos ? 0u : static_cast<unsigned>(std::stoul(address.substr(colon + 1), nullptr, 16));
+    };
+    if (port_of(remote) == port && inodes.count(inode) != 0) out.insert(static_cast<std::uint16_t>(port_of(local)));
   }
   return out;
 }

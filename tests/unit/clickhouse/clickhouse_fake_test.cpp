@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "domain/database/result_ceiling.hpp"
 #include "providers/database/clickhouse/clickhouse_provider.hpp"
 #include "support/clickhouse_fake.hpp"
 #include "support/tcp_proxy.hpp"
@@ -403,6 +404,15 @@ TEST_F(ClickHouseFakeTest, HostileBodiesEndInAnErrorOrAtTheRowsAskedFor) {
   QueryResult capped = p.execute_read_tracked_capped("c1", "SELECT n FROM endless_rows", {}, 500);
   EXPECT_EQ(capped.rows.size(), 500u);
   EXPECT_EQ(p.execute_read_with_pagination("SELECT n FROM endless_rows", {}, 20, 0).rows.size(), 20u);
+  // A read-only run keeps to the answer's ceiling: endless rows end there, and the next run works.
+  ReadContext small;
+  small.max_bytes = 65536;
+  EXPECT_EQ(error_of([&] { p.execute_read_only_unlimited("SELECT n FROM endless_rows", 1000ms, small); }),
+            "QUERY_001 " + result_ceiling_error(65536).message());
+  EXPECT_EQ(error_of([&] { p.execute_read_only("SELECT n FROM endless_rows", 100, 1000ms, small); }).substr(0, 9),
+            "QUERY_001");
+  fake.on("SELECT ro_one", status(200, R"({"meta":[{"name":"x","type":"UInt8"}],"data":[[1]]})"));
+  EXPECT_EQ(p.execute_read_only("SELECT ro_one", 10, 1000ms, small).rows.size(), 1u);
   // One row that never ends, in the server's layout and in a layout of one line.
   fake.on("FROM endless_row", endless(head + "[\"", std::string(65536, 'x')));
   EXPECT_EQ(error_of([&] { p.execute_read("SELECT n FROM endless_row", {}); }),

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "domain/database/result_ceiling.hpp"
 #include "providers/database/clickhouse/ch_values.hpp"
 #include "support/errors/errors.hpp"
 #include "support/net/curl_setup.hpp"
@@ -536,6 +537,17 @@ std::string ChResponse::read_error_body() {
 
 std::string ChResponse::read_ok_body() {
   std::string body = read_all();
+  if (auto text = body_exception(body)) throw body_exception_error(*text);
+  return body;
+}
+
+std::string ChResponse::read_ok_body_within(std::uint64_t ceiling) {
+  std::string all, chunk;
+  while (next_chunk(chunk)) {
+    if (chunk.size() > ceiling - std::min<std::uint64_t>(ceiling, all.size())) throw result_ceiling_error(ceiling);
+    all += chunk;
+  }
+  std::string body = lossy_utf8(all);
   if (auto text = body_exception(body)) throw body_exception_error(*text);
   return body;
 }

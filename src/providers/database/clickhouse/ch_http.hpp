@@ -102,6 +102,8 @@ class ChResponse {
   std::string read_error_body();
   // The rest of a successful answer's body; QUERY_001 when the server's error text ends it.
   std::string read_ok_body();
+  // The same under the ceiling of one answer: the ceiling's QUERY_001 once the body passes it.
+  std::string read_ok_body_within(std::uint64_t ceiling);
   // Reads the rest of a successful answer without keeping it; QUERY_001 when the server's error
   // text ends it.
   void discard_ok_body();

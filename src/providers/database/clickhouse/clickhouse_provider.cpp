@@ -738,7 +738,8 @@ ExplainResult ClickHouseProvider::explain_analyze(std::string_view sql) {
 // ---- read-only runs ----
 
 std::string ClickHouseProvider::run_read_only_request(const std::string& sql, const std::string& format,
-                                                      std::optional<std::chrono::milliseconds> timeout) {
+                                                      std::optional<std::chrono::milliseconds> timeout,
+                                                      std::uint64_t ceiling) {
   const ChConnection& c = conn();
   QueryPairs settings{{"readonly", "2"}};
   if (timeout) {
@@ -751,13 +752,13 @@ std::string ClickHouseProvider::run_read_only_request(const std::string& sql, co
     return std::make_unique<ChResponse>(c, ChRequest{sql, format, std::nullopt, s});
   };
   std::unique_ptr<ChResponse> first = send(!c.close_cancel_refused->load());
-  if (first->ok()) return first->read_ok_body();
+  if (first->ok()) return first->read_ok_body_within(ceiling);
   std::string body = first->read_error_body();
   // Servers without the close setting still run in read-only mode with their time limit.
   if (has_error_code(body, 115) && body.find("cancel_http_readonly_queries_on_client_close") != std::string::npos) {
     c.close_cancel_refused->store(true);
     first = send(false);
-    if (first->ok()) return first->read_ok_body();
+    if (first->ok()) return first->read_ok_body_within(ceiling);
     body = first->read_error_body();
   }
   if (has_error_code(body, 164)) {
@@ -789,7 +790,7 @@ std::string ClickHouseProvider::run_read_only_request(const std::string& sql, co
       try {
         ChResponse retry(c, ChRequest{sql, format, id, {}}, deadline);
         if (!retry.ok()) retry.throw_status_error();
-        return retry.read_ok_body();
+        return retry.read_ok_body_within(ceiling);
       } catch (const AppError& e) {
         if (!e.is(ErrorCode::QUERY_006)) throw;
         try {
@@ -807,9 +808,9 @@ std::string ClickHouseProvider::run_read_only_request(const std::string& sql, co
 
 QueryResult ClickHouseProvider::execute_read_only(std::string_view sql, std::uint64_t limit,
                                                   std::optional<std::chrono::milliseconds> timeout,
-                                                  const ReadContext&) {
+                                                  const ReadContext& read) {
   std::string text = apply_auto_limit(sql, limit, ParserDialect::ClickHouse, ParserDialect::ClickHouse);
-  CompactAnswer answer = parse_json_compact(run_read_only_request(text, "JSONCompact", timeout));
+  CompactAnswer answer = parse_json_compact(run_read_only_request(text, "JSONCompact", timeout, read.ceiling()));
   std::vector<ParsedChType> parsed;
   auto columns = build_result_columns(answer.columns, parsed);
   std::vector<ResultRow> rows;
@@ -819,8 +820,9 @@ QueryResult ClickHouseProvider::execute_read_only(std::string_view sql, std::uin
 
 QueryResult ClickHouseProvider::execute_read_only_unlimited(std::string_view sql,
                                                             std::optional<std::chrono::milliseconds> timeout,
-                                                            const ReadContext&) {
-  CompactAnswer answer = parse_json_compact(run_read_only_request(std::string(sql), "JSONCompact", timeout));
+                                                            const ReadContext& read) {
+  CompactAnswer answer =
+      parse_json_compact(run_read_only_request(std::string(sql), "JSONCompact", timeout, read.ceiling()));
   std::vector<ParsedChType> parsed;
   auto columns = build_result_columns(answer.columns, parsed);
   std::vector<ResultRow> rows;

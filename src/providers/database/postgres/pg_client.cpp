@@ -546,6 +546,26 @@ void PgConnection::stream(std::string_view sql, const PgParams& params,
                           arrays.data(), nullptr, nullptr, 0) != 1) {
     throw error_from_result(nullptr, conn_.get());
   }
+  read_rows(on_row, on_end);
+}
+
+void PgConnection::stream_unnamed(std::string_view sql, const PgParams& params,
+                                  const std::function<void(const PgResult&)>& on_row,
+                                  const std::function<void(const PgResult&)>& on_end) {
+  note(sql);
+  release_repeated();
+  ParamArrays arrays(params);
+  std::string text(sql);
+  if (PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(params.size()),
+                        params.types.empty() ? nullptr : reinterpret_cast<const Oid*>(params.types.data()),
+                        arrays.data(), nullptr, nullptr, 0) != 1) {
+    throw error_from_result(nullptr, conn_.get());
+  }
+  read_rows(on_row, on_end);
+}
+
+void PgConnection::read_rows(const std::function<void(const PgResult&)>& on_row,
+                             const std::function<void(const PgResult&)>& on_end) {
   if (PQsetSingleRowMode(conn_.get()) != 1) {
     unusable_ = true;
     throw PgError(PgErrorKind::Protocol, "could not switch to single-row mode");

@@ -170,6 +170,10 @@ class PgConnection {
   void stream(std::string_view sql, const PgParams& params,
               const std::function<void(const PgResult&)>& on_row,
               const std::function<void(const PgResult&)>& on_end = nullptr);
+  // The same without the statement cache (an unnamed statement).
+  void stream_unnamed(std::string_view sql, const PgParams& params,
+                      const std::function<void(const PgResult&)>& on_row,
+                      const std::function<void(const PgResult&)>& on_end = nullptr);
   // Reads a query's rows through a server-side cursor inside the current transaction block (the
   // caller opens and ends it), one fetch at a time: fetch k asks for fetch_size(k) rows (at least
   // one) and the fetch that comes back short (perhaps empty) is the last. `on_first` gets the
@@ -208,6 +212,8 @@ class PgConnection {
   bool reusable() const;
   bool in_transaction_block() const;
   void mark_unusable() { unusable_ = true; }
+  // Marked unusable (a statement abandoned mid-answer, a failed end): never lent again.
+  bool abandoned() const { return unusable_; }
   Flavour flavour() const { return flavour_; }
 
   Clock::time_point created_at() const { return created_; }
@@ -246,6 +252,8 @@ class PgConnection {
   StatementShape repeated_;    // the prepared repeated write, with its name
   std::string repeated_name_;
   bool unusable_ = false;
+  void read_rows(const std::function<void(const PgResult&)>& on_row,
+                 const std::function<void(const PgResult&)>& on_end);
   bool reset_always_ = false;
   bool session_changed_ = false;
   Clock::time_point created_;

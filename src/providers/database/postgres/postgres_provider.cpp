@@ -3,6 +3,7 @@
 #include "domain/database/result_ceiling.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -459,8 +460,8 @@ QueryResult PostgresProvider::bounded_read(Source& src, std::string_view sql, co
     bool any_row = false;
     bool stopped = false;  // the statement was abandoned at the row cap
     try {
-      conn.stream(
-          sql, p,
+      std::invoke(
+          src.unnamed ? &PgConnection::stream_unnamed : &PgConnection::stream, conn, sql, p,
           [&](const PgResult& row) {
             any_row = true;
             describe(row);
@@ -842,55 +843,62 @@ std::shared_ptr<CancelHandle> PostgresProvider::cancel_handle() {
   return std::make_shared<PgCancelHandle>(shared_);
 }
 
-QueryResult PostgresProvider::run_read_only(std::string_view sql,
-                                            std::optional<std::chrono::milliseconds> timeout) {
-  auto pool = require_pool();
-  PgLease lease;
+QueryResult PostgresProvider::run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout,
+                                            const ReadContext& read) {
+  Source src;
+  src.pool = require_pool();
+  src.unnamed = true;
   try {
-    lease = pool->acquire();
+    src.acquire();
   } catch (const PgError& e) {
     throw read_only_error(e);
   }
+  PgConnection& conn = src.conn();
   // The transaction and its time-out in one round trip (our own text, never the statement's).
   try {
-    lease->command(timeout ? "BEGIN TRANSACTION READ ONLY; SET LOCAL statement_timeout = " +
-                                 std::to_string(pg::statement_timeout_ms(timeout))
-                           : std::string("BEGIN TRANSACTION READ ONLY"));
+    conn.command(timeout ? "BEGIN TRANSACTION READ ONLY; SET LOCAL statement_timeout = " +
+                               std::to_string(pg::statement_timeout_ms(timeout))
+                         : std::string("BEGIN TRANSACTION READ ONLY"));
   } catch (const PgError& e) {
-    lease->mark_unusable();
+    conn.mark_unusable();
     throw read_only_error(e);
   }
   std::optional<PgError> failure;
-  PgResult rows;
+  QueryResult out;
   try {
     // One statement over the extended protocol: a text holding several statements is refused
-    // by the server, so nothing can leave the read-only transaction.
-    rows = lease->execute_unnamed(sql, {});
+    // by the server, so nothing can leave the read-only transaction. Its rows are read one by
+    // one under the answer's ceiling; past it the statement is cancelled and the connection,
+    // abandoned mid-answer, is closed with its transaction.
+    out = bounded_read(src, sql, {}, nullptr, std::nullopt, false, read);
   } catch (const PgError& e) {
     failure = e;
   }
   // The end and the release of any session lock a function took, in one round trip: a failed
   // ROLLBACK skips the rest and the session is not lent again.
-  try {
-    lease->command(shared_->flavour == pg::Flavour::PostgreSql ? "ROLLBACK; SELECT pg_advisory_unlock_all()"
+  if (!conn.abandoned()) {
+    try {
+      conn.command(shared_->flavour == pg::Flavour::PostgreSql ? "ROLLBACK; SELECT pg_advisory_unlock_all()"
                                                                : "ROLLBACK");
-  } catch (const PgError&) {
-    lease->mark_unusable();
+    } catch (const PgError&) {
+      conn.mark_unusable();
+    }
   }
   if (failure) throw read_only_error(*failure);
-  return to_query_result(rows, &*lease);
+  return out;
 }
 
 QueryResult PostgresProvider::execute_read_only(std::string_view sql, std::uint64_t limit,
-                                                std::optional<std::chrono::milliseconds> timeout, const ReadContext&) {
+                                                std::optional<std::chrono::milliseconds> timeout,
+                                                const ReadContext& read) {
   std::string limited = apply_auto_limit(sql, limit, ParserDialect::PostgreSql, ParserDialect::PostgreSql);
-  return truncate_result_rows(run_read_only(limited, timeout), limit);
+  return truncate_result_rows(run_read_only(limited, timeout, read), limit);
 }
 
 QueryResult PostgresProvider::execute_read_only_unlimited(std::string_view sql,
                                                           std::optional<std::chrono::milliseconds> timeout,
-                                                          const ReadContext&) {
-  return run_read_only(sql, timeout);
+                                                          const ReadContext& read) {
+  return run_read_only(sql, timeout, read);
 }
 
 ExplainResult PostgresProvider::explain(std::string_view sql) {
@@ -902,7 +910,7 @@ ExplainResult PostgresProvider::explain(std::string_view sql) {
 ExplainResult PostgresProvider::explain_read_only(std::string_view sql,
                                                   std::optional<std::chrono::milliseconds> timeout) {
   pg::ExplainStatement statement = pg::explain_statement(sql, shared_->flavour, false);
-  QueryResult r = run_read_only(statement.sql, timeout);
+  QueryResult r = run_read_only(statement.sql, timeout, {});
   return pg::build_plan(sql, statement, r.rows);
 }
 

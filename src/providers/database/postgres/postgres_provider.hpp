@@ -246,7 +246,8 @@ class PostgresProvider final : public DatabaseProvider {
                           const ParamTypeHints* hints = nullptr);
   bool should_retry_cached_plan(pg::PgConnection& conn, const pg::PgError& error, std::string_view sql,
                                 std::optional<std::string_view> query_id);
-  QueryResult run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout);
+  QueryResult run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout,
+                            const ReadContext& read);
   QueryResult tracked_read(std::string_view query_id, std::string_view sql,
                            const std::vector<BindValue>& params, const ReadContext& read);
   std::vector<TableInfo> rows_to_table_infos(const pg::PgResult& result) const;

@@ -27,6 +27,8 @@ struct PostgresProvider::Source {
   pg::PgConnection* tx = nullptr;
   std::shared_ptr<pg::PgPool> pool;
   pg::PgLease lease;
+  // The statement runs unnamed, outside the statement cache (a read-only run of a caller's text).
+  bool unnamed = false;
 
   bool pinned() const { return tx != nullptr; }
   void acquire() {
