@@ -19,6 +19,9 @@ build: deps
 run: build
 	@HEADLESS=$(HEADLESS) bash scripts/run.sh $(BUILD_DIR)/src/quorvanta
 
+# MONGOC_DISABLE_SHM: libmongoc keeps a /dev/shm segment per process (made as the library loads),
+# left behind by every process the tests kill; a later process given the same pid warns on its
+# standard error, which tests of the program's own output would read.
 test: build
 	@if [ "$${CI:-}" = "true" ]; then \
 	  mkdir -p build; echo "fuzz: running the fuzz targets for 60 s (log in build/fuzz.log)"; \
@@ -27,12 +30,13 @@ test: build
 	fi
 	@bash scripts/test-servers.sh start --partial-ok
 	@set -o pipefail; set -a; [ -f $(SERVERS_ENV) ] && . $(SERVERS_ENV); set +a; \
+	  export MONGOC_DISABLE_SHM=1; \
 	  status=0; ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600 || status=$$?; \
 	  bash scripts/test-servers.sh stop; \
 	  exit $$status
 
 test-unit: build
-	@ctest --test-dir $(BUILD_DIR) -L unit --output-on-failure -j $(JOBS)
+	@MONGOC_DISABLE_SHM=1 ctest --test-dir $(BUILD_DIR) -L unit --output-on-failure -j $(JOBS)
 
 # The whole suite under a sanitizer preset; fails on any report of any process (scripts/sanitize.sh).
 test-asan: deps

@@ -35,6 +35,9 @@ mkdir -p "$REPORTS"
 export ASAN_OPTIONS="log_path=$REPORTS/asan:suppressions=$SUPP/asan.supp:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="log_path=$REPORTS/ubsan:suppressions=$SUPP/ubsan.supp:print_stacktrace=1:halt_on_error=0"
+# libmongoc's per-process /dev/shm segments, left by every process the tests kill, make a later
+# process with the same pid warn on its standard error (see the Makefile's test target).
+export MONGOC_DISABLE_SHM=1
 export TSAN_OPTIONS="log_path=$REPORTS/tsan:suppressions=$SUPP/tsan.supp:second_deadlock_stack=1:halt_on_error=0:history_size=4"
 
 started=0

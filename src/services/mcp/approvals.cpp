@@ -171,25 +171,26 @@ std::optional<ApprovalStatus> ApprovalStore::wait_for_decision(const std::string
     std::unique_lock lock(mutex_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return std::nullopt;
+    // A crowded call only looks: it never counts among the waiting ones.
     if (waiting_ >= kMaxApprovalWaits) {
       if (crowded != nullptr) *crowded = true;
-      longest = std::chrono::milliseconds(0);
+    } else {
+      const auto at = now();
+      auto limit = it->second.status.state == ApprovalState::Executing && it->second.run_deadline
+                       ? *it->second.run_deadline
+                       : it->second.deadline;
+      auto left = limit > at ? std::chrono::duration_cast<std::chrono::milliseconds>(limit - at)
+                             : std::chrono::milliseconds(0);
+      const auto until = Clock::now() + std::min(longest, left);
+      ++waiting_;
+      changed_.wait_until(lock, until, [&] {
+        auto found = entries_.find(id);
+        if (found == entries_.end()) return true;
+        auto s = found->second.status.state;
+        return !(s == ApprovalState::Pending || (executing_waits && s == ApprovalState::Executing));
+      });
+      --waiting_;
     }
-    const auto at = now();
-    auto limit = it->second.status.state == ApprovalState::Executing && it->second.run_deadline
-                     ? *it->second.run_deadline
-                     : it->second.deadline;
-    auto left = limit > at ? std::chrono::duration_cast<std::chrono::milliseconds>(limit - at)
-                           : std::chrono::milliseconds(0);
-    const auto until = Clock::now() + std::min(longest, left);
-    ++waiting_;
-    changed_.wait_until(lock, until, [&] {
-      auto found = entries_.find(id);
-      if (found == entries_.end()) return true;
-      auto s = found->second.status.state;
-      return !(s == ApprovalState::Pending || (executing_waits && s == ApprovalState::Executing));
-    });
-    --waiting_;
   }
   auto status = approval_status(id);
   if (!status) return std::nullopt;

@@ -227,7 +227,8 @@ TEST_F(McpToolCallsTest, ManyApprovalWaitsLeaveRequestThreadsForOtherCalls) {
     for (auto& w : waits) n += w.wait_for(0s) == std::future_status::ready ? 1 : 0;
     return n;
   };
-  const int crowded_count = 40 - static_cast<int>(kMaxApprovalWaits);
+  // The write's own wait for its answer holds one of the places.
+  const int crowded_count = 40 - (static_cast<int>(kMaxApprovalWaits) - 1);
   for (auto until = std::chrono::steady_clock::now() + 60s; ready() < crowded_count && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
