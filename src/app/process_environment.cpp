@@ -18,7 +18,6 @@
 #include <string>
 #include <system_error>
 
-#include "providers/database/factory/engine_environment.hpp"
 #include "support/files/staged_file.hpp"
 
 namespace qv {
@@ -53,9 +52,6 @@ ProcessEnvironment::ProcessEnvironment() {
   const std::filesystem::path named = base / ("quorvanta-" + fresh.filename().string().substr(kFresh.size()));
   // Kept under the fresh name when the other is taken: still private, and removed at exit.
   folder_ = ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, named.c_str(), RENAME_NOREPLACE) == 0 ? named : fresh;
-  for (const EnvironmentSetting& setting : prepare_engine_environment(folder_)) {
-    ::setenv(setting.name.c_str(), setting.value.c_str(), 1);
-  }
 }
 
 ProcessEnvironment::~ProcessEnvironment() {

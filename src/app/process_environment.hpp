@@ -1,6 +1,6 @@
 #pragma once
-// The process's own temporary folder and the environment the client libraries read, set up once
-// at start-up before any thread starts and removed when the object goes. One per process, made
+// The process's own temporary folder and its open-file limit, set up once at start-up before any
+// thread starts; the folder is removed when the object goes. One per process, made
 // first thing in main(); not thread-safe (there are no other threads yet). The folder is locked
 // while the process lives, and making one removes the folders of this user that processes which
 // are gone left behind (a killed program removes nothing).
@@ -10,9 +10,8 @@ namespace qv {
 
 class ProcessEnvironment {
  public:
-  // Raises the soft open-file limit to the hard one, makes a private folder (mode 0700) under the
-  // temporary directory and sets the variables of prepare_engine_environment. When the folder
-  // cannot be made it says so on standard error and sets nothing.
+  // Raises the soft open-file limit to the hard one and makes a private folder (mode 0700) under
+  // the temporary directory. When the folder cannot be made it says so on standard error.
   ProcessEnvironment();
   ~ProcessEnvironment();
   ProcessEnvironment(const ProcessEnvironment&) = delete;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "providers/database/mssql/ms_client.hpp"
+#include "providers/database/mssql/tds_connection.hpp"
 
 namespace qv::ms {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "providers/database/common/lease_pool.hpp"
-#include "providers/database/mssql/ms_client.hpp"
+#include "providers/database/mssql/tds_connection.hpp"
 
 namespace qv::ms {
 

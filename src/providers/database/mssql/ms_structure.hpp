@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "domain/database/table_structure.hpp"
-#include "providers/database/mssql/ms_client.hpp"
+#include "providers/database/mssql/tds_connection.hpp"
 
 namespace qv::ms {
 

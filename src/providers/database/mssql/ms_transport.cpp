@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "providers/database/mssql/ms_client.hpp"
+#include "providers/database/mssql/tds_connection.hpp"
 #include "providers/database/mssql/tds/tds_bytes.hpp"
 #include "providers/database/mssql/tds/tds_packet.hpp"
 

@@ -10,7 +10,7 @@
 #include "domain/database/bind_value.hpp"
 #include "domain/database/provider_records.hpp"
 #include "domain/database/query_result.hpp"
-#include "providers/database/mssql/ms_client.hpp"
+#include "providers/database/mssql/tds_connection.hpp"
 
 namespace qv::ms {
 

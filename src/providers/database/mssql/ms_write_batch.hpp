@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/database/mssql/ms_client.hpp"
+#include "providers/database/mssql/tds_connection.hpp"
 
 namespace qv::ms {
 

@@ -536,15 +536,6 @@ void MssqlProvider::run_tracked(std::string_view query_id, std::string_view sql,
   if (failure) throw query_error(lost, body.failure_code(), body.failure_prefix(), *failure);
 }
 
-namespace {
-
-struct ReadBody {
-  std::vector<TdsResultSet> sets;
-  void collect(MssqlConnection& conn) { sets = collect_result_sets(*conn.tds); }
-};
-
-}  // namespace
-
 QueryResult MssqlProvider::execute_read_tracked(std::string_view query_id, std::string_view sql,
                                                 const std::vector<BindValue>& params, const ReadContext& read) {
   return read_tracked(query_id, sql, params, read);

@@ -1,5 +1,5 @@
 #pragma once
-// The SQL Server provider: a pool of TDS connections (the client of ms_client.hpp) with a handshake deadline and a
+// The SQL Server provider: a pool of TDS connections (the client of tds_connection.hpp) with a handshake deadline and a
 // death counter, statements through sp_executesql, streamed reads in growing batches, tracked
 // statements whose cancel answers exactly what it achieved (confirmed, too_late, unconfirmed,
 // not_tracked), one transaction pinned to one pooled connection, and the catalogue.

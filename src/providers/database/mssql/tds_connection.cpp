@@ -1,4 +1,4 @@
-#include "providers/database/mssql/ms_client.hpp"
+#include "providers/database/mssql/tds_connection.hpp"
 
 #include <openssl/crypto.h>
 #include <unistd.h>
