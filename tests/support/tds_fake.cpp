@@ -10,6 +10,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -360,6 +362,12 @@ class SessionImpl final : public Session {
     }
   }
 
+  void send_all(Reply& reply) override {
+    send(reply);
+    if (!pending_.empty()) packet(pending_, false);
+    pending_.clear();
+  }
+
   void finish(Reply& reply) override {
     send(reply);
     packet(pending_, true);
@@ -635,6 +643,20 @@ void serve(int fd, Server& server) {
 
 }  // namespace
 
+std::optional<std::string> tsql_output(std::uint16_t port, std::string_view batch) {
+  if (std::system("command -v tsql >/dev/null 2>&1") != 0) return std::nullopt;
+  const std::string cmd = "printf '%s\\ngo\\nexit\\n' '" + std::string(batch) +
+                          "' | LC_ALL=C.UTF-8 tsql -H 127.0.0.1 -p " + std::to_string(port) + " -U sa -P secret 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
 std::string utf16le(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
@@ -760,6 +782,28 @@ Cell Cell::variant_int(std::int32_t v) {
   return {out};
 }
 
+Cell Cell::variant(std::uint8_t base, std::string_view props, std::string_view value) {
+  std::string out;
+  put_u8(out, base);
+  put_u8(out, static_cast<std::uint8_t>(props.size()));
+  out += props;
+  out += value;
+  return {out};
+}
+
+Reply& Reply::raw(std::string_view bytes) {
+  bytes_ += bytes;
+  return *this;
+}
+
+Reply& Reply::done_error() {
+  put_u8(bytes_, 0xFD);
+  put_le(bytes_, 0x0002, 2);
+  put_le(bytes_, 0xC1, 2);
+  put_le(bytes_, 0, 8);
+  return *this;
+}
+
 Reply& Reply::columns(const std::vector<Column>& cols) {
   cols_ = cols;
   put_u8(bytes_, 0x81);
@@ -788,6 +832,23 @@ Reply& Reply::columns(const std::vector<Column>& cols) {
         bytes_ += std::string("\x09\x04\xd0\x00\x34", 5);
         break;
       case ColType::VarBinary: put_le(bytes_, 8000, 2); break;
+      case ColType::VarChar: case ColType::Char:
+        put_le(bytes_, 8000, 2);
+        bytes_.append(reinterpret_cast<const char*>(c.collation.data()), 5);
+        break;
+      case ColType::Text:
+        put_le(bytes_, 0x7FFFFFFF, 4);
+        bytes_.append(reinterpret_cast<const char*>(c.collation.data()), 5);
+        put_u8(bytes_, 1);  // the table's name in one part
+        put_usvarchar(bytes_, "t");
+        break;
+      case ColType::Udt:
+        put_le(bytes_, 0xFFFF, 2);
+        put_bvarchar(bytes_, "master");
+        put_bvarchar(bytes_, "sys");
+        put_bvarchar(bytes_, "hierarchyid");
+        put_usvarchar(bytes_, "Microsoft.SqlServer.Types.SqlHierarchyId");
+        break;
       case ColType::Variant: put_le(bytes_, 8009, 4); break;
       case ColType::Date: break;
       case ColType::Time: case ColType::DateTime2: case ColType::DateTimeOffset:
@@ -803,7 +864,19 @@ Reply& Reply::row(const std::vector<Cell>& cells) {
   put_u8(bytes_, 0xD1);
   for (std::size_t i = 0; i < cells.size() && i < cols_.size(); ++i) {
     const Cell& cell = cells[i];
-    if (cols_[i].type == ColType::NVarCharMax) {
+    if (cols_[i].type == ColType::Text) {
+      if (!cell.bytes) {
+        put_u8(bytes_, 0);
+        continue;
+      }
+      put_u8(bytes_, 16);
+      bytes_.append(16, '\x01');  // text pointer
+      bytes_.append(8, '\x02');   // timestamp
+      put_le(bytes_, cell.bytes->size(), 4);
+      bytes_ += *cell.bytes;
+      continue;
+    }
+    if (cols_[i].type == ColType::NVarCharMax || cols_[i].type == ColType::Udt) {
       if (!cell.bytes) {
         put_le(bytes_, ~0ULL, 8);
         continue;
@@ -816,7 +889,8 @@ Reply& Reply::row(const std::vector<Cell>& cells) {
       put_le(bytes_, 0, 4);
       continue;
     }
-    bool wide = cols_[i].type == ColType::NVarChar || cols_[i].type == ColType::VarBinary;
+    bool wide = cols_[i].type == ColType::NVarChar || cols_[i].type == ColType::VarBinary ||
+                cols_[i].type == ColType::VarChar || cols_[i].type == ColType::Char;
     if (cols_[i].type == ColType::Variant) {
       put_le(bytes_, cell.bytes ? cell.bytes->size() : 0, 4);
       if (cell.bytes) bytes_ += *cell.bytes;

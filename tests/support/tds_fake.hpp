@@ -42,7 +42,15 @@ enum class ColType : std::uint8_t {
   DateTime2 = 0x2A,
   DateTimeOffset = 0x2B,
   Variant = 0x62,    // SSVARIANT: base type, property bytes, value
+  VarChar = 0xA7,    // BIGVARCHAR: single-byte text in the column's collation
+  Char = 0xAF,       // BIGCHAR
+  Text = 0x23,       // TEXT: text pointer, timestamp, 4-byte length
+  Udt = 0xF0,        // a CLR type: its bytes as a PLP value
 };
+
+// The five collation bytes: LCID (20 bits), flags, version, sort id.
+using CollationBytes = std::array<std::uint8_t, 5>;
+inline constexpr CollationBytes kLatin1General{0x09, 0x04, 0xD0, 0x00, 0x34};
 
 struct Column {
   std::string name;
@@ -50,6 +58,7 @@ struct Column {
   std::uint8_t width = 4;      // Int, Float, Money, DateTime
   std::uint8_t precision = 18; // Decimal
   std::uint8_t scale = 0;      // Decimal, Time, DateTime2, DateTimeOffset
+  CollationBytes collation = kLatin1General;  // VarChar, Char, Text
 };
 
 // One cell, already in its wire form (without the length prefix), or NULL.
@@ -77,6 +86,8 @@ struct Cell {
   static Cell guid(std::string_view raw16);
   // A sql_variant holding an INT.
   static Cell variant_int(std::int32_t v);
+  // A sql_variant of any base type: its type byte, its property bytes and the value's wire form.
+  static Cell variant(std::uint8_t base, std::string_view props, std::string_view value);
 };
 
 // A token stream under construction.
@@ -89,6 +100,10 @@ class Reply {
   Reply& plp_row_start();
   Reply& plp_chunk(std::string_view raw);
   Reply& plp_end();
+  // Bytes as they are, a token cut anywhere included.
+  Reply& raw(std::string_view bytes);
+  // DONE with its error bit and no ERROR token before it.
+  Reply& done_error();
   // DONE (or DONEINPROC) with a row count.
   Reply& done(std::uint64_t rows, bool more = false, bool count = true);
   Reply& done_in_proc(std::uint64_t rows);
@@ -129,6 +144,8 @@ class Session {
   virtual void send(Reply& reply) = 0;
   // Sends the rest with end-of-message.
   virtual void finish(Reply& reply) = 0;
+  // Sends every byte now, the last packet without end-of-message: a reply that stops there.
+  virtual void send_all(Reply& reply) = 0;
   // Waits for an attention packet; true when one arrived in time.
   virtual bool wait_attention(std::chrono::milliseconds timeout) = 0;
   // Drops the TCP connection at once.
@@ -241,6 +258,10 @@ class BatchScript : public std::enable_shared_from_this<BatchScript> {
 void answer_header_only(BatchScript& script, std::string_view database);
 void answer_file_list(BatchScript& script, const std::vector<std::array<std::string, 3>>& files);
 void answer_databases(BatchScript& script, const std::vector<std::optional<std::string>>& names);
+
+// What FreeTDS's tsql prints for one batch sent to the server on 127.0.0.1:port as sa (in UTF-8);
+// none when tsql is not installed.
+std::optional<std::string> tsql_output(std::uint16_t port, std::string_view batch);
 
 // UTF-16LE of UTF-8 text (BMP and surrogate pairs) and back.
 std::string utf16le(std::string_view utf8);

@@ -43,10 +43,10 @@ TEST(MssqlConnectionString, EncryptValuesAndTheirTdsLevel) {
                         Case{"true", MssqlEncrypt::On, TdsEncryption::Required},
                         Case{"yes", MssqlEncrypt::On, TdsEncryption::Required},
                         Case{"", MssqlEncrypt::On, TdsEncryption::Required},
-                        Case{"off", MssqlEncrypt::Off, TdsEncryption::NotSupported},
-                        Case{"FALSE", MssqlEncrypt::Off, TdsEncryption::NotSupported},
-                        Case{"no", MssqlEncrypt::Off, TdsEncryption::NotSupported},
-                        Case{"0", MssqlEncrypt::Off, TdsEncryption::NotSupported}}) {
+                        Case{"off", MssqlEncrypt::Off, TdsEncryption::Off},
+                        Case{"FALSE", MssqlEncrypt::Off, TdsEncryption::Off},
+                        Case{"no", MssqlEncrypt::Off, TdsEncryption::Off},
+                        Case{"0", MssqlEncrypt::Off, TdsEncryption::Off}}) {
     SCOPED_TRACE(c.value);
     auto parsed = parse_mssql_connection_string(std::string("sqlserver://h?encrypt=") + c.value);
     EXPECT_EQ(parsed.encrypt, c.encrypt);
@@ -146,11 +146,11 @@ TEST(MssqlValues, MoneyAndDecimalAreExact) {
   TdsColumn dec{"d", TdsType::DecimalN, 0, 2, 5, 5};
   EXPECT_EQ(mssql_cell(TdsType::DecimalN, dec, dec_cell(true, 5, 4)), "-0.05");
   TdsColumn whole{"d", TdsType::DecimalN, 0, 0, 9, 10};
-  EXPECT_EQ(mssql_cell(TdsType::DecimalN, whole, dec_cell(false, 42, 8)), "42.0");
+  EXPECT_EQ(mssql_cell(TdsType::DecimalN, whole, dec_cell(false, 42, 8)), "42");
   // 38 digits: the whole 16-byte magnitude.
   TdsColumn wide{"d", TdsType::DecimalN, 0, 0, 17, 38};
   std::string max38 = "\x01" + std::string(16, '\xff');
-  EXPECT_EQ(mssql_cell(TdsType::DecimalN, wide, TdsCell(max38)), "340282366920938463463374607431768211455.0");
+  EXPECT_EQ(mssql_cell(TdsType::DecimalN, wide, TdsCell(max38)), "340282366920938463463374607431768211455");
 }
 
 TEST(MssqlPaging, ShapesAndEligibility) {

@@ -100,7 +100,9 @@ Seen read_bytewise(const std::string& stream, std::size_t limit, bool keep = tru
 }
 
 TEST(TdsTokens, ValuesArriveInPiecesAndKeepToTheRowLimit) {
-  const std::string plp = "\xd1" + le(~0ULL - 1, 8) + le(3, 4) + "abc" + le(2, 4) + "de" + le(0, 4);
+  // "aé😀" in UTF-16, its chunks cut inside a code unit and inside the surrogate pair.
+  const std::string plp = "\xd1" + le(~0ULL - 1, 8) + le(3, 4) + std::string("a\0\xe9", 3) + le(3, 4) +
+                          std::string("\0\x3d\xd8", 3) + le(2, 4) + std::string("\0\xde", 2) + le(0, 4);
   const std::string nbc = "\xd2" + std::string("\x01", 1);  // the one column is NULL
   struct Case {
     const char* name;
@@ -114,7 +116,7 @@ TEST(TdsTokens, ValuesArriveInPiecesAndKeepToTheRowLimit) {
       {"an int row", metadata(kInt4) + "\xd1\x04" + le(7, 4) + "\xd1" + std::string(1, '\0') + done(0x10, 2), 0, true,
        {Token::Columns, Token::Row, Token::Row, Token::Done}, {le(7, 4), std::nullopt}},
       {"a max value in chunks", metadata(kNVarCharMax) + plp + nbc + done(0x10, 2), 0, true,
-       {Token::Columns, Token::Row, Token::Row, Token::Done}, {std::string("abcde"), std::nullopt}},
+       {Token::Columns, Token::Row, Token::Row, Token::Done}, {std::string("a\xc3\xa9\xf0\x9f\x98\x80"), std::nullopt}},
       {"a max value past the limit", metadata(kNVarCharMax) + plp + done(0x10, 1), 4, true,
        {Token::Columns, Token::RowTooLarge, Token::Done}, {}},
       {"rows dropped", metadata(kNVarCharMax) + plp + plp + done(0x10, 2), 0, false, {Token::Columns, Token::Done}, {}},
@@ -140,6 +142,26 @@ TEST(TdsTokens, ValuesArriveInPiecesAndKeepToTheRowLimit) {
     for (const auto& row : seen.rows) cells.insert(cells.end(), row.begin(), row.end());
     EXPECT_EQ(cells, c.cells);
   }
+}
+
+// A value growing towards the row limit is never given room past it.
+TEST(TdsTokens, AMaxValueGrowsNoFurtherThanTheRowLimit) {
+  constexpr std::size_t kLimit = 100000;
+  TokenReader reader;
+  reader.set_row_limit(kLimit);
+  reader.feed(metadata(kNVarCharMax) + "\xd1" + le(~0ULL - 1, 8));
+  ASSERT_EQ(reader.next(), Token::Columns);
+  const std::string chunk = le(6000, 4) + utf16le(std::string(3000, 'x'));
+  std::optional<Token> t;
+  for (int i = 0; i < 100 && !t; ++i) {
+    reader.feed(chunk);
+    t = reader.next();
+    if (!t) {
+      ASSERT_TRUE(reader.row()[0].has_value());
+      EXPECT_LE(reader.row()[0]->capacity(), kLimit);
+    }
+  }
+  EXPECT_EQ(t, Token::RowTooLarge);
 }
 
 TEST(TdsTokens, LengthsThePeerMayNotSendAreRefusedBeforeAnythingIsKept) {

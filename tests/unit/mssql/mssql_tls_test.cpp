@@ -60,8 +60,9 @@ TEST_F(MssqlTlsTest, EncryptsAndTrustsAsTheConnectionStringSays) {
       // The system's roots do not know the test authority.
       {"encrypt=required", false, false},
       {"encrypt=on&trustServerCertificate=false", false, false},
-      // Off: the session itself stays unencrypted.
+      // Off: the login alone goes inside TLS, the session after it stays unencrypted.
       {"encrypt=off", true, false},
+      {"encrypt=off&trustCertCA=" + other, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -77,10 +78,9 @@ TEST_F(MssqlTlsTest, EncryptsAndTrustsAsTheConnectionStringSays) {
       QueryResult r = p.execute_read("SELECT 2", {});
       ASSERT_EQ(r.rows.size(), 1u);
       EXPECT_EQ(r.rows[0][0], 2);
-      if (c.encrypted) {
-        EXPECT_GT(fake->tls_sessions(), before);
-      } else {
-        EXPECT_EQ(fake->last_client_encryption(), 0x02) << "encryption was offered although it is off";
+      EXPECT_GT(fake->tls_sessions(), before) << "the login went in clear";
+      if (!c.encrypted) {
+        EXPECT_EQ(fake->last_client_encryption(), 0x00) << "the whole session was asked to be encrypted";
       }
     } catch (const AppError& e) {
       EXPECT_FALSE(c.connects) << e.message();

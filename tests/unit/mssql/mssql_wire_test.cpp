@@ -190,7 +190,7 @@ TEST_F(MssqlWireTest, ConvertsEveryCellKind) {
   EXPECT_EQ(row[10], true);
   EXPECT_EQ(row[11], 0.5);
   EXPECT_EQ(row[12], static_cast<double>(0.1f));
-  EXPECT_EQ(row[13], "2024-01-02 00:00:00.003333333");
+  EXPECT_EQ(row[13], "2024-01-02 00:00:00.003");
   const ResultRow& nulls = r.rows[1];
   for (std::size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13}) EXPECT_TRUE(nulls[i].is_null()) << i;
   EXPECT_EQ(nulls[8], "");  // an empty text is not NULL
@@ -201,15 +201,16 @@ TEST_F(MssqlWireTest, ConvertsEveryCellKind) {
   EXPECT_EQ(r.columns[1].type, "money");
 }
 
-// A sql_variant cell is shown as a fixed text and never edited; the cells after it are read as usual.
-TEST_F(MssqlWireTest, SqlVariantCellsShowTheirFixedTextReadOnly) {
+// A sql_variant cell shows its base type's value and is never edited; the cells after it are read
+// as usual.
+TEST_F(MssqlWireTest, SqlVariantCellsShowTheirValueReadOnly) {
   auto p = connect();
   QueryResult r = p->execute_read("SELECT variant", {});
   ASSERT_EQ(r.rows.size(), 2u);
   ASSERT_EQ(r.columns.size(), 3u);
   EXPECT_EQ(r.columns[1].type, "sql_variant");
   EXPECT_EQ(r.columns[1].editability, Editability::Readonly);
-  EXPECT_EQ(r.rows[0][1], "(sql_variant)");
+  EXPECT_EQ(r.rows[0][1], 42);
   EXPECT_EQ(r.rows[0][2], "after");
   EXPECT_TRUE(r.rows[1][1].is_null());
   EXPECT_EQ(r.rows[1][2], "null");
@@ -486,16 +487,9 @@ TEST_F(MssqlWireTest, ExplainReadsTheXmlPlanAndSwitchesTheOptionOff) {
 
 // A second client, Debian's tsql, reads the fake's encodings the same way.
 TEST_F(MssqlWireTest, TsqlReadsTheFakesEncodings) {
-  if (std::system("command -v tsql >/dev/null 2>&1") != 0) GTEST_SKIP() << "tsql (freetds-bin) is not installed";
-  std::string cmd = "printf 'SELECT rows 3\\ngo\\nexit\\n' | tsql -H 127.0.0.1 -p " + std::to_string(fake_->port()) +
-                    " -U sa -P secret 2>&1";
-  std::string out;
-  if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    ::pclose(pipe);
-  }
+  const std::optional<std::string> read = tsql_output(fake_->port(), "SELECT rows 3");
+  if (!read) GTEST_SKIP() << "tsql (freetds-bin) is not installed";
+  const std::string& out = *read;
   EXPECT_NE(out.find("n\tlabel"), std::string::npos) << out;
   EXPECT_NE(out.find("2\trow"), std::string::npos) << out;
   EXPECT_NE(out.find("(3 rows affected)"), std::string::npos) << out;

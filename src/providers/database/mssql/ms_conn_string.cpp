@@ -94,6 +94,15 @@ MssqlConnectionString parse_mssql_connection_string(std::string_view text) {
         out.trust_server_certificate = v == "1" || v == "yes" || v == "true";
       } else if (key == "trustCertCA") {
         out.trust_cert_ca = percent_decode_text(value);
+      } else if (key == "readTimeout") {
+        std::uint32_t seconds = 0;
+        bool ok = !value.empty() && value.size() <= 9;
+        for (char c : value) {
+          if (c < '0' || c > '9') ok = false;
+          else seconds = seconds * 10 + static_cast<std::uint32_t>(c - '0');
+        }
+        if (!ok) throw make_app_error(ErrorCode::CONN_001, "MSSQL connection string has an invalid readTimeout");
+        out.read_timeout = std::chrono::seconds(seconds);
       }
       if (amp == std::string_view::npos) break;
       q = q.substr(amp + 1);
@@ -109,10 +118,11 @@ TdsConfig mssql_tds_config(const MssqlConnectionString& parsed, std::chrono::mil
   config.database = parsed.database;
   config.user = parsed.user.value_or("");
   config.password = WipedString(parsed.password.value_or(""));
-  config.encryption = parsed.encrypt == MssqlEncrypt::Off ? TdsEncryption::NotSupported : TdsEncryption::Required;
+  config.encryption = parsed.encrypt == MssqlEncrypt::Off ? TdsEncryption::Off : TdsEncryption::Required;
   config.trust_cert_ca = parsed.trust_cert_ca;
   config.trust_server_certificate = parsed.trust_server_certificate;
   config.handshake_deadline = connect_timeout;
+  config.read_timeout = parsed.read_timeout;
   return config;
 }
 

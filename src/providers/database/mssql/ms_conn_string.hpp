@@ -1,7 +1,7 @@
 #pragma once
 // The "sqlserver://" connection string and the TDS configuration built from it.
 //
-//   sqlserver://[user[:password]@]host[:port][;database=name]...[?encrypt=..&trustServerCertificate=..&trustCertCA=..]
+//   sqlserver://[user[:password]@]host[:port][;database=name]...[?encrypt=..&trustServerCertificate=..&trustCertCA=..&readTimeout=..]
 //
 // Pure functions; thread-safe.
 #include <chrono>
@@ -25,6 +25,7 @@ struct MssqlConnectionString {
   std::optional<std::string> trust_cert_ca;
   bool trust_server_certificate = false;
   MssqlEncrypt encrypt = MssqlEncrypt::Required;
+  std::chrono::seconds read_timeout{0};  // readTimeout: seconds a reply may keep silent; 0: no bound
 };
 
 // Throws AppError CONN_001.

@@ -181,6 +181,11 @@ void TdsTransport::flush_tls_locked(TdsDeadline deadline) {
   if (!records.empty()) raw_send(records, deadline);
 }
 
+void TdsTransport::end_tls() {
+  std::lock_guard lock(mutex_);
+  tls_.reset();
+}
+
 void TdsTransport::write(std::string_view bytes, TdsDeadline deadline) {
   std::lock_guard lock(mutex_);
   if (!tls_) {

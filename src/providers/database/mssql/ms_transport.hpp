@@ -40,6 +40,9 @@ class TdsTransport {
   // The TLS handshake, its records inside PRELOGIN packets. Throws TdsException (Tls or Io).
   void start_tls(const TlsChecks& checks, TdsClock::time_point deadline);
 
+  // Back to the plain socket once the login alone went encrypted.
+  void end_tls();
+
   // Writes every byte. Throws TdsException (Io).
   void write(std::string_view bytes, TdsDeadline deadline = std::nullopt);
   // Appends what arrives next; false when the deadline passed first. Throws TdsException (Io,

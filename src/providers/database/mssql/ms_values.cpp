@@ -75,13 +75,12 @@ std::string u128_text(UInt128 v) {
   return std::string(s.rbegin(), s.rend());
 }
 
-// "-", integer part, ".", the fraction padded to the scale (".0" for scale 0).
+// "-", integer part, then "." and the fraction padded to the scale (none for scale 0).
 std::string scaled_text(bool negative, UInt128 magnitude, int scale) {
   std::string digits = u128_text(magnitude);
   std::string int_part, frac;
   if (scale <= 0) {
-    int_part = digits;
-    frac = "0";
+    return (negative ? "-" : "") + digits;
   } else {
     if (static_cast<int>(digits.size()) <= scale) digits.insert(0, static_cast<std::size_t>(scale) + 1 - digits.size(), '0');
     int_part = digits.substr(0, digits.size() - static_cast<std::size_t>(scale));
@@ -89,6 +88,8 @@ std::string scaled_text(bool negative, UInt128 magnitude, int scale) {
   }
   return (negative ? "-" : "") + int_part + "." + frac;
 }
+
+Json variant_cell(const std::string& b);
 
 bool is_id_like(std::string_view name) {
   const std::string lower = ascii_lower(name);
@@ -114,7 +115,7 @@ TypeFacts mssql_type_facts(TdsType type) {
       {"varchar", PK::String, ED::Native},       {"varbinary", PK::Bytes, ED::Native},
       {"varchar", PK::String, ED::Native},       {"nvarchar", PK::String, ED::Native},
       {"nvarchar", PK::String, ED::Native},      {"xml", PK::String, ED::Degraded},
-      {"udt", PK::String, ED::Degraded},         {"text", PK::String, ED::Native},
+      {"udt", PK::Bytes, ED::Degraded},         {"text", PK::String, ED::Native},
       {"varbinary", PK::Bytes, ED::Native},      {"text", PK::String, ED::Native},
       {"sql_variant", PK::String, ED::Readonly},
   }};
@@ -201,10 +202,14 @@ Json mssql_cell(TdsType type, const TdsColumn& column, const TdsCell& cell) {
       std::int32_t days;
       std::uint32_t ticks;
       if (!read_raw(b, days, 0) || !read_raw(b, ticks, 4)) return nullptr;
+      // The server's own rounding of 1/300 s ticks to milliseconds (.000, .003, .007), always
+      // with its three digits.
+      if (ticks >= 300U * 86400U) return nullptr;
+      const std::uint64_t ms = (static_cast<std::uint64_t>(ticks) * 10 + 1) / 3;
       auto d = date_text(days);
-      auto t = time_text(static_cast<std::uint64_t>(ticks) * 1000000000ULL / 300ULL);
+      auto t = time_text(ms / 1000 * 1000000000ULL);
       if (!d || !t) return nullptr;
-      return *d + " " + *t;
+      return fmt::format("{} {}.{:03}", *d, *t, ms % 1000);
     }
     case TdsType::SmallDateTime: {
       std::uint16_t days, minutes;
@@ -266,12 +271,61 @@ Json mssql_cell(TdsType type, const TdsColumn& column, const TdsCell& cell) {
                          u(3), u(2), u(1), u(0), u(5), u(4), u(7), u(6), u(8), u(9), u(10), u(11), u(12), u(13),
                          u(14), u(15));
     }
-    case TdsType::BigVarBinary: case TdsType::BigBinary: case TdsType::Image: return base64_encode(b);
-    case TdsType::Udt: return "(udt)";
-    case TdsType::SqlVariant: return "(sql_variant)";
+    case TdsType::BigVarBinary: case TdsType::BigBinary: case TdsType::Image: case TdsType::Udt:
+      return base64_encode(b);
+    case TdsType::SqlVariant: return variant_cell(b);
     default: return b;
   }
 }
+
+namespace {
+
+// A sql_variant: its base type, the type's properties, then the value as that type would carry
+// it (text already UTF-8). The cell is the base type's own.
+Json variant_cell(const std::string& b) {
+  if (b.size() < 2) return nullptr;
+  const auto base = static_cast<std::uint8_t>(b[0]);
+  const std::size_t props = static_cast<std::uint8_t>(b[1]);
+  if (b.size() < 2 + props) return nullptr;
+  const std::string value = b.substr(2 + props);
+  auto prop = [&](std::size_t i) -> int { return i < props ? static_cast<std::uint8_t>(b[2 + i]) : -1; };
+  TdsColumn column;
+  TdsType type;
+  using namespace tds;
+  switch (base) {
+    case kInt1: type = TdsType::TinyInt; break;
+    case kInt2: type = TdsType::SmallInt; break;
+    case kInt4: type = TdsType::Int; break;
+    case kInt8: type = TdsType::BigInt; break;
+    case kBit: type = TdsType::Bit; break;
+    case kFlt4: type = TdsType::Real; break;
+    case kFlt8: type = TdsType::Float; break;
+    case kMoney: type = TdsType::Money; break;
+    case kMoney4: type = TdsType::SmallMoney; break;
+    case kDateTime: type = TdsType::DateTime; break;
+    case kDateTim4: type = TdsType::SmallDateTime; break;
+    case kGuid: type = TdsType::Guid; break;
+    case kDateN: type = TdsType::DateN; break;
+    case kDecimalN: case kNumericN: case kDecimal: case kNumeric:
+      if (props != 2) return nullptr;
+      type = base == kDecimalN || base == kDecimal ? TdsType::DecimalN : TdsType::NumericN;
+      column.precision = prop(0);
+      column.scale = prop(1);
+      break;
+    case kTimeN: case kDateTime2N: case kDateTimeOffsetN:
+      if (props != 1 || prop(0) > 7) return nullptr;
+      type = base == kTimeN ? TdsType::TimeN : base == kDateTime2N ? TdsType::DateTime2N : TdsType::DateTimeOffsetN;
+      column.scale = prop(0);
+      break;
+    case kBigVarBinary: case kBigBinary: type = TdsType::BigVarBinary; break;
+    case kBigVarChar: case kBigChar: case kNVarChar: case kNChar: type = TdsType::NVarChar; break;
+    default: return nullptr;
+  }
+  column.type = type;
+  return mssql_cell(type, column, TdsCell(value));
+}
+
+}  // namespace
 
 QueryResult mssql_rows_to_result(const std::vector<TdsColumn>& columns, std::vector<std::vector<TdsCell>> rows) {
   QueryResult result;

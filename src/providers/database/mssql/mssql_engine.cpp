@@ -14,7 +14,10 @@ std::string mssql_connection_url(const EngineInfo& engine, const ConnectionConfi
                                 url::port_of(c, engine.default_port), percent_encode(*c.database));
   // Without TLS settings the server's certificate is verified: trusting any certificate is only
   // written when the user chose a mode that does not verify.
-  if (!c.ssl) return url + "?encrypt=required&trustServerCertificate=false";
+  // The connection's query time-out bounds how long a reply may keep silent.
+  const std::string timeout =
+      c.query_timeout && *c.query_timeout > 0 ? fmt::format("&readTimeout={}", *c.query_timeout) : "";
+  if (!c.ssl) return url + "?encrypt=required&trustServerCertificate=false" + timeout;
   const SslMode m = c.ssl->mode;
   std::vector<std::string> params;
   // Prefer asks for TLS as firmly as require: SQL Server always offers it, and "on" would leave
@@ -22,7 +25,7 @@ std::string mssql_connection_url(const EngineInfo& engine, const ConnectionConfi
   params.push_back(std::string("encrypt=") + (m == SslMode::Disable ? "off" : "required"));
   params.push_back(std::string("trustServerCertificate=") + (m < SslMode::VerifyCa ? "true" : "false"));
   if (c.ssl->ca_cert) params.push_back("trustCertCA=" + percent_encode(*c.ssl->ca_cert));
-  return url + "?" + url::join(params, "&");
+  return url + "?" + url::join(params, "&") + timeout;
 }
 
 std::string_view mssql_dump(std::string_view ext, bool) { return ext == "bak" ? "bak" : "unknown"; }

@@ -29,9 +29,14 @@ constexpr std::string_view kLost = "Connection lost - the database server is unr
 
 AppError not_connected() { return make_app_error(ErrorCode::CONN_008, "Not connected to database"); }
 AppError lost_error() { return make_app_error(ErrorCode::CONN_011, std::string(kLost)); }
+// A fatal error of the server ends the session, and its own text says why.
+AppError lost_error(std::string_view prefix, const TdsError& e) {
+  if (e.kind != TdsErrorKind::Server) return lost_error();
+  return make_app_error(ErrorCode::CONN_011, fmt::format("{}{}", prefix, e.text()));
+}
 
 AppError query_error(bool lost, ErrorCode code, std::string_view prefix, const TdsError& e) {
-  if (lost) return lost_error();
+  if (lost) return lost_error(prefix, e);
   return make_app_error(code, fmt::format("{}{}", prefix, e.text()));
 }
 
@@ -310,7 +315,7 @@ bool MssqlProvider::health_check() {
     run_request(*conn, "SELECT 1", nullptr);
     return true;
   } catch (const TdsException& e) {
-    if (is_connection_lost(*conn, e.error())) throw lost_error();
+    if (is_connection_lost(*conn, e.error())) throw lost_error("Query execution failed: ", e.error());
     throw make_app_error(ErrorCode::QUERY_001, fmt::format("Query execution failed: {}", e.error().text()));
   }
 }
@@ -1211,7 +1216,7 @@ void MssqlProvider::begin_transaction() {
       bool lost = is_connection_lost(*conn, e.error());
       conn.release();
       if (lost && attempt == 0) continue;
-      if (lost) throw lost_error();
+      if (lost) throw lost_error("BEGIN TRANSACTION: ", e.error());
       throw make_app_error(ErrorCode::TX_002, fmt::format("BEGIN TRANSACTION: {}", e.error().text()));
     }
   }

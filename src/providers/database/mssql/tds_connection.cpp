@@ -9,6 +9,7 @@
 
 #include "providers/database/mssql/ms_transport.hpp"
 #include "providers/database/mssql/tds/tds_bytes.hpp"
+#include "providers/database/mssql/tds/tds_collation.hpp"
 #include "providers/database/mssql/tds/tds_login.hpp"
 #include "providers/database/mssql/tds/tds_packet.hpp"
 #include "providers/database/mssql/tds/tds_request.hpp"
@@ -96,28 +97,18 @@ TdsType type_of(const tds::TypeInfo& t) {
   }
 }
 
-// The code page of a collation's single-byte text, by its sort order or its locale.
-std::string charset_of(const std::array<std::uint8_t, 5>& c) {
-  const std::uint32_t lcid = c[0] | (c[1] << 8) | ((c[2] & 0x0F) << 16);
-  if (c[4] != 0) return "windows-1252";  // the SQL collations of Latin1_General
-  switch (lcid & 0x3FF) {
-    case 0x05: case 0x0E: case 0x15: case 0x18: case 0x1A: case 0x1B: case 0x1C: case 0x24: return "windows-1250";
-    case 0x02: case 0x19: case 0x22: case 0x23: case 0x2F: case 0x3F: return "windows-1251";
-    case 0x08: return "windows-1253";
-    case 0x1F: return "windows-1254";
-    case 0x0D: return "windows-1255";
-    case 0x01: case 0x20: case 0x29: return "windows-1256";
-    case 0x25: case 0x26: case 0x27: return "windows-1257";
-    case 0x2A: return "windows-1258";
-    case 0x1E: return "windows-874";
-    case 0x11: return "cp932";
-    case 0x12: return "cp949";
-    case 0x04: return (lcid == 0x0804 || lcid == 0x1004) ? "cp936" : "cp950";
-    default: return "windows-1252";
-  }
+// A DONE token with its attention bit at the start of a packet.
+bool is_attention_ack(std::string_view payload) {
+  return payload.size() >= 13 && static_cast<std::uint8_t>(payload[0]) == tds::kTokenDone &&
+         (static_cast<std::uint8_t>(payload[1]) & tds::kDoneAttention) != 0;
 }
 
-bool is_utf8_collation(const std::array<std::uint8_t, 5>& c) { return (c[3] & 0x04) != 0; }
+TdsError conversion_error(std::string message) {
+  TdsError e;
+  e.kind = TdsErrorKind::Conversion;
+  e.message = std::move(message);
+  return e;
+}
 
 }  // namespace
 
@@ -156,6 +147,14 @@ struct TdsConnection::Impl {
   std::optional<FatalError> fatal;
   std::optional<tds::EnvChange> routing;
   std::map<std::string, std::unique_ptr<CharsetDecoder>> decoders;
+  // A failure of the client met while reading (text it cannot decode): the rest of the answer is
+  // cancelled and dropped, then the failure is the answer.
+  std::optional<TdsError> failure;
+  // The longest a reply may keep silent before its statement is cancelled; none: no bound.
+  std::optional<std::chrono::milliseconds> read_timeout;
+  TdsClock::time_point last_bytes{};
+  bool timed_out = false;
+  std::function<bool()> attend;  // sends an attention for the running request
   std::string inbound;
 
   // The next token of the reply; none once the reply (and, after an attention, its
@@ -171,6 +170,11 @@ struct TdsConnection::Impl {
         if (p->type != static_cast<std::uint8_t>(tds::PacketType::Reply)) {
           throw tds::ProtocolError("the server sent a packet that is not a reply");
         }
+        // The acknowledgement of an attention starts a packet of its own, wherever the answer
+        // it cut off stood: the token being read is given up.
+        if (attention_at.load() != 0 && (tokens.in_row() || tokens.buffered() != 0) && is_attention_ack(p->payload)) {
+          tokens.reset();
+        }
         eom = p->eom;
         tokens.feed(p->payload);
         continue;
@@ -182,6 +186,7 @@ struct TdsConnection::Impl {
         wait = TdsClock::time_point(TdsClock::duration(sent)) + kAttentionBound;
       } else if (!wait) {
         wait = TdsClock::now() + kAttentionPoll;
+        if (read_timeout && last_bytes + *read_timeout < *wait) wait = last_bytes + *read_timeout;
       }
       if (!wire->read(inbound, wait)) {
         const std::int64_t at = attention_at.load();
@@ -197,13 +202,21 @@ struct TdsConnection::Impl {
               short_duration(kAttentionBound));
           throw TdsException(e);
         }
-        if (!deadline) continue;  // only the look for an attention
+        if (!deadline) {
+          // Silent past the read time-out: the statement is cancelled like any other.
+          if (read_timeout && attend && TdsClock::now() >= last_bytes + *read_timeout) {
+            timed_out = true;
+            attend();
+          }
+          continue;
+        }
         TdsError e;
         e.kind = TdsErrorKind::Io;
         e.io_kind = "timed out";
         e.message = "the server did not answer in time";
         throw TdsException(e);
       }
+      last_bytes = TdsClock::now();
       packets.feed(inbound);
     }
   }
@@ -247,21 +260,69 @@ struct TdsConnection::Impl {
     }
   }
 
-  std::string text_of(const tds::TypeInfo& t, std::string raw) {
-    if (tds::is_unicode_text(t.type)) return tds::utf8_of_utf16le(raw);
-    if (!tds::is_byte_text(t.type) || is_utf8_collation(t.collation)) return raw;
+  // Whether the single-byte text of the collation can be decoded; otherwise the failure is kept.
+  bool known_collation(const std::array<std::uint8_t, 5>& collation) {
+    if (tds::collation_code_page(collation)) return true;
+    if (!failure) {
+      failure = conversion_error("the server sent text in a collation the client has no code page for (" +
+                                 tds::describe_collation(collation) + ")");
+    }
+    return false;
+  }
+
+  // Single-byte text in its collation's code page, as UTF-8.
+  std::string decode_bytes(const std::array<std::uint8_t, 5>& collation, std::string raw) {
+    const std::optional<std::uint16_t> page = tds::collation_code_page(collation);
+    if (!page) {
+      known_collation(collation);
+      return raw;
+    }
+    if (*page == 65001) return raw;
     bool ascii = true;
     for (char c : raw) ascii &= static_cast<unsigned char>(c) < 0x80;
     if (ascii) return raw;
-    std::string name = charset_of(t.collation);
+    std::string name = tds::code_page_charset(*page);
     auto it = decoders.find(name);
     if (it == decoders.end()) it = decoders.emplace(name, CharsetDecoder::open(name)).first;
-    if (!it->second) return lossy_utf8(raw);
+    if (!it->second) {
+      if (!failure) failure = conversion_error(fmt::format("the client cannot decode code page {}", *page));
+      return raw;
+    }
     return it->second->decode(raw, true);
+  }
+
+  std::string text_of(const tds::TypeInfo& t, std::string raw) {
+    if (tds::is_unicode_text(t.type)) return raw;  // the reader keeps UTF-16 text as UTF-8
+    if (t.type == tds::kSsVariant) return variant_text(std::move(raw));
+    if (!tds::is_byte_text(t.type)) return raw;
+    return decode_bytes(t.collation, std::move(raw));
+  }
+
+  // A sql_variant keeps its base type and properties; text in it becomes UTF-8.
+  std::string variant_text(std::string raw) {
+    if (raw.size() < 2) return raw;
+    const auto base = static_cast<std::uint8_t>(raw[0]);
+    const std::size_t head = 2 + static_cast<std::uint8_t>(raw[1]);
+    if (raw.size() < head) return raw;
+    const bool unicode = tds::is_unicode_text(base);
+    if (!unicode && !tds::is_byte_text(base)) return raw;
+    if (head < 2 + 7) return raw;  // collation and maximum length
+    std::string out = raw.substr(0, head);
+    std::string data = raw.substr(head);
+    if (unicode) {
+      out += tds::utf8_of_utf16le(data);
+    } else {
+      std::array<std::uint8_t, 5> collation{};
+      for (std::size_t i = 0; i < 5; ++i) collation[i] = static_cast<std::uint8_t>(raw[2 + i]);
+      out += decode_bytes(collation, std::move(data));
+    }
+    return out;
   }
 };
 
-TdsConnection::TdsConnection() : impl_(std::make_unique<Impl>()) {}
+TdsConnection::TdsConnection() : impl_(std::make_unique<Impl>()) {
+  impl_->attend = [this] { return send_attention(); };
+}
 
 TdsConnection::~TdsConnection() {
   std::lock_guard lock(wire_mutex_);
@@ -289,8 +350,9 @@ namespace {
 
 // The handshake on an open socket: prelogin, TLS as negotiated, login. Throws TdsException.
 void handshake(TdsConnection::Impl& impl, const TdsConfig& config, TdsClock::time_point deadline, bool& in_tx) {
-  const std::uint8_t offered =
-      config.encryption == TdsEncryption::Required ? tds::kEncryptRequired : tds::kEncryptNotSupported;
+  // With encryption off the client still offers it for the login, so the password never travels
+  // in clear to a server that can encrypt.
+  const std::uint8_t offered = config.encryption == TdsEncryption::Required ? tds::kEncryptRequired : tds::kEncryptOff;
   impl.wire->write(tds::frame_message(tds::PacketType::Prelogin, tds::prelogin_payload(offered), impl.packet_size,
                                       impl.packet_id),
                    deadline);
@@ -326,11 +388,18 @@ void handshake(TdsConnection::Impl& impl, const TdsConfig& config, TdsClock::tim
     e.message = "the server requires encryption, and encryption is off in the connection settings";
     throw TdsException(e);
   }
-  if (server_encrypts) {
+  const bool login_only = !server_encrypts && reply.encryption == tds::kEncryptOff;
+  if (server_encrypts || login_only) {
     TlsChecks checks;
     checks.host = config.host.empty() || config.host == "." ? "localhost" : config.host;
     checks.ca_file = config.trust_cert_ca;
     checks.trust_server_certificate = config.trust_server_certificate;
+    // Encryption is off in the settings: the login is kept from the wire, the certificate is not
+    // a condition of the connection.
+    if (login_only) {
+      checks.ca_file.reset();
+      checks.trust_server_certificate = true;
+    }
     impl.wire->start_tls(checks, deadline);
   }
   tds::Login7 login;
@@ -355,6 +424,8 @@ void handshake(TdsConnection::Impl& impl, const TdsConfig& config, TdsClock::tim
     throw;
   }
   OPENSSL_cleanse(framed.data(), framed.size());
+  // Only the login went encrypted: the server answers it, and all after it, in clear.
+  if (login_only) impl.wire->end_tls();
   impl.eom = false;
   bool acked = false;
   impl.tokens.set_keep_rows(false);
@@ -382,6 +453,7 @@ std::unique_ptr<TdsConnection> TdsConnection::open(const TdsConfig& config) {
   for (int hop = 0;; ++hop) {
     std::unique_ptr<TdsConnection> conn(new TdsConnection());
     Impl& impl = *conn->impl_;
+    if (target.read_timeout.count() > 0) impl.read_timeout = target.read_timeout;
     const std::string host = target.host.empty() || target.host == "." ? "localhost" : target.host;
     impl.wire = TdsTransport::connect(host, target.port, TdsClock::now() + target.handshake_deadline);
     const auto deadline = TdsClock::now() + target.handshake_deadline;
@@ -464,6 +536,9 @@ void TdsConnection::begin(std::string payload, std::uint8_t type) {
   m.tokens.set_row_limit(static_cast<std::size_t>(kDefaultRowBound));
   m.row_bound = kDefaultRowBound;
   m.dropping = false;
+  m.failure.reset();
+  m.timed_out = false;
+  m.last_bytes = TdsClock::now();
   m.attention_at = 0;
   done_count_.reset();
   attention_acked_ = false;
@@ -505,6 +580,10 @@ void TdsConnection::start_rpc(std::string_view statement, const std::vector<TdsP
 
 TdsConnection::Item TdsConnection::finish_response() {
   pending_ = false;
+  if (impl_->failure) {
+    impl_->errors.clear();
+    throw TdsException(*impl_->failure);
+  }
   bool server = false;
   for (const TdsError& e : impl_->errors) server |= e.kind == TdsErrorKind::Server;
   if (server) throw take_error(TdsErrorKind::Server, "");
@@ -540,6 +619,11 @@ TdsConnection::Item TdsConnection::next() {
             out.precision = c.type.precision;
             out.width = static_cast<int>(c.type.max_length);
             columns_.push_back(std::move(out));
+            if (tds::is_byte_text(c.type.type) && c.type.has_collation) m.known_collation(c.type.collation);
+          }
+          if (m.failure) {
+            send_attention();
+            break;
           }
           return Item::Columns;
         }
@@ -554,6 +638,10 @@ TdsConnection::Item TdsConnection::next() {
               continue;
             }
             row_[i] = m.text_of(cols[i].type, std::move(*cells[i]));
+          }
+          if (m.failure) {
+            send_attention();
+            break;
           }
           return Item::Row;
         }
@@ -572,9 +660,26 @@ TdsConnection::Item TdsConnection::next() {
             if (row_past_bound_) {
               throw protocol_error(fmt::format("a row of the answer is longer than {} bytes", m.row_bound));
             }
+            if (m.failure) throw TdsException(*m.failure);
+            if (m.timed_out) {
+              TdsError e;
+              e.kind = TdsErrorKind::Protocol;
+              e.io_kind = "timed out";
+              e.message = fmt::format("the server sent nothing for {} (the read time-out); the statement was cancelled",
+                                      short_duration(*m.read_timeout));
+              throw TdsException(e);
+            }
             return Item::End;
           }
           if (m.dropping) break;
+          if ((d.status & (tds::kDoneError | tds::kDoneServerError)) && m.errors.empty()) {
+            // The statement failed, and the server said no more about it.
+            TdsError e;
+            e.kind = TdsErrorKind::Server;
+            e.cls = 16;
+            e.message = "the server ended the statement with an error it did not describe";
+            m.errors.push_back(e);
+          }
           if (d.status & tds::kDoneCount) done_count_ = d.rows;
           else done_count_.reset();
           return Item::Done;
@@ -588,6 +693,8 @@ TdsConnection::Item TdsConnection::next() {
     if (!pending_) throw;
     pending_ = false;
     if (e.error().kind == TdsErrorKind::Io || e.error().kind == TdsErrorKind::Tls) partial_read_ = true;
+    // A fatal error closes the session: the server's text says why, not the closed socket.
+    if (e.error().kind == TdsErrorKind::Io && m.fatal && !m.errors.empty()) throw take_error(TdsErrorKind::Io, "");
     if (m.severed_on_request.load() && e.error().kind == TdsErrorKind::Io) {
       TdsError closed = e.error();
       closed.io_kind = "connection closed";

@@ -73,7 +73,8 @@ class WipedString {
   std::string value_;
 };
 
-enum class TdsEncryption : std::uint8_t { NotSupported = 0x02, Required = 0x03 };
+// Off: only the login is encrypted, when the server can; Required: the whole session.
+enum class TdsEncryption : std::uint8_t { Off = 0x00, Required = 0x03 };
 
 struct TdsConfig {
   std::string host;
@@ -85,6 +86,8 @@ struct TdsConfig {
   std::optional<std::string> trust_cert_ca;
   bool trust_server_certificate = false;
   std::chrono::milliseconds handshake_deadline{10000};
+  // A reply silent this long has its statement cancelled (an attention); 0: no bound.
+  std::chrono::milliseconds read_timeout{0};
 };
 
 // The column types as numbered by the value conversion (0 to 34).

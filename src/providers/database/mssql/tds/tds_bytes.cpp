@@ -71,6 +71,11 @@ std::string utf16le(std::string_view s) {
 std::string utf8_of_utf16le(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
+  append_utf8_of_utf16le(out, raw);
+  return out;
+}
+
+void append_utf8_of_utf16le(std::string& out, std::string_view raw) {
   auto at = [&](std::size_t i) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(raw[i])) |
            (static_cast<std::uint32_t>(static_cast<unsigned char>(raw[i + 1])) << 8);
@@ -89,7 +94,6 @@ std::string utf8_of_utf16le(std::string_view raw) {
     }
     append_utf8(out, cp);
   }
-  return out;
 }
 
 namespace {

@@ -27,6 +27,7 @@ void put_us_varchar(std::string& out, std::string_view utf8);
 std::string utf16le(std::string_view utf8);
 // UTF-8 of UTF-16LE; an unpaired surrogate becomes U+FFFD, an odd last byte is dropped.
 std::string utf8_of_utf16le(std::string_view raw);
+void append_utf8_of_utf16le(std::string& out, std::string_view raw);
 
 // Reads fields from a byte range; every read checks what is left. `need` answers whether n more
 // bytes are there.

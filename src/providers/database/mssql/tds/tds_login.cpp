@@ -80,17 +80,29 @@ std::string obfuscate_password(std::string_view utf16) {
 std::string login7_payload(const Login7& login) {
   constexpr std::size_t kFixed = 94;
   // In order: host, user, password, app, server, extension, library, language, database.
+  // Every copy of the password is made once, at its final size, and wiped: no list of
+  // temporaries copied from, no buffer that grows and frees a block holding it.
   std::string password = utf16le(login.password);
-  std::vector<std::string> fields{utf16le(login.host_name), utf16le(login.user), obfuscate_password(password),
-                                  utf16le(login.app_name),
-                                  utf16le(login.server_name), std::string(), utf16le(login.library), std::string(),
-                                  utf16le(login.database)};
+  std::vector<std::string> fields;
+  fields.reserve(9);
+  fields.push_back(utf16le(login.host_name));
+  fields.push_back(utf16le(login.user));
+  fields.push_back(obfuscate_password(password));
+  fields.push_back(utf16le(login.app_name));
+  fields.push_back(utf16le(login.server_name));
+  fields.emplace_back();
+  fields.push_back(utf16le(login.library));
+  fields.emplace_back();
+  fields.push_back(utf16le(login.database));
+  std::size_t data_size = 0;
   for (std::string& f : fields) {
     if (f.size() > 128 * 2) f.resize(128 * 2);
+    data_size += f.size();
   }
   std::string fixed;
   fixed.reserve(kFixed);
   std::string data;
+  data.reserve(data_size);
   put_le(fixed, 0, 4);  // total length, set below
   put_le(fixed, kTds74, 4);
   put_le(fixed, login.packet_size, 4);
@@ -116,7 +128,10 @@ std::string login7_payload(const Login7& login) {
   put_le(fixed, kFixed + data.size(), 2);  // new password
   put_le(fixed, 0, 2);
   put_le(fixed, 0, 4);                     // long SSPI
-  std::string out = fixed + data;
+  std::string out;
+  out.reserve(fixed.size() + data.size());
+  out += fixed;
+  out += data;
   OPENSSL_cleanse(password.data(), password.size());
   OPENSSL_cleanse(fields[2].data(), fields[2].size());
   OPENSSL_cleanse(data.data(), data.size());

@@ -1,5 +1,8 @@
 #include "providers/database/mssql/tds/tds_tokens.hpp"
 
+#include <algorithm>
+#include <new>
+
 #include "providers/database/mssql/tds/tds_bytes.hpp"
 
 namespace qv::ms::tds {
@@ -344,6 +347,44 @@ std::optional<Token> TokenReader::read_token() {
   }
 }
 
+namespace {
+
+// Past this a value of unknown length is given the rest of the row limit at once: address space
+// whose pages come as the value is written, where growing by copies would hold it twice.
+constexpr std::size_t kLargeValue = std::size_t{1} << 20;
+
+// Capacity of exactly `want` (a string asked for less than twice its capacity takes twice).
+void reserve_exactly(std::string& cell, std::size_t want) {
+  if (want >= cell.capacity() * 2) {
+    cell.reserve(want);
+    return;
+  }
+  std::string grown;
+  grown.reserve(want);
+  grown.append(cell);
+  cell.swap(grown);
+}
+
+}  // namespace
+
+// A value is never given room past what the row limit leaves it.
+void TokenReader::append_bounded(std::string& cell, std::string_view bytes) {
+  const std::size_t need = cell.size() + bytes.size();
+  if (row_limit_ != 0 && need > cell.capacity()) {
+    const std::size_t room = row_limit_ - (row_bytes_ - cell.size());
+    std::size_t want;
+    if (cell_total_ != 0) want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(need, cell_total_), room));
+    else if (need > kLargeValue) want = room;
+    else want = std::min(std::max(need, cell.capacity() * 2), room);
+    try {
+      reserve_exactly(cell, want);
+    } catch (const std::bad_alloc&) {
+      reserve_exactly(cell, need);
+    }
+  }
+  cell.append(bytes);
+}
+
 TokenReader::Step TokenReader::step_row(Token& out) {
   const std::vector<ColumnInfo>& cols = row_is_return_value_ ? return_value_column_ : columns_;
   if (row_storing_ && !keep_rows_) {
@@ -404,6 +445,7 @@ TokenReader::Step TokenReader::step_row(Token& out) {
               refuse("a value of the server is longer than the protocol allows");
             }
             cell_plp_ = !null;
+            plp_total_ = total;
             plp_seen_ = 0;
             remaining_ = 0;
             break;
@@ -418,6 +460,10 @@ TokenReader::Step TokenReader::step_row(Token& out) {
         continue;
       }
       if (row_storing_) row_[col_] = std::string();
+      // The length the value announces (0: unknown until its last chunk).
+      cell_total_ = cell_plp_ ? (plp_total_ == kPlpUnknown ? 0 : plp_total_) : remaining_;
+      cell_unicode_ = is_unicode_text(t.type);
+      carry_.clear();
       phase_ = cell_plp_ ? Phase::PlpChunk : Phase::Data;
     }
     if (phase_ == Phase::PlpChunk) {
@@ -430,6 +476,9 @@ TokenReader::Step TokenReader::step_row(Token& out) {
       }
       at_ += c.offset();
       if (n == 0) {
+        // What is left of a split character: an odd byte or a lone surrogate.
+        if (row_storing_ && !carry_.empty()) append_utf8_of_utf16le(*row_[col_], carry_);
+        carry_.clear();
         phase_ = Phase::Start;
         ++col_;
         continue;
@@ -442,8 +491,29 @@ TokenReader::Step TokenReader::step_row(Token& out) {
     // Phase::Data: what has arrived of the value.
     const std::size_t here = buffer_.size() - at_;
     const std::size_t take = remaining_ < here ? static_cast<std::size_t>(remaining_) : here;
+    std::size_t stored = take;
     if (row_storing_) {
-      if (row_limit_ != 0 && row_bytes_ + take > row_limit_) {
+      std::string_view piece(buffer_.data() + at_, take);
+      if (cell_unicode_) {
+        // UTF-16 text is kept as UTF-8 as it arrives; a character split between pieces waits.
+        carry_.append(piece);
+        std::size_t whole = carry_.size() & ~std::size_t{1};
+        const bool last = !cell_plp_ && take == remaining_;
+        if (last) {
+          whole = carry_.size();
+        } else if (whole >= 2) {
+          const unsigned unit = static_cast<unsigned char>(carry_[whole - 2]) |
+                                (static_cast<unsigned>(static_cast<unsigned char>(carry_[whole - 1])) << 8);
+          if (unit >= 0xD800 && unit < 0xDC00) whole -= 2;
+        }
+        converted_.clear();
+        append_utf8_of_utf16le(converted_, std::string_view(carry_).substr(0, whole));
+        carry_.erase(0, whole);
+        piece = converted_;
+        stored = converted_.size();
+      }
+      if (row_limit_ != 0 && row_bytes_ + stored > row_limit_) {
+        carry_.clear();
         row_storing_ = false;
         std::vector<std::optional<std::string>>().swap(row_);
         row_.assign(cols.size(), std::nullopt);
@@ -456,9 +526,9 @@ TokenReader::Step TokenReader::step_row(Token& out) {
         out = Token::RowTooLarge;
         return Step::Emit;
       }
-      row_[col_]->append(buffer_, at_, take);
+      append_bounded(*row_[col_], piece);
     }
-    row_bytes_ += take;
+    row_bytes_ += stored;
     at_ += take;
     remaining_ -= take;
     if (remaining_ > 0) return Step::NeedMore;

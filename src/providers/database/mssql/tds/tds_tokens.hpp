@@ -103,7 +103,7 @@ struct LoginAck {
 
 enum class Token : std::uint8_t {
   Columns,       // columns() holds the new metadata
-  Row,           // row() holds the values, raw as the wire carries them (NULL absent)
+  Row,           // row() holds the values, raw as the wire carries them but UTF-16 text as UTF-8 (NULL absent)
   RowTooLarge,   // the values of the row passed the row limit: it is skipped, no Row follows
   Done,          // done()
   Message,       // message()
@@ -149,6 +149,7 @@ class TokenReader {
   Step step_row(Token& out);
   void start_row(bool nbc, bool return_value);
   void parse_column_metadata(std::string_view body_start, std::size_t& consumed);
+  void append_bounded(std::string& cell, std::string_view bytes);
 
   std::string buffer_;
   std::size_t at_ = 0;
@@ -177,6 +178,11 @@ class TokenReader {
   std::uint64_t remaining_ = 0;
   std::uint64_t plp_seen_ = 0;
   std::size_t row_bytes_ = 0;
+  bool cell_unicode_ = false;
+  std::uint64_t plp_total_ = 0;
+  std::uint64_t cell_total_ = 0;
+  std::string carry_;      // bytes of a UTF-16 character not yet whole
+  std::string converted_;  // the UTF-8 of the piece being stored
 };
 
 }  // namespace qv::ms::tds
