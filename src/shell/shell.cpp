@@ -156,15 +156,6 @@ class GtkWindowHandle : public WindowHandle {
   std::weak_ptr<Shell> shell_;
 };
 
-// The context answer values are made in, one for the process, made at the first answer (the web
-// view sets up the script engine before any page message reaches us; a context made earlier
-// keeps pages from loading) and never released, so that no script engine is torn down beside the
-// web view's own.
-JSCContext* reply_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
-}
-
 gboolean flush_cb(gpointer data) {
   auto* weak = static_cast<std::weak_ptr<Shell>*>(data);
   if (auto s = weak->lock()) s->flush_pending();
@@ -695,9 +686,10 @@ void Shell::flush_pending() {
     body += "]]";
     WebKitScriptMessageReply* reply = held_replies_.front();
     held_replies_.pop_front();
-    JSCValue* v = jsc_value_new_string(reply_context(), body.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
+    // The batch travels as the reply's text, in the one reply form that needs no script value:
+    // a value lives in a script context, and the web view's own ones (the message's) are not
+    // ours to keep past the message, while one of our own disturbs the web view's script engine.
+    webkit_script_message_reply_return_error_message(reply, body.c_str());
     webkit_script_message_reply_unref(reply);
     if (has_reply) note_answer_delivered();
   }

@@ -155,9 +155,7 @@ class Shell : public Host, public std::enable_shared_from_this<Shell> {
   // Replies to the current page's messages not answered yet (main thread only). All output goes
   // through them: no script is made per batch, and the page holds one batch at a time per
   // message it has sent.
-  // Answer values are made in a script context of the shell's own (see flush_pending): a
-  // message's context belongs to the web view, which drops it when idle, so none is kept past
-  // its message.
+  // Replies carry their batch as text, with no script value (see flush_pending).
   std::deque<WebKitScriptMessageReply*> held_replies_;
   std::uint64_t next_batch_ = 0;  // main thread only
   CallHandler call_handler_;
