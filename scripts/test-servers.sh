@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Starts or stops the real servers the integration tests talk to, all on 127.0.0.1 in one scratch folder.
 #   scripts/test-servers.sh start   # stops leftovers, starts everything, writes $QV_TEST_WORK/env;
-#                                   # fails when any server did not start (--partial-ok: only with CI=true)
+#                                   # fails when any server did not start, unless --partial-ok is given
 #   scripts/test-servers.sh stop    # stops every server by pid and waits for it to go
-# With CI=true a server that does not start makes `start` fail and stops the others; locally it is left
-# out of the env file (its tests then skip), and `start` fails unless --partial-ok was given.
+# With CI=true a server that does not start makes `start` fail and stops the others, --partial-ok or not;
+# otherwise it is left out of the env file (its tests then skip), and `start` fails unless --partial-ok
+# was given.
 set -uo pipefail
 
 WORK=${QV_TEST_WORK:-/tmp/qv-test-servers}

@@ -104,6 +104,7 @@
     $('event-name').value = '';
   });
 
+  let lastCall = 0;
   $('call-form').addEventListener('submit', async (ev) => {
     ev.preventDefault();
     const cmd = $('cmd').value.trim();
@@ -115,17 +116,33 @@
       return;
     }
     // A member written as {"$channel": true} becomes a channel whose messages are shown as events.
+    // A stream reports its failure as a final "error" message there, and answers null: the answer
+    // box shows that error, whether it comes before the answer or after.
+    const call = ++lastCall;
+    let answered = null;
+    let failure = null;
+    const t0 = performance.now();
+    const elapsed = () => `(${(performance.now() - t0).toFixed(1)} ms)`;
+    const showFailure = () => show($('answer'), `error ${elapsed()}\n` + JSON.stringify(failure, null, 2), true);
     for (const [k, v] of Object.entries(args || {})) {
       if (v && typeof v === 'object' && v.$channel === true) {
-        args[k] = new window.quorvanta.Channel((m) => logChannel(`channel ${k}`, m));
+        args[k] = new window.quorvanta.Channel((m) => {
+          logChannel(`channel ${k}`, m);
+          if (failure === null && m && typeof m === 'object' && m.type === 'error') {
+            failure = m.data !== undefined && m.data !== null ? m.data : m;
+            if (answered === true && call === lastCall) showFailure();
+          }
+        });
       }
     }
-    const t0 = performance.now();
     try {
       const answer = await invoke(cmd, args);
-      show($('answer'), `ok (${(performance.now() - t0).toFixed(1)} ms)\n` + JSON.stringify(answer, null, 2));
+      answered = true;
+      if (failure !== null) showFailure();
+      else show($('answer'), `ok ${elapsed()}\n` + JSON.stringify(answer, null, 2));
     } catch (e) {
-      show($('answer'), `error (${(performance.now() - t0).toFixed(1)} ms)\n` + JSON.stringify(e, null, 2), true);
+      answered = false;
+      show($('answer'), `error ${elapsed()}\n` + JSON.stringify(e, null, 2), true);
     }
   });
 

@@ -4,13 +4,19 @@
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
   // Every message's reply may carry a batch of output back (answers, channel messages, events).
   // One message is always left waiting for output, so that nothing else needs to bring it:
-  // first "ready", then a "pull" after each of their replies. A reply that is no batch means the
-  // window has let this page go.
-  const post = (msg) => handler.postMessage(JSON.stringify(msg)).then((batch) => {
-    if (typeof batch !== 'string' || !batch) return false;
+  // first "ready", then a "pull" after each of their replies. The window sends a batch as the
+  // text of a rejection (the one reply form it can make without a script value); a reply that
+  // is no batch means the window has let this page go.
+  const batchText = (e) => {
+    const text = typeof e === 'string' ? e : e && e.message;
+    return typeof text === 'string' && text.startsWith('[') ? text : null;
+  };
+  const post = (msg) => handler.postMessage(JSON.stringify(msg)).then(() => false, (e) => {
+    const batch = batchText(e);
+    if (batch === null) { report('message failed', e); return false; }
     deliver(JSON.parse(batch));
     return true;
-  }, (e) => { report('message failed', e); return false; });
+  });
   const wait = (msg) => post(msg).then((more) => { if (more) wait({ t: 'pull', page }); });
   const randomId = () => {
     const b = new Uint8Array(12);

@@ -474,10 +474,7 @@ void Shell::on_web_process_ended(bool out_of_memory) {
 
 void Shell::release_held_replies() {
   // An unanswered reply resolves the page's promise with undefined when released.
-  for (auto& h : held_replies_) {
-    webkit_script_message_reply_unref(h.reply);
-    g_object_unref(h.context);
-  }
+  for (WebKitScriptMessageReply* reply : held_replies_) webkit_script_message_reply_unref(reply);
   held_replies_.clear();
 }
 
@@ -489,11 +486,11 @@ gboolean Shell::on_script_message_with_reply(WebKitUserContentManager*, JSCValue
   char* text = jsc_value_to_string(value);
   std::string copy(text != nullptr ? text : "");
   g_free(text);
-  static_cast<Shell*>(self)->on_script_message(copy, reply, jsc_value_get_context(value));
+  static_cast<Shell*>(self)->on_script_message(copy, reply);
   return TRUE;
 }
 
-void Shell::on_script_message(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* context) {
+void Shell::on_script_message(const std::string& text, WebKitScriptMessageReply* reply) {
   // The message, its "calls" array and each call enclose a payload.
   Json msg = parse_json_envelope(text, 3);
   if (msg.is_discarded() || !msg.is_object()) return;
@@ -516,10 +513,7 @@ void Shell::on_script_message(const std::string& text, WebKitScriptMessageReply*
     drained_cv_.notify_all();
   }
   // Hold the reply for the output to come, unless it is from a page that is gone.
-  if (reply != nullptr && context != nullptr && page == page_id()) {
-    held_replies_.push_back(
-        HeldReply{webkit_script_message_reply_ref(reply), static_cast<JSCContext*>(g_object_ref(context))});
-  }
+  if (reply != nullptr && page == page_id()) held_replies_.push_back(webkit_script_message_reply_ref(reply));
   if (*t == "call") handle_calls(page, msg);
   // Any message may carry output back.
   flush_pending();
@@ -690,13 +684,13 @@ void Shell::flush_pending() {
     }
     if (body.empty()) continue;
     body += "]]";
-    HeldReply held = held_replies_.front();
+    WebKitScriptMessageReply* reply = held_replies_.front();
     held_replies_.pop_front();
-    JSCValue* v = jsc_value_new_string(held.context, body.c_str());
-    webkit_script_message_reply_return_value(held.reply, v);
-    g_object_unref(v);
-    webkit_script_message_reply_unref(held.reply);
-    g_object_unref(held.context);
+    // The batch travels as the reply's text, in the one reply form that needs no script value:
+    // a value lives in a script context, and the web view's own ones (the message's) are not
+    // ours to keep past the message, while one of our own disturbs the web view's script engine.
+    webkit_script_message_reply_return_error_message(reply, body.c_str());
+    webkit_script_message_reply_unref(reply);
     if (has_reply) note_answer_delivered();
   }
   {

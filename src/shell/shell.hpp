@@ -123,7 +123,7 @@ class Shell : public Host, public std::enable_shared_from_this<Shell> {
   };
   bool enqueue(Outgoing item, bool may_wait);
   // `reply`, when given, is held (referenced) to carry the next output for that page.
-  void on_script_message(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* context);
+  void on_script_message(const std::string& text, WebKitScriptMessageReply* reply);
   void release_held_replies();
   void note_answer_delivered();
   void handle_calls(const std::string& page, Json& msg);
@@ -152,15 +152,11 @@ class Shell : public Host, public std::enable_shared_from_this<Shell> {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_manager_ = nullptr;
-  // Replies to the current page's messages not answered yet, each with the JavaScript context
-  // of its message, in which its answer value is made (main thread only). All output goes
+  // Replies to the current page's messages not answered yet (main thread only). All output goes
   // through them: no script is made per batch, and the page holds one batch at a time per
   // message it has sent.
-  struct HeldReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-  };
-  std::deque<HeldReply> held_replies_;
+  // Replies carry their batch as text, with no script value (see flush_pending).
+  std::deque<WebKitScriptMessageReply*> held_replies_;
   std::uint64_t next_batch_ = 0;  // main thread only
   CallHandler call_handler_;
   std::function<void()> exit_handler_;

@@ -66,6 +66,38 @@ TEST(ShellConsole, AMillionStreamedRowsLeaveTheLogAtCountsAndAShortTail) {
   EXPECT_LT(r["logChars"].get<std::size_t>(), 100000u) << r.dump();
 }
 
+TEST(ShellConsole, TheAnswerBoxShowsAFailedCommandsError) {
+  LoadedShell s = make_loaded_shell();
+  struct Case {
+    const char* cmd;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"test_failed_stream", R"({"onEvent": {"$channel": true}})", "no such table: nope"},
+      {"app_nope", "{}", "Command app_nope not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    Json r = js(*s.shell, std::string(R"(
+      const answer = document.getElementById('answer');
+      answer.textContent = '';
+      document.getElementById('cmd').value = )") + Json(c.cmd).dump() + R"(;
+      document.getElementById('args').value = )" + Json(c.args).dump() + R"(;
+      document.getElementById('call-form').requestSubmit();
+      while (!answer.textContent.startsWith('ok') && !answer.textContent.startsWith('error')) {
+        await new Promise((res) => setTimeout(res, 20));
+      }
+      await new Promise((res) => setTimeout(res, 300));
+      return {text: answer.textContent, marked: answer.classList.contains('error')};
+    )");
+    const std::string text = r["text"].get<std::string>();
+    EXPECT_EQ(text.rfind("error (", 0), 0u) << text;
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    EXPECT_EQ(r["marked"], true);
+  }
+}
+
 TEST(ShellConsole, APageWhoseProcessEndedIsLoadedAgainWithANotice) {
   LoadedShell s = make_loaded_shell();
   const std::string first = s.shell->page_id();

@@ -141,6 +141,13 @@ TestBackend::TestBackend(std::shared_ptr<Shell> s) : shell(std::move(s)), pool(s
     channel->send(Json{{"type", "done"}, {"data", {{"totalRows", next}}}});
     return next;
   });
+  table->add("test_failed_stream", RunMode::Task, [](CallContext& ctx) -> Json {
+    // As the query streams fail: the error is the channel's last message, the answer null.
+    auto channel = ctx.channel("onEvent");
+    channel->send(Json{{"type", "meta"}, {"data", {{"columns", Json::array({"n"})}}}});
+    channel->send(Json{{"type", "error"}, {"data", {{"code", "QUERY_001"}, {"message", "no such table: nope"}}}});
+    return nullptr;
+  });
   table->add("test_stream_until_gone", RunMode::Task, [this](CallContext& ctx) -> Json {
     auto channel = ctx.channel("onEvent");
     long sent = 0;

@@ -47,6 +47,7 @@ class TempDir {
 //   test_stream_until_gone {onEvent}    sends until the channel refuses, then records the count
 //                                       (sent_so_far counts as it goes);
 //   test_rows_stream {batches, rows, onEvent}  a query stream: meta, `batches` row batches, done.
+//   test_failed_stream {onEvent}        a query stream that fails: meta, error, answer null.
 struct TestBackend {
   explicit TestBackend(std::shared_ptr<Shell> shell);
   ~TestBackend();

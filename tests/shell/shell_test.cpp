@@ -198,6 +198,54 @@ TEST_F(ShellTest, OutputWithNoCallPendingReachesThePageEachTime) {
   EXPECT_EQ(got, Json::parse("[0, 1, 2]"));
 }
 
+// Makes the window's own script engine collect: garbage made in the context the web view hands
+// script results to (the one its page messages arrive in).
+void collect_in_the_window(Shell& shell) {
+  struct State {
+    bool done = false;
+  } state;
+  webkit_web_view_evaluate_javascript(
+      shell.web_view(), "0", -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* st = static_cast<State*>(data);
+        st->done = true;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        if (v == nullptr) return;
+        const char* churn = "{ let keep = []; for (let i = 0; i < 300000; i++) keep.push({i, s: 'x' + i}); keep = null; 0 }";
+        JSCValue* r = jsc_context_evaluate(jsc_value_get_context(v), churn, -1);
+        if (r != nullptr) g_object_unref(r);
+        g_object_unref(v);
+      },
+      &state);
+  spin_until([&] { return state.done; });
+}
+
+TEST(ShellIdle, CommandsAndAStreamAfterLongPausesAreAnswered) {
+  // The web view lets go of its idle script contexts after some seconds; the window must not
+  // depend on one of them outliving its message.
+  LoadedShell s = make_loaded_shell();
+  // Garbage in the page, so its collector has work to do during the pause.
+  const std::string churn = "{ let keep = []; for (let i = 0; i < 200000; i++) keep.push({i, s: 'x' + i}); keep = null; }";
+  EXPECT_EQ(js(*s.shell, "return await quorvanta.invoke('app_get_version');"), "0.14.1");
+  for (int round = 0; round < 2; ++round) {
+    js(*s.shell, churn + " return 0;");
+    collect_in_the_window(*s.shell);
+    spin_for(15s);
+    EXPECT_EQ(js(*s.shell, "return await quorvanta.invoke('app_get_version');"), "0.14.1") << "after pause " << round;
+  }
+  js(*s.shell, churn + " return 0;");
+  collect_in_the_window(*s.shell);
+  spin_for(15s);
+  Json r = js(*s.shell, R"(
+    let got = 0;
+    const ch = new quorvanta.Channel(() => { got++; });
+    const sent = await quorvanta.invoke('test_stream', {count: 20000, onEvent: ch});
+    return {sent, got};
+  )");
+  EXPECT_EQ(r["sent"], 20000) << r.dump();
+  EXPECT_EQ(r["got"], 20000) << r.dump();
+}
+
 TEST(ShellBackPressure, APageThatTakesNoOutputHoldsTheSenderAtTheHighWaterMark) {
   LoadedShell s = make_loaded_shell();
   // The page's thread is kept busy by the first message, so it asks for no more output.

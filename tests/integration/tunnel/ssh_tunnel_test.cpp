@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,7 @@
 #include "providers/database/tunnel/ppk_reader.hpp"
 #include "providers/database/tunnel/ssh_tunnel.hpp"
 #include "support/ipc_harness.hpp"
+#include "support/known_hosts_cases.hpp"
 #include "support/test_servers.hpp"
 
 namespace qv {
@@ -214,6 +217,7 @@ class SshSocketWatch {
 struct ServerSessions {
   std::size_t sockets = 0;    // the sshd's ends still open (established, or closed by us only)
   std::size_t processes = 0;  // the sshd processes holding them
+  std::set<pid_t> pids;
 };
 
 // The sshd's side of the connections from these client ports, from /proc/net/tcp and the
@@ -245,12 +249,28 @@ ServerSessions server_sessions(std::uint16_t ssh_port, const std::set<std::uint1
     for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
       std::error_code link_ec;
       if (inodes.count(std::filesystem::read_symlink(fd.path(), link_ec).string())) {
-        ++out.processes;
+        out.pids.insert(static_cast<pid_t>(std::stoi(pid)));
         break;
       }
     }
   }
+  out.processes = out.pids.size();
   return out;
+}
+
+// The sshd ports whose "Received disconnect" the log does not show (waiting a few seconds for it).
+std::set<std::uint16_t> ports_without_goodbye(const std::filesystem::path& sshd_log, std::set<std::uint16_t> ports) {
+  for (int i = 0; i < 100 && !ports.empty(); ++i) {
+    std::istringstream log(read_file(sshd_log));
+    std::string line;
+    while (std::getline(log, line)) {
+      if (line.rfind("Received disconnect from ", 0) != 0) continue;
+      auto at = line.find(" port ");
+      if (at != std::string::npos) ports.erase(static_cast<std::uint16_t>(std::atoi(line.c_str() + at + 6)));
+    }
+    if (!ports.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ports;
 }
 
 bool have_puttygen() { return std::system("command -v puttygen >/dev/null 2>&1") == 0; }
@@ -422,6 +442,50 @@ TEST_F(SshTunnelTest, HostKeyTrustFollowsKnownHosts) {
   EXPECT_EQ(asked, 2);
 }
 
+TEST_F(SshTunnelTest, KnownHostsSpellingsAreDecidedAsSshDecidesThem) {
+  if (std::system("command -v ssh >/dev/null 2>&1") != 0) GTEST_SKIP() << "the OpenSSH client is not installed";
+  std::istringstream recorded(read_file(s.known_hosts));
+  std::string name, type, b64;
+  recorded >> name >> type >> b64;
+  auto blob = base64_decode(b64);
+  ASSERT_TRUE(blob.has_value());
+  const SshPublicKey key{type, *blob};
+  const SshPublicKey other{"ssh-ed25519", std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) + std::string(32, 'x')};
+  ASSERT_EQ(key.type, other.type);
+  const auto file = home.path() / "spelled_hosts";
+  const auto out = home.path() / "ssh.out";
+  // What ssh makes of the file when it may ask nothing.
+  auto ssh_decides = [&] {
+    const std::string cmd = "ssh -F /dev/null -p " + std::to_string(s.ssh_port) + " -i '" + s.key +
+                            "' -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=yes"
+                            " -o UserKnownHostsFile='" + file.string() + "' -o GlobalKnownHostsFile=/dev/null"
+                            " -o UpdateHostKeys=no -o CheckHostIP=no -o ConnectTimeout=10 " +
+                            s.ssh_user + "@" + s.ssh_host + " true >'" + out.string() + "' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    const std::string said = read_file(out);
+    if (said.find("REVOKED HOST KEY DETECTED") != std::string::npos) return std::string("revoked");
+    if (said.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos) return std::string("changed");
+    if (said.find("Host key verification failed") != std::string::npos) return std::string("unknown");
+    return rc == 0 ? std::string("accepted") : "other: " + said;
+  };
+  auto ours = [](KnownHostStatus status) {
+    switch (status) {
+      case KnownHostStatus::Trusted: return "accepted";
+      case KnownHostStatus::Changed: return "changed";
+      case KnownHostStatus::Revoked: return "revoked";
+      case KnownHostStatus::Unknown:
+      case KnownHostStatus::Failed: return "unknown";  // refused, no prompt to ask
+    }
+    return "";
+  };
+  for (const auto& c : test::known_hosts_spellings(s.ssh_host, s.ssh_port, key, other)) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.file;
+    EXPECT_EQ(lookup_known_host_key_in(file, s.ssh_host, s.ssh_port, key), c.expected);
+    EXPECT_EQ(ssh_decides(), ours(c.expected));
+  }
+}
+
 TEST_F(SshTunnelTest, ForwardsConnectionsSideBySideAndOutlivesItsRecord) {
   trust_server();
   auto tunnel = open(key_config());
@@ -455,35 +519,40 @@ TEST_F(SshTunnelTest, ForwardsConnectionsSideBySideAndOutlivesItsRecord) {
   }
 }
 
-TEST_F(SshTunnelTest, ADroppedTunnelSaysGoodbyeAndClosesItsSocket) {
-  trust_server();
+TEST_F(SshTunnelTest, EveryReleasedSessionSaysGoodbyeAndClosesItsSocket) {
   const std::filesystem::path sshd_log = std::filesystem::path(s.known_hosts).parent_path() / "sshd.log";
-  std::set<std::uint16_t> ports;
-  for (int i = 0; i < 3; ++i) {
-    const std::set<std::uint16_t> before = own_sockets_to(s.ssh_port);
+  SshSocketWatch watch(s.ssh_port);
+  std::map<std::string, std::set<std::uint16_t>> released;
+  // Refused at the host key, before authentication.
+  EXPECT_NE(error_message([&] { open(key_config()); }), "<no error>");
+  released["refused host key"] = watch.take();
+  trust_server();
+  for (int i = 0; i < 3; ++i) open(key_config());
+  released["no channel"] = watch.take();
+  for (int i = 0; i < 3; ++i) expect_forwarding(*open(key_config()));
+  released["after forwarded queries"] = watch.take();
+  {
+    // The tunnel goes while a forwarded connection is open; the session ends with that one.
     auto tunnel = open(key_config());
-    for (std::uint16_t p : own_sockets_to(s.ssh_port)) {
-      if (!before.count(p)) ports.insert(p);
+    PGconn* conn = pg_through(*tunnel);
+    ASSERT_NE(conn, nullptr);
+    tunnel.reset();
+    EXPECT_EQ(select_one(conn), "42");
+    PQfinish(conn);
+    for (int i = 0; i < 100 && !own_sockets_to(s.ssh_port).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  ASSERT_EQ(ports.size(), 3u);
-  for (std::uint16_t p : own_sockets_to(s.ssh_port)) EXPECT_FALSE(ports.count(p)) << p;
-  // The sshd logs the goodbye of a session that carried no channel (after a direct-tcpip channel
-  // it logs none at its default level, whoever the client is).
+  released["forward open at the release"] = watch.take();
+  for (const auto& [what, ports] : released) {
+    SCOPED_TRACE(what);
+    EXPECT_FALSE(ports.empty());
+    for (std::uint16_t p : own_sockets_to(s.ssh_port)) EXPECT_FALSE(ports.count(p)) << p;
+    EXPECT_EQ(server_sessions(s.ssh_port, ports).sockets, 0u);
+    if (!std::filesystem::exists(sshd_log)) continue;
+    EXPECT_EQ(ports_without_goodbye(sshd_log, ports).size(), 0u) << "sessions ended without a disconnect";
+  }
   if (!std::filesystem::exists(sshd_log)) GTEST_SKIP() << sshd_log << " missing: the disconnect log is not checked";
-  std::set<std::uint16_t> missing = ports;
-  for (int i = 0; i < 100 && !missing.empty(); ++i) {
-    std::istringstream log(read_file(sshd_log));
-    std::string line;
-    while (std::getline(log, line)) {
-      if (line.rfind("Received disconnect from ", 0) != 0) continue;
-      auto at = line.find(" port ");
-      if (at != std::string::npos) missing.erase(static_cast<std::uint16_t>(std::atoi(line.c_str() + at + 6)));
-    }
-    if (!missing.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(missing.empty()) << missing.size() << " of 3 sessions ended without a disconnect";
-  EXPECT_EQ(server_sessions(s.ssh_port, ports).sockets, 0u);
 }
 
 TEST_F(SshTunnelTest, KeepAlivesKeepAnIdleSessionUp) {
@@ -729,6 +798,74 @@ TEST_F(TunnelIpcTest, EverySshSessionEndsWithItsLastUse) {
   expect_all_closed("exit");
 }
 
+
+TEST_F(TunnelIpcTest, ASessionTheServerDroppedIsReleasedWithoutTouchingOthersDescriptors) {
+  trust_server();
+  const std::filesystem::path sshd_dir = std::filesystem::path(s.known_hosts).parent_path();
+  pid_t master = 0;
+  std::ifstream(sshd_dir / "sshd.pid") >> master;
+  ASSERT_GT(master, 0);
+  test::IpcHarness ipc;
+  auto select = [&](const std::string& id) {
+    return ipc.call("db_queries_execute", {{"connectionId", id}, {"query", "SELECT 40 + 2"}});
+  };
+  auto answers_42 = [&](const std::string& id) {
+    test::IpcAnswer a = select(id);
+    return a.ok && a.value["rows"][0][0] == 42 ? std::string("42") : a.value.dump();
+  };
+  const std::string tunnelled = ipc.ok("connections_create", {{"data", tunnelled_pg()}})["id"];
+  Json direct_request = tunnelled_pg();
+  direct_request["name"] = "direct";
+  direct_request["config"].erase("sshTunnel");
+  const std::string direct = ipc.ok("connections_create", {{"data", direct_request}})["id"];
+  ASSERT_TRUE(ipc.ok("connections_connect", {{"id", tunnelled}}).is_null());
+  ASSERT_TRUE(ipc.ok("connections_connect", {{"id", direct}}).is_null());
+  ASSERT_EQ(answers_42(tunnelled), "42");
+  ASSERT_EQ(answers_42(direct), "42");
+
+  // The server drops the session: its per-connection processes go, never its listener.
+  const std::set<std::uint16_t> ports = own_sockets_to(s.ssh_port);
+  ASSERT_EQ(ports.size(), 1u);
+  const ServerSessions server = server_sessions(s.ssh_port, ports);
+  ASSERT_FALSE(server.pids.empty());
+  for (pid_t pid : server.pids) {
+    ASSERT_NE(pid, master);
+    ::kill(pid, SIGKILL);
+  }
+  EXPECT_NE(answers_42(tunnelled), "42");
+  // Once the SSH library has closed the session's socket, its number is free: what takes it next
+  // belongs to someone else.
+  for (int i = 0; i < 200 && !own_sockets_to(s.ssh_port).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::map<int, std::string> others;
+  auto fd_target = [](int fd) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+  };
+  for (int i = 0; i < 8; ++i) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    others[p[0]] = fd_target(p[0]);
+    others[p[1]] = fd_target(p[1]);
+  }
+
+  ASSERT_TRUE(ipc.ok("connections_reconnect", {{"id", tunnelled}}).is_null());
+  EXPECT_EQ(answers_42(tunnelled), "42");
+  EXPECT_EQ(answers_42(direct), "42");
+  // The store takes writes.
+  direct_request["name"] = "direct again";
+  const std::string third = ipc.ok("connections_create", {{"data", direct_request}})["id"];
+  EXPECT_FALSE(third.empty());
+  ipc.ok("connections_delete", {{"id", third}});
+  ASSERT_TRUE(ipc.ok("connections_disconnect", {{"id", tunnelled}}).is_null());
+  EXPECT_EQ(answers_42(direct), "42");
+  // Every descriptor opened after the drop still names what it was opened on.
+  for (const auto& [fd, target] : others) {
+    EXPECT_EQ(fd_target(fd), target) << "descriptor " << fd << " was closed by someone else";
+    ::close(fd);
+  }
+}
 
 TEST_F(TunnelIpcTest, RevokedBrokenAndUnwritableKnownHosts) {
   test::IpcHarness ipc;

@@ -13,6 +13,7 @@
 
 #include "providers/database/tunnel/known_hosts.hpp"
 #include "support/ipc_harness.hpp"
+#include "support/known_hosts_cases.hpp"
 
 namespace qv {
 namespace {
@@ -79,8 +80,8 @@ TEST(KnownHostsTest, LookupTable) {
        current, KnownHostStatus::Unknown},
       {"bracketed port 22 does not cover port 22", line_for("[bastion.example]:22", current), "bastion.example", 22,
        current, KnownHostStatus::Unknown},
-      {"byte comparison of names", line_for("bastion.example", current), "Bastion.Example", 22, current,
-       KnownHostStatus::Unknown},
+      {"names compare without ASCII case", line_for("bastion.EXAMPLE", current), "Bastion.Example", 22, current,
+       KnownHostStatus::Trusted},
       {"one of several patterns", line_for("other,[10.0.0.5]:2200", current), "10.0.0.5", 2200, current,
        KnownHostStatus::Trusted},
       {"hashed entry", line_for(hashed_name("[10.0.0.5]:2200", "0123456789abcdefghij"), current), "10.0.0.5", 2200,
@@ -131,23 +132,41 @@ TEST(KnownHostsTest, LookupTable) {
       {"revoked line whose key does not decode fails", "@revoked * ssh-ed25519 !!!\n" +
                                                            line_for("[10.0.0.5]:2200", current),
        "10.0.0.5", 2200, current, KnownHostStatus::Failed},
-      {"star without the marker never matches", line_for("*", current), "10.0.0.5", 2200, current,
+      {"star matches every host", line_for("*", current), "10.0.0.5", 2200, current, KnownHostStatus::Trusted},
+      {"? matches one character", line_for("10.0.0.?", current), "10.0.0.5", 22, current, KnownHostStatus::Trusted},
+      {"? does not match two", line_for("10.0.0.?", current), "10.0.0.55", 22, current, KnownHostStatus::Unknown},
+      {"a glob covers the whole name", line_for("10.0.0.5*", current), "10.0.0.5", 2200, current,
        KnownHostStatus::Unknown},
-      {"wildcards never match", line_for("*", current) + line_for("10.0.0.?", current), "10.0.0.5", 22, current,
-       KnownHostStatus::Unknown},
+      {"a hashed field is one name", line_for("other," + hashed_name("[10.0.0.5]:2200", "0123456789abcdefghij"),
+                                              current),
+       "10.0.0.5", 2200, current, KnownHostStatus::Unknown},
+      {"a line with no key beside the current key fails",
+       "[10.0.0.5]:2200 ssh-ed25519\n" + line_for("[10.0.0.5]:2200", current), "10.0.0.5", 2200, current,
+       KnownHostStatus::Failed},
+      {"a line with only the host fails", "[10.0.0.5]:2200\n", "10.0.0.5", 2200, current, KnownHostStatus::Failed},
+      {"a line with no key for another host is passed over",
+       "[10.0.0.6]:2200 ssh-ed25519\n" + line_for("[10.0.0.5]:2200", current), "10.0.0.5", 2200, current,
+       KnownHostStatus::Trusted},
       {"marker lines never match", "@cert-authority [10.0.0.5]:2200 " + current.type + " " +
                                        base64_encode(current.blob) + "\n",
        "10.0.0.5", 2200, current, KnownHostStatus::Unknown},
-      {"comments and short lines are skipped", "# [10.0.0.5]:2200 x y\n[10.0.0.5]:2200 ssh-ed25519\n", "10.0.0.5",
-       2200, current, KnownHostStatus::Unknown},
+      {"comments, indented comments and blank lines are skipped", "# [10.0.0.5]:2200 x y\n \t# [10.0.0.5]:2200\n\t\n",
+       "10.0.0.5", 2200, current, KnownHostStatus::Unknown},
+      {"an unknown marker never matches", "@other " + line_for("[10.0.0.5]:2200", current), "10.0.0.5", 2200,
+       current, KnownHostStatus::Unknown},
       {"not UTF-8", "\xff\xfe\n" + line_for("[10.0.0.5]:2200", current), "10.0.0.5", 2200, current,
        KnownHostStatus::Failed},
   };
   test::TempDir dir;
+  auto file = dir.path() / "known_hosts";
   for (const auto& c : cases) {
-    auto file = dir.path() / "known_hosts";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << c.file;
     EXPECT_EQ(lookup_known_host_key_in(file, c.host, c.port, c.key), c.expected) << c.name;
+  }
+  // The spellings the OpenSSH tools read (checked against ssh itself with the SSH tunnel tests).
+  for (const auto& c : test::known_hosts_spellings("10.0.0.5", 2200, current, stale)) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.file;
+    EXPECT_EQ(lookup_known_host_key_in(file, "10.0.0.5", 2200, current), c.expected) << c.name;
   }
   EXPECT_EQ(lookup_known_host_key_in(dir.path() / "missing", "h", 22, current), KnownHostStatus::Unknown);
 }

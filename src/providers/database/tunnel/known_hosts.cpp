@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/text/ascii.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv {
@@ -52,17 +53,56 @@ bool hashed_pattern_matches(std::string_view pattern, std::string_view name) {
   return out_len == 20 && std::memcmp(out, hash->data(), 20) == 0;
 }
 
-// `star`: a lone "*" pattern stands for every host (revocations only).
-bool patterns_match(std::string_view field, std::string_view name, bool star) {
-  for (std::string_view pattern : split(field, ',')) {
-    if (star && pattern == "*") return true;
-    if (pattern.starts_with("|1|")) {
-      if (hashed_pattern_matches(pattern, name)) return true;
-    } else if (pattern == name) {
-      return true;
+// A glob over the whole name: "*" any run of bytes, "?" any one byte; both lower-case already.
+bool glob_matches(std::string_view pattern, std::string_view name) {
+  std::size_t p = 0, n = 0;
+  std::size_t star = std::string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
     }
   }
-  return false;
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// The host field against the (lower-case) host key name, as the OpenSSH tools read it: a field
+// starting "|" is one hashed name; otherwise a comma-separated list of globs, compared without
+// ASCII case, where one matching "!" pattern rules the line out.
+bool host_field_matches(std::string_view field, std::string_view name) {
+  if (field.starts_with("|")) return hashed_pattern_matches(field, name);
+  bool positive = false;
+  for (std::string_view pattern : split(field, ',')) {
+    const bool negated = pattern.starts_with("!");
+    if (negated) pattern.remove_prefix(1);
+    if (!glob_matches(ascii_lower(pattern), name)) continue;
+    if (negated) return false;
+    positive = true;
+  }
+  return positive;
+}
+
+// A line's fields: separated by runs of spaces and tabs, leading ones ignored.
+std::vector<std::string_view> blank_fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (true) {
+    pos = line.find_first_not_of(" \t", pos);
+    if (pos == std::string_view::npos) return out;
+    std::size_t end = line.find_first_of(" \t", pos);
+    if (end == std::string_view::npos) end = line.size();
+    out.push_back(line.substr(pos, end - pos));
+    pos = end;
+  }
 }
 
 std::optional<std::filesystem::path> home_dir() {
@@ -135,24 +175,25 @@ KnownHostStatus lookup_known_host_key_in(const std::filesystem::path& file, std:
 
   // The whole file is read: a revoked key wins over everything, a contradicting entry over a
   // broken one, a broken one over a match.
-  const std::string name = known_host_name(host, port);
+  const std::string name = ascii_lower(known_host_name(host, port));
   bool matched = false;
   bool changed = false;
   bool broken = false;
   bool revoked = false;
   for (std::string_view line : split(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || line.front() == '#') continue;
-    auto fields = split(line, ' ');
+    auto fields = blank_fields(line);
+    if (fields.empty() || fields[0].starts_with("#")) continue;
     const bool revocation = fields[0] == "@revoked";
     if (revocation) {
       fields.erase(fields.begin());
     } else if (fields[0].starts_with("@")) {
       continue;  // other markers (@cert-authority) never match
     }
-    if (fields.size() < 3) continue;
-    if (!patterns_match(fields[0], name, revocation)) continue;
-    auto blob = base64_decode(fields[2]);
+    if (fields.empty() || !host_field_matches(fields[0], name)) continue;
+    // A line for the host without its key cannot be read.
+    std::optional<std::string> blob;
+    if (fields.size() >= 3) blob = base64_decode(fields[2]);
     std::optional<std::string> type;
     if (blob) type = parse_public_key_blob(*blob);
     if (!type) {

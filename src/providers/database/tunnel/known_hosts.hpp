@@ -4,11 +4,13 @@
 // lookup of a server key (plain and hashed host names), its SHA-256 fingerprint, and appending a
 // key the user trusted.
 //
-// A key named by an "@revoked" line for the host (or for "*") is Revoked whatever else the file
-// says; an entry of the same type with another key is Changed even beside a line that does not
-// decode; otherwise such a line for the host makes the lookup Failed. Wildcards, negations and
-// "@cert-authority" lines never match. Thread-safety: free functions without state; the file is
-// read at every lookup.
+// Lines are read as the OpenSSH tools read them: fields separated by runs of spaces and tabs,
+// leading blanks ignored; host patterns are hashed names, or globs ("*", "?") compared without
+// ASCII case, where a matching "!" pattern rules the line out. A key named by an "@revoked" line
+// for the host is Revoked whatever else the file says; an entry of the same type with another
+// key is Changed even beside a line that cannot be read; otherwise such a line for the host (no
+// key, or one that does not decode) makes the lookup Failed. "@cert-authority" lines never
+// match. Thread-safety: free functions without state; the file is read at every lookup.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -56,21 +57,64 @@ void set_tcp_option(int fd, int option) {
   ::setsockopt(fd, IPPROTO_TCP, option, &one, sizeof one);
 }
 
-// The SSH session and the TCP socket it runs on, released together. libssh does not close a
-// socket it was handed, so the release sends the disconnect, half-closes the socket, reads what
-// the server still sends until it closes (a close with unread data would reset the connection
-// before the goodbye arrives), and closes the socket itself.
+// Reads and handles what the server sent (channel data into the channels' buffers, replies,
+// window changes), also while no channel is open.
+class SessionReader {
+ public:
+  explicit SessionReader(ssh_session session) : session_(session), event_(ssh_event_new()) {
+    if (event_ != nullptr && ssh_event_add_session(event_, session_) != SSH_OK) {
+      ssh_event_free(event_);
+      event_ = nullptr;
+    }
+  }
+  ~SessionReader() {
+    if (event_ == nullptr) return;
+    ssh_event_remove_session(event_, session_);
+    ssh_event_free(event_);
+  }
+  SessionReader(const SessionReader&) = delete;
+  SessionReader& operator=(const SessionReader&) = delete;
+
+  // Takes what the socket holds now, a bounded number of reads.
+  void read_available(int fd) {
+    if (event_ != nullptr) {
+      for (int i = 0; i < kSessionReadsPerPass; ++i) {
+        if (ssh_event_dopoll(event_, 0) != SSH_OK) break;
+      }
+    } else {
+      ssh_blocking_flush(session_, 0);
+    }
+    // The server's next packets need not wait for a delayed acknowledgement of these; unless
+    // the session failed meanwhile, when libssh has closed the socket and the number is not ours.
+    if (ssh_get_fd(session_) == fd) set_tcp_option(fd, TCP_QUICKACK);
+  }
+
+ private:
+  ssh_session session_;
+  ssh_event event_;
+};
+
+// The SSH session and the TCP socket it runs on, released together. libssh closes a socket it
+// was handed only when the session fails (the number may be another's by the release), never on
+// a disconnect; so the release closes the socket itself unless libssh has. A live session's
+// release sends the disconnect, half-closes the socket, reads what the server still sends until
+// it closes (a close with unread data would reset the connection before the goodbye arrives),
+// and closes the socket.
 class OwnedSession {
  public:
   OwnedSession() = default;
-  OwnedSession(ssh_session session, Fd socket) : session_(session), socket_(std::move(socket)) {}
+  OwnedSession(ssh_session session, Fd socket) : session_(session), socket_(std::move(socket)) {
+    struct stat st {};
+    if (socket_.open() && ::fstat(socket_.get(), &st) == 0) identity_ = {st.st_dev, st.st_ino};
+  }
   OwnedSession(OwnedSession&& o) noexcept
-      : session_(std::exchange(o.session_, nullptr)), socket_(std::move(o.socket_)) {}
+      : session_(std::exchange(o.session_, nullptr)), socket_(std::move(o.socket_)), identity_(o.identity_) {}
   OwnedSession& operator=(OwnedSession&& o) noexcept {
     if (this != &o) {
       reset();
       session_ = std::exchange(o.session_, nullptr);
       socket_ = std::move(o.socket_);
+      identity_ = o.identity_;
     }
     return *this;
   }
@@ -84,10 +128,21 @@ class OwnedSession {
 
   void reset() {
     if (session_ != nullptr) {
-      if (ssh_is_connected(session_) != 0) ssh_blocking_flush(session_, kReleaseFlushMs);
+      if (socket_.open() && ssh_get_fd(session_) != socket_.get()) {
+        socket_.release();  // the session failed and libssh closed the socket
+      } else if (socket_.open() && ssh_is_connected(session_) != 0) {
+        ssh_blocking_flush(session_, kReleaseFlushMs);
+        // libssh writes only to a socket its own poll saw writable since its last write; without
+        // that the goodbye would stay in its buffer.
+        SessionReader(session_).read_available(socket_.get());
+        if (ssh_get_fd(session_) != socket_.get()) socket_.release();
+      }
       ssh_disconnect(session_);
       ssh_free(session_);
       session_ = nullptr;
+      // A write failing in the disconnect fails the session, and libssh closes the socket then:
+      // what the number names now is ours only if it is still the same socket.
+      if (socket_.open() && !still_ours()) socket_.release();
     }
     if (!socket_.open()) return;
     const int fd = socket_.get();
@@ -107,8 +162,14 @@ class OwnedSession {
   }
 
  private:
+  bool still_ours() const {
+    struct stat st {};
+    return ::fstat(socket_.get(), &st) == 0 && std::pair(st.st_dev, st.st_ino) == identity_;
+  }
+
   ssh_session session_ = nullptr;
   Fd socket_;
+  std::pair<dev_t, ino_t> identity_{};
 };
 
 struct KeyDeleter {
@@ -538,46 +599,6 @@ void TunnelCore::step_forward(Forward& f, std::vector<char>& buffer) {
   if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) f.done = true;
 }
 
-namespace {
-
-// Reads and handles what the server sent (channel data into the channels' buffers, replies,
-// window changes), also while no channel is open.
-class SessionReader {
- public:
-  explicit SessionReader(ssh_session session) : session_(session), event_(ssh_event_new()) {
-    if (event_ != nullptr && ssh_event_add_session(event_, session_) != SSH_OK) {
-      ssh_event_free(event_);
-      event_ = nullptr;
-    }
-  }
-  ~SessionReader() {
-    if (event_ == nullptr) return;
-    ssh_event_remove_session(event_, session_);
-    ssh_event_free(event_);
-  }
-  SessionReader(const SessionReader&) = delete;
-  SessionReader& operator=(const SessionReader&) = delete;
-
-  // Takes what the socket holds now, a bounded number of reads.
-  void read_available(int fd) {
-    if (event_ != nullptr) {
-      for (int i = 0; i < kSessionReadsPerPass; ++i) {
-        if (ssh_event_dopoll(event_, 0) != SSH_OK) break;
-      }
-    } else {
-      ssh_blocking_flush(session_, 0);
-    }
-    // The server's next packets need not wait for a delayed acknowledgement of these.
-    set_tcp_option(fd, TCP_QUICKACK);
-  }
-
- private:
-  ssh_session session_;
-  ssh_event event_;
-};
-
-}  // namespace
-
 void TunnelCore::run() {
   std::list<Forward> forwards;
   std::vector<char> buffer(65536, 0);
@@ -596,6 +617,9 @@ void TunnelCore::run() {
     const bool accepting = listener_.get() >= 0;
     if (accepting) fds.push_back({listener_.get(), POLLIN, 0});
     const std::size_t session_index = fds.size();
+    // A session that failed (in a channel write, say) has lost its socket to libssh's close: its
+    // number is polled no more.
+    if (!session_dead_.load() && ssh_get_fd(session_.get()) != session_fd) drop_session();
     const bool session_alive = !session_dead_.load();
     if (session_alive) {
       short ev = POLLIN;
@@ -634,7 +658,7 @@ void TunnelCore::run() {
     if (accepting && (fds[1].revents & POLLIN)) accept_new(forwards);
 
     if (!session_dead_.load()) {
-      if (ssh_is_connected(session_.get()) == 0 ||
+      if (ssh_get_fd(session_.get()) != session_fd || ssh_is_connected(session_.get()) == 0 ||
           (ssh_get_status(session_.get()) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
         drop_session();
       } else if (keep_alive_ > 0) {

@@ -11,8 +11,9 @@
 // open keep the session until they close, then the task ends. When the blocking pool drains
 // (process exit), the task drops its forwards and ends.
 //
-// The tunnel owns its SSH socket: releasing the session sends the SSH disconnect and closes the
-// socket itself (libssh closes no socket it was handed). The SSH socket and every forwarded
+// The tunnel owns its SSH socket until the session fails, when libssh closes it: releasing a live
+// session sends the SSH disconnect, flushed before the socket closes, and closes the socket
+// itself; releasing a failed one touches no descriptor. The SSH socket and every forwarded
 // socket send without delay, so a reply's last piece never waits for a delayed acknowledgement.
 #include <atomic>
 #include <chrono>
