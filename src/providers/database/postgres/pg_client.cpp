@@ -353,11 +353,14 @@ ResultPtr read_one_row(pg_conn* conn) {
   return row;
 }
 
-// Sends the text (with one text parameter when given) in single-row mode, so that its answer is
-// never held whole. Throws PgError.
-void send_single_row(pg_conn* conn, const std::string& text, const char* param) {
-  const int sent = param == nullptr ? PQsendQuery(conn, text.c_str())
-                                    : PQsendQueryParams(conn, text.c_str(), 1, nullptr, &param, nullptr, nullptr, 0);
+// The probe's prepared statement, one of the program's own.
+constexpr const char* kProbeName = "qv_probe";
+
+// Sends the query text, or runs the probe's prepared statement with the settings' names, in
+// single-row mode, so that its answer is never held whole. Throws PgError.
+void send_single_row(pg_conn* conn, const char* text, const char* names = nullptr) {
+  const int sent = names == nullptr ? PQsendQuery(conn, text)
+                                    : PQsendQueryPrepared(conn, kProbeName, 1, &names, nullptr, nullptr, 0);
   if (sent != 1) throw error_from_result(nullptr, conn);
   if (PQsetSingleRowMode(conn) != 1) throw PgError(PgErrorKind::Protocol, "could not switch to single-row mode");
 }
@@ -417,14 +420,22 @@ void PgConnection::setup_session() {
   // What a probe answers for a fresh session; an engine that cannot answer it has its sessions
   // reset after every use instead.
   if (flavour_ != Flavour::PostgreSql) return;
-  send_single_row(conn_.get(), kSettingNames, nullptr);
+  send_single_row(conn_.get(), kSettingNames);
   ResultPtr names = read_one_row(conn_.get());
   if (!names || PQnfields(names.get()) != 1 || !cell(names.get(), 0) || !plain_names(*cell(names.get(), 0))) return;
   setting_names_ = *cell(names.get(), 0);
-  probe_ = probe_text("$1");
-  send_single_row(conn_.get(), probe_, setting_names_.c_str());
+  if (!prepare_probe()) return;
+  send_single_row(conn_.get(), nullptr, setting_names_.c_str());
   ResultPtr row = read_one_row(conn_.get());
   if (row && PQnfields(row.get()) == kProbeColumns) fresh_settings_ = cell(row.get(), 0);
+}
+
+bool PgConnection::prepare_probe() {
+  if (probe_prepared_) return true;
+  ResultPtr r(PQprepare(conn_.get(), kProbeName, probe_text("$1").c_str(), 1, nullptr));
+  if (PQstatus(conn_.get()) != CONNECTION_OK) throw error_from_result(r.get(), conn_.get());
+  probe_prepared_ = r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+  return probe_prepared_;
 }
 
 namespace {
@@ -799,6 +810,7 @@ void PgConnection::clear_statement_cache() {
   last_write_.clear();
   repeated_.clear();
   repeated_name_.clear();
+  probe_prepared_ = false;
   ResultPtr r(PQexec(conn_.get(), "DEALLOCATE ALL"));
   if (!ok_status(r.get())) {
     unusable_ = true;
@@ -829,6 +841,8 @@ void PgConnection::settle() {
   }
   touch();
   const pg_result* r = row.get();
+  // A refused probe may have lost its prepared statement (a DEALLOCATE ALL).
+  if (r == nullptr) probe_prepared_ = false;
   const bool clean = r != nullptr && PQnfields(r) == kProbeColumns && cell(r, 0) == fresh_settings_ &&
                      cell(r, 2) == "f" && !cell(r, 3) && cell(r, 4) == "f" && cell(r, 5) == "f";
   if (!clean) restore();
@@ -841,13 +855,17 @@ void PgConnection::reset_session() {
     return;
   }
   if (!used_) return;
-  used_ = false;
   try {
-    send_single_row(conn_.get(), probe_, setting_names_.c_str());
+    if (!prepare_probe()) {
+      restore();
+      return;
+    }
+    send_single_row(conn_.get(), nullptr, setting_names_.c_str());
   } catch (...) {
     unusable_ = true;
     throw;
   }
+  used_ = false;
   probe_due_ = true;
 }
 

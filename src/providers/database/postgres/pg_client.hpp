@@ -238,6 +238,9 @@ class PgConnection {
   void settle();
   // The reset itself, whatever the session's state.
   void restore();
+  // Prepares the probe unless it is; false when the server refused it. Throws PgError when the
+  // connection broke.
+  bool prepare_probe();
 
   ConnPtr conn_;
   Flavour flavour_;
@@ -271,8 +274,8 @@ class PgConnection {
   // The probe (its parameter: the names of the settings a session can change) and its answer
   // for a clean session; none where the engine cannot answer it (its sessions are then reset
   // after every use).
-  std::string probe_;
   std::string setting_names_;
+  bool probe_prepared_ = false;
   std::optional<std::string> fresh_settings_;
   Clock::time_point created_;
   Clock::time_point last_used_;
