@@ -292,8 +292,9 @@ constexpr const char* kSessionSettings[] = {
 // settings a session can change (each one's value, with the current and the session user),
 // advisory locks (let go of here, as nothing of the program's holds one across uses), temporary
 // objects, prepared statements made in SQL (as the statements that close them), listened
-// channels and open cursors. Every name is the catalogue's own and every operator qualified, so
-// that nothing a statement put before pg_catalog on the search path answers in their place.
+// channels and cursors held past their transaction (the probe's own portal is listed too). Every
+// name is the catalogue's own and every operator qualified, so that nothing a statement put
+// before pg_catalog on the search path answers in their place.
 // `names` stands for the settings' names, an array; reading pg_settings itself is ten times as
 // slow.
 std::string probe_text(std::string_view names) {
@@ -310,7 +311,7 @@ std::string probe_text(std::string_view names) {
       "(SELECT pg_catalog.string_agg(pg_catalog.concat('DEALLOCATE ', pg_catalog.quote_ident(name)), '; ') "
       "FROM pg_catalog.pg_prepared_statements WHERE from_sql), "
       "EXISTS (SELECT FROM pg_catalog.pg_listening_channels()), "
-      "EXISTS (SELECT FROM pg_catalog.pg_cursors)";
+      "EXISTS (SELECT FROM pg_catalog.pg_cursors WHERE is_holdable)";
   return text;
 }
 
@@ -494,6 +495,15 @@ bool ok_status(const pg_result* r) {
 
 PgResult PgConnection::execute(std::string_view sql, const PgParams& params) {
   note(sql);
+  return run_execute(sql, params);
+}
+
+PgResult PgConnection::catalogue(std::string_view sql, const PgParams& params) {
+  settle();
+  return run_execute(sql, params);
+}
+
+PgResult PgConnection::run_execute(std::string_view sql, const PgParams& params) {
   release_repeated();
   ParamArrays arrays(params);
   for (int attempt = 0;; ++attempt) {

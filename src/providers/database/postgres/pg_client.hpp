@@ -150,6 +150,10 @@ class PgConnection {
   // Runs a statement over the extended protocol as a cached prepared statement and collects
   // every row (text format). Throws PgError.
   PgResult execute(std::string_view sql, const PgParams& params);
+  // A read of the server's catalogue by the program's own text (pg_catalog relations and the
+  // server's functions): it runs no code of the database's, so it is neither noted nor followed
+  // by a probe. Otherwise as execute(). Throws PgError.
+  PgResult catalogue(std::string_view sql, const PgParams& params);
   // The same without the statement cache (an unnamed statement).
   PgResult execute_unnamed(std::string_view sql, const PgParams& params);
   // A write that may repeat (the chunks of an import): run unnamed the first time; the same
@@ -228,6 +232,7 @@ class PgConnection {
  private:
   PgConnection(ConnPtr conn, Flavour flavour);
   std::string prepared_name(std::string_view sql, const PgParams& params);
+  PgResult run_execute(std::string_view sql, const PgParams& params);
   void setup_session();
   // Closes the repeated write's prepared statement (kept while a failed transaction refuses it).
   void release_repeated();
