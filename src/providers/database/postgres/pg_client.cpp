@@ -295,15 +295,27 @@ constexpr const char* kSessionSettings[] = {
 // channels and cursors held past their transaction (the probe's own portal is listed too). Every
 // name is the catalogue's own and every operator qualified, so that nothing a statement put
 // before pg_catalog on the search path answers in their place.
-// `names` stands for the settings' names, an array; reading pg_settings itself is ten times as
-// slow.
+// `names` is the text of the settings' names as an array, checked by plain_names; each is read
+// by a call of its own, a tenth of what reading pg_settings costs.
 std::string probe_text(std::string_view names) {
-  std::string text =
-      "SELECT pg_catalog.md5(pg_catalog.concat_ws(',', current_user, session_user, (SELECT "
-      "pg_catalog.string_agg(pg_catalog.current_setting(n, true), ',' ORDER BY i) FROM pg_catalog.unnest(";
-  text += names;
+  std::string text = "SELECT pg_catalog.md5(pg_catalog.concat_ws(',', current_user, session_user";
+  // A function takes at most 100 arguments: the names go in groups.
+  constexpr std::size_t kGroup = 90;
+  std::size_t count = 0;
+  std::size_t start = 1;
+  while (start + 1 < names.size()) {
+    std::size_t end = names.find(',', start);
+    if (end == std::string_view::npos) end = names.size() - 1;
+    text += count % kGroup == 0 ? std::string(count == 0 ? "" : ")") + ", pg_catalog.concat_ws(','" : "";
+    text += ", pg_catalog.current_setting('";
+    text += names.substr(start, end - start);
+    text += "', true)";
+    ++count;
+    start = end + 1;
+  }
+  if (count > 0) text += ")";
   text +=
-      "::pg_catalog.text[]) WITH ORDINALITY AS u(n, i)))), "
+      ")), "
       "pg_catalog.pg_advisory_unlock_all(), "
       "EXISTS (SELECT FROM pg_catalog.pg_depend WHERE refclassid OPERATOR(pg_catalog.=) "
       "'pg_catalog.pg_namespace'::pg_catalog.regclass AND refobjid OPERATOR(pg_catalog.=) "
@@ -357,11 +369,11 @@ ResultPtr read_one_row(pg_conn* conn) {
 // The probe's prepared statement, one of the program's own.
 constexpr const char* kProbeName = "qv_probe";
 
-// Sends the query text, or runs the probe's prepared statement with the settings' names, in
+// Sends the query text, or runs the probe's prepared statement when there is none, in
 // single-row mode, so that its answer is never held whole. Throws PgError.
-void send_single_row(pg_conn* conn, const char* text, const char* names = nullptr) {
-  const int sent = names == nullptr ? PQsendQuery(conn, text)
-                                    : PQsendQueryPrepared(conn, kProbeName, 1, &names, nullptr, nullptr, 0);
+void send_single_row(pg_conn* conn, const char* text) {
+  const int sent =
+      text != nullptr ? PQsendQuery(conn, text) : PQsendQueryPrepared(conn, kProbeName, 0, nullptr, nullptr, nullptr, 0);
   if (sent != 1) throw error_from_result(nullptr, conn);
   if (PQsetSingleRowMode(conn) != 1) throw PgError(PgErrorKind::Protocol, "could not switch to single-row mode");
 }
@@ -426,14 +438,14 @@ void PgConnection::setup_session() {
   if (!names || PQnfields(names.get()) != 1 || !cell(names.get(), 0) || !plain_names(*cell(names.get(), 0))) return;
   setting_names_ = *cell(names.get(), 0);
   if (!prepare_probe()) return;
-  send_single_row(conn_.get(), nullptr, setting_names_.c_str());
+  send_single_row(conn_.get(), nullptr);
   ResultPtr row = read_one_row(conn_.get());
   if (row && PQnfields(row.get()) == kProbeColumns) fresh_settings_ = cell(row.get(), 0);
 }
 
 bool PgConnection::prepare_probe() {
   if (probe_prepared_) return true;
-  ResultPtr r(PQprepare(conn_.get(), kProbeName, probe_text("$1").c_str(), 1, nullptr));
+  ResultPtr r(PQprepare(conn_.get(), kProbeName, probe_text(setting_names_).c_str(), 0, nullptr));
   if (PQstatus(conn_.get()) != CONNECTION_OK) throw error_from_result(r.get(), conn_.get());
   probe_prepared_ = r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
   return probe_prepared_;
@@ -870,7 +882,7 @@ void PgConnection::reset_session() {
       restore();
       return;
     }
-    send_single_row(conn_.get(), nullptr, setting_names_.c_str());
+    send_single_row(conn_.get(), nullptr);
   } catch (...) {
     unusable_ = true;
     throw;
@@ -882,9 +894,10 @@ void PgConnection::reset_session() {
 void PgConnection::restore() {
   // What DISCARD ALL does, less DEALLOCATE ALL (the statement cache stays valid), as one
   // round trip; RESET ALL goes back to the values of the startup packet, and the set-up's
-  // settings are made again. The probe's answer for the clean session comes last: what later
-  // probes compare with (a reloaded server configuration may have changed a default), and the
-  // prepared statements made in SQL, closed next.
+  // settings are made again. Then the prepared statements made in SQL are closed: named by the
+  // probe, whose answer for the clean session is what later probes compare with (a reloaded
+  // server configuration may have changed a default), or, for a session reset after every use
+  // and never probed, by the reset's last statement.
   std::string text =
       "SET SESSION AUTHORIZATION DEFAULT; RESET ALL; CLOSE ALL; UNLISTEN *; "
       "SELECT pg_advisory_unlock_all(); DISCARD TEMP; DISCARD SEQUENCES; SET client_encoding TO 'UTF8'";
@@ -892,34 +905,35 @@ void PgConnection::restore() {
     text += "; ";
     text += setting;
   }
-  // A session reset after every use is never probed: it needs the prepared statements only.
-  const bool probed = !setting_names_.empty() && !reset_always_;
-  if (probed) {
-    text += "; ";
-    text += probe_text("'" + setting_names_ + "'");
-  } else if (flavour_ == Flavour::PostgreSql) {
+  const bool probed = fresh_settings_ && !reset_always_;
+  if (!probed && flavour_ == Flavour::PostgreSql) {
     text += "; ";
     text += kSqlStatements;
   }
-  ResultPtr r(PQexec(conn_.get(), text.c_str()));
-  touch();
-  if (!ok_status(r.get())) {
-    unusable_ = true;
-    throw error_from_result(r.get(), conn_.get());
-  }
-  if (flavour_ == Flavour::PostgreSql) {
-    if (PQntuples(r.get()) != 1 || PQnfields(r.get()) != (probed ? kProbeColumns : 1)) {
-      unusable_ = true;
-      throw PgError(PgErrorKind::Protocol, "the server answered the session reset with another shape");
-    }
-    if (probed) fresh_settings_ = cell(r.get(), 0);
-    if (std::optional<std::string> close = cell(r.get(), probed ? 3 : 0)) {
-      ResultPtr closed(PQexec(conn_.get(), close->c_str()));
-      if (!ok_status(closed.get())) {
-        unusable_ = true;
-        throw error_from_result(closed.get(), conn_.get());
+  try {
+    ResultPtr r(PQexec(conn_.get(), text.c_str()));
+    touch();
+    if (!ok_status(r.get())) throw error_from_result(r.get(), conn_.get());
+    std::optional<std::string> close;
+    if (probed) {
+      if (!prepare_probe()) throw PgError(PgErrorKind::Protocol, "the server refused the session probe");
+      send_single_row(conn_.get(), nullptr);
+      ResultPtr row = read_one_row(conn_.get());
+      if (!row || PQnfields(row.get()) != kProbeColumns) {
+        throw PgError(PgErrorKind::Protocol, "the server refused the session probe");
       }
+      fresh_settings_ = cell(row.get(), 0);
+      close = cell(row.get(), 3);
+    } else if (flavour_ == Flavour::PostgreSql && PQntuples(r.get()) == 1 && PQnfields(r.get()) == 1) {
+      close = cell(r.get(), 0);
     }
+    if (close) {
+      ResultPtr closed(PQexec(conn_.get(), close->c_str()));
+      if (!ok_status(closed.get())) throw error_from_result(closed.get(), conn_.get());
+    }
+  } catch (...) {
+    unusable_ = true;
+    throw;
   }
   session_changed_ = false;
   used_ = false;
