@@ -542,6 +542,17 @@ TEST_F(MariaDbReadOnlyTest, EveryStatementLeavesThePooledSessionClean) {
     EXPECT_FALSE(ipc.call("db_queries_execute", {{"connectionId", rw_id}, {"query", "SELECT * FROM tmp_four"}}).ok);
     expect_nothing_changed();
   }
+  // The same through a streamed read, which runs its text as typed.
+  int streamed = 0;
+  for (const char* sql : {"SELECT min (1)", "SELECT now\t()", "SELECT count/* call */(1)"}) {
+    SCOPED_TRACE(std::string("streamed ") + sql);
+    ipc.ok("db_queries_execute_stream", {{"connectionId", rw_id},
+                                         {"query", sql},
+                                         {"options", {{"queryId", "spaced-" + std::to_string(++streamed)}}},
+                                         {"onEvent", 903}});
+    EXPECT_EQ(session(rw_id), rw_clean);
+    expect_nothing_changed();
+  }
   // Another client writes the table the refused LOCK TABLES named, without waiting.
   admin->exec("SET SESSION lock_wait_timeout = 5; INSERT INTO four VALUES (5)");
   EXPECT_EQ(ipc.ok("db_queries_execute", {{"connectionId", rw_id}, {"query", "SELECT n FROM four"}})["rows"].size(), 5u);
