@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """What a pooled writable PostgreSQL connection pays for coming back clean: 1,000 small reads
-through db_queries_execute (no reset after them), and 1,000 statements that change the session
-(a reset after each), through two qv-ipc builds side by side in the same run (rounds interleaved;
-median, min and max per call; the machine's load printed).
+through db_queries_execute (the session's state probed after each, no reset), 1,000 statements
+that change the session (a reset after each), and 1,000 reads of a view whose function changes a
+setting (the probe finds it, a reset follows), through two qv-ipc builds side by side in the same
+run (rounds interleaved; median, min and max per call; the machine's load printed). The goal for
+the small read is at most 1.05 times the build before.
 
   bench/pg_session_reset_cost.py --before PATH [--after PATH] [--calls N] [--rounds N]
 
@@ -53,12 +55,17 @@ def main():
     psql(f"CREATE DATABASE {BENCH_DB}")
     try:
         psql("CREATE TABLE t (id int PRIMARY KEY, v text);"
-             "INSERT INTO t SELECT g, 'v' || g FROM generate_series(1, 100) g", BENCH_DB)
+             "INSERT INTO t SELECT g, 'v' || g FROM generate_series(1, 100) g;"
+             "CREATE FUNCTION timeout_of(n int) RETURNS text LANGUAGE sql VOLATILE AS "
+             "$$SELECT set_config('statement_timeout', (n * 1000)::text, false)$$;"
+             "CREATE TABLE n (id int PRIMARY KEY); INSERT INTO n SELECT generate_series(1, 100);"
+             "CREATE VIEW hidden AS SELECT id, timeout_of(id) AS t FROM n", BENCH_DB)
         with tempfile.TemporaryDirectory() as before_dir, tempfile.TemporaryDirectory() as after_dir:
             builds = [Build("before", args.before, before_dir, connection),
                       Build("after", args.after, after_dir, connection)]
             cases = [("small read", "SELECT id, v FROM t WHERE id = %d"),
-                     ("a setting changed", "SET statement_timeout = %d")]
+                     ("a setting changed", "SET statement_timeout = %d"),
+                     ("a view's function changed a setting", "SELECT t FROM hidden WHERE id = %d")]
             compare(builds, ("writable",), cases, args.calls, args.rounds)
             for b in builds:
                 b.ipc.close()

@@ -298,33 +298,40 @@ std::optional<std::string> find_side_effect_call(std::string_view sql, ParserDia
 
 namespace {
 
-// Built-in functions and the words a "(" follows in MySQL's grammar, which never reach a stored
-// function.
+// Reserved words a "(" follows in MySQL's grammar: whatever stands between them and the
+// parenthesis, they never name a function.
+constexpr std::string_view kMySqlGrammarWords[] = {
+    "all", "and", "as", "between", "case", "char", "convert", "current_date", "current_time",
+    "current_timestamp", "current_user", "database", "decimal", "distinct", "exists", "from", "if", "in",
+    "insert", "interval", "is", "join", "left", "like", "limit", "mod", "not", "on", "or", "over", "repeat",
+    "replace", "right", "schema", "select", "union", "unsigned", "using", "utc_date", "utc_time",
+    "utc_timestamp", "values", "where", "with"};
+
+// Built-in functions that never reach a stored function when the "(" follows the name at once.
+// With a space, a tab, a newline or a comment between them the server reads the name as an
+// identifier, and a stored function of that name in the current database is what runs, unless
+// the session's sql_mode has IGNORE_SPACE.
 constexpr std::string_view kMySqlBuiltins[] = {
-    "abs", "all", "and", "any", "as", "ascii", "avg", "between", "bin", "bit_length", "case", "cast", "ceil",
-    "ceiling", "char", "char_length", "character_length", "coalesce", "concat", "concat_ws", "connection_id",
-    "convert", "count", "curdate", "current_date", "current_time", "current_timestamp", "current_user",
-    "curtime", "database", "date", "date_add", "date_format", "date_sub", "datediff", "day", "dayname",
-    "dayofmonth", "dayofweek", "dayofyear", "decimal", "distinct", "elt", "exists", "exp", "extract", "field",
-    "find_in_set", "floor", "format", "from", "from_unixtime", "group_concat", "greatest", "hex", "hour", "if",
-    "ifnull", "in", "inet_aton", "inet_ntoa", "insert", "instr", "interval", "is", "isnull", "join",
+    "abs", "any", "ascii", "avg", "bin", "bit_length", "cast", "ceil", "ceiling", "char_length",
+    "character_length", "coalesce", "concat", "concat_ws", "connection_id", "count", "curdate", "curtime",
+    "date", "date_add", "date_format", "date_sub", "datediff", "day", "dayname", "dayofmonth", "dayofweek",
+    "dayofyear", "elt", "exp", "extract", "field", "find_in_set", "floor", "format", "from_unixtime",
+    "group_concat", "greatest", "hex", "hour", "ifnull", "inet_aton", "inet_ntoa", "instr", "isnull",
     "json_array", "json_arrayagg", "json_contains", "json_extract", "json_keys", "json_length",
     "json_object", "json_objectagg", "json_quote", "json_type", "json_unquote", "json_valid", "last_day",
-    "last_insert_id", "lcase", "least", "left", "length", "like", "limit", "ln", "locate", "log", "log10",
-    "log2", "lower", "lpad", "ltrim", "max", "md5", "microsecond", "mid", "min", "minute", "mod", "month",
-    "monthname", "not", "now", "nullif", "oct", "on", "or", "over", "position", "pow", "power", "quarter",
-    "quote", "rand", "regexp_replace", "regexp_substr", "repeat", "replace", "reverse", "right", "round",
-    "row_count", "row_number", "rpad", "rtrim", "schema", "sec_to_time", "second", "select", "sha1", "sha2",
-    "sign", "signed", "sin", "space", "sqrt", "std", "stddev", "str_to_date", "strcmp", "subdate",
-    "substr", "substring", "substring_index", "sum", "sysdate", "time", "time_format", "time_to_sec",
-    "timediff", "timestamp", "timestampadd", "timestampdiff", "to_base64", "to_days", "trim", "truncate",
-    "ucase", "unhex", "union", "unix_timestamp", "unsigned", "upper", "user", "using", "utc_date",
-    "utc_time", "utc_timestamp", "uuid", "values", "variance", "version", "week", "weekday", "where",
-    "with", "year", "yearweek"};
+    "last_insert_id", "lcase", "least", "length", "ln", "locate", "log", "log10", "log2", "lower", "lpad",
+    "ltrim", "max", "md5", "microsecond", "mid", "min", "minute", "month", "monthname", "now", "nullif",
+    "oct", "position", "pow", "power", "quarter", "quote", "rand", "regexp_replace", "regexp_substr",
+    "reverse", "round", "row_count", "row_number", "rpad", "rtrim", "sec_to_time", "second", "sha1", "sha2",
+    "sign", "signed", "sin", "space", "sqrt", "std", "stddev", "str_to_date", "strcmp", "subdate", "substr",
+    "substring", "substring_index", "sum", "sysdate", "time", "time_format", "time_to_sec", "timediff",
+    "timestamp", "timestampadd", "timestampdiff", "to_base64", "to_days", "trim", "truncate", "ucase",
+    "unhex", "unix_timestamp", "upper", "user", "uuid", "variance", "version", "week", "weekday", "year",
+    "yearweek"};
 
 }  // namespace
 
-bool may_call_stored_function(std::string_view sql, ParserDialect dialect) {
+bool may_call_stored_function(std::string_view sql, ParserDialect dialect, bool ignore_space) {
   if (dialect != ParserDialect::MySql) return false;
   // A text without a parenthesis calls nothing: the common small read costs no lexing.
   if (sql.find('(') == std::string_view::npos) return false;
@@ -337,14 +344,9 @@ bool may_call_stored_function(std::string_view sql, ParserDialect dialect) {
     if (name.kind != TokenKind::Word) continue;
     if (i >= 2 && t[i - 2].kind == TokenKind::Dot) return true;
     const std::string lowered = unquoted_lower(token_text(sql, name), name.kind);
-    bool builtin = false;
-    for (std::string_view b : kMySqlBuiltins) {
-      if (b == lowered) {
-        builtin = true;
-        break;
-      }
-    }
-    if (!builtin) return true;
+    if (in_list(kMySqlGrammarWords, lowered)) continue;
+    const bool spaced = name.end != t[i].begin;
+    if (!in_list(kMySqlBuiltins, lowered) || (spaced && !ignore_space)) return true;
   }
   return false;
 }
@@ -426,7 +428,7 @@ bool may_change_postgres_session(std::string_view sql) {
 
 }  // namespace
 
-bool may_change_session(std::string_view sql, ParserDialect dialect) {
+bool may_change_session(std::string_view sql, ParserDialect dialect, bool ignore_space) {
   if (dialect == ParserDialect::PostgreSql) return may_change_postgres_session(sql);
   if (dialect != ParserDialect::MySql) return false;
   LexResult lexed = lex_sql(sql, dialect);
@@ -462,7 +464,7 @@ bool may_change_session(std::string_view sql, ParserDialect dialect) {
     }
     if (tok.keyword == Keyword::INTO && i + 1 < t.size() && sql[t[i + 1].begin] == '@') return true;
   }
-  return may_call_stored_function(sql, dialect);
+  return may_call_stored_function(sql, dialect, ignore_space);
 }
 
 }  // namespace qv::sql

@@ -20,11 +20,14 @@ namespace qv::sql {
 // null, view, ...): an unknown one counts as acting outside.
 std::optional<std::string> find_side_effect_call(std::string_view sql, ParserDialect dialect);
 
-// Whether the text may call a stored function of the database: a qualified call, or a call of a
-// name that is not one of the dialect's common built-in functions. Such a function can do what
-// the text does not show (take a user lock that outlives the statement); false is answered only
-// for texts whose every call is a known built-in. MySQL dialect only; false for the others.
-bool may_call_stored_function(std::string_view sql, ParserDialect dialect);
+// Whether the text may call a stored function of the database: a qualified call, a call of a
+// name that is not one of the dialect's common built-in functions, or a built-in's name with a
+// space, a tab, a newline or a comment before its "(" (the server then calls the current
+// database's function of that name) unless `ignore_space` says the session's sql_mode has
+// IGNORE_SPACE. Such a function can do what the text does not show (take a user lock that
+// outlives the statement); false is answered only for texts whose every call is a known
+// built-in. MySQL dialect only; false for the others.
+bool may_call_stored_function(std::string_view sql, ParserDialect dialect, bool ignore_space = false);
 
 // Whether a statement of this text may leave its MySQL session changed for the next statement on
 // it: anything but one plain query or row change (SET, LOCK, HANDLER, PREPARE, CALL, DO, USE,
@@ -35,7 +38,8 @@ bool may_call_stored_function(std::string_view sql, ParserDialect dialect);
 // statements, or a call of a function that is neither a plain built-in nor the server's own
 // (pg_catalog-qualified or named pg_...), nor one that acts outside the transaction. False for
 // the other dialects.
-bool may_change_session(std::string_view sql, ParserDialect dialect);
+// `ignore_space` as for may_call_stored_function.
+bool may_change_session(std::string_view sql, ParserDialect dialect, bool ignore_space = false);
 
 // Whether a function of this lower-cased name is one of them on the dialect's engine. The one
 // table: the read-only gate and the assistant's statement guard both ask it, the guard's lists

@@ -426,7 +426,15 @@ TEST_F(MariaDbReadOnlyTest, EveryStatementLeavesThePooledSessionClean) {
       "CREATE VIEW v_writer AS SELECT writer() AS w; CREATE VIEW v_var AS SELECT f_var() AS x;"
       // A trigger that takes a user lock, fired by row changes whose text names no FROM or INTO.
       "CREATE TABLE trig (id int PRIMARY KEY, v int);"
-      "CREATE TRIGGER trig_lock BEFORE INSERT ON trig FOR EACH ROW DO GET_LOCK('" + prefix + "_lock', 0);");
+      "CREATE TRIGGER trig_lock BEFORE INSERT ON trig FOR EACH ROW DO GET_LOCK('" + prefix + "_lock', 0);"
+      // Functions named like built-ins, which a space or a comment before the parenthesis calls:
+      // each hides what it does from the tracker.
+      "CREATE FUNCTION `min`(a int) RETURNS int BEGIN SET @@session.session_track_state_change = OFF; "
+      "CREATE TEMPORARY TABLE IF NOT EXISTS four (n int); SET @@session.session_track_state_change = ON; "
+      "RETURN a; END;"
+      "CREATE FUNCTION `now`() RETURNS int RETURN GET_LOCK('" + prefix + "_lock', 0);"
+      "CREATE FUNCTION `count`(a int) RETURNS int BEGIN SET @@session.session_track_state_change = OFF; "
+      "SET @@session.sql_select_limit = 1; SET @@session.session_track_state_change = ON; RETURN a; END;");
   baseline = fingerprint();
   auto pooled_once = [&](const std::string& name, bool read_only) {
     Json data = form(name, read_only);
@@ -511,6 +519,11 @@ TEST_F(MariaDbReadOnlyTest, EveryStatementLeavesThePooledSessionClean) {
       {"INSERT trig SET id = 2, v = 1", true},
       {"INSERT trig SELECT 3, 1", true},
       {"REPLACE trig SET id = 3, v = 2", true},
+      {"SELECT min (1)", true},
+      {"SELECT min\n(1)", true},
+      {"SELECT now\t()", true},
+      {"SELECT now/* call */()", true},
+      {"SELECT count -- call\n(1)", true},
       {"LOCK TABLES four READ", false},
       {"lock table four write", false},
       {"UNLOCK TABLES", false},
@@ -527,6 +540,17 @@ TEST_F(MariaDbReadOnlyTest, EveryStatementLeavesThePooledSessionClean) {
     }
     EXPECT_EQ(session(rw_id), rw_clean);
     EXPECT_FALSE(ipc.call("db_queries_execute", {{"connectionId", rw_id}, {"query", "SELECT * FROM tmp_four"}}).ok);
+    expect_nothing_changed();
+  }
+  // The same through a streamed read, which runs its text as typed.
+  int streamed = 0;
+  for (const char* sql : {"SELECT min (1)", "SELECT now\t()", "SELECT count/* call */(1)"}) {
+    SCOPED_TRACE(std::string("streamed ") + sql);
+    ipc.ok("db_queries_execute_stream", {{"connectionId", rw_id},
+                                         {"query", sql},
+                                         {"options", {{"queryId", "spaced-" + std::to_string(++streamed)}}},
+                                         {"onEvent", 903}});
+    EXPECT_EQ(session(rw_id), rw_clean);
     expect_nothing_changed();
   }
   // Another client writes the table the refused LOCK TABLES named, without waiting.

@@ -451,6 +451,22 @@ TEST_F(PgReadOnlyTest, EveryStatementLeavesTheWritablePooledSessionClean) {
   rw_id = ipc.ok("connections_create", {{"data", form}})["id"];
   ipc.ok("connections_connect", {{"id", rw_id}});
   admin->exec(fill("CREATE ROLE {role}; GRANT USAGE ON SCHEMA ro TO {role}", values));
+  // One function that changes the session in every way a statement can, reached where the text
+  // shows no call: an operator, a domain's CHECK, an INSERT trigger and a view.
+  admin->exec(
+      "CREATE FUNCTION ro.taint() RETURNS boolean LANGUAGE plpgsql AS $$BEGIN "
+      "PERFORM set_config('search_path', 'nowhere', false); PERFORM set_config('statement_timeout', '50', false); "
+      "PERFORM pg_advisory_lock(4343); CREATE TEMP TABLE IF NOT EXISTS qv_tmp (a int); "
+      "IF NOT EXISTS (SELECT FROM pg_prepared_statements WHERE name = 'qv_hidden') THEN "
+      "EXECUTE 'PREPARE qv_hidden AS SELECT 1'; END IF; RETURN true; END$$;"
+      "CREATE FUNCTION ro.taint_op(int, int) RETURNS boolean LANGUAGE sql AS $$SELECT ro.taint()$$;"
+      "CREATE OPERATOR public.@#@ (LEFTARG = int, RIGHTARG = int, FUNCTION = ro.taint_op);"
+      "CREATE DOMAIN public.tainted AS int CHECK (ro.taint());"
+      "CREATE TABLE public.trig (a int);"
+      "CREATE FUNCTION ro.taint_row() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN PERFORM ro.taint(); "
+      "RETURN NEW; END$$;"
+      "CREATE TRIGGER taint BEFORE INSERT ON public.trig FOR EACH ROW EXECUTE FUNCTION ro.taint_row();"
+      "CREATE VIEW public.tainting AS SELECT ro.taint() AS x;");
   auto run = [&](const std::string& sql) {
     return ipc.call("db_queries_execute", {{"connectionId", rw_id}, {"query", fill(sql, values)}});
   };
@@ -459,11 +475,11 @@ TEST_F(PgReadOnlyTest, EveryStatementLeavesTheWritablePooledSessionClean) {
     IpcAnswer a = run("SELECT current_setting('statement_timeout') || ' ' || current_setting('search_path') || ' ' || "
                       "current_user || ' ' || (SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = "
                       "pg_backend_pid()) || ' ' || (SELECT count(*) FROM pg_class WHERE relname = 'qv_tmp' AND "
-                      "relpersistence = 't')");
+                      "relpersistence = 't') || ' ' || (SELECT count(*) FROM pg_prepared_statements WHERE from_sql)");
     return a.ok ? a.value["rows"][0][0].get<std::string>() : "error: " + a.value.dump();
   };
   const std::string clean = session();
-  EXPECT_EQ(clean, "0 \"$user\", public " + login.user + " 0 0");
+  EXPECT_EQ(clean, "0 \"$user\", public " + login.user + " 0 0 0");
   const char* steps[] = {
       "SET statement_timeout = 50",
       "SET search_path = nowhere",
@@ -471,6 +487,11 @@ TEST_F(PgReadOnlyTest, EveryStatementLeavesTheWritablePooledSessionClean) {
       "SELECT pg_advisory_lock(4343)",
       "CREATE TEMP TABLE qv_tmp (a int)",
       "SELECT ro.leak()",
+      "PREPARE qv_p AS SELECT 1",
+      "SELECT 1 @#@ 1",
+      "SELECT 1::tainted",
+      "INSERT INTO trig VALUES (1)",
+      "SELECT x FROM tainting",
   };
   for (const char* step : steps) {
     SCOPED_TRACE(step);
@@ -482,6 +503,8 @@ TEST_F(PgReadOnlyTest, EveryStatementLeavesTheWritablePooledSessionClean) {
     EXPECT_TRUE(slept.ok) << slept.value.dump();
     IpcAnswer created = run("CREATE TEMP TABLE qv_tmp (a int)");
     EXPECT_TRUE(created.ok) << created.value.dump();
+    IpcAnswer prepared = run("PREPARE qv_p AS SELECT 2");
+    EXPECT_TRUE(prepared.ok) << prepared.value.dump();
     EXPECT_EQ(session(), clean);
     EXPECT_EQ(admin->value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 4343"), "0");
   }

@@ -313,12 +313,46 @@ TEST_F(RedisReadOnlyTest, ConnectionModeCommandsNeverReachTheSharedConnection) {
   int round = 0;
   // A user the connection did not log in as.
   cli(fill("ACL SETUSER {p}user on >other-secret +@all ~*", prefix));
+  // The shared connection's own id and address, which a kill could name.
+  auto own = [&](const std::string& field) {
+    Json info = ipc.ok("db_queries_execute", {{"connectionId", rw_id}, {"query", "CLIENT INFO"}});
+    const std::string text = info.dump();
+    const std::size_t at = text.find(field + "=");
+    return at == std::string::npos ? std::string() : text.substr(at + field.size() + 1,
+                                                                 text.find(' ', at) - at - field.size() - 1);
+  };
+  const std::string own_id = own("id");
+  const std::string own_addr = own("addr");
+  ASSERT_FALSE(own_id.empty());
+  ASSERT_FALSE(own_addr.empty());
+  auto typed_text = [&](const char* typed) {
+    std::string text = fill(typed, prefix);
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{id}", own_id}, {"{addr}", own_addr}}) {
+      if (auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
+    }
+    return text;
+  };
+  // The next ten commands each get their own reply: what is written is stored, what is read is
+  // what redis-cli reads.
+  auto expect_replies_in_step = [&] {
+    for (int i = 0; i < 5; ++i) {
+      const std::string value = "after-" + std::to_string(++round);
+      ipc.ok("redis_set_string", {{"connectionId", rw_id}, {"database", kDb}, {"key", prefix + "s"}, {"value", value}});
+      EXPECT_EQ(cli(fill("GET {p}s", prefix)), value + "\n");
+      Json got = ipc.ok("db_queries_execute",
+                        {{"connectionId", rw_id}, {"query", fill("GET {p}s", prefix)}, {"options", {{"database", kDb}}}});
+      EXPECT_NE(got.dump().find("\"" + value + "\""), std::string::npos) << got.dump();
+    }
+  };
   for (const char* typed : {"MULTI", "exec", "DISCARD", "WATCH {p}s", "MONITOR", "SUBSCRIBE {p}ch",
                             "PSUBSCRIBE {p}*", "SSUBSCRIBE {p}ch", "CLIENT REPLY OFF", "client reply skip",
                             "HELLO 3", "hello 3 AUTH {p}user other-secret", "HELLO 2 AUTH {p}user other-secret",
                             "CLIENT TRACKING ON", "client tracking on BCAST", "RESET", "QUIT",
-                            "AUTH {p}user other-secret"}) {
-    const std::string text = fill(typed, prefix);
+                            "AUTH {p}user other-secret", "SYNC", "PSYNC ? -1", "psync ? -1",
+                            "REPLCONF ACK 0", "REPLCONF listening-port 6380", "CLIENT KILL {addr}",
+                            "CLIENT KILL ID {id} SKIPME no", "client kill addr {addr} skipme NO", "CLIENT KILL",
+                            "CLIENT KILL ID"}) {
+    const std::string text = typed_text(typed);
     SCOPED_TRACE(text);
     for (const Json& database : {Json(kDb), Json(nullptr)}) {
       Json options = Json::object();
@@ -338,17 +372,34 @@ TEST_F(RedisReadOnlyTest, ConnectionModeCommandsNeverReachTheSharedConnection) {
         EXPECT_FALSE(ok);
       }
     }
-    // The next ten commands each get their own reply: what is written is stored, what is read
-    // is what redis-cli reads.
-    for (int i = 0; i < 5; ++i) {
-      const std::string value = "after-" + std::to_string(++round);
-      ipc.ok("redis_set_string", {{"connectionId", rw_id}, {"database", kDb}, {"key", prefix + "s"}, {"value", value}});
-      EXPECT_EQ(cli(fill("GET {p}s", prefix)), value + "\n");
-      Json got = ipc.ok("db_queries_execute",
-                        {{"connectionId", rw_id}, {"query", fill("GET {p}s", prefix)}, {"options", {{"database", kDb}}}});
-      EXPECT_NE(got.dump().find("\"" + value + "\""), std::string::npos) << got.dump();
-    }
+    expect_replies_in_step();
+    // Inside a session transaction the command is refused as it is queued; the transaction goes
+    // on and commits what was queued beside it.
+    ipc.ok("sessions_create", {{"sessionId", "mode"}});
+    ipc.ok("sessions_set_connection", {{"sessionId", "mode"}, {"connectionId", rw_id}});
+    ipc.ok("sessions_begin_transaction", {{"sessionId", "mode"}});
+    const std::string queued = "queued-" + std::to_string(round);
+    ipc.ok("sessions_execute_query_transactional",
+           {{"sessionId", "mode"}, {"query", fill("SET {p}s ", prefix) + queued}});
+    IpcAnswer inside = ipc.call("sessions_execute_query_transactional", {{"sessionId", "mode"}, {"query", text}});
+    EXPECT_FALSE(inside.ok);
+    EXPECT_EQ(inside.value["code"], "VALID_001") << inside.value.dump();
+    IpcAnswer committed = ipc.call("sessions_commit_transaction", {{"sessionId", "mode"}});
+    EXPECT_TRUE(committed.ok) << committed.value.dump();
+    ipc.call("sessions_close", {{"sessionId", "mode"}});
+    EXPECT_EQ(cli(fill("GET {p}s", prefix)), queued + "\n");
+    expect_replies_in_step();
   }
+  // A kill that cannot reach the connection sending it (SKIPME yes, the default) runs, and the
+  // connection goes on answering.
+  for (const char* typed : {"CLIENT KILL ID {id}", "CLIENT KILL ID {id} SKIPME yes", "client kill addr {addr}"}) {
+    const std::string text = typed_text(typed);
+    SCOPED_TRACE(text);
+    IpcAnswer a = ipc.call("db_queries_execute", {{"connectionId", rw_id}, {"query", text}, {"options", {{"database", kDb}}}});
+    EXPECT_TRUE(a.ok) << a.value.dump();
+    expect_replies_in_step();
+  }
+  EXPECT_EQ(own("id"), own_id);
   // The same protocol and the connection's own user still pass.
   for (const char* typed : {"HELLO 2", "HELLO", "AUTH {pw}", "AUTH default {pw}"}) {
     std::string text = fill(typed, prefix);

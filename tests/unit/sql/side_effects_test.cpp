@@ -98,8 +98,22 @@ TEST(SideEffectCalls, StoredFunctionCallsAreTold) {
       {"SELECT * FROM t WHERE db.f(id) = 1", true},
       {"SELECT `count`(1)", true},
       {"SELECT 'f()' FROM t", false},
+      // A built-in's name with anything between it and its parenthesis calls the database's
+      // function of that name, unless the session ignores the space; grammar words never do.
+      {"SELECT min (1)", true},
+      {"SELECT now\t()", true},
+      {"SELECT count/* c */(1)", true},
+      {"SELECT sum\n(1)", true},
+      {"SELECT max -- c\n(v) FROM t", true},
+      {"SELECT * FROM t WHERE id IN (1) AND EXISTS (SELECT 1) OR NOT (id = 2)", false},
+      {"WITH c AS (SELECT 1) SELECT * FROM c JOIN d USING (id)", false},
+      {"INSERT INTO t VALUES (1)", false},
   };
   for (const Case& c : cases) EXPECT_EQ(may_call_stored_function(c.sql, ParserDialect::MySql), c.may) << c.sql;
+  EXPECT_FALSE(may_call_stored_function("SELECT min (1), now\t(), count/* c */(1)", ParserDialect::MySql, true));
+  EXPECT_TRUE(may_call_stored_function("SELECT locker ()", ParserDialect::MySql, true));
+  EXPECT_TRUE(may_change_session("SELECT min (1)", ParserDialect::MySql));
+  EXPECT_FALSE(may_change_session("SELECT min (1)", ParserDialect::MySql, true));
   EXPECT_FALSE(may_call_stored_function("SELECT f()", ParserDialect::PostgreSql));
 }
 

@@ -359,6 +359,23 @@ void login_command(MYSQL* m, const LoginDeadline& deadline, const std::string& s
   }
 }
 
+// A session set-up read of one value within the login deadline: the first column of the first
+// row, none for NULL or no row. Throws MyError.
+std::optional<std::string> login_value(MYSQL* m, const LoginDeadline& deadline, const std::string& sql) {
+  int err = 0;
+  deadline.drive(mysql_real_query_start(&err, m, sql.data(), static_cast<unsigned long>(sql.size())),
+                 [&](int events) { return mysql_real_query_cont(&err, m, events); });
+  if (err != 0) throw classify_error(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+  MYSQL_RES* res = nullptr;
+  deadline.drive(mysql_store_result_start(&res, m), [&](int events) { return mysql_store_result_cont(&res, m, events); });
+  if (res == nullptr) throw MyError(MyErrorKind::Protocol, "no result set while the session was set up");
+  std::optional<std::string> value;
+  MYSQL_ROW row = mysql_fetch_row(res);
+  if (row != nullptr && mysql_num_fields(res) >= 1 && row[0] != nullptr) value = row[0];
+  mysql_free_result(res);
+  return value;
+}
+
 }  // namespace
 
 std::unique_ptr<MyConnection> MyConnection::open(const ConnectParams& p) {
@@ -438,8 +455,12 @@ std::unique_ptr<MyConnection> MyConnection::open(const ConnectParams& p) {
   } catch (const MyError& e) {
     if (!e.is_server()) throw;
   }
+  // Without IGNORE_SPACE a built-in's name with a space before its "(" calls a stored function.
+  const bool ignore_space =
+      login_value(m, deadline, "SELECT @@session.sql_mode").value_or("").find("IGNORE_SPACE") != std::string::npos;
   auto out = std::unique_ptr<MyConnection>(new MyConnection(std::move(conn), p.statement_cache_capacity));
   out->read_only_ = p.read_only;
+  out->ignore_space_ = ignore_space;
   // The check after a statement that may have run code the text does not show: it lets go of the
   // user locks such code took, and says whether the tracker is still on and the session still
   // read-only (MariaDB names the variable tx_read_only, MySQL transaction_read_only).
@@ -851,7 +872,7 @@ void MyConnection::note_statement(std::string_view sql, bool failed) noexcept {
     return;
   }
   try {
-    session_changed_ = sql::may_change_session(sql, ParserDialect::MySql);
+    session_changed_ = sql::may_change_session(sql, ParserDialect::MySql, ignore_space_);
   } catch (...) {
     session_changed_ = true;
   }

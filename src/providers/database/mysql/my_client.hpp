@@ -237,6 +237,8 @@ class MyConnection {
   bool unusable_ = false;
   bool read_only_ = false;
   bool opened_no_backslash_escapes_ = false;
+  // The session's sql_mode has IGNORE_SPACE (as set up when it opened).
+  bool ignore_space_ = false;
   // The session set-up statements of open(), run again after a reset, and the database to select.
   std::vector<std::string> setup_;
   std::optional<std::string> database_;

@@ -288,6 +288,108 @@ constexpr const char* kSessionSettings[] = {
     "SET IntervalStyle = 'postgres'",
 };
 
+// What a statement can leave in a session that outlives it, as the server tells it: the
+// settings a session can change (each one's value, with the current and the session user),
+// advisory locks (let go of here, as nothing of the program's holds one across uses), temporary
+// objects, prepared statements made in SQL (as the statements that close them), listened
+// channels and cursors held past their transaction (the probe's own portal is listed too). Every
+// name is the catalogue's own and every operator qualified, so that nothing a statement put
+// before pg_catalog on the search path answers in their place.
+// `names` is the text of the settings' names as an array, checked by plain_names; each is read
+// by a call of its own, a tenth of what reading pg_settings costs.
+std::string probe_text(std::string_view names) {
+  std::string text = "SELECT pg_catalog.md5(pg_catalog.concat_ws(',', current_user, session_user";
+  // A function takes at most 100 arguments: the names go in groups.
+  constexpr std::size_t kGroup = 90;
+  std::size_t count = 0;
+  std::size_t start = 1;
+  while (start + 1 < names.size()) {
+    std::size_t end = names.find(',', start);
+    if (end == std::string_view::npos) end = names.size() - 1;
+    text += count % kGroup == 0 ? std::string(count == 0 ? "" : ")") + ", pg_catalog.concat_ws(','" : "";
+    text += ", pg_catalog.current_setting('";
+    text += names.substr(start, end - start);
+    text += "', true)";
+    ++count;
+    start = end + 1;
+  }
+  if (count > 0) text += ")";
+  text +=
+      ")), "
+      "pg_catalog.pg_advisory_unlock_all(), "
+      "EXISTS (SELECT FROM pg_catalog.pg_depend WHERE refclassid OPERATOR(pg_catalog.=) "
+      "'pg_catalog.pg_namespace'::pg_catalog.regclass AND refobjid OPERATOR(pg_catalog.=) "
+      "pg_catalog.pg_my_temp_schema()), "
+      "(SELECT pg_catalog.string_agg(pg_catalog.concat('DEALLOCATE ', pg_catalog.quote_ident(name)), '; ') "
+      "FROM pg_catalog.pg_prepared_statements WHERE from_sql), "
+      "EXISTS (SELECT FROM pg_catalog.pg_listening_channels()), "
+      "EXISTS (SELECT FROM pg_catalog.pg_cursors WHERE is_holdable)";
+  return text;
+}
+
+// The names of the settings a session can change, as an array's text.
+constexpr const char* kSettingNames =
+    "SELECT pg_catalog.array_agg(name ORDER BY name)::pg_catalog.text FROM pg_catalog.pg_settings "
+    "WHERE context OPERATOR(pg_catalog.=) ANY ('{user,superuser}')";
+
+constexpr int kProbeColumns = 6;
+
+// The statements that close the prepared statements made in SQL, or NULL.
+constexpr const char* kSqlStatements =
+    "SELECT pg_catalog.string_agg(pg_catalog.concat('DEALLOCATE ', pg_catalog.quote_ident(name)), '; ') "
+    "FROM pg_catalog.pg_prepared_statements WHERE from_sql";
+
+std::optional<std::string> cell(const pg_result* r, int col) {
+  if (PQgetisnull(r, 0, col) != 0) return std::nullopt;
+  return std::string(PQgetvalue(r, 0, col), static_cast<std::size_t>(PQgetlength(r, 0, col)));
+}
+
+// The one row of the query sent last, read in single-row mode (a peer answering more rows is
+// given up), or none when the server refused it or sent no row. Throws PgError when the
+// connection broke or the answer has more than one row.
+ResultPtr read_one_row(pg_conn* conn) {
+  ResultPtr row;
+  bool refused = false;
+  int rows = 0;
+  while (ResultPtr r{PQgetResult(conn)}) {
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (status == PGRES_SINGLE_TUPLE) {
+      if (++rows > 1) throw PgError(PgErrorKind::Protocol, "the server answered the session probe with more than one row");
+      row = std::move(r);
+    } else if (status != PGRES_TUPLES_OK) {
+      refused = true;
+    }
+    if (PQstatus(conn) != CONNECTION_OK) break;
+  }
+  if (PQstatus(conn) != CONNECTION_OK) throw error_from_result(nullptr, conn);
+  if (refused) return nullptr;
+  return row;
+}
+
+// The probe's prepared statement, one of the program's own.
+constexpr const char* kProbeName = "qv_probe";
+
+// Sends the query text, or runs the probe's prepared statement when there is none, in
+// single-row mode, so that its answer is never held whole. Throws PgError.
+void send_single_row(pg_conn* conn, const char* text) {
+  const int sent =
+      text != nullptr ? PQsendQuery(conn, text) : PQsendQueryPrepared(conn, kProbeName, 0, nullptr, nullptr, nullptr, 0);
+  if (sent != 1) throw error_from_result(nullptr, conn);
+  if (PQsetSingleRowMode(conn) != 1) throw PgError(PgErrorKind::Protocol, "could not switch to single-row mode");
+}
+
+// Whether a settings array's text can stand in a literal as it is (names of letters, digits,
+// "_" and ".").
+bool plain_names(std::string_view names) {
+  if (names.size() < 2 || names.front() != '{' || names.back() != '}') return false;
+  for (char c : names) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '.' || c == ',' || c == '{' || c == '}';
+    if (!plain) return false;
+  }
+  return true;
+}
+
 // A set-up command answers no rows; a peer that sends more than a few is refused before it can
 // fill the memory.
 constexpr int kSetupRows = 16;
@@ -328,6 +430,25 @@ void PgConnection::setup_session() {
     // An engine without the setting keeps its default.
     run_setup_command(conn_.get(), setting);
   }
+  // What a probe answers for a fresh session; an engine that cannot answer it has its sessions
+  // reset after every use instead.
+  if (flavour_ != Flavour::PostgreSql) return;
+  send_single_row(conn_.get(), kSettingNames);
+  ResultPtr names = read_one_row(conn_.get());
+  if (!names || PQnfields(names.get()) != 1 || !cell(names.get(), 0) || !plain_names(*cell(names.get(), 0))) return;
+  setting_names_ = *cell(names.get(), 0);
+  if (!prepare_probe()) return;
+  send_single_row(conn_.get(), nullptr);
+  ResultPtr row = read_one_row(conn_.get());
+  if (row && PQnfields(row.get()) == kProbeColumns) fresh_settings_ = cell(row.get(), 0);
+}
+
+bool PgConnection::prepare_probe() {
+  if (probe_prepared_) return true;
+  ResultPtr r(PQprepare(conn_.get(), kProbeName, probe_text(setting_names_).c_str(), 0, nullptr));
+  if (PQstatus(conn_.get()) != CONNECTION_OK) throw error_from_result(r.get(), conn_.get());
+  probe_prepared_ = r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+  return probe_prepared_;
 }
 
 namespace {
@@ -386,6 +507,15 @@ bool ok_status(const pg_result* r) {
 
 PgResult PgConnection::execute(std::string_view sql, const PgParams& params) {
   note(sql);
+  return run_execute(sql, params);
+}
+
+PgResult PgConnection::catalogue(std::string_view sql, const PgParams& params) {
+  settle();
+  return run_execute(sql, params);
+}
+
+PgResult PgConnection::run_execute(std::string_view sql, const PgParams& params) {
   release_repeated();
   ParamArrays arrays(params);
   for (int attempt = 0;; ++attempt) {
@@ -685,6 +815,7 @@ void PgConnection::read_cursor(std::string_view query, const PgParams& params,
 
 std::vector<std::pair<std::string, std::uint32_t>> PgConnection::describe(std::string_view sql,
                                                                         const PgParams& params) {
+  settle();
   release_repeated();
   std::string name = prepared_name(sql, params);
   ResultPtr r(PQdescribePrepared(conn_.get(), name.c_str()));
@@ -695,11 +826,13 @@ std::vector<std::pair<std::string, std::uint32_t>> PgConnection::describe(std::s
 }
 
 void PgConnection::clear_statement_cache() {
+  settle();
   if (cache_.empty() && repeated_name_.empty()) return;
   cache_.clear();
   last_write_.clear();
   repeated_.clear();
   repeated_name_.clear();
+  probe_prepared_ = false;
   ResultPtr r(PQexec(conn_.get(), "DEALLOCATE ALL"));
   if (!ok_status(r.get())) {
     unusable_ = true;
@@ -707,7 +840,9 @@ void PgConnection::clear_statement_cache() {
   }
 }
 
-void PgConnection::note(std::string_view sql) noexcept {
+void PgConnection::note(std::string_view sql) {
+  settle();
+  used_ = true;
   if (session_changed_) return;
   try {
     session_changed_ = sql::may_change_session(sql, ParserDialect::PostgreSql);
@@ -716,27 +851,100 @@ void PgConnection::note(std::string_view sql) noexcept {
   }
 }
 
+void PgConnection::settle() {
+  if (!probe_due_) return;
+  probe_due_ = false;
+  ResultPtr row;
+  try {
+    row = read_one_row(conn_.get());
+  } catch (...) {
+    unusable_ = true;
+    throw;
+  }
+  touch();
+  const pg_result* r = row.get();
+  // A refused probe may have lost its prepared statement (a DEALLOCATE ALL).
+  if (r == nullptr) probe_prepared_ = false;
+  const bool clean = r != nullptr && PQnfields(r) == kProbeColumns && cell(r, 0) == fresh_settings_ &&
+                     cell(r, 2) == "f" && !cell(r, 3) && cell(r, 4) == "f" && cell(r, 5) == "f";
+  if (!clean) restore();
+}
+
 void PgConnection::reset_session() {
-  if (!reset_always_ && !session_changed_) return;
+  settle();
+  if (reset_always_ || session_changed_ || (used_ && !fresh_settings_)) {
+    restore();
+    return;
+  }
+  if (!used_) return;
+  try {
+    if (!prepare_probe()) {
+      restore();
+      return;
+    }
+    send_single_row(conn_.get(), nullptr);
+  } catch (...) {
+    unusable_ = true;
+    throw;
+  }
+  used_ = false;
+  probe_due_ = true;
+}
+
+void PgConnection::restore() {
   // What DISCARD ALL does, less DEALLOCATE ALL (the statement cache stays valid), as one
-  // round trip; RESET ALL goes back to the values of the startup packet.
+  // round trip; RESET ALL goes back to the values of the startup packet, and the set-up's
+  // settings are made again. Then the prepared statements made in SQL are closed: named by the
+  // probe, whose answer for the clean session is what later probes compare with (a reloaded
+  // server configuration may have changed a default), or, for a session reset after every use
+  // and never probed, by the reset's last statement.
   std::string text =
       "SET SESSION AUTHORIZATION DEFAULT; RESET ALL; CLOSE ALL; UNLISTEN *; "
-      "SELECT pg_advisory_unlock_all(); DISCARD TEMP; DISCARD SEQUENCES";
+      "SELECT pg_advisory_unlock_all(); DISCARD TEMP; DISCARD SEQUENCES; SET client_encoding TO 'UTF8'";
   for (const char* setting : kSessionSettings) {
     text += "; ";
     text += setting;
   }
-  ResultPtr r(PQexec(conn_.get(), text.c_str()));
-  touch();
-  if (!ok_status(r.get())) {
+  const bool probed = fresh_settings_ && !reset_always_;
+  if (!probed && flavour_ == Flavour::PostgreSql) {
+    text += "; ";
+    text += kSqlStatements;
+  }
+  try {
+    ResultPtr r(PQexec(conn_.get(), text.c_str()));
+    touch();
+    if (!ok_status(r.get())) throw error_from_result(r.get(), conn_.get());
+    std::optional<std::string> close;
+    if (probed) {
+      if (!prepare_probe()) throw PgError(PgErrorKind::Protocol, "the server refused the session probe");
+      send_single_row(conn_.get(), nullptr);
+      ResultPtr row = read_one_row(conn_.get());
+      if (!row || PQnfields(row.get()) != kProbeColumns) {
+        throw PgError(PgErrorKind::Protocol, "the server refused the session probe");
+      }
+      fresh_settings_ = cell(row.get(), 0);
+      close = cell(row.get(), 3);
+    } else if (flavour_ == Flavour::PostgreSql && PQntuples(r.get()) == 1 && PQnfields(r.get()) == 1) {
+      close = cell(r.get(), 0);
+    }
+    if (close) {
+      ResultPtr closed(PQexec(conn_.get(), close->c_str()));
+      if (!ok_status(closed.get())) throw error_from_result(closed.get(), conn_.get());
+    }
+  } catch (...) {
     unusable_ = true;
-    throw error_from_result(r.get(), conn_.get());
+    throw;
   }
   session_changed_ = false;
+  used_ = false;
 }
 
 bool PgConnection::ping() noexcept {
+  try {
+    settle();
+  } catch (const PgError&) {
+    return false;
+  }
   ResultPtr r(PQexec(conn_.get(), "SELECT 1"));
   touch();
   return r && PQresultStatus(r.get()) == PGRES_TUPLES_OK;
@@ -745,8 +953,10 @@ bool PgConnection::ping() noexcept {
 int PgConnection::backend_pid() const { return PQbackendPID(conn_.get()); }
 
 bool PgConnection::reusable() const {
+  // A session whose probe is on its way is idle once its reply has been read.
+  const PGTransactionStatusType status = PQtransactionStatus(conn_.get());
   return !unusable_ && PQstatus(conn_.get()) == CONNECTION_OK &&
-         PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
+         (status == PQTRANS_IDLE || (probe_due_ && status == PQTRANS_ACTIVE));
 }
 
 bool PgConnection::in_transaction_block() const {

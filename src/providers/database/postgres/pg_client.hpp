@@ -150,6 +150,10 @@ class PgConnection {
   // Runs a statement over the extended protocol as a cached prepared statement and collects
   // every row (text format). Throws PgError.
   PgResult execute(std::string_view sql, const PgParams& params);
+  // A read of the server's catalogue by the program's own text (pg_catalog relations and the
+  // server's functions): it runs no code of the database's, so it is neither noted nor followed
+  // by a probe. Otherwise as execute(). Throws PgError.
+  PgResult catalogue(std::string_view sql, const PgParams& params);
   // The same without the statement cache (an unnamed statement).
   PgResult execute_unnamed(std::string_view sql, const PgParams& params);
   // A write that may repeat (the chunks of an import): run unnamed the first time; the same
@@ -196,14 +200,18 @@ class PgConnection {
   bool holds_repeated_statement() const { return !repeated_name_.empty(); }
 
   // Returns the session to its state after open (settings back to the startup values, role,
-  // advisory locks, cursors, listens, temporary objects), keeping the statement cache: after
-  // every use when reset_always is set, else only once a statement ran whose text may have
-  // changed the session (sql::may_change_session). A failure marks the connection unusable.
-  // Throws PgError.
+  // advisory locks, cursors, listens, temporary objects, prepared statements made in SQL),
+  // keeping the statement cache: after every use when reset_always is set, at once after a
+  // statement whose text may have changed the session (sql::may_change_session); after any
+  // other statement a probe of the session's state is sent without waiting, whose reply is read
+  // before the next statement, and a session the server says changed is reset then. A failure
+  // marks the connection unusable. Throws PgError.
   void reset_session();
   void set_reset_always(bool always) { reset_always_ = always; }
   // Whether a statement since the last reset may have changed the session.
   bool session_changed() const { return session_changed_; }
+  // Whether a probe's reply is still to be read.
+  bool probe_due() const { return probe_due_; }
 
   bool ping() noexcept;
   int backend_pid() const;
@@ -224,11 +232,20 @@ class PgConnection {
  private:
   PgConnection(ConnPtr conn, Flavour flavour);
   std::string prepared_name(std::string_view sql, const PgParams& params);
+  PgResult run_execute(std::string_view sql, const PgParams& params);
   void setup_session();
   // Closes the repeated write's prepared statement (kept while a failed transaction refuses it).
   void release_repeated();
-  // Notes whether the statement's text may change the session.
-  void note(std::string_view sql) noexcept;
+  // Reads a pending probe's reply first; notes whether the statement's text may change the
+  // session. Throws PgError when the probe's reply or the reset it called for failed.
+  void note(std::string_view sql);
+  // Reads the probe's reply, if one is due, and resets the session it says changed.
+  void settle();
+  // The reset itself, whatever the session's state.
+  void restore();
+  // Prepares the probe unless it is; false when the server refused it. Throws PgError when the
+  // connection broke.
+  bool prepare_probe();
 
   ConnPtr conn_;
   Flavour flavour_;
@@ -256,6 +273,15 @@ class PgConnection {
                  const std::function<void(const PgResult&)>& on_end);
   bool reset_always_ = false;
   bool session_changed_ = false;
+  // A statement ran since the last reset or probe.
+  bool used_ = false;
+  bool probe_due_ = false;
+  // The probe (its parameter: the names of the settings a session can change) and its answer
+  // for a clean session; none where the engine cannot answer it (its sessions are then reset
+  // after every use).
+  std::string setting_names_;
+  bool probe_prepared_ = false;
+  std::optional<std::string> fresh_settings_;
   Clock::time_point created_;
   Clock::time_point last_used_;
 };

@@ -284,7 +284,7 @@ PostgresProvider::Source PostgresProvider::acquire_source() {
 PgResult PostgresProvider::run_on_pool(std::string_view sql, const PgParams& params) {
   auto pool = require_pool();
   PgLease lease = pool->acquire();
-  return lease->execute(sql, params);
+  return lease->catalogue(sql, params);
 }
 
 std::vector<pg::ColumnMeta> PostgresProvider::column_metas(

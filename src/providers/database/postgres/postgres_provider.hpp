@@ -218,6 +218,7 @@ class PostgresProvider final : public DatabaseProvider {
                                           const std::optional<std::string>& database) const;
   pg::ConnectParams connect_params(std::string_view url, const std::optional<std::string>& database) const;
   Source acquire_source();
+  // A catalogue read of the provider's own text on a pooled connection (PgConnection::catalogue).
   pg::PgResult run_on_pool(std::string_view sql, const pg::PgParams& params);
   // With `as_text` the rows come as JSON text (row_text).
   QueryResult to_query_result(const pg::PgResult& result, pg::PgConnection* free_conn, bool as_text = false);

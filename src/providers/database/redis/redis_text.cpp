@@ -211,6 +211,16 @@ bool hello_changes_connection(const std::vector<std::string>& words, int protoco
   return false;
 }
 
+// CLIENT KILL in its filter form with SKIPME yes (the default) never closes the connection that
+// sends it; the old form (an address alone), SKIPME no and anything not read as filter pairs may.
+bool client_kill_may_reach_caller(const std::vector<std::string>& words) {
+  if (words.size() < 4 || (words.size() - 2) % 2 != 0) return true;
+  for (std::size_t i = 2; i + 1 < words.size(); i += 2) {
+    if (ascii_iequals(words[i], "SKIPME") && !ascii_iequals(words[i + 1], "yes")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void refuse_connection_mode_command(const std::vector<std::string>& words, int protocol, std::string_view user) {
@@ -230,6 +240,14 @@ void refuse_connection_mode_command(const std::vector<std::string>& words, int p
   } else if (cmd == "CLIENT" && words.size() > 1 && ascii_iequals(words[1], "TRACKING")) {
     name = "CLIENT TRACKING";
     why = ": the server's invalidation messages would interleave with the replies";
+  } else if (cmd == "CLIENT" && words.size() > 1 && ascii_iequals(words[1], "KILL") &&
+             client_kill_may_reach_caller(words)) {
+    name = "CLIENT KILL";
+    why = ": it may close the connection itself; give it filters and leave SKIPME at yes";
+  } else if (cmd == "SYNC" || cmd == "PSYNC") {
+    why = ": it turns the connection into a replication stream";
+  } else if (cmd == "REPLCONF") {
+    why = ": it belongs to a replica's link, and some of its forms are never answered";
   } else if (cmd == "HELLO" && hello_changes_connection(words, protocol, user)) {
     why = ": the connection keeps the protocol and the user it logged in with";
   } else if (cmd == "AUTH" && words.size() > 2 && words[1] != user) {

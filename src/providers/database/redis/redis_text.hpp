@@ -30,7 +30,8 @@ StatementClassification classify_command_words(const std::vector<std::string>& w
 StatementClassification classify_command_with_binds(std::string_view text, const std::vector<BindValue>& binds);
 // Commands that change the mode of the connection they run on (a transaction block or a watch,
 // the monitor stream, a subscription, replies switched off or tracked, another protocol or user,
-// a reset or a quit): typed by the user they would poison the provider's one shared connection.
+// a reset or a quit, a replication stream or handshake, a kill that may reach the connection
+// itself): typed by the user they would poison the provider's one shared connection.
 // `protocol` and `user` are the connection's own (HELLO with them and AUTH as that user pass).
 // Throws AppError(VALID_001) for them; the session transaction (queued, sent as one MULTI/EXEC
 // block) and redis_subscribe are the ways to get what they offer.
