@@ -27,11 +27,7 @@ using namespace std::chrono_literals;
 
 TEST(ExitSignalTest, ASignalCancelsTheRunningStatementAndEndsTheProgram) {
   PgLogin login;
-  QV_REQUIRE_SERVER(login.host, "QV_TEST_PG_HOST");
-  QV_REQUIRE_SERVER(login.port, "QV_TEST_PG_PORT");
-  QV_REQUIRE_SERVER(login.user, "QV_TEST_PG_USER");
-  QV_REQUIRE_SERVER(login.password, "QV_TEST_PG_PASSWORD");
-  QV_REQUIRE_SERVER(login.database, "QV_TEST_PG_DATABASE");
+  QV_REQUIRE_PG_LOGIN(login);
   AdminSession admin(login, login.database);
   ASSERT_TRUE(admin.alive());
   for (const int signal_number : {SIGTERM, SIGINT}) {
@@ -66,11 +62,7 @@ TEST(ExitSignalTest, ASignalCancelsTheRunningStatementAndEndsTheProgram) {
 
 TEST(ExitSignalTest, ASignalEndsEveryKindOfRunningWorkOnTheServer) {
   PgLogin login;
-  QV_REQUIRE_SERVER(login.host, "QV_TEST_PG_HOST");
-  QV_REQUIRE_SERVER(login.port, "QV_TEST_PG_PORT");
-  QV_REQUIRE_SERVER(login.user, "QV_TEST_PG_USER");
-  QV_REQUIRE_SERVER(login.password, "QV_TEST_PG_PASSWORD");
-  QV_REQUIRE_SERVER(login.database, "QV_TEST_PG_DATABASE");
+  QV_REQUIRE_PG_LOGIN(login);
   AdminSession admin(login, login.database);
   ASSERT_TRUE(admin.alive());
   for (const std::string work : {"untracked", "export", "mcp", "assistant"}) {

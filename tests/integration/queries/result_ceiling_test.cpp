@@ -219,11 +219,7 @@ TEST(ResultCeilingTest, AReadInsideAnOpenTransactionStopsAtTheCeilingAndTheTrans
 // the batch's is rolled back.
 TEST(ResultCeilingTest, APinnedReadPastTheCeilingIsStoppedOnTheServerAndSaysWhatBecameOfItsTransaction) {
   PgLogin login;
-  QV_REQUIRE_SERVER(login.host, "QV_TEST_PG_HOST");
-  QV_REQUIRE_SERVER(login.port, "QV_TEST_PG_PORT");
-  QV_REQUIRE_SERVER(login.user, "QV_TEST_PG_USER");
-  QV_REQUIRE_SERVER(login.password, "QV_TEST_PG_PASSWORD");
-  QV_REQUIRE_SERVER(login.database, "QV_TEST_PG_DATABASE");
+  QV_REQUIRE_PG_LOGIN(login);
   AdminSession admin(login, login.database);
   ASSERT_TRUE(admin.alive());
   TempDir dir;

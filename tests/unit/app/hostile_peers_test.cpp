@@ -208,6 +208,19 @@ class EndlessPgPeer {
 
 constexpr std::size_t kLimitBytes = 256u * 1024 * 1024;
 
+// connections_create's arguments for a PostgreSQL peer on loopback.
+Json peer_form(int port) {
+  return {{"data",
+           {{"name", "pg"},
+            {"type", "postgresql"},
+            {"config",
+             {{"type", "postgresql"},
+              {"host", "127.0.0.1"},
+              {"port", port},
+              {"database", "db"},
+              {"auth", {{"type", "password"}, {"username", "u"}, {"password", "p"}}}}}}}};
+}
+
 void tds_script(const tds::Request& req, tds::Session& session) {
   using tds::Cell;
   using tds::ColType;
@@ -455,16 +468,7 @@ TEST_F(HostilePeersTest, EveryCallAnswersInTimeAndTheProcessLivesOn) {
 // connect is refused in bounded memory, at once, and the process goes on.
 TEST_F(HostilePeersTest, APostgreSqlPeerAnsweringTheSetUpWithEndlessRowsIsRefused) {
   EndlessPgPeer peer("client_encoding");
-  Json created = call(10, "connections_create",
-                      {{"data",
-                        {{"name", "pg"},
-                         {"type", "postgresql"},
-                         {"config",
-                          {{"type", "postgresql"},
-                           {"host", "127.0.0.1"},
-                           {"port", peer.port()},
-                           {"database", "db"},
-                           {"auth", {{"type", "password"}, {"username", "u"}, {"password", "p"}}}}}}}});
+  Json created = call(10, "connections_create", peer_form(peer.port()));
   ASSERT_TRUE(created.contains("ok")) << created.dump().substr(0, 300);
   Json connected = call(11, "connections_connect", {{"id", created["ok"]["id"]}}, 60s);
   ASSERT_TRUE(connected.is_object()) << "no answer";
@@ -483,16 +487,7 @@ TEST_F(HostilePeersTest, APostgreSqlPeerAnsweringTheSetUpWithEndlessRowsIsRefuse
 // an error once the connect time-out has passed, instead of waiting for the set-up for ever.
 TEST_F(HostilePeersTest, APostgreSqlPeerSilentAfterTheLoginFailsTheConnect) {
   EndlessPgPeer peer("never", true);
-  Json created = call(10, "connections_create",
-                      {{"data",
-                        {{"name", "pg"},
-                         {"type", "postgresql"},
-                         {"config",
-                          {{"type", "postgresql"},
-                           {"host", "127.0.0.1"},
-                           {"port", peer.port()},
-                           {"database", "db"},
-                           {"auth", {{"type", "password"}, {"username", "u"}, {"password", "p"}}}}}}}});
+  Json created = call(10, "connections_create", peer_form(peer.port()));
   ASSERT_TRUE(created.contains("ok")) << created.dump().substr(0, 300);
   Json connected = call(11, "connections_connect", {{"id", created["ok"]["id"]}}, 90s);
   ASSERT_TRUE(connected.is_object()) << "no answer";
@@ -506,16 +501,7 @@ TEST_F(HostilePeersTest, APostgreSqlPeerSilentAfterTheLoginFailsTheConnect) {
 // back with the rows the limit asked for, in bounded memory, and the next one does too.
 TEST_F(HostilePeersTest, APostgreSqlPeerSendingMoreRowsThanThePageAsksForIsCutAtThePage) {
   EndlessPgPeer peer("endless");
-  Json created = call(10, "connections_create",
-                      {{"data",
-                        {{"name", "pg"},
-                         {"type", "postgresql"},
-                         {"config",
-                          {{"type", "postgresql"},
-                           {"host", "127.0.0.1"},
-                           {"port", peer.port()},
-                           {"database", "db"},
-                           {"auth", {{"type", "password"}, {"username", "u"}, {"password", "p"}}}}}}}});
+  Json created = call(10, "connections_create", peer_form(peer.port()));
   ASSERT_TRUE(created.contains("ok")) << created.dump().substr(0, 300);
   const Json id = created["ok"]["id"];
   ASSERT_TRUE(call(11, "connections_connect", {{"id", id}}).contains("ok"));
@@ -538,16 +524,7 @@ TEST_F(HostilePeersTest, APostgreSqlPeerSendingMoreRowsThanThePageAsksForIsCutAt
 // session is then outside any transaction, and the connection answers the next statement.
 TEST_F(HostilePeersTest, EndlessRowsInsideATransactionAnswerTheCeilingAndSayTheTransactionEnded) {
   EndlessPgPeer peer("endless");
-  Json created = call(10, "connections_create",
-                      {{"data",
-                        {{"name", "pg"},
-                         {"type", "postgresql"},
-                         {"config",
-                          {{"type", "postgresql"},
-                           {"host", "127.0.0.1"},
-                           {"port", peer.port()},
-                           {"database", "db"},
-                           {"auth", {{"type", "password"}, {"username", "u"}, {"password", "p"}}}}}}}});
+  Json created = call(10, "connections_create", peer_form(peer.port()));
   ASSERT_TRUE(created.contains("ok")) << created.dump().substr(0, 300);
   const std::string id = created["ok"]["id"];
   ASSERT_TRUE(call(11, "connections_connect", {{"id", id}}).contains("ok"));
