@@ -734,9 +734,13 @@ int main(int argc, char** argv) {
       // The reading then ends with the input.
     }
     std::unique_lock lock(input->mutex);
-    // A reading held inside a line that never ends cannot be waited for.
     if (!input->cv.wait_for(lock, std::chrono::seconds(10), [&] { return input->ended && input->outstanding == 0; })) {
-      std::_Exit(1);
+      // Every call has answered (or one never will) and only a reading held inside a line that
+      // never ends is left: it cannot be waited for, and nothing is left to end.
+      const bool answered = input->outstanding == 0;
+      lock.unlock();
+      g_output->flush();
+      std::_Exit(answered ? 0 : 1);
     }
   }
   exit_signals.stop();

@@ -28,6 +28,7 @@
 #include "runtime/worker_pool.hpp"
 #include "repositories/connections/connections_repository.hpp"
 #include "repositories/connections/group_repository.hpp"
+#include "domain/database/every_statement_cancel.hpp"
 #include "providers/database/pool/column_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "providers/database/pool/pool_maintenance.hpp"
@@ -97,6 +98,24 @@ void cancel_running_queries(AppServices& services) {
   std::vector<std::function<void()>> cancels;
   for (const std::string& id : services.query_tracker->active_ids()) {
     cancels.emplace_back([tracker = services.query_tracker, id] { tracker->cancel_query(id); });
+  }
+  run_all(*services.workers, std::move(cancels), "exit");
+}
+
+// Asks every connection's server to stop what it runs now, through the cancel handles (which
+// need no provider lock): untracked statements too.
+void cancel_every_statement(AppServices& services) {
+  std::vector<std::function<void()>> cancels;
+  for (const std::string& id : services.pool->provider_ids()) {
+    auto handle = services.pool->cancel_handle(id);
+    if (!handle) continue;
+    cancels.emplace_back([handle] {
+      try {
+        handle->cancel(kEveryStatementQueryId);
+      } catch (...) {
+        // The statement then ends with its connection.
+      }
+    });
   }
   run_all(*services.workers, std::move(cancels), "exit");
 }
@@ -287,7 +306,21 @@ void Application::on_exit_requested() {
   // before their connections are closed under them.
   dispatcher_->stop_accepting();
   maintenance_start_.cancel();
+  // No cancel waits to learn how the statement ended: the program is going.
+  if (services && services->query_tracker) services->query_tracker->set_confirm_wait(std::chrono::milliseconds(0));
+  // Exports, imports and chats stop before their next step; then the statements on the servers:
+  // the tracked ones, and the untracked too (an agent's, a tool's, one sent without an id).
+  if (services && services->exports) services->exports->cancel(std::nullopt);
+  if (services && services->imports) services->imports->cancel_import();
+  if (services && services->assistant) services->assistant->streams().cancel_all();
   if (services && services->query_tracker) cancel_running_queries(*services);
+  if (services && services->pool) {
+    cancel_every_statement(*services);
+    // A cancel that reaches a backend between two messages of a statement is dropped by the
+    // server: once more, after the statements had a moment to start and to stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    cancel_every_statement(*services);
+  }
   if (services && services->pool_maintenance) services->pool_maintenance->stop();
   // A tool download would hold the exit until its body ends; a backup or restore until its tool
   // ends (it is cancelled and recorded as such).

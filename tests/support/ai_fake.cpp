@@ -60,6 +60,7 @@ struct AiFake::Impl {
     const Script& script = *found;
     if (!wait(script.head_wait)) return;
     res.status = script.status;
+    for (const auto& [name, value] : script.headers) res.set_header(name, value);
     if (script.pieces.empty() && script.endless.empty()) {
       res.set_content("", script.content_type.c_str());
       return;

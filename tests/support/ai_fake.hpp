@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::test {
@@ -33,6 +34,7 @@ class AiFake {
     // away (a body that never ends).
     std::string endless;
     std::chrono::milliseconds endless_wait{0};
+    std::vector<std::pair<std::string, std::string>> headers;  // more head fields
   };
   struct Recorded {
     std::string method;

@@ -3,6 +3,8 @@
 // nothing changed.
 #include <string>
 
+#include "support/test_servers.hpp"
+
 struct pg_conn;
 
 namespace qv::test {
@@ -32,3 +34,14 @@ class AdminSession {
 };
 
 }  // namespace qv::test
+
+// Fills a PgLogin from the PostgreSQL test server's variables, or ends the test as
+// QV_REQUIRE_SERVER does.
+#define QV_REQUIRE_PG_LOGIN(out_login)                             \
+  do {                                                             \
+    QV_REQUIRE_SERVER((out_login).host, "QV_TEST_PG_HOST");         \
+    QV_REQUIRE_SERVER((out_login).port, "QV_TEST_PG_PORT");         \
+    QV_REQUIRE_SERVER((out_login).user, "QV_TEST_PG_USER");         \
+    QV_REQUIRE_SERVER((out_login).password, "QV_TEST_PG_PASSWORD"); \
+    QV_REQUIRE_SERVER((out_login).database, "QV_TEST_PG_DATABASE"); \
+  } while (0)

@@ -1,6 +1,8 @@
 // IPC commands of the imports_ family: file previews, CSV, JSON and SQL imports and their cancel.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "api/commands.hpp"
 #include "domain/events/events.hpp"
 #include "services/app_services.hpp"
@@ -64,6 +66,9 @@ void register_import_commands(CommandTable& t) {
   t.add("imports_preview_sql", RunMode::Task, [](CallContext& c) -> Json {
     auto path = c.arg<std::string>("filePath");
     auto max_bytes = c.opt_arg<std::uint64_t>("maxBytes").value_or(65536);
+    // The caller's size stands under the ceiling of one answer.
+    const std::uint64_t ceiling = byte_bound_setting(*c.services()->db, "query.max_result_bytes");
+    max_bytes = std::min(max_bytes, ceiling != 0 ? ceiling : kDefaultMaxResultBytes);
     return preview_sql_file(path, max_bytes);
   });
   t.add("imports_from_csv", RunMode::Task, [](CallContext& c) -> Json {

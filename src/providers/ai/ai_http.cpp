@@ -119,6 +119,7 @@ struct Transfer {
   Exchange exchange;
   std::exception_ptr error;
   bool head_seen = false;
+  std::optional<std::string> encoding;  // a Content-Encoding that was not asked for
 
   void mark_head() {
     if (head_seen) return;
@@ -139,6 +140,18 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  // Only the identity encoding was asked for: a body in another would be read as plain bytes.
+  constexpr std::string_view kEncoding = "content-encoding:";
+  const std::string_view line(data, n);
+  if (line.size() > kEncoding.size() && ascii_iequals(line.substr(0, kEncoding.size()), kEncoding)) {
+    std::string_view value = line.substr(kEncoding.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    if (!value.empty() && !ascii_iequals(value, "identity")) {
+      t->encoding = std::string(value.substr(0, 64));
+      return 0;
+    }
+  }
   if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
     t->mark_head();
     if (t->error) return 0;
@@ -241,6 +254,7 @@ Exchange AiHttpClient::perform(const HttpRequest& request, BodyReader& reader) c
   }
   for (const auto& [name, value] : request.headers) built = built && add(name + ": " + value);
   built = built && add("Expect:");  // no 100-continue round trip before a body
+  built = built && add("Accept-Encoding: identity");
 
   Transfer t;
   t.reader = &reader;
@@ -258,9 +272,7 @@ Exchange AiHttpClient::perform(const HttpRequest& request, BodyReader& reader) c
   options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
   options.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   options.set(CURLOPT_LOW_SPEED_TIME, low_speed_secs);
-  if (request.probe) {
-    options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(s.probe_timeout.count()));
-  }
+  options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.probe ? s.probe_timeout.count() : s.reply_timeout.count()));
   options.set(CURLOPT_TCP_NODELAY, 1L);
   options.set(CURLOPT_ERRORBUFFER, error_text);
   options.set(CURLOPT_HEADERFUNCTION, on_header);
@@ -294,6 +306,7 @@ Exchange AiHttpClient::perform(const HttpRequest& request, BodyReader& reader) c
     TransportFailure f;
     f.curl_code = static_cast<int>(result);
     f.detail = result == CURLE_ABORTED_BY_CALLBACK ? std::string("Cancelled") : std::string(error_text);
+    if (t.encoding) f.detail = "the answer came in an encoding that was not asked for (" + *t.encoding + ")";
     if (f.detail.empty()) f.detail = curl_easy_strerror(result);
     f.host = host_of(request.url);
     char* ip = nullptr;

@@ -6,8 +6,10 @@
 // Time-outs: `connect_timeout` bounds connecting (TLS included); `read_timeout` bounds each wait
 // for data (the answer's head, then every further piece of the body), never the whole exchange,
 // so a stream lasts as long as data keeps coming; probes (model lists, tests, the Copilot token
-// exchange) are also bounded as a whole by `probe_timeout`. A call is abandoned when its cancel
-// signal fires.
+// exchange) are also bounded as a whole by `probe_timeout`, and every other exchange (a streamed
+// reply) by `reply_timeout`, however often data comes. A call is abandoned when its cancel
+// signal fires. Answers come unencoded ("Accept-Encoding: identity"): an answer in any other
+// Content-Encoding fails as a transport failure.
 //
 // Thread-safety: a client is immutable once built and may be used from any number of threads at
 // once; its requests share one connection cache. Body callbacks run on the calling thread.
@@ -59,10 +61,14 @@ class ToolCallTally {
   std::uint64_t bytes_ = 0;
 };
 
+// "ai.reply_timeout_ms": the longest one reply may take, from the request to its last byte.
+inline constexpr std::chrono::milliseconds kDefaultReplyTimeout{600000};
+
 struct AiHttpSettings {
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds read_timeout{120000};
   std::chrono::milliseconds probe_timeout{15000};
+  std::chrono::milliseconds reply_timeout = kDefaultReplyTimeout;
   HeaderList default_headers;  // sent with every request; a later name replaces an earlier one
   std::optional<std::string> ca_file;  // a CA to trust instead of the system's (tests)
   std::size_t max_body_bytes = std::size_t{16} << 20;  // a whole answer, or one streamed line

@@ -244,6 +244,15 @@ bool StreamRegistry::cancel(const std::string& stream_id) {
   return !tokens.empty();
 }
 
+void StreamRegistry::cancel_all() {
+  std::vector<CancelSignalPtr> tokens;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_) tokens.push_back(entry.second);
+  }
+  for (const auto& t : tokens) t->fire();
+}
+
 std::size_t StreamRegistry::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();

@@ -61,6 +61,8 @@ class StreamRegistry {
   std::unique_ptr<Registration> register_stream(const std::string& stream_id);
   // True when at least one chat is registered under the id; each is cancelled.
   bool cancel(const std::string& stream_id);
+  // Cancels every registered chat (the program's exit).
+  void cancel_all();
   std::size_t size() const;
 
  private:

@@ -42,6 +42,7 @@ struct ReplyCaps {
   std::uint64_t text_bytes = kDefaultMaxReplyTextBytes;
   std::uint64_t tool_input_bytes = kDefaultMaxToolInputBytes;
   ai::ToolCallBounds tool_calls;  // enforced by the provider while it reads
+  std::chrono::milliseconds reply_timeout = ai::kDefaultReplyTimeout;  // "ai.reply_timeout_ms"
 };
 
 ReplyCaps reply_caps(AppDatabase& db) {
@@ -50,6 +51,9 @@ ReplyCaps reply_caps(AppDatabase& db) {
   if (std::uint64_t v = byte_bound_setting(db, "ai.max_tool_input_bytes")) caps.tool_input_bytes = v;
   if (std::uint64_t v = byte_bound_setting(db, "ai.max_reply_tool_calls")) caps.tool_calls.max_calls = v;
   if (std::uint64_t v = byte_bound_setting(db, "ai.max_reply_tool_input_bytes")) caps.tool_calls.max_input_bytes = v;
+  if (std::uint64_t v = byte_bound_setting(db, "ai.reply_timeout_ms")) {
+    caps.reply_timeout = std::chrono::milliseconds(std::min<std::uint64_t>(v, std::uint64_t{1} << 40));
+  }
   return caps;
 }
 
@@ -304,7 +308,7 @@ ChatResponse AssistantService::chat_stream(const ChatRequest& request) {
   const AiProviderConfig config = configs_.config_for_chat(request.provider_type, request.provider_config_id);
   const AiProviderConfig plain = decrypt_provider_config(configs_.cipher.get(), config);
   const ReplyCaps caps = reply_caps(db);
-  std::shared_ptr<const ai::AiProvider> provider = create_ai_provider(plain, configs_.endpoints, caps.tool_calls);
+  std::shared_ptr<const ai::AiProvider> provider = create_ai_provider(plain, configs_.endpoints, caps.tool_calls, caps.reply_timeout);
 
   // 3. The conversation and the user message.
   const bool is_new = !request.conversation_id;

@@ -253,8 +253,10 @@ void write_config(SqliteConnection& c, const AiProviderConfig& v, bool insert) {
   st.run();
 }
 
-ai::AiHttpSettings http_settings(const AiEndpoints& e, std::chrono::milliseconds probe, ai::ToolCallBounds tool_calls) {
+ai::AiHttpSettings http_settings(const AiEndpoints& e, std::chrono::milliseconds probe, ai::ToolCallBounds tool_calls,
+                                 std::chrono::milliseconds reply_timeout) {
   ai::AiHttpSettings s;
+  s.reply_timeout = reply_timeout;
   s.tool_calls = tool_calls;
   s.connect_timeout = std::chrono::milliseconds(10000);
   s.read_timeout = std::chrono::milliseconds(120000);
@@ -419,9 +421,10 @@ void check_api_key_shape(AiProviderType type, std::string_view key) {
 }
 
 std::shared_ptr<const ai::AiProvider> create_ai_provider(const AiProviderConfig& config, const AiEndpoints& e,
-                                                         ai::ToolCallBounds tool_calls) {
+                                                         ai::ToolCallBounds tool_calls,
+                                                         std::chrono::milliseconds reply_timeout) {
   const std::optional<std::string> base = normalize_base_url(config.base_url);
-  const ai::AiHttpSettings settings = http_settings(e, std::chrono::milliseconds(120000), tool_calls);
+  const ai::AiHttpSettings settings = http_settings(e, std::chrono::milliseconds(120000), tool_calls, reply_timeout);
   switch (config.provider_type) {
     case AiProviderType::OpenAi:
       return ai::create_openai_provider(config.api_key, base, settings, e.openai);
@@ -436,7 +439,7 @@ std::shared_ptr<const ai::AiProvider> create_ai_provider(const AiProviderConfig&
     case AiProviderType::GithubCopilot:
       return std::make_shared<ai::CopilotProvider>(config.api_key, settings, e.copilot);
     case AiProviderType::Ollama:
-      return ai::create_ollama_provider(base, http_settings(e, std::chrono::milliseconds(15000), tool_calls), e.ollama);
+      return ai::create_ollama_provider(base, http_settings(e, std::chrono::milliseconds(15000), tool_calls, reply_timeout), e.ollama);
     case AiProviderType::Custom:
       break;
   }

@@ -96,7 +96,8 @@ std::optional<std::string> normalize_base_url(std::string_view text);
 void check_api_key_shape(ai::AiProviderType type, std::string_view key);
 // `config` holds the plain key, header values and base URL; `tool_calls` bounds every streamed reply.
 std::shared_ptr<const ai::AiProvider> create_ai_provider(const AiProviderConfig& config, const AiEndpoints& endpoints,
-                                                         ai::ToolCallBounds tool_calls = {});
+                                                         ai::ToolCallBounds tool_calls = {},
+                                                         std::chrono::milliseconds reply_timeout = ai::kDefaultReplyTimeout);
 // The provider's test, for at most the endpoints' deadline; expiry is a failed result.
 ai::ProviderTestResult run_provider_test(const std::shared_ptr<const ai::AiProvider>& provider,
                                          std::chrono::milliseconds deadline);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -107,9 +108,17 @@ class PreviewItems final : public JsonEvents {
   bool number_float(number_float_t v, const string_t& s) override {
     return scalar([&](auto& d) { return d.number_float(v, s); });
   }
-  bool string(string_t& v) override { return scalar([&](auto& d) { return d.string(v); }); }
-  bool binary(binary_t& v) override { return scalar([&](auto& d) { return d.binary(v); }); }
-  bool key(string_t& v) override { return !builder_ || builder_->key(v); }
+  bool string(string_t& v) override { return scalar([&](auto& d) { return d.string(v); }, v.size()); }
+  bool binary(binary_t& v) override { return scalar([&](auto& d) { return d.binary(v); }, v.size()); }
+  bool key(string_t& v) override {
+    // The first item's own members are the columns, as many as the answer's bytes hold.
+    if (items == 1 && depth_ == (top_array ? 2u : 1u) && column_bytes_ <= max_answer_bytes_) {
+      column_bytes_ += v.size() + 3;
+      if (column_bytes_ <= max_answer_bytes_ && column_names_.insert(v).second) columns.push_back(v);
+    }
+    if (!builder_ || !counted(v.size() + 3)) return true;
+    return builder_->key(v);
+  }
   bool start_object(std::size_t n) override { return open(true, n); }
   bool start_array(std::size_t n) override { return open(false, n); }
   bool end_object() override { return close(true); }
@@ -119,15 +128,23 @@ class PreviewItems final : public JsonEvents {
   bool top_array = false;
   bool top_object = false;
   std::uint64_t items = 0;
-  Json first_item;  // the first item when it is an object (its keys are the columns)
+  Json columns = Json::array();  // the first item's members, when it is an object
   Json rows = Json::array();
 
  private:
   using Builder = JsonValueBuilder;
 
+  // Counts bytes of the item being built; past the answer's bytes it is dropped (not shown).
+  bool counted(std::size_t bytes) {
+    building_bytes_ += bytes;
+    if (building_bytes_ <= max_answer_bytes_) return true;
+    builder_.reset();
+    item_ = Json();
+    return false;
+  }
   template <typename F>
-  bool scalar(F&& event) {
-    if (builder_) return event(*builder_);
+  bool scalar(F&& event, std::size_t bytes = 8) {
+    if (builder_) return !counted(bytes + 2) || event(*builder_);
     if (depth_ == 1 && top_array) ++items;  // an item that is not an object: counted, not shown
     return true;
   }
@@ -139,11 +156,12 @@ class PreviewItems final : public JsonEvents {
     if (depth_ == 1 && top_array) ++items;
     if (depth_ == 0 && object) items = 1;
     ++depth_;
-    if (starts_item && ((items <= limit_ && answer_bytes_ < max_answer_bytes_) || items == 1)) {
+    if (starts_item && items <= limit_ && answer_bytes_ < max_answer_bytes_) {
       item_ = Json();
+      building_bytes_ = 0;
       builder_.emplace(item_);
     }
-    if (!builder_) return true;
+    if (!builder_ || !counted(2)) return true;
     return object ? builder_->start_object(n) : builder_->start_array(n);
   }
   bool close(bool object) {
@@ -152,7 +170,6 @@ class PreviewItems final : public JsonEvents {
     const bool ok = object ? builder_->end_object() : builder_->end_array();
     if (depth_ == (top_array ? 1 : 0)) {
       builder_.reset();
-      if (items == 1) first_item = item_;
       if (items <= limit_ && answer_bytes_ < max_answer_bytes_) {
         answer_bytes_ += item_.dump().size() + 1;
         if (answer_bytes_ <= max_answer_bytes_) rows.push_back(std::move(item_));
@@ -164,6 +181,9 @@ class PreviewItems final : public JsonEvents {
   const std::uint64_t limit_;
   const std::uint64_t max_answer_bytes_;
   std::uint64_t answer_bytes_ = 0;
+  std::uint64_t building_bytes_ = 0;
+  std::uint64_t column_bytes_ = 0;
+  std::unordered_set<std::string> column_names_;
   std::size_t depth_ = 0;
   Json item_;
   std::optional<Builder> builder_;
@@ -183,12 +203,8 @@ Json preview_json(const std::string& path, std::uint64_t limit, std::uint64_t ma
   if (!items.top_array && !items.top_object) {
     throw make_app_error(ErrorCode::IMPORT_003, "JSON must be an array of objects or a single object");
   }
-  Json columns = Json::array();
-  if (items.first_item.is_object()) {
-    for (const auto& [key, value] : items.first_item.items()) columns.push_back(key);
-  }
   Json out = Json::object();
-  out["columns"] = std::move(columns);
+  out["columns"] = std::move(items.columns);
   out["rows"] = std::move(items.rows);
   out["totalRows"] = items.items;
   out["format"] = "json";

@@ -401,8 +401,19 @@ QueryResult SessionService::execute_query_transactional(const std::string& sessi
   options.user_authored = true;
   options.whole_rows_as_text = answer_as_text;
   // With a query id the caller races the statement itself (the import runner).
-  QueryResult result = options.query_id ? queries_->run_guarded_statement(connection_id, sql, options)
-                                        : run_closable(session_id, connection_id, sql, std::move(options));
+  QueryResult result;
+  try {
+    result = options.query_id ? queries_->run_guarded_statement(connection_id, sql, options)
+                              : run_closable(session_id, connection_id, sql, std::move(options));
+  } catch (const AppError&) {
+    // A failed statement may have ended the transaction with its connection (a read stopped past
+    // the ceiling whose answer did not end): the session then holds none.
+    auto& pool = *queries_->database()->pool();
+    if (pool.session_connection(connection_id) == session_id && !still_in_transaction(pool, connection_id)) {
+      pool.clear_session_connection(connection_id);
+    }
+    throw;
+  }
   touch_session(session_id);
   return result;
 }

@@ -43,6 +43,7 @@ inline constexpr std::uint64_t kDefaultMaxToolInputBytes = std::uint64_t{1} << 2
 // "ai.max_reply_tool_calls" and "ai.max_reply_tool_input_bytes" (defaults beside ToolCallBounds):
 // the tool calls of one reply, open or finished, and the bytes of all their arguments.
 // "query.max_result_bytes": the size of one whole result a query answers.
+// "ai.reply_timeout_ms": the longest one model reply takes (default beside AiHttpSettings).
 inline constexpr std::uint64_t kDefaultMaxResultBytes = std::uint64_t{1} << 30;
 
 class SettingsService {

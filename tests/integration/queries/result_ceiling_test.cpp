@@ -7,11 +7,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "integration/mongodb/wire_peer.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/ipc_process.hpp"
+#include "support/pg_admin.hpp"
 #include "support/query_exec.hpp"
 #include "support/test_servers.hpp"
 
@@ -150,7 +153,8 @@ TEST(ResultCeilingTest, UnderTheAutomaticLimitAPagePastTheCeilingAnswersItsError
       Json answer = ipc.answer(call, std::chrono::minutes(2));
       ASSERT_TRUE(answer.contains("err")) << answer.dump().substr(0, 300);
       EXPECT_EQ(answer["err"]["code"], "QUERY_001");
-      EXPECT_EQ(answer["err"]["message"], message);
+      // Inside a transaction the message goes on to say what became of it.
+      EXPECT_EQ(answer["err"]["message"].get<std::string>().substr(0, message.size()), message);
       ipc.lines.clear();
       Json next = options;
       if (next.contains("queryId")) next["queryId"] = query_id + "-next";
@@ -171,6 +175,8 @@ TEST(ResultCeilingTest, UnderTheAutomaticLimitAPagePastTheCeilingAnswersItsError
 constexpr const char* kCeilingMessage =
     "The result passed 65536 bytes, the most one answer holds (setting query.max_result_bytes): read it in batches "
     "with db_queries_execute_stream, or export it";
+
+constexpr const char* kKeptSentence = ". The open transaction is as it was before the statement";
 
 TEST(ResultCeilingTest, AReadInsideAnOpenTransactionStopsAtTheCeilingAndTheTransactionGoesOn) {
   Json form;
@@ -195,7 +201,8 @@ TEST(ResultCeilingTest, AReadInsideAnOpenTransactionStopsAtTheCeilingAndTheTrans
     Json refused = ipc.err("db_queries_execute",
                            execute_args(id, "SELECT n, repeat('x', 100) FROM generate_series(1, 200000) n", options));
     EXPECT_EQ(refused["code"], "QUERY_001") << refused.dump().substr(0, 300);
-    EXPECT_EQ(refused["message"], kCeilingMessage);
+    EXPECT_EQ(refused["message"], std::string(kCeilingMessage) + kKeptSentence);
+    EXPECT_EQ(refused["context"]["transaction"], "kept");
     // The transaction holds what it did before the read.
     EXPECT_TRUE(ipc.ok("sessions_is_in_transaction", {{"sessionId", "tx"}}).get<bool>());
     EXPECT_EQ(exec_sql(ipc, id, "SELECT count(*)::int FROM " + table, options)["rows"][0][0], 1);
@@ -203,6 +210,95 @@ TEST(ResultCeilingTest, AReadInsideAnOpenTransactionStopsAtTheCeilingAndTheTrans
   ipc.ok("sessions_rollback_transaction", {{"sessionId", "tx"}});
   EXPECT_EQ(exec_sql(ipc, id, "SELECT count(*)::int FROM " + table)["rows"][0][0], 0);
   exec_sql(ipc, id, "DROP TABLE " + table);
+}
+
+// 1,000 rows of 1 MB, each row a moment apart, in a session's open transaction, in a transaction
+// batch and outside any transaction, from qv-ipc under a 256 MB limit of its data memory: each
+// answers the ceiling's error, the statement is gone from the server (it would run for about 20
+// s more), and the transaction is as the answer says: the session's goes on with what it held,
+// the batch's is rolled back.
+TEST(ResultCeilingTest, APinnedReadPastTheCeilingIsStoppedOnTheServerAndSaysWhatBecameOfItsTransaction) {
+  PgLogin login;
+  QV_REQUIRE_PG_LOGIN(login);
+  AdminSession admin(login, login.database);
+  ASSERT_TRUE(admin.alive());
+  TempDir dir;
+  IpcProcess ipc(dir.path() / "data", dir.path() / "stderr.txt", kLimitBytes);
+  ipc.ok("settings_set", {{"key", "query.max_result_bytes"}, {"value", "3000000"}});
+  const std::string id =
+      ipc.ok("connections_create",
+             {{"data", pg_connection_form(login.host, login.port, login.user, login.password, login.database)}})["id"];
+  ipc.ok("connections_connect", {{"id", id}});
+  const std::string table = "qv_pinned_ceiling_" + std::to_string(::getpid());
+  admin.exec("CREATE TABLE " + table + " (n int)");
+  const std::string message =
+      "The result passed 3000000 bytes, the most one answer holds (setting query.max_result_bytes): read it in "
+      "batches with db_queries_execute_stream, or export it";
+  auto wide = [](const std::string& marker) {
+    return "SELECT g AS " + marker + ", repeat('x', 1000000) || coalesce(pg_sleep(0.02)::text, '') AS pad "
+           "FROM generate_series(1, 1000) g";
+  };
+  auto running = [&](const std::string& marker) {
+    return admin.value("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%" + marker +
+                       "%' AND query NOT LIKE '%pg_stat_activity%'");
+  };
+  // Gone from the server: polled, never timed.
+  auto expect_gone = [&](const std::string& marker) {
+    for (int i = 0; i < 500 && running(marker) != "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(running(marker), "0");
+  };
+  int call = 10;
+  for (const char* where : {"session", "batch", "autocommit"}) {
+    SCOPED_TRACE(where);
+    const std::string marker = std::string("qv_pinned_") + where + "_" + std::to_string(::getpid());
+    const std::string w = where;
+    if (w == "session") {
+      ipc.ok("sessions_create", {{"sessionId", "tx"}});
+      ipc.ok("sessions_set_connection", {{"sessionId", "tx"}, {"connectionId", id}});
+      ipc.ok("sessions_begin_transaction", {{"sessionId", "tx"}});
+      ipc.ok("sessions_execute_query", {{"sessionId", "tx"}, {"query", "INSERT INTO " + table + " VALUES (1)"}});
+      ipc.send({{"id", ++call}, {"cmd", "sessions_execute_query"}, {"args", {{"sessionId", "tx"}, {"query", wide(marker)}}}});
+      Json answer = ipc.answer(call, std::chrono::minutes(2));
+      ASSERT_TRUE(answer.contains("err")) << answer.dump().substr(0, 300);
+      EXPECT_EQ(answer["err"]["code"], "QUERY_001");
+      EXPECT_EQ(answer["err"]["message"], message + kKeptSentence);
+      EXPECT_EQ(answer["err"]["context"]["transaction"], "kept");
+      expect_gone(marker);
+      // Kept: it holds its row and takes more work.
+      EXPECT_TRUE(ipc.ok("sessions_is_in_transaction", {{"sessionId", "tx"}}).get<bool>());
+      Json count = ipc.ok("sessions_execute_query", {{"sessionId", "tx"}, {"query", "SELECT count(*)::int AS c FROM " + table}});
+      EXPECT_EQ(count["rows"][0][0], 1);
+      ipc.ok("sessions_commit_transaction", {{"sessionId", "tx"}});
+      EXPECT_EQ(admin.value("SELECT count(*) FROM " + table), "1");
+    } else if (w == "batch") {
+      ipc.send({{"id", ++call},
+                {"cmd", "db_queries_execute_in_transaction"},
+                {"args", {{"connectionId", id}, {"queries", {"INSERT INTO " + table + " VALUES (2)", wide(marker)}}}}});
+      Json answer = ipc.answer(call, std::chrono::minutes(2));
+      ASSERT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 300);
+      EXPECT_FALSE(answer["ok"]["success"].get<bool>());
+      EXPECT_NE(answer["ok"]["error"].get<std::string>().find("[QUERY_001] " + message), std::string::npos)
+          << answer["ok"]["error"];
+      expect_gone(marker);
+      // The batch's transaction is rolled back, its insert with it.
+      EXPECT_EQ(admin.value("SELECT count(*) FROM " + table), "1");
+    } else {
+      ipc.send({{"id", ++call},
+                {"cmd", "db_queries_execute"},
+                {"args", execute_args(id, wide(marker), no_auto_limit())}});
+      Json answer = ipc.answer(call, std::chrono::minutes(2));
+      ASSERT_TRUE(answer.contains("err")) << answer.dump().substr(0, 300);
+      EXPECT_EQ(answer["err"]["code"], "QUERY_001");
+      EXPECT_EQ(answer["err"]["message"], message);
+      expect_gone(marker);
+    }
+    ipc.lines.clear();
+  }
+  if (!kMemoryLimitsWaived) {
+    EXPECT_LT(ipc.peak_rss_kb(), kLimitBytes / 1024);
+  }
+  EXPECT_EQ(ipc.finish(), 0);
+  admin.exec("DROP TABLE " + table);
 }
 
 TEST(ResultCeilingTest, AMongoDbCursorPastTheCeilingIsClosedWithItsError) {

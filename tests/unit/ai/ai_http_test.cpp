@@ -131,6 +131,45 @@ TEST(AiHttp, AStreamLongerThanTheReadLimitWithShorterGapsIsNotCutOff) {
   EXPECT_EQ(lines, 14);  // about 4 s
 }
 
+// A reply whose service keeps it open with a comment line every 200 ms (each gap well within the
+// read limit) fails at the reply's total limit.
+TEST(AiHttp, AReplyKeptAliveByCommentLinesFailsAtItsTotalLimit) {
+  AiFake fake;
+  AiFake::Script drip{200, "text/event-stream", AiFake::whole("data: {}\n"), {}};
+  drip.endless = ": keep-alive\n";
+  drip.endless_wait = 200ms;
+  fake.on("POST", "/chat", drip);
+  AiHttpSettings s = fake_settings(fake);
+  s.reply_timeout = 1500ms;
+  auto client = build_ai_http_client(s);
+  HttpRequest r;
+  r.method = "POST";
+  r.url = fake.url() + "/chat";
+  r.body = "{}";
+  const AppError e = error_of([&] { stream_lines(*client, r, [](std::string_view) { return true; }); });
+  EXPECT_EQ(e.code(), "AI_005");
+  EXPECT_EQ(e.message().rfind("Timed out: ", 0), 0u) << e.message();
+  EXPECT_GT(fake.endless_bytes(), 0u);
+}
+
+// Requests ask for the identity encoding; an answer in another one fails instead of being read
+// as plain bytes (a gzip body would have passed for an empty success).
+TEST(AiHttp, OnlyTheIdentityEncodingIsTakenFromAService) {
+  AiFake fake;
+  AiFake::Script gzip{200, "text/event-stream", AiFake::whole(std::string("\x1f\x8b\x08\0\0\0\0\0", 8)), {}};
+  gzip.headers = {{"Content-Encoding", "gzip"}};
+  fake.on("POST", "/chat", gzip);
+  auto client = build_ai_http_client(fake_settings(fake));
+  HttpRequest r;
+  r.method = "POST";
+  r.url = fake.url() + "/chat";
+  r.body = "{}";
+  const AppError e = error_of([&] { stream_lines(*client, r, [](std::string_view) { return true; }); });
+  EXPECT_NE(e.message().find("an encoding that was not asked for (gzip)"), std::string::npos) << e.message();
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0].header("Accept-Encoding"), "identity");
+}
+
 TEST(AiHttp, AProbeFailsAtItsTotalLimitEvenWhileDataFlows) {
   AiFake fake;
   std::vector<AiFake::Piece> pieces;

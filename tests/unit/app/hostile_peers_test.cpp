@@ -35,7 +35,8 @@ using namespace std::chrono_literals;
 // the client goes); other queries succeed with one row.
 class EndlessPgPeer {
  public:
-  explicit EndlessPgPeer(std::string endless) : endless_(std::move(endless)) {
+  // `silent`: after the login it reads what comes and answers nothing.
+  explicit EndlessPgPeer(std::string endless, bool silent = false) : endless_(std::move(endless)), silent_(silent) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -130,6 +131,12 @@ class EndlessPgPeer {
     }
     hello += message('K', std::string(8, '\1')) + message('Z', "I");
     if (!send_all(fd, hello)) return;
+    if (silent_) {
+      char drop[4096];
+      while (!stopping_ && ::recv(fd, drop, sizeof drop, 0) > 0) {
+      }
+      return;
+    }
     const std::string columns = message('T', std::string("\0\1", 2) + "x" + '\0' + std::string(6, '\0') +
                                                  std::string("\0\0\0\x19", 4) + std::string("\xff\xff", 2) +
                                                  std::string("\xff\xff\xff\xff", 4) + std::string(2, '\0'));
@@ -145,6 +152,7 @@ class EndlessPgPeer {
     };
     std::map<std::string, std::string> statements;  // prepared: name to text
     std::string portal;
+    std::string status = "I";  // the transaction status each ReadyForQuery reports
     for (;;) {
       if (!read_n(fd, head, 5)) return;
       if (!read_n(fd, body, be32(head, 1) - 4)) return;
@@ -157,7 +165,11 @@ class EndlessPgPeer {
             if (send_all(fd, columns)) endless_rows();
             return;
           }
-          sent = send_all(fd, message('C', std::string("SET") + '\0') + message('Z', "I"));
+          if (body.rfind("BEGIN", 0) == 0) status = "T";
+          if (body.rfind("COMMIT", 0) == 0 || (body.rfind("ROLLBACK", 0) == 0 && body.rfind("ROLLBACK TO", 0) != 0)) {
+            status = "I";
+          }
+          sent = send_all(fd, message('C', std::string("SET") + '\0') + message('Z', status));
           break;
         case 'P':
           statements[first] = body.substr(first.size() + 1, body.find('\0', first.size() + 1) - first.size() - 1);
@@ -175,7 +187,7 @@ class EndlessPgPeer {
           }
           sent = send_all(fd, one + message('C', std::string("SELECT 1") + '\0'));
           break;
-        case 'S': sent = send_all(fd, message('Z', "I")); break;
+        case 'S': sent = send_all(fd, message('Z', status)); break;
         default: break;
       }
       if (!sent) return;
@@ -183,6 +195,7 @@ class EndlessPgPeer {
   }
 
   std::string endless_;
+  bool silent_ = false;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -194,6 +207,19 @@ class EndlessPgPeer {
 };
 
 constexpr std::size_t kLimitBytes = 256u * 1024 * 1024;
+
+// connections_create's arguments for a PostgreSQL peer on loopback.
+Json peer_form(int port) {
+  return {{"data",
+           {{"name", "pg"},
+            {"type", "postgresql"},
+            {"config",
+             {{"type", "postgresql"},
+              {"host", "127.0.0.1"},
+              {"port", port},
+              {"database", "db"},
+              {"auth", {{"type", "password"}, {"username", "u"}, {"password", "p"}}}}}}}};
+}
 
 void tds_script(const tds::Request& req, tds::Session& session) {
   using tds::Cell;
@@ -442,16 +468,7 @@ TEST_F(HostilePeersTest, EveryCallAnswersInTimeAndTheProcessLivesOn) {
 // connect is refused in bounded memory, at once, and the process goes on.
 TEST_F(HostilePeersTest, APostgreSqlPeerAnsweringTheSetUpWithEndlessRowsIsRefused) {
   EndlessPgPeer peer("client_encoding");
-  Json created = call(10, "connections_create",
-                      {{"data",
-                        {{"name", "pg"},
-                         {"type", "postgresql"},
-                         {"config",
-                          {{"type", "postgresql"},
-                           {"host", "127.0.0.1"},
-                           {"port", peer.port()},
-                           {"database", "db"},
-                           {"auth", {{"type", "password"}, {"username", "u"}, {"password", "p"}}}}}}}});
+  Json created = call(10, "connections_create", peer_form(peer.port()));
   ASSERT_TRUE(created.contains("ok")) << created.dump().substr(0, 300);
   Json connected = call(11, "connections_connect", {{"id", created["ok"]["id"]}}, 60s);
   ASSERT_TRUE(connected.is_object()) << "no answer";
@@ -466,20 +483,25 @@ TEST_F(HostilePeersTest, APostgreSqlPeerAnsweringTheSetUpWithEndlessRowsIsRefuse
   EXPECT_EQ(ipc.finish(), 0);
 }
 
+// A PostgreSQL peer that lets the login through and then answers nothing: the connect answers
+// an error once the connect time-out has passed, instead of waiting for the set-up for ever.
+TEST_F(HostilePeersTest, APostgreSqlPeerSilentAfterTheLoginFailsTheConnect) {
+  EndlessPgPeer peer("never", true);
+  Json created = call(10, "connections_create", peer_form(peer.port()));
+  ASSERT_TRUE(created.contains("ok")) << created.dump().substr(0, 300);
+  Json connected = call(11, "connections_connect", {{"id", created["ok"]["id"]}}, 90s);
+  ASSERT_TRUE(connected.is_object()) << "no answer";
+  ASSERT_TRUE(connected.contains("err")) << connected.dump().substr(0, 300);
+  EXPECT_NE(connected["err"]["message"].get<std::string>().find("did not answer the session set-up"), std::string::npos)
+      << connected["err"]["message"];
+  EXPECT_EQ(ipc.finish(), 0);
+}
+
 // A PostgreSQL peer that answers a page's wrapped LIMIT with rows that never end: the page comes
 // back with the rows the limit asked for, in bounded memory, and the next one does too.
 TEST_F(HostilePeersTest, APostgreSqlPeerSendingMoreRowsThanThePageAsksForIsCutAtThePage) {
   EndlessPgPeer peer("endless");
-  Json created = call(10, "connections_create",
-                      {{"data",
-                        {{"name", "pg"},
-                         {"type", "postgresql"},
-                         {"config",
-                          {{"type", "postgresql"},
-                           {"host", "127.0.0.1"},
-                           {"port", peer.port()},
-                           {"database", "db"},
-                           {"auth", {{"type", "password"}, {"username", "u"}, {"password", "p"}}}}}}}});
+  Json created = call(10, "connections_create", peer_form(peer.port()));
   ASSERT_TRUE(created.contains("ok")) << created.dump().substr(0, 300);
   const Json id = created["ok"]["id"];
   ASSERT_TRUE(call(11, "connections_connect", {{"id", id}}).contains("ok"));
@@ -490,6 +512,56 @@ TEST_F(HostilePeersTest, APostgreSqlPeerSendingMoreRowsThanThePageAsksForIsCutAt
     EXPECT_EQ(a["ok"]["rows"].size(), 500u);
   }
   EXPECT_GE(peer.endless_answers(), 2);
+  if (!kMemoryLimitsWaived) {
+    EXPECT_LT(ipc.peak_rss_kb(), kLimitBytes / 1024);
+  }
+  EXPECT_EQ(ipc.finish(), 0);
+}
+
+// Endless rows for a read in a session's open transaction, in a transaction batch and outside
+// any: each answers the ceiling's error in bounded memory. The peer ignores the cancel, so the
+// transaction's connection is closed and the answer says the transaction was rolled back; the
+// session is then outside any transaction, and the connection answers the next statement.
+TEST_F(HostilePeersTest, EndlessRowsInsideATransactionAnswerTheCeilingAndSayTheTransactionEnded) {
+  EndlessPgPeer peer("endless");
+  Json created = call(10, "connections_create", peer_form(peer.port()));
+  ASSERT_TRUE(created.contains("ok")) << created.dump().substr(0, 300);
+  const std::string id = created["ok"]["id"];
+  ASSERT_TRUE(call(11, "connections_connect", {{"id", id}}).contains("ok"));
+  ASSERT_TRUE(call(12, "settings_set", {{"key", "query.max_result_bytes"}, {"value", "3000000"}}).contains("ok"));
+  const std::string endless = "SELECT n FROM endless LIMIT 10";
+  int next = 20;
+  for (const char* where : {"session", "batch", "autocommit"}) {
+    SCOPED_TRACE(where);
+    const std::string w = where;
+    if (w == "session") {
+      ASSERT_TRUE(call(++next, "sessions_create", {{"sessionId", "tx"}}).contains("ok"));
+      ASSERT_TRUE(call(++next, "sessions_set_connection", {{"sessionId", "tx"}, {"connectionId", id}}).contains("ok"));
+      ASSERT_TRUE(call(++next, "sessions_begin_transaction", {{"sessionId", "tx"}}).contains("ok"));
+      Json a = call(++next, "sessions_execute_query", {{"sessionId", "tx"}, {"query", endless}}, 60s);
+      ASSERT_TRUE(a.contains("err")) << a.dump().substr(0, 300);
+      EXPECT_EQ(a["err"]["code"], "QUERY_001");
+      EXPECT_EQ(a["err"]["context"]["transaction"], "rolledBack");
+      EXPECT_NE(a["err"]["message"].get<std::string>().find("The open transaction was rolled back"), std::string::npos);
+      Json open = call(++next, "sessions_is_in_transaction", {{"sessionId", "tx"}});
+      ASSERT_TRUE(open.contains("ok")) << open.dump().substr(0, 300);
+      EXPECT_FALSE(open["ok"].get<bool>());
+    } else if (w == "batch") {
+      Json a = call(++next, "db_queries_execute_in_transaction",
+                    {{"connectionId", id}, {"queries", {"SELECT 1", endless}}}, 60s);
+      ASSERT_TRUE(a.contains("ok")) << a.dump().substr(0, 300);
+      EXPECT_FALSE(a["ok"]["success"].get<bool>());
+      EXPECT_NE(a["ok"]["error"].get<std::string>().find("[QUERY_001]"), std::string::npos) << a["ok"]["error"];
+    } else {
+      Json a = call(++next, "db_queries_execute",
+                    {{"connectionId", id}, {"query", endless}, {"options", {{"autoLimit", {{"mode", "disabled"}}}}}}, 60s);
+      ASSERT_TRUE(a.contains("err")) << a.dump().substr(0, 300);
+      EXPECT_EQ(a["err"]["code"], "QUERY_001");
+    }
+    Json after = call(++next, "db_queries_execute", {{"connectionId", id}, {"query", "SELECT 1"}});
+    EXPECT_TRUE(after.contains("ok")) << after.dump().substr(0, 300);
+  }
+  EXPECT_GE(peer.endless_answers(), 3);
   if (!kMemoryLimitsWaived) {
     EXPECT_LT(ipc.peak_rss_kb(), kLimitBytes / 1024);
   }

@@ -351,5 +351,30 @@ TEST_F(ImportCommandsTest, PreviewCommands) {
   EXPECT_EQ(s, Json::parse(R"({"content":"SELECT 1;\n","truncated":false,"totalBytes":10,"statementCount":1})"));
 }
 
+// Previews answer within the ceiling of one answer: a JSON object of 400,000 members keeps the
+// columns that fit and no row, and a caller's maxBytes past the ceiling is cut to it.
+TEST_F(ImportCommandsTest, PreviewsKeepToTheCeiling) {
+  ipc.ok("settings_set", {{"key", "query.max_result_bytes"}, {"value", "100000"}});
+  std::string wide = "{";
+  for (int i = 0; i < 400000; ++i) wide += (i ? ",\"c" : "\"c") + std::to_string(i) + "\":" + std::to_string(i);
+  wide += "}";
+  Json p = ipc.ok("imports_preview", Json{{"filePath", file("wide.json", wide)}, {"format", "json"}, {"limit", 5}});
+  EXPECT_LE(p.dump().size(), 100000u + 200);
+  ASSERT_FALSE(p["columns"].empty());
+  EXPECT_EQ(p["columns"][0], "c0");
+  EXPECT_LT(p["columns"].size(), 400000u);
+  EXPECT_TRUE(p["rows"].empty());
+  EXPECT_EQ(p["totalRows"], 1);
+  // A small object is shown whole, its columns in order.
+  Json small = ipc.ok("imports_preview", Json{{"filePath", file("small.json", R"([{"b":1,"a":2},{"b":3}])")},
+                                             {"format", "json"}, {"limit", 5}});
+  EXPECT_EQ(small["columns"], Json::parse(R"(["b","a"])"));
+  EXPECT_EQ(small["rows"].size(), 2u);
+  Json sql = ipc.ok("imports_preview_sql", Json{{"filePath", file("big.sql", std::string(300000, 'x'))},
+                                                {"maxBytes", 2000000000}});
+  EXPECT_EQ(sql["content"].get<std::string>().size(), 100000u);
+  EXPECT_TRUE(sql["truncated"].get<bool>());
+}
+
 }  // namespace
 }  // namespace qv

@@ -175,6 +175,20 @@ class LeasePool : public std::enable_shared_from_this<LeasePool<Conn, Errors>> {
     cv_.wait_for(lock, wait, [this] { return total_ == 0; });
   }
 
+  // Cancels the statements of borrowed connections that can be cancelled; the pool stays open.
+  void cancel_borrowed() {
+    std::vector<CancelHandle> running;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [conn, token] : borrowed_) running.push_back(token);
+    }
+    if constexpr (lease_pool_detail::Cancellable<Conn>) {
+      for (auto& token : running) {
+        if (token) token->cancel();
+      }
+    }
+  }
+
   // Opens the minimum number of connections into the idle list. Throws the opener's error (the
   // ones opened before stay).
   void fill() {

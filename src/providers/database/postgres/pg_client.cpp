@@ -3,8 +3,11 @@
 #include <charconv>
 
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -264,6 +267,15 @@ std::unique_ptr<PgConnection> PgConnection::open(const ConnectParams& params, Fl
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
+  // The session's set-up keeps to the connect time-out too (libpq's own bound ends with the login).
+  const auto started = Clock::now();
+  std::chrono::seconds limit{0};
+  if (auto text = param_value(params, "connect_timeout")) {
+    long seconds = 0;
+    std::from_chars(text->data(), text->data() + text->size(), seconds);
+    limit = std::chrono::seconds(seconds);
+  }
+  if (limit <= std::chrono::seconds(0)) limit = kDefaultSetupTimeout;
   ConnPtr conn(PQconnectdbParams(keys.data(), values.data(), 0));
   if (!conn) throw PgError(PgErrorKind::Io, "out of memory");
   if (PQstatus(conn.get()) != CONNECTION_OK) {
@@ -275,7 +287,7 @@ std::unique_ptr<PgConnection> PgConnection::open(const ConnectParams& params, Fl
     throw error;
   }
   std::unique_ptr<PgConnection> connection(new PgConnection(std::move(conn), flavour));
-  connection->setup_session();
+  connection->setup_session(started + std::max<Clock::duration>(limit, std::chrono::seconds(2)));
   return connection;
 }
 
@@ -394,15 +406,33 @@ bool plain_names(std::string_view names) {
 // fill the memory.
 constexpr int kSetupRows = 16;
 
+// The next result of the command in flight, waiting for it until the deadline at most. Throws
+// PgError when the deadline passes first or the connection breaks.
+ResultPtr next_result_by(pg_conn* conn, std::chrono::steady_clock::time_point deadline, const char* text) {
+  while (PQisBusy(conn) != 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{PQsocket(conn), POLLIN, 0};
+    const int n = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      throw PgError(PgErrorKind::Io, std::string("the server did not answer the session set-up (") + text +
+                                         ") within the connect time-out");
+    }
+    if (n < 0 || PQconsumeInput(conn) == 0) throw error_from_result(nullptr, conn);
+  }
+  return ResultPtr(PQgetResult(conn));
+}
+
 // Runs one set-up command in single-row mode, so that its answer is never held whole; answers
-// the server's refusal, if any. Throws PgError when the connection broke or the answer has rows past
-// kSetupRows.
-std::optional<PgError> run_setup_command(pg_conn* conn, const char* text) {
+// the server's refusal, if any. Throws PgError when the connection broke, the answer has rows past
+// kSetupRows or does not end by the deadline.
+std::optional<PgError> run_setup_command(pg_conn* conn, const char* text,
+                                         std::chrono::steady_clock::time_point deadline) {
   if (PQsendQuery(conn, text) != 1) throw error_from_result(nullptr, conn);
   if (PQsetSingleRowMode(conn) != 1) throw PgError(PgErrorKind::Protocol, "could not switch to single-row mode");
   std::optional<PgError> refused;
   int rows = 0;
-  while (ResultPtr r{PQgetResult(conn)}) {
+  while (ResultPtr r = next_result_by(conn, deadline, text)) {
     const ExecStatusType status = PQresultStatus(r.get());
     if (status == PGRES_SINGLE_TUPLE) {
       if (++rows > kSetupRows) {
@@ -421,14 +451,14 @@ std::optional<PgError> run_setup_command(pg_conn* conn, const char* text) {
 
 }  // namespace
 
-void PgConnection::setup_session() {
+void PgConnection::setup_session(Clock::time_point deadline) {
   // Server notices (NOTICE, WARNING) are not written to the program's stderr.
   PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
   // The server reports the encoding it switched to, and libpq reads its text in it from then on.
-  if (auto refused = run_setup_command(conn_.get(), "SET client_encoding TO 'UTF8'")) throw *refused;
+  if (auto refused = run_setup_command(conn_.get(), "SET client_encoding TO 'UTF8'", deadline)) throw *refused;
   for (const char* setting : kSessionSettings) {
     // An engine without the setting keeps its default.
-    run_setup_command(conn_.get(), setting);
+    run_setup_command(conn_.get(), setting, deadline);
   }
   // What a probe answers for a fresh session; an engine that cannot answer it has its sessions
   // reset after every use instead.
@@ -672,11 +702,12 @@ void PgConnection::stream(std::string_view sql, const PgParams& params,
   release_repeated();
   std::string name = prepared_name(sql, params);
   ParamArrays arrays(params);
+  const bool in_block = in_transaction_block();
   if (PQsendQueryPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()),
                           arrays.data(), nullptr, nullptr, 0) != 1) {
     throw error_from_result(nullptr, conn_.get());
   }
-  read_rows(on_row, on_end);
+  read_rows(on_row, on_end, in_block);
 }
 
 void PgConnection::stream_unnamed(std::string_view sql, const PgParams& params,
@@ -686,16 +717,17 @@ void PgConnection::stream_unnamed(std::string_view sql, const PgParams& params,
   release_repeated();
   ParamArrays arrays(params);
   std::string text(sql);
+  const bool in_block = in_transaction_block();
   if (PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(params.size()),
                         params.types.empty() ? nullptr : reinterpret_cast<const Oid*>(params.types.data()),
                         arrays.data(), nullptr, nullptr, 0) != 1) {
     throw error_from_result(nullptr, conn_.get());
   }
-  read_rows(on_row, on_end);
+  read_rows(on_row, on_end, in_block);
 }
 
 void PgConnection::read_rows(const std::function<void(const PgResult&)>& on_row,
-                             const std::function<void(const PgResult&)>& on_end) {
+                             const std::function<void(const PgResult&)>& on_end, bool in_block) {
   if (PQsetSingleRowMode(conn_.get()) != 1) {
     unusable_ = true;
     throw PgError(PgErrorKind::Protocol, "could not switch to single-row mode");
@@ -711,9 +743,13 @@ void PgConnection::read_rows(const std::function<void(const PgResult&)>& on_row,
       try {
         on_row(row);
       } catch (...) {
-        // Abandoned mid-stream: stop the server and never hand this connection out again.
-        unusable_ = true;
         cancel_->cancel();
+        // Inside a transaction block the connection is kept when the statement ends within
+        // the wait; otherwise (or past it) it is never handed out again.
+        if (!in_block || !discard_answer(Clock::now() + kDiscardWait)) {
+          unusable_ = true;
+          if (in_block) close_socket();
+        }
         throw;
       }
     } else if (status == PGRES_TUPLES_OK && on_end && !failure) {
@@ -728,6 +764,63 @@ void PgConnection::read_rows(const std::function<void(const PgResult&)>& on_row,
   }
   touch();
   if (failure) throw *failure;
+}
+
+bool PgConnection::discard_answer(Clock::time_point deadline) noexcept {
+  pg_conn* c = conn_.get();
+  while (true) {
+    while (PQisBusy(c) == 0) {
+      ResultPtr r(PQgetResult(c));
+      if (!r) return PQstatus(c) == CONNECTION_OK;
+      if (Clock::now() >= deadline) return false;
+    }
+    if (PQstatus(c) != CONNECTION_OK) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{PQsocket(c), POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || PQconsumeInput(c) == 0) return false;
+  }
+}
+
+void PgConnection::close_socket() noexcept {
+  unusable_ = true;
+  const int fd = PQsocket(conn_.get());
+  // libpq sees the end of the connection at its next read and reports it; the server rolls back
+  // what the connection had open.
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+std::uint64_t PgConnection::write_unnamed(std::string_view sql, const PgParams& params) {
+  note(sql);
+  release_repeated();
+  ParamArrays arrays(params);
+  std::string text(sql);
+  if (PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(params.size()),
+                        params.types.empty() ? nullptr : reinterpret_cast<const Oid*>(params.types.data()),
+                        arrays.data(), nullptr, nullptr, 0) != 1) {
+    throw error_from_result(nullptr, conn_.get());
+  }
+  if (PQsetSingleRowMode(conn_.get()) != 1) {
+    unusable_ = true;
+    throw PgError(PgErrorKind::Protocol, "could not switch to single-row mode");
+  }
+  std::optional<PgError> failure;
+  std::uint64_t affected = 0;
+  while (ResultPtr r{PQgetResult(conn_.get())}) {
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (status == PGRES_SINGLE_TUPLE || status == PGRES_EMPTY_QUERY) continue;
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+      affected = PgResult(std::move(r)).affected();
+    } else if (!failure) {
+      failure = error_from_result(r.get(), conn_.get());
+      if (PQstatus(conn_.get()) == CONNECTION_BAD) break;
+    }
+  }
+  touch();
+  if (failure) throw *failure;
+  return affected;
 }
 
 namespace {
@@ -963,5 +1056,7 @@ bool PgConnection::in_transaction_block() const {
   PGTransactionStatusType s = PQtransactionStatus(conn_.get());
   return s == PQTRANS_INTRANS || s == PQTRANS_INERROR;
 }
+
+bool PgConnection::transaction_open() const { return PQtransactionStatus(conn_.get()) == PQTRANS_INTRANS; }
 
 }  // namespace qv::pg

@@ -156,6 +156,9 @@ class PgConnection {
   PgResult catalogue(std::string_view sql, const PgParams& params);
   // The same without the statement cache (an unnamed statement).
   PgResult execute_unnamed(std::string_view sql, const PgParams& params);
+  // An unnamed write whose answered rows (RETURNING) are read one by one and dropped; answers
+  // the rows affected. Throws PgError.
+  std::uint64_t write_unnamed(std::string_view sql, const PgParams& params);
   // A write that may repeat (the chunks of an import): run unnamed the first time; the same
   // text with the same parameter types run again right after is prepared once and then run by
   // name. The connection keeps one such statement, and closes it on the server before it runs
@@ -168,8 +171,11 @@ class PgConnection {
   // transaction is then aborted) and propagates. Throws PgError.
   std::uint64_t copy_in(std::string_view sql, const std::function<bool(std::string&)>& next_data);
   // Streams the rows one by one (single-row mode): `on_row` gets a one-row result per row. A
-  // throw from the callback abandons the statement: the server is asked to cancel it, the
-  // connection is marked unusable, and the exception propagates. `on_end`, when given, gets the
+  // throw from the callback stops the statement: the server is asked to cancel it and the
+  // exception propagates. Inside a transaction block the rest of the answer is read and dropped
+  // for at most kDiscardWait, keeping the connection (its transaction then as the cancel left
+  // it); outside one, or past that wait, the connection is marked unusable, and inside one its
+  // socket is shut, which ends the transaction on the server. `on_end`, when given, gets the
   // row set's closing result (its columns, no rows).
   void stream(std::string_view sql, const PgParams& params,
               const std::function<void(const PgResult&)>& on_row,
@@ -213,12 +219,22 @@ class PgConnection {
   // Whether a probe's reply is still to be read.
   bool probe_due() const { return probe_due_; }
 
+  // How long a stopped statement's answer is read and dropped before the connection is given up.
+  static constexpr std::chrono::milliseconds kDiscardWait{800};
+  // Reads and drops the rest of the answer in flight until it ends or the deadline passes; true
+  // when it ended and the connection is usable.
+  bool discard_answer(Clock::time_point deadline) noexcept;
+  // Shuts the socket and marks the connection unusable.
+  void close_socket() noexcept;
+
   bool ping() noexcept;
   int backend_pid() const;
   std::shared_ptr<CancelToken> cancel_token() const { return cancel_; }
   // Healthy, idle (outside any transaction) and not abandoned mid-statement.
   bool reusable() const;
   bool in_transaction_block() const;
+  // Inside a transaction block that has not failed.
+  bool transaction_open() const;
   void mark_unusable() { unusable_ = true; }
   // Marked unusable (a statement abandoned mid-answer, a failed end): never lent again.
   bool abandoned() const { return unusable_; }
@@ -233,7 +249,10 @@ class PgConnection {
   PgConnection(ConnPtr conn, Flavour flavour);
   std::string prepared_name(std::string_view sql, const PgParams& params);
   PgResult run_execute(std::string_view sql, const PgParams& params);
-  void setup_session();
+  // Runs the session's set-up statements, each answered by the deadline. Throws PgError.
+  void setup_session(Clock::time_point deadline);
+  // The set-up's bound when the connect options give no time-out.
+  static constexpr std::chrono::seconds kDefaultSetupTimeout{30};
   // Closes the repeated write's prepared statement (kept while a failed transaction refuses it).
   void release_repeated();
   // Reads a pending probe's reply first; notes whether the statement's text may change the
@@ -269,8 +288,9 @@ class PgConnection {
   StatementShape repeated_;    // the prepared repeated write, with its name
   std::string repeated_name_;
   bool unusable_ = false;
+  // `in_block`: the statement was sent inside a transaction block.
   void read_rows(const std::function<void(const PgResult&)>& on_row,
-                 const std::function<void(const PgResult&)>& on_end);
+                 const std::function<void(const PgResult&)>& on_end, bool in_block);
   bool reset_always_ = false;
   bool session_changed_ = false;
   // A statement ran since the last reset or probe.

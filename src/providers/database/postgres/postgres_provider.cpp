@@ -1,5 +1,6 @@
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/postgres/provider_internals.hpp"
+#include "domain/database/every_statement_cancel.hpp"
 #include "domain/database/result_ceiling.hpp"
 
 #include <algorithm>
@@ -39,6 +40,16 @@ std::shared_ptr<PgPool> SharedState::pool() const {
 void SharedState::set_pool(std::shared_ptr<PgPool> pool) {
   std::lock_guard lock(mutex_);
   pool_ = std::move(pool);
+}
+
+std::shared_ptr<CancelToken> SharedState::transaction_cancel() const {
+  std::lock_guard lock(mutex_);
+  return transaction_cancel_;
+}
+
+void SharedState::set_transaction_cancel(std::shared_ptr<CancelToken> token) {
+  std::lock_guard lock(mutex_);
+  transaction_cancel_ = std::move(token);
 }
 
 std::optional<std::string> SharedState::type_name(std::uint32_t oid) const {
@@ -92,7 +103,14 @@ CancelResult cancel_backend(pg::SharedState& shared, std::string_view query_id) 
 class PgCancelHandle final : public CancelHandle {
  public:
   explicit PgCancelHandle(std::shared_ptr<pg::SharedState> shared) : shared_(std::move(shared)) {}
-  CancelResult cancel(std::string_view query_id) override { return cancel_backend(*shared_, query_id); }
+  CancelResult cancel(std::string_view query_id) override {
+    if (query_id == kEveryStatementQueryId) {
+      if (auto token = shared_->transaction_cancel()) token->cancel();
+      if (auto pool = shared_->pool()) pool->cancel_borrowed();
+      return CancelResult{};
+    }
+    return cancel_backend(*shared_, query_id);
+  }
 
  private:
   std::shared_ptr<pg::SharedState> shared_;
@@ -168,6 +186,7 @@ PostgresProvider::~PostgresProvider() {
   if (!fork_) {
     // The server rolls back a transaction left open on the dedicated connection.
     std::lock_guard lock(tx_mutex_);
+    if (tx_conn_) shared_->set_transaction_cancel(nullptr);
     tx_conn_.reset();
   }
 }
@@ -408,6 +427,8 @@ namespace {
 // Thrown from a row past the rows the read keeps, on a connection that may be dropped: the
 // statement is cancelled and the rows kept so far are the answer.
 struct EnoughRows {};
+// Thrown from a row past the ceiling: the statement is cancelled.
+struct PastCeiling {};
 
 // The bytes one streamed row takes as text (its cells and their JSON punctuation).
 std::uint64_t streamed_row_bytes(const PgResult& row) {
@@ -418,11 +439,65 @@ std::uint64_t streamed_row_bytes(const PgResult& row) {
 
 }  // namespace
 
+bool PostgresProvider::take_read_savepoint(Source& src) {
+  if (!src.pinned() || !src.conn().transaction_open()) return false;
+  src.conn().command("SAVEPOINT qv_read");
+  return true;
+}
+
+void PostgresProvider::release_read_savepoint(Source& src, bool taken) {
+  if (taken) src.conn().command("RELEASE SAVEPOINT qv_read");
+}
+
+namespace {
+
+// What a read stopped past the ceiling left of the open transaction it ran in.
+enum class TransactionAfterCeiling : std::uint8_t {
+  Kept,        // as it was before the statement
+  RolledBack,  // its connection was closed, which ended it
+};
+
+// The ceiling's error saying so: a sentence after the message, and the context entry
+// "transaction" ("kept" or "rolledBack").
+AppError ceiling_error_in_transaction(std::uint64_t max_bytes, TransactionAfterCeiling after) {
+  AppError e = result_ceiling_error(max_bytes);
+  if (after == TransactionAfterCeiling::Kept) {
+    e.set_message(e.message() + ". The open transaction is as it was before the statement");
+    e.add_context("transaction", "kept");
+  } else {
+    e.set_message(e.message() + ". The open transaction was rolled back: its connection was closed");
+    e.add_context("transaction", "rolledBack");
+  }
+  return e;
+}
+
+}  // namespace
+
+AppError PostgresProvider::stopped_past_ceiling(Source& src, bool savepoint, std::uint64_t ceiling) {
+  if (!src.pinned()) return result_ceiling_error(ceiling);
+  PgConnection& conn = src.conn();
+  if (!conn.abandoned()) {
+    try {
+      if (savepoint) conn.command("ROLLBACK TO SAVEPOINT qv_read; RELEASE SAVEPOINT qv_read");
+      return ceiling_error_in_transaction(ceiling, TransactionAfterCeiling::Kept);
+    } catch (const PgError&) {
+      conn.close_socket();
+    }
+  }
+  // The connection is gone, and its transaction with it.
+  src.tx = nullptr;
+  tx_conn_.reset();
+  shared_->set_transaction_cancel(nullptr);
+  return ceiling_error_in_transaction(ceiling, TransactionAfterCeiling::RolledBack);
+}
+
 // A read under the ceiling of one answer and its row cap: in single-row mode, so that no more
-// than the rows kept and the one being read are held. Past the ceiling the statement is cancelled on
-// a pooled connection; an open transaction's connection reads the rest and drops it, so that the
-// transaction stays as it was. Rows past the cap are dropped unkept (a peer answering more than
-// the statement's limit), and the statement stops there when the connection may be dropped.
+// than the rows kept and the one being read are held. Past the ceiling the statement is cancelled;
+// inside an open transaction it runs under a savepoint that the program rolls back to then, so
+// that the transaction stays as it was (or, when the statement does not end within a second of
+// the cancel, the connection is closed and the answer says the transaction was rolled back).
+// Rows past the cap are dropped unkept (a peer answering more than the statement's limit), and
+// the statement stops there when the connection may be dropped.
 QueryResult PostgresProvider::bounded_read(Source& src, std::string_view sql, const std::vector<BindValue>& params,
                                            const ParamTypeHints* hints, std::optional<std::string_view> query_id,
                                            bool as_text, const ReadContext& read) {
@@ -446,7 +521,6 @@ QueryResult PostgresProvider::bounded_read(Source& src, std::string_view sql, co
     RowText text;
     std::uint64_t kept = 0;
     std::uint64_t bytes = 0;
-    bool past_ceiling = false;
     auto describe = [&](const PgResult& r) {
       if (described) return;
       described = true;
@@ -459,22 +533,15 @@ QueryResult PostgresProvider::bounded_read(Source& src, std::string_view sql, co
     };
     bool any_row = false;
     bool stopped = false;  // the statement was abandoned at the row cap
+    const bool savepoint = take_read_savepoint(src);
     try {
       std::invoke(
           src.unnamed ? &PgConnection::stream_unnamed : &PgConnection::stream, conn, sql, p,
           [&](const PgResult& row) {
             any_row = true;
             describe(row);
-            if (past_ceiling) return;
             bytes += streamed_row_bytes(row) + (decoding ? 0 : 256);
-            if (ceiling != 0 && bytes > ceiling) {
-              if (!pinned) throw result_ceiling_error(ceiling);
-              past_ceiling = true;
-              rows = {};
-              text = RowText();
-              std::vector<PgResult>().swap(undecoded);
-              return;
-            }
+            if (ceiling != 0 && bytes > ceiling) throw PastCeiling{};
             if (cap != 0 && kept >= cap) {
               if (!pinned) throw EnoughRows{};
               return;
@@ -491,11 +558,16 @@ QueryResult PostgresProvider::bounded_read(Source& src, std::string_view sql, co
           [&](const PgResult& end) { describe(end); });
     } catch (const EnoughRows&) {
       stopped = true;
+    } catch (const PastCeiling&) {
+      rows = {};
+      text = RowText();
+      std::vector<PgResult>().swap(undecoded);
+      throw stopped_past_ceiling(src, savepoint, ceiling);
     } catch (const PgError& e) {
       if (!pinned && !retried && !any_row && should_retry_cached_plan(conn, e, sql, query_id)) continue;
       throw;
     }
-    if (past_ceiling) throw result_ceiling_error(ceiling);
+    release_read_savepoint(src, savepoint);
     QueryResult out;
     if (columns.empty()) return out;
     if (!decoding) {
@@ -589,6 +661,7 @@ void PostgresProvider::begin_transaction() {
   } catch (const PgError& e) {
     throw pg::wire_error(ErrorCode::TX_002, "Failed to begin transaction: ", e);
   }
+  shared_->set_transaction_cancel(conn->cancel_token());
   tx_conn_ = std::move(conn);
 }
 
@@ -623,6 +696,7 @@ std::unique_ptr<PgConnection> PostgresProvider::other_database_connection(std::s
 void PostgresProvider::commit_transaction() {
   std::lock_guard lock(tx_mutex_);
   std::unique_ptr<PgConnection> conn = std::move(tx_conn_);
+  shared_->set_transaction_cancel(nullptr);
   if (!conn) throw app_error_from_code(ErrorCode::TX_005);
   PgResult r;
   try {
@@ -641,6 +715,7 @@ void PostgresProvider::commit_transaction() {
 void PostgresProvider::rollback_transaction() {
   std::lock_guard lock(tx_mutex_);
   std::unique_ptr<PgConnection> conn = std::move(tx_conn_);
+  shared_->set_transaction_cancel(nullptr);
   if (!conn) throw app_error_from_code(ErrorCode::TX_005);
   try {
     conn->command("ROLLBACK");
@@ -730,7 +805,7 @@ std::uint64_t PostgresProvider::execute_write(std::string_view sql, const std::v
   pg::bind_values(p, params);
   try {
     src.acquire();
-    return src.conn().execute_unnamed(sql, p).affected();
+    return src.conn().write_unnamed(sql, p);
   } catch (const PgError& e) {
     throw pg::refined_error(ErrorCode::QUERY_004, "Update execution failed: ", e);
   }
@@ -744,7 +819,7 @@ std::uint64_t PostgresProvider::execute_write_typed(std::string_view sql,
   pg::bind_all(p, params, hints);
   try {
     src.acquire();
-    return src.conn().execute_unnamed(sql, p).affected();
+    return src.conn().write_unnamed(sql, p);
   } catch (const PgError& e) {
     throw pg::refined_error(ErrorCode::QUERY_004, "Update execution failed: ", e);
   }
@@ -809,7 +884,7 @@ std::uint64_t PostgresProvider::execute_write_tracked_typed(std::string_view que
   try {
     // Parameterised writes may come in runs of one text (an import's chunks): parsed and planned once.
     if (!params.empty()) return src.conn().execute_repeated(sql, p).affected();
-    return src.conn().execute_unnamed(sql, p).affected();
+    return src.conn().write_unnamed(sql, p);
   } catch (const PgError& e) {
     if (e.sqlstate == "57014" && tracker.cancelled()) throw cancelled_error();
     throw pg::refined_error(ErrorCode::QUERY_004, "Update execution failed: ", e);

@@ -39,6 +39,9 @@ struct SharedState {
 
   // query id -> the backend running it (its pid) and its protocol cancel.
   CancelTracker<std::shared_ptr<CancelToken>> tracker;
+  // The protocol cancel of the open transaction's connection, while there is one.
+  std::shared_ptr<CancelToken> transaction_cancel() const;
+  void set_transaction_cancel(std::shared_ptr<CancelToken> token);
 
   // Catalogue names of type OIDs outside the built-in set, and for array types among them the
   // name of their element type.
@@ -52,6 +55,7 @@ struct SharedState {
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<PgPool> pool_;
+  std::shared_ptr<CancelToken> transaction_cancel_;
   std::unordered_map<std::uint32_t, std::string> type_names_;
   std::unordered_map<std::uint32_t, std::string> array_elements_;
 };
@@ -227,6 +231,13 @@ class PostgresProvider final : public DatabaseProvider {
   QueryResult bounded_read(Source& src, std::string_view sql, const std::vector<BindValue>& params,
                            const ParamTypeHints* hints, std::optional<std::string_view> query_id, bool as_text,
                            const ReadContext& read);
+  // The savepoint a read inside the open transaction runs under (when the transaction can take
+  // one); whether it was taken. Throws PgError.
+  bool take_read_savepoint(Source& src);
+  void release_read_savepoint(Source& src, bool taken);
+  // The answer of a read stopped past the ceiling: on the open transaction's connection, back to
+  // the read's savepoint, or, the connection lost, the transaction dropped.
+  AppError stopped_past_ceiling(Source& src, bool savepoint, std::uint64_t ceiling);
   std::vector<pg::ColumnMeta> column_metas(const pg::PgResult& result, pg::PgConnection* free_conn);
   std::vector<pg::ColumnMeta> column_metas(const std::vector<std::pair<std::string, std::uint32_t>>& cols,
                                            pg::PgConnection* free_conn);

@@ -49,6 +49,8 @@ namespace {
 
 // Fetches after the first two carry this many batches each: fewer round trips, the same batches.
 constexpr std::size_t kBatchesPerFetch = 4;
+// A batch is handed over once its cells hold this many bytes, whatever its row count.
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 // Redshift fetches at most this many rows of a cursor at a time.
 constexpr std::size_t kRedshiftFetchRows = 1000;
 
@@ -60,7 +62,7 @@ bool cursor_refused(const PgConnection& conn, const PgError& e) {
 }
 
 // The batches of a cursor read, cut from its fetches by the batch targets (25, 100, then the
-// chunk size), as JSON values or as text.
+// chunk size) and by kBatchBytes, as JSON values or as text.
 class CursorBatches {
  public:
   CursorBatches(std::size_t chunk_size, bool as_text, bool stored, const RowBatchCallback& on_batch)
@@ -87,7 +89,8 @@ class CursorBatches {
       } else {
         values_.push_back(pg::decode_row(fetched, r, metas_));
       }
-      if (size() >= batch_target(chunk_, index_)) {
+      for (int c = 0; c < fetched.columns(); ++c) bytes_ += fetched.text(r, c).size() + 3;
+      if (size() >= batch_target(chunk_, index_) || bytes_ >= kBatchBytes) {
         ++index_;
         push();
       }
@@ -105,7 +108,7 @@ class CursorBatches {
       text_ = RowText(metas_.size());
       text_.row_ends.reserve(target);
       text_.cell_ends.reserve(target * metas_.size());
-      text_.text.reserve(target * bytes_per_row_ + 64);
+      text_.text.reserve(std::min(target * bytes_per_row_, kBatchBytes) + 64);
     } else {
       values_ = std::vector<ResultRow>();
       values_.reserve(target);
@@ -125,6 +128,7 @@ class CursorBatches {
       for (std::size_t c : json_columns_) batch.columns[c].kind = ColumnType{false, PrimitiveKind::Json};
     }
     start_batch();
+    bytes_ = 0;
     on_batch_(std::move(batch));
   }
 
@@ -138,6 +142,7 @@ class CursorBatches {
   std::vector<ResultRow> values_;
   RowText text_;
   std::size_t bytes_per_row_ = 32;
+  std::size_t bytes_ = 0;  // the cells' text in the batch being filled
 };
 
 }  // namespace
@@ -219,31 +224,30 @@ std::optional<QueryResult> PostgresProvider::execute_read_whole_text(std::string
   ResultRowsText rows;
   bool described = false;
   const std::uint64_t ceiling = read.ceiling();
-  // The connection of an open transaction is kept: its rows past the ceiling are read and dropped
-  // so that the transaction stays as it was.
-  const bool pinned = src.pinned();
-  bool past_ceiling = false;
+  struct PastCeiling {};
   const RowBatchCallback add = [&](QueryResult batch) {
     if (!described) {
       out.columns = std::move(batch.columns);
       described = true;
     }
-    if (past_ceiling) return;
     if (batch.row_text) rows.append(std::move(*batch.row_text));
-    if (ceiling == 0 || rows.text_size() <= ceiling) return;
-    // Thrown from inside the read: the connection cancels the statement and is not used again.
-    if (!pinned) throw result_ceiling_error(ceiling);
-    past_ceiling = true;
-    rows = ResultRowsText();
+    // Thrown from inside the read: the statement is cancelled (see bounded_read).
+    if (ceiling != 0 && rows.text_size() > ceiling) throw PastCeiling{};
   };
   try {
-    stream_single_rows(src.conn(), sql, params, kTextReadChunk, add, query_id, StreamForm::Text,
-                       query_id ? nullptr : &hints);
+    const bool savepoint = take_read_savepoint(src);
+    try {
+      stream_single_rows(src.conn(), sql, params, kTextReadChunk, add, query_id, StreamForm::Text,
+                         query_id ? nullptr : &hints);
+    } catch (const PastCeiling&) {
+      rows = ResultRowsText();
+      throw stopped_past_ceiling(src, savepoint, ceiling);
+    }
+    release_read_savepoint(src, savepoint);
   } catch (const PgError& e) {
     if (query_id && e.sqlstate == "57014" && tracker.cancelled()) throw cancelled_error();
     throw pg::refined_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
   }
-  if (past_ceiling) throw result_ceiling_error(ceiling);
   // A statement without a row set has no columns and no rows.
   if (out.columns.empty()) return out;
   out.total_rows = rows.size();

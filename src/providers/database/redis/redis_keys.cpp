@@ -3,9 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "domain/database/result_ceiling.hpp"
 #include "providers/database/redis/provider_internals.hpp"
 
 namespace qv {
@@ -605,44 +607,111 @@ void RedisProvider::flush_database(std::string_view db) {
 }
 
 std::pair<std::string, Json> RedisProvider::read_key(std::string_view db, std::string_view key) {
-  return with_session([&](Session& s) -> std::pair<std::string, Json> {
+  Reading r = read_key_bounded(db, key, kDefaultResultCeiling);
+  return {std::move(r.type), std::move(r.value)};
+}
+
+namespace {
+
+// Elements one page of a bounded key read asks for.
+constexpr std::uint64_t kKeyReadPage = 200;
+
+}  // namespace
+
+RedisBoundedKeyRead::Reading RedisProvider::read_key_bounded(std::string_view db, std::string_view key,
+                                                              std::uint64_t max_bytes) {
+  if (max_bytes == 0) max_bytes = kDefaultResultCeiling;
+  return with_session([&](Session& s) -> Reading {
     s.select(db);
     const std::string k = key_arg(key);
     RespValue t = run_single(s, {"TYPE", k});
     if (!t.is_string()) throw command_failed("Redis command failed: ", "the reply is not a text");
-    const std::string type = t.text;
-    auto strings = [&](const RespValue& r) {
-      Json arr = Json::array();
-      for (const auto& v : r.items) {
-        if (!v.is_string()) throw command_failed("Redis command failed: ", "the reply is not a list of texts");
-        arr.push_back(name_text(v.text));
-      }
-      return arr;
+    Reading out;
+    out.type = t.text;
+    const std::string& type = out.type;
+    std::uint64_t bytes = 0;
+    // Counts one element; false once the value would pass the bound (it is then cut there).
+    auto fits = [&](std::size_t size) {
+      bytes += size + 8;
+      if (bytes <= max_bytes) return true;
+      out.truncated = true;
+      return false;
+    };
+    auto text_of = [](const RespValue& v) {
+      if (v.type == RespType::Double) return reply_to_text(v);
+      if (!v.is_string()) throw command_failed("Redis command failed: ", "the reply is not a list of texts");
+      return name_text(v.text);
     };
     if (type == "string") {
-      RespValue r = run_single(s, {"GET", k});
-      if (r.type == RespType::Nil) return {type, nullptr};
+      RespValue r = run_single(s, {"GETRANGE", k, "0", std::to_string(max_bytes - 1)});
+      if (r.type == RespType::Nil) return out;
       if (!r.is_string()) throw command_failed("Redis command failed: ", "the reply is not a text");
-      return {type, name_text(r.text)};
-    }
-    if (type == "list") return {type, strings(run_single(s, {"LRANGE", k, "0", "-1"}))};
-    if (type == "set") return {type, strings(run_single(s, {"SMEMBERS", k}))};
-    if (type == "hash") {
-      Json obj = Json::object();
-      for (auto& [f, v] : text_pairs(run_single(s, {"HGETALL", k}))) obj[f] = v;
-      return {type, obj};
-    }
-    if (type == "zset") {
-      Json arr = Json::array();
-      for (auto& [m, sc] : text_pairs(run_single(s, {"ZRANGE", k, "0", "-1", "WITHSCORES"}))) {
-        Json e = Json::object();
-        e["member"] = m;
-        e["score"] = sc;
-        arr.push_back(std::move(e));
+      if (r.text.size() >= max_bytes) {
+        RespValue length = run_single(s, {"STRLEN", k});
+        out.truncated = length.type == RespType::Integer && static_cast<std::uint64_t>(length.integer) > max_bytes;
       }
-      return {type, arr};
+      out.value = name_text(r.text);
+      return out;
     }
-    return {type, nullptr};
+    if (type == "list" || type == "zset") {
+      const bool zset = type == "zset";
+      out.value = Json::array();
+      for (std::uint64_t start = 0;; start += kKeyReadPage) {
+        std::vector<std::string> args = {zset ? "ZRANGE" : "LRANGE", k, std::to_string(start),
+                                         std::to_string(start + kKeyReadPage - 1)};
+        if (zset) args.emplace_back("WITHSCORES");
+        RespValue page = run_single(s, args);
+        if (zset) {
+          auto pairs = text_pairs(page);
+          for (auto& [m, sc] : pairs) {
+            if (!fits(m.size() + sc.size())) return out;
+            Json e = Json::object();
+            e["member"] = std::move(m);
+            e["score"] = std::move(sc);
+            out.value.push_back(std::move(e));
+          }
+          if (pairs.size() < kKeyReadPage) return out;
+        } else {
+          for (const auto& v : page.items) {
+            std::string item = text_of(v);
+            if (!fits(item.size())) return out;
+            out.value.push_back(std::move(item));
+          }
+          if (page.items.size() < kKeyReadPage) return out;
+        }
+      }
+    }
+    if (type == "set" || type == "hash") {
+      const bool hash = type == "hash";
+      const char* command = hash ? "HSCAN" : "SSCAN";
+      out.value = hash ? Json::object() : Json::array();
+      std::unordered_set<std::string> seen;  // a scan may answer a member twice
+      std::uint64_t cursor = 0;
+      do {
+        auto [next, items] = scan_reply(command, range_command(s, command, {command, k, std::to_string(cursor), "COUNT",
+                                                                            std::to_string(kKeyReadPage)}));
+        if (hash) {
+          for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+            std::string field = text_of(items[i]);
+            std::string value = text_of(items[i + 1]);
+            if (out.value.contains(field)) continue;
+            if (!fits(field.size() + value.size())) return out;
+            out.value[field] = std::move(value);
+          }
+        } else {
+          for (const auto& m : items) {
+            std::string member = text_of(m);
+            if (seen.count(member) != 0) continue;
+            if (!fits(member.size())) return out;
+            seen.insert(member);
+            out.value.push_back(std::move(member));
+          }
+        }
+        cursor = next;
+      } while (cursor != 0);
+      return out;
+    }
+    return out;
   });
 }
 

@@ -27,6 +27,7 @@
 
 #include "domain/database/database_provider.hpp"
 #include "providers/database/redis/redis_client.hpp"
+#include "domain/database/redis_bounded_read.hpp"
 #include "domain/database/redis_key_operations.hpp"
 
 namespace qv {
@@ -73,7 +74,7 @@ std::optional<std::uint64_t> database_number(std::string_view text);
 
 }  // namespace redis
 
-class RedisProvider final : public DatabaseProvider, public RedisKeyOperations {
+class RedisProvider final : public DatabaseProvider, public RedisKeyOperations, public RedisBoundedKeyRead {
  public:
   explicit RedisProvider(const ProviderOptions& options);
   ~RedisProvider() override;
@@ -186,6 +187,7 @@ class RedisProvider final : public DatabaseProvider, public RedisKeyOperations {
   void delete_key(std::string_view database, std::string_view key) override;
   void flush_database(std::string_view database) override;
   std::pair<std::string, Json> read_key(std::string_view database, std::string_view key) override;
+  Reading read_key_bounded(std::string_view database, std::string_view key, std::uint64_t max_bytes) override;
   void hset_field(std::string_view database, std::string_view key, std::string_view field,
                   std::string_view value) override;
   void hdel_field(std::string_view database, std::string_view key, std::string_view field) override;

@@ -10,6 +10,7 @@
 #include "services/database/read_only.hpp"
 #include "services/redis/redis_keys.hpp"
 #include "services/schema/schema_service.hpp"
+#include "domain/database/redis_bounded_read.hpp"
 #include "services/settings/settings_service.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/unicode.hpp"
@@ -213,10 +214,20 @@ KeyReading RedisToolAdapter::read_key(const std::string& connection_id, const st
   const std::string db = database.value_or("db0");
   KeyReading out;
   out.key = key;
+  // Read in pages and cut at the ceiling of one answer ("query.max_result_bytes").
+  const std::uint64_t ceiling = services_->db ? byte_bound_setting(*services_->db, "query.max_result_bytes") : 0;
   redis_keys::run(*services_, connection_id, "read_key", [&](RedisKeyOperations& ops) {
-    auto [type, value] = ops.read_key(db, key);
-    out.key_type = std::move(type);
-    out.value = std::move(value);
+    auto* bounded = dynamic_cast<RedisBoundedKeyRead*>(&ops);
+    if (bounded == nullptr) {
+      auto [type, value] = ops.read_key(db, key);
+      out.key_type = std::move(type);
+      out.value = std::move(value);
+      return Json();
+    }
+    RedisBoundedKeyRead::Reading r = bounded->read_key_bounded(db, key, ceiling);
+    out.key_type = std::move(r.type);
+    out.value = std::move(r.value);
+    out.truncated = r.truncated;
     return Json();
   });
   return out;

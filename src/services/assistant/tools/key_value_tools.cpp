@@ -126,6 +126,7 @@ class GetKey final : public AssistantTool {
       out["key"] = *key;
       out["key_type"] = std::move(r.key_type);
       out["value"] = std::move(r.value);
+      if (r.truncated) out["truncated"] = true;
       return tool_json(std::move(out));
     });
   }

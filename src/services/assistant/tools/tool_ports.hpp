@@ -112,6 +112,7 @@ struct KeyReading {
   std::string key;
   std::string key_type;
   Json value;  // null for a missing key or a type that is not read
+  bool truncated = false;  // the value was cut at the ceiling of one answer
 };
 
 class RedisToolPort {

@@ -1,0 +1,87 @@
+// The agents' read of one Redis key keeps to the ceiling of one answer: through MCP, qv-ipc under
+// a 256 MB limit of its data memory reads a 300 MB string and a 2,000,000-item list in pages,
+// answers what fits under the ceiling with `truncated`, and a small key whole without it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "providers/database/redis/redis_client.hpp"
+#include "support/ipc_harness.hpp"
+#include "support/ipc_process.hpp"
+#include "support/json/json_input.hpp"
+#include "support/mcp_client.hpp"
+#include "support/test_servers.hpp"
+
+namespace qv::test {
+namespace {
+
+constexpr std::size_t kLimitBytes = 256u * 1024 * 1024;
+
+TEST(AgentKeyReadsTest, GetKeyReadsEveryTypeInPagesAndCutsItAtTheCeiling) {
+  std::string host, port, password;
+  QV_REQUIRE_SERVER(host, "QV_TEST_REDIS_HOST");
+  QV_REQUIRE_SERVER(port, "QV_TEST_REDIS_PORT");
+  QV_REQUIRE_SERVER(password, "QV_TEST_REDIS_PASSWORD");
+  const std::string prefix = "qv-agent-read:" + std::to_string(::getpid()) + ":";
+  std::unique_ptr<redis::RedisConnection> seed =
+      redis::RedisConnection::open(redis::parse_redis_url("redis://:" + password + "@" + host + ":" + port + "/0"));
+  auto cmd = [&](const std::vector<std::string>& c) {
+    return seed->command(c, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  };
+  // A 300 MB string (zeros up to its last byte) and a list of 2,000,000 items, made on the server.
+  cmd({"SETRANGE", prefix + "big", std::to_string(300u * 1024 * 1024 - 1), "x"});
+  ASSERT_FALSE(cmd({"EVAL", "for i = 1, 2000000, 1000 do local t = {} for j = i, i + 999 do t[#t + 1] = j end "
+               "redis.call('RPUSH', KEYS[1], unpack(t)) end return 1",
+       "1", prefix + "list"}).is_error());
+  cmd({"HSET", prefix + "hash", "a", "1", "b", "2"});
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] { cmd({"DEL", prefix + "big", prefix + "list", prefix + "hash"}); }};
+
+  TempDir dir;
+  IpcProcess ipc(dir.path() / "data", dir.path() / "stderr.txt", kLimitBytes);
+  ipc.ok("settings_set", {{"key", "query.max_result_bytes"}, {"value", "3000000"}});
+  Json config{{"type", "redis"},
+              {"host", host},
+              {"port", std::stoi(port)},
+              {"auth", {{"type", "password"}, {"password", password}}},
+              {"mcpExposed", true}};
+  const std::string id = ipc.ok("connections_create", {{"data", {{"name", "redis"}, {"type", "redis"}, {"config", config}}}})["id"];
+  ipc.ok("connections_connect", {{"id", id}});
+  const std::uint16_t mcp_port = free_loopback_port();
+  ipc.ok("mcp_set_port", {{"port", mcp_port}});
+  ipc.ok("mcp_set_enabled", {{"enabled", true}});
+  const std::string token = ipc.ok("mcp_get_token", Json::object()).get<std::string>();
+  auto get_key = [&](const std::string& key) {
+    Json result = mcp_tool(mcp_port, token, "get_key", {{"connection", id}, {"key", prefix + key}});
+    EXPECT_TRUE(result.contains("content")) << result.dump().substr(0, 300);
+    return parse_json_bounded(result["content"][0]["text"].get<std::string>());
+  };
+  struct Case {
+    const char* key;
+    const char* type;
+    bool truncated;
+  };
+  for (const Case& c : {Case{"big", "string", true}, Case{"list", "list", true}, Case{"hash", "hash", false}}) {
+    SCOPED_TRACE(c.key);
+    Json got = get_key(c.key);
+    EXPECT_EQ(got["key_type"], c.type) << got.dump().substr(0, 300);
+    EXPECT_EQ(got.value("truncated", false), c.truncated);
+    EXPECT_LE(got["value"].dump().size(), 3200000u);
+  }
+  Json hash = get_key("hash");
+  EXPECT_EQ(hash["value"], Json::parse(R"({"a":"1","b":"2"})"));
+  if (!kMemoryLimitsWaived) {
+    EXPECT_LT(ipc.peak_rss_kb(), kLimitBytes / 1024);
+  }
+  EXPECT_EQ(ipc.finish(), 0);
+}
+
+}  // namespace
+}  // namespace qv::test
