@@ -33,12 +33,19 @@ class ChTypeDetails : public ColumnEngineDetails {
   std::string type;
 };
 
+// Whether the column's values are String or FixedString (Nullable and LowCardinality removed):
+// bytes, which may not be UTF-8.
+bool holds_text_bytes(std::string_view column_type);
+// unhex('...') of the bytes.
+std::string unhex_literal(std::string_view bytes);
+
 // The literal of one parameter. RES_002 for a decimal text that is not a plain number. A text
 // given for a numeric column (`column_type`) that is a plain number is cast to the column's type,
 // so that it compares and is stored by that type (the form 64-bit cells are shown in). The forms
 // the results show are taken back for the column's type: float texts ("nan", "inf", exponents),
 // arrays and tuples as JSON lists. Doubles are written as the shortest text that reads back as
-// the same value. For a mutation (`mutation`), whose rewrite takes no untyped array (`[]` is
+// the same value. A text in the "binary:" form of bytes that are not UTF-8, given for a String
+// or FixedString column, is those bytes. For a mutation (`mutation`), whose rewrite takes no untyped array (`[]` is
 // Array(Nothing)) and no cast to a Nullable type, arrays and tuples are their text cast to the
 // column's type and other casts name the type inside Nullable.
 std::string ch_param_literal(const BindValue& value, std::string_view column_type = {}, bool mutation = false);

@@ -216,10 +216,10 @@ class ClickHouseProvider final : public DatabaseProvider {
   void check_mutation_values(const ch::MutationShape& shape, const std::vector<BindValue>& params,
                              const ParamTypeHints* hints);
   void kill_failed_mutations(const std::string& database, const std::string& table);
-  // The body of a read-only run, kept to `ceiling` bytes.
+  // The body of a read-only run, kept to `ceiling` bytes; with `rows`, its bytes as sent.
   std::string run_read_only_request(const std::string& sql, const std::string& format,
                                     std::optional<std::chrono::milliseconds> timeout,
-                                    std::uint64_t ceiling = kDefaultResultCeiling);
+                                    std::uint64_t ceiling = kDefaultResultCeiling, bool rows = false);
   void stream_fallback(const std::string& sql, std::size_t chunk_size, const RowBatchCallback& on_batch,
                        const std::optional<std::string>& query_id, bool as_text,
                        const std::shared_ptr<std::atomic<bool>>& stop);
