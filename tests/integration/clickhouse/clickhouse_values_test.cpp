@@ -393,6 +393,9 @@ TEST_F(ClickHouseValuesTest, StringBytesTravelExactly) {
   }
   exec("ALTER TABLE " + database + ".b DELETE WHERE id >= 100");
 
+  // The edited table, exported and imported back.
+  const auto edited = stored("b");
+  ASSERT_EQ(edited.size(), hexes.size());
   TempDir dir;
   for (const std::string format : {"csv", "json"}) {
     SCOPED_TRACE(format);
@@ -404,9 +407,7 @@ TEST_F(ClickHouseValuesTest, StringBytesTravelExactly) {
                    {"format", format}, {"options", Json::object()}};
     Json imported = ipc.ok("imports_from_" + format, {{"config", config}});
     EXPECT_EQ(imported["rowsImported"], hexes.size()) << imported.dump();
-    auto copied = stored("b2");
-    for (std::size_t r = 0; r < copied.size() && r < want.size(); ++r) copied[r][0] = want[r][0];
-    EXPECT_EQ(copied, want);
+    EXPECT_EQ(stored("b2"), edited);
   }
 }
 
