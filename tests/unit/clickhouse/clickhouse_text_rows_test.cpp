@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/database/bytes_cell.hpp"
+#include "support/json/json_text.hpp"
 #include "providers/database/clickhouse/ch_sql.hpp"
 #include "providers/database/clickhouse/ch_text_rows.hpp"
 #include "providers/database/clickhouse/clickhouse_provider.hpp"
@@ -94,10 +95,20 @@ TEST(ClickHouseTextRows, FieldsGiveTheCellsOfTheJsonFormatsWithEveryByte) {
       {"Map(String, UInt64)", "{'k':1,'l':2}", Json::parse(R"({"k": "1", "l": "2"})")},
       // What does not read as the type's text stays the server's text.
       {"Array(UInt8)", "[1,2", Json("[1,2")},
+      {"Array(UInt64)", "[1,", Json("[1,")},
+      {"Array(Tuple(String, Float64))", "[('a\xFF',-0),('',1e300)]", Json::parse(R"([["binary:Yf8=", -0.0], ["", 1e300]])")},
+      {"Map(String, Array(UInt8))", "{'a':[1]}", Json::parse(R"({"a": [1]})")},
+      {"String", "\x01\"", Json("\x01\"")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type + " " + c.field);
-    EXPECT_EQ(TextCellReader(c.type).cell(c.field), c.cell);
+    const TextCellReader reader(c.type);
+    EXPECT_EQ(reader.cell(c.field), c.cell);
+    // The text written straight from the field is the cell's JSON text.
+    std::string text = "x", want = "x";
+    reader.append_cell_text(text, c.field);
+    json::append_value(want, c.cell);
+    EXPECT_EQ(text, want);
   }
   const Json zero = TextCellReader("Float64").cell("-0");
   ASSERT_TRUE(zero.is_number_float());

@@ -2,12 +2,15 @@
 
 #include <charconv>
 #include <cctype>
+#include <cmath>
 
 #include "support/errors/errors.hpp"
 #include "support/json/json_input.hpp"
+#include "support/json/json_text.hpp"
 #include "support/sql/lexer.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/base64.hpp"
+#include "support/text/unicode.hpp"
 
 namespace qv::ch {
 
@@ -379,6 +382,172 @@ Json TextCellReader::cell(std::string_view field) const {
   return Json(shown_bytes_text(tsv_unescape(field)));
 }
 
+namespace {
+
+// Digits with an optional leading minus, written as a number prints them (no leading zero, no -0).
+bool canonical_integer(std::string_view s) {
+  std::size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+  if (i == s.size() || s.size() > 20 || (s[i] == '0' && s.size() > i + 1) || (i == 1 && s == "-0")) return false;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+// A number's text that a JSON string holds as it is.
+bool plain_number_text(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Writes the JSON text of an array or tuple of scalars straight from the server's quoted text,
+// the text Json would give for NestedText's value; false (`out` then holds a part) where it
+// does not read or holds a map.
+class NestedWriter {
+ public:
+  NestedWriter(std::string_view s, std::string& out) : s_(s), out_(out) {}
+
+  bool whole(const Node& node) { return value(node, 0) && i_ == s_.size(); }
+
+ private:
+  bool value(const Node& node, std::size_t depth) {
+    if (depth > kMaxJsonDepth || i_ >= s_.size()) return false;
+    if (s_.compare(i_, 4, "NULL") == 0) {
+      i_ += 4;
+      out_ += "null";
+      return true;
+    }
+    if (node.kind == Kind::Array || node.kind == Kind::Tuple) {
+      const bool tuple = node.kind == Kind::Tuple;
+      if (s_[i_] != (tuple ? '(' : '[')) return false;
+      ++i_;
+      out_ += '[';
+      if (i_ < s_.size() && s_[i_] == (tuple ? ')' : ']')) {
+        ++i_;
+        out_ += ']';
+        return true;
+      }
+      for (std::size_t k = 0;; ++k) {
+        const Node* item = tuple ? (k < node.items.size() ? &node.items[k] : nullptr) : &node.items[0];
+        if (item == nullptr || !value(*item, depth + 1) || i_ >= s_.size()) return false;
+        if (s_[i_] == ',') {
+          ++i_;
+          out_ += ',';
+          continue;
+        }
+        if (s_[i_] != (tuple ? ')' : ']')) return false;
+        ++i_;
+        out_ += ']';
+        return true;
+      }
+    }
+    if (node.kind == Kind::Map) return false;
+    if (s_[i_] == '\'') {
+      std::string text;
+      for (++i_; i_ < s_.size() && s_[i_] != '\'';) {
+        if (s_[i_] == '\\') {
+          append_escape(s_, i_, text);
+        } else {
+          text.push_back(s_[i_++]);
+        }
+      }
+      if (i_ >= s_.size()) return false;
+      ++i_;
+      json::append_string(out_, shown_bytes_text(text));
+      return true;
+    }
+    const std::size_t start = i_;
+    while (i_ < s_.size() && s_[i_] != ',' && s_[i_] != ']' && s_[i_] != ')' && s_[i_] != '}' && s_[i_] != ':') ++i_;
+    if (i_ == start) return false;
+    const std::string_view text = s_.substr(start, i_ - start);
+    if (node.kind == Kind::Big && plain_number_text(text)) {
+      out_ += '"';
+      out_.append(text);
+      out_ += '"';
+    } else if (node.kind == Kind::Int && canonical_integer(text) && text.size() < 19) {
+      out_.append(text);
+    } else {
+      json::append_value(out_, nested_scalar(node, text));
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  std::string& out_;
+  std::size_t i_ = 0;
+};
+
+// A text that a JSON string holds as it is: printable ASCII but the quote and the backslash.
+bool plain_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void TextCellReader::append_cell_text(std::string& out, std::string_view field) const {
+  if (field == "\\N") {
+    out += "null";
+    return;
+  }
+  switch (node_->kind) {
+    case Kind::Int:
+      if (canonical_integer(field) && (field.size() < 19 || integer_json(field).is_number())) {
+        out.append(field);
+        return;
+      }
+      break;
+    case Kind::Big:
+      if (plain_number_text(field)) {
+        out += '"';
+        out.append(field);
+        out += '"';
+        return;
+      }
+      break;
+    case Kind::Float: {
+      double d = 0;
+      auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), d);
+      if (ec == std::errc() && end == field.data() + field.size() && std::isfinite(d) && field != "-0") {
+        json::append_double(out, d);
+        return;
+      }
+      break;
+    }
+    case Kind::Text:
+    case Kind::Decimal:
+      if (plain_ascii(field) && field.rfind("binary:", 0) != 0) {
+        out += '"';
+        out.append(field);
+        out += '"';
+        return;
+      }
+      if (field.find('\\') == std::string_view::npos && field.rfind("binary:", 0) != 0 && is_valid_utf8(field)) {
+        json::append_string(out, field);
+        return;
+      }
+      break;
+    case Kind::Array:
+    case Kind::Tuple: {
+      const std::size_t size = out.size();
+      if (field.find('\\') == std::string_view::npos && NestedWriter(field, out).whole(*node_)) return;
+      out.resize(size);
+      break;
+    }
+    default: break;
+  }
+  json::append_value(out, cell(field));
+}
+
 std::optional<std::string> statement_format(std::string_view sql) {
   sql::LexResult lex = sql::lex_sql(sql, ParserDialect::ClickHouse);
   if (!lex.ok()) return std::nullopt;
@@ -435,12 +604,14 @@ class LineFeed {
            std::function<std::size_t(std::string_view, std::size_t)> record_end)
       : pull_(pull), record_end_(std::move(record_end)) {}
 
-  // The next line without its newline; false at the body's end. Throws the server's error.
-  bool next(std::string& line) {
+  // The next line without its newline, valid until the next call; false at the body's end.
+  // Throws the server's error.
+  bool next(std::string_view& line) {
     while (true) {
       if (!held_.empty() && !held_open_) {
-        line = std::move(held_.front());
+        current_ = std::move(held_.front());
         held_.erase(held_.begin());
+        line = current_;
         return true;
       }
       std::size_t end = record_end_(buffer_, done_);
@@ -477,7 +648,7 @@ class LineFeed {
         held_.emplace_back(raw);
         continue;
       }
-      line.assign(raw);
+      line = raw;
       return true;
     }
   }
@@ -496,7 +667,7 @@ class LineFeed {
  private:
   const std::function<bool(std::string&)>& pull_;
   std::function<std::size_t(std::string_view, std::size_t)> record_end_;
-  std::string buffer_, chunk_;
+  std::string buffer_, chunk_, current_;
   std::size_t done_ = 0;
   bool more_ = true;
   bool crlf_ = false;
@@ -539,13 +710,13 @@ void split_fields(std::string_view line, std::vector<std::string_view>& out) {
 
 void stream_text_rows(const std::function<bool(std::string&)>& pull, CompactVisitor& visitor) {
   LineFeed feed(pull, newline_end);
-  std::string line;
+  std::string_view line;
   if (!feed.next(line)) return;
   std::vector<std::string_view> fields;
   split_fields(line, fields);
   std::vector<std::string> names;
   for (std::string_view f : fields) names.push_back(tsv_unescape(f));
-  std::string types_line;
+  std::string_view types_line;
   if (!feed.next(types_line)) unreadable("the body ended inside its header (column types missing)");
   split_fields(types_line, fields);
   if (fields.size() != names.size()) unreadable("the header names " + std::to_string(names.size()) +
@@ -564,6 +735,7 @@ void stream_text_rows(const std::function<bool(std::string&)>& pull, CompactVisi
       unreadable("a row has " + std::to_string(fields.size()) + " fields where the header names " +
                  std::to_string(readers.size()));
     }
+    if (visitor.on_fields(fields, readers)) continue;
     ResultRow row;
     row.reserve(readers.size());
     for (std::size_t c = 0; c < readers.size(); ++c) row.push_back(readers[c].cell(fields[c]));
@@ -576,7 +748,7 @@ void stream_format_text(const std::function<bool(std::string&)>& pull, std::stri
   const bool csv = ascii_lower(format).rfind("csv", 0) == 0;
   LineFeed feed(pull, csv ? csv_record_end : newline_end);
   feed.strip_carriage_returns();
-  std::string line;
+  std::string_view line;
   bool started = false;
   while (!visitor.full() && feed.next(line)) {
     if (!started) {

@@ -40,6 +40,8 @@ class TextCellReader {
   TextCellReader& operator=(TextCellReader&&) noexcept;
   // The cell of one field as the server wrote it (escaped); "\N" is null.
   Json cell(std::string_view field) const;
+  // The JSON text of that cell (the bytes json::append_value writes for it), appended.
+  void append_cell_text(std::string& out, std::string_view field) const;
   struct Node;
 
  private:

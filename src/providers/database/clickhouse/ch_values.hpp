@@ -54,13 +54,19 @@ CompactAnswer parse_json_compact(std::string_view body);
 // The longest one row's text may be in a body; past it the read fails (QUERY_001).
 inline constexpr std::size_t kMaxRowBytes = 32 * 1024 * 1024;
 
-// Takes a body's columns, then its rows one at a time, converted or not as the reader says.
+class TextCellReader;
+
+// Takes a body's columns, then its rows one at a time: those of a JSON body as the server wrote
+// them (the visitor converts them), those of a text body as their cells.
 struct CompactVisitor {
   virtual ~CompactVisitor() = default;
   // True once the visitor wants no more rows: reading stops there, the rest is left unread.
   virtual bool full() const { return false; }
   virtual void on_columns(const std::vector<ChColumn>& columns) = 0;
   virtual void on_row(ResultRow row) = 0;
+  // A text body's row as its fields with their columns' readers; false to be given the row's
+  // cells through on_row instead.
+  virtual bool on_fields(const std::vector<std::string_view>&, const std::vector<TextCellReader>&) { return false; }
 };
 
 // The server's error text that ends a body (written there when a statement fails after the

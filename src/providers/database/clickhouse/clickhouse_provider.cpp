@@ -189,8 +189,8 @@ class BatchingVisitor : public CompactVisitor {
         max_bytes_(max_bytes) {}
   bool full() const override { return max_rows_ && all_.size() >= *max_rows_; }
   void on_columns(const std::vector<ChColumn>& columns) override { columns_ = build_result_columns(columns, parsed_); }
-  void on_row(ResultRow row) override {
-    ResultRow cells = convert_row_cells(std::move(row), parsed_);
+  // The readers give each cell as it is shown.
+  void on_row(ResultRow cells) override {
     if (sink_ == nullptr) {
       if (max_bytes_ != 0) {
         kept_bytes_ += result_row_bytes(cells);
@@ -234,8 +234,19 @@ class TextBatchingVisitor : public CompactVisitor {
     start_batch();
   }
   void on_row(ResultRow row) override {
-    append_row_values(convert_row_cells(std::move(row), parsed_), text_);
+    append_row_values(row, text_);
     after_row();
+  }
+  bool on_fields(const std::vector<std::string_view>& fields, const std::vector<TextCellReader>& readers) override {
+    text_.start_row();
+    for (std::size_t c = 0; c < text_.columns; ++c) {
+      text_.start_cell(c);
+      readers[c].append_cell_text(text_.text, fields[c]);
+      text_.end_cell();
+    }
+    text_.end_row();
+    after_row();
+    return true;
   }
   void finish() { push(); }
 
