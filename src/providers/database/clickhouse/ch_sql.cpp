@@ -18,6 +18,36 @@
 
 namespace qv::ch {
 
+std::vector<std::string_view> split_type_args(std::string_view inner) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  char quote = 0;
+  std::size_t start = 0;
+  auto trimmed = [](std::string_view t) {
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    return t;
+  };
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    const char c = inner[i];
+    if (quote != 0) {
+      if (c == '\\') ++i;
+      else if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '`' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      out.push_back(trimmed(inner.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  out.push_back(trimmed(inner.substr(start)));
+  return out;
+}
+
 namespace {
 
 using sql::Token;
@@ -110,29 +140,7 @@ std::optional<std::vector<std::string_view>> type_args(std::string_view type, st
       type[name.size()] != '(' || type.back() != ')') {
     return std::nullopt;
   }
-  std::string_view inner = type.substr(name.size() + 1, type.size() - name.size() - 2);
-  std::vector<std::string_view> out;
-  int depth = 0;
-  char quote = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    const char c = inner[i];
-    if (quote != 0) {
-      if (c == '\\') ++i;
-      else if (c == quote) quote = 0;
-    } else if (c == '\'' || c == '`' || c == '"') {
-      quote = c;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      --depth;
-    } else if (c == ',' && depth == 0) {
-      out.push_back(trim(inner.substr(start, i - start)));
-      start = i + 1;
-    }
-  }
-  out.push_back(trim(inner.substr(start)));
-  return out;
+  return split_type_args(type.substr(name.size() + 1, type.size() - name.size() - 2));
 }
 
 std::string_view without_nullable(std::string_view type) {

@@ -33,6 +33,9 @@ class ChTypeDetails : public ColumnEngineDetails {
   std::string type;
 };
 
+// The arguments inside a type's parentheses, split at depth-0 commas (quotes respected), trimmed.
+std::vector<std::string_view> split_type_args(std::string_view inner);
+
 // Whether the column's values are String or FixedString (Nullable and LowCardinality removed):
 // bytes, which may not be UTF-8.
 bool holds_text_bytes(std::string_view column_type);

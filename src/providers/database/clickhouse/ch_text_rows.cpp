@@ -4,12 +4,14 @@
 #include <cctype>
 #include <cmath>
 
+#include "providers/database/clickhouse/ch_sql.hpp"
 #include "support/errors/errors.hpp"
 #include "support/json/json_input.hpp"
 #include "support/json/json_text.hpp"
 #include "support/sql/lexer.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/base64.hpp"
+#include "support/text/hex.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv::ch {
@@ -20,13 +22,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The byte an escape letter stands for.
@@ -53,10 +48,12 @@ void append_escape(std::string_view s, std::size_t& i, std::string& out) {
     return;
   }
   const char c = s[i + 1];
-  if (c == 'x' && i + 3 < s.size() && hex_digit(s[i + 2]) >= 0 && hex_digit(s[i + 3]) >= 0) {
-    out.push_back(static_cast<char>(hex_digit(s[i + 2]) * 16 + hex_digit(s[i + 3])));
-    i += 4;
-    return;
+  if (c == 'x' && i + 3 < s.size()) {
+    if (std::optional<std::string> byte = hex_decode(s.substr(i + 2, 2))) {
+      out += *byte;
+      i += 4;
+      return;
+    }
   }
   out.push_back(escaped_byte(c));
   i += 2;
@@ -64,35 +61,6 @@ void append_escape(std::string_view s, std::size_t& i, std::string& out) {
 
 [[noreturn]] void unreadable(std::string_view what) {
   throw make_app_error(ErrorCode::QUERY_001, "Failed to read ClickHouse response: " + std::string(what));
-}
-
-// The parts of a type's argument list at depth 0, trimmed.
-std::vector<std::string_view> type_args(std::string_view args) {
-  std::vector<std::string_view> out;
-  int depth = 0;
-  char quote = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const char c = args[i];
-    if (quote != 0) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == quote) {
-        quote = 0;
-      }
-    } else if (c == '\'' || c == '`' || c == '"') {
-      quote = c;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      --depth;
-    } else if (c == ',' && depth == 0) {
-      out.push_back(trim(args.substr(start, i - start)));
-      start = i + 1;
-    }
-  }
-  out.push_back(trim(args.substr(start)));
-  return out;
 }
 
 // A named element ("a Int8", "`a b` String") without its name.
@@ -177,13 +145,13 @@ Node type_node(std::string_view text, std::size_t depth = 0) {
   } else if ((base == "tuple" || base == "nested") && !args.empty()) {
     Node tuple;
     tuple.kind = Kind::Tuple;
-    for (std::string_view arg : type_args(args)) tuple.items.push_back(type_node(element_type(arg), depth + 1));
+    for (std::string_view arg : split_type_args(args)) tuple.items.push_back(type_node(element_type(arg), depth + 1));
     if (base == "tuple") return tuple;
     node.kind = Kind::Array;
     node.items.push_back(std::move(tuple));
   } else if (base == "map" && !args.empty()) {
     node.kind = Kind::Map;
-    for (std::string_view arg : type_args(args)) node.items.push_back(type_node(arg, depth + 1));
+    for (std::string_view arg : split_type_args(args)) node.items.push_back(type_node(arg, depth + 1));
     if (node.items.size() != 2) node = Node{};
   } else if (base == "int8" || base == "uint8" || base == "int16" || base == "uint16" || base == "int32" ||
              base == "uint32") {
