@@ -1,5 +1,6 @@
 #include "providers/database/clickhouse/ch_text_rows.hpp"
 
+#include <array>
 #include <charconv>
 #include <cctype>
 #include <cmath>
@@ -362,13 +363,28 @@ bool canonical_integer(std::string_view s) {
   return true;
 }
 
-// A number's text that a JSON string holds as it is.
-bool plain_number_text(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) return false;
+// Bytes classes of the fast paths: 1 a number's character, 2 printable ASCII but " and \.
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[static_cast<std::size_t>(c)] = 2;
+  t['"'] = t['\\'] = 0;
+  for (char c : std::string_view("0123456789-+.eE")) t[static_cast<unsigned char>(c)] |= 1;
+  return t;
+}();
+
+bool all_of_class(std::string_view s, std::uint8_t bit) {
+  for (unsigned char c : s) {
+    if ((kByteClass[c] & bit) == 0) return false;
   }
   return true;
+}
+
+// A number's text that a JSON string holds as it is.
+bool plain_number_text(std::string_view s) { return !s.empty() && all_of_class(s, 1); }
+
+// `"text"` appended in one step.
+void append_quoted(std::string& out, std::string_view text) {
+  out.append(1, '"').append(text).append(1, '"');
 }
 
 }  // namespace
@@ -436,9 +452,7 @@ class NestedWriter {
     if (i_ == start) return false;
     const std::string_view text = s_.substr(start, i_ - start);
     if (node.kind == Kind::Big && plain_number_text(text)) {
-      out_ += '"';
-      out_.append(text);
-      out_ += '"';
+      append_quoted(out_, text);
     } else if (node.kind == Kind::Int && canonical_integer(text) && text.size() < 19) {
       out_.append(text);
     } else {
@@ -453,12 +467,7 @@ class NestedWriter {
 };
 
 // A text that a JSON string holds as it is: printable ASCII but the quote and the backslash.
-bool plain_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
+bool plain_ascii(std::string_view s) { return all_of_class(s, 2); }
 
 }  // namespace
 
@@ -476,9 +485,7 @@ void TextCellReader::append_cell_text(std::string& out, std::string_view field) 
       break;
     case Kind::Big:
       if (plain_number_text(field)) {
-        out += '"';
-        out.append(field);
-        out += '"';
+        append_quoted(out, field);
         return;
       }
       break;
@@ -494,9 +501,7 @@ void TextCellReader::append_cell_text(std::string& out, std::string_view field) 
     case Kind::Text:
     case Kind::Decimal:
       if (plain_ascii(field) && field.rfind("binary:", 0) != 0) {
-        out += '"';
-        out.append(field);
-        out += '"';
+        append_quoted(out, field);
         return;
       }
       if (field.find('\\') == std::string_view::npos && field.rfind("binary:", 0) != 0 && is_valid_utf8(field)) {
@@ -660,18 +665,18 @@ std::size_t csv_record_end(std::string_view text, std::size_t from) {
   return std::string_view::npos;
 }
 
+// Fields are short: one pass over the line beats a search per field.
 void split_fields(std::string_view line, std::vector<std::string_view>& out) {
   out.clear();
+  const char* data = line.data();
   std::size_t start = 0;
-  while (true) {
-    const std::size_t tab = line.find('\t', start);
-    if (tab == std::string_view::npos) {
-      out.push_back(line.substr(start));
-      return;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (data[i] == '\t') {
+      out.emplace_back(data + start, i - start);
+      start = i + 1;
     }
-    out.push_back(line.substr(start, tab - start));
-    start = tab + 1;
   }
+  out.emplace_back(data + start, line.size() - start);
 }
 
 }  // namespace
