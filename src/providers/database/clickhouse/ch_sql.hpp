@@ -80,7 +80,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> mutation_assignm
 // The table of an ALTER TABLE t UPDATE/DELETE ... statement (a mutation), as written.
 std::optional<std::string> altered_mutation_table(std::string_view sql);
 
-// Whether a streamed read must take the JSONCompact path: a FORMAT clause at depth 0, text that
+// Whether a streamed read goes without the streaming settings: a FORMAT clause at depth 0, text that
 // cannot be tokenised, or text naming one of the streaming settings as a bare word.
 bool needs_fallback(std::string_view sql);
 // Whether an error body refuses one of the streaming settings.

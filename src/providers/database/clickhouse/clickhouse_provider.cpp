@@ -179,7 +179,7 @@ namespace {
 
 using namespace ch;
 
-// Rows of a JSONCompact body, converted and batched as they are read.
+// Rows of a body, batched as they are read.
 class BatchingVisitor : public CompactVisitor {
  public:
   // Without a sink the rows are kept whole, up to max_bytes of their values (0: no bound).
