@@ -23,24 +23,22 @@ constexpr long kEndless = -1;
 
 std::string ch_rows(long from, long count) {
   std::string out;
-  for (long i = from; i < from + count; ++i) out += "[\"" + std::to_string(i) + "\",\"a row of some text\"],\n";
+  for (long i = from; i < from + count; ++i) out += std::to_string(i) + "\ta row of some text\n";
   return out;
 }
 
-// A JSONCompact body of `rows` rows (or endless), sent in chunks as the server writes them.
+// A body of the server's text rows, `rows` of them (or endless), sent in chunks as the server
+// writes them.
 test::FakeClickHouse::Rule ch_body(long rows) {
   return [rows](const httplib::Request&, httplib::Response& res) {
     auto sent = std::make_shared<long>(-1);
-    res.set_chunked_content_provider("application/json", [rows, sent](size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider("text/tab-separated-values", [rows, sent](size_t, httplib::DataSink& sink) {
       if (*sent < 0) {
         *sent = 0;
-        const std::string head =
-            "{\n\"meta\":\n[\n{\"name\":\"n\",\"type\":\"UInt64\"},\n{\"name\":\"s\",\"type\":\"String\"}\n],\n\"data\":\n[\n";
+        const std::string head = "n\ts\nUInt64\tString\n";
         return sink.write(head.data(), head.size());
       }
       if (rows != kEndless && *sent >= rows) {
-        const std::string tail = "[\"0\",\"\"]\n],\n\"rows\": 0\n}\n";
-        sink.write(tail.data(), tail.size());
         sink.done();
         return true;
       }

@@ -1,6 +1,7 @@
 // ClickHouse provider against the ClickHouse test server: 1,000,000 rows x 10 columns from
-// numbers() streamed into JSON row batches (as text, and as values then written), next to `curl` of the same query as JSONCompact to
-// /dev/null in the same run; and a cancel, from the cancel until KILL ... SYNC confirmed, next to
+// numbers() streamed into JSON row batches (as text, and as values then written), next to `curl`
+// writing the server's TSV (TabSeparatedWithNamesAndTypes, the form the rows are read in) of the
+// same query to /dev/null in the same run; and a cancel, from the cancel until KILL ... SYNC confirmed, next to
 // the same KILL sent with curl.
 // The library is built with these; its header must see the same.
 #define CPPHTTPLIB_OPENSSL_SUPPORT
@@ -65,7 +66,7 @@ std::unique_ptr<qv::ClickHouseProvider> connect_or_skip(benchmark::State& state)
 std::string curl_base() {
   return "curl -s -o /dev/null -H 'X-ClickHouse-User: " + env_var("QV_TEST_CLICKHOUSE_USER") +
          "' -H 'X-ClickHouse-Key: " + env_var("QV_TEST_CLICKHOUSE_PASSWORD") + "' 'http://" +
-         env_var("QV_TEST_CLICKHOUSE_HOST") + ":" + env_var("QV_TEST_CLICKHOUSE_PORT") + "/?default_format=JSONCompact'";
+         env_var("QV_TEST_CLICKHOUSE_HOST") + ":" + env_var("QV_TEST_CLICKHOUSE_PORT") + "/?default_format=TabSeparatedWithNamesAndTypes'";
 }
 
 double seconds_of(const std::function<void()>& f) {
@@ -167,7 +168,7 @@ void BM_CancelVsCurlKill(benchmark::State& state) {
 }
 BENCHMARK(BM_CancelVsCurlKill)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// Streamed from a loopback fake in the newer streaming format, generated as it is sent: the peak
+// Streamed from a loopback fake in the server's text rows, generated as it is sent: the peak
 // memory stays the same whatever the row count.
 void BM_FakeStreamPeakMemory(benchmark::State& state) {
   const long rows = state.range(0);
@@ -181,11 +182,11 @@ void BM_FakeStreamPeakMemory(benchmark::State& state) {
     res.set_chunked_content_provider("text/plain", [rows, next](size_t, httplib::DataSink& sink) {
       std::string out;
       if (*next < 0) {
-        out = "[\"i\",\"d\",\"s\"]\n[\"UInt64\",\"Decimal(38, 9)\",\"String\"]\n";
+        out = "i\td\ts\nUInt64\tDecimal(38, 9)\tString\n";
         *next = 0;
       }
       for (int k = 0; k < 1000 && *next < rows; ++k, ++*next) {
-        out += "[\"" + std::to_string(*next) + "\",12345678901234567890.123456789,\"some text of a row\"]\n";
+        out += std::to_string(*next) + "\t12345678901234567890.123456789\tsome text of a row\n";
       }
       sink.write(out.data(), out.size());
       if (*next >= rows) sink.done();

@@ -1,5 +1,7 @@
 #include "support/text/base64.hpp"
 
+#include "support/text/unicode.hpp"
+
 #include <array>
 
 namespace qv {
@@ -96,6 +98,22 @@ std::optional<std::string> base64_decode(std::string_view text) {
     if (c != '\r' && c != '\n') clean += c;
   }
   return decode(clean, false, nullptr);
+}
+
+namespace {
+constexpr std::string_view kBinaryPrefix = "binary:";
+}  // namespace
+
+std::string shown_bytes_text(std::string_view bytes) {
+  if (bytes.rfind(kBinaryPrefix, 0) != 0 && is_valid_utf8(bytes)) return std::string(bytes);
+  return std::string(kBinaryPrefix) + base64_encode(bytes);
+}
+
+std::optional<std::string> shown_text_bytes(std::string_view text) {
+  if (text.rfind(kBinaryPrefix, 0) != 0) return std::nullopt;
+  std::optional<std::string> bytes = base64_decode_canonical(text.substr(kBinaryPrefix.size()));
+  if (!bytes || (bytes->rfind(kBinaryPrefix, 0) != 0 && is_valid_utf8(*bytes))) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace qv

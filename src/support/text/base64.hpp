@@ -30,4 +30,12 @@ std::optional<std::string> base64_decode_canonical(std::string_view text, Base64
 // Line breaks ("\r", "\n") are skipped and trailing bits are not checked (key files, known_hosts).
 std::optional<std::string> base64_decode(std::string_view text);
 
+// The text form of a byte string in a text value that may hold any bytes: the bytes themselves
+// when they are UTF-8 that does not begin with "binary:", else "binary:" and their Base64, so
+// that every byte string has one form and no two share it.
+std::string shown_bytes_text(std::string_view bytes);
+// The bytes a text in the "binary:" form stands for; none for any other text (which stands for
+// itself), a form shown_bytes_text does not give included.
+std::optional<std::string> shown_text_bytes(std::string_view text);
+
 }  // namespace qv

@@ -15,6 +15,8 @@
 #include "support/ipc_harness.hpp"
 #include "support/test_servers.hpp"
 #include "support/query_exec.hpp"
+#include "support/text/base64.hpp"
+#include "support/text/hex.hpp"
 
 namespace qv::test {
 namespace {
@@ -310,6 +312,102 @@ TEST_F(ClickHouseValuesTest, OwnFormatAnswersTheLinesTheServerSent) {
       }
     }
     EXPECT_EQ(streamed, c.rows) << c.sql;
+  }
+}
+
+// String and FixedString cells hold bytes (00, 80, FF FE, broken and cut sequences, UTF-8, a text
+// in the bytes form): a read, the table page, the stream and a batch each give every byte, and
+// rows_update, rows_insert and a CSV or JSON export imported back store them exactly, as the
+// server's hex() shows.
+TEST_F(ClickHouseValuesTest, StringBytesTravelExactly) {
+  const std::vector<std::string> hexes = {"00", "80", "FFFE", "C328E282", "F09F92", "C3BC6EC3AF", "62696E6172793A78", ""};
+  for (const char* t : {"b", "b2"}) {
+    exec("CREATE TABLE " + database + "." + t + " (id UInt32, s String, f FixedString(4)) ENGINE = MergeTree ORDER BY id");
+  }
+  std::string insert = "INSERT INTO " + database + ".b VALUES ";
+  for (std::size_t i = 0; i < hexes.size(); ++i) {
+    insert += fmt::format("{}({}, unhex('{}'), toFixedString(unhex('{}'), 4))", i ? ", " : "", i + 1, hexes[i],
+                          hexes[i].substr(0, 8));
+  }
+  exec(insert);
+  auto stored = [&](const std::string& table) {
+    return client_rows("SELECT id, hex(s), hex(f) FROM " + database + "." + table + " ORDER BY id");
+  };
+  const auto want = stored("b");
+  ASSERT_EQ(want.size(), hexes.size());
+  // The bytes a shown cell stands for, as the server's hex() writes them.
+  auto hex_rows = [](const Json& rows) {
+    std::vector<std::vector<std::string>> out;
+    for (const Json& row : rows) {
+      std::vector<std::string> r{row[0].is_string() ? row[0].get<std::string>() : row[0].dump()};
+      for (std::size_t c = 1; c < 3; ++c) {
+        const std::string& text = row[c].get_ref<const std::string&>();
+        std::string hex = hex_lower(shown_text_bytes(text).value_or(text));
+        for (char& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        r.push_back(hex);
+      }
+      out.push_back(std::move(r));
+    }
+    return out;
+  };
+  const std::string select = "SELECT id, s, f FROM " + database + ".b ORDER BY id";
+  EXPECT_EQ(hex_rows(exec(select)["rows"]), want) << "db_queries_execute";
+  Json page = ipc.ok("rows_list", {{"connectionId", id}, {"databaseName", database}, {"table", "b"}, {"pageSize", 100},
+                                   {"orderBy", Json::array({{{"column", "id"}, {"direction", "ASC"}}})}});
+  EXPECT_EQ(hex_rows(page["rows"]), want) << "rows_list";
+  ipc.ok("db_queries_execute_stream", {{"connectionId", id}, {"query", select},
+                                       {"options", {{"queryId", unique_run_id("ch-bytes-stream")}}}, {"onEvent", 7}});
+  Json streamed = Json::array();
+  for (const Json& m : ipc.host->channel_messages(7)) {
+    if (m["type"] == "rows") {
+      for (const Json& row : m["data"]["rows"]) streamed.push_back(row);
+    }
+  }
+  EXPECT_EQ(hex_rows(streamed), want) << "stream";
+  Json batch = ipc.ok("db_queries_execute_in_transaction", {{"connectionId", id}, {"queries", {select}}});
+  ASSERT_EQ(batch["results"].size(), 1u) << batch.dump();
+  EXPECT_EQ(hex_rows(batch["results"][0]["rows"]), want) << "batch";
+
+  // The shown cells written back.
+  Json base = {{"connectionId", id}, {"databaseName", database}, {"table", "b"}};
+  for (std::size_t r = 0; r < hexes.size(); ++r) {
+    Json insert_row = base;
+    insert_row["data"] = {{"id", 100 + r}, {"s", page["rows"][r][1]}, {"f", page["rows"][r][2]}};
+    ipc.ok("rows_insert", insert_row);
+    Json update = base;
+    update["primaryKey"] = {{"id", r + 1}};
+    const Json& other = page["rows"][(r + 1) % hexes.size()];
+    update["data"] = {{"s", other[1]}, {"f", other[2]}};
+    ipc.ok("rows_update", update);
+  }
+  const auto after = client_rows("SELECT id, hex(s), hex(f) FROM " + database + ".b WHERE id >= 100 ORDER BY id");
+  const auto updated = client_rows("SELECT id, hex(s), hex(f) FROM " + database + ".b WHERE id < 100 ORDER BY id");
+  ASSERT_EQ(after.size(), hexes.size());
+  ASSERT_EQ(updated.size(), hexes.size());
+  for (std::size_t r = 0; r < hexes.size(); ++r) {
+    EXPECT_EQ((std::vector<std::string>{after[r][1], after[r][2]}), (std::vector<std::string>{want[r][1], want[r][2]}))
+        << "rows_insert of row " << r + 1;
+    const auto& next = want[(r + 1) % hexes.size()];
+    EXPECT_EQ((std::vector<std::string>{updated[r][1], updated[r][2]}), (std::vector<std::string>{next[1], next[2]}))
+        << "rows_update of row " << r + 1;
+  }
+  exec("ALTER TABLE " + database + ".b DELETE WHERE id >= 100");
+
+  // The edited table, exported and imported back.
+  const auto edited = stored("b");
+  ASSERT_EQ(edited.size(), hexes.size());
+  TempDir dir;
+  for (const std::string format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    const auto file = dir.path() / ("bytes." + format);
+    exec("ALTER TABLE " + database + ".b2 DELETE WHERE 1 = 1");
+    ipc.ok("exports_table", {{"connectionId", id}, {"databaseName", database}, {"table", "b"}, {"format", format},
+                             {"options", {{"filePath", file.string()}}}});
+    Json config = {{"connectionId", id}, {"database", database}, {"tableName", "b2"}, {"filePath", file.string()},
+                   {"format", format}, {"options", Json::object()}};
+    Json imported = ipc.ok("imports_from_" + format, {{"config", config}});
+    EXPECT_EQ(imported["rowsImported"], hexes.size()) << imported.dump();
+    EXPECT_EQ(stored("b2"), edited);
   }
 }
 

@@ -271,23 +271,23 @@ void tds_script(const tds::Request& req, tds::Session& session) {
 
 FakeClickHouse::Rule deep_answer() {
   const std::string deep = std::string(50000, '[') + "1" + std::string(50000, ']');
-  return status(200, R"({"meta":[{"name":"a","type":"String"}],"data":[[)" + deep + "]]}");
+  return status(200, "a\nArray(UInt8)\n" + deep + "\n");
 }
 
 class HostilePeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string head = "{\n\"meta\":\n[\n{\"name\":\"n\",\"type\":\"UInt64\"}\n],\n\"data\":\n[\n";
+    const std::string head = "n\nUInt64\n";
     std::string rows;
-    for (int i = 0; i < 2000; ++i) rows += "[\"" + std::to_string(i) + "\"],\n";
+    for (int i = 0; i < 2000; ++i) rows += std::to_string(i) + "\n";
     ch.on("SELECT version()", status(200, "24.3.1.1\n"));
     ch.on("FROM endless_rows", endless(head, rows));
-    ch.on("FROM long_row", endless(head + "[\"", std::string(1 << 20, 'x')));
+    ch.on("FROM long_row", endless(head, std::string(1 << 20, 'x')));
     ch.on("SELECT huge_error", endless("Code: 62. DB::Exception: ", std::string(1 << 20, 'e'), 500));
     ch.on("SELECT deep", deep_answer());
-    ch.on("FROM drip", endless(head, "[\"1\"],\n", 200, 50ms));
+    ch.on("FROM drip", endless(head, "1\n", 200, 50ms));
     ch.on("KILL QUERY", status(200, ""));
-    ch.on("SELECT 42", status(200, R"({"meta":[{"name":"x","type":"UInt8"}],"data":[[42]]})"));
+    ch.on("SELECT 42", status(200, "x\nUInt8\n42\n"));
   }
 
   Json call(int id, const std::string& cmd, const Json& args, std::chrono::milliseconds timeout = 120s) {
@@ -347,7 +347,8 @@ TEST_F(HostilePeersTest, EveryCallAnswersInTimeAndTheProcessLivesOn) {
       {"ClickHouse endless rows, paged", &clickhouse, "SELECT n FROM endless_rows", false, 500, "", ""},
       {"ClickHouse endless row", &clickhouse, "SELECT n FROM long_row", true, 0, "QUERY_001", "longer than"},
       {"ClickHouse huge error", &clickhouse, "SELECT huge_error", true, 0, "QUERY_001", "ClickHouse error (500)"},
-      {"ClickHouse deep nesting", &clickhouse, "SELECT deep", true, 0, "QUERY_001", "recursion limit exceeded"},
+      // Nesting deeper than the reader goes is the server's text.
+      {"ClickHouse deep nesting", &clickhouse, "SELECT deep", true, 1, "", ""},
       {"SQL Server endless rows", &mssql, "SELECT n FROM endless", true, 500, "", ""},
       {"SQL Server endless rows, paged", &mssql, "SELECT n FROM endless", false, 500, "", ""},
       // A hint the limit cannot be written in front of: the rows past it are not kept.

@@ -1,6 +1,6 @@
-// The ClickHouse provider against a loopback fake of the HTTP interface: the newer streaming
-// format in chunked frames, the exception tail, a compressed body, the refusal of the streaming
-// settings, the read-only probe and retry with its deadline kill, and what every request carries.
+// The ClickHouse provider against a loopback fake of the HTTP interface answering as a 24.x
+// server: rows in chunked frames, the server's error after them, a compressed body, the refusal
+// of the streaming settings, the read-only probe and retry with its deadline kill, and what every request carries.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -57,11 +57,11 @@ TEST_F(ClickHouseFakeTest, EveryRequestCarriesItsParametersAndCredentialHeaders)
   EXPECT_EQ(hello->key, "p@ss");
   EXPECT_EQ(hello->params["database"], "d b");
   EXPECT_EQ(p.server_version(), (std::pair{24, 3}));
-  fake.on("SELECT 42", status(200, R"({"meta":[{"name":"x","type":"UInt64"}],"data":[["42"]]})"));
+  fake.on("SELECT 42", status(200, "x\nUInt64\n42\n"));
   QueryResult r = p.execute_read_tracked("q1", "SELECT 42", {});
   EXPECT_EQ(r.rows[0][0], "42");
   auto seen = fake.last_with("SELECT 42");
-  EXPECT_EQ(seen->params["default_format"], "JSONCompact");
+  EXPECT_EQ(seen->params["default_format"], "TabSeparatedWithNamesAndTypes");
   EXPECT_EQ(seen->params["query_id"], "q1");
   // A server error reaches the caller in its words, trimmed.
   fake.on("SELECT bad", status(500, "Code: 62. DB::Exception: Syntax error\n"));
@@ -69,10 +69,10 @@ TEST_F(ClickHouseFakeTest, EveryRequestCarriesItsParametersAndCredentialHeaders)
             "QUERY_001 ClickHouse error (500): Code: 62. DB::Exception: Syntax error");
 }
 
-TEST_F(ClickHouseFakeTest, StreamsTheNewerFormatFrameByFrame) {
-  std::string body = "[\"n\",\"d\"]\n[\"UInt64\",\"Decimal(38, 9)\"]\n";
-  for (int i = 0; i < 300; ++i) body += "[\"" + std::to_string(i) + "\",1.000000001]\r\n";
-  // Lines cut across frames, a CRLF pair split between two of them.
+TEST_F(ClickHouseFakeTest, StreamsFrameByFrame) {
+  std::string body = "n\td\nUInt64\tDecimal(38, 9)\n";
+  for (int i = 0; i < 300; ++i) body += std::to_string(i) + "\t1.000000001\n";
+  // Lines cut across frames.
   std::vector<std::string> pieces;
   for (std::size_t i = 0; i < body.size(); i += 333) pieces.push_back(body.substr(i, 333));
   fake.on("FROM big", chunked(pieces));
@@ -86,7 +86,7 @@ TEST_F(ClickHouseFakeTest, StreamsTheNewerFormatFrameByFrame) {
   EXPECT_EQ(batches[3].rows.back()[1], "1.000000001");
   EXPECT_EQ(batches[2].row_keys.front(), "125");
   auto seen = fake.last_with("FROM big");
-  EXPECT_EQ(seen->params["default_format"], "JSONCompactEachRowWithNamesAndTypes");
+  EXPECT_EQ(seen->params["default_format"], "TabSeparatedWithNamesAndTypes");
   EXPECT_EQ(seen->params["readonly"], "2");
   EXPECT_EQ(seen->params["http_write_exception_in_output_format"], "0");
   EXPECT_EQ(seen->params["cancel_http_readonly_queries_on_client_close"], "1");
@@ -94,15 +94,15 @@ TEST_F(ClickHouseFakeTest, StreamsTheNewerFormatFrameByFrame) {
 }
 
 TEST_F(ClickHouseFakeTest, StreamFailures) {
-  fake.on("FROM failing", chunked({"[\"n\"]\n[\"UInt8\"]\n", "[1]\n[2]\nCode: 241. DB::Exception: Memory limit", " exceeded\n"}));
+  fake.on("FROM failing", chunked({"n\nUInt8\n", "1\n2\nCode: 241. DB::Exception: Memory limit", " exceeded (version 24.3.1.1)\n"}));
   std::string e;
   auto batches = stream("SELECT n FROM failing", 100, &e);
-  EXPECT_EQ(e, "QUERY_001 ClickHouse error: Code: 241. DB::Exception: Memory limit exceeded");
+  EXPECT_EQ(e, "QUERY_001 ClickHouse error: Code: 241. DB::Exception: Memory limit exceeded (version 24.3.1.1)");
   EXPECT_TRUE(batches.empty());
   fake.on("FROM zipped", chunked({"\x1f\x8b"}, "gzip"));
   stream("SELECT n FROM zipped", 100, &e);
   EXPECT_EQ(e, "QUERY_001 ClickHouse sent a compressed stream body (gzip); the stream reader needs it uncompressed");
-  fake.on("FROM plain", chunked({"[\"n\"]\n[\"UInt8\"]\n[1]\n"}, "IDENTITY"));
+  fake.on("FROM plain", chunked({"n\nUInt8\n1\n"}, "IDENTITY"));
   EXPECT_EQ(stream("SELECT n FROM plain").size(), 1u);
 }
 
@@ -110,23 +110,18 @@ TEST_F(ClickHouseFakeTest, StreamFailures) {
 // every path answers the error, never the rows read so far nor success.
 TEST_F(ClickHouseFakeTest, AServerErrorInsideASuccessfulBodyIsTheAnswer) {
   const std::string old_error = "Code: 395, e.displayText() = DB::Exception: Value passed to 'throwIf' function is non zero";
-  const std::string new_error = "Code: 395. DB::Exception: Value passed to 'throwIf' function is non zero";
-  const std::string layout = "{\n\t\"meta\":\n\t[\n\t\t{\n\t\t\t\"name\": \"n\",\n\t\t\t\"type\": \"UInt64\"\n\t\t}\n\t],\n\n"
-                             "\t\"data\":\n\t[\n\t\t[\"1\"],\n\t\t[\"2\"]";
+  const std::string new_error = "Code: 395. DB::Exception: Value passed to 'throwIf' function is non zero (version 24.3.1.1)";
+  const std::string layout = "n\nUInt64\n1\n2\n";
   struct Case {
     std::string name;
     std::vector<std::string> body;  // frames of a 200 answer
     std::string expect;
   };
   const std::vector<Case> cases = {
-      {"18.16 text right after a row", {layout, old_error + ", e.what() = DB::Exception\n"},
+      {"18.16 text after the rows", {layout, old_error + ", e.what() = DB::Exception\n"},
        "QUERY_001 ClickHouse error: " + old_error + ", e.what() = DB::Exception"},
-      {"text on its own line", {layout + ",\n", new_error + "\n"}, "QUERY_001 ClickHouse error: " + new_error},
-      {"exception member", {layout + "\n\t],\n\n\t\"rows\": 2,\n\n\t\"exception\": \"" + new_error + "\"\n}\n"},
-       "QUERY_001 ClickHouse error: " + new_error},
-      {"one-line document", {R"({"meta":[{"name":"n","type":"UInt64"}],"data":[["1"])", new_error + "\n"},
-       "QUERY_001 ClickHouse error: " + new_error},
-      {"one-line exception member", {R"({"meta":[],"data":[["1"]],"exception":")" + new_error + "\"}"},
+      {"newer text after the rows", {layout, new_error + "\n"}, "QUERY_001 ClickHouse error: " + new_error},
+      {"marked off", {layout + "__exception__\n", new_error + "\n__exception__\n"},
        "QUERY_001 ClickHouse error: " + new_error},
   };
   for (const Case& c : cases) {
@@ -134,7 +129,7 @@ TEST_F(ClickHouseFakeTest, AServerErrorInsideASuccessfulBodyIsTheAnswer) {
     fake.on("FROM mid", chunked(c.body));
     EXPECT_EQ(error_of([&] { p.execute_read("SELECT n FROM mid", {}); }), c.expect);
     EXPECT_EQ(error_of([&] { p.execute_read_tracked("q", "SELECT n FROM mid", {}); }), c.expect);
-    // A statement naming readonly streams through the same JSONCompact read.
+    // A statement naming readonly streams without the streaming settings.
     std::string e;
     stream("SELECT n FROM mid SETTINGS readonly = 0", 1, &e);
     EXPECT_EQ(e, c.expect);
@@ -153,8 +148,43 @@ TEST_F(ClickHouseFakeTest, AServerErrorInsideASuccessfulBodyIsTheAnswer) {
   fake.on("SELECT ro", chunked({layout, new_error}));
   EXPECT_EQ(error_of([&] { p.execute_read_only("SELECT ro", 10, 1000ms); }), "QUERY_001 ClickHouse error: " + new_error);
   // A value that merely mentions an error is data.
-  fake.on("FROM fine", status(200, R"({"meta":[{"name":"s","type":"String"}],"data":[["Code: 1. DB::Exception: x"]]})"));
+  fake.on("FROM fine", status(200, "s\nString\nCode: 1. DB::Exception: x\n"));
   EXPECT_EQ(p.execute_read("SELECT s FROM fine", {}).rows.at(0).at(0), "Code: 1. DB::Exception: x");
+}
+
+// String and FixedString cells hold bytes: every read shows those that are not UTF-8 in their
+// "binary:" form and the rest as the text they are, and a JSON read asks for UTF-8 only.
+TEST_F(ClickHouseFakeTest, BytesThatAreNotUtf8ReadInTheirFormOnEveryPath) {
+  const std::string body =
+      "s\tf\nString\tFixedString(4)\n"
+      "\\0\t\xFF\\0\xFE" "A\n"
+      "\x80\t\xFF\xFE\\0\\0\n"
+      "\xC3(\xE2\x82\t\xF0\x9F\x92\\0\n"
+      "ünï\tab\\0\\0\n";
+  fake.on("FROM bytes", chunked({body.substr(0, 30), body.substr(30)}));
+  const std::vector<ResultRow> want = {
+      {std::string("\0", 1), "binary:/wD+QQ=="},
+      {"binary:gA==", "binary://4AAA=="},
+      {"binary:wyjigg==", "binary:8J+SAA=="},
+      {"ünï", std::string("ab\0\0", 4)},
+  };
+  EXPECT_EQ(p.execute_read("SELECT s, f FROM bytes", {}).rows, want);
+  EXPECT_EQ(p.execute_read_with_pagination("SELECT s, f FROM bytes", {}, 10, 0).rows, want);
+  EXPECT_EQ(p.execute_read_only("SELECT s, f FROM bytes", 10, 1000ms).rows, want);
+  std::vector<ResultRow> streamed;
+  for (QueryResult& b : stream("SELECT s, f FROM bytes", 2)) {
+    for (ResultRow& r : b.rows) streamed.push_back(std::move(r));
+  }
+  EXPECT_EQ(streamed, want);
+  std::vector<std::string> texts;
+  p.execute_read_streaming_cursor("SELECT s, f FROM bytes", {}, 100, [&](QueryResult b) {
+    for (std::size_t r = 0; b.row_text && r < b.row_text->size(); ++r) texts.push_back(std::string(b.row_text->cell(r, 1)));
+  }, std::nullopt);
+  EXPECT_EQ(texts, (std::vector<std::string>{"\"binary:/wD+QQ==\"", "\"binary://4AAA==\"", "\"binary:8J+SAA==\"",
+                                             "\"ab\\u0000\\u0000\""}));
+  fake.on("SELECT total_rows", status(200, R"({"meta":[],"data":[["1"]]})"));
+  p.estimated_row_count("db", "t");
+  EXPECT_EQ(fake.last_with("SELECT total_rows")->params["output_format_json_validate_utf8"], "1");
 }
 
 // A body in another charset than UTF-8 is read in that charset, a character split between two
@@ -170,15 +200,14 @@ TEST_F(ClickHouseFakeTest, BodiesAreReadInTheCharsetTheirContentTypeNames) {
       });
     };
   };
-  fake.on("FROM latin", in_charset("application/json; charset=ISO-8859-1",
-                                   {R"({"meta":[{"name":"s","type":"String"}],"data":[["caf)", "\xE9\"]]}"}));
+  fake.on("FROM latin", in_charset("text/tab-separated-values; charset=ISO-8859-1", {"s\nString\ncaf", "\xE9\n"}));
   EXPECT_EQ(p.execute_read("SELECT s FROM latin", {}).rows.at(0).at(0), "caf\xC3\xA9");
   // Shift_JIS 0x93 0xFA is U+65E5, cut between two frames of a stream.
-  fake.on("FROM sjis", in_charset("text/plain; Charset=\"Shift_JIS\"", {"[\"s\"]\n[\"String\"]\n[\"\x93", "\xFA\"]\n"}));
+  fake.on("FROM sjis", in_charset("text/plain; Charset=\"Shift_JIS\"", {"s\nString\n\x93", "\xFA\n"}));
   auto batches = stream("SELECT s FROM sjis");
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0].rows.at(0).at(0), "\xE6\x97\xA5");
-  fake.on("FROM utf", in_charset("application/json; charset=utf-8", {R"({"meta":[{"name":"s","type":"String"}],"data":[["caf)", "\xC3\xA9\"]]}"}));
+  fake.on("FROM utf", in_charset("text/tab-separated-values; charset=utf-8", {"s\nString\ncaf", "\xC3\xA9\n"}));
   EXPECT_EQ(p.execute_read("SELECT s FROM utf", {}).rows.at(0).at(0), "caf\xC3\xA9");
   fake.on("FROM odd", in_charset("application/json; charset=x-no-such-charset", {"{}"}));
   EXPECT_EQ(error_of([&] { p.execute_read("SELECT s FROM odd", {}); }),
@@ -186,7 +215,7 @@ TEST_F(ClickHouseFakeTest, BodiesAreReadInTheCharsetTheirContentTypeNames) {
   EXPECT_EQ(ch::content_type_charset("text/plain"), std::nullopt);
 }
 
-TEST_F(ClickHouseFakeTest, RefusedStreamingSettingsTakeTheCompactPathFromThenOn) {
+TEST_F(ClickHouseFakeTest, RefusedStreamingSettingsAreNotAskedForAgain) {
   fake.on("FROM t", [](const httplib::Request& req, httplib::Response& res) {
     if (req.has_param("readonly")) {
       res.status = 500;
@@ -194,9 +223,9 @@ TEST_F(ClickHouseFakeTest, RefusedStreamingSettingsTakeTheCompactPathFromThenOn)
                       "text/plain");
       return;
     }
-    std::string body = R"({"meta":[{"name":"n","type":"UInt64"}],"data":[)";
-    for (int i = 0; i < 130; ++i) body += (i ? "," : "") + std::string("[\"") + std::to_string(i) + "\"]";
-    res.set_content(body + "]}", "application/json");
+    std::string body = "n\nUInt64\n";
+    for (int i = 0; i < 130; ++i) body += std::to_string(i) + "\n";
+    res.set_content(body, "text/tab-separated-values");
   });
   auto batches = stream("SELECT n FROM t");
   ASSERT_EQ(batches.size(), 3u);
@@ -217,10 +246,12 @@ TEST_F(ClickHouseFakeTest, RefusedStreamingSettingsTakeTheCompactPathFromThenOn)
   EXPECT_EQ(texts[2].row_text->size(), 5u);
   EXPECT_EQ(texts[2].row_text->cell(4, 0), "\"129\"");
   EXPECT_EQ(texts[2].columns.at(0).type, "UInt64");
-  // A statement with its own FORMAT never streams.
-  fake.on("FORMAT CSV", status(200, R"({"meta":[],"data":[]})"));
-  stream("SELECT 1 FORMAT CSV");
-  EXPECT_EQ(fake.last_with("FORMAT CSV")->params["default_format"], "JSONCompact");
+  // A statement with its own FORMAT is answered as the text it wrote, without the settings.
+  fake.on("FORMAT CSV", status(200, "1\n"));
+  auto own = stream("SELECT 1 FORMAT CSV");
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].rows, (std::vector<ResultRow>{{"1"}}));
+  EXPECT_EQ(fake.last_with("FORMAT CSV")->params.count("readonly"), 0u);
 }
 
 TEST_F(ClickHouseFakeTest, ReadOnlyRuns) {
@@ -244,7 +275,7 @@ TEST_F(ClickHouseFakeTest, ReadOnlyRuns) {
         res.status = 500;
         res.set_content(c.first, "text/plain");
       } else {
-        res.set_content(R"({"meta":[{"name":"x","type":"UInt8"}],"data":[[1],[2],[3]]})", "application/json");
+        res.set_content("x\nUInt8\n1\n2\n3\n", "text/tab-separated-values");
       }
     });
     fake.on("getSetting", c.probe.empty() ? status(500, "Code: 46. Unknown function getSetting") : status(200, c.probe));
@@ -295,7 +326,7 @@ TEST_F(ClickHouseFakeTest, CancelAnswersFromTheKillRows) {
   fake.on("KILL QUERY WHERE query_id = 'none'", status(200, ""));
   fake.on("SELECT wait", [](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(300ms);
-    res.set_content(R"({"meta":[],"data":[]})", "application/json");
+    res.set_content("x\nUInt8\n", "text/tab-separated-values");
   });
   auto handle = p.cancel_handle();
   for (auto [id, outcome] : std::vector<std::pair<std::string, CancelOutcome>>{{"a'b\\", CancelOutcome::Confirmed},
@@ -396,9 +427,9 @@ namespace {
 // A hostile server: bodies that never end, rows past the limit the call asked for, a huge error
 // text, nesting deeper than any reader accepts, a drip that only a cancel ends.
 TEST_F(ClickHouseFakeTest, HostileBodiesEndInAnErrorOrAtTheRowsAskedFor) {
-  const std::string head = "{\n\"meta\":\n[\n{\"name\":\"n\",\"type\":\"UInt64\"}\n],\n\"data\":\n[\n";
+  const std::string head = "n\nUInt64\n";
   std::string rows;
-  for (int i = 0; i < 1000; ++i) rows += "[\"" + std::to_string(i) + "\"],\n";
+  for (int i = 0; i < 1000; ++i) rows += std::to_string(i) + "\n";
   fake.on("FROM endless_rows", endless(head, rows));
   // The automatic limit's read stops at its rows and drops the connection.
   QueryResult capped = p.execute_read_tracked_capped("c1", "SELECT n FROM endless_rows", {}, 500);
@@ -411,17 +442,16 @@ TEST_F(ClickHouseFakeTest, HostileBodiesEndInAnErrorOrAtTheRowsAskedFor) {
             "QUERY_001 " + result_ceiling_error(65536).message());
   EXPECT_EQ(error_of([&] { p.execute_read_only("SELECT n FROM endless_rows", 100, 1000ms, small); }).substr(0, 9),
             "QUERY_001");
-  fake.on("SELECT ro_one", status(200, R"({"meta":[{"name":"x","type":"UInt8"}],"data":[[1]]})"));
+  fake.on("SELECT ro_one", status(200, "x\nUInt8\n1\n"));
   EXPECT_EQ(p.execute_read_only("SELECT ro_one", 10, 1000ms, small).rows.size(), 1u);
-  // One row that never ends, in the server's layout and in a layout of one line.
-  fake.on("FROM endless_row", endless(head + "[\"", std::string(65536, 'x')));
+  // One row that never ends, in a read and in a stream; a header that never ends.
+  fake.on("FROM endless_row", endless(head, std::string(65536, 'x')));
   EXPECT_EQ(error_of([&] { p.execute_read("SELECT n FROM endless_row", {}); }),
             "QUERY_001 Failed to read ClickHouse response: a row is longer than 32 MB");
-  fake.on("FROM endless_line", endless("{\"meta\":[{\"name\":\"n\",\"type\":\"String\"}],\"data\":[[\"",
-                                       std::string(65536, 'x')));
+  fake.on("FROM endless_line", endless("n", std::string(65536, 'x')));
   EXPECT_EQ(error_of([&] { p.execute_read("SELECT n FROM endless_line", {}); }),
             "QUERY_001 Failed to read ClickHouse response: a row is longer than 32 MB");
-  fake.on("FROM endless_stream", endless("[\"n\"]\n[\"String\"]\n[\"", std::string(65536, 'x')));
+  fake.on("FROM endless_stream", endless("n\nString\n", std::string(65536, 'x')));
   std::string e;
   stream("SELECT n FROM endless_stream", 100, &e);
   EXPECT_EQ(e, "QUERY_001 Failed to read ClickHouse response: a row is longer than 32 MB");
@@ -430,18 +460,19 @@ TEST_F(ClickHouseFakeTest, HostileBodiesEndInAnErrorOrAtTheRowsAskedFor) {
   e = error_of([&] { p.execute_read("SELECT huge_error", {}); });
   EXPECT_EQ(e.rfind("QUERY_001 ClickHouse error (500): Code: 62. DB::Exception: eee", 0), 0u) << e.substr(0, 80);
   EXPECT_EQ(e.size(), std::string("QUERY_001 ClickHouse error (500): ").size() + ch::kErrorBodyLimit);
-  // Arrays nested far deeper than a reader accepts.
+  // Arrays nested far deeper than a reader goes, in a type and in a value, stay the server's text.
   const std::string deep = std::string(50000, '[') + "1" + std::string(50000, ']');
-  fake.on("SELECT deep", status(200, "{\"meta\":[{\"name\":\"a\",\"type\":\"String\"}],\"data\":[[" + deep + "]]}"));
-  EXPECT_EQ(error_of([&] { p.execute_read("SELECT deep", {}); }),
-            "QUERY_001 Failed to parse ClickHouse JSONCompact response: recursion limit exceeded");
-  fake.on("SELECT deep_layout", status(200, head + "[" + deep + "]\n]\n}\n"));
-  EXPECT_NE(error_of([&] { p.execute_read("SELECT deep_layout", {}); }), "no error");
-  fake.on("FROM deep_stream", chunked({"[\"a\"]\n[\"String\"]\n[" + deep + "]\n"}));
-  stream("SELECT a FROM deep_stream", 100, &e);
-  EXPECT_EQ(e, "QUERY_001 Failed to read ClickHouse response: recursion limit exceeded");
+  std::string deep_type;
+  for (int i = 0; i < 50000; ++i) deep_type += "Array(";
+  deep_type += "UInt8" + std::string(50000, ')');
+  fake.on("SELECT deep", status(200, "a\n" + deep_type + "\n" + deep + "\n"));
+  EXPECT_EQ(p.execute_read("SELECT deep", {}).rows.at(0).at(0), deep);
+  fake.on("FROM deep_stream", chunked({"a\nArray(Array(UInt8))\n", deep + "\n"}));
+  auto deep_batches = stream("SELECT a FROM deep_stream", 100, &e);
+  ASSERT_EQ(deep_batches.size(), 1u) << e;
+  EXPECT_EQ(deep_batches[0].rows.at(0).at(0), deep);
   // A drip that never ends answers a cancel at once, whatever the server does with the kill.
-  fake.on("FROM drip", endless(head, "[\"1\"],\n", 200, 100ms));
+  fake.on("FROM drip", endless(head, "1\n", 200, 100ms));
   fake.on("KILL QUERY", status(200, ""));
   auto handle = p.cancel_handle();
   std::string drip_error;
@@ -451,7 +482,7 @@ TEST_F(ClickHouseFakeTest, HostileBodiesEndInAnErrorOrAtTheRowsAskedFor) {
   running.join();
   EXPECT_EQ(drip_error, "QUERY_002 Query was cancelled");
   // The provider is still usable.
-  fake.on("SELECT 42", status(200, R"({"meta":[{"name":"x","type":"UInt8"}],"data":[[42]]})"));
+  fake.on("SELECT 42", status(200, "x\nUInt8\n42\n"));
   EXPECT_EQ(p.execute_read("SELECT 42", {}).rows.at(0).at(0), 42);
 }
 

@@ -1,4 +1,4 @@
-// The ClickHouse provider's pure parts: type texts, exact cells, the stream body reader, the
+// The ClickHouse provider's pure parts: type texts, exact cells, the text rows reader, the
 // parameter binder, the mutation shapes, the stream decisions and the connection string.
 #include <cmath>
 
@@ -6,14 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/database/bytes_cell.hpp"
 #include "providers/database/clickhouse/ch_http.hpp"
 #include "providers/database/clickhouse/ch_sql.hpp"
-#include "providers/database/clickhouse/ch_stream_reader.hpp"
+#include "providers/database/clickhouse/ch_text_rows.hpp"
 #include "providers/database/clickhouse/ch_values.hpp"
 #include "providers/database/clickhouse/clickhouse_provider.hpp"
+#include "support/json/json_text.hpp"
 
 namespace qv::ch {
 namespace {
+
+using namespace std::string_literals;
 
 std::string error_of(const std::function<void()>& f) {
   try {
@@ -127,16 +131,13 @@ TEST(ClickHouseValues, TruthyAndIntegers) {
   }
 }
 
+// ---- text rows ----
+// Each field of the server's TabSeparatedWithNamesAndTypes output gives the cell its JSON formats
+// would give, with every byte kept; bodies read the same however they are cut; the server's error
+// after the rows is the answer, a body that does not read is the reader's own failure; a
+// statement's own FORMAT answers every line it wrote.
 
-struct Rows : CompactVisitor {
-  std::vector<ChColumn> columns;
-  std::vector<ResultRow> rows;
-  void on_columns(const std::vector<ChColumn>& c) override { columns = c; }
-  void on_row(ResultRow row) override { rows.push_back(std::move(row)); }
-};
-
-// Feeds the body in pieces of `step` bytes.
-std::function<bool(std::string&)> pieces_of(const std::string& body, std::size_t step) {
+std::function<bool(std::string&)> pieces_of(std::string body, std::size_t step) {
   auto at = std::make_shared<std::size_t>(0);
   return [body, step, at](std::string& out) {
     if (*at >= body.size()) return false;
@@ -146,259 +147,197 @@ std::function<bool(std::string&)> pieces_of(const std::string& body, std::size_t
   };
 }
 
-TEST(ClickHouseValues, TheServersLayoutIsReadLineByLineAsItArrives) {
-  const std::string body =
-      "{\n\t\"meta\":\n\t[\n\t\t{\n\t\t\t\"name\": \"d\",\n\t\t\t\"type\": \"Decimal(38, 9)\"\n\t\t},\n"
-      "\t\t{\n\t\t\t\"name\": \"a\",\n\t\t\t\"type\": \"Array(String)\"\n\t\t}\n\t],\n\n\t\"data\":\n\t[\n"
-      "\t\t[12345678901234567890.123456789, [\"x]\", \"\\\"\"]],\n\t\t[-1.5, []]\n\t],\n\n\t\"rows\": 2\n}\n";
-  for (std::size_t step : {1u, 5u, 4096u}) {
-    SCOPED_TRACE(step);
-    Rows rows;
-    stream_json_compact(pieces_of(body, step), rows);
-    ASSERT_EQ(rows.columns.size(), 2u);
-    EXPECT_EQ(rows.columns[0].type, "Decimal(38, 9)");
-    ASSERT_EQ(rows.rows.size(), 2u);
-    EXPECT_EQ(rows.rows[0][0], "12345678901234567890.123456789");
-    EXPECT_EQ(rows.rows[0][1], Json::parse(R"(["x]", "\""])"));
-    EXPECT_EQ(rows.rows[1][0], "-1.5");
+struct Rows : CompactVisitor {
+  std::vector<ChColumn> columns;
+  std::vector<ResultRow> rows;
+  bool named = false;
+  void on_columns(const std::vector<ChColumn>& c) override {
+    columns = c;
+    named = true;
   }
-  // An error the server writes after the rows have started ends the read with its text.
-  std::string cut = body.substr(0, body.find("\t\t[-1.5")) + "Code: 394, e.displayText() = DB::Exception: Query was cancelled\n";
-  Rows rows;
-  EXPECT_EQ(error_of([&] { stream_json_compact(pieces_of(cut, 7), rows); }),
-            "QUERY_001 ClickHouse error: Code: 394, e.displayText() = DB::Exception: Query was cancelled");
-  EXPECT_EQ(rows.rows.size(), 1u);
-  // A body in another layout goes to the JSON reader.
-  Rows other;
-  stream_json_compact(pieces_of(R"({"meta":[{"name":"n","type":"Int64"}],"data":[[1],[2]]})", 3), other);
-  EXPECT_EQ(other.rows.size(), 2u);
-  EXPECT_EQ(error_of([&] { stream_json_compact(pieces_of(body.substr(0, body.size() / 2), 9), rows); }).rfind(
-                "QUERY_001 Failed to parse ClickHouse JSONCompact response: ", 0),
-            0u);
+  void on_row(ResultRow row) override { rows.push_back(std::move(row)); }
+  Json all() const {
+    Json out = Json::array();
+    for (const ResultRow& r : rows) out.push_back(Json(r));
+    return out;
+  }
+};
+
+TEST(ClickHouseTextRows, FieldsGiveTheCellsOfTheJsonFormatsWithEveryByte) {
+  struct Case {
+    std::string type;
+    std::string field;  // as the server writes it
+    Json cell;
+  };
+  const std::vector<Case> cases = {
+      {"String", "a\\tb\\nc\\\\d\\'e\\0f\\x41", Json("a\tb\nc\\d'e\0fA"s)},
+      {"String", "\xFF\\0\xFE" "A", Json("binary:/wD+QQ==")},
+      {"FixedString(1)", "\x80", Json("binary:gA==")},
+      {"LowCardinality(Nullable(String))", "\xC3(", Json("binary:wyg=")},
+      {"String", "ünï ☃", Json("ünï ☃")},
+      // A text that looks like the bytes form is shown in it, so that it goes back as itself.
+      {"String", "binary:x", Json("binary:YmluYXJ5Ong=")},
+      {"Nullable(String)", "\\N", Json(nullptr)},
+      {"String", "\\\\N", Json("\\N")},
+      {"UInt8", "255", Json(255)},
+      {"UInt32", "4294967295", Json("4294967295")},
+      {"Int64", "-9223372036854775808", Json("-9223372036854775808")},
+      {"UInt64", "18446744073709551615", Json("18446744073709551615")},
+      {"Float64", "1.5", Json(1.5)},
+      {"Float64", "inf", Json("inf")},
+      {"Float32", "-inf", Json("-inf")},
+      {"Float64", "nan", Json("nan")},
+      {"Decimal(38, 12)", "-0.000000000001", Json("-0.000000000001")},
+      {"Bool", "true", Json(true)},
+      {"Date", "2024-02-29", Json("2024-02-29")},
+      {"Enum8('a' = 1)", "a", Json("a")},
+      {"Array(String)", "['a','b\\\\'c','\xFF']", Json::parse(R"(["a", "b'c", "binary:/w=="])")},
+      {"Array(Int64)", "[9223372036854775807,-1]", Json::parse(R"(["9223372036854775807", "-1"])")},
+      {"Array(UInt32)", "[5]", Json::parse("[5]")},
+      {"Array(Decimal(9, 1))", "[5.0,2.5]", Json::parse(R"(["5.0", "2.5"])")},
+      {"Array(Decimal(9, 0))", "[5]", Json::parse("[5]")},
+      {"Array(Float64)", "[1.5,nan,inf,-inf]", Json::parse(R"([1.5, "nan", "inf", "-inf"])")},
+      {"Array(Nullable(UInt8))", "[1,NULL]", Json::parse("[1, null]")},
+      {"Array(Date)", "['2020-01-01']", Json::parse(R"(["2020-01-01"])")},
+      {"Array(Array(UInt8))", "[[1,2],[]]", Json::parse("[[1, 2], []]")},
+      {"Tuple(UInt8, String)", "(255,'z')", Json::parse(R"([255, "z"])")},
+      {"Tuple(a Int8, b Nullable(String))", "(-1,NULL)", Json::parse("[-1, null]")},
+      {"Nested(a Int8, b String)", "[(1,'x')]", Json::parse(R"([[1, "x"]])")},
+      {"Map(String, UInt64)", "{'k':1,'l':2}", Json::parse(R"({"k": "1", "l": "2"})")},
+      // What does not read as the type's text stays the server's text.
+      {"Array(UInt8)", "[1,2", Json("[1,2")},
+      {"Array(UInt64)", "[1,", Json("[1,")},
+      {"Array(Tuple(String, Float64))", "[('a\xFF',-0),('',1e300)]", Json::parse(R"([["binary:Yf8=", -0.0], ["", 1e300]])")},
+      {"Map(String, Array(UInt8))", "{'a':[1]}", Json::parse(R"({"a": [1]})")},
+      {"String", "\x01\"", Json("\x01\"")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.field);
+    const TextCellReader reader(c.type);
+    EXPECT_EQ(reader.cell(c.field), c.cell);
+    // The text written straight from the field is the cell's JSON text.
+    std::string text = "x", want = "x";
+    reader.append_cell_text(text, c.field);
+    json::append_value(want, c.cell);
+    EXPECT_EQ(text, want);
+  }
+  const Json zero = TextCellReader("Float64").cell("-0");
+  ASSERT_TRUE(zero.is_number_float());
+  EXPECT_TRUE(std::signbit(zero.get<double>()));
+  const Json nested_zero = TextCellReader("Array(Float64)").cell("[-0]");
+  ASSERT_TRUE(nested_zero[0].is_number_float());
+  EXPECT_TRUE(std::signbit(nested_zero[0].get<double>()));
 }
 
-// A body the statement's own FORMAT wrote is one text row per line, whatever its lines look like.
-TEST(ClickHouseValues, AnOwnFormatBodyIsOneRowPerLine) {
+TEST(ClickHouseTextRows, BodiesReadTheSameHoweverTheyAreCut) {
+  const std::string body =
+      "id\ts\tweird\\tname\nUInt64\tNullable(String)\tArray(String)\n"
+      "1\tx\\ny\t['a']\n"
+      "2\t\\N\t[]\n"
+      "3\t\xFF\t['\\\\'']\n";
+  for (std::size_t step : {1u, 3u, 4096u}) {
+    SCOPED_TRACE(step);
+    Rows rows;
+    stream_text_rows(pieces_of(body, step), rows);
+    ASSERT_EQ(rows.columns.size(), 3u);
+    EXPECT_EQ(rows.columns[2].name, "weird\tname");
+    EXPECT_EQ(rows.columns[1].type, "Nullable(String)");
+    EXPECT_EQ(rows.all(), Json::parse(R"([["1", "x\ny", ["a"]], ["2", null, []], ["3", "binary:/w==", ["'"]]])"));
+  }
+  Rows none;
+  stream_text_rows(pieces_of("", 1), none);
+  EXPECT_FALSE(none.named);
+}
+
+TEST(ClickHouseTextRows, TheServersErrorAfterTheRowsIsTheAnswerAndNothingElseIs) {
+  const std::string head = "s\tn\nString\tUInt8\nCode: 1. DB::Exception: x\t1\n";
+  const std::string old_error =
+      "Code: 395, e.displayText() = DB::Exception: Value passed to 'throwIf' function is non zero, e.what() = "
+      "DB::Exception";
+  const std::string new_error =
+      "Code: 395. DB::Exception: Value passed to 'throwIf' function is non-zero. (FUNCTION_THROW_IF_VALUE_IS_NON_ZERO) "
+      "(version 24.3.1.1)";
   struct Case {
+    std::string name;
+    std::string body;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"18.16", head + old_error + "\n", "QUERY_001 ClickHouse error: " + old_error},
+      {"24.x", head + new_error + "\n", "QUERY_001 ClickHouse error: " + new_error},
+      {"marked off", head + "__exception__\n" + new_error + "\n__exception__\n", "QUERY_001 ClickHouse error: " + new_error},
+      {"a value that mentions an error", head, "no error"},
+      {"a row of other fields", head + "only\n",
+       "QUERY_001 Failed to read ClickHouse response: a row has 1 fields where the header names 2"},
+      {"names only", "s\tn\n", "QUERY_001 Failed to read ClickHouse response: the body ended inside its header (column types missing)"},
+      {"an error before any row", old_error + "\n", "QUERY_001 ClickHouse error: " + old_error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t step : {2u, 4096u}) {
+      Rows rows;
+      EXPECT_EQ(error_of([&] { stream_text_rows(pieces_of(c.body, step), rows); }), c.expect);
+      if (c.expect == "no error") {
+        EXPECT_EQ(rows.all(), Json::parse(R"([["Code: 1. DB::Exception: x", 1]])"));
+      }
+    }
+  }
+}
+
+TEST(ClickHouseTextRows, AnOwnFormatAnswersEveryLineItWrote) {
+  struct Case {
+    std::string format;
     std::string body;
     Json rows;
   };
   const std::vector<Case> cases = {
-      {"2\n", Json::parse(R"([["2"]])")},
-      {"[1,2]\n", Json::parse(R"([["[1,2]"]])")},
-      {"\"a,b\",1\r\n\"c\",2\r\n", Json::parse(R"([["\"a,b\",1"], ["\"c\",2"]])")},
-      {"x\t\n\ny", Json::parse(R"([["x\t"], [""], ["y"]])")},
-      {"null\n", Json::parse(R"([["null"]])")},
-      {"\xff\n", Json::parse(R"([["\ufffd"]])")},
+      {"TSV", "\n", Json::parse(R"([[""]])")},
+      {"TSV", "\nb\n", Json::parse(R"([[""], ["b"]])")},
+      {"TSV", "{\"a\":1}\n", Json::parse(R"([["{\"a\":1}"]])")},
+      {"JSONEachRow", "{\"a\":1}\n{\"a\":2}\n", Json::parse(R"([["{\"a\":1}"], ["{\"a\":2}"]])")},
+      {"JSON", "{\n\t\"rows\": 1\n}\n", Json::parse(R"([["{"], ["\t\"rows\": 1"], ["}"]])")},
+      {"CSV", "\"a\nb\",1\n2,\"\"\"\"\n", Json::parse(R"([["\"a\nb\",1"], ["2,\"\"\"\""]])")},
+      {"CSVWithNames", "\"x\"\r\n1\r\n", Json::parse(R"([["\"x\""], ["1"]])")},
+      {"TSV", "\xFF\nlast", Json::parse(R"([["binary:/w=="], ["last"]])")},
+      {"TSV", "", Json::array()},
   };
   for (const Case& c : cases) {
-    for (std::size_t step : {1u, 3u, 4096u}) {
+    for (std::size_t step : {1u, 4096u}) {
+      SCOPED_TRACE(c.format + " " + c.body + " in pieces of " + std::to_string(step));
       Rows rows;
-      stream_json_compact(pieces_of(c.body, step), rows);
-      ASSERT_EQ(rows.columns.size(), 1u) << c.body;
-      Json got = Json::array();
-      for (const ResultRow& r : rows.rows) got.push_back(Json(r));
-      EXPECT_EQ(got, c.rows) << c.body << " in pieces of " << step;
+      stream_format_text(pieces_of(c.body, step), c.format, rows);
+      ASSERT_EQ(rows.columns.size(), 1u);
+      EXPECT_EQ(rows.columns[0].name, "result");
+      EXPECT_EQ(rows.all(), c.rows);
     }
   }
-  Rows none;
-  stream_json_compact(pieces_of("", 1), none);
-  EXPECT_TRUE(none.columns.empty());
-  EXPECT_TRUE(none.rows.empty());
-  EXPECT_EQ(error_of([&] { stream_json_compact(pieces_of("Code: 62, e.displayText() = DB::Exception: Syntax error\n", 5), none); }),
-            "QUERY_001 ClickHouse error: Code: 62, e.displayText() = DB::Exception: Syntax error");
+  Rows rows;
+  EXPECT_EQ(error_of([&] {
+              stream_format_text(pieces_of("1\nCode: 60. DB::Exception: Table x doesn't exist. (version 24.3.1.1)\n", 3),
+                                 "CSV", rows);
+            }),
+            "QUERY_001 ClickHouse error: Code: 60. DB::Exception: Table x doesn't exist. (version 24.3.1.1)");
+  EXPECT_EQ(statement_format("SELECT 1 FORMAT CSVWithNames;"), "CSVWithNames");
+  EXPECT_EQ(statement_format("SELECT 1 FORMAT TSV SETTINGS max_threads = 1"), "TSV");
+  EXPECT_EQ(statement_format("SELECT format FROM t"), std::nullopt);
+  EXPECT_EQ(statement_format("SELECT format FROM t WHERE x IN (SELECT 1 FORMAT TSV)"), std::nullopt);
 }
 
-// ---- the stream reader ----
-
-struct Sink {
-  std::vector<QueryResult> batches;
-  RowBatchCallback fn() {
-    return [this](QueryResult b) { batches.push_back(std::move(b)); };
-  }
-  std::vector<std::size_t> sizes() const {
-    std::vector<std::size_t> s;
-    for (const auto& b : batches) s.push_back(b.rows.size());
-    return s;
-  }
-};
-
-std::string body_of_rows(int n) {
-  std::string body = "[\"id\",\"d\"]\n[\"UInt64\",\"Decimal(38, 9)\"]\n";
-  for (int i = 0; i < n; ++i) body += "[\"" + std::to_string(i) + "\"," + std::to_string(i) + ".000000001]\n";
-  return body;
-}
-
-// Rows written straight into text give exactly the bytes of the converted values written by the
-// row writer, for every kind of cell.
-TEST(ClickHouseValues, NegativeZeroNaNAndNestedDecimalsAsTheServerWroteThem) {
-  std::vector<ParsedChType> types;
-  for (const char* t : {"Float64", "Array(Decimal(18, 3))", "Array(Float64)", "Tuple(Decimal(9, 2), String)", "Float64"}) {
-    types.push_back(parse_clickhouse_type(t));
-  }
-  EXPECT_TRUE(types[1].nested_decimals);
-  EXPECT_FALSE(types[2].nested_decimals);
-  // The flat form, and escapes that send the row to the JSON reader: the same cells.
-  for (std::string line : {R"([-0, [123456789012345.678,1.500,-0.001], ["nan",-0,1.5], [1.50,"a"], "inf"])",
-                           R"([-0, [123456789012345.678,1.500,-0.001], ["nan",-0,1.5], [1.50,"a\"b"], "inf"])"}) {
-    SCOPED_TRACE(line);
-    auto row = parse_row_line(line, types);
-    ASSERT_TRUE(row);
-    ResultRow cells = convert_row_cells(std::move(*row), types);
-    ASSERT_TRUE(cells[0].is_number_float());
-    EXPECT_TRUE(std::signbit(cells[0].get<double>()));
-    EXPECT_EQ(cells[1], Json::array({"123456789012345.678", "1.500", "-0.001"}));
-    EXPECT_EQ(cells[2].dump(), R"(["nan",-0.0,1.5])");
-    EXPECT_EQ(cells[3][0], "1.50");
-    EXPECT_EQ(cells[4], "inf");
-    RowText text(types.size()), values(types.size());
-    ASSERT_TRUE(append_row_text(line, types, text));
-    append_row_values(cells, values);
-    EXPECT_EQ(text.text, values.text);
-  }
-  // A nested value deeper than the JSON bound is not a row.
-  std::string deep = "[0, " + std::string(5000, '[') + std::string(5000, ']') + ", [], [], 0]";
-  EXPECT_FALSE(parse_row_line(deep, types));
-}
-
-TEST(ClickHouseValues, RowTextMatchesTheConvertedValues) {
-  std::vector<ParsedChType> types;
-  for (const char* t : {"UInt64", "Decimal(38, 9)", "String", "Float64", "Int32", "UInt8", "Array(UInt64)",
-                        "DateTime", "Nullable(String)"}) {
-    types.push_back(parse_clickhouse_type(t));
-  }
-  const std::vector<std::string> lines = {
-      R"(["18446744073709551615", 12345678901234567890.123456789, "plain", 1.5, -7, 1, ["1","2"], "2023-11-14 22:13:20", null])",
-      R"(["1", 1.0, "tab\tquote\"back\\slash\u00e9", 1e20, -0, true, [], 1700000000, "caf\u00e9"])",
-      "[\"2\", -0.5, \"caf\xC3\xA9 \xE2\x82\xAC\", 123456789012345678901234, 2147483647, false, [[1]], true, \"x\"]",
-      R"([3, 0, 42, 0.1, -0, null, null, false, 7])",
-      R"(["4", 5, "s", 123456789012345678901234, 1, true, null, 5, null])",
-      R"( [ "short" ] )",
-      R"(["a", 1, "b", 2, 3, 4, [5], "c", "d", "extra", 6])",
-      // Nested arrays: compact ones of plain strings and 64-bit integers, then each thing that
-      // sends an array to the JSON reader (white space, long or signed-zero numbers, floats,
-      // escapes, non-ASCII, objects).
-      R"(["5", 1, ["a","b"], 2.5, 1, 1, [1,-2,"x",[],[[3]],0,-9223372036854775807], "t", [1,"2"]])",
-      R"(["6", 1, "s", 1, 1, 1, [ 1 ], "t", [123456789012345678901234]])",
-      R"(["7", 1, "s", 1, 1, 1, [-0], "t", ["a\"b"]])",
-      R"(["7", 1, "s", 1, 1, 1, [1.5], "t", [0,-10]])",
-      R"(["8", 1, ["caf\u00e9"], 1, 1, 1, ["é"], "t", [{"k":1,"k":2}]])",
-      R"(["9", 1, [0], 1, 1, 1, [[1],[2,[]]], "t", [1e2]])",
-      R"([])",
-  };
-  RowText text(types.size());
-  RowText values(types.size());
-  for (const std::string& line : lines) {
-    SCOPED_TRACE(line);
-    ASSERT_TRUE(append_row_text(line, types, text));
-    auto row = parse_row_line(line, types);
-    ASSERT_TRUE(row);
-    append_row_values(convert_row_cells(std::move(*row), types), values);
-  }
-  EXPECT_EQ(text.text, values.text);
-  EXPECT_EQ(text.cell_ends, values.cell_ends);
-  EXPECT_EQ(text.row_ends, values.row_ends);
-  EXPECT_EQ(text.cell(1, 2), R"("tab\tquote\"back\\slashé")");
-  // Lines that are not rows leave the text as it was.
-  const std::string before = text.text;
-  for (std::string bad : {"[1, 2] trailing", "{\"a\": 1}", "Code: 395. DB::Exception: x", "[\"cut", "[1,]", "[\"\xFF\"]"}) {
-    EXPECT_FALSE(append_row_text(bad, types, text)) << bad;
-  }
-  EXPECT_EQ(text.text, before);
-  EXPECT_EQ(text.size(), lines.size());
-}
-
-TEST(ClickHouseStreamReader, BatchesGrowAndKeysCountOn) {
-  Sink sink;
-  CompactStreamReader reader(1000);
-  reader.take_frame(body_of_rows(2000), sink.fn());
-  reader.finish(sink.fn());
-  EXPECT_EQ(sink.sizes(), (std::vector<std::size_t>{25, 100, 1000, 875}));
-  EXPECT_EQ(sink.batches[1].row_keys.front(), "25");
-  EXPECT_EQ(sink.batches[3].row_keys.front(), "1125");
-  EXPECT_EQ(sink.batches[3].rows.back()[1], "1999.000000001");
-  EXPECT_EQ(sink.batches[0].columns[1].type, "Decimal(38, 9)");
-}
-
-TEST(ClickHouseStreamReader, FramesCutAnywhereReadTheSame) {
-  const std::string body = body_of_rows(130);
-  std::string crlf;
-  for (char c : body) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  for (const std::string& text : {body, crlf}) {
-    for (std::size_t step : {1u, 2u, 7u, 64u}) {
-      SCOPED_TRACE(step);
-      Sink sink;
-      CompactStreamReader reader(100);
-      for (std::size_t i = 0; i < text.size(); i += step) reader.take_frame(text.substr(i, step), sink.fn());
-      reader.finish(sink.fn());
-      EXPECT_EQ(sink.sizes(), (std::vector<std::size_t>{25, 100, 5}));
-      EXPECT_EQ(sink.batches[2].rows.back()[0], "129");
-    }
-  }
-}
-
-TEST(ClickHouseStreamReader, EndsAndHeaders) {
-  struct Case {
-    std::string body;
-    std::vector<std::size_t> sizes;
-    std::string error;
-    std::size_t columns = 0;
-  };
-  const std::string tail_text = "Code: 394, e.displayText() = DB::Exception: Query was cancelled";
-  const std::vector<Case> cases = {
-      {"", {0}, "no error", 0},
-      {"[\"a\"]\n[\"String\"]\n", {0}, "no error", 1},
-      {"[\"a\",\"b\"]\n[\"String\"]\n[\"x\",\"y\"]\n", {1}, "no error", 1},
-      {"[\"a\"]\n", {}, "QUERY_001 ClickHouse stream ended inside its header (column types missing)"},
-      {body_of_rows(30) + tail_text + "\n__exception__\nmore\n", {25}, "QUERY_001 ClickHouse error: " + tail_text + " more"},
-      {body_of_rows(3) + "[\"1\",2] trailing\n", {}, "QUERY_001 ClickHouse error: [\"1\",2] trailing"},
-      {"Code: 62, e.displayText() = DB::Exception: Syntax error", {}, "QUERY_001 ClickHouse error: Code: 62, e.displayText() = DB::Exception: Syntax error"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body.substr(0, 60));
-    Sink sink;
-    CompactStreamReader reader(25);
-    std::string e = error_of([&] {
-      reader.take_frame(c.body, sink.fn());
-      reader.finish(sink.fn());
-    });
-    EXPECT_EQ(e, c.error);
-    if (c.sizes.size() > 1 || (c.sizes.size() == 1 && c.error == "no error")) {
-      EXPECT_EQ(sink.sizes(), c.sizes);
-      if (!sink.batches.empty()) {
-        EXPECT_EQ(sink.batches.back().columns.size(), c.columns);
-      }
-    }
-  }
-  // An empty body is one empty result on page 1.
-  Sink sink;
-  CompactStreamReader reader(10);
-  reader.finish(sink.fn());
-  ASSERT_EQ(sink.batches.size(), 1u);
-  EXPECT_EQ(sink.batches[0].page, 1u);
-  EXPECT_EQ(sink.batches[0].page_size, 0u);
-}
-
-TEST(ClickHouseStreamReader, TheTailStopsAtItsLimitWithoutALineBreak) {
-  Sink sink;
-  CompactStreamReader reader(25);
-  std::string e = error_of([&] {
-    reader.take_frame(body_of_rows(1), sink.fn());
-    for (int i = 0; i < 100; ++i) reader.take_frame(std::string(100, 'x'), sink.fn());
-  });
-  ASSERT_EQ(e.rfind("QUERY_001 ClickHouse error: xxx", 0), 0u) << e;
-  EXPECT_LE(e.size(), std::string("QUERY_001 ClickHouse error: ").size() + CompactStreamReader::kTailLimit);
-}
-
-TEST(ClickHouseStreamReader, ASinkErrorEndsTheStream) {
-  CompactStreamReader reader(25);
-  int calls = 0;
-  RowBatchCallback refuse = [&](QueryResult) {
-    ++calls;
-    throw make_app_error(ErrorCode::QUERY_002, "gone");
-  };
-  EXPECT_EQ(error_of([&] { reader.take_frame(body_of_rows(60), refuse); }), "QUERY_002 gone");
-  EXPECT_EQ(calls, 1);
+TEST(ClickHouseTextRows, TheBytesFormGoesBackAsTheBytes) {
+  // Edits: a String or FixedString column takes the form as its bytes; a text stays a text.
+  EXPECT_EQ(ch_param_literal(std::string("binary:/wD+QQ=="), "Nullable(FixedString(4))"),
+            "CAST(unhex('ff00fe41') AS FixedString(4))");
+  EXPECT_EQ(ch_param_literal(std::string("binary:gA=="), "LowCardinality(Nullable(String))", true), "unhex('80')");
+  EXPECT_EQ(ch_param_literal(std::string("binary:YWI="), "String"), "'binary:YWI='");
+  EXPECT_EQ(ch_param_literal(std::string("binary:/w=="), "UInt8"), "'binary:/w=='");
+  // Imports: such texts and bytes cells reach the server's JSON reader as the bytes themselves.
+  ClickHouseProvider provider{default_provider_options()};
+  const ColumnTypeMap types = {{"s", "String"}, {"f", "Nullable(FixedString(2))"}, {"t", "UInt8"}};
+  InsertStatement st = provider.insert_rows_statement(
+      "t", {"s", "f", "t"}, {{Json("binary:/wD+QQ=="), bytes_cell("\x01\"\\"), Json(1)}, {Json("binary:YWI="), Json("é"), Json(2)}},
+      &types);
+  EXPECT_NE(st.sql.find("{\"s\":\"\xFF\\u0000\xFE" "A\",\"f\":\"\\u0001\\\"\\\\\",\"t\":1}"), std::string::npos) << st.sql;
+  EXPECT_NE(st.sql.find("{\"s\":\"binary:YWI=\",\"f\":\"é\",\"t\":2}"), std::string::npos) << st.sql;
 }
 
 // ---- SQL text ----

@@ -308,9 +308,12 @@ constexpr std::string_view kQuoteDenormals = "output_format_json_quote_denormals
 // The most of an error body read to tell a refused setting from any other failure.
 constexpr std::size_t kRefusalScan = 64 * 1024;
 
+// Servers from 21.x on take it; without it a JSONEachRow answer may carry bytes that are not UTF-8.
+constexpr std::string_view kValidateUtf8 = "output_format_json_validate_utf8";
+
 bool refuses_output_settings(std::string_view body) {
   return (has_error_code(body, 164) || has_error_code(body, 115) || has_error_code(body, 452)) &&
-         body.find(kQuoteDenormals) != std::string_view::npos;
+         (body.find(kQuoteDenormals) != std::string_view::npos || body.find(kValidateUtf8) != std::string_view::npos);
 }
 
 }  // namespace
@@ -325,6 +328,7 @@ ChResponse::ChResponse(const ChConnection& conn, const ChRequest& request,
   // JSON has no numbers for NaN and the infinities; without this they arrive as null.
   ChRequest asked = request;
   asked.settings.emplace_back(kQuoteDenormals, "1");
+  if (conn.version.first >= 21) asked.settings.emplace_back(kValidateUtf8, "1");
   start(conn, asked, deadline);
   if (ok()) return;
   std::string seen, chunk;
@@ -541,13 +545,17 @@ std::string ChResponse::read_ok_body() {
   return body;
 }
 
-std::string ChResponse::read_ok_body_within(std::uint64_t ceiling) {
+std::string ChResponse::read_body_within(std::uint64_t ceiling) {
   std::string all, chunk;
   while (next_chunk(chunk)) {
     if (chunk.size() > ceiling - std::min<std::uint64_t>(ceiling, all.size())) throw result_ceiling_error(ceiling);
     all += chunk;
   }
-  std::string body = lossy_utf8(all);
+  return all;
+}
+
+std::string ChResponse::read_ok_body_within(std::uint64_t ceiling) {
+  std::string body = lossy_utf8(read_body_within(ceiling));
   if (auto text = body_exception(body)) throw body_exception_error(*text);
   return body;
 }

@@ -79,7 +79,8 @@ class ChResponse {
  public:
   // Throws QUERY_001 "ClickHouse request failed: ..." when no head arrives. `deadline`, when set,
   // bounds the whole exchange (QUERY_006 once passed). A request for a JSON format also asks for
-  // NaN and the infinities as texts ("nan", "inf", "-inf"), unless the server refuses that.
+  // NaN and the infinities as texts ("nan", "inf", "-inf"), and on servers from 21.x on for text
+  // that is UTF-8 only, unless the server refuses that.
   ChResponse(const ChConnection& conn, const ChRequest& request,
              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   ~ChResponse();
@@ -104,6 +105,8 @@ class ChResponse {
   std::string read_ok_body();
   // The same under the ceiling of one answer: the ceiling's QUERY_001 once the body passes it.
   std::string read_ok_body_within(std::uint64_t ceiling);
+  // The rest of the body's bytes as sent under that ceiling, unchecked.
+  std::string read_body_within(std::uint64_t ceiling);
   // Reads the rest of a successful answer without keeping it; QUERY_001 when the server's error
   // text ends it.
   void discard_ok_body();

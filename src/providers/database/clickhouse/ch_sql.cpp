@@ -13,8 +13,40 @@
 #include "support/sql/lexer.hpp"
 #include "support/sql/parser.hpp"
 #include "support/text/ascii.hpp"
+#include "support/text/base64.hpp"
+#include "support/text/hex.hpp"
 
 namespace qv::ch {
+
+std::vector<std::string_view> split_type_args(std::string_view inner) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  char quote = 0;
+  std::size_t start = 0;
+  auto trimmed = [](std::string_view t) {
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    return t;
+  };
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    const char c = inner[i];
+    if (quote != 0) {
+      if (c == '\\') ++i;
+      else if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '`' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      out.push_back(trimmed(inner.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  out.push_back(trimmed(inner.substr(start)));
+  return out;
+}
 
 namespace {
 
@@ -108,29 +140,7 @@ std::optional<std::vector<std::string_view>> type_args(std::string_view type, st
       type[name.size()] != '(' || type.back() != ')') {
     return std::nullopt;
   }
-  std::string_view inner = type.substr(name.size() + 1, type.size() - name.size() - 2);
-  std::vector<std::string_view> out;
-  int depth = 0;
-  char quote = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    const char c = inner[i];
-    if (quote != 0) {
-      if (c == '\\') ++i;
-      else if (c == quote) quote = 0;
-    } else if (c == '\'' || c == '`' || c == '"') {
-      quote = c;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      --depth;
-    } else if (c == ',' && depth == 0) {
-      out.push_back(trim(inner.substr(start, i - start)));
-      start = i + 1;
-    }
-  }
-  out.push_back(trim(inner.substr(start)));
-  return out;
+  return split_type_args(type.substr(name.size() + 1, type.size() - name.size() - 2));
 }
 
 std::string_view without_nullable(std::string_view type) {
@@ -300,9 +310,40 @@ std::string qualified_ch_name(std::string_view database, std::string_view table)
   return quote_ch_identifier(database) + "." + quote_ch_identifier(table);
 }
 
+namespace {
+
+// The type inside Nullable and LowCardinality wrappers.
+std::string_view unwrapped_type(std::string_view column_type) {
+  std::string_view t = trim(column_type);
+  for (std::size_t level = 0; level < kMaxJsonDepth; ++level) {
+    auto inner = type_args(t, "Nullable");
+    if (!inner) inner = type_args(t, "LowCardinality");
+    if (!inner || inner->size() != 1) break;
+    t = (*inner)[0];
+  }
+  return t;
+}
+
+}  // namespace
+
+bool holds_text_bytes(std::string_view column_type) {
+  const std::string_view t = unwrapped_type(column_type);
+  return ascii_iequals(t, "String") || type_args(t, "FixedString").has_value();
+}
+
+std::string unhex_literal(std::string_view bytes) { return "unhex('" + hex_lower(bytes) + "')"; }
+
 std::string ch_param_literal(const BindValue& value, std::string_view column_type, bool mutation) {
   // The type a text is cast to: a mutation's rewrite takes no constant of a Nullable type.
   const std::string_view cast_type = mutation ? without_nullable(column_type) : trim(column_type);
+  if (const auto* text = std::get_if<std::string>(&value.value); text && holds_text_bytes(column_type)) {
+    // The form bytes that are not UTF-8 are shown in goes back as those bytes.
+    if (std::optional<std::string> bytes = shown_text_bytes(*text)) {
+      const std::string_view t = unwrapped_type(column_type);
+      if (type_args(t, "FixedString")) return "CAST(" + unhex_literal(*bytes) + " AS " + std::string(t) + ")";
+      return unhex_literal(*bytes);
+    }
+  }
   if (const auto* text = std::get_if<std::string>(&value.value); text && !column_type.empty()) {
     const std::string_view inner = without_nullable(column_type);
     if (type_args(inner, "Array") || type_args(inner, "Tuple")) {
@@ -353,13 +394,7 @@ std::string ch_param_literal(const BindValue& value, std::string_view column_typ
         } else if constexpr (std::is_same_v<T, std::string>) {
           return quote_ch_string(v);
         } else if constexpr (std::is_same_v<T, BindBytes>) {
-          static constexpr char hex[] = "0123456789abcdef";
-          std::string out = "unhex('";
-          for (std::uint8_t b : v.data) {
-            out += hex[b >> 4];
-            out += hex[b & 15];
-          }
-          return out + "')";
+          return unhex_literal(std::string_view(reinterpret_cast<const char*>(v.data.data()), v.data.size()));
         } else if constexpr (std::is_same_v<T, BindDecimal>) {
           std::string_view t = trim(v.text);
           if (!plain_decimal(t)) throw unsupported_param_kind_error("ClickHouse", ParamKind::Decimal);

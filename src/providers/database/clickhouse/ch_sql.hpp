@@ -33,12 +33,22 @@ class ChTypeDetails : public ColumnEngineDetails {
   std::string type;
 };
 
+// The arguments inside a type's parentheses, split at depth-0 commas (quotes respected), trimmed.
+std::vector<std::string_view> split_type_args(std::string_view inner);
+
+// Whether the column's values are String or FixedString (Nullable and LowCardinality removed):
+// bytes, which may not be UTF-8.
+bool holds_text_bytes(std::string_view column_type);
+// unhex('...') of the bytes.
+std::string unhex_literal(std::string_view bytes);
+
 // The literal of one parameter. RES_002 for a decimal text that is not a plain number. A text
 // given for a numeric column (`column_type`) that is a plain number is cast to the column's type,
 // so that it compares and is stored by that type (the form 64-bit cells are shown in). The forms
 // the results show are taken back for the column's type: float texts ("nan", "inf", exponents),
 // arrays and tuples as JSON lists. Doubles are written as the shortest text that reads back as
-// the same value. For a mutation (`mutation`), whose rewrite takes no untyped array (`[]` is
+// the same value. A text in the "binary:" form of bytes that are not UTF-8, given for a String
+// or FixedString column, is those bytes. For a mutation (`mutation`), whose rewrite takes no untyped array (`[]` is
 // Array(Nothing)) and no cast to a Nullable type, arrays and tuples are their text cast to the
 // column's type and other casts name the type inside Nullable.
 std::string ch_param_literal(const BindValue& value, std::string_view column_type = {}, bool mutation = false);
@@ -70,7 +80,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> mutation_assignm
 // The table of an ALTER TABLE t UPDATE/DELETE ... statement (a mutation), as written.
 std::optional<std::string> altered_mutation_table(std::string_view sql);
 
-// Whether a streamed read must take the JSONCompact path: a FORMAT clause at depth 0, text that
+// Whether a streamed read goes without the streaming settings: a FORMAT clause at depth 0, text that
 // cannot be tokenised, or text naming one of the streaming settings as a bare word.
 bool needs_fallback(std::string_view sql);
 // Whether an error body refuses one of the streaming settings.

@@ -4,7 +4,6 @@
 // small JSON readers of the catalogue. Pure functions.
 #include <cstdint>
 #include <functional>
-#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,42 +54,27 @@ CompactAnswer parse_json_compact(std::string_view body);
 // The longest one row's text may be in a body; past it the read fails (QUERY_001).
 inline constexpr std::size_t kMaxRowBytes = 32 * 1024 * 1024;
 
-// Reads a JSONCompact body from the stream: the meta as soon as it is read, then every data
-// row converted, handed over one at a time. Same errors as parse_json_compact; a cell nested
-// deeper than kMaxJsonDepth fails with "recursion limit exceeded", a row longer than
-// kMaxRowBytes fails too.
+class TextCellReader;
+
+// Takes a body's columns, then its rows one at a time: those of a JSON body as the server wrote
+// them (the visitor converts them), those of a text body as their cells.
 struct CompactVisitor {
   virtual ~CompactVisitor() = default;
   // True once the visitor wants no more rows: reading stops there, the rest is left unread.
   virtual bool full() const { return false; }
   virtual void on_columns(const std::vector<ChColumn>& columns) = 0;
-  // Rows arrive raw (as the server wrote them, digits kept); the visitor converts them.
   virtual void on_row(ResultRow row) = 0;
-  // One row line of the server's layout (no trailing comma); false when it is not a row. By
-  // default parsed with parse_row_line and handed to on_row.
-  virtual bool on_row_line(std::string_view line, const std::vector<ParsedChType>& types);
+  // A text body's row as its fields with their columns' readers; false to be given the row's
+  // cells through on_row instead.
+  virtual bool on_fields(const std::vector<std::string_view>&, const std::vector<TextCellReader>&) { return false; }
 };
-void stream_json_compact(std::istream& in, CompactVisitor& visitor);
-// The same from a body pulled chunk by chunk (`pull` answers false at its end). The server's own
-// layout (one row per line) is read line by line; any other layout goes to the JSON reader.
-void stream_json_compact(const std::function<bool(std::string&)>& pull, CompactVisitor& visitor);
-
-// One row line of JSONCompactEachRow: a JSON array, nothing but white space after it; its
-// top-level numbers of 64-bit and decimal columns kept as text. Absent when it is not one.
-std::optional<ResultRow> parse_row_line(std::string_view line, const std::vector<ParsedChType>& types);
 
 // The server's error text that ends a body (written there when a statement fails after the
 // head went out), trimmed and cut to 2048 bytes; absent when the body does not end in one.
 std::optional<std::string> body_exception(std::string_view body);
-// Whether the JSON text holds more than `limit` containers one inside another.
-bool nests_deeper_than(std::string_view text, std::size_t limit);
 // QUERY_001 "ClickHouse error: <text>".
 AppError body_exception_error(std::string_view text);
 
-// The row line's cells, converted as convert_row_cells converts them, written as one row of
-// `out` (the bytes the row writer gives for those cells); false, and `out` as it was, when the
-// line is not a row.
-bool append_row_text(std::string_view line, const std::vector<ParsedChType>& types, RowText& out);
 // The cells of a converted row written as one row of `out`, padded or cut to its column count.
 void append_row_values(const ResultRow& cells, RowText& out);
 

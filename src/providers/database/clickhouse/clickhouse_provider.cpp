@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cctype>
-#include <istream>
-#include <streambuf>
 #include <thread>
 
 #include "domain/connections/host_key_prompt.hpp"
 #include "domain/database/result_ceiling.hpp"
 #include "providers/database/clickhouse/ch_sql.hpp"
-#include "providers/database/clickhouse/ch_stream_reader.hpp"
+#include "providers/database/clickhouse/ch_text_rows.hpp"
 #include "providers/database/clickhouse/ch_values.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "support/errors/errors.hpp"
@@ -181,7 +179,7 @@ namespace {
 
 using namespace ch;
 
-// Rows of a JSONCompact body, converted and batched as they are read.
+// Rows of a body, batched as they are read.
 class BatchingVisitor : public CompactVisitor {
  public:
   // Without a sink the rows are kept whole, up to max_bytes of their values (0: no bound).
@@ -191,8 +189,8 @@ class BatchingVisitor : public CompactVisitor {
         max_bytes_(max_bytes) {}
   bool full() const override { return max_rows_ && all_.size() >= *max_rows_; }
   void on_columns(const std::vector<ChColumn>& columns) override { columns_ = build_result_columns(columns, parsed_); }
-  void on_row(ResultRow row) override {
-    ResultRow cells = convert_row_cells(std::move(row), parsed_);
+  // The readers give each cell as it is shown.
+  void on_row(ResultRow cells) override {
     if (sink_ == nullptr) {
       if (max_bytes_ != 0) {
         kept_bytes_ += result_row_bytes(cells);
@@ -226,7 +224,7 @@ class BatchingVisitor : public CompactVisitor {
   std::vector<ResultRow> all_;
 };
 
-// The same batches with their rows written as JSON text (row_text), cell by cell from the body.
+// The same batches with their rows written as JSON text (row_text).
 class TextBatchingVisitor : public CompactVisitor {
  public:
   TextBatchingVisitor(std::size_t chunk_size, const RowBatchCallback& sink)
@@ -236,11 +234,17 @@ class TextBatchingVisitor : public CompactVisitor {
     start_batch();
   }
   void on_row(ResultRow row) override {
-    append_row_values(convert_row_cells(std::move(row), parsed_), text_);
+    append_row_values(row, text_);
     after_row();
   }
-  bool on_row_line(std::string_view line, const std::vector<ParsedChType>& types) override {
-    if (!append_row_text(line, types, text_)) return false;
+  bool on_fields(const std::vector<std::string_view>& fields, const std::vector<TextCellReader>& readers) override {
+    text_.start_row();
+    for (std::size_t c = 0; c < text_.columns; ++c) {
+      text_.start_cell(c);
+      readers[c].append_cell_text(text_.text, fields[c]);
+      text_.end_cell();
+    }
+    text_.end_row();
     after_row();
     return true;
   }
@@ -280,22 +284,39 @@ class TextBatchingVisitor : public CompactVisitor {
   std::size_t bytes_per_row_ = 32;
 };
 
-void read_compact_body(ChResponse& response, CompactVisitor& visitor) {
-  std::function<bool(std::string&)> pull = [&](std::string& out) { return response.next_chunk(out); };
-  stream_json_compact(pull, visitor);
+// The rows of a body pulled chunk by chunk: the text rows of the read's own format, or the text of
+// the statement's own FORMAT.
+void read_rows(const std::function<bool(std::string&)>& pull, const std::string& sql, CompactVisitor& visitor) {
+  if (auto format = statement_format(sql)) {
+    stream_format_text(pull, *format, visitor);
+  } else {
+    stream_text_rows(pull, visitor);
+  }
 }
 
-// A JSONCompact body into the sink's batches, as values or as text.
-void compact_batches(ChResponse& response, std::size_t chunk_size, const RowBatchCallback& on_batch, bool as_text) {
+void read_rows_body(ChResponse& response, const std::string& sql, CompactVisitor& visitor) {
+  std::function<bool(std::string&)> pull = [&](std::string& out) { return response.next_chunk(out); };
+  read_rows(pull, sql, visitor);
+}
+
+// A body into the sink's batches, as values or as text.
+void row_batches(const std::function<bool(std::string&)>& pull, const std::string& sql, std::size_t chunk_size,
+                 const RowBatchCallback& on_batch, bool as_text) {
   if (as_text) {
     TextBatchingVisitor visitor(chunk_size, on_batch);
-    read_compact_body(response, visitor);
+    read_rows(pull, sql, visitor);
     visitor.finish();
   } else {
     BatchingVisitor visitor(chunk_size, &on_batch);
-    read_compact_body(response, visitor);
+    read_rows(pull, sql, visitor);
     visitor.finish();
   }
+}
+
+void compact_batches(ChResponse& response, const std::string& sql, std::size_t chunk_size,
+                     const RowBatchCallback& on_batch, bool as_text) {
+  std::function<bool(std::string&)> pull = [&](std::string& out) { return response.next_chunk(out); };
+  row_batches(pull, sql, chunk_size, on_batch, as_text);
 }
 
 // Removes the id from the running set when the statement ends, whatever the outcome.
@@ -482,13 +503,13 @@ QueryResult ClickHouseProvider::read_compact(const std::string& sql, std::option
                                              std::uint64_t offset, const ReadContext& read) {
   const ChConnection& c = conn();
   TrackedId tracked(*running_, query_id);
-  ChResponse response(c, ChRequest{sql, "JSONCompact", query_id, {}, tracked.stop()});
+  ChResponse response(c, ChRequest{sql, kTextRowsFormat, query_id, {}, tracked.stop()});
   if (!response.ok()) response.throw_status_error();
   // The read's row cap stops a peer that answers more rows than the statement's limit.
   std::optional<std::uint64_t> max_rows;
   if (read.max_rows != 0) max_rows = read.max_rows;
   BatchingVisitor visitor(1, nullptr, max_rows, read.ceiling());
-  read_compact_body(response, visitor);
+  read_rows_body(response, sql, visitor);
   return visitor.whole(offset);
 }
 
@@ -739,8 +760,12 @@ ExplainResult ClickHouseProvider::explain_analyze(std::string_view sql) {
 
 std::string ClickHouseProvider::run_read_only_request(const std::string& sql, const std::string& format,
                                                       std::optional<std::chrono::milliseconds> timeout,
-                                                      std::uint64_t ceiling) {
+                                                      std::uint64_t ceiling, bool rows) {
   const ChConnection& c = conn();
+  // Rows keep their bytes; their reader tells the server's error text apart.
+  auto body_of = [&](ChResponse& response) {
+    return rows ? response.read_body_within(ceiling) : response.read_ok_body_within(ceiling);
+  };
   QueryPairs settings{{"readonly", "2"}};
   if (timeout) {
     long long secs = timeout->count() / 1000;
@@ -752,13 +777,13 @@ std::string ClickHouseProvider::run_read_only_request(const std::string& sql, co
     return std::make_unique<ChResponse>(c, ChRequest{sql, format, std::nullopt, s});
   };
   std::unique_ptr<ChResponse> first = send(!c.close_cancel_refused->load());
-  if (first->ok()) return first->read_ok_body_within(ceiling);
+  if (first->ok()) return body_of(*first);
   std::string body = first->read_error_body();
   // Servers without the close setting still run in read-only mode with their time limit.
   if (has_error_code(body, 115) && body.find("cancel_http_readonly_queries_on_client_close") != std::string::npos) {
     c.close_cancel_refused->store(true);
     first = send(false);
-    if (first->ok()) return first->read_ok_body_within(ceiling);
+    if (first->ok()) return body_of(*first);
     body = first->read_error_body();
   }
   if (has_error_code(body, 164)) {
@@ -790,7 +815,7 @@ std::string ClickHouseProvider::run_read_only_request(const std::string& sql, co
       try {
         ChResponse retry(c, ChRequest{sql, format, id, {}}, deadline);
         if (!retry.ok()) retry.throw_status_error();
-        return retry.read_ok_body_within(ceiling);
+        return body_of(retry);
       } catch (const AppError& e) {
         if (!e.is(ErrorCode::QUERY_006)) throw;
         try {
@@ -806,28 +831,36 @@ std::string ClickHouseProvider::run_read_only_request(const std::string& sql, co
   throw clickhouse_status_error(first->status(), body);
 }
 
+namespace {
+
+QueryResult rows_of_body(const std::string& body, const std::string& sql) {
+  bool given = false;
+  std::function<bool(std::string&)> pull = [&](std::string& out) {
+    if (given) return false;
+    given = true;
+    out = body;
+    return true;
+  };
+  BatchingVisitor visitor(1, nullptr);
+  read_rows(pull, sql, visitor);
+  return visitor.whole(0);
+}
+
+}  // namespace
+
 QueryResult ClickHouseProvider::execute_read_only(std::string_view sql, std::uint64_t limit,
                                                   std::optional<std::chrono::milliseconds> timeout,
                                                   const ReadContext& read) {
   std::string text = apply_auto_limit(sql, limit, ParserDialect::ClickHouse, ParserDialect::ClickHouse);
-  CompactAnswer answer = parse_json_compact(run_read_only_request(text, "JSONCompact", timeout, read.ceiling()));
-  std::vector<ParsedChType> parsed;
-  auto columns = build_result_columns(answer.columns, parsed);
-  std::vector<ResultRow> rows;
-  for (auto& r : answer.rows) rows.push_back(convert_row_cells(std::move(r), parsed));
-  return truncate_result_rows(assemble_query_result(columns, std::move(rows), 0), limit);
+  std::string body = run_read_only_request(text, kTextRowsFormat, timeout, read.ceiling(), true);
+  return truncate_result_rows(rows_of_body(body, text), limit);
 }
 
 QueryResult ClickHouseProvider::execute_read_only_unlimited(std::string_view sql,
                                                             std::optional<std::chrono::milliseconds> timeout,
                                                             const ReadContext& read) {
-  CompactAnswer answer =
-      parse_json_compact(run_read_only_request(std::string(sql), "JSONCompact", timeout, read.ceiling()));
-  std::vector<ParsedChType> parsed;
-  auto columns = build_result_columns(answer.columns, parsed);
-  std::vector<ResultRow> rows;
-  for (auto& r : answer.rows) rows.push_back(convert_row_cells(std::move(r), parsed));
-  return assemble_query_result(columns, std::move(rows), 0);
+  std::string text(sql);
+  return rows_of_body(run_read_only_request(text, kTextRowsFormat, timeout, read.ceiling(), true), text);
 }
 
 ExplainResult ClickHouseProvider::explain_read_only(std::string_view sql,
@@ -841,9 +874,9 @@ ExplainResult ClickHouseProvider::explain_read_only(std::string_view sql,
 void ClickHouseProvider::stream_fallback(const std::string& sql, std::size_t chunk_size,
                                          const RowBatchCallback& on_batch, const std::optional<std::string>& query_id,
                                          bool as_text, const std::shared_ptr<std::atomic<bool>>& stop) {
-  ChResponse response(conn(), ChRequest{sql, "JSONCompact", query_id, {}, stop});
+  ChResponse response(conn(), ChRequest{sql, kTextRowsFormat, query_id, {}, stop});
   if (!response.ok()) response.throw_status_error();
-  compact_batches(response, chunk_size, on_batch, as_text);
+  compact_batches(response, sql, chunk_size, on_batch, as_text);
 }
 
 void ClickHouseProvider::execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
@@ -871,7 +904,7 @@ void ClickHouseProvider::stream_read(std::string_view sql, const std::vector<Bin
     return;
   }
   ChResponse response(c, ChRequest{bound,
-                                   "JSONCompactEachRowWithNamesAndTypes",
+                                   kTextRowsFormat,
                                    id,
                                    {{"http_write_exception_in_output_format", "0"},
                                     {"readonly", "2"},
@@ -880,10 +913,10 @@ void ClickHouseProvider::stream_read(std::string_view sql, const std::vector<Bin
   if (!response.ok()) {
     std::string body = response.read_error_body();
     if (!is_stream_settings_refusal(body)) throw clickhouse_status_error(response.status(), body);
-    ChResponse fallback(c, ChRequest{bound, "JSONCompact", id, {}, tracked.stop()});
+    ChResponse fallback(c, ChRequest{bound, kTextRowsFormat, id, {}, tracked.stop()});
     if (!fallback.ok()) fallback.throw_status_error();
     c.stream_settings_refused->store(true);
-    compact_batches(fallback, chunk_size, on_batch, as_text);
+    compact_batches(fallback, bound, chunk_size, on_batch, as_text);
     return;
   }
   if (auto encoding = response.header("Content-Encoding")) {
@@ -895,21 +928,16 @@ void ClickHouseProvider::stream_read(std::string_view sql, const std::vector<Bin
                                                      "); the stream reader needs it uncompressed");
     }
   }
-  CompactStreamReader reader(chunk_size);
-  std::string frame;
-  while (true) {
-    bool more = false;
+  std::function<bool(std::string&)> pull = [&](std::string& frame) {
     try {
-      more = response.next_chunk(frame);
+      return response.next_chunk(frame);
     } catch (const AppError& e) {
       if (e.is(ErrorCode::QUERY_002)) throw;
       throw make_app_error(ErrorCode::QUERY_001, "ClickHouse stream ended before the result was complete: " +
                                                      e.message());
     }
-    if (!more) break;
-    reader.take_frame(frame, on_batch);
-  }
-  reader.finish(on_batch);
+  };
+  row_batches(pull, bound, chunk_size, on_batch, as_text);
 }
 
 CancelResult ClickHouseProvider::cancel_running_query(std::string_view query_id) {

@@ -1,6 +1,6 @@
 #pragma once
 // The ClickHouse provider: statements over the server's HTTP interface (libcurl), typed results
-// with the server's digits kept, streamed reads parsed as the body arrives, UPDATE and DELETE
+// with the server's digits and bytes kept, streamed reads parsed as the body arrives, UPDATE and DELETE
 // run as mutations reported only once applied, a read-only mode through the `readonly` setting,
 // and cancellation by killing the query id. No transactions, no schemas.
 //
@@ -128,8 +128,7 @@ class ClickHouseProvider final : public DatabaseProvider {
   ExplainResult explain_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout) override;
   void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
                               const RowBatchCallback& on_batch, std::optional<std::string_view> query_id) override;
-  // The open-table read: the same batches; those of the JSONCompact read carry their rows as
-  // JSON text (row_text).
+  // The open-table read: the same batches, carrying their rows as JSON text (row_text).
   void execute_read_streaming_cursor(std::string_view sql, const std::vector<BindValue>& params,
                                      std::size_t chunk_size, const RowBatchCallback& on_batch,
                                      std::optional<std::string_view> query_id) override;
@@ -204,7 +203,7 @@ class ClickHouseProvider final : public DatabaseProvider {
   const ch::ChConnection& conn() const;
   std::string effective_database(std::string_view database) const;
   std::pair<std::string, std::string> resolve_table_target(std::string_view database, std::string_view table) const;
-  // The whole JSONCompact answer, read as it arrives under the read's ceiling; at its row cap,
+  // The whole answer in text rows, read as it arrives under the read's ceiling; at its row cap,
   // reading stops and the rest of the body goes unread with the connection.
   QueryResult read_compact(const std::string& sql, std::optional<std::string> query_id, std::uint64_t offset,
                            const ReadContext& read);
@@ -216,10 +215,10 @@ class ClickHouseProvider final : public DatabaseProvider {
   void check_mutation_values(const ch::MutationShape& shape, const std::vector<BindValue>& params,
                              const ParamTypeHints* hints);
   void kill_failed_mutations(const std::string& database, const std::string& table);
-  // The body of a read-only run, kept to `ceiling` bytes.
+  // The body of a read-only run, kept to `ceiling` bytes; with `rows`, its bytes as sent.
   std::string run_read_only_request(const std::string& sql, const std::string& format,
                                     std::optional<std::chrono::milliseconds> timeout,
-                                    std::uint64_t ceiling = kDefaultResultCeiling);
+                                    std::uint64_t ceiling = kDefaultResultCeiling, bool rows = false);
   void stream_fallback(const std::string& sql, std::size_t chunk_size, const RowBatchCallback& on_batch,
                        const std::optional<std::string>& query_id, bool as_text,
                        const std::shared_ptr<std::atomic<bool>>& stop);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "domain/database/bind_value.hpp"
+#include "domain/database/bytes_cell.hpp"
 #include "domain/database/table_structure.hpp"
 #include "providers/database/clickhouse/ch_sql.hpp"
 #include "providers/database/clickhouse/ch_values.hpp"
@@ -11,6 +12,7 @@
 #include "providers/database/common/filter_builder.hpp"
 #include "support/errors/errors.hpp"
 #include "support/json/json_text.hpp"
+#include "support/text/base64.hpp"
 
 namespace qv {
 
@@ -453,6 +455,37 @@ void append_decimal_cell(std::string& out, const Json& v) {
 
 }  // namespace
 
+namespace {
+
+// The bytes a cell stands for: a bytes cell's, or those of a String column's text in their shown form.
+std::optional<std::string> cell_bytes(const Json& cell, bool text_bytes) {
+  if (std::optional<BindBytes> bytes = bytes_cell_data(cell)) return std::string(bytes->data.begin(), bytes->data.end());
+  if (text_bytes && cell.is_string()) return shown_text_bytes(cell.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+// A JSON string of the bytes as they are: the server's JSON reader keeps every byte but the
+// escaped ones.
+void append_bytes_string(std::string& out, std::string_view bytes) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : bytes) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
 InsertStatement ClickHouseProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
                                                           const std::vector<std::vector<Json>>& rows, const ColumnTypeMap* types) {
   std::string list;
@@ -461,11 +494,13 @@ InsertStatement ClickHouseProvider::insert_rows_statement(std::string_view table
   // the server refuses null there.
   std::vector<bool> empty_text(columns.size(), false);
   std::vector<bool> decimals(columns.size(), false);
+  std::vector<bool> text_bytes(columns.size(), false);
   if (types != nullptr) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
       auto it = types->find(columns[i]);
       if (it == types->end()) continue;
       empty_text[i] = it->second == "String" || it->second == "LowCardinality(String)";
+      text_bytes[i] = holds_text_bytes(it->second);
       // Decimals, nullable or in arrays; no type with texts of its own (labels, strings, tuples).
       const std::string& t = it->second;
       decimals[i] = t.find("Decimal") != std::string::npos && t.find('\'') == std::string::npos &&
@@ -482,6 +517,8 @@ InsertStatement ClickHouseProvider::insert_rows_statement(std::string_view table
       out += ':';
       if (i < row.size() && row[i].is_null() && empty_text[i]) {
         out += "\"\"";
+      } else if (auto bytes = i < row.size() ? cell_bytes(row[i], text_bytes[i]) : std::nullopt) {
+        append_bytes_string(out, *bytes);
       } else if (i < row.size() && decimals[i]) {
         append_decimal_cell(out, row[i]);
       } else if (i < row.size()) {

@@ -1,7 +1,5 @@
 #include "providers/database/redis/redis_text.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -313,41 +311,17 @@ std::string repaired_utf8(std::string_view bytes) {
   return ascii_only(bytes) ? std::string(bytes) : lossy_utf8(bytes);
 }
 
-namespace {
-
-constexpr std::string_view kBinaryPrefix = "binary:";
-
-}  // namespace
-
 std::string text_or_binary(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
-  return std::string(kBinaryPrefix) + base64_encode(bytes);
+  return "binary:" + base64_encode(bytes);
 }
 
-std::string name_text(std::string_view bytes) {
-  if (is_valid_utf8(bytes) && bytes.rfind(kBinaryPrefix, 0) != 0) return std::string(bytes);
-  return std::string(kBinaryPrefix) + base64_encode(bytes);
-}
+std::string name_text(std::string_view bytes) { return shown_bytes_text(bytes); }
 
 std::string argument_bytes(std::string_view text) {
-  constexpr std::string_view kPrefix = kBinaryPrefix;
-  if (text.rfind(kPrefix, 0) != 0) return std::string(text);
-  std::string_view b64 = text.substr(kPrefix.size());
-  if (b64.empty() || b64.size() % 4 != 0) return std::string(text);
-  for (char c : b64) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=') return std::string(text);
-  }
-  std::string out(b64.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-  if (n < 0) return std::string(text);
-  std::size_t len = static_cast<std::size_t>(n);
-  if (b64.size() >= 1 && b64[b64.size() - 1] == '=') --len;
-  if (b64.size() >= 2 && b64[b64.size() - 2] == '=') --len;
-  out.resize(len);
   // Only the form a listing shows for these bytes stands for them: other text is itself.
-  if (name_text(out) != text) return std::string(text);
-  return out;
+  std::optional<std::string> bytes = shown_text_bytes(text);
+  return bytes ? std::move(*bytes) : std::string(text);
 }
 
 Json reply_to_json(const RespValue& r) {

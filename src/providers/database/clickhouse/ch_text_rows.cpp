@@ -1,0 +1,736 @@
+#include "providers/database/clickhouse/ch_text_rows.hpp"
+
+#include <array>
+#include <charconv>
+#include <cctype>
+#include <cmath>
+
+#include "providers/database/clickhouse/ch_sql.hpp"
+#include "support/errors/errors.hpp"
+#include "support/json/json_input.hpp"
+#include "support/json/json_text.hpp"
+#include "support/sql/lexer.hpp"
+#include "support/text/ascii.hpp"
+#include "support/text/base64.hpp"
+#include "support/text/hex.hpp"
+#include "support/text/unicode.hpp"
+
+namespace qv::ch {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The byte an escape letter stands for.
+char escaped_byte(char c) {
+  switch (c) {
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case '0': return '\0';
+    case 'a': return '\a';
+    case 'v': return '\v';
+    case 'e': return '\x1B';
+    default: return c;
+  }
+}
+
+// Appends the escape at s[i] (a backslash) and moves i past it.
+void append_escape(std::string_view s, std::size_t& i, std::string& out) {
+  if (i + 1 >= s.size()) {
+    out.push_back('\\');
+    ++i;
+    return;
+  }
+  const char c = s[i + 1];
+  if (c == 'x' && i + 3 < s.size()) {
+    if (std::optional<std::string> byte = hex_decode(s.substr(i + 2, 2))) {
+      out += *byte;
+      i += 4;
+      return;
+    }
+  }
+  out.push_back(escaped_byte(c));
+  i += 2;
+}
+
+[[noreturn]] void unreadable(std::string_view what) {
+  throw make_app_error(ErrorCode::QUERY_001, "Failed to read ClickHouse response: " + std::string(what));
+}
+
+// A named element ("a Int8", "`a b` String") without its name.
+std::string_view element_type(std::string_view arg) {
+  int depth = 0;
+  char quote = 0;
+  for (std::size_t i = 0; i < arg.size(); ++i) {
+    const char c = arg[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '`' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == ' ' && depth == 0) {
+      return trim(arg.substr(i + 1));
+    }
+  }
+  return arg;
+}
+
+}  // namespace
+
+QueryResult assemble_query_result(const std::vector<ColumnDescriptor>& columns, std::vector<ResultRow> rows,
+                                  std::uint64_t offset) {
+  QueryResult r;
+  r.columns = columns;
+  r.row_keys = build_row_keys(rows, offset, columns);
+  r.total_rows = r.rows_in_page = r.page_size = rows.size();
+  r.page = 0;
+  r.rows = std::move(rows);
+  return r;
+}
+
+std::string tsv_unescape(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size();) {
+    const std::size_t slash = field.find('\\', i);
+    if (slash == std::string_view::npos) {
+      out.append(field.substr(i));
+      break;
+    }
+    out.append(field.substr(i, slash - i));
+    i = slash;
+    append_escape(field, i, out);
+  }
+  return out;
+}
+
+struct TextCellReader::Node {
+  enum class Kind { Text, Int, Big, Float, Decimal, Bool, Array, Tuple, Map };
+  Kind kind = Kind::Text;
+  std::vector<Node> items;
+};
+
+namespace {
+
+using Node = TextCellReader::Node;
+using Kind = Node::Kind;
+
+Node type_node(std::string_view text, std::size_t depth = 0) {
+  Node node;
+  text = trim(text);
+  if (depth > kMaxJsonDepth) return node;
+  // Wrappers that change nothing of the text.
+  for (std::string_view wrapper : {"Nullable", "LowCardinality"}) {
+    if (text.size() > wrapper.size() + 1 && ascii_iequals(text.substr(0, wrapper.size()), wrapper) &&
+        text[wrapper.size()] == '(' && text.back() == ')') {
+      return type_node(text.substr(wrapper.size() + 1, text.size() - wrapper.size() - 2), depth + 1);
+    }
+  }
+  const std::size_t open = text.find('(');
+  const std::string base = ascii_lower(trim(text.substr(0, open)));
+  std::string_view args;
+  if (open != std::string_view::npos && text.back() == ')') args = text.substr(open + 1, text.size() - open - 2);
+  if (base == "array" && !args.empty()) {
+    node.kind = Kind::Array;
+    node.items.push_back(type_node(args, depth + 1));
+  } else if ((base == "tuple" || base == "nested") && !args.empty()) {
+    Node tuple;
+    tuple.kind = Kind::Tuple;
+    for (std::string_view arg : split_type_args(args)) tuple.items.push_back(type_node(element_type(arg), depth + 1));
+    if (base == "tuple") return tuple;
+    node.kind = Kind::Array;
+    node.items.push_back(std::move(tuple));
+  } else if (base == "map" && !args.empty()) {
+    node.kind = Kind::Map;
+    for (std::string_view arg : split_type_args(args)) node.items.push_back(type_node(arg, depth + 1));
+    if (node.items.size() != 2) node = Node{};
+  } else if (base == "int8" || base == "uint8" || base == "int16" || base == "uint16" || base == "int32" ||
+             base == "uint32") {
+    node.kind = Kind::Int;
+  } else if (base == "int64" || base == "uint64" || base == "int128" || base == "uint128" || base == "int256" ||
+             base == "uint256") {
+    node.kind = Kind::Big;
+  } else if (base == "float32" || base == "float64") {
+    node.kind = Kind::Float;
+  } else if (base.rfind("decimal", 0) == 0) {
+    node.kind = Kind::Decimal;
+  } else if (base == "bool" || base == "boolean") {
+    node.kind = Kind::Bool;
+  }
+  return node;
+}
+
+Json integer_json(std::string_view text) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc() && end == text.data() + text.size()) return Json(v);
+  std::uint64_t u = 0;
+  auto [end2, ec2] = std::from_chars(text.data(), text.data() + text.size(), u);
+  if (ec2 == std::errc() && end2 == text.data() + text.size()) return Json(u);
+  return Json(std::string(text));
+}
+
+Json float_json(std::string_view text) {
+  if (text == "-0") return Json(-0.0);
+  double d = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(d)) return Json(d);
+  // NaN and the infinities as the JSON formats quote them.
+  if (text == "nan" || text == "-nan" || text == "+nan") return Json("nan");
+  if (text == "inf" || text == "+inf") return Json("inf");
+  return Json(std::string(text));
+}
+
+// A scalar of a nested value from its unquoted text, as the JSON formats write it there.
+Json nested_scalar(const Node& node, std::string_view text) {
+  switch (node.kind) {
+    case Kind::Int: return integer_json(text);
+    case Kind::Float: return float_json(text);
+    case Kind::Decimal:
+      if (text.find_first_of(".eE") == std::string_view::npos) return integer_json(text);
+      return Json(std::string(text));
+    case Kind::Bool:
+      if (text == "true") return Json(true);
+      if (text == "false") return Json(false);
+      return Json(std::string(text));
+    default: return Json(std::string(text));
+  }
+}
+
+// Reads the server's quoted text form of nested values (arrays, tuples, maps).
+class NestedText {
+ public:
+  explicit NestedText(std::string_view s) : s_(s) {}
+
+  std::optional<Json> whole(const Node& node) {
+    std::optional<Json> v = value(node, 0);
+    if (!v || i_ != s_.size()) return std::nullopt;
+    return v;
+  }
+
+ private:
+  bool eat(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+
+  std::optional<std::string> quoted() {
+    if (!eat('\'')) return std::nullopt;
+    std::string out;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '\'') {
+        ++i_;
+        return out;
+      }
+      if (c == '\\') {
+        append_escape(s_, i_, out);
+      } else {
+        out.push_back(c);
+        ++i_;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Json> value(const Node& node, std::size_t depth) {
+    if (depth > kMaxJsonDepth || i_ >= s_.size()) return std::nullopt;
+    if (s_.compare(i_, 4, "NULL") == 0) {
+      i_ += 4;
+      return Json(nullptr);
+    }
+    switch (node.kind) {
+      case Kind::Array: return sequence(node, '[', ']', depth, false);
+      case Kind::Tuple: return sequence(node, '(', ')', depth, true);
+      case Kind::Map: {
+        if (!eat('{')) return std::nullopt;
+        Json out = Json::object();
+        if (eat('}')) return out;
+        while (true) {
+          std::optional<Json> key = value(node.items[0], depth + 1);
+          if (!key || !eat(':')) return std::nullopt;
+          std::optional<Json> v = value(node.items[1], depth + 1);
+          if (!v) return std::nullopt;
+          out[key->is_string() ? key->get<std::string>() : key->dump()] = std::move(*v);
+          if (eat(',')) continue;
+          if (eat('}')) return out;
+          return std::nullopt;
+        }
+      }
+      default: break;
+    }
+    if (i_ < s_.size() && s_[i_] == '\'') {
+      std::optional<std::string> text = quoted();
+      if (!text) return std::nullopt;
+      return Json(shown_bytes_text(*text));
+    }
+    const std::size_t start = i_;
+    while (i_ < s_.size() && s_[i_] != ',' && s_[i_] != ']' && s_[i_] != ')' && s_[i_] != '}' && s_[i_] != ':') ++i_;
+    if (i_ == start) return std::nullopt;
+    return nested_scalar(node, s_.substr(start, i_ - start));
+  }
+
+  std::optional<Json> sequence(const Node& node, char open, char close, std::size_t depth, bool tuple) {
+    if (!eat(open)) return std::nullopt;
+    Json out = Json::array();
+    if (eat(close)) return out;
+    for (std::size_t k = 0;; ++k) {
+      const Node* item = tuple ? (k < node.items.size() ? &node.items[k] : nullptr) : &node.items[0];
+      if (item == nullptr) return std::nullopt;
+      std::optional<Json> v = value(*item, depth + 1);
+      if (!v) return std::nullopt;
+      out.push_back(std::move(*v));
+      if (eat(',')) continue;
+      if (eat(close)) return out;
+      return std::nullopt;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+TextCellReader::TextCellReader(std::string_view type_text) : node_(std::make_unique<Node>(type_node(type_text))) {
+  // The kind of a top-level cell follows the type table, as the JSON reads do.
+  const ParsedChType parsed = parse_clickhouse_type(type_text);
+  if (parsed.kind.variant) {
+    if (node_->kind != Kind::Array && node_->kind != Kind::Tuple && node_->kind != Kind::Map) node_->kind = Kind::Text;
+    return;
+  }
+  switch (parsed.kind.kind) {
+    case PrimitiveKind::Int32: node_->kind = Kind::Int; break;
+    case PrimitiveKind::Int64: node_->kind = Kind::Big; break;
+    case PrimitiveKind::Float32:
+    case PrimitiveKind::Float64: node_->kind = Kind::Float; break;
+    case PrimitiveKind::Decimal: node_->kind = Kind::Big; break;
+    case PrimitiveKind::Bool: node_->kind = Kind::Bool; break;
+    default: node_->kind = Kind::Text; break;
+  }
+}
+
+TextCellReader::~TextCellReader() = default;
+TextCellReader::TextCellReader(TextCellReader&&) noexcept = default;
+TextCellReader& TextCellReader::operator=(TextCellReader&&) noexcept = default;
+
+Json TextCellReader::cell(std::string_view field) const {
+  if (field == "\\N") return Json(nullptr);
+  switch (node_->kind) {
+    case Kind::Int: return integer_json(field);
+    case Kind::Big: return Json(std::string(field));
+    case Kind::Float: return float_json(field);
+    case Kind::Bool:
+      if (field == "true") return Json(true);
+      if (field == "false") return Json(false);
+      return Json(std::string(field));
+    case Kind::Array:
+    case Kind::Tuple:
+    case Kind::Map: {
+      const std::string text = tsv_unescape(field);
+      if (std::optional<Json> v = NestedText(text).whole(*node_)) return std::move(*v);
+      return Json(shown_bytes_text(text));
+    }
+    case Kind::Text:
+    case Kind::Decimal: break;
+  }
+  if (field.find('\\') == std::string_view::npos) return Json(shown_bytes_text(field));
+  return Json(shown_bytes_text(tsv_unescape(field)));
+}
+
+namespace {
+
+// Digits with an optional leading minus, written as a number prints them (no leading zero, no -0).
+bool canonical_integer(std::string_view s) {
+  std::size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+  if (i == s.size() || s.size() > 20 || (s[i] == '0' && s.size() > i + 1) || (i == 1 && s == "-0")) return false;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+// Bytes classes of the fast paths: 1 a number's character, 2 printable ASCII but " and \.
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[static_cast<std::size_t>(c)] = 2;
+  t['"'] = t['\\'] = 0;
+  for (char c : std::string_view("0123456789-+.eE")) t[static_cast<unsigned char>(c)] |= 1;
+  return t;
+}();
+
+bool all_of_class(std::string_view s, std::uint8_t bit) {
+  for (unsigned char c : s) {
+    if ((kByteClass[c] & bit) == 0) return false;
+  }
+  return true;
+}
+
+// A number's text that a JSON string holds as it is.
+bool plain_number_text(std::string_view s) { return !s.empty() && all_of_class(s, 1); }
+
+// `"text"` appended in one step.
+void append_quoted(std::string& out, std::string_view text) {
+  out.append(1, '"').append(text).append(1, '"');
+}
+
+}  // namespace
+
+namespace {
+
+// Writes the JSON text of an array or tuple of scalars straight from the server's quoted text,
+// the text Json would give for NestedText's value; false (`out` then holds a part) where it
+// does not read or holds a map.
+class NestedWriter {
+ public:
+  NestedWriter(std::string_view s, std::string& out) : s_(s), out_(out) {}
+
+  bool whole(const Node& node) { return value(node, 0) && i_ == s_.size(); }
+
+ private:
+  bool value(const Node& node, std::size_t depth) {
+    if (depth > kMaxJsonDepth || i_ >= s_.size()) return false;
+    if (s_.compare(i_, 4, "NULL") == 0) {
+      i_ += 4;
+      out_ += "null";
+      return true;
+    }
+    if (node.kind == Kind::Array || node.kind == Kind::Tuple) {
+      const bool tuple = node.kind == Kind::Tuple;
+      if (s_[i_] != (tuple ? '(' : '[')) return false;
+      ++i_;
+      out_ += '[';
+      if (i_ < s_.size() && s_[i_] == (tuple ? ')' : ']')) {
+        ++i_;
+        out_ += ']';
+        return true;
+      }
+      for (std::size_t k = 0;; ++k) {
+        const Node* item = tuple ? (k < node.items.size() ? &node.items[k] : nullptr) : &node.items[0];
+        if (item == nullptr || !value(*item, depth + 1) || i_ >= s_.size()) return false;
+        if (s_[i_] == ',') {
+          ++i_;
+          out_ += ',';
+          continue;
+        }
+        if (s_[i_] != (tuple ? ')' : ']')) return false;
+        ++i_;
+        out_ += ']';
+        return true;
+      }
+    }
+    if (node.kind == Kind::Map) return false;
+    if (s_[i_] == '\'') {
+      std::string text;
+      for (++i_; i_ < s_.size() && s_[i_] != '\'';) {
+        if (s_[i_] == '\\') {
+          append_escape(s_, i_, text);
+        } else {
+          text.push_back(s_[i_++]);
+        }
+      }
+      if (i_ >= s_.size()) return false;
+      ++i_;
+      json::append_string(out_, shown_bytes_text(text));
+      return true;
+    }
+    const std::size_t start = i_;
+    while (i_ < s_.size() && s_[i_] != ',' && s_[i_] != ']' && s_[i_] != ')' && s_[i_] != '}' && s_[i_] != ':') ++i_;
+    if (i_ == start) return false;
+    const std::string_view text = s_.substr(start, i_ - start);
+    if (node.kind == Kind::Big && plain_number_text(text)) {
+      append_quoted(out_, text);
+    } else if (node.kind == Kind::Int && canonical_integer(text) && text.size() < 19) {
+      out_.append(text);
+    } else {
+      json::append_value(out_, nested_scalar(node, text));
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  std::string& out_;
+  std::size_t i_ = 0;
+};
+
+// A text that a JSON string holds as it is: printable ASCII but the quote and the backslash.
+bool plain_ascii(std::string_view s) { return all_of_class(s, 2); }
+
+}  // namespace
+
+void TextCellReader::append_cell_text(std::string& out, std::string_view field) const {
+  if (field == "\\N") {
+    out += "null";
+    return;
+  }
+  switch (node_->kind) {
+    case Kind::Int:
+      if (canonical_integer(field) && (field.size() < 19 || integer_json(field).is_number())) {
+        out.append(field);
+        return;
+      }
+      break;
+    case Kind::Big:
+      if (plain_number_text(field)) {
+        append_quoted(out, field);
+        return;
+      }
+      break;
+    case Kind::Float: {
+      double d = 0;
+      auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), d);
+      if (ec == std::errc() && end == field.data() + field.size() && std::isfinite(d) && field != "-0") {
+        json::append_double(out, d);
+        return;
+      }
+      break;
+    }
+    case Kind::Text:
+    case Kind::Decimal:
+      if (plain_ascii(field) && field.rfind("binary:", 0) != 0) {
+        append_quoted(out, field);
+        return;
+      }
+      if (field.find('\\') == std::string_view::npos && field.rfind("binary:", 0) != 0 && is_valid_utf8(field)) {
+        json::append_string(out, field);
+        return;
+      }
+      break;
+    case Kind::Array:
+    case Kind::Tuple: {
+      const std::size_t size = out.size();
+      if (field.find('\\') == std::string_view::npos && NestedWriter(field, out).whole(*node_)) return;
+      out.resize(size);
+      break;
+    }
+    default: break;
+  }
+  json::append_value(out, cell(field));
+}
+
+std::optional<std::string> statement_format(std::string_view sql) {
+  sql::LexResult lex = sql::lex_sql(sql, ParserDialect::ClickHouse);
+  if (!lex.ok()) return std::nullopt;
+  int depth = 0;
+  for (std::size_t k = 0; k < lex.tokens.size(); ++k) {
+    const sql::Token& t = lex.tokens[k];
+    std::string_view w = sql::token_text(sql, t);
+    if (t.kind == sql::TokenKind::LParen || (t.kind == sql::TokenKind::Punct && (w == "[" || w == "{"))) ++depth;
+    if (t.kind == sql::TokenKind::RParen || (t.kind == sql::TokenKind::Punct && (w == "]" || w == "}"))) {
+      if (depth > 0) --depth;
+    }
+    if (depth == 0 && t.kind == sql::TokenKind::Word && ascii_iequals(w, "FORMAT") && k + 1 < lex.tokens.size()) {
+      const sql::Token& name = lex.tokens[k + 1];
+      // The clause ends the statement (its SETTINGS aside); a column named format is followed
+      // by more.
+      bool last = true;
+      for (std::size_t j = k + 2; j < lex.tokens.size() && last; ++j) {
+        const std::string_view next = sql::token_text(sql, lex.tokens[j]);
+        if (j == k + 2 && ascii_iequals(next, "SETTINGS")) break;
+        last = next == ";";
+      }
+      if (name.kind == sql::TokenKind::Word && last) return std::string(sql::token_text(sql, name));
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The most of the server's error text held back at the end of a body before it is taken for rows.
+constexpr std::size_t kHeldLimit = 64 * 1024;
+
+// Whether the line opens the server's own error text: "Code: N." or "Code: N," then
+// DB::Exception, in the words 18.x ("e.displayText() = ") or later servers ("(version ") write.
+bool opens_server_error(std::string_view line) {
+  // Newer servers mark the text off between "__exception__" lines.
+  if (line.rfind("__exception__", 0) == 0) return true;
+  if (line.rfind("Code: ", 0) != 0) return false;
+  std::size_t i = 6;
+  const std::size_t digits = i;
+  while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
+  if (i == digits || i >= line.size() || (line[i] != '.' && line[i] != ',')) return false;
+  if (line.find("DB::Exception") == std::string_view::npos) return false;
+  return line.find("e.displayText() = ") != std::string_view::npos || line.find("(version ") != std::string_view::npos;
+}
+
+// Cuts the pulled body into lines (or records) and holds back what may be the server's error
+// text until the body shows it is not.
+class LineFeed {
+ public:
+  // `record_end`: given the text from a record's start, where its terminating newline is (npos:
+  // not yet in the text).
+  LineFeed(const std::function<bool(std::string&)>& pull,
+           std::function<std::size_t(std::string_view, std::size_t)> record_end)
+      : pull_(pull), record_end_(std::move(record_end)) {}
+
+  // The next line without its newline, valid until the next call; false at the body's end.
+  // Throws the server's error.
+  bool next(std::string_view& line) {
+    while (true) {
+      if (!held_.empty() && !held_open_) {
+        current_ = std::move(held_.front());
+        held_.erase(held_.begin());
+        line = current_;
+        return true;
+      }
+      std::size_t end = record_end_(buffer_, done_);
+      if (end == std::string::npos) {
+        if (buffer_.size() - done_ > kMaxRowBytes) {
+          unreadable("a row is longer than " + std::to_string(kMaxRowBytes / (1024 * 1024)) + " MB");
+        }
+        buffer_.erase(0, done_);
+        done_ = 0;
+        if (more_ && pull_(chunk_)) {
+          buffer_.append(chunk_);
+          continue;
+        }
+        more_ = false;
+        if (buffer_.empty()) {
+          if (held_open_) server_error();
+          return false;
+        }
+        end = buffer_.size();
+      }
+      std::string_view raw = std::string_view(buffer_).substr(done_, end - done_);
+      done_ = end < buffer_.size() ? end + 1 : end;
+      if (!raw.empty() && raw.back() == '\r' && crlf_) raw.remove_suffix(1);
+      if (held_open_) {
+        held_.emplace_back(raw);
+        held_bytes_ += raw.size();
+        // More than an error text ever is: what was held is rows after all.
+        if (held_bytes_ > kHeldLimit) held_open_ = false;
+        continue;
+      }
+      if (opens_server_error(raw)) {
+        held_open_ = true;
+        held_bytes_ = raw.size();
+        held_.emplace_back(raw);
+        continue;
+      }
+      line = raw;
+      return true;
+    }
+  }
+
+  // Lines end in "\r\n" (the text formats of the statement's own choosing may).
+  void strip_carriage_returns() { crlf_ = true; }
+
+  [[noreturn]] void server_error() {
+    std::string text;
+    for (const std::string& l : held_) {
+      if (l.rfind("__exception__", 0) != 0) text += (text.empty() ? "" : "\n") + l;
+    }
+    throw body_exception_error(body_exception(text).value_or(std::string(trim(text))));
+  }
+
+ private:
+  const std::function<bool(std::string&)>& pull_;
+  std::function<std::size_t(std::string_view, std::size_t)> record_end_;
+  std::string buffer_, chunk_, current_;
+  std::size_t done_ = 0;
+  bool more_ = true;
+  bool crlf_ = false;
+  std::vector<std::string> held_;
+  std::size_t held_bytes_ = 0;
+  bool held_open_ = false;
+};
+
+std::size_t newline_end(std::string_view text, std::size_t from) { return text.find('\n', from); }
+
+// The end of a CSV record: the first newline outside double quotes.
+std::size_t csv_record_end(std::string_view text, std::size_t from) {
+  bool quoted = false;
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == '\n' && !quoted) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Fields are short: one pass over the line beats a search per field.
+void split_fields(std::string_view line, std::vector<std::string_view>& out) {
+  out.clear();
+  const char* data = line.data();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (data[i] == '\t') {
+      out.emplace_back(data + start, i - start);
+      start = i + 1;
+    }
+  }
+  out.emplace_back(data + start, line.size() - start);
+}
+
+}  // namespace
+
+void stream_text_rows(const std::function<bool(std::string&)>& pull, CompactVisitor& visitor) {
+  LineFeed feed(pull, newline_end);
+  std::string_view line;
+  if (!feed.next(line)) return;
+  std::vector<std::string_view> fields;
+  split_fields(line, fields);
+  std::vector<std::string> names;
+  for (std::string_view f : fields) names.push_back(tsv_unescape(f));
+  std::string_view types_line;
+  if (!feed.next(types_line)) unreadable("the body ended inside its header (column types missing)");
+  split_fields(types_line, fields);
+  if (fields.size() != names.size()) unreadable("the header names " + std::to_string(names.size()) +
+                                                " columns and types " + std::to_string(fields.size()));
+  std::vector<ChColumn> columns;
+  std::vector<TextCellReader> readers;
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    std::string type = tsv_unescape(fields[c]);
+    readers.emplace_back(type);
+    columns.push_back({std::move(names[c]), std::move(type)});
+  }
+  visitor.on_columns(columns);
+  while (!visitor.full() && feed.next(line)) {
+    split_fields(line, fields);
+    if (fields.size() != readers.size()) {
+      unreadable("a row has " + std::to_string(fields.size()) + " fields where the header names " +
+                 std::to_string(readers.size()));
+    }
+    if (visitor.on_fields(fields, readers)) continue;
+    ResultRow row;
+    row.reserve(readers.size());
+    for (std::size_t c = 0; c < readers.size(); ++c) row.push_back(readers[c].cell(fields[c]));
+    visitor.on_row(std::move(row));
+  }
+}
+
+void stream_format_text(const std::function<bool(std::string&)>& pull, std::string_view format,
+                        CompactVisitor& visitor) {
+  const bool csv = ascii_lower(format).rfind("csv", 0) == 0;
+  LineFeed feed(pull, csv ? csv_record_end : newline_end);
+  feed.strip_carriage_returns();
+  std::string_view line;
+  bool started = false;
+  while (!visitor.full() && feed.next(line)) {
+    if (!started) {
+      visitor.on_columns({ChColumn{"result", "String"}});
+      started = true;
+    }
+    visitor.on_row(ResultRow{Json(shown_bytes_text(line))});
+  }
+  if (!started) visitor.on_columns({ChColumn{"result", "String"}});
+}
+
+}  // namespace qv::ch
