@@ -80,13 +80,13 @@ class BackupOutputs : public ::testing::Test {
     return {{"config", config}};
   }
 
-  // An earlier backup at the output path: a file, or a directory dump (its toc.dat and a data file).
+  // An earlier backup at the output path: a file, or a directory dump (its toc.dat and a table's data file).
   fs::path earlier(const std::string& name, bool folder) {
     const fs::path out = dir.path() / name;
     if (folder) {
       fs::create_directory(out);
       std::ofstream(out / "toc.dat") << "PGDMP earlier";
-      std::ofstream(out / "earlier.dat") << "earlier backup " << name;
+      std::ofstream(out / "9999999.dat") << "earlier backup " << name;
     } else {
       std::ofstream(out, std::ios::binary) << "earlier backup " << name << std::string("\0\xff", 2);
     }
@@ -240,7 +240,7 @@ TEST_F(BackupOutputs, PostgresEveryFormat) {
     const Json ok = ipc.ok("backups_start", request(id, out.string(), f.extra));
     EXPECT_TRUE(ok["success"]) << ok.dump();
     if (f.folder) {
-      EXPECT_FALSE(fs::exists(out / "earlier.dat"));
+      EXPECT_FALSE(fs::exists(out / "9999999.dat"));
       EXPECT_TRUE(fs::exists(out / "toc.dat"));
     } else {
       EXPECT_EQ(slurp(out).find("earlier backup"), std::string::npos);
