@@ -388,7 +388,7 @@ BackupResult BackupRestoreService::restore(RestoreConfig config, const std::shar
       if (e.os_error() == ENOENT) throw make_app_error(ErrorCode::BACKUP_006, "Backup file not found: " + input_path);
       throw make_app_error(ErrorCode::BACKUP_002, std::string("Cannot read restore file: ") + e.what());
     }
-    if (parts_.context) {
+    if (parts_.context && client->restore_reads_input_here()) {
       stand_in.emplace(parts_.context->data_dir / kRestoreInputs, input_path, input->descriptor_path());
       config.input_path = stand_in->path();
     }

@@ -565,6 +565,7 @@ void require_regular_target(const std::string& target) { refuse_output_target(ta
 StagedFile StagedFile::beside(const std::string& target, std::string_view suffix, unsigned mode) {
   require_regular_target(target);
   StagedFile out(parent_folder(target), "." + file_name_of(target) + ".", suffix, 6, mode);
+  out.caller_output_ = true;
   out.record_fd_ = record_staged_output(out.path_, out.record_path_);
   return out;
 }
@@ -572,7 +573,6 @@ StagedFile StagedFile::beside(const std::string& target, std::string_view suffix
 StagedFile StagedFile::beside_program_file(const std::string& target, std::string_view suffix, unsigned mode) {
   refuse_target_kind(target, OutputKind::File);
   StagedFile out(parent_folder(target), "." + file_name_of(target) + ".", suffix, 6, mode);
-  out.program_file_ = true;
   out.record_fd_ = record_staged_output(out.path_, out.record_path_);
   return out;
 }
@@ -594,7 +594,7 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       companions_(std::move(other.companions_)),
       record_fd_(other.record_fd_),
       record_path_(std::move(other.record_path_)),
-      program_file_(other.program_file_) {
+      caller_output_(other.caller_output_) {
   other.fd_ = -1;
   other.path_.clear();
   other.committed_ = true;
@@ -657,8 +657,10 @@ void StagedFile::close() {
 }
 
 void StagedFile::commit(const std::string& target) {
-  if (program_file_) refuse_target_kind(target, OutputKind::File);
-  else require_regular_target(target);
+  // An output named by a caller (one made beside its target) is looked at again as it takes its
+  // place; the program's own files are not outputs of that kind.
+  if (caller_output_) require_regular_target(target);
+  else refuse_target_kind(target, OutputKind::File);
   if (fd_ >= 0) {
     sync();
   } else {

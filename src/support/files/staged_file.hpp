@@ -82,7 +82,8 @@ class StagedFile {
   // Flushes and fsyncs the file.
   void sync();
   // Flushes, fsyncs (a closed file is opened again for it), renames over `target` (same folder:
-  // atomic) and fsyncs the folder. The file is no longer deleted afterwards. Throws
+  // atomic) and fsyncs the folder. The target is refused as at the start (refuse_output_target;
+  // the program-folder refusal only for a file made by beside()). The file is no longer deleted afterwards. Throws
   // StagedFileError; the staged file is still deleted when dropped then.
   void commit(const std::string& target);
   // Closes the descriptor (the file stays until dropped or committed).
@@ -103,7 +104,7 @@ class StagedFile {
   std::vector<std::string> companions_;
   int record_fd_ = -1;
   std::string record_path_;
-  bool program_file_ = false;
+  bool caller_output_ = false;
 };
 
 // A folder made beside `target` (named as StagedFile::beside names its file, mode 0700) for a
