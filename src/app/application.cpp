@@ -223,6 +223,7 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
   delivery::settle_install_leftovers(services->cli_manager->tools_dir());
   delivery::settle_download_folders();
   // Staged outputs beside their targets that a killed run left; those of this run are recorded.
+  set_program_folder(data_dir_.string());
   settle_staged_outputs((data_dir_ / "staged-outputs").string());
   set_staged_output_records((data_dir_ / "staged-outputs").string());
   services->tool_downloads =

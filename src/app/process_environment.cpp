@@ -49,6 +49,12 @@ ProcessEnvironment::ProcessEnvironment() {
   }
   lock_fd_ = ::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (lock_fd_ >= 0) (void)::flock(lock_fd_, LOCK_EX);
+  // The mark tells later starts that the folder is this program's (a name alone proves nothing).
+  try {
+    mark_own_folder(fresh.string());
+  } catch (const StagedFileError& e) {
+    std::cerr << "quorvanta: could not mark the private folder " << fresh.string() << ": " << e.what() << "\n";
+  }
   const std::filesystem::path named = base / ("quorvanta-" + fresh.filename().string().substr(kFresh.size()));
   // Kept under the fresh name when the other is taken: still private, and removed at exit.
   folder_ = ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, named.c_str(), RENAME_NOREPLACE) == 0 ? named : fresh;
@@ -83,7 +89,8 @@ void settle_process_folders(const std::filesystem::path& temp) {
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Only a folder that holds the mark a start wrote in it, and that no living process locks.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && holds_own_mark(folder.string())) {
       try {
         remove_tree(folder.string());
       } catch (const StagedFileError&) {

@@ -25,7 +25,8 @@ class ProcessEnvironment {
   int lock_fd_ = -1;
 };
 
-// Removes the folders "quorvanta-XXXXXX" of this user in `temp` that no living process holds.
+// Removes the folders "quorvanta-XXXXXX" of this user in `temp` that hold the mark a start of
+// this program wrote in them (mark_own_folder) and that no living process holds.
 void settle_process_folders(const std::filesystem::path& temp);
 
 }  // namespace qv

@@ -139,6 +139,66 @@ class Child {
   std::int32_t exit_code_ = -1;
 };
 
+// Closes (or, with `at_exec`, marks close-on-exec) every descriptor above the standard three but
+// `keep`. close_range first; where it is refused (an older kernel, a seccomp filter), each
+// descriptor /proc/self/fd lists; without /proc, every number below the open-file limit.
+// Async-signal-safe: it runs in forked children of a threaded process.
+bool release_descriptors_above_standard(bool at_exec, int keep = -1) {
+  const unsigned flags = at_exec ? CLOSE_RANGE_CLOEXEC : 0U;
+  const auto range = [&](unsigned first, unsigned last) {
+    return first > last || ::syscall(SYS_close_range, first, last, flags) == 0;
+  };
+  if (keep < 3 ? range(3U, ~0U) : range(3U, static_cast<unsigned>(keep) - 1) && range(static_cast<unsigned>(keep) + 1, ~0U)) {
+    return true;
+  }
+  const auto release = [&](int fd) {
+    if (fd <= 2 || fd == keep) return;
+    if (!at_exec) {
+      (void)::close(fd);
+      return;
+    }
+    const int fd_flags = ::fcntl(fd, F_GETFD);
+    if (fd_flags >= 0 && (fd_flags & FD_CLOEXEC) == 0) (void)::fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC);
+  };
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    // linux_dirent64: inode (8 bytes), offset (8), record length (2), type (1), name.
+    alignas(8) char buffer[4096];
+    bool listed = true;
+    while (true) {
+      const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n < 0) {
+        listed = false;
+        break;
+      }
+      for (long at = 0; at < n;) {
+        unsigned short length = 0;
+        std::memcpy(&length, buffer + at + 16, sizeof length);
+        const char* name = buffer + at + 19;
+        int fd = 0;
+        bool number = *name != '\0';
+        for (const char* c = name; *c != '\0'; ++c) {
+          if (*c < '0' || *c > '9' || fd > 100000000) {
+            number = false;
+            break;
+          }
+          fd = fd * 10 + (*c - '0');
+        }
+        if (number && fd != dir) release(fd);
+        at += length;
+      }
+    }
+    ::close(dir);
+    if (listed) return true;
+  }
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  const rlim_t end = limit.rlim_cur == RLIM_INFINITY ? 1u << 20 : limit.rlim_cur;
+  for (rlim_t fd = 3; fd < end; ++fd) release(static_cast<int>(fd));
+  return true;
+}
+
 // Ends the child's whole process group (the workers it starts included, which the parent-death
 // signal does not reach) when this program dies while the child runs: a small process of its own
 // waits on a pipe whose writing end only this program holds. Its end of file means the program is
@@ -150,7 +210,7 @@ class GroupGuard {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     const pid_t pid = ::fork();
-    if (pid == 0) watch(fds[0], group);
+    if (pid == 0) watch(fds[0], fds[1], group);
     ::close(fds[0]);
     if (pid < 0) {
       ::close(fds[1]);
@@ -173,13 +233,17 @@ class GroupGuard {
   GroupGuard& operator=(const GroupGuard&) = delete;
 
  private:
-  [[noreturn]] static void watch(int read_end, pid_t group) {
+  [[noreturn]] static void watch(int read_end, int write_end, pid_t group) {
     // Out of the program's process group (a terminal's signals to it do not end the guard), and
-    // holding nothing of the program but its pipe end.
+    // holding nothing of the program but its pipe's reading end: the writing end above all, or
+    // the program's death would never reach it.
     (void)::setpgid(0, 0);
     for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) (void)::signal(sig, SIG_IGN);
-    if (read_end > 0) (void)::syscall(SYS_close_range, 0U, static_cast<unsigned>(read_end - 1), 0U);
-    (void)::syscall(SYS_close_range, static_cast<unsigned>(read_end + 1), ~0U, 0U);
+    (void)::close(write_end);
+    (void)release_descriptors_above_standard(false, read_end);
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (fd != read_end) (void)::close(fd);
+    }
     char byte = 0;
     ssize_t n;
     do {
@@ -309,17 +373,7 @@ std::optional<StartReport> read_start_report(int fd) {
 
 // Every descriptor above the standard three is closed at the exec (the report pipe is close on
 // exec already): the program's connections, sockets and files are not the child's.
-bool close_above_standard_at_exec() {
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return true;
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  const rlim_t end = limit.rlim_cur == RLIM_INFINITY ? 1u << 20 : limit.rlim_cur;
-  for (rlim_t fd = 3; fd < end; ++fd) {
-    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-  }
-  return true;
-}
+bool close_above_standard_at_exec() { return release_descriptors_above_standard(true); }
 
 void default_signals() {
   struct sigaction dfl {};

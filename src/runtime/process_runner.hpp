@@ -18,7 +18,8 @@
 // default, and is killed by the kernel when the thread that started it ends (the program exits or
 // dies); a guard process kills its whole process group (the workers it started too) when the
 // program dies while it runs, so no tool outlives the program. The child holds no descriptor of
-// the program's above the standard three (nor does a detached program). The umask is the program's: a caller that wants
+// the program's above the standard three (nor does a detached program; the guard holds only its
+// pipe's reading end), whether or not close_range is there. The umask is the program's: a caller that wants
 // owner-only output creates the file or folder itself (support/files/staged_file.hpp).
 //
 // Thread-safety: runs may go on at once, each with its own child. on_line is called on the

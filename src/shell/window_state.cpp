@@ -71,7 +71,7 @@ bool write_window_state(const std::filesystem::path& file, const std::string& la
                   {"y", state.y},         {"maximized", state.maximized},
                   {"fullscreen", state.fullscreen}};
   try {
-    StagedFile staged = StagedFile::beside(file.string(), ".tmp", 0666);
+    StagedFile staged = StagedFile::beside_program_file(file.string(), ".tmp", 0666);
     staged.write(j.dump(2) + "\n");
     staged.commit(file.string());
   } catch (const StagedFileError&) {

@@ -110,6 +110,10 @@ class BackupProvider {
   virtual BackupCapabilities capabilities() const = 0;
   virtual BackupSupport check_backup_support(const BackupConnection& connection);
   virtual bool restore_needs_local_input() const { return true; }
+  // Whether the run reads the local input through this process (its readers and the tools it
+  // starts), so that it is handed the checked descriptor; false where another process reads the
+  // path itself (a database server, a container copy). Default: true.
+  virtual bool restore_reads_input_here() const { return true; }
   virtual std::vector<std::string> list_databases(const BackupConnection& connection);
   virtual void create_database(const BackupConnection& connection, const std::string& name);
   // Default: the connection aimed at config.database when set, else unchanged.

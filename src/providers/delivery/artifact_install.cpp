@@ -658,7 +658,7 @@ void settle_download_folders() {
         !older_than_process(st))
       continue;
     EntryLock lock(entry, false);
-    if (lock.held()) remove_all_quietly(entry);
+    if (lock.held() && holds_own_mark(entry.string())) remove_all_quietly(entry);
   }
 }
 
@@ -832,6 +832,13 @@ DownloadFolder::DownloadFolder(std::string_view prefix) {
   }
   EntryLock lock(path_, true);
   lock_fd_ = lock.release();
+  // What a later sweep checks before it removes the folder.
+  try {
+    mark_own_folder(path_.string());
+  } catch (const StagedFileError& e) {
+    remove_all_quietly(path_);
+    throw std::system_error(e.os_error() != 0 ? e.os_error() : EIO, std::generic_category(), e.what());
+  }
 }
 
 DownloadFolder::~DownloadFolder() {

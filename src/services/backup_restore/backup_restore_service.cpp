@@ -1,5 +1,9 @@
 #include "services/backup_restore/backup_restore_service.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -13,6 +17,7 @@
 #include "services/connections/connection_service.hpp"
 #include "support/errors/errors.hpp"
 #include "support/files/input_file.hpp"
+#include "support/files/staged_file.hpp"
 #include "support/text/redact.hpp"
 #include "support/time.hpp"
 
@@ -89,6 +94,56 @@ AppError redacted_error(const AppError& e) {
   return out;
 }
 
+constexpr const char* kRestoreInputs = "restore-inputs";
+
+// A link named as the user's input (tools tell formats by the name) to the checked descriptor,
+// in a private folder of its own that goes with the object.
+class InputStandIn {
+ public:
+  InputStandIn(const fs::path& parent, const std::string& input, const std::string& descriptor) {
+    try {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      folder_ = create_unique_folder(parent.string(), "input-");
+    } catch (const StagedFileError& e) {
+      throw make_app_error(ErrorCode::BACKUP_002, std::string("Cannot read restore file: ") + e.what());
+    }
+    std::string name = fs::path(input).lexically_normal().filename().string();
+    if (name.empty() || name == "." || name == "..") name = fs::path(input).lexically_normal().parent_path().filename().string();
+    if (name.empty() || name == "." || name == "..") name = "input";
+    path_ = folder_ + "/" + name;
+    if (::symlink(descriptor.c_str(), path_.c_str()) != 0) {
+      const int err = errno;
+      remove_tree_quietly(folder_);
+      throw make_app_error(ErrorCode::BACKUP_002, std::string("Cannot read restore file: ") + std::strerror(err));
+    }
+    input_ = input;
+  }
+  ~InputStandIn() { remove_tree_quietly(folder_); }
+  InputStandIn(const InputStandIn&) = delete;
+  InputStandIn& operator=(const InputStandIn&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The text with the stand-in's path given back as the user's.
+  std::string shown(std::string text) const {
+    for (std::size_t at = 0; (at = text.find(path_, at)) != std::string::npos; at += input_.size()) {
+      text.replace(at, path_.size(), input_);
+    }
+    return text;
+  }
+
+ private:
+  static void remove_tree_quietly(const std::string& folder) {
+    try {
+      remove_tree(folder);
+    } catch (const StagedFileError&) {
+    }
+  }
+  std::string folder_;
+  std::string path_;
+  std::string input_;
+};
+
 // An existing folder with anything in it (an unreadable one counts as full).
 bool folder_holds_entries(const std::string& path) {
   std::error_code ec;
@@ -137,7 +192,15 @@ BackupResult redact_backup_result(BackupResult result) {
 }
 
 BackupRestoreService::BackupRestoreService(BackupRestoreParts parts)
-    : parts_(std::move(parts)), history_(parts_.db) {}
+    : parts_(std::move(parts)), history_(parts_.db) {
+  // Stand-ins a killed run left: nothing reads them any more.
+  if (parts_.context) {
+    try {
+      remove_tree((parts_.context->data_dir / kRestoreInputs).string());
+    } catch (const StagedFileError&) {
+    }
+  }
+}
 
 std::unique_ptr<BackupProvider> BackupRestoreService::make_client(DatabaseType kind) const {
   BackupProviderFactory factory;
@@ -275,7 +338,12 @@ BackupResult BackupRestoreService::backup(const BackupConfig& config, const std:
     result = cancelled_result(*failure);
     failure.reset();
   }
-  if (!existed && (failure || (result && result->cancelled))) {
+  // A folder that came meanwhile with other files in it (saved there by the user while the
+  // run went on) is not the run's: it stays.
+  const bool foreign_folder = client->backup_output_kind(config) == OutputKind::Folder &&
+                              folder_holds_entries(config.output_path) &&
+                              !client->accepts_existing_folder(config, config.output_path);
+  if (!existed && !foreign_folder && (failure || (result && result->cancelled))) {
     std::error_code ec;
     fs::remove_all(output, ec);
   }
@@ -302,23 +370,37 @@ BackupResult BackupRestoreService::restore(RestoreConfig config, const std::shar
   const std::string connection_id = config.connection_id;
   Loaded loaded = load(connection_id);
   std::unique_ptr<BackupProvider> client = make_client(loaded.connection.type);
-  // The input is looked at before anything else runs.
+  const std::string input_path = config.input_path;
+  // The input is opened and looked at before anything else runs; the run reads that very file.
+  std::optional<CheckedInput> input;
+  std::optional<InputStandIn> stand_in;
   if (client->restore_needs_local_input()) {
     std::error_code ec;
     if (!fs::exists(fs::path(config.input_path), ec)) {
       throw make_app_error(ErrorCode::BACKUP_006, "Backup file not found: " + config.input_path);
     }
-    // A FIFO, a device or a socket would make a reader or a tool wait or read without end; a
-    // folder is left to the engines that restore one (their folder formats).
-    if (!fs::is_directory(fs::path(config.input_path), ec)) {
-      try {
-        refuse_special_file(config.input_path);
-      } catch (const InputFileError& e) {
-        throw make_app_error(ErrorCode::BACKUP_002, std::string("Cannot read restore file: ") + e.what());
-      }
+    // A FIFO, a device, a socket or a file of the system's own state (procfs ...) would make a
+    // reader or a tool wait, read without end or read what is no backup; a folder is left to the
+    // engines that restore one (their folder formats).
+    try {
+      input.emplace(config.input_path, true);
+    } catch (const InputFileError& e) {
+      if (e.os_error() == ENOENT) throw make_app_error(ErrorCode::BACKUP_006, "Backup file not found: " + input_path);
+      throw make_app_error(ErrorCode::BACKUP_002, std::string("Cannot read restore file: ") + e.what());
+    }
+    if (parts_.context && client->restore_reads_input_here()) {
+      stand_in.emplace(parts_.context->data_dir / kRestoreInputs, input_path, input->descriptor_path());
+      config.input_path = stand_in->path();
     }
   }
-  const BackupConnection prepared = client->restore_connection(config, loaded.target);
+  const BackupConnection prepared = [&] {
+    try {
+      return client->restore_connection(config, loaded.target);
+    } catch (AppError& e) {
+      if (stand_in) e.set_message(stand_in->shown(e.message()));
+      throw;
+    }
+  }();
   BackupSupport support = client->check_backup_support(prepared);
   if (!support.supported) {
     throw make_app_error(ErrorCode::BACKUP_001, support.reason.value_or("Restore is not supported for this connection"));
@@ -347,7 +429,16 @@ BackupResult BackupRestoreService::restore(RestoreConfig config, const std::shar
     failure.reset();
   }
 
-  record(outcome_row(loaded.connection, connection_id, "restore", failure, result, config.input_path,
+  // What the run says of its input names the user's path, never the stand-in.
+  if (stand_in) {
+    if (failure) failure->set_message(stand_in->shown(failure->message()));
+    if (result) {
+      for (std::optional<std::string>* text : {&result->output_path, &result->error_message, &result->cli_output, &result->warning}) {
+        if (*text) **text = stand_in->shown(**text);
+      }
+    }
+  }
+  record(outcome_row(loaded.connection, connection_id, "restore", failure, result, input_path,
                      result ? result->output_path.value_or("") : ""));
   if (failure) throw redacted_error(*failure);
   return redact_backup_result(std::move(*result));

@@ -582,6 +582,11 @@ void write_empty_export(ExportFormat format, const std::filesystem::path& path, 
 
 void refuse_export_target(const std::filesystem::path& path) {
   if (path.empty()) throw export_error("Export path is empty");
+  try {
+    refuse_program_file(path.string());
+  } catch (const StagedFileError& e) {
+    throw export_error(e.what());
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) throw export_error("Export path is a directory: " + path.string());

@@ -104,8 +104,9 @@ class ExportFile {
   std::optional<StagedFile> staged_;
 };
 
-// Refuses an export target before anything runs: EXPORT_001 "Export path is empty", "Export path
-// is a directory: {path}", "Export path is not a regular file: {path}" (a FIFO, a device).
+// Refuses an export target before anything runs: EXPORT_001 "Export path is empty", the
+// program's own files (refuse_program_file), "Export path is a directory: {path}", "Export path is
+// not a regular file: {path}" (a FIFO, a device).
 void refuse_export_target(const std::filesystem::path& path);
 
 }  // namespace qv

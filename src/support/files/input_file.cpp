@@ -1,8 +1,13 @@
 #include "support/files/input_file.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <cerrno>
 #include <system_error>
@@ -27,27 +32,37 @@ const char* kind_of(mode_t mode) {
 
 }  // namespace
 
-InputFile::InputFile(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd_ < 0) {
+namespace {
+
+// Opens without blocking and answers the descriptor of a regular file (or, when `folders`, a
+// folder), its metadata in `st`. Throws InputFileError.
+int open_input(const std::string& path, bool folders, struct stat& st) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
     // A socket cannot be opened at all: name its kind rather than the bare error.
     const int err = errno;
-    struct stat st {};
     if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       throw InputFileError(fmt::format("'{}' is {}, not a regular file", path, kind_of(st.st_mode)));
     }
-    throw InputFileError(os_error(err));
+    throw InputFileError(os_error(err), err);
   }
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
+  if (::fstat(fd, &st) != 0) {
     const int err = errno;
-    ::close(fd_);
-    throw InputFileError(os_error(err));
+    ::close(fd);
+    throw InputFileError(os_error(err), err);
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd_);
+  if (!S_ISREG(st.st_mode) && !(folders && S_ISDIR(st.st_mode))) {
+    ::close(fd);
     throw InputFileError(fmt::format("'{}' is {}, not a regular file", path, kind_of(st.st_mode)));
   }
+  return fd;
+}
+
+}  // namespace
+
+InputFile::InputFile(const std::string& path) {
+  struct stat st {};
+  fd_ = open_input(path, false, st);
   size_ = static_cast<std::uint64_t>(st.st_size);
   const int flags = ::fcntl(fd_, F_GETFL);
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
@@ -87,6 +102,84 @@ bool InputFile::read_append(std::string& out, std::size_t n) {
   }
   out.resize(had + got);
   return got > 0;
+}
+
+namespace {
+
+// Filesystems without stored files: what reads as a file there is the system's own state.
+struct PseudoFilesystem {
+  unsigned long type;
+  const char* name;
+};
+constexpr PseudoFilesystem kPseudoFilesystems[] = {
+    {PROC_SUPER_MAGIC, "proc"},          {SYSFS_MAGIC, "sysfs"},
+    {DEBUGFS_MAGIC, "debugfs"},          {TRACEFS_MAGIC, "tracefs"},
+    {SECURITYFS_MAGIC, "securityfs"},    {CGROUP_SUPER_MAGIC, "cgroup"},
+    {CGROUP2_SUPER_MAGIC, "cgroup2"},    {BPF_FS_MAGIC, "bpf"},
+    {DEVPTS_SUPER_MAGIC, "devpts"},      {EFIVARFS_MAGIC, "efivarfs"},
+    {PSTOREFS_MAGIC, "pstore"},          {SELINUX_MAGIC, "selinuxfs"},
+    {SMACK_MAGIC, "smackfs"},            {NSFS_MAGIC, "nsfs"},
+    {ANON_INODE_FS_MAGIC, "anon_inodefs"}, {PIPEFS_MAGIC, "pipefs"},
+    {SOCKFS_MAGIC, "sockfs"},            {0x62656570UL /* configfs */, "configfs"},
+    {0x65735543UL /* fusectl */, "fusectl"}, {0x42494e4dUL /* binfmt_misc */, "binfmt_misc"},
+    {0x07655821UL /* resctrl */, "resctrl"},
+};
+
+// The filesystem type that /proc/self/mountinfo gives the mount of `device`.
+std::optional<std::string> mounted_type(dev_t device) {
+  std::ifstream in("/proc/self/mountinfo");
+  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  for (std::string line; std::getline(in, line);) {
+    // id parent major:minor root mount-point options [optional fields] - type source options
+    std::size_t at = line.find(' ');
+    if (at == std::string::npos) continue;
+    at = line.find(' ', at + 1);
+    if (at == std::string::npos) continue;
+    const std::size_t end = line.find(' ', at + 1);
+    if (line.compare(at + 1, end - at - 1, wanted) != 0) continue;
+    const std::size_t dash = line.find(" - ", end);
+    if (dash == std::string::npos) continue;
+    const std::size_t type_end = line.find(' ', dash + 3);
+    return line.substr(dash + 3, type_end == std::string::npos ? std::string::npos : type_end - dash - 3);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> pseudo_filesystem_of(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return std::string("unknown");
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  for (const PseudoFilesystem& p : kPseudoFilesystems) {
+    if (p.type == type) return std::string(p.name);
+  }
+  // devtmpfs shares tmpfs's type: told apart by its mount.
+  if (type == TMPFS_MAGIC) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      if (const auto mounted = mounted_type(st.st_dev); mounted && *mounted == "devtmpfs") return mounted;
+    }
+  }
+  return std::nullopt;
+}
+
+CheckedInput::CheckedInput(const std::string& path, bool folders) {
+  struct stat st {};
+  fd_ = open_input(path, folders, st);
+  folder_ = S_ISDIR(st.st_mode);
+  if (const auto pseudo = pseudo_filesystem_of(fd_)) {
+    ::close(fd_);
+    throw InputFileError(fmt::format("'{}' is on the pseudo-filesystem {}, not a real file", path, *pseudo));
+  }
+}
+
+CheckedInput::~CheckedInput() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string CheckedInput::descriptor_path() const {
+  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
 }
 
 void refuse_special_file(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +17,12 @@ namespace qv {
 class InputFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  InputFileError(const std::string& what, int os_error) : std::runtime_error(what), os_error_(os_error) {}
+  // The errno behind it; 0 for a refused kind.
+  int os_error() const { return os_error_; }
+
+ private:
+  int os_error_ = 0;
 };
 
 // The most bytes read from a key or certificate file.
@@ -46,6 +53,33 @@ class InputFile {
   int fd_ = -1;
   std::uint64_t size_ = 0;
 };
+
+// A restore input opened once and checked before anything reads it: a regular file (or, when
+// folders are taken, a folder) on a real filesystem. Files of pseudo-filesystems (procfs, sysfs,
+// devtmpfs, debugfs, cgroup ..., told by the filesystem's type) look regular but are the
+// system's own state: "'{path}' is on the pseudo-filesystem {name}, not a real file". Readers
+// reach the checked file through descriptor_path(), so a link or a name changed meanwhile
+// changes nothing. Not thread-safe.
+class CheckedInput {
+ public:
+  // Throws InputFileError (its errno in os_error(): ENOENT for a missing path).
+  CheckedInput(const std::string& path, bool folders);
+  ~CheckedInput();
+  CheckedInput(const CheckedInput&) = delete;
+  CheckedInput& operator=(const CheckedInput&) = delete;
+
+  bool is_folder() const { return folder_; }
+  // "/proc/<pid>/fd/<n>": the checked file or folder, for this process and the tools it starts.
+  std::string descriptor_path() const;
+
+ private:
+  int fd_ = -1;
+  bool folder_ = false;
+};
+
+// The pseudo-filesystem the open descriptor is on ("proc", "sysfs", "devtmpfs" ...); none for
+// a filesystem that stores files.
+std::optional<std::string> pseudo_filesystem_of(int fd);
 
 // For paths handed to a library that opens them itself: throws InputFileError when `path` names
 // a directory, FIFO, device or socket. A missing path passes (the library reports it).

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "support/crypto/password_seal.hpp"
@@ -124,14 +125,198 @@ void remove_tree_quietly(const std::string& path) {
   }
 }
 
+// ---- the program's own folder ----
+
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator<(const Identity& a, const Identity& b) {
+    return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
+  }
+  friend bool operator==(const Identity& a, const Identity& b) { return a.dev == b.dev && a.ino == b.ino; }
+};
+
+Identity identity_of(const struct stat& st) { return Identity{st.st_dev, st.st_ino}; }
+
+std::mutex g_program_mutex;
+std::string g_program_folder;
+
+// An owned descriptor of the checks below.
+struct HeldFd {
+  int fd = -1;
+  explicit HeldFd(int f) : fd(f) {}
+  HeldFd(HeldFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  HeldFd& operator=(HeldFd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  ~HeldFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  HeldFd(const HeldFd&) = delete;
+  HeldFd& operator=(const HeldFd&) = delete;
+};
+
+constexpr int kFolderWalkDepth = 64;
+constexpr int kLinkDepth = 40;
+
+// Whether the folder `at` or any folder above it (by "..", as the kernel sees them) is `folder`.
+bool within_folder(int at, const Identity& folder) {
+  HeldFd current(::openat(at, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (current.fd < 0) return true;  // cannot tell: refused
+  for (int depth = 0; depth < 4096; ++depth) {
+    struct stat st {};
+    if (::fstat(current.fd, &st) != 0) return true;
+    if (identity_of(st) == folder) return true;
+    HeldFd up(::openat(current.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (up.fd < 0) return true;
+    struct stat above {};
+    if (::fstat(up.fd, &above) != 0) return true;
+    if (identity_of(above) == identity_of(st)) return false;  // the root
+    current = std::move(up);
+  }
+  return true;
+}
+
+// Every entry below the folder descriptor `at` (links not followed), into `out`.
+void collect_identities(int at, int depth, std::set<Identity>& out) {
+  if (depth > kFolderWalkDepth) return;
+  const int fd = ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, &::closedir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    out.insert(identity_of(st));
+    if (!S_ISDIR(st.st_mode)) continue;
+    const int child = ::openat(::dirfd(dir), entry->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) continue;
+    HeldFd held(child);
+    collect_identities(held.fd, depth + 1, out);
+  }
+}
+
+bool names_program_path(int start, std::string_view path, const Identity& folder, int depth);
+
+// Whether the existing entry `name` in the folder `parent` is the program folder, in it, or
+// another name of something in it.
+bool names_program_entry(int parent, const std::string& name, const Identity& folder, int depth) {
+  struct stat link {}, st {};
+  if (::fstatat(parent, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  const bool followed = ::fstatat(parent, name.c_str(), &st, 0) == 0;
+  if (S_ISLNK(link.st_mode) && !followed) {
+    // A dangling link: a writer that follows it makes its target.
+    if (depth >= kLinkDepth) return true;
+    std::string text(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(parent, name.c_str(), text.data(), text.size());
+    if (n <= 0) return true;
+    text.resize(static_cast<std::size_t>(n));
+    return names_program_path(parent, text, folder, depth + 1);
+  }
+  if (identity_of(link) == folder || (followed && identity_of(st) == folder)) return true;
+  if (followed && S_ISDIR(st.st_mode)) {
+    HeldFd dir(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0 || within_folder(dir.fd, folder)) return true;
+  }
+  // A file with one name, reached by that name, is where its folder is; any other may be a
+  // second name of one of the program's files.
+  if (!S_ISLNK(link.st_mode) && S_ISREG(link.st_mode) && link.st_nlink <= 1) return false;
+  std::string folder_path;
+  {
+    std::lock_guard lock(g_program_mutex);
+    folder_path = g_program_folder;
+  }
+  HeldFd top(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (top.fd < 0) return false;
+  std::set<Identity> inside;
+  collect_identities(top.fd, 0, inside);
+  return inside.contains(identity_of(link)) || (followed && inside.contains(identity_of(st)));
+}
+
+// Whether `path` (relative to the folder `start`) names the program folder or something in it.
+// Folders on the way that do not exist yet are those a writer would make.
+bool names_program_path(int start, std::string_view path, const Identity& folder, int depth) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    if (slash > at) parts.emplace_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  HeldFd current(path.starts_with('/') ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                       : ::openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (current.fd < 0) return true;
+  if (parts.empty()) return within_folder(current.fd, folder);
+  // Names below a folder that does not exist yet: made by the writer as plain folders.
+  std::size_t pending = 0;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    if (part == ".") continue;
+    if (part == ".." && pending > 0) {
+      --pending;
+      continue;
+    }
+    if (pending > 0) {
+      ++pending;
+      continue;
+    }
+    HeldFd next(::openat(current.fd, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (next.fd < 0) {
+      if (part == "..") return true;
+      ++pending;
+      continue;
+    }
+    current = std::move(next);
+  }
+  if (within_folder(current.fd, folder)) return true;
+  if (pending > 0) return false;
+  const std::string& last = parts.back();
+  if (last == "." || last == "..") {
+    HeldFd dir(::openat(current.fd, last.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return dir.fd < 0 || within_folder(dir.fd, folder);
+  }
+  return names_program_entry(current.fd, last, folder, depth);
+}
+
 }  // namespace
+
+void set_program_folder(const std::string& folder) {
+  std::lock_guard lock(g_program_mutex);
+  g_program_folder = folder;
+}
+
+void refuse_program_file(const std::string& target) {
+  std::string folder;
+  {
+    std::lock_guard lock(g_program_mutex);
+    folder = g_program_folder;
+  }
+  if (folder.empty() || target.empty()) return;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return;
+  if (names_program_path(AT_FDCWD, target, identity_of(st), 0)) {
+    throw StagedFileError("The output path is in the program's own data folder: " + target);
+  }
+}
 
 void remove_tree(const std::string& path) {
   if (path.empty()) return;
   remove_entry(AT_FDCWD, path, path);
 }
 
-void refuse_output_target(const std::string& target, OutputKind kind) {
+namespace {
+
+void refuse_target_kind(const std::string& target, OutputKind kind) {
   if (target.empty()) throw StagedFileError("Output path is empty");
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) {
@@ -142,6 +327,14 @@ void refuse_output_target(const std::string& target, OutputKind kind) {
   if (kind == OutputKind::Folder && S_ISDIR(st.st_mode)) return;
   throw StagedFileError("'" + target + "' is " + kind_text(st.st_mode) +
                         (kind == OutputKind::File ? ", not a regular file" : ", not a directory"));
+}
+
+}  // namespace
+
+void refuse_output_target(const std::string& target, OutputKind kind) {
+  if (target.empty()) throw StagedFileError("Output path is empty");
+  refuse_program_file(target);
+  refuse_target_kind(target, kind);
 }
 
 bool names_source_file(const std::string& target, const std::string& source,
@@ -164,6 +357,52 @@ bool names_source_file(const std::string& target, const std::string& source,
     if (target_exists && ::stat(named.c_str(), &c) == 0 && t.st_dev == c.st_dev && t.st_ino == c.st_ino) return true;
   }
   return false;
+}
+
+namespace {
+
+constexpr const char* kOwnMark = ".quorvanta-owned";
+
+std::string own_mark_text(const struct stat& folder) {
+  return "quorvanta-owned " + std::to_string(folder.st_dev) + " " + std::to_string(folder.st_ino) + "\n";
+}
+
+}  // namespace
+
+void mark_own_folder(const std::string& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) throw StagedFileError(os_error(errno), errno);
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) {
+    const int err = errno;
+    ::close(dir);
+    throw StagedFileError(os_error(err), err);
+  }
+  const int fd = ::openat(dir, kOwnMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int open_error = errno;
+  ::close(dir);
+  if (fd < 0) throw StagedFileError(os_error(open_error), open_error);
+  const std::string text = own_mark_text(st);
+  const ssize_t n = ::write(fd, text.data(), text.size());
+  const int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(text.size())) throw StagedFileError(n < 0 ? os_error(err) : "short write", n < 0 ? err : EIO);
+}
+
+bool holds_own_mark(const std::string& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return false;
+  struct stat st {}, mark {};
+  bool own = ::fstat(dir, &st) == 0 && st.st_uid == ::geteuid();
+  const int fd = own ? ::openat(dir, kOwnMark, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+  ::close(dir);
+  if (fd < 0) return false;
+  own = ::fstat(fd, &mark) == 0 && S_ISREG(mark.st_mode) && mark.st_uid == ::geteuid();
+  const std::string expected = own_mark_text(st);
+  std::string text(expected.size() + 1, '\0');
+  const ssize_t n = own ? ::read(fd, text.data(), text.size()) : -1;
+  ::close(fd);
+  return own && n == static_cast<ssize_t>(expected.size()) && text.compare(0, expected.size(), expected) == 0;
 }
 
 std::string parent_folder(const std::string& path) {
@@ -326,6 +565,14 @@ void require_regular_target(const std::string& target) { refuse_output_target(ta
 StagedFile StagedFile::beside(const std::string& target, std::string_view suffix, unsigned mode) {
   require_regular_target(target);
   StagedFile out(parent_folder(target), "." + file_name_of(target) + ".", suffix, 6, mode);
+  out.caller_output_ = true;
+  out.record_fd_ = record_staged_output(out.path_, out.record_path_);
+  return out;
+}
+
+StagedFile StagedFile::beside_program_file(const std::string& target, std::string_view suffix, unsigned mode) {
+  refuse_target_kind(target, OutputKind::File);
+  StagedFile out(parent_folder(target), "." + file_name_of(target) + ".", suffix, 6, mode);
   out.record_fd_ = record_staged_output(out.path_, out.record_path_);
   return out;
 }
@@ -346,7 +593,8 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       buffer_(std::move(other.buffer_)),
       companions_(std::move(other.companions_)),
       record_fd_(other.record_fd_),
-      record_path_(std::move(other.record_path_)) {
+      record_path_(std::move(other.record_path_)),
+      caller_output_(other.caller_output_) {
   other.fd_ = -1;
   other.path_.clear();
   other.committed_ = true;
@@ -409,7 +657,10 @@ void StagedFile::close() {
 }
 
 void StagedFile::commit(const std::string& target) {
-  require_regular_target(target);
+  // An output named by a caller (one made beside its target) is looked at again as it takes its
+  // place; the program's own files are not outputs of that kind.
+  if (caller_output_) require_regular_target(target);
+  else refuse_target_kind(target, OutputKind::File);
   if (fd_ >= 0) {
     sync();
   } else {
@@ -457,8 +708,23 @@ StagedFolder::StagedFolder(StagedFolder&& other) noexcept
   other.record_path_.clear();
 }
 
-void StagedFolder::commit(const std::string& target) {
+namespace {
+
+// An empty folder, or one the caller takes for an earlier output.
+bool replaceable_folder(const std::string& folder, const std::function<bool(const std::string&)>& replaceable) {
+  std::error_code ec;
+  const std::filesystem::directory_iterator it(folder, ec);
+  if (!ec && it == std::filesystem::directory_iterator()) return true;
+  return replaceable && replaceable(folder);
+}
+
+}  // namespace
+
+void StagedFolder::commit(const std::string& target, const std::function<bool(const std::string&)>& replaceable) {
   refuse_output_target(target, OutputKind::Folder);
+  const auto refused = [&] {
+    return StagedFolderRefused("The output folder holds files that are not an earlier backup: " + target);
+  };
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) {
     if (errno != ENOENT) throw StagedFileError(os_error(errno));
@@ -466,9 +732,23 @@ void StagedFolder::commit(const std::string& target) {
     committed_ = true;
     drop_record(record_fd_, record_path_);
   } else {
-    // The earlier folder and the new one change places at once; the earlier one then goes.
+    if (!replaceable_folder(target, replaceable)) throw refused();
+    // The earlier folder and the new one change places at once; the earlier one then goes, once
+    // it is seen that nothing else came into it meanwhile (else the two change back).
     if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
       throw StagedFileError(os_error(errno));
+    }
+    if (!replaceable_folder(path_, replaceable)) {
+      if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+        // The earlier folder stays under the staged name, kept: never removed as a staged one.
+        const int err = errno;
+        committed_ = true;
+        drop_record(record_fd_, record_path_);
+        throw StagedFileError("The output folder changed while it was replaced; it is kept at '" + path_ +
+                                  "': " + os_error(err),
+                              err);
+      }
+      throw refused();
     }
     committed_ = true;
     // The record goes last: a start after a crash here removes the earlier folder.

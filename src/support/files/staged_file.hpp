@@ -11,6 +11,7 @@
 //
 // Not thread-safe: one owner writes, commits or drops it; the free functions are thread-safe.
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ class StagedFileError : public std::runtime_error {
 
  private:
   int os_error_ = 0;
+};
+
+// A folder output refused because the folder at the target holds what no earlier output of its
+// format holds: "The output folder holds files that are not an earlier backup: {target}".
+class StagedFolderRefused : public StagedFileError {
+ public:
+  using StagedFileError::StagedFileError;
 };
 
 // The program's one maker of fresh names: `folder`/ + `prefix` + `random_chars` random letters
@@ -56,6 +64,10 @@ class StagedFile {
   // A staged file for `target`: in the target's folder, named "." + its file name + "." + random
   // letters + suffix. Refuses a target that is not a regular file (refuse_output_target).
   static StagedFile beside(const std::string& target, std::string_view suffix = ".tmp", unsigned mode = 0600);
+  // The same for one of the program's own files in its data folder (its window state): the
+  // refusal of the program folder does not hold for it.
+  static StagedFile beside_program_file(const std::string& target, std::string_view suffix = ".tmp",
+                                        unsigned mode = 0600);
   ~StagedFile();
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
@@ -70,7 +82,8 @@ class StagedFile {
   // Flushes and fsyncs the file.
   void sync();
   // Flushes, fsyncs (a closed file is opened again for it), renames over `target` (same folder:
-  // atomic) and fsyncs the folder. The file is no longer deleted afterwards. Throws
+  // atomic) and fsyncs the folder. The target is refused as at the start (refuse_output_target;
+  // the program-folder refusal only for a file made by beside()). The file is no longer deleted afterwards. Throws
   // StagedFileError; the staged file is still deleted when dropped then.
   void commit(const std::string& target);
   // Closes the descriptor (the file stays until dropped or committed).
@@ -91,6 +104,7 @@ class StagedFile {
   std::vector<std::string> companions_;
   int record_fd_ = -1;
   std::string record_path_;
+  bool caller_output_ = false;
 };
 
 // A folder made beside `target` (named as StagedFile::beside names its file, mode 0700) for a
@@ -108,9 +122,11 @@ class StagedFolder {
 
   const std::string& path() const { return path_; }
   // Puts the folder in the target's place: renamed when nothing is there, else exchanged with
-  // what is there (one atomic step) and the earlier folder removed afterwards. Throws
-  // StagedFileError.
-  void commit(const std::string& target);
+  // what is there (one atomic step) and the earlier folder removed afterwards. A folder there is
+  // replaced only when it is empty or `replaceable` takes it, looked at before the exchange and
+  // again after it (what was saved into it meanwhile counts): otherwise it is put back as it was
+  // and StagedFolderRefused thrown. Throws StagedFileError.
+  void commit(const std::string& target, const std::function<bool(const std::string&)>& replaceable);
 
  private:
   StagedFolder() = default;
@@ -131,16 +147,36 @@ void settle_staged_outputs(const std::string& folder);
 // What an output may be.
 enum class OutputKind : unsigned char { File, Folder };
 
+// The program's own data folder (its store and the store's companions, the master key, the
+// staged-output records, the window state ...): no output a caller names may be the folder,
+// anything in it, or another name of anything in it. Set once at start-up (a later call replaces
+// it; "" unsets it).
+void set_program_folder(const std::string& folder);
+// Throws StagedFileError "The output path is in the program's own data folder: {target}" when
+// `target` names the program folder or something in it, by identity (device and inode of each
+// folder on the way and of the file itself), however it is spelled: links to the folder or into
+// it, hard links of its files, "..", /proc/<pid>/root, /proc/<pid>/cwd, /proc/<pid>/fd, missing
+// folders that a writer would make. Nothing is checked while no folder is set.
+void refuse_program_file(const std::string& target);
+
 // Refuses an output target before anything is written to it: an empty path ("Output path is
-// empty"), a FIFO, a device or a socket, and a folder where a file is written (or a file where a
-// folder is) ("'{path}' is a FIFO, not a regular file" ...). A missing target passes. Throws
-// StagedFileError.
+// empty"), the program's own files (refuse_program_file), a FIFO, a device or a socket, and a
+// folder where a file is written (or a file where a folder is) ("'{path}' is a FIFO, not a
+// regular file" ...). A missing target passes. Throws StagedFileError.
 void refuse_output_target(const std::string& target, OutputKind kind = OutputKind::File);
 // True when `target` names the file `source` itself (same device and inode, also through another
 // name or link), or one of `source` + each of `companions` (its journal, its write-ahead log ...),
 // whether or not that one exists yet.
 bool names_source_file(const std::string& target, const std::string& source,
                        const std::vector<std::string>& companions = {});
+
+// Marks a folder this program made (a temporary folder of its own) with a small file inside that
+// names the folder's device and inode, so that a later sweep can tell it from a folder that only
+// has a name like it (or a copy of one). Throws StagedFileError.
+void mark_own_folder(const std::string& folder);
+// Whether `folder` (not a link) holds the mark mark_own_folder wrote in that very folder, as a
+// regular file of this user.
+bool holds_own_mark(const std::string& folder);
 
 // Removes `path` and everything below it whatever modes the folders hold: a folder the owner may
 // not write or search is opened up first; a link is removed, never followed. A missing path is no

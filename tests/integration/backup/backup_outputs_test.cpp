@@ -80,13 +80,13 @@ class BackupOutputs : public ::testing::Test {
     return {{"config", config}};
   }
 
-  // An earlier backup at the output path: a file, or a directory dump (its toc.dat and a data file).
+  // An earlier backup at the output path: a file, or a directory dump (its toc.dat and a table's data file).
   fs::path earlier(const std::string& name, bool folder) {
     const fs::path out = dir.path() / name;
     if (folder) {
       fs::create_directory(out);
       std::ofstream(out / "toc.dat") << "PGDMP earlier";
-      std::ofstream(out / "earlier.dat") << "earlier backup " << name;
+      std::ofstream(out / "9999999.dat") << "earlier backup " << name;
     } else {
       std::ofstream(out, std::ios::binary) << "earlier backup " << name << std::string("\0\xff", 2);
     }
@@ -118,7 +118,21 @@ class BackupOutputs : public ::testing::Test {
       std::ofstream(photos / "notes.txt") << "notes";
       std::ofstream(photos / "photos" / "p.jpg") << "jpeg";
       cases.emplace_back(photos.string(), "holds files that are not an earlier backup");
+      // A toc.dat among them does not make them a dump.
+      const fs::path toc = dir.path() / ("toc-" + f.name);
+      fs::create_directories(toc / "photos");
+      std::ofstream(toc / "toc.dat") << "PGDMP";
+      std::ofstream(toc / "notes.txt") << "notes";
+      std::ofstream(toc / "photos" / "p.jpg") << "jpeg";
+      cases.emplace_back(toc.string(), "holds files that are not an earlier backup");
     }
+    // The program's own files, by name and through a link to its folder.
+    const fs::path data_link = dir.path() / ("data-" + f.name);
+    fs::create_directory_symlink(ipc.data_dir(), data_link);
+    cases.emplace_back((ipc.data_dir() / "quorvanta.db").string(), "program's own data folder");
+    cases.emplace_back((data_link / "credential.key").string(), "program's own data folder");
+    const std::string store = slurp(ipc.data_dir() / "quorvanta.db");
+    const std::string key = slurp(ipc.data_dir() / "credential.key");
     if (source) {
       cases.emplace_back(*source, "own database file");
       cases.emplace_back(*source + "-wal", "own database file");
@@ -130,6 +144,8 @@ class BackupOutputs : public ::testing::Test {
       EXPECT_NE(e.dump().find(refusal), std::string::npos) << f.name << " " << out << ": " << e.dump();
     }
     EXPECT_EQ(tree(dir.path()), before) << f.name;
+    EXPECT_EQ(slurp(ipc.data_dir() / "quorvanta.db"), store) << f.name;
+    EXPECT_EQ(slurp(ipc.data_dir() / "credential.key"), key) << f.name;
     struct stat st {};
     ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -224,7 +240,7 @@ TEST_F(BackupOutputs, PostgresEveryFormat) {
     const Json ok = ipc.ok("backups_start", request(id, out.string(), f.extra));
     EXPECT_TRUE(ok["success"]) << ok.dump();
     if (f.folder) {
-      EXPECT_FALSE(fs::exists(out / "earlier.dat"));
+      EXPECT_FALSE(fs::exists(out / "9999999.dat"));
       EXPECT_TRUE(fs::exists(out / "toc.dat"));
     } else {
       EXPECT_EQ(slurp(out).find("earlier backup"), std::string::npos);

@@ -131,6 +131,59 @@ TEST_F(PostgresRestore, APlainDumpWithItsOwnRestrictLinesRestoresEqual) {
   EXPECT_EQ(psql(target, check), psql(source, check));
 }
 
+// Through a psql that reports a release without restricted mode: whatever may make psql read the
+// file otherwise than the scan is refused before psql starts, a database's own setting cannot
+// change how psql reads it, and an ordinary dump still restores.
+TEST_F(PostgresRestore, APsqlWithoutRestrictedModeRunsNothingTheScanDidNotSee) {
+  const std::string real = find_program_on_path("psql").value_or("/usr/bin/psql").string();
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  write(bin / "psql", "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'psql (PostgreSQL) 15.3'; exit 0; fi\n"
+                      "exec '" + real + "' \"$@\"\n");
+  fs::permissions(bin / "psql", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  struct RestorePath {
+    std::string saved;
+    ~RestorePath() { ::setenv("PATH", saved.c_str(), 1); }
+  } restore_path{old_path};
+
+  const std::string db = make_database("oldpsql");
+  const std::string marker = (dir_.path() / "marker").string();
+  const std::string touch = "\\! touch " + marker + "\n";
+  const std::string cases[] = {
+      "SELECT set_config('standard_'||'conforming_strings','off',false);\nSELECT 'a\\'';\n" + touch + "-- '\n",
+      "DO $$BEGIN EXECUTE 'SET standard_' || 'conforming_strings = off'; END$$;\nSELECT 'a\\'';\n" + touch + "-- '\n",
+      "SET client_encoding = 'SJIS';\nSELECT '\x81\\';\n" + touch + "-- '\n",
+      "CREATE TABLE a$$x$ (id int);\n" + touch + "-- $x$\n",
+      "\\c " + db + " postgres 127.0.0.2 5432\n",
+  };
+  const fs::path input = dir_.path() / "r.sql";
+  for (const std::string& text : cases) {
+    write(input, text);
+    const Json e = restore(db, input, false);
+    EXPECT_EQ(e["code"], "BACKUP_002") << text << "\n" << e.dump();
+    EXPECT_NE(e.dump().find("psql 15.14 or a later release restores it"), std::string::npos) << e.dump();
+    EXPECT_FALSE(fs::exists(marker)) << text;
+    EXPECT_EQ(psql(db, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0\n") << text;
+  }
+  // The database's own setting would make psql take the backslash as an escape.
+  psql("postgres", "ALTER DATABASE \"" + db + "\" SET standard_conforming_strings = off");
+  write(input, "SELECT 'a\\'';\n" + touch + "-- '\n");
+  (void)ipc_.call("restores_start", {{"config", {{"connectionId", id_}, {"database", db}, {"inputPath", input.string()}}}});
+  EXPECT_FALSE(fs::exists(marker));
+  psql("postgres", "ALTER DATABASE \"" + db + "\" RESET standard_conforming_strings");
+
+  // An ordinary dump of the program's own restores.
+  const std::string source = make_database("oldsrc");
+  psql(source, "CREATE TABLE t (id int PRIMARY KEY, v text); INSERT INTO t VALUES (1, 'a\\b'), (2, 'it''s');");
+  const fs::path out = dir_.path() / "plain.sql";
+  ASSERT_TRUE(ipc_.ok("backups_start", {{"config", {{"connectionId", id_}, {"database", source}, {"outputPath", out.string()},
+                                                    {"postgres", {{"format", "plain"}}}}}})["success"]);
+  EXPECT_TRUE(restore(db, out, true)["success"]);
+  EXPECT_EQ(psql(db, "SELECT string_agg(v, '|' ORDER BY id) FROM t"), "a\\b|it's\n");
+}
+
 class MariadbRestore : public ::testing::Test {
  protected:
   void SetUp() override {

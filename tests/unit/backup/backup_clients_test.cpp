@@ -66,6 +66,12 @@ TEST(BackupClientsTest, AFolderOutputAcceptsOnlyAnEarlierDumpOfItsFormat) {
     return at.string();
   };
   const std::string pg_dump = folder("pg", {"toc.dat", "3301.dat.gz"});
+  const std::string pg_blobs =
+      folder("pg-blobs", {"toc.dat", "3301.dat", "3302.dat.lz4", "3303.dat.zst", "blob_16384.dat.gz", "blobs.toc",
+                          "blobs_3304.toc"});
+  const std::string toc_and_notes = folder("toc-notes", {"toc.dat", "3301.dat", "notes.txt"});
+  const std::string toc_and_photos = folder("toc-photos", {"toc.dat", "photos/p.jpg"});
+  const std::string toc_and_odd = folder("toc-odd", {"toc.dat", "33a1.dat", "blob_.dat"});
   const std::string mongo_dump =
       folder("mongo", {"shop/orders.bson", "shop/orders.metadata.json", "admin/system.version.bson.gz", "oplog.bson"});
   const std::string photos = folder("photos", {"notes.txt", "photos/p.jpg"});
@@ -79,6 +85,8 @@ TEST(BackupClientsTest, AFolderOutputAcceptsOnlyAnEarlierDumpOfItsFormat) {
   const Case cases[] = {
       {DatabaseType::Postgresql, pg_dump, true},     {DatabaseType::Postgresql, photos, false},
       {DatabaseType::Postgresql, mongo_dump, false}, {DatabaseType::Postgresql, toc_folder, false},
+      {DatabaseType::Postgresql, pg_blobs, true},    {DatabaseType::Postgresql, toc_and_notes, false},
+      {DatabaseType::Postgresql, toc_and_photos, false}, {DatabaseType::Postgresql, toc_and_odd, false},
       {DatabaseType::Mongodb, mongo_dump, true},     {DatabaseType::Mongodb, photos, false},
       {DatabaseType::Mongodb, pg_dump, false},       {DatabaseType::Mongodb, mongo_and_notes, false},
       {DatabaseType::Mysql, pg_dump, false},

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "providers/backup_restore/clients/mongodb/mongo_tool_args.hpp"
@@ -246,7 +247,16 @@ TEST_F(MongoBackupTest, RestoreMapsTheArchiveDatabaseAndFindsGzip) {
   config_file_gone();
   auto restores = runs("mongorestore");
   ASSERT_EQ(restores.size(), 1u);
-  EXPECT_EQ(std::vector<std::string>(restores[0].args.begin() + 4, restores[0].args.end()),
+  // The tool reads the checked file through a stand-in named as it, in the program's folder.
+  const std::regex stand_in(ipc.data_dir().string() + "/restore-inputs/input-[A-Za-z0-9]{6}/");
+  const auto tail_args = [&](const auto& run) {
+    std::vector<std::string> out;
+    for (auto it = run.args.begin() + 4; it != run.args.end(); ++it) {
+      out.push_back(std::regex_replace(*it, stand_in, dir.path().string() + "/"));
+    }
+    return out;
+  };
+  EXPECT_EQ(tail_args(restores[0]),
             (std::vector<std::string>{"--archive=" + packed.string(), "--gzip", "--drop", "--nsFrom", "shop.*", "--nsTo", "shop2.*"}));
   const auto events = progress();
   ASSERT_GE(events.size(), 4u);
@@ -256,15 +266,13 @@ TEST_F(MongoBackupTest, RestoreMapsTheArchiveDatabaseAndFindsGzip) {
   // Same database: no mapping; an uncompressed archive gets no --gzip; a folder holding a .gz does.
   ipc.ok("restores_start", {{"config", {{"connectionId", bare}, {"database", "shop"}, {"inputPath", plain.string()}, {"serverMajor", 7}}}});
   restores = runs("mongorestore");
-  EXPECT_EQ(std::vector<std::string>(restores[1].args.begin() + 4, restores[1].args.end()),
-            (std::vector<std::string>{"--archive=" + plain.string()}));
+  EXPECT_EQ(tail_args(restores[1]), (std::vector<std::string>{"--archive=" + plain.string()}));
   fs::create_directories(dir.path() / "d" / "shop");
   std::ofstream(dir.path() / "d" / "shop" / "a.bson.gz") << "x";
   ipc.ok("restores_start", {{"config", {{"connectionId", bare}, {"inputPath", (dir.path() / "d").string()}, {"serverMajor", 7},
                                          {"mongodb", {{"nsFrom", "x.*"}}}}}});
   restores = runs("mongorestore");
-  EXPECT_EQ(std::vector<std::string>(restores[2].args.begin() + 4, restores[2].args.end()),
-            (std::vector<std::string>{"--dir", (dir.path() / "d").string(), "--gzip"}));
+  EXPECT_EQ(tail_args(restores[2]), (std::vector<std::string>{"--dir", (dir.path() / "d").string(), "--gzip"}));
 }
 
 TEST_F(MongoBackupTest, ListingAndTheTlsKeyPassphrase) {

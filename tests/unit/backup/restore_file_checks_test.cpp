@@ -13,6 +13,7 @@
 #include "support/errors/errors.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/query_exec.hpp"
 
 namespace qv::test {
 namespace {
@@ -233,16 +234,53 @@ TEST(RestoreFileChecks, AFifoInputIsRefusedOnEveryEngine) {
       {"mssql", {{"host", "127.0.0.1"}, {"port", 1}, {"database", "d"}, {"auth", auth}}},
       {"oracle", {{"host", "127.0.0.1"}, {"port", 1}, {"database", "s"}, {"auth", auth}}},
   };
-  const std::string refusal = "'" + fifo.string() + "' is a FIFO, not a regular file";
+  // Files of the system's own state look regular: the program's environment, by its name and
+  // through a link, and a kernel setting.
+  const fs::path environ_link = dir.path() / "dump.sql";
+  fs::create_symlink("/proc/self/environ", environ_link);
+  ::setenv("QV_RESTORE_ENVIRON_MARK", "environ-text-7f3a", 1);
+  const std::pair<std::string, std::string> inputs[] = {
+      {fifo.string(), "'" + fifo.string() + "' is a FIFO, not a regular file"},
+      {"/proc/self/environ", "'/proc/self/environ' is on the pseudo-filesystem proc, not a real file"},
+      {environ_link.string(), "'" + environ_link.string() + "' is on the pseudo-filesystem proc, not a real file"},
+      {"/sys/kernel/mm/transparent_hugepage/enabled",
+       "'/sys/kernel/mm/transparent_hugepage/enabled' is on the pseudo-filesystem sysfs, not a real file"},
+  };
   for (const auto& [kind, fields] : kinds) {
     Json config = fields;
     config["type"] = kind;
     const std::string id =
         ipc.ok("connections_create", {{"data", {{"name", kind}, {"type", kind}, {"config", config}}}})["id"];
-    const Json e = ipc.err("restores_start", {{"config", {{"connectionId", id}, {"database", "d"},
-                                                          {"inputPath", fifo.string()}}}});
-    EXPECT_NE(e.dump().find(refusal), std::string::npos) << kind << ": " << e.dump();
+    for (const auto& [input, refusal] : inputs) {
+      if (!fs::exists(input)) continue;
+      const Json e = ipc.err("restores_start", {{"config", {{"connectionId", id}, {"database", "d"},
+                                                            {"inputPath", input}}}});
+      EXPECT_EQ(e["code"], "BACKUP_002") << kind << " " << input << ": " << e.dump();
+      EXPECT_NE(e.dump().find(refusal), std::string::npos) << kind << ": " << e.dump();
+    }
   }
+  const std::string history = ipc.ok("backups_history_list", Json::object()).dump();
+  EXPECT_EQ(history.find("environ-text-7f3a"), std::string::npos) << history;
+  ::unsetenv("QV_RESTORE_ENVIRON_MARK");
+}
+
+// The run reads the file that was checked under the input's own name (its extension tells the
+// formats apart), and what it reports names the user's path.
+TEST(RestoreFileChecks, TheRunReadsTheCheckedFileUnderItsName) {
+  IpcHarness ipc;
+  TempDir dir;
+  const fs::path db = dir.path() / "app.db";
+  const fs::path dump = write(dir.path(), "restore.sql", "CREATE TABLE r (v TEXT); INSERT INTO r VALUES ('checked');\n");
+  const std::string id = ipc.connect_sqlite("app", db.string());
+  const Json done = ipc.ok("restores_start", {{"config", {{"connectionId", id}, {"inputPath", dump.string()},
+                                                         {"sqlite", {{"replaceDatabase", false}}}}}});
+  EXPECT_TRUE(done["success"]) << done.dump();
+  EXPECT_EQ(exec_sql(ipc, id, "SELECT v FROM r")["rows"][0][0], "checked");
+  EXPECT_EQ(done.value("outputPath", std::string()), dump.string()) << done.dump();
+  const Json history = ipc.ok("backups_history_list", Json::object());
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history[0]["filePath"], dump.string()) << history.dump();
+  EXPECT_FALSE(fs::exists(ipc.data_dir() / "restore-inputs") && !fs::is_empty(ipc.data_dir() / "restore-inputs"));
 }
 
 }  // namespace

@@ -107,6 +107,33 @@ TEST(PgToolArgs, WithoutRestrictedModeAFileWithMetaCommandsIsRefused) {
       {"SET standard_conforming_strings = on;\nSELECT E'\\\\', '\\', $$\\x$$, \"a\\b\" /* \\c */; -- \\q\n"
        "COPY t FROM stdin;\n\\N\t\\\\x\n\\.\n",
        ""},
+      // Whatever may make psql read the rest otherwise than the scan is refused, never followed.
+      {"SELECT set_config('standard_'||'conforming_strings','off',false);\nSELECT 'a\\'';\n\\! id\n",
+       "calls set_config, which may change how psql reads it, at line 1"},
+      {"DO $$BEGIN EXECUTE 'SET standard_' || 'conforming_strings = off'; END$$;\nSELECT 'a\\'';\n\\! id\n",
+       "runs dynamic SQL"},
+      {"CREATE FUNCTION f() RETURNS void LANGUAGE plpgsql AS $$BEGIN EXECUTE 'SET x = 1'; END$$;\n",
+       "runs dynamic SQL (EXECUTE)"},
+      {"CREATE FUNCTION f() RETURNS void LANGUAGE plperl AS $$ spi_exec_query('SET x') $$;\n", "in the language plperl"},
+      {"CREATE FUNCTION f() RETURNS void AS $$ x $$ LANGUAGE 'plpython3u';\n", "in the language it quotes"},
+      {"SELECT query_to_xml('select 1', true, true, '');\n", "calls query_to_xml"},
+      {"SET client_encoding = 'SJIS';\nSELECT '\x81\\';\n\\! id\n", "may change client_encoding"},
+      {"SET NAMES 'BIG5';\n", "may change client_encoding"},
+      {"SET client_encoding TO DEFAULT;\n", "may change client_encoding"},
+      {"SELECT pg_catalog.set_config('client_encoding', 'GBK', false);\n", "calls set_config"},
+      {"ALTER DATABASE d SET standard_conforming_strings = off;\n", "changes standard_conforming_strings"},
+      {"CREATE TABLE a$$x$ (id int);\n\\! id\n-- $x$\n", "dollar quote that psql may read otherwise at line 1"},
+      {"SELECT $\xc3\xa9$ ' $\xc3\xa9$;\n\\! id\n-- '\n", "dollar quote that psql may read otherwise"},
+      {"SELECT a$e'\\'';\n\\! id\n-- '\n", "escape string that psql may read otherwise"},
+      // What the dump tool writes passes.
+      {"SET statement_timeout = 0;\nSET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\n"
+       "SELECT pg_catalog.set_config('search_path', '', false);\n"
+       "CREATE FUNCTION f() RETURNS int LANGUAGE sql AS $$SELECT 1$$;\n"
+       "CREATE FUNCTION g() RETURNS trigger LANGUAGE plpgsql AS $_$BEGIN RETURN NEW; END$_$;\n"
+       "CREATE TRIGGER t AFTER INSERT ON x FOR EACH ROW EXECUTE FUNCTION g();\n"
+       "GRANT EXECUTE ON FUNCTION f() TO PUBLIC;\n"
+       "COMMENT ON EXTENSION plpgsql IS 'PL/pgSQL procedural language';\nSET client_encoding = 'LATIN1';\n",
+       ""},
   };
   for (const Case& c : cases) {
     const std::string path = (dir.path() / "f.sql").string();
@@ -116,11 +143,15 @@ TEST(PgToolArgs, WithoutRestrictedModeAFileWithMetaCommandsIsRefused) {
       continue;
     }
     try {
-      refuse_psql_meta_commands(path);
+      refuse_psql_meta_commands(path, CancelFlag(), "15.3");
       ADD_FAILURE() << "accepted: " << c.text;
     } catch (const AppError& e) {
       EXPECT_TRUE(e.is(ErrorCode::BACKUP_002));
       EXPECT_NE(e.message().find(c.refusal), std::string::npos) << e.message();
+      // And which psql restores it under the program's own key.
+      EXPECT_NE(e.message().find("psql 15.14 or a later release restores it under the program's restricted mode"),
+                std::string::npos)
+          << e.message();
     }
   }
 }

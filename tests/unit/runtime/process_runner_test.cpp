@@ -4,7 +4,11 @@
 // a started program holds and the tool's workers when the program dies.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "runtime/process_runner.hpp"
+#include "support/files/staged_file.hpp"
 #include "support/process_table.hpp"
 #include "support/ipc_harness.hpp"
 #include "unit/backup/fake_tools.hpp"
@@ -517,6 +522,31 @@ TEST(ProcessRunnerTest, AStartedProgramHoldsNoDescriptorAboveTheStandardThree) {
   for (pid_t pid : found) ::kill(pid, SIGKILL);
 }
 
+// In a forked "program": runs the tool, each line of its output written to `fd`, then exits.
+[[noreturn]] void run_tool_passing_lines(const std::string& tool, int fd) {
+  CliProcessRequest req{.program = tool,
+                        .on_line = [&](const std::string& line) {
+                          const std::string text = line + "\n";
+                          ssize_t ignored = ::write(fd, text.data(), text.size());
+                          (void)ignored;
+                        },
+                        .stdout_lines_to_callback = true};
+  try {
+    run_cli_process(req);
+  } catch (...) {
+  }
+  ::_exit(0);
+}
+
+// The first line read from `fd` (which is closed then).
+std::string first_line(int fd) {
+  std::string text;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') text.push_back(c);
+  ::close(fd);
+  return text;
+}
+
 // A program that dies while its tool runs takes the tool's workers along: the worker here is no
 // direct child of the program, so only the group kill of the guard reaches it.
 TEST(ProcessRunnerTest, AToolsWorkersEndWhenTheProgramDies) {
@@ -528,24 +558,10 @@ TEST(ProcessRunnerTest, AToolsWorkersEndWhenTheProgramDies) {
   ASSERT_GE(program, 0);
   if (program == 0) {
     ::close(worker_pipe[0]);
-    CliProcessRequest req{.program = tool.string(),
-                          .on_line = [&](const std::string& line) {
-                            const std::string text = line + "\n";
-                            ssize_t ignored = ::write(worker_pipe[1], text.data(), text.size());
-                            (void)ignored;
-                          },
-                          .stdout_lines_to_callback = true};
-    try {
-      run_cli_process(req);
-    } catch (...) {
-    }
-    ::_exit(0);
+    run_tool_passing_lines(tool.string(), worker_pipe[1]);
   }
   ::close(worker_pipe[1]);
-  std::string text;
-  char c = 0;
-  while (::read(worker_pipe[0], &c, 1) == 1 && c != '\n') text.push_back(c);
-  ::close(worker_pipe[0]);
+  const std::string text = first_line(worker_pipe[0]);
   ASSERT_FALSE(text.empty());
   const pid_t worker = std::stoi(text);
   EXPECT_TRUE(process_runs(worker));
@@ -554,6 +570,86 @@ TEST(ProcessRunnerTest, AToolsWorkersEndWhenTheProgramDies) {
   ::waitpid(program, &status, 0);
   EXPECT_TRUE(within_a_minute([&] { return !process_runs(worker); })) << "worker " << worker << " outlived the program";
   ::kill(worker, SIGKILL);
+}
+
+// Refuses close_range with ENOSYS in the calling process from now on, as an older kernel or a
+// container's filter does. False when no filter can be set here.
+bool refuse_close_range() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return false;
+  return ::syscall(SYS_close_range, 3U, 3U, 0U) != 0 && errno == ENOSYS;
+}
+
+std::string own_command_name() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// Where close_range is refused, the guard still holds nothing of the program's: a program killed
+// while its tool runs leaves neither the guard nor the tool, and the staged output it recorded is
+// settled by the next start (no living process holds its record).
+TEST(ProcessRunnerTest, WithoutCloseRangeAKilledProgramLeavesNoGuardNorToolAndItsStagedOutputIsSettled) {
+  test::TempDir dir;
+  const std::filesystem::path records = dir.path() / "records";
+  const std::filesystem::path target = dir.path() / "out.dump";
+  auto tool = write_tool(dir.path(), "t", "echo started\nexec sleep 3000");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::close(ready[0]);
+    const auto say = [&](const std::string& text) {
+      ssize_t ignored = ::write(ready[1], text.data(), text.size());
+      (void)ignored;
+    };
+    if (!refuse_close_range()) {
+      say("no filter\n");
+      ::_exit(2);
+    }
+    set_staged_output_records(records.string());
+    StagedFile staged = StagedFile::beside(target.string());
+    run_tool_passing_lines(tool.string(), ready[1]);
+  }
+  ::close(ready[1]);
+  const std::string line = first_line(ready[0]);
+  if (line == "no filter") {
+    ::waitpid(program, nullptr, 0);
+    GTEST_SKIP() << "no seccomp filter can be set here";
+  }
+  ASSERT_EQ(line, "started");
+  std::vector<pid_t> tools, guards;
+  ASSERT_TRUE(within_a_minute([&] {
+    tools = test::children_named(program, "sleep");
+    guards = test::children_named(program, own_command_name());
+    return tools.size() == 1 && guards.size() == 1;
+  }));
+  const auto staged_names = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(".out.dump.", 0) == 0) out.push_back(name);
+    }
+    return out;
+  };
+  ASSERT_EQ(staged_names().size(), 1u);
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  ::waitpid(program, nullptr, 0);
+  EXPECT_TRUE(within_a_minute([&] { return !process_runs(guards.front()) && !process_runs(tools.front()); }))
+      << "guard " << guards.front() << " or tool " << tools.front() << " outlived the program";
+  settle_staged_outputs(records.string());
+  EXPECT_TRUE(staged_names().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(records));
+  for (pid_t pid : {guards.front(), tools.front()}) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

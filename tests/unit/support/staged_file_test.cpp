@@ -84,12 +84,54 @@ TEST(StagedFileTest, FolderCommitTakesThePlaceOfAnEarlierOneOrOfNothing) {
     ASSERT_EQ(::stat(staged.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     std::ofstream(staged.path() + "/new") << "new";
-    staged.commit(folder);
+    staged.commit(folder, [](const std::string& f) { return fs::exists(f + "/old"); });
     EXPECT_FALSE(fs::exists(folder + "/old"));
     EXPECT_EQ(slurp(folder + "/new"), "new");
     EXPECT_EQ(entries(dir.path()), 1u) << earlier;
     fs::remove_all(folder);
   }
+}
+
+// A folder that is no earlier output is never replaced: neither one found so at the commit, nor
+// one that a file was saved into between the look and the exchange.
+TEST(StagedFileTest, FolderCommitKeepsAFolderOfOtherFiles) {
+  test::TempDir dir;
+  const std::string folder = (dir.path() / "dump").string();
+  const auto only_old = [](const std::string& f) {
+    for (const auto& e : fs::directory_iterator(f)) {
+      if (e.path().filename() != "old") return false;
+    }
+    return true;
+  };
+  fs::create_directory(folder);
+  std::ofstream(folder + "/notes.txt") << "notes";
+  {
+    StagedFolder staged = StagedFolder::beside(folder);
+    std::ofstream(staged.path() + "/new") << "new";
+    EXPECT_THROW(staged.commit(folder, only_old), StagedFolderRefused);
+  }
+  EXPECT_EQ(slurp(folder + "/notes.txt"), "notes");
+  EXPECT_FALSE(fs::exists(folder + "/new"));
+  EXPECT_EQ(entries(dir.path()), 1u);
+
+  fs::remove(folder + "/notes.txt");
+  std::ofstream(folder + "/old") << "old";
+  {
+    StagedFolder staged = StagedFolder::beside(folder);
+    std::ofstream(staged.path() + "/new") << "new";
+    int looks = 0;
+    const auto saved_meanwhile = [&](const std::string& f) {
+      const bool taken = only_old(f);
+      if (++looks == 1) std::ofstream(folder + "/photo.jpg") << "jpeg";
+      return taken;
+    };
+    EXPECT_THROW(staged.commit(folder, saved_meanwhile), StagedFolderRefused);
+    EXPECT_EQ(looks, 2);
+  }
+  EXPECT_EQ(slurp(folder + "/old"), "old");
+  EXPECT_EQ(slurp(folder + "/photo.jpg"), "jpeg");
+  EXPECT_FALSE(fs::exists(folder + "/new"));
+  EXPECT_EQ(entries(dir.path()), 1u);
 }
 
 TEST(StagedFileTest, TargetsThatAreNotOutputsAreRefused) {

@@ -118,7 +118,9 @@ std::map<std::string, std::uint64_t> parse_size_lines(std::string_view output, c
   return sizes;
 }
 
-StagedToolOutput::StagedToolOutput(const std::string& target, OutputKind kind) : target_(target) {
+StagedToolOutput::StagedToolOutput(const std::string& target, OutputKind kind,
+                                   std::function<bool(const std::string&)> accepts_existing)
+    : target_(target), accepts_existing_(std::move(accepts_existing)) {
   try {
     if (kind == OutputKind::Folder) {
       folder_.emplace(StagedFolder::beside(target));
@@ -147,8 +149,13 @@ void StagedToolOutput::write_back() {
 
 void StagedToolOutput::commit() {
   try {
-    if (folder_) folder_->commit(target_);
-    else file_->commit(target_);
+    if (folder_) {
+      folder_->commit(target_, [&](const std::string& folder) { return accepts_existing_ && accepts_existing_(folder); });
+    } else {
+      file_->commit(target_);
+    }
+  } catch (const StagedFolderRefused& e) {
+    throw make_app_error(ErrorCode::BACKUP_001, e.what());
   } catch (const StagedFileError& e) {
     throw make_app_error(ErrorCode::BACKUP_001, std::string("Failed to put the output in place: ") + e.what());
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,7 +59,11 @@ std::map<std::string, std::uint64_t> parse_size_lines(std::string_view output, c
 // Errors are BACKUP_001 with the operating system's text.
 class StagedToolOutput {
  public:
-  StagedToolOutput(const std::string& target, OutputKind kind);
+  // A folder output replaces a folder that is there only when it is empty or `accepts_existing`
+  // takes it (an earlier dump of the format), checked again as it is replaced; otherwise BACKUP_001
+  // "The output folder holds files that are not an earlier backup: {target}", the folder as it was.
+  StagedToolOutput(const std::string& target, OutputKind kind,
+                   std::function<bool(const std::string&)> accepts_existing = {});
   const std::string& path() const;
   const std::string& target() const { return target_; }
   bool is_folder() const { return folder_.has_value(); }
@@ -77,6 +82,7 @@ class StagedToolOutput {
     ~ReadFd();
   };
   std::string target_;
+  std::function<bool(const std::string&)> accepts_existing_;
   std::optional<StagedFile> file_;
   std::optional<StagedFolder> folder_;
   ReadFd written_;

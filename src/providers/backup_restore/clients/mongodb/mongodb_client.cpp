@@ -188,7 +188,8 @@ BackupResult MongodbBackupClient::backup(const BackupConfig& config, const Backu
   tracker.marker = "done dumping";
   tracker.name_mode = ProgressNameMode::Prefix;
   tracker.name_prefix = "done dumping ";
-  StagedToolOutput staged(config.output_path, *backup_output_kind(config));
+  StagedToolOutput staged(config.output_path, *backup_output_kind(config),
+                          [&](const std::string& folder) { return accepts_existing_folder(config, folder); });
   BackupConfig staged_config = config;
   staged_config.output_path = staged.path();
   tracker.output_path = staged.path();

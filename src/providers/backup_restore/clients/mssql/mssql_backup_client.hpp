@@ -26,6 +26,8 @@ class MssqlBackupClient : public BackupProvider {
   BackupCapabilities capabilities() const override;
   // Supported only for a server on this host.
   BackupSupport check_backup_support(const BackupConnection& connection) override;
+  // The server (or a container copy) reads the backup file by its path.
+  bool restore_reads_input_here() const override { return false; }
   std::vector<std::string> list_databases(const BackupConnection& connection) override;
 };
 

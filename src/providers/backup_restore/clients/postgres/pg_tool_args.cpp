@@ -334,7 +334,97 @@ bool psql_can_restrict(std::string_view version) {
   return false;
 }
 
-void refuse_psql_meta_commands(const std::string& path, const CancelFlag& cancel) {
+std::string restricted_psql_release(std::string_view version) {
+  unsigned major = 0;
+  for (std::size_t i = 0; i < version.size() && std::isdigit(static_cast<unsigned char>(version[i])); ++i) {
+    major = major * 10 + static_cast<unsigned>(version[i] - '0');
+    if (major > 1000) break;
+  }
+  static constexpr std::pair<unsigned, const char*> kFirst[] = {
+      {13, "13.22"}, {14, "14.19"}, {15, "15.14"}, {16, "16.10"}, {17, "17.6"}};
+  for (const auto& [m, first] : kFirst) {
+    if (major == m) return std::string("psql ") + first + " or a later release";
+  }
+  return "psql 13.22, 14.19, 15.14, 16.10, 17.6 (or a later minor release of these) or 18";
+}
+
+namespace {
+
+// A byte the scan takes into a word.
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// A byte psql takes into a name (so that a quote right after it does not start one).
+bool psql_name_byte(char c) {
+  return is_word_char(c) || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// psql's dollar-quote delimiter at `pos`: "$", a tag of letters, digits, "_" and bytes from 0x80
+// (not a digit first), "$"; none where a name goes on.
+std::optional<std::size_t> psql_dollar_tag_length(std::string_view text, std::size_t pos) {
+  if (text[pos] != '$' || (pos > 0 && psql_name_byte(text[pos - 1]))) return std::nullopt;
+  std::size_t i = pos + 1;
+  if (i < text.size() && text[i] != '$' && (std::isdigit(static_cast<unsigned char>(text[i])) || !psql_name_byte(text[i]))) {
+    return std::nullopt;
+  }
+  while (i < text.size() && text[i] != '$' && psql_name_byte(text[i])) ++i;
+  if (i >= text.size() || text[i] != '$') return std::nullopt;
+  return i + 1 - pos;
+}
+
+bool has_word(std::string_view lower, std::string_view word) {
+  for (std::size_t at = lower.find(word); at != std::string_view::npos; at = lower.find(word, at + 1)) {
+    const bool before = at == 0 || !psql_name_byte(lower[at - 1]);
+    const bool after = at + word.size() >= lower.size() || !psql_name_byte(lower[at + word.size()]);
+    if (before && after) return true;
+  }
+  return false;
+}
+
+// The words of a statement outside literals, comments and quoted names, lower-cased; a literal
+// stands as "'", a quoted name as "\"".
+std::vector<std::string> statement_words(std::string_view text, const sql_split::SplitRules& rules) {
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < text.size();) {
+    if (psql_name_byte(text[i]) && text[i] != '$' && !sql_split::escape_string_prefix_at(text, i)) {
+      std::size_t end = i;
+      while (end < text.size() && psql_name_byte(text[end])) ++end;
+      words.push_back(ascii_lower(text.substr(i, end - i)));
+      i = end;
+      continue;
+    }
+    const std::size_t end = sql_split::skip_token(text, i, rules);
+    if (end > i + 1 || text[i] == '\'' || text[i] == '"') {
+      const char c = text[i];
+      if (c == '"') words.emplace_back("\"");
+      else if (c == '\'' || c == '$' || c == 'e' || c == 'E') words.emplace_back("'");
+    }
+    i = end;
+  }
+  return words;
+}
+
+// Client encodings in which every byte of a multibyte character is 0x80 or above: psql and the
+// scan read a backslash alike. Compared lower-cased without "_" and "-".
+bool safe_client_encoding(std::string_view name) {
+  std::string key;
+  for (char c : name) {
+    if (c != '_' && c != '-') key += ascii_lower(c);
+  }
+  static constexpr std::string_view kSafe[] = {
+      "utf8",     "unicode",  "sqlascii", "latin1",    "latin2",    "latin3",    "latin4",     "latin5",
+      "latin6",   "latin7",   "latin8",   "latin9",    "latin10",   "iso88591",  "iso88592",   "iso88593",
+      "iso88594", "iso88595", "iso88596", "iso88597",  "iso88598",  "iso88599",  "iso885910",  "iso885913",
+      "iso885914", "iso885915", "iso885916", "win866", "win874",    "win1250",   "win1251",    "win1252",
+      "win1253",  "win1254",  "win1255",  "win1256",   "win1257",   "win1258",   "koi8",       "koi8r",
+      "koi8u",    "eucjp",    "euccn",    "euckr",     "euctw",     "eucjis2004", "muleinternal"};
+  return std::find(std::begin(kSafe), std::end(kSafe), key) != std::end(kSafe);
+}
+
+}  // namespace
+
+void refuse_psql_meta_commands(const std::string& path, const CancelFlag& cancel, std::string_view psql_version) {
   std::optional<InputFile> file;
   try {
     file.emplace(path);
@@ -349,10 +439,20 @@ void refuse_psql_meta_commands(const std::string& path, const CancelFlag& cancel
       },
       SqlDialect::PostgreSql);
   const sql_split::SplitRules rules = sql_split::split_rules_for(SqlDialect::PostgreSql);
-  const auto refuse = [](std::string_view name, std::size_t line) {
+  const std::string shown_version = psql_version.empty() ? std::string() : " (" + std::string(psql_version) + ")";
+  const std::string release = restricted_psql_release(psql_version);
+  const auto refuse = [&](std::string_view name, std::size_t line) {
     throw make_app_error(ErrorCode::BACKUP_002,
-                         fmt::format("Restore file holds the psql meta-command '\\{}' at line {}; it is not run",
-                                     std::string(name), line));
+                         fmt::format("Restore file holds the psql meta-command '\\{}' at line {}; it is not run. {} "
+                                     "restores it under the program's restricted mode",
+                                     std::string(name), line, release));
+  };
+  // What could make psql read the rest otherwise than the scan does: refused, never followed.
+  const auto unreadable_as_scanned = [&](const std::string& why, std::size_t line) {
+    throw make_app_error(ErrorCode::BACKUP_002,
+                         fmt::format("Restore file {} at line {}; this psql{} has no restricted mode, so it is not "
+                                     "run. {} restores it under the program's restricted mode",
+                                     why, line, shown_version, release));
   };
   // The dump tool's own restrict lines are already out of the feed: every one left is refused.
   reader.set_meta_command_check(refuse);
@@ -361,7 +461,29 @@ void refuse_psql_meta_commands(const std::string& path, const CancelFlag& cancel
       const std::string_view text = st->text;
       // The statement's line is that of its first character past blanks and comments.
       const std::size_t first = sql_split::skip_space_and_comments(text, 0, rules);
+      const auto line_at = [&](std::size_t i) {
+        const auto from = text.begin() + static_cast<std::ptrdiff_t>(std::min(first, i));
+        return st->line + static_cast<std::size_t>(std::count(from, text.begin() + static_cast<std::ptrdiff_t>(i), '\n'));
+      };
       for (std::size_t i = 0; i < text.size(); i = sql_split::skip_token(text, i, rules)) {
+        // Quotes the scan and psql would open at different places.
+        const bool scan_dollar = text[i] == '$' && (i == 0 || !is_word_char(text[i - 1])) &&
+                                 sql_split::dollar_tag_at(text, i).has_value();
+        const std::optional<std::size_t> psql_dollar = psql_dollar_tag_length(text, i);
+        if (scan_dollar != psql_dollar.has_value() ||
+            (scan_dollar && sql_split::dollar_tag_at(text, i)->size() != *psql_dollar)) {
+          unreadable_as_scanned("has a dollar quote that psql may read otherwise", line_at(i));
+        }
+        if (sql_split::escape_string_prefix_at(text, i) && i > 0 && psql_name_byte(text[i - 1])) {
+          unreadable_as_scanned("has an escape string that psql may read otherwise", line_at(i));
+        }
+        // A literal that runs statements of its own (a function body with EXECUTE).
+        if (scan_dollar || text[i] == '\'' || sql_split::escape_string_prefix_at(text, i)) {
+          const std::size_t end = sql_split::skip_token(text, i, rules);
+          if (has_word(ascii_lower(text.substr(i, end - i)), "execute")) {
+            unreadable_as_scanned("runs dynamic SQL (EXECUTE), which may change how psql reads it,", line_at(i));
+          }
+        }
         if (text[i] != '\\') continue;
         std::size_t end = i + 1;
         while (end < text.size() && !blank(text[end]) && text[end] != '\\') ++end;
@@ -369,14 +491,63 @@ void refuse_psql_meta_commands(const std::string& path, const CancelFlag& cancel
         refuse(text.substr(i + 1, end - i - 1),
                st->line + static_cast<std::size_t>(std::count(from, text.begin() + static_cast<std::ptrdiff_t>(i), '\n')));
       }
+      const std::string lower = ascii_lower(text);
+      const std::vector<std::string> words = statement_words(text, rules);
+      const std::string trimmed = ascii_lower(trim_white_space(text));
+      if (!words.empty() && (words.front() == "do" || words.front() == "execute")) {
+        unreadable_as_scanned("runs dynamic SQL (" + ascii_upper(words.front()) + "), which may change how psql reads it,",
+                              st->line);
+      }
+      // The dump tool's own call sets the search path only.
+      static constexpr std::string_view kSearchPath = "select pg_catalog.set_config('search_path', '";
+      const bool search_path_call = trimmed.starts_with(kSearchPath) &&
+                                    (trimmed.ends_with("', false)") || trimmed.ends_with("', false);")) &&
+                                    std::count(trimmed.begin(), trimmed.end(), '\'') == 4;
+      for (std::string_view function : {"set_config", "query_to_xml"}) {
+        if (lower.find(function) != std::string::npos && !(function == "set_config" && search_path_call)) {
+          unreadable_as_scanned("calls " + std::string(function) + ", which may change how psql reads it,", st->line);
+        }
+      }
+      for (std::size_t w = 0; w + 1 < words.size(); ++w) {
+        if (words[w] != "language") continue;
+        const std::string& name = words[w + 1];
+        if (name != "sql" && name != "plpgsql" && name != "c" && name != "internal") {
+          unreadable_as_scanned("defines code in the language " + (name == "'" || name == "\"" ? "it quotes" : name) +
+                                    ", which may change how psql reads it,",
+                                st->line);
+        }
+      }
+      // psql reads bytes as the client encoding says: only encodings whose characters never
+      // hold a 0x5C byte may be set, by the one plain statement.
+      const bool names_encoding = lower.find("client_encoding") != std::string::npos ||
+                                  std::find(words.begin(), words.end(), "names") != words.end();
+      if (names_encoding) {
+        std::size_t w = 0;
+        const auto next_is = [&](std::string_view word) { return w < words.size() && words[w] == word; };
+        bool plain_set = next_is("set");
+        if (plain_set) ++w;
+        if (plain_set && (next_is("session") || next_is("local"))) ++w;
+        if (plain_set && next_is("client_encoding")) {
+          ++w;
+          if (next_is("to")) ++w;
+        } else if (plain_set && next_is("names")) {
+          ++w;
+        } else {
+          plain_set = false;
+        }
+        const std::size_t quote = trimmed.find('\'');
+        const std::size_t close = quote == std::string::npos ? quote : trimmed.find('\'', quote + 1);
+        const bool one_literal = close != std::string::npos && next_is("'") && w + 1 == words.size() &&
+                                 trimmed[quote - 1] != 'e' && trimmed.find_first_not_of(" ;\t\r\n", close + 1) == std::string::npos;
+        if (!plain_set || !one_literal || !safe_client_encoding(trimmed.substr(quote + 1, close - quote - 1))) {
+          unreadable_as_scanned("may change client_encoding to one psql reads otherwise", st->line);
+        }
+      }
       // psql reads strings as the server's setting says: only the dump tool's own "on" passes.
       const std::string upper = ascii_upper(text);
       if (upper.find("STANDARD_CONFORMING_STRINGS") != std::string::npos &&
           ascii_upper(trim_white_space(text)) != "SET STANDARD_CONFORMING_STRINGS = ON") {
-        throw make_app_error(ErrorCode::BACKUP_002,
-                             fmt::format("Restore file changes standard_conforming_strings at line {}; this psql "
-                                         "has no restricted mode, so it is not run",
-                                         st->line));
+        unreadable_as_scanned("changes standard_conforming_strings", st->line);
       }
     }
   } catch (const AppError& e) {

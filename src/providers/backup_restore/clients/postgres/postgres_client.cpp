@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -79,9 +81,41 @@ std::optional<OutputKind> PostgresBackupClient::backup_output_kind(const BackupC
   return folder ? OutputKind::Folder : OutputKind::File;
 }
 
+namespace {
+
+// A file the dump tool writes into a directory dump: "toc.dat", a table's "<id>.dat", a large
+// object's "blob_<oid>.dat" (each maybe with its compression's suffix), "blobs.toc" or
+// "blobs_<id>.toc".
+bool directory_dump_entry(std::string_view name) {
+  if (name == "toc.dat" || name == "blobs.toc") return true;
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (name.starts_with("blobs_") && name.ends_with(".toc")) return digits(name.substr(6, name.size() - 10));
+  for (std::string_view suffix : {".gz", ".lz4", ".zst"}) {
+    if (name.ends_with(suffix)) {
+      name.remove_suffix(suffix.size());
+      break;
+    }
+  }
+  if (!name.ends_with(".dat")) return false;
+  name.remove_suffix(4);
+  if (name.starts_with("blob_")) name.remove_prefix(5);
+  return digits(name);
+}
+
+}  // namespace
+
 bool PostgresBackupClient::accepts_existing_folder(const BackupConfig&, const std::string& folder) const {
+  // An earlier dump: its toc.dat, and nothing but files the dump tool writes beside it.
   struct stat st {};
-  return ::lstat((folder + "/toc.dat").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::lstat((folder + "/toc.dat").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!directory_dump_entry(it->path().filename().string())) return false;
+    if (!std::filesystem::is_regular_file(it->symlink_status(ec)) || ec) return false;
+  }
+  return !ec;
 }
 
 std::optional<CliToolStatus> PostgresBackupClient::cli_tool_status(std::optional<std::uint32_t> server_major) {
@@ -116,7 +150,8 @@ BackupResult PostgresBackupClient::backup(const BackupConfig& config, const Back
     args.emplace_back("-t");
     args.push_back(item);
   }
-  StagedToolOutput staged(config.output_path, *backup_output_kind(config));
+  StagedToolOutput staged(config.output_path, *backup_output_kind(config),
+                          [&](const std::string& folder) { return accepts_existing_folder(config, folder); });
   args.emplace_back("-f");
   args.push_back(staged.path());
   const auto connection_args = backup::pg_connection_args(target);
@@ -185,6 +220,7 @@ BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const Ba
   std::vector<std::string> args;
   bool own_transactions = false;
   std::optional<backup::PsqlRestoreFeed> feed;
+  bool old_psql = false;
   if (plain) {
     args = {"-v", "ON_ERROR_STOP=1"};
     if (!config.postgres || config.postgres->single_transaction) {
@@ -201,7 +237,8 @@ BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const Ba
       args.emplace_back("-c");
       args.push_back("\\restrict " + restrict_key());
     } else {
-      backup::refuse_psql_meta_commands(config.input_path, cancel);
+      backup::refuse_psql_meta_commands(config.input_path, cancel, version.value_or(""));
+      old_psql = true;
     }
     try {
       feed.emplace(InputFile(config.input_path));
@@ -248,6 +285,12 @@ BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const Ba
   run.program = tool_program(path, tool);
   run.arguments = std::move(args);
   run.environment = backup::pg_tool_env(connection.config);
+  if (old_psql) {
+    // The scan read the file with standard strings and an encoding without 0x5C inside its
+    // characters: psql starts so too, whatever the database or the locale would set.
+    run.environment["PGOPTIONS"] = "-c standard_conforming_strings=on";
+    run.environment["PGCLIENTENCODING"] = "UTF8";
+  }
   if (feed) run.input_source = [&](std::string& out) { return feed->next(out); };
   run.cancelled = tool_cancel(cancel);
   run.stdout_lines_to_callback = true;
