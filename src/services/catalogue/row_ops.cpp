@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <tuple>
 
 #include "support/errors/errors.hpp"
@@ -21,6 +22,7 @@
 #include "services/queries/query_service.hpp"
 #include "services/database/transaction_watch.hpp"
 #include "providers/database/common/filter_builder.hpp"
+#include "support/sql/dialect.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/base64.hpp"
 #include "support/text/unicode.hpp"
@@ -283,11 +285,26 @@ const TableColumnInfo* find_column(const std::vector<TableColumnInfo>& columns, 
 // SQLite shows a blob cell in Base64: a canonical Base64 text for a column declared as a blob type
 // binds as the bytes it stands for. Other texts there stay texts (such a column may hold texts),
 // as do texts for columns of other or of no declared type.
+// The infinity a REAL cell is shown as ("Infinity", "-Infinity"), or none.
+std::optional<double> shown_infinity(const std::string& text) {
+  if (text == "Infinity") return std::numeric_limits<double>::infinity();
+  if (text == "-Infinity") return -std::numeric_limits<double>::infinity();
+  return std::nullopt;
+}
+
+// Also: an infinity as it is shown, for a column of a numeric affinity, binds as the REAL it was
+// (the word would stay a text there).
 void bind_blob_texts(const std::vector<TableColumnInfo>& columns, std::vector<QueryParamInput>& params) {
   for (QueryParamInput& p : params) {
     if (!p.value.is_string()) continue;
     const TableColumnInfo* column = find_column(columns, p.name);
-    if (column == nullptr || !declares_blob(column->type)) continue;
+    if (column == nullptr) continue;
+    if (auto inf = shown_infinity(p.value.get_ref<const std::string&>())) {
+      const SqliteAffinity affinity = sqlite_affinity(column->type);
+      if (affinity != SqliteAffinity::Text && affinity != SqliteAffinity::Blob) p.value = *inf;
+      continue;
+    }
+    if (!declares_blob(column->type)) continue;
     if (std::optional<std::string> bytes = base64_decode_canonical(p.value.get_ref<const std::string&>())) {
       p.value = bytes_cell(*bytes);
     }
@@ -357,6 +374,7 @@ void bind_blob_texts(AppServices& services, const std::string& connection_id, Sq
 // the integer its digits write.
 std::vector<Json> shown_as(const std::string& text) {
   std::vector<Json> out{Json(text)};
+  if (auto inf = shown_infinity(text)) out.emplace_back(*inf);
   if (std::optional<std::string> bytes = base64_decode_canonical(text)) out.push_back(bytes_cell(*bytes));
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
