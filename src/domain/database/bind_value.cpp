@@ -24,6 +24,8 @@ static_assert(std::variant_size_v<BindValue::Variant> == kVariantKinds.size());
 constexpr std::uint64_t kRawJsonSubtype = 0x4A;
 // The binary subtype that marks a cell of bytes ('B').
 constexpr std::uint64_t kBytesSubtype = 0x42;
+// The binary subtype that marks a text cell of bytes that are not UTF-8 ('T').
+constexpr std::uint64_t kTextBytesSubtype = 0x54;
 
 }  // namespace
 
@@ -55,6 +57,17 @@ std::optional<BindBytes> bytes_cell_data(const Json& cell) {
   const Json::binary_t& bytes = cell.get_binary();
   if (!bytes.has_subtype() || bytes.subtype() != kBytesSubtype) return std::nullopt;
   return BindBytes{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+}
+
+Json text_bytes_cell(std::string_view bytes) {
+  return Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), kTextBytesSubtype);
+}
+
+std::optional<std::string> text_bytes_cell_data(const Json& cell) {
+  if (!cell.is_binary()) return std::nullopt;
+  const Json::binary_t& bytes = cell.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kTextBytesSubtype) return std::nullopt;
+  return std::string(bytes.begin(), bytes.end());
 }
 
 AppError unsupported_param_kind_error(std::string_view provider, ParamKind kind) {

@@ -396,13 +396,22 @@ RowStatement sqlite_update_statement(std::string_view database, std::string_view
     const bool mixed = info != nullptr && (trim_white_space(info->type).empty() || declares_blob(info->type));
     std::vector<QueryParamInput> written{QueryParamInput{name, value}};
     bind_blob_texts(columns, written);
-    if (!mixed || !value.is_string()) {
+    // A text of bytes that are not UTF-8 is shown in their Base64: written back unchanged, it
+    // keeps the cell.
+    std::optional<std::string> text_bytes;
+    if (value.is_string()) {
+      text_bytes = base64_decode_canonical(value.get_ref<const std::string&>());
+      if (text_bytes && is_valid_utf8(*text_bytes)) text_bytes.reset();
+    }
+    if ((!mixed || !value.is_string()) && !text_bytes) {
       assignments.push_back(column + " = ?");
       params.push_back(std::move(written.front()));
       continue;
     }
+    std::vector<Json> candidates = mixed ? shown_as(value.get<std::string>()) : std::vector<Json>{};
+    if (text_bytes) candidates.push_back(text_bytes_cell(*text_bytes));
     std::vector<std::string> same;
-    for (Json& candidate : shown_as(value.get<std::string>())) {
+    for (Json& candidate : candidates) {
       same.push_back(column + " IS ?");
       params.push_back(QueryParamInput{name, std::move(candidate)});
     }

@@ -344,6 +344,16 @@ Json csv_json_field_value(const std::string& field, bool quoted, const std::opti
 
 std::optional<Json> sqlite_blob_field(const std::string& field, bool quoted) {
   if (quoted) return std::nullopt;
+  // A text of bytes that are not UTF-8, as the export writes it: the cast of its blob literal.
+  constexpr std::string_view kCast = "CAST(", kAsText = " AS TEXT)";
+  const std::string_view f = field;
+  if (f.size() > kCast.size() + kAsText.size() && f.substr(0, kCast.size()) == kCast &&
+      f.substr(f.size() - kAsText.size()) == kAsText) {
+    std::optional<std::string> bytes =
+        read_sqlite_blob_literal(std::string(f.substr(kCast.size(), f.size() - kCast.size() - kAsText.size())));
+    if (!bytes) return std::nullopt;
+    return text_bytes_cell(*bytes);
+  }
   std::optional<std::string> bytes = read_sqlite_blob_literal(field);
   if (!bytes) return std::nullopt;
   return bytes_cell(*bytes);

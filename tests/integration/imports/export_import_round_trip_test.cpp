@@ -287,6 +287,9 @@ class SqliteEngine final : public Engine {
                   "(102, 'a' || char(0) || 'b', X'', -9e999, NULL, 'x' || char(0), '-1e999'), "
                   "(103, X'', X'00', NULL, NULL, 'X''0a''', 9e999), "
                   "(104, 'X''0A''', NULL, NULL, NULL, X'', NULL)");
+    // Texts whose bytes are not UTF-8.
+    out.push_back("INSERT INTO " + name + " VALUES "
+                  "(105, CAST(X'FF00' AS TEXT), NULL, NULL, NULL, CAST(X'C328' AS TEXT), CAST(X'80' AS TEXT))");
     return out;
   }
   std::string dump(const std::string& name, const std::string& where) const override {
@@ -295,9 +298,10 @@ class SqliteEngine final : public Engine {
                            name + " " + where + " ORDER BY id"))
         .second;
   }
-  // JSON text cannot say that a cell of a column without a binary type was a blob.
+  // JSON text cannot say that a cell of a column without a binary type was a blob, nor hold a
+  // text whose bytes are not UTF-8 (written as their Base64, as shown).
   std::string lossy(const std::string& format) const override {
-    if (format == "json") return "WHERE id NOT IN (1, 101, 103, 104)";
+    if (format == "json") return "WHERE id NOT IN (1, 101, 103, 104, 105)";
     return "";
   }
   std::optional<std::string> replay(const std::string& format, const std::filesystem::path& file,

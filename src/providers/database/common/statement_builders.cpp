@@ -265,6 +265,7 @@ namespace {
 
 BindConversion to_bind_value(const Json& value, const TargetType* type) {
   if (std::optional<BindBytes> bytes = bytes_cell_data(value)) return BindValue(std::move(*bytes));
+  if (std::optional<std::string> text = text_bytes_cell_data(value)) return BindValue(std::move(*text));
   if (std::optional<std::string> raw = raw_json_text(value)) {
     // A JSON value's exact text: as it is for a JSON column, as text elsewhere.
     if (type != nullptr && type->json) return BindValue(BindJson{nullptr, std::move(*raw)});
