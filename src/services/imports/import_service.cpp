@@ -816,7 +816,7 @@ ImportResult ImportService::import_json(const ImportConfig& requested, const Imp
           row.put(*target, bytes_column_value(member));
         } else if (auto element = member.is_array() ? array_element_of(types, *target) : std::nullopt) {
           // An array, nested or empty, as the engine's array literal.
-          row.put(*target, Json(pg_array_literal(member, is_bytes_type(*element))));
+          row.put(*target, Json(pg_array_literal(member, is_bytes_type(*element), is_json_type(*element))));
         } else if (member.is_structured() && takes_json_text(types, *target)) {
           // An object or array into a text column (MariaDB's JSON is one): its compact JSON text.
           const std::string* text = text_of(doc.member_text, key);

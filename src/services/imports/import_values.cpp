@@ -223,7 +223,7 @@ std::string hex_of(std::string_view bytes) { return hex_lower(bytes); }
 
 }  // namespace
 
-std::string pg_array_literal(const Json& array, bool bytes_elements) {
+std::string pg_array_literal(const Json& array, bool bytes_elements, bool json_elements) {
   // Iterative: an array nested as deep as the reader allows is written without recursion.
   struct Frame {
     const Json* array;
@@ -245,6 +245,9 @@ std::string pg_array_literal(const Json& array, bool bytes_elements) {
       stack.push_back({&e, 0});
     } else if (e.is_null()) {
       out += "NULL";
+    } else if (e.is_string() && json_elements) {
+      // A string document, as its JSON text.
+      append_pg_quoted(out, e.dump());
     } else if (e.is_string()) {
       const std::string& text = e.get_ref<const std::string&>();
       std::optional<std::string> bytes = bytes_elements ? strict_base64_decode(text) : std::nullopt;
