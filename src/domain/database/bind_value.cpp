@@ -24,6 +24,8 @@ static_assert(std::variant_size_v<BindValue::Variant> == kVariantKinds.size());
 constexpr std::uint64_t kRawJsonSubtype = 0x4A;
 // The binary subtype that marks a cell of bytes ('B').
 constexpr std::uint64_t kBytesSubtype = 0x42;
+// The binary subtype that marks a text cell of bytes that are not UTF-8 ('T').
+constexpr std::uint64_t kTextBytesSubtype = 0x54;
 
 }  // namespace
 
@@ -39,12 +41,19 @@ Json raw_json_cell(std::string_view text) {
   return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawJsonSubtype);
 }
 
-std::optional<std::string> raw_json_text(const Json& cell) {
+namespace {
+
+// The bytes of a binary cell of that subtype, or none.
+std::optional<std::string> binary_of(const Json& cell, std::uint64_t subtype) {
   if (!cell.is_binary()) return std::nullopt;
   const Json::binary_t& bytes = cell.get_binary();
-  if (!bytes.has_subtype() || bytes.subtype() != kRawJsonSubtype) return std::nullopt;
+  if (!bytes.has_subtype() || bytes.subtype() != subtype) return std::nullopt;
   return std::string(bytes.begin(), bytes.end());
 }
+
+}  // namespace
+
+std::optional<std::string> raw_json_text(const Json& cell) { return binary_of(cell, kRawJsonSubtype); }
 
 Json bytes_cell(std::string_view bytes) {
   return Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), kBytesSubtype);
@@ -56,6 +65,12 @@ std::optional<BindBytes> bytes_cell_data(const Json& cell) {
   if (!bytes.has_subtype() || bytes.subtype() != kBytesSubtype) return std::nullopt;
   return BindBytes{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
 }
+
+Json text_bytes_cell(std::string_view bytes) {
+  return Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), kTextBytesSubtype);
+}
+
+std::optional<std::string> text_bytes_cell_data(const Json& cell) { return binary_of(cell, kTextBytesSubtype); }
 
 AppError unsupported_param_kind_error(std::string_view provider, ParamKind kind) {
   return make_app_error(ErrorCode::RES_002, std::string(provider) + " does not support param kind " +

@@ -13,4 +13,9 @@ Json bytes_cell(std::string_view bytes);
 // The bytes of such a cell, or none for any other value.
 std::optional<BindBytes> bytes_cell_data(const Json& cell);
 
+// A text cell whose bytes are not UTF-8 (SQLite keeps any bytes as TEXT): bound as a text of
+// those very bytes, written by the SQL export as the blob literal cast to text.
+Json text_bytes_cell(std::string_view bytes);
+std::optional<std::string> text_bytes_cell_data(const Json& cell);
+
 }  // namespace qv

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <tuple>
 
 #include "support/errors/errors.hpp"
@@ -21,6 +22,7 @@
 #include "services/queries/query_service.hpp"
 #include "services/database/transaction_watch.hpp"
 #include "providers/database/common/filter_builder.hpp"
+#include "support/sql/dialect.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/base64.hpp"
 #include "support/text/unicode.hpp"
@@ -283,11 +285,26 @@ const TableColumnInfo* find_column(const std::vector<TableColumnInfo>& columns, 
 // SQLite shows a blob cell in Base64: a canonical Base64 text for a column declared as a blob type
 // binds as the bytes it stands for. Other texts there stay texts (such a column may hold texts),
 // as do texts for columns of other or of no declared type.
+// The infinity a REAL cell is shown as ("Infinity", "-Infinity"), or none.
+std::optional<double> shown_infinity(const std::string& text) {
+  if (text == "Infinity") return std::numeric_limits<double>::infinity();
+  if (text == "-Infinity") return -std::numeric_limits<double>::infinity();
+  return std::nullopt;
+}
+
+// Also: an infinity as it is shown, for a column of a numeric affinity, binds as the REAL it was
+// (the word would stay a text there).
 void bind_blob_texts(const std::vector<TableColumnInfo>& columns, std::vector<QueryParamInput>& params) {
   for (QueryParamInput& p : params) {
     if (!p.value.is_string()) continue;
     const TableColumnInfo* column = find_column(columns, p.name);
-    if (column == nullptr || !declares_blob(column->type)) continue;
+    if (column == nullptr) continue;
+    if (auto inf = shown_infinity(p.value.get_ref<const std::string&>())) {
+      const SqliteAffinity affinity = sqlite_affinity(column->type);
+      if (affinity != SqliteAffinity::Text && affinity != SqliteAffinity::Blob) p.value = *inf;
+      continue;
+    }
+    if (!declares_blob(column->type)) continue;
     if (std::optional<std::string> bytes = base64_decode_canonical(p.value.get_ref<const std::string&>())) {
       p.value = bytes_cell(*bytes);
     }
@@ -357,6 +374,7 @@ void bind_blob_texts(AppServices& services, const std::string& connection_id, Sq
 // the integer its digits write.
 std::vector<Json> shown_as(const std::string& text) {
   std::vector<Json> out{Json(text)};
+  if (auto inf = shown_infinity(text)) out.emplace_back(*inf);
   if (std::optional<std::string> bytes = base64_decode_canonical(text)) out.push_back(bytes_cell(*bytes));
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -378,13 +396,22 @@ RowStatement sqlite_update_statement(std::string_view database, std::string_view
     const bool mixed = info != nullptr && (trim_white_space(info->type).empty() || declares_blob(info->type));
     std::vector<QueryParamInput> written{QueryParamInput{name, value}};
     bind_blob_texts(columns, written);
-    if (!mixed || !value.is_string()) {
+    // A text of bytes that are not UTF-8 is shown in their Base64: written back unchanged, it
+    // keeps the cell.
+    std::optional<std::string> text_bytes;
+    if (value.is_string()) {
+      text_bytes = base64_decode_canonical(value.get_ref<const std::string&>());
+      if (text_bytes && is_valid_utf8(*text_bytes)) text_bytes.reset();
+    }
+    if ((!mixed || !value.is_string()) && !text_bytes) {
       assignments.push_back(column + " = ?");
       params.push_back(std::move(written.front()));
       continue;
     }
+    std::vector<Json> candidates = mixed ? shown_as(value.get<std::string>()) : std::vector<Json>{};
+    if (text_bytes) candidates.push_back(text_bytes_cell(*text_bytes));
     std::vector<std::string> same;
-    for (Json& candidate : shown_as(value.get<std::string>())) {
+    for (Json& candidate : candidates) {
       same.push_back(column + " IS ?");
       params.push_back(QueryParamInput{name, std::move(candidate)});
     }

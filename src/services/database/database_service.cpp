@@ -88,6 +88,8 @@ std::vector<BindValue> json_params_to_values(const std::vector<QueryParamInput>&
       out.emplace_back(v.get<std::string>());
     } else if (std::optional<BindBytes> bytes = bytes_cell_data(v)) {
       out.emplace_back(std::move(*bytes));
+    } else if (std::optional<std::string> text = text_bytes_cell_data(v)) {
+      out.emplace_back(std::move(*text));
     } else {
       out.emplace_back(v.dump());
     }

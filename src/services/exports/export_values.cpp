@@ -255,6 +255,12 @@ class PrettyText final : public JsonEvents {
   bool after_key_ = false;
 };
 
+// SQLite stores the cast of a blob to TEXT as those very bytes.
+std::string text_bytes_literal(const std::string& bytes, SqlDialect dialect) {
+  if (dialect == SqlDialect::Sqlite) return "CAST(" + sqlite_blob_literal(bytes) + " AS TEXT)";
+  return binary_literal(bytes, dialect);
+}
+
 std::string non_finite_word(double value) {
   if (std::isnan(value)) return "NaN";
   return value > 0 ? "Infinity" : "-Infinity";
@@ -300,6 +306,7 @@ std::vector<CellForm> cell_forms(const std::vector<ColumnDescriptor>& columns, S
 
 std::string sql_cell_literal(const Json& value, CellForm form, SqlDialect dialect) {
   if (value.is_null()) return "NULL";
+  if (std::optional<std::string> text = text_bytes_cell_data(value)) return text_bytes_literal(*text, dialect);
   if (std::optional<BindBytes> bytes = bytes_cell_data(value)) {
     return binary_literal(std::string(bytes->data.begin(), bytes->data.end()), dialect);
   }
@@ -344,6 +351,12 @@ std::string export_cell_text(const Json& value, CellForm form, SqlDialect dialec
     if (dialect == SqlDialect::Sqlite) return sqlite_blob_literal(data);
     return strict_base64_encode(data);
   }
+  // A text of bytes that are not UTF-8: SQLite's cast of its blob literal, which an import reads
+  // back as that text.
+  if (std::optional<std::string> text = text_bytes_cell_data(value)) {
+    if (dialect == SqlDialect::Sqlite) return text_bytes_literal(*text, dialect);
+    return strict_base64_encode(*text);
+  }
   form = form_of_value(value, form, dialect);
   switch (form) {
     case CellForm::Bytes:
@@ -366,6 +379,11 @@ std::string export_cell_text(const Json& value, CellForm form, SqlDialect dialec
 void append_pretty_cell(std::string& out, const Json& value, CellForm form, int depth) {
   if (std::optional<BindBytes> bytes = bytes_cell_data(value)) {
     json::append_string(out, strict_base64_encode(std::string(bytes->data.begin(), bytes->data.end())));
+    return;
+  }
+  // JSON text holds no bytes that are not UTF-8: their Base64, as they are shown.
+  if (std::optional<std::string> text = text_bytes_cell_data(value)) {
+    json::append_string(out, strict_base64_encode(*text));
     return;
   }
   if (is_non_finite(value)) {

@@ -1,5 +1,6 @@
 #include "services/exports/export_writers.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,7 +224,8 @@ class SqlWriter final : public ExportWriter {
  public:
   SqlWriter(const std::filesystem::path& path, const ExportWriterSetup& setup)
       : file_(path), table_(qualified_table_name(setup.dialect, std::nullopt, setup.table_name)),
-        dialect_(setup.dialect) {
+        dialect_(setup.dialect), generated_(setup.generated_columns),
+        overriding_(setup.overriding_system_value) {
     if (setup.ddl) {
       std::string ddl = *setup.ddl;
       while (!ddl.empty() && ddl.back() == ';') ddl.pop_back();
@@ -233,12 +235,20 @@ class SqlWriter final : public ExportWriter {
 
   void write_batch(const QueryResult& batch, const std::atomic<bool>& cancel) override {
     if (batch.rows.empty()) return;
-    std::string head = "INSERT INTO " + table_ + " (";
+    // The generated columns are the engine's to compute: it refuses a value for them.
+    std::vector<bool> kept(batch.columns.size(), true);
     for (std::size_t i = 0; i < batch.columns.size(); ++i) {
-      if (i) head += ", ";
+      kept[i] = std::find(generated_.begin(), generated_.end(), batch.columns[i].name) == generated_.end();
+    }
+    std::string head = "INSERT INTO " + table_ + " (";
+    bool first = true;
+    for (std::size_t i = 0; i < batch.columns.size(); ++i) {
+      if (!kept[i]) continue;
+      if (!first) head += ", ";
+      first = false;
       head += quote_identifier(dialect_, batch.columns[i].name);
     }
-    head += ") VALUES";
+    head += overriding_ ? ") OVERRIDING SYSTEM VALUE VALUES" : ") VALUES";
     const auto forms = cell_forms(batch.columns, dialect_);
     std::string text;
     for (std::size_t start = 0; start < batch.rows.size(); start += kSqlGroup) {
@@ -248,8 +258,11 @@ class SqlWriter final : public ExportWriter {
       for (std::size_t r = start; r < end; ++r) {
         text.assign(r == start ? "\n(" : ",\n(");
         const auto& row = batch.rows[r];
+        bool first_cell = true;
         for (std::size_t i = 0; i < row.size(); ++i) {
-          if (i) text += ", ";
+          if (i < kept.size() && !kept[i]) continue;
+          if (!first_cell) text += ", ";
+          first_cell = false;
           text += sql_cell_literal(row[i], i < forms.size() ? forms[i] : CellForm::Plain, dialect_);
         }
         text += ')';
@@ -265,6 +278,8 @@ class SqlWriter final : public ExportWriter {
   ExportFile file_;
   std::string table_;
   SqlDialect dialect_;
+  std::vector<std::string> generated_;
+  bool overriding_;
 };
 
 // ---- XLSX ----

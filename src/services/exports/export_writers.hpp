@@ -63,6 +63,11 @@ struct ExportWriterSetup {
   std::string table_name = "query_result";      // SQL: the INSERT target
   SqlDialect dialect = SqlDialect::Generic;     // SQL
   std::optional<std::string> ddl;               // SQL: written after a DROP TABLE IF EXISTS
+  // SQL: the table's columns the engine computes (generated), left out of the INSERTs, and
+  // whether the table has a column the engine fills unless told otherwise (PostgreSQL's identity
+  // ALWAYS): the INSERTs then say OVERRIDING SYSTEM VALUE.
+  std::vector<std::string> generated_columns;
+  bool overriding_system_value = false;
 };
 
 class ExportWriter {

@@ -25,6 +25,27 @@ ColumnTypeMap column_type_map(const std::vector<TableColumnInfo>& columns) {
   return types;
 }
 
+// The table's generated columns, and whether one of its columns is an identity the engine
+// always fills; nothing when the structure cannot be read (the INSERTs then list every column).
+void generated_columns_of(DatabaseProvider& provider, const std::string& database, const std::string& table,
+                          ExportWriterSetup& setup) {
+  TableStructure structure;
+  try {
+    structure = provider.table_structure(database, table);
+  } catch (const AppError&) {
+    return;
+  }
+  if (structure.kind != TableStructureKind::Relational || !structure.data.contains("columns")) return;
+  for (const Json& column : structure.data["columns"]) {
+    if (!column.is_object() || !column.contains("name") || !column["name"].is_string()) continue;
+    if (column.value("isGenerated", false)) setup.generated_columns.push_back(column["name"].get<std::string>());
+    if (column.value("isIdentity", false) && column.contains("identityGeneration") &&
+        column["identityGeneration"] == "ALWAYS") {
+      setup.overriding_system_value = true;
+    }
+  }
+}
+
 }  // namespace
 
 std::string ExportService::table_statement(const TableExportRequest& req) {
@@ -94,6 +115,15 @@ void ExportService::export_table(const AppServices& services, const TableExportR
   setup.table_name = req.table;
   setup.dialect = dialect;
   setup.ddl = ddl;
+  if (req.format == ExportFormat::Sql) {
+    try {
+      ProviderHandle provider = database_->pool()->get_provider(req.connection_id);
+      ProviderGuard guard = provider->lock();
+      generated_columns_of(*guard, req.database_name, req.table, setup);
+    } catch (const AppError&) {
+      // The statement step reports the connection's failure.
+    }
+  }
   const bool any = write_streamed(req.connection_id, sql, req.format, path, setup, run, [&](std::uint64_t rows) {
     if (progress) progress({rows, total != 0 ? total : rows, req.table});
   });

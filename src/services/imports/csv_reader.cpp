@@ -109,6 +109,10 @@ bool CsvReader::read_record(CsvRecord& record) {
     record.fields.push_back(std::move(field));
     record.quoted.push_back(was_quoted);
   }
+  // A quote opened and never closed: the rest of the file is not one field of this record.
+  if (in_quotes) {
+    record.error = fmt::format("unterminated quoted field in the record on line {}", record.line);
+  }
   check_length();
   record_line_ = 0;
   return true;
@@ -123,7 +127,7 @@ std::optional<CsvRecord> CsvReader::next() {
   CsvRecord record;
   if (!read_record<true>(record)) return std::nullopt;
 
-  for (std::size_t i = 0; i < record.fields.size(); ++i) {
+  for (std::size_t i = 0; !record.error && i < record.fields.size(); ++i) {
     if (!is_valid_utf8(record.fields[i])) {
       record.error = fmt::format("invalid UTF-8 in field {} of the record on line {}", i + 1, record.line);
       break;

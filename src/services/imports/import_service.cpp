@@ -26,6 +26,7 @@
 #include "services/queries/query_service.hpp"
 #include "services/queries/wait_or_cancel.hpp"
 #include "support/sql/dialect.hpp"
+#include "support/text/ascii.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv {
@@ -104,6 +105,25 @@ const std::string* target_of(const ImportConfig& config, const std::string& sour
   if (it == config.column_mapping->end() || it->second == "__skip__") return nullptr;
   return &it->second;
 }
+
+// The table's own spelling of a target name where the engine matches column names in any letter
+// case (MySQL, SQLite): the column types are keyed by that spelling, and a file may spell it otherwise.
+class TableSpelling {
+ public:
+  TableSpelling(const ColumnTypeMap& types, ParserDialect dialect) : types_(types) {
+    if (dialect != ParserDialect::MySql && dialect != ParserDialect::Sqlite) return;
+    for (const auto& entry : types) folded_.try_emplace(ascii_lower(entry.first), &entry.first);
+  }
+  const std::string* of(const std::string* target) const {
+    if (target == nullptr || folded_.empty() || types_.count(*target) != 0) return target;
+    auto it = folded_.find(ascii_lower(*target));
+    return it != folded_.end() ? it->second : target;
+  }
+
+ private:
+  const ColumnTypeMap& types_;
+  std::unordered_map<std::string, const std::string*> folded_;
+};
 
 bool same_descriptor(const std::optional<TableColumnDescriptor>& a, const std::optional<TableColumnDescriptor>& b) {
   if (!a || !b) return !a && !b;
@@ -310,7 +330,8 @@ ImportResult ImportService::run_framed(const std::function<void(Counters&)>& run
   result.was_cancelled = counters.was_cancelled;
   result.duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  result.success = !result.was_cancelled && (result.rows_imported > 0 || result.errors.empty());
+  result.success = !result.was_cancelled && !counters.stopped_at &&
+                   (result.rows_imported > 0 || result.errors.empty());
   return result;
 }
 
@@ -673,8 +694,9 @@ ImportResult ImportService::import_csv(const ImportConfig& requested, const Impo
     std::vector<const std::string*> slots;
     {
       std::unordered_map<std::string_view, std::size_t> slot_of;
+      const TableSpelling spelling(types, *target.dialect);
       for (const auto& name : names) {
-        const std::string* target = target_of(config, name);
+        const std::string* target = spelling.of(target_of(config, name));
         std::size_t slot = 0;
         if (target != nullptr) {
           auto [it, fresh] = slot_of.try_emplace(*target, slots.size());
@@ -759,6 +781,8 @@ ImportResult ImportService::import_json(const ImportConfig& requested, const Imp
     const std::uint64_t total = shape.items;
     ImportTarget target{resolve_import_columns(config), std::nullopt};
     const ColumnTypeMap& types = target.types;
+    target.dialect = connection_parser_dialect(config.connection_id);
+    const TableSpelling spelling(types, *target.dialect);
 
     ImportTextStream stream(config.file_path, "utf-8", false, ImportTextStream::kDefaultChunkBytes,
                             "Failed to read JSON file: ", &cancel_requested_);
@@ -782,7 +806,7 @@ ImportResult ImportService::import_json(const ImportConfig& requested, const Imp
       };
       RowBuilder row;
       for (const auto& [key, member] : value.items()) {
-        const std::string* target = target_of(config, key);
+        const std::string* target = spelling.of(target_of(config, key));
         if (target == nullptr) continue;
         const std::string* number_text = text_of(doc.number_text, key);
         if (json_column(types, *target)) {
@@ -792,7 +816,7 @@ ImportResult ImportService::import_json(const ImportConfig& requested, const Imp
           row.put(*target, bytes_column_value(member));
         } else if (auto element = member.is_array() ? array_element_of(types, *target) : std::nullopt) {
           // An array, nested or empty, as the engine's array literal.
-          row.put(*target, Json(pg_array_literal(member, is_bytes_type(*element))));
+          row.put(*target, Json(pg_array_literal(member, is_bytes_type(*element), is_json_type(*element))));
         } else if (member.is_structured() && takes_json_text(types, *target)) {
           // An object or array into a text column (MariaDB's JSON is one): its compact JSON text.
           const std::string* text = text_of(doc.member_text, key);
@@ -871,15 +895,21 @@ void ImportService::run_main_loop(const ImportConfig& config, const ImportProgre
     ++n;
     if (!item->row) {
       if (finish_in_flight()) break;
+      if (!skip) {
+        stop_at_record(counters, n, item->error);
+        break;
+      }
       counters.rows_failed += 1;
       counters.errors.push_back({n, std::nullopt, item->error});
-      if (!skip) break;
     } else if (item->row->empty()) {
       if (empty_is_error) {
         if (finish_in_flight()) break;
+        if (!skip) {
+          stop_at_record(counters, n, "Empty object");
+          break;
+        }
         counters.rows_failed += 1;
         counters.errors.push_back({n, std::nullopt, "Empty object"});
-        if (!skip) break;
         continue;
       }
     } else {
@@ -898,6 +928,20 @@ void ImportService::run_main_loop(const ImportConfig& config, const ImportProgre
   }
   if (!halted && !batch.rows.empty() && !stopped_by_cancel) write_batch();
   finish_in_flight();
+  if (counters.stopped_at) {
+    // The rows before the record are written by now: the entry says how many, and that they stay.
+    std::string& text = counters.errors[*counters.stopped_at].error;
+    const std::int64_t written = counters.rows_imported;
+    text += fmt::format("; the import stopped at this record: {} row{} written before it stay{} in the table, "
+                        "the records after it were not read",
+                        written, written == 1 ? "" : "s", written == 1 ? "s" : "");
+  }
+}
+
+void ImportService::stop_at_record(Counters& counters, std::int64_t row, std::string cause) {
+  // Neither written nor skipped: the import ends here and answers failure.
+  counters.stopped_at = counters.errors.size();
+  counters.errors.push_back({row, std::nullopt, std::move(cause)});
 }
 
 ImportResult ImportService::import(const ImportConfig& config) {

@@ -77,6 +77,8 @@ class ImportService {
     std::int64_t rows_failed = 0;
     std::vector<ImportRowError> errors;
     bool was_cancelled = false;
+    // The place in `errors` of the unreadable record that stopped the import (skipErrors off).
+    std::optional<std::size_t> stopped_at;
   };
   struct Batch;
   // The table an import writes: its column types, and the database its column descriptors are
@@ -117,6 +119,7 @@ class ImportService {
   template <typename Next>
   void run_main_loop(const ImportConfig& config, const ImportProgressCallback* progress, Counters& counters,
                      std::uint64_t total, ImportTarget& target, Next& next_item, bool empty_is_error);
+  static void stop_at_record(Counters& counters, std::int64_t row, std::string cause);
   bool record_batch_outcome(Counters& counters, std::pair<std::int64_t, std::optional<AppError>> outcome,
                             std::size_t batch_length, std::int64_t first_row, bool skip_errors);
 

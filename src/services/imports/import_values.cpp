@@ -223,7 +223,7 @@ std::string hex_of(std::string_view bytes) { return hex_lower(bytes); }
 
 }  // namespace
 
-std::string pg_array_literal(const Json& array, bool bytes_elements) {
+std::string pg_array_literal(const Json& array, bool bytes_elements, bool json_elements) {
   // Iterative: an array nested as deep as the reader allows is written without recursion.
   struct Frame {
     const Json* array;
@@ -245,6 +245,9 @@ std::string pg_array_literal(const Json& array, bool bytes_elements) {
       stack.push_back({&e, 0});
     } else if (e.is_null()) {
       out += "NULL";
+    } else if (e.is_string() && json_elements) {
+      // A string document, as its JSON text.
+      append_pg_quoted(out, e.dump());
     } else if (e.is_string()) {
       const std::string& text = e.get_ref<const std::string&>();
       std::optional<std::string> bytes = bytes_elements ? strict_base64_decode(text) : std::nullopt;
@@ -344,6 +347,16 @@ Json csv_json_field_value(const std::string& field, bool quoted, const std::opti
 
 std::optional<Json> sqlite_blob_field(const std::string& field, bool quoted) {
   if (quoted) return std::nullopt;
+  // A text of bytes that are not UTF-8, as the export writes it: the cast of its blob literal.
+  constexpr std::string_view kCast = "CAST(", kAsText = " AS TEXT)";
+  const std::string_view f = field;
+  if (f.size() > kCast.size() + kAsText.size() && f.substr(0, kCast.size()) == kCast &&
+      f.substr(f.size() - kAsText.size()) == kAsText) {
+    std::optional<std::string> bytes =
+        read_sqlite_blob_literal(std::string(f.substr(kCast.size(), f.size() - kCast.size() - kAsText.size())));
+    if (!bytes) return std::nullopt;
+    return text_bytes_cell(*bytes);
+  }
   std::optional<std::string> bytes = read_sqlite_blob_literal(field);
   if (!bytes) return std::nullopt;
   return bytes_cell(*bytes);

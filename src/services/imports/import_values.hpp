@@ -21,8 +21,9 @@ bool is_bytes_type(std::string_view declared_type);
 Json bytes_column_value(Json value);
 
 // A JSON array as a PostgreSQL array literal ("{1,NULL,{2}}"), nested arrays as nested literals;
-// with `bytes_elements` a Base64 text element is written in the hex form of its bytes.
-std::string pg_array_literal(const Json& array, bool bytes_elements);
+// with `bytes_elements` a Base64 text element is written in the hex form of its bytes, with
+// `json_elements` a string element as the JSON text of that string document.
+std::string pg_array_literal(const Json& array, bool bytes_elements, bool json_elements = false);
 
 // A decimal number text (not nan or inf) whose value lies beyond the range of a double: 1e999999.
 bool beyond_doubles(std::string_view text);

@@ -235,6 +235,62 @@ TEST_F(PgRowsTest, ShownValuesWriteBackAsTheyWereRead) {
             "VALID_001");
 }
 
+// Cells whose shown form is not their column's own (arrays of bytes and of documents, json
+// scalars, a domain over jsonb, arrays whose lower bound is not 1) go back through rows_insert
+// and rows_update as the values they were read from; a text holding a NUL, which the server's
+// texts cannot hold, is refused naming its column, and by the one-cell edit too.
+TEST_F(PgRowsTest, ArraysAndDocumentsWriteBackAsTheyWereRead) {
+  exec("CREATE DOMAIN " + schema + ".doc AS jsonb");
+  const std::string t = schema + ".docs";
+  exec("CREATE TABLE " + t + " (id int PRIMARY KEY, ba bytea[], j jsonb, js json, d " + schema +
+       ".doc, ja jsonb[], lb int[], lt text[], t text)");
+  exec("INSERT INTO " + t + " VALUES "
+       "(1, '{\"\\\\x00ff\",NULL}', '5', 'true', '1.5', '{\"{\\\"a\\\": 1}\",5,\"\\\"s\\\"\"}', "
+       "'[0:1]={1,2}', '[-2:-1]={a,NULL}', 'x'), "
+       "(2, '{}', 'true', '-1.25', 'false', '{}', '[2:2][1:2]={{1,2}}', '{}', ''), "
+       "(3, '{{\"\\\\x\"},{\"\\\\x0a\"}}', '12345678901234567890', '0', '7', '{NULL,true,\"{}\"}', '{1,2}', "
+       "NULL, NULL)");
+  const std::string columns = "quote_nullable(ba), quote_nullable(j), quote_nullable(js), quote_nullable(d), "
+                              "quote_nullable(ja), quote_nullable(lb), quote_nullable(lt), quote_nullable(t)";
+  auto printed = [&](int row) {
+    Json answer = exec("SELECT concat_ws('|', " + columns + ") FROM " + t + " WHERE id = " + std::to_string(row));
+    return answer["rows"].size() == 1 ? answer["rows"][0][0].dump() : std::string("no row");
+  };
+  Json page = ipc.ok("rows_list", args("docs", {{"pageSize", 10}, {"orderBy", Json::array({sort_key("id", "ASC")})}}));
+  ASSERT_EQ(page["rows"].size(), 3u) << page.dump();
+  for (std::size_t r = 0; r < 3; ++r) {
+    const int source = static_cast<int>(r) + 1;
+    SCOPED_TRACE(page["rows"][r].dump());
+    Json data = Json::object();
+    for (std::size_t c = 1; c < page["columns"].size(); ++c) {
+      data[page["columns"][c]["name"].get<std::string>()] = page["rows"][r][c];
+    }
+    const std::string want = printed(source);
+    Json inserted = data;
+    inserted["id"] = 100 + source;
+    EXPECT_EQ(ipc.ok("rows_insert", args("docs", {{"data", inserted}}))["rowsAffected"], 1);
+    EXPECT_EQ(printed(100 + source), want) << "rows_insert";
+    exec("INSERT INTO " + t + " (id) VALUES (" + std::to_string(200 + source) + ")");
+    EXPECT_EQ(ipc.ok("rows_update", args("docs", {{"primaryKey", {{"id", 200 + source}}}, {"data", data}})), 1);
+    EXPECT_EQ(printed(200 + source), want) << "rows_update";
+  }
+  const Json nul = "a" + std::string(1, '\0') + "b";
+  const std::vector<IpcAnswer> refused = {
+      ipc.call("rows_insert", args("docs", {{"data", {{"id", 9}, {"t", nul}}}})),
+      ipc.call("rows_update", args("docs", {{"primaryKey", {{"id", 1}}}, {"data", {{"t", nul}}}})),
+  };
+  for (const IpcAnswer& answer : refused) {
+    ASSERT_FALSE(answer.ok) << answer.value.dump();
+    EXPECT_NE(answer.value.dump().find("column 't'"), std::string::npos) << answer.value.dump();
+  }
+  // The one-cell edit binds without the column's type: refused all the same, never cut.
+  EXPECT_EQ(ipc.err("rows_update_cell", {{"connectionId", id}, {"table", t}, {"rowId", 1}, {"column", "t"},
+                                         {"newValue", nul}, {"databaseType", "postgres"}})["code"],
+            "VALID_001");
+  EXPECT_EQ(count("docs WHERE id = 9"), 0);
+  EXPECT_EQ(exec("SELECT t FROM " + t + " WHERE id = 1")["rows"][0][0], "x");
+}
+
 TEST_F(PgRowsTest, KeyedChangesReachingMoreRowsAreRolledBack) {
   // The parent's key names one parent row, but the statement reaches the child's copy too.
   Json e = ipc.err("rows_delete", args("parent", {{"primaryKey", {{"id", 1}}}}));

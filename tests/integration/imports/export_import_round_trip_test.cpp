@@ -103,7 +103,7 @@ class PostgresEngine final : public Engine {
     // number beyond the doubles.
     out.push_back("ALTER TABLE " + t + " ADD COLUMN d date, ADD COLUMN ts timestamp, ADD COLUMN tz timestamptz, "
                   "ADD COLUMN tm time, ADD COLUMN pt point, ADD COLUMN r int4range, ADD COLUMN b8 bit(8), "
-                  "ADD COLUMN jn jsonb");
+                  "ADD COLUMN jn jsonb, ADD COLUMN lb int[], ADD COLUMN ja jsonb[]");
     if (!rows) return out;
     out.push_back("INSERT INTO " + t + " VALUES "
                   "(1, '\\x0a', 'NaN', 'NaN', 'NaN', '{}', '{{1,2},{3,4}}', 'null', 'Cg==', '{\"\\\\\\\\x0a\"}'), "
@@ -132,6 +132,10 @@ class PostgresEngine final : public Engine {
                   "(104, '-infinity', '-infinity', 'infinity', NULL, NULL, NULL, NULL, NULL), "
                   "(105, '5874897-12-31', '294276-12-31 23:59:59.999999', '294276-12-30 23:59:59+00', NULL, "
                   "NULL, '(,3]', NULL, NULL)");
+    // Numbers beyond the doubles, arrays whose lower bound is not 1, arrays of documents.
+    out.push_back("INSERT INTO " + t + " (id, n, lb, ja) VALUES "
+                  "(106, 1e400, '[0:1]={1,2}', '{\"{\\\"a\\\": 1}\",5,\"\\\"s\\\"\"}'), "
+                  "(107, -1e-400, '[-3:-2][1:1]={{7},{NULL}}', '{NULL,\"{}\"}')");
     return out;
   }
   std::string dump(const std::string& name, const std::string& where) const override {
@@ -283,6 +287,9 @@ class SqliteEngine final : public Engine {
                   "(102, 'a' || char(0) || 'b', X'', -9e999, NULL, 'x' || char(0), '-1e999'), "
                   "(103, X'', X'00', NULL, NULL, 'X''0a''', 9e999), "
                   "(104, 'X''0A''', NULL, NULL, NULL, X'', NULL)");
+    // Texts whose bytes are not UTF-8.
+    out.push_back("INSERT INTO " + name + " VALUES "
+                  "(105, CAST(X'FF00' AS TEXT), NULL, NULL, NULL, CAST(X'C328' AS TEXT), CAST(X'80' AS TEXT))");
     return out;
   }
   std::string dump(const std::string& name, const std::string& where) const override {
@@ -291,9 +298,10 @@ class SqliteEngine final : public Engine {
                            name + " " + where + " ORDER BY id"))
         .second;
   }
-  // JSON text cannot say that a cell of a column without a binary type was a blob.
+  // JSON text cannot say that a cell of a column without a binary type was a blob, nor hold a
+  // text whose bytes are not UTF-8 (written as their Base64, as shown).
   std::string lossy(const std::string& format) const override {
-    if (format == "json") return "WHERE id NOT IN (1, 101, 103, 104)";
+    if (format == "json") return "WHERE id NOT IN (1, 101, 103, 104, 105)";
     return "";
   }
   std::optional<std::string> replay(const std::string& format, const std::filesystem::path& file,
@@ -510,6 +518,98 @@ TEST(ExportImportRoundTripSqlite, ExpressionsKeepTheirStorageClassesThroughCsv) 
   EXPECT_EQ(imported["rowsImported"], 1) << imported.dump() << slurp(file);
   Json stored = exec_sql(ipc, id, "SELECT hex(x), typeof(x), y, typeof(y), typeof(z), typeof(w) FROM t");
   EXPECT_EQ(stored["rows"], Json::parse(R"([["0304", "blob", "7", "integer", "text", "blob"]])")) << slurp(file);
+}
+
+// Columns the engine computes are left out of a table's SQL export, and an identity the engine
+// always fills is written with OVERRIDING SYSTEM VALUE: the engine's own client and the program's
+// SQL import take the file and make the same rows.
+TEST(ExportGeneratedColumns, EnginesTakeTheExportedInserts) {
+  TempDir dir;
+  IpcHarness ipc;
+  const auto file = dir.path() / "g.sql";
+  auto export_table = [&](const std::string& id, const std::string& table) {
+    ipc.ok("exports_table", {{"connectionId", id}, {"databaseName", ""}, {"table", table}, {"format", "sql"},
+                             {"options", {{"filePath", file.string()}}}});
+  };
+  {
+    SCOPED_TRACE("sqlite");
+    const std::string db = (dir.path() / "g.db").string();
+    const std::string id = ipc.connect_sqlite("generated", db);
+    exec_sql(ipc, id, "CREATE TABLE g (id INTEGER PRIMARY KEY, a INT, v INT GENERATED ALWAYS AS (a * 2) VIRTUAL, "
+                      "s TEXT GENERATED ALWAYS AS ('x' || a) STORED)");
+    exec_sql(ipc, id, "INSERT INTO g (id, a) VALUES (1, 3), (2, NULL)");
+    const std::string dump = "sqlite3 -bail " + shell_quote(db) + " 'SELECT * FROM g ORDER BY id'";
+    const std::string before = run(dump).second;
+    export_table(id, "g");
+    run("sqlite3 " + shell_quote(db) + " 'DELETE FROM g'");
+    auto [status, out] = run("sqlite3 -bail " + shell_quote(db) + " < " + shell_quote(file.string()));
+    EXPECT_EQ(status, 0) << out << slurp(file);
+    EXPECT_EQ(run(dump).second, before) << slurp(file);
+    run("sqlite3 " + shell_quote(db) + " 'DELETE FROM g'");
+    Json imported = ipc.ok("imports_from_sql", {{"connectionId", id}, {"filePath", file.string()}});
+    EXPECT_EQ(imported["success"], true) << imported.dump() << slurp(file);
+    EXPECT_EQ(run(dump).second, before) << slurp(file);
+  }
+  {
+    SCOPED_TRACE("postgres");
+    PostgresEngine pg;
+    const std::string missing = pg.open(ipc);
+    if (!missing.empty()) {
+      if (ci_mode()) GTEST_FAIL() << missing_server_message(missing);
+      GTEST_SKIP() << missing_server_message(missing);
+    }
+    const std::string t = pg.table("g");
+    exec_sql(ipc, pg.id, "CREATE TABLE " + t + " (id int GENERATED ALWAYS AS IDENTITY PRIMARY KEY, a int, "
+                         "twice int GENERATED ALWAYS AS (a * 2) STORED)");
+    // The identity values are not those a fresh table would give.
+    exec_sql(ipc, pg.id, "INSERT INTO " + t + " (a) VALUES (1), (5), (NULL)");
+    exec_sql(ipc, pg.id, "DELETE FROM " + t + " WHERE id = 1");
+    const std::string before = pg.dump("g", "");
+    ASSERT_FALSE(before.empty());
+    export_table(pg.id, t);
+    EXPECT_EQ(pg.replay("sql", file, "g", ""), before) << slurp(file);
+    exec_sql(ipc, pg.id, "DELETE FROM " + t);
+    Json imported = ipc.ok("imports_from_sql", {{"connectionId", pg.id}, {"filePath", file.string()}});
+    EXPECT_EQ(imported["success"], true) << imported.dump() << slurp(file);
+    EXPECT_EQ(pg.dump("g", ""), before) << slurp(file);
+    pg.close(ipc);
+  }
+}
+
+// MariaDB matches column names in any letter case, and so does the import: a file's "BL" is the
+// table's blob column bl (its Base64 is bytes), "Y" its YEAR (0 is 0000, not 2000).
+TEST(ImportColumnNames, MariaDbNamesInAnotherLetterCaseKeepTheirColumnsTypes) {
+  TempDir dir;
+  IpcHarness ipc;
+  MariaDbEngine maria;
+  const std::string missing = maria.open(ipc);
+  if (!missing.empty()) {
+    if (ci_mode()) GTEST_FAIL() << missing_server_message(missing);
+    GTEST_SKIP() << missing_server_message(missing);
+  }
+  const std::string t = maria.query_table("names");
+  exec_sql(ipc, maria.id, "CREATE TABLE " + t + " (id int PRIMARY KEY, bl blob, vb varbinary(8), y year)");
+  struct Case {
+    const char* command;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"imports_from_csv", "ID,BL,Vb,Y\n1,//4A,AP8=,0000\n"},
+      {"imports_from_json", R"([{"ID": 2, "BL": "//4A", "Vb": "AP8=", "Y": "0000"}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto path = dir.path() / "names.in";
+    std::ofstream(path, std::ios::binary) << c.body;
+    Json config = {{"connectionId", maria.id}, {"database", maria.database()}, {"tableName", "names"},
+                   {"filePath", path.string()}, {"format", "csv"}, {"options", Json::object()}};
+    Json result = ipc.ok(c.command, {{"config", config}});
+    EXPECT_EQ(result["success"], true) << result.dump();
+    EXPECT_EQ(result["errors"], Json::array()) << result.dump();
+  }
+  EXPECT_EQ(maria.client("SELECT id, hex(bl), hex(vb), y FROM " + t + " ORDER BY id"),
+            "1\tFFFE00\t00FF\t0000\n2\tFFFE00\t00FF\t0000\n");
+  maria.close(ipc);
 }
 
 // A number beyond every double fits no numeric column: the import refuses its row, whatever the

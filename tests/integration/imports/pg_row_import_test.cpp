@@ -165,6 +165,41 @@ TEST_F(PgRowImportTest, JsonColumnsKeepTheNumbersAsWritten) {
   EXPECT_EQ(strings["rows"][0], Json::parse(R"(["\"0x1F\"", "\"1.\""])"));
 }
 
+// A text holding a NUL, which the server's texts cannot hold, fails its batch naming the column
+// (never a text cut at the NUL); a number beyond the doubles goes to a numeric column as its text.
+TEST_F(PgRowImportTest, NulTextsAreRefusedAndNumbersBeyondTheDoublesKept) {
+  create_table("qv_rownul", "k int, t text, n numeric");
+  struct Case {
+    const char* command;
+    std::string body;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"imports_from_csv", std::string("k,t\n1,a\0b\n", 10), false},
+      {"imports_from_json", R"([{"k": 2, "t": "a\u0000b"}])", false},
+      {"imports_from_csv", "k,n\n3,1e400\n", true},
+      {"imports_from_json", R"([{"k": 4, "n": -1e400}])", true},
+      {"imports_from_csv", "k,n\n5,1" + std::string(400, '0') + "\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string path = (files_.path() / "nul.in").string();
+    std::ofstream(path, std::ios::binary) << c.body;
+    Json config = {{"connectionId", id_}, {"tableName", table_}, {"filePath", path}, {"format", "csv"},
+                   {"options", Json::object()}};
+    Json result = ipc_.ok(c.command, {{"config", config}});
+    EXPECT_EQ(result["rowsImported"], c.stored ? 1 : 0) << result.dump();
+    if (!c.stored) {
+      ASSERT_EQ(result["errors"].size(), 1u) << result.dump();
+      EXPECT_NE(result["errors"][0]["error"].get<std::string>().find("column 't'"), std::string::npos)
+          << result.dump();
+    }
+  }
+  Json answer = exec("SELECT string_agg(k || ':' || (n = 1e400)::text || (n = -1e400)::text, ',' ORDER BY k) FROM " +
+                     table_);
+  EXPECT_EQ(answer["rows"][0][0], "3:truefalse,4:falsetrue,5:truefalse");
+}
+
 // Batches of one shape run as one prepared statement; every row arrives once, in order.
 TEST_F(PgRowImportTest, ManyBatchesOfOneShapeStoreEveryRow) {
   create_table("qv_rowbatch", "n int, label text");

@@ -146,8 +146,9 @@ TEST_F(PgResultsTest, ValuesAreWhatPsqlPrintsAndNeverNullWhenTheyHoldOne) {
       {"ARRAY[[1, 2], [3, 4]]", "{{1,2},{3,4}}", Json::parse("[[1, 2], [3, 4]]")},
       {"ARRAY[[['a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid]]]", "{{{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}}}",
        Json::parse(R"([[["a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"]]])")},
-      {"'[0:2]={7,8,9}'::int[]", "[0:2]={7,8,9}", Json::parse("[7, 8, 9]")},
-      {"'[1:2][0:1]={{1,2},{3,NULL}}'::int[]", "[1:2][0:1]={{1,2},{3,NULL}}", Json::parse("[[1, 2], [3, null]]")},
+      // A lower bound other than 1: the server's bounded text, which a list would lose.
+      {"'[0:2]={7,8,9}'::int[]", "[0:2]={7,8,9}", Json("[0:2]={7,8,9}")},
+      {"'[1:2][0:1]={{1,2},{3,NULL}}'::int[]", "[1:2][0:1]={{1,2},{3,NULL}}", Json("[1:2][0:1]={{1,2},{3,NULL}}")},
       {"'{}'::int[]", "{}", Json::array()},
       {"ARRAY['NaN', 'Infinity', '-Infinity', 1.5]::float8[]", "{NaN,Infinity,-Infinity,1.5}",
        Json::parse(R"(["NaN", "Infinity", "-Infinity", 1.5])")},

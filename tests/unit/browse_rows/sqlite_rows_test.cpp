@@ -235,13 +235,15 @@ TEST_F(SqliteRowsTest, ShownValuesWriteBackAsTheyWereRead) {
        "(2, X'', X'41', 'AP+A/g==', 1.7976931348623157e308, -9223372036854775808, 12, 12), "
        "(3, 'not base64', X'5c78', '', 5e-324, 0, 'x y', 'QQ=='), "
        "(4, X'ff', 'text', 'QQ==', 0.1, -1, 123456789012345678, X'')");
+  // The infinities, shown as words, in REAL, NUMERIC and untyped columns, beside the word as a text.
+  exec("INSERT INTO vals VALUES (5, NULL, NULL, 'Infinity', 9e999, NULL, -9e999, 9e999)");
   auto printed = [&](int row, bool untyped) {
     const std::string sql = std::string("SELECT b, lb, t, r, i, n, typeof(b), typeof(lb), typeof(t), typeof(r), typeof(i), "
                             "typeof(n)") + (untyped ? ", u, typeof(u)" : "") + " FROM vals WHERE id = " + std::to_string(row);
     return command_output("sqlite3 -bail -cmd '.mode quote' '" + path + "' \"" + sql + "\"");
   };
   Json page = list("vals", {{"pageSize", 100}, {"sorts", one(sort_key("id", "ASC"))}});
-  ASSERT_EQ(page["rows"].size(), 4u) << page.dump();
+  ASSERT_EQ(page["rows"].size(), 5u) << page.dump();
   auto row_data = [&](std::size_t r, bool untyped) {
     Json data = Json::object();
     for (std::size_t c = 1; c < page["columns"].size(); ++c) {
@@ -250,7 +252,7 @@ TEST_F(SqliteRowsTest, ShownValuesWriteBackAsTheyWereRead) {
     }
     return data;
   };
-  for (std::size_t r = 0; r < 4; ++r) {
+  for (std::size_t r = 0; r < 5; ++r) {
     const int source = static_cast<int>(r) + 1;
     SCOPED_TRACE(source);
     const std::string want = printed(source, false);
@@ -296,6 +298,16 @@ TEST_F(SqliteRowsTest, ShownValuesWriteBackAsTheyWereRead) {
                                                                               << found["rows"].dump();
     }
   }
+  // A text whose bytes are not UTF-8 is shown in their Base64 and keeps them when written back.
+  exec("INSERT INTO vals (id, t, u) VALUES (7, CAST(X'C328' AS TEXT), CAST(X'FF' AS TEXT))");
+  Json seven = list("vals", {{"pageSize", 1}, {"filters", one(cond("id", "=", "7"))}});
+  ASSERT_EQ(seven["rows"].size(), 1u);
+  EXPECT_EQ(seven["rows"][0][3], "wyg=");
+  EXPECT_EQ(seven["rows"][0][7], "/w==");
+  EXPECT_EQ(ipc.ok("rows_update", args("vals", {{"primaryKey", {{"id", 7}}}, {"data", {{"t", "wyg="}, {"u", "/w=="}}}})),
+            1);
+  EXPECT_EQ(command_output("sqlite3 '" + path + "' \"SELECT typeof(t), hex(t), typeof(u), hex(u) FROM vals WHERE id = 7\""),
+            "text|C328|text|FF\n");
   // A changed cell of the untyped column is the text given.
   EXPECT_EQ(ipc.ok("rows_update", args("vals", {{"primaryKey", {{"id", 1}}}, {"data", {{"u", "QQ=="}}}})), 1);
   EXPECT_EQ(command_output("sqlite3 '" + path + "' \"SELECT typeof(u), u FROM vals WHERE id = 1\""), "text|QQ==\n");

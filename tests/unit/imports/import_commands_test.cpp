@@ -104,20 +104,76 @@ TEST_F(ImportCommandsTest, CsvMappingHeaderlessAndEncodings) {
   EXPECT_EQ(rows("SELECT count(*) FROM t WHERE code = 'z'"), (std::vector<std::string>{"1"}));
 }
 
+// A record the reader refuses stops the import without skipErrors: the answer is a failure that
+// names the record and its cause and says how many rows before it were written and stay; the
+// counts are those of the table. With skipErrors the record is skipped and counted so.
 TEST_F(ImportCommandsTest, CsvRecordErrorsStopOrSkip) {
-  auto path = file("e.csv", "code,n\na,1\nb,2\nc,3,extra\nd,4\n");
-  auto stop = ipc.ok("imports_from_csv", config(path));
-  EXPECT_EQ(stop["success"], true);
-  EXPECT_EQ(stop["rowsImported"], 2);  // the waiting rows are still written
-  EXPECT_EQ(stop["rowsSkipped"], 1);
-  ASSERT_EQ(stop["errors"].size(), 1u);
-  EXPECT_EQ(stop["errors"][0]["row"], 3);
-  EXPECT_FALSE(stop["errors"][0].contains("column"));
-  EXPECT_EQ(stop["errors"][0]["error"].get<std::string>().rfind("Parse error: ", 0), 0u);
+  struct Case {
+    std::string name;
+    std::string body;
+    std::int64_t bad_row;
+    std::string cause;
+    std::string skipped_codes;  // what skipErrors stores
+  };
+  const Case cases[] = {
+      {"extra", "code,n\na,1\nb,2\nc,3,extra\nd,4\n", 3, "Parse error: found record with 3 fields", "abd"},
+      {"utf8", "code,n\na,1\nb\xff,2\nc,3\nd,4\n", 2, "Parse error: invalid UTF-8", "acd"},
+      // A quote that never closes would take the rest of the file as one field.
+      {"quote", "code,n\na,1\nb,2\nc,\"3\nd,4\n", 3, "Parse error: unterminated quoted field", "ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM t");
+    auto path = file(c.name + ".csv", c.body);
+    auto stop = ipc.ok("imports_from_csv", config(path));
+    const auto written = rows("SELECT count(*) FROM t");
+    EXPECT_EQ(stop["success"], false) << stop.dump();
+    EXPECT_EQ(written, (std::vector<std::string>{std::to_string(c.bad_row - 1)}));
+    EXPECT_EQ(stop["rowsImported"], c.bad_row - 1);  // the waiting rows are still written
+    EXPECT_EQ(stop["rowsSkipped"], 0);
+    ASSERT_EQ(stop["errors"].size(), 1u) << stop.dump();
+    EXPECT_EQ(stop["errors"][0]["row"], c.bad_row);
+    EXPECT_FALSE(stop["errors"][0].contains("column"));
+    const std::string error = stop["errors"][0]["error"];
+    EXPECT_EQ(error.rfind(c.cause, 0), 0u) << error;
+    const std::string kept = std::to_string(c.bad_row - 1) + (c.bad_row == 2 ? " row" : " rows") +
+                             " written before it stay";
+    EXPECT_NE(error.find("the import stopped at this record: " + kept), std::string::npos) << error;
 
-  auto skip = ipc.ok("imports_from_csv", config(path, {{"skipErrors", true}}));
-  EXPECT_EQ(skip["rowsImported"], 3);
-  EXPECT_EQ(rows("SELECT group_concat(code, '') FROM t"), (std::vector<std::string>{"ababd"}));
+    sql("DELETE FROM t");
+    auto skip = ipc.ok("imports_from_csv", config(path, {{"skipErrors", true}}));
+    EXPECT_EQ(skip["success"], true);
+    EXPECT_EQ(rows("SELECT group_concat(code, '') FROM t"), (std::vector<std::string>{c.skipped_codes}));
+    EXPECT_EQ(skip["rowsImported"], static_cast<std::int64_t>(c.skipped_codes.size()));
+    EXPECT_EQ(skip["rowsSkipped"], 1);
+  }
+}
+
+// JSON items that cannot be taken stop the import the same way: 2,500 rows written, the item
+// after them named, and nothing after it.
+TEST_F(ImportCommandsTest, JsonItemErrorsStopWithTheTrueCounts) {
+  for (const std::string bad : {"5", "{}"}) {
+    SCOPED_TRACE(bad);
+    sql("DELETE FROM t");
+    std::string text = "[";
+    for (int i = 1; i <= 3000; ++i) {
+      if (i > 1) text += ",";
+      text += i == 2501 ? bad : "{\"code\": \"c\", \"n\": " + std::to_string(i) + "}";
+    }
+    text += "]";
+    Json args = Json{{"config", {{"connectionId", conn}, {"tableName", "t"}, {"filePath", file("stop.json", text)},
+                                 {"format", "json"}, {"options", Json::object()}}}};
+    auto stop = ipc.ok("imports_from_json", args);
+    EXPECT_EQ(stop["success"], false) << stop.dump();
+    EXPECT_EQ(rows("SELECT count(*) || '/' || max(n) FROM t"), (std::vector<std::string>{"2500/2500"}));
+    EXPECT_EQ(stop["rowsImported"], 2500);
+    EXPECT_EQ(stop["rowsSkipped"], 0);
+    ASSERT_EQ(stop["errors"].size(), 1u) << stop.dump();
+    EXPECT_EQ(stop["errors"][0]["row"], 2501);
+    const std::string error = stop["errors"][0]["error"];
+    EXPECT_EQ(error.rfind(bad == "5" ? "Expected object" : "Empty object", 0), 0u) << error;
+    EXPECT_NE(error.find("2500 rows written before it stay in the table"), std::string::npos) << error;
+  }
 }
 
 // The file is read in 64 KiB pieces: records, quoted line breaks and multi-byte characters that
@@ -194,7 +250,8 @@ TEST_F(ImportCommandsTest, JsonItemsMappingAndExactNumbers) {
                                       {"columnMapping", {{"code", "code"}, {"n", "n"}, {"big", "big"}, {"r", "r"}}}}}});
   EXPECT_EQ(stop["rowsImported"], 1);
   ASSERT_EQ(stop["errors"].size(), 1u);
-  EXPECT_EQ(stop["errors"][0], Json::parse(R"({"row":2,"error":"Expected object"})"));
+  EXPECT_EQ(stop["errors"][0]["row"], 2);
+  EXPECT_EQ(stop["errors"][0]["error"].get<std::string>().rfind("Expected object; the import stopped", 0), 0u);
   EXPECT_EQ(rows(typed("code")), (std::vector<std::string>{"text:'1.50'"}));
   EXPECT_EQ(rows(typed("big")), (std::vector<std::string>{"text:'123456789012345678901234'"}));
   EXPECT_EQ(rows(typed("r")), (std::vector<std::string>{"real:2.5"}));

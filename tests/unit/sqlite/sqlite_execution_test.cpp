@@ -21,11 +21,12 @@ TEST_F(SqliteTest, RowValuesFollowTheStorageClassNotTheDeclaredType) {
   EXPECT_EQ(r.row_keys, (std::vector<std::string>{"0", "1"}));
 }
 
-TEST_F(SqliteTest, InvalidUtf8TextIsRepairedNotFatal) {
+// A text whose bytes are not UTF-8 is shown in their Base64, as a blob is: never rewritten.
+TEST_F(SqliteTest, InvalidUtf8TextIsShownAsItsBytesNotFatal) {
   exec("CREATE TABLE u (t TEXT)");
   exec("INSERT INTO u VALUES (CAST(X'61FF62' AS TEXT))");
   QueryResult r = provider.execute_read("SELECT t FROM u", {});
-  EXPECT_EQ(r.rows[0][0], "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(r.rows[0][0], "Yf9i");
   EXPECT_NO_THROW(Json(r.rows).dump());
 }
 

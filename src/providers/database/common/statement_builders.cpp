@@ -86,6 +86,16 @@ std::optional<double> parse_finite_f64(std::string_view s) {
   return v;
 }
 
+// A decimal number text ("-1e400", "1" followed by 400 zeros) that no double holds.
+bool decimal_beyond_doubles(std::string_view s) {
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  if (s.empty() || !((s.front() >= '0' && s.front() <= '9') || s.front() == '.')) return false;
+  if (s.size() > 1 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) return false;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc::result_out_of_range && end == s.data() + s.size();
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -178,6 +188,8 @@ BindConversion convert_string(const std::string& value, const TargetType& type) 
       if (std::isnan(*f)) return BindValue(BindDecimal{"NaN"});
       return BindValue(BindDecimal{*f < 0 ? "-Infinity" : "Infinity"});
     }
+    // A decimal number beyond the doubles (10^400): its text, which the server casts.
+    if (decimal_beyond_doubles(trimmed)) return BindValue(BindDecimal{std::string(trimmed)});
     return import_error("cannot convert " + debug_quoted(value) + " to a number");
   }
   if (type.uuid) {
@@ -253,6 +265,7 @@ namespace {
 
 BindConversion to_bind_value(const Json& value, const TargetType* type) {
   if (std::optional<BindBytes> bytes = bytes_cell_data(value)) return BindValue(std::move(*bytes));
+  if (std::optional<std::string> text = text_bytes_cell_data(value)) return BindValue(std::move(*text));
   if (std::optional<std::string> raw = raw_json_text(value)) {
     // A JSON value's exact text: as it is for a JSON column, as text elsewhere.
     if (type != nullptr && type->json) return BindValue(BindJson{nullptr, std::move(*raw)});

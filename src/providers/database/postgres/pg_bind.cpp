@@ -267,6 +267,44 @@ std::string hex_bytes(const std::vector<std::uint8_t>& data) {
   return out;
 }
 
+// Bytes as the cells show them (Base64), or the server's own hex form as it is.
+std::string bytea_text(const std::string& raw) {
+  if (raw.rfind("\\x", 0) == 0) return raw;
+  auto bytes = base64_decode_canonical(raw);
+  if (!bytes) throw invalid_value("bytes", raw.size(), "expected Base64 text");
+  return hex_bytes(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+}
+
+// The JSON text of a boolean or number value (a json scalar), or none.
+std::optional<std::string> json_scalar_text(const BindValue& value) {
+  const auto& v = value.value;
+  if (auto* b = std::get_if<bool>(&v)) return std::string(*b ? "true" : "false");
+  if (auto* i = std::get_if<std::int32_t>(&v)) return std::to_string(*i);
+  if (auto* l = std::get_if<std::int64_t>(&v)) return std::to_string(*l);
+  if (auto* d = std::get_if<BindDecimal>(&v)) return d->text;
+  auto finite = [](double x) -> std::optional<std::string> {
+    if (!std::isfinite(x)) return std::nullopt;
+    return float_text(x, false);
+  };
+  if (auto* f = std::get_if<float>(&v)) return finite(static_cast<double>(*f));
+  if (auto* d = std::get_if<double>(&v)) return finite(*d);
+  return std::nullopt;
+}
+
+bool is_json_target(std::uint32_t target) { return target == oid::kJson || target == oid::kJsonb; }
+
+// The server's texts end at a NUL: a value holding one would be stored cut short, so it is refused.
+void refuse_nul(const PgParams& params, const std::string* column) {
+  const auto& last = params.values.back();
+  if (!last || last->find('\0') == std::string::npos) return;
+  throw make_app_error(ErrorCode::VALID_001,
+                       column != nullptr
+                           ? fmt::format("Invalid value for column '{}': PostgreSQL text cannot hold the NUL "
+                                         "character (U+0000)",
+                                         *column)
+                           : std::string("Invalid value: PostgreSQL text cannot hold the NUL character (U+0000)"));
+}
+
 AppError element_error(std::size_t index, const AppError& inner) {
   AppError error = inner;
   error.set_message(fmt::format("array element [{}]: {}", index, inner.message()));
@@ -338,6 +376,13 @@ std::optional<std::string> array_element(std::uint32_t array_oid, const BindValu
     case oid::kJsonArray:
     case oid::kJsonbArray:
       if (auto* j = std::get_if<BindJson>(&x)) return j->json_text();
+      if (auto text = json_scalar_text(v)) return text;
+      // A text element is the document's own text, as the cell shows it.
+      if (auto* s = std::get_if<std::string>(&x)) return *s;
+      throw refuse();
+    case oid::kByteaArray:
+      if (auto* bytes = std::get_if<BindBytes>(&x)) return hex_bytes(bytes->data);
+      if (auto* s = std::get_if<std::string>(&x)) return bytea_text(*s);
       throw refuse();
     default: throw refuse();
   }
@@ -359,7 +404,7 @@ bool is_array_target(std::uint32_t target) {
     case oid::kBoolArray: case oid::kInt2Array: case oid::kInt4Array: case oid::kInt8Array:
     case oid::kFloat4Array: case oid::kFloat8Array: case oid::kNumericArray: case oid::kUuidArray:
     case oid::kTextArray: case oid::kBpcharArray: case oid::kVarcharArray: case oid::kJsonArray:
-    case oid::kJsonbArray: return true;
+    case oid::kJsonbArray: case oid::kByteaArray: return true;
     default: return false;
   }
 }
@@ -426,17 +471,10 @@ void bind_string_to_target(PgParams& params, const std::string& raw, std::uint32
       throw invalid_value("timestamp", text.size(),
                           "expected `YYYY-MM-DD HH:MM:SS` or `YYYY-MM-DDTHH:MM[:SS]`");
     }
-    case oid::kBytea: {
+    case oid::kBytea:
       // Bytes cells are shown as Base64; the server's own hex form is taken as it is.
-      if (raw.rfind("\\x", 0) == 0) {
-        params.add(oid::kBytea, raw);
-        return;
-      }
-      auto bytes = base64_decode_canonical(raw);
-      if (!bytes) throw invalid_value("bytes", raw.size(), "expected Base64 text");
-      params.add(oid::kBytea, hex_bytes(std::vector<std::uint8_t>(bytes->begin(), bytes->end())));
+      params.add(oid::kBytea, bytea_text(raw));
       return;
-    }
     default:
       if (is_text_like(target) || target == oid::kUnspecified) {
         params.add(oid::kText, raw);
@@ -521,19 +559,32 @@ void bind_value(PgParams& params, const BindValue& value) {
 }
 
 void bind_values(PgParams& params, const std::vector<BindValue>& values) {
-  for (const BindValue& v : values) bind_value(params, v);
+  for (const BindValue& v : values) {
+    bind_value(params, v);
+    refuse_nul(params, nullptr);
+  }
 }
 
 // An array cell as the results show it (a JSON list, nested for more dimensions) as the
 // server's array literal.
 namespace {
 
-void append_array_literal(std::string& out, const Json& v) {
+// How the elements of an array cell are written: bytes come as Base64, a json element as its
+// document's value (a string element is a string document).
+enum class ElementForm { Plain, Bytes, Json };
+
+ElementForm element_form(std::uint32_t array_oid) {
+  if (array_oid == oid::kByteaArray) return ElementForm::Bytes;
+  if (array_oid == oid::kJsonArray || array_oid == oid::kJsonbArray) return ElementForm::Json;
+  return ElementForm::Plain;
+}
+
+void append_array_literal(std::string& out, const Json& v, ElementForm form) {
   if (v.is_array()) {
     out.push_back('{');
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i > 0) out.push_back(',');
-      append_array_literal(out, v[i]);
+      append_array_literal(out, v[i], form);
     }
     out.push_back('}');
     return;
@@ -543,7 +594,8 @@ void append_array_literal(std::string& out, const Json& v) {
     return;
   }
   std::string text;
-  if (v.is_string()) text = v.get<std::string>();
+  if (form == ElementForm::Json) text = v.dump();
+  else if (v.is_string()) text = form == ElementForm::Bytes ? bytea_text(v.get<std::string>()) : v.get<std::string>();
   else if (v.is_boolean()) text = v.get<bool>() ? "t" : "f";
   else if (v.is_number_float()) text = float_text(v.get<double>(), false);
   else text = v.dump();
@@ -581,6 +633,10 @@ void bind_by_target_type(PgParams& params, const BindValue& value, std::uint32_t
   // A document for a json column goes as json: through jsonb it would lose its spacing, key order
   // and repeated keys.
   if (auto* j = std::get_if<BindJson>(&v); j && target == oid::kJson) return params.add(oid::kJson, j->json_text());
+  // A json scalar cell (a number or a boolean) is a document of the column's type.
+  if (is_json_target(target)) {
+    if (auto text = json_scalar_text(value)) return params.add(target, *text);
+  }
   if (auto* u = std::get_if<BindUuid>(&v)) {
     if (target == oid::kText || target == oid::kVarchar) return params.add(oid::kText, u->text);
     if (target == oid::kUuid) return params.add(oid::kUuid, u->text);
@@ -602,6 +658,12 @@ void bind_by_target_type(PgParams& params, const BindValue& value, std::uint32_t
   bind_value(params, value);
 }
 
+namespace {
+
+void bind_hinted(PgParams& params, const BindValue& value, const PostgresColumnDetails* hint);
+
+}  // namespace
+
 void bind_all(PgParams& params, const std::vector<BindValue>& values, const ParamTypeHints& hints) {
   if (values.size() != hints.size()) {
     throw make_app_error(ErrorCode::SYS_009, fmt::format("pg bind_all: {} params vs {} descriptors",
@@ -622,11 +684,18 @@ void bind_all(PgParams& params, const std::vector<BindValue>& values, const Para
     return found;
   };
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const BindValue& value = values[i];
-    const PostgresColumnDetails* hint = hints[i] ? details_of(*hints[i]) : nullptr;
+    bind_hinted(params, values[i], hints[i] ? details_of(*hints[i]) : nullptr);
+    refuse_nul(params, hints[i] ? &hints[i]->descriptor.name : nullptr);
+  }
+}
+
+namespace {
+
+void bind_hinted(PgParams& params, const BindValue& value, const PostgresColumnDetails* hint) {
+  {
     if (hint == nullptr) {
       bind_value(params, value);
-      continue;
+      return;
     }
     switch (hint->type_structure) {
       case TypeStructure::Base:
@@ -637,8 +706,15 @@ void bind_all(PgParams& params, const std::vector<BindValue>& values, const Para
           Json cell = parse_json_bounded(*text);
           if (cell.is_array()) {
             std::string literal;
-            append_array_literal(literal, cell);
+            append_array_literal(literal, cell, element_form(hint->type_oid));
             params.add(hint->type_oid, literal);
+            break;
+          }
+        }
+        // A json scalar for a domain over json or jsonb: a document of the domain.
+        if (hint->type_structure == TypeStructure::Domain && is_json_target(hint->base_oid)) {
+          if (auto scalar = json_scalar_text(value)) {
+            params.add(hint->type_oid, *scalar);
             break;
           }
         }
@@ -697,5 +773,7 @@ void bind_all(PgParams& params, const std::vector<BindValue>& values, const Para
     }
   }
 }
+
+}  // namespace
 
 }  // namespace qv::pg

@@ -15,7 +15,7 @@
 namespace qv::pg {
 
 namespace oid {
-inline constexpr std::uint32_t kUnspecified = 0, kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21,
+inline constexpr std::uint32_t kUnspecified = 0, kBool = 16, kBytea = 17, kByteaArray = 1001, kInt8 = 20, kInt2 = 21,
                                kInt4 = 23, kText = 25, kOid = 26, kJson = 114, kJsonArray = 199,
                                kFloat4 = 700, kFloat8 = 701, kBoolArray = 1000,
                                kInt2Array = 1005, kInt4Array = 1007, kTextArray = 1009,

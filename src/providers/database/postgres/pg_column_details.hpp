@@ -14,6 +14,7 @@ struct PostgresColumnDetails final : ColumnEngineDetails {
   TypeStructure type_structure = TypeStructure::Base;
   bool nullable = true;
   std::uint32_t type_oid = 0;
+  std::uint32_t base_oid = 0;  // a domain's base type; 0 for every other structure
   std::optional<std::vector<std::string>> enum_values;
   std::string native_type_name;
 

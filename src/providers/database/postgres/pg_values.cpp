@@ -747,7 +747,7 @@ std::optional<std::string> numeric_text(std::string_view text) {
 
 namespace {
 
-// Reads the array output form: optional dimension bounds ("[0:2]="), then nested braces whose
+// Reads the array output form without dimension bounds: nested braces whose
 // elements are separated by the element type's delimiter, each element either in double quotes
 // (with backslash escapes) or bare; a bare NULL is a NULL element.
 class ArrayReader {
@@ -755,12 +755,10 @@ class ArrayReader {
   ArrayReader(std::string_view text, CellRule rule, char delimiter)
       : s_(text), rule_(rule), delimiter_(delimiter) {}
 
+  // The server writes bounds only when a lower bound is not 1: a list would lose them (and
+  // the meaning of every subscript), so such an array has no list form.
   std::optional<Json> read() {
-    if (!s_.empty() && s_.front() == '[') {
-      std::size_t eq = s_.find('=');
-      if (eq == std::string_view::npos) return std::nullopt;
-      i_ = eq + 1;
-    }
+    if (!s_.empty() && s_.front() == '[') return std::nullopt;
     Json out;
     if (!level(out, 0) || i_ != s_.size()) return std::nullopt;
     return out;

@@ -824,6 +824,7 @@ MetadataAnswer<TableColumnDescriptor> PostgresProvider::load_column_descriptors(
     details->type_structure = structure;
     details->nullable = nullable;
     details->type_oid = type_oid;
+    details->base_oid = base_oid;
     details->native_type_name = raw_name;
     if (structure == TypeStructure::Enum) {
       auto it = labels.find(type_oid);

@@ -113,7 +113,9 @@ Json cell_value(const Statement& stmt, int col) {
     case SqliteType::Text: {
       std::string_view text = stmt.column_text_view(col);
       if (text.data() == nullptr) return Json(std::string());
-      return Json(repair_utf8(text.data(), text.size()));
+      if (is_valid_utf8(text)) return Json(std::string(text));
+      // Bytes that are not UTF-8 are shown in Base64, as a blob's are: never rewritten.
+      return Json(base64_standard(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     }
     case SqliteType::Blob: {
       std::string_view data = stmt.column_blob_view(col);
@@ -140,6 +142,11 @@ Json stored_cell_value(const Statement& stmt, int col, bool untyped) {
       break;
     case SqliteType::Float: return Json(stmt.column_double(col));
     case SqliteType::Blob: return bytes_cell(stmt.column_blob_view(col));
+    case SqliteType::Text: {
+      std::string_view text = stmt.column_text_view(col);
+      if (text.data() != nullptr && !is_valid_utf8(text)) return text_bytes_cell(text);
+      break;
+    }
     default: break;
   }
   return cell_value(stmt, col);
@@ -173,7 +180,9 @@ void append_cell_text(std::string& out, const Statement& stmt, int col) {
       } else if (is_valid_utf8(std::string_view(text.data(), text.size()))) {
         json::append_string(out, text);
       } else {
-        json::append_string(out, repair_utf8(text.data(), text.size()));
+        out.push_back('"');
+        out += base64_standard(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        out.push_back('"');
       }
       return;
     }

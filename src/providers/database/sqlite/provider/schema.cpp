@@ -439,10 +439,11 @@ MetadataAnswer<std::string> SqliteProvider::primary_key_columns(std::string_view
 
 namespace {
 
-// The table's columns from PRAGMA table_info; unreadable rows are left out.
+// The table's columns from PRAGMA table_xinfo, generated columns included; unreadable rows and
+// the hidden columns of virtual tables are left out.
 std::vector<sqlite::ColumnRow> read_structure_columns(SqliteConnection& db, const std::string& name) {
   std::vector<sqlite::ColumnRow> columns;
-  Statement stmt = prepare(db, sqlite::schema_pragma("", "table_info", name), ErrorCode::QUERY_001,
+  Statement stmt = prepare(db, sqlite::schema_pragma("", "table_xinfo", name), ErrorCode::QUERY_001,
                            "Failed to fetch table info");
   while (step(db, stmt, ErrorCode::QUERY_001, "Failed to query table info")) {
     auto cid = opt_int(stmt, 0);
@@ -450,10 +451,11 @@ std::vector<sqlite::ColumnRow> read_structure_columns(SqliteConnection& db, cons
     auto type = opt_text(stmt, 2);
     auto notnull = opt_int(stmt, 3);
     auto pk = opt_int(stmt, 5);
-    if (!cid || !col || !type || !notnull || !pk) continue;
+    const std::int64_t hidden = opt_int(stmt, 6).value_or(0);
+    if (!cid || !col || !type || !notnull || !pk || hidden == 1) continue;
     columns.push_back(sqlite::ColumnRow{static_cast<std::int32_t>(*cid), std::move(*col),
                                         std::move(*type), *notnull != 0, opt_text(stmt, 4),
-                                        *pk > 0});
+                                        *pk > 0, static_cast<std::int32_t>(hidden)});
   }
   return columns;
 }
@@ -581,6 +583,10 @@ StructureColumn structure_column(const sqlite::ColumnRow& c, const StructureInde
   col.is_indexed = indexes.indexed.count(c.name) != 0;
   col.is_foreign_key = fk_columns.count(c.name) != 0;
   col.ordinal_position = c.cid;
+  if (c.hidden == 2 || c.hidden == 3) {
+    col.is_generated = true;
+    col.generated_kind = c.hidden == 2 ? "VIRTUAL" : "STORED";
+  }
   return col;
 }
 

@@ -21,6 +21,8 @@ struct ColumnRow {
   bool notnull = false;
   std::optional<std::string> default_value;
   bool pk = false;
+  // PRAGMA table_xinfo's hidden column: 2 a VIRTUAL generated column, 3 a STORED one.
+  std::int32_t hidden = 0;
 };
 
 // The columns of a table; a table text "schema.table" names a table of an attached schema when
