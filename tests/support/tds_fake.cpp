@@ -604,6 +604,8 @@ void serve(int fd, Server& server) {
     return;
   }
   Message msg;
+  // The database the session works on: the login's, then the last USE.
+  std::string session_database = server.options().database;
   while (!server.stopping() && read_message(session.wire(), msg)) {
     if (msg.type == kPktPrelogin) {
       // ENCRYPT_OFF (0) offers TLS for the login; ENCRYPT_ON (1) and ENCRYPT_REQ (3) ask for it
@@ -617,6 +619,14 @@ void serve(int fd, Server& server) {
       if (answer != 0x02 && !session.start_tls(server.tls_context(), answer == 0x00)) return;
     } else if (msg.type == kPktLogin7) {
       server.note_login();
+      // ibDatabase and cchDatabase of the login's fixed part.
+      if (msg.payload.size() >= 72) {
+        const std::size_t at = static_cast<std::size_t>(get_le(msg.payload, 68, 2));
+        const std::size_t chars = static_cast<std::size_t>(get_le(msg.payload, 70, 2));
+        if (chars > 0 && at + chars * 2 <= msg.payload.size()) {
+          session_database = utf8_of_utf16le(std::string_view(msg.payload).substr(at, chars * 2));
+        }
+      }
       session.after_login();
       session.packet(login_reply(server.options()), true);
       if (server.options().route_to_port) return;
@@ -632,6 +642,13 @@ void serve(int fd, Server& server) {
       }
     } else if (msg.type == kPktBatch || msg.type == kPktRpc) {
       Request req = parse_request(msg);
+      if (req.kind == Request::Kind::Batch && req.sql.rfind("USE ", 0) == 0) {
+        std::string name = req.sql.substr(4);
+        while (!name.empty() && (name.back() == ';' || name.back() == ' ' || name.back() == ']')) name.pop_back();
+        if (!name.empty() && name.front() == '[') name.erase(0, 1);
+        session_database = name;
+      }
+      req.database = session_database;
       server.record(req);
       session.reset();
       server.handler()(req, session);

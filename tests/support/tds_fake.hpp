@@ -135,6 +135,7 @@ struct Request {
   std::string declarations;        // sp_executesql's parameter declarations
   std::vector<Param> params;       // the values after the two fixed arguments
   std::uint16_t proc_id = 0;
+  std::string database;            // the session's: the login's, or the last USE batch's
 };
 
 class Session {

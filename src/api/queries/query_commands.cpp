@@ -117,16 +117,16 @@ void register_query_commands(CommandTable& t) {
   t.add("db_queries_explain", RunMode::Task, [](CallContext& c) -> Json {
     auto connection_id = c.connection_id();
     auto query = c.arg<std::string>("query");
-    c.target().database;
+    auto database = c.target().database;
     c.opt_arg<std::string>("tabId");
-    return to_json(queries(c).explain_query(connection_id, query));
+    return to_json(queries(c).explain_query(connection_id, query, database));
   });
   t.add("db_queries_explain_analyze", RunMode::Task, [](CallContext& c) -> Json {
     auto connection_id = c.connection_id();
     auto query = c.arg<std::string>("query");
-    c.target().database;
+    auto database = c.target().database;
     c.opt_arg<std::string>("tabId");
-    return to_json(queries(c).explain_analyze_query(connection_id, query));
+    return to_json(queries(c).explain_analyze_query(connection_id, query, database));
   });
   t.add("db_queries_classify", RunMode::Task, [](CallContext& c) -> Json {
     auto connection_id = c.connection_id();

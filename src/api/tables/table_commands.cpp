@@ -96,21 +96,21 @@ void register_table_commands(CommandTable& t) {
   });
   t.add("tables_drop", RunMode::Task, [](CallContext& c) -> Json {
     auto connection_id = c.connection_id();
-    c.database();
+    auto database = c.database();
     auto table = c.arg<std::string>("table");
     auto table_type = c.opt_arg<std::string>("tableType");
     auto signature = c.opt_arg<std::string>("signature");
     // The kind is checked before the connection is looked up.
     const DropObjectKind kind = resolve_drop_kind(table_type);
-    drop_table_object(*c.services(), connection_id, table, kind, signature);
+    drop_table_object(*c.services(), connection_id, database, table, kind, signature);
     return nullptr;
   });
   t.add("tables_truncate", RunMode::Task, [](CallContext& c) -> Json {
     auto connection_id = c.connection_id();
-    c.database();
+    auto database = c.database();
     auto table = c.arg<std::string>("table");
     auto options = c.opt_arg<TruncateOptions>("options").value_or(TruncateOptions{});
-    truncate_table(*c.services(), connection_id, table, options);
+    truncate_table(*c.services(), connection_id, database, table, options);
     return nullptr;
   });
   t.add("tables_get_statistics", RunMode::Task, [](CallContext& c) -> Json {

@@ -33,6 +33,27 @@ class ExecutionEnd;
 DatabaseType connection_database_type(const AppServices& services, const std::string& connection_id);
 QueryTableContext make_table_context(std::string_view database, std::string_view table);
 
+// The connection a command naming a database works on: the connection itself, or a connection
+// of the command's own to that database (closed when the command ends) where the connection's
+// session cannot reach it. `for_reads` leases only where the engine cannot name the database in
+// a statement or reads the catalogue of the session's database (see lease_for_named_database);
+// `for_statements` wherever the statements run as they are given (the caller's own texts, drop
+// and truncate statements built without the database).
+struct NamedDatabase {
+  static NamedDatabase for_reads(const AppServices& services, const std::string& connection_id,
+                                 const std::string& database) {
+    return {services.pool->lease_for_named_database(connection_id, database), connection_id};
+  }
+  static NamedDatabase for_statements(const AppServices& services, const std::string& connection_id,
+                                      const std::string& database) {
+    return {services.pool->lease_for_statements(connection_id, database), connection_id};
+  }
+  NamedDatabase(std::shared_ptr<DatabaseLease> own, const std::string& connection_id)
+      : lease(std::move(own)), id(lease ? lease->id() : connection_id) {}
+  std::shared_ptr<DatabaseLease> lease;
+  std::string id;
+};
+
 // How one catalogue call is logged.
 struct CatalogueLog {
   std::string label;                      // the entry's statement text

@@ -714,9 +714,12 @@ QueryResult run_single_row_statement(AppServices& services, const std::string& c
 
 // ---- commands ----
 
-QueryResult rows_list(AppServices& services, const std::string& connection_id, const std::string& database,
+
+QueryResult rows_list(AppServices& services, const std::string& requested_id, const std::string& database,
                       const std::string& table, const PageRequest& request, std::optional<std::string> tab_id) {
-  const DatabaseType type = connection_database_type(services, connection_id);
+  const DatabaseType type = connection_database_type(services, requested_id);
+  const NamedDatabase on = NamedDatabase::for_reads(services, requested_id, database);
+  const std::string& connection_id = on.id;
   const SqlDialect dialect = engine_for(type).sql_dialect;
   PageRequest spelled = request;
   check_page_columns(services, connection_id, dialect, database, table, spelled);
@@ -731,9 +734,11 @@ QueryResult rows_list(AppServices& services, const std::string& connection_id, c
   return run_row_statement(services, connection_id, statement, options);
 }
 
-Json rows_insert(AppServices& services, const std::string& connection_id, const std::string& database,
+Json rows_insert(AppServices& services, const std::string& requested_id, const std::string& database,
                  const std::string& table, const Json& data) {
-  const SqlDialect dialect = engine_for(connection_database_type(services, connection_id)).sql_dialect;
+  const SqlDialect dialect = engine_for(connection_database_type(services, requested_id)).sql_dialect;
+  const NamedDatabase on = NamedDatabase::for_reads(services, requested_id, database);
+  const std::string& connection_id = on.id;
   RowEntries entries = row_map_entries(data);
   if (entries.empty()) throw make_app_error(ErrorCode::VALID_001, "No data provided for insertion");
   use_table_spelling(services, connection_id, dialect, database, table, entry_names({&entries}));
@@ -779,16 +784,19 @@ Json update_rows(AppServices& services, const std::string& connection_id, SqlDia
 
 }  // namespace
 
-Json rows_update(AppServices& services, const std::string& connection_id, const std::string& database,
+Json rows_update(AppServices& services, const std::string& requested_id, const std::string& database,
                  const std::string& table, const Json& key, const Json& data) {
-  const DatabaseType type = connection_database_type(services, connection_id);
-  return update_rows(services, connection_id, engine_for(type).sql_dialect, has_relational_keys(type), database, table,
+  const DatabaseType type = connection_database_type(services, requested_id);
+  const NamedDatabase on = NamedDatabase::for_reads(services, requested_id, database);
+  return update_rows(services, on.id, engine_for(type).sql_dialect, has_relational_keys(type), database, table,
                      row_map_entries(key), row_map_entries(data));
 }
 
-Json rows_delete(AppServices& services, const std::string& connection_id, const std::string& database,
+Json rows_delete(AppServices& services, const std::string& requested_id, const std::string& database,
                  const std::string& table, const Json& key) {
-  const DatabaseType type = connection_database_type(services, connection_id);
+  const DatabaseType type = connection_database_type(services, requested_id);
+  const NamedDatabase on = NamedDatabase::for_reads(services, requested_id, database);
+  const std::string& connection_id = on.id;
   const SqlDialect dialect = engine_for(type).sql_dialect;
   RowEntries key_entries = row_map_entries(key);
   if (key_entries.empty()) throw make_app_error(ErrorCode::VALID_001, "No primary key provided for deletion");
@@ -834,6 +842,12 @@ Json rows_update_cell(AppServices& services, const std::string& connection_id, c
   if ((dialect == SqlDialect::MySql || dialect == SqlDialect::Generic) && table.find('.') != std::string::npos) {
     database = table.substr(0, table.find('.'));
     name = table.substr(table.find('.') + 1);
+  }
+  // A PostgreSQL table is one of the connection's own database: its column types are read there,
+  // as for rows_update naming it.
+  if (dialect == SqlDialect::PostgreSql) {
+    ProviderGuard guard = provider->lock();
+    database = guard->current_database().value_or("");
   }
   TableKeys keys = load_table_keys(services, connection_id, dialect, database, name, false);
   std::optional<std::string> key_column = single_column_key(keys);

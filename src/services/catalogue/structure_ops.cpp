@@ -107,10 +107,12 @@ std::string structure_query_label(std::string_view database, std::string_view ta
   return out;
 }
 
-TableStructure get_table_structure(const AppServices& services, const std::string& connection_id,
+TableStructure get_table_structure(const AppServices& services, const std::string& requested_id,
                                    const std::string& database, const std::string& table,
                                    const CancelSignalPtr& cancel) {
   const SteadyTime start = Clock::now();
+  const NamedDatabase on = NamedDatabase::for_reads(services, requested_id, database);
+  const std::string& connection_id = on.id;
   ProviderHandle provider = services.pool->get_provider(connection_id);
   CatalogueLog log;
   log.label = "-- TABLE STRUCTURE: " + table;  // replaced by the provider's own label
@@ -134,13 +136,15 @@ TableStructure get_table_structure(const AppServices& services, const std::strin
   }
 }
 
-ApplyChangesResult apply_structure_changes(const AppServices& services, const std::string& connection_id,
+ApplyChangesResult apply_structure_changes(const AppServices& services, const std::string& requested_id,
                                            const std::string& database, const std::vector<std::string>& statements) {
   const std::uint64_t total = statements.size();
   if (statements.empty()) return refused(0, std::string(kNoRunnableStatements));
   // Structure changes are DDL of the editor's making, but the statements are the caller's: a
   // read-only connection runs none of them.
-  services.database->refuse_change_on_read_only(connection_id, StatementKind::Ddl);
+  services.database->refuse_change_on_read_only(requested_id, StatementKind::Ddl);
+  const NamedDatabase on = NamedDatabase::for_statements(services, requested_id, database);
+  const std::string& connection_id = on.id;
 
   ProviderHandle provider = services.pool->get_provider(connection_id);
   // Lock order: the connection's lock, then the provider's.
@@ -217,8 +221,10 @@ ApplyChangesResult apply_structure_changes(const AppServices& services, const st
   return result;
 }
 
-std::string get_table_ddl(const AppServices& services, const std::string& connection_id,
+std::string get_table_ddl(const AppServices& services, const std::string& requested_id,
                           const std::string& database, const std::string& table) {
+  const NamedDatabase on = NamedDatabase::for_reads(services, requested_id, database);
+  const std::string& connection_id = on.id;
   CatalogueLog log;
   log.label = table_ddl_label(database, table);
   log.database = database;
@@ -228,9 +234,11 @@ std::string get_table_ddl(const AppServices& services, const std::string& connec
   });
 }
 
-std::string get_routine_ddl(const AppServices& services, const std::string& connection_id,
+std::string get_routine_ddl(const AppServices& services, const std::string& requested_id,
                             const std::string& database, const std::string& routine_name,
                             const std::string& routine_type, const std::optional<std::string>& signature) {
+  const NamedDatabase on = NamedDatabase::for_reads(services, requested_id, database);
+  const std::string& connection_id = on.id;
   CatalogueLog log;
   log.label = routine_ddl_label(routine_type, database, routine_name);
   log.database = database;

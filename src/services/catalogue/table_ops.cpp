@@ -225,8 +225,10 @@ std::optional<std::int64_t> get_estimated_count(const AppServices& services, con
   return count;
 }
 
-std::vector<ColumnDescriptor> get_table_columns(const AppServices& services, const std::string& connection_id,
+std::vector<ColumnDescriptor> get_table_columns(const AppServices& services, const std::string& requested_id,
                                                 const std::string& database, const std::string& table) {
+  const NamedDatabase on = NamedDatabase::for_reads(services, requested_id, database);
+  const std::string& connection_id = on.id;
   ProviderHandle provider = services.pool->get_provider(connection_id);
   std::optional<std::string> sql;
   {
@@ -278,8 +280,10 @@ void run_table_statements(const AppServices& services, const std::string& connec
   run_on_one_session(services, connection_id, statements);
 }
 
-void rename_table(const AppServices& services, const std::string& connection_id, const std::string& database,
+void rename_table(const AppServices& services, const std::string& requested_id, const std::string& database,
                   const std::string& old_name, const std::string& new_name) {
+  const NamedDatabase on = NamedDatabase::for_reads(services, requested_id, database);
+  const std::string& connection_id = on.id;
   ProviderHandle provider = services.pool->get_provider(connection_id);
   std::string statement;
   {
@@ -289,8 +293,10 @@ void rename_table(const AppServices& services, const std::string& connection_id,
   run_table_statements(services, connection_id, {statement});
 }
 
-void drop_table_object(const AppServices& services, const std::string& connection_id, const std::string& name,
-                       DropObjectKind kind, const std::optional<std::string>& signature) {
+void drop_table_object(const AppServices& services, const std::string& requested_id, const std::string& database,
+                       const std::string& name, DropObjectKind kind, const std::optional<std::string>& signature) {
+  const NamedDatabase on = NamedDatabase::for_statements(services, requested_id, database);
+  const std::string& connection_id = on.id;
   ProviderHandle provider = services.pool->get_provider(connection_id);
   std::string statement;
   {
@@ -302,8 +308,10 @@ void drop_table_object(const AppServices& services, const std::string& connectio
   run_table_statements(services, connection_id, {statement});
 }
 
-void truncate_table(const AppServices& services, const std::string& connection_id, const std::string& table,
-                    const TruncateOptions& options) {
+void truncate_table(const AppServices& services, const std::string& requested_id, const std::string& database,
+                    const std::string& table, const TruncateOptions& options) {
+  const NamedDatabase on = NamedDatabase::for_statements(services, requested_id, database);
+  const std::string& connection_id = on.id;
   ProviderHandle provider = services.pool->get_provider(connection_id);
   std::vector<std::string> statements;
   {

@@ -65,13 +65,14 @@ void run_table_statements(const AppServices& services, const std::string& connec
 
 // The three maintenance operations: the statements from the provider (under its lock), then
 // run_table_statements. Drop and truncate names reach the provider as given: the PostgreSQL
-// family reads a schema before the first dot, the other engines qualify with their own database.
+// family reads a schema before the first dot, the other engines qualify with their own database;
+// naming another database than the connection's, they run on a connection of their own to it.
 void rename_table(const AppServices& services, const std::string& connection_id, const std::string& database,
                   const std::string& old_name, const std::string& new_name);
-void drop_table_object(const AppServices& services, const std::string& connection_id, const std::string& name,
-                       DropObjectKind kind, const std::optional<std::string>& signature);
-void truncate_table(const AppServices& services, const std::string& connection_id, const std::string& table,
-                    const TruncateOptions& options);
+void drop_table_object(const AppServices& services, const std::string& connection_id, const std::string& database,
+                       const std::string& name, DropObjectKind kind, const std::optional<std::string>& signature);
+void truncate_table(const AppServices& services, const std::string& connection_id, const std::string& database,
+                    const std::string& table, const TruncateOptions& options);
 
 // The options object of tables_truncate: cascade, restartIdentity and disableFkChecks, each an
 // optional boolean; null means all unset; unknown keys are ignored.

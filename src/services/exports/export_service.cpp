@@ -158,7 +158,9 @@ void ExportService::export_query(const QueryExportRequest& req, const ExportProg
   setup.csv_options = req.csv_options;
   setup.table_name = req.sql_table_name.value_or("query_result");
   setup.dialect = dialect;
-  const bool any = write_streamed(req.connection_id, req.query, req.format, path, std::move(setup), run,
+  // A query naming another database than the connection's reads on a connection of its own to it.
+  const std::shared_ptr<DatabaseLease> lease = database_->pool()->lease_for_statements(req.connection_id, req.database_name);
+  const bool any = write_streamed(lease ? lease->id() : req.connection_id, req.query, req.format, path, std::move(setup), run,
                                   [&](std::uint64_t rows) {
                                     if (progress) progress({rows, rows, "query_result"});
                                   });

@@ -85,7 +85,7 @@ void ExportService::export_table(const AppServices& services, const TableExportR
   // runs on a connection of its own to it, closed when the export ends.
   TableExportRequest req = requested;
   const std::shared_ptr<DatabaseLease> lease =
-      database_->pool()->lease_for_named_database(req.connection_id, req.database_name);
+      database_->pool()->lease_for_statements(req.connection_id, req.database_name);
   if (lease) {
     req.connection_id = lease->id();
     req.database_name.clear();

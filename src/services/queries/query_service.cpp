@@ -439,14 +439,18 @@ void QueryService::spawn_cancel_recovery(const std::string& connection_id, std::
   });
 }
 
-ExplainResult QueryService::explain_query(const std::string& connection_id, std::string_view sql) {
-  ProviderHandle provider = database_->pool()->get_provider(connection_id);
+ExplainResult QueryService::explain_query(const std::string& connection_id, std::string_view sql,
+                                          const std::optional<std::string>& database) {
+  const auto lease = database_->pool()->lease_for_statements(connection_id, database.value_or(""));
+  ProviderHandle provider = database_->pool()->get_provider(lease ? lease->id() : connection_id);
   ProviderGuard guard = provider->lock();
   return guard->explain(sql);
 }
 
-ExplainResult QueryService::explain_analyze_query(const std::string& connection_id, std::string_view sql) {
-  ProviderHandle provider = database_->pool()->get_provider(connection_id);
+ExplainResult QueryService::explain_analyze_query(const std::string& connection_id, std::string_view sql,
+                                                  const std::optional<std::string>& database) {
+  const auto lease = database_->pool()->lease_for_statements(connection_id, database.value_or(""));
+  ProviderHandle provider = database_->pool()->get_provider(lease ? lease->id() : connection_id);
   ProviderGuard guard = provider->lock();
   const StatementClassification classification = guard->classify(sql);
   if (!classification.is_read_only) {
@@ -464,7 +468,7 @@ StatementClassification QueryService::classify(const std::string& connection_id,
   return guard->classify(sql);
 }
 
-TransactionBatchResult QueryService::execute_in_transaction(const std::string& connection_id,
+TransactionBatchResult QueryService::execute_in_transaction(const std::string& requested_id,
                                                             const std::vector<std::string>& queries,
                                                             std::optional<std::string> database,
                                                             bool save_to_history,
@@ -479,12 +483,16 @@ TransactionBatchResult QueryService::execute_in_transaction(const std::string& c
     out.error = format_app_error(e);
     return out;
   };
+  // A batch naming another database than the connection's runs on a connection of its own to it.
+  std::shared_ptr<DatabaseLease> lease;
   ProviderHandle provider;
   try {
-    provider = pool->get_provider(connection_id);
+    lease = pool->lease_for_statements(requested_id, database.value_or(""));
+    provider = pool->get_provider(lease ? lease->id() : requested_id);
   } catch (const AppError& e) {
     return fail(e);
   }
+  const std::string& connection_id = lease ? lease->id() : requested_id;
   auto key = pool->key_locks().get_key_lock(connection_id);
   std::lock_guard connection_lock(*key);
   bool wrapped = false;

@@ -85,10 +85,14 @@ class QueryService : public std::enable_shared_from_this<QueryService> {
   void execute_stream_command(const std::string& connection_id, const std::string& sql,
                               const ExecuteOptions& options, StreamSink& sink);
 
-  ExplainResult explain_query(const std::string& connection_id, std::string_view sql);
-  ExplainResult explain_analyze_query(const std::string& connection_id, std::string_view sql);
+  // On `database` when it names another one than the connection's (see lease_for_statements).
+  ExplainResult explain_query(const std::string& connection_id, std::string_view sql,
+                              const std::optional<std::string>& database = std::nullopt);
+  ExplainResult explain_analyze_query(const std::string& connection_id, std::string_view sql,
+                                      const std::optional<std::string>& database = std::nullopt);
   StatementClassification classify(const std::string& connection_id, std::string_view sql);
-  // Every statement in one transaction on one connection; the first failure rolls it back.
+  // Every statement in one transaction on one connection (on `database` when it names another one
+  // than the connection's); the first failure rolls it back.
   // `answer_as_text`: each result is read whole as text for the answer (transaction_batch_text_parts),
   // under the ceiling of one answer.
   TransactionBatchResult execute_in_transaction(const std::string& connection_id,

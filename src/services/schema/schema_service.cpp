@@ -14,6 +14,11 @@ ProviderHandle PoolProviderSource::get_provider(const std::string& connection_id
   return pool_->get_provider(connection_id);
 }
 
+std::shared_ptr<DatabaseLease> PoolProviderSource::lease_on(const std::string& connection_id,
+                                                            const std::string& database) {
+  return pool_->lease_for_named_database(connection_id, database);
+}
+
 SchemaService::SchemaService(std::shared_ptr<ProviderSource> source, Clock clock)
     : source_(std::move(source)), clock_(std::move(clock)) {}
 
@@ -43,8 +48,10 @@ DatabaseSchema SchemaService::get_for_database(const std::string& connection_id,
 
 DatabaseSchema SchemaService::build(const std::string& connection_id, const std::string& database) {
   ProviderHandle handle;
+  std::shared_ptr<DatabaseLease> lease;
   try {
-    handle = source_->get_provider(connection_id);
+    lease = source_->lease_on(connection_id, database);
+    handle = source_->get_provider(lease ? lease->id() : connection_id);
   } catch (const AppError& e) {
     throw make_app_error(ErrorCode::CONN_002, "Failed to get connection: " + format_app_error(e));
   }

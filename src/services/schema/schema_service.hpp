@@ -22,10 +22,15 @@ namespace qv {
 class ConnectionPool;
 
 // Where the service gets a connection's provider. Throws AppError.
+class DatabaseLease;
+
 class ProviderSource {
  public:
   virtual ~ProviderSource() = default;
   virtual ProviderHandle get_provider(const std::string& connection_id) = 0;
+  // A connection of the read's own to `database` where the connection's session cannot read it;
+  // null where it can.
+  virtual std::shared_ptr<DatabaseLease> lease_on(const std::string&, const std::string&) { return nullptr; }
 };
 
 // Forwards to the pool, which rebuilds a known connection that dropped and answers CONN_002 for
@@ -34,6 +39,7 @@ class PoolProviderSource final : public ProviderSource {
  public:
   explicit PoolProviderSource(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
   ProviderHandle get_provider(const std::string& connection_id) override;
+  std::shared_ptr<DatabaseLease> lease_on(const std::string& connection_id, const std::string& database) override;
 
  private:
   std::shared_ptr<ConnectionPool> pool_;

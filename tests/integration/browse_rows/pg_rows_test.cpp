@@ -109,10 +109,11 @@ TEST_F(PgRowsTest, PagesWithEveryOperatorAndSorts) {
   Json expected = exec("SELECT * FROM " + schema + ".people WHERE tag IS NOT NULL ORDER BY age DESC, id ASC LIMIT 9 OFFSET 27");
   EXPECT_EQ(page["rows"], expected["rows"]);
   ASSERT_EQ(page["rows"].size(), 9u);
-  // The database name does not enter the statement; a table without a schema is read from public.
-  for (const char* name : {"", "other"}) {
-    EXPECT_EQ(ipc.ok("rows_list", {{"connectionId", id}, {"databaseName", name}, {"table", schema + ".people"}})["rows"].size(), 100u);
-  }
+  // No database name reads the connection's own; a named database that does not exist is not read
+  // in its place.
+  EXPECT_EQ(ipc.ok("rows_list", {{"connectionId", id}, {"databaseName", ""}, {"table", schema + ".people"}})["rows"].size(), 100u);
+  EXPECT_FALSE(ipc.call("rows_list", {{"connectionId", id}, {"databaseName", "qv_rows_no_such_database"},
+                                      {"table", schema + ".people"}}).ok);
   EXPECT_FALSE(ipc.call("rows_list", {{"connectionId", id}, {"databaseName", ""}, {"table", "qv_rows_no_such_table"}}).ok);
   EXPECT_EQ(ipc.err("rows_list", args("people", {{"page", 0}}))["code"], "VALID_002");
   EXPECT_EQ(ipc.err("rows_list", args("people", {{"filters", Json::array({cond("id", "ilike", "1")})}}))["code"], "VALID_002");
@@ -229,6 +230,18 @@ TEST_F(PgRowsTest, ShownValuesWriteBackAsTheyWereRead) {
     got = printed(200 + source);
     ASSERT_EQ(got.size(), 18u) << "rows_update with row " << source;
     for (std::size_t c = 1; c < 18; ++c) EXPECT_EQ(got[c], want[c]) << "rows_update with row " << source << " column " << c;
+
+    // The same values one cell at a time, as the grid's cell edit writes them.
+    exec("INSERT INTO " + schema + ".vals (id) VALUES (" + std::to_string(300 + source) + ")");
+    const Json shown = row_data(r);
+    for (const auto& [column, value] : shown.items()) {
+      Json cell = {{"connectionId", id}, {"table", schema + ".vals"}, {"rowId", 300 + source}, {"column", column},
+                   {"newValue", value}, {"databaseType", "postgresql"}};
+      EXPECT_EQ(ipc.ok("rows_update_cell", cell), 1) << "rows_update_cell of row " << source << " column " << column;
+    }
+    got = printed(300 + source);
+    ASSERT_EQ(got.size(), 18u) << "rows_update_cell with row " << source;
+    for (std::size_t c = 1; c < 18; ++c) EXPECT_EQ(got[c], want[c]) << "rows_update_cell with row " << source << " column " << c;
   }
   // Bytes that are not Base64 are refused, not stored as their letters.
   EXPECT_EQ(ipc.err("rows_update", args("vals", {{"primaryKey", {{"id", 1}}}, {"data", {{"by", "not base64"}}}}))["code"],

@@ -2,6 +2,7 @@
 // One scripted wire peer (tests/fixtures/mongodb/wire_mock.py) per test, on a free port.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,8 @@ class WirePeer {
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     out_ = fdopen(fds[0], "r");
+    // Unbuffered, so that drain() can poll the pipe for what is left.
+    if (out_ != nullptr) setvbuf(out_, nullptr, _IONBF, 0);
     const std::string first = next_line();
     if (first.rfind("LISTENING ", 0) == 0) port_ = std::stoi(first.substr(10));
   }
@@ -64,6 +67,20 @@ class WirePeer {
     std::string line(buffer);
     if (!line.empty() && line.back() == '\n') line.pop_back();
     return line;
+  }
+  // Every received command that arrives until none has for `quiet`: what the peer was sent by a
+  // call that has answered.
+  std::vector<std::string> drain(int quiet_ms = 300) {
+    std::vector<std::string> out;
+    if (out_ == nullptr) return out;
+    for (;;) {
+      // The stream is unbuffered: what poll sees is all there is.
+      pollfd p{fileno(out_), POLLIN, 0};
+      if (::poll(&p, 1, quiet_ms) <= 0) return out;
+      const std::string line = next_line();
+      if (line.empty()) return out;
+      if (line.rfind("RECV ", 0) == 0) out.push_back(line.substr(5));
+    }
   }
   // The next received command whose text holds `needle`.
   std::string received(const std::string& needle) {

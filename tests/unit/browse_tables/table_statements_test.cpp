@@ -180,13 +180,13 @@ TEST_F(PinnedStatementsTest, ForeignKeySwitchStaysOnOneSessionAndIsAlwaysRestore
     options.disable_fk_checks = true;
     if (c.fail) {
       try {
-        truncate_table(services, "c1", "orders", options);
+        truncate_table(services, "c1", "", "orders", options);
         ADD_FAILURE() << "expected the truncate to fail";
       } catch (const AppError& e) {
         EXPECT_EQ(e.code(), "QUERY_004");
       }
     } else {
-      truncate_table(services, "c1", "orders", options);
+      truncate_table(services, "c1", "", "orders", options);
     }
 
     std::lock_guard lock(server->mutex);
@@ -230,7 +230,7 @@ TEST_F(PinnedStatementsTest, RefusalsRunNothing) {
   store_connection(true);
   for (const Case& c : {Case{"pinned run", fk_off, "QUERY_010"}, Case{"single statement", TruncateOptions{}, "QUERY_010"}}) {
     try {
-      truncate_table(services, "c1", "orders", c.options);
+      truncate_table(services, "c1", "", "orders", c.options);
       ADD_FAILURE() << c.name;
     } catch (const AppError& e) {
       EXPECT_EQ(e.code(), c.code) << c.name;
@@ -244,7 +244,7 @@ TEST_F(PinnedStatementsTest, RefusalsRunNothing) {
   services.pool->get_provider("c1")->lock()->begin_transaction();
   for (const Case& c : {Case{"pinned run", fk_off, "TX_001"}, Case{"single statement", TruncateOptions{}, "TX_001"}}) {
     try {
-      truncate_table(services, "c1", "orders", c.options);
+      truncate_table(services, "c1", "", "orders", c.options);
       ADD_FAILURE() << c.name;
     } catch (const AppError& e) {
       EXPECT_EQ(e.code(), c.code) << c.name;
@@ -259,7 +259,7 @@ TEST_F(PinnedStatementsTest, RefusalsRunNothing) {
 }
 
 TEST_F(PinnedStatementsTest, SingleStatementsAndEmptyLists) {
-  truncate_table(services, "c1", "orders", TruncateOptions{});
+  truncate_table(services, "c1", "", "orders", TruncateOptions{});
   run_table_statements(services, "c1", {});
   std::lock_guard lock(server->mutex);
   ASSERT_EQ(server->runs.size(), 1u);

@@ -288,8 +288,24 @@ std::shared_ptr<DatabaseLease> ConnectionPool::lease_for_named_database(const st
   {
     ProviderHandle provider = get_provider(id);
     ProviderGuard guard = provider->lock();
-    if (guard->parser_dialect() != ParserDialect::PostgreSql) return nullptr;
+    // The PostgreSQL family's sessions reach one database; SQL Server's catalogue reads are of
+    // the session's database.
+    const ParserDialect dialect = guard->parser_dialect();
+    if (dialect != ParserDialect::PostgreSql && dialect != ParserDialect::SqlServer) return nullptr;
     if (guard->current_database().value_or("") == database) return nullptr;
+  }
+  return open_on_database(id, database);
+}
+
+std::shared_ptr<DatabaseLease> ConnectionPool::lease_for_statements(const std::string& id,
+                                                                   const std::string& database) {
+  if (database.empty()) return nullptr;
+  {
+    ProviderHandle provider = get_provider(id);
+    ProviderGuard guard = provider->lock();
+    if (guard->redis_operations() != nullptr || guard->parser_dialect() == ParserDialect::Sqlite) return nullptr;
+    const std::optional<std::string> current = guard->current_database();
+    if (!current || *current == database) return nullptr;
   }
   return open_on_database(id, database);
 }
