@@ -58,6 +58,13 @@ class EngineRunner : public ::testing::TestWithParam<std::string> {
     for (std::int64_t i = 1; i <= n; ++i) out.push_back(i);
     return out;
   }
+  // The ceiling's message; a read stopped inside an open transaction may add that the
+  // transaction is as it was, and never anything else.
+  static void expect_ceiling_message(const Json& message, const std::string& plain) {
+    ASSERT_TRUE(message.is_string()) << message.dump();
+    const std::string text = message.get<std::string>();
+    EXPECT_TRUE(text == plain || text == plain + ". The open transaction is as it was before the statement") << text;
+  }
 
   std::unique_ptr<EngineTarget> target;
   IpcHarness ipc;
@@ -215,9 +222,9 @@ TEST_P(EngineRunner, ASessionResultPastTheCeilingAnswersItsErrorAndTheSessionGoe
     IpcAnswer refused = run(command, target->numbered(20000));
     ASSERT_FALSE(refused.ok) << refused.value.dump().substr(0, 300);
     EXPECT_EQ(refused.value["code"], "QUERY_001") << refused.value.dump().substr(0, 300);
-    EXPECT_EQ(refused.value["message"],
-              "The result passed 65536 bytes, the most one answer holds (setting query.max_result_bytes): read it in "
-              "batches with db_queries_execute_stream, or export it");
+    expect_ceiling_message(refused.value["message"],
+                           "The result passed 65536 bytes, the most one answer holds (setting "
+                           "query.max_result_bytes): read it in batches with db_queries_execute_stream, or export it");
     IpcAnswer next = run(command, target->numbered(3));
     ASSERT_TRUE(next.ok) << next.value.dump().substr(0, 300);
     EXPECT_EQ(first_cells(next.value["rows"]), one_to(3));
@@ -263,7 +270,7 @@ TEST_P(EngineRunner, UnderTheAutomaticLimitAResultPastTheCeilingAnswersItsErrorA
     if (options.contains("queryId")) options["queryId"] = "runner-wide-" + std::to_string(++call);
     Json refused = ipc.err("db_queries_execute", execute_args(id, target->wide(90), options));
     EXPECT_EQ(refused["code"], "QUERY_001") << refused.dump().substr(0, 300);
-    EXPECT_EQ(refused["message"], message);
+    expect_ceiling_message(refused["message"], message);
     if (options.contains("queryId")) options["queryId"] = "runner-wide-" + std::to_string(++call);
     EXPECT_EQ(first_cells(exec_sql(ipc, id, target->numbered(3), options)["rows"]), one_to(3));
   }
