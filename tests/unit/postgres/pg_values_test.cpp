@@ -87,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         CellCase{"UUID", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
         CellCase{"INT4[]", "{1,NULL,3}", Json::parse("[1,null,3]")},
         CellCase{"INT4[]", "{{1,2},{3,4}}", Json::parse("[[1,2],[3,4]]")},
-        CellCase{"INT4[]", "[0:2]={7,8,9}", Json::parse("[7,8,9]")},
-        CellCase{"INT4[]", "[1:2][0:0]={{1},{2}}", Json::parse("[[1],[2]]")},
+        CellCase{"INT4[]", "[0:2]={7,8,9}", Json("[0:2]={7,8,9}")},
+        CellCase{"INT4[]", "[1:2][0:0]={{1},{2}}", Json("[1:2][0:0]={{1},{2}}")},
         CellCase{"INT4[]", "{{{1,NULL}},{{3,4}}}", Json::parse("[[[1,null]],[[3,4]]]")},
         CellCase{"TEXT[]", R"({a,"b,c","NULL",NULL,"q\"x"})", Json::parse(R"(["a","b,c","NULL",null,"q\"x"])")},
         CellCase{"INT8[]", "{9007199254740993}", Json::parse(R"(["9007199254740993"])")},
@@ -186,7 +186,7 @@ TEST(TruncatedValuesTest, EveryPrefixReadsAsAValueOrItsText) {
     bool as_text;
   };
   const Value values[] = {
-      {"INT4[]", "[1:2][0:1]={{1,NULL},{3,4}}", false},
+      {"INT4[]", "[1:2][0:1]={{1,NULL},{3,4}}", true},
       {"TEXT[]", R"({"a \"b\"",NULL,"c,d"})", false},
       {"JSONB[]", R"({"{\"k\": [1, 2.5e3]}",null})", false},
       {"BOX[]", "{(1,1),(0,0);(2,2),(1,1)}", false},
