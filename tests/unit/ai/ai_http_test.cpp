@@ -42,6 +42,15 @@ std::vector<std::string> split_lines(const std::string& text, std::size_t cut) {
   return lines;
 }
 
+// A POST of an empty object to the fake's chat path.
+HttpRequest chat_request(AiFake& fake) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = fake.url() + "/chat";
+  r.body = "{}";
+  return r;
+}
+
 TEST(AiLineSplitter, EveryCutGivesTheSameTrimmedLinesAndKeepsCharactersWhole) {
   const std::string text = "data: h\xC3\xA9llo \xE2\x82\xAC\r\n\n  \xC2\xA0x\xC2\xA0 \n\xFF" "bad\nunfinished";
   const std::vector<std::string> expected{"data: h\xC3\xA9llo \xE2\x82\xAC", "", "x",
@@ -106,10 +115,7 @@ TEST(AiHttp, ASilentServiceTimesOutAtTheReadLimit) {
   AiFake fake;
   fake.on("POST", "/chat", AiFake::Script{200, "text/event-stream", AiFake::whole("data: x\n"), 10s});
   auto client = build_ai_http_client(fake_settings(fake));
-  HttpRequest r;
-  r.method = "POST";
-  r.url = fake.url() + "/chat";
-  r.body = "{}";
+  HttpRequest r = chat_request(fake);
   // The body would end cleanly after its 10 s pause: a time-out shows the read limit ended it.
   const AppError e = error_of([&] { stream_lines(*client, r, [](std::string_view) { return true; }); });
   EXPECT_EQ(e.code(), "AI_005");
@@ -122,10 +128,7 @@ TEST(AiHttp, AStreamLongerThanTheReadLimitWithShorterGapsIsNotCutOff) {
   for (int i = 0; i < 14; ++i) pieces.push_back({"data: " + std::to_string(i) + "\n", 300ms});
   fake.on("POST", "/chat", AiFake::Script{200, "text/event-stream", pieces, {}});
   auto client = build_ai_http_client(fake_settings(fake));  // read limit 1 s, probe 1.5 s
-  HttpRequest r;
-  r.method = "POST";
-  r.url = fake.url() + "/chat";
-  r.body = "{}";
+  HttpRequest r = chat_request(fake);
   int lines = 0;
   stream_lines(*client, r, [&](std::string_view) { return ++lines, true; });
   EXPECT_EQ(lines, 14);  // about 4 s
@@ -142,10 +145,7 @@ TEST(AiHttp, AReplyKeptAliveByCommentLinesFailsAtItsTotalLimit) {
   AiHttpSettings s = fake_settings(fake);
   s.reply_timeout = 1500ms;
   auto client = build_ai_http_client(s);
-  HttpRequest r;
-  r.method = "POST";
-  r.url = fake.url() + "/chat";
-  r.body = "{}";
+  HttpRequest r = chat_request(fake);
   const AppError e = error_of([&] { stream_lines(*client, r, [](std::string_view) { return true; }); });
   EXPECT_EQ(e.code(), "AI_005");
   EXPECT_EQ(e.message().rfind("Timed out: ", 0), 0u) << e.message();
@@ -160,10 +160,7 @@ TEST(AiHttp, OnlyTheIdentityEncodingIsTakenFromAService) {
   gzip.headers = {{"Content-Encoding", "gzip"}};
   fake.on("POST", "/chat", gzip);
   auto client = build_ai_http_client(fake_settings(fake));
-  HttpRequest r;
-  r.method = "POST";
-  r.url = fake.url() + "/chat";
-  r.body = "{}";
+  HttpRequest r = chat_request(fake);
   const AppError e = error_of([&] { stream_lines(*client, r, [](std::string_view) { return true; }); });
   EXPECT_NE(e.message().find("an encoding that was not asked for (gzip)"), std::string::npos) << e.message();
   ASSERT_EQ(fake.requests().size(), 1u);
@@ -246,10 +243,7 @@ TEST(AiHttp, AFiredCancelAbandonsTheStream) {
   fake.on("POST", "/chat", AiFake::Script{200, "text/event-stream", pieces, {}});
   auto client = build_ai_http_client(fake_settings(fake));
   CancelSignal cancel;
-  HttpRequest r;
-  r.method = "POST";
-  r.url = fake.url() + "/chat";
-  r.body = "{}";
+  HttpRequest r = chat_request(fake);
   r.cancel = &cancel;
   int lines = 0;
   const AppError e = error_of([&] {
