@@ -476,7 +476,8 @@ TEST_P(TableExportsTest, TablesToTheirOwnFilesAndACancelInTheMiddle) {
   EXPECT_EQ(slurp(first), items_text);
   EXPECT_FALSE(std::filesystem::exists(second));
   // The next export clears the cancel.
-  ASSERT_TRUE(export_table("items", "csv", {{"filePath", first.string()}}).ok);
+  const IpcAnswer next = export_table("items", "csv", {{"filePath", first.string()}});
+  ASSERT_TRUE(next.ok) << next.value.dump();
 }
 
 // The workbook's cells against the CSV file's fields: the same values, numbers read back exactly,
