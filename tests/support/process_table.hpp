@@ -2,6 +2,7 @@
 // The machine's processes as /proc shows them, for tests that follow a program's children.
 #include <sys/types.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,11 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name);
 std::vector<pid_t> descendants_named(pid_t root, const std::string& name);
 // Present and not a zombie.
 bool process_runs(pid_t pid);
+
+// The local ports of the TCP sockets this process holds (IPv4 and IPv6).
+std::set<int> own_tcp_ports();
+// The ids in a Redis CLIENT LIST answer whose address is one of this process's sockets, so a
+// test kills only its own connections while other test processes use the same server.
+std::set<std::string> own_redis_client_ids(const std::string& client_list);
 
 }  // namespace qv::test

@@ -14,6 +14,7 @@
 
 #include "providers/database/redis/redis_client.hpp"
 #include "support/ipc_harness.hpp"
+#include "support/process_table.hpp"
 #include "support/test_servers.hpp"
 
 namespace qv::test {
@@ -556,19 +557,10 @@ TEST_P(RedisCommandsTest, SubscriptionsDeliverBatchesAndEndWithOneClosingEvent) 
   EXPECT_TRUE(got[3][0]["error"].is_null());
 
   // A killed listener ends with "Stream ended: "; a disconnect ends only that connection's.
-  auto pubsub_ids = [&] {
-    std::set<std::string> ids;
-    const std::string list = cmd({"CLIENT", "LIST", "TYPE", "pubsub"}).text;
-    for (std::size_t pos = 0; (pos = list.find("id=", pos)) != std::string::npos;) {
-      auto end = list.find(' ', pos);
-      ids.insert(list.substr(pos + 3, end - pos - 3));
-      pos = end;
-    }
-    return ids;
-  };
+  auto pubsub_ids = [&] { return test::own_redis_client_ids(cmd({"CLIENT", "LIST", "TYPE", "pubsub"}).text); };
   const auto before = pubsub_ids();
   const std::string killed = ipc.ok("redis_subscribe", {{"connectionId", id}, {"channels", {prefix + "k"}}, {"patterns", Json::array()}});
-  // Only this test's listener: other tests listen on the same server.
+  // Only this test's listener: other test processes listen on the same server.
   for (const auto& client : pubsub_ids()) {
     if (before.count(client) == 0) cmd({"CLIENT", "KILL", "ID", client});
   }

@@ -18,6 +18,7 @@
 
 #include "providers/database/redis/redis_client.hpp"
 #include "providers/database/redis/redis_provider.hpp"
+#include "support/process_table.hpp"
 #include "support/tcp_proxy.hpp"
 #include "support/test_servers.hpp"
 
@@ -35,17 +36,9 @@ std::string error_of(const std::function<void()>& f) {
   return "no error";
 }
 
-// The ids of the server's pub/sub clients.
+// The ids of this process's pub/sub clients on the server.
 std::set<std::string> pubsub_ids(const std::function<std::string(const std::string&)>& run) {
-  std::set<std::string> ids;
-  const std::string list = run("CLIENT LIST TYPE pubsub");
-  std::size_t pos = 0;
-  while ((pos = list.find("id=", pos)) != std::string::npos) {
-    auto end = list.find(' ', pos);
-    ids.insert(list.substr(pos + 3, end - pos - 3));
-    pos = end;
-  }
-  return ids;
+  return test::own_redis_client_ids(run("CLIENT LIST TYPE pubsub"));
 }
 
 // Database 9 holds the keys of these tests, each under a prefix of its own process; the
@@ -667,7 +660,7 @@ TEST_F(RedisProviderTest, AKilledListenerEndsWithStreamEnded) {
     }, [&](std::optional<std::string>) { ready.set_value(); });
   });
   ready.get_future().wait();
-  // Only this test's listener: other tests listen on the same server.
+  // Only this test's listener: other test processes listen on the same server.
   for (const auto& id : pubsub_ids(run)) {
     if (before.count(id) == 0) w("CLIENT KILL ID " + id);
   }
