@@ -97,7 +97,20 @@ void TcpProxy::accept_loop(int listen_fd) {
     open_fds_.push_back(client);
     open_fds_.push_back(upstream);
     upstream_fds_.push_back(upstream);
-    pumps_.emplace_back([this, client, upstream] { pump(client, upstream); });
+    const bool held = hold_next_;
+    if (held) {
+      hold_next_ = false;
+      holding_ = true;
+      released_ = false;
+      held_cv_.notify_all();
+    }
+    pumps_.emplace_back([this, client, upstream, held] {
+      if (held) {
+        std::unique_lock wait(mutex_);
+        held_cv_.wait(wait, [&] { return released_ || listen_fd_ < 0; });
+      }
+      pump(client, upstream);
+    });
   }
 }
 
@@ -115,6 +128,25 @@ std::vector<std::uint16_t> TcpProxy::upstream_ports() {
     }
   }
   return ports;
+}
+
+void TcpProxy::hold_next_connection() {
+  std::lock_guard lock(mutex_);
+  hold_next_ = true;
+}
+
+void TcpProxy::release_held() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    holding_ = false;
+  }
+  held_cv_.notify_all();
+}
+
+bool TcpProxy::holding() {
+  std::lock_guard lock(mutex_);
+  return holding_;
 }
 
 void TcpProxy::pump(int client_fd, int upstream_fd) {
@@ -138,7 +170,12 @@ void TcpProxy::stop() {
   ::shutdown(listen_fd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   ::close(listen_fd_);
-  listen_fd_ = -1;
+  {
+    std::lock_guard lock(mutex_);
+    listen_fd_ = -1;
+    released_ = true;
+  }
+  held_cv_.notify_all();
   std::vector<int> fds;
   std::vector<std::thread> pumps;
   {

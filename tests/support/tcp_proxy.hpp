@@ -8,6 +8,7 @@
 // Thread-safety: start(), stop() and port() from the test's thread only. Each forwarded
 // connection is pumped by a thread of its own, joined by stop().
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,12 @@ class TcpProxy {
   // While silent, connections stay open and new ones are accepted, but nothing passes either
   // way: a server that takes the bytes and never answers.
   void set_silent(bool silent) { silent_.store(silent); }
+  // The next connection accepted is held (accepted, nothing passes) until release_held();
+  // later ones pass as usual. Any thread.
+  void hold_next_connection();
+  void release_held();
+  // Whether a held connection has been accepted.
+  bool holding();
 
  private:
   void accept_loop(int listen_fd);
@@ -52,6 +59,10 @@ class TcpProxy {
   std::vector<int> upstream_fds_;
   std::vector<std::thread> pumps_;
   std::atomic<bool> silent_{false};
+  bool hold_next_ = false;
+  bool holding_ = false;
+  bool released_ = false;
+  std::condition_variable held_cv_;
 };
 
 }  // namespace qv::test

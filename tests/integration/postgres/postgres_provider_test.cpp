@@ -16,6 +16,7 @@
 #include "providers/database/postgres/pg_column_details.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "services/queries/query_json.hpp"
+#include "support/tcp_proxy.hpp"
 #include "support/test_servers.hpp"
 
 namespace qv {
@@ -379,6 +380,55 @@ TEST_F(PostgresProviderTest, CancelReachesTheServerForTrackedStatementsAndStream
   // After the statement ended there is nothing to cancel.
   EXPECT_EQ(handle->cancel("q-read").outcome, CancelOutcome::NotTracked);
   EXPECT_EQ(db().cancel_running_query("q-read").outcome, CancelOutcome::NotTracked);
+}
+
+// A cancel request that reaches the server only after its statement has returned never stops
+// the statement of the next borrower of the pooled session. The proxy holds the request's
+// connection until the next statement runs on the server.
+TEST_F(PostgresProviderTest, ALateCancelNeverStopsTheNextStatement) {
+  test::TcpProxy proxy(host_, static_cast<std::uint16_t>(std::stoi(port_)));
+  proxy.start();
+  ProviderOptions options = default_provider_options();
+  options.max_connections = 1;
+  PostgresProvider p(options, PostgresFlavour::PostgreSql);
+  p.connect_with_config("postgresql://" + user_ + ":" + password_ + "@127.0.0.1:" + std::to_string(proxy.port()) + "/" +
+                            name_ + "?sslmode=verify-full&sslrootcert=" + ca_,
+                        options);
+  auto handle = p.cancel_handle();
+  ASSERT_TRUE(handle);
+  // Whether a statement holding the marker runs on the server.
+  auto active = [&](const std::string& marker) {
+    for (int i = 0; i < 500; ++i) {
+      if (admin()
+              .execute_read("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() "
+                            "AND query LIKE '%" + marker + "%'",
+                            {})
+              .rows.at(0)
+              .at(0)
+              .get<std::int64_t>() == 1) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  const std::string sleeper = "SELECT pg_sleep(1) AS late_one";
+  auto first =
+      std::async(std::launch::async, [&] { return error_of([&] { p.execute_read_tracked("q-late", sleeper, {}); }); });
+  ASSERT_TRUE(active("late_one"));
+  proxy.hold_next_connection();
+  // The request is held: the cancel returns when the statement has returned on its own.
+  EXPECT_EQ(handle->cancel("q-late").outcome, CancelOutcome::Requested);
+  ASSERT_TRUE(proxy.holding());
+  EXPECT_EQ(first.get(), "no error");
+
+  const std::string next = "SELECT pg_sleep(2) AS next_one";
+  auto second = std::async(std::launch::async, [&] { return error_of([&] { p.execute_read(next, {}); }); });
+  ASSERT_TRUE(active("next_one"));
+  proxy.release_held();
+  EXPECT_EQ(second.get(), "no error");
+  p.disconnect();
+  proxy.stop();
 }
 
 TEST_F(PostgresProviderTest, TransactionsRunOnADedicatedConnection) {

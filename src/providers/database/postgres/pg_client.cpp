@@ -119,6 +119,7 @@ struct CancelToken::State {
   std::mutex mutex;
   std::condition_variable cv;
   std::uint64_t returned = 0;  // statements returned so far
+  std::uint64_t in_flight = 0;  // requests sent whose delivery is not yet known
 };
 
 namespace {
@@ -147,6 +148,10 @@ bool CancelToken::cancel() const {
     returned_before = state_->returned;
   }
   OwnerThread thread;
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->in_flight;
+  }
   try {
     thread = OwnerThread::start("qv-pg-cancel", 256 * 1024, [state = state_, request] {
       const bool sent = send_cancel(state->cancel.get());
@@ -154,11 +159,18 @@ bool CancelToken::cancel() const {
         std::lock_guard lock(state->mutex);
         request->done = true;
         request->sent = sent;
+        --state->in_flight;
       }
       state->cv.notify_all();
     });
   } catch (const std::system_error&) {
-    return send_cancel(state_->cancel.get());
+    const bool sent = send_cancel(state_->cancel.get());
+    {
+      std::lock_guard lock(state_->mutex);
+      --state_->in_flight;
+    }
+    state_->cv.notify_all();
+    return sent;
   }
   std::unique_lock lock(state_->mutex);
   state_->cv.wait(lock, [&] { return request->done || state_->returned != returned_before; });
@@ -168,6 +180,11 @@ bool CancelToken::cancel() const {
   // A request still waiting for the close ends on its own.
   if (joinable) thread.join_for(std::chrono::seconds(1));
   return sent;
+}
+
+bool CancelToken::requests_delivered(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->cv.wait_until(lock, deadline, [&] { return state_->in_flight == 0; });
 }
 
 void CancelToken::statement_returned() const {
@@ -1046,6 +1063,8 @@ bool PgConnection::ping() noexcept {
 int PgConnection::backend_pid() const { return PQbackendPID(conn_.get()); }
 
 bool PgConnection::reusable() const {
+  // A cancel that lands after its statement has returned would stop the next borrower's.
+  if (!cancel_->requests_delivered(Clock::now() + std::chrono::seconds(1))) return false;
   // A session whose probe is on its way is idle once its reply has been read.
   const PGTransactionStatusType status = PQtransactionStatus(conn_.get());
   return !unusable_ && PQstatus(conn_.get()) == CONNECTION_OK &&

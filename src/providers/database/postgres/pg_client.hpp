@@ -122,6 +122,9 @@ class CancelToken {
   bool cancel() const;
   // A tracked statement on the connection has returned from the server.
   void statement_returned() const;
+  // Waits until every request sent has been delivered; false when one is still on its way at
+  // the deadline. A request still on its way may stop whatever statement runs when it lands.
+  bool requests_delivered(std::chrono::steady_clock::time_point deadline) const;
 
   struct State;
 
