@@ -131,6 +131,19 @@ using ConnectionUrlForm = std::string (*)(const EngineInfo& engine, const Connec
 // extension (without the dot) and whether the path is a folder.
 using DumpFormatOf = std::string_view (*)(std::string_view extension, bool is_directory);
 
+// Which connection a command naming a database other than the session's needs.
+enum class NamedDatabaseReach : std::uint8_t {
+  // Every command names its database (a Redis index, an attached SQLite file): the session's
+  // connection serves them all.
+  EveryCommand,
+  // Catalogue reads name the database; statements run as given work on the session's, so they
+  // need a connection on the named one.
+  CatalogueReads,
+  // Everything works on the session's database (one database per PostgreSQL session; SQL
+  // Server's catalogue views are the session database's).
+  SessionOnly,
+};
+
 // One kind's row; a field left out has the answer of a kind without that feature.
 struct EngineInfo {
   DatabaseType kind;
@@ -182,6 +195,7 @@ struct EngineInfo {
   TextClassifier classify_text = nullptr;
   AssistantProfile assistant{};
   BackupClientKind backup_client = BackupClientKind::None;
+  NamedDatabaseReach named_database = NamedDatabaseReach::CatalogueReads;
 };
 
 // Structure sections, in field order: has structure, columns, indexes, foreign keys, triggers,

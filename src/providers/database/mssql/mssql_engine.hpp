@@ -23,6 +23,7 @@ inline constexpr EngineInfo kMssqlRow{
     .dump_format = &mssql_dump,
     .construct = &new_mssql_provider,
     .assistant = {.display_name = "SQL Server", .tool_family = ToolFamily::Sql},
-    .backup_client = BackupClientKind::MssqlNative};
+    .backup_client = BackupClientKind::MssqlNative,
+    .named_database = NamedDatabaseReach::SessionOnly};
 
 }  // namespace qv

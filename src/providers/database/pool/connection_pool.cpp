@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "domain/connections/host_key_prompt.hpp"
+#include "providers/database/factory/engine_registry.hpp"
 #include "runtime/worker_pool.hpp"
 #include "support/errors/errors.hpp"
 #include "support/sql/dialect.hpp"
@@ -282,16 +283,20 @@ std::shared_ptr<DatabaseLease> ConnectionPool::open_on_database(const std::strin
   return lease;
 }
 
+std::optional<NamedDatabaseReach> ConnectionPool::named_database_reach(const std::string& id) const {
+  std::lock_guard lock(entries_mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return engine_for(it->second.database_type).named_database;
+}
+
 std::shared_ptr<DatabaseLease> ConnectionPool::lease_for_named_database(const std::string& id,
                                                                        const std::string& database) {
   if (database.empty()) return nullptr;
+  if (named_database_reach(id) != NamedDatabaseReach::SessionOnly) return nullptr;
   {
     ProviderHandle provider = get_provider(id);
     ProviderGuard guard = provider->lock();
-    // The PostgreSQL family's sessions reach one database; SQL Server's catalogue reads are of
-    // the session's database.
-    const ParserDialect dialect = guard->parser_dialect();
-    if (dialect != ParserDialect::PostgreSql && dialect != ParserDialect::SqlServer) return nullptr;
     if (guard->current_database().value_or("") == database) return nullptr;
   }
   return open_on_database(id, database);
@@ -300,10 +305,11 @@ std::shared_ptr<DatabaseLease> ConnectionPool::lease_for_named_database(const st
 std::shared_ptr<DatabaseLease> ConnectionPool::lease_for_statements(const std::string& id,
                                                                    const std::string& database) {
   if (database.empty()) return nullptr;
+  const auto reach = named_database_reach(id);
+  if (!reach || *reach == NamedDatabaseReach::EveryCommand) return nullptr;
   {
     ProviderHandle provider = get_provider(id);
     ProviderGuard guard = provider->lock();
-    if (guard->redis_operations() != nullptr || guard->parser_dialect() == ParserDialect::Sqlite) return nullptr;
     const std::optional<std::string> current = guard->current_database();
     if (!current || *current == database) return nullptr;
   }

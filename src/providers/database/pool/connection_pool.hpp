@@ -218,14 +218,15 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // changes are not published nor listed. Throws CONN_002 for an id with no stored entry, the rebuild's
   // error when it cannot connect, SCHEMA_004 when the database cannot be opened.
   std::shared_ptr<DatabaseLease> open_on_database(const std::string& id, const std::string& database);
-  // For a job naming `database`: on an engine whose session reaches one database (PostgreSQL)
-  // or reads the catalogue of its session's database only (SQL Server), a lease on that database
-  // when it is another one than the connection's; null otherwise.
+  // The reach of the entry's engine; none for an id with no stored entry.
+  std::optional<NamedDatabaseReach> named_database_reach(const std::string& id) const;
+  // For a job naming `database`: on an engine whose session works on its own database only
+  // (the row's `named_database` is SessionOnly), a lease on that database when it is another one
+  // than the connection's; null otherwise.
   std::shared_ptr<DatabaseLease> lease_for_named_database(const std::string& id, const std::string& database);
   // For the caller's own statements naming `database`: a lease on that database when it is
-  // another one than the connection's, on every engine whose session works on one database at a
-  // time (the statements cannot be qualified); null otherwise, and for engines that take the
-  // database with each command (Redis) or attach it to the connection (SQLite).
+  // another one than the connection's, on every engine whose commands do not each name their
+  // database (the row's `named_database` is not EveryCommand); null otherwise.
   std::shared_ptr<DatabaseLease> lease_for_statements(const std::string& id, const std::string& database);
 
   // The registered providers, a snapshot.

@@ -32,7 +32,8 @@ inline constexpr EngineInfo kPostgresqlRow{
     .dump_format = &postgres_dump,
     .construct = &new_postgres_provider,
     .assistant = {.display_name = "PostgreSQL", .tool_family = ToolFamily::Sql, .builds_postgres_tls = true},
-    .backup_client = BackupClientKind::PostgresTools};
+    .backup_client = BackupClientKind::PostgresTools,
+    .named_database = NamedDatabaseReach::SessionOnly};
 
 inline constexpr EngineInfo kCockroachdbRow{
     .kind = DatabaseType::Cockroachdb,
@@ -50,7 +51,8 @@ inline constexpr EngineInfo kCockroachdbRow{
     .dump_format = &cockroach_dump,
     .construct = &new_cockroachdb_provider,
     .assistant = {.display_name = "CockroachDB", .tool_family = ToolFamily::Sql, .builds_postgres_tls = true},
-    .backup_client = BackupClientKind::CockroachJobs};
+    .backup_client = BackupClientKind::CockroachJobs,
+    .named_database = NamedDatabaseReach::SessionOnly};
 
 inline constexpr EngineInfo kRedshiftRow{
     .kind = DatabaseType::Redshift,
@@ -66,6 +68,7 @@ inline constexpr EngineInfo kRedshiftRow{
     .verify_ca_through_tunnel = true,
     .provider_tls = ProviderTls::KeyWithPassword,
     .construct = &new_redshift_provider,
-    .assistant = {.display_name = "Amazon Redshift", .tool_family = ToolFamily::Sql, .builds_postgres_tls = true}};
+    .assistant = {.display_name = "Amazon Redshift", .tool_family = ToolFamily::Sql, .builds_postgres_tls = true},
+    .named_database = NamedDatabaseReach::SessionOnly};
 
 }  // namespace qv

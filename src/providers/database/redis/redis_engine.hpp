@@ -25,6 +25,7 @@ inline constexpr EngineInfo kRedisRow{
     .construct = &new_redis_provider,
     .classify_text = &redis::classify_command_with_binds,
     .assistant = {.display_name = "Redis", .tool_family = ToolFamily::KeyValue, .builds_redis_tls = true},
-    .backup_client = BackupClientKind::RedisKeys};
+    .backup_client = BackupClientKind::RedisKeys,
+    .named_database = NamedDatabaseReach::EveryCommand};
 
 }  // namespace qv

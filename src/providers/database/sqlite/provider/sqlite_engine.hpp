@@ -24,6 +24,7 @@ inline constexpr EngineInfo kSqliteRow{
     .dump_format = &sqlite_dump,
     .construct = &new_sqlite_provider,
     .assistant = {.display_name = "SQLite", .tool_family = ToolFamily::Sql},
-    .backup_client = BackupClientKind::SqliteFile};
+    .backup_client = BackupClientKind::SqliteFile,
+    .named_database = NamedDatabaseReach::EveryCommand};
 
 }  // namespace qv
