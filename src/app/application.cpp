@@ -28,7 +28,6 @@
 #include "runtime/worker_pool.hpp"
 #include "repositories/connections/connections_repository.hpp"
 #include "repositories/connections/group_repository.hpp"
-#include "domain/database/every_statement_cancel.hpp"
 #include "providers/database/pool/column_registry.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 #include "providers/database/pool/pool_maintenance.hpp"
@@ -109,13 +108,7 @@ void cancel_every_statement(AppServices& services) {
   for (const std::string& id : services.pool->provider_ids()) {
     auto handle = services.pool->cancel_handle(id);
     if (!handle) continue;
-    cancels.emplace_back([handle] {
-      try {
-        handle->cancel(kEveryStatementQueryId);
-      } catch (...) {
-        // The statement then ends with its connection.
-      }
-    });
+    cancels.emplace_back([handle] { handle->cancel_all(); });
   }
   run_all(*services.workers, std::move(cancels), "exit");
 }

@@ -5,6 +5,7 @@
 #include "repositories/backup_history/backup_history_repository.hpp"
 #include "services/app_services.hpp"
 #include "services/backup_restore/backup_restore_service.hpp"
+#include "services/settings/settings_service.hpp"
 
 namespace qv {
 
@@ -33,7 +34,9 @@ void register_backup_commands(CommandTable& t) {
   });
   t.add("backups_history_list", RunMode::Task, [](CallContext& c) -> Json {
     auto connection_id = c.target().connection_id;
-    const std::uint32_t limit = c.opt_arg<std::uint32_t>("limit").value_or(50);
+    // No more than fit under the ceiling of one answer (a history row takes a few hundred bytes).
+    const auto limit = static_cast<std::uint32_t>(count_under_ceiling(
+        c.opt_arg<std::uint32_t>("limit").value_or(50), result_ceiling_setting(*c.services()->db), 256));
     Json list = Json::array();
     for (const BackupHistoryRow& row : service(c).history(connection_id, limit)) list.push_back(to_json(row));
     return list;

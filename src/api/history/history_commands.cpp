@@ -2,6 +2,7 @@
 #include "api/commands.hpp"
 #include "services/app_services.hpp"
 #include "services/history/history_service.hpp"
+#include "services/settings/settings_service.hpp"
 
 namespace qv {
 
@@ -18,16 +19,24 @@ Json entries_json(const std::vector<HistoryRecord>& records, std::size_t skip = 
 // A signed count widened to the unsigned row count: a negative one becomes unbindable.
 std::uint64_t row_count(std::int32_t n) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(n)); }
 
+// The entries a caller asks for, no more than fit under the ceiling of one answer (an entry
+// takes a few hundred bytes at least); a negative count is left as it is.
+std::int32_t entries_under_ceiling(CallContext& c, std::int32_t limit) {
+  if (limit <= 0) return limit;
+  return static_cast<std::int32_t>(
+      count_under_ceiling(static_cast<std::uint64_t>(limit), result_ceiling_setting(*c.services()->db), 256));
+}
+
 }  // namespace
 
 void register_history_commands(CommandTable& t) {
   t.add("history_list_recent", RunMode::Task, [](CallContext& c) -> Json {
-    auto limit = c.opt_arg<std::int32_t>("limit").value_or(10);
+    auto limit = entries_under_ceiling(c, c.opt_arg<std::int32_t>("limit").value_or(10));
     return entries_json(service(c).list_recent(row_count(limit)));
   });
   t.add("history_list", RunMode::Task, [](CallContext& c) -> Json {
     auto connection_id = c.connection_id();
-    auto limit = c.opt_arg<std::int32_t>("limit").value_or(100);
+    auto limit = entries_under_ceiling(c, c.opt_arg<std::int32_t>("limit").value_or(100));
     auto offset = c.opt_arg<std::int32_t>("offset").value_or(0);
     auto records = service(c).list_by_connection(connection_id, row_count(limit));
     const std::uint64_t skip = row_count(offset);
@@ -39,7 +48,7 @@ void register_history_commands(CommandTable& t) {
   t.add("history_search", RunMode::Task, [](CallContext& c) -> Json {
     auto connection_id = c.connection_id();
     auto term = c.arg<std::string>("searchTerm");
-    auto limit = c.opt_arg<std::int32_t>("limit").value_or(100);
+    auto limit = entries_under_ceiling(c, c.opt_arg<std::int32_t>("limit").value_or(100));
     return entries_json(service(c).search(connection_id, term, limit));
   });
   t.add("history_delete", RunMode::Task, [](CallContext& c) -> Json {

@@ -59,16 +59,16 @@ void register_import_commands(CommandTable& t) {
     options.delimiter = c.opt_arg<std::string>("delimiter");
     options.quote_char = c.opt_arg<std::string>("quoteChar");
     options.encoding = c.opt_arg<std::string>("encoding");
-    const std::uint64_t ceiling = byte_bound_setting(*c.services()->db, "query.max_result_bytes");
-    return preview_import_file(path, format, limit, options, service(c).record_bound(),
-                               ceiling != 0 ? ceiling : kDefaultMaxResultBytes);
+    const std::uint64_t ceiling = result_ceiling_setting(*c.services()->db);
+    // No more rows than fit under the ceiling ("[]" each at least).
+    limit = count_under_ceiling(limit, ceiling, 2);
+    return preview_import_file(path, format, limit, options, service(c).record_bound(), ceiling);
   });
   t.add("imports_preview_sql", RunMode::Task, [](CallContext& c) -> Json {
     auto path = c.arg<std::string>("filePath");
     auto max_bytes = c.opt_arg<std::uint64_t>("maxBytes").value_or(65536);
     // The caller's size stands under the ceiling of one answer.
-    const std::uint64_t ceiling = byte_bound_setting(*c.services()->db, "query.max_result_bytes");
-    max_bytes = std::min(max_bytes, ceiling != 0 ? ceiling : kDefaultMaxResultBytes);
+    max_bytes = std::min(max_bytes, result_ceiling_setting(*c.services()->db));
     return preview_sql_file(path, max_bytes);
   });
   t.add("imports_from_csv", RunMode::Task, [](CallContext& c) -> Json {

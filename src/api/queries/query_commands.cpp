@@ -12,6 +12,7 @@
 #include "services/queries/query_service.hpp"
 #include "services/queries/query_tracker.hpp"
 #include "support/text/redact.hpp"
+#include "services/settings/settings_service.hpp"
 
 namespace qv {
 
@@ -63,8 +64,16 @@ class ChannelStreamSink final : public StreamSink {
   std::shared_ptr<Channel> channel_;
 };
 
+// The caller's row limits keep to as many rows as fit under the ceiling of one answer ("[]" each
+// at least); 0 keeps its meaning.
 ExecuteOptions options_arg(CallContext& c) {
-  return c.opt_arg<ExecuteOptions>("options").value_or(ExecuteOptions{});
+  ExecuteOptions options = c.opt_arg<ExecuteOptions>("options").value_or(ExecuteOptions{});
+  if (options.limit || options.auto_limit.value != 0) {
+    const std::uint64_t ceiling = result_ceiling_setting(*c.services()->db);
+    if (options.limit) options.limit = count_under_ceiling(*options.limit, ceiling, 2);
+    options.auto_limit.value = count_under_ceiling(options.auto_limit.value, ceiling, 2);
+  }
+  return options;
 }
 
 }  // namespace

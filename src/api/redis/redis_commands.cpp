@@ -6,6 +6,7 @@
 #include "services/app_services.hpp"
 #include "services/redis/redis_keys.hpp"
 #include "support/json_read.hpp"
+#include "services/settings/settings_service.hpp"
 
 namespace qv {
 
@@ -105,7 +106,8 @@ redis_keys::PagedRead paged_args(CallContext& c, const char* target_key, bool nu
     c.fail_arg("cursor", fmt::format("invalid value: string {}, expected an unsigned 64-bit decimal number",
                                      Json(*r.cursor).dump()));
   }
-  r.count = c.arg<std::uint64_t>("count");
+  // A page's elements (each cut at 8 KiB) keep under the ceiling of one answer; the cursor goes on.
+  r.count = count_under_ceiling(c.arg<std::uint64_t>("count"), result_ceiling_setting(*c.services()->db), 8 * 1024 + 64);
   r.query_id = c.opt_arg<std::string>("queryId");
   return r;
 }

@@ -6,6 +6,7 @@
 #include "services/catalogue/row_ops.hpp"
 #include "services/queries/query_json.hpp"
 #include "support/json_read.hpp"
+#include "services/settings/settings_service.hpp"
 
 namespace qv {
 
@@ -45,6 +46,11 @@ void register_row_commands(CommandTable& t) {
     PageRequest request;
     request.page = c.opt_arg<std::int32_t>("page");
     request.page_size = c.opt_arg<std::int32_t>("pageSize");
+    // No more rows than fit under the ceiling of one answer ("[]" each at least).
+    if (request.page_size && *request.page_size > 0) {
+      request.page_size = static_cast<std::int32_t>(count_under_ceiling(
+          static_cast<std::uint64_t>(*request.page_size), result_ceiling_setting(*c.services()->db), 2));
+    }
     request.filters = list_arg(c, "filters", read_filter_conditions);
     request.sorts = list_arg(c, "sorts", read_sort_conditions);
     auto tab_id = c.opt_arg<std::string>("tabId");

@@ -1,8 +1,12 @@
 // IPC commands of the queries_ and queries_folders_ families: saved queries in a tree of
 // folders, their search and favourites.
+#include <cstdint>
+#include <limits>
+
 #include "api/commands.hpp"
 #include "services/app_services.hpp"
 #include "services/saved_queries/saved_query_service.hpp"
+#include "services/settings/settings_service.hpp"
 
 namespace qv {
 
@@ -58,7 +62,13 @@ void register_saved_query_commands(CommandTable& t) {
   t.add("queries_list_favorites", RunMode::Task,
         [](CallContext& c) -> Json { return list_json(service(c).list_favorites()); });
   t.add("queries_list_recent", RunMode::Task, [](CallContext& c) -> Json {
-    return list_json(service(c).list_recent(c.opt_arg<std::uint64_t>("limit")));
+    // No more than fit under the ceiling of one answer (a saved query takes a few hundred bytes);
+    // a count the store cannot bind is left to its refusal.
+    std::optional<std::uint64_t> limit = c.opt_arg<std::uint64_t>("limit");
+    if (limit && *limit <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      limit = count_under_ceiling(*limit, result_ceiling_setting(*c.services()->db), 256);
+    }
+    return list_json(service(c).list_recent(limit));
   });
   t.add("queries_get_tree", RunMode::Task, [](CallContext& c) -> Json {
     return to_json(service(c).tree(c.target().connection_id));

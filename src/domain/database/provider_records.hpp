@@ -75,6 +75,10 @@ class CancelHandle {
  public:
   virtual ~CancelHandle() = default;
   virtual CancelResult cancel(std::string_view query_id) = 0;
+  // Asks the server to stop every statement the connection runs now, tracked or not (the
+  // program's exit), without waiting for them to end. Never throws. The default does nothing:
+  // such statements end when their connections close.
+  virtual void cancel_all() noexcept {}
 };
 
 struct PlanMetric {

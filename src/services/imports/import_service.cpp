@@ -191,10 +191,14 @@ bool refuses_beyond_doubles(const std::string& declared, ParserDialect dialect) 
   return is_integer_type(declared) || is_float_type(declared);
 }
 
+// The rows of one batch are held until it is written: a caller's size is capped, so that a
+// batch never holds a whole file.
+constexpr std::uint64_t kMaxBatchRows = 10000;
+
 std::size_t batch_size_of(const ImportOptions& options) {
   if (!options.batch_size) return 1000;
   if (*options.batch_size == 0) return 1;
-  return static_cast<std::size_t>(*options.batch_size);
+  return static_cast<std::size_t>(std::min(*options.batch_size, kMaxBatchRows));
 }
 
 // Frees a chunk's cells, bound values and type list on the blocking pool, while the next

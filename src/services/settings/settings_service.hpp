@@ -45,6 +45,18 @@ inline constexpr std::uint64_t kDefaultMaxToolInputBytes = std::uint64_t{1} << 2
 // "query.max_result_bytes": the size of one whole result a query answers.
 // "ai.reply_timeout_ms": the longest one model reply takes (default beside AiHttpSettings).
 inline constexpr std::uint64_t kDefaultMaxResultBytes = std::uint64_t{1} << 30;
+// The ceiling of one answer: the setting, else its default.
+inline std::uint64_t result_ceiling_setting(AppDatabase& db) {
+  const std::uint64_t ceiling = byte_bound_setting(db, "query.max_result_bytes");
+  return ceiling != 0 ? ceiling : kDefaultMaxResultBytes;
+}
+// A caller's count of the entries of one answer, capped at as many entries of at least
+// `entry_bytes` each as fit under `ceiling` (at least one).
+inline std::uint64_t count_under_ceiling(std::uint64_t requested, std::uint64_t ceiling, std::uint64_t entry_bytes) {
+  const std::uint64_t fit = ceiling / (entry_bytes != 0 ? entry_bytes : 1);
+  if (requested <= fit) return requested;
+  return fit != 0 ? fit : 1;
+}
 
 class SettingsService {
  public:

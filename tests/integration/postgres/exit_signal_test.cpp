@@ -1,7 +1,9 @@
 // SIGTERM and SIGINT end qv-ipc as the end of its input does, the running work cancelled first:
 // a tracked statement, one sent without an id, an export, an MCP tool's statement and an
 // assistant tool's statement running when the signal comes each leave pg_stat_activity, the
-// process exits normally with its input still open, and the export leaves no file behind.
+// process exits normally with its input still open, and the export leaves no file behind. A
+// statement sent without an id on each engine is stopped on its own server (its process list, an
+// attention to the SQL Server peer) before the program ends.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include "support/mcp_client.hpp"
 #include "support/ipc_process.hpp"
 #include "support/pg_admin.hpp"
+#include "support/tds_fake.hpp"
 #include "support/test_servers.hpp"
 
 namespace qv::test {
@@ -138,6 +141,163 @@ TEST(ExitSignalTest, ASignalEndsEveryKindOfRunningWorkOnTheServer) {
     EXPECT_EQ(ipc.finish(), 0);
     // No export file and no staged file is left.
     EXPECT_TRUE(std::filesystem::is_empty(out_dir));
+  }
+}
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+// The first cell of a statement's answer, through a connection of its own.
+std::string first_cell(IpcProcess& ipc, const std::string& id, const std::string& sql) {
+  Json r = ipc.ok("db_queries_execute", {{"connectionId", id}, {"query", sql}});
+  return text_of(r["rows"][0][0]);
+}
+
+Json server_form(const std::string& engine, std::uint16_t tds_port) {
+  auto v = [](const char* key) { return server_var(key).value_or(""); };
+  if (engine == "postgres") {
+    return pg_connection_form(v("QV_TEST_PG_HOST"), v("QV_TEST_PG_PORT"), v("QV_TEST_PG_USER"), v("QV_TEST_PG_PASSWORD"),
+                              v("QV_TEST_PG_DATABASE"));
+  }
+  if (engine == "mariadb") {
+    return {{"name", "maria"},
+            {"type", "mariadb"},
+            {"config",
+             {{"type", "mariadb"},
+              {"host", v("QV_TEST_MYSQL_HOST")},
+              {"port", std::stoi(v("QV_TEST_MYSQL_PORT"))},
+              {"database", v("QV_TEST_MYSQL_DATABASE")},
+              {"auth", {{"type", "password"}, {"username", v("QV_TEST_MYSQL_USER")}, {"password", v("QV_TEST_MYSQL_PASSWORD")}}}}}};
+  }
+  if (engine == "clickhouse") {
+    return {{"name", "ch"},
+            {"type", "clickhouse"},
+            {"config",
+             {{"type", "clickhouse"},
+              {"host", v("QV_TEST_CLICKHOUSE_HOST")},
+              {"port", std::stoi(v("QV_TEST_CLICKHOUSE_PORT"))},
+              {"auth",
+               {{"type", "password"}, {"username", v("QV_TEST_CLICKHOUSE_USER")}, {"password", v("QV_TEST_CLICKHOUSE_PASSWORD")}}}}}};
+  }
+  return {{"name", "ms"},
+          {"type", "mssql"},
+          {"config",
+           {{"type", "mssql"},
+            {"host", "127.0.0.1"},
+            {"port", tds_port},
+            {"database", "master"},
+            {"auth", {{"type", "password"}, {"username", "sa"}, {"password", "secret"}}},
+            {"ssl", {{"mode", "disable"}}}}}};
+}
+
+// The SQL Server peer: a WAITFOR answers nothing until an attention comes (acknowledged then).
+void waiting_peer(const tds::Request& req, tds::Session& session) {
+  tds::Reply r;
+  if (req.sql.find("WAITFOR") != std::string::npos) {
+    session.wait_attention(120s);
+    return;
+  }
+  if (req.sql == "SELECT 1" || req.sql.empty()) {
+    r.columns({{"", tds::ColType::Int, 4}}).row({tds::Cell::int_value(1, 4)}).done(1);
+  } else {
+    r.done(0, false, false);
+  }
+  session.finish(r);
+}
+
+TEST(ExitSignalTest, AnUntrackedStatementOfEveryEngineIsStoppedOnItsServerBeforeTheExit) {
+  struct Case {
+    std::string engine;
+    const char* host_var;  // none: a peer of the test's own or a file
+    std::string statement;
+    // Counts the statement among the server's running ones (none: the peer or the file tells).
+    std::string running;
+    // A piece of the statement's answer: the server's (or the client's) word that it was stopped.
+    std::string stopped;
+  };
+  const std::string m = "qv_exit_engine_" + std::to_string(::getpid());
+  const std::vector<Case> cases{
+      {"postgres", "QV_TEST_PG_HOST", "SELECT pg_sleep(60) AS " + m,
+       "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%" + m +
+           "%' AND query NOT LIKE '%pg_stat_activity%'",
+       "canceling statement"},
+      {"mariadb", "QV_TEST_MYSQL_HOST", "SELECT SUM(a.seq * b.seq) AS " + m + " FROM seq_1_to_200000 a, seq_1_to_200000 b",
+       "SELECT count(*) FROM information_schema.processlist WHERE info LIKE '%" + m +
+           "%' AND info NOT LIKE '%processlist%'",
+       "interrupted"},
+      {"clickhouse", "QV_TEST_CLICKHOUSE_HOST", "SELECT sum(sipHash64(number)) AS " + m + " FROM numbers(100000000000000)",
+       "SELECT count() FROM system.processes WHERE query LIKE '%" + m + "%' AND query NOT LIKE '%system.processes%'",
+       ""},
+      {"sqlite", nullptr,
+       "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g) SELECT count(*) AS " + m + " FROM g", "",
+       "interrupted"},
+      {"mssql", nullptr, "WAITFOR DELAY '00:10:00'", "", "stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engine);
+    if (c.host_var != nullptr) {
+      std::string host;
+      QV_REQUIRE_SERVER(host, c.host_var);
+    }
+    tds::Server peer{waiting_peer};
+    TempDir dir;
+    IpcProcess ipc(dir.path() / "data", dir.path() / "stderr.txt");
+    std::string id;
+    if (c.engine == "sqlite") {
+      id = ipc.connect_sqlite(dir.path() / "rows.db");
+    } else {
+      id = ipc.ok("connections_create", {{"data", server_form(c.engine, peer.port())}})["id"];
+      ipc.ok("connections_connect", {{"id", id}});
+    }
+    ASSERT_FALSE(id.empty());
+    // The server's process list, read through a program of its own.
+    std::optional<IpcProcess> observer;
+    std::string observer_id;
+    if (!c.running.empty()) {
+      observer.emplace(dir.path() / "observer", dir.path() / "observer-stderr.txt");
+      observer_id = observer->ok("connections_create", {{"data", server_form(c.engine, 0)}})["id"];
+      observer->ok("connections_connect", {{"id", observer_id}});
+    }
+    ipc.send({{"id", 7}, {"cmd", "db_queries_execute"}, {"args", {{"connectionId", id}, {"query", c.statement}}}});
+    // The statement runs before the signal: on the server's list, at the peer, or (SQLite) on the
+    // connection, which answers nothing else meanwhile.
+    if (observer) {
+      for (int i = 0; i < 3000 && first_cell(*observer, observer_id, c.running) == "0"; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_EQ(first_cell(*observer, observer_id, c.running), "1");
+    } else if (c.engine == "mssql") {
+      bool seen = false;
+      for (int i = 0; i < 3000 && !seen; ++i) {
+        for (const auto& r : peer.requests()) seen = seen || r.sql.find("WAITFOR") != std::string::npos;
+        if (!seen) std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(seen);
+    } else {
+      std::this_thread::sleep_for(300ms);
+      ASSERT_FALSE(ipc.answer(7, 0ms).is_object());
+    }
+    ASSERT_EQ(::kill(ipc.pid(), SIGTERM), 0);
+    // The statement's answer comes, an error that says it was stopped, then the output ends.
+    Json answer = ipc.answer(7, 20s);
+    EXPECT_TRUE(answer.is_object() && answer.contains("err")) << answer.dump().substr(0, 300);
+    if (!c.stopped.empty()) {
+      EXPECT_NE(answer.dump().find(c.stopped), std::string::npos) << answer.dump().substr(0, 300);
+    }
+    while (ipc.line(20s)) {
+    }
+    EXPECT_EQ(ipc.finish(), 0);
+    // Gone from the server once the program has ended: polled, never timed. The statements run
+    // for minutes, and neither MariaDB nor this ClickHouse stops one whose client went away.
+    if (observer) {
+      for (int i = 0; i < 500 && first_cell(*observer, observer_id, c.running) != "0"; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(first_cell(*observer, observer_id, c.running), "0");
+      EXPECT_EQ(observer->finish(), 0);
+    }
+    if (c.engine == "mssql") {
+      EXPECT_GE(peer.attentions(), 1);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // The agents' read of one Redis key keeps to the ceiling of one answer: through MCP, qv-ipc under
 // a 256 MB limit of its data memory reads a 300 MB string and a 2,000,000-item list in pages,
-// answers what fits under the ceiling with `truncated`, and a small key whole without it.
+// answers what fits under the ceiling with `truncated`, and a small key whole without it. A list
+// or a hash with one element of 300 MB is cut before that element, which is never read whole.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -39,10 +40,15 @@ TEST(AgentKeyReadsTest, GetKeyReadsEveryTypeInPagesAndCutsItAtTheCeiling) {
                "redis.call('RPUSH', KEYS[1], unpack(t)) end return 1",
        "1", prefix + "list"}).is_error());
   cmd({"HSET", prefix + "hash", "a", "1", "b", "2"});
+  // One element of 300 MB after two small ones; a hash with one value of 300 MB.
+  ASSERT_FALSE(cmd({"EVAL", "redis.call('RPUSH', KEYS[1], 'a', 'b', string.rep('y', 300 * 1024 * 1024)) return 1", "1",
+                    prefix + "biglist"}).is_error());
+  ASSERT_FALSE(cmd({"EVAL", "redis.call('HSET', KEYS[1], 'big', string.rep('z', 300 * 1024 * 1024)) return 1", "1",
+                    prefix + "bighash"}).is_error());
   struct Cleanup {
     std::function<void()> run;
     ~Cleanup() { run(); }
-  } cleanup{[&] { cmd({"DEL", prefix + "big", prefix + "list", prefix + "hash"}); }};
+  } cleanup{[&] { cmd({"DEL", prefix + "big", prefix + "list", prefix + "hash", prefix + "biglist", prefix + "bighash"}); }};
 
   TempDir dir;
   IpcProcess ipc(dir.path() / "data", dir.path() / "stderr.txt", kLimitBytes);
@@ -68,7 +74,8 @@ TEST(AgentKeyReadsTest, GetKeyReadsEveryTypeInPagesAndCutsItAtTheCeiling) {
     const char* type;
     bool truncated;
   };
-  for (const Case& c : {Case{"big", "string", true}, Case{"list", "list", true}, Case{"hash", "hash", false}}) {
+  for (const Case& c : {Case{"big", "string", true}, Case{"list", "list", true}, Case{"hash", "hash", false},
+                       Case{"biglist", "list", true}, Case{"bighash", "hash", true}}) {
     SCOPED_TRACE(c.key);
     Json got = get_key(c.key);
     EXPECT_EQ(got["key_type"], c.type) << got.dump().substr(0, 300);
@@ -77,6 +84,8 @@ TEST(AgentKeyReadsTest, GetKeyReadsEveryTypeInPagesAndCutsItAtTheCeiling) {
   }
   Json hash = get_key("hash");
   EXPECT_EQ(hash["value"], Json::parse(R"({"a":"1","b":"2"})"));
+  EXPECT_EQ(get_key("biglist")["value"], Json::parse(R"(["a","b"])"));
+  EXPECT_EQ(get_key("bighash")["value"], Json::object());
   if (!kMemoryLimitsWaived) {
     EXPECT_LT(ipc.peak_rss_kb(), kLimitBytes / 1024);
   }

@@ -196,6 +196,29 @@ TEST_P(RedisCommandsTest, PagesThroughKeysAndEveryKindToTheEnd) {
   EXPECT_TRUE(scan["total"].is_null());
 }
 
+// A page's count keeps to the ceiling of one answer: under 100,000 bytes (12 elements of the
+// 8 KiB a page shows of each) a count of a million reads 12, and the cursor goes on from there.
+TEST_P(RedisCommandsTest, APageCountPastTheCeilingIsCapped) {
+  std::vector<std::string> l{"RPUSH", prefix + "l"}, z{"ZADD", prefix + "z"};
+  for (int i = 0; i < 100; ++i) {
+    l.push_back(std::to_string(i));
+    z.insert(z.end(), {std::to_string(i), "m" + std::to_string(i)});
+  }
+  std::vector<std::vector<std::string>> seed{l, z};
+  for (int i = 0; i < 100; ++i) seed.push_back({"XADD", prefix + "x", "*", "n", std::to_string(i)});
+  pipe(seed);
+  ipc.ok("settings_set", {{"key", "query.max_result_bytes"}, {"value", "100000"}});
+  for (const char* command : {"redis_lrange_paged", "redis_zrange_paged", "redis_xrevrange_paged"}) {
+    SCOPED_TRACE(command);
+    const std::string key = prefix + (command[6] == 'l' ? "l" : command[6] == 'z' ? "z" : "x");
+    Json page = ipc.ok(command, args({{"key", key}, {"count", 1000000}}));
+    EXPECT_EQ(page["items"].size(), 12u);
+    EXPECT_TRUE(page["nextCursor"].is_string());
+    Json small = ipc.ok(command, args({{"key", key}, {"count", 5}}));
+    EXPECT_EQ(small["items"].size(), 5u);
+  }
+}
+
 // Key, field and member names: bytes that are not UTF-8, and text that begins like the form that
 // stands for them, each have a form of their own in the pages, and the edits take it back.
 TEST_P(RedisCommandsTest, NamesInTheBinaryFormNeverCollide) {

@@ -46,6 +46,17 @@ bool RunningQueries::contains(const std::string& id) const {
   std::lock_guard lock(mutex_);
   return ids_.count(id) != 0;
 }
+std::vector<std::string> RunningQueries::stop_all() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  ids.reserve(ids_.size());
+  for (auto& [id, flag] : ids_) {
+    flag->store(true);
+    ids.push_back(id);
+  }
+  ids_.clear();
+  return ids;
+}
 
 std::shared_ptr<const ChConnection> ConnectionSlot::get() const {
   std::lock_guard lock(mutex_);
@@ -61,26 +72,50 @@ namespace {
 constexpr std::chrono::seconds kKillWait{10};
 }  // namespace
 
-CancelResult kill_running(RunningQueries& running, const ConnectionSlot& slot, std::string_view query_id) {
-  // The statement's own exchange ends at once; the kill stops it on the server.
-  if (!running.stop(std::string(query_id))) return CancelResult{false, false, CancelOutcome::NotTracked};
-  const CancelResult unconfirmed{true, false, CancelOutcome::Unconfirmed};
+namespace {
+
+// KILL QUERY WHERE <condition> SYNC on a request of its own: the server's report, or none.
+std::optional<std::string> send_kill(const ConnectionSlot& slot, const std::string& condition) {
   auto conn = slot.get();
-  if (!conn) return unconfirmed;
-  std::string body;
+  if (!conn) return std::nullopt;
   try {
     // The cancel changes no data; a read-only connection's readonly=1 would refuse it.
     ChConnection killer = *conn;
     killer.force_readonly = false;
     ChResponse response(killer,
-                        ChRequest{"KILL QUERY WHERE query_id = '" + escape_ch_literal(query_id) + "' SYNC",
-                                  "JSONEachRow", std::nullopt, {}, nullptr},
+                        ChRequest{"KILL QUERY WHERE " + condition + " SYNC", "JSONEachRow", std::nullopt, {}, nullptr},
                         std::chrono::steady_clock::now() + kKillWait);
     if (!response.ok()) response.throw_status_error();
-    body = response.read_ok_body();
+    return response.read_ok_body();
   } catch (...) {
-    return unconfirmed;
+    return std::nullopt;
   }
+}
+
+}  // namespace
+
+void kill_all_running(RunningQueries& running, const ConnectionSlot& slot) noexcept {
+  try {
+    std::vector<std::string> ids = running.stop_all();
+    if (ids.empty()) return;
+    std::string list;
+    for (const std::string& id : ids) {
+      if (!list.empty()) list += ", ";
+      list += "'" + escape_ch_literal(id) + "'";
+    }
+    send_kill(slot, "query_id IN (" + list + ")");
+  } catch (...) {
+    // The statements then end with their requests.
+  }
+}
+
+CancelResult kill_running(RunningQueries& running, const ConnectionSlot& slot, std::string_view query_id) {
+  // The statement's own exchange ends at once; the kill stops it on the server.
+  if (!running.stop(std::string(query_id))) return CancelResult{false, false, CancelOutcome::NotTracked};
+  const CancelResult unconfirmed{true, false, CancelOutcome::Unconfirmed};
+  std::optional<std::string> report = send_kill(slot, "query_id = '" + escape_ch_literal(query_id) + "'");
+  if (!report) return unconfirmed;
+  const std::string& body = *report;
   bool confirmed = false;
   std::size_t start = 0;
   while (start <= body.size()) {
@@ -319,23 +354,25 @@ void compact_batches(ChResponse& response, const std::string& sql, std::size_t c
   row_batches(pull, sql, chunk_size, on_batch, as_text);
 }
 
-// Removes the id from the running set when the statement ends, whatever the outcome.
+// Removes the id from the running set when the statement ends, whatever the outcome. A
+// statement sent without an id runs under one of the program's own, so that the exit can stop
+// it on the server as well.
 class TrackedId {
  public:
-  TrackedId(RunningQueries& running, std::optional<std::string> id) : running_(running), id_(std::move(id)) {
-    if (id_) stop_ = running_.insert(*id_);
+  TrackedId(RunningQueries& running, std::optional<std::string> id)
+      : running_(running), id_(id ? std::move(*id) : "qv-" + new_uuid_v4()) {
+    stop_ = running_.insert(id_);
   }
-  // Raised when the id is cancelled; null without an id.
+  const std::string& id() const { return id_; }
+  // Raised when the id is cancelled.
   const std::shared_ptr<std::atomic<bool>>& stop() const { return stop_; }
-  ~TrackedId() {
-    if (id_) running_.remove(*id_);
-  }
+  ~TrackedId() { running_.remove(id_); }
   TrackedId(const TrackedId&) = delete;
   TrackedId& operator=(const TrackedId&) = delete;
 
  private:
   RunningQueries& running_;
-  std::optional<std::string> id_;
+  std::string id_;
   std::shared_ptr<std::atomic<bool>> stop_;
 };
 
@@ -344,6 +381,7 @@ class ChCancelHandle : public CancelHandle {
   ChCancelHandle(std::shared_ptr<RunningQueries> running, std::shared_ptr<ConnectionSlot> slot)
       : running_(std::move(running)), slot_(std::move(slot)) {}
   CancelResult cancel(std::string_view query_id) override { return kill_running(*running_, *slot_, query_id); }
+  void cancel_all() noexcept override { kill_all_running(*running_, *slot_); }
 
  private:
   std::shared_ptr<RunningQueries> running_;
@@ -503,7 +541,7 @@ QueryResult ClickHouseProvider::read_compact(const std::string& sql, std::option
                                              std::uint64_t offset, const ReadContext& read) {
   const ChConnection& c = conn();
   TrackedId tracked(*running_, query_id);
-  ChResponse response(c, ChRequest{sql, kTextRowsFormat, query_id, {}, tracked.stop()});
+  ChResponse response(c, ChRequest{sql, kTextRowsFormat, tracked.id(), {}, tracked.stop()});
   if (!response.ok()) response.throw_status_error();
   // The read's row cap stops a peer that answers more rows than the statement's limit.
   std::optional<std::uint64_t> max_rows;
@@ -719,7 +757,7 @@ std::optional<std::uint64_t> ClickHouseProvider::write(std::string_view sql, con
   std::optional<std::uint64_t> count;
   {
     TrackedId tracked(*running_, query_id);
-    ChResponse response(c, ChRequest{bound, std::nullopt, query_id, settings, tracked.stop()});
+    ChResponse response(c, ChRequest{bound, std::nullopt, tracked.id(), settings, tracked.stop()});
     if (!response.ok()) {
       // Waited for (mutations_sync), a failed mutation answers the server's failure and stays queued.
       if (auto table = altered_mutation_table(bound); table && !target) {
@@ -899,6 +937,7 @@ void ClickHouseProvider::stream_read(std::string_view sql, const std::vector<Bin
   std::optional<std::string> id;
   if (query_id) id = std::string(*query_id);
   TrackedId tracked(*running_, id);
+  id = tracked.id();
   if (needs_fallback(bound) || c.stream_settings_refused->load()) {
     stream_fallback(bound, chunk_size, on_batch, id, as_text, tracked.stop());
     return;

@@ -40,6 +40,8 @@ class RunningQueries {
   // Removes the id and raises its stop flag; true when the id was there.
   bool stop(const std::string& id);
   bool contains(const std::string& id) const;
+  // Raises every stop flag and empties the set; answers the ids that were there.
+  std::vector<std::string> stop_all();
 
  private:
   mutable std::mutex mutex_;
@@ -59,6 +61,8 @@ class ConnectionSlot {
 
 // KILL QUERY WHERE query_id = '...' SYNC for an id still running; never throws.
 CancelResult kill_running(RunningQueries& running, const ConnectionSlot& slot, std::string_view query_id);
+// Every running id stopped and killed at once (the program's exit); never throws.
+void kill_all_running(RunningQueries& running, const ConnectionSlot& slot) noexcept;
 
 // The parts of a connection string.
 struct ParsedTarget {

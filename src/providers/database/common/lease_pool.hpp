@@ -189,6 +189,15 @@ class LeasePool : public std::enable_shared_from_this<LeasePool<Conn, Errors>> {
     }
   }
 
+  // Calls `fn` with each borrowed connection under the pool's lock, so that none is returned or
+  // closed meanwhile; `fn` may use only what the connection offers to other threads and must not
+  // call back into the pool.
+  template <typename F>
+  void for_each_borrowed(F&& fn) {
+    std::lock_guard lock(mutex_);
+    for (auto& [conn, token] : borrowed_) fn(*conn);
+  }
+
   // Opens the minimum number of connections into the idle list. Throws the opener's error (the
   // ones opened before stay).
   void fill() {

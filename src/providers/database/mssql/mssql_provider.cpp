@@ -281,6 +281,10 @@ void MssqlProvider::connect_with_config(std::string_view connection_string, cons
   {
     std::lock_guard lock(pool_mutex_);
     old = std::move(pool_);
+    {
+      std::lock_guard shared_lock(shared_->pool_mutex);
+      shared_->pool = pool;
+    }
     pool_ = std::move(pool);
     reaper_.cancel();
     reaper_ = std::move(reaper);
@@ -746,6 +750,23 @@ class MsCancelHandle final : public CancelHandle {
  public:
   explicit MsCancelHandle(std::shared_ptr<SharedState> shared) : shared_(std::move(shared)) {}
   CancelResult cancel(std::string_view query_id) override { return cancel_request(shared_, query_id); }
+  // An attention on every borrowed connection (the open transaction's among them); one with no
+  // request in flight sends none.
+  void cancel_all() noexcept override {
+    try {
+      std::shared_ptr<MssqlPool> pool;
+      {
+        std::lock_guard lock(shared_->pool_mutex);
+        pool = shared_->pool.lock();
+      }
+      if (!pool) return;
+      pool->for_each_borrowed([](MssqlConnection& conn) {
+        if (conn.tds) conn.tds->abort_request();
+      });
+    } catch (...) {
+      // The statements then end with their connections.
+    }
+  }
 
  private:
   std::shared_ptr<SharedState> shared_;

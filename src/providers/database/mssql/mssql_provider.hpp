@@ -38,6 +38,9 @@ struct SharedState {
   std::mutex timers_mutex;
   std::shared_ptr<TimerService> timers;
   TimerService& timer_service();
+  // The pool in use, for an attention to every borrowed connection (the program's exit).
+  std::mutex pool_mutex;
+  std::weak_ptr<MssqlPool> pool;
 };
 }  // namespace ms
 

@@ -543,6 +543,7 @@ void TdsConnection::begin(std::string payload, std::uint8_t type) {
   done_count_.reset();
   attention_acked_ = false;
   attention_sent_ = false;
+  aborted_ = false;
   row_past_bound_ = false;
   columns_.clear();
   std::string framed = tds::frame_message(static_cast<tds::PacketType>(type), payload, m.packet_size, m.packet_id);
@@ -669,6 +670,12 @@ TdsConnection::Item TdsConnection::next() {
                                       short_duration(*m.read_timeout));
               throw TdsException(e);
             }
+            if (aborted_.exchange(false)) {
+              TdsError e;
+              e.kind = TdsErrorKind::Protocol;
+              e.message = "the statement was stopped before its answer ended";
+              throw TdsException(e);
+            }
             return Item::End;
           }
           if (m.dropping) break;
@@ -724,6 +731,11 @@ bool TdsConnection::send_attention() {
   }
   impl_->attention_at = TdsClock::now().time_since_epoch().count();
   return true;
+}
+
+bool TdsConnection::abort_request() {
+  aborted_ = true;
+  return send_attention();
 }
 
 void TdsConnection::sever() {

@@ -159,6 +159,9 @@ class TdsConnection {
 
   // Any thread: sends an attention for the running request. False when nothing could be sent.
   bool send_attention();
+  // Any thread: an attention whose acknowledgement ends the response with an error instead of
+  // its end (the request was stopped from outside, its answer is not whole).
+  bool abort_request();
   // Any thread: ends the connection; a blocked read returns within about a second.
   void sever();
   // Whether the last response ended with an attention acknowledgement.
@@ -197,6 +200,7 @@ class TdsConnection {
   bool cancelled_write_ = false;
   bool partial_read_ = false;
   std::atomic<bool> attention_sent_{false};
+  std::atomic<bool> aborted_{false};
   bool attention_acked_ = false;
   bool in_transaction_ = false;
   bool row_past_bound_ = false;

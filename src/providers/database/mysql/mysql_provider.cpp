@@ -298,6 +298,26 @@ CancelResult kill_tracked(TrackedRegistry& registry, const std::shared_ptr<MyPoo
   }
 }
 
+void kill_every_statement(const PoolHandle& handle, const PinnedSlot& pinned) noexcept {
+  try {
+    std::vector<std::uint64_t> ids;
+    if (handle.pool) handle.pool->for_each_borrowed([&](MyConnection& c) { ids.push_back(c.thread_id()); });
+    if (const std::uint64_t id = pinned.thread_id.load(); id != 0) ids.push_back(id);
+    if (ids.empty() || !handle.params) return;
+    // Not a pooled connection: every one may be borrowed by the statements to stop.
+    std::unique_ptr<MyConnection> killer = MyConnection::open(*handle.params);
+    for (const std::uint64_t id : ids) {
+      try {
+        killer->control("KILL QUERY " + std::to_string(id));
+      } catch (const MyError&) {
+        // The connection has ended meanwhile.
+      }
+    }
+  } catch (...) {
+    // The statements then end with their connections.
+  }
+}
+
 // ---- statement texts ----
 
 std::string limit_statement(MySqlFlavour flavour, std::string_view sql, std::chrono::nanoseconds limit) {
@@ -360,13 +380,23 @@ std::vector<std::string> secrets_of(const my::ConnectParams& p) { return {p.pass
 
 class MyCancelHandle final : public CancelHandle {
  public:
-  MyCancelHandle(std::shared_ptr<my::TrackedRegistry> registry, std::function<std::shared_ptr<MyPool>()> pool)
-      : registry_(std::move(registry)), pool_(std::move(pool)) {}
-  CancelResult cancel(std::string_view query_id) override { return my::kill_tracked(*registry_, pool_(), query_id); }
+  MyCancelHandle(std::shared_ptr<my::TrackedRegistry> registry, std::function<my::PoolHandle()> pool,
+                 std::shared_ptr<my::PinnedSlot> pinned)
+      : registry_(std::move(registry)), pool_(std::move(pool)), pinned_(std::move(pinned)) {}
+  CancelResult cancel(std::string_view query_id) override {
+    return my::kill_tracked(*registry_, pool_().pool, query_id);
+  }
+  void cancel_all() noexcept override {
+    try {
+      my::kill_every_statement(pool_(), *pinned_);
+    } catch (...) {
+    }
+  }
 
  private:
   std::shared_ptr<my::TrackedRegistry> registry_;
-  std::function<std::shared_ptr<MyPool>()> pool_;
+  std::function<my::PoolHandle()> pool_;
+  std::shared_ptr<my::PinnedSlot> pinned_;
 };
 
 }  // namespace
@@ -573,12 +603,14 @@ void MySqlProvider::begin_transaction() {
     throw my::wire_error(ErrorCode::TX_002, "Failed to start transaction: ", e);
   }
   pinned_->conn = lease.detach();
+  pinned_->thread_id = pinned_->conn->thread_id();
   pinned_->broken = false;
 }
 
 void MySqlProvider::commit_transaction() {
   std::lock_guard lock(pinned_->mutex);
   std::unique_ptr<MyConnection> conn = std::move(pinned_->conn);
+  pinned_->thread_id = 0;
   bool broken = pinned_->broken;
   pinned_->broken = false;
   if (!conn) {
@@ -599,6 +631,7 @@ void MySqlProvider::commit_transaction() {
 void MySqlProvider::rollback_transaction() {
   std::lock_guard lock(pinned_->mutex);
   std::unique_ptr<MyConnection> conn = std::move(pinned_->conn);
+  pinned_->thread_id = 0;
   bool broken = pinned_->broken;
   pinned_->broken = false;
   if (!conn) {
@@ -971,7 +1004,7 @@ CancelResult MySqlProvider::cancel_running_query(std::string_view query_id) {
 
 std::shared_ptr<CancelHandle> MySqlProvider::cancel_handle() {
   // The handle reaches the pool the provider holds at the time of the cancel.
-  return std::make_shared<MyCancelHandle>(registry_, [this] { return pool_handle().pool; });
+  return std::make_shared<MyCancelHandle>(registry_, [this] { return pool_handle(); }, pinned_);
 }
 
 // ---- streaming ----

@@ -74,6 +74,8 @@ struct PinnedSlot {
   std::mutex mutex;
   std::unique_ptr<MyConnection> conn;
   bool broken = false;
+  // The server's id of `conn` (0 without one), readable without the mutex (a kill at exit).
+  std::atomic<std::uint64_t> thread_id{0};
 };
 
 // A pooled connection held by one tracked statement; closed instead of returned when its
@@ -106,6 +108,10 @@ std::optional<std::pair<std::string, std::string>> written_table(std::string_vie
 // again once it has returned.
 CancelResult kill_tracked(TrackedRegistry& registry, const std::shared_ptr<MyPool>& pool,
                           std::string_view query_id);
+
+// KILL QUERY, from a connection of its own, for every borrowed connection of the pool and the
+// pinned one (the program's exit); never throws, never waits for the statements to end.
+void kill_every_statement(const PoolHandle& handle, const PinnedSlot& pinned) noexcept;
 
 // Time-limited statement text: MariaDB's SET STATEMENT, MySQL's optimizer hint on a SELECT.
 std::string limit_statement(MySqlFlavour flavour, std::string_view sql, std::chrono::nanoseconds limit);

@@ -1,6 +1,5 @@
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/postgres/provider_internals.hpp"
-#include "domain/database/every_statement_cancel.hpp"
 #include "domain/database/result_ceiling.hpp"
 
 #include <algorithm>
@@ -103,13 +102,15 @@ CancelResult cancel_backend(pg::SharedState& shared, std::string_view query_id) 
 class PgCancelHandle final : public CancelHandle {
  public:
   explicit PgCancelHandle(std::shared_ptr<pg::SharedState> shared) : shared_(std::move(shared)) {}
-  CancelResult cancel(std::string_view query_id) override {
-    if (query_id == kEveryStatementQueryId) {
+  CancelResult cancel(std::string_view query_id) override { return cancel_backend(*shared_, query_id); }
+  // The transaction's connection and every borrowed pooled connection.
+  void cancel_all() noexcept override {
+    try {
       if (auto token = shared_->transaction_cancel()) token->cancel();
       if (auto pool = shared_->pool()) pool->cancel_borrowed();
-      return CancelResult{};
+    } catch (...) {
+      // The statements then end with their connections.
     }
-    return cancel_backend(*shared_, query_id);
   }
 
  private:

@@ -615,104 +615,135 @@ namespace {
 
 // Elements one page of a bounded key read asks for.
 constexpr std::uint64_t kKeyReadPage = 200;
+// What the reply parser counts for one element besides its bytes (a member and its score, a
+// field and its value: two values).
+constexpr std::uint64_t kElementOverhead = 2 * (sizeof(RespValue) + 16);
 
 }  // namespace
 
+// Each page's reply is bounded by what is left under `max_bytes` (and the parser's count of its
+// values), so that no element is read past the bound, however large. A page whose reply passes
+// that bound costs the connection: the read goes on in a new session from the same place, one
+// element at a time, and the first element that passes the bound then ends the value (cut).
 RedisBoundedKeyRead::Reading RedisProvider::read_key_bounded(std::string_view db, std::string_view key,
                                                               std::uint64_t max_bytes) {
   if (max_bytes == 0) max_bytes = kDefaultResultCeiling;
-  return with_session([&](Session& s) -> Reading {
-    s.select(db);
-    const std::string k = key_arg(key);
-    RespValue t = run_single(s, {"TYPE", k});
-    if (!t.is_string()) throw command_failed("Redis command failed: ", "the reply is not a text");
-    Reading out;
-    out.type = t.text;
-    const std::string& type = out.type;
-    std::uint64_t bytes = 0;
-    // Counts one element; false once the value would pass the bound (it is then cut there).
-    auto fits = [&](std::size_t size) {
-      bytes += size + 8;
-      if (bytes <= max_bytes) return true;
+  Reading out;
+  bool typed = false;
+  std::uint64_t bytes = 0;
+  std::uint64_t start = 0;   // lists and zsets: the next index
+  std::uint64_t cursor = 0;  // sets and hashes: the next scan cursor
+  std::unordered_set<std::string> seen;  // a scan may answer a member twice
+  std::uint64_t page = kKeyReadPage;
+  // Counts one element; false once the value would pass the bound (it is then cut there).
+  auto fits = [&](std::size_t size) {
+    bytes += size + 8;
+    if (bytes <= max_bytes) return true;
+    out.truncated = true;
+    return false;
+  };
+  auto text_of = [](const RespValue& v) {
+    if (v.type == RespType::Double) return reply_to_text(v);
+    if (!v.is_string()) throw command_failed("Redis command failed: ", "the reply is not a list of texts");
+    return name_text(v.text);
+  };
+  auto page_bound = [&] { return (max_bytes > bytes ? max_bytes - bytes : 0) + (page + 2) * kElementOverhead; };
+  for (;;) {
+    // True once the value is read (whole or cut); false when a page passed its bound.
+    const bool finished = with_session([&](Session& s) -> bool {
+      s.select(db);
+      const std::string k = key_arg(key);
+      if (!typed) {
+        RespValue t = run_single(s, {"TYPE", k});
+        if (!t.is_string()) throw command_failed("Redis command failed: ", "the reply is not a text");
+        out.type = t.text;
+        typed = true;
+        if (out.type == "list" || out.type == "zset" || out.type == "set") out.value = Json::array();
+        if (out.type == "hash") out.value = Json::object();
+      }
+      const std::string& type = out.type;
+      if (type == "string") {
+        RespValue r = run_single(s, {"GETRANGE", k, "0", std::to_string(max_bytes - 1)});
+        if (r.type == RespType::Nil) return true;
+        if (!r.is_string()) throw command_failed("Redis command failed: ", "the reply is not a text");
+        if (r.text.size() >= max_bytes) {
+          RespValue length = run_single(s, {"STRLEN", k});
+          out.truncated = length.type == RespType::Integer && static_cast<std::uint64_t>(length.integer) > max_bytes;
+        }
+        out.value = name_text(r.text);
+        return true;
+      }
+      if (type == "list" || type == "zset") {
+        const bool zset = type == "zset";
+        for (;;) {
+          std::vector<std::string> args = {zset ? "ZRANGE" : "LRANGE", k, std::to_string(start),
+                                           std::to_string(start + page - 1)};
+          if (zset) args.emplace_back("WITHSCORES");
+          std::optional<RespValue> reply = s.command_within(args, page_bound());
+          if (!reply) return false;
+          if (reply->is_error()) throw command_failed("Redis command failed: ", reply->text);
+          std::size_t count = 0;
+          if (zset) {
+            auto pairs = text_pairs(*reply);
+            count = pairs.size();
+            for (auto& [m, sc] : pairs) {
+              if (!fits(m.size() + sc.size())) return true;
+              Json e = Json::object();
+              e["member"] = std::move(m);
+              e["score"] = std::move(sc);
+              out.value.push_back(std::move(e));
+            }
+          } else {
+            count = reply->items.size();
+            for (const auto& v : reply->items) {
+              std::string item = text_of(v);
+              if (!fits(item.size())) return true;
+              out.value.push_back(std::move(item));
+            }
+          }
+          if (count < page) return true;
+          start += page;
+        }
+      }
+      if (type == "set" || type == "hash") {
+        const bool hash = type == "hash";
+        const char* command = hash ? "HSCAN" : "SSCAN";
+        do {
+          std::optional<RespValue> reply =
+              s.command_within({command, k, std::to_string(cursor), "COUNT", std::to_string(page)}, page_bound());
+          if (!reply) return false;
+          if (reply->is_error()) throw command_failed(fmt::format("{} failed: ", command), reply->text);
+          auto [next, items] = scan_reply(command, std::move(*reply));
+          if (hash) {
+            for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+              std::string field = text_of(items[i]);
+              std::string value = text_of(items[i + 1]);
+              if (out.value.contains(field)) continue;
+              if (!fits(field.size() + value.size())) return true;
+              out.value[field] = std::move(value);
+            }
+          } else {
+            for (const auto& m : items) {
+              std::string member = text_of(m);
+              if (seen.count(member) != 0) continue;
+              if (!fits(member.size())) return true;
+              seen.insert(member);
+              out.value.push_back(std::move(member));
+            }
+          }
+          cursor = next;
+        } while (cursor != 0);
+        return true;
+      }
+      return true;
+    });
+    if (finished) return out;
+    if (page == 1) {
       out.truncated = true;
-      return false;
-    };
-    auto text_of = [](const RespValue& v) {
-      if (v.type == RespType::Double) return reply_to_text(v);
-      if (!v.is_string()) throw command_failed("Redis command failed: ", "the reply is not a list of texts");
-      return name_text(v.text);
-    };
-    if (type == "string") {
-      RespValue r = run_single(s, {"GETRANGE", k, "0", std::to_string(max_bytes - 1)});
-      if (r.type == RespType::Nil) return out;
-      if (!r.is_string()) throw command_failed("Redis command failed: ", "the reply is not a text");
-      if (r.text.size() >= max_bytes) {
-        RespValue length = run_single(s, {"STRLEN", k});
-        out.truncated = length.type == RespType::Integer && static_cast<std::uint64_t>(length.integer) > max_bytes;
-      }
-      out.value = name_text(r.text);
       return out;
     }
-    if (type == "list" || type == "zset") {
-      const bool zset = type == "zset";
-      out.value = Json::array();
-      for (std::uint64_t start = 0;; start += kKeyReadPage) {
-        std::vector<std::string> args = {zset ? "ZRANGE" : "LRANGE", k, std::to_string(start),
-                                         std::to_string(start + kKeyReadPage - 1)};
-        if (zset) args.emplace_back("WITHSCORES");
-        RespValue page = run_single(s, args);
-        if (zset) {
-          auto pairs = text_pairs(page);
-          for (auto& [m, sc] : pairs) {
-            if (!fits(m.size() + sc.size())) return out;
-            Json e = Json::object();
-            e["member"] = std::move(m);
-            e["score"] = std::move(sc);
-            out.value.push_back(std::move(e));
-          }
-          if (pairs.size() < kKeyReadPage) return out;
-        } else {
-          for (const auto& v : page.items) {
-            std::string item = text_of(v);
-            if (!fits(item.size())) return out;
-            out.value.push_back(std::move(item));
-          }
-          if (page.items.size() < kKeyReadPage) return out;
-        }
-      }
-    }
-    if (type == "set" || type == "hash") {
-      const bool hash = type == "hash";
-      const char* command = hash ? "HSCAN" : "SSCAN";
-      out.value = hash ? Json::object() : Json::array();
-      std::unordered_set<std::string> seen;  // a scan may answer a member twice
-      std::uint64_t cursor = 0;
-      do {
-        auto [next, items] = scan_reply(command, range_command(s, command, {command, k, std::to_string(cursor), "COUNT",
-                                                                            std::to_string(kKeyReadPage)}));
-        if (hash) {
-          for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-            std::string field = text_of(items[i]);
-            std::string value = text_of(items[i + 1]);
-            if (out.value.contains(field)) continue;
-            if (!fits(field.size() + value.size())) return out;
-            out.value[field] = std::move(value);
-          }
-        } else {
-          for (const auto& m : items) {
-            std::string member = text_of(m);
-            if (seen.count(member) != 0) continue;
-            if (!fits(member.size())) return out;
-            seen.insert(member);
-            out.value.push_back(std::move(member));
-          }
-        }
-        cursor = next;
-      } while (cursor != 0);
-      return out;
-    }
-    return out;
-  });
+    page = 1;
+  }
 }
 
 // ---- creation ----

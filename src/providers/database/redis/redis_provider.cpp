@@ -155,6 +155,19 @@ RespValue RedisProvider::Session::command(const std::vector<std::string>& args) 
   }
 }
 
+std::optional<RespValue> RedisProvider::Session::command_within(const std::vector<std::string>& args,
+                                                                std::uint64_t max_bytes) {
+  if (provider_->options_.read_only) refuse_unless_read(args);
+  const bool limit = long_limit(may_run_long(args));
+  slot_->conn->set_max_reply_bytes(static_cast<std::size_t>(std::max<std::uint64_t>(max_bytes, 1)));
+  try {
+    return slot_->conn->command(args, deadline(limit));
+  } catch (const RedisError& e) {
+    if (e.kind() == RedisErrorKind::TooLarge) return std::nullopt;
+    rethrow_timeout(e, limit);
+  }
+}
+
 std::vector<RespValue> RedisProvider::Session::pipeline(const std::vector<std::vector<std::string>>& commands) {
   if (provider_->options_.read_only) {
     for (const auto& args : commands) refuse_unless_read(args);
@@ -472,6 +485,16 @@ class RedisCancelHandle final : public CancelHandle {
     state_->cancelled = true;
     state_->conn->abort();
     return CancelResult{true, false, CancelOutcome::Requested};
+  }
+  // A blocking command (BLPOP, XREAD BLOCK, WAIT ...) ends with its connection.
+  void cancel_all() noexcept override {
+    try {
+      std::lock_guard g(state_->mutex);
+      if (state_->conn == nullptr) return;
+      state_->cancelled = true;
+      state_->conn->abort();
+    } catch (...) {
+    }
   }
 
  private:

@@ -209,6 +209,9 @@ class RedisProvider final : public DatabaseProvider, public RedisKeyOperations, 
   class Session {
    public:
     redis::RespValue command(const std::vector<std::string>& args);
+    // The command with its reply bounded by `max_bytes`: none when the reply passed them, read no
+    // further (the connection is then dropped; the next operation opens a new one).
+    std::optional<redis::RespValue> command_within(const std::vector<std::string>& args, std::uint64_t max_bytes);
     std::vector<redis::RespValue> pipeline(const std::vector<std::vector<std::string>>& commands);
     // SELECT; errors as select_database (CONN_011 / QUERY_001 with the "op" context).
     void select(std::string_view database_text);

@@ -170,4 +170,14 @@ CancelResult SqliteCancelHandle::cancel(std::string_view query_id_view) {
   return answer(true, false, CancelOutcome::Unconfirmed);
 }
 
+void SqliteCancelHandle::cancel_all() noexcept {
+  try {
+    gate_->cancel_requested.store(true);
+    std::lock_guard slot(gate_->slot_mutex);
+    if (gate_->interrupt_slot) gate_->interrupt_slot->interrupt();
+  } catch (...) {
+    // The statement then ends with its connection.
+  }
+}
+
 }  // namespace qv::sqlite

@@ -91,6 +91,8 @@ class SqliteCancelHandle final : public CancelHandle {
  public:
   explicit SqliteCancelHandle(std::shared_ptr<CancelGate> gate) : gate_(std::move(gate)) {}
   CancelResult cancel(std::string_view query_id) override;
+  // Interrupts whatever the connection runs, tracked or not.
+  void cancel_all() noexcept override;
 
  private:
   std::shared_ptr<CancelGate> gate_;
