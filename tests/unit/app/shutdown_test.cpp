@@ -35,7 +35,7 @@ constexpr const char* kEndlessQuery =
 // Runs for a moment, then answers.
 constexpr const char* kShortQuery =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000) SELECT count(*) FROM c";
-// Runs for a few seconds, past the close, then answers: a command the close must wait for.
+// Runs for a few seconds, past the close, unless the close stops it.
 constexpr const char* kLongerQuery =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 6000000) SELECT count(*) FROM c";
 
@@ -95,8 +95,8 @@ TEST(ShutdownTest, ClosingWhileLongCommandsRunEndsCleanly) {
   auto tracker = ipc->app().services()->query_tracker;
 
   // One command per connection, so that every statement runs at once: three endless queries, a
-  // stream of an endless one (its statement steps on the blocking pool), a short one and one
-  // that cannot be cancelled and ends after the close began.
+  // stream of an endless one (its statement steps on the blocking pool), a short one and a longer
+  // one, both without a query id.
   std::vector<std::string> connections;
   for (int i = 0; i < 6; ++i) {
     std::string name = "slow" + std::to_string(i);
@@ -133,8 +133,14 @@ TEST(ShutdownTest, ClosingWhileLongCommandsRunEndsCleanly) {
   }
   // A stream answers null and reports its end through its channel.
   EXPECT_TRUE(all["stream"].first) << all["stream"].second.dump();
-  EXPECT_TRUE(all["short"].first) << all["short"].second.dump();
-  EXPECT_TRUE(all["longer"].first) << all["longer"].second.dump();
+  // Statements run without a query id are stopped too: each answers once, its count when it
+  // ended before the close, else the interruption.
+  for (const char* label : {"short", "longer"}) {
+    const auto& [ok, value] = all[label];
+    if (!ok) {
+      EXPECT_EQ(value["message"], "Failed to fetch row: interrupted") << label << ": " << value.dump();
+    }
+  }
 }
 
 TEST(ShutdownTest, CommandsAskedForAfterTheExitRequestAreRefused) {
