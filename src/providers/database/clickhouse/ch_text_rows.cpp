@@ -340,9 +340,9 @@ Json TextCellReader::cell(std::string_view field) const {
     case Kind::Array:
     case Kind::Tuple:
     case Kind::Map: {
-      const std::string text = tsv_unescape(field);
-      if (std::optional<Json> v = NestedText(text).whole(*node_)) return std::move(*v);
-      return Json(shown_bytes_text(text));
+      // The text formats write nested values in their quoted form alone, with no second escaping.
+      if (std::optional<Json> v = NestedText(field).whole(*node_)) return std::move(*v);
+      return Json(shown_bytes_text(field));
     }
     case Kind::Text:
     case Kind::Decimal: break;
@@ -512,7 +512,7 @@ void TextCellReader::append_cell_text(std::string& out, std::string_view field) 
     case Kind::Array:
     case Kind::Tuple: {
       const std::size_t size = out.size();
-      if (field.find('\\') == std::string_view::npos && NestedWriter(field, out).whole(*node_)) return;
+      if (NestedWriter(field, out).whole(*node_)) return;
       out.resize(size);
       break;
     }
