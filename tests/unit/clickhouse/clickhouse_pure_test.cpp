@@ -13,6 +13,7 @@
 #include "providers/database/clickhouse/ch_values.hpp"
 #include "providers/database/clickhouse/clickhouse_provider.hpp"
 #include "support/json/json_text.hpp"
+#include "support/text/base64.hpp"
 
 namespace qv::ch {
 namespace {
@@ -248,6 +249,27 @@ TEST(ClickHouseTextRows, BodiesReadTheSameHoweverTheyAreCut) {
   Rows none;
   stream_text_rows(pieces_of("", 1), none);
   EXPECT_FALSE(none.named);
+}
+
+// Fields of every length, tabs at every place of an eight-byte word, empty fields and the bytes
+// next to a tab's value (08, 0A, 89) split where the tabs are.
+TEST(ClickHouseTextRows, FieldsSplitAtEveryTabWhereverItFalls) {
+  const std::vector<std::string> values = {"", "a", "\x08", "\x89\x89", "abcdefg", "", "abcdefgh", "\x09x",
+                                           "0123456789abcdefg", "", "x", "\x0b\x08\x89y"};
+  std::string head, types, line;
+  Json want = Json::array();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    head += (i ? "\t" : "") + std::string("c") + std::to_string(i);
+    types += (i ? "\t" : "") + std::string("String");
+    line += (i ? "\t" : "") + values[i];
+    want.push_back(shown_bytes_text(values[i]));
+  }
+  // The escaped tab inside a value, as the server writes it, is not a separator.
+  line.replace(line.find("\x09x"), 1, "\\t");
+  want[7] = "\tx";
+  Rows rows;
+  stream_text_rows(pieces_of(head + "\n" + types + "\n" + line + "\n", 5), rows);
+  EXPECT_EQ(rows.all(), Json::array({want}));
 }
 
 TEST(ClickHouseTextRows, TheServersErrorAfterTheRowsIsTheAnswerAndNothingElseIs) {
