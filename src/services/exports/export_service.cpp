@@ -37,6 +37,8 @@ SqlDialect sql_dialect_for_display_name(std::string_view name) {
   return SqlDialect::Generic;
 }
 
+bool inserts_on_one_line(std::string_view name) { return name == "clickhouse"; }
+
 std::size_t export_chunk_size(const std::optional<std::string>& text) {
   if (!text) return 1000;
   std::string_view s = *text;
@@ -145,8 +147,11 @@ void ExportService::stream_batches(const std::string& connection_id, const std::
 void ExportService::export_query(const QueryExportRequest& req, const ExportProgressCallback& progress,
                                  ExportRun& run) {
   SqlDialect dialect = SqlDialect::Generic;
+  bool one_line = false;
   try {
-    dialect = sql_dialect_for_display_name(display_name_of(req.connection_id));
+    const std::string name = display_name_of(req.connection_id);
+    dialect = sql_dialect_for_display_name(name);
+    one_line = inserts_on_one_line(name);
   } catch (const AppError&) {
   }
   const std::filesystem::path path(req.file_path);
@@ -158,6 +163,7 @@ void ExportService::export_query(const QueryExportRequest& req, const ExportProg
   setup.csv_options = req.csv_options;
   setup.table_name = req.sql_table_name.value_or("query_result");
   setup.dialect = dialect;
+  setup.inserts_on_one_line = one_line;
   // A query naming another database than the connection's reads on a connection of its own to it.
   const std::shared_ptr<DatabaseLease> lease = database_->pool()->lease_for_statements(req.connection_id, req.database_name);
   const bool any = write_streamed(lease ? lease->id() : req.connection_id, req.query, req.format, path, std::move(setup), run,
@@ -198,8 +204,11 @@ void ExportService::export_database(const DatabaseExportRequest& req, ExportRun&
   refuse_export_target(req.file_path);
   refuse_own_database_file(req.connection_id, req.file_path);
   SqlDialect dialect = SqlDialect::MySql;
+  bool one_line = false;
   try {
-    dialect = sql_dialect_for_display_name(display_name_of(req.connection_id));
+    const std::string display_name = display_name_of(req.connection_id);
+    dialect = sql_dialect_for_display_name(display_name);
+    one_line = inserts_on_one_line(display_name);
   } catch (const AppError&) {
   }
   // Where the connection's session cannot reach the named database, the listing and every read
@@ -252,7 +261,7 @@ void ExportService::export_database(const DatabaseExportRequest& req, ExportRun&
           file.write(head);
           const std::size_t end = std::min(batch.rows.size(), start + kSqlGroup);
           for (std::size_t r = start; r < end; ++r) {
-            text.assign(r == start ? "\n(" : ",\n(");
+            text.assign(r == start ? (one_line ? " (" : "\n(") : (one_line ? ", (" : ",\n("));
             const auto& row = batch.rows[r];
             for (std::size_t i = 0; i < row.size(); ++i) {
               if (i) text += ", ";

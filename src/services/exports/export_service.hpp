@@ -66,6 +66,9 @@ struct DatabaseExportRequest {
 
 // Exact display names; any other text is generic.
 SqlDialect sql_dialect_for_display_name(std::string_view display_name);
+// Whether a SQL export writes each INSERT on one line: clickhouse-client reads the data of an
+// INSERT in a file of several statements up to the end of its line.
+bool inserts_on_one_line(std::string_view display_name);
 // Rows per export batch from the stored text: 1000 when absent or unreadable, else 100 to 50000.
 std::size_t export_chunk_size(const std::optional<std::string>& text);
 // Refuses a directory; creates a missing parent folder. Throws AppError (EXPORT_001).

@@ -14,6 +14,7 @@
 #include "support/json/json_input.hpp"
 #include "support/json/json_numbers.hpp"
 #include "support/text/ascii.hpp"
+#include "support/text/base64.hpp"
 #include "support/text/hex.hpp"
 
 namespace qv {
@@ -261,6 +262,53 @@ std::string text_bytes_literal(const std::string& bytes, SqlDialect dialect) {
   return binary_literal(bytes, dialect);
 }
 
+// A ClickHouse String or FixedString type, inside Nullable and LowCardinality; the server's type
+// names are case-sensitive.
+std::string_view clickhouse_unwrapped(std::string_view type) {
+  for (int level = 0; level < 8; ++level) {
+    bool unwrapped = false;
+    for (std::string_view wrapper : {std::string_view("Nullable("), std::string_view("LowCardinality(")}) {
+      if (type.size() > wrapper.size() && type.substr(0, wrapper.size()) == wrapper && type.back() == ')') {
+        type = type.substr(wrapper.size(), type.size() - wrapper.size() - 1);
+        unwrapped = true;
+      }
+    }
+    if (!unwrapped) break;
+  }
+  return type;
+}
+
+bool is_clickhouse_text_type(std::string_view type) {
+  type = clickhouse_unwrapped(type);
+  return type == "String" || (type.size() > 12 && type.substr(0, 12) == "FixedString(" && type.back() == ')');
+}
+
+bool is_clickhouse_number_type(std::string_view type) {
+  type = clickhouse_unwrapped(type);
+  // UInt8 ... Int256, Float32, Float64, Decimal(P, S), Decimal32(S) ...; not IntervalDay.
+  for (std::string_view head : {"UInt", "Int", "Float", "Decimal"}) {
+    if (type.size() > head.size() && type.substr(0, head.size()) == head) {
+      const char next = type[head.size()];
+      return (next >= '0' && next <= '9') || (head == "Decimal" && next == '(');
+    }
+  }
+  return false;
+}
+
+// A number as the results show ClickHouse numbers in text: digits with an optional sign and
+// fraction, or the server's names of NaN and the infinities.
+bool is_clickhouse_number_text(std::string_view text) {
+  if (text == "nan" || text == "inf" || text == "-inf" || text == "-nan" || text == "+inf") return true;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  const std::size_t dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view("0") : text.substr(dot + 1);
+  auto digits = [](std::string_view part) {
+    return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(whole) && digits(fraction);
+}
+
 std::string non_finite_word(double value) {
   if (std::isnan(value)) return "NaN";
   return value > 0 ? "Infinity" : "-Infinity";
@@ -289,6 +337,8 @@ CellForm cell_form(const ColumnDescriptor& column, SqlDialect dialect) {
   if (type == "BYTEA") return CellForm::Bytes;
   if (type == "JSON" || type == "JSONB") return CellForm::JsonDocument;
   if (dialect == SqlDialect::MySql && (type == "BIT" || type.rfind("BIT(", 0) == 0)) return CellForm::BitNumber;
+  if (dialect == SqlDialect::Generic && is_clickhouse_text_type(column.type)) return CellForm::ChText;
+  if (dialect == SqlDialect::Generic && is_clickhouse_number_type(column.type)) return CellForm::ChNumber;
   if (dialect == SqlDialect::PostgreSql && ends_with(type, "[]")) {
     if (type == "BYTEA[]") return CellForm::PgByteaArray;
     if (type == "JSON[]" || type == "JSONB[]") return CellForm::PgJsonArray;
@@ -332,6 +382,20 @@ std::string sql_cell_literal(const Json& value, CellForm form, SqlDialect dialec
     case CellForm::PgArray:
     case CellForm::PgByteaArray:
     case CellForm::PgJsonArray: return sql_string_literal(pg_array_text(value, form), escaping);
+    case CellForm::ChText:
+      if (value.is_string()) {
+        if (std::optional<std::string> bytes = shown_text_bytes(value.get_ref<const std::string&>())) {
+          return clickhouse_bytes_literal(*bytes);
+        }
+        return clickhouse_text_literal(value.get_ref<const std::string&>());
+      }
+      break;
+    case CellForm::ChNumber:
+      // The server's VALUES reader takes no text for a number.
+      if (value.is_string() && is_clickhouse_number_text(value.get_ref<const std::string&>())) {
+        return value.get<std::string>();
+      }
+      break;
     case CellForm::BitNumber:
       // A quoted text would be read as the bytes of its characters.
       if (value.is_string() && is_decimal_digits(value.get_ref<const std::string&>())) {
@@ -370,6 +434,8 @@ std::string export_cell_text(const Json& value, CellForm form, SqlDialect dialec
     case CellForm::PgByteaArray:
     case CellForm::PgJsonArray: return pg_array_text(value, form);
     case CellForm::BitNumber:
+    case CellForm::ChText:
+    case CellForm::ChNumber:
     case CellForm::Plain: break;
   }
   if (is_non_finite(value)) return non_finite_word(value.get<double>());

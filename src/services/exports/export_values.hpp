@@ -21,6 +21,8 @@ enum class CellForm : std::uint8_t {
   PgByteaArray,  // the same, elements in Base64
   PgJsonArray,   // the same, elements JSON documents
   BitNumber,     // a MySQL BIT column: the number its bits write (digits beyond 2^53)
+  ChText,        // a ClickHouse String or FixedString: a text in the "binary:" form is its bytes
+  ChNumber,      // a ClickHouse number: a text of digits (64-bit values, decimals) is written bare
 };
 
 CellForm cell_form(const ColumnDescriptor& column, SqlDialect dialect);

@@ -86,7 +86,7 @@ class CsvWriter final : public ExportWriter {
         const CellForm form = forms[*map[i]];
         if (dialect_ == SqlDialect::Sqlite && append_sqlite_field(record, *v)) continue;
         // The cell text without a copy of each value (plain texts are used in place).
-        if (v->is_string() && form == CellForm::Plain) {
+        if (v->is_string() && (form == CellForm::Plain || form == CellForm::ChText)) {
           append_text_field(record, v->get_ref<const std::string&>());
         } else if (form == CellForm::Plain && !v->is_binary() && !is_non_finite(*v)) {
           scratch_.clear();
@@ -224,7 +224,7 @@ class SqlWriter final : public ExportWriter {
  public:
   SqlWriter(const std::filesystem::path& path, const ExportWriterSetup& setup)
       : file_(path), table_(qualified_table_name(setup.dialect, std::nullopt, setup.table_name)),
-        dialect_(setup.dialect), generated_(setup.generated_columns),
+        dialect_(setup.dialect), one_line_(setup.inserts_on_one_line), generated_(setup.generated_columns),
         overriding_(setup.overriding_system_value) {
     if (setup.ddl) {
       std::string ddl = *setup.ddl;
@@ -256,7 +256,7 @@ class SqlWriter final : public ExportWriter {
       file_.write(head);
       const std::size_t end = std::min(batch.rows.size(), start + kSqlGroup);
       for (std::size_t r = start; r < end; ++r) {
-        text.assign(r == start ? "\n(" : ",\n(");
+        text.assign(r == start ? (one_line_ ? " (" : "\n(") : (one_line_ ? ", (" : ",\n("));
         const auto& row = batch.rows[r];
         bool first_cell = true;
         for (std::size_t i = 0; i < row.size(); ++i) {
@@ -278,6 +278,7 @@ class SqlWriter final : public ExportWriter {
   ExportFile file_;
   std::string table_;
   SqlDialect dialect_;
+  bool one_line_;
   std::vector<std::string> generated_;
   bool overriding_;
 };

@@ -62,6 +62,7 @@ struct ExportWriterSetup {
   std::optional<CsvExportOptions> csv_options;  // CSV
   std::string table_name = "query_result";      // SQL: the INSERT target
   SqlDialect dialect = SqlDialect::Generic;     // SQL
+  bool inserts_on_one_line = false;             // SQL: the rows of an INSERT on its own line
   std::optional<std::string> ddl;               // SQL: written after a DROP TABLE IF EXISTS
   // SQL: the table's columns the engine computes (generated), left out of the INSERTs, and
   // whether the table has a column the engine fills unless told otherwise (PostgreSQL's identity

@@ -76,8 +76,11 @@ void ExportService::export_table(const AppServices& services, const TableExportR
                                  const ExportProgressCallback& progress, ExportRun& run) {
   refuse_own_database_file(requested.connection_id, requested.file_path);
   SqlDialect dialect = SqlDialect::Generic;
+  bool one_line = false;
   try {
-    dialect = sql_dialect_for_display_name(display_name_of(requested.connection_id));
+    const std::string name = display_name_of(requested.connection_id);
+    dialect = sql_dialect_for_display_name(name);
+    one_line = inserts_on_one_line(name);
   } catch (const AppError&) {
     // The statement step reports the connection's failure.
   }
@@ -114,6 +117,7 @@ void ExportService::export_table(const AppServices& services, const TableExportR
   setup.csv_options = req.csv_options;
   setup.table_name = req.table;
   setup.dialect = dialect;
+  setup.inserts_on_one_line = one_line;
   setup.ddl = ddl;
   if (req.format == ExportFormat::Sql) {
     try {

@@ -195,6 +195,36 @@ SqliteAffinity sqlite_affinity(std::string_view declared) {
   return SqliteAffinity::Numeric;
 }
 
+namespace {
+
+std::string clickhouse_literal(std::string_view bytes, bool escape_high) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 4 + 2);
+  out += '\'';
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\'' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if ((c >= 0x20 && c < 0x7F) || (c >= 0x80 && !escape_high)) {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
+std::string clickhouse_bytes_literal(std::string_view bytes) { return clickhouse_literal(bytes, true); }
+
+std::string clickhouse_text_literal(std::string_view text) { return clickhouse_literal(text, false); }
+
 std::string sqlite_blob_literal(std::string_view bytes) { return "X'" + hex_lower(bytes) + "'"; }
 
 std::optional<std::string> read_sqlite_blob_literal(std::string_view text) {

@@ -66,6 +66,14 @@ StringEscaping string_escaping_for(SqlDialect dialect);
 // A complete single-quoted literal that holds exactly the text under the given rules.
 std::string sql_string_literal(std::string_view text, StringEscaping escaping);
 
+// ClickHouse's string literal of any bytes: quote and backslash escaped, every byte outside
+// printable ASCII as \xHH, which the server's parser (and its text formats' quoted strings) read
+// as that byte.
+std::string clickhouse_bytes_literal(std::string_view bytes);
+// The same for a UTF-8 text, its characters beyond ASCII as they are: no line break or control
+// character stays raw.
+std::string clickhouse_text_literal(std::string_view text);
+
 // The type affinity SQLite gives a column of this declared type (its five rules, in order).
 enum class SqliteAffinity : std::uint8_t { Integer, Text, Blob, Real, Numeric };
 SqliteAffinity sqlite_affinity(std::string_view declared);

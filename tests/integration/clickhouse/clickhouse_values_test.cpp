@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
@@ -98,10 +99,12 @@ class ClickHouseValuesTest : public ::testing::Test {
   Json exec(const std::string& sql, Json options = nullptr) {
     return exec_sql(ipc, id, sql, options);
   }
+  std::string client_command() const {
+    return "clickhouse-client --host '" + host + "' --port '" + tcp_port + "' --user '" + user + "' --password '" +
+           password + "'";
+  }
   std::vector<std::vector<std::string>> client_rows(const std::string& sql) {
-    const std::string command = "clickhouse-client --host '" + host + "' --port '" + tcp_port + "' --user '" + user +
-                                "' --password '" + password + "' --format TSVRaw -q \"" + sql + "\"";
-    return split_rows(command_output(command), '\t', '\n');
+    return split_rows(command_output(client_command() + " --format TSVRaw -q \"" + sql + "\""), '\t', '\n');
   }
   void expect_rows_match(const Json& got, const std::vector<std::vector<std::string>>& printed, const std::string& path) {
     ASSERT_EQ(got.size(), printed.size()) << path << " " << got.dump();
@@ -408,6 +411,53 @@ TEST_F(ClickHouseValuesTest, StringBytesTravelExactly) {
     Json imported = ipc.ok("imports_from_" + format, {{"config", config}});
     EXPECT_EQ(imported["rowsImported"], hexes.size()) << imported.dump();
     EXPECT_EQ(stored("b2"), edited);
+  }
+  // A SQL export replayed by clickhouse-client into a table of the same name elsewhere.
+  const std::string replay = database + "_r";
+  exec("CREATE DATABASE " + replay);
+  exec("CREATE TABLE " + replay + ".b (id UInt32, s String, f FixedString(4)) ENGINE = MergeTree ORDER BY id");
+  const auto file = dir.path() / "bytes.sql";
+  ipc.ok("exports_table", {{"connectionId", id}, {"databaseName", database}, {"table", "b"}, {"format", "sql"},
+                           {"options", {{"filePath", file.string()}, {"includeSchema", false}}}});
+  const std::string said =
+      command_output(client_command() + " --database '" + replay + "' --multiquery < '" + file.string() + "' 2>&1");
+  const auto replayed = client_rows("SELECT id, hex(s), hex(f) FROM " + replay + ".b ORDER BY id");
+  exec("DROP DATABASE " + replay);
+  std::ifstream in(file);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(replayed, edited) << "clickhouse-client replaying the SQL export: " << said << "\n" << written;
+}
+
+// String and FixedString bytes inside arrays and tuples: the cells the page shows, written back
+// through rows_insert and rows_update (a mutation here), store the same bytes.
+TEST_F(ClickHouseValuesTest, NestedStringBytesGoBackAsTheBytes) {
+  exec("CREATE TABLE " + database + ".n (id UInt32, a Array(String), t Tuple(String, FixedString(2))) "
+       "ENGINE = MergeTree ORDER BY id");
+  exec("INSERT INTO " + database + ".n VALUES (1, [unhex('FF00'), 'x', unhex('C328'), ''], (unhex('80'), unhex('FFFE'))), "
+       "(2, ['it\\'s'], ('\xC3\xBC', 'ab'))");
+  const std::string select = "SELECT id, arrayMap(x -> hex(x), a), hex(tupleElement(t, 1)), hex(tupleElement(t, 2)) FROM " +
+                             database + ".n WHERE id = {}";
+  auto printed = [&](int row) {
+    auto rows = client_rows(fmt::format(fmt::runtime(select), row));
+    if (!rows.empty()) rows[0].erase(rows[0].begin());
+    return rows;
+  };
+  Json base = {{"connectionId", id}, {"databaseName", database}, {"table", "n"}};
+  Json page = ipc.ok("rows_list", {{"connectionId", id}, {"databaseName", database}, {"table", "n"}, {"pageSize", 10},
+                                   {"orderBy", Json::array({{{"column", "id"}, {"direction", "ASC"}}})}});
+  ASSERT_EQ(page["rows"].size(), 2u) << page.dump();
+  EXPECT_EQ(page["rows"][0][1][0], "binary:/wA=") << page.dump();
+  for (int r = 0; r < 2; ++r) {
+    Json insert = base;
+    insert["data"] = {{"id", 10 + r}, {"a", page["rows"][r][1]}, {"t", page["rows"][r][2]}};
+    ipc.ok("rows_insert", insert);
+    EXPECT_EQ(printed(10 + r), printed(r + 1)) << "rows_insert of row " << r + 1;
+    exec("INSERT INTO " + database + ".n (id) VALUES (" + std::to_string(20 + r) + ")");
+    Json update = base;
+    update["primaryKey"] = {{"id", 20 + r}};
+    update["data"] = {{"a", page["rows"][r][1]}, {"t", page["rows"][r][2]}};
+    ipc.ok("rows_update", update);
+    EXPECT_EQ(printed(20 + r), printed(r + 1)) << "rows_update with row " << r + 1;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "providers/database/clickhouse/ch_values.hpp"
 #include "providers/database/clickhouse/clickhouse_provider.hpp"
 #include "support/json/json_text.hpp"
+#include "support/text/base64.hpp"
 
 namespace qv::ch {
 namespace {
@@ -191,7 +192,8 @@ TEST(ClickHouseTextRows, FieldsGiveTheCellsOfTheJsonFormatsWithEveryByte) {
       {"Bool", "true", Json(true)},
       {"Date", "2024-02-29", Json("2024-02-29")},
       {"Enum8('a' = 1)", "a", Json("a")},
-      {"Array(String)", "['a','b\\\\'c','\xFF']", Json::parse(R"(["a", "b'c", "binary:/w=="])")},
+      // Nested texts are in their quoted form only, as the server writes them in TSV.
+      {"Array(String)", "['a','b\\'c','\xFF','t\\tb\\\\']", Json::parse(R"(["a", "b'c", "binary:/w==", "t\tb\\"])")},
       {"Array(Int64)", "[9223372036854775807,-1]", Json::parse(R"(["9223372036854775807", "-1"])")},
       {"Array(UInt32)", "[5]", Json::parse("[5]")},
       {"Array(Decimal(9, 1))", "[5.0,2.5]", Json::parse(R"(["5.0", "2.5"])")},
@@ -234,7 +236,7 @@ TEST(ClickHouseTextRows, BodiesReadTheSameHoweverTheyAreCut) {
       "id\ts\tweird\\tname\nUInt64\tNullable(String)\tArray(String)\n"
       "1\tx\\ny\t['a']\n"
       "2\t\\N\t[]\n"
-      "3\t\xFF\t['\\\\'']\n";
+      "3\t\xFF\t['\\'']\n";
   for (std::size_t step : {1u, 3u, 4096u}) {
     SCOPED_TRACE(step);
     Rows rows;
@@ -247,6 +249,27 @@ TEST(ClickHouseTextRows, BodiesReadTheSameHoweverTheyAreCut) {
   Rows none;
   stream_text_rows(pieces_of("", 1), none);
   EXPECT_FALSE(none.named);
+}
+
+// Fields of every length, tabs at every place of an eight-byte word, empty fields and the bytes
+// next to a tab's value (08, 0A, 89) split where the tabs are.
+TEST(ClickHouseTextRows, FieldsSplitAtEveryTabWhereverItFalls) {
+  const std::vector<std::string> values = {"", "a", "\x08", "\x89\x89", "abcdefg", "", "abcdefgh", "\x09x",
+                                           "0123456789abcdefg", "", "x", "\x0b\x08\x89y"};
+  std::string head, types, line;
+  Json want = Json::array();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    head += (i ? "\t" : "") + std::string("c") + std::to_string(i);
+    types += (i ? "\t" : "") + std::string("String");
+    line += (i ? "\t" : "") + values[i];
+    want.push_back(shown_bytes_text(values[i]));
+  }
+  // The escaped tab inside a value, as the server writes it, is not a separator.
+  line.replace(line.find("\x09x"), 1, "\\t");
+  want[7] = "\tx";
+  Rows rows;
+  stream_text_rows(pieces_of(head + "\n" + types + "\n" + line + "\n", 5), rows);
+  EXPECT_EQ(rows.all(), Json::array({want}));
 }
 
 TEST(ClickHouseTextRows, TheServersErrorAfterTheRowsIsTheAnswerAndNothingElseIs) {
@@ -330,6 +353,14 @@ TEST(ClickHouseTextRows, TheBytesFormGoesBackAsTheBytes) {
   EXPECT_EQ(ch_param_literal(std::string("binary:gA=="), "LowCardinality(Nullable(String))", true), "unhex('80')");
   EXPECT_EQ(ch_param_literal(std::string("binary:YWI="), "String"), "'binary:YWI='");
   EXPECT_EQ(ch_param_literal(std::string("binary:/w=="), "UInt8"), "'binary:/w=='");
+  // Inside arrays and tuples too: an insert's literal, and a mutation's text cast to the type.
+  EXPECT_EQ(ch_param_literal(std::string(R"(["binary:/w==","a"])"), "Array(String)"), "[unhex('ff'), 'a']");
+  EXPECT_EQ(ch_param_literal(std::string(R"(["binary:/w==","it's"])"), "Array(Nullable(String))", true),
+            R"(CAST('[\'\\xFF\',\'it\\\'s\']' AS Array(Nullable(String))))");
+  EXPECT_EQ(ch_param_literal(std::string(R"(["binary:gA==",7])"), "Tuple(FixedString(1), UInt8)", true),
+            R"(CAST('(\'\\x80\',7)' AS Tuple(FixedString(1), UInt8)))");
+  EXPECT_EQ(ch_param_literal(std::string(R"([["binary:/w=="]])"), "Array(Array(UInt8))", true),
+            R"(CAST('[[\'binary:/w==\']]' AS Array(Array(UInt8))))");
   // Imports: such texts and bytes cells reach the server's JSON reader as the bytes themselves.
   ClickHouseProvider provider{default_provider_options()};
   const ColumnTypeMap types = {{"s", "String"}, {"f", "Nullable(FixedString(2))"}, {"t", "UInt8"}};

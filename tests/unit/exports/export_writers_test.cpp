@@ -188,6 +188,24 @@ TEST(TypedCells, SqlLiteralAndCellTextByColumn) {
       {column(""), SqlDialect::Sqlite, -HUGE_VAL, "-9e999", "-Infinity"},
       {column("FLOAT8"), pg, -HUGE_VAL, "'-Infinity'", "-Infinity"},
       {column("FLOAT8"), pg, std::nan(""), "'NaN'", "NaN"},
+      // ClickHouse String bytes in the "binary:" form as the server's escaped bytes; the form's
+      // text stays in CSV, which the import reads back as the bytes.
+      {column("String"), SqlDialect::Generic, "binary:/wD+QQ==", R"('\xFF\x00\xFEA')", "binary:/wD+QQ=="},
+      {column("Nullable(FixedString(3))"), SqlDialect::Generic, "binary:J1yA", R"('\'\\\x80')", "binary:J1yA"},
+      {column("LowCardinality(Nullable(String))"), SqlDialect::Generic, "binary:YmluYXJ5Ong=", "'binary:x'",
+       "binary:YmluYXJ5Ong="},
+      {column("String"), SqlDialect::Generic, "binary:not base64", "'binary:not base64'", "binary:not base64"},
+      {column("String"), SqlDialect::Generic, "it's\n\\ ü\x01", R"('it\'s\x0A\\ ü\x01')", "it's\n\\ ü\x01"},
+      // ClickHouse numbers shown as texts are written bare; other texts stay quoted.
+      {column("UInt64"), SqlDialect::Generic, "18446744073709551615", "18446744073709551615", "18446744073709551615"},
+      {column("Nullable(Decimal(38, 12))"), SqlDialect::Generic, "-0.000000000001", "-0.000000000001",
+       "-0.000000000001"},
+      {column("Float64"), SqlDialect::Generic, "-inf", "-inf", "-inf"},
+      {column("Int32"), SqlDialect::Generic, "1; DROP", "'1; DROP'", "1; DROP"},
+      {column("Int32"), SqlDialect::Generic, "1.", "'1.'", "1."},
+      {column("IntervalDay"), SqlDialect::Generic, "5", "'5'", "5"},
+      // Type names are the server's own, case and all.
+      {column("string"), SqlDialect::Generic, "binary:/w==", "'binary:/w=='", "binary:/w=="},
   };
   for (const auto& c : cases) {
     const CellForm form = cell_form(c.column, c.dialect);
@@ -330,6 +348,18 @@ TEST_F(ExportWriterFiles, SqlGroupsOfAThousandAndDdl) {
   EXPECT_EQ(write_all(ExportFormat::Sql, file("b.sql"), s, {batch({"a b"}, {{true}})}),
             "INSERT INTO [t] ([a b]) VALUES\n(1);\n");
   EXPECT_EQ(write_all(ExportFormat::Sql, file("c.sql"), s, {}), "");
+  // Each INSERT on one line, as clickhouse-client reads a file of several statements.
+  s.dialect = SqlDialect::Generic;
+  s.inserts_on_one_line = true;
+  std::vector<ResultRow> texts;
+  for (int i = 0; i < 1001; ++i) texts.push_back({std::to_string(i), "a\nb"});
+  QueryResult ch = batch({"n", "s"}, texts);
+  ch.columns[0].type = "UInt64";
+  ch.columns[1].type = "String";
+  const auto lines = write_all(ExportFormat::Sql, file("d.sql"), s, {ch});
+  EXPECT_EQ(lines.rfind("INSERT INTO \"t\" (\"n\", \"s\") VALUES (0, 'a\\x0Ab'), (1, 'a\\x0Ab'), ", 0), 0u) << lines.substr(0, 200);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+  EXPECT_NE(lines.find("(999, 'a\\x0Ab');\nINSERT INTO \"t\" (\"n\", \"s\") VALUES (1000, 'a\\x0Ab');\n"), std::string::npos);
 }
 
 TEST_F(ExportWriterFiles, CancelMidBatchStopsWithQueryCancelled) {

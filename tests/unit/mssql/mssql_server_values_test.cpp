@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -57,6 +58,20 @@ const std::vector<TextCase>& text_cases() {
       {"japanese", windows(0x0411), "\x93\xfa\x96\x7b", "日本"},
   };
   return cases;
+}
+
+// A date-time text ("2024-01-02 13:05:00.003") as tsql writes it: "Jan  2 2024 01:05PM".
+std::string tsql_date_text(const std::string& text) {
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (text.size() < 16) return text;
+  const int month = std::stoi(text.substr(5, 2));
+  const int day = std::stoi(text.substr(8, 2));
+  const int hour = std::stoi(text.substr(11, 2));
+  char out[32];
+  std::snprintf(out, sizeof out, "%s %2d %s %02d:%s%s", kMonths[month - 1], day, text.substr(0, 4).c_str(),
+                hour % 12 == 0 ? 12 : hour % 12, text.substr(14, 2).c_str(), hour < 12 ? "AM" : "PM");
+  return out;
 }
 
 void script(const Request& req, Session& session) {
@@ -240,6 +255,18 @@ TEST(MssqlValues, ReadAsTheServerHoldsThem) {
   EXPECT_EQ(row[12], "WEA=");
   EXPECT_EQ(r.columns[12].type, "udt");
   EXPECT_EQ(r.columns[12].kind.kind, PrimitiveKind::Bytes);
+  // tsql reads the same values: dates to the minute in its own layout, the rest as they are.
+  if (std::optional<std::string> tsql = tsql_output(fake.port(), "SELECT values")) {
+    std::vector<std::string> want;
+    for (std::size_t c = 0; c < 12; ++c) {
+      const Json& cell = row[c];
+      const std::string text = cell.is_string() ? cell.get<std::string>() : cell.dump();
+      want.push_back(c < 5 || c == 11 ? tsql_date_text(text) : text);
+    }
+    std::string line;
+    for (const std::string& w : want) line += (line.empty() ? "" : "\t") + w;
+    EXPECT_NE(tsql->find(line), std::string::npos) << line << "\n" << *tsql;
+  }
 
   // A DONE with its error bit is an error although no ERROR token came.
   try {
@@ -248,7 +275,7 @@ TEST(MssqlValues, ReadAsTheServerHoldsThem) {
   } catch (const AppError& e) {
     EXPECT_EQ(e.code(), "QUERY_001");
   }
-  // A fatal error ends the session, and its text says why.
+  // A fatal error ends the session, and its text says why, as tsql reads it.
   try {
     p->execute_read("SELECT fatal", {});
     FAIL();
@@ -256,6 +283,10 @@ TEST(MssqlValues, ReadAsTheServerHoldsThem) {
     EXPECT_EQ(e.code(), "CONN_011");
     EXPECT_NE(std::string(e.message()).find("I/O error detected"), std::string::npos) << e.message();
     EXPECT_NE(std::string(e.message()).find("class: 21"), std::string::npos) << e.message();
+  }
+  if (std::optional<std::string> tsql = tsql_output(fake.port(), "SELECT fatal")) {
+    EXPECT_NE(tsql->find("Msg 823 (severity 21"), std::string::npos) << *tsql;
+    EXPECT_NE(tsql->find("\"I/O error detected\""), std::string::npos) << *tsql;
   }
   EXPECT_EQ(p->execute_read("SELECT 1", {}).rows.size(), 1u);
 }

@@ -11,6 +11,7 @@
 #include "support/errors/errors.hpp"
 #include "support/json/json_input.hpp"
 #include "support/sql/lexer.hpp"
+#include "support/sql/dialect.hpp"
 #include "support/sql/parser.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/base64.hpp"
@@ -226,7 +227,10 @@ void append_cell_text(std::string& out, const Json& v, std::string_view type) {
              (plain_decimal(v.get_ref<const std::string&>()) || float_text(v.get_ref<const std::string&>()))) {
     out += v.get_ref<const std::string&>();
   } else if (v.is_string()) {
-    out += quote_ch_string(v.get_ref<const std::string&>());
+    const std::string& text = v.get_ref<const std::string&>();
+    // The form bytes that are not UTF-8 are shown in goes back as those bytes.
+    std::optional<std::string> bytes = holds_text_bytes(t) ? shown_text_bytes(text) : std::nullopt;
+    out += bytes ? clickhouse_bytes_literal(*bytes) : quote_ch_string(text);
   } else {
     out += quote_ch_string(v.dump());
   }

@@ -1,9 +1,11 @@
 #include "providers/database/clickhouse/ch_text_rows.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 
 #include "providers/database/clickhouse/ch_sql.hpp"
 #include "support/errors/errors.hpp"
@@ -340,9 +342,9 @@ Json TextCellReader::cell(std::string_view field) const {
     case Kind::Array:
     case Kind::Tuple:
     case Kind::Map: {
-      const std::string text = tsv_unescape(field);
-      if (std::optional<Json> v = NestedText(text).whole(*node_)) return std::move(*v);
-      return Json(shown_bytes_text(text));
+      // The text formats write nested values in their quoted form alone, with no second escaping.
+      if (std::optional<Json> v = NestedText(field).whole(*node_)) return std::move(*v);
+      return Json(shown_bytes_text(field));
     }
     case Kind::Text:
     case Kind::Decimal: break;
@@ -384,7 +386,9 @@ bool plain_number_text(std::string_view s) { return !s.empty() && all_of_class(s
 
 // `"text"` appended in one step.
 void append_quoted(std::string& out, std::string_view text) {
-  out.append(1, '"').append(text).append(1, '"');
+  const std::size_t at = out.size();
+  out.append(text.size() + 2, '"');
+  std::memcpy(out.data() + at + 1, text.data(), text.size());
 }
 
 }  // namespace
@@ -403,7 +407,7 @@ class NestedWriter {
  private:
   bool value(const Node& node, std::size_t depth) {
     if (depth > kMaxJsonDepth || i_ >= s_.size()) return false;
-    if (s_.compare(i_, 4, "NULL") == 0) {
+    if (s_[i_] == 'N' && s_.compare(i_, 4, "NULL") == 0) {
       i_ += 4;
       out_ += "null";
       return true;
@@ -469,6 +473,11 @@ class NestedWriter {
 // A text that a JSON string holds as it is: printable ASCII but the quote and the backslash.
 bool plain_ascii(std::string_view s) { return all_of_class(s, 2); }
 
+// Whether a text begins as the bytes form does.
+bool starts_with_form(std::string_view s) {
+  return s.size() >= 7 && s[0] == 'b' && std::memcmp(s.data(), "binary:", 7) == 0;
+}
+
 }  // namespace
 
 void TextCellReader::append_cell_text(std::string& out, std::string_view field) const {
@@ -500,11 +509,11 @@ void TextCellReader::append_cell_text(std::string& out, std::string_view field) 
     }
     case Kind::Text:
     case Kind::Decimal:
-      if (plain_ascii(field) && field.rfind("binary:", 0) != 0) {
+      if (plain_ascii(field) && !starts_with_form(field)) {
         append_quoted(out, field);
         return;
       }
-      if (field.find('\\') == std::string_view::npos && field.rfind("binary:", 0) != 0 && is_valid_utf8(field)) {
+      if (field.find('\\') == std::string_view::npos && !starts_with_form(field) && is_valid_utf8(field)) {
         json::append_string(out, field);
         return;
       }
@@ -512,7 +521,7 @@ void TextCellReader::append_cell_text(std::string& out, std::string_view field) 
     case Kind::Array:
     case Kind::Tuple: {
       const std::size_t size = out.size();
-      if (field.find('\\') == std::string_view::npos && NestedWriter(field, out).whole(*node_)) return;
+      if (NestedWriter(field, out).whole(*node_)) return;
       out.resize(size);
       break;
     }
@@ -665,18 +674,36 @@ std::size_t csv_record_end(std::string_view text, std::size_t from) {
   return std::string_view::npos;
 }
 
-// Fields are short: one pass over the line beats a search per field.
+// Tabs are found eight bytes at a time: fields are short, and a call per field costs more than
+// the search.
 void split_fields(std::string_view line, std::vector<std::string_view>& out) {
   out.clear();
-  const char* data = line.data();
+  constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr std::uint64_t kTabs = 0x0101010101010101ULL * '\t';
+  const char* const data = line.data();
+  const std::size_t n = line.size();
   std::size_t start = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, data + i, 8);
+    const std::uint64_t x = word ^ kTabs;
+    // The high bit of each byte that is zero in x, exactly (no borrow between bytes).
+    std::uint64_t tabs = ~(((x & kLows) + kLows) | x | kLows);
+    while (tabs != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(tabs)) / 8;
+      out.emplace_back(data + start, at - start);
+      start = at + 1;
+      tabs &= tabs - 1;
+    }
+  }
+  for (; i < n; ++i) {
     if (data[i] == '\t') {
       out.emplace_back(data + start, i - start);
       start = i + 1;
     }
   }
-  out.emplace_back(data + start, line.size() - start);
+  out.emplace_back(data + start, n - start);
 }
 
 }  // namespace
