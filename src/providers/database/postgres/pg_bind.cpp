@@ -718,7 +718,13 @@ void bind_hinted(PgParams& params, const BindValue& value, const PostgresColumnD
             break;
           }
         }
-        // A domain is declared as itself: the server applies its base type and checks.
+        // A domain's value is written as one of its base type (bytes shown as Base64 go as bytes)
+        // and declared as the domain, whose checks the server applies.
+        if (hint->type_structure == TypeStructure::Domain && hint->base_oid != 0) {
+          bind_by_target_type(params, value, hint->base_oid);
+          params.types.back() = hint->type_oid;
+          break;
+        }
         bind_by_target_type(params, value, hint->type_oid);
         break;
       }
