@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "support/client_text.hpp"
 #include "support/ipc_harness.hpp"
@@ -343,14 +344,15 @@ std::string literal(const std::string& text) {
 // input function takes, as the server prints them (the first of each print).
 const std::map<char, std::vector<std::string>>& candidate_literals() {
   static const std::map<char, std::vector<std::string>> lists = [] {
+    // Names first (the reg* types take numbers too), then the extremes.
     const std::vector<std::string> numbers = {
-        "0", "-0", "1", "-1", "32767", "-32768", "2147483647", "-2147483648", "9223372036854775807",
-        "-9223372036854775808", "4294967295", "18446744073709551615", "1.5", "-0.001", "1e-30",
-        "123456789012345678901234567890.000000000001", "-1234567890123456789012345678901234567890.50", "1e400",
-        "-1e-400", "1.7976931348623157e308", "-1.7976931348623157e308", "5e-324", "3.4028235e38", "-3.4028235e38",
-        "1.4e-45", "NaN", "Infinity", "-Infinity", "92233720368547758.07", "-92233720368547758.08", "-",
-        "pg_catalog.pg_class", "integer", "character varying(3)[]", "english", "simple", "pg_catalog", "now",
-        "abs(integer)", "+(integer,integer)", "||/", "\"C\"", "default", "postgres"};
+        "-", "pg_catalog.pg_class", "integer", "character varying(3)[]", "english", "simple", "pg_catalog", "now",
+        "abs(integer)", "+(integer,integer)", "||/", "\"C\"", "default", "postgres", "NaN", "Infinity", "-Infinity",
+        "-0", "0", "1e400", "-1e-400", "123456789012345678901234567890.000000000001",
+        "-1234567890123456789012345678901234567890.50", "1.7976931348623157e308", "-1.7976931348623157e308",
+        "5e-324", "3.4028235e38", "1.4e-45", "9223372036854775807", "-9223372036854775808", "18446744073709551615",
+        "4294967295", "2147483647", "-2147483648", "32767", "-32768", "92233720368547758.07",
+        "-92233720368547758.08", "1.5", "-0.001", "1e-30"};
     const std::vector<std::string> times = {
         "4713-01-01 BC", "0001-12-31 BC", "0001-01-01", "2024-02-29", "5874897-12-31", "infinity", "-infinity",
         "4713-01-01 00:00:00 BC", "0001-12-31 23:59:59.5 BC", "1970-01-01 00:00:00", "2000-02-29 12:00:00.000001",
@@ -414,6 +416,25 @@ const std::map<std::string, std::string>& types_without_values() {
   return types;
 }
 
+// Values a format cannot carry: the copy where they differ, the types, the value as the server
+// prints it (empty: any), and why.
+struct Loss {
+  std::string copy;
+  std::set<std::string> types;
+  std::string value;
+  std::string reason;
+};
+const std::vector<Loss>& losses() {
+  static const std::vector<Loss> list = {
+      {"json", {"json", "jsonb", "domain over json", "domain over jsonb"}, "null",
+       "a JSON file writes the document null as it writes SQL NULL"},
+      {"json", {"json", "domain over json"}, "",
+       "a JSON file holds a json document as a JSON value in its own layout: the spacing, key order and repeated "
+       "keys of the server's text are not kept"},
+  };
+  return list;
+}
+
 // One column of the table: its name, its declared type, the type's catalogue name and the value
 // expressions the server took.
 struct SampledColumn {
@@ -429,8 +450,8 @@ struct SampledColumn {
 // exported to CSV, JSON and SQL and read back by the program's imports, psql's \copy and psql
 // replaying the SQL file: the server compares every cell with the one it came from.
 TEST_F(PgRowsTest, EveryCatalogueTypeGoesBackAsItCame) {
-  constexpr std::size_t kBaseValues = 12;
-  constexpr std::size_t kValues = 15;
+  constexpr std::size_t kBaseValues = 16;
+  constexpr std::size_t kValues = 18;
   const std::string s = schema;
   exec("CREATE FUNCTION " + s + ".try_value(e text) RETURNS text LANGUAGE plpgsql AS $$ DECLARE r text; "
        "BEGIN EXECUTE 'SELECT format(''%s'', ' || e || ')' INTO r; RETURN coalesce(r, ''); "
@@ -616,11 +637,22 @@ TEST_F(PgRowsTest, EveryCatalogueTypeGoesBackAsItCame) {
   exec(insert);
   exec("INSERT INTO " + s + ".upd (id) SELECT id FROM " + s + ".src");
   exec("INSERT INTO " + s + ".cell (id) SELECT id FROM " + s + ".src");
+  // The one-cell edits go to a table of one column each (a cell edit reads its whole table's
+  // columns), copied into the wide table afterwards.
+  std::string narrow, gather;
+  for (const SampledColumn& c : columns) {
+    const std::string one = s + ".cell_" + c.name;
+    narrow += "CREATE TABLE " + one + " (id int PRIMARY KEY, " + c.name + " " + c.declared + "); INSERT INTO " + one +
+              " (id) SELECT id FROM " + s + ".src; ";
+    gather += "UPDATE " + s + ".cell w SET " + c.name + " = n." + c.name + " FROM " + one + " n WHERE n.id = w.id; ";
+  }
+  exec("DO $$ BEGIN " + narrow + "END $$");
 
   // The edits, from the values as rows_list shows them.
   Json page = ipc.ok("rows_list", args("src", {{"pageSize", 1000}, {"sorts", Json::array({sort_key("id", "ASC")})}}));
   ASSERT_EQ(page["rows"].size(), rows) << page.dump().substr(0, 2000);
   std::map<std::string, std::vector<std::string>> refused;  // by table: what the program answered
+  std::vector<Json> cells;
   for (const Json& row : page["rows"]) {
     Json data = Json::object();
     for (std::size_t c = 0; c < page["columns"].size(); ++c) data[page["columns"][c]["name"].get<std::string>()] = row[c];
@@ -633,12 +665,42 @@ TEST_F(PgRowsTest, EveryCatalogueTypeGoesBackAsItCame) {
     if (!updated.ok) refused["upd"].push_back("row " + key.dump() + ": " + updated.value.dump());
     for (const auto& [column, value] : changes.items()) {
       if (value.is_null()) continue;
-      IpcAnswer cell = ipc.call("rows_update_cell", {{"connectionId", id}, {"table", s + ".cell"}, {"rowId", key},
-                                                     {"column", column}, {"newValue", value},
-                                                     {"databaseType", "postgresql"}});
-      if (!cell.ok) refused["cell"].push_back("row " + key.dump() + " " + column + ": " + cell.value.dump());
+      cells.push_back({{"connectionId", id}, {"table", s + ".cell_" + column}, {"rowId", key}, {"column", column},
+                       {"newValue", value}, {"databaseType", "postgresql"}});
     }
   }
+  // The cell edits, on a few connections at once (each connection runs its edits one by one).
+  constexpr std::size_t kSenders = 4;
+  std::vector<std::vector<std::string>> cell_refusals(kSenders);
+  std::vector<std::string> senders_ids = {id};
+  for (std::size_t t = 1; t < kSenders; ++t) {
+    Json form;
+    std::string name;
+    QV_REQUIRE_PG_FORM(form, name);
+    form["name"] = "sender " + std::to_string(t);
+    senders_ids.push_back(ipc.ok("connections_create", {{"data", form}})["id"]);
+    ipc.ok("connections_connect", {{"id", senders_ids.back()}});
+  }
+  {
+    std::vector<std::thread> senders;
+    for (std::size_t t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&, t] {
+        for (std::size_t i = t; i < cells.size(); i += kSenders) {
+          Json cell_args = cells[i];
+          cell_args["connectionId"] = senders_ids[t];
+          IpcAnswer cell = ipc.call("rows_update_cell", cell_args);
+          if (!cell.ok) cell_refusals[t].push_back(cells[i]["rowId"].dump() + " " + cells[i]["column"].get<std::string>() +
+                                                   ": " + cell.value.dump());
+        }
+      });
+    }
+    for (std::thread& sender : senders) sender.join();
+  }
+  for (const auto& answers : cell_refusals) {
+    for (const std::string& answer : answers) refused["cell"].push_back("row " + answer);
+  }
+
+  exec("DO $$ BEGIN " + gather + "END $$");
 
   // The exports, and the files read back.
   TempDir dir;
@@ -680,7 +742,6 @@ TEST_F(PgRowsTest, EveryCatalogueTypeGoesBackAsItCame) {
       if (!imported.ok || imported.value["success"] != true) refused["sqli"].push_back(imported.value.dump());
     }
   }
-  std::filesystem::copy(dir.path(), "/tmp/i76pg/files", std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive);  // DEBUG
   for (const auto& [table, answers] : refused) {
     for (const std::string& answer : answers) ADD_FAILURE() << table << " refused: " << answer.substr(0, 1500);
   }
@@ -700,6 +761,7 @@ TEST_F(PgRowsTest, EveryCatalogueTypeGoesBackAsItCame) {
   }
   differences += "]::jsonb[], NULL))::text";
   std::vector<std::string> unexplained;
+  std::set<std::size_t> met;
   for (const std::string& table : copies) {
     Json answer = exec("SELECT s.id, d.id IS NOT NULL, " + differences + " FROM " + s + ".src s LEFT JOIN " + s + "." +
                        table + " d ON d.id = s.id ORDER BY s.id");
@@ -712,12 +774,25 @@ TEST_F(PgRowsTest, EveryCatalogueTypeGoesBackAsItCame) {
       }
       for (const Json& cell : Json::parse(row[2].get<std::string>())) {
         const SampledColumn& column = *by_name.at(cell[0].get<std::string>());
+        bool listed = false;
+        for (std::size_t l = 0; l < losses().size() && !listed; ++l) {
+          const Loss& loss = losses()[l];
+          listed = loss.copy == table && loss.types.count(column.type) > 0 &&
+                   (loss.value.empty() || Json(loss.value) == cell[1]);
+          if (listed) met.insert(l);
+        }
+        if (listed) continue;
         unexplained.push_back(table + " " + column.type + " (" + column.name + ") row " + row[0].dump() + ": " +
                               cell[1].dump() + " came back " + cell[2].dump());
       }
     }
   }
   for (const std::string& difference : unexplained) ADD_FAILURE() << difference.substr(0, 600);
+  // The list stays true: each value listed as lost is lost.
+  for (std::size_t l = 0; l < losses().size(); ++l) {
+    EXPECT_TRUE(met.count(l)) << "listed as lost in the " << losses()[l].copy << " copy, but came back: "
+                              << losses()[l].reason;
+  }
 }
 
 }  // namespace

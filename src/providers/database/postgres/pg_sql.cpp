@@ -572,6 +572,8 @@ const char* const kEnumLabelsSql =
 std::string table_columns_sql(Flavour flavour) {
   const std::string_view head[] = {"SELECT", "a.attname AS column_name,",
                                    "format_type(a.atttypid, a.atttypmod) AS full_type,",
+                                   "(SELECT format_type(t.typbasetype, t.typtypmod) FROM pg_type t WHERE t.oid = a.atttypid "
+                                   "AND t.typtype = 'd') AS base_type,",
                                    "NOT a.attnotnull AS is_nullable,",
                                    "pg_get_expr(ad.adbin, ad.adrelid) AS column_default,",
                                    "a.attnum AS ordinal_position,",

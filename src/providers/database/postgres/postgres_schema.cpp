@@ -553,6 +553,7 @@ std::vector<TableColumnInfo> PostgresProvider::table_columns(std::string_view da
     TableColumnInfo c;
     c.name = *name;
     c.type = *type;
+    c.base_type = row.text("base_type");
     c.nullable = row.boolean("is_nullable").value_or(true);
     c.default_value = row.text("column_default");
     c.is_primary_key = row.boolean("is_primary_key").value_or(false);
