@@ -1,7 +1,8 @@
 // The rows_ commands through the dispatcher against the PostgreSQL test server, on uniquely
 // named tables: pages with filters and sorts in a non-default schema, edits and deletes by
 // primary, composite and unique keys, and the rollback of a keyed change that reached more rows
-// than its key names (an inherited table does not share its parent's primary key).
+// than its key names (an inherited table does not share its parent's primary key); and every type
+// the server's catalogue lists, written back by each edit and carried by each export and import.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -515,7 +516,12 @@ TEST_F(PgRowsTest, EveryCatalogueTypeGoesBackAsItCame) {
     }
     const std::size_t start = first_pass.size();
     for (const std::string& text : list->second) first_pass.push_back(literal(text) + "::" + b.declared);
-    if (b.category == 'N' && role != "postgres") first_pass.push_back(literal(role) + "::" + b.declared);
+    // The rights and role names of the test's own role.
+    if (role != "postgres" && (b.category == 'N' || b.category == 'U')) {
+      for (const std::string& text : {role, role + "=arwdDxt/" + role, "=r/" + role}) {
+        first_pass.push_back(literal(text) + "::" + b.declared);
+      }
+    }
     first_spans.emplace_back(start, first_pass.size());
     bases.push_back(std::move(b));
   }
