@@ -563,6 +563,12 @@ TEST_F(PgRowsTest, EveryCatalogueTypeGoesBackAsItCame) {
                   array);
       e.push_back("ARRAY[ARRAY[" + v[0] + ", " + v.back() + "], ARRAY[NULL, " + v[0] + "]]::" + array);
       add({"a" + b.oid, array, b.name + "[]", {}}, e);
+      // And a domain over the array.
+      const std::string array_domain = s + ".da" + b.oid;
+      domains += "CREATE DOMAIN " + array_domain + " AS " + array + "; ";
+      std::vector<std::string> over;
+      for (const std::string& value : e) over.push_back("(" + value + ")::" + array_domain);
+      add({"da" + b.oid, array_domain, "domain over " + b.name + "[]", {}}, over);
     }
     const std::string domain = s + ".d" + b.oid;
     domains += "CREATE DOMAIN " + domain + " AS " + b.declared + "; ";
@@ -678,7 +684,7 @@ TEST_F(PgRowsTest, EveryCatalogueTypeGoesBackAsItCame) {
     }
   }
   // The cell edits, on a few connections at once (each connection runs its edits one by one).
-  constexpr std::size_t kSenders = 4;
+  constexpr std::size_t kSenders = 6;
   std::vector<std::vector<std::string>> cell_refusals(kSenders);
   std::vector<std::string> senders_ids = {id};
   for (std::size_t t = 1; t < kSenders; ++t) {

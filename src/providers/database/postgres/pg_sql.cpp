@@ -561,7 +561,8 @@ const char* const kColumnDescriptorsSql =
     "c.relnamespace\nWHERE current_database() = $1\nAND c.relname = $2\nAND n.nspname = $3\n)\n"
     "SELECT\na.attname        AS name,\na.atttypid       AS oid,\na.atttypmod      AS type_mod,\n"
     "NOT a.attnotnull AS nullable,\nt.typname        AS type_name,\nt.typtype        AS type_type,\n"
-    "t.typbasetype    AS base_oid\nFROM pg_attribute a\nJOIN rel          ON a.attrelid = "
+    "t.typbasetype    AS base_oid,\n(SELECT b.typname FROM pg_type b WHERE b.oid = t.typbasetype) AS base_name\n"
+    "FROM pg_attribute a\nJOIN rel          ON a.attrelid = "
     "rel.class_oid\nJOIN pg_type t    ON a.atttypid = t.oid\nWHERE a.attnum > 0\nAND NOT "
     "a.attisdropped\nORDER BY a.attnum";
 

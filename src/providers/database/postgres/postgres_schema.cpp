@@ -826,6 +826,7 @@ MetadataAnswer<TableColumnDescriptor> PostgresProvider::load_column_descriptors(
     details->nullable = nullable;
     details->type_oid = type_oid;
     details->base_oid = base_oid;
+    if (structure == TypeStructure::Domain) details->base_type_name = row.text("base_name").value_or("");
     details->native_type_name = raw_name;
     if (structure == TypeStructure::Enum) {
       auto it = labels.find(type_oid);
