@@ -447,7 +447,7 @@ struct SampledColumn {
   std::vector<std::string> values;
 };
 
-// Every base type the server's own catalogue lists (and its array, a domain over it, its ranges
+// Every base type the server's own catalogue lists (and its array, domains over both, its ranges
 // and multiranges), an enum and a composite, each with the edge values generated for it, written
 // back through rows_insert, rows_update and rows_update_cell from the values rows_list shows, and
 // exported to CSV, JSON and SQL and read back by the program's imports, psql's \copy and psql
