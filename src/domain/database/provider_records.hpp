@@ -206,6 +206,8 @@ struct SchemaObjects {
 struct TableColumnInfo {
   std::string name;
   std::string type;
+  // A domain column's base type, where the engine has domains.
+  std::optional<std::string> base_type;
   bool nullable = true;
   std::optional<std::string> default_value;
   bool is_primary_key = false;

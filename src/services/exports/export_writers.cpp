@@ -88,7 +88,9 @@ class CsvWriter final : public ExportWriter {
         // The cell text without a copy of each value (plain texts are used in place).
         if (v->is_string() && (form == CellForm::Plain || form == CellForm::ChText)) {
           append_text_field(record, v->get_ref<const std::string&>());
-        } else if (form == CellForm::Plain && !v->is_binary() && !is_non_finite(*v)) {
+        } else if (form == CellForm::Plain && !v->is_binary() && !is_non_finite(*v) &&
+                   !(dialect_ == SqlDialect::PostgreSql && v->is_array())) {
+          // (A PostgreSQL array of a catalogue type is written as its array literal below.)
           scratch_.clear();
           json::append_value(scratch_, *v);
           append_field(record, scratch_);

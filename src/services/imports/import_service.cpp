@@ -370,7 +370,8 @@ ColumnTypeMap ImportService::resolve_import_columns(const ImportConfig& config) 
                          fmt::format("Table '{}' has no resolvable columns (does it exist?)", config.table_name));
   }
   ColumnTypeMap types;
-  for (auto& c : columns) types[c.name] = c.type;
+  // A domain's values are converted as its base type's (the server applies the domain's checks).
+  for (auto& c : columns) types[c.name] = c.base_type.value_or(c.type);
   return types;
 }
 

@@ -139,10 +139,13 @@ TEST_F(PgResultsTest, ValuesAreWhatPsqlPrintsAndNeverNullWhenTheyHoldOne) {
        Json::parse(R"(["2024-01-01 10:30:45+00:00", "-infinity"])")},
       {"ARRAY['2024-01-01 12:30:45.5'::timestamp]", R"({"2024-01-01 12:30:45.5"})",
        Json::parse(R"(["2024-01-01 12:30:45.500"])")},
-      // A jsonb null element is quoted ("null"); a bare NULL is SQL NULL.
+      // Arrays of documents a list would change stay the server's text: a jsonb null element
+      // (quoted "null", beside SQL NULL's bare NULL), an array document (a dimension).
       {"ARRAY['{\"b\": [true]}'::jsonb, 'null', NULL]", R"({"{\"b\": [true]}","null",NULL})",
-       Json::parse(R"([{"b": [true]}, null, null])")},
-      {"ARRAY['{\"a\": 1}'::json, '[1e400]']", R"({"{\"a\": 1}",[1e400]})", Json::parse(R"([{"a": 1}, ["1e400"]])")},
+       Json(R"({"{\"b\": [true]}","null",NULL})")},
+      {"ARRAY['{\"a\": 1}'::json, '[1e400]']", R"({"{\"a\": 1}",[1e400]})", Json(R"({"{\"a\": 1}",[1e400]})")},
+      {"ARRAY['{\"b\": [true]}'::jsonb, NULL, '\"s\"']", R"({"{\"b\": [true]}",NULL,"\"s\""})",
+       Json::parse(R"([{"b": [true]}, null, "s"])")},
       {"ARRAY[[1, 2], [3, 4]]", "{{1,2},{3,4}}", Json::parse("[[1, 2], [3, 4]]")},
       {"ARRAY[[['a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid]]]", "{{{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}}}",
        Json::parse(R"([[["a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"]]])")},
@@ -158,8 +161,9 @@ TEST_F(PgResultsTest, ValuesAreWhatPsqlPrintsAndNeverNullWhenTheyHoldOne) {
       {"ARRAY['12:30:45.25'::time]", "{12:30:45.25}", Json::parse(R"(["12:30:45.250"])")},
       {"ARRAY['01:02:03+05'::timetz]", "{01:02:03+05}", Json::parse(R"(["01:02:03+05:00"])")},
       {"ARRAY['10.0.0.1'::inet]", "{10.0.0.1}", Json::parse(R"(["10.0.0.1"])")},
+      // Boxes are separated by semicolons, which the array literals written back do not use.
       {"ARRAY['(1,1),(0,0)'::box, '(2,2),(1,1)'::box]", "{(1,1),(0,0);(2,2),(1,1)}",
-       Json::parse(R"x(["(1,1),(0,0)", "(2,2),(1,1)"])x")},
+       Json("{(1,1),(0,0);(2,2),(1,1)}")},
       {"ARRAY[true, NULL, false]", "{t,NULL,f}", Json::parse("[true, null, false]")},
       {"ARRAY['x y', 'NULL', '\"q\"']::text[]", R"({"x y","NULL","\"q\""})", Json::parse(R"(["x y", "NULL", "\"q\""])")},
       {"ARRAY[9007199254740993]::int8[]", "{9007199254740993}", Json::parse(R"(["9007199254740993"])")},

@@ -101,9 +101,18 @@ INSTANTIATE_TEST_SUITE_P(
         CellCase{"NUMERIC[]", "{12.5,NaN}", Json::parse(R"(["12.5","NaN"])")},
         CellCase{"TIMESTAMPTZ[]", R"({"2024-01-01 12:30:45+02",infinity})",
                  Json::parse(R"(["2024-01-01 10:30:45+00:00","infinity"])")},
-        CellCase{"JSONB[]", R"({"{\"a\": 1}",NULL,"[1e400]"})", Json::parse(R"([{"a": 1}, null, ["1e400"]])")},
+        CellCase{"JSONB[]", R"({"{\"a\": 1}",NULL,"\"s\"",5})", Json::parse(R"([{"a": 1}, null, "s", 5])")},
+        // Documents a list would not carry: the document null (a NULL element), an array document
+        // (a dimension), digits beyond the doubles, a json document's own spacing.
+        CellCase{"JSONB[]", R"({"{\"a\": 1}",NULL,"[1e400]"})", Json(R"({"{\"a\": 1}",NULL,"[1e400]"})")},
+        CellCase{"JSONB[]", R"({"null",NULL})", Json(R"({"null",NULL})")},
+        CellCase{"JSONB[]", R"({"[]"})", Json(R"({"[]"})")},
+        CellCase{"JSON[]", R"({"{\"a\": 1}"})", Json(R"({"{\"a\": 1}"})")},
+        CellCase{"JSON[]", R"({"{\"a\":1}",true})", Json::parse(R"([{"a": 1}, true])")},
         CellCase{"BYTEA[]", R"({"\\x48656c6c6f"})", Json::parse(R"(["SGVsbG8="])")},
-        CellCase{"BOX[]", "{(1,1),(0,0);(2,2),(1,1)}", Json::parse(R"x(["(1,1),(0,0)","(2,2),(1,1)"])x")},
+        // Array literals are written with commas: boxes, which the server separates with semicolons,
+        // stay their text.
+        CellCase{"BOX[]", "{(1,1),(0,0);(2,2),(1,1)}", Json("{(1,1),(0,0);(2,2),(1,1)}")},
         CellCase{"INTERVAL[]", R"({"1 day",NULL})", Json::parse(R"(["1 day",null])")},
         CellCase{"\"CHAR\"[]", "{a,b}", Json::parse(R"(["a","b"])")},
         CellCase{"INTERVAL", "1 year 2 mons 03:04:05", "1 year 2 mons 03:04:05"},
@@ -188,8 +197,8 @@ TEST(TruncatedValuesTest, EveryPrefixReadsAsAValueOrItsText) {
   const Value values[] = {
       {"INT4[]", "[1:2][0:1]={{1,NULL},{3,4}}", true},
       {"TEXT[]", R"({"a \"b\"",NULL,"c,d"})", false},
-      {"JSONB[]", R"({"{\"k\": [1, 2.5e3]}",null})", false},
-      {"BOX[]", "{(1,1),(0,0);(2,2),(1,1)}", false},
+      {"JSONB[]", R"({"{\"k\": [1, 2500]}",null})", false},
+      {"BOX[]", "{(1,1),(0,0);(2,2),(1,1)}", true},
       {"JSON", R"({"a": [1, -2.5e-3, "x\u00e9\"", {"b": null}], "c": 1e400})", true},
       {"JSON", R"({"a":[1,-2.5,"x\"",{"b":null}],"c":12})", false},
       {"NUMERIC", "-12345.678", true},

@@ -69,8 +69,9 @@ std::string value_sql(SqlDialect dialect, std::string_view value,
 
 bool is_numeric_type(std::string_view type_name) {
   std::string t = ascii_lower(type_name);
-  // Not PostgreSQL's intervals, points and ranges (int4range), whose names hold "int".
-  for (std::string_view w : {"interval", "point", "range"}) {
+  // Not PostgreSQL's intervals, points, ranges (int4range) and lists of integers (int2vector),
+  // whose names hold "int".
+  for (std::string_view w : {"interval", "point", "range", "vector"}) {
     if (t.find(w) != std::string::npos) return false;
   }
   for (std::string_view w : {"int", "numeric", "decimal", "real", "float", "double"}) {

@@ -249,9 +249,10 @@ bool is_json_type(std::string_view type_name) {
 
 bool is_integer_type(std::string_view type_name) {
   std::string t = ascii_lower(type_name);
-  // Not PostgreSQL's point, ranges (int4range) and intervals, whose names hold "int".
+  // Not PostgreSQL's point, ranges (int4range), intervals and lists of integers (int2vector),
+  // whose names hold "int".
   return (contains(t, "int") || contains(t, "serial")) && !contains(t, "interval") && !contains(t, "point") &&
-         !contains(t, "range");
+         !contains(t, "range") && !contains(t, "vector");
 }
 
 bool is_float_type(std::string_view type_name) {

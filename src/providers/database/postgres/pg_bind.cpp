@@ -700,13 +700,15 @@ void bind_hinted(PgParams& params, const BindValue& value, const PostgresColumnD
     switch (hint->type_structure) {
       case TypeStructure::Base:
       case TypeStructure::Domain: {
-        // An array cell sent back in the form it was shown.
+        // An array cell sent back in the form it was shown (a domain's by its base array type).
+        const bool domain = hint->type_structure == TypeStructure::Domain;
         if (const auto* text = std::get_if<std::string>(&value.value);
-            text && is_array_type_name(hint->native_type_name) && !text->empty() && text->front() == '[') {
+            text && is_array_type_name(domain ? hint->base_type_name : hint->native_type_name) && !text->empty() &&
+            text->front() == '[') {
           Json cell = parse_json_bounded(*text);
           if (cell.is_array()) {
             std::string literal;
-            append_array_literal(literal, cell, element_form(hint->type_oid));
+            append_array_literal(literal, cell, element_form(domain ? hint->base_oid : hint->type_oid));
             params.add(hint->type_oid, literal);
             break;
           }
@@ -718,7 +720,13 @@ void bind_hinted(PgParams& params, const BindValue& value, const PostgresColumnD
             break;
           }
         }
-        // A domain is declared as itself: the server applies its base type and checks.
+        // A domain's value is written as one of its base type (bytes shown as Base64 go as bytes)
+        // and declared as the domain, whose checks the server applies.
+        if (hint->type_structure == TypeStructure::Domain && hint->base_oid != 0) {
+          bind_by_target_type(params, value, hint->base_oid);
+          params.types.back() = hint->type_oid;
+          break;
+        }
         bind_by_target_type(params, value, hint->type_oid);
         break;
       }

@@ -15,6 +15,7 @@ struct PostgresColumnDetails final : ColumnEngineDetails {
   bool nullable = true;
   std::uint32_t type_oid = 0;
   std::uint32_t base_oid = 0;  // a domain's base type; 0 for every other structure
+  std::string base_type_name;  // the base type's catalogue name ("_int4"), for a domain
   std::optional<std::vector<std::string>> enum_values;
   std::string native_type_name;
 

@@ -561,7 +561,8 @@ const char* const kColumnDescriptorsSql =
     "c.relnamespace\nWHERE current_database() = $1\nAND c.relname = $2\nAND n.nspname = $3\n)\n"
     "SELECT\na.attname        AS name,\na.atttypid       AS oid,\na.atttypmod      AS type_mod,\n"
     "NOT a.attnotnull AS nullable,\nt.typname        AS type_name,\nt.typtype        AS type_type,\n"
-    "t.typbasetype    AS base_oid\nFROM pg_attribute a\nJOIN rel          ON a.attrelid = "
+    "t.typbasetype    AS base_oid,\n(SELECT b.typname FROM pg_type b WHERE b.oid = t.typbasetype) AS base_name\n"
+    "FROM pg_attribute a\nJOIN rel          ON a.attrelid = "
     "rel.class_oid\nJOIN pg_type t    ON a.atttypid = t.oid\nWHERE a.attnum > 0\nAND NOT "
     "a.attisdropped\nORDER BY a.attnum";
 
@@ -572,6 +573,8 @@ const char* const kEnumLabelsSql =
 std::string table_columns_sql(Flavour flavour) {
   const std::string_view head[] = {"SELECT", "a.attname AS column_name,",
                                    "format_type(a.atttypid, a.atttypmod) AS full_type,",
+                                   "(SELECT format_type(t.typbasetype, t.typtypmod) FROM pg_type t WHERE t.oid = a.atttypid "
+                                   "AND t.typtype = 'd') AS base_type,",
                                    "NOT a.attnotnull AS is_nullable,",
                                    "pg_get_expr(ad.adbin, ad.adrelid) AS column_default,",
                                    "a.attnum AS ordinal_position,",

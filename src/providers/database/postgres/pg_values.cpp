@@ -485,6 +485,7 @@ ColumnMeta make_column_meta(std::string name, std::uint32_t oid, std::string typ
     if (meta.element_rule == CellRule::Array) meta.element_rule = CellRule::Text;
     // The one built-in type whose arrays separate their elements with a semicolon.
     meta.element_delimiter = element == "BOX" ? ';' : ',';
+    meta.jsonb_elements = element == "JSONB";
   }
   return meta;
 }
@@ -752,15 +753,15 @@ namespace {
 // (with backslash escapes) or bare; a bare NULL is a NULL element.
 class ArrayReader {
  public:
-  ArrayReader(std::string_view text, CellRule rule, char delimiter)
-      : s_(text), rule_(rule), delimiter_(delimiter) {}
+  ArrayReader(std::string_view text, CellRule rule, char delimiter, bool spaced_documents)
+      : s_(text), rule_(rule), delimiter_(delimiter), spaced_(spaced_documents) {}
 
   // The server writes bounds only when a lower bound is not 1: a list would lose them (and
   // the meaning of every subscript), so such an array has no list form.
   std::optional<Json> read() {
     if (!s_.empty() && s_.front() == '[') return std::nullopt;
     Json out;
-    if (!level(out, 0) || i_ != s_.size()) return std::nullopt;
+    if (!level(out, 0) || i_ != s_.size() || !exact_) return std::nullopt;
     return out;
   }
 
@@ -792,7 +793,7 @@ class ArrayReader {
         if (is_null_word(bare)) {
           out.push_back(nullptr);
         } else {
-          out.push_back(element_json(rule_, bare));
+          push(out, bare);
         }
       }
       if (i_ >= s_.size()) return false;
@@ -810,7 +811,7 @@ class ArrayReader {
     while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\') ++i_;
     if (i_ >= s_.size()) return false;
     if (s_[i_] == '"') {
-      out.push_back(element_json(rule_, s_.substr(start, i_ - start)));
+      push(out, s_.substr(start, i_ - start));
       ++i_;
       return true;
     }
@@ -818,7 +819,7 @@ class ArrayReader {
     while (i_ < s_.size()) {
       char c = s_[i_++];
       if (c == '"') {
-        out.push_back(element_json(rule_, text));
+        push(out, text);
         return true;
       }
       if (c == '\\') {
@@ -830,6 +831,19 @@ class ArrayReader {
     return false;
   }
 
+  // A document element stands in the list only where writing it back gives the server's text
+  // again: the document null would be a NULL element, an array document a dimension, and
+  // a json document's spacing, key order and digits would change.
+  void push(Json& out, std::string_view text) {
+    Json value = element_json(rule_, text);
+    if (rule_ == CellRule::Json && exact_) {
+      std::string written;
+      if (!value.is_null() && !value.is_array()) append_document(written, value, spaced_);
+      exact_ = !written.empty() && written == text;
+    }
+    out.push_back(std::move(value));
+  }
+
   static bool is_null_word(std::string_view word) {
     return ascii_iequals(word, "NULL");
   }
@@ -838,12 +852,17 @@ class ArrayReader {
   std::size_t i_ = 0;
   CellRule rule_;
   char delimiter_;
+  bool spaced_;
+  bool exact_ = true;
 };
 
 }  // namespace
 
 std::optional<Json> array_value_to_json(const ColumnMeta& column, std::string_view text) {
-  return ArrayReader(text, column.element_rule, column.element_delimiter).read();
+  // The array literals that edits, exports and imports write separate elements with commas: an
+  // array whose type separates them otherwise (box[]) is shown as the server's text.
+  if (column.element_delimiter != ',') return std::nullopt;
+  return ArrayReader(text, column.element_rule, column.element_delimiter, column.jsonb_elements).read();
 }
 
 }  // namespace qv::pg

@@ -27,6 +27,7 @@ struct ColumnMeta {
   CellRule rule = CellRule::Text;
   CellRule element_rule = CellRule::Text;  // for Array
   char element_delimiter = ',';            // for Array
+  bool jsonb_elements = false;             // for Array: the server spaces its documents
 };
 
 // The reported name of a built-in type ("INT4", "CHAR" for bpchar, "\"CHAR\"" for char,

@@ -553,6 +553,7 @@ std::vector<TableColumnInfo> PostgresProvider::table_columns(std::string_view da
     TableColumnInfo c;
     c.name = *name;
     c.type = *type;
+    c.base_type = row.text("base_type");
     c.nullable = row.boolean("is_nullable").value_or(true);
     c.default_value = row.text("column_default");
     c.is_primary_key = row.boolean("is_primary_key").value_or(false);
@@ -825,6 +826,7 @@ MetadataAnswer<TableColumnDescriptor> PostgresProvider::load_column_descriptors(
     details->nullable = nullable;
     details->type_oid = type_oid;
     details->base_oid = base_oid;
+    if (structure == TypeStructure::Domain) details->base_type_name = row.text("base_name").value_or("");
     details->native_type_name = raw_name;
     if (structure == TypeStructure::Enum) {
       auto it = labels.find(type_oid);
