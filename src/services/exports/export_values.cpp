@@ -289,6 +289,7 @@ CellForm cell_form(const ColumnDescriptor& column, SqlDialect dialect) {
   if (type == "BYTEA") return CellForm::Bytes;
   if (type == "JSON" || type == "JSONB") return CellForm::JsonDocument;
   if (dialect == SqlDialect::MySql && (type == "BIT" || type.rfind("BIT(", 0) == 0)) return CellForm::BitNumber;
+  if (dialect == SqlDialect::MySql && type == "GEOMETRY") return CellForm::MySqlGeometry;
   if (dialect == SqlDialect::PostgreSql && ends_with(type, "[]")) {
     if (type == "BYTEA[]") return CellForm::PgByteaArray;
     if (type == "JSON[]" || type == "JSONB[]") return CellForm::PgJsonArray;
@@ -338,6 +339,10 @@ std::string sql_cell_literal(const Json& value, CellForm form, SqlDialect dialec
         return value.get<std::string>();
       }
       break;
+    case CellForm::MySqlGeometry:
+      // A quoted text is no geometry to the server: its WKT is read back by ST_GeomFromText.
+      if (value.is_string()) return "ST_GeomFromText(" + sql_literal(value, dialect) + ")";
+      break;
     case CellForm::Plain: break;
   }
   return sql_literal(value, dialect);
@@ -370,6 +375,7 @@ std::string export_cell_text(const Json& value, CellForm form, SqlDialect dialec
     case CellForm::PgByteaArray:
     case CellForm::PgJsonArray: return pg_array_text(value, form);
     case CellForm::BitNumber:
+    case CellForm::MySqlGeometry:
     case CellForm::Plain: break;
   }
   if (is_non_finite(value)) return non_finite_word(value.get<double>());

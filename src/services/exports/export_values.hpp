@@ -21,6 +21,7 @@ enum class CellForm : std::uint8_t {
   PgByteaArray,  // the same, elements in Base64
   PgJsonArray,   // the same, elements JSON documents
   BitNumber,     // a MySQL BIT column: the number its bits write (digits beyond 2^53)
+  MySqlGeometry,  // a MySQL spatial column: its WKT text
 };
 
 CellForm cell_form(const ColumnDescriptor& column, SqlDialect dialect);

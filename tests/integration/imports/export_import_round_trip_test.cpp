@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
 #include "integration/mongodb/wire_peer.hpp"
 #include "support/ipc_harness.hpp"
+#include "support/sqlite_classes.hpp"
 #include "support/query_exec.hpp"
 #include "support/test_servers.hpp"
 
@@ -259,7 +261,7 @@ class MariaDbEngine final : public Engine {
   std::string host_, port_, user_, password_, database_;
 };
 
-class SqliteEngine final : public Engine {
+class SqliteEngine : public Engine {
  public:
   explicit SqliteEngine(std::filesystem::path file) : file_(std::move(file)) {}
   std::string open(IpcHarness& ipc) override {
@@ -312,8 +314,32 @@ class SqliteEngine final : public Engine {
     return status == 0 ? dump(name, where) : "the client refused the file: " + out;
   }
 
- private:
+ protected:
   std::filesystem::path file_;
+};
+
+// SQLite's storage classes in every column affinity (support/sqlite_classes.hpp), printed by
+// sqlite3 as each cell's class and bytes.
+class SqliteClassesEngine final : public SqliteEngine {
+ public:
+  using SqliteEngine::SqliteEngine;
+  std::vector<std::string> create(const std::string& name, bool rows) const override {
+    std::vector<std::string> out = {sqlite_classes_create(name)};
+    if (rows) out.push_back(sqlite_classes_insert(name));
+    return out;
+  }
+  std::string dump(const std::string& name, const std::string& where) const override {
+    return run("sqlite3 -bail " + shell_quote(file_.string()) + " " + shell_quote(sqlite_classes_select(name, where)))
+        .second;
+  }
+  std::string lossy(const std::string& format) const override {
+    std::string ids;
+    for (const SqliteSample& s : sqlite_samples()) {
+      if (!sqlite_sample_lost(format, s)) continue;
+      ids += (ids.empty() ? "" : ", ") + std::to_string(s.id);
+    }
+    return ids.empty() ? "" : "WHERE id NOT IN (" + ids + ")";
+  }
 };
 
 class ClickHouseEngine final : public Engine {
@@ -387,6 +413,7 @@ class ExportImportRoundTrip : public ::testing::TestWithParam<std::string> {
     if (name == "postgres") engine = std::make_unique<PostgresEngine>();
     if (name == "mariadb") engine = std::make_unique<MariaDbEngine>();
     if (name == "sqlite") engine = std::make_unique<SqliteEngine>(dir.path() / "rt.db");
+    if (name == "sqlite_classes") engine = std::make_unique<SqliteClassesEngine>(dir.path() / "rt.db");
     if (name == "clickhouse") engine = std::make_unique<ClickHouseEngine>();
     const std::string missing = engine->open(ipc);
     if (!missing.empty()) {
@@ -456,7 +483,7 @@ TEST_P(ExportImportRoundTrip, EveryFormatImportsBackTheSameValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ExportImportRoundTrip,
-                         ::testing::Values("postgres", "sqlite", "mariadb", "clickhouse"),
+                         ::testing::Values("postgres", "sqlite", "sqlite_classes", "mariadb", "clickhouse"),
                          [](const auto& info) { return info.param; });
 
 // MongoDB cells of the types JSON has no value for (ObjectId, date, Decimal128, a long beyond
@@ -493,6 +520,103 @@ TEST(ExportImportRoundTripMongoDb, ExtendedJsonCellsImportBackAsTheirTypes) {
                               R"("big": {"$numberLong": "9007199254740993"})", R"("name": "x")"}) {
       EXPECT_NE(insert.find(typed), std::string::npos) << typed << "\n" << insert << "\n" << slurp(file);
     }
+  }
+}
+
+// Every BSON type the mock's own bson module decodes, with its edge values (wire_mock.py
+// "bsontypes": one document {_id, type, v} a value), exported to CSV and JSON and imported back:
+// the documents the mock receives are those it served; and each v shown by a query and written
+// back through rows_update_cell is the value served. The cells that cannot come back are
+// listed once, with the reason.
+TEST(ExportImportRoundTripMongoDb, EveryBsonTypeComesBackAsServed) {
+  QV_REQUIRE_MOCKUPDB();
+  mongo::WirePeer peer("bsontypes");
+  ASSERT_GT(peer.port(), 0);
+  std::map<std::string, Json> served;
+  std::vector<std::string> unsampled;
+  for (std::string line = peer.next_line(); !line.empty() && line != "SERVED END"; line = peer.next_line()) {
+    if (line.rfind("UNSAMPLED ", 0) == 0) unsampled.push_back(line.substr(10));
+    if (line.rfind("SERVED ", 0) == 0) {
+      Json doc = Json::parse(line.substr(7));
+      served[doc["_id"].dump()] = doc;
+    }
+  }
+  EXPECT_EQ(unsampled, std::vector<std::string>{}) << "BSON types the mock decodes that it serves no value of";
+  ASSERT_FALSE(served.empty());
+  struct Loss {
+    std::string path;
+    int id;
+    std::string reason;
+  };
+  const std::vector<Loss> losses = {};
+  auto lost = [&](const std::string& path, const Json& doc) {
+    for (const Loss& l : losses) {
+      if (l.path == path && doc["_id"] == Json{{"$numberInt", std::to_string(l.id)}}) return true;
+    }
+    return false;
+  };
+  TempDir dir;
+  IpcHarness ipc;
+  const Json form = {{"name", "mongo"},
+                     {"type", "mongodb"},
+                     {"config", {{"type", "mongodb"}, {"connectionString", peer.uri()}}}};
+  const std::string id = ipc.ok("connections_create", {{"data", form}})["id"];
+  ipc.ok("connections_connect", {{"id", id}});
+  peer.drain();
+  for (const std::string format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    const auto file = dir.path() / ("bsontypes." + format);
+    ipc.ok("exports_table", {{"connectionId", id}, {"databaseName", "app"}, {"table", "bsontypes"},
+                             {"format", format}, {"options", {{"filePath", file.string()}}}});
+    Json config = {{"connectionId", id}, {"database", "app"}, {"tableName", "bsontypes_copy"},
+                   {"filePath", file.string()}, {"format", format}, {"options", Json::object()}};
+    Json imported = ipc.ok("imports_from_" + std::string(format), {{"config", config}});
+    EXPECT_EQ(imported["success"], true) << imported.dump() << "\n" << slurp(file);
+    std::size_t received = 0;
+    for (const std::string& command : peer.drain()) {
+      const Json insert = Json::parse(command);
+      if (!insert.contains("insert")) continue;
+      for (const Json& doc : insert["documents"]) {
+        ++received;
+        const auto it = served.find(doc["_id"].dump());
+        if (it == served.end()) {
+          ADD_FAILURE() << "an _id the mock never served: " << doc.dump();
+          continue;
+        }
+        if (lost("imports_from_" + std::string(format), doc)) continue;
+        EXPECT_EQ(doc, it->second) << "imports_from_" << format << "\n" << slurp(file);
+      }
+    }
+    EXPECT_EQ(received, served.size()) << slurp(file);
+  }
+  // The grid's cells, written back one by one.
+  Json shown = exec_sql(ipc, id, "db.bsontypes.find()", no_auto_limit());
+  std::size_t v = 0, key = 0;
+  for (std::size_t c = 0; c < shown["columns"].size(); ++c) {
+    if (shown["columns"][c]["name"] == "v") v = c;
+    if (shown["columns"][c]["name"] == "_id") key = c;
+  }
+  ASSERT_EQ(shown["rows"].size(), served.size()) << shown.dump();
+  peer.drain();
+  for (const Json& row : shown["rows"]) {
+    SCOPED_TRACE(row.dump());
+    IpcAnswer written = ipc.call("rows_update_cell", {{"connectionId", id}, {"table", "bsontypes"}, {"rowId", row[key]},
+                                                      {"column", "v"}, {"newValue", row[v]},
+                                                      {"databaseType", "mongodb"}, {"databaseName", "app"}});
+    ASSERT_TRUE(written.ok) << written.value.dump();
+    // The mock prints a command before it answers it.
+    const auto commands = peer.drain(30);
+    Json update;
+    for (const std::string& command : commands) {
+      Json parsed = Json::parse(command);
+      if (parsed.contains("update")) update = parsed;
+    }
+    ASSERT_TRUE(update.is_object()) << "no update was sent";
+    const Json& q = update["updates"][0]["q"];
+    const auto it = served.find(q["_id"].dump());
+    ASSERT_NE(it, served.end()) << update.dump();
+    if (lost("rows_update_cell", it->second)) continue;
+    EXPECT_EQ(update["updates"][0]["u"]["$set"]["v"], it->second["v"]) << update.dump();
   }
 }
 

@@ -1,0 +1,95 @@
+#pragma once
+// A table of SQLite's storage classes in every column affinity: each edge value of each storage
+// class (NULL, INTEGER, REAL, TEXT, BLOB; texts whose bytes are not UTF-8 among them) written into
+// a column of each affinity (INTEGER, TEXT, BLOB, REAL, NUMERIC, and a column declared without a
+// type), one cell per row, the other cells NULL.
+#include <string>
+#include <vector>
+
+namespace qv::test {
+
+struct SqliteSample {
+  int id = 0;
+  std::string column;       // the column holding the value
+  std::string affinity;     // its declared type ("" for none)
+  std::string storage;      // the storage class of the value written
+  std::string literal;      // the value as an SQL expression
+};
+
+// The affinities by the declared type that gives each, and their columns.
+inline const std::vector<std::pair<std::string, std::string>>& sqlite_affinity_columns() {
+  static const std::vector<std::pair<std::string, std::string>> kColumns = {
+      {"c_integer", "INTEGER"}, {"c_text", "TEXT"}, {"c_blob", "BLOB"},
+      {"c_real", "REAL"},       {"c_numeric", "NUMERIC"}, {"c_none", ""},
+  };
+  return kColumns;
+}
+
+// The edge values of each storage class.
+inline const std::vector<std::pair<std::string, std::vector<std::string>>>& sqlite_storage_values() {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> kValues = {
+      {"null", {"NULL"}},
+      {"integer", {"0", "1", "-1", "9223372036854775807", "-9223372036854775808", "9007199254740993"}},
+      {"real", {"0.0", "-0.0", "1.5", "0.1", "5e-324", "1.7976931348623157e308", "-2.2250738585072014e-308",
+                "9e999", "-9e999", "1e15", "123456789012345678.0"}},
+      {"text", {"''", "' '", "'12'", "'-1.5'", "'-0'", "' 7 '", "'1e999'", "'Infinity'", "'NULL'", "'Cg=='",
+                "'X''0a'''", "'ünïcödé ☃ 𝄞'", "'tab\tand\nline'", "'a' || char(0) || 'b'",
+                "CAST(X'C328' AS TEXT)", "CAST(X'FF00' AS TEXT)", "CAST(X'80' AS TEXT)"}},
+      {"blob", {"X''", "X'00'", "X'00ff80fe'", "X'41'", "X'C328'", "X'3132'"}},
+  };
+  return kValues;
+}
+
+inline std::vector<SqliteSample> sqlite_samples() {
+  std::vector<SqliteSample> out;
+  int id = 0;
+  for (const auto& [storage, values] : sqlite_storage_values()) {
+    for (const std::string& literal : values) {
+      for (const auto& [column, affinity] : sqlite_affinity_columns()) {
+        out.push_back({++id, column, affinity, storage, literal});
+      }
+    }
+  }
+  return out;
+}
+
+// The statement that creates the table.
+inline std::string sqlite_classes_create(const std::string& table) {
+  std::string sql = "CREATE TABLE " + table + " (id INTEGER PRIMARY KEY";
+  for (const auto& [column, affinity] : sqlite_affinity_columns()) sql += ", " + column + (affinity.empty() ? "" : " " + affinity);
+  return sql + ")";
+}
+
+// The statement that fills it.
+inline std::string sqlite_classes_insert(const std::string& table) {
+  std::string sql = "INSERT INTO " + table + " VALUES ";
+  bool first = true;
+  for (const SqliteSample& s : sqlite_samples()) {
+    sql += first ? "(" : ", (";
+    first = false;
+    sql += std::to_string(s.id);
+    for (const auto& [column, affinity] : sqlite_affinity_columns()) sql += ", " + (column == s.column ? s.literal : "NULL");
+    sql += ")";
+  }
+  return sql;
+}
+
+// Each cell as its exact stored form: the storage class, then the bytes in hex (a real by its 17
+// digits), for sqlite3 to print.
+inline std::string sqlite_classes_select(const std::string& table, const std::string& where) {
+  std::string sql = "SELECT id";
+  for (const auto& [column, affinity] : sqlite_affinity_columns()) {
+    sql += ", typeof(" + column + ") || ':' || CASE typeof(" + column + ") WHEN 'real' THEN printf('%!.17g', " +
+           column + ") ELSE hex(" + column + ") END";
+  }
+  return sql + " FROM " + table + " " + where + " ORDER BY id";
+}
+
+// The cells a format cannot carry back as they were, each with its reason.
+inline bool sqlite_sample_lost(const std::string& format, const SqliteSample& s) {
+  (void)format;
+  (void)s;
+  return false;
+}
+
+}  // namespace qv::test
