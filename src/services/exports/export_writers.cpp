@@ -226,6 +226,9 @@ class SqlWriter final : public ExportWriter {
       : file_(path), table_(qualified_table_name(setup.dialect, std::nullopt, setup.table_name)),
         dialect_(setup.dialect), generated_(setup.generated_columns),
         overriding_(setup.overriding_system_value) {
+    // The mariadb/mysql clients read a file in their own default character set, in which
+    // characters beyond the Basic Multilingual Plane are refused (as mysqldump's files do).
+    if (dialect_ == SqlDialect::MySql) file_.write("SET NAMES utf8mb4;\n");
     if (setup.ddl) {
       std::string ddl = *setup.ddl;
       while (!ddl.empty() && ddl.back() == ';') ddl.pop_back();

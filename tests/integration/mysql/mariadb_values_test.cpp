@@ -51,6 +51,10 @@ const std::vector<Column>& columns() {
       {"pg", "POLYGON", "ST_AsText({c})"},   {"mp", "MULTIPOINT", "ST_AsText({c})"},
       {"ml", "MULTILINESTRING", "ST_AsText({c})"}, {"mg", "MULTIPOLYGON", "ST_AsText({c})"},
       {"gc", "GEOMETRYCOLLECTION", "ST_AsText({c})"},
+      {"du", "DECIMAL(20,5) UNSIGNED"}, {"dbu", "DOUBLE UNSIGNED"},
+      {"tt", "TINYTEXT"},          {"mt", "MEDIUMTEXT"},
+      {"tbl", "TINYBLOB", "TO_BASE64({c})"}, {"mbl", "MEDIUMBLOB", "TO_BASE64({c})"},
+      {"lbl", "LONGBLOB", "TO_BASE64({c})"},
   };
   return kColumns;
 }
@@ -71,22 +75,25 @@ const std::vector<std::string>& rows() {
       "ST_GeomFromText('POLYGON((0 0,1 0,1 1,0 0))'), ST_GeomFromText('MULTIPOINT(1 1,2 2)'), "
       "ST_GeomFromText('MULTILINESTRING((0 0,1 1),(2 2,3 3))'), "
       "ST_GeomFromText('MULTIPOLYGON(((0 0,1 0,1 1,0 0)),((5 5,6 5,6 6,5 5)))'), "
-      "ST_GeomFromText('GEOMETRYCOLLECTION(POINT(1 2),LINESTRING(0 0,1 1),MULTIPOINT(3 3,4 4))')",
+      "ST_GeomFromText('GEOMETRYCOLLECTION(POINT(1 2),LINESTRING(0 0,1 1),MULTIPOINT(3 3,4 4))'), "
+      "999999999999999.99999, 1.7976931348623157e308, REPEAT('t', 255), 'ünïcödé ☃ 𝄞', 0x00FF, 0xDEADBEEF, "
+      "0x0102030405",
       "2, -128, -128, 0, -32768, 0, -8388608, 0, -2147483648, 0, -9223372036854775808, 0, "
       "-99999999999999999999999999999999999.999999999999999999999999999999, -9999999999, -3.40282e38, "
       "-1.7976931348623157e308, b'0', b'0', '1000-01-01', '1000-01-01 00:00:00', '1000-01-01 00:00:00.000000', "
       "'1970-01-01 00:00:01.000000', '-838:59:59', '-838:59:59.000', 1901, '', '', '', '', 0x00000000, '', '', "
       "'a', '', '[]', '00000000-0000-0000-0000-000000000000', '::', '0.0.0.0', "
       "ST_GeomFromText('GEOMETRYCOLLECTION EMPTY'), POINT(-0.000012345678901234568, -1e15), "
-      "ST_GeomFromText('LINESTRING(1e-16 1e-15,99999999999999.9 0)'), NULL, NULL, NULL, NULL, NULL",
+      "ST_GeomFromText('LINESTRING(1e-16 1e-15,99999999999999.9 0)'), NULL, NULL, NULL, NULL, NULL, 0, 0, '', '', "
+      "'', '', ''",
       "3, 0, 2, 1, 0, 1, 0, 1, 0, 1, 9007199254740993, 9007199254740993, 0.000000000000000000000000000001, 0, "
       "0.1, 0.1, b'1000000000000000000000000000000000000000000000000000000000000000', NULL, '0000-00-00', "
       "'0000-00-00 00:00:00', '2024-01-02 03:04:05.123456', '2024-01-02 03:04:05.000001', '-00:00:01', "
       "'100:00:00.5', 0, 'a', 'tab\\\\less', '{}', NULL, NULL, NULL, NULL, NULL, NULL, '{\"k\":\"a \\\\\\\" b\"}', "
-      "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL",
+      "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 0.00001, 1e-300, ' ', 'x', 0x20, 0x00, 0xFF",
       "4, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
       "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
-      "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL",
+      "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL",
   };
   return kRows;
 }
@@ -167,6 +174,8 @@ std::vector<std::string> declarations_of(const std::string& name, const std::str
     keep(plain);
   }
   keep(name);
+  // A type that takes no declaration without its length (Oracle mode's RAW).
+  keep(name + "(8)");
   return out;
 }
 
@@ -188,7 +197,7 @@ class MariaDbValuesTest : public ::testing::Test {
     ipc.ok("connections_connect", {{"id", id}});
     database = "qv_values_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
     exec("DROP DATABASE IF EXISTS " + database);
-    exec("CREATE DATABASE " + database);
+    exec("CREATE DATABASE " + database + " CHARACTER SET utf8mb4");
     std::string create = "CREATE TABLE " + database + ".v (id INT PRIMARY KEY";
     for (const Column& c : columns()) create += ", " + c.name + " " + c.type;
     exec(create + ")");
@@ -223,7 +232,7 @@ class MariaDbValuesTest : public ::testing::Test {
   // The mariadb client's output for the statements, or for the file when `file` is set.
   std::string client(const std::string& sql, const std::string& file = "", const std::string& db = "") {
     ::setenv("MYSQL_PWD", password.c_str(), 1);
-    const std::string command = "mariadb --no-defaults -B -N -r --init-command=\"SET time_zone='+00:00'\" -h '" + host +
+    const std::string command = "mariadb --no-defaults --default-character-set=utf8mb4 -B -N -r --init-command=\"SET time_zone='+00:00'\" -h '" + host +
                                 "' -P '" + port + "' -u '" + user + "' " + (db.empty() ? database : db) +
                                 (file.empty() ? " -e \"" + sql + "\"" : " < '" + file + "'") + " 2>&1";
     return command_output(command);
@@ -510,10 +519,10 @@ TEST_F(MariaDbValuesTest, EveryTypeOfTheServersCatalogueIsSampled) {
     return key;
   };
   std::set<std::string> sampled;
-  for (const Json& row : exec("SELECT DATA_TYPE, COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '" +
-                              database + "' AND TABLE_NAME = 'v' AND COLUMN_NAME <> 'id'")["rows"]) {
-    sampled.insert(key_of(row));
-  }
+  const Json v_columns = exec("SELECT DATA_TYPE, COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '" +
+                              database + "' AND TABLE_NAME = 'v' AND COLUMN_NAME <> 'id'")["rows"];
+  for (const Json& row : v_columns) sampled.insert(key_of(row));
+  ASSERT_FALSE(sampled.empty());
 
   Json topics = exec("SELECT c.name, t.name, t.description FROM mysql.help_topic t JOIN mysql.help_category c "
                      "ON c.help_category_id = t.help_category_id WHERE c.name IN ('Data Types', 'Geographic Features') "

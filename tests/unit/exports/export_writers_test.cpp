@@ -319,7 +319,10 @@ TEST_F(ExportWriterFiles, SqlGroupsOfAThousandAndDdl) {
   s.dialect = SqlDialect::MySql;
   s.ddl = "CREATE TABLE t (n INT);;";
   const auto text = write_all(ExportFormat::Sql, file("a.sql"), s, {batch({"n"}, rows), batch({"n"}, {})});
-  EXPECT_EQ(text.rfind("DROP TABLE IF EXISTS `t`;\nCREATE TABLE t (n INT);\n\nINSERT INTO `t` (`n`) VALUES\n(0),\n(1)", 0), 0u);
+  // The MySQL clients read the file as utf8mb4 whatever their default.
+  EXPECT_EQ(text.rfind("SET NAMES utf8mb4;\nDROP TABLE IF EXISTS `t`;\nCREATE TABLE t (n INT);\n\nINSERT INTO `t` (`n`) "
+                       "VALUES\n(0),\n(1)", 0),
+            0u);
   std::size_t statements = 0;
   for (std::size_t p = text.find("INSERT INTO"); p != std::string::npos; p = text.find("INSERT INTO", p + 1)) ++statements;
   EXPECT_EQ(statements, 3u);
