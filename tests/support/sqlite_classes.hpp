@@ -3,6 +3,9 @@
 // class (NULL, INTEGER, REAL, TEXT, BLOB; texts whose bytes are not UTF-8 among them) written into
 // a column of each affinity (INTEGER, TEXT, BLOB, REAL, NUMERIC, and a column declared without a
 // type), one cell per row, the other cells NULL.
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -85,11 +88,54 @@ inline std::string sqlite_classes_select(const std::string& table, const std::st
   return sql + " FROM " + table + " " + where + " ORDER BY id";
 }
 
-// The cells a format cannot carry back as they were, each with its reason.
+inline bool sqlite_base64_text(const std::string& literal) {
+  if (literal.size() < 2 || literal.front() != '\'' || literal.back() != '\'') return false;
+  const std::string t = literal.substr(1, literal.size() - 2);
+  if (t.size() % 4 != 0) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    const bool alpha = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+    if (!alpha && !(c == '=' && i + 2 >= t.size())) return false;
+  }
+  return true;
+}
+
+// A text literal that reads as a finite number, as a CSV field gives it.
+inline bool sqlite_number_text(const std::string& literal) {
+  if (literal.size() < 3 || literal.front() != '\'' || literal.back() != '\'') return false;
+  const std::string t = literal.substr(1, literal.size() - 2);
+  char* end = nullptr;
+  const double v = std::strtod(t.c_str(), &end);
+  return !std::isspace(static_cast<unsigned char>(t.front())) && end == t.c_str() + t.size() && std::isfinite(v);
+}
+
+// Why a format (csv, json, sql; "edit" for the edit paths) cannot carry the cell back as it was,
+// or nothing when it must come back equal. Each reason is listed once.
+inline std::string sqlite_sample_loss(const std::string& format, const SqliteSample& s) {
+  const bool file = format == "csv" || format == "json";
+  const bool untyped = s.affinity == "BLOB" || s.affinity.empty();
+  const bool infinity = s.literal == "9e999" || s.literal == "-9e999";
+  if (file && s.storage == "text" && s.affinity == "BLOB" && sqlite_base64_text(s.literal)) {
+    return "a text in a BLOB column that reads as Base64 is taken for the Base64 of bytes, as files of other "
+           "engines write bytes";
+  }
+  if (file && ((infinity && untyped) || (s.literal == "'Infinity'" && !untyped && s.affinity != "TEXT"))) {
+    return "CSV and JSON write an infinity as the word Infinity, as they write that text";
+  }
+  if (format == "csv" && s.storage == "text" && untyped && sqlite_number_text(s.literal)) {
+    return "CSV writes a number and a text of its digits alike: a column without a fixed type takes the number";
+  }
+  if (format == "json" && s.storage == "text" && s.literal.rfind("CAST(X'", 0) == 0) {
+    return "JSON text holds no bytes that are not UTF-8: they are written in Base64, as shown";
+  }
+  if (format == "json" && s.storage == "blob" && s.affinity != "BLOB") {
+    return "JSON has no bytes: a blob outside a BLOB column is written as its Base64 text";
+  }
+  return "";
+}
+
 inline bool sqlite_sample_lost(const std::string& format, const SqliteSample& s) {
-  (void)format;
-  (void)s;
-  return false;
+  return !sqlite_sample_loss(format, s).empty();
 }
 
 }  // namespace qv::test

@@ -327,6 +327,8 @@ std::string sql_cell_literal(const Json& value, CellForm form, SqlDialect dialec
   form = form_of_value(value, form, dialect);
   switch (form) {
     case CellForm::Bytes:
+      // SQLite's blobs come as bytes cells: a text in its BLOB column is a text.
+      if (dialect == SqlDialect::Sqlite && value.is_string()) break;
       if (auto bytes = bytes_of(value)) return binary_literal(*bytes, dialect);
       break;
     case CellForm::JsonDocument: return sql_literal(Json(json_document_text(value)), dialect);
