@@ -109,27 +109,32 @@ inline bool sqlite_number_text(const std::string& literal) {
   return !std::isspace(static_cast<unsigned char>(t.front())) && end == t.c_str() + t.size() && std::isfinite(v);
 }
 
-// Why a format (csv, json, sql; "edit" for the edit paths) cannot carry the cell back as it was,
-// or nothing when it must come back equal. Each reason is listed once.
+// Why a format (csv, json, sql; "edit" for a row's shown cells written to another row through
+// rows_insert, rows_update and rows_update_cell) cannot carry the cell back as it was, or nothing
+// when it must come back equal. Each reason is given once.
 inline std::string sqlite_sample_loss(const std::string& format, const SqliteSample& s) {
-  const bool file = format == "csv" || format == "json";
+  const bool csv = format == "csv", json = format == "json", edit = format == "edit";
   const bool untyped = s.affinity == "BLOB" || s.affinity.empty();
   const bool infinity = s.literal == "9e999" || s.literal == "-9e999";
-  if (file && s.storage == "text" && s.affinity == "BLOB" && sqlite_base64_text(s.literal)) {
-    return "a text in a BLOB column that reads as Base64 is taken for the Base64 of bytes, as files of other "
-           "engines write bytes";
+  if ((csv || json || edit) && s.storage == "text" && s.affinity == "BLOB" && sqlite_base64_text(s.literal)) {
+    return "a text in a BLOB column that reads as Base64 is taken for the Base64 of bytes, as the grid shows "
+           "bytes and files of other engines write them";
   }
-  if (file && ((infinity && untyped) || (s.literal == "'Infinity'" && !untyped && s.affinity != "TEXT"))) {
-    return "CSV and JSON write an infinity as the word Infinity, as they write that text";
+  if ((csv || json || edit) &&
+      ((infinity && untyped) || (s.literal == "'Infinity'" && !untyped && s.affinity != "TEXT"))) {
+    return "CSV, JSON and the grid write an infinity as the word Infinity, as they write that text";
   }
-  if (format == "csv" && s.storage == "text" && untyped && sqlite_number_text(s.literal)) {
-    return "CSV writes a number and a text of its digits alike: a column without a fixed type takes the number";
+  if ((csv && s.storage == "text" && untyped && sqlite_number_text(s.literal)) ||
+      (edit && s.storage == "integer" && untyped)) {
+    return "CSV and the grid write an integer and a text of its digits alike: a column without a fixed type "
+           "keeps what it is given (a CSV import the number, an edit the text)";
   }
-  if (format == "json" && s.storage == "text" && s.literal.rfind("CAST(X'", 0) == 0) {
-    return "JSON text holds no bytes that are not UTF-8: they are written in Base64, as shown";
+  if ((json || edit) && s.storage == "text" && s.literal.rfind("CAST(X'", 0) == 0) {
+    return "JSON text and the grid hold no bytes that are not UTF-8: such a text is written in Base64, which "
+           "reads back as a text of those letters (as bytes in a BLOB column)";
   }
-  if (format == "json" && s.storage == "blob" && s.affinity != "BLOB") {
-    return "JSON has no bytes: a blob outside a BLOB column is written as its Base64 text";
+  if ((json || edit) && s.storage == "blob" && s.affinity != "BLOB") {
+    return "JSON and the grid have no bytes: a blob outside a BLOB column is written as its Base64 text";
   }
   return "";
 }

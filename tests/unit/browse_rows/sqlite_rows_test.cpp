@@ -315,9 +315,10 @@ TEST_F(SqliteRowsTest, ShownValuesWriteBackAsTheyWereRead) {
 }
 
 // Each storage class's edge values in a column of each affinity, as rows_list shows them, written
-// back through rows_insert (a new row), rows_update and rows_update_cell (over an empty row), print
-// in sqlite3 as the rows they came from: the same class, the same bytes, but for the cells listed
-// in sqlite_sample_lost.
+// back through rows_update and rows_update_cell over their own row keep every cell's class and
+// bytes; written through rows_insert (a new row), rows_update and rows_update_cell (over an empty
+// row) they print in sqlite3 as the rows they came from, but for the cells sqlite_sample_loss
+// names ("edit").
 TEST_F(SqliteRowsTest, EveryStorageClassInEveryAffinityWritesBack) {
   TempDir dir;
   const std::string path = (dir.path() / "classes.db").string();
@@ -331,6 +332,12 @@ TEST_F(SqliteRowsTest, EveryStorageClassInEveryAffinityWritesBack) {
     exec(sqlite_classes_create(t));
     if (t != std::string("by_insert")) exec("INSERT INTO " + std::string(t) + " (id) VALUES " + ids + ")");
   }
+  auto printed = [&](const std::string& table) {
+    return split_rows(command_output("sqlite3 -bail '" + path + "' \"" + sqlite_classes_select(table, "") + "\""), '|',
+                      '\n');
+  };
+  const auto want = printed("src");
+  ASSERT_EQ(want.size(), samples.size()) << "sqlite3 printed nothing";
   Json page = list("src", {{"pageSize", 1000}, {"sorts", one(sort_key("id", "ASC"))}});
   ASSERT_EQ(page["rows"].size(), samples.size()) << page.dump();
   for (std::size_t r = 0; r < samples.size(); ++r) {
@@ -350,13 +357,19 @@ TEST_F(SqliteRowsTest, EveryStorageClassInEveryAffinityWritesBack) {
                                           {"column", s.column}, {"newValue", cell}, {"databaseType", "sqlite"}}),
               1)
         << where;
+    // Over its own row, whole and cell by cell: every cell keeps its class and bytes.
+    EXPECT_EQ(ipc.ok("rows_update", args("src", {{"primaryKey", {{"id", s.id}}}, {"data", data}})), 1) << where;
+    EXPECT_EQ(ipc.ok("rows_update_cell", {{"connectionId", id}, {"table", "src"}, {"rowId", s.id},
+                                          {"column", s.column}, {"newValue", cell}, {"databaseType", "sqlite"}}),
+              1)
+        << where;
   }
-  auto printed = [&](const std::string& table) {
-    return split_rows(command_output("sqlite3 -bail '" + path + "' \"" + sqlite_classes_select(table, "") + "\""), '|',
-                      '\n');
-  };
-  const auto want = printed("src");
-  ASSERT_EQ(want.size(), samples.size()) << "sqlite3 printed nothing";
+  const auto itself = printed("src");
+  ASSERT_EQ(itself.size(), want.size());
+  for (std::size_t r = 0; r < samples.size(); ++r) {
+    EXPECT_EQ(itself[r], want[r]) << "over itself: " << samples[r].literal << " in " << samples[r].column << " shown as "
+                                  << page["rows"][r].dump();
+  }
   for (const std::string path_name : {"by_insert", "by_update", "by_cell"}) {
     const auto got = printed(path_name);
     ASSERT_EQ(got.size(), want.size()) << path_name;
