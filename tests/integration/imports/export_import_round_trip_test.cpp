@@ -548,10 +548,32 @@ TEST(ExportImportRoundTripMongoDb, EveryBsonTypeComesBackAsServed) {
     int id;
     std::string reason;
   };
-  const std::vector<Loss> losses = {};
+  // By the served documents' type numbers (wire_mock.py), or their _id where one value of a type is lost.
+  const std::string mock_reads =
+      "the mock's decoder reads the deprecated undefined, DBPointer and symbol types as null, a DBRef and a "
+      "string: what it receives cannot show whether they were kept";
+  const std::string csv_types =
+      "CSV has no types: a document engine's CSV import reads numbers and Extended JSON wrappers as their "
+      "types and every other field as a string (a string of digits or of a wrapper's text is read as the "
+      "value it spells; a boolean, an object, an array as their text)";
+  const std::string relaxed_long =
+      "relaxed Extended JSON, the form the grid and the exports write, writes a 64-bit integer that fits "
+      "32 bits as a plain number, read back as a 32-bit one";
+  const std::vector<Loss> losses = {
+      {"imports_from_csv", 6, mock_reads},    {"imports_from_json", 6, mock_reads},
+      {"rows_update_cell", 6, mock_reads},    {"imports_from_csv", 12, mock_reads},
+      {"imports_from_json", 12, mock_reads},  {"rows_update_cell", 12, mock_reads},
+      {"imports_from_csv", 14, mock_reads},   {"imports_from_json", 14, mock_reads},
+      {"rows_update_cell", 14, mock_reads},   {"imports_from_csv", 3, csv_types},
+      {"imports_from_csv", 4, csv_types},     {"imports_from_csv", 8, csv_types},
+      {"imports_from_csv", -15, csv_types},   {"imports_from_csv", -16, csv_types},
+      {"imports_from_csv", -48, relaxed_long}, {"imports_from_json", -48, relaxed_long},
+  };
   auto lost = [&](const std::string& path, const Json& doc) {
     for (const Loss& l : losses) {
-      if (l.path == path && doc["_id"] == Json{{"$numberInt", std::to_string(l.id)}}) return true;
+      if (l.path != path) continue;
+      if (l.id < 0 && doc["_id"] == Json{{"$numberInt", std::to_string(-l.id)}}) return true;
+      if (l.id > 0 && doc["type"] == Json{{"$numberInt", std::to_string(l.id)}}) return true;
     }
     return false;
   };
