@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -492,6 +493,68 @@ TEST_F(MariaDbValuesTest, EveryFormatImportsAndReplaysTheSameValues) {
     }
   }
   exec("DROP DATABASE IF EXISTS " + copies);
+}
+
+// A BIT cell given as a number, as a text of its digits or as a JSON number, is stored as the
+// server stores that number (b'10000001' for 129 in a BIT(8)), through every edit path and every
+// import; a number beyond the width is refused as the server refuses it.
+TEST_F(MariaDbValuesTest, BitNumbersStoreAsTheServerStoresTheNumber) {
+  exec("CREATE TABLE " + database + ".bits (id INT PRIMARY KEY, b8 BIT(8), b1 BIT(1), b64 BIT(64))");
+  exec("INSERT INTO " + database + ".bits VALUES (0, 129, 1, 129)");
+  const std::string want = client("SELECT bin(b8), bin(b1), bin(b64) FROM bits WHERE id = 0");
+  ASSERT_FALSE(want.empty());
+  auto stored = [&](int row) {
+    return client("SELECT bin(b8), bin(b1), bin(b64) FROM bits WHERE id = " + std::to_string(row));
+  };
+  Json bits = {{"connectionId", id}, {"databaseName", database}, {"table", "bits"}};
+  int row = 0;
+  for (const Json& n : {Json("129"), Json(129)}) {
+    const Json data = {{"b8", n}, {"b1", n.is_string() ? Json("1") : Json(1)}, {"b64", n}};
+    SCOPED_TRACE(n.dump());
+    Json insert = bits;
+    insert["data"] = data;
+    insert["data"]["id"] = ++row;
+    EXPECT_EQ(ipc.ok("rows_insert", insert)["rowsAffected"], 1);
+    EXPECT_EQ(stored(row), want) << "rows_insert";
+    exec("INSERT INTO " + database + ".bits (id) VALUES (" + std::to_string(++row) + ")");
+    Json update = bits;
+    update["primaryKey"] = {{"id", row}};
+    update["data"] = data;
+    EXPECT_EQ(ipc.ok("rows_update", update), 1);
+    EXPECT_EQ(stored(row), want) << "rows_update";
+    exec("INSERT INTO " + database + ".bits (id) VALUES (" + std::to_string(++row) + ")");
+    for (const auto& [column, value] : data.items()) {
+      ipc.ok("rows_update_cell", {{"connectionId", id}, {"table", database + ".bits"}, {"rowId", row},
+                                  {"column", column}, {"newValue", value}, {"databaseType", "mariadb"}});
+    }
+    EXPECT_EQ(stored(row), want) << "rows_update_cell";
+  }
+  TempDir dir;
+  struct Import {
+    std::string command;
+    std::string body;
+  };
+  const std::vector<Import> imports = {
+      {"imports_from_csv", "id,b8,b1,b64\n100,129,1,129\n"},
+      {"imports_from_json", R"([{"id": 101, "b8": 129, "b1": 1, "b64": 129}])"},
+      {"imports_from_json", R"([{"id": 102, "b8": "129", "b1": "1", "b64": "129"}])"},
+  };
+  for (const Import& i : imports) {
+    SCOPED_TRACE(i.body);
+    const auto path = dir.path() / "bits.in";
+    std::ofstream(path, std::ios::binary) << i.body;
+    Json config = {{"connectionId", id}, {"database", database}, {"tableName", "bits"},
+                   {"filePath", path.string()}, {"format", "csv"}, {"options", Json::object()}};
+    Json result = ipc.ok(i.command, {{"config", config}});
+    EXPECT_EQ(result["success"], true) << result.dump();
+  }
+  for (int imported : {100, 101, 102}) EXPECT_EQ(stored(imported), want) << imported;
+  // Beyond eight bits: refused, never cut.
+  Json over = bits;
+  over["primaryKey"] = {{"id", 1}};
+  over["data"] = {{"b8", "256"}};
+  EXPECT_FALSE(ipc.call("rows_update", over).ok);
+  EXPECT_EQ(stored(1), want);
 }
 
 // The server's own list of its data types, the topics of its help tables' "Data Types" category
