@@ -238,10 +238,12 @@ class SqlWriter final : public ExportWriter {
 
   void write_batch(const QueryResult& batch, const std::atomic<bool>& cancel) override {
     if (batch.rows.empty()) return;
-    // The generated columns are the engine's to compute: it refuses a value for them.
+    // The generated columns are the engine's to compute: it refuses a value for them (a query's
+    // result column the provider found to be one of a table's generated columns is left out too).
     std::vector<bool> kept(batch.columns.size(), true);
     for (std::size_t i = 0; i < batch.columns.size(); ++i) {
-      kept[i] = std::find(generated_.begin(), generated_.end(), batch.columns[i].name) == generated_.end();
+      kept[i] = !batch.columns[i].generated &&
+                std::find(generated_.begin(), generated_.end(), batch.columns[i].name) == generated_.end();
     }
     std::string head = "INSERT INTO " + table_ + " (";
     bool first = true;

@@ -695,6 +695,20 @@ TEST(ExportGeneratedColumns, EnginesTakeTheExportedInserts) {
     Json imported = ipc.ok("imports_from_sql", {{"connectionId", id}, {"filePath", file.string()}});
     EXPECT_EQ(imported["success"], true) << imported.dump() << slurp(file);
     EXPECT_EQ(run(dump).second, before) << slurp(file);
+    // A query's result columns that are the table's generated columns are left out alike.
+    for (const std::string query : {"SELECT * FROM g", "SELECT s, id AS id, v, a FROM g"}) {
+      SCOPED_TRACE(query);
+      ipc.ok("exports_query", {{"connectionId", id}, {"query", query}, {"databaseName", ""}, {"format", "sql"},
+                               {"options", {{"filePath", file.string()}, {"sqlTableName", "g"}}}});
+      run("sqlite3 " + shell_quote(db) + " 'DELETE FROM g'");
+      auto [replay_status, replay_out] = run("sqlite3 -bail " + shell_quote(db) + " < " + shell_quote(file.string()));
+      EXPECT_EQ(replay_status, 0) << replay_out << slurp(file);
+      EXPECT_EQ(run(dump).second, before) << slurp(file);
+      run("sqlite3 " + shell_quote(db) + " 'DELETE FROM g'");
+      Json again = ipc.ok("imports_from_sql", {{"connectionId", id}, {"filePath", file.string()}});
+      EXPECT_EQ(again["success"], true) << again.dump() << slurp(file);
+      EXPECT_EQ(run(dump).second, before) << slurp(file);
+    }
   }
   {
     SCOPED_TRACE("postgres");
