@@ -36,8 +36,6 @@ struct ColumnDescriptor {
   bool primary_key = false;
   bool unique = false;
   bool auto_increment = false;
-  // The column is a generated column of a table, which the engine computes (refusing a value).
-  bool generated = false;
   std::optional<std::vector<std::string>> enum_values;
   std::optional<TypeStructure> type_structure;
   std::optional<std::string> native_type_name;

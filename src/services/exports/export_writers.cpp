@@ -225,7 +225,7 @@ class SqlWriter final : public ExportWriter {
   SqlWriter(const std::filesystem::path& path, const ExportWriterSetup& setup)
       : file_(path), table_(qualified_table_name(setup.dialect, std::nullopt, setup.table_name)),
         dialect_(setup.dialect), generated_(setup.generated_columns),
-        overriding_(setup.overriding_system_value) {
+        generated_positions_(setup.generated_positions), overriding_(setup.overriding_system_value) {
     // The mariadb/mysql clients read a file in their own default character set, in which
     // characters beyond the Basic Multilingual Plane are refused (as mysqldump's files do).
     if (dialect_ == SqlDialect::MySql) file_.write("SET NAMES utf8mb4;\n");
@@ -239,10 +239,10 @@ class SqlWriter final : public ExportWriter {
   void write_batch(const QueryResult& batch, const std::atomic<bool>& cancel) override {
     if (batch.rows.empty()) return;
     // The generated columns are the engine's to compute: it refuses a value for them (a query's
-    // result column the provider found to be one of a table's generated columns is left out too).
+    // result columns the engine reports as a table's generated columns are left out too).
     std::vector<bool> kept(batch.columns.size(), true);
     for (std::size_t i = 0; i < batch.columns.size(); ++i) {
-      kept[i] = !batch.columns[i].generated &&
+      kept[i] = !(i < generated_positions_.size() && generated_positions_[i]) &&
                 std::find(generated_.begin(), generated_.end(), batch.columns[i].name) == generated_.end();
     }
     std::string head = "INSERT INTO " + table_ + " (";
@@ -284,6 +284,7 @@ class SqlWriter final : public ExportWriter {
   std::string table_;
   SqlDialect dialect_;
   std::vector<std::string> generated_;
+  std::vector<bool> generated_positions_;
   bool overriding_;
 };
 

@@ -711,6 +711,50 @@ TEST(ExportGeneratedColumns, EnginesTakeTheExportedInserts) {
     }
   }
   {
+    SCOPED_TRACE("mariadb");
+    MariaDbEngine maria;
+    const std::string missing = maria.open(ipc);
+    if (!missing.empty()) {
+      if (ci_mode()) GTEST_FAIL() << missing_server_message(missing);
+      GTEST_SKIP() << missing_server_message(missing);
+    }
+    const std::string t = maria.query_table("g");
+    exec_sql(ipc, maria.id, "CREATE TABLE " + t + " (id int PRIMARY KEY, a int, v int AS (a * 2) VIRTUAL, "
+                            "s varchar(20) AS (CONCAT('x', a)) PERSISTENT)");
+    exec_sql(ipc, maria.id, "INSERT INTO " + t + " (id, a) VALUES (1, 3), (2, NULL)");
+    const std::string dump = "SELECT * FROM " + t + " ORDER BY id";
+    const std::string before = maria.client(dump);
+    ASSERT_FALSE(before.empty());
+    struct Export {
+      std::string command;
+      Json args;
+    };
+    const std::vector<Export> exports = {
+        {"exports_table", {{"table", "g"}}},
+        {"exports_query", {{"query", "SELECT * FROM " + t}}},
+        {"exports_query", {{"query", "SELECT s, a, id, v AS twice FROM " + t + " AS x"}}},
+    };
+    for (const Export& e : exports) {
+      SCOPED_TRACE(e.args.dump());
+      maria.client("DELETE FROM " + t + "; INSERT INTO " + t + " (id, a) VALUES (1, 3), (2, NULL)");
+      Json args = e.args;
+      args["connectionId"] = maria.id;
+      args["databaseName"] = maria.database();
+      args["format"] = "sql";
+      args["options"] = {{"filePath", file.string()}, {"sqlTableName", "g"}};
+      ipc.ok(e.command, args);
+      maria.client("DELETE FROM " + t);
+      EXPECT_EQ(maria.client_file(file), "") << slurp(file);
+      EXPECT_EQ(maria.client(dump), before) << slurp(file);
+      maria.client("DELETE FROM " + t);
+      Json imported = ipc.ok("imports_from_sql", {{"connectionId", maria.id}, {"filePath", file.string()},
+                                                  {"database", maria.database()}});
+      EXPECT_EQ(imported["success"], true) << imported.dump() << slurp(file);
+      EXPECT_EQ(maria.client(dump), before) << slurp(file);
+    }
+    maria.close(ipc);
+  }
+  {
     SCOPED_TRACE("postgres");
     PostgresEngine pg;
     const std::string missing = pg.open(ipc);

@@ -224,7 +224,6 @@ std::vector<ColumnDescriptor> describe_columns(SqliteConnection& db, const State
     columns.push_back(std::move(d));
   }
   mark_primary_key_columns(db, stmt, columns);
-  mark_generated_columns(db, stmt, columns);
   return columns;
 }
 

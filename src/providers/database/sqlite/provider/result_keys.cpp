@@ -29,8 +29,9 @@ std::vector<std::string> table_key_columns(SqliteConnection& db, const std::stri
 
 }  // namespace
 
-void mark_generated_columns(SqliteConnection& db, const Statement& stmt, std::vector<ColumnDescriptor>& columns) {
-  const int count = std::min(stmt.column_count(), static_cast<int>(columns.size()));
+std::vector<bool> generated_columns_of(SqliteConnection& db, const Statement& stmt) {
+  const int count = stmt.column_count();
+  std::vector<bool> out(static_cast<std::size_t>(std::max(count, 0)), false);
   // Each table's generated columns (hidden 2: virtual, 3: stored), read once.
   std::vector<std::pair<SqliteColumnOrigin, std::vector<std::string>>> tables;
   for (int c = 0; c < count; ++c) {
@@ -54,10 +55,11 @@ void mark_generated_columns(SqliteConnection& db, const Statement& stmt, std::ve
       tables.emplace_back(*origin, std::move(generated));
       known = std::prev(tables.end());
     }
-    columns[static_cast<std::size_t>(c)].generated =
+    out[static_cast<std::size_t>(c)] =
         std::any_of(known->second.begin(), known->second.end(),
                     [&](const std::string& g) { return sqlite_names_equal(g, origin->column); });
   }
+  return out;
 }
 
 void mark_primary_key_columns(SqliteConnection& db, const Statement& stmt, std::vector<ColumnDescriptor>& columns) {
