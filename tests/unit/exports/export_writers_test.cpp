@@ -167,7 +167,10 @@ TEST(TypedCells, SqlLiteralAndCellTextByColumn) {
       {bytea, pg, "Iics", "decode('22272c', 'hex')", "\\x22272c"},
       {bytea, pg, "", "decode('', 'hex')", "\\x"},
       {column("blob", PrimitiveKind::Bytes), SqlDialect::MySql, "Iics", "X'22272c'", "Iics"},
-      {column("BLOB", PrimitiveKind::Bytes), SqlDialect::Sqlite, "", "X''", ""},
+      // SQLite's blobs come as bytes cells: a text in its BLOB column stays a text.
+      {column("BLOB", PrimitiveKind::Bytes), SqlDialect::Sqlite, bytes_cell(""), "X''", "X''"},
+      {column("BLOB", PrimitiveKind::Bytes), SqlDialect::Sqlite, "", "''", ""},
+      {column("BLOB", PrimitiveKind::Bytes), SqlDialect::Sqlite, "Cg==", "'Cg=='", "Cg=="},
       {column("varbinary", PrimitiveKind::Bytes), SqlDialect::SqlServer, "Iics", "0x22272c", "Iics"},
       // A cell that is not Base64 is written as its text.
       {bytea, pg, "not base64!", "'not base64!'", "not base64!"},
