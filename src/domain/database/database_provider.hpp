@@ -218,6 +218,13 @@ class ProviderQueries {
                                              const std::optional<std::vector<std::string>>& columns,
                                              const std::vector<FilterCondition>& filters,
                                              const ColumnTypeMap* types);
+  // By position, the result columns of a read that are generated columns of a table (which the
+  // engine computes and refuses a value for), as the engine describes the statement without
+  // running it; empty where it cannot tell (the default).
+  virtual std::vector<bool> generated_result_columns(std::string_view sql) {
+    (void)sql;
+    return {};
+  }
   // The statements that empty a table.
   virtual std::vector<std::string> truncate_statements(std::string_view table,
                                                        const TruncateOptions& options) = 0;

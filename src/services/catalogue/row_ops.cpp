@@ -382,9 +382,9 @@ std::vector<Json> shown_as(const std::string& text) {
   return out;
 }
 
-// A SQLite update in which a text for a column without a declared type, or declared as a blob type,
-// keeps the cell when it is the cell's own shown form: a blob, an integer and a text all show as
-// texts there, so a row written back as it was read changes none of them.
+// A SQLite update in which a text keeps the cell when it is the cell's own shown form: a blob, an
+// integer, an infinity and a text all show as texts in a column of any type (SQLite stores any
+// class in any column), so a row written back as it was read changes none of them.
 RowStatement sqlite_update_statement(std::string_view database, std::string_view table, const RowEntries& data,
                                      const RowEntries& key, const std::vector<TableColumnInfo>& columns) {
   RowStatement out = build_update_statement(SqlDialect::Sqlite, database, table, data, key);
@@ -393,7 +393,7 @@ RowStatement sqlite_update_statement(std::string_view database, std::string_view
   for (const auto& [name, value] : data) {
     const std::string column = quote_identifier(SqlDialect::Sqlite, name);
     const TableColumnInfo* info = find_column(columns, name);
-    const bool mixed = info != nullptr && (trim_white_space(info->type).empty() || declares_blob(info->type));
+    const bool mixed = info != nullptr;
     std::vector<QueryParamInput> written{QueryParamInput{name, value}};
     bind_blob_texts(columns, written);
     // A text of bytes that are not UTF-8 is shown in their Base64: written back unchanged, it

@@ -166,6 +166,16 @@ void ExportService::export_query(const QueryExportRequest& req, const ExportProg
   setup.inserts_on_one_line = one_line;
   // A query naming another database than the connection's reads on a connection of its own to it.
   const std::shared_ptr<DatabaseLease> lease = database_->pool()->lease_for_statements(req.connection_id, req.database_name);
+  if (req.format == ExportFormat::Sql) {
+    // The inserts leave out the columns the engine computes, where it says which they are.
+    try {
+      ProviderHandle provider = database_->pool()->get_provider(lease ? lease->id() : req.connection_id);
+      ProviderGuard guard = provider->lock();
+      setup.generated_positions = guard->generated_result_columns(req.query);
+    } catch (const AppError&) {
+      // The read reports the connection's failure.
+    }
+  }
   const bool any = write_streamed(lease ? lease->id() : req.connection_id, req.query, req.format, path, std::move(setup), run,
                                   [&](std::uint64_t rows) {
                                     if (progress) progress({rows, rows, "query_result"});

@@ -339,6 +339,7 @@ CellForm cell_form(const ColumnDescriptor& column, SqlDialect dialect) {
   if (dialect == SqlDialect::MySql && (type == "BIT" || type.rfind("BIT(", 0) == 0)) return CellForm::BitNumber;
   if (dialect == SqlDialect::Generic && is_clickhouse_text_type(column.type)) return CellForm::ChText;
   if (dialect == SqlDialect::Generic && is_clickhouse_number_type(column.type)) return CellForm::ChNumber;
+  if (dialect == SqlDialect::MySql && type == "GEOMETRY") return CellForm::MySqlGeometry;
   if (dialect == SqlDialect::PostgreSql && ends_with(type, "[]")) {
     if (type == "BYTEA[]") return CellForm::PgByteaArray;
     if (type == "JSON[]" || type == "JSONB[]") return CellForm::PgJsonArray;
@@ -376,6 +377,8 @@ std::string sql_cell_literal(const Json& value, CellForm form, SqlDialect dialec
   form = form_of_value(value, form, dialect);
   switch (form) {
     case CellForm::Bytes:
+      // SQLite's blobs come as bytes cells: a text in its BLOB column is a text.
+      if (dialect == SqlDialect::Sqlite && value.is_string()) break;
       if (auto bytes = bytes_of(value)) return binary_literal(*bytes, dialect);
       break;
     case CellForm::JsonDocument: return sql_literal(Json(json_document_text(value)), dialect);
@@ -401,6 +404,10 @@ std::string sql_cell_literal(const Json& value, CellForm form, SqlDialect dialec
       if (value.is_string() && is_decimal_digits(value.get_ref<const std::string&>())) {
         return value.get<std::string>();
       }
+      break;
+    case CellForm::MySqlGeometry:
+      // A quoted text is no geometry to the server: its WKT is read back by ST_GeomFromText.
+      if (value.is_string()) return "ST_GeomFromText(" + sql_literal(value, dialect) + ")";
       break;
     case CellForm::Plain: break;
   }
@@ -436,6 +443,7 @@ std::string export_cell_text(const Json& value, CellForm form, SqlDialect dialec
     case CellForm::BitNumber:
     case CellForm::ChText:
     case CellForm::ChNumber:
+    case CellForm::MySqlGeometry:
     case CellForm::Plain: break;
   }
   if (is_non_finite(value)) return non_finite_word(value.get<double>());

@@ -23,6 +23,7 @@ enum class CellForm : std::uint8_t {
   BitNumber,     // a MySQL BIT column: the number its bits write (digits beyond 2^53)
   ChText,        // a ClickHouse String or FixedString: a text in the "binary:" form is its bytes
   ChNumber,      // a ClickHouse number: a text of digits (64-bit values, decimals) is written bare
+  MySqlGeometry,  // a MySQL spatial column: its WKT text
 };
 
 CellForm cell_form(const ColumnDescriptor& column, SqlDialect dialect);

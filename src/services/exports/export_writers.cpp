@@ -227,7 +227,10 @@ class SqlWriter final : public ExportWriter {
   SqlWriter(const std::filesystem::path& path, const ExportWriterSetup& setup)
       : file_(path), table_(qualified_table_name(setup.dialect, std::nullopt, setup.table_name)),
         dialect_(setup.dialect), one_line_(setup.inserts_on_one_line), generated_(setup.generated_columns),
-        overriding_(setup.overriding_system_value) {
+        generated_positions_(setup.generated_positions), overriding_(setup.overriding_system_value) {
+    // The mariadb/mysql clients read a file in their own default character set, in which
+    // characters beyond the Basic Multilingual Plane are refused (as mysqldump's files do).
+    if (dialect_ == SqlDialect::MySql) file_.write("SET NAMES utf8mb4;\n");
     if (setup.ddl) {
       std::string ddl = *setup.ddl;
       while (!ddl.empty() && ddl.back() == ';') ddl.pop_back();
@@ -237,10 +240,12 @@ class SqlWriter final : public ExportWriter {
 
   void write_batch(const QueryResult& batch, const std::atomic<bool>& cancel) override {
     if (batch.rows.empty()) return;
-    // The generated columns are the engine's to compute: it refuses a value for them.
+    // The generated columns are the engine's to compute: it refuses a value for them (a query's
+    // result columns the engine reports as a table's generated columns are left out too).
     std::vector<bool> kept(batch.columns.size(), true);
     for (std::size_t i = 0; i < batch.columns.size(); ++i) {
-      kept[i] = std::find(generated_.begin(), generated_.end(), batch.columns[i].name) == generated_.end();
+      kept[i] = !(i < generated_positions_.size() && generated_positions_[i]) &&
+                std::find(generated_.begin(), generated_.end(), batch.columns[i].name) == generated_.end();
     }
     std::string head = "INSERT INTO " + table_ + " (";
     bool first = true;
@@ -282,6 +287,7 @@ class SqlWriter final : public ExportWriter {
   SqlDialect dialect_;
   bool one_line_;
   std::vector<std::string> generated_;
+  std::vector<bool> generated_positions_;
   bool overriding_;
 };
 

@@ -68,6 +68,8 @@ struct ExportWriterSetup {
   // whether the table has a column the engine fills unless told otherwise (PostgreSQL's identity
   // ALWAYS): the INSERTs then say OVERRIDING SYSTEM VALUE.
   std::vector<std::string> generated_columns;
+  // By position, the result columns that are generated columns of a table (a query's export).
+  std::vector<bool> generated_positions;
   bool overriding_system_value = false;
 };
 

@@ -123,6 +123,8 @@ void ExportService::export_table(const AppServices& services, const TableExportR
     try {
       ProviderHandle provider = database_->pool()->get_provider(req.connection_id);
       ProviderGuard guard = provider->lock();
+      // Where the structure does not mark them (MariaDB), the engine's description of the read does.
+      setup.generated_positions = guard->generated_result_columns(sql);
       generated_columns_of(*guard, req.database_name, req.table, setup);
     } catch (const AppError&) {
       // The statement step reports the connection's failure.

@@ -367,7 +367,10 @@ std::optional<Json> extended_json_field(const std::string& field) {
     return std::nullopt;
   }
   Json value = parse_json_bounded(field);
-  if (value.is_discarded() || !value.is_object() || value.size() != 1) return std::nullopt;
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  // Code with its scope is the one wrapper of two members.
+  if (value.size() == 2 && value.contains("$code") && value.contains("$scope")) return value;
+  if (value.size() != 1) return std::nullopt;
   const std::string& key = value.begin().key();
   if (key.size() < 2 || key.front() != '$') return std::nullopt;
   return value;

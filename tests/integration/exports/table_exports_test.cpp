@@ -26,6 +26,13 @@ std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// A SQL file's statements after the character set a MySQL file opens with.
+std::string statements_of(std::string text) {
+  const std::string names = "SET NAMES utf8mb4;\n";
+  if (text.rfind(names, 0) == 0) text.erase(0, names.size());
+  return text;
+}
+
 // Output and exit status of a shell command (standard error included).
 std::pair<int, std::string> run(const std::string& cmd) {
   std::string out;
@@ -395,7 +402,7 @@ TEST_P(TableExportsTest, EveryFormatWithFiltersChosenColumnsAndProgress) {
 
   const auto sql = dir.path() / "items.sql";
   ASSERT_TRUE(export_table("items", "sql", {{"filePath", sql.string()}, {"filters", filters}}).ok);
-  const std::string text = slurp(sql);
+  const std::string text = statements_of(slurp(sql));
   EXPECT_EQ(text.rfind("INSERT INTO ", 0), 0u) << text;
   std::size_t starts = 0;
   for (std::size_t at = text.find("\n("); at != std::string::npos; at = text.find("\n(", at + 1)) ++starts;
@@ -408,7 +415,7 @@ TEST_P(TableExportsTest, SqlWithTheTableDdlReplaysToTheSameRows) {
   ASSERT_EQ(before.size(), item_rows().size());
   const auto sql = dir.path() / "items.sql";
   ASSERT_TRUE(export_table("items", "sql", {{"filePath", sql.string()}, {"includeSchema", true}}).ok);
-  const std::string text = slurp(sql);
+  const std::string text = statements_of(slurp(sql));
   EXPECT_EQ(text.rfind("DROP TABLE IF EXISTS ", 0), 0u) << text;
   EXPECT_NE(text.find("CREATE TABLE"), std::string::npos) << text;
   // The replay recreates the table from the file alone.
@@ -418,7 +425,7 @@ TEST_P(TableExportsTest, SqlWithTheTableDdlReplaysToTheSameRows) {
   EXPECT_EQ(rows(all), before);
   // includeSchema read leniently: a string is not true.
   ASSERT_TRUE(export_table("items", "sql", {{"filePath", sql.string()}, {"includeSchema", "true"}}).ok);
-  EXPECT_EQ(slurp(sql).rfind("INSERT INTO ", 0), 0u);
+  EXPECT_EQ(statements_of(slurp(sql)).rfind("INSERT INTO ", 0), 0u);
 }
 
 TEST_P(TableExportsTest, TablesToTheirOwnFilesAndACancelInTheMiddle) {

@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
 #include "integration/mongodb/wire_peer.hpp"
 #include "support/ipc_harness.hpp"
+#include "support/sqlite_classes.hpp"
 #include "support/query_exec.hpp"
 #include "support/test_servers.hpp"
 
@@ -259,7 +261,7 @@ class MariaDbEngine final : public Engine {
   std::string host_, port_, user_, password_, database_;
 };
 
-class SqliteEngine final : public Engine {
+class SqliteEngine : public Engine {
  public:
   explicit SqliteEngine(std::filesystem::path file) : file_(std::move(file)) {}
   std::string open(IpcHarness& ipc) override {
@@ -312,8 +314,32 @@ class SqliteEngine final : public Engine {
     return status == 0 ? dump(name, where) : "the client refused the file: " + out;
   }
 
- private:
+ protected:
   std::filesystem::path file_;
+};
+
+// SQLite's storage classes in every column affinity (support/sqlite_classes.hpp), printed by
+// sqlite3 as each cell's class and bytes.
+class SqliteClassesEngine final : public SqliteEngine {
+ public:
+  using SqliteEngine::SqliteEngine;
+  std::vector<std::string> create(const std::string& name, bool rows) const override {
+    std::vector<std::string> out = {sqlite_classes_create(name)};
+    if (rows) out.push_back(sqlite_classes_insert(name));
+    return out;
+  }
+  std::string dump(const std::string& name, const std::string& where) const override {
+    return run("sqlite3 -bail " + shell_quote(file_.string()) + " " + shell_quote(sqlite_classes_select(name, where)))
+        .second;
+  }
+  std::string lossy(const std::string& format) const override {
+    std::string ids;
+    for (const SqliteSample& s : sqlite_samples()) {
+      if (!sqlite_sample_lost(format, s)) continue;
+      ids += (ids.empty() ? "" : ", ") + std::to_string(s.id);
+    }
+    return ids.empty() ? "" : "WHERE id NOT IN (" + ids + ")";
+  }
 };
 
 class ClickHouseEngine final : public Engine {
@@ -387,6 +413,7 @@ class ExportImportRoundTrip : public ::testing::TestWithParam<std::string> {
     if (name == "postgres") engine = std::make_unique<PostgresEngine>();
     if (name == "mariadb") engine = std::make_unique<MariaDbEngine>();
     if (name == "sqlite") engine = std::make_unique<SqliteEngine>(dir.path() / "rt.db");
+    if (name == "sqlite_classes") engine = std::make_unique<SqliteClassesEngine>(dir.path() / "rt.db");
     if (name == "clickhouse") engine = std::make_unique<ClickHouseEngine>();
     const std::string missing = engine->open(ipc);
     if (!missing.empty()) {
@@ -456,7 +483,7 @@ TEST_P(ExportImportRoundTrip, EveryFormatImportsBackTheSameValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ExportImportRoundTrip,
-                         ::testing::Values("postgres", "sqlite", "mariadb", "clickhouse"),
+                         ::testing::Values("postgres", "sqlite", "sqlite_classes", "mariadb", "clickhouse"),
                          [](const auto& info) { return info.param; });
 
 // MongoDB cells of the types JSON has no value for (ObjectId, date, Decimal128, a long beyond
@@ -493,6 +520,125 @@ TEST(ExportImportRoundTripMongoDb, ExtendedJsonCellsImportBackAsTheirTypes) {
                               R"("big": {"$numberLong": "9007199254740993"})", R"("name": "x")"}) {
       EXPECT_NE(insert.find(typed), std::string::npos) << typed << "\n" << insert << "\n" << slurp(file);
     }
+  }
+}
+
+// Every BSON type the mock's own bson module decodes, with its edge values (wire_mock.py
+// "bsontypes": one document {_id, type, v} a value), exported to CSV and JSON and imported back:
+// the documents the mock receives are those it served; and each v shown by a query and written
+// back through rows_update_cell is the value served. The cells that cannot come back are
+// listed once, with the reason.
+TEST(ExportImportRoundTripMongoDb, EveryBsonTypeComesBackAsServed) {
+  QV_REQUIRE_MOCKUPDB();
+  mongo::WirePeer peer("bsontypes");
+  ASSERT_GT(peer.port(), 0);
+  std::map<std::string, Json> served;
+  std::vector<std::string> unsampled;
+  for (std::string line = peer.next_line(); !line.empty() && line != "SERVED END"; line = peer.next_line()) {
+    if (line.rfind("UNSAMPLED ", 0) == 0) unsampled.push_back(line.substr(10));
+    if (line.rfind("SERVED ", 0) == 0) {
+      Json doc = Json::parse(line.substr(7));
+      served[doc["_id"].dump()] = doc;
+    }
+  }
+  EXPECT_EQ(unsampled, std::vector<std::string>{}) << "BSON types the mock decodes that it serves no value of";
+  ASSERT_FALSE(served.empty());
+  struct Loss {
+    std::string path;
+    int id;
+    std::string reason;
+  };
+  // By the served documents' type numbers (wire_mock.py), or their _id where one value of a type is lost.
+  const std::string mock_reads =
+      "the mock's decoder reads the deprecated undefined, DBPointer and symbol types as null, a DBRef and a "
+      "string: what it receives cannot show whether they were kept";
+  const std::string csv_types =
+      "CSV has no types: a document engine's CSV import reads numbers and Extended JSON wrappers as their "
+      "types and every other field as a string (a string of digits or of a wrapper's text is read as the "
+      "value it spells; a boolean, an object, an array as their text)";
+  const std::string relaxed_long =
+      "relaxed Extended JSON, the form the grid and the exports write, writes a 64-bit integer that fits "
+      "32 bits as a plain number, read back as a 32-bit one";
+  const std::vector<Loss> losses = {
+      {"imports_from_csv", 6, mock_reads},    {"imports_from_json", 6, mock_reads},
+      {"rows_update_cell", 6, mock_reads},    {"imports_from_csv", 12, mock_reads},
+      {"imports_from_json", 12, mock_reads},  {"rows_update_cell", 12, mock_reads},
+      {"imports_from_csv", 14, mock_reads},   {"imports_from_json", 14, mock_reads},
+      {"rows_update_cell", 14, mock_reads},   {"imports_from_csv", 3, csv_types},
+      {"imports_from_csv", 4, csv_types},     {"imports_from_csv", 8, csv_types},
+      {"imports_from_csv", -15, csv_types},   {"imports_from_csv", -16, csv_types},
+      {"imports_from_csv", -48, relaxed_long}, {"imports_from_json", -48, relaxed_long},
+  };
+  auto lost = [&](const std::string& path, const Json& doc) {
+    for (const Loss& l : losses) {
+      if (l.path != path) continue;
+      if (l.id < 0 && doc["_id"] == Json{{"$numberInt", std::to_string(-l.id)}}) return true;
+      if (l.id > 0 && doc["type"] == Json{{"$numberInt", std::to_string(l.id)}}) return true;
+    }
+    return false;
+  };
+  TempDir dir;
+  IpcHarness ipc;
+  const Json form = {{"name", "mongo"},
+                     {"type", "mongodb"},
+                     {"config", {{"type", "mongodb"}, {"connectionString", peer.uri()}}}};
+  const std::string id = ipc.ok("connections_create", {{"data", form}})["id"];
+  ipc.ok("connections_connect", {{"id", id}});
+  peer.drain();
+  for (const std::string format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    const auto file = dir.path() / ("bsontypes." + format);
+    ipc.ok("exports_table", {{"connectionId", id}, {"databaseName", "app"}, {"table", "bsontypes"},
+                             {"format", format}, {"options", {{"filePath", file.string()}}}});
+    Json config = {{"connectionId", id}, {"database", "app"}, {"tableName", "bsontypes_copy"},
+                   {"filePath", file.string()}, {"format", format}, {"options", Json::object()}};
+    Json imported = ipc.ok("imports_from_" + std::string(format), {{"config", config}});
+    EXPECT_EQ(imported["success"], true) << imported.dump() << "\n" << slurp(file);
+    std::size_t received = 0;
+    for (const std::string& command : peer.drain()) {
+      const Json insert = Json::parse(command);
+      if (!insert.contains("insert")) continue;
+      for (const Json& doc : insert["documents"]) {
+        ++received;
+        const auto it = served.find(doc["_id"].dump());
+        if (it == served.end()) {
+          ADD_FAILURE() << "an _id the mock never served: " << doc.dump();
+          continue;
+        }
+        if (lost("imports_from_" + std::string(format), doc)) continue;
+        EXPECT_EQ(doc, it->second) << "imports_from_" << format << "\n" << slurp(file);
+      }
+    }
+    EXPECT_EQ(received, served.size()) << slurp(file);
+  }
+  // The grid's cells, written back one by one.
+  Json shown = exec_sql(ipc, id, "db.bsontypes.find()", no_auto_limit());
+  std::size_t v = 0, key = 0;
+  for (std::size_t c = 0; c < shown["columns"].size(); ++c) {
+    if (shown["columns"][c]["name"] == "v") v = c;
+    if (shown["columns"][c]["name"] == "_id") key = c;
+  }
+  ASSERT_EQ(shown["rows"].size(), served.size()) << shown.dump();
+  peer.drain();
+  for (const Json& row : shown["rows"]) {
+    SCOPED_TRACE(row.dump());
+    IpcAnswer written = ipc.call("rows_update_cell", {{"connectionId", id}, {"table", "bsontypes"}, {"rowId", row[key]},
+                                                      {"column", "v"}, {"newValue", row[v]},
+                                                      {"databaseType", "mongodb"}, {"databaseName", "app"}});
+    ASSERT_TRUE(written.ok) << written.value.dump();
+    // The mock prints a command before it answers it.
+    const auto commands = peer.drain(30);
+    Json update;
+    for (const std::string& command : commands) {
+      Json parsed = Json::parse(command);
+      if (parsed.contains("update")) update = parsed;
+    }
+    ASSERT_TRUE(update.is_object()) << "no update was sent";
+    const Json& q = update["updates"][0]["q"];
+    const auto it = served.find(q["_id"].dump());
+    ASSERT_NE(it, served.end()) << update.dump();
+    if (lost("rows_update_cell", it->second)) continue;
+    EXPECT_EQ(update["updates"][0]["u"]["$set"]["v"], it->second["v"]) << update.dump();
   }
 }
 
@@ -549,6 +695,64 @@ TEST(ExportGeneratedColumns, EnginesTakeTheExportedInserts) {
     Json imported = ipc.ok("imports_from_sql", {{"connectionId", id}, {"filePath", file.string()}});
     EXPECT_EQ(imported["success"], true) << imported.dump() << slurp(file);
     EXPECT_EQ(run(dump).second, before) << slurp(file);
+    // A query's result columns that are the table's generated columns are left out alike.
+    for (const std::string query : {"SELECT * FROM g", "SELECT s, id AS id, v, a FROM g"}) {
+      SCOPED_TRACE(query);
+      ipc.ok("exports_query", {{"connectionId", id}, {"query", query}, {"databaseName", ""}, {"format", "sql"},
+                               {"options", {{"filePath", file.string()}, {"sqlTableName", "g"}}}});
+      run("sqlite3 " + shell_quote(db) + " 'DELETE FROM g'");
+      auto [replay_status, replay_out] = run("sqlite3 -bail " + shell_quote(db) + " < " + shell_quote(file.string()));
+      EXPECT_EQ(replay_status, 0) << replay_out << slurp(file);
+      EXPECT_EQ(run(dump).second, before) << slurp(file);
+      run("sqlite3 " + shell_quote(db) + " 'DELETE FROM g'");
+      Json again = ipc.ok("imports_from_sql", {{"connectionId", id}, {"filePath", file.string()}});
+      EXPECT_EQ(again["success"], true) << again.dump() << slurp(file);
+      EXPECT_EQ(run(dump).second, before) << slurp(file);
+    }
+  }
+  {
+    SCOPED_TRACE("mariadb");
+    MariaDbEngine maria;
+    const std::string missing = maria.open(ipc);
+    if (!missing.empty()) {
+      if (ci_mode()) GTEST_FAIL() << missing_server_message(missing);
+      GTEST_SKIP() << missing_server_message(missing);
+    }
+    const std::string t = maria.query_table("g");
+    exec_sql(ipc, maria.id, "CREATE TABLE " + t + " (id int PRIMARY KEY, a int, v int AS (a * 2) VIRTUAL, "
+                            "s varchar(20) AS (CONCAT('x', a)) PERSISTENT)");
+    exec_sql(ipc, maria.id, "INSERT INTO " + t + " (id, a) VALUES (1, 3), (2, NULL)");
+    const std::string dump = "SELECT * FROM " + t + " ORDER BY id";
+    const std::string before = maria.client(dump);
+    ASSERT_FALSE(before.empty());
+    struct Export {
+      std::string command;
+      Json args;
+    };
+    const std::vector<Export> exports = {
+        {"exports_table", {{"table", "g"}}},
+        {"exports_query", {{"query", "SELECT * FROM " + t}}},
+        {"exports_query", {{"query", "SELECT s, a, id, v AS twice FROM " + t + " AS x"}}},
+    };
+    for (const Export& e : exports) {
+      SCOPED_TRACE(e.args.dump());
+      maria.client("DELETE FROM " + t + "; INSERT INTO " + t + " (id, a) VALUES (1, 3), (2, NULL)");
+      Json args = e.args;
+      args["connectionId"] = maria.id;
+      args["databaseName"] = maria.database();
+      args["format"] = "sql";
+      args["options"] = {{"filePath", file.string()}, {"sqlTableName", "g"}};
+      ipc.ok(e.command, args);
+      maria.client("DELETE FROM " + t);
+      EXPECT_EQ(maria.client_file(file), "") << slurp(file);
+      EXPECT_EQ(maria.client(dump), before) << slurp(file);
+      maria.client("DELETE FROM " + t);
+      Json imported = ipc.ok("imports_from_sql", {{"connectionId", maria.id}, {"filePath", file.string()},
+                                                  {"database", maria.database()}});
+      EXPECT_EQ(imported["success"], true) << imported.dump() << slurp(file);
+      EXPECT_EQ(maria.client(dump), before) << slurp(file);
+    }
+    maria.close(ipc);
   }
   {
     SCOPED_TRACE("postgres");

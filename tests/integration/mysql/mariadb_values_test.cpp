@@ -4,7 +4,12 @@
 // filter on a shown temporal value finds its row.
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +52,10 @@ const std::vector<Column>& columns() {
       {"pg", "POLYGON", "ST_AsText({c})"},   {"mp", "MULTIPOINT", "ST_AsText({c})"},
       {"ml", "MULTILINESTRING", "ST_AsText({c})"}, {"mg", "MULTIPOLYGON", "ST_AsText({c})"},
       {"gc", "GEOMETRYCOLLECTION", "ST_AsText({c})"},
+      {"du", "DECIMAL(20,5) UNSIGNED"}, {"dbu", "DOUBLE UNSIGNED"},
+      {"tt", "TINYTEXT"},          {"mt", "MEDIUMTEXT"},
+      {"tbl", "TINYBLOB", "TO_BASE64({c})"}, {"mbl", "MEDIUMBLOB", "TO_BASE64({c})"},
+      {"lbl", "LONGBLOB", "TO_BASE64({c})"},
   };
   return kColumns;
 }
@@ -67,22 +76,25 @@ const std::vector<std::string>& rows() {
       "ST_GeomFromText('POLYGON((0 0,1 0,1 1,0 0))'), ST_GeomFromText('MULTIPOINT(1 1,2 2)'), "
       "ST_GeomFromText('MULTILINESTRING((0 0,1 1),(2 2,3 3))'), "
       "ST_GeomFromText('MULTIPOLYGON(((0 0,1 0,1 1,0 0)),((5 5,6 5,6 6,5 5)))'), "
-      "ST_GeomFromText('GEOMETRYCOLLECTION(POINT(1 2),LINESTRING(0 0,1 1),MULTIPOINT(3 3,4 4))')",
+      "ST_GeomFromText('GEOMETRYCOLLECTION(POINT(1 2),LINESTRING(0 0,1 1),MULTIPOINT(3 3,4 4))'), "
+      "999999999999999.99999, 1.7976931348623157e308, REPEAT('t', 255), 'ünïcödé ☃ 𝄞', 0x00FF, 0xDEADBEEF, "
+      "0x0102030405",
       "2, -128, -128, 0, -32768, 0, -8388608, 0, -2147483648, 0, -9223372036854775808, 0, "
       "-99999999999999999999999999999999999.999999999999999999999999999999, -9999999999, -3.40282e38, "
       "-1.7976931348623157e308, b'0', b'0', '1000-01-01', '1000-01-01 00:00:00', '1000-01-01 00:00:00.000000', "
       "'1970-01-01 00:00:01.000000', '-838:59:59', '-838:59:59.000', 1901, '', '', '', '', 0x00000000, '', '', "
       "'a', '', '[]', '00000000-0000-0000-0000-000000000000', '::', '0.0.0.0', "
       "ST_GeomFromText('GEOMETRYCOLLECTION EMPTY'), POINT(-0.000012345678901234568, -1e15), "
-      "ST_GeomFromText('LINESTRING(1e-16 1e-15,99999999999999.9 0)'), NULL, NULL, NULL, NULL, NULL",
+      "ST_GeomFromText('LINESTRING(1e-16 1e-15,99999999999999.9 0)'), NULL, NULL, NULL, NULL, NULL, 0, 0, '', '', "
+      "'', '', ''",
       "3, 0, 2, 1, 0, 1, 0, 1, 0, 1, 9007199254740993, 9007199254740993, 0.000000000000000000000000000001, 0, "
       "0.1, 0.1, b'1000000000000000000000000000000000000000000000000000000000000000', NULL, '0000-00-00', "
       "'0000-00-00 00:00:00', '2024-01-02 03:04:05.123456', '2024-01-02 03:04:05.000001', '-00:00:01', "
       "'100:00:00.5', 0, 'a', 'tab\\\\less', '{}', NULL, NULL, NULL, NULL, NULL, NULL, '{\"k\":\"a \\\\\\\" b\"}', "
-      "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL",
+      "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 0.00001, 1e-300, ' ', 'x', 0x20, 0x00, 0xFF",
       "4, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
       "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
-      "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL",
+      "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL",
   };
   return kRows;
 }
@@ -90,6 +102,82 @@ const std::vector<std::string>& rows() {
 std::string replaced(std::string text, const std::string& name) {
   for (std::size_t at = text.find("{c}"); at != std::string::npos; at = text.find("{c}")) text.replace(at, 3, name);
   return text;
+}
+
+std::string collapsed(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+    if (space && (out.empty() || out.back() == ' ')) continue;
+    out += space ? ' ' : c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The first word of a help topic's name ("DEC" of "DEC, NUMERIC, FIXED").
+std::string first_word(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') break;
+    out += c;
+  }
+  return upper(out);
+}
+
+// The column declarations a help topic of the server gives for its type, the likeliest first: the
+// first column of its examples' CREATE TABLE, the first line of its syntax without the optional
+// parts (lengths given), then the topic's name. A declaration counts when it begins with the name's
+// first word.
+std::vector<std::string> declarations_of(const std::string& name, const std::string& text) {
+  std::vector<std::string> out;
+  const std::string word = first_word(name);
+  auto keep = [&](std::string declaration) {
+    declaration = collapsed(declaration);
+    if (!word.empty() && upper(declaration).rfind(word, 0) == 0) out.push_back(declaration);
+  };
+  if (auto at = text.find("CREATE TABLE"); at != std::string::npos) {
+    if (auto open = text.find('(', at); open != std::string::npos) {
+      std::string column;
+      int depth = 0;
+      for (std::size_t i = open + 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (depth == 0 && (c == ',' || c == ')' || c == ';')) break;
+        depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+        column += c;
+      }
+      column = collapsed(column);
+      if (auto space = column.find(' '); space != std::string::npos) keep(column.substr(space + 1));
+    }
+  }
+  if (auto at = text.find("Syntax\n------\n"); at != std::string::npos) {
+    std::size_t from = at + 14;
+    while (from < text.size() && text[from] == '\n') ++from;
+    std::string line = text.substr(from, text.find('\n', from) - from);
+    std::string plain;
+    int optional = 0;
+    for (char c : line) {
+      if (c == '[') ++optional;
+      else if (c == ']') --optional;
+      else if (optional == 0) plain += c;
+    }
+    for (const auto& [from_text, to_text] : std::vector<std::pair<std::string, std::string>>{
+             {",...", ""}, {"(M)", "(8)"}, {"(N)", "(3)"}}) {
+      for (auto p = plain.find(from_text); p != std::string::npos; p = plain.find(from_text)) {
+        plain.replace(p, from_text.size(), to_text);
+      }
+    }
+    keep(plain);
+  }
+  keep(name);
+  // A type that takes no declaration without its length (Oracle mode's RAW).
+  keep(name + "(8)");
+  return out;
 }
 
 class MariaDbValuesTest : public ::testing::Test {
@@ -110,7 +198,7 @@ class MariaDbValuesTest : public ::testing::Test {
     ipc.ok("connections_connect", {{"id", id}});
     database = "qv_values_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
     exec("DROP DATABASE IF EXISTS " + database);
-    exec("CREATE DATABASE " + database);
+    exec("CREATE DATABASE " + database + " CHARACTER SET utf8mb4");
     std::string create = "CREATE TABLE " + database + ".v (id INT PRIMARY KEY";
     for (const Column& c : columns()) create += ", " + c.name + " " + c.type;
     exec(create + ")");
@@ -120,7 +208,10 @@ class MariaDbValuesTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    if (!id.empty()) ipc.call("db_queries_execute", {{"connectionId", id}, {"query", "DROP DATABASE IF EXISTS " + database}});
+    if (id.empty()) return;
+    for (const std::string& db : {database, database + "_c"}) {
+      ipc.call("db_queries_execute", {{"connectionId", id}, {"query", "DROP DATABASE IF EXISTS " + db}});
+    }
   }
   Json exec(const std::string& sql) {
     return exec_sql(ipc, id, sql, no_auto_limit());
@@ -131,14 +222,21 @@ class MariaDbValuesTest : public ::testing::Test {
     return a;
   }
   // What the mariadb client prints for the table, row by row (id first), in UTC.
-  std::vector<std::vector<std::string>> client_rows() {
+  std::vector<std::vector<std::string>> client_rows(const std::string& table = "v") {
+    return split_rows(client(select_list() + " FROM " + table + " ORDER BY id"), '\t', '\n');
+  }
+  static std::string select_list() {
     std::string select = "SELECT id";
     for (const Column& c : columns()) select += ", " + replaced(c.printed, c.name);
+    return select;
+  }
+  // The mariadb client's output for the statements, or for the file when `file` is set.
+  std::string client(const std::string& sql, const std::string& file = "", const std::string& db = "") {
     ::setenv("MYSQL_PWD", password.c_str(), 1);
-    const std::string command = "mariadb --no-defaults -B -N -r --init-command=\"SET time_zone='+00:00'\" -h '" + host +
-                                "' -P '" + port + "' -u '" + user + "' " + database + " -e \"" + select +
-                                " FROM v ORDER BY id\"";
-    return split_rows(command_output(command), '\t', '\n');
+    const std::string command = "mariadb --no-defaults --default-character-set=utf8mb4 -B -N -r --init-command=\"SET time_zone='+00:00'\" -h '" + host +
+                                "' -P '" + port + "' -u '" + user + "' " + (db.empty() ? database : db) +
+                                (file.empty() ? " -e \"" + sql + "\"" : " < '" + file + "'") + " 2>&1";
+    return command_output(command);
   }
   void expect_rows_match(const Json& got, const std::vector<std::vector<std::string>>& printed, const std::string& path) {
     ASSERT_EQ(got.size(), printed.size()) << path << " " << got.dump();
@@ -253,6 +351,15 @@ TEST_F(MariaDbValuesTest, ShownValuesWriteBackAsTheyWereRead) {
 
     EXPECT_EQ(ipc.ok("rows_update", args({{"primaryKey", {{"id", 4}}}, {"data", row_data(r)}})), 1);
     expect_same(printed_row(4), printed[r], "rows_update with row " + std::to_string(source));
+
+    // Cell by cell, over the row made all NULL again.
+    EXPECT_EQ(ipc.ok("rows_update", args({{"primaryKey", {{"id", 4}}}, {"data", row_data(rows().size() - 1)}})), 1);
+    for (std::size_t c : editable) {
+      ipc.ok("rows_update_cell", {{"connectionId", id}, {"table", database + ".v"}, {"rowId", 4},
+                                  {"column", columns()[c - 1].name}, {"newValue", page["rows"][r][c]},
+                                  {"databaseType", "mariadb"}});
+    }
+    expect_same(printed_row(4), printed[r], "rows_update_cell with row " + std::to_string(source));
   }
   // Bytes go back as bytes, never as their Base64 letters; text that is not Base64 is refused.
   Json bad = ipc.err("rows_update", args({{"primaryKey", {{"id", 4}}}, {"data", {{"vb", "not base64"}}}}));
@@ -317,6 +424,212 @@ TEST_F(MariaDbValuesTest, EveryEditPathWritesTheShownCellBack) {
     EXPECT_GE(found["rows"].size(), 1u) << c.column << " " << found.dump();
     EXPECT_EQ(ipc.ok("rows_delete", args({{"primaryKey", {{"iD", 50}}}})), 1) << c.column;
   }
+}
+
+
+// Table v exported to CSV, JSON and SQL comes back through the program's import into a fresh copy
+// of it, and the SQL file through the mariadb client: each prints in the client as v does, but for
+// the cells a format cannot carry, listed once here with the reason.
+TEST_F(MariaDbValuesTest, EveryFormatImportsAndReplaysTheSameValues) {
+  struct Loss {
+    std::string format;
+    std::string column;
+    int row;
+    std::string reason;
+  };
+  const std::vector<Loss> losses = {};
+  const auto printed = client_rows();
+  ASSERT_EQ(printed.size(), rows().size()) << "the mariadb client printed nothing";
+  TempDir dir;
+  const std::string copies = database + "_c";
+  exec("DROP DATABASE IF EXISTS " + copies);
+  exec("CREATE DATABASE " + copies);
+  auto compare = [&](const std::vector<std::vector<std::string>>& got, const std::string& path,
+                     const std::string& format, const std::string& file) {
+    ASSERT_EQ(got.size(), printed.size()) << path << "\n" << client("SELECT 1", "", copies) << file;
+    for (std::size_t r = 0; r < printed.size(); ++r) {
+      ASSERT_EQ(got[r].size(), printed[r].size()) << path << " row " << r + 1 << ": " << Json(got[r]).dump();
+      for (std::size_t c = 1; c < printed[r].size(); ++c) {
+        const std::string& column = columns()[c - 1].name;
+        bool lost = false;
+        for (const Loss& l : losses) {
+          lost = lost || (l.format == format && l.column == column && l.row == static_cast<int>(r) + 1);
+        }
+        if (lost) continue;
+        EXPECT_EQ(got[r][c], printed[r][c]) << path << " row " << r + 1 << " column " << column;
+      }
+    }
+  };
+  for (const std::string format : {"csv", "json", "sql"}) {
+    SCOPED_TRACE(format);
+    const auto file = dir.path() / ("v." + format);
+    Json exported = ipc.ok("exports_table", {{"connectionId", id}, {"databaseName", database}, {"table", "v"},
+                                             {"format", format}, {"options", {{"filePath", file.string()}}}});
+    const std::string copy = "w_" + std::string(format);
+    // The SQL file names table v: it is imported into the other database's copy of it.
+    const std::string target = format == std::string("sql") ? copies + ".v" : database + "." + copy;
+    exec("CREATE TABLE " + target + " LIKE " + database + ".v");
+    Json imported;
+    if (format == std::string("sql")) {
+      imported = ipc.ok("imports_from_sql", {{"connectionId", id}, {"filePath", file.string()}, {"database", copies}});
+    } else {
+      Json config = {{"connectionId", id}, {"database", database}, {"tableName", copy}, {"filePath", file.string()},
+                     {"format", format}, {"options", Json::object()}};
+      imported = ipc.ok("imports_from_" + std::string(format), {{"config", config}});
+    }
+    EXPECT_EQ(imported["success"], true) << imported.dump();
+    EXPECT_EQ(imported["errors"], Json::array()) << imported.dump();
+    const std::string body = "\n" + command_output("head -c 6000 '" + file.string() + "'");
+    if (format == std::string("sql")) {
+      compare(split_rows(client(select_list() + " FROM v ORDER BY id", "", copies), '\t', '\n'), "imports_from_sql",
+              format, body);
+      exec("DELETE FROM " + target);
+      const std::string replayed = client("", file.string(), copies);
+      EXPECT_EQ(replayed, "") << body;
+      compare(split_rows(client(select_list() + " FROM v ORDER BY id", "", copies), '\t', '\n'), "mariadb client",
+              format, body);
+    } else {
+      compare(client_rows(copy), "imports_from_" + std::string(format), format, body);
+    }
+  }
+  exec("DROP DATABASE IF EXISTS " + copies);
+}
+
+// A BIT cell given as a number, as a text of its digits or as a JSON number, is stored as the
+// server stores that number (b'10000001' for 129 in a BIT(8)), through every edit path and every
+// import; a number beyond the width is refused as the server refuses it.
+TEST_F(MariaDbValuesTest, BitNumbersStoreAsTheServerStoresTheNumber) {
+  exec("CREATE TABLE " + database + ".bits (id INT PRIMARY KEY, b8 BIT(8), b1 BIT(1), b64 BIT(64))");
+  exec("INSERT INTO " + database + ".bits VALUES (0, 129, 1, 129)");
+  const std::string want = client("SELECT bin(b8), bin(b1), bin(b64) FROM bits WHERE id = 0");
+  ASSERT_FALSE(want.empty());
+  auto stored = [&](int row) {
+    return client("SELECT bin(b8), bin(b1), bin(b64) FROM bits WHERE id = " + std::to_string(row));
+  };
+  Json bits = {{"connectionId", id}, {"databaseName", database}, {"table", "bits"}};
+  int row = 0;
+  for (const Json& n : {Json("129"), Json(129)}) {
+    const Json data = {{"b8", n}, {"b1", n.is_string() ? Json("1") : Json(1)}, {"b64", n}};
+    SCOPED_TRACE(n.dump());
+    Json insert = bits;
+    insert["data"] = data;
+    insert["data"]["id"] = ++row;
+    EXPECT_EQ(ipc.ok("rows_insert", insert)["rowsAffected"], 1);
+    EXPECT_EQ(stored(row), want) << "rows_insert";
+    exec("INSERT INTO " + database + ".bits (id) VALUES (" + std::to_string(++row) + ")");
+    Json update = bits;
+    update["primaryKey"] = {{"id", row}};
+    update["data"] = data;
+    EXPECT_EQ(ipc.ok("rows_update", update), 1);
+    EXPECT_EQ(stored(row), want) << "rows_update";
+    exec("INSERT INTO " + database + ".bits (id) VALUES (" + std::to_string(++row) + ")");
+    for (const auto& [column, value] : data.items()) {
+      ipc.ok("rows_update_cell", {{"connectionId", id}, {"table", database + ".bits"}, {"rowId", row},
+                                  {"column", column}, {"newValue", value}, {"databaseType", "mariadb"}});
+    }
+    EXPECT_EQ(stored(row), want) << "rows_update_cell";
+  }
+  TempDir dir;
+  struct Import {
+    std::string command;
+    std::string body;
+  };
+  const std::vector<Import> imports = {
+      {"imports_from_csv", "id,b8,b1,b64\n100,129,1,129\n"},
+      {"imports_from_json", R"([{"id": 101, "b8": 129, "b1": 1, "b64": 129}])"},
+      {"imports_from_json", R"([{"id": 102, "b8": "129", "b1": "1", "b64": "129"}])"},
+  };
+  for (const Import& i : imports) {
+    SCOPED_TRACE(i.body);
+    const auto path = dir.path() / "bits.in";
+    std::ofstream(path, std::ios::binary) << i.body;
+    Json config = {{"connectionId", id}, {"database", database}, {"tableName", "bits"},
+                   {"filePath", path.string()}, {"format", "csv"}, {"options", Json::object()}};
+    Json result = ipc.ok(i.command, {{"config", config}});
+    EXPECT_EQ(result["success"], true) << result.dump();
+  }
+  for (int imported : {100, 101, 102}) EXPECT_EQ(stored(imported), want) << imported;
+  // Beyond eight bits: refused, never cut.
+  Json over = bits;
+  over["primaryKey"] = {{"id", 1}};
+  over["data"] = {{"b8", "256"}};
+  EXPECT_FALSE(ipc.call("rows_update", over).ok);
+  EXPECT_EQ(stored(1), want);
+}
+
+// The server's own list of its data types, the topics of its help tables' "Data Types" category
+// (with the "Geographic Features" topics it takes as a column type): each topic the server takes
+// as a column declaration is of a data type (DATA_TYPE, and UNSIGNED) that a column of table v
+// samples; each other topic is listed here with the reason it is no column type.
+TEST_F(MariaDbValuesTest, EveryTypeOfTheServersCatalogueIsSampled) {
+  struct NotAType {
+    std::vector<std::string> topics;
+    std::string reason;
+  };
+  const std::vector<NotAType> not_types = {
+      {{"AUTO_INCREMENT", "AUTO_INCREMENT FAQ", "BLOB and TEXT Data Types", "Character Set and Collation Overview",
+        "Coordinated Universal Time", "Data Type Storage Requirements", "Floating-point Accuracy", "Locales Plugin",
+        "NULL Values", "Numeric Data Type Overview", "Server Locale", "Setting Character Sets and Collations",
+        "Setting the Language for Error Messages", "Supported Character Sets and Collations", "Time Zones", "Unicode"},
+       "a page about types or their settings, not a type"},
+      {{"SET CHARACTER SET", "SET NAMES"}, "a statement, not a type"},
+      {{"ROW", "ROW TYPE OF", "TYPE OF"}, "a type of stored-program variables, never of a column"},
+      {{"VECTOR", "XMLTYPE"}, "a type of later server versions, which this server refuses"},
+  };
+  auto key_of = [](const Json& row) {
+    std::string key = row[0].get<std::string>();
+    if (row[1].get<std::string>().find("unsigned") != std::string::npos) key += " unsigned";
+    return key;
+  };
+  std::set<std::string> sampled;
+  const Json v_columns = exec("SELECT DATA_TYPE, COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '" +
+                              database + "' AND TABLE_NAME = 'v' AND COLUMN_NAME <> 'id'")["rows"];
+  for (const Json& row : v_columns) sampled.insert(key_of(row));
+  ASSERT_FALSE(sampled.empty());
+
+  Json topics = exec("SELECT c.name, t.name, t.description FROM mysql.help_topic t JOIN mysql.help_category c "
+                     "ON c.help_category_id = t.help_category_id WHERE c.name IN ('Data Types', 'Geographic Features') "
+                     "ORDER BY t.name")["rows"];
+  std::size_t data_types = 0;
+  std::set<std::string> types_seen, refused;
+  for (const Json& topic : topics) {
+    std::string name = topic[1].get<std::string>();
+    for (auto p = name.find("\\_"); p != std::string::npos; p = name.find("\\_")) name.erase(p, 1);
+    const bool geographic = topic[0] == "Geographic Features";
+    data_types += geographic ? 0 : 1;
+    const std::string text = topic[2].is_string() ? topic[2].get<std::string>() : "";
+    const bool oracle = text.find("sql_mode='oracle'") != std::string::npos;
+    const std::vector<std::string> declarations = geographic ? std::vector<std::string>{name}
+                                                             : declarations_of(name, text);
+    std::optional<std::string> taken;
+    for (const std::string& declaration : declarations) {
+      const std::string create = "CREATE TABLE probe (c " + declaration + ")";
+      exec("DROP TABLE IF EXISTS " + database + ".probe");
+      const bool made = oracle ? client("SET sql_mode = 'ORACLE'; " + create).empty()
+                               : execute_sql(ipc, id, "CREATE TABLE " + database + ".probe (c " + declaration + ")").ok;
+      if (!made) continue;
+      Json column = exec("SELECT DATA_TYPE, COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '" +
+                         database + "' AND TABLE_NAME = 'probe'")["rows"];
+      ASSERT_EQ(column.size(), 1u) << declaration;
+      taken = key_of(column[0]);
+      EXPECT_TRUE(sampled.count(*taken)) << "the server's type " << name << " (" << declaration << ", "
+                                         << column[0][1].get<std::string>() << ") has no sampled column";
+      types_seen.insert(*taken);
+      break;
+    }
+    if (taken || geographic) continue;
+    refused.insert(name);
+    bool listed = false;
+    for (const NotAType& n : not_types) {
+      listed = listed || std::find(n.topics.begin(), n.topics.end(), name) != n.topics.end();
+    }
+    EXPECT_TRUE(listed) << "the server's help lists \"" << name << "\" among its data types, and refuses it as a "
+                        << "column declaration (tried: " << Json(declarations).dump() << ")";
+  }
+  ASSERT_GT(data_types, 0u) << "the server's help tables list no data types (mysql.help_topic is not filled)";
+  std::string seen;
+  for (const std::string& type : types_seen) seen += type + "; ";
+  std::cout << "[catalogue] " << data_types << " topics; column types: " << seen << std::endl;
 }
 
 }  // namespace

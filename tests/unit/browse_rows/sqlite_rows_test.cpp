@@ -9,6 +9,7 @@
 #include "support/client_text.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/query_exec.hpp"
+#include "support/sqlite_classes.hpp"
 
 namespace qv::test {
 namespace {
@@ -311,6 +312,73 @@ TEST_F(SqliteRowsTest, ShownValuesWriteBackAsTheyWereRead) {
   // A changed cell of the untyped column is the text given.
   EXPECT_EQ(ipc.ok("rows_update", args("vals", {{"primaryKey", {{"id", 1}}}, {"data", {{"u", "QQ=="}}}})), 1);
   EXPECT_EQ(command_output("sqlite3 '" + path + "' \"SELECT typeof(u), u FROM vals WHERE id = 1\""), "text|QQ==\n");
+}
+
+// Each storage class's edge values in a column of each affinity, as rows_list shows them, written
+// back through rows_update and rows_update_cell over their own row keep every cell's class and
+// bytes; written through rows_insert (a new row), rows_update and rows_update_cell (over an empty
+// row) they print in sqlite3 as the rows they came from, but for the cells sqlite_sample_loss
+// names ("edit").
+TEST_F(SqliteRowsTest, EveryStorageClassInEveryAffinityWritesBack) {
+  TempDir dir;
+  const std::string path = (dir.path() / "classes.db").string();
+  id = ipc.connect_sqlite("classes", path);
+  exec(sqlite_classes_create("src"));
+  exec(sqlite_classes_insert("src"));
+  const std::vector<SqliteSample> samples = sqlite_samples();
+  std::string ids;
+  for (const SqliteSample& s : samples) ids += (ids.empty() ? "(" : "), (") + std::to_string(s.id);
+  for (const std::string t : {"by_insert", "by_update", "by_cell"}) {
+    exec(sqlite_classes_create(t));
+    if (t != std::string("by_insert")) exec("INSERT INTO " + std::string(t) + " (id) VALUES " + ids + ")");
+  }
+  auto printed = [&](const std::string& table) {
+    return split_rows(command_output("sqlite3 -bail '" + path + "' \"" + sqlite_classes_select(table, "") + "\""), '|',
+                      '\n');
+  };
+  const auto want = printed("src");
+  ASSERT_EQ(want.size(), samples.size()) << "sqlite3 printed nothing";
+  Json page = list("src", {{"pageSize", 1000}, {"sorts", one(sort_key("id", "ASC"))}});
+  ASSERT_EQ(page["rows"].size(), samples.size()) << page.dump();
+  for (std::size_t r = 0; r < samples.size(); ++r) {
+    const SqliteSample& s = samples[r];
+    Json data = Json::object();
+    Json cell;
+    for (std::size_t c = 1; c < page["columns"].size(); ++c) {
+      data[page["columns"][c]["name"].get<std::string>()] = page["rows"][r][c];
+      if (page["columns"][c]["name"] == s.column) cell = page["rows"][r][c];
+    }
+    const std::string where = s.column + " " + s.literal;
+    Json with_id = data;
+    with_id["id"] = s.id;
+    EXPECT_EQ(ipc.ok("rows_insert", args("by_insert", {{"data", with_id}}))["rowsAffected"], 1) << where;
+    EXPECT_EQ(ipc.ok("rows_update", args("by_update", {{"primaryKey", {{"id", s.id}}}, {"data", data}})), 1) << where;
+    EXPECT_EQ(ipc.ok("rows_update_cell", {{"connectionId", id}, {"table", "by_cell"}, {"rowId", s.id},
+                                          {"column", s.column}, {"newValue", cell}, {"databaseType", "sqlite"}}),
+              1)
+        << where;
+    // Over its own row, whole and cell by cell: every cell keeps its class and bytes.
+    EXPECT_EQ(ipc.ok("rows_update", args("src", {{"primaryKey", {{"id", s.id}}}, {"data", data}})), 1) << where;
+    EXPECT_EQ(ipc.ok("rows_update_cell", {{"connectionId", id}, {"table", "src"}, {"rowId", s.id},
+                                          {"column", s.column}, {"newValue", cell}, {"databaseType", "sqlite"}}),
+              1)
+        << where;
+  }
+  const auto itself = printed("src");
+  ASSERT_EQ(itself.size(), want.size());
+  for (std::size_t r = 0; r < samples.size(); ++r) {
+    EXPECT_EQ(itself[r], want[r]) << "over itself: " << samples[r].literal << " in " << samples[r].column << " shown as "
+                                  << page["rows"][r].dump();
+  }
+  for (const std::string path_name : {"by_insert", "by_update", "by_cell"}) {
+    const auto got = printed(path_name);
+    ASSERT_EQ(got.size(), want.size()) << path_name;
+    for (std::size_t r = 0; r < samples.size(); ++r) {
+      if (sqlite_sample_lost("edit", samples[r])) continue;
+      EXPECT_EQ(got[r], want[r]) << path_name << ": " << samples[r].literal << " in " << samples[r].column << " shown as "
+                                 << page["rows"][r].dump();
+    }
+  }
 }
 
 TEST_F(SqliteRowsTest, KeysAreTheTablesOwnNotAColumnNamedId) {

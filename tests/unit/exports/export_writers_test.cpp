@@ -167,7 +167,10 @@ TEST(TypedCells, SqlLiteralAndCellTextByColumn) {
       {bytea, pg, "Iics", "decode('22272c', 'hex')", "\\x22272c"},
       {bytea, pg, "", "decode('', 'hex')", "\\x"},
       {column("blob", PrimitiveKind::Bytes), SqlDialect::MySql, "Iics", "X'22272c'", "Iics"},
-      {column("BLOB", PrimitiveKind::Bytes), SqlDialect::Sqlite, "", "X''", ""},
+      // SQLite's blobs come as bytes cells: a text in its BLOB column stays a text.
+      {column("BLOB", PrimitiveKind::Bytes), SqlDialect::Sqlite, bytes_cell(""), "X''", "X''"},
+      {column("BLOB", PrimitiveKind::Bytes), SqlDialect::Sqlite, "", "''", ""},
+      {column("BLOB", PrimitiveKind::Bytes), SqlDialect::Sqlite, "Cg==", "'Cg=='", "Cg=="},
       {column("varbinary", PrimitiveKind::Bytes), SqlDialect::SqlServer, "Iics", "0x22272c", "Iics"},
       // A cell that is not Base64 is written as its text.
       {bytea, pg, "not base64!", "'not base64!'", "not base64!"},
@@ -337,7 +340,10 @@ TEST_F(ExportWriterFiles, SqlGroupsOfAThousandAndDdl) {
   s.dialect = SqlDialect::MySql;
   s.ddl = "CREATE TABLE t (n INT);;";
   const auto text = write_all(ExportFormat::Sql, file("a.sql"), s, {batch({"n"}, rows), batch({"n"}, {})});
-  EXPECT_EQ(text.rfind("DROP TABLE IF EXISTS `t`;\nCREATE TABLE t (n INT);\n\nINSERT INTO `t` (`n`) VALUES\n(0),\n(1)", 0), 0u);
+  // The MySQL clients read the file as utf8mb4 whatever their default.
+  EXPECT_EQ(text.rfind("SET NAMES utf8mb4;\nDROP TABLE IF EXISTS `t`;\nCREATE TABLE t (n INT);\n\nINSERT INTO `t` (`n`) "
+                       "VALUES\n(0),\n(1)", 0),
+            0u);
   std::size_t statements = 0;
   for (std::size_t p = text.find("INSERT INTO"); p != std::string::npos; p = text.find("INSERT INTO", p + 1)) ++statements;
   EXPECT_EQ(statements, 3u);

@@ -1,5 +1,6 @@
 #include "providers/database/common/statement_builders.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -324,6 +325,14 @@ BindConversion to_bind_value(const Json& value, const TargetType* type) {
   }
 }
 
+bool is_mysql_spatial_type(std::string_view type) {
+  static constexpr std::array<std::string_view, 8> kSpatial = {
+      "geometry", "point", "linestring", "polygon", "multipoint", "multilinestring", "multipolygon",
+      "geometrycollection"};
+  const std::string lower = ascii_lower(trim_ascii(type));
+  return std::find(kSpatial.begin(), kSpatial.end(), lower) != kSpatial.end();
+}
+
 // The statement over rows whose cells `cell(row, column)` answers (null for an absent cell).
 template <typename Cell>
 InsertStatement build_insert(SqlDialect dialect, std::optional<std::string_view> container,
@@ -333,6 +342,8 @@ InsertStatement build_insert(SqlDialect dialect, std::optional<std::string_view>
   std::string column_list;
   std::vector<std::optional<TargetType>> targets;
   targets.reserve(columns.size());
+  // MySQL spatial columns are shown as their WKT, which the server reads back through ST_GeomFromText.
+  std::vector<bool> spatial;
   for (const std::string& c : columns) {
     if (!column_list.empty()) column_list += ", ";
     column_list += quote_identifier(dialect, c);
@@ -346,6 +357,7 @@ InsertStatement build_insert(SqlDialect dialect, std::optional<std::string_view>
       }
     }
     targets.push_back(target);
+    spatial.push_back(dialect == SqlDialect::MySql && target && is_mysql_spatial_type(target->name));
   }
   out.sql = "INSERT INTO " + qualified_table_name(dialect, container, table) + " (" + column_list + ") VALUES ";
   out.params.reserve(row_count * columns.size());
@@ -364,7 +376,8 @@ InsertStatement build_insert(SqlDialect dialect, std::optional<std::string_view>
         out.sql += "NULL";
         continue;
       }
-      out.sql += placeholder_sql(dialect, out.params.size());
+      out.sql += spatial[c] ? "ST_GeomFromText(" + placeholder_sql(dialect, out.params.size()) + ")"
+                            : placeholder_sql(dialect, out.params.size());
       out.params.push_back(std::move(std::get<BindValue>(converted)));
       out.param_columns.push_back(columns[c]);
     }

@@ -629,6 +629,9 @@ std::vector<ColumnInfo> describe_fields(MYSQL_FIELD* fields, unsigned count) {
     c.charsetnr = f.charsetnr;
     c.length = f.length;
     c.decimals = f.decimals;
+    if (f.db != nullptr) c.origin_database.assign(f.db, f.db_length);
+    if (f.org_table != nullptr) c.origin_table.assign(f.org_table, f.org_table_length);
+    if (f.org_name != nullptr) c.origin_column.assign(f.org_name, f.org_name_length);
     MARIADB_CONST_STRING format{nullptr, 0};
     bool json = mariadb_field_attr(&format, &f, MARIADB_FIELD_ATTR_FORMAT_NAME) == 0 && format.length == 4 &&
                 std::memcmp(format.str, "json", 4) == 0;
@@ -965,6 +968,25 @@ std::uint64_t MyConnection::run_query(std::string_view sql, const RowCallback& o
   }
   touch();
   return affected;
+}
+
+std::vector<ColumnInfo> MyConnection::describe(std::string_view sql) {
+  settle();
+  touch();
+  StmtPtr stmt(mysql_stmt_init(conn_.get()));
+  if (!stmt) throw MyError(MyErrorKind::Protocol, "out of memory");
+  if (mysql_stmt_prepare(stmt.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    MyError e = stmt_error(stmt.get());
+    if (!e.is_server()) unusable_ = true;
+    throw e;
+  }
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.get());
+  if (meta == nullptr) return {};
+  struct Free {
+    MYSQL_RES* r;
+    ~Free() { mysql_free_result(r); }
+  } guard{meta};
+  return describe_fields(mysql_fetch_fields(meta), mysql_num_fields(meta));
 }
 
 st_mysql_stmt* MyConnection::prepared(std::string_view sql) {

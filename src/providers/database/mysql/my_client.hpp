@@ -121,6 +121,8 @@ struct ColumnInfo {
   unsigned charsetnr = 0;
   unsigned long length = 0;
   unsigned decimals = 0;
+  // The table column it reads, where it reads one (empty for an expression).
+  std::string origin_database, origin_table, origin_column;
 };
 
 // The type name of a result column, as the decoding reads it.
@@ -177,6 +179,9 @@ class MyConnection {
   // sends them. A throw from the callback abandons the statement: the connection is marked
   // unusable (its unread rows stay on the wire) and the exception propagates.
   std::uint64_t execute(std::string_view sql, const MyParams& params, const RowCallback& on_row);
+  // The result columns of the statement as the server describes it when it prepares it, without
+  // running it (a statement of no result: none).
+  std::vector<ColumnInfo> describe(std::string_view sql);
   // The server's connection id as the handshake reported it.
   std::uint64_t thread_id() const;
 

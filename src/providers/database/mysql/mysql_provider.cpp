@@ -675,6 +675,45 @@ AutoLimitEligibility MySqlProvider::auto_limit_eligibility(std::string_view sql)
 
 bool MySqlProvider::may_return_many_rows(std::string_view sql) const { return my::may_return_many_rows(sql); }
 
+std::vector<bool> MySqlProvider::generated_result_columns(std::string_view sql) {
+  std::vector<bool> out;
+  try {
+    Target target = acquire_target();
+    // Prepared, not run: the server names each result column's table and column.
+    const std::vector<my::ColumnInfo> columns = target.conn().describe(sql);
+    out.assign(columns.size(), false);
+    std::vector<std::pair<std::pair<std::string, std::string>, std::vector<std::string>>> tables;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const my::ColumnInfo& c = columns[i];
+      if (c.origin_table.empty() || c.origin_column.empty() || c.origin_database.empty()) continue;
+      const std::pair<std::string, std::string> key{c.origin_database, c.origin_table};
+      auto known = std::find_if(tables.begin(), tables.end(), [&](const auto& t) { return t.first == key; });
+      if (known == tables.end()) {
+        std::vector<std::string> generated;
+        my::MyParams params(2);
+        for (my::MyParam& p : params) p.kind = my::MyParam::Kind::Text;
+        params[0].text = key.first;
+        params[1].text = key.second;
+        target.conn().catalogue(
+            "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? "
+            "AND IS_GENERATED = 'ALWAYS'",
+            params, [&](const std::vector<my::ColumnInfo>&, const std::vector<my::Cell>& cells) {
+              if (!cells.empty() && cells[0].kind == my::Cell::Kind::Text) generated.emplace_back(cells[0].bytes);
+            });
+        tables.emplace_back(key, std::move(generated));
+        known = std::prev(tables.end());
+      }
+      // Column names match in any letter case.
+      out[i] = std::any_of(known->second.begin(), known->second.end(),
+                           [&](const std::string& g) { return ascii_iequals(g, c.origin_column); });
+    }
+    target.end_statement();
+  } catch (const my::MyError&) {
+    return {};
+  }
+  return out;
+}
+
 // ---- execution ----
 
 MySqlProvider::Target MySqlProvider::acquire_target() {

@@ -195,6 +195,7 @@ class MySqlProvider final : public DatabaseProvider {
                                       const std::vector<FilterCondition>& filters) override;
   // Qualified with the database when one is given, so a table of another database of the server
   // is read, not the one of the same name in the current database.
+  std::vector<bool> generated_result_columns(std::string_view sql) override;
   std::string export_table_statement(std::string_view database, std::string_view table,
                                      const std::optional<std::vector<std::string>>& columns,
                                      const std::vector<FilterCondition>& filters,

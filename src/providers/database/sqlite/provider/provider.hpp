@@ -117,6 +117,7 @@ class SqliteProvider final : public DatabaseProvider {
   std::optional<std::string> current_database() override;
   SchemaObjects list_schema_objects(std::string_view database) override;
   std::vector<Json> list_tables_detailed(std::string_view database) override;
+  std::vector<bool> generated_result_columns(std::string_view sql) override;
   std::vector<TableColumnInfo> table_columns(std::string_view database, std::string_view schema,
                                              std::string_view table) override;
   MetadataAnswer<std::string> primary_key_columns(std::string_view database,

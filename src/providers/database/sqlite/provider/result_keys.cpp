@@ -29,6 +29,39 @@ std::vector<std::string> table_key_columns(SqliteConnection& db, const std::stri
 
 }  // namespace
 
+std::vector<bool> generated_columns_of(SqliteConnection& db, const Statement& stmt) {
+  const int count = stmt.column_count();
+  std::vector<bool> out(static_cast<std::size_t>(std::max(count, 0)), false);
+  // Each table's generated columns (hidden 2: virtual, 3: stored), read once.
+  std::vector<std::pair<SqliteColumnOrigin, std::vector<std::string>>> tables;
+  for (int c = 0; c < count; ++c) {
+    std::optional<SqliteColumnOrigin> origin = stmt.column_origin(c);
+    if (!origin) continue;
+    auto known = std::find_if(tables.begin(), tables.end(), [&](const auto& t) {
+      return sqlite_names_equal(t.first.database, origin->database) && sqlite_names_equal(t.first.table, origin->table);
+    });
+    if (known == tables.end()) {
+      std::vector<std::string> generated;
+      SqliteConnection::Prepared prepared =
+          db.try_prepare("SELECT name FROM pragma_table_xinfo(?1, ?2) WHERE hidden IN (2, 3)");
+      if (prepared.result.ok() && prepared.statement) {
+        Statement& read = *prepared.statement;
+        read.try_bind_borrowed_text(1, origin->table);
+        read.try_bind_borrowed_text(2, origin->database);
+        while (read.try_step().row()) {
+          if (!read.is_null(0)) generated.push_back(read.column_text(0));
+        }
+      }
+      tables.emplace_back(*origin, std::move(generated));
+      known = std::prev(tables.end());
+    }
+    out[static_cast<std::size_t>(c)] =
+        std::any_of(known->second.begin(), known->second.end(),
+                    [&](const std::string& g) { return sqlite_names_equal(g, origin->column); });
+  }
+  return out;
+}
+
 void mark_primary_key_columns(SqliteConnection& db, const Statement& stmt, std::vector<ColumnDescriptor>& columns) {
   for (auto& c : columns) c.primary_key = false;
   const int count = std::min(stmt.column_count(), static_cast<int>(columns.size()));

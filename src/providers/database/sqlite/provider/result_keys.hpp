@@ -13,5 +13,7 @@ namespace qv::sqlite {
 // and every column of the key is in the result. Every other column, and every column of any
 // other result, is left unmarked. Never throws; the caller holds the connection lock.
 void mark_primary_key_columns(SqliteConnection& db, const Statement& stmt, std::vector<ColumnDescriptor>& columns);
+// By position, the result columns of the statement that are generated columns of their table.
+std::vector<bool> generated_columns_of(SqliteConnection& db, const Statement& stmt);
 
 }  // namespace qv::sqlite

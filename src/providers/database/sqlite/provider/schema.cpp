@@ -15,6 +15,7 @@
 #include "providers/database/sqlite/provider/helpers.hpp"
 #include "providers/database/sqlite/provider/provider.hpp"
 #include "providers/database/sqlite/provider/schema.hpp"
+#include "providers/database/sqlite/provider/result_keys.hpp"
 #include "support/text/ascii.hpp"
 
 namespace qv {
@@ -399,6 +400,14 @@ SchemaObjects SqliteProvider::list_schema_objects(std::string_view database) {
   SchemaObjects objects;
   objects.tables = list_tables_detailed(database);
   return objects;
+}
+
+std::vector<bool> SqliteProvider::generated_result_columns(std::string_view sql) {
+  const SqliteHandle& handle = require_handle();
+  ConnectionGuard guard(handle);
+  SqliteConnection::Prepared prepared = guard.db().try_prepare(sql);
+  if (!prepared.result.ok() || !prepared.statement) return {};
+  return sqlite::generated_columns_of(guard.db(), *prepared.statement);
 }
 
 std::vector<TableColumnInfo> SqliteProvider::table_columns(std::string_view, std::string_view schema,
