@@ -776,6 +776,17 @@ TEST(ExportGeneratedColumns, EnginesTakeTheExportedInserts) {
     Json imported = ipc.ok("imports_from_sql", {{"connectionId", pg.id}, {"filePath", file.string()}});
     EXPECT_EQ(imported["success"], true) << imported.dump() << slurp(file);
     EXPECT_EQ(pg.dump("g", ""), before) << slurp(file);
+    // A query's result columns that are a table's generated columns are left out of its inserts.
+    const std::string q = pg.table("gq");
+    exec_sql(ipc, pg.id, "CREATE TABLE " + q + " (id int PRIMARY KEY, a int, twice int GENERATED ALWAYS AS (a * 2) STORED)");
+    exec_sql(ipc, pg.id, "INSERT INTO " + q + " (id, a) VALUES (1, 3), (2, NULL)");
+    const std::string query_before = pg.dump("gq", "");
+    for (const std::string& query : {"SELECT * FROM " + q, "SELECT twice AS doubled, a, id FROM " + q + " AS x"}) {
+      SCOPED_TRACE(query);
+      ipc.ok("exports_query", {{"connectionId", pg.id}, {"query", query}, {"databaseName", ""}, {"format", "sql"},
+                               {"options", {{"filePath", file.string()}, {"sqlTableName", q}}}});
+      EXPECT_EQ(pg.replay("sql", file, "gq", ""), query_before) << slurp(file);
+    }
     pg.close(ipc);
   }
 }

@@ -935,6 +935,20 @@ std::vector<std::pair<std::string, std::uint32_t>> PgConnection::describe(std::s
   return out;
 }
 
+std::vector<std::pair<std::uint32_t, int>> PgConnection::result_origins(std::string_view sql) {
+  settle();
+  release_repeated();
+  const std::string text(sql);
+  ResultPtr prepared(PQprepare(conn_.get(), "", text.c_str(), 0, nullptr));
+  if (!ok_status(prepared.get())) throw error_from_result(prepared.get(), conn_.get());
+  ResultPtr r(PQdescribePrepared(conn_.get(), ""));
+  touch();
+  if (!ok_status(r.get())) throw error_from_result(r.get(), conn_.get());
+  std::vector<std::pair<std::uint32_t, int>> out;
+  for (int i = 0; i < PQnfields(r.get()); ++i) out.emplace_back(PQftable(r.get(), i), PQftablecol(r.get(), i));
+  return out;
+}
+
 void PgConnection::clear_statement_cache() {
   settle();
   if (cache_.empty() && repeated_name_.empty()) return;

@@ -201,6 +201,9 @@ class PgConnection {
   // The result columns (name, type OID) of a statement, preparing it when needed.
   std::vector<std::pair<std::string, std::uint32_t>> describe(std::string_view sql,
                                                               const PgParams& params);
+  // The table (OID, 0 when none) and column number each result column of a statement comes
+  // from, as the server describes it unrun.
+  std::vector<std::pair<std::uint32_t, int>> result_origins(std::string_view sql);
   // Closes every cached prepared statement (the repeated write's too) on the server and forgets
   // them. Throws PgError.
   void clear_statement_cache();

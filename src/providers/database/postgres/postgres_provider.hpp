@@ -147,6 +147,7 @@ class PostgresProvider final : public DatabaseProvider {
   std::string export_select_statement(std::string_view table,
                                       const std::optional<std::vector<std::string>>& columns,
                                       const std::vector<FilterCondition>& filters) override;
+  std::vector<bool> generated_result_columns(std::string_view sql) override;
   std::vector<std::string> truncate_statements(std::string_view table,
                                                const TruncateOptions& options) override;
   InsertStatement insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,

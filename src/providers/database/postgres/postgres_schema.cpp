@@ -533,6 +533,39 @@ std::string PostgresProvider::routine_ddl(std::string_view, std::string_view rou
 
 // ---- columns and schema objects ----
 
+std::vector<bool> PostgresProvider::generated_result_columns(std::string_view sql) {
+  if (shared_->flavour != pg::Flavour::PostgreSql) return {};
+  try {
+    Source src = acquire_source();
+    src.acquire();
+    const auto origins = src.conn().result_origins(sql);
+    std::string tables;
+    for (const auto& [table, column] : origins) {
+      if (table == 0 || column <= 0) continue;
+      if (!tables.empty()) tables += ',';
+      tables += std::to_string(table);
+    }
+    std::vector<bool> out(origins.size(), false);
+    if (tables.empty()) return out;
+    PgParams p;
+    p.add(0, "{" + tables + "}");
+    const PgResult generated = src.conn().catalogue(
+        "SELECT attrelid::int8, attnum::int4 FROM pg_catalog.pg_attribute WHERE attrelid = ANY($1::oid[]) "
+        "AND attgenerated <> ''",
+        p);
+    for (int r = 0; r < generated.rows(); ++r) {
+      const auto table = static_cast<std::uint32_t>(std::stoull(std::string(generated.text(r, 0))));
+      const int column = std::stoi(std::string(generated.text(r, 1)));
+      for (std::size_t i = 0; i < origins.size(); ++i) {
+        if (origins[i].first == table && origins[i].second == column) out[i] = true;
+      }
+    }
+    return out;
+  } catch (const PgError&) {
+    return {};
+  }
+}
+
 std::vector<TableColumnInfo> PostgresProvider::table_columns(std::string_view database, std::string_view schema,
                                                              std::string_view table) {
   std::string s = schema.empty() ? std::string("public") : std::string(schema);
