@@ -306,17 +306,21 @@ constexpr SessionSetting kSessionSettings[] = {
 
 std::string set_command(const SessionSetting& s) { return std::string("SET ") + s.name + " = '" + s.value + "'"; }
 
-// The probe of a session's state comes in two statements, prepared once per connection and run
-// in one transaction of their own. The first puts every setting back to its value at the session's
-// start (RESET ALL passes over the settings nothing changed, custom ones included); the second
-// makes the program's own settings again and tells what else a statement can leave behind: the
-// current and the session user, advisory locks (let go of here, as nothing of the program's holds
-// one across uses), temporary objects, prepared statements made in SQL (as the statements that
-// close them), listened channels and cursors held past their transaction. Every name is the
-// catalogue's own and every operator qualified, so that nothing a statement put before pg_catalog
-// on the search path answers in their place.
+// The probe of a session's state, prepared once per connection. Behind a statement, in one
+// transaction of their own, RESET ALL puts every setting back to its value at the session's start
+// (it passes over the settings nothing changed, custom ones included), and the probe makes the
+// program's own settings again and tells what the provider's own reads depend on: the current
+// and the session user and temporary objects (a temporary table is found before pg_catalog's);
+// it also lets go of advisory locks (nothing of the program's holds one across uses). What only
+// later statements can meet, prepared statements made in SQL (as the statements that close them;
+// reading them costs a row per cached statement), listened channels and cursors held past their
+// transaction, is asked by a second query, which goes behind the first catalogue read after the
+// statement or else before the next statement. Every name is the catalogue's own and every
+// operator qualified, so that nothing a statement put before pg_catalog on the search path
+// answers in their place.
 constexpr const char* kResetName = "qv_reset";
 constexpr const char* kProbeName = "qv_probe";
+constexpr const char* kHeldName = "qv_probe_held";
 constexpr const char* kResetText = "RESET ALL";
 
 std::string probe_text() {
@@ -329,15 +333,18 @@ std::string probe_text() {
       "CASE WHEN pg_catalog.pg_my_temp_schema() OPERATOR(pg_catalog.=) '0'::pg_catalog.oid THEN false ELSE "
       "EXISTS (SELECT FROM pg_catalog.pg_depend WHERE refclassid OPERATOR(pg_catalog.=) "
       "'pg_catalog.pg_namespace'::pg_catalog.regclass AND refobjid OPERATOR(pg_catalog.=) "
-      "pg_catalog.pg_my_temp_schema()) END, "
-      "(SELECT pg_catalog.string_agg(pg_catalog.concat('DEALLOCATE ', pg_catalog.quote_ident(name)), '; ') "
-      "FROM pg_catalog.pg_prepared_statements WHERE from_sql), "
-      "EXISTS (SELECT FROM pg_catalog.pg_listening_channels()), "
-      "EXISTS (SELECT FROM pg_catalog.pg_cursors WHERE is_holdable)";
+      "pg_catalog.pg_my_temp_schema()) END";
   return text;
 }
 
-constexpr int kProbeColumns = 8;
+constexpr const char* kHeldText =
+    "SELECT (SELECT pg_catalog.string_agg(pg_catalog.concat('DEALLOCATE ', pg_catalog.quote_ident(name)), '; ') "
+    "FROM pg_catalog.pg_prepared_statements WHERE from_sql), "
+    "EXISTS (SELECT FROM pg_catalog.pg_listening_channels()), "
+    "EXISTS (SELECT FROM pg_catalog.pg_cursors WHERE is_holdable)";
+
+constexpr int kProbeColumns = 5;
+constexpr int kHeldColumns = 3;
 
 // The statements that close the prepared statements made in SQL, or NULL.
 constexpr const char* kSqlStatements =
@@ -420,6 +427,7 @@ void PgConnection::setup_session(Clock::time_point deadline) {
   send_probe();
   ResultPtr row = read_probe(false, deadline);
   leave_pipeline();
+  held_due_ = false;
   if (row) baseline_ = std::make_pair(cell(row.get(), 1).value_or(""), cell(row.get(), 2).value_or(""));
 }
 
@@ -430,8 +438,11 @@ bool PgConnection::prepare_probe() {
   if (!reset || PQresultStatus(reset.get()) != PGRES_COMMAND_OK) return false;
   ResultPtr probe(PQprepare(conn_.get(), kProbeName, probe_text().c_str(), 0, nullptr));
   if (PQstatus(conn_.get()) != CONNECTION_OK) throw error_from_result(probe.get(), conn_.get());
-  probe_prepared_ = probe && PQresultStatus(probe.get()) == PGRES_COMMAND_OK;
-  if (!probe_prepared_) ResultPtr(PQexec(conn_.get(), "DEALLOCATE qv_reset"));
+  ResultPtr held(PQprepare(conn_.get(), kHeldName, kHeldText, 0, nullptr));
+  if (PQstatus(conn_.get()) != CONNECTION_OK) throw error_from_result(held.get(), conn_.get());
+  probe_prepared_ = probe && PQresultStatus(probe.get()) == PGRES_COMMAND_OK && held &&
+                    PQresultStatus(held.get()) == PGRES_COMMAND_OK;
+  if (!probe_prepared_) ResultPtr(PQexec(conn_.get(), "DEALLOCATE qv_reset; DEALLOCATE qv_probe; DEALLOCATE qv_probe_held"));
   return probe_prepared_;
 }
 
@@ -442,24 +453,46 @@ void PgConnection::send_probe() {
       PQsendQueryPrepared(c, kProbeName, 0, nullptr, nullptr, nullptr, 0) != 1 || PQpipelineSync(c) != 1) {
     throw error_from_result(nullptr, c);
   }
+  held_due_ = true;
+}
+
+void PgConnection::send_held() {
+  pg_conn* c = conn_.get();
+  if (PQpipelineStatus(c) == PQ_PIPELINE_OFF && PQenterPipelineMode(c) != 1) throw error_from_result(nullptr, c);
+  if (PQsendQueryPrepared(c, kHeldName, 0, nullptr, nullptr, nullptr, 0) != 1 || PQpipelineSync(c) != 1) {
+    throw error_from_result(nullptr, c);
+  }
+  held_due_ = false;
+  held_sent_ = true;
 }
 
 ResultPtr PgConnection::read_probe(bool after_statement, std::optional<Clock::time_point> deadline) {
+  return read_probe_row(after_statement, 2, kProbeColumns, deadline);
+}
+
+ResultPtr PgConnection::read_held() {
+  held_sent_ = false;
+  return read_probe_row(false, 1, kHeldColumns, std::nullopt);
+}
+
+ResultPtr PgConnection::read_probe_row(bool after_statement, int queries, int columns,
+                                       std::optional<Clock::time_point> deadline) {
   pg_conn* c = conn_.get();
   ResultPtr row;
   bool refused = false;
   int rows = 0;
   int syncs = after_statement ? 2 : 1;
-  // A query's results end with a null result; the Syncs' do not. More nulls than the two queries
-  // give means the answer is not the probe's.
+  // A query's results end with a null result; the Syncs' do not. More nulls than the queries give
+  // means the answer is not the probe's.
   int ends = 0;
+  if (queries == 1) PQsetSingleRowMode(c);
   while (syncs > 0) {
     ResultPtr r = next_probe_result(c, deadline);
     if (PQstatus(c) != CONNECTION_OK) throw error_from_result(r.get(), c);
     if (!r) {
-      if (++ends > 2) throw PgError(PgErrorKind::Protocol, "the server's answer to the session probe ended early");
+      if (++ends > queries) throw PgError(PgErrorKind::Protocol, "the server's answer to the session probe ended early");
       // The probe's rows come next: one by one, so that they are never held whole.
-      if (ends == 1) PQsetSingleRowMode(c);
+      if (ends == queries - 1) PQsetSingleRowMode(c);
       continue;
     }
     switch (PQresultStatus(r.get())) {
@@ -477,7 +510,7 @@ ResultPtr PgConnection::read_probe(bool after_statement, std::optional<Clock::ti
     }
   }
   // A refused probe may have lost its prepared statements (a DEALLOCATE ALL).
-  if (refused || !row || PQnfields(row.get()) != kProbeColumns) {
+  if (refused || !row || PQnfields(row.get()) != columns) {
     probe_prepared_ = false;
     return nullptr;
   }
@@ -561,17 +594,20 @@ PgResult PgConnection::execute(std::string_view sql, const PgParams& params) {
 
 PgResult PgConnection::catalogue(std::string_view sql, const PgParams& params) {
   auto cached = cache_.find(statement_key(sql, params));
-  if (!probe_due_ || unusable_ || cached == cache_.end() || !repeated_name_.empty()) {
+  if ((!probe_due_ && !held_sent_) || unusable_ || cached == cache_.end() || !repeated_name_.empty()) {
     settle();
     return run_execute(sql, params, false);
   }
   // The read goes behind the probe on its way, in the same pipeline, and its answer counts when
-  // the probe finds the session clean: the probe has set the settings back before it runs. Else
-  // it runs again on the reset session.
-  probe_due_ = false;
+  // the probe finds the session clean: the probe has set the settings back before it runs (else
+  // it runs again on the reset session). The probe's second query goes behind the read.
+  const bool probed = std::exchange(probe_due_, false);
   const bool after_statement = std::exchange(statement_sync_due_, false);
+  const bool held_ahead = held_sent_;
+  const bool held_behind = held_due_ && !held_ahead;
   ParamArrays arrays(params);
-  ResultPtr row;
+  bool probe_clean = true;
+  bool held_clean = true;
   ResultPtr answer;
   try {
     if (PQsendQueryPrepared(conn_.get(), cached->second.c_str(), static_cast<int>(params.size()), arrays.data(),
@@ -579,28 +615,30 @@ PgResult PgConnection::catalogue(std::string_view sql, const PgParams& params) {
         PQpipelineSync(conn_.get()) != 1) {
       throw error_from_result(nullptr, conn_.get());
     }
-    row = read_probe(after_statement, std::nullopt);
+    if (held_behind) send_held();
+    if (probed) probe_clean = clean(read_probe(after_statement, std::nullopt).get());
+    if (held_ahead) held_clean = held_is_clean(read_held().get());
     answer = collect_statement(conn_.get());
     ResultPtr sync(PQgetResult(conn_.get()));
     if (PQstatus(conn_.get()) != CONNECTION_OK) throw error_from_result(answer.get(), conn_.get());
     if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
       throw PgError(PgErrorKind::Protocol, "the catalogue read behind the session probe did not end");
     }
-    leave_pipeline();
+    if (!probe_clean && held_sent_) read_held();
+    if (!held_sent_) leave_pipeline();
   } catch (...) {
     unusable_ = true;
     throw;
   }
   touch();
-  if (!clean(row.get())) {
-    restore();
-    return run_execute(sql, params, false);
-  }
+  if (!probe_clean || !held_clean) restore();
+  if (!probe_clean) return run_execute(sql, params, false);
   if (ok_status(answer.get())) return PgResult(std::move(answer));
   PgError error = error_from_result(answer.get(), conn_.get());
   // Closed behind our back: prepared again.
   if (error.sqlstate == "26000") {
     cache_.erase(cached);
+    settle();
     return run_execute(sql, params, false);
   }
   throw error;
@@ -1053,7 +1091,11 @@ void PgConnection::leave_pipeline() {
 
 bool PgConnection::clean(const pg_result* r) const {
   return r != nullptr && baseline_ && cell(r, 1) == baseline_->first && cell(r, 2) == baseline_->second &&
-         cell(r, 4) == "f" && !cell(r, 5) && cell(r, 6) == "f" && cell(r, 7) == "f";
+         cell(r, 4) == "f";
+}
+
+bool PgConnection::held_is_clean(const pg_result* r) const {
+  return r != nullptr && !cell(r, 0) && cell(r, 1) == "f" && cell(r, 2) == "f";
 }
 
 void PgConnection::probe_behind_statement() {
@@ -1070,26 +1112,36 @@ void PgConnection::probe_behind_statement() {
 }
 
 void PgConnection::settle() {
-  if (!probe_due_) return;
-  probe_due_ = false;
+  if (!probe_due_ && !held_sent_ && !held_due_) return;
+  const bool probed = std::exchange(probe_due_, false);
   const bool after_statement = std::exchange(statement_sync_due_, false);
   // A connection given up mid-answer is never lent again: its answer is not waited for.
-  if (unusable_) return;
-  ResultPtr row;
+  if (unusable_) {
+    held_sent_ = held_due_ = false;
+    return;
+  }
+  bool is_clean = true;
   try {
-    row = read_probe(after_statement, std::nullopt);
+    if (probed) is_clean = clean(read_probe(after_statement, std::nullopt).get());
+    if (held_sent_) is_clean = held_is_clean(read_held().get()) && is_clean;
     leave_pipeline();
+    // No catalogue read took the second query along: it runs now, before anything else does.
+    if (held_due_ && is_clean) {
+      send_held();
+      is_clean = held_is_clean(read_held().get());
+      leave_pipeline();
+    }
   } catch (...) {
     unusable_ = true;
     throw;
   }
   touch();
-  if (!clean(row.get())) restore();
+  if (!is_clean) restore();
 }
 
 void PgConnection::reset_session() {
   // The probe that went behind the last statement is read before the next one.
-  if (probe_due_ && !used_ && !session_changed_ && !reset_always_) return;
+  if ((probe_due_ || held_sent_ || held_due_) && !used_ && !session_changed_ && !reset_always_) return;
   settle();
   if (reset_always_ || session_changed_ || (used_ && !baseline_)) {
     restore();
@@ -1142,6 +1194,7 @@ void PgConnection::restore() {
   }
   session_changed_ = false;
   used_ = false;
+  held_due_ = false;
 }
 
 bool PgConnection::ping() noexcept {
@@ -1161,7 +1214,7 @@ bool PgConnection::reusable() const {
   // A session whose probe is on its way is idle once its reply has been read.
   const PGTransactionStatusType status = PQtransactionStatus(conn_.get());
   return !unusable_ && PQstatus(conn_.get()) == CONNECTION_OK &&
-         (status == PQTRANS_IDLE || (probe_due_ && status == PQTRANS_ACTIVE));
+         (status == PQTRANS_IDLE || ((probe_due_ || held_sent_) && status == PQTRANS_ACTIVE));
 }
 
 bool PgConnection::in_transaction_block() const {

@@ -275,18 +275,26 @@ class PgConnection {
   // Prepares the probe's two statements unless they are; false when the server refused them.
   // Throws PgError when the connection broke.
   bool prepare_probe();
-  // Sends the probe and its Sync in pipeline mode (entered when it is off). Throws PgError.
+  // Sends the probe and its Sync in pipeline mode (entered when it is off); its second query is
+  // due then. Throws PgError.
   void send_probe();
+  // Sends the probe's second query and its Sync in pipeline mode. Throws PgError.
+  void send_held();
   // Reads the rest of the probe's pipeline (first the Sync of the statement it went behind, when
   // `after_statement`); answers the probe's row, or none when the server
   // refused it. Throws PgError when the connection broke, the answer is not the probe's or the
   // deadline, when given, passed.
   ResultPtr read_probe(bool after_statement, std::optional<Clock::time_point> deadline);
+  // The same for the probe's second query, the next answer in the pipeline.
+  ResultPtr read_held();
+  ResultPtr read_probe_row(bool after_statement, int queries, int columns,
+                           std::optional<Clock::time_point> deadline);
   void enter_pipeline();
   // Leaves pipeline mode once every answer in it has been read. Throws PgError.
   void leave_pipeline();
-  // Whether the probe's row says the session is as it was opened.
+  // Whether the probe's row, and its second query's, say the session is as it was opened.
   bool clean(const pg_result* row) const;
+  bool held_is_clean(const pg_result* row) const;
   // After a statement's messages in pipeline mode: its Sync and the probe go out; the statement's
   // answer is read next, the probe's before anything else runs.
   void probe_behind_statement();
@@ -325,6 +333,9 @@ class PgConnection {
   // The probe went behind a statement whose Sync is still to be read.
   bool statement_sync_due_ = false;
   bool probe_behind_ = false;
+  // The probe's second query is still to run before the next statement; it is in the pipeline.
+  bool held_due_ = false;
+  bool held_sent_ = false;
   bool probe_prepared_ = false;
   // The current and the session user of the session as opened; none where the engine cannot
   // answer the probe (its sessions are then reset after every use).
