@@ -483,20 +483,24 @@ ResultPtr PgConnection::read_probe_row(bool after_statement, int queries, int co
   int rows = 0;
   int syncs = after_statement ? 2 : 1;
   // A query's results end with a null result; the Syncs' do not. More nulls than the queries give
-  // means the answer is not the probe's.
+  // means the answer is not the probe's. Every query's rows come one by one, so that they are
+  // never held whole; only the last query answers a row.
   int ends = 0;
-  if (queries == 1) PQsetSingleRowMode(c);
+  if (!after_statement) PQsetSingleRowMode(c);
   while (syncs > 0) {
     ResultPtr r = next_probe_result(c, deadline);
     if (PQstatus(c) != CONNECTION_OK) throw error_from_result(r.get(), c);
     if (!r) {
       if (++ends > queries) throw PgError(PgErrorKind::Protocol, "the server's answer to the session probe ended early");
-      // The probe's rows come next: one by one, so that they are never held whole.
-      if (ends == queries - 1) PQsetSingleRowMode(c);
+      rows = 0;
+      if (ends < queries) PQsetSingleRowMode(c);
       continue;
     }
     switch (PQresultStatus(r.get())) {
-      case PGRES_PIPELINE_SYNC: --syncs; break;
+      case PGRES_PIPELINE_SYNC:
+        // What follows the probe's own Sync is not the probe's.
+        if (--syncs > 0) PQsetSingleRowMode(c);
+        break;
       case PGRES_COMMAND_OK: break;
       case PGRES_SINGLE_TUPLE:
       case PGRES_TUPLES_OK:
@@ -504,6 +508,8 @@ ResultPtr PgConnection::read_probe_row(bool after_statement, int queries, int co
         if ((rows += PQntuples(r.get())) > 1) {
           throw PgError(PgErrorKind::Protocol, "the server answered the session probe with more than one row");
         }
+        // A row of a query before the last is not the probe's answer.
+        if (ends < queries - 1) refused = true;
         row = std::move(r);
         break;
       default: refused = true;
