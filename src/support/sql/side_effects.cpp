@@ -372,18 +372,19 @@ constexpr std::string_view kPostgresPlainCalls[] = {
     "to_jsonb", "to_number", "to_regclass", "to_timestamp", "translate", "trim", "trunc", "union", "unnest",
     "upper", "using", "values", "varchar", "version", "where", "with"};
 
-// Whether a PostgreSQL text may leave its session changed: anything but plain queries, row changes
-// and transaction control, several statements, a call that acts outside the transaction, or a call
-// of a function that is neither a plain built-in nor the server's own (a user's function can
-// change settings), or text the lexer cannot read with certainty.
-bool may_change_postgres_session(std::string_view sql) {
+// What a PostgreSQL text may do to its session: it may leave it changed unless it is one plain
+// query, row change or transaction-control statement whose every call is a plain built-in or the
+// server's own (a user's function can change settings) and acts inside the transaction, and the
+// lexer reads it with certainty.
+SessionEffect postgres_effect(std::string_view sql) {
   LexResult lexed = lex_sql(sql, ParserDialect::PostgreSql);
-  if (!lexed.ok()) return true;
+  if (!lexed.ok()) return SessionEffect::MayChange;
   const std::vector<Token>& t = lexed.tokens;
   std::size_t first = 0;
   while (first < t.size() && t[first].kind == TokenKind::LParen) ++first;
-  if (first >= t.size()) return false;
+  if (first >= t.size()) return SessionEffect::None;
   const std::string_view word = token_text(sql, t[first]);
+  SessionEffect effect = SessionEffect::None;
   switch (t[first].keyword) {
     case Keyword::SELECT:
     case Keyword::WITH:
@@ -394,42 +395,45 @@ bool may_change_postgres_session(std::string_view sql) {
     case Keyword::INSERT:
     case Keyword::UPDATE:
     case Keyword::DELETE:
-    case Keyword::MERGE:
+    case Keyword::MERGE: break;
     case Keyword::BEGIN:
     case Keyword::START:
     case Keyword::COMMIT:
     case Keyword::ROLLBACK:
     case Keyword::SAVEPOINT:
     case Keyword::RELEASE:
-    case Keyword::END: break;
+    case Keyword::END: effect = SessionEffect::TransactionControl; break;
     default:
-      if (!ascii_iequals(word, "abort")) return true;
+      if (!ascii_iequals(word, "abort")) return SessionEffect::MayChange;
+      effect = SessionEffect::TransactionControl;
   }
   for (std::size_t i = first; i < t.size(); ++i) {
     const Token& tok = t[i];
     if (tok.kind == TokenKind::Semicolon) {
-      if (i + 1 < t.size()) return true;
+      if (i + 1 < t.size()) return SessionEffect::MayChange;
       continue;
     }
     if (tok.kind != TokenKind::LParen || i == 0) continue;
     const Token& name = t[i - 1];
-    if (name.kind == TokenKind::QuotedIdentifier) return true;
+    if (name.kind == TokenKind::QuotedIdentifier) return SessionEffect::MayChange;
     if (name.kind != TokenKind::Word) continue;
     const std::string lowered = unquoted_lower(token_text(sql, name), name.kind);
-    if (is_side_effect_function(lowered, ParserDialect::PostgreSql)) return true;
+    if (is_side_effect_function(lowered, ParserDialect::PostgreSql)) return SessionEffect::MayChange;
     if (i >= 3 && t[i - 2].kind == TokenKind::Dot) {
-      if (!ascii_iequals(token_text(sql, t[i - 3]), "pg_catalog")) return true;
+      if (!ascii_iequals(token_text(sql, t[i - 3]), "pg_catalog")) return SessionEffect::MayChange;
       continue;
     }
-    if (!in_list(kPostgresPlainCalls, lowered) && !starts_with(lowered, "pg_")) return true;
+    if (!in_list(kPostgresPlainCalls, lowered) && !starts_with(lowered, "pg_")) return SessionEffect::MayChange;
   }
-  return false;
+  return effect;
 }
 
 }  // namespace
 
+SessionEffect postgres_session_effect(std::string_view sql) { return postgres_effect(sql); }
+
 bool may_change_session(std::string_view sql, ParserDialect dialect, bool ignore_space) {
-  if (dialect == ParserDialect::PostgreSql) return may_change_postgres_session(sql);
+  if (dialect == ParserDialect::PostgreSql) return postgres_effect(sql) == SessionEffect::MayChange;
   if (dialect != ParserDialect::MySql) return false;
   LexResult lexed = lex_sql(sql, dialect);
   if (!lexed.ok()) return true;

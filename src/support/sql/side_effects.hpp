@@ -4,6 +4,7 @@
 // databases (dblink), session state that outlives the statement (settings, advisory locks), or
 // run SQL given as text, which no classifier can see into. A connection marked read-only
 // refuses statements that call them, whatever the statement's classification says.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,14 @@ bool may_call_stored_function(std::string_view sql, ParserDialect dialect, bool 
 // the other dialects.
 // `ignore_space` as for may_call_stored_function.
 bool may_change_session(std::string_view sql, ParserDialect dialect, bool ignore_space = false);
+
+// What a PostgreSQL text may do to its session, by the rule of may_change_session.
+enum class SessionEffect : std::uint8_t {
+  None,                // one plain query or row change
+  TransactionControl,  // one transaction-control statement (it may open a transaction block)
+  MayChange,           // what may_change_session answers true for
+};
+SessionEffect postgres_session_effect(std::string_view sql);
 
 // Whether a function of this lower-cased name is one of them on the dialect's engine. The one
 // table: the read-only gate and the assistant's statement guard both ask it, the guard's lists

@@ -451,11 +451,13 @@ TEST_F(PgReadOnlyTest, EveryStatementLeavesTheWritablePooledSessionClean) {
   rw_id = ipc.ok("connections_create", {{"data", form}})["id"];
   ipc.ok("connections_connect", {{"id", rw_id}});
   admin->exec(fill("CREATE ROLE {role}; GRANT USAGE ON SCHEMA ro TO {role}", values));
-  // One function that changes the session in every way a statement can, reached where the text
-  // shows no call: an operator, a domain's CHECK, an INSERT trigger and a view.
+  // One function that changes the session in every way a statement can (a custom setting among
+  // them), reached where the text shows no call: an operator, a domain's CHECK, an INSERT
+  // trigger and a view.
   admin->exec(
       "CREATE FUNCTION ro.taint() RETURNS boolean LANGUAGE plpgsql AS $$BEGIN "
       "PERFORM set_config('search_path', 'nowhere', false); PERFORM set_config('statement_timeout', '50', false); "
+      "PERFORM set_config('qv.tenant', 'leaked', false); "
       "PERFORM pg_advisory_lock(4343); CREATE TEMP TABLE IF NOT EXISTS qv_tmp (a int); "
       "IF NOT EXISTS (SELECT FROM pg_prepared_statements WHERE name = 'qv_hidden') THEN "
       "EXECUTE 'PREPARE qv_hidden AS SELECT 1'; END IF; RETURN true; END$$;"
@@ -466,20 +468,25 @@ TEST_F(PgReadOnlyTest, EveryStatementLeavesTheWritablePooledSessionClean) {
       "CREATE FUNCTION ro.taint_row() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN PERFORM ro.taint(); "
       "RETURN NEW; END$$;"
       "CREATE TRIGGER taint BEFORE INSERT ON public.trig FOR EACH ROW EXECUTE FUNCTION ro.taint_row();"
-      "CREATE VIEW public.tainting AS SELECT ro.taint() AS x;");
+      "CREATE VIEW public.tainting AS SELECT ro.taint() AS x;"
+      // A domain whose CHECK changes only a custom setting, which the server does not list.
+      "CREATE FUNCTION ro.tenant() RETURNS boolean LANGUAGE sql AS "
+      "$$SELECT set_config('qv.tenant', 'leaked', false) IS NOT NULL$$;"
+      "CREATE DOMAIN public.tenanted AS int CHECK (ro.tenant());");
   auto run = [&](const std::string& sql) {
     return ipc.call("db_queries_execute", {{"connectionId", rw_id}, {"query", fill(sql, values)}});
   };
   // What the next borrower's session says about itself.
   auto session = [&] {
     IpcAnswer a = run("SELECT current_setting('statement_timeout') || ' ' || current_setting('search_path') || ' ' || "
+                      "coalesce(current_setting('qv.tenant', true), '') || ' ' || "
                       "current_user || ' ' || (SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = "
                       "pg_backend_pid()) || ' ' || (SELECT count(*) FROM pg_class WHERE relname = 'qv_tmp' AND "
                       "relpersistence = 't') || ' ' || (SELECT count(*) FROM pg_prepared_statements WHERE from_sql)");
     return a.ok ? a.value["rows"][0][0].get<std::string>() : "error: " + a.value.dump();
   };
   const std::string clean = session();
-  EXPECT_EQ(clean, "0 \"$user\", public " + login.user + " 0 0 0");
+  EXPECT_EQ(clean, "0 \"$user\", public  " + login.user + " 0 0 0");
   const char* steps[] = {
       "SET statement_timeout = 50",
       "SET search_path = nowhere",
@@ -492,6 +499,7 @@ TEST_F(PgReadOnlyTest, EveryStatementLeavesTheWritablePooledSessionClean) {
       "SELECT 1::tainted",
       "INSERT INTO trig VALUES (1)",
       "SELECT x FROM tainting",
+      "SELECT 1::tenanted",
   };
   for (const char* step : steps) {
     SCOPED_TRACE(step);

@@ -163,41 +163,50 @@ TEST(SideEffectCalls, SessionChangesAreTold) {
   for (const Case& c : cases) EXPECT_EQ(may_change_session(c.sql, ParserDialect::MySql), c.may) << c.sql;
 }
 
-// What may leave a PostgreSQL session changed for its next borrower.
+// What may leave a PostgreSQL session changed for its next borrower, and what may open a
+// transaction block (the session probe never goes behind it).
 TEST(SideEffectCalls, PostgresSessionChangesAreTold) {
+  using E = SessionEffect;
   struct Case {
     std::string sql;
-    bool may;
+    E effect;
   };
   const Case cases[] = {
-      {"SELECT id, v FROM t WHERE id = $1", false},
-      {"SELECT count(*), max(v), lower(v), pg_catalog.format_type(1, 2) FROM t GROUP BY 3", false},
-      {"INSERT INTO t VALUES (1, 'a') RETURNING id", false},
-      {"UPDATE t SET v = upper(v) WHERE id = 1", false},
-      {"DELETE FROM t", false},
-      {"SELECT current_database(), version(), pg_get_viewdef(c.oid) FROM pg_class c WHERE c.relname = $1", false},
-      {"BEGIN", false},
-      {"COMMIT", false},
-      {"ROLLBACK", false},
-      {"", false},
-      {"SET statement_timeout = 50", true},
-      {"set search_path = nowhere", true},
-      {"SET ROLE someone", true},
-      {"RESET ALL", true},
-      {"SELECT pg_advisory_lock(1)", true},
-      {"SELECT set_config('search_path', 'x', false)", true},
-      {"SELECT pg_catalog.set_config('a', 'b', false)", true},
-      {"CREATE TEMP TABLE x (a int)", true},
-      {"LISTEN ch", true},
-      {"PREPARE p AS SELECT 1", true},
-      {"DECLARE c CURSOR WITH HOLD FOR SELECT 1", true},
-      {"SELECT my_function()", true},
-      {"SELECT ro.leak()", true},
-      {"SELECT \"lower\"(v) FROM t", true},
-      {"SELECT 1; SET work_mem = '1MB'", true},
-      {"SELECT 'unterminated", true},
+      {"SELECT id, v FROM t WHERE id = $1", E::None},
+      {"SELECT count(*), max(v), lower(v), pg_catalog.format_type(1, 2) FROM t GROUP BY 3", E::None},
+      {"INSERT INTO t VALUES (1, 'a') RETURNING id", E::None},
+      {"UPDATE t SET v = upper(v) WHERE id = 1", E::None},
+      {"DELETE FROM t", E::None},
+      {"SELECT current_database(), version(), pg_get_viewdef(c.oid) FROM pg_class c WHERE c.relname = $1", E::None},
+      {"", E::None},
+      {"BEGIN", E::TransactionControl},
+      {"start transaction read only", E::TransactionControl},
+      {"/* c */ BEGIN ISOLATION LEVEL SERIALIZABLE", E::TransactionControl},
+      {"COMMIT", E::TransactionControl},
+      {"ROLLBACK", E::TransactionControl},
+      {"abort", E::TransactionControl},
+      {"BEGIN; SELECT 1", E::MayChange},
+      {"SET statement_timeout = 50", E::MayChange},
+      {"set search_path = nowhere", E::MayChange},
+      {"SET ROLE someone", E::MayChange},
+      {"RESET ALL", E::MayChange},
+      {"SELECT pg_advisory_lock(1)", E::MayChange},
+      {"SELECT set_config('search_path', 'x', false)", E::MayChange},
+      {"SELECT pg_catalog.set_config('a', 'b', false)", E::MayChange},
+      {"CREATE TEMP TABLE x (a int)", E::MayChange},
+      {"LISTEN ch", E::MayChange},
+      {"PREPARE p AS SELECT 1", E::MayChange},
+      {"DECLARE c CURSOR WITH HOLD FOR SELECT 1", E::MayChange},
+      {"SELECT my_function()", E::MayChange},
+      {"SELECT ro.leak()", E::MayChange},
+      {"SELECT \"lower\"(v) FROM t", E::MayChange},
+      {"SELECT 1; SET work_mem = '1MB'", E::MayChange},
+      {"SELECT 'unterminated", E::MayChange},
   };
-  for (const Case& c : cases) EXPECT_EQ(may_change_session(c.sql, ParserDialect::PostgreSql), c.may) << c.sql;
+  for (const Case& c : cases) {
+    EXPECT_EQ(postgres_session_effect(c.sql), c.effect) << c.sql;
+    EXPECT_EQ(may_change_session(c.sql, ParserDialect::PostgreSql), c.effect == E::MayChange) << c.sql;
+  }
 }
 
 // The guard's test: ASCII letter case only, exact names and prefixes per dialect.

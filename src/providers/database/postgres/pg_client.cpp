@@ -311,57 +311,57 @@ std::unique_ptr<PgConnection> PgConnection::open(const ConnectParams& params, Fl
 namespace {
 
 // Results are read in text form: ISO dates, exact float digits, standard interval text.
-constexpr const char* kSessionSettings[] = {
-    "SET DateStyle = 'ISO, MDY'",
-    "SET extra_float_digits = 3",
-    "SET IntervalStyle = 'postgres'",
+struct SessionSetting {
+  const char* name;
+  const char* value;
+};
+constexpr SessionSetting kSessionSettings[] = {
+    {"DateStyle", "ISO, MDY"},
+    {"extra_float_digits", "3"},
+    {"IntervalStyle", "postgres"},
 };
 
-// What a statement can leave in a session that outlives it, as the server tells it: the
-// settings a session can change (each one's value, with the current and the session user),
-// advisory locks (let go of here, as nothing of the program's holds one across uses), temporary
-// objects, prepared statements made in SQL (as the statements that close them), listened
-// channels and cursors held past their transaction (the probe's own portal is listed too). Every
-// name is the catalogue's own and every operator qualified, so that nothing a statement put
-// before pg_catalog on the search path answers in their place.
-// `names` is the text of the settings' names as an array, checked by plain_names; each is read
-// by a call of its own, a tenth of what reading pg_settings costs.
-std::string probe_text(std::string_view names) {
-  std::string text = "SELECT pg_catalog.md5(pg_catalog.concat_ws(',', current_user, session_user";
-  // A function takes at most 100 arguments: the names go in groups.
-  constexpr std::size_t kGroup = 90;
-  std::size_t count = 0;
-  std::size_t start = 1;
-  while (start + 1 < names.size()) {
-    std::size_t end = names.find(',', start);
-    if (end == std::string_view::npos) end = names.size() - 1;
-    text += count % kGroup == 0 ? std::string(count == 0 ? "" : ")") + ", pg_catalog.concat_ws(','" : "";
-    text += ", pg_catalog.current_setting('";
-    text += names.substr(start, end - start);
-    text += "', true)";
-    ++count;
-    start = end + 1;
+std::string set_command(const SessionSetting& s) { return std::string("SET ") + s.name + " = '" + s.value + "'"; }
+
+// The probe of a session's state, prepared once per connection. Behind a statement, in one
+// transaction of their own, RESET ALL puts every setting back to its value at the session's start
+// (it passes over the settings nothing changed, custom ones included), and the probe makes the
+// program's own settings again and tells what the provider's own reads depend on: the current
+// and the session user and temporary objects (a temporary table is found before pg_catalog's);
+// it also lets go of advisory locks (nothing of the program's holds one across uses). What only
+// later statements can meet, prepared statements made in SQL (as the statements that close them;
+// reading them costs a row per cached statement), listened channels and cursors held past their
+// transaction, is asked by a second query, which goes behind the first catalogue read after the
+// statement or else before the next statement. Every name is the catalogue's own and every
+// operator qualified, so that nothing a statement put before pg_catalog on the search path
+// answers in their place.
+constexpr const char* kResetName = "qv_reset";
+constexpr const char* kProbeName = "qv_probe";
+constexpr const char* kHeldName = "qv_probe_held";
+constexpr const char* kResetText = "RESET ALL";
+
+std::string probe_text() {
+  std::string text = "SELECT pg_catalog.concat(pg_catalog.set_config('client_encoding', 'UTF8', false)";
+  for (const SessionSetting& s : kSessionSettings) {
+    text += std::string(", pg_catalog.set_config('") + s.name + "', '" + s.value + "', false)";
   }
-  if (count > 0) text += ")";
   text +=
-      ")), "
-      "pg_catalog.pg_advisory_unlock_all(), "
+      "), current_user, session_user, pg_catalog.pg_advisory_unlock_all(), "
+      "CASE WHEN pg_catalog.pg_my_temp_schema() OPERATOR(pg_catalog.=) '0'::pg_catalog.oid THEN false ELSE "
       "EXISTS (SELECT FROM pg_catalog.pg_depend WHERE refclassid OPERATOR(pg_catalog.=) "
       "'pg_catalog.pg_namespace'::pg_catalog.regclass AND refobjid OPERATOR(pg_catalog.=) "
-      "pg_catalog.pg_my_temp_schema()), "
-      "(SELECT pg_catalog.string_agg(pg_catalog.concat('DEALLOCATE ', pg_catalog.quote_ident(name)), '; ') "
-      "FROM pg_catalog.pg_prepared_statements WHERE from_sql), "
-      "EXISTS (SELECT FROM pg_catalog.pg_listening_channels()), "
-      "EXISTS (SELECT FROM pg_catalog.pg_cursors WHERE is_holdable)";
+      "pg_catalog.pg_my_temp_schema()) END";
   return text;
 }
 
-// The names of the settings a session can change, as an array's text.
-constexpr const char* kSettingNames =
-    "SELECT pg_catalog.array_agg(name ORDER BY name)::pg_catalog.text FROM pg_catalog.pg_settings "
-    "WHERE context OPERATOR(pg_catalog.=) ANY ('{user,superuser}')";
+constexpr const char* kHeldText =
+    "SELECT (SELECT pg_catalog.string_agg(pg_catalog.concat('DEALLOCATE ', pg_catalog.quote_ident(name)), '; ') "
+    "FROM pg_catalog.pg_prepared_statements WHERE from_sql), "
+    "EXISTS (SELECT FROM pg_catalog.pg_listening_channels()), "
+    "EXISTS (SELECT FROM pg_catalog.pg_cursors WHERE is_holdable)";
 
-constexpr int kProbeColumns = 6;
+constexpr int kProbeColumns = 5;
+constexpr int kHeldColumns = 3;
 
 // The statements that close the prepared statements made in SQL, or NULL.
 constexpr const char* kSqlStatements =
@@ -371,52 +371,6 @@ constexpr const char* kSqlStatements =
 std::optional<std::string> cell(const pg_result* r, int col) {
   if (PQgetisnull(r, 0, col) != 0) return std::nullopt;
   return std::string(PQgetvalue(r, 0, col), static_cast<std::size_t>(PQgetlength(r, 0, col)));
-}
-
-// The one row of the query sent last, read in single-row mode (a peer answering more rows is
-// given up), or none when the server refused it or sent no row. Throws PgError when the
-// connection broke or the answer has more than one row.
-ResultPtr read_one_row(pg_conn* conn) {
-  ResultPtr row;
-  bool refused = false;
-  int rows = 0;
-  while (ResultPtr r{PQgetResult(conn)}) {
-    const ExecStatusType status = PQresultStatus(r.get());
-    if (status == PGRES_SINGLE_TUPLE) {
-      if (++rows > 1) throw PgError(PgErrorKind::Protocol, "the server answered the session probe with more than one row");
-      row = std::move(r);
-    } else if (status != PGRES_TUPLES_OK) {
-      refused = true;
-    }
-    if (PQstatus(conn) != CONNECTION_OK) break;
-  }
-  if (PQstatus(conn) != CONNECTION_OK) throw error_from_result(nullptr, conn);
-  if (refused) return nullptr;
-  return row;
-}
-
-// The probe's prepared statement, one of the program's own.
-constexpr const char* kProbeName = "qv_probe";
-
-// Sends the query text, or runs the probe's prepared statement when there is none, in
-// single-row mode, so that its answer is never held whole. Throws PgError.
-void send_single_row(pg_conn* conn, const char* text) {
-  const int sent =
-      text != nullptr ? PQsendQuery(conn, text) : PQsendQueryPrepared(conn, kProbeName, 0, nullptr, nullptr, nullptr, 0);
-  if (sent != 1) throw error_from_result(nullptr, conn);
-  if (PQsetSingleRowMode(conn) != 1) throw PgError(PgErrorKind::Protocol, "could not switch to single-row mode");
-}
-
-// Whether a settings array's text can stand in a literal as it is (names of letters, digits,
-// "_" and ".").
-bool plain_names(std::string_view names) {
-  if (names.size() < 2 || names.front() != '{' || names.back() != '}') return false;
-  for (char c : names) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                       c == '.' || c == ',' || c == '{' || c == '}';
-    if (!plain) return false;
-  }
-  return true;
 }
 
 // A set-up command answers no rows; a peer that sends more than a few is refused before it can
@@ -466,6 +420,13 @@ std::optional<PgError> run_setup_command(pg_conn* conn, const char* text,
   return refused;
 }
 
+// The next result of the pipeline the session probe ends, waiting for it until the deadline at
+// most when one is given. Throws PgError when the deadline passes first or the connection breaks.
+ResultPtr next_probe_result(pg_conn* conn, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (deadline) return next_result_by(conn, *deadline, "the session probe");
+  return ResultPtr(PQgetResult(conn));
+}
+
 }  // namespace
 
 void PgConnection::setup_session(Clock::time_point deadline) {
@@ -473,29 +434,110 @@ void PgConnection::setup_session(Clock::time_point deadline) {
   PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
   // The server reports the encoding it switched to, and libpq reads its text in it from then on.
   if (auto refused = run_setup_command(conn_.get(), "SET client_encoding TO 'UTF8'", deadline)) throw *refused;
-  for (const char* setting : kSessionSettings) {
+  for (const SessionSetting& setting : kSessionSettings) {
     // An engine without the setting keeps its default.
-    run_setup_command(conn_.get(), setting, deadline);
+    run_setup_command(conn_.get(), set_command(setting).c_str(), deadline);
   }
-  // What a probe answers for a fresh session; an engine that cannot answer it has its sessions
-  // reset after every use instead.
-  if (flavour_ != Flavour::PostgreSql) return;
-  send_single_row(conn_.get(), kSettingNames);
-  ResultPtr names = read_one_row(conn_.get());
-  if (!names || PQnfields(names.get()) != 1 || !cell(names.get(), 0) || !plain_names(*cell(names.get(), 0))) return;
-  setting_names_ = *cell(names.get(), 0);
-  if (!prepare_probe()) return;
-  send_single_row(conn_.get(), nullptr);
-  ResultPtr row = read_one_row(conn_.get());
-  if (row && PQnfields(row.get()) == kProbeColumns) fresh_settings_ = cell(row.get(), 0);
+  // Who the session's users are when nothing changed them; an engine that cannot answer the probe
+  // has its sessions reset after every use instead.
+  if (flavour_ != Flavour::PostgreSql || !prepare_probe()) return;
+  send_probe();
+  ResultPtr row = read_probe(false, deadline);
+  leave_pipeline();
+  held_due_ = false;
+  if (row) baseline_ = std::make_pair(cell(row.get(), 1).value_or(""), cell(row.get(), 2).value_or(""));
 }
 
 bool PgConnection::prepare_probe() {
   if (probe_prepared_) return true;
-  ResultPtr r(PQprepare(conn_.get(), kProbeName, probe_text(setting_names_).c_str(), 0, nullptr));
-  if (PQstatus(conn_.get()) != CONNECTION_OK) throw error_from_result(r.get(), conn_.get());
-  probe_prepared_ = r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+  ResultPtr reset(PQprepare(conn_.get(), kResetName, kResetText, 0, nullptr));
+  if (PQstatus(conn_.get()) != CONNECTION_OK) throw error_from_result(reset.get(), conn_.get());
+  if (!reset || PQresultStatus(reset.get()) != PGRES_COMMAND_OK) return false;
+  ResultPtr probe(PQprepare(conn_.get(), kProbeName, probe_text().c_str(), 0, nullptr));
+  if (PQstatus(conn_.get()) != CONNECTION_OK) throw error_from_result(probe.get(), conn_.get());
+  ResultPtr held(PQprepare(conn_.get(), kHeldName, kHeldText, 0, nullptr));
+  if (PQstatus(conn_.get()) != CONNECTION_OK) throw error_from_result(held.get(), conn_.get());
+  probe_prepared_ = probe && PQresultStatus(probe.get()) == PGRES_COMMAND_OK && held &&
+                    PQresultStatus(held.get()) == PGRES_COMMAND_OK;
+  if (!probe_prepared_) ResultPtr(PQexec(conn_.get(), "DEALLOCATE qv_reset; DEALLOCATE qv_probe; DEALLOCATE qv_probe_held"));
   return probe_prepared_;
+}
+
+void PgConnection::send_probe() {
+  pg_conn* c = conn_.get();
+  if (PQpipelineStatus(c) == PQ_PIPELINE_OFF && PQenterPipelineMode(c) != 1) throw error_from_result(nullptr, c);
+  if (PQsendQueryPrepared(c, kResetName, 0, nullptr, nullptr, nullptr, 0) != 1 ||
+      PQsendQueryPrepared(c, kProbeName, 0, nullptr, nullptr, nullptr, 0) != 1 || PQpipelineSync(c) != 1) {
+    throw error_from_result(nullptr, c);
+  }
+  held_due_ = true;
+}
+
+void PgConnection::send_held() {
+  pg_conn* c = conn_.get();
+  if (PQpipelineStatus(c) == PQ_PIPELINE_OFF && PQenterPipelineMode(c) != 1) throw error_from_result(nullptr, c);
+  if (PQsendQueryPrepared(c, kHeldName, 0, nullptr, nullptr, nullptr, 0) != 1 || PQpipelineSync(c) != 1) {
+    throw error_from_result(nullptr, c);
+  }
+  held_due_ = false;
+  held_sent_ = true;
+}
+
+ResultPtr PgConnection::read_probe(bool after_statement, std::optional<Clock::time_point> deadline) {
+  return read_probe_row(after_statement, 2, kProbeColumns, deadline);
+}
+
+ResultPtr PgConnection::read_held() {
+  held_sent_ = false;
+  return read_probe_row(false, 1, kHeldColumns, std::nullopt);
+}
+
+ResultPtr PgConnection::read_probe_row(bool after_statement, int queries, int columns,
+                                       std::optional<Clock::time_point> deadline) {
+  pg_conn* c = conn_.get();
+  ResultPtr row;
+  bool refused = false;
+  int rows = 0;
+  int syncs = after_statement ? 2 : 1;
+  // A query's results end with a null result; the Syncs' do not. More nulls than the queries give
+  // means the answer is not the probe's. Every query's rows come one by one, so that they are
+  // never held whole; only the last query answers a row.
+  int ends = 0;
+  if (!after_statement) PQsetSingleRowMode(c);
+  while (syncs > 0) {
+    ResultPtr r = next_probe_result(c, deadline);
+    if (PQstatus(c) != CONNECTION_OK) throw error_from_result(r.get(), c);
+    if (!r) {
+      if (++ends > queries) throw PgError(PgErrorKind::Protocol, "the server's answer to the session probe ended early");
+      rows = 0;
+      if (ends < queries) PQsetSingleRowMode(c);
+      continue;
+    }
+    switch (PQresultStatus(r.get())) {
+      case PGRES_PIPELINE_SYNC:
+        // What follows the probe's own Sync is not the probe's.
+        if (--syncs > 0) PQsetSingleRowMode(c);
+        break;
+      case PGRES_COMMAND_OK: break;
+      case PGRES_SINGLE_TUPLE:
+      case PGRES_TUPLES_OK:
+        if (PQntuples(r.get()) == 0) break;
+        if ((rows += PQntuples(r.get())) > 1) {
+          throw PgError(PgErrorKind::Protocol, "the server answered the session probe with more than one row");
+        }
+        // A row of a query before the last is not the probe's answer.
+        if (ends < queries - 1) refused = true;
+        row = std::move(r);
+        break;
+      default: refused = true;
+    }
+  }
+  // A refused probe may have lost its prepared statements (a DEALLOCATE ALL).
+  if (refused || !row || PQnfields(row.get()) != columns) {
+    probe_prepared_ = false;
+    return nullptr;
+  }
+  return row;
 }
 
 namespace {
@@ -550,25 +592,100 @@ bool ok_status(const pg_result* r) {
   return s == PGRES_TUPLES_OK || s == PGRES_COMMAND_OK || s == PGRES_EMPTY_QUERY;
 }
 
+// The answer of the statement sent last in pipeline mode, read to its end as PQexec gives it: its
+// error, or else its last result.
+ResultPtr collect_statement(pg_conn* conn) {
+  ResultPtr kept;
+  ResultPtr failed;
+  while (ResultPtr r{PQgetResult(conn)}) {
+    if (!ok_status(r.get())) {
+      if (!failed) failed = std::move(r);
+    } else {
+      kept = std::move(r);
+    }
+    if (PQstatus(conn) == CONNECTION_BAD) break;
+  }
+  return failed ? std::move(failed) : std::move(kept);
+}
+
 }  // namespace
 
 PgResult PgConnection::execute(std::string_view sql, const PgParams& params) {
-  note(sql);
-  return run_execute(sql, params);
+  const bool behind = note(sql);
+  return run_execute(sql, params, behind);
 }
 
 PgResult PgConnection::catalogue(std::string_view sql, const PgParams& params) {
-  settle();
-  return run_execute(sql, params);
+  auto cached = cache_.find(statement_key(sql, params));
+  if ((!probe_due_ && !held_sent_) || unusable_ || cached == cache_.end() || !repeated_name_.empty()) {
+    settle();
+    return run_execute(sql, params, false);
+  }
+  // The read goes behind the probe on its way, in the same pipeline, and its answer counts when
+  // the probe finds the session clean: the probe has set the settings back before it runs (else
+  // it runs again on the reset session). The probe's second query goes behind the read.
+  const bool probed = std::exchange(probe_due_, false);
+  const bool after_statement = std::exchange(statement_sync_due_, false);
+  const bool held_ahead = held_sent_;
+  const bool held_behind = held_due_ && !held_ahead;
+  ParamArrays arrays(params);
+  bool probe_clean = true;
+  bool held_clean = true;
+  ResultPtr answer;
+  try {
+    if (PQsendQueryPrepared(conn_.get(), cached->second.c_str(), static_cast<int>(params.size()), arrays.data(),
+                            nullptr, nullptr, 0) != 1 ||
+        PQpipelineSync(conn_.get()) != 1) {
+      throw error_from_result(nullptr, conn_.get());
+    }
+    if (held_behind) send_held();
+    if (probed) probe_clean = clean(read_probe(after_statement, std::nullopt).get());
+    if (held_ahead) held_clean = held_is_clean(read_held().get());
+    answer = collect_statement(conn_.get());
+    ResultPtr sync(PQgetResult(conn_.get()));
+    if (PQstatus(conn_.get()) != CONNECTION_OK) throw error_from_result(answer.get(), conn_.get());
+    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+      throw PgError(PgErrorKind::Protocol, "the catalogue read behind the session probe did not end");
+    }
+    if (!probe_clean && held_sent_) read_held();
+    if (!held_sent_) leave_pipeline();
+  } catch (...) {
+    unusable_ = true;
+    throw;
+  }
+  touch();
+  if (!probe_clean || !held_clean) restore();
+  if (!probe_clean) return run_execute(sql, params, false);
+  if (ok_status(answer.get())) return PgResult(std::move(answer));
+  PgError error = error_from_result(answer.get(), conn_.get());
+  // Closed behind our back: prepared again.
+  if (error.sqlstate == "26000") {
+    cache_.erase(cached);
+    settle();
+    return run_execute(sql, params, false);
+  }
+  throw error;
 }
 
-PgResult PgConnection::run_execute(std::string_view sql, const PgParams& params) {
+PgResult PgConnection::run_execute(std::string_view sql, const PgParams& params, bool behind) {
   release_repeated();
   ParamArrays arrays(params);
   for (int attempt = 0;; ++attempt) {
     std::string name = prepared_name(sql, params);
-    ResultPtr r(PQexecPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()),
-                               arrays.data(), nullptr, nullptr, 0));
+    ResultPtr r;
+    if (behind) {
+      enter_pipeline();
+      if (PQsendQueryPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()), arrays.data(), nullptr,
+                              nullptr, 0) != 1) {
+        unusable_ = true;
+        throw error_from_result(nullptr, conn_.get());
+      }
+      probe_behind_statement();
+      r = collect_statement(conn_.get());
+    } else {
+      r.reset(PQexecPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()), arrays.data(), nullptr,
+                             nullptr, 0));
+    }
     touch();
     if (ok_status(r.get())) return PgResult(std::move(r));
     PgError error = error_from_result(r.get(), conn_.get());
@@ -580,6 +697,8 @@ PgResult PgConnection::run_execute(std::string_view sql, const PgParams& params)
           break;
         }
       }
+      // The probe that went behind the refused statement answers first.
+      settle();
       continue;
     }
     throw error;
@@ -587,14 +706,25 @@ PgResult PgConnection::run_execute(std::string_view sql, const PgParams& params)
 }
 
 PgResult PgConnection::execute_unnamed(std::string_view sql, const PgParams& params) {
-  note(sql);
+  const bool behind = note(sql);
   release_repeated();
   ParamArrays arrays(params);
   std::string text(sql);
-  ResultPtr r(PQexecParams(conn_.get(), text.c_str(), static_cast<int>(params.size()),
-                           params.types.empty() ? nullptr
-                                                : reinterpret_cast<const Oid*>(params.types.data()),
-                           arrays.data(), nullptr, nullptr, 0));
+  const Oid* types = params.types.empty() ? nullptr : reinterpret_cast<const Oid*>(params.types.data());
+  ResultPtr r;
+  if (behind) {
+    enter_pipeline();
+    if (PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(params.size()), types, arrays.data(), nullptr,
+                          nullptr, 0) != 1) {
+      unusable_ = true;
+      throw error_from_result(nullptr, conn_.get());
+    }
+    probe_behind_statement();
+    r = collect_statement(conn_.get());
+  } else {
+    r.reset(PQexecParams(conn_.get(), text.c_str(), static_cast<int>(params.size()), types, arrays.data(), nullptr,
+                         nullptr, 0));
+  }
   touch();
   if (ok_status(r.get())) return PgResult(std::move(r));
   throw error_from_result(r.get(), conn_.get());
@@ -715,40 +845,45 @@ std::uint64_t PgConnection::copy_in(std::string_view sql, const std::function<bo
 void PgConnection::stream(std::string_view sql, const PgParams& params,
                           const std::function<void(const PgResult&)>& on_row,
                           const std::function<void(const PgResult&)>& on_end) {
-  note(sql);
+  const bool behind = note(sql);
   release_repeated();
   std::string name = prepared_name(sql, params);
   ParamArrays arrays(params);
   const bool in_block = in_transaction_block();
+  if (behind) enter_pipeline();
   if (PQsendQueryPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()),
                           arrays.data(), nullptr, nullptr, 0) != 1) {
+    if (behind) unusable_ = true;
     throw error_from_result(nullptr, conn_.get());
   }
-  read_rows(on_row, on_end, in_block);
+  read_rows(on_row, on_end, in_block, behind);
 }
 
 void PgConnection::stream_unnamed(std::string_view sql, const PgParams& params,
                                   const std::function<void(const PgResult&)>& on_row,
                                   const std::function<void(const PgResult&)>& on_end) {
-  note(sql);
+  const bool behind = note(sql);
   release_repeated();
   ParamArrays arrays(params);
   std::string text(sql);
   const bool in_block = in_transaction_block();
+  if (behind) enter_pipeline();
   if (PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(params.size()),
                         params.types.empty() ? nullptr : reinterpret_cast<const Oid*>(params.types.data()),
                         arrays.data(), nullptr, nullptr, 0) != 1) {
+    if (behind) unusable_ = true;
     throw error_from_result(nullptr, conn_.get());
   }
-  read_rows(on_row, on_end, in_block);
+  read_rows(on_row, on_end, in_block, behind);
 }
 
 void PgConnection::read_rows(const std::function<void(const PgResult&)>& on_row,
-                             const std::function<void(const PgResult&)>& on_end, bool in_block) {
+                             const std::function<void(const PgResult&)>& on_end, bool in_block, bool behind) {
   if (PQsetSingleRowMode(conn_.get()) != 1) {
     unusable_ = true;
     throw PgError(PgErrorKind::Protocol, "could not switch to single-row mode");
   }
+  if (behind) probe_behind_statement();
   std::optional<PgError> failure;
   while (true) {
     ResultPtr r(PQgetResult(conn_.get()));
@@ -810,19 +945,22 @@ void PgConnection::close_socket() noexcept {
 }
 
 std::uint64_t PgConnection::write_unnamed(std::string_view sql, const PgParams& params) {
-  note(sql);
+  const bool behind = note(sql);
   release_repeated();
   ParamArrays arrays(params);
   std::string text(sql);
+  if (behind) enter_pipeline();
   if (PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(params.size()),
                         params.types.empty() ? nullptr : reinterpret_cast<const Oid*>(params.types.data()),
                         arrays.data(), nullptr, nullptr, 0) != 1) {
+    if (behind) unusable_ = true;
     throw error_from_result(nullptr, conn_.get());
   }
   if (PQsetSingleRowMode(conn_.get()) != 1) {
     unusable_ = true;
     throw PgError(PgErrorKind::Protocol, "could not switch to single-row mode");
   }
+  if (behind) probe_behind_statement();
   std::optional<PgError> failure;
   std::uint64_t affected = 0;
   while (ResultPtr r{PQgetResult(conn_.get())}) {
@@ -964,39 +1102,85 @@ void PgConnection::clear_statement_cache() {
   }
 }
 
-void PgConnection::note(std::string_view sql) {
+bool PgConnection::note(std::string_view sql) {
   settle();
   used_ = true;
-  if (session_changed_) return;
+  if (session_changed_) return false;
+  sql::SessionEffect effect = sql::SessionEffect::MayChange;
   try {
-    session_changed_ = sql::may_change_session(sql, ParserDialect::PostgreSql);
+    effect = sql::postgres_session_effect(sql);
   } catch (...) {
-    session_changed_ = true;
+    // Text the rule cannot read may change the session.
   }
+  session_changed_ = effect == sql::SessionEffect::MayChange;
+  // Transaction control may open a block, inside which the probe must not let go of the locks.
+  return effect == sql::SessionEffect::None && probe_behind_ && baseline_ && !reset_always_ &&
+         PQtransactionStatus(conn_.get()) == PQTRANS_IDLE && prepare_probe();
+}
+
+void PgConnection::enter_pipeline() {
+  if (PQenterPipelineMode(conn_.get()) != 1) throw error_from_result(nullptr, conn_.get());
+}
+
+void PgConnection::leave_pipeline() {
+  if (PQexitPipelineMode(conn_.get()) != 1) throw PgError(PgErrorKind::Protocol, "the session probe's answer did not end");
+}
+
+bool PgConnection::clean(const pg_result* r) const {
+  return r != nullptr && baseline_ && cell(r, 1) == baseline_->first && cell(r, 2) == baseline_->second &&
+         cell(r, 4) == "f";
+}
+
+bool PgConnection::held_is_clean(const pg_result* r) const {
+  return r != nullptr && !cell(r, 0) && cell(r, 1) == "f" && cell(r, 2) == "f";
+}
+
+void PgConnection::probe_behind_statement() {
+  try {
+    if (PQpipelineSync(conn_.get()) != 1) throw error_from_result(nullptr, conn_.get());
+    send_probe();
+  } catch (...) {
+    unusable_ = true;
+    throw;
+  }
+  probe_due_ = true;
+  statement_sync_due_ = true;
+  used_ = false;
 }
 
 void PgConnection::settle() {
-  if (!probe_due_) return;
-  probe_due_ = false;
-  ResultPtr row;
+  if (!probe_due_ && !held_sent_ && !held_due_) return;
+  const bool probed = std::exchange(probe_due_, false);
+  const bool after_statement = std::exchange(statement_sync_due_, false);
+  // A connection given up mid-answer is never lent again: its answer is not waited for.
+  if (unusable_) {
+    held_sent_ = held_due_ = false;
+    return;
+  }
+  bool is_clean = true;
   try {
-    row = read_one_row(conn_.get());
+    if (probed) is_clean = clean(read_probe(after_statement, std::nullopt).get());
+    if (held_sent_) is_clean = held_is_clean(read_held().get()) && is_clean;
+    leave_pipeline();
+    // No catalogue read took the second query along: it runs now, before anything else does.
+    if (held_due_ && is_clean) {
+      send_held();
+      is_clean = held_is_clean(read_held().get());
+      leave_pipeline();
+    }
   } catch (...) {
     unusable_ = true;
     throw;
   }
   touch();
-  const pg_result* r = row.get();
-  // A refused probe may have lost its prepared statement (a DEALLOCATE ALL).
-  if (r == nullptr) probe_prepared_ = false;
-  const bool clean = r != nullptr && PQnfields(r) == kProbeColumns && cell(r, 0) == fresh_settings_ &&
-                     cell(r, 2) == "f" && !cell(r, 3) && cell(r, 4) == "f" && cell(r, 5) == "f";
-  if (!clean) restore();
+  if (!is_clean) restore();
 }
 
 void PgConnection::reset_session() {
+  // The probe that went behind the last statement is read before the next one.
+  if ((probe_due_ || held_sent_ || held_due_) && !used_ && !session_changed_ && !reset_always_) return;
   settle();
-  if (reset_always_ || session_changed_ || (used_ && !fresh_settings_)) {
+  if (reset_always_ || session_changed_ || (used_ && !baseline_)) {
     restore();
     return;
   }
@@ -1006,7 +1190,7 @@ void PgConnection::reset_session() {
       restore();
       return;
     }
-    send_single_row(conn_.get(), nullptr);
+    send_probe();
   } catch (...) {
     unusable_ = true;
     throw;
@@ -1018,19 +1202,16 @@ void PgConnection::reset_session() {
 void PgConnection::restore() {
   // What DISCARD ALL does, less DEALLOCATE ALL (the statement cache stays valid), as one
   // round trip; RESET ALL goes back to the values of the startup packet, and the set-up's
-  // settings are made again. Then the prepared statements made in SQL are closed: named by the
-  // probe, whose answer for the clean session is what later probes compare with (a reloaded
-  // server configuration may have changed a default), or, for a session reset after every use
-  // and never probed, by the reset's last statement.
+  // settings are made again. Then the prepared statements made in SQL, named by the reset's last
+  // statement, are closed.
   std::string text =
       "SET SESSION AUTHORIZATION DEFAULT; RESET ALL; CLOSE ALL; UNLISTEN *; "
       "SELECT pg_advisory_unlock_all(); DISCARD TEMP; DISCARD SEQUENCES; SET client_encoding TO 'UTF8'";
-  for (const char* setting : kSessionSettings) {
+  for (const SessionSetting& setting : kSessionSettings) {
     text += "; ";
-    text += setting;
+    text += set_command(setting);
   }
-  const bool probed = fresh_settings_ && !reset_always_;
-  if (!probed && flavour_ == Flavour::PostgreSql) {
+  if (flavour_ == Flavour::PostgreSql) {
     text += "; ";
     text += kSqlStatements;
   }
@@ -1038,22 +1219,11 @@ void PgConnection::restore() {
     ResultPtr r(PQexec(conn_.get(), text.c_str()));
     touch();
     if (!ok_status(r.get())) throw error_from_result(r.get(), conn_.get());
-    std::optional<std::string> close;
-    if (probed) {
-      if (!prepare_probe()) throw PgError(PgErrorKind::Protocol, "the server refused the session probe");
-      send_single_row(conn_.get(), nullptr);
-      ResultPtr row = read_one_row(conn_.get());
-      if (!row || PQnfields(row.get()) != kProbeColumns) {
-        throw PgError(PgErrorKind::Protocol, "the server refused the session probe");
+    if (flavour_ == Flavour::PostgreSql && PQntuples(r.get()) == 1 && PQnfields(r.get()) == 1) {
+      if (std::optional<std::string> close = cell(r.get(), 0)) {
+        ResultPtr closed(PQexec(conn_.get(), close->c_str()));
+        if (!ok_status(closed.get())) throw error_from_result(closed.get(), conn_.get());
       }
-      fresh_settings_ = cell(row.get(), 0);
-      close = cell(row.get(), 3);
-    } else if (flavour_ == Flavour::PostgreSql && PQntuples(r.get()) == 1 && PQnfields(r.get()) == 1) {
-      close = cell(r.get(), 0);
-    }
-    if (close) {
-      ResultPtr closed(PQexec(conn_.get(), close->c_str()));
-      if (!ok_status(closed.get())) throw error_from_result(closed.get(), conn_.get());
     }
   } catch (...) {
     unusable_ = true;
@@ -1061,6 +1231,7 @@ void PgConnection::restore() {
   }
   session_changed_ = false;
   used_ = false;
+  held_due_ = false;
 }
 
 bool PgConnection::ping() noexcept {
@@ -1082,7 +1253,7 @@ bool PgConnection::reusable() const {
   // A session whose probe is on its way is idle once its reply has been read.
   const PGTransactionStatusType status = PQtransactionStatus(conn_.get());
   return !unusable_ && PQstatus(conn_.get()) == CONNECTION_OK &&
-         (status == PQTRANS_IDLE || (probe_due_ && status == PQTRANS_ACTIVE));
+         (status == PQTRANS_IDLE || ((probe_due_ || held_sent_) && status == PQTRANS_ACTIVE));
 }
 
 bool PgConnection::in_transaction_block() const {

@@ -214,12 +214,18 @@ class PgConnection {
   // Returns the session to its state after open (settings back to the startup values, role,
   // advisory locks, cursors, listens, temporary objects, prepared statements made in SQL),
   // keeping the statement cache: after every use when reset_always is set, at once after a
-  // statement whose text may have changed the session (sql::may_change_session); after any
-  // other statement a probe of the session's state is sent without waiting, whose reply is read
-  // before the next statement, and a session the server says changed is reset then. A failure
-  // marks the connection unusable. Throws PgError.
+  // statement whose text may have changed the session (sql::may_change_session). After any
+  // other use a probe of the session is sent without waiting: it sets every setting back to its
+  // start value (and the program's own again), lets go of advisory locks and tells what else
+  // differs; its reply is read before the next statement, and a session the server says changed
+  // is reset then. A failure marks the connection unusable. Throws PgError.
   void reset_session();
   void set_reset_always(bool always) { reset_always_ = always; }
+  // The probe goes out behind each statement sent outside a transaction block (in the same
+  // pipeline, after the statement's own Sync) whose text is a plain query, row change or other
+  // statement the text rule passes, instead of when the session is given back: for a pooled
+  // session reset on its return.
+  void set_probe_behind(bool behind) { probe_behind_ = behind; }
   // Whether a statement since the last reset may have changed the session.
   bool session_changed() const { return session_changed_; }
   // Whether a probe's reply is still to be read.
@@ -254,7 +260,8 @@ class PgConnection {
  private:
   PgConnection(ConnPtr conn, Flavour flavour);
   std::string prepared_name(std::string_view sql, const PgParams& params);
-  PgResult run_execute(std::string_view sql, const PgParams& params);
+  // `behind`: the probe goes out behind the statement (what note() answered).
+  PgResult run_execute(std::string_view sql, const PgParams& params, bool behind);
   // Runs the session's set-up statements, each answered by the deadline. Throws PgError.
   void setup_session(Clock::time_point deadline);
   // The set-up's bound when the connect options give no time-out.
@@ -262,15 +269,41 @@ class PgConnection {
   // Closes the repeated write's prepared statement (kept while a failed transaction refuses it).
   void release_repeated();
   // Reads a pending probe's reply first; notes whether the statement's text may change the
-  // session. Throws PgError when the probe's reply or the reset it called for failed.
-  void note(std::string_view sql);
+  // session. Answers whether the probe may go behind the statement: set_probe_behind is on, the
+  // session is idle and as clean as it was opened, and the text is neither transaction control
+  // (which may open a block) nor one that may change the session. Throws PgError when the probe's
+  // reply or the reset it called for failed.
+  bool note(std::string_view sql);
   // Reads the probe's reply, if one is due, and resets the session it says changed.
   void settle();
   // The reset itself, whatever the session's state.
   void restore();
-  // Prepares the probe unless it is; false when the server refused it. Throws PgError when the
-  // connection broke.
+  // Prepares the probe's two statements unless they are; false when the server refused them.
+  // Throws PgError when the connection broke.
   bool prepare_probe();
+  // Sends the probe and its Sync in pipeline mode (entered when it is off); its second query is
+  // due then. Throws PgError.
+  void send_probe();
+  // Sends the probe's second query and its Sync in pipeline mode. Throws PgError.
+  void send_held();
+  // Reads the rest of the probe's pipeline (first the Sync of the statement it went behind, when
+  // `after_statement`); answers the probe's row, or none when the server
+  // refused it. Throws PgError when the connection broke, the answer is not the probe's or the
+  // deadline, when given, passed.
+  ResultPtr read_probe(bool after_statement, std::optional<Clock::time_point> deadline);
+  // The same for the probe's second query, the next answer in the pipeline.
+  ResultPtr read_held();
+  ResultPtr read_probe_row(bool after_statement, int queries, int columns,
+                           std::optional<Clock::time_point> deadline);
+  void enter_pipeline();
+  // Leaves pipeline mode once every answer in it has been read. Throws PgError.
+  void leave_pipeline();
+  // Whether the probe's row, and its second query's, say the session is as it was opened.
+  bool clean(const pg_result* row) const;
+  bool held_is_clean(const pg_result* row) const;
+  // After a statement's messages in pipeline mode: its Sync and the probe go out; the statement's
+  // answer is read next, the probe's before anything else runs.
+  void probe_behind_statement();
 
   ConnPtr conn_;
   Flavour flavour_;
@@ -294,20 +327,25 @@ class PgConnection {
   StatementShape repeated_;    // the prepared repeated write, with its name
   std::string repeated_name_;
   bool unusable_ = false;
-  // `in_block`: the statement was sent inside a transaction block.
+  // `in_block`: the statement was sent inside a transaction block; `behind`: in pipeline mode,
+  // the probe to go behind it.
   void read_rows(const std::function<void(const PgResult&)>& on_row,
-                 const std::function<void(const PgResult&)>& on_end, bool in_block);
+                 const std::function<void(const PgResult&)>& on_end, bool in_block, bool behind);
   bool reset_always_ = false;
   bool session_changed_ = false;
   // A statement ran since the last reset or probe.
   bool used_ = false;
   bool probe_due_ = false;
-  // The probe (its parameter: the names of the settings a session can change) and its answer
-  // for a clean session; none where the engine cannot answer it (its sessions are then reset
-  // after every use).
-  std::string setting_names_;
+  // The probe went behind a statement whose Sync is still to be read.
+  bool statement_sync_due_ = false;
+  bool probe_behind_ = false;
+  // The probe's second query is still to run before the next statement; it is in the pipeline.
+  bool held_due_ = false;
+  bool held_sent_ = false;
   bool probe_prepared_ = false;
-  std::optional<std::string> fresh_settings_;
+  // The current and the session user of the session as opened; none where the engine cannot
+  // answer the probe (its sessions are then reset after every use).
+  std::optional<std::pair<std::string, std::string>> baseline_;
   Clock::time_point created_;
   Clock::time_point last_used_;
 };

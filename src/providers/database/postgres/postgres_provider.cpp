@@ -258,6 +258,7 @@ std::shared_ptr<PgPool> PostgresProvider::create_pool(std::string_view url,
   auto pool = std::make_shared<PgPool>(settings, [params = std::move(params), flavour, always]() mutable {
     std::unique_ptr<PgConnection> conn = PgConnection::open(params, flavour);
     conn->set_reset_always(always);
+    conn->set_probe_behind(!always);
     return conn;
   });
   try {
