@@ -160,4 +160,30 @@ Json pg_connection_form(const std::string& host, const std::string& port, const 
                 {"auth", {{"type", "password"}, {"username", user}, {"password", password}}}}}};
 }
 
+Json test_server_form(const std::string& engine) {
+  auto v = [](const char* key) { return server_var(key).value_or(""); };
+  if (engine == "postgres") {
+    return pg_connection_form(v("QV_TEST_PG_HOST"), v("QV_TEST_PG_PORT"), v("QV_TEST_PG_USER"), v("QV_TEST_PG_PASSWORD"),
+                              v("QV_TEST_PG_DATABASE"));
+  }
+  if (engine == "clickhouse") {
+    return {{"name", "ch"},
+            {"type", "clickhouse"},
+            {"config",
+             {{"type", "clickhouse"},
+              {"host", v("QV_TEST_CLICKHOUSE_HOST")},
+              {"port", std::stoi(v("QV_TEST_CLICKHOUSE_PORT"))},
+              {"auth",
+               {{"type", "password"}, {"username", v("QV_TEST_CLICKHOUSE_USER")}, {"password", v("QV_TEST_CLICKHOUSE_PASSWORD")}}}}}};
+  }
+  return {{"name", "maria"},
+          {"type", "mariadb"},
+          {"config",
+           {{"type", "mariadb"},
+            {"host", v("QV_TEST_MYSQL_HOST")},
+            {"port", std::stoi(v("QV_TEST_MYSQL_PORT"))},
+            {"database", v("QV_TEST_MYSQL_DATABASE")},
+            {"auth", {{"type", "password"}, {"username", v("QV_TEST_MYSQL_USER")}, {"password", v("QV_TEST_MYSQL_PASSWORD")}}}}}};
+}
+
 }  // namespace qv::test

@@ -37,6 +37,9 @@ std::string unique_run_id(std::string_view name);
 // The form of a PostgreSQL connection with password login, as connections_create takes it.
 Json pg_connection_form(const std::string& host, const std::string& port, const std::string& user,
                         const std::string& password, const std::string& database);
+// The form of a connection to the test server of "postgres", "mariadb" or "clickhouse", from the
+// servers' environment (password login, the server's own database).
+Json test_server_form(const std::string& engine);
 
 }  // namespace qv::test
 

@@ -153,31 +153,7 @@ std::string first_cell(IpcProcess& ipc, const std::string& id, const std::string
 }
 
 Json server_form(const std::string& engine, std::uint16_t tds_port) {
-  auto v = [](const char* key) { return server_var(key).value_or(""); };
-  if (engine == "postgres") {
-    return pg_connection_form(v("QV_TEST_PG_HOST"), v("QV_TEST_PG_PORT"), v("QV_TEST_PG_USER"), v("QV_TEST_PG_PASSWORD"),
-                              v("QV_TEST_PG_DATABASE"));
-  }
-  if (engine == "mariadb") {
-    return {{"name", "maria"},
-            {"type", "mariadb"},
-            {"config",
-             {{"type", "mariadb"},
-              {"host", v("QV_TEST_MYSQL_HOST")},
-              {"port", std::stoi(v("QV_TEST_MYSQL_PORT"))},
-              {"database", v("QV_TEST_MYSQL_DATABASE")},
-              {"auth", {{"type", "password"}, {"username", v("QV_TEST_MYSQL_USER")}, {"password", v("QV_TEST_MYSQL_PASSWORD")}}}}}};
-  }
-  if (engine == "clickhouse") {
-    return {{"name", "ch"},
-            {"type", "clickhouse"},
-            {"config",
-             {{"type", "clickhouse"},
-              {"host", v("QV_TEST_CLICKHOUSE_HOST")},
-              {"port", std::stoi(v("QV_TEST_CLICKHOUSE_PORT"))},
-              {"auth",
-               {{"type", "password"}, {"username", v("QV_TEST_CLICKHOUSE_USER")}, {"password", v("QV_TEST_CLICKHOUSE_PASSWORD")}}}}}};
-  }
+  if (engine != "mssql") return test_server_form(engine);
   return {{"name", "ms"},
           {"type", "mssql"},
           {"config",

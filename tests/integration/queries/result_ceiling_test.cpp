@@ -29,31 +29,7 @@ struct Engine {
   std::string huge;  // 4,000,000 rows of 1 KB
 };
 
-Json engine_form(const std::string& name) {
-  auto v = [](const char* key) { return server_var(key).value_or(""); };
-  if (name == "clickhouse") {
-    return {{"name", "ch"},
-            {"type", "clickhouse"},
-            {"config",
-             {{"type", "clickhouse"},
-              {"host", v("QV_TEST_CLICKHOUSE_HOST")},
-              {"port", std::stoi(v("QV_TEST_CLICKHOUSE_PORT"))},
-              {"auth",
-               {{"type", "password"}, {"username", v("QV_TEST_CLICKHOUSE_USER")}, {"password", v("QV_TEST_CLICKHOUSE_PASSWORD")}}}}}};
-  }
-  if (name == "postgres") {
-    return pg_connection_form(v("QV_TEST_PG_HOST"), v("QV_TEST_PG_PORT"), v("QV_TEST_PG_USER"), v("QV_TEST_PG_PASSWORD"),
-                              v("QV_TEST_PG_DATABASE"));
-  }
-  return {{"name", "maria"},
-          {"type", "mariadb"},
-          {"config",
-           {{"type", "mariadb"},
-            {"host", v("QV_TEST_MYSQL_HOST")},
-            {"port", std::stoi(v("QV_TEST_MYSQL_PORT"))},
-            {"database", v("QV_TEST_MYSQL_DATABASE")},
-            {"auth", {{"type", "password"}, {"username", v("QV_TEST_MYSQL_USER")}, {"password", v("QV_TEST_MYSQL_PASSWORD")}}}}}};
-}
+Json engine_form(const std::string& name) { return test_server_form(name); }
 
 TEST(ResultCeilingTest, AWholeResultPastTheCeilingAnswersItsErrorWithMemoryBounded) {
   const std::vector<Engine> engines{
