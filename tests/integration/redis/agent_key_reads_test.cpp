@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "providers/database/redis/redis_client.hpp"
 #include "support/ipc_harness.hpp"
@@ -34,21 +35,27 @@ TEST(AgentKeyReadsTest, GetKeyReadsEveryTypeInPagesAndCutsItAtTheCeiling) {
   auto cmd = [&](const std::vector<std::string>& c) {
     return seed->command(c, std::chrono::steady_clock::now() + std::chrono::seconds(60));
   };
-  // A 300 MB string (zeros up to its last byte) and a list of 2,000,000 items, made on the server.
+  // A 300 MB string (zeros up to its last byte) and a list of 2,000,000 items. The values are sent
+  // as arguments, never built in a script: a script holds the server for as long as it runs, and
+  // other test processes use the same server.
   cmd({"SETRANGE", prefix + "big", std::to_string(300u * 1024 * 1024 - 1), "x"});
-  ASSERT_FALSE(cmd({"EVAL", "for i = 1, 2000000, 1000 do local t = {} for j = i, i + 999 do t[#t + 1] = j end "
-               "redis.call('RPUSH', KEYS[1], unpack(t)) end return 1",
-       "1", prefix + "list"}).is_error());
+  {
+    std::vector<std::vector<std::string>> pushes;
+    for (int i = 1; i <= 2000000; i += 1000) {
+      std::vector<std::string> push{"RPUSH", prefix + "list"};
+      for (int j = i; j < i + 1000; ++j) push.push_back(std::to_string(j));
+      pushes.push_back(std::move(push));
+    }
+    seed->pipeline(pushes, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  }
   cmd({"HSET", prefix + "hash", "a", "1", "b", "2"});
   // One element of 300 MB after two small ones; a hash with one value of 300 MB.
-  ASSERT_FALSE(cmd({"EVAL", "redis.call('RPUSH', KEYS[1], 'a', 'b', string.rep('y', 300 * 1024 * 1024)) return 1", "1",
-                    prefix + "biglist"}).is_error());
-  ASSERT_FALSE(cmd({"EVAL", "redis.call('HSET', KEYS[1], 'big', string.rep('z', 300 * 1024 * 1024)) return 1", "1",
-                    prefix + "bighash"}).is_error());
+  ASSERT_FALSE(cmd({"RPUSH", prefix + "biglist", "a", "b", std::string(300u * 1024 * 1024, 'y')}).is_error());
+  ASSERT_FALSE(cmd({"HSET", prefix + "bighash", "big", std::string(300u * 1024 * 1024, 'z')}).is_error());
   struct Cleanup {
     std::function<void()> run;
     ~Cleanup() { run(); }
-  } cleanup{[&] { cmd({"DEL", prefix + "big", prefix + "list", prefix + "hash", prefix + "biglist", prefix + "bighash"}); }};
+  } cleanup{[&] { cmd({"UNLINK", prefix + "big", prefix + "list", prefix + "hash", prefix + "biglist", prefix + "bighash"}); }};
 
   TempDir dir;
   IpcProcess ipc(dir.path() / "data", dir.path() / "stderr.txt", kLimitBytes);
