@@ -9,9 +9,9 @@
 // connection with cancel_token() has its running statement cancelled when the pool closes, one
 // with reset_session() is reset on return when `reset_on_return` is set, one with stale() is
 // closed without a probe whenever stale() answers true (at hand-out, after a probe, in reap()).
-// reusable() is asked once per return, outside the pool's lock. `Errors` throws the engine's own
-// error for a closed pool (closed()) and an acquire time-out (timed_out(), or
-// timed_out(acquire_timeout) where the engine's error names it).
+// reusable() is asked on return, and again after a reset, outside the pool's lock. `Errors`
+// throws the engine's own error for a closed pool (closed()) and an acquire time-out
+// (timed_out(), or timed_out(acquire_timeout) where the engine's error names it).
 //
 // Thread-safety: every member may be called from any thread. No lock is held while a connection
 // is opened, probed or closed.
@@ -368,16 +368,18 @@ class LeasePool : public std::enable_shared_from_this<LeasePool<Conn, Errors>> {
   }
 
   void give_back(std::unique_ptr<Conn> conn) {
+    // Asked before the reset too: a connection that is not reusable gets no reset statements.
+    bool reusable = conn->reusable();
     if constexpr (requires(Conn& c) { c.reset_session(); }) {
-      if (settings_.reset_on_return && conn->reusable()) {
+      if (settings_.reset_on_return && reusable) {
         try {
           conn->reset_session();
         } catch (...) {
           conn->mark_unusable();
         }
+        reusable = conn->reusable();
       }
     }
-    const bool reusable = conn->reusable();
     std::unique_lock lock(mutex_);
     borrowed_.erase(conn.get());
     if (closed_ || !reusable) {

@@ -973,13 +973,7 @@ std::uint64_t MyConnection::run_query(std::string_view sql, const RowCallback& o
 std::vector<ColumnInfo> MyConnection::describe(std::string_view sql) {
   settle();
   touch();
-  StmtPtr stmt(mysql_stmt_init(conn_.get()));
-  if (!stmt) throw MyError(MyErrorKind::Protocol, "out of memory");
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-    MyError e = stmt_error(stmt.get());
-    if (!e.is_server()) unusable_ = true;
-    throw e;
-  }
+  StmtPtr stmt = prepare_statement(sql);
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.get());
   if (meta == nullptr) return {};
   struct Free {
@@ -989,12 +983,7 @@ std::vector<ColumnInfo> MyConnection::describe(std::string_view sql) {
   return describe_fields(mysql_fetch_fields(meta), mysql_num_fields(meta));
 }
 
-st_mysql_stmt* MyConnection::prepared(std::string_view sql) {
-  std::string key(sql);
-  if (auto it = cache_.find(key); it != cache_.end()) {
-    lru_.splice(lru_.begin(), lru_, it->second.second);
-    return it->second.first.get();
-  }
+StmtPtr MyConnection::prepare_statement(std::string_view sql) {
   StmtPtr stmt(mysql_stmt_init(conn_.get()));
   if (!stmt) throw MyError(MyErrorKind::Protocol, "out of memory");
   if (mysql_stmt_prepare(stmt.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
@@ -1002,6 +991,16 @@ st_mysql_stmt* MyConnection::prepared(std::string_view sql) {
     if (!e.is_server()) unusable_ = true;
     throw e;
   }
+  return stmt;
+}
+
+st_mysql_stmt* MyConnection::prepared(std::string_view sql) {
+  std::string key(sql);
+  if (auto it = cache_.find(key); it != cache_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second.second);
+    return it->second.first.get();
+  }
+  StmtPtr stmt = prepare_statement(sql);
   if (cache_capacity_ == 0) {
     // Without a cache the statement lives in a slot of its own, replaced on the next call.
     cache_.clear();

@@ -231,6 +231,8 @@ class MyConnection {
   // COM_RESET_CONNECTION, then the set-up of open() and the database again.
   void restore();
   st_mysql_stmt* prepared(std::string_view sql);
+  // A new statement prepared on the server, owned by the caller. Throws MyError.
+  StmtPtr prepare_statement(std::string_view sql);
   void forget(std::string_view sql);
   MyError last_error() const;
   MyError stmt_error(st_mysql_stmt* stmt) const;

@@ -675,13 +675,8 @@ PgResult PgConnection::run_execute(std::string_view sql, const PgParams& params,
     ResultPtr r;
     if (behind) {
       enter_pipeline();
-      if (PQsendQueryPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()), arrays.data(), nullptr,
-                              nullptr, 0) != 1) {
-        unusable_ = true;
-        throw error_from_result(nullptr, conn_.get());
-      }
-      probe_behind_statement();
-      r = collect_statement(conn_.get());
+      r = answer_behind(PQsendQueryPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()), arrays.data(),
+                                            nullptr, nullptr, 0));
     } else {
       r.reset(PQexecPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()), arrays.data(), nullptr,
                              nullptr, 0));
@@ -714,13 +709,8 @@ PgResult PgConnection::execute_unnamed(std::string_view sql, const PgParams& par
   ResultPtr r;
   if (behind) {
     enter_pipeline();
-    if (PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(params.size()), types, arrays.data(), nullptr,
-                          nullptr, 0) != 1) {
-      unusable_ = true;
-      throw error_from_result(nullptr, conn_.get());
-    }
-    probe_behind_statement();
-    r = collect_statement(conn_.get());
+    r = answer_behind(PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(params.size()), types,
+                                        arrays.data(), nullptr, nullptr, 0));
   } else {
     r.reset(PQexecParams(conn_.get(), text.c_str(), static_cast<int>(params.size()), types, arrays.data(), nullptr,
                          nullptr, 0));
@@ -1133,6 +1123,15 @@ bool PgConnection::clean(const pg_result* r) const {
 
 bool PgConnection::held_is_clean(const pg_result* r) const {
   return r != nullptr && !cell(r, 0) && cell(r, 1) == "f" && cell(r, 2) == "f";
+}
+
+ResultPtr PgConnection::answer_behind(int sent) {
+  if (sent != 1) {
+    unusable_ = true;
+    throw error_from_result(nullptr, conn_.get());
+  }
+  probe_behind_statement();
+  return collect_statement(conn_.get());
 }
 
 void PgConnection::probe_behind_statement() {

@@ -304,6 +304,9 @@ class PgConnection {
   // After a statement's messages in pipeline mode: its Sync and the probe go out; the statement's
   // answer is read next, the probe's before anything else runs.
   void probe_behind_statement();
+  // For a statement just sent in pipeline mode (`sent`: libpq's answer to the send): the probe
+  // goes behind it and the statement's own answer is read.
+  ResultPtr answer_behind(int sent);
 
   ConnPtr conn_;
   Flavour flavour_;
