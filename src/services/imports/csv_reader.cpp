@@ -53,8 +53,24 @@ bool CsvReader::read_record(CsvRecord& record) {
     bom_checked_ = true;
     if (available(2) && text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
   }
-  // Blank lines between records are not records.
-  while (available(pos_) && (text_[pos_] == '\n' || text_[pos_] == '\r')) {
+  auto line_end_at = [this](std::size_t at) {
+    return available(at) && (text_[at] == '\n' || text_[at] == '\r');
+  };
+  if (first_fields_ == std::optional<std::size_t>(1) && line_end_at(pos_)) {
+    // In a one-column text a blank line is a record whose one field is empty (as a NULL is
+    // written); it ends at its line end.
+    record.line = line_;
+    if (text_[pos_] == '\r' && available(pos_ + 1) && text_[pos_ + 1] == '\n') ++pos_;
+    ++pos_;
+    ++line_;
+    if constexpr (Keep) {
+      record.fields.emplace_back();
+      record.quoted.push_back(false);
+    }
+    return true;
+  }
+  // Otherwise blank lines between records are not records.
+  while (line_end_at(pos_)) {
     if (text_[pos_] == '\n' || !(available(pos_ + 1) && text_[pos_ + 1] == '\n')) ++line_;
     ++pos_;
   }
@@ -64,6 +80,7 @@ bool CsvReader::read_record(CsvRecord& record) {
   record_line_ = line_;
   record_start_ = dropped_ + pos_;
   std::string field;
+  std::size_t fields = 1;
   bool in_quotes = false;
   bool was_quoted = false;
   bool ended = false;
@@ -90,6 +107,7 @@ bool CsvReader::read_record(CsvRecord& record) {
       in_quotes = true;
       was_quoted = true;
     } else if (c == delimiter) {
+      ++fields;
       if constexpr (Keep) {
         record.fields.push_back(std::move(field));
         record.quoted.push_back(was_quoted);
@@ -115,6 +133,7 @@ bool CsvReader::read_record(CsvRecord& record) {
   }
   check_length();
   record_line_ = 0;
+  if (!first_fields_) first_fields_ = fields;
   return true;
 }
 
@@ -133,11 +152,9 @@ std::optional<CsvRecord> CsvReader::next() {
       break;
     }
   }
-  if (!expected_fields_) {
-    expected_fields_ = record.fields.size();
-  } else if (!record.error && record.fields.size() != *expected_fields_) {
+  if (!record.error && first_fields_ && record.fields.size() != *first_fields_) {
     record.error = fmt::format("found record with {} fields on line {}, but the previous record has {} fields",
-                               record.fields.size(), record.line, *expected_fields_);
+                               record.fields.size(), record.line, *first_fields_);
   }
   return record;
 }

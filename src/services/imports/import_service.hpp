@@ -77,8 +77,11 @@ class ImportService {
     std::int64_t rows_failed = 0;
     std::vector<ImportRowError> errors;
     bool was_cancelled = false;
-    // The place in `errors` of the unreadable record that stopped the import (skipErrors off).
+    // The place in `errors` of the record or batch that stopped the import: a refused record or
+    // batch with skipErrors off, or a record the reader cannot pass over.
     std::optional<std::size_t> stopped_at;
+    // A record not written is skipped and counted, and the import goes on.
+    bool skip_errors = false;
   };
   struct Batch;
   // The table an import writes: its column types, and the database its column descriptors are

@@ -5,6 +5,7 @@
 
 #include "services/app_services.hpp"
 #include "services/assistant/tools/assistant_tool.hpp"
+#include "services/catalogue/catalogue_calls.hpp"
 #include "services/catalogue/schema_ops.hpp"
 #include "services/database/database_service.hpp"
 #include "services/database/read_only.hpp"
@@ -122,9 +123,11 @@ std::vector<TableDescription> DatabaseSchemaReader::table_columns(const std::str
 }
 
 ExplainOutcome DatabaseSchemaReader::explain_plan(const std::string& connection_id,
+                                                  const std::optional<std::string>& database,
                                                   const std::string& statement) const {
+  const NamedDatabase on = NamedDatabase::for_statements(*services_, connection_id, database.value_or(""));
   ExplainResult plan =
-      explain_read_only_statement(*services_->database->pool(), connection_id, statement, time_limit(connection_id));
+      explain_read_only_statement(*services_->database->pool(), on.id, statement, time_limit(connection_id));
   return {std::move(plan.raw), {}};
 }
 
@@ -145,9 +148,11 @@ std::vector<ColumnMatch> DatabaseSchemaReader::find_columns(const std::string& c
 }
 
 std::vector<Json> DatabaseSchemaReader::column_samples(const std::string& connection_id,
-                                                       const std::optional<std::string>&, const std::string& table,
-                                                       const std::string& column, std::uint32_t limit) const {
-  QueryResult result = bounded_read(*services_, connection_id, sample_values_statement(table, column), limit,
+                                                       const std::optional<std::string>& database,
+                                                       const std::string& table, const std::string& column,
+                                                       std::uint32_t limit) const {
+  const NamedDatabase on = NamedDatabase::for_statements(*services_, connection_id, database.value_or(""));
+  QueryResult result = bounded_read(*services_, on.id, sample_values_statement(table, column), limit,
                                     time_limit(connection_id));
   std::vector<Json> out;
   for (ResultRow& row : result.rows) {
@@ -163,11 +168,12 @@ DatabaseRunner::DatabaseRunner(std::shared_ptr<const AppServices> services,
                                std::optional<std::chrono::milliseconds> statement_timeout)
     : services_(std::move(services)), statement_timeout_(statement_timeout) {}
 
-ToolRowSet DatabaseRunner::run(const std::string& connection_id, const std::string& statement,
-                               std::uint32_t limit) const {
+ToolRowSet DatabaseRunner::run(const std::string& connection_id, const std::optional<std::string>& database,
+                               const std::string& statement, std::uint32_t limit) const {
   const std::chrono::milliseconds timeout =
       statement_timeout_ ? *statement_timeout_ : tool_read_time_limit(*services_, connection_id);
-  QueryResult result = bounded_read(*services_, connection_id, statement, limit, timeout);
+  const NamedDatabase on = NamedDatabase::for_statements(*services_, connection_id, database.value_or(""));
+  QueryResult result = bounded_read(*services_, on.id, statement, limit, timeout);
   const bool hit = limit > 0 && result.rows.size() >= limit;
   return to_tool_rows(std::move(result), hit, limit);
 }
