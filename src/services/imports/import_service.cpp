@@ -269,7 +269,18 @@ void emit(const ImportProgressCallback* progress, const ImportProgressEvent& eve
 }  // namespace
 
 ImportOnDatabase::ImportOnDatabase(ConnectionPool& pool, const ImportConfig& requested) : config(requested) {
-  lease = pool.lease_for_named_database(config.connection_id, config.database.value_or(""));
+  const std::string database = config.database.value_or("");
+  lease = pool.lease_for_named_database(config.connection_id, database);
+  if (!lease && !database.empty()) {
+    // An engine without SQL names no database in its statements: they run where the session is.
+    bool statements_name_database = true;
+    {
+      ProviderHandle provider = pool.get_provider(config.connection_id);
+      ProviderGuard guard = provider->lock();
+      statements_name_database = guard->parser_dialect() != ParserDialect::None;
+    }
+    if (!statements_name_database) lease = pool.lease_for_statements(config.connection_id, database);
+  }
   if (!lease) return;
   config.connection_id = lease->id();
   config.database.reset();

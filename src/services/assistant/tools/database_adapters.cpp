@@ -300,15 +300,18 @@ MongoToolAdapter::MongoToolAdapter(std::shared_ptr<const AppServices> services, 
 
 namespace {
 
-QueryResult run_shell_text(const AppServices& services, const std::string& connection_id, const std::string& text) {
-  return services.database->run_statement(connection_id, text, ExecuteOptions{});
+// On the database the call names, through the lease the query service takes for it.
+QueryResult run_shell_text(const AppServices& services, const std::string& connection_id,
+                           const std::optional<std::string>& database, const std::string& text) {
+  const NamedDatabase on = NamedDatabase::for_statements(services, connection_id, database.value_or(""));
+  return services.database->run_statement(on.id, text, ExecuteOptions{});
 }
 
 }  // namespace
 
 std::vector<std::string> MongoToolAdapter::collection_names(const std::string& connection_id,
-                                                            const std::optional<std::string>&) const {
-  QueryResult result = run_shell_text(*services_, connection_id, "show collections");
+                                                            const std::optional<std::string>& database) const {
+  QueryResult result = run_shell_text(*services_, connection_id, database, "show collections");
   std::optional<std::size_t> name_column;
   for (std::size_t i = 0; i < result.columns.size(); ++i) {
     if (result.columns[i].name == "name") {
@@ -329,17 +332,18 @@ std::vector<std::string> MongoToolAdapter::collection_names(const std::string& c
 }
 
 std::vector<Json> MongoToolAdapter::sample_collection(const std::string& connection_id,
-                                                      const std::optional<std::string>&, const std::string& collection,
-                                                      std::uint32_t size) const {
-  return rows_to_documents(run_shell_text(*services_, connection_id, mongo_sample_text(collection, size, max_time_ms_)));
+                                                      const std::optional<std::string>& database,
+                                                      const std::string& collection, std::uint32_t size) const {
+  return rows_to_documents(
+      run_shell_text(*services_, connection_id, database, mongo_sample_text(collection, size, max_time_ms_)));
 }
 
 std::vector<Json> MongoToolAdapter::find_in_collection(const std::string& connection_id,
-                                                       const std::optional<std::string>&, const std::string& collection,
-                                                       const Json& filter, const std::optional<Json>& projection,
-                                                       std::uint32_t limit) const {
-  return rows_to_documents(
-      run_shell_text(*services_, connection_id, mongo_find_text(collection, filter, projection, limit, max_time_ms_)));
+                                                       const std::optional<std::string>& database,
+                                                       const std::string& collection, const Json& filter,
+                                                       const std::optional<Json>& projection, std::uint32_t limit) const {
+  return rows_to_documents(run_shell_text(*services_, connection_id, database,
+                                          mongo_find_text(collection, filter, projection, limit, max_time_ms_)));
 }
 
 }  // namespace qv::assistant
