@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "domain/database/provider_handle.hpp"
+#include "domain/database/table_structure.hpp"
 #include "providers/database/common/filter_builder.hpp"
 #include "providers/database/common/statement_builders.hpp"
 #include "providers/database/pool/column_registry.hpp"
@@ -386,6 +387,21 @@ ColumnTypeMap ImportService::resolve_import_columns(const ImportConfig& config) 
   return types;
 }
 
+ImportService::ImportTarget ImportService::import_target(const ImportConfig& config) {
+  ImportTarget target{resolve_import_columns(config), std::nullopt};
+  target.dialect = connection_parser_dialect(config.connection_id);
+  if (*target.dialect == ParserDialect::None) return target;
+  // Columns the engine fills itself take no value from the file (a table's own export carries them).
+  ProviderHandle provider = parts_.pool->get_provider(config.connection_id);
+  ProviderGuard guard = provider->lock();
+  std::string database = config.database.value_or("");
+  if (database.empty() && *target.dialect == ParserDialect::MySql) database = guard->current_database().value_or("");
+  ServerFilledColumns filled = server_filled_columns(*guard, database, config.table_name);
+  for (auto& name : filled.generated) target.server_filled.insert(std::move(name));
+  for (auto& name : filled.identity_always) target.server_filled.insert(std::move(name));
+  return target;
+}
+
 std::string ImportService::descriptor_database(const ImportConfig& config) {
   if (config.database && !config.database->empty()) return *config.database;
   // The descriptors of the connection's own database are found under its name only.
@@ -707,9 +723,8 @@ ImportResult ImportService::import_csv(const ImportConfig& requested, const Impo
         ++total;
       }
     }
-    ImportTarget target{resolve_import_columns(config), std::nullopt};
+    ImportTarget target = import_target(config);
     const ColumnTypeMap& types = target.types;
-    target.dialect = connection_parser_dialect(config.connection_id);
     // SQLite fields in its blob literal are bytes in any column, and an integer in a BLOB column
     // stays one; a document engine's extended JSON fields are values of their types.
     const bool sqlite = *target.dialect == ParserDialect::Sqlite;
@@ -738,8 +753,10 @@ ImportResult ImportService::import_csv(const ImportConfig& requested, const Impo
     {
       std::unordered_map<std::string_view, std::size_t> slot_of;
       const TableSpelling spelling(types, *target.dialect);
+      const auto& filled = target.server_filled;
       for (const auto& name : names) {
         const std::string* target = spelling.of(target_of(config, name));
+        if (target != nullptr && filled.count(*target) != 0) target = nullptr;
         std::size_t slot = 0;
         if (target != nullptr) {
           auto [it, fresh] = slot_of.try_emplace(*target, slots.size());
@@ -822,10 +839,10 @@ ImportResult ImportService::import_json(const ImportConfig& requested, const Imp
       throw make_app_error(ErrorCode::IMPORT_003, "JSON must be an array of objects or a single object");
     }
     const std::uint64_t total = shape.items;
-    ImportTarget target{resolve_import_columns(config), std::nullopt};
+    ImportTarget target = import_target(config);
     const ColumnTypeMap& types = target.types;
-    target.dialect = connection_parser_dialect(config.connection_id);
     const TableSpelling spelling(types, *target.dialect);
+    const auto& filled = target.server_filled;
 
     ImportTextStream stream(config.file_path, "utf-8", false, ImportTextStream::kDefaultChunkBytes,
                             "Failed to read JSON file: ", &cancel_requested_);
@@ -850,7 +867,7 @@ ImportResult ImportService::import_json(const ImportConfig& requested, const Imp
       RowBuilder row;
       for (const auto& [key, member] : value.items()) {
         const std::string* target = spelling.of(target_of(config, key));
-        if (target == nullptr) continue;
+        if (target == nullptr || filled.count(*target) != 0) continue;
         const std::string* number_text = text_of(doc.number_text, key);
         if (json_column(types, *target)) {
           row.put(*target,
