@@ -53,10 +53,9 @@ bool CsvReader::read_record(CsvRecord& record) {
     bom_checked_ = true;
     if (available(2) && text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
   }
-  auto line_end_at = [this](std::size_t at) {
-    return available(at) && (text_[at] == '\n' || text_[at] == '\r');
-  };
-  if (first_fields_ == std::optional<std::size_t>(1) && line_end_at(pos_)) {
+  // A refill moves pos_: it is read again after available().
+  auto at_line_end = [this] { return available(pos_) && (text_[pos_] == '\n' || text_[pos_] == '\r'); };
+  if (first_fields_ == std::optional<std::size_t>(1) && at_line_end()) {
     // In a one-column text a blank line is a record whose one field is empty (as a NULL is
     // written); it ends at its line end.
     record.line = line_;
@@ -70,7 +69,7 @@ bool CsvReader::read_record(CsvRecord& record) {
     return true;
   }
   // Otherwise blank lines between records are not records.
-  while (line_end_at(pos_)) {
+  while (at_line_end()) {
     if (text_[pos_] == '\n' || !(available(pos_ + 1) && text_[pos_ + 1] == '\n')) ++line_;
     ++pos_;
   }
