@@ -15,7 +15,6 @@
 #include "services/assistant/guards/statement_guard.hpp"
 #include "services/assistant/tools/assistant_tool.hpp"
 #include "services/assistant/tools/database_adapters.hpp"
-#include "services/catalogue/catalogue_calls.hpp"
 #include "services/connection_runtime/connection_runtime_service.hpp"
 #include "services/connections/connection_service.hpp"
 #include "services/database/transaction_watch.hpp"
@@ -183,13 +182,13 @@ class ApprovalWriter final : public as::ApprovedWriter {
                                 const std::string& statement, std::uint32_t limit) const override {
     if (statement != statement_) throw make_app_error(ErrorCode::VALID_001, "only the statement the user approved can run");
     // On the database the call names, through the lease the query service takes for it.
-    const NamedDatabase on = NamedDatabase::for_statements(*services_, requested_id, database.value_or(""));
-    const std::string connection_id = on.id;
+    std::shared_ptr<DatabaseLease> lease = services_->pool->lease_for_statements(requested_id, database.value_or(""));
+    const std::string connection_id = lease ? lease->id() : requested_id;
     const std::string query_id = new_uuid_v4();
     auto [sender, receiver] = OneShot<QueryResult>::make();
     auto shared_sender = std::make_shared<OneShot<QueryResult>::Sender>(std::move(sender));
     auto services = services_;
-    auto run = [services, connection_id, statement, query_id, shared_sender, lease = on.lease] {
+    auto run = [services, connection_id, statement, query_id, shared_sender, lease] {
       try {
         ExecuteOptions options;
         options.query_id = query_id;

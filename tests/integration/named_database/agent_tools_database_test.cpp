@@ -1,7 +1,7 @@
 // The database a request names, on every road that reads or runs on a connection: the assistant's
 // tools in a chat naming another database (a fake chat service calls each), MCP's tools naming
-// one, MongoDB imports (the wire peer records the command's "$db") and Redis backups (read back
-// with redis-cli).
+// one, the key tools, MongoDB imports (the wire peer records the command's "$db") and Redis
+// backups (read back with redis-cli).
 #include <unistd.h>
 
 #include <fstream>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../../unit/assistant/assistant_support.hpp"
+#include "integration/assistant/tool_harness.hpp"
 #include "integration/mongodb/wire_peer.hpp"
 #include "support/client_text.hpp"
 #include "support/ipc_harness.hpp"
@@ -171,7 +172,7 @@ TEST(AgentToolsDatabase, MongoImportsWriteTheNamedDatabase) {
   }
 }
 
-TEST(AgentToolsDatabase, RedisBackupsDumpTheNamedDatabase) {
+TEST(AgentToolsDatabase, RedisBackupsAndKeyToolsUseTheNamedDatabase) {
   std::string host, port, password;
   QV_REQUIRE_SERVER(host, "QV_TEST_REDIS_HOST");
   QV_REQUIRE_SERVER(port, "QV_TEST_REDIS_PORT");
@@ -197,6 +198,14 @@ TEST(AgentToolsDatabase, RedisBackupsDumpTheNamedDatabase) {
     std::ifstream in(out);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
+  ipc.ok("connections_connect", {{"id", id}});
+  // The key tools read the database a call names, not the connection's own (0).
+  const auto context = tool_context(ipc, id, DatabaseType::Redis);
+  EXPECT_EQ(tool_json("get_key", {{"key", prefix + "in14"}, {"database", "14"}}, context)["value"], "y");
+  const Json listed = tool_json("list_keys", {{"pattern", prefix + "*"}, {"database", "13"}}, context);
+  EXPECT_NE(listed.dump().find(prefix + "in13"), std::string::npos) << listed.dump();
+  EXPECT_EQ(listed.dump().find(prefix + "in14"), std::string::npos) << listed.dump();
+
   IpcAnswer named = backup({{"keyPattern", prefix + "*"}});
   ASSERT_TRUE(named.ok) << named.value.dump();
   EXPECT_NE(dumped().find(prefix + "in14"), std::string::npos) << dumped();

@@ -9,7 +9,7 @@
 #include "providers/backup_restore/clients/redis/redis_key_backup.hpp"
 #include "providers/backup_restore/tools/progress_tracker.hpp"
 #include "providers/backup_restore/tools/tool_output.hpp"
-#include "providers/database/redis/redis_provider.hpp"
+#include "providers/database/redis/redis_native_session.hpp"
 #include "support/errors/errors.hpp"
 
 namespace qv {
