@@ -427,6 +427,19 @@ ResultPtr next_probe_result(pg_conn* conn, std::optional<std::chrono::steady_clo
   return ResultPtr(PQgetResult(conn));
 }
 
+// Prepares a statement; with a deadline, its answer is waited for until then at most. Answers
+// the server's answer (null when the connection broke).
+ResultPtr prepare_by(pg_conn* conn, const char* name, const char* text,
+                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) return ResultPtr(PQprepare(conn, name, text, 0, nullptr));
+  if (PQsendPrepare(conn, name, text, 0, nullptr) != 1) throw error_from_result(nullptr, conn);
+  ResultPtr first;
+  while (ResultPtr r = next_result_by(conn, *deadline, "the preparation of the program's statements")) {
+    if (!first) first = std::move(r);
+  }
+  return first;
+}
+
 }  // namespace
 
 void PgConnection::setup_session(Clock::time_point deadline) {
@@ -440,7 +453,7 @@ void PgConnection::setup_session(Clock::time_point deadline) {
   }
   // Who the session's users are when nothing changed them; an engine that cannot answer the probe
   // has its sessions reset after every use instead.
-  if (flavour_ != Flavour::PostgreSql || !prepare_probe()) return;
+  if (flavour_ != Flavour::PostgreSql || !prepare_probe(deadline)) return;
   send_probe();
   ResultPtr row = read_probe(false, deadline);
   leave_pipeline();
@@ -448,18 +461,22 @@ void PgConnection::setup_session(Clock::time_point deadline) {
   if (row) baseline_ = std::make_pair(cell(row.get(), 1).value_or(""), cell(row.get(), 2).value_or(""));
 }
 
-bool PgConnection::prepare_probe() {
+bool PgConnection::prepare_probe(std::optional<Clock::time_point> deadline) {
   if (probe_prepared_) return true;
-  ResultPtr reset(PQprepare(conn_.get(), kResetName, kResetText, 0, nullptr));
+  ResultPtr reset = prepare_by(conn_.get(), kResetName, kResetText, deadline);
   if (PQstatus(conn_.get()) != CONNECTION_OK) throw error_from_result(reset.get(), conn_.get());
   if (!reset || PQresultStatus(reset.get()) != PGRES_COMMAND_OK) return false;
-  ResultPtr probe(PQprepare(conn_.get(), kProbeName, probe_text().c_str(), 0, nullptr));
+  ResultPtr probe = prepare_by(conn_.get(), kProbeName, probe_text().c_str(), deadline);
   if (PQstatus(conn_.get()) != CONNECTION_OK) throw error_from_result(probe.get(), conn_.get());
-  ResultPtr held(PQprepare(conn_.get(), kHeldName, kHeldText, 0, nullptr));
+  ResultPtr held = prepare_by(conn_.get(), kHeldName, kHeldText, deadline);
   if (PQstatus(conn_.get()) != CONNECTION_OK) throw error_from_result(held.get(), conn_.get());
   probe_prepared_ = probe && PQresultStatus(probe.get()) == PGRES_COMMAND_OK && held &&
                     PQresultStatus(held.get()) == PGRES_COMMAND_OK;
-  if (!probe_prepared_) ResultPtr(PQexec(conn_.get(), "DEALLOCATE qv_reset; DEALLOCATE qv_probe; DEALLOCATE qv_probe_held"));
+  if (!probe_prepared_) {
+    static constexpr const char* kDrop = "DEALLOCATE qv_reset; DEALLOCATE qv_probe; DEALLOCATE qv_probe_held";
+    if (deadline) run_setup_command(conn_.get(), kDrop, *deadline);
+    else ResultPtr(PQexec(conn_.get(), kDrop));
+  }
   return probe_prepared_;
 }
 

@@ -279,8 +279,8 @@ class PgConnection {
   // The reset itself, whatever the session's state.
   void restore();
   // Prepares the probe's two statements unless they are; false when the server refused them.
-  // Throws PgError when the connection broke.
-  bool prepare_probe();
+  // Throws PgError when the connection broke or, with a deadline, its answers do not end by it.
+  bool prepare_probe(std::optional<Clock::time_point> deadline = std::nullopt);
   // Sends the probe and its Sync in pipeline mode (entered when it is off); its second query is
   // due then. Throws PgError.
   void send_probe();

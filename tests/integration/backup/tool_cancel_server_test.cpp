@@ -1,0 +1,115 @@
+// A cancelled backup or restore leaves nothing running on the server: its tool's sessions are
+// ended there before the answer, whether backups_cancel or the exit stops it, so nothing the tool
+// had sent commits afterwards.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/ipc_harness.hpp"
+#include "support/ipc_process.hpp"
+#include "support/pg_admin.hpp"
+#include "support/test_servers.hpp"
+
+namespace qv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename F>
+bool eventually(F&& check) {
+  for (int i = 0; i < 3000; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(ToolCancelOnServer, ACancelledRunLeavesNoSessionAndCommitsNothingAfterItsAnswer) {
+  Json form;
+  std::string database;
+  QV_REQUIRE_PG_FORM(form, database);
+  const Json& c = form["config"];
+  const PgLogin login{c["host"], std::to_string(c["port"].get<int>()), c["auth"]["username"], c["auth"]["password"],
+                      database};
+  struct Case {
+    std::string work;  // "restore" (a file with its own COMMIT) or "backup" (waiting on a lock)
+    bool by_signal;    // SIGTERM, else backups_cancel
+  };
+  for (const Case& k : {Case{"restore", false}, Case{"restore", true}, Case{"backup", false}, Case{"backup", true}}) {
+    SCOPED_TRACE(k.work + (k.by_signal ? " / SIGTERM" : " / backups_cancel"));
+    const std::string own = "i86_cancel_" + std::to_string(::getpid()) + "_" + k.work + (k.by_signal ? "_s" : "_c");
+    AdminSession admin(login, database);
+    ASSERT_TRUE(admin.alive());
+    admin.exec_quietly("DROP DATABASE IF EXISTS \"" + own + "\" WITH (FORCE)");
+    admin.exec("CREATE DATABASE \"" + own + "\"");
+    struct Drop {
+      AdminSession& admin;
+      std::string name;
+      ~Drop() { admin.exec_quietly("DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)"); }
+    } drop{admin, own};
+    TempDir dir;
+    std::unique_ptr<AdminSession> holder;
+    int holder_pid = 0;
+    Json request{{"config", {{"database", own}}}};
+    std::string command = "restores_start";
+    std::string running;  // the tool's statement, seen on the server
+    if (k.work == "restore") {
+      const auto file = dir.path() / "restore.sql";
+      std::ofstream(file) << "BEGIN;\nCREATE TABLE r (n int);\nCOMMIT;\nINSERT INTO r SELECT 42 FROM pg_sleep(30);\n";
+      request["config"]["inputPath"] = file.string();
+      running = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + own +
+                "' AND state = 'active' AND query LIKE 'INSERT INTO r%'";
+    } else {
+      {
+        AdminSession setup(login, own);
+        setup.exec("CREATE TABLE t (id int)");
+      }
+      holder = std::make_unique<AdminSession>(login, own);
+      holder->exec("BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE");
+      holder_pid = holder->pid();
+      command = "backups_start";
+      request["config"]["outputPath"] = (dir.path() / "x.dump").string();
+      running = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + own + "' AND wait_event_type = 'Lock'";
+    }
+    IpcProcess ipc(dir.path() / "data", dir.path() / "errors.log");
+    const std::string id = ipc.ok("connections_create", {{"data", form}})["id"];
+    request["config"]["connectionId"] = id;
+    ipc.send({{"id", 1}, {"cmd", command}, {"args", request}});
+    ASSERT_TRUE(eventually([&] { return admin.value(running) == "1"; })) << "the tool's statement never ran";
+    if (k.by_signal) {
+      ASSERT_EQ(::kill(ipc.pid(), SIGTERM), 0);
+    } else {
+      ipc.send({{"id", 2}, {"cmd", "backups_cancel"}, {"args", Json::object()}});
+    }
+    const Json answer = ipc.answer(1, 60s);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"]["cancelled"], true) << answer.dump();
+    // At the answer the server lists no session of the tool's any more (read at once, not
+    // waited for), so nothing it had sent can commit later.
+    EXPECT_EQ(admin.value("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + own +
+                          "' AND backend_type = 'client backend' AND pid <> " + std::to_string(holder_pid)),
+              "0");
+    if (k.work == "restore") {
+      AdminSession check(login, own);
+      // What the file committed before the cancel stays, and the answer says so.
+      EXPECT_EQ(check.value("SELECT count(*) FROM r"), "0");
+      EXPECT_NE(answer["ok"].value("errorMessage", "").find("committed"), std::string::npos) << answer.dump();
+    }
+    holder.reset();
+    if (!k.by_signal) EXPECT_EQ(ipc.finish(), 0);
+    else {
+      while (ipc.line(20s)) {
+      }
+      EXPECT_EQ(ipc.finish(), 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::test
