@@ -7,10 +7,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "runtime/process_runner.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/ipc_process.hpp"
 #include "support/pg_admin.hpp"
@@ -108,6 +110,65 @@ TEST(ToolCancelOnServer, ACancelledRunLeavesNoSessionAndCommitsNothingAfterItsAn
       }
       EXPECT_EQ(ipc.finish(), 0);
     }
+  }
+}
+
+// The same for a MariaDB restore, whose tool commits each statement as it goes: the statement it
+// runs when the cancel comes is killed on the server, so it never commits.
+TEST(ToolCancelOnServer, ACancelledMariaDbRestoreLeavesNoSessionAndCommitsNothingAfterItsAnswer) {
+  std::string host, port, user, password;
+  QV_REQUIRE_SERVER(host, "QV_TEST_MYSQL_HOST");
+  QV_REQUIRE_SERVER(port, "QV_TEST_MYSQL_PORT");
+  QV_REQUIRE_SERVER(user, "QV_TEST_MYSQL_USER");
+  QV_REQUIRE_SERVER(password, "QV_TEST_MYSQL_PASSWORD");
+  const auto sql = [&](const std::string& text) {
+    CliProcessRequest run{.program = "mariadb",
+                          .arguments = {"--host=" + host, "--port=" + port, "--protocol=TCP", "--user=" + user, "--batch",
+                                        "--skip-column-names", "-e", text},
+                          .environment = {{"MYSQL_PWD", password}}};
+    const CliProcessOutput out = run_cli_process(run);
+    EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+    std::string value = out.stdout_text;
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+    return value;
+  };
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "backups_cancel");
+    const std::string own = "i86_mcancel_" + std::to_string(::getpid()) + (by_signal ? "_s" : "_c");
+    sql("DROP DATABASE IF EXISTS `" + own + "`");
+    sql("CREATE DATABASE `" + own + "`");
+    struct Drop {
+      std::function<std::string(const std::string&)> sql;
+      std::string name;
+      ~Drop() { sql("DROP DATABASE IF EXISTS `" + name + "`"); }
+    } drop{sql, own};
+    TempDir dir;
+    const auto file = dir.path() / "restore.sql";
+    std::ofstream(file) << "CREATE TABLE r (n INT);\nINSERT INTO r SELECT 42 FROM (SELECT SLEEP(30)) AS s;\n";
+    const std::string running = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + own +
+                                "' AND INFO LIKE 'INSERT INTO r%'";
+    IpcProcess ipc(dir.path() / "data", dir.path() / "errors.log");
+    const std::string id = ipc.ok("connections_create", {{"data", test_server_form("mariadb")}})["id"];
+    ipc.send({{"id", 1},
+              {"cmd", "restores_start"},
+              {"args", {{"config", {{"connectionId", id}, {"database", own}, {"inputPath", file.string()}}}}}});
+    ASSERT_TRUE(eventually([&] { return sql(running) == "1"; })) << "the tool's statement never ran";
+    if (by_signal) {
+      ASSERT_EQ(::kill(ipc.pid(), SIGTERM), 0);
+    } else {
+      ipc.send({{"id", 2}, {"cmd", "backups_cancel"}, {"args", Json::object()}});
+    }
+    const Json answer = ipc.answer(1, 60s);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"]["cancelled"], true) << answer.dump();
+    // At the answer no session of the tool's is left (read at once): the INSERT never commits.
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + own + "'"), "0");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM `" + own + "`.r"), "0");
+    if (by_signal) {
+      while (ipc.line(20s)) {
+      }
+    }
+    EXPECT_EQ(ipc.finish(), 0);
   }
 }
 

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "providers/backup_restore/tools/progress_tracker.hpp"
 #include "runtime/process_runner.hpp"
 #include "support/errors/errors.hpp"
+#include "support/text/redact.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv {
@@ -16,6 +19,27 @@ CliProcessOutput run_backup_tool(const CliProcessRequest& request) {
   } catch (const ProcessError& e) {
     if (e.failure() == ProcessFailure::cancelled) throw app_error_from_code(ErrorCode::BACKUP_005);
     throw make_app_error(ErrorCode::BACKUP_008, e.what());
+  }
+}
+
+CliProcessOutput run_backup_tool_ending_sessions(CliProcessRequest request, bool restore,
+                                                 std::function<std::optional<std::string>()> stop_sessions) {
+  std::optional<std::string> unconfirmed;
+  request.before_cancel_kill = [&] { unconfirmed = stop_sessions(); };
+  try {
+    return run_backup_tool(request);
+  } catch (const AppError& e) {
+    if (!e.is(ErrorCode::BACKUP_005) || !unconfirmed) throw;
+    if (restore) {
+      throw make_app_error(ErrorCode::BACKUP_002,
+                           fmt::format("Restore stopped, but the server did not confirm that its session ended ({}): "
+                                       "the statements the restore had sent may still run and commit",
+                                       redact_secrets(*unconfirmed)));
+    }
+    throw make_app_error(ErrorCode::BACKUP_001,
+                         fmt::format("Backup stopped, but the server did not confirm that its session ended ({}): "
+                                     "it may still run and hold its locks on the server",
+                                     redact_secrets(*unconfirmed)));
   }
 }
 

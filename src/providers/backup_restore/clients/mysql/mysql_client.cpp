@@ -7,6 +7,7 @@
 #include "domain/events/events.hpp"
 #include "providers/backup_restore/clients/static_clients.hpp"
 #include "providers/backup_restore/clients/mysql/mysql_tool_args.hpp"
+#include "providers/backup_restore/clients/mysql/mysql_tool_sessions.hpp"
 #include "providers/backup_restore/tools/cli_manager.hpp"
 #include "providers/backup_restore/clients/connection_text.hpp"
 #include "providers/backup_restore/clients/mysql/mysql_url.hpp"
@@ -169,6 +170,8 @@ BackupResult MysqlBackupClient::restore(const RestoreConfig& config, const Backu
   // MariaDB's sandbox refuses those that reach the system.
   const std::vector<std::string> switches = backup::mysql_restore_switches(client_options(client));
   args.insert(args.end(), switches.begin(), switches.end());
+  backup::MysqlToolSessions sessions(connection_text(connection));
+  args.push_back(sessions.init_command());
   args.push_back(target.database);
 
   send_progress(events, progress_event(0, "Starting restore...", 0, BackupProgressStatus::Running));
@@ -185,7 +188,7 @@ BackupResult MysqlBackupClient::restore(const RestoreConfig& config, const Backu
     const std::uint32_t n = lines.load();
     send_progress(events, restore_line_event(object_count_percent(n), line, n, start, file_size_or_zero(config.input_path)));
   };
-  const CliProcessOutput out = run_backup_tool(run);
+  const CliProcessOutput out = sessions.run(std::move(run));
   if (out.exit_code != 0) {
     throw make_app_error(ErrorCode::BACKUP_002, fmt::format("{} restore failed (exit code {}): {}", client_tool(),
                                                             out.exit_code, out.stderr_text));

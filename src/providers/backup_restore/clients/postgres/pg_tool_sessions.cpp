@@ -52,22 +52,7 @@ std::optional<std::string> PgToolSessions::stop_on_server() const {
 
 CliProcessOutput PgToolSessions::run(CliProcessRequest request) {
   request.environment["PGAPPNAME"] = name_;
-  request.before_cancel_kill = [this] { unconfirmed_ = stop_on_server(); };
-  try {
-    return run_backup_tool(request);
-  } catch (const AppError& e) {
-    if (!e.is(ErrorCode::BACKUP_005) || !unconfirmed_) throw;
-    if (work_ == Work::Restore) {
-      throw make_app_error(ErrorCode::BACKUP_002,
-                           fmt::format("Restore stopped, but the server did not confirm that its session ended ({}): "
-                                       "the statements the restore had sent may still run and commit",
-                                       *unconfirmed_));
-    }
-    throw make_app_error(ErrorCode::BACKUP_001,
-                         fmt::format("Backup stopped, but the server did not confirm that its session ended ({}): "
-                                     "it may still run and hold its locks on the server",
-                                     *unconfirmed_));
-  }
+  return run_backup_tool_ending_sessions(std::move(request), work_ == Work::Restore, [this] { return stop_on_server(); });
 }
 
 }  // namespace qv::backup

@@ -35,7 +35,6 @@ class PgToolSessions {
   std::optional<std::string> database_;
   Work work_;
   std::string name_;
-  std::optional<std::string> unconfirmed_;
 };
 
 }  // namespace qv::backup
