@@ -4,71 +4,25 @@
 // then exits normally. The time each exit takes is printed (a benchmark figure, not asserted).
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "support/ipc_harness.hpp"
 #include "support/ipc_process.hpp"
 #include "support/mcp_client.hpp"
 #include "support/pg_admin.hpp"
+#include "support/silent_peer.hpp"
 #include "support/test_servers.hpp"
 
 namespace qv::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback HTTP server that accepts every connection and never answers.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::lock_guard lock(mutex_);
-        held_.push_back(c);
-      }
-    });
-  }
-  ~SilentServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (int c : held_) ::close(c);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::size_t accepted() {
-    std::lock_guard lock(mutex_);
-    return held_.size();
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<int> held_;
-};
 
 TEST(ExitDoorTest, WorkThatArrivesOrWaitsAtTheExitIsStoppedAndTheProgramEnds) {
   PgLogin login;
@@ -77,7 +31,7 @@ TEST(ExitDoorTest, WorkThatArrivesOrWaitsAtTheExitIsStoppedAndTheProgramEnds) {
   ASSERT_TRUE(admin.alive());
   for (const std::string work : {"mcp call after the signal", "tool download", "driver download"}) {
     SCOPED_TRACE(work);
-    SilentServer manifests;
+    SilentPeer manifests;
     TempDir dir;
     IpcProcess ipc(dir.path() / "data", dir.path() / "stderr.txt", std::nullopt,
                    {"--cli-tools-url", manifests.url(), "--drivers-url", manifests.url()});
