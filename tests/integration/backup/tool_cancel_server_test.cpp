@@ -32,6 +32,18 @@ bool eventually(F&& check) {
   return false;
 }
 
+// Stops the run (SIGTERM, else backups_cancel) and answers its answer, which must be a result.
+Json stop_run(IpcProcess& ipc, bool by_signal) {
+  if (by_signal) {
+    EXPECT_EQ(::kill(ipc.pid(), SIGTERM), 0);
+  } else {
+    ipc.send({{"id", 2}, {"cmd", "backups_cancel"}, {"args", Json::object()}});
+  }
+  const Json answer = ipc.answer(1, std::chrono::seconds(60));
+  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+  return answer.contains("ok") ? answer["ok"] : Json::object();
+}
+
 TEST(ToolCancelOnServer, ACancelledRunLeavesNoSessionAndCommitsNothingAfterItsAnswer) {
   Json form;
   std::string database;
@@ -84,14 +96,8 @@ TEST(ToolCancelOnServer, ACancelledRunLeavesNoSessionAndCommitsNothingAfterItsAn
     request["config"]["connectionId"] = id;
     ipc.send({{"id", 1}, {"cmd", command}, {"args", request}});
     ASSERT_TRUE(eventually([&] { return admin.value(running) == "1"; })) << "the tool's statement never ran";
-    if (k.by_signal) {
-      ASSERT_EQ(::kill(ipc.pid(), SIGTERM), 0);
-    } else {
-      ipc.send({{"id", 2}, {"cmd", "backups_cancel"}, {"args", Json::object()}});
-    }
-    const Json answer = ipc.answer(1, 60s);
-    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
-    EXPECT_EQ(answer["ok"]["cancelled"], true) << answer.dump();
+    const Json answer = stop_run(ipc, k.by_signal);
+    EXPECT_EQ(answer.value("cancelled", false), true) << answer.dump();
     // At the answer the server lists no session of the tool's any more (read at once, not
     // waited for), so nothing it had sent can commit later.
     EXPECT_EQ(admin.value("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + own +
@@ -101,7 +107,7 @@ TEST(ToolCancelOnServer, ACancelledRunLeavesNoSessionAndCommitsNothingAfterItsAn
       AdminSession check(login, own);
       // What the file committed before the cancel stays, and the answer says so.
       EXPECT_EQ(check.value("SELECT count(*) FROM r"), "0");
-      EXPECT_NE(answer["ok"].value("errorMessage", "").find("committed"), std::string::npos) << answer.dump();
+      EXPECT_NE(answer.value("errorMessage", "").find("committed"), std::string::npos) << answer.dump();
     }
     holder.reset();
     if (!k.by_signal) EXPECT_EQ(ipc.finish(), 0);
@@ -153,14 +159,8 @@ TEST(ToolCancelOnServer, ACancelledMariaDbRestoreLeavesNoSessionAndCommitsNothin
               {"cmd", "restores_start"},
               {"args", {{"config", {{"connectionId", id}, {"database", own}, {"inputPath", file.string()}}}}}});
     ASSERT_TRUE(eventually([&] { return sql(running) == "1"; })) << "the tool's statement never ran";
-    if (by_signal) {
-      ASSERT_EQ(::kill(ipc.pid(), SIGTERM), 0);
-    } else {
-      ipc.send({{"id", 2}, {"cmd", "backups_cancel"}, {"args", Json::object()}});
-    }
-    const Json answer = ipc.answer(1, 60s);
-    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
-    EXPECT_EQ(answer["ok"]["cancelled"], true) << answer.dump();
+    const Json answer = stop_run(ipc, by_signal);
+    EXPECT_EQ(answer.value("cancelled", false), true) << answer.dump();
     // At the answer no session of the tool's is left (read at once): the INSERT never commits.
     EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + own + "'"), "0");
     EXPECT_EQ(sql("SELECT COUNT(*) FROM `" + own + "`.r"), "0");
