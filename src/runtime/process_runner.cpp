@@ -570,7 +570,7 @@ CliProcessOutput run_cli_process(const CliProcessRequest& request) {
       if (request.before_cancel_kill && !child.reaped()) {
         child.stop_group();
         try {
-          request.before_cancel_kill();
+          request.before_cancel_kill(static_cast<int>(child.pid()));
         } catch (...) {
         }
       }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -119,56 +120,89 @@ TEST(ToolCancelOnServer, ACancelledRunLeavesNoSessionAndCommitsNothingAfterItsAn
   }
 }
 
-// The same for a MariaDB restore, whose tool commits each statement as it goes: the statement it
-// runs when the cancel comes is killed on the server, so it never commits.
-TEST(ToolCancelOnServer, ACancelledMariaDbRestoreLeavesNoSessionAndCommitsNothingAfterItsAnswer) {
+// The same for MariaDB: a restore, whose tool commits each statement as it goes (the statement
+// it runs when the cancel comes is killed on the server, so it never commits), and a backup whose
+// dump tool waits on a table lock.
+TEST(ToolCancelOnServer, ACancelledMariaDbRunLeavesNoSessionAndCommitsNothingAfterItsAnswer) {
   std::string host, port, user, password;
   QV_REQUIRE_SERVER(host, "QV_TEST_MYSQL_HOST");
   QV_REQUIRE_SERVER(port, "QV_TEST_MYSQL_PORT");
   QV_REQUIRE_SERVER(user, "QV_TEST_MYSQL_USER");
   QV_REQUIRE_SERVER(password, "QV_TEST_MYSQL_PASSWORD");
+  const auto client = [&](const std::string& text) {
+    return CliProcessRequest{.program = "mariadb",
+                             .arguments = {"--host=" + host, "--port=" + port, "--protocol=TCP", "--user=" + user,
+                                           "--batch", "--skip-column-names", "-e", text},
+                             .environment = {{"MYSQL_PWD", password}}};
+  };
   const auto sql = [&](const std::string& text) {
-    CliProcessRequest run{.program = "mariadb",
-                          .arguments = {"--host=" + host, "--port=" + port, "--protocol=TCP", "--user=" + user, "--batch",
-                                        "--skip-column-names", "-e", text},
-                          .environment = {{"MYSQL_PWD", password}}};
-    const CliProcessOutput out = run_cli_process(run);
+    const CliProcessOutput out = run_cli_process(client(text));
     EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
     std::string value = out.stdout_text;
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
     return value;
   };
-  for (const bool by_signal : {false, true}) {
-    SCOPED_TRACE(by_signal ? "SIGTERM" : "backups_cancel");
-    const std::string own = "i86_mcancel_" + std::to_string(::getpid()) + (by_signal ? "_s" : "_c");
-    sql("DROP DATABASE IF EXISTS `" + own + "`");
-    sql("CREATE DATABASE `" + own + "`");
-    struct Drop {
-      std::function<std::string(const std::string&)> sql;
-      std::string name;
-      ~Drop() { sql("DROP DATABASE IF EXISTS `" + name + "`"); }
-    } drop{sql, own};
-    TempDir dir;
-    const auto file = dir.path() / "restore.sql";
-    std::ofstream(file) << "CREATE TABLE r (n INT);\nINSERT INTO r SELECT 42 FROM (SELECT SLEEP(30)) AS s;\n";
-    const std::string running = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + own +
-                                "' AND INFO LIKE 'INSERT INTO r%'";
-    IpcProcess ipc(dir.path() / "data", dir.path() / "errors.log");
-    const std::string id = ipc.ok("connections_create", {{"data", test_server_form("mariadb")}})["id"];
-    ipc.send({{"id", 1},
-              {"cmd", "restores_start"},
-              {"args", {{"config", {{"connectionId", id}, {"database", own}, {"inputPath", file.string()}}}}}});
-    ASSERT_TRUE(eventually([&] { return sql(running) == "1"; })) << "the tool's statement never ran";
-    const Json answer = stop_run(ipc, by_signal);
-    EXPECT_EQ(answer.value("cancelled", false), true) << answer.dump();
-    // At the answer no session of the tool's is left (read at once): the INSERT never commits.
-    EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + own + "'"), "0");
-    EXPECT_EQ(sql("SELECT COUNT(*) FROM `" + own + "`.r"), "0");
-    if (by_signal) {
-      while (ipc.line(20s)) {
+  for (const std::string work : {"restore", "backup"}) {
+    for (const bool by_signal : {false, true}) {
+      SCOPED_TRACE(work + (by_signal ? " / SIGTERM" : " / backups_cancel"));
+      const std::string own = "i86_mcancel_" + std::to_string(::getpid()) + "_" + work + (by_signal ? "_s" : "_c");
+      sql("DROP DATABASE IF EXISTS `" + own + "`");
+      sql("CREATE DATABASE `" + own + "`");
+      struct Drop {
+        std::function<std::string(const std::string&)> sql;
+        std::string name;
+        ~Drop() { sql("DROP DATABASE IF EXISTS `" + name + "`"); }
+      } drop{sql, own};
+      TempDir dir;
+      Json request{{"config", {{"database", own}}}};
+      std::string command = "restores_start";
+      std::string running;
+      // The backup's lock: a session of the mariadb client holding the table, ended with the case.
+      std::atomic<bool> release{false};
+      std::jthread holder;
+      if (work == "restore") {
+        const auto file = dir.path() / "restore.sql";
+        std::ofstream(file) << "CREATE TABLE r (n INT);\nINSERT INTO r SELECT 42 FROM (SELECT SLEEP(30)) AS s;\n";
+        request["config"]["inputPath"] = file.string();
+        running = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + own + "' AND INFO LIKE 'INSERT INTO r%'";
+      } else {
+        sql("CREATE TABLE `" + own + "`.t (id INT)");
+        holder = std::jthread([&, own] {
+          CliProcessRequest hold = client("LOCK TABLES `" + own + "`.t WRITE; SELECT SLEEP(60) AS i86_holder");
+          hold.cancelled = [&] { return release.load(); };
+          try {
+            run_cli_process(hold);
+          } catch (const ProcessError&) {
+          }
+        });
+        ASSERT_TRUE(eventually([&] {
+          return sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%SLEEP(60) AS i86_holder%' "
+                     "AND INFO NOT LIKE '%PROCESSLIST%'") == "1";
+        }));
+        command = "backups_start";
+        request["config"]["outputPath"] = (dir.path() / "x.sql").string();
+        running = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + own +
+                  "' AND STATE LIKE 'Waiting for table%'";
       }
+      IpcProcess ipc(dir.path() / "data", dir.path() / "errors.log");
+      request["config"]["connectionId"] = ipc.ok("connections_create", {{"data", test_server_form("mariadb")}})["id"];
+      ipc.send({{"id", 1}, {"cmd", command}, {"args", request}});
+      ASSERT_TRUE(eventually([&] { return sql(running) != "0"; })) << "the tool's statement never ran";
+      const Json answer = stop_run(ipc, by_signal);
+      EXPECT_EQ(answer.value("cancelled", false), true) << answer.dump();
+      // At the answer no session of the tool's is left (read at once): nothing it sent runs on.
+      EXPECT_EQ(sql(running), "0");
+      if (work == "restore") {
+        EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + own + "'"), "0");
+        EXPECT_EQ(sql("SELECT COUNT(*) FROM `" + own + "`.r"), "0");
+      }
+      release = true;
+      if (by_signal) {
+        while (ipc.line(20s)) {
+        }
+      }
+      EXPECT_EQ(ipc.finish(), 0);
     }
-    EXPECT_EQ(ipc.finish(), 0);
   }
 }
 

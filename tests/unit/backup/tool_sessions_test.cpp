@@ -38,7 +38,7 @@ TEST(ToolSessionsTest, ACancelIsAnsweredAsOneOnlyWhenTheServerConfirmedIt) {
       cancel = true;
     });
     try {
-      run_backup_tool_ending_sessions(run, c.restore, [&] {
+      run_backup_tool_ending_sessions(run, c.restore, [&](int) {
         ++stops;
         return c.unconfirmed;
       });

@@ -238,7 +238,7 @@ TEST(ProcessRunnerTest, ACancelFreezesTheToolForItsHookBeforeKillingIt) {
     std::vector<pid_t> pids;
     std::vector<std::optional<char>> states;
     CliProcessRequest req{.program = tool.string(), .on_line = lines.sink(), .cancelled = [&] { return cancel.load(); }};
-    req.before_cancel_kill = [&] {
+    req.before_cancel_kill = [&](int) {
       for (pid_t p : pids) states.push_back(process_state(p));
       if (hook_throws) throw std::runtime_error("no server");
     };

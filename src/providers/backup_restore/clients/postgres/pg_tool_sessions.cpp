@@ -52,7 +52,7 @@ std::optional<std::string> PgToolSessions::stop_on_server() const {
 
 CliProcessOutput PgToolSessions::run(CliProcessRequest request) {
   request.environment["PGAPPNAME"] = name_;
-  return run_backup_tool_ending_sessions(std::move(request), work_ == Work::Restore, [this] { return stop_on_server(); });
+  return run_backup_tool_ending_sessions(std::move(request), work_ == Work::Restore, [this](int) { return stop_on_server(); });
 }
 
 }  // namespace qv::backup
