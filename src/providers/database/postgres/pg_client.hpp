@@ -260,6 +260,10 @@ class PgConnection {
  private:
   PgConnection(ConnPtr conn, Flavour flavour);
   std::string prepared_name(std::string_view sql, const PgParams& params);
+  // Whether a statement refused with `error` runs again: the cached statement `name` was closed
+  // behind the program's back (DEALLOCATE or DISCARD ALL in SQL) and is forgotten; it runs again
+  // (prepared anew) when this was the first attempt and no failed transaction block refuses it.
+  bool prepare_again(const PgError& error, const std::string& name, int attempt);
   // `behind`: the probe goes out behind the statement (what note() answered).
   PgResult run_execute(std::string_view sql, const PgParams& params, bool behind);
   // Runs the session's set-up statements, each answered by the deadline. Throws PgError.
@@ -278,9 +282,6 @@ class PgConnection {
   void settle();
   // The reset itself, whatever the session's state.
   void restore();
-  // Prepares the probe's two statements unless they are; false when the server refused them.
-  // Throws PgError when the connection broke.
-  bool prepare_probe();
   // Sends the probe and its Sync in pipeline mode (entered when it is off); its second query is
   // due then. Throws PgError.
   void send_probe();
@@ -345,7 +346,6 @@ class PgConnection {
   // The probe's second query is still to run before the next statement; it is in the pipeline.
   bool held_due_ = false;
   bool held_sent_ = false;
-  bool probe_prepared_ = false;
   // The current and the session user of the session as opened; none where the engine cannot
   // answer the probe (its sessions are then reset after every use).
   std::optional<std::pair<std::string, std::string>> baseline_;
