@@ -108,5 +108,98 @@ TEST_F(PgProtocolAnswersTest, ACopyToOrFromTheClientFailsAtOnceAndLeavesTheConne
   EXPECT_EQ(backend(), pid);
 }
 
+// SQL that closes the program's cached statements costs each one a new preparation, on every
+// path, the program's own catalogue reads included.
+TEST_F(PgProtocolAnswersTest, CachedStatementsClosedInSqlArePreparedAgain) {
+  const std::string text = "SELECT a FROM " + table + " ORDER BY a";
+  const Json rows = Json::parse("[[1],[2],[3]]");
+  auto streamed = [&](int channel) {
+    EXPECT_EQ(error_of(stream(text, channel), channel), "");
+    Json got = Json::array();
+    for (const auto& m : ipc.host->channel_messages(channel)) {
+      if (m["type"] == "rows") {
+        for (const auto& row : m["data"]["rows"]) got.push_back(row);
+      }
+    }
+    return got;
+  };
+  auto listed = [&] {
+    IpcAnswer a = ipc.call("rows_list", {{"connectionId", id}, {"databaseName", database}, {"table", "public." + table}});
+    return a.ok ? a.value["rows"].size() : 0u;
+  };
+  auto tables = [&] {
+    IpcAnswer a = ipc.call("tables_list", {{"connectionId", id}, {"database", database}});
+    return a.ok && a.value.dump().find(table) != std::string::npos;
+  };
+  const std::string pid = backend();
+  int channel = 100;
+  const std::string closers[] = {"DISCARD ALL", "DEALLOCATE ALL", "{named}", "SELECT {closer}()"};
+  admin->exec("CREATE OR REPLACE FUNCTION " + table +
+              "_close() RETURNS int LANGUAGE plpgsql AS $$BEGIN DEALLOCATE ALL; RETURN 1; END$$");
+  for (std::string closer : closers) {
+    SCOPED_TRACE(closer);
+    EXPECT_EQ(exec_sql(ipc, id, text)["rows"], rows);
+    EXPECT_EQ(streamed(++channel), rows);
+    EXPECT_EQ(listed(), 3u);
+    EXPECT_TRUE(tables());
+    if (closer == "{named}") {
+      // The cached statement of the text by its own name.
+      closer = "DEALLOCATE " + exec_sql(ipc, id,
+                                        "SELECT name FROM pg_prepared_statements WHERE NOT from_sql AND statement "
+                                        "LIKE '%' || '" + table + " ORDER' || ' BY a%'")["rows"][0][0]
+                                   .get<std::string>();
+    }
+    if (closer == "SELECT {closer}()") closer = "SELECT " + table + "_close()";
+    EXPECT_EQ(error_of(execute_sql(ipc, id, closer)), "");
+    EXPECT_EQ(streamed(++channel), rows);
+    EXPECT_EQ(exec_sql(ipc, id, text)["rows"], rows);
+    EXPECT_EQ(listed(), 3u);
+    EXPECT_TRUE(tables());
+  }
+  EXPECT_EQ(backend(), pid);
+  admin->exec_quietly("DROP FUNCTION IF EXISTS " + table + "_close()");
+}
+
+// A function behind a view may change the session in every way, close the program's statements
+// and make look-alikes under their names: the next statement answers its own rows on a session
+// as the connection set it up.
+TEST_F(PgProtocolAnswersTest, StatementsSqlMakesUnderTheProgramsNamesAreNeverTakenForItsOwn) {
+  const std::string text = "SELECT a FROM " + table + " ORDER BY a";
+  const std::string session_text =
+      "SELECT current_setting('search_path') || ' ' || (SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' "
+      "AND pid = pg_backend_pid())";
+  const std::string clean = exec_sql(ipc, id, session_text)["rows"][0][0];
+  EXPECT_EQ(exec_sql(ipc, id, text)["rows"], Json::parse("[[1],[2],[3]]"));
+  // Every statement the program prepared, and the ones it once did, under a name SQL can reuse.
+  admin->exec("CREATE FUNCTION " + table + "_forge() RETURNS int LANGUAGE plpgsql AS $$DECLARE n text; BEGIN "
+              "PERFORM set_config('search_path', 'nowhere', false); PERFORM pg_advisory_lock(8484); "
+              "FOR n IN SELECT name FROM pg_prepared_statements WHERE NOT from_sql LOOP "
+              "EXECUTE 'DEALLOCATE ' || quote_ident(n); END LOOP; "
+              "FOR n IN SELECT 'qv_s' || g FROM generate_series(1, 50) g UNION ALL "
+              "SELECT unnest(ARRAY['qv_reset', 'qv_probe', 'qv_probe_held']) LOOP "
+              "EXECUTE 'PREPARE ' || quote_ident(n) || ' AS SELECT 666 AS a, NULL::text, NULL::text, NULL::text, "
+              "false'; END LOOP; RETURN 1; END$$;"
+              "CREATE VIEW " + table + "_v AS SELECT " + table + "_forge() AS x");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(error_of(execute_sql(ipc, id, "SELECT x FROM " + table + "_v")), "");
+    EXPECT_EQ(exec_sql(ipc, id, text)["rows"], Json::parse("[[1],[2],[3]]"));
+    EXPECT_EQ(exec_sql(ipc, id, session_text)["rows"][0][0], clean);
+    EXPECT_EQ(admin->value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 8484"), "0");
+    EXPECT_EQ(exec_sql(ipc, id, "SELECT count(*) FROM pg_prepared_statements WHERE from_sql")["rows"][0][0], 0);
+  }
+  admin->exec_quietly("DROP VIEW IF EXISTS " + table + "_v; DROP FUNCTION IF EXISTS " + table + "_forge()");
+}
+
+// A backend that ended itself in the middle of a statement is never lent again.
+TEST_F(PgProtocolAnswersTest, ABackendThatEndedItselfIsNeverLentAgain) {
+  admin->exec("CREATE VIEW " + table + "_v AS SELECT pg_terminate_backend(pg_backend_pid()) AS x");
+  const std::string pid = backend();
+  EXPECT_NE(error_of(execute_sql(ipc, id, "SELECT x FROM " + table + "_v")), "");
+  EXPECT_EQ(admin->value("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid), "0");
+  const IpcAnswer next = execute_sql(ipc, id, "SELECT pg_backend_pid()::text");
+  ASSERT_TRUE(next.ok) << next.value.dump();
+  EXPECT_NE(next.value["rows"][0][0], pid);
+}
+
 }  // namespace
 }  // namespace qv::test

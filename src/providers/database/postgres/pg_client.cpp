@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include <libpq-events.h>
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -236,9 +237,25 @@ ConnectParams parse_connect_string(std::string_view text) {
   return params;
 }
 
+namespace {
+
+// Notes every error of the server that ends the session (FATAL, PANIC), whichever call read it.
+int watch_results(PGEventId id, void* info, void* ended) {
+  if (id != PGEVT_RESULTCREATE) return 1;
+  const char* severity =
+      PQresultErrorField(static_cast<PGEventResultCreate*>(info)->result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity != nullptr && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+    *static_cast<bool*>(ended) = true;
+  }
+  return 1;
+}
+
+}  // namespace
+
 PgConnection::PgConnection(ConnPtr conn, Flavour flavour)
     : conn_(std::move(conn)), flavour_(flavour), created_(Clock::now()), last_used_(created_) {
   cancel_ = std::make_shared<CancelToken>(CancelPtr(PQgetCancel(conn_.get())));
+  if (PQregisterEventProc(conn_.get(), watch_results, "qv_session_end", &server_ended_) != 1) unusable_ = true;
 }
 
 PgConnection::~PgConnection() = default;
@@ -1304,7 +1321,7 @@ bool PgConnection::reusable() const {
   if (!cancel_->requests_delivered(Clock::now() + std::chrono::seconds(1))) return false;
   // A session whose probe is on its way is idle once its reply has been read.
   const PGTransactionStatusType status = PQtransactionStatus(conn_.get());
-  return !unusable_ && PQstatus(conn_.get()) == CONNECTION_OK &&
+  return !unusable_ && !server_ended_ && PQstatus(conn_.get()) == CONNECTION_OK &&
          (status == PQTRANS_IDLE || ((probe_due_ || held_sent_) && status == PQTRANS_ACTIVE));
 }
 

@@ -242,7 +242,8 @@ class PgConnection {
   bool ping() noexcept;
   int backend_pid() const;
   std::shared_ptr<CancelToken> cancel_token() const { return cancel_; }
-  // Healthy, idle (outside any transaction) and not abandoned mid-statement.
+  // Healthy, idle (outside any transaction), not abandoned mid-statement, and no error of the
+  // server has ended its session.
   bool reusable() const;
   bool in_transaction_block() const;
   // Inside a transaction block that has not failed.
@@ -331,6 +332,8 @@ class PgConnection {
   StatementShape repeated_;    // the prepared repeated write, with its name
   std::string repeated_name_;
   bool unusable_ = false;
+  // The server reported an error that ends the session (its backend is gone or going).
+  bool server_ended_ = false;
   // `in_block`: the statement was sent inside a transaction block; `behind`: in pipeline mode,
   // the probe to go behind it.
   void read_rows(const std::function<void(const PgResult&)>& on_row,
