@@ -348,8 +348,8 @@ std::string set_command(const SessionSetting& s) { return std::string("SET ") + 
 // it also lets go of advisory locks (nothing of the program's holds one across uses). What only
 // later statements can meet, prepared statements made in SQL (as the statements that close them;
 // reading them costs a row per cached statement), listened channels and cursors held past their
-// transaction, is asked by a second query, which goes behind the first catalogue read after the
-// statement or else before the next statement. Every name is the catalogue's own and every
+// transaction, is asked by a second query, which goes out right behind the first in the same
+// pipeline, with a Sync of its own. Every name is the catalogue's own and every
 // operator qualified, so that nothing a statement put before pg_catalog on the search path
 // answers in their place. They go out as unnamed statements, text and all: a prepared statement
 // of the session is one its SQL can close and make again answering something else.
@@ -463,8 +463,8 @@ void PgConnection::setup_session(Clock::time_point deadline) {
   if (flavour_ != Flavour::PostgreSql) return;
   send_probe();
   ResultPtr row = read_probe(false, deadline);
+  read_held(deadline);
   leave_pipeline();
-  held_due_ = false;
   if (row) baseline_ = std::make_pair(cell(row.get(), 1).value_or(""), cell(row.get(), 2).value_or(""));
 }
 
@@ -476,7 +476,9 @@ void PgConnection::send_probe() {
       PQpipelineSync(c) != 1) {
     throw error_from_result(nullptr, c);
   }
-  held_due_ = true;
+  // The second query goes in the same pipeline: its answer comes with the probe's, at no round
+  // trip of its own.
+  send_held();
 }
 
 void PgConnection::send_held() {
@@ -493,9 +495,9 @@ ResultPtr PgConnection::read_probe(bool after_statement, std::optional<Clock::ti
   return read_probe_row(after_statement, 2, kProbeColumns, deadline);
 }
 
-ResultPtr PgConnection::read_held() {
+ResultPtr PgConnection::read_held(std::optional<Clock::time_point> deadline) {
   held_sent_ = false;
-  return read_probe_row(false, 1, kHeldColumns, std::nullopt);
+  return read_probe_row(false, 1, kHeldColumns, deadline);
 }
 
 ResultPtr PgConnection::read_probe_row(bool after_statement, int queries, int columns,
@@ -1315,6 +1317,11 @@ bool PgConnection::ping() noexcept {
 }
 
 int PgConnection::backend_pid() const { return PQbackendPID(conn_.get()); }
+
+std::string PgConnection::database() const {
+  const char* name = PQdb(conn_.get());
+  return name != nullptr ? name : "";
+}
 
 bool PgConnection::reusable() const {
   // A cancel that lands after its statement has returned would stop the next borrower's.

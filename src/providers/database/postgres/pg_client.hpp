@@ -241,6 +241,8 @@ class PgConnection {
 
   bool ping() noexcept;
   int backend_pid() const;
+  // The database the connection was opened on.
+  std::string database() const;
   std::shared_ptr<CancelToken> cancel_token() const { return cancel_; }
   // Healthy, idle (outside any transaction), not abandoned mid-statement, and no error of the
   // server has ended its session.
@@ -283,8 +285,8 @@ class PgConnection {
   void settle();
   // The reset itself, whatever the session's state.
   void restore();
-  // Sends the probe and its Sync in pipeline mode (entered when it is off); its second query is
-  // due then. Throws PgError.
+  // Sends the probe and its Sync in pipeline mode (entered when it is off), then its second query
+  // and its Sync. Throws PgError.
   void send_probe();
   // Sends the probe's second query and its Sync in pipeline mode. Throws PgError.
   void send_held();
@@ -294,7 +296,7 @@ class PgConnection {
   // deadline, when given, passed.
   ResultPtr read_probe(bool after_statement, std::optional<Clock::time_point> deadline);
   // The same for the probe's second query, the next answer in the pipeline.
-  ResultPtr read_held();
+  ResultPtr read_held(std::optional<Clock::time_point> deadline = std::nullopt);
   ResultPtr read_probe_row(bool after_statement, int queries, int columns,
                            std::optional<Clock::time_point> deadline);
   void enter_pipeline();
