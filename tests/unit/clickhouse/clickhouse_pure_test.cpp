@@ -358,6 +358,23 @@ TEST(ClickHouseTextRows, AJsonDocumentCutByTheServersErrorAnswersIt) {
               "QUERY_001 ClickHouse error: " + error);
     EXPECT_EQ(error_of([&] { stream_format_text(pieces_of(objects + error + "\n", step), "JSON", rows); }),
               "QUERY_001 ClickHouse error: " + error);
+    // A newer release's own member of the document, and its line ending a JSONEachRow body.
+    const std::string later = "Code: 395. DB::Exception: Value passed to 'throwIf' function is non-zero. "
+                              "(FUNCTION_THROW_IF_VALUE_IS_NON_ZERO) (version 24.3.1.1)";
+    const std::string member = "{\n\t\"data\":\n\t[\n\t\t[\"0\"]\n\t],\n\t\"exception\": \"" + later + "\"\n}\n";
+    EXPECT_EQ(error_of([&] { stream_format_text(pieces_of(member, step), "JSONCompact", rows); }),
+              "QUERY_001 ClickHouse error: " + later);
+    const std::string line = "{\"n\":\"0\"}\n{\"exception\": \"" + later + "\"}\n";
+    EXPECT_EQ(error_of([&] { stream_format_text(pieces_of(line, step), "JSONEachRow", rows); }),
+              "QUERY_001 ClickHouse error: " + later);
+    // The same words in a row's own member are that row's.
+    Rows members;
+    const std::string own = "{\"exception\":\"" + later + "\"}\n";
+    EXPECT_EQ(error_of([&] { stream_format_text(pieces_of(own, step), "JSONEachRow", members); }), "no error");
+    EXPECT_EQ(members.all().size(), 1u);
+    const std::string deeper = "{\n\t\"data\":\n\t[\n\t\t{\n\t\t\t\"exception\": \"" + later +
+                               "\"\n\t\t}\n\t],\n\t\"rows\": 1\n}\n";
+    EXPECT_EQ(error_of([&] { stream_format_text(pieces_of(deeper, step), "JSON", members); }), "no error");
     Rows kept;
     const std::string stored = "{\n\t\"data\":\n\t[\n\t\t[\"]" + error + "\"]\n\t],\n\t\"rows\": 1\n}\n";
     EXPECT_EQ(error_of([&] { stream_format_text(pieces_of(stored, step), "JSONCompact", kept); }), "no error");

@@ -803,12 +803,34 @@ std::size_t json_value_end(std::string_view line) {
   return std::string_view::npos;
 }
 
+// The server's error as a newer release writes it in band, or none: the document's own
+// "exception" member (a root member, one tab in), or the object of that one member on a line of
+// its own ending a JSONEachRow body (a row's members carry no space after their colon).
+std::optional<std::string> in_band_exception(std::string_view line, bool document) {
+  constexpr std::string_view kMember = "\t\"exception\": \"";
+  constexpr std::string_view kObject = "{\"exception\": \"";
+  std::string_view value;
+  if (document && line.substr(0, kMember.size()) == kMember) {
+    value = line.substr(kMember.size() - 1);
+    if (!value.empty() && value.back() == ',') value.remove_suffix(1);
+  } else if (!document && line.substr(0, kObject.size()) == kObject && line.size() > kObject.size() + 1 &&
+             line.substr(line.size() - 2) == "\"}") {
+    value = line.substr(kObject.size() - 1, line.size() - kObject.size());
+  } else {
+    return std::nullopt;
+  }
+  const Json text = parse_json_bounded(value, 1);
+  if (!text.is_string() || !is_server_error_text(text.get_ref<const std::string&>())) return std::nullopt;
+  return text.get<std::string>();
+}
+
 }  // namespace
 
 void stream_format_text(const std::function<bool(std::string&)>& pull, std::string_view format,
                         CompactVisitor& visitor) {
   const bool csv = ascii_lower(format).rfind("csv", 0) == 0;
   const bool document = is_json_document(format);
+  const bool json_lines = !document && ascii_lower(format).rfind("json", 0) == 0;
   LineFeed feed(pull, csv ? csv_record_end : newline_end);
   feed.strip_carriage_returns();
   std::string_view line;
@@ -816,6 +838,7 @@ void stream_format_text(const std::function<bool(std::string&)>& pull, std::stri
   // In a JSON document the server writes its error right after the last whole row, on that
   // row's line: the last line is held back until the body ends.
   std::optional<std::string> last;
+  std::optional<std::string> in_band;
   auto emit = [&](std::string_view text) {
     if (!started) {
       visitor.on_columns({ChColumn{"result", "String"}});
@@ -824,21 +847,26 @@ void stream_format_text(const std::function<bool(std::string&)>& pull, std::stri
     visitor.on_row(ResultRow{Json(shown_bytes_text(text))});
   };
   while (!visitor.full() && feed.next(line)) {
-    if (!document) {
+    if (!document && !json_lines) {
       emit(line);
       continue;
     }
     if (last) emit(*last);
     last = std::string(line);
+    if (document && !in_band) in_band = in_band_exception(line, true);
   }
-  if (last) {
+  if (in_band) throw body_exception_error(trim(*in_band));
+  if (last && json_lines) {
+    if (auto text = in_band_exception(*last, false)) throw body_exception_error(trim(*text));
+  }
+  if (last && document) {
     const std::size_t end = json_value_end(*last);
     if (end != std::string::npos && end < last->size()) {
       const std::string_view after = std::string_view(*last).substr(end);
       if (is_server_error_text(after)) throw body_exception_error(trim(after));
     }
-    if (!visitor.full()) emit(*last);
   }
+  if (last && !visitor.full()) emit(*last);
   if (!started) visitor.on_columns({ChColumn{"result", "String"}});
 }
 
