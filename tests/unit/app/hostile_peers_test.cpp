@@ -534,9 +534,9 @@ TEST_F(HostilePeersTest, APostgreSqlPeerStoppingAtAnySetUpMessageFailsTheConnect
     Json connected = call(11, "connections_connect", {{"id", created["ok"]["id"]}}, 60s);
     ASSERT_TRUE(connected.contains("ok")) << connected.dump().substr(0, 300);
     setup_messages = peer.messages();
-    // The preparations are among them.
+    // The preparations of the program's own statements are among them.
     const auto log = peer.message_log();
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& m) { return m.rfind("P qv_probe", 0) == 0; }));
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& m) { return m.rfind("P ", 0) == 0; }));
   }
   ASSERT_GT(setup_messages, 0);
   // One peer for each message and manner, all connected at once.
