@@ -103,11 +103,12 @@ TrackedConnection::TrackedConnection(MyLease lease, TrackedRegistry* registry, s
     : lease_(std::move(lease)), registry_(registry), query_id_(std::move(query_id)) {}
 
 TrackedConnection::~TrackedConnection() {
-  if (done_) done_->store(true);
-  if (!released_ && lease_ && query_id_) {
-    // Abandoned while it held the statement: the connection may still be busy on the server.
-    lease_->mark_unusable();
-  }
+  const bool abandoned = !released_ && lease_ && query_id_;
+  // Abandoned while it held the statement: the connection may still be busy on the server. It is
+  // closed, never lent again, so a cancel may still kill there; only a connection that goes back
+  // to the pool ends the kills.
+  if (abandoned) lease_->mark_unusable();
+  if (done_ && !abandoned) done_->store(true);
   lease_.release();
 }
 
@@ -130,7 +131,8 @@ std::uint64_t TrackedConnection::capture() {
 
 bool TrackedConnection::release() {
   released_ = true;
-  if (done_) done_->store(true);
+  // A connection that will be closed (its rows abandoned) stays open to the cancel's kills.
+  if (done_ && !lease_->unusable()) done_->store(true);
   bool claimed = false;
   if (query_id_ && connection_id_ != 0 && !registry_->untrack(*query_id_, connection_id_)) {
     // A cancel claimed the entry: the statement may have been interrupted.
