@@ -48,7 +48,7 @@ def engine_forms():
                               "port": int(env_var("QV_TEST_PG_PORT")), "database": env_var("QV_TEST_PG_DATABASE"),
                               "auth": {"type": "password", "username": env_var("QV_TEST_PG_USER"),
                                        "password": env_var("QV_TEST_PG_PASSWORD")}},
-                             lambda w: f"select {columns_sql(w, 'g', None)} from generate_series(1, 1000000000) g")
+                             lambda w: f"select {columns_sql(w, 'g', None)} from (select generate_series(1, 1000000000) g) s")
     except SystemExit:
         pass
     try:
@@ -56,8 +56,7 @@ def engine_forms():
                            "port": int(env_var("QV_TEST_MYSQL_PORT")), "database": env_var("QV_TEST_MYSQL_DATABASE"),
                            "auth": {"type": "password", "username": env_var("QV_TEST_MYSQL_USER"),
                                     "password": env_var("QV_TEST_MYSQL_PASSWORD")}},
-                          lambda w: "select " + columns_sql(w, "a.n * 10000 + b.n", None) +
-                                    " from (select seq as n from seq_0_to_99999) a, (select seq as n from seq_0_to_9999) b")
+                          lambda w: f"select {columns_sql(w, 'seq', None)} from seq_1_to_1000000000")
     except SystemExit:
         pass
     try:
@@ -177,8 +176,11 @@ def main():
     forms = engine_forms()
     for binary in binaries:
         print(f"== {binary}")
+        only = os.environ.get("QV_BENCH_ENGINES")
         print(f"{'engine':<11} {'columns':>7} {'ceiling MiB':>11} {'growth MiB':>10} {'x ceiling':>9} {'s':>6}  outcome")
         for engine, (config, sql_of) in forms.items():
+            if only and engine not in only.split(","):
+                continue
             for width in (1, 50):
                 for ceiling in CEILINGS:
                     try:

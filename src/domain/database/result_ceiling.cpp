@@ -38,8 +38,10 @@ std::uint64_t value_heap(const Json& v) {
   }
 }
 
-// A row's key as the answer holds it and writes it (an ordinal or its key cells).
-constexpr std::uint64_t kRowKeyBytes = sizeof(std::string) + 16;
+// A row's key as the answer writes it (an ordinal or its key cells), and as it holds it too for
+// rows kept as values.
+constexpr std::uint64_t kRowKeyTextBytes = 16;
+constexpr std::uint64_t kRowKeyBytes = sizeof(std::string) + kRowKeyTextBytes;
 
 }  // namespace
 
@@ -58,7 +60,7 @@ std::uint64_t result_row_bytes(const std::vector<Json>& row) {
 
 std::uint64_t result_text_row_bytes(std::size_t text_bytes, std::size_t cells, bool cell_ends) {
   const std::uint64_t ends = 1 + (cell_ends ? cells : 0);
-  return text_bytes + 2 * sizeof(std::uint32_t) * ends + kRowKeyBytes;
+  return text_bytes + 2 * sizeof(std::uint32_t) * ends + kRowKeyTextBytes;
 }
 
 AppError result_ceiling_error(std::uint64_t max_bytes) {

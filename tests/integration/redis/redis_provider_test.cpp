@@ -402,7 +402,8 @@ TEST_F(RedisProviderTest, KeyOperationsSendEachTextAsOneArgument) {
   EXPECT_EQ(p_->read_key(db, k("h")).second, Json::parse(R"({"a b":"1"})"));
   const std::string id = p_->xadd(db, k("x"), "*", {{"a", "1"}, {"b", "2"}});
   EXPECT_NE(id.find('-'), std::string::npos);
-  EXPECT_EQ(p_->read_key(db, k("x")), (std::pair<std::string, Json>{"stream", nullptr}));
+  EXPECT_EQ(p_->read_key(db, k("x")),
+            (std::pair<std::string, Json>{"stream", Json::parse(R"([{"id":")" + id + R"(","fields":{"a":"1","b":"2"}}])")}));
   p_->xdel(db, k("x"), id);
   p_->rename_key(db, k("h"), k("h2"));
   EXPECT_EQ(error_of([&] { p_->rename_key(db, k("h"), k("h3")); }).rfind("QUERY_001 Redis command failed: ERR no such key", 0), 0u);
@@ -562,11 +563,13 @@ TEST_F(RedisProviderTest, BoundedKeyReadsPageEveryTypeAndCountTheTextAnswered) {
     }
   }
   std::set<std::string> fields, members;
-  for (const auto& [field, value] : p_->read_key_bounded("9", k("h"), 1 << 20).value.items()) {
+  const Json hash = p_->read_key_bounded("9", k("h"), 1 << 20).value;
+  for (const auto& [field, value] : hash.items()) {
     EXPECT_EQ(value, field.substr(1));
     fields.insert(field);
   }
-  for (const Json& m : p_->read_key_bounded("9", k("s"), 1 << 20).value) members.insert(m.get<std::string>());
+  const Json set = p_->read_key_bounded("9", k("s"), 1 << 20).value;
+  for (const Json& m : set) members.insert(m.get<std::string>());
   EXPECT_EQ(fields.size(), static_cast<std::size_t>(kElements));
   EXPECT_EQ(members.size(), static_cast<std::size_t>(kElements));
   Json stream = p_->read_key_bounded("9", k("x"), 1 << 20).value;

@@ -793,8 +793,8 @@ RedisBoundedKeyRead::Reading RedisProvider::read_key_bounded(std::string_view db
               throw command_failed("XRANGE failed: ", "an entry is not an id and its fields");
             }
             const std::string& id = entry.items[0].text;
-            // {"id":…,"fields":{…}}
-            std::uint64_t size = json::string_size(id) + 16;
+            // {"id":…,"fields":{…}}, each field and its value with a colon and a comma
+            std::uint64_t size = json::string_size(id) + 19;
             Json fields = Json::object();
             auto& members = fields.get_ref<Json::object_t&>();
             const auto& values = entry.items[1].items;
