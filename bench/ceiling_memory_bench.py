@@ -38,35 +38,33 @@ def columns_sql(width, first, as_text):
     return ", ".join(cols)
 
 
+def server_form(engine_type, prefix, database=True):
+    """The connection form of a test server from its QV_TEST_<prefix>_* variables."""
+    form = {"type": engine_type, "host": env_var(f"QV_TEST_{prefix}_HOST"), "port": int(env_var(f"QV_TEST_{prefix}_PORT")),
+            "auth": {"type": "password", "username": env_var(f"QV_TEST_{prefix}_USER"),
+                     "password": env_var(f"QV_TEST_{prefix}_PASSWORD")}}
+    if database:
+        form["database"] = env_var(f"QV_TEST_{prefix}_DATABASE")
+    return form
+
+
 def engine_forms():
     forms = {}
     forms["sqlite"] = ({"type": "sqlite", "filePath": os.path.join(tempfile.gettempdir(), "qv-i85-ceiling.db")},
                        lambda w: "with recursive n(x) as (select 1 union all select x + 1 from n) "
                                  f"select {columns_sql(w, 'x', None)} from n")
-    try:
-        forms["postgres"] = ({"type": "postgresql", "host": env_var("QV_TEST_PG_HOST"),
-                              "port": int(env_var("QV_TEST_PG_PORT")), "database": env_var("QV_TEST_PG_DATABASE"),
-                              "auth": {"type": "password", "username": env_var("QV_TEST_PG_USER"),
-                                       "password": env_var("QV_TEST_PG_PASSWORD")}},
-                             lambda w: f"select {columns_sql(w, 'g', None)} from (select generate_series(1, 1000000000) g) s")
-    except SystemExit:
-        pass
-    try:
-        forms["mysql"] = ({"type": "mysql", "host": env_var("QV_TEST_MYSQL_HOST"),
-                           "port": int(env_var("QV_TEST_MYSQL_PORT")), "database": env_var("QV_TEST_MYSQL_DATABASE"),
-                           "auth": {"type": "password", "username": env_var("QV_TEST_MYSQL_USER"),
-                                    "password": env_var("QV_TEST_MYSQL_PASSWORD")}},
-                          lambda w: f"select {columns_sql(w, 'seq', None)} from seq_1_to_1000000000")
-    except SystemExit:
-        pass
-    try:
-        forms["clickhouse"] = ({"type": "clickhouse", "host": env_var("QV_TEST_CLICKHOUSE_HOST"),
-                                "port": int(env_var("QV_TEST_CLICKHOUSE_PORT")),
-                                "auth": {"type": "password", "username": env_var("QV_TEST_CLICKHOUSE_USER"),
-                                         "password": env_var("QV_TEST_CLICKHOUSE_PASSWORD")}},
-                               lambda w: f"select {columns_sql(w, 'number', None)} from system.numbers limit 500000000")
-    except SystemExit:
-        pass
+    servers = [
+        ("postgres", "postgresql", "PG", True,
+         lambda w: f"select {columns_sql(w, 'g', None)} from (select generate_series(1, 1000000000) g) s"),
+        ("mysql", "mysql", "MYSQL", True, lambda w: f"select {columns_sql(w, 'seq', None)} from seq_1_to_1000000000"),
+        ("clickhouse", "clickhouse", "CLICKHOUSE", False,
+         lambda w: f"select {columns_sql(w, 'number', None)} from system.numbers limit 500000000"),
+    ]
+    for engine, engine_type, prefix, database, sql_of in servers:
+        try:
+            forms[engine] = (server_form(engine_type, prefix, database), sql_of)
+        except SystemExit:
+            pass
     return forms
 
 
@@ -118,9 +116,13 @@ def free_port():
         return s.getsockname()[1]
 
 
+def redis_cli():
+    return ["redis-cli", "-h", env_var("QV_TEST_REDIS_HOST"), "-p", env_var("QV_TEST_REDIS_PORT"),
+            "-a", env_var("QV_TEST_REDIS_PASSWORD"), "--no-auth-warning", "-n", "0"]
+
+
 def redis_cmd(args):
-    url = env_var("QV_TEST_REDIS_URL")
-    subprocess.run(["redis-cli", "-u", url, "-n", "0", *args], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([*redis_cli(), *args], check=True, stdout=subprocess.DEVNULL)
 
 
 def mcp_get_key(binary):
@@ -134,7 +136,7 @@ def mcp_get_key(binary):
         for i in range(start, start + 1000):
             fields += [f"f{i}", str(i)]
         lines.append(" ".join(["HSET", prefix + "hash", *fields]))
-    subprocess.run(["redis-cli", "-u", env_var("QV_TEST_REDIS_URL"), "-n", "0", "--pipe"],
+    subprocess.run([*redis_cli(), "--pipe"],
                    input="".join(_resp(line.split()) for line in lines).encode(), check=True,
                    stdout=subprocess.DEVNULL)
     out = {}

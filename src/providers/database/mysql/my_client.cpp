@@ -906,6 +906,13 @@ std::uint64_t MyConnection::execute(std::string_view sql, const MyParams& params
   return run_execute(sql, params, on_row);
 }
 
+void MyConnection::abandon_rows() {
+  unusable_ = true;
+  // The connector reads a result's rows to its end before it lets the result go; with the socket
+  // shut down that read fails at once, and the server's next write ends the statement.
+  if (mysql_get_socket(conn_.get()) >= 0) mariadb_cancel(conn_.get());
+}
+
 std::uint64_t MyConnection::run_query(std::string_view sql, const RowCallback& on_row) {
   MYSQL* m = conn_.get();
   settle();
@@ -941,8 +948,9 @@ std::uint64_t MyConnection::run_query(std::string_view sql, const RowCallback& o
           if (on_row) on_row(cols, cells);
         }
       } catch (...) {
-        // The unread rows stay on the wire: the connection cannot be used again.
-        unusable_ = true;
+        // The unread rows stay on the wire: the connection cannot be used again, and freeing the
+        // result would read them all first.
+        abandon_rows();
         throw;
       }
       if (mysql_errno(m) != 0) {
@@ -1116,7 +1124,7 @@ std::uint64_t MyConnection::run_execute(std::string_view sql, const MyParams& pa
         if (!e.is_server()) unusable_ = true;
         throw;
       } catch (...) {
-        unusable_ = true;
+        abandon_rows();
         throw;
       }
     } else {

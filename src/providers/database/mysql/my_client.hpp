@@ -221,6 +221,8 @@ class MyConnection {
   explicit MyConnection(ConnPtr conn, std::size_t cache_capacity);
   std::uint64_t run_query(std::string_view sql, const RowCallback& on_row);
   std::uint64_t run_execute(std::string_view sql, const MyParams& params, const RowCallback& on_row);
+  // A read stopped with rows left unread: the connection is given up without reading them.
+  void abandon_rows();
   // After each statement; never throws.
   void note_statement(std::string_view sql, bool failed) noexcept;
   // Sends the session check without waiting for its reply (none when a reply is due already).
