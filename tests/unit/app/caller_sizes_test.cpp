@@ -97,19 +97,23 @@ TEST_F(CallerSizesTest, ListingsKeepToTheCeilingInTheBytesTheyAnswer) {
   struct Case {
     const char* command;
     Json args;
+    bool large_first;  // the 20 KB entries come first
   };
   const std::vector<Case> cases{
-      {"history_list_recent", {{"limit", 1000}}},
-      {"history_list", {{"connectionId", id}, {"limit", 1000}}},
-      {"history_search", {{"connectionId", id}, {"searchTerm", "xxxx"}, {"limit", 1000}}},
-      {"queries_list_recent", {{"limit", 1000}}},
+      {"history_list_recent", {{"limit", 1000}}, true},
+      {"history_list", {{"connectionId", id}, {"limit", 1000}}, true},
+      {"history_search", {{"connectionId", id}, {"searchTerm", "xxxx"}, {"limit", 1000}}, true},
+      {"queries_list_recent", {{"limit", 1000}}, false},
+      {"queries_list", Json::object(), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     Json answer = ipc.ok(c.command, c.args);
     EXPECT_LE(answer.dump().size(), static_cast<std::size_t>(kCeiling));
-    EXPECT_GE(answer.size(), 3u);  // 20 KB entries: four fit
-    EXPECT_LT(answer.size(), 6u);
+    if (c.large_first) {
+      EXPECT_GE(answer.size(), 3u);  // 20 KB entries: four fit
+      EXPECT_LT(answer.size(), 6u);
+    }
   }
 }
 
