@@ -80,6 +80,8 @@ const char* kind_text(mode_t mode) {
   throw StagedFileError("Failed to remove '" + shown + "': " + os_error(err), err);
 }
 
+void remove_below(int fd, const std::string& shown);
+
 // Removes `name` in the folder `at` (a descriptor, or AT_FDCWD) and, for a folder, all below it.
 void remove_entry(int at, const std::string& name, const std::string& shown) {
   struct stat st {};
@@ -97,6 +99,12 @@ void remove_entry(int at, const std::string& name, const std::string& shown) {
   }
   const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) removal_failed(shown, errno);
+  remove_below(fd, shown);
+  if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) removal_failed(shown, errno);
+}
+
+// Removes everything in the folder open as `fd` (taken over and closed).
+void remove_below(int fd, const std::string& shown) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const int err = errno;
@@ -113,8 +121,66 @@ void remove_entry(int at, const std::string& name, const std::string& shown) {
   }
   if (errno != 0) removal_failed(shown, errno);
   for (const std::string& child : names) remove_entry(::dirfd(dir), child, shown + "/" + child);
-  owned.reset();
-  if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) removal_failed(shown, errno);
+}
+
+// Removes the entry `name` of the folder `at` only while it is still the one made (`dev`, `ino`;
+// with `any_regular` any regular file): a file, or a folder with everything below it. Anything
+// else there stays. Errors are ignored.
+void remove_made_entry(int at, const std::string& name, const std::string& shown, std::uint64_t dev,
+                       std::uint64_t ino, bool any_regular) {
+  if (at < 0 || name.empty()) return;
+  struct stat st {};
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  const bool made = st.st_dev == dev && st.st_ino == ino;
+  if (!S_ISDIR(st.st_mode)) {
+    if (made || (any_regular && S_ISREG(st.st_mode))) (void)::unlinkat(at, name.c_str(), 0);
+    return;
+  }
+  if (!made) return;
+  const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    ::close(fd);
+    return;
+  }
+  if ((opened.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmod(fd, (opened.st_mode & 07777) | S_IRWXU);
+  try {
+    remove_below(fd, shown);
+  } catch (const StagedFileError&) {
+    // A destructor's last try: what it could not remove stays.
+  }
+  (void)::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+}
+
+// A descriptor (O_PATH) of `folder` ("" the working directory). Throws StagedFileError.
+int open_folder(const std::string& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw StagedFileError(os_error(errno), errno);
+  return fd;
+}
+
+// Throws unless `folder` ("" the working directory) is still the folder open as `at`.
+void require_made_folder(int at, const std::string& folder) {
+  struct stat now {}, made {};
+  if (::fstat(at, &made) != 0 || ::stat(folder.empty() ? "." : folder.c_str(), &now) != 0 ||
+      now.st_dev != made.st_dev || now.st_ino != made.st_ino) {
+    throw StagedFileError("The output folder changed while the output was written: " +
+                          (folder.empty() ? std::string(".") : folder));
+  }
+}
+
+// Throws unless the entry `name` of `at` is still the one made.
+void require_made_entry(int at, const std::string& name, const std::string& shown, std::uint64_t dev,
+                        std::uint64_t ino) {
+  struct stat st {};
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw StagedFileError(os_error(errno), errno);
+  if (st.st_dev != dev || st.st_ino != ino) throw StagedFileError("The staged output was replaced: " + shown);
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
 void remove_tree_quietly(const std::string& path) {
@@ -451,7 +517,35 @@ std::string create_unique_folder(const std::string& folder, std::string_view pre
 
 StagedFile::StagedFile(const std::string& folder, std::string_view prefix, std::string_view suffix,
                        std::size_t random_chars, unsigned mode) {
-  fd_ = create_unique_file(folder, prefix, suffix, mode, path_, random_chars);
+  open_in(folder, prefix, suffix, random_chars, mode);
+}
+
+void StagedFile::open_in(const std::string& folder, std::string_view prefix, std::string_view suffix,
+                         std::size_t random_chars, unsigned mode) {
+  dir_fd_ = open_folder(folder);
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = staged_name("", prefix, suffix, random_chars);
+    const int fd = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                            static_cast<mode_t>(mode));
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      const int err = errno;
+      ::close(dir_fd_);
+      dir_fd_ = -1;
+      throw StagedFileError(os_error(err), err);
+    }
+    struct stat st {};
+    (void)::fstat(fd, &st);
+    fd_ = fd;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    path_ = joined(folder, name);
+    name_ = std::move(name);
+    return;
+  }
+  ::close(dir_fd_);
+  dir_fd_ = -1;
+  throw StagedFileError("no free temporary file name");
 }
 
 namespace {
@@ -579,15 +673,28 @@ StagedFile StagedFile::beside_program_file(const std::string& target, std::strin
 
 StagedFile::~StagedFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!committed_ && !path_.empty()) {
-    ::unlink(path_.c_str());
-    for (const std::string& suffix : companions_) ::unlink((path_ + suffix).c_str());
+  if (!committed_ && dir_fd_ >= 0) {
+    remove_made_entry(dir_fd_, name_, path_, dev_, ino_, handed_over_);
+    // The writer's own files beside it (a journal): files only, under the fresh name.
+    for (const std::string& suffix : companions_) {
+      struct stat st {};
+      const std::string companion = name_ + suffix;
+      if (::fstatat(dir_fd_, companion.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+        (void)::unlinkat(dir_fd_, companion.c_str(), 0);
+      }
+    }
   }
+  if (dir_fd_ >= 0) ::close(dir_fd_);
   drop_record(record_fd_, record_path_);
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : path_(std::move(other.path_)),
+      name_(std::move(other.name_)),
+      dir_fd_(other.dir_fd_),
+      dev_(other.dev_),
+      ino_(other.ino_),
+      handed_over_(other.handed_over_),
       fd_(other.fd_),
       committed_(other.committed_),
       buffer_(std::move(other.buffer_)),
@@ -596,10 +703,26 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       record_path_(std::move(other.record_path_)),
       caller_output_(other.caller_output_) {
   other.fd_ = -1;
+  other.dir_fd_ = -1;
   other.path_.clear();
   other.committed_ = true;
   other.record_fd_ = -1;
   other.record_path_.clear();
+}
+
+void StagedFile::adopt_written_file() {
+  struct stat st {};
+  if (::fstatat(dir_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw StagedFileError(os_error(errno), errno);
+  if (!S_ISREG(st.st_mode)) throw StagedFileError("'" + path_ + "' is " + kind_text(st.st_mode) + ", not a regular file");
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  handed_over_ = false;
+}
+
+void StagedFile::hand_over() {
+  close();
+  remove_made_entry(dir_fd_, name_, path_, dev_, ino_, false);
+  handed_over_ = true;
 }
 
 void StagedFile::record() {
@@ -661,14 +784,15 @@ void StagedFile::commit(const std::string& target) {
   // place; the program's own files are not outputs of that kind.
   if (caller_output_) require_regular_target(target);
   else refuse_target_kind(target, OutputKind::File);
+  if (handed_over_) adopt_written_file();
+  require_made_folder(dir_fd_, parent_folder(target));
+  require_made_entry(dir_fd_, name_, path_, dev_, ino_);
   if (fd_ >= 0) {
     sync();
   } else {
     // Written by someone else through the path: its bytes reach the disk before the rename (when
     // this process may read it).
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) != 0) throw StagedFileError(os_error(errno));
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::openat(dir_fd_, name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
       const int rc = ::fsync(fd);
       const int err = errno;
@@ -676,7 +800,9 @@ void StagedFile::commit(const std::string& target) {
       if (rc != 0) throw StagedFileError(os_error(err));
     }
   }
-  if (::rename(path_.c_str(), target.c_str()) != 0) throw StagedFileError(os_error(errno));
+  if (::renameat(dir_fd_, name_.c_str(), dir_fd_, file_name_of(target).c_str()) != 0) {
+    throw StagedFileError(os_error(errno));
+  }
   committed_ = true;
   drop_record(record_fd_, record_path_);
   close();
@@ -687,22 +813,46 @@ StagedFolder StagedFolder::beside(const std::string& target, std::string_view su
   refuse_output_target(target, OutputKind::Folder);
   const std::string folder = parent_folder(target);
   StagedFolder out;
-  out.path_ = create_unique_folder(folder, "." + file_name_of(target) + ".", suffix, 0700);
+  out.dir_fd_ = open_folder(folder);
+  for (int attempt = 0; attempt < kNameAttempts && out.name_.empty(); ++attempt) {
+    std::string name = staged_name("", "." + file_name_of(target) + ".", suffix, 6);
+    if (::mkdirat(out.dir_fd_, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      throw StagedFileError(os_error(errno), errno);
+    }
+    struct stat st {};
+    if (::fstatat(out.dir_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      (void)::unlinkat(out.dir_fd_, name.c_str(), AT_REMOVEDIR);
+      throw StagedFileError(os_error(err), err);
+    }
+    out.dev_ = st.st_dev;
+    out.ino_ = st.st_ino;
+    out.path_ = joined(folder, name);
+    out.name_ = std::move(name);
+  }
+  if (out.name_.empty()) throw StagedFileError("no free temporary folder name");
   out.record_fd_ = record_staged_output(out.path_, out.record_path_);
   return out;
 }
 
 StagedFolder::~StagedFolder() {
-  if (!committed_ && !path_.empty()) remove_tree_quietly(path_);
+  if (!committed_) remove_made_entry(dir_fd_, name_, path_, dev_, ino_, false);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
   drop_record(record_fd_, record_path_);
 }
 
 StagedFolder::StagedFolder(StagedFolder&& other) noexcept
     : path_(std::move(other.path_)),
+      name_(std::move(other.name_)),
+      dir_fd_(other.dir_fd_),
+      dev_(other.dev_),
+      ino_(other.ino_),
       committed_(other.committed_),
       record_fd_(other.record_fd_),
       record_path_(std::move(other.record_path_)) {
   other.path_.clear();
+  other.dir_fd_ = -1;
   other.committed_ = true;
   other.record_fd_ = -1;
   other.record_path_.clear();
@@ -725,21 +875,24 @@ void StagedFolder::commit(const std::string& target, const std::function<bool(co
   const auto refused = [&] {
     return StagedFolderRefused("The output folder holds files that are not an earlier backup: " + target);
   };
+  require_made_folder(dir_fd_, parent_folder(target));
+  require_made_entry(dir_fd_, name_, path_, dev_, ino_);
+  const std::string target_name = file_name_of(target);
   struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) {
+  if (::fstatat(dir_fd_, target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) throw StagedFileError(os_error(errno));
-    if (::rename(path_.c_str(), target.c_str()) != 0) throw StagedFileError(os_error(errno));
+    if (::renameat(dir_fd_, name_.c_str(), dir_fd_, target_name.c_str()) != 0) throw StagedFileError(os_error(errno));
     committed_ = true;
     drop_record(record_fd_, record_path_);
   } else {
     if (!replaceable_folder(target, replaceable)) throw refused();
     // The earlier folder and the new one change places at once; the earlier one then goes, once
     // it is seen that nothing else came into it meanwhile (else the two change back).
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+    if (::renameat2(dir_fd_, name_.c_str(), dir_fd_, target_name.c_str(), RENAME_EXCHANGE) != 0) {
       throw StagedFileError(os_error(errno));
     }
     if (!replaceable_folder(path_, replaceable)) {
-      if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+      if (::renameat2(dir_fd_, name_.c_str(), dir_fd_, target_name.c_str(), RENAME_EXCHANGE) != 0) {
         // The earlier folder stays under the staged name, kept: never removed as a staged one.
         const int err = errno;
         committed_ = true;
@@ -752,7 +905,10 @@ void StagedFolder::commit(const std::string& target, const std::function<bool(co
     }
     committed_ = true;
     // The record goes last: a start after a crash here removes the earlier folder.
-    remove_tree_quietly(path_);
+    try {
+      remove_entry(dir_fd_, name_, path_);
+    } catch (const StagedFileError&) {
+    }
     drop_record(record_fd_, record_path_);
   }
   sync_folder(parent_folder(target));
