@@ -258,9 +258,9 @@ class BackupOutputs : public ::testing::Test {
   // and finding it there: what the user put there stays byte for byte, nothing staged stays, the
   // store and the key are untouched. Then the output's folder swapped meanwhile for a link to the
   // data folder, the output named as the store: refused, and the store untouched.
-  template <typename Blocked, typename Fail>
+  template <typename Blocked, typename Failing>
   void expect_taken_outputs_kept(const std::string& id, const Format& f, const std::function<void()>& hold,
-                                 const std::function<void()>& release, Blocked&& blocked, Fail&& fail) {
+                                 const std::function<void()>& release, Blocked&& blocked, Failing&& fail) {
     const ProgramFiles files = program_files();
     enum class End { Cancel, Fail, Finish };
     struct Case {
