@@ -197,6 +197,7 @@ TEST_F(PostgresRestore, APsqlWithoutRestrictedModeRunsNoPlainFile) {
   const fs::path input = dir_.path() / "r.sql";
   for (const std::string& text : cases) {
     write(input, text);
+    fs::remove(runs);
     const Json e = restore(db, input, false);
     EXPECT_EQ(e["code"], "BACKUP_002") << text << "\n" << e.dump();
     EXPECT_NE(e.dump().find("This psql (15.13) has no restricted mode"), std::string::npos) << e.dump();
@@ -216,7 +217,7 @@ TEST_F(PostgresRestore, LinesAppendedDuringTheRunAreNotRead) {
   const fs::path input = dir_.path() / "grow.sql";
   std::string text = "SELECT pg_sleep(1);\nCREATE TABLE first (id int);\n";
   const std::string padding = "-- " + std::string(76, 'p') + "\n";
-  while (text.size() < (3u << 20)) text += padding;
+  while (text.size() < (2u << 20)) text += padding;
   write(input, text);
   auto run = std::async(std::launch::async, [&] {
     return ipc_.call("restores_start", {{"config", {{"connectionId", id_}, {"database", db}, {"inputPath", input.string()}}}});
@@ -322,7 +323,7 @@ TEST_F(MariadbRestore, LinesAppendedDuringTheRunAreNotRead) {
   const fs::path input = dir_.path() / "grow.sql";
   std::string text = "SELECT SLEEP(1);\nCREATE TABLE first (id INT);\n";
   const std::string padding = "-- " + std::string(76, 'p') + "\n";
-  while (text.size() < (3u << 20)) text += padding;
+  while (text.size() < (2u << 20)) text += padding;
   write(input, text);
   auto started = std::async(std::launch::async, [&] {
     return ipc_.call("restores_start", {{"config", {{"connectionId", id_}, {"database", db_}, {"inputPath", input.string()}}}});
