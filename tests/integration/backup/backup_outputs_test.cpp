@@ -410,9 +410,8 @@ TEST_F(BackupOutputs, Mariadb) {
   const Format f{"sql", Json::object()};
   expect_refusals(id, f);
   expect_failure_keeps(id, f, {{"database", own + "_missing"}});
-  {
-    // A session holding the table's write lock keeps the dump waiting until it is cancelled.
-    std::atomic<bool> release{false};
+  // A session holding the table's write lock (until `release`) keeps a dump waiting.
+  const auto hold_table = [&](std::atomic<bool>& release) {
     auto holder = std::async(std::launch::async, [&] {
       CliProcessRequest r;
       r.program = "mariadb";
@@ -425,9 +424,14 @@ TEST_F(BackupOutputs, Mariadb) {
       } catch (const ProcessError&) {
       }
     });
-    ASSERT_TRUE(eventually([&] {
+    EXPECT_TRUE(eventually([&] {
       return sql("SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(600)%'") != "0\n";
     }));
+    return holder;
+  };
+  {
+    std::atomic<bool> release{false};
+    auto holder = hold_table(release);
     expect_cancel_keeps(id, f, "Starting mariadb-dump...", [&] {
       return sql("SELECT count(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for table%' AND DB = '" +
                  own + "'") != "0\n";
@@ -443,21 +447,7 @@ TEST_F(BackupOutputs, Mariadb) {
         id, f,
         [&] {
           release = false;
-          holder = std::async(std::launch::async, [&] {
-            CliProcessRequest r;
-            r.program = "mariadb";
-            r.arguments = login;
-            r.arguments.insert(r.arguments.end(), {"-e", "LOCK TABLES `" + own + "`.t WRITE; SELECT SLEEP(600);"});
-            r.environment = env;
-            r.cancelled = [&] { return release.load(); };
-            try {
-              run_cli_process(r);
-            } catch (const ProcessError&) {
-            }
-          });
-          ASSERT_TRUE(eventually([&] {
-            return sql("SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(600)%'") != "0\n";
-          }));
+          holder = hold_table(release);
         },
         [&] {
           // The lock goes with the holder's session.

@@ -33,6 +33,22 @@ CliProcessOutput run(const std::string& program, std::vector<std::string> args,
 
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; }
 
+// A file of `first` (statements the server holds a while) and comments enough that its reading is
+// not over while the server holds them.
+void write_long_file(const fs::path& path, const std::string& first) {
+  std::string text = first;
+  const std::string padding = "-- " + std::string(76, 'p') + "\n";
+  while (text.size() < (2u << 20)) text += padding;
+  write(path, text);
+}
+
+// Waits (up to a minute) until `seen` holds.
+template <typename F>
+void wait_until(F&& seen) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!seen() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 class PostgresRestore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -215,18 +231,13 @@ TEST_F(PostgresRestore, APsqlWithoutRestrictedModeRunsNoPlainFile) {
 TEST_F(PostgresRestore, LinesAppendedDuringTheRunAreNotRead) {
   const std::string db = make_database("append");
   const fs::path input = dir_.path() / "grow.sql";
-  std::string text = "SELECT pg_sleep(1);\nCREATE TABLE first (id int);\n";
-  const std::string padding = "-- " + std::string(76, 'p') + "\n";
-  while (text.size() < (2u << 20)) text += padding;
-  write(input, text);
+  write_long_file(input, "SELECT pg_sleep(1);\nCREATE TABLE first (id int);\n");
   auto run = std::async(std::launch::async, [&] {
     return ipc_.call("restores_start", {{"config", {{"connectionId", id_}, {"database", db}, {"inputPath", input.string()}}}});
   });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (psql("postgres", "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(1)%'") == "0\n" &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  wait_until([&] {
+    return psql("postgres", "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(1)%'") != "0\n";
+  });
   std::ofstream(input, std::ios::binary | std::ios::app) << "\nCREATE TABLE appended (id int);\n";
   const IpcAnswer a = run.get();
   EXPECT_TRUE(a.ok && a.value["success"].get<bool>()) << a.value.dump();
@@ -321,18 +332,11 @@ TEST_F(MariadbRestore, ClientCommandsHiddenFromAStatementReaderReachNothing) {
 // The client is fed the checked bytes: what is appended meanwhile is never read.
 TEST_F(MariadbRestore, LinesAppendedDuringTheRunAreNotRead) {
   const fs::path input = dir_.path() / "grow.sql";
-  std::string text = "SELECT SLEEP(1);\nCREATE TABLE first (id INT);\n";
-  const std::string padding = "-- " + std::string(76, 'p') + "\n";
-  while (text.size() < (2u << 20)) text += padding;
-  write(input, text);
+  write_long_file(input, "SELECT SLEEP(1);\nCREATE TABLE first (id INT);\n");
   auto started = std::async(std::launch::async, [&] {
     return ipc_.call("restores_start", {{"config", {{"connectionId", id_}, {"database", db_}, {"inputPath", input.string()}}}});
   });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (sql("SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(1)%'") == "0\n" &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  wait_until([&] { return sql("SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(1)%'") != "0\n"; });
   std::ofstream(input, std::ios::binary | std::ios::app) << "\nCREATE TABLE appended (id INT);\n";
   const IpcAnswer a = started.get();
   EXPECT_TRUE(a.ok && a.value["success"].get<bool>()) << a.value.dump();
