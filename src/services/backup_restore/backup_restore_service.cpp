@@ -343,8 +343,9 @@ BackupResult BackupRestoreService::backup(const BackupConfig& config, const std:
     if (result->output_path) {
       std::error_code ec;
       const fs::path out(*result->output_path);
-      const fs::file_status st = fs::status(out, ec);
-      if (!ec && fs::exists(st)) {
+      // The output itself, never what a link put in its place names.
+      const fs::file_status st = fs::symlink_status(out, ec);
+      if (!ec && (fs::is_regular_file(st) || fs::is_directory(st))) {
         fs::permissions(out, fs::is_directory(st) ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write,
                         fs::perm_options::replace, ec);
       }

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -181,14 +183,6 @@ void require_made_entry(int at, const std::string& name, const std::string& show
 std::string joined(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
   return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
-void remove_tree_quietly(const std::string& path) {
-  try {
-    remove_tree(path);
-  } catch (const StagedFileError&) {
-    // A destructor's last try: what it could not remove stays.
-  }
 }
 
 // ---- the program's own folder ----
@@ -555,10 +549,17 @@ constexpr std::string_view kRecordSuffix = ".staged";
 std::mutex g_records_mutex;
 std::string g_records_folder;
 
-// Records `staged` (made absolute) in the records folder: written under a passing name, locked,
-// then given its record name, so a settle never sees a record before its lock. Answers the locked
-// descriptor (-1 when nothing could be recorded) and sets `record`.
-int record_staged_output(const std::string& staged, std::string& record) {
+// The entry after a staged path in its record that names what was made there: "\x01" and its
+// device and inode in decimal.
+std::string identity_entry(std::uint64_t dev, std::uint64_t ino) {
+  return "\x01" + std::to_string(dev) + ":" + std::to_string(ino) + '\0';
+}
+
+// Records `staged` (made absolute) in the records folder, with the device and inode made there:
+// written under a passing name, locked, then given its record name, so a settle never sees a
+// record before its lock. Answers the locked descriptor (-1 when nothing could be recorded) and
+// sets `record`.
+int record_staged_output(const std::string& staged, std::uint64_t dev, std::uint64_t ino, std::string& record) {
   std::string folder;
   {
     std::lock_guard lock(g_records_mutex);
@@ -566,7 +567,7 @@ int record_staged_output(const std::string& staged, std::string& record) {
   }
   if (folder.empty()) return -1;
   std::error_code ec;
-  const std::string absolute = std::filesystem::absolute(staged, ec).string() + '\0';
+  const std::string absolute = std::filesystem::absolute(staged, ec).string() + '\0' + identity_entry(dev, ino);
   if (ec) return -1;
   std::string writing;
   int fd = -1;
@@ -639,9 +640,28 @@ void settle_staged_outputs(const std::string& folder) {
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 16 * 4096) {
       text.append(buffer, static_cast<std::size_t>(n));
     }
+    // Each path, with the device and inode made there when the record names them: only that is
+    // removed, through the folder it is in; a companion is removed when it is no folder.
+    std::vector<std::string> entries;
     for (std::size_t at = 0, nul; (nul = text.find('\0', at)) != std::string::npos; at = nul + 1) {
-      const std::string staged = text.substr(at, nul - at);
-      if (!staged.empty() && staged.front() == '/' && staged_output_name(staged)) remove_tree_quietly(staged);
+      entries.push_back(text.substr(at, nul - at));
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::string& staged = entries[i];
+      if (staged.empty() || staged.front() != '/' || !staged_output_name(staged)) continue;
+      std::uint64_t dev = 0, ino = 0;
+      const bool made = i + 1 < entries.size() &&
+                        std::sscanf(entries[i + 1].c_str(), "\x01%" SCNu64 ":%" SCNu64, &dev, &ino) == 2;
+      const int dir = ::open(parent_folder(staged).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir < 0) continue;
+      const std::string name = file_name_of(staged);
+      struct stat st {};
+      if (made) {
+        remove_made_entry(dir, name, staged, dev, ino, false);
+      } else if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+        (void)::unlinkat(dir, name.c_str(), 0);
+      }
+      ::close(dir);
     }
     ::unlink(record.c_str());
     ::close(fd);
@@ -660,14 +680,14 @@ StagedFile StagedFile::beside(const std::string& target, std::string_view suffix
   require_regular_target(target);
   StagedFile out(parent_folder(target), "." + file_name_of(target) + ".", suffix, 6, mode);
   out.caller_output_ = true;
-  out.record_fd_ = record_staged_output(out.path_, out.record_path_);
+  out.record_fd_ = record_staged_output(out.path_, out.dev_, out.ino_, out.record_path_);
   return out;
 }
 
 StagedFile StagedFile::beside_program_file(const std::string& target, std::string_view suffix, unsigned mode) {
   refuse_target_kind(target, OutputKind::File);
   StagedFile out(parent_folder(target), "." + file_name_of(target) + ".", suffix, 6, mode);
-  out.record_fd_ = record_staged_output(out.path_, out.record_path_);
+  out.record_fd_ = record_staged_output(out.path_, out.dev_, out.ino_, out.record_path_);
   return out;
 }
 
@@ -710,6 +730,22 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
   other.record_path_.clear();
 }
 
+namespace {
+
+// Adds the staged path again to its record (when it has one), with the device and inode now made
+// there, or without any (whatever file is there then is the writer's).
+void record_again(int record_fd, const std::string& path, std::optional<std::pair<std::uint64_t, std::uint64_t>> made) {
+  if (record_fd < 0) return;
+  std::error_code ec;
+  std::string text = std::filesystem::absolute(path, ec).string() + '\0';
+  if (ec) return;
+  if (made) text += identity_entry(made->first, made->second);
+  ssize_t ignored = ::write(record_fd, text.data(), text.size());
+  (void)ignored;
+}
+
+}  // namespace
+
 void StagedFile::adopt_written_file() {
   struct stat st {};
   if (::fstatat(dir_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw StagedFileError(os_error(errno), errno);
@@ -717,16 +753,18 @@ void StagedFile::adopt_written_file() {
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   handed_over_ = false;
+  record_again(record_fd_, path_, std::make_pair(dev_, ino_));
 }
 
 void StagedFile::hand_over() {
   close();
   remove_made_entry(dir_fd_, name_, path_, dev_, ino_, false);
   handed_over_ = true;
+  record_again(record_fd_, path_, std::nullopt);
 }
 
 void StagedFile::record() {
-  if (record_fd_ < 0 && !committed_ && !path_.empty()) record_fd_ = record_staged_output(path_, record_path_);
+  if (record_fd_ < 0 && !committed_ && !path_.empty()) record_fd_ = record_staged_output(path_, dev_, ino_, record_path_);
 }
 
 void StagedFile::remove_companions_when_dropped(std::vector<std::string> suffixes) {
@@ -832,7 +870,7 @@ StagedFolder StagedFolder::beside(const std::string& target, std::string_view su
     out.name_ = std::move(name);
   }
   if (out.name_.empty()) throw StagedFileError("no free temporary folder name");
-  out.record_fd_ = record_staged_output(out.path_, out.record_path_);
+  out.record_fd_ = record_staged_output(out.path_, out.dev_, out.ino_, out.record_path_);
   return out;
 }
 
