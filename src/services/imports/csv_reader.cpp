@@ -62,6 +62,7 @@ bool CsvReader::read_record(CsvRecord& record) {
     if (text_[pos_] == '\r' && available(pos_ + 1) && text_[pos_ + 1] == '\n') ++pos_;
     ++pos_;
     ++line_;
+    record.field_count = 1;
     if constexpr (Keep) {
       record.fields.emplace_back();
       record.quoted.push_back(false);
@@ -79,7 +80,19 @@ bool CsvReader::read_record(CsvRecord& record) {
   record_line_ = line_;
   record_start_ = dropped_ + pos_;
   std::string field;
-  std::size_t fields = 1;
+  [[maybe_unused]] std::uint64_t held = 0;
+  // Ends a field: kept while the record's fields as held stay within the bound.
+  auto end_field = [&]([[maybe_unused]] bool quoted) {
+    ++record.field_count;
+    if constexpr (Keep) {
+      held += sizeof(std::string) + field.size() + 1;
+      if (settings_.max_held_bytes == 0 || held <= settings_.max_held_bytes) {
+        record.fields.push_back(std::move(field));
+        record.quoted.push_back(quoted);
+      }
+      field.clear();
+    }
+  };
   bool in_quotes = false;
   bool was_quoted = false;
   bool ended = false;
@@ -106,12 +119,7 @@ bool CsvReader::read_record(CsvRecord& record) {
       in_quotes = true;
       was_quoted = true;
     } else if (c == delimiter) {
-      ++fields;
-      if constexpr (Keep) {
-        record.fields.push_back(std::move(field));
-        record.quoted.push_back(was_quoted);
-        field.clear();
-      }
+      end_field(was_quoted);
       was_quoted = false;
     } else if (c == '\r' || c == '\n') {
       if (c == '\r' && available(pos_ + 1) && text_[pos_ + 1] == '\n') ++pos_;
@@ -122,17 +130,14 @@ bool CsvReader::read_record(CsvRecord& record) {
     }
     ++pos_;
   }
-  if constexpr (Keep) {
-    record.fields.push_back(std::move(field));
-    record.quoted.push_back(was_quoted);
-  }
+  end_field(was_quoted);
   // A quote opened and never closed: the rest of the file is not one field of this record.
   if (in_quotes) {
     record.error = fmt::format("unterminated quoted field in the record on line {}", record.line);
   }
   check_length();
   record_line_ = 0;
-  if (!first_fields_) first_fields_ = fields;
+  if (!first_fields_) first_fields_ = record.field_count;
   return true;
 }
 
@@ -151,9 +156,9 @@ std::optional<CsvRecord> CsvReader::next() {
       break;
     }
   }
-  if (!record.error && first_fields_ && record.fields.size() != *first_fields_) {
+  if (!record.error && first_fields_ && record.field_count != *first_fields_) {
     record.error = fmt::format("found record with {} fields on line {}, but the previous record has {} fields",
-                               record.fields.size(), record.line, *first_fields_);
+                               record.field_count, record.line, *first_fields_);
   }
   return record;
 }

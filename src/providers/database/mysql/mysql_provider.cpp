@@ -774,7 +774,9 @@ class BoundedRows {
     if (as_text_) {
       text_.add(cols, cells);
     } else {
-      rows_.add(cols, cells);
+      // The row as held costs more than its cells' bytes: counted once it is kept.
+      const std::uint64_t held = rows_.add(cols, cells);
+      bytes_ += held > bytes ? held - bytes : 0;
     }
   }
 
@@ -1206,14 +1208,19 @@ QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std
     try {
       lease->execute(statement, {}, [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
         if (past_ceiling) return;
-        bytes += 2;
-        for (const my::Cell& cell : cells) bytes += cell.bytes.size() + 8;
+        std::uint64_t cell_bytes = 2;
+        for (const my::Cell& cell : cells) cell_bytes += cell.bytes.size() + 8;
+        bytes += cell_bytes;
         if (bytes > max_bytes) {
           past_ceiling = true;
           rows = my::ResultCollector();
           return;
         }
-        if (rows.size() < max_rows || rows.size() == 0) rows.add(cols, cells);  // the first row brings the columns
+        if (rows.size() < max_rows || rows.size() == 0) {  // the first row brings the columns
+          // The row as held costs more than its cells' bytes: counted once it is kept.
+          const std::uint64_t held = rows.add(cols, cells);
+          bytes += held > cell_bytes ? held - cell_bytes : 0;
+        }
       });
     } catch (const MyError& e) {
       failure = read_only_error(e);

@@ -123,7 +123,8 @@ class GetKey final : public AssistantTool {
     if (!key) return tool_error("get_key requires `key` (string).");
     if (auto bad = check_key_text("key", *key)) return tool_error(*bad);
     return run_port(name(), [&] {
-      KeyReading r = context.redis->read_key(context.connection_id, database_arg(args, context), *key);
+      KeyReading r =
+          context.redis->read_key(context.connection_id, database_arg(args, context), *key, context.max_answer_bytes);
       Json out = Json::object();
       out["key"] = *key;
       out["key_type"] = std::move(r.key_type);
