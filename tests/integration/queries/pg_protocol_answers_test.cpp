@@ -174,8 +174,10 @@ TEST_F(PgProtocolAnswersTest, StatementsSqlMakesUnderTheProgramsNamesAreNeverTak
   admin->exec("CREATE FUNCTION " + table + "_forge() RETURNS int LANGUAGE plpgsql AS $$DECLARE n text; BEGIN "
               "PERFORM set_config('search_path', 'nowhere', false); PERFORM pg_advisory_lock(8484); "
               "FOR n IN SELECT name FROM pg_prepared_statements WHERE NOT from_sql LOOP "
-              "EXECUTE 'DEALLOCATE ' || quote_ident(n); END LOOP; "
-              "FOR n IN SELECT 'qv_s' || g FROM generate_series(1, 50) g UNION ALL "
+              "EXECUTE 'DEALLOCATE ' || quote_ident(n); "
+              "EXECUTE 'PREPARE ' || quote_ident(n) || ' AS SELECT 666 AS a WHERE false'; END LOOP; "
+              "FOR n IN SELECT 'qv_s' || g FROM generate_series(1, 50) g WHERE NOT EXISTS (SELECT FROM "
+              "pg_prepared_statements WHERE name = 'qv_s' || g) UNION ALL "
               "SELECT unnest(ARRAY['qv_reset', 'qv_probe', 'qv_probe_held']) LOOP "
               "EXECUTE 'PREPARE ' || quote_ident(n) || ' AS SELECT 666 AS a, NULL::text, NULL::text, NULL::text, "
               "false'; END LOOP; RETURN 1; END$$;"
@@ -188,6 +190,27 @@ TEST_F(PgProtocolAnswersTest, StatementsSqlMakesUnderTheProgramsNamesAreNeverTak
     EXPECT_EQ(exec_sql(ipc, id, "SELECT count(*) FROM pg_prepared_statements WHERE from_sql")["rows"][0][0], 0);
   }
   admin->exec_quietly("DROP VIEW IF EXISTS " + table + "_v; DROP FUNCTION IF EXISTS " + table + "_forge()");
+}
+
+// The probe is bound again only while the unnamed statement is still its own: the session's
+// statements that go through that statement, on every path, each run once.
+TEST_F(PgProtocolAnswersTest, StatementsThroughTheUnnamedStatementRunOnce) {
+  const std::string pid = backend();
+  int channel = 200;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(error_of(execute_sql(ipc, id, "INSERT INTO " + table + " VALUES (" + std::to_string(10 + round) + ")")),
+              "");
+    EXPECT_EQ(exec_sql(ipc, id, "SELECT count(*) FROM " + table)["rows"][0][0], 3 + round);
+    ++channel;
+    EXPECT_EQ(error_of(stream("SELECT a FROM " + table, channel), channel), "");
+    IpcAnswer listed =
+        ipc.call("rows_list", {{"connectionId", id}, {"databaseName", database}, {"table", "public." + table}});
+    EXPECT_TRUE(listed.ok) << listed.value.dump();
+    EXPECT_EQ(exec_sql(ipc, id, "SELECT count(*) FROM " + table)["rows"][0][0], 3 + round);
+  }
+  EXPECT_EQ(admin->value("SELECT count(*) FROM " + table), "6");
+  EXPECT_EQ(backend(), pid);
 }
 
 // A backend that ended itself in the middle of a statement is never lent again.

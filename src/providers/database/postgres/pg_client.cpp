@@ -340,20 +340,21 @@ constexpr SessionSetting kSessionSettings[] = {
 
 std::string set_command(const SessionSetting& s) { return std::string("SET ") + s.name + " = '" + s.value + "'"; }
 
-// The probe of a session's state, prepared once per connection. Behind a statement, in one
-// transaction of their own, RESET ALL puts every setting back to its value at the session's start
-// (it passes over the settings nothing changed, custom ones included), and the probe makes the
-// program's own settings again and tells what the provider's own reads depend on: the current
-// and the session user and temporary objects (a temporary table is found before pg_catalog's);
-// it also lets go of advisory locks (nothing of the program's holds one across uses). What only
-// later statements can meet, prepared statements made in SQL (as the statements that close them;
-// reading them costs a row per cached statement), listened channels and cursors held past their
-// transaction, is asked by a second query, which goes out right behind the first in the same
-// pipeline, with a Sync of its own. Every name is the catalogue's own and every
-// operator qualified, so that nothing a statement put before pg_catalog on the search path
-// answers in their place. They go out as unnamed statements, text and all: a prepared statement
-// of the session is one its SQL can close and make again answering something else.
+// The probe of a session's state. Behind a statement, in one transaction of their own, RESET ALL
+// puts every setting back to its value at the session's start (it passes over the settings
+// nothing changed, custom ones included), and the probe makes the program's own settings again and
+// tells what the provider's own reads depend on: the current and the session user and temporary
+// objects (a temporary table is found before pg_catalog's); it also lets go of advisory locks
+// (nothing of the program's holds one across uses) and tells what only later statements can meet:
+// prepared statements made in SQL (as the statements that close them), listened channels and
+// cursors held past their transaction. Every name is the catalogue's own and every operator
+// qualified, so that nothing a statement put before pg_catalog on the search path answers in their
+// place. The probe is the protocol's unnamed statement, which SQL can neither make nor replace:
+// parsed when anything else used that statement last, else only bound (no parse, no plan).
+// RESET ALL is a statement prepared through the protocol; SQL's PREPARE takes no utility
+// statement, so one under its name that answers RESET is the program's own.
 constexpr const char* kResetText = "RESET ALL";
+constexpr const char* kResetTag = "RESET";
 
 std::string make_probe_text() {
   std::string text = "SELECT pg_catalog.concat(pg_catalog.set_config('client_encoding', 'UTF8', false)";
@@ -365,7 +366,11 @@ std::string make_probe_text() {
       "CASE WHEN pg_catalog.pg_my_temp_schema() OPERATOR(pg_catalog.=) '0'::pg_catalog.oid THEN false ELSE "
       "EXISTS (SELECT FROM pg_catalog.pg_depend WHERE refclassid OPERATOR(pg_catalog.=) "
       "'pg_catalog.pg_namespace'::pg_catalog.regclass AND refobjid OPERATOR(pg_catalog.=) "
-      "pg_catalog.pg_my_temp_schema()) END";
+      "pg_catalog.pg_my_temp_schema()) END, "
+      "(SELECT pg_catalog.string_agg(pg_catalog.concat('DEALLOCATE ', pg_catalog.quote_ident(name)), '; ') "
+      "FROM pg_catalog.pg_prepared_statements WHERE from_sql), "
+      "EXISTS (SELECT FROM pg_catalog.pg_listening_channels()), "
+      "EXISTS (SELECT FROM pg_catalog.pg_cursors WHERE is_holdable)";
   return text;
 }
 
@@ -374,14 +379,7 @@ const std::string& probe_text() {
   return text;
 }
 
-constexpr const char* kHeldText =
-    "SELECT (SELECT pg_catalog.string_agg(pg_catalog.concat('DEALLOCATE ', pg_catalog.quote_ident(name)), '; ') "
-    "FROM pg_catalog.pg_prepared_statements WHERE from_sql), "
-    "EXISTS (SELECT FROM pg_catalog.pg_listening_channels()), "
-    "EXISTS (SELECT FROM pg_catalog.pg_cursors WHERE is_holdable)";
-
-constexpr int kProbeColumns = 5;
-constexpr int kHeldColumns = 3;
+constexpr int kProbeColumns = 8;
 
 // The statements that close the prepared statements made in SQL, or NULL.
 constexpr const char* kSqlStatements =
@@ -453,17 +451,16 @@ void PgConnection::setup_session(Clock::time_point deadline) {
   // Server notices (NOTICE, WARNING) are not written to the program's stderr.
   PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
   // The server reports the encoding it switched to, and libpq reads its text in it from then on.
-  if (auto refused = run_setup_command(conn_.get(), "SET client_encoding TO 'UTF8'", deadline)) throw *refused;
+  if (auto refused = run_setup_command(replacing_unnamed(), "SET client_encoding TO 'UTF8'", deadline)) throw *refused;
   for (const SessionSetting& setting : kSessionSettings) {
     // An engine without the setting keeps its default.
-    run_setup_command(conn_.get(), set_command(setting).c_str(), deadline);
+    run_setup_command(replacing_unnamed(), set_command(setting).c_str(), deadline);
   }
   // Who the session's users are when nothing changed them; an engine that cannot answer the probe
   // has its sessions reset after every use instead.
   if (flavour_ != Flavour::PostgreSql) return;
   send_probe();
   ResultPtr row = read_probe(false, deadline);
-  read_held(deadline);
   leave_pipeline();
   if (row) baseline_ = std::make_pair(cell(row.get(), 1).value_or(""), cell(row.get(), 2).value_or(""));
 }
@@ -471,40 +468,31 @@ void PgConnection::setup_session(Clock::time_point deadline) {
 void PgConnection::send_probe() {
   pg_conn* c = conn_.get();
   if (PQpipelineStatus(c) == PQ_PIPELINE_OFF && PQenterPipelineMode(c) != 1) throw error_from_result(nullptr, c);
-  if (PQsendQueryParams(c, kResetText, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1 ||
-      PQsendQueryParams(c, probe_text().c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 1 ||
-      PQpipelineSync(c) != 1) {
-    throw error_from_result(nullptr, c);
+  bool sent = true;
+  if (reset_name_.empty()) {
+    // A new name each time: one of the program's that was not seen to answer may still be there.
+    reset_name_ = "qv_r" + std::to_string(++next_statement_);
+    reset_preparing_ = true;
+    sent = PQsendPrepare(c, reset_name_.c_str(), kResetText, 0, nullptr) == 1;
   }
-  // The second query goes in the same pipeline: its answer comes with the probe's, at no round
-  // trip of its own.
-  send_held();
-}
-
-void PgConnection::send_held() {
-  pg_conn* c = conn_.get();
-  if (PQpipelineStatus(c) == PQ_PIPELINE_OFF && PQenterPipelineMode(c) != 1) throw error_from_result(nullptr, c);
-  if (PQsendQueryParams(c, kHeldText, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1 || PQpipelineSync(c) != 1) {
-    throw error_from_result(nullptr, c);
+  sent = sent && PQsendQueryPrepared(c, reset_name_.c_str(), 0, nullptr, nullptr, nullptr, 0) == 1;
+  if (unnamed_ == Unnamed::Probe) {
+    sent = sent && PQsendQueryPrepared(c, "", 0, nullptr, nullptr, nullptr, 0) == 1;
+  } else {
+    sent = sent && PQsendQueryParams(replacing_unnamed(), probe_text().c_str(), 0, nullptr, nullptr, nullptr,
+                                     nullptr, 0) == 1;
+    unnamed_ = Unnamed::ProbeSent;
   }
-  held_due_ = false;
-  held_sent_ = true;
+  if (!sent || PQpipelineSync(c) != 1) throw error_from_result(nullptr, c);
 }
 
 ResultPtr PgConnection::read_probe(bool after_statement, std::optional<Clock::time_point> deadline) {
-  return read_probe_row(after_statement, 2, kProbeColumns, deadline);
-}
-
-ResultPtr PgConnection::read_held(std::optional<Clock::time_point> deadline) {
-  held_sent_ = false;
-  return read_probe_row(false, 1, kHeldColumns, deadline);
-}
-
-ResultPtr PgConnection::read_probe_row(bool after_statement, int queries, int columns,
-                                       std::optional<Clock::time_point> deadline) {
   pg_conn* c = conn_.get();
+  const bool preparing = std::exchange(reset_preparing_, false);
+  const int queries = preparing ? 3 : 2;
   ResultPtr row;
   bool refused = false;
+  bool reset_ran = false;
   int rows = 0;
   int syncs = after_statement ? 2 : 1;
   // A query's results end with a null result; the Syncs' do not. More nulls than the queries give
@@ -526,7 +514,9 @@ ResultPtr PgConnection::read_probe_row(bool after_statement, int queries, int co
         // What follows the probe's own Sync is not the probe's.
         if (--syncs > 0) PQsetSingleRowMode(c);
         break;
-      case PGRES_COMMAND_OK: break;
+      case PGRES_COMMAND_OK:
+        if (ends == queries - 2) reset_ran = std::strcmp(PQcmdStatus(r.get()), kResetTag) == 0;
+        break;
       case PGRES_SINGLE_TUPLE:
       case PGRES_TUPLES_OK:
         if (PQntuples(r.get()) == 0) break;
@@ -540,7 +530,15 @@ ResultPtr PgConnection::read_probe_row(bool after_statement, int queries, int co
       default: refused = true;
     }
   }
-  if (refused || !row || PQnfields(row.get()) != columns) return nullptr;
+  const bool answered = !refused && reset_ran && row && PQnfields(row.get()) == kProbeColumns;
+  // Gone (DEALLOCATE, DISCARD ALL) or not the program's: prepared again under a new name.
+  if (!reset_ran) reset_name_.clear();
+  // Only a probe seen to answer through the unnamed statement is bound there again.
+  if (!answered) {
+    unnamed_ = Unnamed::Other;
+    return nullptr;
+  }
+  if (unnamed_ == Unnamed::ProbeSent) unnamed_ = Unnamed::Probe;
   return row;
 }
 
@@ -660,22 +658,18 @@ PgResult PgConnection::execute(std::string_view sql, const PgParams& params) {
 
 PgResult PgConnection::catalogue(std::string_view sql, const PgParams& params) {
   auto cached = cache_.find(statement_key(sql, params));
-  if ((!probe_due_ && !held_sent_) || unusable_ || cached == cache_.end() || !repeated_name_.empty()) {
+  if (!probe_due_ || unusable_ || cached == cache_.end() || !repeated_name_.empty()) {
     settle();
     return run_execute(sql, params, false);
   }
   // The read goes behind the probe on its way, in the same pipeline, and its answer counts when
   // the probe finds the session clean: the probe has set the settings back before it runs (else
-  // it runs again on the reset session). The probe's second query goes behind the read, and the
-  // read counts only when that finds no prepared statement of SQL either (one may have taken the
-  // cached statement's name).
-  const bool probed = std::exchange(probe_due_, false);
+  // it runs again on the reset session), and when it finds no prepared statement of SQL either
+  // (one may have taken the cached statement's name).
+  probe_due_ = false;
   const bool after_statement = std::exchange(statement_sync_due_, false);
-  const bool held_ahead = held_sent_;
-  const bool held_behind = held_due_ && !held_ahead;
   ParamArrays arrays(params);
-  bool probe_clean = true;
-  bool held_clean = true;
+  bool probe_clean = false;
   ResultPtr answer;
   try {
     if (PQsendQueryPrepared(conn_.get(), cached->second.c_str(), static_cast<int>(params.size()), arrays.data(),
@@ -683,23 +677,20 @@ PgResult PgConnection::catalogue(std::string_view sql, const PgParams& params) {
         PQpipelineSync(conn_.get()) != 1) {
       throw error_from_result(nullptr, conn_.get());
     }
-    if (held_behind) send_held();
-    if (probed) probe_clean = clean(read_probe(after_statement, std::nullopt).get());
-    if (held_ahead) held_clean = held_is_clean(read_held().get());
+    probe_clean = clean(read_probe(after_statement, std::nullopt).get());
     answer = collect_statement(conn_.get());
     ResultPtr sync(PQgetResult(conn_.get()));
     if (PQstatus(conn_.get()) != CONNECTION_OK) throw error_from_result(answer.get(), conn_.get());
     if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
       throw PgError(PgErrorKind::Protocol, "the catalogue read behind the session probe did not end");
     }
-    if (held_sent_) held_clean = held_is_clean(read_held().get()) && held_clean;
     leave_pipeline();
   } catch (...) {
     unusable_ = true;
     throw;
   }
   touch();
-  if (!probe_clean || !held_clean) {
+  if (!probe_clean) {
     restore();
     return run_execute(sql, params, false);
   }
@@ -757,11 +748,11 @@ PgResult PgConnection::execute_unnamed(std::string_view sql, const PgParams& par
   ResultPtr r;
   if (behind) {
     enter_pipeline();
-    r = answer_behind(PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(params.size()), types,
+    r = answer_behind(PQsendQueryParams(replacing_unnamed(), text.c_str(), static_cast<int>(params.size()), types,
                                         arrays.data(), nullptr, nullptr, 0));
   } else {
     r = exec_answer(conn_.get(), *cancel_,
-                    ResultPtr(PQexecParams(conn_.get(), text.c_str(), static_cast<int>(params.size()), types,
+                    ResultPtr(PQexecParams(replacing_unnamed(), text.c_str(), static_cast<int>(params.size()), types,
                                            arrays.data(), nullptr, nullptr, 0)));
   }
   touch();
@@ -813,7 +804,7 @@ void PgConnection::release_repeated() {
   const std::string name = std::move(repeated_name_);
   repeated_name_.clear();
   repeated_.clear();
-  ResultPtr r(PQexec(conn_.get(), ("DEALLOCATE " + name).c_str()));
+  ResultPtr r(PQexec(replacing_unnamed(), ("DEALLOCATE " + name).c_str()));
   touch();
   // Already gone (closed behind our back) is as good as closed; a broken connection shows at its
   // next statement.
@@ -823,7 +814,7 @@ PgResult PgConnection::command(std::string_view sql) {
   note(sql);
   release_repeated();
   std::string text(sql);
-  ResultPtr r = exec_answer(conn_.get(), *cancel_, ResultPtr(PQexec(conn_.get(), text.c_str())));
+  ResultPtr r = exec_answer(conn_.get(), *cancel_, ResultPtr(PQexec(replacing_unnamed(), text.c_str())));
   touch();
   if (ok_status(r.get())) return PgResult(std::move(r));
   throw error_from_result(r.get(), conn_.get());
@@ -833,7 +824,7 @@ std::uint64_t PgConnection::copy_in(std::string_view sql, const std::function<bo
   note(sql);
   release_repeated();
   std::string text(sql);
-  ResultPtr started(PQexec(conn_.get(), text.c_str()));
+  ResultPtr started(PQexec(replacing_unnamed(), text.c_str()));
   touch();
   if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
     started = exec_answer(conn_.get(), *cancel_, std::move(started));
@@ -924,7 +915,7 @@ void PgConnection::stream_unnamed(std::string_view sql, const PgParams& params,
   std::string text(sql);
   const bool in_block = in_transaction_block();
   if (behind) enter_pipeline();
-  if (PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(params.size()),
+  if (PQsendQueryParams(replacing_unnamed(), text.c_str(), static_cast<int>(params.size()),
                         params.types.empty() ? nullptr : reinterpret_cast<const Oid*>(params.types.data()),
                         arrays.data(), nullptr, nullptr, 0) != 1) {
     if (behind) unusable_ = true;
@@ -1009,7 +1000,7 @@ std::uint64_t PgConnection::write_unnamed(std::string_view sql, const PgParams& 
   ParamArrays arrays(params);
   std::string text(sql);
   if (behind) enter_pipeline();
-  if (PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(params.size()),
+  if (PQsendQueryParams(replacing_unnamed(), text.c_str(), static_cast<int>(params.size()),
                         params.types.empty() ? nullptr : reinterpret_cast<const Oid*>(params.types.data()),
                         arrays.data(), nullptr, nullptr, 0) != 1) {
     if (behind) unusable_ = true;
@@ -1074,7 +1065,7 @@ void PgConnection::read_cursor(std::string_view query, const PgParams& params,
     // Redshift's DECLARE takes no scroll option; forward-only is the default elsewhere too.
     const char* form = flavour_ == Flavour::PostgreSql ? " NO SCROLL CURSOR FOR " : " CURSOR FOR ";
     std::string declare = "DECLARE " + name + form + std::string(query);
-    ResultPtr r(PQexecParams(conn_.get(), declare.c_str(), static_cast<int>(params.size()),
+    ResultPtr r(PQexecParams(replacing_unnamed(), declare.c_str(), static_cast<int>(params.size()),
                              params.types.empty() ? nullptr : reinterpret_cast<const Oid*>(params.types.data()),
                              arrays.data(), nullptr, nullptr, 0));
     touch();
@@ -1083,7 +1074,7 @@ void PgConnection::read_cursor(std::string_view query, const PgParams& params,
   bool in_flight = false;
   auto send_fetch = [&](std::size_t rows) {
     std::string fetch = "FETCH FORWARD " + std::to_string(std::max<std::size_t>(rows, 1)) + " FROM " + name;
-    if (PQsendQuery(conn_.get(), fetch.c_str()) != 1) throw error_from_result(nullptr, conn_.get());
+    if (PQsendQuery(replacing_unnamed(), fetch.c_str()) != 1) throw error_from_result(nullptr, conn_.get());
     in_flight = true;
   };
   // A read stopped by its caller: the fetch in flight is dropped and the cursor closed, or the
@@ -1091,7 +1082,7 @@ void PgConnection::read_cursor(std::string_view query, const PgParams& params,
   auto abandon = [&] {
     try {
       if (in_flight) read_reply(conn_.get());
-      ResultPtr closed(PQexec(conn_.get(), ("CLOSE " + name).c_str()));
+      ResultPtr closed(PQexec(replacing_unnamed(), ("CLOSE " + name).c_str()));
       if (!ok_status(closed.get())) unusable_ = true;
     } catch (const PgError&) {
       unusable_ = true;
@@ -1125,7 +1116,7 @@ void PgConnection::read_cursor(std::string_view query, const PgParams& params,
     }
     if (last) break;
   }
-  ResultPtr closed(PQexec(conn_.get(), ("CLOSE " + name).c_str()));
+  ResultPtr closed(PQexec(replacing_unnamed(), ("CLOSE " + name).c_str()));
   touch();
   if (!ok_status(closed.get())) throw error_from_result(closed.get(), conn_.get());
 }
@@ -1151,7 +1142,7 @@ std::vector<std::pair<std::uint32_t, int>> PgConnection::result_origins(std::str
   settle();
   release_repeated();
   const std::string text(sql);
-  ResultPtr prepared(PQprepare(conn_.get(), "", text.c_str(), 0, nullptr));
+  ResultPtr prepared(PQprepare(replacing_unnamed(), "", text.c_str(), 0, nullptr));
   if (!ok_status(prepared.get())) throw error_from_result(prepared.get(), conn_.get());
   ResultPtr r(PQdescribePrepared(conn_.get(), ""));
   touch();
@@ -1168,7 +1159,8 @@ void PgConnection::clear_statement_cache() {
   last_write_.clear();
   repeated_.clear();
   repeated_name_.clear();
-  ResultPtr r(PQexec(conn_.get(), "DEALLOCATE ALL"));
+  reset_name_.clear();
+  ResultPtr r(PQexec(replacing_unnamed(), "DEALLOCATE ALL"));
   if (!ok_status(r.get())) {
     unusable_ = true;
     throw error_from_result(r.get(), conn_.get());
@@ -1201,12 +1193,9 @@ void PgConnection::leave_pipeline() {
 
 bool PgConnection::clean(const pg_result* r) const {
   return r != nullptr && baseline_ && cell(r, 1) == baseline_->first && cell(r, 2) == baseline_->second &&
-         cell(r, 4) == "f";
+         cell(r, 4) == "f" && !cell(r, 5) && cell(r, 6) == "f" && cell(r, 7) == "f";
 }
 
-bool PgConnection::held_is_clean(const pg_result* r) const {
-  return r != nullptr && !cell(r, 0) && cell(r, 1) == "f" && cell(r, 2) == "f";
-}
 
 ResultPtr PgConnection::answer_behind(int sent) {
   if (sent != 1) {
@@ -1231,25 +1220,15 @@ void PgConnection::probe_behind_statement() {
 }
 
 void PgConnection::settle() {
-  if (!probe_due_ && !held_sent_ && !held_due_) return;
-  const bool probed = std::exchange(probe_due_, false);
+  if (!probe_due_) return;
+  probe_due_ = false;
   const bool after_statement = std::exchange(statement_sync_due_, false);
   // A connection given up mid-answer is never lent again: its answer is not waited for.
-  if (unusable_) {
-    held_sent_ = held_due_ = false;
-    return;
-  }
+  if (unusable_) return;
   bool is_clean = true;
   try {
-    if (probed) is_clean = clean(read_probe(after_statement, std::nullopt).get());
-    if (held_sent_) is_clean = held_is_clean(read_held().get()) && is_clean;
+    is_clean = clean(read_probe(after_statement, std::nullopt).get());
     leave_pipeline();
-    // No catalogue read took the second query along: it runs now, before anything else does.
-    if (held_due_ && is_clean) {
-      send_held();
-      is_clean = held_is_clean(read_held().get());
-      leave_pipeline();
-    }
   } catch (...) {
     unusable_ = true;
     throw;
@@ -1260,7 +1239,7 @@ void PgConnection::settle() {
 
 void PgConnection::reset_session() {
   // The probe that went behind the last statement is read before the next one.
-  if ((probe_due_ || held_sent_ || held_due_) && !used_ && !session_changed_ && !reset_always_) return;
+  if (probe_due_ && !used_ && !session_changed_ && !reset_always_) return;
   settle();
   if (reset_always_ || session_changed_ || (used_ && !baseline_)) {
     restore();
@@ -1294,12 +1273,12 @@ void PgConnection::restore() {
     text += kSqlStatements;
   }
   try {
-    ResultPtr r(PQexec(conn_.get(), text.c_str()));
+    ResultPtr r(PQexec(replacing_unnamed(), text.c_str()));
     touch();
     if (!ok_status(r.get())) throw error_from_result(r.get(), conn_.get());
     if (flavour_ == Flavour::PostgreSql && PQntuples(r.get()) == 1 && PQnfields(r.get()) == 1) {
       if (std::optional<std::string> close = cell(r.get(), 0)) {
-        ResultPtr closed(PQexec(conn_.get(), close->c_str()));
+        ResultPtr closed(PQexec(replacing_unnamed(), close->c_str()));
         if (!ok_status(closed.get())) throw error_from_result(closed.get(), conn_.get());
       }
     }
@@ -1309,7 +1288,6 @@ void PgConnection::restore() {
   }
   session_changed_ = false;
   used_ = false;
-  held_due_ = false;
 }
 
 bool PgConnection::ping() noexcept {
@@ -1318,7 +1296,7 @@ bool PgConnection::ping() noexcept {
   } catch (const PgError&) {
     return false;
   }
-  ResultPtr r(PQexec(conn_.get(), "SELECT 1"));
+  ResultPtr r(PQexec(replacing_unnamed(), "SELECT 1"));
   touch();
   return r && PQresultStatus(r.get()) == PGRES_TUPLES_OK;
 }
@@ -1336,7 +1314,7 @@ bool PgConnection::reusable() const {
   // A session whose probe is on its way is idle once its reply has been read.
   const PGTransactionStatusType status = PQtransactionStatus(conn_.get());
   return !unusable_ && !server_ended_ && PQstatus(conn_.get()) == CONNECTION_OK &&
-         (status == PQTRANS_IDLE || ((probe_due_ || held_sent_) && status == PQTRANS_ACTIVE));
+         (status == PQTRANS_IDLE || (probe_due_ && status == PQTRANS_ACTIVE));
 }
 
 bool PgConnection::in_transaction_block() const {

@@ -286,26 +286,24 @@ class PgConnection {
   void settle();
   // The reset itself, whatever the session's state.
   void restore();
-  // Sends the probe and its Sync in pipeline mode (entered when it is off), then its second query
-  // and its Sync. Throws PgError.
+  // Sends the probe and its Sync in pipeline mode (entered when it is off). Throws PgError.
   void send_probe();
-  // Sends the probe's second query and its Sync in pipeline mode. Throws PgError.
-  void send_held();
   // Reads the rest of the probe's pipeline (first the Sync of the statement it went behind, when
-  // `after_statement`); answers the probe's row, or none when the server
-  // refused it. Throws PgError when the connection broke, the answer is not the probe's or the
-  // deadline, when given, passed.
+  // `after_statement`); answers the probe's row, or none when the server refused it or the answer
+  // is not the program's own statements'. Throws PgError when the connection broke, the answer
+  // does not end as the probe's or the deadline, when given, passed.
   ResultPtr read_probe(bool after_statement, std::optional<Clock::time_point> deadline);
-  // The same for the probe's second query, the next answer in the pipeline.
-  ResultPtr read_held(std::optional<Clock::time_point> deadline = std::nullopt);
-  ResultPtr read_probe_row(bool after_statement, int queries, int columns,
-                           std::optional<Clock::time_point> deadline);
+  // The connection, for every call that sends a simple query or parses the unnamed statement:
+  // either drops what that statement held, so the probe is parsed again before it is bound.
+  pg_conn* replacing_unnamed() {
+    unnamed_ = Unnamed::Other;
+    return conn_.get();
+  }
   void enter_pipeline();
   // Leaves pipeline mode once every answer in it has been read. Throws PgError.
   void leave_pipeline();
-  // Whether the probe's row, and its second query's, say the session is as it was opened.
+  // Whether the probe's row says the session is as it was opened.
   bool clean(const pg_result* row) const;
-  bool held_is_clean(const pg_result* row) const;
   // After a statement's messages in pipeline mode: its Sync and the probe go out; the statement's
   // answer is read next, the probe's before anything else runs.
   void probe_behind_statement();
@@ -349,9 +347,14 @@ class PgConnection {
   // The probe went behind a statement whose Sync is still to be read.
   bool statement_sync_due_ = false;
   bool probe_behind_ = false;
-  // The probe's second query is still to run before the next statement; it is in the pipeline.
-  bool held_due_ = false;
-  bool held_sent_ = false;
+  // What the unnamed statement holds: something else, the probe parsed and not yet seen to
+  // answer, the probe.
+  enum class Unnamed { Other, ProbeSent, Probe };
+  Unnamed unnamed_ = Unnamed::Other;
+  // The name RESET ALL is prepared under (empty: to be prepared with the next probe), and whether
+  // the probe in flight prepares it.
+  std::string reset_name_;
+  bool reset_preparing_ = false;
   // The current and the session user of the session as opened; none where the engine cannot
   // answer the probe (its sessions are then reset after every use).
   std::optional<std::pair<std::string, std::string>> baseline_;
