@@ -851,9 +851,9 @@ std::string MssqlProvider::export_select_statement(std::string_view table,
       .sql;
 }
 
-std::vector<std::string> MssqlProvider::truncate_statements(std::string_view table, const TruncateOptions& options) {
-  auto [schema, name] = split_name(table);
-  return truncate_table_sql(SqlDialect::SqlServer, schema, name, options);
+// The session is on the table's database: schema and table, each in its place.
+std::vector<std::string> MssqlProvider::truncate_statements(std::string_view table, const TruncateOptions&) {
+  return {"TRUNCATE TABLE " + two_part(table)};
 }
 
 InsertStatement MssqlProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,

@@ -556,15 +556,34 @@ std::string primary_key_columns_sql(Flavour flavour) {
                 "ORDER BY a.attnum"});
 }
 
-const char* const kColumnDescriptorsSql =
-    "WITH rel AS (\nSELECT c.oid AS class_oid\nFROM pg_class c\nJOIN pg_namespace n ON n.oid = "
-    "c.relnamespace\nWHERE current_database() = $1\nAND c.relname = $2\nAND n.nspname = $3\n)\n"
-    "SELECT\na.attname        AS name,\na.atttypid       AS oid,\na.atttypmod      AS type_mod,\n"
-    "NOT a.attnotnull AS nullable,\nt.typname        AS type_name,\nt.typtype        AS type_type,\n"
-    "t.typbasetype    AS base_oid,\n(SELECT b.typname FROM pg_type b WHERE b.oid = t.typbasetype) AS base_name\n"
-    "FROM pg_attribute a\nJOIN rel          ON a.attrelid = "
-    "rel.class_oid\nJOIN pg_type t    ON a.atttypid = t.oid\nWHERE a.attnum > 0\nAND NOT "
-    "a.attisdropped\nORDER BY a.attnum";
+namespace {
+
+std::string column_descriptors_sql(bool root_base) {
+  // A domain over a domain: its root base type, the one its values are written in (Redshift has
+  // neither domains nor lateral joins).
+  const std::string base = root_base ? "root.base_oid" : "t.typbasetype";
+  const std::string root =
+      root_base ? "LEFT JOIN LATERAL (\nWITH RECURSIVE chain(base, depth) AS (\nSELECT t.typbasetype, 1\nUNION ALL\n"
+                  "SELECT d.typbasetype, chain.depth + 1 FROM chain JOIN pg_type d ON d.oid = chain.base AND "
+                  "d.typtype = 'd'\n)\nSELECT base AS base_oid FROM chain ORDER BY depth DESC LIMIT 1\n) root ON true\n"
+                : "";
+  return "WITH rel AS (\nSELECT c.oid AS class_oid\nFROM pg_class c\nJOIN pg_namespace n ON n.oid = "
+         "c.relnamespace\nWHERE current_database() = $1\nAND c.relname = $2\nAND n.nspname = $3\n)\n"
+         "SELECT\na.attname        AS name,\na.atttypid       AS oid,\na.atttypmod      AS type_mod,\n"
+         "NOT a.attnotnull AS nullable,\nt.typname        AS type_name,\nt.typtype        AS type_type,\n" +
+         base + " AS base_oid,\n(SELECT b.typname FROM pg_type b WHERE b.oid = " + base +
+         ") AS base_name\nFROM pg_attribute a\nJOIN rel          ON a.attrelid = rel.class_oid\n"
+         "JOIN pg_type t    ON a.atttypid = t.oid\n" +
+         root + "WHERE a.attnum > 0\nAND NOT a.attisdropped\nORDER BY a.attnum";
+}
+
+}  // namespace
+
+const std::string& column_descriptors_sql(Flavour flavour) {
+  static const std::string root = column_descriptors_sql(true);
+  static const std::string flat = column_descriptors_sql(false);
+  return flavour == Flavour::Redshift ? flat : root;
+}
 
 const char* const kEnumLabelsSql =
     "SELECT enumtypid, enumlabel\nFROM pg_enum\nWHERE enumtypid = ANY($1)\nORDER BY enumtypid, "
