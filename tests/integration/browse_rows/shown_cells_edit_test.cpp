@@ -94,12 +94,18 @@ Engine mariadb_engine() {
     EXPECT_EQ(status, 0) << out;
     return out;
   };
-  e.setup = {"DROP TABLE IF EXISTS " + db + "." + t,
+  const std::string b = "i82_bytes_" + std::to_string(::getpid());
+  e.setup = {"DROP TABLE IF EXISTS " + db + "." + t + ", " + db + "." + b,
              "CREATE TABLE " + db + "." + t + " (f FLOAT PRIMARY KEY, bl BLOB, vb VARBINARY(8), tb TINYBLOB, v text)",
              "INSERT INTO " + db + "." + t + " VALUES (0.1, X'00ff', X'00ff', X'00ff', 'small'), "
-             "(3.40282e38, X'', X'01', NULL, 'large')"};
-  e.teardown = {"DROP TABLE IF EXISTS " + db + "." + t};
-  e.tables = {{db, t, db + "." + t, db + "." + t, "f"}, {"", t, t, db + "." + t, "f"}};
+             "(3.40282e38, X'', X'01', NULL, 'large')",
+             "CREATE TABLE " + db + "." + b + " (id int PRIMARY KEY, bl BLOB, vb VARBINARY(8), tb TINYBLOB)",
+             "INSERT INTO " + db + "." + b + " VALUES (1, X'00ff', X'00ff', X'00ff')"};
+  e.teardown = {"DROP TABLE IF EXISTS " + db + "." + t + ", " + db + "." + b};
+  for (const auto& [name, key] : {std::pair<std::string, std::string>{t, "f"}, {b, "id"}}) {
+    e.tables.push_back({db, name, db + "." + name, db + "." + name, key});
+    e.tables.push_back({"", name, name, db + "." + name, key});
+  }
   e.form = test_server_form("mariadb");
   return e;
 }
@@ -107,7 +113,11 @@ Engine mariadb_engine() {
 class ShownCellsEditTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    engine = GetParam() == "postgres" ? postgres_engine() : mariadb_engine();
+    const std::string which = GetParam().substr(0, GetParam().find('_'));
+    engine = which == "postgres" ? postgres_engine() : mariadb_engine();
+    // One case for the tables named with the commands' database, one for those named without.
+    const bool bare = GetParam().ends_with("_bare");
+    std::erase_if(engine.tables, [&](const Table& t) { return t.window_database.empty() != bare; });
     if (!server_var(engine.server_var)) {
       if (ci_mode()) GTEST_FAIL() << missing_server_message(engine.server_var);
       GTEST_SKIP() << missing_server_message(engine.server_var);
@@ -170,7 +180,8 @@ TEST_P(ShownCellsEditTest, EveryShownCellWritesBackThroughEveryEditPath) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, ShownCellsEditTest, ::testing::Values("postgres", "mariadb"),
+INSTANTIATE_TEST_SUITE_P(Engines, ShownCellsEditTest,
+                         ::testing::Values("postgres_named", "postgres_bare", "mariadb_named", "mariadb_bare"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
