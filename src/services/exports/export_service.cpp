@@ -226,11 +226,11 @@ void ExportService::export_database(const DatabaseExportRequest& req, ExportRun&
     one_line = inserts_on_one_line(display_name);
   } catch (const AppError&) {
   }
-  // Where the connection's session cannot reach the named database, the listing and every read
-  // run on a connection of its own to it, closed when the dump ends.
+  // As for one table's export: where the statements cannot name the database, the listing and
+  // every read run on a connection of its own to it, closed when the dump ends.
   std::string connection_id = req.connection_id;
   std::string database = req.database_name;
-  const std::shared_ptr<DatabaseLease> lease = database_->pool()->lease_for_named_database(connection_id, database);
+  const std::shared_ptr<DatabaseLease> lease = database_->pool()->lease_for_statements(connection_id, database);
   if (lease) {
     connection_id = lease->id();
     database.clear();
@@ -274,7 +274,8 @@ void ExportService::export_database(const DatabaseExportRequest& req, ExportRun&
       setup.inserts_on_one_line = one_line;
       const std::string sql = table_read(table, setup);
       // Each batch is written as it arrives; a statement holds at most 1000 rows of one batch.
-      SqlInserts inserts(qualified_table_name(dialect, database, table.table), setup);
+      // The dump names each table in the database it was asked for.
+      SqlInserts inserts(qualified_table_name(dialect, req.database_name, table.table), setup);
       stream_batches(connection_id, sql, run, [&](QueryResult& batch) {
         if (run.cancelled()) throw app_error_from_code(ErrorCode::QUERY_002);
         inserts.write_batch(file, batch, run.cancel_requested);

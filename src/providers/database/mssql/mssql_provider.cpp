@@ -845,9 +845,9 @@ std::string MssqlProvider::export_select_statement(std::string_view table,
   FilterSqlOptions options = default_filter_options(SqlDialect::SqlServer);
   options.bind_values = false;
   options.escaping = StringEscaping::Standard;
-  auto [schema, name] = split_name(table);
-  return build_filtered_select(SqlDialect::SqlServer, schema, name, columns.value_or(std::vector<std::string>{}),
-                               filters, nullptr, options)
+  // The session is on the table's database: schema and table, each in its place.
+  return build_filtered_select(SqlDialect::SqlServer, std::nullopt, two_part(table),
+                               columns.value_or(std::vector<std::string>{}), filters, nullptr, options)
       .sql;
 }
 
