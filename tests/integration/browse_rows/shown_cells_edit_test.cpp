@@ -180,6 +180,30 @@ TEST_P(ShownCellsEditTest, EveryShownCellWritesBackThroughEveryEditPath) {
   }
 }
 
+// An import names the column types as the edits do: a domain over a domain over bytea takes the
+// Base64 of its bytes as those bytes.
+TEST(DomainOverDomainImport, JsonRowsBindAsTheRootBaseType) {
+  Engine e = postgres_engine();
+  if (!server_var(e.server_var)) {
+    if (ci_mode()) GTEST_FAIL() << missing_server_message(e.server_var);
+    GTEST_SKIP() << missing_server_message(e.server_var);
+  }
+  for (const auto& s : e.setup) e.client(s);
+  IpcHarness ipc;
+  TempDir dir;
+  const std::string id = ipc.ok("connections_create", {{"data", e.form}})["id"];
+  ipc.ok("connections_connect", {{"id", id}});
+  const Table& t = e.tables.back();  // numbered
+  const auto path = dir.path() / "rows.json";
+  std::ofstream(path) << R"([{"id": 2, "by": "AP8=", "doc": {"k": [1]}}])";
+  Json config = {{"connectionId", id}, {"database", var("QV_TEST_PG_DATABASE")}, {"tableName", t.window_table},
+                 {"filePath", path.string()}, {"format", "json"}, {"options", Json::object()}};
+  const Json result = ipc.ok("imports_from_json", {{"config", config}});
+  EXPECT_EQ(result["success"], true) << result.dump();
+  EXPECT_EQ(e.client("SELECT by, doc FROM " + t.sql + " WHERE id = 2"), "\\x00ff|{\"k\": [1]}\n");
+  for (const auto& s : e.teardown) e.client(s);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ShownCellsEditTest,
                          ::testing::Values("postgres_named", "postgres_bare", "mariadb_named", "mariadb_bare"),
                          [](const auto& info) { return info.param; });

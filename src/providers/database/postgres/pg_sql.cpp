@@ -590,10 +590,17 @@ const char* const kEnumLabelsSql =
     "enumsortorder";
 
 std::string table_columns_sql(Flavour flavour) {
+  // A domain's root base type, through domains over domains (Redshift has no domains).
+  const std::string_view base_type =
+      flavour == Flavour::Redshift
+          ? "(SELECT format_type(t.typbasetype, t.typtypmod) FROM pg_type t WHERE t.oid = a.atttypid "
+            "AND t.typtype = 'd') AS base_type,"
+          : "(WITH RECURSIVE chain(base, mod, depth) AS (SELECT t.typbasetype, t.typtypmod, 1 FROM pg_type t "
+            "WHERE t.oid = a.atttypid AND t.typtype = 'd' UNION ALL SELECT d.typbasetype, d.typtypmod, chain.depth + 1 "
+            "FROM chain JOIN pg_type d ON d.oid = chain.base AND d.typtype = 'd') "
+            "SELECT format_type(base, mod) FROM chain ORDER BY depth DESC LIMIT 1) AS base_type,";
   const std::string_view head[] = {"SELECT", "a.attname AS column_name,",
-                                   "format_type(a.atttypid, a.atttypmod) AS full_type,",
-                                   "(SELECT format_type(t.typbasetype, t.typtypmod) FROM pg_type t WHERE t.oid = a.atttypid "
-                                   "AND t.typtype = 'd') AS base_type,",
+                                   "format_type(a.atttypid, a.atttypmod) AS full_type,", base_type,
                                    "NOT a.attnotnull AS is_nullable,",
                                    "pg_get_expr(ad.adbin, ad.adrelid) AS column_default,",
                                    "a.attnum AS ordinal_position,",
