@@ -7,31 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <functional>
 #include <fstream>
 
 #include "support/ipc_harness.hpp"
 #include "support/query_exec.hpp"
+#include "support/shell_output.hpp"
 #include "support/test_servers.hpp"
 
 namespace qv::test {
 namespace {
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::pair<int, std::string> run(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return {-1, out};
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return {::pclose(f), out};
-}
 
 std::string var(const char* name) { return server_var(name).value_or(""); }
 
@@ -59,7 +44,7 @@ Engine postgres_engine() {
   const std::string db = var("QV_TEST_PG_DATABASE");
   Engine e{.name = "postgres", .server_var = "QV_TEST_PG_URL"};
   e.client = [url](const std::string& sql) {
-    const auto [status, out] = run("psql " + shell_quote(url) + " -X -q -A -t -v ON_ERROR_STOP=1 -c " + shell_quote(sql));
+    const auto [status, out] = shell_status_output("psql " + shell_quote(url) + " -X -q -A -t -v ON_ERROR_STOP=1 -c " + shell_quote(sql));
     EXPECT_EQ(status, 0) << out;
     return out;
   };
@@ -90,7 +75,7 @@ Engine mariadb_engine() {
                             shell_quote(var("QV_TEST_MYSQL_USER"));
   Engine e{.name = "mariadb", .server_var = "QV_TEST_MYSQL_URL"};
   e.client = [login](const std::string& sql) {
-    const auto [status, out] = run(login + " -e " + shell_quote(sql));
+    const auto [status, out] = shell_status_output(login + " -e " + shell_quote(sql));
     EXPECT_EQ(status, 0) << out;
     return out;
   };

@@ -7,38 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
+#include <functional>
 
 #include "support/ipc_harness.hpp"
 #include "support/query_exec.hpp"
+#include "support/shell_output.hpp"
 #include "support/test_servers.hpp"
 
 namespace qv::test {
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Exit status and output (standard error included) of a shell command.
-std::pair<int, std::string> run(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return {-1, out};
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return {::pclose(f), out};
-}
 
 std::string suffix() { return std::to_string(::getpid()); }
 
@@ -180,7 +157,7 @@ class ReplayedExportsTest : public ::testing::TestWithParam<std::string> {
     std::ofstream out(file, std::ios::trunc);
     for (const auto& s : statements) out << s << ";\n";
     out.close();
-    const auto [status, output] = run(engine.client(file));
+    const auto [status, output] = shell_status_output(engine.client(file));
     EXPECT_EQ(status, 0) << output;
     return output;
   }
@@ -191,8 +168,8 @@ class ReplayedExportsTest : public ::testing::TestWithParam<std::string> {
     return client(selects);
   }
   std::string replay(const std::filesystem::path& file) {
-    const auto [status, output] = run(engine.replay ? engine.replay(file) : engine.client(file));
-    EXPECT_EQ(status, 0) << output << "\n" << slurp(file);
+    const auto [status, output] = shell_status_output(engine.replay ? engine.replay(file) : engine.client(file));
+    EXPECT_EQ(status, 0) << output << "\n" << file_text(file);
     return output;
   }
 
@@ -244,7 +221,7 @@ TEST_P(ReplayedExportsTest, EveryExportCommandReplaysToTheSameCells) {
                                       {{"connectionId", id}, {"databaseName", engine.database},
                                        {"options", {{"filePath", file.string()}, {"includeTables", engine.listed}}}});
          EXPECT_TRUE(a.ok) << a.value.dump();
-         const std::string text = slurp(file);
+         const std::string text = file_text(file);
          // One section per listed table; same-named tables of two schemas each have their own.
          std::size_t sections = 0;
          for (auto at = text.find("-- Table: "); at != std::string::npos; at = text.find("-- Table: ", at + 1)) ++sections;
@@ -276,7 +253,7 @@ TEST(SqliteCsvExport, InfinityInAJsonColumnIsWrittenAsItsValue) {
   ASSERT_TRUE(ipc.call("exports_table", {{"connectionId", id}, {"databaseName", "main"}, {"table", "j"},
                                          {"format", "csv"}, {"options", {{"filePath", csv.string()}}}})
                   .ok);
-  EXPECT_EQ(slurp(csv), "id,doc\r\n1,Infinity\r\n2,-Infinity\r\n3,[1]\r\n");
+  EXPECT_EQ(file_text(csv), "id,doc\r\n1,Infinity\r\n2,-Infinity\r\n3,[1]\r\n");
 }
 
 }  // namespace
