@@ -254,6 +254,7 @@ void ExportService::export_database(const DatabaseExportRequest& req, ExportRun&
   ExportFile file(req.file_path, "Failed to create file: ");
   file.write("-- Database dump for: " + comment_safe(req.database_name) + "\n");
   file.write("-- Generated at: " + format_rfc3339_offset(utc_now()) + "\n\n");
+  file.write(sql_file_preamble(dialect));
   for (const TableInfo* entry : tables) {
     file.write("-- Table: " + comment_safe(entry->name) + "\n");
     if (req.include_schema) file.write("-- Schema for table: " + comment_safe(entry->name) + "\n");

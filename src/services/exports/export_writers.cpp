@@ -224,6 +224,12 @@ class JsonWriter final : public ExportWriter {
 
 }  // namespace
 
+std::string_view sql_file_preamble(SqlDialect dialect) {
+  // The mariadb/mysql clients read a file in their own default character set, in which
+  // characters beyond the Basic Multilingual Plane are refused (as mysqldump's files do).
+  return dialect == SqlDialect::MySql ? "SET NAMES utf8mb4;\n" : "";
+}
+
 SqlInserts::SqlInserts(std::string target, const ExportWriterSetup& setup)
     : target_(std::move(target)), dialect_(setup.dialect), one_line_(setup.inserts_on_one_line),
       generated_(setup.generated_columns), generated_positions_(setup.generated_positions),
@@ -279,9 +285,7 @@ class SqlWriter final : public ExportWriter {
  public:
   SqlWriter(const std::filesystem::path& path, const ExportWriterSetup& setup)
       : file_(path), inserts_(qualified_table_name(setup.dialect, std::nullopt, setup.table_name), setup) {
-    // The mariadb/mysql clients read a file in their own default character set, in which
-    // characters beyond the Basic Multilingual Plane are refused (as mysqldump's files do).
-    if (setup.dialect == SqlDialect::MySql) file_.write("SET NAMES utf8mb4;\n");
+    file_.write(sql_file_preamble(setup.dialect));
     if (setup.ddl) {
       std::string ddl = *setup.ddl;
       while (!ddl.empty() && ddl.back() == ';') ddl.pop_back();

@@ -88,6 +88,9 @@ class ExportWriter {
 
 class ExportFile;
 
+// The statements a SQL file begins with for the dialect's client to read the rest as written.
+std::string_view sql_file_preamble(SqlDialect dialect);
+
 // The INSERT statements of one table's rows, batch by batch, into a file of the caller's: at most
 // 1000 rows a statement, the generated columns left out.
 class SqlInserts {

@@ -88,12 +88,16 @@ Engine mariadb_engine() {
   const std::string login = "MYSQL_PWD=" + shell_quote(var("QV_TEST_MYSQL_PASSWORD")) + " mariadb -B -N -h " +
                             var("QV_TEST_MYSQL_HOST") + " -P " + var("QV_TEST_MYSQL_PORT") + " -u " +
                             shell_quote(var("QV_TEST_MYSQL_USER"));
-  e.client = [login](const std::filesystem::path& sql) { return login + " < " + shell_quote(sql.string()); };
+  e.client = [login](const std::filesystem::path& sql) {
+    return login + " --default-character-set=utf8mb4 < " + shell_quote(sql.string());
+  };
+  // In the client's own default character set: the file says which it is written in.
   e.replay = [login, db](const std::filesystem::path& sql) { return login + " " + db + " < " + shell_quote(sql.string()); };
   e.setup = {"DROP DATABASE IF EXISTS " + db, "CREATE DATABASE " + db + " CHARACTER SET utf8mb4",
              "CREATE TABLE " + db + ".gen (id int PRIMARY KEY, a int, twice int AS (a * 2) VIRTUAL, "
-             "kept varchar(20) AS (CONCAT('s', a)) PERSISTENT, bl blob)",
-             "INSERT INTO " + db + ".gen (id, a, bl) VALUES (1, 5, X'00ff'), (2, NULL, NULL)"};
+             "kept varchar(20) AS (CONCAT('s', a)) PERSISTENT, bl blob, t text)",
+             "INSERT INTO " + db + ".gen (id, a, bl, t) VALUES (1, 5, X'00ff', 'O''Brien \\\\ \xF0\x9F\x98\x80'), "
+             "(2, NULL, NULL, NULL)"};
   e.reset = {"DELETE FROM " + db + ".gen"};
   e.teardown = {"DROP DATABASE IF EXISTS " + db};
   e.tables = {{"gen", db + ".gen"}};
