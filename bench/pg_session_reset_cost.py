@@ -2,9 +2,10 @@
 """What a pooled writable PostgreSQL connection pays for coming back clean: 1,000 small reads
 through db_queries_execute (the session's state probed after each, no reset), 1,000 statements
 that change the session (a reset after each), and 1,000 reads of a view whose function changes a
-setting (the probe finds it, a reset follows), through two qv-ipc builds side by side in the same
+setting (the probe finds it, a reset follows), and the small read again with 100 cached statements
+of about 8 KB (their texts), through two qv-ipc builds side by side in the same
 run (rounds interleaved; median, min and max per call; the machine's load printed). The goal for
-the small read is at most 1.05 times the build before.
+the small read is at most 1.05 times the build before, with the 8 KB texts at most 1.10 times.
 
   bench/pg_session_reset_cost.py --before PATH [--after PATH] [--calls N] [--rounds N]
 
@@ -63,7 +64,9 @@ def main():
         with tempfile.TemporaryDirectory() as before_dir, tempfile.TemporaryDirectory() as after_dir:
             builds = [Build("before", args.before, before_dir, connection),
                       Build("after", args.after, after_dir, connection)]
+            # 100 texts of about 8 KB each, which the statement cache then holds.
             cases = [("small read", "SELECT id, v FROM t WHERE id = %d"),
+                     ("small read, 8 KB texts", "SELECT id, v FROM t WHERE id = %d -- " + "x" * 8100),
                      ("a setting changed", "SET statement_timeout = %d"),
                      ("a view's function changed a setting", "SELECT t FROM hidden WHERE id = %d")]
             compare(builds, ("writable",), cases, args.calls, args.rounds)

@@ -191,6 +191,46 @@ TEST_F(ClickHouseIpcTest, AFailureAfterTheFirstRowsIsAnErrorNotACutResult) {
   EXPECT_NE(messages.back().dump().find("Code: 395"), std::string::npos) << messages.back().dump().substr(0, 400);
 }
 
+// A statement's own JSON document that fails after its first rows answers the error; stored
+// texts that read like the server's errors are rows on the program's own read and in a document.
+TEST_F(ClickHouseIpcTest, TheServersErrorIsTakenOnlyWhereTheAnswersFormatPutsIt) {
+  for (const char* format : {"JSON", "JSONCompact"}) {
+    SCOPED_TRACE(format);
+    IpcAnswer read = execute_sql(
+        ipc, id,
+        std::string("SELECT number, toString(number) AS s, throwIf(number = 200000) AS x FROM numbers(300000) FORMAT ") +
+            format,
+        no_auto_limit());
+    EXPECT_FALSE(read.ok);
+    EXPECT_NE(read.value.dump().find("ClickHouse error: Code: 395"), std::string::npos)
+        << read.value.dump().substr(0, 400);
+  }
+  const std::string old_words =
+      "Code: 60, e.displayText() = DB::Exception: Table default.x doesn't exist., e.what() = DB::Exception";
+  const std::string new_words = "Code: 60. DB::Exception: Table default.x does not exist. (UNKNOWN_TABLE) (version 24.3.1.1)";
+  auto quoted = [](std::string text) {
+    for (std::size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 2)) text.insert(at, "'");
+    return "'" + text + "'";
+  };
+  struct Case {
+    std::string sql;
+    Json rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT '__exception__' AS x", Json::parse(R"([["__exception__"]])")},
+      {"SELECT " + quoted(old_words) + " AS x", Json::array({Json::array({old_words})})},
+      {"SELECT " + quoted(new_words) + " AS x, 1 AS n", Json::array({Json::array({new_words, 1})})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    IpcAnswer read = execute_sql(ipc, id, c.sql);
+    ASSERT_TRUE(read.ok) << read.value.dump();
+    EXPECT_EQ(read.value["rows"], c.rows);
+    IpcAnswer document = execute_sql(ipc, id, c.sql + " FORMAT JSONCompact");
+    EXPECT_TRUE(document.ok) << document.value.dump();
+  }
+}
+
 TEST_F(ClickHouseIpcTest, CancelKillsALongScan) {
   const std::string qid = unique_run_id("slow");
   auto running = std::async(std::launch::async, [&] {

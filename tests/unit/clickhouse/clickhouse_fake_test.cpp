@@ -152,6 +152,36 @@ TEST_F(ClickHouseFakeTest, AServerErrorInsideASuccessfulBodyIsTheAnswer) {
   EXPECT_EQ(p.execute_read("SELECT s FROM fine", {}).rows.at(0).at(0), "Code: 1. DB::Exception: x");
 }
 
+// Stored texts that read like the server's errors are rows on every path, where the error a
+// server writes at the same place in a statement's own JSON document is the answer.
+TEST_F(ClickHouseFakeTest, TheServersErrorIsTakenOnlyWhereTheFormatPutsIt) {
+  const std::vector<std::string> stored = {
+      "x\nString\n__exception__\n",
+      "Code: 60, e.displayText() = DB::Exception: Table default.x doesn\\'t exist., e.what() = DB::Exception\n"};
+  const std::vector<ResultRow> want = {
+      {"__exception__"},
+      {"Code: 60, e.displayText() = DB::Exception: Table default.x doesn't exist., e.what() = DB::Exception"}};
+  fake.on("FROM stored", chunked(stored));
+  EXPECT_EQ(p.execute_read("SELECT x FROM stored", {}).rows, want);
+  EXPECT_EQ(p.execute_read_tracked("q", "SELECT x FROM stored", {}).rows, want);
+  EXPECT_EQ(p.execute_read_with_pagination("SELECT x FROM stored", {}, 10, 0).rows, want);
+  EXPECT_EQ(p.execute_read_only("SELECT x FROM stored", 10, 1000ms).rows, want);
+  std::vector<ResultRow> streamed;
+  for (QueryResult& b : stream("SELECT x FROM stored", 1)) {
+    for (auto& r : b.rows) streamed.push_back(std::move(r));
+  }
+  EXPECT_EQ(streamed, want);
+  const std::string error =
+      "Code: 395, e.displayText() = DB::Exception: Value passed to 'throwIf' function is non zero, e.what() = DB::Exception";
+  fake.on("FROM cut", chunked({"{\n\t\"data\":\n\t[\n\t\t[\"1\"],\n", "\t\t[\"2\"]" + error + "\n"}));
+  const std::string expect = "QUERY_001 ClickHouse error: " + error;
+  EXPECT_EQ(error_of([&] { p.execute_read("SELECT n FROM cut FORMAT JSONCompact", {}); }), expect);
+  EXPECT_EQ(error_of([&] { p.execute_read_tracked("q", "SELECT n FROM cut FORMAT JSONCompact", {}); }), expect);
+  std::string e;
+  stream("SELECT n FROM cut FORMAT JSONCompact", 1, &e);
+  EXPECT_EQ(e, expect);
+}
+
 // String and FixedString cells hold bytes: every read shows those that are not UTF-8 in their
 // "binary:" form and the rest as the text they are, and a JSON read asks for UTF-8 only.
 TEST_F(ClickHouseFakeTest, BytesThatAreNotUtf8ReadInTheirFormOnEveryPath) {

@@ -307,6 +307,81 @@ TEST(ClickHouseTextRows, TheServersErrorAfterTheRowsIsTheAnswerAndNothingElseIs)
   }
 }
 
+// A row is never the server's error, however it reads: its fields are as many as the columns,
+// and with one column it shows the quote the format escapes.
+TEST(ClickHouseTextRows, StoredTextsThatReadLikeServerErrorsAreRows) {
+  const std::string one = "x\nString\n";
+  const std::string two = "s\tn\nString\tUInt8\n";
+  const std::string stored_new = "Code: 60. DB::Exception: Table default.x does not exist. (UNKNOWN_TABLE) (version 24.3.1.1)";
+  struct Case {
+    std::string name;
+    std::string body;
+    Json rows;
+  };
+  const std::vector<Case> cases = {
+      {"the marker", one + "__exception__\n", Json::parse(R"([["__exception__"]])")},
+      {"the marker, then a row", one + "__exception__\nb\n", Json::parse(R"([["__exception__"], ["b"]])")},
+      {"18.16's words, quoted", one + "Code: 60, e.displayText() = DB::Exception: Table default.x doesn\\'t exist., "
+                                      "e.what() = DB::Exception\n",
+       Json::array({Json::array({"Code: 60, e.displayText() = DB::Exception: Table default.x doesn't exist., e.what() "
+                                 "= DB::Exception"})})},
+      {"a later release's words beside another field", two + stored_new + "\t1\n" + stored_new + "\t2\n",
+       Json::array({Json::array({stored_new, 1}), Json::array({stored_new, 2})})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t step : {2u, 4096u}) {
+      Rows rows;
+      EXPECT_EQ(error_of([&] { stream_text_rows(pieces_of(c.body, step), rows); }), "no error");
+      EXPECT_EQ(rows.all(), c.rows);
+    }
+  }
+  // The server's own text after such rows is still its error.
+  const std::string old_error = "Code: 395, e.displayText() = DB::Exception: Value passed to 'throwIf' function is "
+                                "non zero, e.what() = DB::Exception";
+  Rows rows;
+  EXPECT_EQ(error_of([&] { stream_text_rows(pieces_of(one + "__exception__\n" + old_error + "\n", 3), rows); }),
+            "QUERY_001 ClickHouse error: " + old_error);
+}
+
+// A statement's own JSON document whose rows the server's error cut off answers that error,
+// written right after the last whole row as 18.16 does; a value holding such a text is a row.
+TEST(ClickHouseTextRows, AJsonDocumentCutByTheServersErrorAnswersIt) {
+  const std::string error = "Code: 395, e.displayText() = DB::Exception: Value passed to 'throwIf' function is "
+                            "non zero, e.what() = DB::Exception";
+  const std::string compact = "{\n\t\"meta\": [],\n\t\"data\":\n\t[\n\t\t[\"0\", 0],\n\t\t[\"1\", 0]";
+  const std::string objects = "{\n\t\"data\":\n\t[\n\t\t{\n\t\t\t\"n\": \"1\"\n\t\t}";
+  for (std::size_t step : {1u, 4096u}) {
+    SCOPED_TRACE(step);
+    Rows rows;
+    EXPECT_EQ(error_of([&] { stream_format_text(pieces_of(compact + error + "\n", step), "JSONCompact", rows); }),
+              "QUERY_001 ClickHouse error: " + error);
+    EXPECT_EQ(error_of([&] { stream_format_text(pieces_of(objects + error + "\n", step), "JSON", rows); }),
+              "QUERY_001 ClickHouse error: " + error);
+    // A newer release's own member of the document, and its line ending a JSONEachRow body.
+    const std::string later = "Code: 395. DB::Exception: Value passed to 'throwIf' function is non-zero. "
+                              "(FUNCTION_THROW_IF_VALUE_IS_NON_ZERO) (version 24.3.1.1)";
+    const std::string member = "{\n\t\"data\":\n\t[\n\t\t[\"0\"]\n\t],\n\t\"exception\": \"" + later + "\"\n}\n";
+    EXPECT_EQ(error_of([&] { stream_format_text(pieces_of(member, step), "JSONCompact", rows); }),
+              "QUERY_001 ClickHouse error: " + later);
+    const std::string line = "{\"n\":\"0\"}\n{\"exception\": \"" + later + "\"}\n";
+    EXPECT_EQ(error_of([&] { stream_format_text(pieces_of(line, step), "JSONEachRow", rows); }),
+              "QUERY_001 ClickHouse error: " + later);
+    // The same words in a row's own member are that row's.
+    Rows members;
+    const std::string own = "{\"exception\":\"" + later + "\"}\n";
+    EXPECT_EQ(error_of([&] { stream_format_text(pieces_of(own, step), "JSONEachRow", members); }), "no error");
+    EXPECT_EQ(members.all().size(), 1u);
+    const std::string deeper = "{\n\t\"data\":\n\t[\n\t\t{\n\t\t\t\"exception\": \"" + later +
+                               "\"\n\t\t}\n\t],\n\t\"rows\": 1\n}\n";
+    EXPECT_EQ(error_of([&] { stream_format_text(pieces_of(deeper, step), "JSON", members); }), "no error");
+    Rows kept;
+    const std::string stored = "{\n\t\"data\":\n\t[\n\t\t[\"]" + error + "\"]\n\t],\n\t\"rows\": 1\n}\n";
+    EXPECT_EQ(error_of([&] { stream_format_text(pieces_of(stored, step), "JSONCompact", kept); }), "no error");
+    EXPECT_EQ(kept.all().size(), 7u);
+  }
+}
+
 TEST(ClickHouseTextRows, AnOwnFormatAnswersEveryLineItWrote) {
   struct Case {
     std::string format;

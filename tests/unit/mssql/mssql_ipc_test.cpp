@@ -44,6 +44,13 @@ void script(const Request& req, Session& session) {
     r.done(static_cast<std::uint64_t>(req.params.size()));
   } else if (sql.find("slow") != std::string::npos) {
     if (session.wait_attention(10s)) return;
+  } else if (sql.find("two_sets") != std::string::npos) {
+    // Two result sets of the same width whose columns differ in type.
+    r.columns({{"n", ColType::Int, 4}, {"t", ColType::NVarChar}});
+    for (int i = 1; i <= 3; ++i) r.row({Cell::int_value(i, 4), Cell::text("a" + std::to_string(i))});
+    r.done(3, true).columns({{"t", ColType::NVarChar}, {"f", ColType::Float, 8}});
+    for (int i = 1; i <= 2; ++i) r.row({Cell::text("b" + std::to_string(i)), Cell::float_value(i + 0.5, 8)});
+    r.done(2);
   } else if (sql.find("SELECT echo") != std::string::npos) {
     r.columns({{"name", ColType::NVarChar}, {"text", ColType::NVarChar}});
     for (const Param& p : req.params) r.row({Cell::text(p.name), Cell::text(p.text)});
@@ -219,6 +226,22 @@ TEST_F(MssqlIpcTest, GridStreamArrivesInGrowingBatches) {
   }
   // The grid reads in chunks of 500 after its first two batches.
   EXPECT_EQ(sizes, (std::vector<std::size_t>{25, 100, 500, 500, 500, 375}));
+}
+
+// Each result set of a stream is read with its own column description.
+TEST_F(MssqlIpcTest, AStreamReadsEveryResultSetWithItsOwnColumns) {
+  ipc.ok("db_queries_execute_stream", {{"connectionId", id},
+                                       {"query", "SELECT two_sets"},
+                                       {"options", {{"queryId", "two"}}},
+                                       {"onEvent", 7}});
+  Json rows = Json::array();
+  for (const auto& m : ipc.host->channel_messages(7)) {
+    if (m["type"] == "rows") {
+      for (const auto& row : m["data"]["rows"]) rows.push_back(row);
+    }
+  }
+  EXPECT_EQ(rows, Json::parse(R"([[1, "a1"], [2, "a2"], [3, "a3"], ["b1", 1.5], ["b2", 2.5]])"))
+      << Json(ipc.host->channel_messages(7)).dump();
 }
 
 TEST_F(MssqlIpcTest, CancelsAnswerWhatTheyAchieved) {

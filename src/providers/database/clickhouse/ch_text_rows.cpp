@@ -1,5 +1,6 @@
 #include "providers/database/clickhouse/ch_text_rows.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -562,11 +563,9 @@ namespace {
 // The most of the server's error text held back at the end of a body before it is taken for rows.
 constexpr std::size_t kHeldLimit = 64 * 1024;
 
-// Whether the line opens the server's own error text: "Code: N." or "Code: N," then
-// DB::Exception, in the words 18.x ("e.displayText() = ") or later servers ("(version ") write.
-bool opens_server_error(std::string_view line) {
-  // Newer servers mark the text off between "__exception__" lines.
-  if (line.rfind("__exception__", 0) == 0) return true;
+// Whether the line is the server's own error text: "Code: N." or "Code: N," then DB::Exception,
+// in the words 18.x ("e.displayText() = ") or later servers ("(version ") write.
+bool is_server_error_text(std::string_view line) {
   if (line.rfind("Code: ", 0) != 0) return false;
   std::size_t i = 6;
   const std::size_t digits = i;
@@ -574,6 +573,12 @@ bool opens_server_error(std::string_view line) {
   if (i == digits || i >= line.size() || (line[i] != '.' && line[i] != ',')) return false;
   if (line.find("DB::Exception") == std::string_view::npos) return false;
   return line.find("e.displayText() = ") != std::string_view::npos || line.find("(version ") != std::string_view::npos;
+}
+
+// Whether the line opens the server's error text; newer servers mark it off between
+// "__exception__" lines.
+bool opens_server_error(std::string_view line) {
+  return line.rfind("__exception__", 0) == 0 || is_server_error_text(line);
 }
 
 // Cuts the pulled body into lines (or records) and holds back what may be the server's error
@@ -585,6 +590,9 @@ class LineFeed {
   LineFeed(const std::function<bool(std::string&)>& pull,
            std::function<std::size_t(std::string_view, std::size_t)> record_end)
       : pull_(pull), record_end_(std::move(record_end)) {}
+
+  // A line the answer's format shows to be one of its rows, which is never the server's error.
+  void set_row_shape(std::function<bool(std::string_view)> is_row) { is_row_ = std::move(is_row); }
 
   // The next line without its newline, valid until the next call; false at the body's end.
   // Throws the server's error.
@@ -609,8 +617,11 @@ class LineFeed {
         }
         more_ = false;
         if (buffer_.empty()) {
-          if (held_open_) server_error();
-          return false;
+          if (!held_open_) return false;
+          if (holds_error_text()) server_error();
+          // What was held back reads as rows only.
+          held_open_ = false;
+          continue;
         }
         end = buffer_.size();
       }
@@ -624,7 +635,7 @@ class LineFeed {
         if (held_bytes_ > kHeldLimit) held_open_ = false;
         continue;
       }
-      if (opens_server_error(raw)) {
+      if (opens_server_error(raw) && !(is_row_ && is_row_(raw))) {
         held_open_ = true;
         held_bytes_ = raw.size();
         held_.emplace_back(raw);
@@ -638,6 +649,12 @@ class LineFeed {
   // Lines end in "\r\n" (the text formats of the statement's own choosing may).
   void strip_carriage_returns() { crlf_ = true; }
 
+  bool holds_error_text() const {
+    return std::any_of(held_.begin(), held_.end(), [&](const std::string& l) {
+      return is_server_error_text(l) && !(is_row_ && is_row_(l));
+    });
+  }
+
   [[noreturn]] void server_error() {
     std::string text;
     for (const std::string& l : held_) {
@@ -649,6 +666,7 @@ class LineFeed {
  private:
   const std::function<bool(std::string&)>& pull_;
   std::function<std::size_t(std::string_view, std::size_t)> record_end_;
+  std::function<bool(std::string_view)> is_row_;
   std::string buffer_, chunk_, current_;
   std::size_t done_ = 0;
   bool more_ = true;
@@ -729,6 +747,13 @@ void stream_text_rows(const std::function<bool(std::string&)>& pull, CompactVisi
     columns.push_back({std::move(names[c]), std::move(type)});
   }
   visitor.on_columns(columns);
+  // The server's error text holds no tab; with one column, a row of it is told apart by the
+  // quote the format escapes and the text does not.
+  const std::size_t width = readers.size();
+  feed.set_row_shape([width](std::string_view l) {
+    if (width == 1) return l.find("\\'") != std::string_view::npos;
+    return static_cast<std::size_t>(std::count(l.begin(), l.end(), '\t')) + 1 == width;
+  });
   while (!visitor.full() && feed.next(line)) {
     split_fields(line, fields);
     if (fields.size() != readers.size()) {
@@ -743,20 +768,105 @@ void stream_text_rows(const std::function<bool(std::string&)>& pull, CompactVisi
   }
 }
 
+namespace {
+
+// A JSON document format (JSON, JSONCompact and their kin), whose rows are values inside one
+// document, as against a value per line.
+bool is_json_document(std::string_view format) {
+  const std::string f = ascii_lower(format);
+  return f.rfind("json", 0) == 0 && f.find("eachrow") == std::string::npos && f.find("lines") == std::string::npos &&
+         f != "jsonobjecteachrow";
+}
+
+// Where the JSON value the line holds (after its indentation) ends: the value it opens, or the
+// one it closes (an object written over several lines); npos when neither ends on it.
+std::size_t json_value_end(std::string_view line) {
+  std::size_t i = line.find_first_not_of(" \t");
+  if (i == std::string_view::npos) return std::string_view::npos;
+  if (line[i] == ']' || line[i] == '}') return i + 1;
+  if (line[i] != '[' && line[i] != '{') return std::string_view::npos;
+  int depth = 0;
+  bool quoted = false;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '\\') ++i;
+      else if (c == '"') quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The server's error as a newer release writes it in band, or none: the document's own
+// "exception" member (a root member, one tab in), or the object of that one member on a line of
+// its own ending a JSONEachRow body (a row's members carry no space after their colon).
+std::optional<std::string> in_band_exception(std::string_view line, bool document) {
+  constexpr std::string_view kMember = "\t\"exception\": \"";
+  constexpr std::string_view kObject = "{\"exception\": \"";
+  std::string_view value;
+  if (document && line.substr(0, kMember.size()) == kMember) {
+    value = line.substr(kMember.size() - 1);
+    if (!value.empty() && value.back() == ',') value.remove_suffix(1);
+  } else if (!document && line.substr(0, kObject.size()) == kObject && line.size() > kObject.size() + 1 &&
+             line.substr(line.size() - 2) == "\"}") {
+    value = line.substr(kObject.size() - 1, line.size() - kObject.size());
+  } else {
+    return std::nullopt;
+  }
+  const Json text = parse_json_bounded(value, 1);
+  if (!text.is_string() || !is_server_error_text(text.get_ref<const std::string&>())) return std::nullopt;
+  return text.get<std::string>();
+}
+
+}  // namespace
+
 void stream_format_text(const std::function<bool(std::string&)>& pull, std::string_view format,
                         CompactVisitor& visitor) {
   const bool csv = ascii_lower(format).rfind("csv", 0) == 0;
+  const bool document = is_json_document(format);
+  const bool json_lines = !document && ascii_lower(format).rfind("json", 0) == 0;
   LineFeed feed(pull, csv ? csv_record_end : newline_end);
   feed.strip_carriage_returns();
   std::string_view line;
   bool started = false;
-  while (!visitor.full() && feed.next(line)) {
+  // In a JSON document the server writes its error right after the last whole row, on that
+  // row's line: the last line is held back until the body ends.
+  std::optional<std::string> last;
+  std::optional<std::string> in_band;
+  auto emit = [&](std::string_view text) {
     if (!started) {
       visitor.on_columns({ChColumn{"result", "String"}});
       started = true;
     }
-    visitor.on_row(ResultRow{Json(shown_bytes_text(line))});
+    visitor.on_row(ResultRow{Json(shown_bytes_text(text))});
+  };
+  while (!visitor.full() && feed.next(line)) {
+    if (!document && !json_lines) {
+      emit(line);
+      continue;
+    }
+    if (last) emit(*last);
+    last = std::string(line);
+    if (document && !in_band) in_band = in_band_exception(line, true);
   }
+  if (in_band) throw body_exception_error(trim(*in_band));
+  if (last && json_lines) {
+    if (auto text = in_band_exception(*last, false)) throw body_exception_error(trim(*text));
+  }
+  if (last && document) {
+    const std::size_t end = json_value_end(*last);
+    if (end != std::string::npos && end < last->size()) {
+      const std::string_view after = std::string_view(*last).substr(end);
+      if (is_server_error_text(after)) throw body_exception_error(trim(after));
+    }
+  }
+  if (last && !visitor.full()) emit(*last);
   if (!started) visitor.on_columns({ChColumn{"result", "String"}});
 }
 

@@ -663,7 +663,8 @@ void MssqlProvider::execute_read_streaming(std::string_view sql, const std::vect
         auto item = conn.tds->next();
         if (item == TdsConnection::Item::End) break;
         if (item == TdsConnection::Item::Columns) {
-          if (!buffered.empty() && conn.tds->columns().size() != columns.size()) flush();
+          // The rows of the set before are read with its own columns.
+          if (!buffered.empty()) flush();
           columns = conn.tds->columns();
         } else if (item == TdsConnection::Item::Row) {
           buffered.push_back(conn.tds->row());

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include <libpq-events.h>
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -236,9 +237,25 @@ ConnectParams parse_connect_string(std::string_view text) {
   return params;
 }
 
+namespace {
+
+// Notes every error of the server that ends the session (FATAL, PANIC), whichever call read it.
+int watch_results(PGEventId id, void* info, void* ended) {
+  if (id != PGEVT_RESULTCREATE) return 1;
+  const char* severity =
+      PQresultErrorField(static_cast<PGEventResultCreate*>(info)->result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity != nullptr && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+    *static_cast<bool*>(ended) = true;
+  }
+  return 1;
+}
+
+}  // namespace
+
 PgConnection::PgConnection(ConnPtr conn, Flavour flavour)
     : conn_(std::move(conn)), flavour_(flavour), created_(Clock::now()), last_used_(created_) {
   cancel_ = std::make_shared<CancelToken>(CancelPtr(PQgetCancel(conn_.get())));
+  if (PQregisterEventProc(conn_.get(), watch_results, "qv_session_end", &server_ended_) != 1) unusable_ = true;
 }
 
 PgConnection::~PgConnection() = default;
@@ -331,16 +348,14 @@ std::string set_command(const SessionSetting& s) { return std::string("SET ") + 
 // it also lets go of advisory locks (nothing of the program's holds one across uses). What only
 // later statements can meet, prepared statements made in SQL (as the statements that close them;
 // reading them costs a row per cached statement), listened channels and cursors held past their
-// transaction, is asked by a second query, which goes behind the first catalogue read after the
-// statement or else before the next statement. Every name is the catalogue's own and every
+// transaction, is asked by a second query, which goes out right behind the first in the same
+// pipeline, with a Sync of its own. Every name is the catalogue's own and every
 // operator qualified, so that nothing a statement put before pg_catalog on the search path
-// answers in their place.
-constexpr const char* kResetName = "qv_reset";
-constexpr const char* kProbeName = "qv_probe";
-constexpr const char* kHeldName = "qv_probe_held";
+// answers in their place. They go out as unnamed statements, text and all: a prepared statement
+// of the session is one its SQL can close and make again answering something else.
 constexpr const char* kResetText = "RESET ALL";
 
-std::string probe_text() {
+std::string make_probe_text() {
   std::string text = "SELECT pg_catalog.concat(pg_catalog.set_config('client_encoding', 'UTF8', false)";
   for (const SessionSetting& s : kSessionSettings) {
     text += std::string(", pg_catalog.set_config('") + s.name + "', '" + s.value + "', false)";
@@ -351,6 +366,11 @@ std::string probe_text() {
       "EXISTS (SELECT FROM pg_catalog.pg_depend WHERE refclassid OPERATOR(pg_catalog.=) "
       "'pg_catalog.pg_namespace'::pg_catalog.regclass AND refobjid OPERATOR(pg_catalog.=) "
       "pg_catalog.pg_my_temp_schema()) END";
+  return text;
+}
+
+const std::string& probe_text() {
+  static const std::string text = make_probe_text();
   return text;
 }
 
@@ -440,43 +460,31 @@ void PgConnection::setup_session(Clock::time_point deadline) {
   }
   // Who the session's users are when nothing changed them; an engine that cannot answer the probe
   // has its sessions reset after every use instead.
-  if (flavour_ != Flavour::PostgreSql || !prepare_probe()) return;
+  if (flavour_ != Flavour::PostgreSql) return;
   send_probe();
   ResultPtr row = read_probe(false, deadline);
+  read_held(deadline);
   leave_pipeline();
-  held_due_ = false;
   if (row) baseline_ = std::make_pair(cell(row.get(), 1).value_or(""), cell(row.get(), 2).value_or(""));
-}
-
-bool PgConnection::prepare_probe() {
-  if (probe_prepared_) return true;
-  ResultPtr reset(PQprepare(conn_.get(), kResetName, kResetText, 0, nullptr));
-  if (PQstatus(conn_.get()) != CONNECTION_OK) throw error_from_result(reset.get(), conn_.get());
-  if (!reset || PQresultStatus(reset.get()) != PGRES_COMMAND_OK) return false;
-  ResultPtr probe(PQprepare(conn_.get(), kProbeName, probe_text().c_str(), 0, nullptr));
-  if (PQstatus(conn_.get()) != CONNECTION_OK) throw error_from_result(probe.get(), conn_.get());
-  ResultPtr held(PQprepare(conn_.get(), kHeldName, kHeldText, 0, nullptr));
-  if (PQstatus(conn_.get()) != CONNECTION_OK) throw error_from_result(held.get(), conn_.get());
-  probe_prepared_ = probe && PQresultStatus(probe.get()) == PGRES_COMMAND_OK && held &&
-                    PQresultStatus(held.get()) == PGRES_COMMAND_OK;
-  if (!probe_prepared_) ResultPtr(PQexec(conn_.get(), "DEALLOCATE qv_reset; DEALLOCATE qv_probe; DEALLOCATE qv_probe_held"));
-  return probe_prepared_;
 }
 
 void PgConnection::send_probe() {
   pg_conn* c = conn_.get();
   if (PQpipelineStatus(c) == PQ_PIPELINE_OFF && PQenterPipelineMode(c) != 1) throw error_from_result(nullptr, c);
-  if (PQsendQueryPrepared(c, kResetName, 0, nullptr, nullptr, nullptr, 0) != 1 ||
-      PQsendQueryPrepared(c, kProbeName, 0, nullptr, nullptr, nullptr, 0) != 1 || PQpipelineSync(c) != 1) {
+  if (PQsendQueryParams(c, kResetText, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1 ||
+      PQsendQueryParams(c, probe_text().c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 1 ||
+      PQpipelineSync(c) != 1) {
     throw error_from_result(nullptr, c);
   }
-  held_due_ = true;
+  // The second query goes in the same pipeline: its answer comes with the probe's, at no round
+  // trip of its own.
+  send_held();
 }
 
 void PgConnection::send_held() {
   pg_conn* c = conn_.get();
   if (PQpipelineStatus(c) == PQ_PIPELINE_OFF && PQenterPipelineMode(c) != 1) throw error_from_result(nullptr, c);
-  if (PQsendQueryPrepared(c, kHeldName, 0, nullptr, nullptr, nullptr, 0) != 1 || PQpipelineSync(c) != 1) {
+  if (PQsendQueryParams(c, kHeldText, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1 || PQpipelineSync(c) != 1) {
     throw error_from_result(nullptr, c);
   }
   held_due_ = false;
@@ -487,9 +495,9 @@ ResultPtr PgConnection::read_probe(bool after_statement, std::optional<Clock::ti
   return read_probe_row(after_statement, 2, kProbeColumns, deadline);
 }
 
-ResultPtr PgConnection::read_held() {
+ResultPtr PgConnection::read_held(std::optional<Clock::time_point> deadline) {
   held_sent_ = false;
-  return read_probe_row(false, 1, kHeldColumns, std::nullopt);
+  return read_probe_row(false, 1, kHeldColumns, deadline);
 }
 
 ResultPtr PgConnection::read_probe_row(bool after_statement, int queries, int columns,
@@ -532,11 +540,7 @@ ResultPtr PgConnection::read_probe_row(bool after_statement, int queries, int co
       default: refused = true;
     }
   }
-  // A refused probe may have lost its prepared statements (a DEALLOCATE ALL).
-  if (refused || !row || PQnfields(row.get()) != columns) {
-    probe_prepared_ = false;
-    return nullptr;
-  }
+  if (refused || !row || PQnfields(row.get()) != columns) return nullptr;
   return row;
 }
 
@@ -586,6 +590,45 @@ struct ParamArrays {
   const char* const* data() const { return values.empty() ? nullptr : values.data(); }
 };
 
+bool is_client_copy(const pg_result* r) {
+  if (r == nullptr) return false;
+  const ExecStatusType s = PQresultStatus(r);
+  return s == PGRES_COPY_IN || s == PGRES_COPY_OUT || s == PGRES_COPY_BOTH;
+}
+
+constexpr const char* kClientCopyRefused =
+    "COPY to or from the client (STDOUT, STDIN) is not run here; export or import the table instead";
+
+// A COPY to or from the client the server started, which the program never serves: it is ended at
+// once, no data sent and what the server sends dropped (a copy out is cancelled first, so that a
+// large one ends soon). The connection stays usable. Answers the statement's error.
+PgError end_client_copy(pg_conn* conn, const CancelToken& cancel, const pg_result* started) {
+  const ExecStatusType status = PQresultStatus(started);
+  if (status != PGRES_COPY_IN) cancel.cancel();
+  if (status != PGRES_COPY_OUT) PQputCopyEnd(conn, kClientCopyRefused);
+  if (status != PGRES_COPY_IN) {
+    char* data = nullptr;
+    while (PQgetCopyData(conn, &data, 0) > 0) {
+      PQfreemem(data);
+      data = nullptr;
+    }
+  }
+  return PgError(PgErrorKind::Protocol, kClientCopyRefused);
+}
+
+// The answer a PQexec call gave, unless it stopped at a COPY to or from the client: that copy is
+// then ended, the rest of the answer read, and the copy's error thrown.
+ResultPtr exec_answer(pg_conn* conn, const CancelToken& cancel, ResultPtr r) {
+  if (!is_client_copy(r.get())) return r;
+  PgError refused = end_client_copy(conn, cancel, r.get());
+  r.reset();
+  while (ResultPtr next{PQgetResult(conn)}) {
+    if (is_client_copy(next.get())) end_client_copy(conn, cancel, next.get());
+    if (PQstatus(conn) == CONNECTION_BAD) break;
+  }
+  throw refused;
+}
+
 bool ok_status(const pg_result* r) {
   if (r == nullptr) return false;
   ExecStatusType s = PQresultStatus(r);
@@ -623,7 +666,9 @@ PgResult PgConnection::catalogue(std::string_view sql, const PgParams& params) {
   }
   // The read goes behind the probe on its way, in the same pipeline, and its answer counts when
   // the probe finds the session clean: the probe has set the settings back before it runs (else
-  // it runs again on the reset session). The probe's second query goes behind the read.
+  // it runs again on the reset session). The probe's second query goes behind the read, and the
+  // read counts only when that finds no prepared statement of SQL either (one may have taken the
+  // cached statement's name).
   const bool probed = std::exchange(probe_due_, false);
   const bool after_statement = std::exchange(statement_sync_due_, false);
   const bool held_ahead = held_sent_;
@@ -647,23 +692,21 @@ PgResult PgConnection::catalogue(std::string_view sql, const PgParams& params) {
     if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
       throw PgError(PgErrorKind::Protocol, "the catalogue read behind the session probe did not end");
     }
-    if (!probe_clean && held_sent_) read_held();
-    if (!held_sent_) leave_pipeline();
+    if (held_sent_) held_clean = held_is_clean(read_held().get()) && held_clean;
+    leave_pipeline();
   } catch (...) {
     unusable_ = true;
     throw;
   }
   touch();
-  if (!probe_clean || !held_clean) restore();
-  if (!probe_clean) return run_execute(sql, params, false);
-  if (ok_status(answer.get())) return PgResult(std::move(answer));
-  PgError error = error_from_result(answer.get(), conn_.get());
-  // Closed behind our back: prepared again.
-  if (error.sqlstate == "26000") {
-    cache_.erase(cached);
-    settle();
+  if (!probe_clean || !held_clean) {
+    restore();
     return run_execute(sql, params, false);
   }
+  if (ok_status(answer.get())) return PgResult(std::move(answer));
+  PgError error = error_from_result(answer.get(), conn_.get());
+  const std::string name = cached->second;
+  if (prepare_again(error, name, 0)) return run_execute(sql, params, false);
   throw error;
 }
 
@@ -678,26 +721,31 @@ PgResult PgConnection::run_execute(std::string_view sql, const PgParams& params,
       r = answer_behind(PQsendQueryPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()), arrays.data(),
                                             nullptr, nullptr, 0));
     } else {
-      r.reset(PQexecPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()), arrays.data(), nullptr,
-                             nullptr, 0));
+      r = exec_answer(conn_.get(), *cancel_,
+                      ResultPtr(PQexecPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()),
+                                               arrays.data(), nullptr, nullptr, 0)));
     }
     touch();
     if (ok_status(r.get())) return PgResult(std::move(r));
     PgError error = error_from_result(r.get(), conn_.get());
-    // A statement closed behind our back (DEALLOCATE in the editor): prepare it again once.
-    if (attempt == 0 && error.sqlstate == "26000") {
-      for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-        if (it->second == name) {
-          cache_.erase(it);
-          break;
-        }
-      }
-      // The probe that went behind the refused statement answers first.
-      settle();
-      continue;
-    }
+    if (prepare_again(error, name, attempt)) continue;
     throw error;
   }
+}
+
+bool PgConnection::prepare_again(const PgError& error, const std::string& name, int attempt) {
+  if (error.sqlstate != "26000") return false;
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->second == name) {
+      cache_.erase(it);
+      break;
+    }
+  }
+  // Nothing ran; a transaction block the refusal failed takes no statement.
+  if (attempt > 0 || PQtransactionStatus(conn_.get()) == PQTRANS_INERROR) return false;
+  // The probe that went behind the refused statement answers first.
+  settle();
+  return true;
 }
 
 PgResult PgConnection::execute_unnamed(std::string_view sql, const PgParams& params) {
@@ -712,8 +760,9 @@ PgResult PgConnection::execute_unnamed(std::string_view sql, const PgParams& par
     r = answer_behind(PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(params.size()), types,
                                         arrays.data(), nullptr, nullptr, 0));
   } else {
-    r.reset(PQexecParams(conn_.get(), text.c_str(), static_cast<int>(params.size()), types, arrays.data(), nullptr,
-                         nullptr, 0));
+    r = exec_answer(conn_.get(), *cancel_,
+                    ResultPtr(PQexecParams(conn_.get(), text.c_str(), static_cast<int>(params.size()), types,
+                                           arrays.data(), nullptr, nullptr, 0)));
   }
   touch();
   if (ok_status(r.get())) return PgResult(std::move(r));
@@ -741,8 +790,10 @@ PgResult PgConnection::execute_repeated(std::string_view sql, const PgParams& pa
       repeated_.types = params.types;
       repeated_name_ = std::move(name);
     }
-    ResultPtr r(PQexecPrepared(conn_.get(), repeated_name_.c_str(), static_cast<int>(params.size()), arrays.data(),
-                               nullptr, nullptr, 0));
+    ResultPtr r = exec_answer(conn_.get(), *cancel_,
+                              ResultPtr(PQexecPrepared(conn_.get(), repeated_name_.c_str(),
+                                                       static_cast<int>(params.size()), arrays.data(), nullptr,
+                                                       nullptr, 0)));
     touch();
     if (ok_status(r.get())) return PgResult(std::move(r));
     PgError error = error_from_result(r.get(), conn_.get());
@@ -772,7 +823,7 @@ PgResult PgConnection::command(std::string_view sql) {
   note(sql);
   release_repeated();
   std::string text(sql);
-  ResultPtr r(PQexec(conn_.get(), text.c_str()));
+  ResultPtr r = exec_answer(conn_.get(), *cancel_, ResultPtr(PQexec(conn_.get(), text.c_str())));
   touch();
   if (ok_status(r.get())) return PgResult(std::move(r));
   throw error_from_result(r.get(), conn_.get());
@@ -785,6 +836,7 @@ std::uint64_t PgConnection::copy_in(std::string_view sql, const std::function<bo
   ResultPtr started(PQexec(conn_.get(), text.c_str()));
   touch();
   if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
+    started = exec_answer(conn_.get(), *cancel_, std::move(started));
     if (ok_status(started.get())) return PgResult(std::move(started)).affected();
     throw error_from_result(started.get(), conn_.get());
   }
@@ -837,16 +889,30 @@ void PgConnection::stream(std::string_view sql, const PgParams& params,
                           const std::function<void(const PgResult&)>& on_end) {
   const bool behind = note(sql);
   release_repeated();
-  std::string name = prepared_name(sql, params);
   ParamArrays arrays(params);
   const bool in_block = in_transaction_block();
-  if (behind) enter_pipeline();
-  if (PQsendQueryPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()),
-                          arrays.data(), nullptr, nullptr, 0) != 1) {
-    if (behind) unusable_ = true;
-    throw error_from_result(nullptr, conn_.get());
+  for (int attempt = 0;; ++attempt) {
+    const std::string name = prepared_name(sql, params);
+    if (behind) enter_pipeline();
+    if (PQsendQueryPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()), arrays.data(), nullptr,
+                            nullptr, 0) != 1) {
+      if (behind) unusable_ = true;
+      throw error_from_result(nullptr, conn_.get());
+    }
+    // A statement refused before its first row ran nothing.
+    bool answered = false;
+    try {
+      read_rows(
+          [&](const PgResult& row) {
+            answered = true;
+            on_row(row);
+          },
+          on_end, in_block, behind);
+      return;
+    } catch (const PgError& error) {
+      if (answered || !prepare_again(error, name, attempt)) throw;
+    }
   }
-  read_rows(on_row, on_end, in_block, behind);
 }
 
 void PgConnection::stream_unnamed(std::string_view sql, const PgParams& params,
@@ -894,6 +960,9 @@ void PgConnection::read_rows(const std::function<void(const PgResult&)>& on_row,
         }
         throw;
       }
+    } else if (is_client_copy(r.get())) {
+      PgError refused = end_client_copy(conn_.get(), *cancel_, r.get());
+      if (!failure) failure = std::move(refused);
     } else if (status == PGRES_TUPLES_OK && on_end && !failure) {
       on_end(PgResult(std::move(r)));
     } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK ||
@@ -956,7 +1025,10 @@ std::uint64_t PgConnection::write_unnamed(std::string_view sql, const PgParams& 
   while (ResultPtr r{PQgetResult(conn_.get())}) {
     const ExecStatusType status = PQresultStatus(r.get());
     if (status == PGRES_SINGLE_TUPLE || status == PGRES_EMPTY_QUERY) continue;
-    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+    if (is_client_copy(r.get())) {
+      PgError refused = end_client_copy(conn_.get(), *cancel_, r.get());
+      if (!failure) failure = std::move(refused);
+    } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
       affected = PgResult(std::move(r)).affected();
     } else if (!failure) {
       failure = error_from_result(r.get(), conn_.get());
@@ -1055,9 +1127,14 @@ std::vector<std::pair<std::string, std::uint32_t>> PgConnection::describe(std::s
                                                                         const PgParams& params) {
   settle();
   release_repeated();
-  std::string name = prepared_name(sql, params);
-  ResultPtr r(PQdescribePrepared(conn_.get(), name.c_str()));
-  if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) throw error_from_result(r.get(), conn_.get());
+  ResultPtr r;
+  for (int attempt = 0;; ++attempt) {
+    const std::string name = prepared_name(sql, params);
+    r.reset(PQdescribePrepared(conn_.get(), name.c_str()));
+    if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK) break;
+    PgError error = error_from_result(r.get(), conn_.get());
+    if (!prepare_again(error, name, attempt)) throw error;
+  }
   std::vector<std::pair<std::string, std::uint32_t>> out;
   for (int i = 0; i < PQnfields(r.get()); ++i) out.emplace_back(PQfname(r.get(), i), PQftype(r.get(), i));
   return out;
@@ -1084,7 +1161,6 @@ void PgConnection::clear_statement_cache() {
   last_write_.clear();
   repeated_.clear();
   repeated_name_.clear();
-  probe_prepared_ = false;
   ResultPtr r(PQexec(conn_.get(), "DEALLOCATE ALL"));
   if (!ok_status(r.get())) {
     unusable_ = true;
@@ -1105,7 +1181,7 @@ bool PgConnection::note(std::string_view sql) {
   session_changed_ = effect == sql::SessionEffect::MayChange;
   // Transaction control may open a block, inside which the probe must not let go of the locks.
   return effect == sql::SessionEffect::None && probe_behind_ && baseline_ && !reset_always_ &&
-         PQtransactionStatus(conn_.get()) == PQTRANS_IDLE && prepare_probe();
+         PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
 }
 
 void PgConnection::enter_pipeline() {
@@ -1185,10 +1261,6 @@ void PgConnection::reset_session() {
   }
   if (!used_) return;
   try {
-    if (!prepare_probe()) {
-      restore();
-      return;
-    }
     send_probe();
   } catch (...) {
     unusable_ = true;
@@ -1246,12 +1318,17 @@ bool PgConnection::ping() noexcept {
 
 int PgConnection::backend_pid() const { return PQbackendPID(conn_.get()); }
 
+std::string PgConnection::database() const {
+  const char* name = PQdb(conn_.get());
+  return name != nullptr ? name : "";
+}
+
 bool PgConnection::reusable() const {
   // A cancel that lands after its statement has returned would stop the next borrower's.
   if (!cancel_->requests_delivered(Clock::now() + std::chrono::seconds(1))) return false;
   // A session whose probe is on its way is idle once its reply has been read.
   const PGTransactionStatusType status = PQtransactionStatus(conn_.get());
-  return !unusable_ && PQstatus(conn_.get()) == CONNECTION_OK &&
+  return !unusable_ && !server_ended_ && PQstatus(conn_.get()) == CONNECTION_OK &&
          (status == PQTRANS_IDLE || ((probe_due_ || held_sent_) && status == PQTRANS_ACTIVE));
 }
 

@@ -241,8 +241,11 @@ class PgConnection {
 
   bool ping() noexcept;
   int backend_pid() const;
+  // The database the connection was opened on.
+  std::string database() const;
   std::shared_ptr<CancelToken> cancel_token() const { return cancel_; }
-  // Healthy, idle (outside any transaction) and not abandoned mid-statement.
+  // Healthy, idle (outside any transaction), not abandoned mid-statement, and no error of the
+  // server has ended its session.
   bool reusable() const;
   bool in_transaction_block() const;
   // Inside a transaction block that has not failed.
@@ -260,6 +263,10 @@ class PgConnection {
  private:
   PgConnection(ConnPtr conn, Flavour flavour);
   std::string prepared_name(std::string_view sql, const PgParams& params);
+  // Whether a statement refused with `error` runs again: the cached statement `name` was closed
+  // behind the program's back (DEALLOCATE or DISCARD ALL in SQL) and is forgotten; it runs again
+  // (prepared anew) when this was the first attempt and no failed transaction block refuses it.
+  bool prepare_again(const PgError& error, const std::string& name, int attempt);
   // `behind`: the probe goes out behind the statement (what note() answered).
   PgResult run_execute(std::string_view sql, const PgParams& params, bool behind);
   // Runs the session's set-up statements, each answered by the deadline. Throws PgError.
@@ -278,11 +285,8 @@ class PgConnection {
   void settle();
   // The reset itself, whatever the session's state.
   void restore();
-  // Prepares the probe's two statements unless they are; false when the server refused them.
-  // Throws PgError when the connection broke.
-  bool prepare_probe();
-  // Sends the probe and its Sync in pipeline mode (entered when it is off); its second query is
-  // due then. Throws PgError.
+  // Sends the probe and its Sync in pipeline mode (entered when it is off), then its second query
+  // and its Sync. Throws PgError.
   void send_probe();
   // Sends the probe's second query and its Sync in pipeline mode. Throws PgError.
   void send_held();
@@ -292,7 +296,7 @@ class PgConnection {
   // deadline, when given, passed.
   ResultPtr read_probe(bool after_statement, std::optional<Clock::time_point> deadline);
   // The same for the probe's second query, the next answer in the pipeline.
-  ResultPtr read_held();
+  ResultPtr read_held(std::optional<Clock::time_point> deadline = std::nullopt);
   ResultPtr read_probe_row(bool after_statement, int queries, int columns,
                            std::optional<Clock::time_point> deadline);
   void enter_pipeline();
@@ -330,6 +334,8 @@ class PgConnection {
   StatementShape repeated_;    // the prepared repeated write, with its name
   std::string repeated_name_;
   bool unusable_ = false;
+  // The server reported an error that ends the session (its backend is gone or going).
+  bool server_ended_ = false;
   // `in_block`: the statement was sent inside a transaction block; `behind`: in pipeline mode,
   // the probe to go behind it.
   void read_rows(const std::function<void(const PgResult&)>& on_row,
@@ -345,7 +351,6 @@ class PgConnection {
   // The probe's second query is still to run before the next statement; it is in the pipeline.
   bool held_due_ = false;
   bool held_sent_ = false;
-  bool probe_prepared_ = false;
   // The current and the session user of the session as opened; none where the engine cannot
   // answer the probe (its sessions are then reset after every use).
   std::optional<std::pair<std::string, std::string>> baseline_;

@@ -196,6 +196,8 @@ void PostgresProvider::switch_database(std::string_view database) {
 std::optional<std::string> PostgresProvider::current_database() {
   PgResult r;
   try {
+    // A PostgreSQL session works on the database it connected to, which its connection knows.
+    if (shared_->flavour == pg::Flavour::PostgreSql) return require_pool()->acquire()->database();
     r = run_on_pool("SELECT current_database()", {});
   } catch (const PgError& e) {
     throw pg::refined_error(ErrorCode::QUERY_001, "Failed to get current database: ", e);
