@@ -254,6 +254,11 @@ void SqlInserts::write_batch(ExportFile& file, const QueryResult& batch, const s
   }
   head += overriding_ ? ") OVERRIDING SYSTEM VALUE VALUES" : ") VALUES";
   const auto forms = cell_forms(batch.columns, dialect_);
+  // The columns the engine writes its own literals for: it answers one for their NULL.
+  std::vector<bool> own_literal(batch.columns.size(), false);
+  for (std::size_t i = 0; literal_ && i < batch.columns.size(); ++i) {
+    own_literal[i] = literal_(Json(), batch.columns[i].type).has_value();
+  }
   std::string text;
   for (std::size_t start = 0; start < batch.rows.size(); start += kSqlGroup) {
     if (cancel.load()) throw cancelled();
@@ -269,7 +274,7 @@ void SqlInserts::write_batch(ExportFile& file, const QueryResult& batch, const s
         first_cell = false;
         // The engine's own literal of its column's type, where it writes one.
         std::optional<std::string> own;
-        if (literal_ && i < batch.columns.size()) own = literal_(row[i], batch.columns[i].type);
+        if (i < own_literal.size() && own_literal[i]) own = literal_(row[i], batch.columns[i].type);
         text += own ? *own : sql_cell_literal(row[i], i < forms.size() ? forms[i] : CellForm::Plain, dialect_);
       }
       text += ')';
