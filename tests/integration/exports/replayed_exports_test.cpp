@@ -118,11 +118,12 @@ Engine clickhouse_engine() {
   };
   const std::string create = "CREATE TABLE " + db + ".nest (id UInt32, tags Array(String), pair Tuple(String, "
                              "Array(Float64)), maybe Array(Nullable(Int64)), deep Array(Array(String)), "
-                             "n Nested(x UInt8, y String), s String) ENGINE = Memory";
+                             "n Nested(x UInt8, y String), s String, one Tuple(String), dec Array(Decimal(10, 2)), days Array(Date)) "
+                             "ENGINE = Memory";
   e.setup = {"DROP DATABASE IF EXISTS " + db, "CREATE DATABASE " + db, create,
              "INSERT INTO " + db + ".nest VALUES (1, ['a', 'b''q', 'back\\\\slash'], ('t', [1.5, -0.25]), [1, NULL, "
-             "-9223372036854775808], [['x'], []], [1, 2], ['p', 'line\\nbreak'], 'plain'), "
-             "(2, [], ('', []), [], [], [], [], 'new\\nline')"};
+             "-9223372036854775808], [['x'], []], [1, 2], ['p', 'line\\nbreak'], 'plain', ('solo'), [1.50, -2], "
+             "['2020-01-02']), (2, [], ('', []), [], [], [], [], 'new\\nline', (''), [], [])"};
   e.reset = {"DROP TABLE " + db + ".nest", create};
   e.teardown = {"DROP DATABASE IF EXISTS " + db};
   e.tables = {{"nest", db + ".nest"}};

@@ -365,8 +365,6 @@ void append_value_literal(std::string& out, const Json& v, std::string_view type
       append_value_literal(out, v[i], tuple ? (*elements)[i] : element && element->size() == 1 ? (*element)[0] : "",
                            depth + 1);
     }
-    // A tuple of one element needs its comma.
-    if (tuple && v.size() == 1) out += ',';
     out += tuple ? ')' : ']';
     return;
   }
