@@ -112,6 +112,7 @@ ROOM_INTERFACES = {
 # its own.
 NATIVE_SESSIONS = {
     "postgres": ("providers/database/postgres/pg_native_session.hpp",),
+    "mysql": ("providers/database/mysql/my_native_session.hpp",),
     "mssql": ("providers/database/mssql/ms_native_session.hpp",),
     "oracle": ("providers/database/oracle/oracle_native_session.hpp",),
     # The session's replies are RESP values: the value and the command encoder, not the parser.

@@ -293,12 +293,17 @@ void Application::on_exit_requested() {
   if (exited_) return;
   exited_ = true;
   auto services = state_ ? state_->services() : nullptr;
-  // Approved agent writes still running end abandoned, each with its history row.
-  if (auto lifecycle = state_ ? state_->lifecycle() : nullptr) lifecycle->settle_approvals_on_exit();
-  // Commands first: none starts from now on and the running queries are cancelled (which also
-  // frees the connections a maintenance pass may wait for); the commands get a while to answer
-  // before their connections are closed under them.
+  auto lifecycle = state_ ? state_->lifecycle() : nullptr;
+  // The doors close first: no MCP tool call, command or download starts from now on.
+  bool busy = lifecycle && lifecycle->close_tool_calls();
   dispatcher_->stop_accepting();
+  if (services && services->tool_downloads) services->tool_downloads->cancel_all();
+  if (services && services->drivers) services->drivers->cancel_all();
+  // Approved agent writes still running end abandoned, each with its history row.
+  if (lifecycle) lifecycle->settle_approvals_on_exit();
+  // The running queries are cancelled (which also frees the connections a maintenance pass may
+  // wait for); the commands get a while to answer before their connections are closed under them.
+  busy = !dispatcher_->wait_for_commands(std::chrono::steady_clock::now()) || busy;
   maintenance_start_.cancel();
   // No cancel waits to learn how the statement ended: the program is going.
   if (services && services->query_tracker) services->query_tracker->set_confirm_wait(std::chrono::milliseconds(0));
@@ -311,14 +316,16 @@ void Application::on_exit_requested() {
   if (services && services->pool) {
     cancel_every_statement(*services);
     // A cancel that reaches a backend between two messages of a statement is dropped by the
-    // server: once more, after the statements had a moment to start and to stop.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    cancel_every_statement(*services);
+    // server: once more, after the statements had a moment to start and to stop, when any work
+    // was running.
+    if (busy) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      cancel_every_statement(*services);
+    }
   }
   if (services && services->pool_maintenance) services->pool_maintenance->stop();
-  // A tool download would hold the exit until its body ends; a backup or restore until its tool
-  // ends (it is cancelled and recorded as such).
-  if (services && services->tool_downloads) services->tool_downloads->cancel_all();
+  // A backup or restore would hold the exit until its tool ends (it is cancelled on its server
+  // and recorded as such).
   if (services && services->backup_restore) services->backup_restore->cancel_for_exit();
   dispatcher_->wait_for_commands(std::chrono::steady_clock::now() + kCommandGrace);
   if (services && services->database) services->database->pubsub().unsubscribe_all();

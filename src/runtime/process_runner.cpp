@@ -109,6 +109,12 @@ class Child {
       ::kill(-pid_, SIGKILL);
     }
   }
+  // Freezes the child and its group (they are killed afterwards).
+  void stop_group() const {
+    if (reaped_) return;
+    ::kill(-pid_, SIGSTOP);
+    ::kill(pid_, SIGSTOP);
+  }
   // Reaps the child when it has ended (block: waits for it). False while it still runs.
   bool try_reap(bool block) {
     if (reaped_) return true;
@@ -561,6 +567,13 @@ CliProcessOutput run_cli_process(const CliProcessRequest& request) {
       }
     }
     if (request.cancelled && request.cancelled()) {
+      if (request.before_cancel_kill && !child.reaped()) {
+        child.stop_group();
+        try {
+          request.before_cancel_kill(static_cast<int>(child.pid()));
+        } catch (...) {
+        }
+      }
       child.kill_and_reap(out_r.open() || err_r.open());
       throw ProcessError(ProcessFailure::cancelled, "Process cancelled");
     }

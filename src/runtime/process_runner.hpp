@@ -85,6 +85,11 @@ struct CliProcessRequest {
   // caller can report what the tool has written so far.
   std::function<void()> on_tick;
   ProcessCancelCheck cancelled;
+  // Called on the calling thread once the cancel check has said true, with the child's process
+  // group (its id the argument) stopped (SIGSTOP: it sends nothing more) and before it is killed,
+  // so that a caller can end on their server the sessions the tool opened. What it throws is
+  // dropped.
+  std::function<void(int process_group)> before_cancel_kill;
   // When it passes, the child is killed and the run fails with ProcessFailure::timed_out.
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };

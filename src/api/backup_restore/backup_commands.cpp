@@ -37,9 +37,8 @@ void register_backup_commands(CommandTable& t) {
     // No more than fit under the ceiling of one answer (a history row takes a few hundred bytes).
     const auto limit = static_cast<std::uint32_t>(count_under_ceiling(
         c.opt_arg<std::uint32_t>("limit").value_or(50), result_ceiling_setting(*c.services()->db), 256));
-    Json list = Json::array();
-    for (const BackupHistoryRow& row : service(c).history(connection_id, limit)) list.push_back(to_json(row));
-    return list;
+    return entries_under_ceiling_bytes(service(c).history(connection_id, limit), result_ceiling_setting(*c.services()->db),
+                                       [](const BackupHistoryRow& row) { return to_json(row); });
   });
   t.add("backup_support", RunMode::Task, [](CallContext& c) -> Json {
     const auto connection_id = c.connection_id();

@@ -14,10 +14,10 @@ namespace {
 
 SavedQueryService& service(CallContext& c) { return *c.services()->saved_queries; }
 
-Json list_json(const std::vector<SavedQuery>& list) {
-  Json out = Json::array();
-  for (const auto& q : list) out.push_back(to_json(q));
-  return out;
+// The saved queries, as many as the ceiling of one answer holds in their JSON text.
+Json list_json(CallContext& c, const std::vector<SavedQuery>& list) {
+  return entries_under_ceiling_bytes(list, result_ceiling_setting(*c.services()->db),
+                                     [](const SavedQuery& q) { return to_json(q); });
 }
 
 }  // namespace
@@ -52,15 +52,15 @@ void register_saved_query_commands(CommandTable& t) {
     auto q = service(c).get(c.arg<std::string>("id"));
     return q ? to_json(*q) : Json(nullptr);
   });
-  t.add("queries_list", RunMode::Task, [](CallContext& c) -> Json { return list_json(service(c).list()); });
+  t.add("queries_list", RunMode::Task, [](CallContext& c) -> Json { return list_json(c, service(c).list()); });
   t.add("queries_list_by_connection", RunMode::Task, [](CallContext& c) -> Json {
-    return list_json(service(c).list_by_connection(c.connection_id()));
+    return list_json(c, service(c).list_by_connection(c.connection_id()));
   });
   t.add("queries_list_by_folder", RunMode::Task, [](CallContext& c) -> Json {
-    return list_json(service(c).list_by_folder(c.arg<std::string>("folderId")));
+    return list_json(c, service(c).list_by_folder(c.arg<std::string>("folderId")));
   });
   t.add("queries_list_favorites", RunMode::Task,
-        [](CallContext& c) -> Json { return list_json(service(c).list_favorites()); });
+        [](CallContext& c) -> Json { return list_json(c, service(c).list_favorites()); });
   t.add("queries_list_recent", RunMode::Task, [](CallContext& c) -> Json {
     // No more than fit under the ceiling of one answer (a saved query takes a few hundred bytes);
     // a count the store cannot bind is left to its refusal.
@@ -68,7 +68,7 @@ void register_saved_query_commands(CommandTable& t) {
     if (limit && *limit <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       limit = count_under_ceiling(*limit, result_ceiling_setting(*c.services()->db), 256);
     }
-    return list_json(service(c).list_recent(limit));
+    return list_json(c, service(c).list_recent(limit));
   });
   t.add("queries_get_tree", RunMode::Task, [](CallContext& c) -> Json {
     return to_json(service(c).tree(c.target().connection_id));
@@ -76,7 +76,7 @@ void register_saved_query_commands(CommandTable& t) {
   t.add("queries_search", RunMode::Task, [](CallContext& c) -> Json {
     auto term = c.arg<std::string>("searchTerm");
     auto connection_id = c.target().connection_id;
-    return list_json(service(c).search(term, connection_id));
+    return list_json(c, service(c).search(term, connection_id));
   });
   t.add("queries_toggle_favorite", RunMode::Task, [](CallContext& c) -> Json {
     service(c).toggle_favorite(c.arg<std::string>("id"));

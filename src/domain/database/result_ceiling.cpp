@@ -2,23 +2,65 @@
 
 #include <string>
 
+#include "support/json/json_text.hpp"
+
 namespace qv {
 namespace {
 
-std::uint64_t value_bytes(const Json& v) {
-  if (v.is_string()) return v.get_ref<const std::string&>().size() + 8;
-  if (!v.is_structured()) return 8;
-  std::uint64_t bytes = 8;
-  for (const Json& item : v) bytes += value_bytes(item);
-  return bytes;
+// What the heap takes for a block of `n` bytes (its header, rounded up to 16 bytes, at least 32).
+std::uint64_t heap_block(std::uint64_t n) {
+  if (n == 0) return 0;
+  const std::uint64_t block = (n + 8 + 15) & ~std::uint64_t{15};
+  return block < 32 ? 32 : block;
 }
+
+// The heap a value holds besides its own object.
+std::uint64_t value_heap(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return heap_block(sizeof(Json::string_t)) + held_text_bytes(v.get_ref<const Json::string_t&>().size());
+    case Json::value_t::array: {
+      const auto& items = v.get_ref<const Json::array_t&>();
+      std::uint64_t bytes = heap_block(sizeof(Json::array_t)) + heap_block(items.capacity() * sizeof(Json));
+      for (const Json& item : items) bytes += value_heap(item);
+      return bytes;
+    }
+    case Json::value_t::object: {
+      const auto& members = v.get_ref<const Json::object_t&>();
+      std::uint64_t bytes = heap_block(sizeof(Json::object_t)) +
+                            heap_block(members.capacity() * sizeof(Json::object_t::value_type));
+      for (const auto& [name, value] : members) bytes += held_text_bytes(name.size()) + value_heap(value);
+      return bytes;
+    }
+    case Json::value_t::binary:
+      return heap_block(sizeof(Json::binary_t)) + heap_block(v.get_ref<const Json::binary_t&>().size());
+    default: return 0;
+  }
+}
+
+// A row's key as the answer writes it (an ordinal or its key cells), and as it holds it too for
+// rows kept as values.
+constexpr std::uint64_t kRowKeyTextBytes = 16;
+constexpr std::uint64_t kRowKeyBytes = sizeof(std::string) + kRowKeyTextBytes;
 
 }  // namespace
 
+std::uint64_t held_text_bytes(std::size_t size) {
+  // Up to 15 bytes live in the string object itself.
+  return size > 15 ? heap_block(size + 1) : 0;
+}
+
 std::uint64_t result_row_bytes(const std::vector<Json>& row) {
-  std::uint64_t bytes = 2;
-  for (const Json& cell : row) bytes += value_bytes(cell);
+  // The row's own object twice (the list of rows grows by doubling), its cells' block, what each
+  // cell holds, its key, and the row's JSON text in the answer.
+  std::uint64_t bytes = 2 * sizeof(std::vector<Json>) + heap_block(row.capacity() * sizeof(Json)) + 2 + kRowKeyBytes;
+  for (const Json& cell : row) bytes += value_heap(cell) + json::value_size(cell) + 1;
   return bytes;
+}
+
+std::uint64_t result_text_row_bytes(std::size_t text_bytes, std::size_t cells, bool cell_ends) {
+  const std::uint64_t ends = 1 + (cell_ends ? cells : 0);
+  return text_bytes + 2 * sizeof(std::uint32_t) * ends + kRowKeyTextBytes;
 }
 
 AppError result_ceiling_error(std::uint64_t max_bytes) {

@@ -10,6 +10,7 @@ std::optional<DownloadRegistry::Claim> DownloadRegistry::claim(const std::string
   CancelSignalPtr token = make_cancel_signal();
   std::lock_guard lock(mutex_);
   if (!running_.emplace(key, token).second) return std::nullopt;
+  if (closed_) token->fire();
   return Claim(this, key, std::move(token));
 }
 
@@ -18,8 +19,9 @@ void DownloadRegistry::cancel(const std::string& key) {
   if (auto it = running_.find(key); it != running_.end()) it->second->fire();
 }
 
-void DownloadRegistry::cancel_all() {
+void DownloadRegistry::cancel_all(bool close) {
   std::lock_guard lock(mutex_);
+  if (close) closed_ = true;
   for (auto& [key, token] : running_) token->fire();
 }
 

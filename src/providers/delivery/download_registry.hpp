@@ -44,14 +44,16 @@ class DownloadRegistry {
   std::optional<Claim> claim(const std::string& key);
   // Fires the cancel of the download of `key`, if one runs.
   void cancel(const std::string& key);
-  // Fires every running download's cancel.
-  void cancel_all();
+  // Fires every running download's cancel; with `close`, every later claim's too (it is handed
+  // out fired, so its download ends at once as cancelled).
+  void cancel_all(bool close = false);
 
  private:
   void release(const std::string& key);
 
   std::mutex mutex_;
   std::map<std::string, CancelSignalPtr> running_;
+  bool closed_ = false;
 };
 
 }  // namespace qv::delivery

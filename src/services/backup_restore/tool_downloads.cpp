@@ -151,7 +151,7 @@ Json ToolDownloadService::status(const std::string& database_type,
   return j;
 }
 
-void ToolDownloadService::cancel_all() { running_.cancel_all(); }
+void ToolDownloadService::cancel_all() { running_.cancel_all(true); }
 
 void ToolDownloadService::download(const std::string& database_type,
                                    std::optional<std::uint32_t> major,
@@ -163,14 +163,22 @@ void ToolDownloadService::download(const std::string& database_type,
   if (database_type != "mongodb") {
     chosen = major;
     if (!chosen) {
+      // The look-up of the newest release is a download of its own: the exit stops it too.
+      std::optional<delivery::DownloadRegistry::Claim> lookup = running_.claim(database_type + ":latest");
+      if (!lookup)
+        throw make_app_error(ErrorCode::BACKUP_010,
+                             fmt::format("A {} tool download is already in progress", database_type));
       try {
         delivery::ToolManifestClient client(settings_.base_url, settings_.key,
                                             ErrorCode::BACKUP_010);
-        if (auto latest = latest_release(client.fetch_manifest(), database_type))
+        if (auto latest = latest_release(client.fetch_manifest(&lookup->cancel()), database_type))
           chosen = latest->first;
       } catch (const std::exception&) {
         chosen.reset();
       }
+      if (lookup->cancelled())
+        throw make_app_error(ErrorCode::BACKUP_005,
+                             fmt::format("The {} tool download was cancelled", database_type));
     }
   }
   const bool manifest_source = chosen.has_value();

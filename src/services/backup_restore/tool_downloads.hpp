@@ -43,7 +43,7 @@ class ToolDownloadService {
   // BACKUP_010/BACKUP_001 (BACKUP_005 when cancelled).
   void download(const std::string& database_type, std::optional<std::uint32_t> major,
                 const delivery::DownloadProgressHandler& on_progress);
-  // Fires every running download.
+  // At exit: fires every running download and every one that starts later.
   void cancel_all();
 
   std::string mongodb_tools_url() const;

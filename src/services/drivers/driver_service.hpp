@@ -34,6 +34,8 @@ class DriverService {
                 const std::function<void(const Json&)>& on_event);
   // Fires the running download of that kind and major, if any.
   void cancel(DatabaseType kind, std::optional<std::uint32_t> variant);
+  // At exit: fires every running download and every one that starts later.
+  void cancel_all() { running_.cancel_all(true); }
 
  private:
   DriverManager manager_;

@@ -64,6 +64,19 @@ bool CsvReader::read_record(CsvRecord& record) {
   record_line_ = line_;
   record_start_ = dropped_ + pos_;
   std::string field;
+  [[maybe_unused]] std::uint64_t held = 0;
+  // Ends a field: kept while the record's fields as held stay within the bound.
+  auto end_field = [&]([[maybe_unused]] bool quoted) {
+    ++record.field_count;
+    if constexpr (Keep) {
+      held += sizeof(std::string) + field.size() + 1;
+      if (settings_.max_held_bytes == 0 || held <= settings_.max_held_bytes) {
+        record.fields.push_back(std::move(field));
+        record.quoted.push_back(quoted);
+      }
+      field.clear();
+    }
+  };
   bool in_quotes = false;
   bool was_quoted = false;
   bool ended = false;
@@ -90,11 +103,7 @@ bool CsvReader::read_record(CsvRecord& record) {
       in_quotes = true;
       was_quoted = true;
     } else if (c == delimiter) {
-      if constexpr (Keep) {
-        record.fields.push_back(std::move(field));
-        record.quoted.push_back(was_quoted);
-        field.clear();
-      }
+      end_field(was_quoted);
       was_quoted = false;
     } else if (c == '\r' || c == '\n') {
       if (c == '\r' && available(pos_ + 1) && text_[pos_ + 1] == '\n') ++pos_;
@@ -105,10 +114,7 @@ bool CsvReader::read_record(CsvRecord& record) {
     }
     ++pos_;
   }
-  if constexpr (Keep) {
-    record.fields.push_back(std::move(field));
-    record.quoted.push_back(was_quoted);
-  }
+  end_field(was_quoted);
   // A quote opened and never closed: the rest of the file is not one field of this record.
   if (in_quotes) {
     record.error = fmt::format("unterminated quoted field in the record on line {}", record.line);
@@ -134,10 +140,10 @@ std::optional<CsvRecord> CsvReader::next() {
     }
   }
   if (!expected_fields_) {
-    expected_fields_ = record.fields.size();
-  } else if (!record.error && record.fields.size() != *expected_fields_) {
+    expected_fields_ = record.field_count;
+  } else if (!record.error && record.field_count != *expected_fields_) {
     record.error = fmt::format("found record with {} fields on line {}, but the previous record has {} fields",
-                               record.fields.size(), record.line, *expected_fields_);
+                               record.field_count, record.line, *expected_fields_);
   }
   return record;
 }

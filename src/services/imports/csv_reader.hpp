@@ -19,12 +19,18 @@ struct CsvReadSettings {
   char quote = '"';
   // A longer record (and so field) is IMPORT_003 "CSV record on line {} is longer than {} bytes".
   std::uint64_t max_record_bytes = 256ull << 20;
+  // The most a record's fields take as held (each field's text and its string); the fields past
+  // it are counted, not kept. 0: no bound.
+  std::uint64_t max_held_bytes = 0;
 };
 
 struct CsvRecord {
   std::vector<std::string> fields;
   // Per field, whether it was written in quotes ("" is an empty text, an empty field is none).
   std::vector<bool> quoted;
+  // How many fields the record has, kept or not (more than `fields` once they passed the
+  // settings' max_held_bytes).
+  std::size_t field_count = 0;
   std::optional<std::string> error;  // set when the record is refused
   std::uint64_t line = 0;            // the line the record starts on, from 1
 };

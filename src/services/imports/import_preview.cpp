@@ -13,6 +13,7 @@
 #include "services/imports/json_items.hpp"
 #include "support/files/input_file.hpp"
 #include "support/json/json_input.hpp"
+#include "support/json/json_text.hpp"
 #include "support/errors/errors.hpp"
 #include "support/text/unicode.hpp"
 
@@ -20,12 +21,13 @@ namespace qv {
 
 namespace {
 
-// The size a row adds to the answer's JSON text: its members' names and values, quotes and
-// separators (escapes aside).
+// The size a row adds to the answer's JSON text: its members' names and values, quotes, escapes
+// and separators.
 std::uint64_t row_text_bytes(const Json& row) {
   std::uint64_t n = 2;
   for (const auto& [name, value] : row.items()) {
-    n += name.size() + 4 + (value.is_string() ? value.get_ref<const std::string&>().size() + 2 : value.dump().size());
+    n += json::string_size(name) + 2 +
+         (value.is_string() ? json::string_size(value.get_ref<const std::string&>()) : value.dump().size());
   }
   return n;
 }
@@ -35,6 +37,8 @@ Json preview_csv(const std::string& path, std::uint64_t limit, const CsvPreviewO
   ImportTextStream stream(path, options.encoding.value_or("utf-8"), false);
   CsvReadSettings settings = csv_settings_from(options.delimiter, options.quote_char);
   settings.max_record_bytes = max_record_bytes;
+  // No record holds more than the answer may: the header's names past it are not columns.
+  settings.max_held_bytes = max_answer_bytes;
 
   Json out = Json::object();
   Json columns = Json::array();
@@ -49,6 +53,15 @@ Json preview_csv(const std::string& path, std::uint64_t limit, const CsvPreviewO
       throw make_app_error(ErrorCode::IMPORT_003, fmt::format("Failed to read CSV headers: {}", *first->error));
     }
     header = std::move(first->fields);
+    // As many names as the answer's bytes hold: the rest are not shown, nor their fields.
+    std::uint64_t answer_bytes = 2;
+    std::size_t shown = 0;
+    for (; shown < header.size(); ++shown) {
+      const std::uint64_t size = json::string_size(header[shown]) + 1;
+      if (answer_bytes + size > max_answer_bytes) break;
+      answer_bytes += size;
+    }
+    header.resize(shown);
     for (const auto& name : header) columns.push_back(name);
     // A name that repeats keeps its last field's value: only that position goes into a row, so a
     // row is built without looking its names up.
@@ -62,7 +75,6 @@ Json preview_csv(const std::string& path, std::uint64_t limit, const CsvPreviewO
       }
     }
     std::uint64_t taken = 0;
-    std::uint64_t answer_bytes = 0;
     while (true) {
       if (taken >= limit || answer_bytes >= max_answer_bytes) {
         if (!reader.skip()) break;
@@ -74,6 +86,11 @@ Json preview_csv(const std::string& path, std::uint64_t limit, const CsvPreviewO
       ++total;
       ++taken;
       if (record->error) continue;
+      if (record->fields.size() < std::min(record->field_count, header.size())) {
+        // Its fields passed what a record may hold: past the ceiling, counted, not shown.
+        answer_bytes = max_answer_bytes + 1;
+        continue;
+      }
       Json row = Json::object();
       auto& members = row.get_ref<Json::object_t&>();
       members.reserve(kept.size());

@@ -144,9 +144,9 @@ class CapturingRedis final : public as::RedisToolPort {
                             const std::optional<std::string>& cursor, std::uint32_t count) const override {
     return slot_->capture([&] { return inner_->scan_keys(id, db, pattern, cursor, count); });
   }
-  as::KeyReading read_key(const std::string& id, const std::optional<std::string>& db,
-                          const std::string& key) const override {
-    return slot_->capture([&] { return inner_->read_key(id, db, key); });
+  as::KeyReading read_key(const std::string& id, const std::optional<std::string>& db, const std::string& key,
+                          std::uint64_t max_bytes) const override {
+    return slot_->capture([&] { return inner_->read_key(id, db, key, max_bytes); });
   }
 
  private:
@@ -355,6 +355,7 @@ RunAnswer run_tool_call(McpToolServer& server, ConnectionLease& lease, std::shar
     context.mongo = std::make_shared<CapturingMongo>(std::make_shared<as::MongoToolAdapter>(services, ms), slot);
   }
   if (context.redis) context.redis = std::make_shared<CapturingRedis>(context.redis, slot);
+  context.max_answer_bytes = kMcpResponseLimit - kMcpTrimReserve;
   if (writer) context.approved_writer = std::make_shared<CapturingWriter>(std::move(writer), slot);
 
   auto [sender, receiver] = OneShot<as::ToolOutput>::make();

@@ -401,6 +401,8 @@ void McpLifecycle::settle_approvals_on_exit() {
   }
 }
 
+bool McpLifecycle::close_tool_calls() { return tools_ && tools_->close(); }
+
 void McpLifecycle::shut_down() {
   closing_.fire();
   stop_supervisor();

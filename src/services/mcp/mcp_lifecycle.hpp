@@ -86,6 +86,8 @@ struct McpLifecycle : std::enable_shared_from_this<McpLifecycle> {
   void autostart();
   // At exit: executing approvals become abandoned, each with its history row.
   void settle_approvals_on_exit();
+  // At exit, first: tool calls that come from now on are refused. Answers whether one runs.
+  bool close_tool_calls();
   // Teardown: the supervisor and the server end and their tasks are waited for.
   void shut_down();
 

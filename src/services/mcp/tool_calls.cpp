@@ -187,9 +187,20 @@ Json McpToolServer::list_connections() {
 
 std::optional<Json> McpToolServer::handle_tool_call(const std::string& name, const Json& arguments,
                                                     const std::string& client) {
+  struct Count {
+    std::atomic<int>& calls;
+    explicit Count(std::atomic<int>& c) : calls(c) { ++calls; }
+    ~Count() { --calls; }
+  } count(calls_);
+  if (closed_.load()) return tool_error_result({McpErrorClass::ToolFailed, "The application is closing: no new work starts"});
   if (name == "get_approval") return get_approval(arguments, client);
   if (name == "list_connections") return list_connections();
   return run_assistant_tool_call(*this, name, arguments, client);
+}
+
+bool McpToolServer::close() {
+  closed_.store(true);
+  return calls_.load() > 0;
 }
 
 Json McpToolServer::get_approval(const Json& arguments, const std::string& client) {

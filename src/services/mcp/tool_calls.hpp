@@ -5,6 +5,7 @@
 // history row of the call.
 //
 // Thread-safety: McpToolServer is shared by every request; its parts are thread-safe.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -74,8 +75,11 @@ class McpToolServer : public std::enable_shared_from_this<McpToolServer> {
 
   // The 15 descriptors of tools/list.
   Json list_mcp_tools() const;
-  // The tools/call result; none for a tool name that is not served (-32602).
+  // The tools/call result; none for a tool name that is not served (-32602). Once closed, every
+  // call is refused before it does anything.
   std::optional<Json> handle_tool_call(const std::string& name, const Json& arguments, const std::string& client);
+  // At exit: later calls are refused. Answers whether a call runs now.
+  bool close();
 
   // The exposed connection the argument names (id first, then a unique name).
   Connection resolve_exposed_connection(const std::string& argument) const;  // throws McpCallFailure
@@ -98,6 +102,8 @@ class McpToolServer : public std::enable_shared_from_this<McpToolServer> {
   std::shared_ptr<CallLimiter> limiter_;
   std::shared_ptr<ApprovalStore> approvals_;
   ToolCallTimings timings_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int> calls_{0};
 };
 
 // A failure that ends a call with its error result.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/json.hpp"
+#include "support/json/json_text.hpp"
 #include "support/time.hpp"
 
 namespace qv {
@@ -56,6 +57,24 @@ inline std::uint64_t count_under_ceiling(std::uint64_t requested, std::uint64_t 
   const std::uint64_t fit = ceiling / (entry_bytes != 0 ? entry_bytes : 1);
   if (requested <= fit) return requested;
   return fit != 0 ? fit : 1;
+}
+
+// The entries' JSON (each made by `to_json`) as one array, as many, in order, as its text holds
+// under `ceiling` bytes; `skip` entries first passed over.
+template <typename Entries, typename ToJson>
+Json entries_under_ceiling_bytes(const Entries& entries, std::uint64_t ceiling, ToJson&& to_json,
+                                 std::size_t skip = 0) {
+  Json out = Json::array();
+  std::uint64_t bytes = 2;
+  std::size_t i = 0;
+  for (const auto& entry : entries) {
+    if (i++ < skip) continue;
+    Json item = to_json(entry);
+    bytes += json::value_size(item) + 1;
+    if (bytes > ceiling + 1) break;  // the first entry has no comma
+    out.push_back(std::move(item));
+  }
+  return out;
 }
 
 class SettingsService {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <cstdint>
+#include <utility>
 #include "support/json/json_input.hpp"
 #include "support/text/utf8.hpp"
 
@@ -132,7 +134,46 @@ bool write_string(std::string& out, std::string_view text, bool refuse_invalid) 
   return true;
 }
 
+// How far the string's written form reaches within `max_size` bytes: the bytes of the text
+// taken (whole characters, an invalid span whole) and the bytes they write, quotes included.
+std::pair<std::size_t, std::size_t> measure_string(std::string_view text, std::size_t max_size) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  if (max_size < 2) return {0, 2};
+  std::size_t written = 2;
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n && written + 8 <= max_size && plain_word(p + i)) {
+      i += 8;
+      written += 8;
+      continue;
+    }
+    std::size_t take = 1;
+    std::size_t size = 1;
+    const unsigned char c = p[i];
+    if (c >= 0x80) {
+      const std::ptrdiff_t span = utf8_sequence(p + i, n - i);
+      take = static_cast<std::size_t>(span > 0 ? span : -span);
+      size = span > 0 ? take : kReplacement.size();
+    } else if (c < 0x20) {
+      size = (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') ? 2 : 6;
+    } else if (c == '"' || c == '\\') {
+      size = 2;
+    }
+    if (written + size > max_size) break;
+    written += size;
+    i += take;
+  }
+  return {i, written};
+}
+
 }  // namespace
+
+std::size_t string_size(std::string_view text) { return measure_string(text, SIZE_MAX).second; }
+
+std::size_t string_prefix_within(std::string_view text, std::size_t max_size) {
+  return measure_string(text, max_size).first;
+}
 
 void append_string(std::string& out, std::string_view text) { write_string(out, text, false); }
 
@@ -194,6 +235,27 @@ void append_value(std::string& out, const Json& value) {
       // Never in rows; written by the library itself.
       out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
       return;
+  }
+}
+
+std::size_t value_size(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string: return string_size(value.get_ref<const Json::string_t&>());
+    case Json::value_t::array: {
+      std::size_t n = 2;
+      for (const Json& item : value) n += value_size(item) + 1;
+      return value.empty() ? n : n - 1;
+    }
+    case Json::value_t::object: {
+      std::size_t n = 2;
+      for (auto it = value.begin(); it != value.end(); ++it) n += string_size(it.key()) + 1 + value_size(it.value()) + 1;
+      return value.empty() ? n : n - 1;
+    }
+    default: {
+      std::string text;
+      append_value(text, value);
+      return text.size();
+    }
   }
 }
 

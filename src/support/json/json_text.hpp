@@ -22,6 +22,13 @@ namespace qv::json {
 
 // A JSON string: quotes, escapes and UTF-8 repair.
 void append_string(std::string& out, std::string_view text);
+// The bytes append_string writes for the text.
+std::size_t string_size(std::string_view text);
+// The longest start of the text, ending where a character ends, whose append_string form takes
+// at most `max_size` bytes (quotes included): its length in bytes of the text.
+std::size_t string_prefix_within(std::string_view text, std::size_t max_size);
+// The bytes append_value writes for the value.
+std::size_t value_size(const Json& value);
 // The same for text that must be valid UTF-8: false, and nothing written, when it is not.
 bool append_utf8_string(std::string& out, std::string_view text);
 void append_int(std::string& out, std::int64_t value);

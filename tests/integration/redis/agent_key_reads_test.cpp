@@ -49,13 +49,15 @@ TEST(AgentKeyReadsTest, GetKeyReadsEveryTypeInPagesAndCutsItAtTheCeiling) {
     seed->pipeline(pushes, std::chrono::steady_clock::now() + std::chrono::seconds(60));
   }
   cmd({"HSET", prefix + "hash", "a", "1", "b", "2"});
+  cmd({"XADD", prefix + "stream", "1-1", "n", "1"});
+  cmd({"XADD", prefix + "stream", "2-1", "n", "2"});
   // One element of 300 MB after two small ones; a hash with one value of 300 MB.
   ASSERT_FALSE(cmd({"RPUSH", prefix + "biglist", "a", "b", std::string(300u * 1024 * 1024, 'y')}).is_error());
   ASSERT_FALSE(cmd({"HSET", prefix + "bighash", "big", std::string(300u * 1024 * 1024, 'z')}).is_error());
   struct Cleanup {
     std::function<void()> run;
     ~Cleanup() { run(); }
-  } cleanup{[&] { cmd({"UNLINK", prefix + "big", prefix + "list", prefix + "hash", prefix + "biglist", prefix + "bighash"}); }};
+  } cleanup{[&] { cmd({"UNLINK", prefix + "big", prefix + "list", prefix + "hash", prefix + "biglist", prefix + "bighash", prefix + "stream"}); }};
 
   TempDir dir;
   IpcProcess ipc(dir.path() / "data", dir.path() / "stderr.txt", kLimitBytes);
@@ -82,7 +84,7 @@ TEST(AgentKeyReadsTest, GetKeyReadsEveryTypeInPagesAndCutsItAtTheCeiling) {
     bool truncated;
   };
   for (const Case& c : {Case{"big", "string", true}, Case{"list", "list", true}, Case{"hash", "hash", false},
-                       Case{"biglist", "list", true}, Case{"bighash", "hash", true}}) {
+                       Case{"biglist", "list", true}, Case{"bighash", "hash", true}, Case{"stream", "stream", false}}) {
     SCOPED_TRACE(c.key);
     Json got = get_key(c.key);
     EXPECT_EQ(got["key_type"], c.type) << got.dump().substr(0, 300);
@@ -93,6 +95,7 @@ TEST(AgentKeyReadsTest, GetKeyReadsEveryTypeInPagesAndCutsItAtTheCeiling) {
   EXPECT_EQ(hash["value"], Json::parse(R"({"a":"1","b":"2"})"));
   EXPECT_EQ(get_key("biglist")["value"], Json::parse(R"(["a","b"])"));
   EXPECT_EQ(get_key("bighash")["value"], Json::object());
+  EXPECT_EQ(get_key("stream")["value"], Json::parse(R"([{"id":"1-1","fields":{"n":"1"}},{"id":"2-1","fields":{"n":"2"}}])"));
   if (!kMemoryLimitsWaived) {
     EXPECT_LT(ipc.peak_rss_kb(), kLimitBytes / 1024);
   }

@@ -402,7 +402,8 @@ TEST_F(RedisProviderTest, KeyOperationsSendEachTextAsOneArgument) {
   EXPECT_EQ(p_->read_key(db, k("h")).second, Json::parse(R"({"a b":"1"})"));
   const std::string id = p_->xadd(db, k("x"), "*", {{"a", "1"}, {"b", "2"}});
   EXPECT_NE(id.find('-'), std::string::npos);
-  EXPECT_EQ(p_->read_key(db, k("x")), (std::pair<std::string, Json>{"stream", nullptr}));
+  EXPECT_EQ(p_->read_key(db, k("x")),
+            (std::pair<std::string, Json>{"stream", Json::parse(R"([{"id":")" + id + R"(","fields":{"a":"1","b":"2"}}])")}));
   p_->xdel(db, k("x"), id);
   p_->rename_key(db, k("h"), k("h2"));
   EXPECT_EQ(error_of([&] { p_->rename_key(db, k("h"), k("h3")); }).rfind("QUERY_001 Redis command failed: ERR no such key", 0), 0u);
@@ -514,6 +515,79 @@ TEST_F(RedisProviderTest, PagesThroughEveryKindToTheEnd) {
   EXPECT_EQ(keys[k("z")].key_type, "zset");
   EXPECT_FALSE(keys[k("z")].ttl_seconds);
   EXPECT_EQ(keys[k("big")].ttl_seconds, 30);
+}
+
+// An agent's read of one key: every type read in pages, whole under a large bound, and under a
+// small one cut at the bound counted in the JSON text answered (a NUL byte writes six), marked
+// truncated; what is kept is the start of the value, each element once.
+TEST_F(RedisProviderTest, BoundedKeyReadsPageEveryTypeAndCountTheTextAnswered) {
+  constexpr int kElements = 1000;  // five pages of the read
+  std::vector<std::string> hset{"HSET", k("h")}, rpush{"RPUSH", k("l")}, sadd{"SADD", k("s")}, zadd{"ZADD", k("z")};
+  for (int i = 0; i < kElements; ++i) {
+    hset.insert(hset.end(), {"f" + std::to_string(i), std::to_string(i)});
+    rpush.push_back(std::to_string(i));
+    sadd.push_back("m" + std::to_string(i));
+    zadd.insert(zadd.end(), {std::to_string(i), "m" + std::to_string(i)});
+  }
+  for (const auto& c : {hset, rpush, sadd, zadd}) {
+    std::vector<BindValue> binds;
+    for (std::size_t i = 1; i < c.size(); ++i) binds.emplace_back(c[i]);
+    w(c[0], binds);
+  }
+  std::vector<std::string> ids;
+  for (int i = 0; i < 450; ++i) ids.push_back(p_->xadd("9", k("x"), "*", {{"n", std::to_string(i)}}));
+  p_->set_string("9", k("nul"), std::string(1000, '\0'));
+
+  struct Case {
+    const char* key;
+    const char* type;
+    std::size_t elements;
+  };
+  for (const Case& c : {Case{"h", "hash", kElements}, Case{"l", "list", kElements}, Case{"s", "set", kElements},
+                        Case{"z", "zset", kElements}, Case{"x", "stream", 450}}) {
+    SCOPED_TRACE(c.key);
+    RedisBoundedKeyRead::Reading whole = p_->read_key_bounded("9", k(c.key), 1 << 20);
+    EXPECT_EQ(whole.type, c.type);
+    EXPECT_FALSE(whole.truncated);
+    EXPECT_EQ(whole.value.size(), c.elements);
+    RedisBoundedKeyRead::Reading cut = p_->read_key_bounded("9", k(c.key), 2000);
+    EXPECT_TRUE(cut.truncated);
+    EXPECT_LE(cut.value.dump().size(), 2000u);
+    EXPECT_GT(cut.value.dump().size(), 1500u);  // cut at the bound, not before it
+    if (cut.value.is_array()) {
+      for (std::size_t i = 0; i < cut.value.size(); ++i) {
+        if (std::string(c.type) == "list" || std::string(c.type) == "zset" || std::string(c.type) == "stream") {
+          EXPECT_EQ(cut.value[i], whole.value[i]);
+        }
+      }
+    }
+  }
+  std::set<std::string> fields, members;
+  const Json hash = p_->read_key_bounded("9", k("h"), 1 << 20).value;
+  for (const auto& [field, value] : hash.items()) {
+    EXPECT_EQ(value, field.substr(1));
+    fields.insert(field);
+  }
+  const Json set = p_->read_key_bounded("9", k("s"), 1 << 20).value;
+  for (const Json& m : set) members.insert(m.get<std::string>());
+  EXPECT_EQ(fields.size(), static_cast<std::size_t>(kElements));
+  EXPECT_EQ(members.size(), static_cast<std::size_t>(kElements));
+  Json stream = p_->read_key_bounded("9", k("x"), 1 << 20).value;
+  EXPECT_EQ(stream[0], Json::parse(R"({"id":")" + ids[0] + R"(","fields":{"n":"0"}})"));
+  EXPECT_EQ(stream[449]["id"], ids[449]);
+  EXPECT_EQ(p_->read_key_bounded("9", k("z"), 1 << 20).value[7], Json::parse(R"({"member":"m7","score":"7"})"));
+
+  // 1000 NUL bytes write 6,002 bytes of JSON: under 602 bytes, 100 of them.
+  RedisBoundedKeyRead::Reading nul = p_->read_key_bounded("9", k("nul"), 602);
+  EXPECT_TRUE(nul.truncated);
+  EXPECT_EQ(nul.value, std::string(100, '\0'));
+  RedisBoundedKeyRead::Reading all = p_->read_key_bounded("9", k("nul"), 6002);
+  EXPECT_FALSE(all.truncated);
+  EXPECT_EQ(all.value, std::string(1000, '\0'));
+  RedisBoundedKeyRead::Reading missing = p_->read_key_bounded("9", k("none"), 100);
+  EXPECT_EQ(missing.type, "none");
+  EXPECT_TRUE(missing.value.is_null());
+  EXPECT_FALSE(missing.truncated);
 }
 
 TEST_F(RedisProviderTest, CreatesKeysOnlyWhereNoneExists) {

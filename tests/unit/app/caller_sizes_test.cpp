@@ -83,5 +83,39 @@ TEST_F(CallerSizesTest, EveryCallerGivenCountIsCappedByTheCeilingOfOneAnswer) {
   EXPECT_EQ(paged["rows"].size(), 3u);
 }
 
+// Entries of 20 KB each: a listing answers as many as its JSON text holds under the ceiling,
+// whatever count the caller gave, not as many as 256 bytes an entry would allow.
+TEST_F(CallerSizesTest, ListingsKeepToTheCeilingInTheBytesTheyAnswer) {
+  const std::string many = "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 50) ";
+  store_sql("INSERT INTO history (connection_id, sql, status, duration_ms, executed_at) " + many + "SELECT '" + id +
+            "', 'SELECT ' || n || ' ' || printf('%.20000c', 'x'), 'success', 1, "
+            "strftime('%Y-%m-%d %H:%M:%S', 'now', '+1 day') || '+00:00' FROM g");
+  store_sql("INSERT INTO saved_queries (id, name, query, tags, last_executed_at, created_at, updated_at) " + many +
+            "SELECT 'w' || n, 'w' || n, printf('%.20000c', 'y'), '[]', datetime('now', '+1 day'), datetime('now'), "
+            "datetime('now') FROM g");
+  ipc.ok("settings_set", {{"key", "query.max_result_bytes"}, {"value", std::to_string(kCeiling)}});
+  struct Case {
+    const char* command;
+    Json args;
+    bool large_first;  // the 20 KB entries come first
+  };
+  const std::vector<Case> cases{
+      {"history_list_recent", {{"limit", 1000}}, true},
+      {"history_list", {{"connectionId", id}, {"limit", 1000}}, true},
+      {"history_search", {{"connectionId", id}, {"searchTerm", "xxxx"}, {"limit", 1000}}, true},
+      {"queries_list_recent", {{"limit", 1000}}, false},
+      {"queries_list", Json::object(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    Json answer = ipc.ok(c.command, c.args);
+    EXPECT_LE(answer.dump().size(), static_cast<std::size_t>(kCeiling));
+    if (c.large_first) {
+      EXPECT_GE(answer.size(), 3u);  // 20 KB entries: four fit
+      EXPECT_LT(answer.size(), 6u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -62,6 +63,19 @@ class EndlessPgPeer {
   }
   int port() const { return port_; }
   int endless_answers() const { return endless_answers_.load(); }
+  // From the login on, the messages a session received (the most of any session).
+  int messages() const { return messages_.load(); }
+  // Each message of the sessions, as its type and the start of its text.
+  std::vector<std::string> message_log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  // After the login, the session answers `count` messages, then none (with `trickle`, the start of
+  // an answer one byte every 200 ms, which never ends). Before the first connection only.
+  void stop_after(int count, bool trickle) {
+    stop_after_ = count;
+    trickle_ = trickle;
+  }
 
  private:
   static bool read_n(int fd, std::string& out, std::size_t n) {
@@ -153,9 +167,27 @@ class EndlessPgPeer {
     std::map<std::string, std::string> statements;  // prepared: name to text
     std::string portal;
     std::string status = "I";  // the transaction status each ReadyForQuery reports
-    for (;;) {
+    for (int received = 0;; ++received) {
       if (!read_n(fd, head, 5)) return;
       if (!read_n(fd, body, be32(head, 1) - 4)) return;
+      for (int seen = messages_.load(); seen < received + 1 && !messages_.compare_exchange_weak(seen, received + 1);) {
+      }
+      {
+        std::lock_guard lock(mutex_);
+        log_.push_back(std::string(1, head[0]) + " " + body.substr(0, 40));
+      }
+      if (stop_after_ >= 0 && received >= stop_after_) {
+        // A notice of 1000 bytes, sent a byte at a time; then what comes is read and dropped.
+        const std::string notice = message('N', std::string(996, 'n'));
+        for (std::size_t i = 0; trickle_ && !stopping_ && i < notice.size(); ++i) {
+          if (!send_all(fd, notice.substr(i, 1))) return;
+          std::this_thread::sleep_for(200ms);
+        }
+        char drop[4096];
+        while (!stopping_ && ::recv(fd, drop, sizeof drop, 0) > 0) {
+        }
+        return;
+      }
       const std::string first = body.substr(0, body.find('\0'));
       bool sent = true;
       switch (head[0]) {
@@ -200,8 +232,12 @@ class EndlessPgPeer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> endless_answers_{0};
+  std::atomic<int> messages_{0};
+  int stop_after_ = -1;
+  bool trickle_ = false;
   std::thread thread_;
-  std::mutex mutex_;  // guards clients_ and sessions_
+  std::mutex mutex_;  // guards clients_, sessions_ and log_
+  std::vector<std::string> log_;
   std::vector<int> clients_;
   std::vector<std::thread> sessions_;
 };
@@ -484,17 +520,60 @@ TEST_F(HostilePeersTest, APostgreSqlPeerAnsweringTheSetUpWithEndlessRowsIsRefuse
   EXPECT_EQ(ipc.finish(), 0);
 }
 
-// A PostgreSQL peer that lets the login through and then answers nothing: the connect answers
-// an error once the connect time-out has passed, instead of waiting for the set-up for ever.
-TEST_F(HostilePeersTest, APostgreSqlPeerSilentAfterTheLoginFailsTheConnect) {
-  EndlessPgPeer peer("never", true);
-  Json created = call(10, "connections_create", peer_form(peer.port()));
-  ASSERT_TRUE(created.contains("ok")) << created.dump().substr(0, 300);
-  Json connected = call(11, "connections_connect", {{"id", created["ok"]["id"]}}, 90s);
-  ASSERT_TRUE(connected.is_object()) << "no answer";
-  ASSERT_TRUE(connected.contains("err")) << connected.dump().substr(0, 300);
-  EXPECT_NE(connected["err"]["message"].get<std::string>().find("did not answer the session set-up"), std::string::npos)
-      << connected["err"]["message"];
+// A PostgreSQL peer that lets the login through and then stops answering at one message of the
+// session's set-up (its settings, the preparation of the program's own statements, the session
+// probe), silent or trickling a byte at a time: every connect answers an error once the connect
+// time-out has passed, instead of waiting for the set-up for ever.
+TEST_F(HostilePeersTest, APostgreSqlPeerStoppingAtAnySetUpMessageFailsTheConnect) {
+  // The set-up's messages, as a peer that answers them all receives them before the connect answers.
+  int setup_messages = 0;
+  {
+    EndlessPgPeer peer("never");
+    Json created = call(10, "connections_create", peer_form(peer.port()));
+    ASSERT_TRUE(created.contains("ok")) << created.dump().substr(0, 300);
+    Json connected = call(11, "connections_connect", {{"id", created["ok"]["id"]}}, 60s);
+    ASSERT_TRUE(connected.contains("ok")) << connected.dump().substr(0, 300);
+    setup_messages = peer.messages();
+    // The preparations of the program's own statements are among them.
+    const auto log = peer.message_log();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& m) { return m.rfind("P ", 0) == 0; }));
+  }
+  ASSERT_GT(setup_messages, 0);
+  // One peer for each message and manner, all connected at once.
+  struct Stop {
+    int at;
+    bool trickle;
+    std::unique_ptr<EndlessPgPeer> peer;
+    int call = 0;
+  };
+  std::vector<Stop> stops;
+  for (int at = 0; at < setup_messages; ++at) {
+    for (bool trickle : {false, true}) {
+      Stop s{at, trickle, std::make_unique<EndlessPgPeer>("never"), 0};
+      s.peer->stop_after(at, trickle);
+      stops.push_back(std::move(s));
+    }
+  }
+  int next = 100;
+  for (Stop& s : stops) {
+    Json form = peer_form(s.peer->port());
+    form["data"]["name"] = "pg" + std::to_string(next);
+    form["data"]["config"]["connectionString"] =
+        "postgresql://u:p@127.0.0.1:" + std::to_string(s.peer->port()) + "/db?connect_timeout=2";
+    Json created = call(next++, "connections_create", form);
+    ASSERT_TRUE(created.contains("ok")) << created.dump().substr(0, 300);
+    s.call = next++;
+    ipc.send({{"id", s.call}, {"cmd", "connections_connect"}, {"args", {{"id", created["ok"]["id"]}}}});
+  }
+  for (Stop& s : stops) {
+    SCOPED_TRACE("stopped at message " + std::to_string(s.at) + (s.trickle ? ", trickling" : ", silent"));
+    const Json connected = ipc.answer(s.call, 60s);
+    ASSERT_TRUE(connected.is_object()) << "no answer";
+    ASSERT_TRUE(connected.contains("err")) << connected.dump().substr(0, 300);
+    EXPECT_NE(connected["err"]["message"].get<std::string>().find("did not answer the session set-up"), std::string::npos)
+        << connected["err"]["message"];
+    EXPECT_EQ(s.peer->messages(), s.at + 1);
+  }
   EXPECT_EQ(ipc.finish(), 0);
 }
 

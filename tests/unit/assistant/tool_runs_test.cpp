@@ -369,7 +369,8 @@ struct FakeRedis final : RedisToolPort {
     count = n;
     return {{{"user:1", "string", std::nullopt}, {"s", "set", 30}}, std::nullopt};
   }
-  KeyReading read_key(const std::string&, const std::optional<std::string>&, const std::string& key) const override {
+  KeyReading read_key(const std::string&, const std::optional<std::string>&, const std::string& key,
+                      std::uint64_t) const override {
     return {key, "string", Json("v")};
   }
 };

@@ -247,6 +247,46 @@ TEST(ImportPreviewTest, CsvOfManyColumnsAndAHugeField) {
   EXPECT_EQ(one["rows"][0]["b"], "1");
 }
 
+// A header wider than the answer may hold: as many names as its bytes hold are the columns (the
+// first ones, in order), the records keep no more fields than that, and their rows carry those
+// columns alone; the reader still counts every field, so the records are not taken for short.
+TEST(ImportPreviewTest, CsvHeaderKeepsToTheAnswersBytes) {
+  TempFiles files;
+  constexpr std::size_t kColumns = 100000;
+  std::string text;
+  for (std::size_t c = 0; c < kColumns; ++c) text += (c ? ",c" : "c") + std::to_string(c);
+  text += "\n";
+  for (int r = 0; r < 3; ++r) {
+    for (std::size_t c = 0; c < kColumns; ++c) text += (c ? "," : "") + std::to_string(r);
+    text += "\n";
+  }
+  const std::string path = files.write("header.csv", text);
+  constexpr std::uint64_t kBound = 20000;
+  auto p = preview_import_file(path, ImportFormat::Csv, 10, {}, kMaxImportRecordBytes, kBound);
+  const Json& columns = p["columns"];
+  EXPECT_LE(columns.dump().size(), kBound);
+  ASSERT_GT(columns.size(), 100u);
+  EXPECT_LT(columns.size(), kColumns / 10);
+  EXPECT_EQ(columns[0], "c0");
+  EXPECT_EQ(columns[columns.size() - 1], "c" + std::to_string(columns.size() - 1));
+  EXPECT_EQ(p["totalRows"], 3);
+  EXPECT_LE(p.dump().size(), 2 * kBound);
+  for (const Json& row : p["rows"]) EXPECT_LE(row.size(), columns.size());
+
+  CsvReadSettings settings;
+  settings.max_held_bytes = 4096;
+  CsvReader reader(std::string_view(text), settings);
+  for (int r = 0; r < 4; ++r) {
+    auto record = reader.next();
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->error) << *record->error;
+    EXPECT_EQ(record->field_count, kColumns);
+    EXPECT_LT(record->fields.size(), 4096u / sizeof(std::string));
+    EXPECT_EQ(record->fields.size(), record->quoted.size());
+  }
+  EXPECT_FALSE(reader.next());
+}
+
 TEST(ImportValuesTest, ArraysBytesAndNumbersBeyondTheDoubles) {
   struct ArrayCase {
     const char* json;

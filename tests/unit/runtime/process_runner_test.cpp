@@ -20,9 +20,11 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -213,6 +215,59 @@ TEST(ProcessRunnerTest, CancelKillsAChildThatIgnoresSigtermAndItsHelpers) {
     EXPECT_STREQ(e.what(), "Process cancelled");
   }
   raiser.join();
+}
+
+// A process's state letter in /proc ('T' stopped), or none when it is gone.
+std::optional<char> process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  return text[close + 2];
+}
+
+// On a cancel the hook runs with the child and its helpers frozen, before they are killed; the
+// runs of the tools that end a server session before it goes rely on that order. A failing hook
+// changes nothing of the cancel.
+TEST(ProcessRunnerTest, ACancelFreezesTheToolForItsHookBeforeKillingIt) {
+  for (const bool hook_throws : {false, true}) {
+    test::TempDir dir;
+    auto tool = write_tool(dir.path(), "t", "sleep 3600 & echo \"pids $$ $!\" >&2; wait");
+    std::atomic<bool> cancel{false};
+    Lines lines;
+    std::vector<pid_t> pids;
+    std::vector<std::optional<char>> states;
+    CliProcessRequest req{.program = tool.string(), .on_line = lines.sink(), .cancelled = [&] { return cancel.load(); }};
+    req.before_cancel_kill = [&](int) {
+      for (pid_t p : pids) states.push_back(process_state(p));
+      if (hook_throws) throw std::runtime_error("no server");
+    };
+    std::thread raiser([&] {
+      for (int i = 0; i < 500; ++i) {
+        {
+          std::lock_guard lock(lines.mutex);
+          if (!lines.seen.empty()) {
+            std::istringstream in(lines.seen.front().substr(5));
+            for (pid_t p = 0; in >> p;) pids.push_back(p);
+            break;
+          }
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      cancel = true;
+    });
+    try {
+      run_cli_process(req);
+      ADD_FAILURE() << "not cancelled";
+    } catch (const ProcessError& e) {
+      EXPECT_EQ(e.failure(), ProcessFailure::cancelled);
+    }
+    raiser.join();
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_EQ(states, (std::vector<std::optional<char>>{'T', 'T'}));
+    for (int i = 0; i < 500 && test::process_runs(pids[1]); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(test::process_runs(pids[1])) << "the helper outlived the cancel";
+  }
 }
 
 TEST(ProcessRunnerTest, ACancelAfterTheErrorStreamClosedIsStillSeen) {

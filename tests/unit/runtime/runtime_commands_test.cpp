@@ -13,6 +13,7 @@
 #include "services/app_services.hpp"
 #include "services/connection_runtime/connection_runtime_service.hpp"
 #include "support/ipc_harness.hpp"
+#include "support/silent_peer.hpp"
 #include "support/text/redact.hpp"
 
 namespace qv::test {
@@ -173,28 +174,6 @@ TEST_F(RuntimeCommandsTest, TestsRegisterUnderTheirOwnKeys) {
   EXPECT_EQ(ipc.ok("connections_test_config", {{"data", sqlite_request("t5")}, {"connectionId", "missing"}}), true);
   EXPECT_EQ(ipc.ok("connections_test_config", {{"data", sqlite_request("t6")}, {"connectionId", id}}), true);
 }
-
-// A peer that accepts TCP connections and never says a word.
-class SilentPeer {
- public:
-  SilentPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentPeer() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 Json tunnelled_pg(std::uint16_t ssh_port) {
   return {{"name", "pg"},

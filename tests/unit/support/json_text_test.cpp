@@ -37,7 +37,10 @@ TEST(JsonTextTest, WritesEveryValueAsTheLibraryDoes) {
       Json::array(), Json::object(), Json::array({1, "two", nullptr, Json::array({3.5})}),
       Json::parse(R"({"b":1,"a":[true,{"z":null,"y":"\u00e9"}],"":{}})"),
   };
-  for (const Json& value : cases) EXPECT_EQ(writer_text(value), library_text(value)) << library_text(value);
+  for (const Json& value : cases) {
+    EXPECT_EQ(writer_text(value), library_text(value)) << library_text(value);
+    EXPECT_EQ(json::value_size(value), library_text(value).size()) << library_text(value);
+  }
 }
 
 TEST(JsonTextTest, RandomTextsMatchTheLibraryByteForByte) {
@@ -52,7 +55,34 @@ TEST(JsonTextTest, RandomTextsMatchTheLibraryByteForByte) {
     std::string out;
     json::append_string(out, text);
     ASSERT_EQ(out, library_text(Json(text))) << "case " << i;
+    ASSERT_EQ(json::string_size(text), out.size()) << "case " << i;
+    // The longest start within a bound writes within it and ends where a character (or an
+    // invalid span) ends: one more unit would pass the bound.
+    const std::size_t bound = 2 + random() % 40;
+    const std::size_t cut = json::string_prefix_within(text, bound);
+    ASSERT_LE(json::string_size(text.substr(0, cut)), bound) << "case " << i;
+    if (cut < text.size()) {
+      ASSERT_GT(json::string_size(text.substr(0, json::string_prefix_within(text, SIZE_MAX))), bound);
+      std::string head;
+      json::append_string(head, text.substr(0, cut));
+      ASSERT_EQ(out.compare(0, head.size() - 1, head, 0, head.size() - 1), 0) << "case " << i;
+    }
   }
+}
+
+TEST(JsonTextTest, StartsOfTextsKeepToTheirBound) {
+  struct Case {
+    std::string text;
+    std::size_t bound;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"abc", 5, 3}, {"abc", 4, 2}, {"abc", 1, 0},
+      {std::string(4, '\0'), 14, 2},  // each NUL writes 6 bytes
+      {"é日", 4, 2}, {"é日", 6, 2}, {"é日", 7, 5},  // never half a character
+      {"a\"b", 4, 1}, {"a\"b", 5, 2}, {"a\"b", 6, 3},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json::string_prefix_within(c.text, c.bound), c.kept) << c.text << " " << c.bound;
 }
 
 TEST(JsonTextTest, ListsOfValuesAndTexts) {

@@ -3,9 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
 #include "providers/backup_restore/tools/progress_tracker.hpp"
 #include "runtime/process_runner.hpp"
 #include "support/errors/errors.hpp"
+#include "support/text/redact.hpp"
 #include "support/text/unicode.hpp"
 
 namespace qv {
@@ -17,6 +26,89 @@ CliProcessOutput run_backup_tool(const CliProcessRequest& request) {
     if (e.failure() == ProcessFailure::cancelled) throw app_error_from_code(ErrorCode::BACKUP_005);
     throw make_app_error(ErrorCode::BACKUP_008, e.what());
   }
+}
+
+CliProcessOutput run_backup_tool_ending_sessions(CliProcessRequest request, bool restore,
+                                                 std::function<std::optional<std::string>(int)> stop_sessions) {
+  std::optional<std::string> unconfirmed;
+  request.before_cancel_kill = [&](int group) { unconfirmed = stop_sessions(group); };
+  try {
+    return run_backup_tool(request);
+  } catch (const AppError& e) {
+    if (!e.is(ErrorCode::BACKUP_005) || !unconfirmed) throw;
+    if (restore) {
+      throw make_app_error(ErrorCode::BACKUP_002,
+                           fmt::format("Restore stopped, but the server did not confirm that its session ended ({}): "
+                                       "the statements the restore had sent may still run and commit",
+                                       redact_secrets(*unconfirmed)));
+    }
+    throw make_app_error(ErrorCode::BACKUP_001,
+                         fmt::format("Backup stopped, but the server did not confirm that its session ended ({}): "
+                                     "it may still run and hold its locks on the server",
+                                     redact_secrets(*unconfirmed)));
+  }
+}
+
+namespace {
+
+// The process group of a process, from /proc/<pid>/stat; none when it cannot be read.
+std::optional<int> process_group_of(const std::filesystem::path& proc_dir) {
+  std::ifstream in(proc_dir / "stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "pid (name) state ppid pgrp ...": the name may hold anything, so read after its last ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  int ppid = 0, group = 0;
+  if (!(rest >> state >> ppid >> group)) return std::nullopt;
+  return group;
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> group_tcp_ports(int process_group, std::uint16_t remote_port) {
+  namespace fs = std::filesystem;
+  std::set<std::string> inodes;
+  std::vector<fs::path> members;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (process_group_of(it->path()) != process_group) continue;
+    members.push_back(it->path());
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(fd->path(), link_ec).string();
+      if (!link_ec && target.rfind("socket:[", 0) == 0 && target.back() == ']') {
+        inodes.insert(target.substr(8, target.size() - 9));
+      }
+    }
+  }
+  std::set<std::uint16_t> ports;
+  for (const fs::path& member : members) {
+    for (const char* table : {"net/tcp", "net/tcp6"}) {
+      std::ifstream in(member / table);
+      std::string line;
+      std::getline(in, line);  // the heading
+      while (std::getline(in, line)) {
+        // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode"
+        std::istringstream fields(line);
+        std::string sl, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+        if (inodes.count(inode) == 0) continue;
+        const auto port_of = [](const std::string& address) -> long {
+          const auto colon = address.rfind(':');
+          return colon == std::string::npos ? -1 : std::strtol(address.c_str() + colon + 1, nullptr, 16);
+        };
+        if (port_of(remote) != remote_port) continue;
+        if (const long port = port_of(local); port > 0 && port <= 65535) ports.insert(static_cast<std::uint16_t>(port));
+      }
+    }
+    if (!ports.empty()) break;  // one network namespace: every member sees the same tables
+  }
+  return {ports.begin(), ports.end()};
 }
 
 ProcessCancelCheck tool_cancel(const CancelFlag& cancel) {

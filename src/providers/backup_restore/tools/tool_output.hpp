@@ -23,6 +23,16 @@ namespace qv {
 // A backup tool's run: the runner's cancel is answered as BACKUP_005 "Backup cancelled", its
 // other failures as BACKUP_008 with the runner's text.
 CliProcessOutput run_backup_tool(const CliProcessRequest& request);
+// A tool run whose sessions on the server are ended by a cancel: `stop_sessions` runs with the tool
+// frozen (the argument its process group), before it is killed, and answers none once the server
+// confirmed that no session of the run is left, else why not. An unconfirmed cancel is no
+// BACKUP_005 but BACKUP_002 (a restore: what it had sent may still commit) or BACKUP_001 (a
+// backup).
+CliProcessOutput run_backup_tool_ending_sessions(CliProcessRequest request, bool restore,
+                                                 std::function<std::optional<std::string>(int)> stop_sessions);
+// The local ports of the TCP connections to `remote_port` that the processes of the group hold
+// (read from /proc; none when it cannot be read).
+std::vector<std::uint16_t> group_tcp_ports(int process_group, std::uint16_t remote_port);
 // The runner's cancel check of a backup run's flag.
 ProcessCancelCheck tool_cancel(const CancelFlag& cancel);
 

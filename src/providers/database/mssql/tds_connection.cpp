@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/database/result_ceiling.hpp"
 #include "providers/database/mssql/ms_transport.hpp"
 #include "providers/database/mssql/tds/tds_bytes.hpp"
 #include "providers/database/mssql/tds/tds_collation.hpp"
@@ -828,8 +829,15 @@ TdsResultSet collect_first_result_set(TdsConnection& conn, std::optional<std::ui
         }
         first.rows.push_back(conn.row());
         if (max_bytes != 0) {
-          // A cell's bytes and about what it takes to hold and to answer it.
-          for (const TdsCell& cell : first.rows.back()) kept_bytes += (cell ? cell->size() : 0) + 8;
+          // What the row takes as held (each cell's object and heap) and its text in the answer.
+          const auto& row = first.rows.back();
+          std::uint64_t text = 1;
+          for (const TdsCell& cell : row) {
+            const std::size_t size = cell ? cell->size() : 0;
+            kept_bytes += sizeof(TdsCell) + held_text_bytes(size);
+            text += size + 3;
+          }
+          kept_bytes += 2 * sizeof(row) + row.capacity() * sizeof(TdsCell) + result_text_row_bytes(text, row.size(), false);
           if (kept_bytes > max_bytes) {
             first.rows = {};
             first.past_max_bytes = true;

@@ -941,8 +941,10 @@ std::uint64_t MyConnection::run_query(std::string_view sql, const RowCallback& o
           if (on_row) on_row(cols, cells);
         }
       } catch (...) {
-        // The unread rows stay on the wire: the connection cannot be used again.
-        unusable_ = true;
+        // The unread rows stay on the wire: the connection cannot be used again. Its socket is
+        // shut at once, so that no close reads the rest of them and the server's next write
+        // fails, which ends the statement there.
+        abort_socket();
         throw;
       }
       if (mysql_errno(m) != 0) {
@@ -1116,7 +1118,8 @@ std::uint64_t MyConnection::run_execute(std::string_view sql, const MyParams& pa
         if (!e.is_server()) unusable_ = true;
         throw;
       } catch (...) {
-        unusable_ = true;
+        // Abandoned rows: as in the text protocol, the socket is shut at once.
+        abort_socket();
         throw;
       }
     } else {

@@ -176,8 +176,9 @@ class MyConnection {
   // either. The text protocol without parameters, else the binary one.
   std::uint64_t catalogue(std::string_view sql, const MyParams& params, const RowCallback& on_row);
   // Binary protocol through the statement cache; rows are read one at a time as the server
-  // sends them. A throw from the callback abandons the statement: the connection is marked
-  // unusable (its unread rows stay on the wire) and the exception propagates.
+  // sends them. A throw from the callback abandons the statement: the connection's socket is shut
+  // (no close reads the unread rows; the server's next write fails and ends the statement), it is
+  // unusable and the exception propagates.
   std::uint64_t execute(std::string_view sql, const MyParams& params, const RowCallback& on_row);
   // The result columns of the statement as the server describes it when it prepares it, without
   // running it (a statement of no result: none).

@@ -59,7 +59,7 @@ void TextCollector::add(const std::vector<ColumnInfo>& columns, const std::vecto
     if (i > 0) text.push_back(',');
     append_cell_json(text, columns_.rules[i], cells[i]);
   }
-  kept_bytes_ += text.size() - start + 2;
+  kept_bytes_ += result_text_row_bytes(text.size() - start + 2, cells.size(), false);
   rows_.end_row();
   if (max_bytes_ == 0 || kept_bytes_ <= max_bytes_) return;
   if (!read_past_) throw result_ceiling_error(max_bytes_);

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "domain/database/result_ceiling.hpp"
+
 #include "providers/database/common/row_keys.hpp"
 #include "support/json/json_text.hpp"
 #include "support/text/ascii.hpp"
@@ -261,12 +263,13 @@ void CollectedColumns::see(const std::vector<ColumnInfo>& columns, bool first) {
   }
 }
 
-void ResultCollector::add(const std::vector<ColumnInfo>& columns, const std::vector<Cell>& cells) {
+std::uint64_t ResultCollector::add(const std::vector<ColumnInfo>& columns, const std::vector<Cell>& cells) {
   columns_.see(columns, rows_.empty());
   ResultRow row;
   row.reserve(cells.size());
   for (std::size_t i = 0; i < cells.size(); ++i) row.push_back(decode_cell(columns_.rules[i], cells[i]));
   rows_.push_back(std::move(row));
+  return result_row_bytes(rows_.back());
 }
 
 QueryResult ResultCollector::take() {

@@ -46,7 +46,8 @@ struct CollectedColumns {
 
 class ResultCollector {
  public:
-  void add(const std::vector<ColumnInfo>& columns, const std::vector<Cell>& cells);
+  // Answers what the row costs the answer as held (result_row_bytes).
+  std::uint64_t add(const std::vector<ColumnInfo>& columns, const std::vector<Cell>& cells);
   std::size_t size() const { return rows_.size(); }
   // The result so far; the collector is left empty.
   QueryResult take();

@@ -103,11 +103,12 @@ TrackedConnection::TrackedConnection(MyLease lease, TrackedRegistry* registry, s
     : lease_(std::move(lease)), registry_(registry), query_id_(std::move(query_id)) {}
 
 TrackedConnection::~TrackedConnection() {
-  if (done_) done_->store(true);
-  if (!released_ && lease_ && query_id_) {
-    // Abandoned while it held the statement: the connection may still be busy on the server.
-    lease_->mark_unusable();
-  }
+  const bool abandoned = !released_ && lease_ && query_id_;
+  // Abandoned while it held the statement: the connection may still be busy on the server. It is
+  // closed, never lent again, so a cancel may still kill there; only a connection that goes back
+  // to the pool ends the kills.
+  if (abandoned) lease_->mark_unusable();
+  if (done_ && !abandoned) done_->store(true);
   lease_.release();
 }
 
@@ -130,7 +131,8 @@ std::uint64_t TrackedConnection::capture() {
 
 bool TrackedConnection::release() {
   released_ = true;
-  if (done_) done_->store(true);
+  // A connection that will be closed (its rows abandoned) stays open to the cancel's kills.
+  if (done_ && !lease_->unusable()) done_->store(true);
   bool claimed = false;
   if (query_id_ && connection_id_ != 0 && !registry_->untrack(*query_id_, connection_id_)) {
     // A cancel claimed the entry: the statement may have been interrupted.
@@ -772,7 +774,9 @@ class BoundedRows {
     if (as_text_) {
       text_.add(cols, cells);
     } else {
-      rows_.add(cols, cells);
+      // The row as held costs more than its cells' bytes: counted once it is kept.
+      const std::uint64_t held = rows_.add(cols, cells);
+      bytes_ += held > bytes ? held - bytes : 0;
     }
   }
 
@@ -1204,14 +1208,19 @@ QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std
     try {
       lease->execute(statement, {}, [&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
         if (past_ceiling) return;
-        bytes += 2;
-        for (const my::Cell& cell : cells) bytes += cell.bytes.size() + 8;
+        std::uint64_t cell_bytes = 2;
+        for (const my::Cell& cell : cells) cell_bytes += cell.bytes.size() + 8;
+        bytes += cell_bytes;
         if (bytes > max_bytes) {
           past_ceiling = true;
           rows = my::ResultCollector();
           return;
         }
-        if (rows.size() < max_rows || rows.size() == 0) rows.add(cols, cells);  // the first row brings the columns
+        if (rows.size() < max_rows || rows.size() == 0) {  // the first row brings the columns
+          // The row as held costs more than its cells' bytes: counted once it is kept.
+          const std::uint64_t held = rows.add(cols, cells);
+          bytes += held > cell_bytes ? held - cell_bytes : 0;
+        }
       });
     } catch (const MyError& e) {
       failure = read_only_error(e);

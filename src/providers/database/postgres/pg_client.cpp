@@ -1063,7 +1063,7 @@ ResultPtr read_reply(pg_conn* conn) {
 }  // namespace
 
 void PgConnection::read_cursor(std::string_view query, const PgParams& params,
-                               const std::function<std::size_t(std::size_t)>& fetch_size,
+                               const std::function<std::size_t(std::size_t, std::size_t)>& fetch_size,
                                const std::function<void(const PgResult&)>& on_first,
                                const std::function<void(const PgResult&)>& on_rows) {
   note(query);
@@ -1098,7 +1098,7 @@ void PgConnection::read_cursor(std::string_view query, const PgParams& params,
     }
   };
   std::size_t k = 0;
-  std::size_t asked = fetch_size(0);
+  std::size_t asked = fetch_size(0, 0);
   send_fetch(asked);
   while (true) {
     PgResult rows(read_reply(conn_.get()));
@@ -1108,7 +1108,14 @@ void PgConnection::read_cursor(std::string_view query, const PgParams& params,
     try {
       if (k == 0) on_first(rows);
       if (!last) {
-        asked = fetch_size(++k);
+        // The largest row of this fetch sizes the next one.
+        std::size_t row_bytes = 0;
+        for (int r = 0; r < rows.rows(); ++r) {
+          std::size_t bytes = 0;
+          for (int c = 0; c < rows.columns(); ++c) bytes += static_cast<std::size_t>(PQgetlength(rows.raw(), r, c));
+          row_bytes = std::max(row_bytes, bytes);
+        }
+        asked = fetch_size(++k, row_bytes);
         send_fetch(asked);
       }
       on_rows(rows);

@@ -188,14 +188,15 @@ class PgConnection {
                       const std::function<void(const PgResult&)>& on_row,
                       const std::function<void(const PgResult&)>& on_end = nullptr);
   // Reads a query's rows through a server-side cursor inside the current transaction block (the
-  // caller opens and ends it), one fetch at a time: fetch k asks for fetch_size(k) rows (at least
-  // one) and the fetch that comes back short (perhaps empty) is the last. `on_first` gets the
+  // caller opens and ends it), one fetch at a time: fetch k asks for fetch_size(k, row_bytes) rows
+  // (at least one), row_bytes the bytes of the largest row of the fetch before (0 for the first),
+  // and the fetch that comes back short (perhaps empty) is the last. `on_first` gets the
   // first fetch while the connection is idle (it may run statements of its own); then every
   // fetch goes to `on_rows`, the next fetch already on its way while it runs. A throw from a
   // callback stops the read: the fetch in flight is read and dropped, the cursor closed, and the
   // exception propagates. Throws PgError (the transaction is then aborted).
   void read_cursor(std::string_view query, const PgParams& params,
-                   const std::function<std::size_t(std::size_t)>& fetch_size,
+                   const std::function<std::size_t(std::size_t, std::size_t)>& fetch_size,
                    const std::function<void(const PgResult&)>& on_first,
                    const std::function<void(const PgResult&)>& on_rows);
   // The result columns (name, type OID) of a statement, preparing it when needed.

@@ -432,6 +432,9 @@ struct EnoughRows {};
 // Thrown from a row past the ceiling: the statement is cancelled.
 struct PastCeiling {};
 
+// What libpq's result of one row takes at least (its blocks, descriptors and the object).
+constexpr std::uint64_t kHeldResultBytes = 2048 + 512;
+
 // The bytes one streamed row takes as text (its cells and their JSON punctuation).
 std::uint64_t streamed_row_bytes(const PgResult& row) {
   std::uint64_t bytes = 2;
@@ -542,19 +545,25 @@ QueryResult PostgresProvider::bounded_read(Source& src, std::string_view sql, co
           [&](const PgResult& row) {
             any_row = true;
             describe(row);
-            bytes += streamed_row_bytes(row) + (decoding ? 0 : 256);
+            bytes += streamed_row_bytes(row);
             if (ceiling != 0 && bytes > ceiling) throw PastCeiling{};
             if (cap != 0 && kept >= cap) {
               if (!pinned) throw EnoughRows{};
               return;
             }
             ++kept;
+            // What the row costs as held beyond its text, counted as it is kept.
             if (!decoding) {
               undecoded.push_back(row.copy());
+              bytes += kHeldResultBytes;
             } else if (as_text) {
               pg::append_row_text(text, row, 0, metas);
+              bytes += result_text_row_bytes(0, columns.size(), true);  // its text is counted above
             } else {
               rows.push_back(pg::decode_row(row, 0, metas));
+              const std::uint64_t held = result_row_bytes(rows.back());
+              const std::uint64_t counted = streamed_row_bytes(row);
+              bytes += held > counted ? held - counted : 0;
             }
           },
           [&](const PgResult& end) { describe(end); });

@@ -51,6 +51,9 @@ namespace {
 constexpr std::size_t kBatchesPerFetch = 4;
 // A batch is handed over once its cells hold this many bytes, whatever its row count.
 constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+// A fetch asks for no more rows than this many bytes hold at the size of the largest row of the
+// fetch before, so a stream of large rows holds no more than a stream of small ones.
+constexpr std::size_t kFetchBytes = std::size_t{8} << 20;
 // Redshift fetches at most this many rows of a cursor at a time.
 constexpr std::size_t kRedshiftFetchRows = 1000;
 
@@ -156,8 +159,10 @@ void PostgresProvider::stream_through_cursor(PgConnection& conn, std::string_vie
   // The first two fetches are the first two batches, so they leave as soon as the server has
   // them; later fetches carry several batches.
   const std::size_t most = conn.flavour() == pg::Flavour::Redshift ? kRedshiftFetchRows : SIZE_MAX;
-  auto fetch_size = [chunk_size, most](std::size_t k) {
-    return std::min(most, k < 2 ? batch_target(chunk_size, k) : batch_target(chunk_size, k) * kBatchesPerFetch);
+  auto fetch_size = [chunk_size, most](std::size_t k, std::size_t row_bytes) {
+    const std::size_t rows = k < 2 ? batch_target(chunk_size, k) : batch_target(chunk_size, k) * kBatchesPerFetch;
+    const std::size_t fit = std::max<std::size_t>(1, kFetchBytes / std::max<std::size_t>(row_bytes, 1));
+    return std::min({most, rows, fit});
   };
   conn.read_cursor(
       strip_trailing_semicolon(sql, ParserDialect::PostgreSql), p, fetch_size,
@@ -232,7 +237,9 @@ std::optional<QueryResult> PostgresProvider::execute_read_whole_text(std::string
     }
     if (batch.row_text) rows.append(std::move(*batch.row_text));
     // Thrown from inside the read: the statement is cancelled (see bounded_read).
-    if (ceiling != 0 && rows.text_size() > ceiling) throw PastCeiling{};
+    if (ceiling != 0 && rows.text_size() + rows.size() * result_text_row_bytes(0, 0, false) > ceiling) {
+      throw PastCeiling{};
+    }
   };
   try {
     const bool savepoint = take_read_savepoint(src);

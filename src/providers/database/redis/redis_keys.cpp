@@ -9,6 +9,8 @@
 
 #include "domain/database/result_ceiling.hpp"
 #include "providers/database/redis/provider_internals.hpp"
+#include "support/text/unicode.hpp"
+#include "support/json/json_text.hpp"
 
 namespace qv {
 
@@ -619,26 +621,52 @@ constexpr std::uint64_t kKeyReadPage = 200;
 // field and its value: two values).
 constexpr std::uint64_t kElementOverhead = 2 * (sizeof(RespValue) + 16);
 
+// A string value's start whose shown form (name_text) writes at most `max_size` bytes of JSON.
+// A cut of text stays text (at a character's end); a cut of bytes shown in base64 keeps the
+// bytes whose encoding fits.
+std::string shown_prefix(std::string_view bytes, std::size_t max_size) {
+  std::string shown = name_text(bytes);
+  while (json::string_size(shown) > max_size && !bytes.empty()) {
+    if (shown.size() == bytes.size()) {  // shown as itself
+      shown.resize(json::string_prefix_within(shown, max_size));
+      return shown;
+    }
+    // Base64: 4 characters for 3 bytes, after the prefix that marks it and the quotes.
+    const std::size_t marked = shown.size() - (bytes.size() + 2) / 3 * 4 + 2;
+    const std::size_t room = max_size > marked ? max_size - marked : 0;
+    const std::size_t keep = std::min(bytes.size() - 1, room / 4 * 3);
+    bytes = bytes.substr(0, keep);
+    shown = name_text(bytes);
+  }
+  return shown;
+}
+
 }  // namespace
 
-// Each page's reply is bounded by what is left under `max_bytes` (and the parser's count of its
-// values), so that no element is read past the bound, however large. A page whose reply passes
-// that bound costs the connection: the read goes on in a new session from the same place, one
-// element at a time, and the first element that passes the bound then ends the value (cut).
+// The value is counted as the JSON text it is answered in (each string with its escapes, each
+// element with its punctuation), so `max_bytes` bounds what the answer carries. Each page's reply
+// is bounded by what is left under `max_bytes` (and the parser's count of its values), so that no
+// element is read past the bound, however large. A page whose reply passes that bound costs the
+// connection: the read goes on in a new session from the same place, one element at a time, and
+// the first element that passes the bound then ends the value (cut).
 RedisBoundedKeyRead::Reading RedisProvider::read_key_bounded(std::string_view db, std::string_view key,
                                                               std::uint64_t max_bytes) {
   if (max_bytes == 0) max_bytes = kDefaultResultCeiling;
   Reading out;
   bool typed = false;
-  std::uint64_t bytes = 0;
+  std::uint64_t bytes = 2;   // the value's brackets
   std::uint64_t start = 0;   // lists and zsets: the next index
   std::uint64_t cursor = 0;  // sets and hashes: the next scan cursor
-  std::unordered_set<std::string> seen;  // a scan may answer a member twice
+  std::string next_id = "-";  // streams: the first id of the next page
+  std::unordered_set<std::string> seen;  // a scan may answer a member or a field twice
   std::uint64_t page = kKeyReadPage;
-  // Counts one element; false once the value would pass the bound (it is then cut there).
-  auto fits = [&](std::size_t size) {
-    bytes += size + 8;
-    if (bytes <= max_bytes) return true;
+  // Counts one element of `size` bytes of JSON; false once the value would pass the bound (it is
+  // then cut there).
+  auto fits = [&](std::uint64_t size) {
+    if (bytes + size + 1 <= max_bytes) {
+      bytes += size + 1;
+      return true;
+    }
     out.truncated = true;
     return false;
   };
@@ -658,11 +686,14 @@ RedisBoundedKeyRead::Reading RedisProvider::read_key_bounded(std::string_view db
         if (!t.is_string()) throw command_failed("Redis command failed: ", "the reply is not a text");
         out.type = t.text;
         typed = true;
-        if (out.type == "list" || out.type == "zset" || out.type == "set") out.value = Json::array();
+        if (out.type == "list" || out.type == "zset" || out.type == "set" || out.type == "stream") {
+          out.value = Json::array();
+        }
         if (out.type == "hash") out.value = Json::object();
       }
       const std::string& type = out.type;
       if (type == "string") {
+        // No more bytes than the answer can show: each byte writes at least one.
         RespValue r = run_single(s, {"GETRANGE", k, "0", std::to_string(max_bytes - 1)});
         if (r.type == RespType::Nil) return true;
         if (!r.is_string()) throw command_failed("Redis command failed: ", "the reply is not a text");
@@ -670,7 +701,15 @@ RedisBoundedKeyRead::Reading RedisProvider::read_key_bounded(std::string_view db
           RespValue length = run_single(s, {"STRLEN", k});
           out.truncated = length.type == RespType::Integer && static_cast<std::uint64_t>(length.integer) > max_bytes;
         }
-        out.value = name_text(r.text);
+        std::string_view read = r.text;
+        if (out.truncated && !read.empty() && !is_valid_utf8(read)) {
+          // A character cut by the range is left out whole, so that text stays text.
+          const std::size_t last = utf8_floor(read, read.size() - 1);
+          if (read.size() - last < 4 && is_valid_utf8(read.substr(0, last))) read = read.substr(0, last);
+        }
+        std::string shown = shown_prefix(read, max_bytes);
+        if (shown.size() < name_text(read).size()) out.truncated = true;
+        out.value = std::move(shown);
         return true;
       }
       if (type == "list" || type == "zset") {
@@ -687,7 +726,8 @@ RedisBoundedKeyRead::Reading RedisProvider::read_key_bounded(std::string_view db
             auto pairs = text_pairs(*reply);
             count = pairs.size();
             for (auto& [m, sc] : pairs) {
-              if (!fits(m.size() + sc.size())) return true;
+              // {"member":…,"score":…}
+              if (!fits(json::string_size(m) + json::string_size(sc) + 20)) return true;
               Json e = Json::object();
               e["member"] = std::move(m);
               e["score"] = std::move(sc);
@@ -697,7 +737,7 @@ RedisBoundedKeyRead::Reading RedisProvider::read_key_bounded(std::string_view db
             count = reply->items.size();
             for (const auto& v : reply->items) {
               std::string item = text_of(v);
-              if (!fits(item.size())) return true;
+              if (!fits(json::string_size(item))) return true;
               out.value.push_back(std::move(item));
             }
           }
@@ -715,18 +755,22 @@ RedisBoundedKeyRead::Reading RedisProvider::read_key_bounded(std::string_view db
           if (reply->is_error()) throw command_failed(fmt::format("{} failed: ", command), reply->text);
           auto [next, items] = scan_reply(command, std::move(*reply));
           if (hash) {
+            // Members appended in the order read: a lookup in the ordered object per field would
+            // make the read quadratic.
+            auto& members = out.value.get_ref<Json::object_t&>();
             for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
               std::string field = text_of(items[i]);
+              if (seen.count(field) != 0) continue;
               std::string value = text_of(items[i + 1]);
-              if (out.value.contains(field)) continue;
-              if (!fits(field.size() + value.size())) return true;
-              out.value[field] = std::move(value);
+              if (!fits(json::string_size(field) + json::string_size(value) + 1)) return true;
+              seen.insert(field);
+              members.emplace_back(std::move(field), Json(std::move(value)));
             }
           } else {
             for (const auto& m : items) {
               std::string member = text_of(m);
               if (seen.count(member) != 0) continue;
-              if (!fits(member.size())) return true;
+              if (!fits(json::string_size(member))) return true;
               seen.insert(member);
               out.value.push_back(std::move(member));
             }
@@ -734,6 +778,41 @@ RedisBoundedKeyRead::Reading RedisProvider::read_key_bounded(std::string_view db
           cursor = next;
         } while (cursor != 0);
         return true;
+      }
+      if (type == "stream") {
+        for (;;) {
+          std::optional<RespValue> reply =
+              s.command_within({"XRANGE", k, next_id, "+", "COUNT", std::to_string(page)}, page_bound());
+          if (!reply) return false;
+          if (reply->is_error()) throw command_failed("XRANGE failed: ", reply->text);
+          if (reply->type == RespType::Nil) return true;
+          if (reply->type != RespType::Array) throw command_failed("XRANGE failed: ", "the reply is not a list of entries");
+          for (const RespValue& entry : reply->items) {
+            if (entry.type != RespType::Array || entry.items.size() != 2 || !entry.items[0].is_string() ||
+                (entry.items[1].type != RespType::Array && entry.items[1].type != RespType::Nil)) {
+              throw command_failed("XRANGE failed: ", "an entry is not an id and its fields");
+            }
+            const std::string& id = entry.items[0].text;
+            // {"id":…,"fields":{…}}, each field and its value with a colon and a comma
+            std::uint64_t size = json::string_size(id) + 19;
+            Json fields = Json::object();
+            auto& members = fields.get_ref<Json::object_t&>();
+            const auto& values = entry.items[1].items;
+            for (std::size_t i = 0; i + 1 < values.size(); i += 2) {
+              std::string field = text_of(values[i]);
+              std::string value = text_of(values[i + 1]);
+              size += json::string_size(field) + json::string_size(value) + 2;
+              members.emplace_back(std::move(field), Json(std::move(value)));
+            }
+            if (!fits(size)) return true;
+            Json e = Json::object();
+            e["id"] = id;
+            e["fields"] = std::move(fields);
+            out.value.push_back(std::move(e));
+            next_id = "(" + id;
+          }
+          if (reply->items.size() < page) return true;
+        }
       }
       return true;
     });

@@ -55,6 +55,9 @@ struct ToolContext {
   // How the connection's server reads literals, for the statement guard (unknown: fail-closed on
   // a literal whose end depends on it).
   sql::LexOptions sql_lex;
+  // The most JSON text the call's answer carries (the MCP server's response limit); 0: the
+  // ceiling of one answer alone. A tool reads no more than it can answer.
+  std::uint64_t max_answer_bytes = 0;
 };
 
 class AssistantTool {

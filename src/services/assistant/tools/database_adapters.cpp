@@ -1,5 +1,6 @@
 #include "services/assistant/tools/database_adapters.hpp"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "services/schema/schema_service.hpp"
 #include "domain/database/redis_bounded_read.hpp"
 #include "services/settings/settings_service.hpp"
+#include "support/json/json_text.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/unicode.hpp"
 
@@ -210,12 +212,18 @@ KeyScanPage RedisToolAdapter::scan_keys(const std::string& connection_id, const 
 }
 
 KeyReading RedisToolAdapter::read_key(const std::string& connection_id, const std::optional<std::string>& database,
-                                      const std::string& key) const {
+                                      const std::string& key, std::uint64_t max_bytes) const {
   const std::string db = database.value_or("db0");
   KeyReading out;
   out.key = key;
-  // Read in pages and cut at the ceiling of one answer ("query.max_result_bytes").
-  const std::uint64_t ceiling = services_->db ? byte_bound_setting(*services_->db, "query.max_result_bytes") : 0;
+  // Read in pages and cut where the answer's text would pass the ceiling of one answer
+  // ("query.max_result_bytes") or the caller's bound, less what the answer says besides the value
+  // ({"key":…,"key_type":…,"value":…,"truncated":true}).
+  std::uint64_t bound = services_->db ? byte_bound_setting(*services_->db, "query.max_result_bytes") : 0;
+  if (bound == 0) bound = kDefaultResultCeiling;
+  if (max_bytes != 0) bound = std::min(bound, max_bytes);
+  const std::uint64_t besides = json::string_size(key) + 96;
+  const std::uint64_t ceiling = bound > besides + 2 ? bound - besides : 2;
   redis_keys::run(*services_, connection_id, "read_key", [&](RedisKeyOperations& ops) {
     auto* bounded = dynamic_cast<RedisBoundedKeyRead*>(&ops);
     if (bounded == nullptr) {

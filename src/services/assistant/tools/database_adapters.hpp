@@ -65,7 +65,7 @@ class RedisToolAdapter final : public RedisToolPort {
                         const std::string& pattern, const std::optional<std::string>& cursor,
                         std::uint32_t count) const override;
   KeyReading read_key(const std::string& connection_id, const std::optional<std::string>& database,
-                      const std::string& key) const override;
+                      const std::string& key, std::uint64_t max_bytes) const override;
 
  private:
   std::shared_ptr<const AppServices> services_;

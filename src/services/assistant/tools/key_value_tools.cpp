@@ -121,7 +121,7 @@ class GetKey final : public AssistantTool {
     if (!key) return tool_error("get_key requires `key` (string).");
     if (auto bad = check_key_text("key", *key)) return tool_error(*bad);
     return run_port(name(), [&] {
-      KeyReading r = context.redis->read_key(context.connection_id, context.database, *key);
+      KeyReading r = context.redis->read_key(context.connection_id, context.database, *key, context.max_answer_bytes);
       Json out = Json::object();
       out["key"] = *key;
       out["key_type"] = std::move(r.key_type);

@@ -121,8 +121,10 @@ class RedisToolPort {
   virtual KeyScanPage scan_keys(const std::string& connection_id, const std::optional<std::string>& database,
                                 const std::string& pattern, const std::optional<std::string>& cursor,
                                 std::uint32_t count) const = 0;
+  // The value read no further than an answer of `max_bytes` of JSON text holds (0: the ceiling
+  // of one answer; the ceiling bounds it too).
   virtual KeyReading read_key(const std::string& connection_id, const std::optional<std::string>& database,
-                              const std::string& key) const = 0;
+                              const std::string& key, std::uint64_t max_bytes) const = 0;
 };
 
 // ---- MongoDB ----

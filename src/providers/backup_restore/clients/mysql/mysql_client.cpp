@@ -7,6 +7,7 @@
 #include "domain/events/events.hpp"
 #include "providers/backup_restore/clients/static_clients.hpp"
 #include "providers/backup_restore/clients/mysql/mysql_tool_args.hpp"
+#include "providers/backup_restore/clients/mysql/mysql_tool_sessions.hpp"
 #include "providers/backup_restore/tools/cli_manager.hpp"
 #include "providers/backup_restore/clients/connection_text.hpp"
 #include "providers/backup_restore/clients/mysql/mysql_url.hpp"
@@ -104,6 +105,7 @@ BackupResult MysqlBackupClient::backup(const BackupConfig& config, const BackupC
   StagedToolOutput staged(config.output_path, OutputKind::File);
   args.push_back("--result-file=" + staged.path());
 
+  backup::MysqlToolSessions sessions(connection_text(connection), target.port, backup::MysqlToolSessions::Work::Backup);
   ProgressTracker tracker;
   tracker.start = start;
   try {
@@ -116,11 +118,11 @@ BackupResult MysqlBackupClient::backup(const BackupConfig& config, const BackupC
                                backup::mysql_size_query(target.database, config.selected_items)});
     size_run.environment = backup::mysql_env(target);
     size_run.cancelled = tool_cancel(cancel);
-    const CliProcessOutput out = run_backup_tool(size_run);
+    const CliProcessOutput out = sessions.run(std::move(size_run));
     if (out.exit_code == 0) tracker.sizes = backup::parse_mysql_sizes(out.stdout_text, tracker.expected_bytes);
   } catch (const AppError& e) {
     // A cancel ends the run here; sizes are best effort.
-    if (e.is(ErrorCode::BACKUP_005)) throw;
+    if (e.is(ErrorCode::BACKUP_005) || e.is(ErrorCode::BACKUP_001)) throw;
   }
   tracker.objects_total = static_cast<std::uint32_t>(tracker.sizes.size());
   tracker.marker = "Retrieving table structure for table";
@@ -141,7 +143,7 @@ BackupResult MysqlBackupClient::backup(const BackupConfig& config, const BackupC
     staged.write_back();
     if (auto tick = progress_tick(tracker)) send_progress(events, *tick);
   };
-  const CliProcessOutput out = run_backup_tool(run);
+  const CliProcessOutput out = sessions.run(std::move(run));
   if (out.exit_code != 0) {
     throw make_app_error(ErrorCode::BACKUP_001,
                          fmt::format("{} failed (exit code {}): {}", dump_tool(), out.exit_code, out.stderr_text));
@@ -169,6 +171,8 @@ BackupResult MysqlBackupClient::restore(const RestoreConfig& config, const Backu
   // MariaDB's sandbox refuses those that reach the system.
   const std::vector<std::string> switches = backup::mysql_restore_switches(client_options(client));
   args.insert(args.end(), switches.begin(), switches.end());
+  backup::MysqlToolSessions sessions(connection_text(connection), target.port, backup::MysqlToolSessions::Work::Restore);
+  args.push_back(sessions.init_command());
   args.push_back(target.database);
 
   send_progress(events, progress_event(0, "Starting restore...", 0, BackupProgressStatus::Running));
@@ -185,7 +189,7 @@ BackupResult MysqlBackupClient::restore(const RestoreConfig& config, const Backu
     const std::uint32_t n = lines.load();
     send_progress(events, restore_line_event(object_count_percent(n), line, n, start, file_size_or_zero(config.input_path)));
   };
-  const CliProcessOutput out = run_backup_tool(run);
+  const CliProcessOutput out = sessions.run(std::move(run));
   if (out.exit_code != 0) {
     throw make_app_error(ErrorCode::BACKUP_002, fmt::format("{} restore failed (exit code {}): {}", client_tool(),
                                                             out.exit_code, out.stderr_text));

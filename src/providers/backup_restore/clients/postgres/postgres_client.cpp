@@ -13,6 +13,7 @@
 #include "domain/events/events.hpp"
 #include "providers/backup_restore/clients/static_clients.hpp"
 #include "providers/backup_restore/clients/postgres/pg_tool_args.hpp"
+#include "providers/backup_restore/clients/postgres/pg_tool_sessions.hpp"
 #include "providers/backup_restore/tools/cli_manager.hpp"
 #include "providers/backup_restore/tools/progress_tracker.hpp"
 #include "providers/backup_restore/tools/tool_output.hpp"
@@ -157,6 +158,8 @@ BackupResult PostgresBackupClient::backup(const BackupConfig& config, const Back
   const auto connection_args = backup::pg_connection_args(target);
   args.insert(args.end(), connection_args.begin(), connection_args.end());
   const auto env = backup::pg_tool_env(connection.config);
+  backup::PgToolSessions sessions(connection.config, target.database.empty() ? std::nullopt : std::optional(target.database),
+                                  backup::PgToolSessions::Work::Backup);
 
   ProgressTracker tracker;
   tracker.start = start;
@@ -168,11 +171,11 @@ BackupResult PostgresBackupClient::backup(const BackupConfig& config, const Back
     size_run.arguments.insert(size_run.arguments.end(), connection_args.begin(), connection_args.end());
     size_run.environment = env;
     size_run.cancelled = tool_cancel(cancel);
-    const CliProcessOutput out = run_backup_tool(size_run);
+    const CliProcessOutput out = sessions.run(std::move(size_run));
     if (out.exit_code == 0) tracker.sizes = backup::parse_pg_sizes(out.stdout_text, tracker.expected_bytes);
   } catch (const AppError& e) {
     // Sizes are best effort: progress then counts objects. A cancel ends the run here.
-    if (e.is(ErrorCode::BACKUP_005)) throw;
+    if (e.is(ErrorCode::BACKUP_005) || e.is(ErrorCode::BACKUP_001)) throw;
   }
   tracker.objects_total = static_cast<std::uint32_t>(tracker.sizes.size());
   tracker.marker = "dumping contents of table";
@@ -195,7 +198,7 @@ BackupResult PostgresBackupClient::backup(const BackupConfig& config, const Back
     staged.write_back();
     if (auto tick = progress_tick(tracker)) send_progress(events, *tick);
   };
-  const CliProcessOutput out = run_backup_tool(run);
+  const CliProcessOutput out = sessions.run(std::move(run));
   if (out.exit_code != 0) {
     throw make_app_error(ErrorCode::BACKUP_001,
                          fmt::format("pg_dump failed (exit code {}): {}", out.exit_code, out.stderr_text));
@@ -305,7 +308,19 @@ BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const Ba
     if (count != 0) e.objects_total = count;
     send_progress(events, e);
   };
-  const CliProcessOutput out = run_backup_tool(run);
+  backup::PgToolSessions sessions(connection.config, target.database, backup::PgToolSessions::Work::Restore);
+  CliProcessOutput out;
+  try {
+    out = sessions.run(std::move(run));
+  } catch (const AppError& e) {
+    // Its session ended on the server: what the file committed before that stays.
+    if (e.is(ErrorCode::BACKUP_005) && own_transactions) {
+      throw make_app_error(ErrorCode::BACKUP_005,
+                           "Restore cancelled. The restore file runs its own transactions (BEGIN/COMMIT): "
+                           "what it committed before the cancel stays.");
+    }
+    throw;
+  }
   if (out.exit_code != 0) {
     throw make_app_error(ErrorCode::BACKUP_002,
                          fmt::format("Restore failed (exit code {}): {}{}", out.exit_code, out.stderr_text,

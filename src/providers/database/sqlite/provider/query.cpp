@@ -250,7 +250,7 @@ void step_all(const SqliteConnection& db, Statement& stmt, std::vector<ResultRow
       if (text != nullptr) {
         const std::size_t start = text->text.size();
         append_row_text(*text, stmt, columns);
-        kept += text->text.size() - start + 1;
+        kept += result_text_row_bytes(text->text.size() - start + 1, static_cast<std::size_t>(columns), true);
         if (ceiling != 0 && kept > ceiling) throw result_ceiling_error(ceiling);
       }
       if (whole != nullptr) {
@@ -261,7 +261,7 @@ void step_all(const SqliteConnection& db, Statement& stmt, std::vector<ResultRow
           append_cell_text(out, stmt, c);
         }
         whole->end_row();
-        kept += out.size() - start + 1;
+        kept += result_text_row_bytes(out.size() - start + 1, static_cast<std::size_t>(columns), false);
         if (ceiling != 0 && kept > ceiling) throw result_ceiling_error(ceiling);
       }
       continue;

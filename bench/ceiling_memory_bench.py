@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""Peak memory of reads past the ceiling of one answer ("query.max_result_bytes"), per engine.
+
+Usage: bench/ceiling_memory_bench.py [QV_IPC_BINARY ...]
+
+For each qv-ipc build given (default: build/dev/src/qv-ipc), each engine of the test servers
+(QV_TEST_* from the environment or /tmp/qv-test-servers/env) and each ceiling (64 MiB, 256 MiB),
+a fresh qv-ipc process reads rows of 1 and of 50 columns that never end before the ceiling
+(db_queries_execute, automatic limit off) and ends with the ceiling's QUERY_001. Printed: the
+growth of the process's peak resident memory (VmHWM) from after connecting to after the answer,
+and that growth against the ceiling (the goal: at most 1.5). Then a PostgreSQL stream of
+3,000 rows of 1 MB (goal: flat, at most 100 MB of growth), and MCP get_key of a 200 MB string and
+of a 2,000,000-field hash at the default settings (goal: under 100 MB of growth and 5 s).
+Standard library only; no figure fails the run.
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ipc_bench import Ipc, env_var, proc_status  # noqa: E402
+
+MIB = 1 << 20
+CEILINGS = [64 * MIB, 256 * MIB]
+
+
+def columns_sql(width, first, as_text):
+    """`width` columns from the integer expression `first`."""
+    cols = []
+    for i in range(width):
+        expr = f"{first} + {i}" if i else first
+        cols.append(f"cast(({expr}) as {as_text}) as c{i}" if as_text else f"({expr}) as c{i}")
+    return ", ".join(cols)
+
+
+def server_form(engine_type, prefix, database=True):
+    """The connection form of a test server from its QV_TEST_<prefix>_* variables."""
+    form = {"type": engine_type, "host": env_var(f"QV_TEST_{prefix}_HOST"), "port": int(env_var(f"QV_TEST_{prefix}_PORT")),
+            "auth": {"type": "password", "username": env_var(f"QV_TEST_{prefix}_USER"),
+                     "password": env_var(f"QV_TEST_{prefix}_PASSWORD")}}
+    if database:
+        form["database"] = env_var(f"QV_TEST_{prefix}_DATABASE")
+    return form
+
+
+def engine_forms():
+    forms = {}
+    forms["sqlite"] = ({"type": "sqlite", "filePath": os.path.join(tempfile.gettempdir(), "qv-i85-ceiling.db")},
+                       lambda w: "with recursive n(x) as (select 1 union all select x + 1 from n) "
+                                 f"select {columns_sql(w, 'x', None)} from n")
+    servers = [
+        ("postgres", "postgresql", "PG", True,
+         lambda w: f"select {columns_sql(w, 'g', None)} from (select generate_series(1, 1000000000) g) s"),
+        ("mysql", "mysql", "MYSQL", True, lambda w: f"select {columns_sql(w, 'seq', None)} from seq_1_to_1000000000"),
+        ("clickhouse", "clickhouse", "CLICKHOUSE", False,
+         lambda w: f"select {columns_sql(w, 'number', None)} from system.numbers limit 500000000"),
+    ]
+    for engine, engine_type, prefix, database, sql_of in servers:
+        try:
+            forms[engine] = (server_form(engine_type, prefix, database), sql_of)
+        except SystemExit:
+            pass
+    return forms
+
+
+def fresh(binary, settings):
+    data = tempfile.mkdtemp(prefix="qv-i85-bench-")
+    ipc = Ipc(data, binary=binary)
+    ipc.call("settings_set", {"key": "auto_limit.enabled", "value": "false"})
+    for key, value in settings.items():
+        ipc.call("settings_set", {"key": key, "value": value})
+    return ipc
+
+
+def connect(ipc, engine, config):
+    conn = ipc.call("connections_create", {"data": {"name": engine, "type": config["type"], "config": config}})["id"]
+    ipc.call("connections_connect", {"id": conn})
+    return conn
+
+
+def read_past(binary, engine, config, sql, ceiling):
+    ipc = fresh(binary, {"query.max_result_bytes": str(ceiling)})
+    conn = connect(ipc, engine, config)
+    before = proc_status(ipc.proc.pid)["VmHWM"]
+    started = time.perf_counter()
+    answer = ipc.wait(ipc.send("db_queries_execute", {"connectionId": conn, "query": sql}))
+    seconds = time.perf_counter() - started
+    peak = proc_status(ipc.proc.pid)["VmHWM"]
+    ipc.close()
+    outcome = answer.get("err", {}).get("code", "ok") if isinstance(answer.get("err"), dict) else (
+        "ok" if "ok" in answer else str(answer.get("err"))[:40])
+    return (peak - before) * 1024, seconds, outcome
+
+
+def pg_stream(binary, config):
+    ipc = fresh(binary, {})
+    conn = connect(ipc, "postgres", config)
+    before = proc_status(ipc.proc.pid)["VmHWM"]
+    sql = "select g, repeat('x', 1048576) from generate_series(1, 3000) g"
+    call = ipc.send("db_queries_execute_stream",
+                    {"connectionId": conn, "query": sql, "options": {"queryId": "s"}, "onEvent": 9})
+    ipc.wait(call)
+    peak = proc_status(ipc.proc.pid)["VmHWM"]
+    ipc.close()
+    return (peak - before) * 1024
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def redis_cli():
+    return ["redis-cli", "-h", env_var("QV_TEST_REDIS_HOST"), "-p", env_var("QV_TEST_REDIS_PORT"),
+            "-a", env_var("QV_TEST_REDIS_PASSWORD"), "--no-auth-warning", "-n", "0"]
+
+
+def redis_cmd(args):
+    subprocess.run([*redis_cli(), *args], check=True, stdout=subprocess.DEVNULL)
+
+
+def mcp_get_key(binary):
+    host, port, password = env_var("QV_TEST_REDIS_HOST"), env_var("QV_TEST_REDIS_PORT"), env_var("QV_TEST_REDIS_PASSWORD")
+    prefix = f"qv-i85-bench:{os.getpid()}:"
+    redis_cmd(["SETRANGE", prefix + "string", str(200 * MIB - 1), "x"])
+    # 2,000,000 fields, sent in pieces through redis-cli --pipe.
+    lines = []
+    for start in range(0, 2000000, 1000):
+        fields = []
+        for i in range(start, start + 1000):
+            fields += [f"f{i}", str(i)]
+        lines.append(" ".join(["HSET", prefix + "hash", *fields]))
+    subprocess.run([*redis_cli(), "--pipe"],
+                   input="".join(_resp(line.split()) for line in lines).encode(), check=True,
+                   stdout=subprocess.DEVNULL)
+    out = {}
+    try:
+        ipc = fresh(binary, {})
+        config = {"type": "redis", "host": host, "port": int(port), "auth": {"type": "password", "password": password},
+                  "mcpExposed": True}
+        conn = connect(ipc, "redis", config)
+        mcp_port = free_port()
+        ipc.call("mcp_set_port", {"port": mcp_port})
+        ipc.call("mcp_set_enabled", {"enabled": True})
+        token = ipc.call("mcp_get_token", {})
+        for key in ("string", "hash"):
+            before = proc_status(ipc.proc.pid)["VmHWM"]
+            body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                               "params": {"name": "get_key", "arguments": {"connection": conn, "key": prefix + key}}})
+            req = urllib.request.Request(f"http://127.0.0.1:{mcp_port}/mcp", data=body.encode(), method="POST",
+                                         headers={"Host": f"127.0.0.1:{mcp_port}", "Authorization": "Bearer " + token,
+                                                  "Accept": "application/json, text/event-stream",
+                                                  "Content-Type": "application/json"})
+            started = time.perf_counter()
+            with urllib.request.urlopen(req, timeout=120) as res:
+                answer = res.read()
+            seconds = time.perf_counter() - started
+            peak = proc_status(ipc.proc.pid)["VmHWM"]
+            out[key] = ((peak - before) * 1024, seconds, len(answer))
+        ipc.close()
+    finally:
+        redis_cmd(["UNLINK", prefix + "string", prefix + "hash"])
+    return out
+
+
+def _resp(args):
+    return "".join([f"*{len(args)}\r\n"] + [f"${len(a.encode())}\r\n{a}\r\n" for a in args])
+
+
+def main():
+    binaries = sys.argv[1:] or ["build/dev/src/qv-ipc"]
+    forms = engine_forms()
+    for binary in binaries:
+        print(f"== {binary}")
+        only = os.environ.get("QV_BENCH_ENGINES")
+        print(f"{'engine':<11} {'columns':>7} {'ceiling MiB':>11} {'growth MiB':>10} {'x ceiling':>9} {'s':>6}  outcome")
+        for engine, (config, sql_of) in forms.items():
+            if only and engine not in only.split(","):
+                continue
+            for width in (1, 50):
+                for ceiling in CEILINGS:
+                    try:
+                        growth, seconds, outcome = read_past(binary, engine, config, sql_of(width), ceiling)
+                    except SystemExit as e:
+                        print(f"{engine:<11} {width:>7} {ceiling // MIB:>11}  failed: {e}")
+                        continue
+                    print(f"{engine:<11} {width:>7} {ceiling // MIB:>11} {growth / MIB:>10.0f} "
+                          f"{growth / ceiling:>9.2f} {seconds:>6.1f}  {outcome}", flush=True)
+        if "postgres" in forms:
+            print(f"PostgreSQL stream of 3,000 x 1 MB rows: growth {pg_stream(binary, forms['postgres'][0]) / MIB:.0f} MiB",
+                  flush=True)
+        try:
+            for key, (growth, seconds, size) in mcp_get_key(binary).items():
+                print(f"MCP get_key of the {key}: growth {growth / MIB:.0f} MiB, {seconds:.2f} s, answer {size} bytes",
+                      flush=True)
+        except (SystemExit, subprocess.CalledProcessError, OSError) as e:
+            print(f"MCP get_key: failed: {e}")
+
+
+if __name__ == "__main__":
+    main()

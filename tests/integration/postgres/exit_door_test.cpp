@@ -1,0 +1,108 @@
+// The exit closes its doors first: an MCP tool call that arrives after the signal is refused (or
+// finds no listener) and runs nothing on the server, and a download waiting on a manifest server
+// that accepted and never answers ends as cancelled, not by its fetch's time-out. Each program
+// then exits normally. The time each exit takes is printed (a benchmark figure, not asserted).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "support/ipc_harness.hpp"
+#include "support/ipc_process.hpp"
+#include "support/mcp_client.hpp"
+#include "support/pg_admin.hpp"
+#include "support/silent_peer.hpp"
+#include "support/test_servers.hpp"
+
+namespace qv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ExitDoorTest, WorkThatArrivesOrWaitsAtTheExitIsStoppedAndTheProgramEnds) {
+  PgLogin login;
+  QV_REQUIRE_PG_LOGIN(login);
+  AdminSession admin(login, login.database);
+  ASSERT_TRUE(admin.alive());
+  for (const std::string work : {"mcp call after the signal", "tool download", "driver download"}) {
+    SCOPED_TRACE(work);
+    SilentPeer manifests;
+    TempDir dir;
+    IpcProcess ipc(dir.path() / "data", dir.path() / "stderr.txt", std::nullopt,
+                   {"--cli-tools-url", manifests.url(), "--drivers-url", manifests.url()});
+    const std::string marker = "i86_door_" + std::to_string(::getpid());
+    const std::string running = "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%" + marker +
+                                "%' AND query NOT LIKE '%pg_stat_activity%'";
+    HttpReply late_reply;
+    // Joined when the case ends, whatever it asserted.
+    std::jthread early, late;
+    std::chrono::steady_clock::time_point signalled;
+    if (work == "mcp call after the signal") {
+      Json form = pg_connection_form(login.host, login.port, login.user, login.password, login.database);
+      form["config"]["mcpExposed"] = true;
+      const std::string id = ipc.ok("connections_create", {{"data", form}})["id"];
+      ipc.ok("connections_connect", {{"id", id}});
+      const std::uint16_t port = free_loopback_port();
+      ipc.ok("mcp_set_port", {{"port", port}});
+      ipc.ok("mcp_set_enabled", {{"enabled", true}});
+      const std::string token = ipc.ok("mcp_get_token", Json::object()).get<std::string>();
+      const auto statement = [&](const std::string& name) {
+        return "SELECT count(*) AS " + marker + name + " FROM generate_series(1, 20000000000) g";
+      };
+      // A call that runs when the signal comes keeps the exit busy while the late one arrives.
+      early = std::jthread([&, port, token, id] {
+        mcp_call(port, token, "tools/call",
+                 {{"name", "execute_statement"}, {"arguments", {{"connection", id}, {"statement", statement("_early")}}}});
+      });
+      const std::string early_running = "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%" + marker +
+                                        "_early%' AND query NOT LIKE '%pg_stat_activity%'";
+      for (int i = 0; i < 3000 && admin.value(early_running) == "0"; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(admin.value(early_running), "1");
+      ASSERT_EQ(::kill(ipc.pid(), SIGTERM), 0);
+      signalled = std::chrono::steady_clock::now();
+      late = std::jthread([&, port, token, id] {
+        late_reply = mcp_call(port, token, "tools/call",
+                              {{"name", "execute_statement"}, {"arguments", {{"connection", id}, {"statement", statement("_late")}}}});
+      });
+    } else {
+      if (work == "tool download") {
+        ipc.send({{"id", 7}, {"cmd", "cli_tools_download"}, {"args", {{"databaseType", "postgresql"}}}});
+      } else {
+        ipc.send({{"id", 7}, {"cmd", "download_driver"}, {"args", {{"databaseType", "oracle"}}}});
+      }
+      // The fetch waits on the manifest server.
+      for (int i = 0; i < 2000 && manifests.accepted() == 0; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_GE(manifests.accepted(), 1u);
+      ASSERT_EQ(::kill(ipc.pid(), SIGTERM), 0);
+      signalled = std::chrono::steady_clock::now();
+      const Json answer = ipc.answer(7, 60s);
+      ASSERT_TRUE(answer.contains("err")) << answer.dump();
+      // Stopped by the exit, not by the fetch's own time-out.
+      EXPECT_NE(answer["err"]["message"].get<std::string>().find("cancelled"), std::string::npos) << answer.dump();
+    }
+    while (ipc.line(60s)) {
+    }
+    EXPECT_EQ(ipc.finish(), 0);
+    std::cout << "[ exit ] " << work << ": "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count()
+              << " ms\n";
+    if (early.joinable()) early.join();
+    if (late.joinable()) {
+      late.join();
+      // Refused at the door, or no listener any more: never a result.
+      if (late_reply.status != 0) {
+        const Json reply = late_reply.json();
+        EXPECT_TRUE(reply.contains("error") || reply["result"].value("isError", false)) << late_reply.body;
+      }
+      EXPECT_EQ(admin.value(running), "0");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::test

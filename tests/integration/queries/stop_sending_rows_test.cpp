@@ -1,0 +1,104 @@
+// A MariaDB statement that is sending rows is stopped on the server by db_queries_cancel and by
+// the exit, as one still running is, and one whose answer passed its ceiling ends there: once the
+// cancel or the ceiling's error has answered, or the program has gone, the process list holds it
+// no more (no close reads the rest of its rows meanwhile).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/ipc_harness.hpp"
+#include "support/ipc_process.hpp"
+#include "support/test_servers.hpp"
+
+namespace qv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+TEST(StopSendingRowsTest, AMariaDbStatementSendingRowsIsStoppedOnTheServer) {
+  std::string host;
+  QV_REQUIRE_SERVER(host, "QV_TEST_MYSQL_HOST");
+  enum class Stop { Cancel, Signal, Ceiling };
+  struct Case {
+    const char* name;
+    bool with_id;
+    Stop stop;
+  };
+  for (const Case& c : {Case{"cancel", true, Stop::Cancel}, Case{"exit with an id", true, Stop::Signal},
+                        Case{"exit without an id", false, Stop::Signal}, Case{"past the ceiling", true, Stop::Ceiling}}) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = "i86_rows_" + std::to_string(::getpid()) + "_" + std::to_string(c.with_id) +
+                               std::to_string(static_cast<int>(c.stop));
+    const std::string running = "SELECT count(*) FROM information_schema.processlist WHERE info LIKE '%" + marker +
+                                "%' AND info NOT LIKE '%processlist%'";
+    TempDir dir;
+    IpcProcess ipc(dir.path() / "data", dir.path() / "stderr.txt");
+    // The answer passes its ceiling at once, or only after many seconds of rows.
+    if (c.stop == Stop::Ceiling) ipc.ok("settings_set", {{"key", "query.max_result_bytes"}, {"value", "65536"}});
+    const std::string id = ipc.ok("connections_create", {{"data", test_server_form("mariadb")}})["id"];
+    ipc.ok("connections_connect", {{"id", id}});
+    IpcProcess observer(dir.path() / "observer", dir.path() / "observer-stderr.txt");
+    const std::string observer_id = observer.ok("connections_create", {{"data", test_server_form("mariadb")}})["id"];
+    observer.ok("connections_connect", {{"id", observer_id}});
+    const auto listed = [&] {
+      return text_of(observer.ok("db_queries_execute", {{"connectionId", observer_id}, {"query", running}})["rows"][0][0]);
+    };
+    Json options{{"autoLimit", {{"mode", "disabled"}}}};
+    if (c.with_id) options["queryId"] = marker;
+    ipc.send({{"id", 7},
+              {"cmd", "db_queries_execute"},
+              {"args", {{"connectionId", id},
+                        {"query", "SELECT seq, REPEAT('x', 1000) AS " + marker + " FROM seq_1_to_100000000"},
+                        {"options", options}}}});
+    if (c.stop == Stop::Ceiling) {
+      const Json answer = ipc.answer(7, 30s);
+      ASSERT_TRUE(answer.contains("err")) << answer.dump().substr(0, 300);
+      EXPECT_NE(text_of(answer["err"]["message"]).find("query.max_result_bytes"), std::string::npos) << answer.dump();
+      // The server ends it with its client's socket: polled, never timed.
+      for (int i = 0; i < 500 && listed() != "0"; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(listed(), "0");
+      EXPECT_EQ(ipc.finish(), 0);
+      EXPECT_EQ(observer.finish(), 0);
+      continue;
+    }
+    for (int i = 0; i < 3000 && listed() == "0"; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(listed(), "1");
+    // The rows flow.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_FALSE(ipc.answer(7, 0ms).is_object()) << "the statement ended by itself";
+    if (c.stop == Stop::Signal) {
+      ASSERT_EQ(::kill(ipc.pid(), SIGTERM), 0);
+    } else {
+      ipc.send({{"id", 8}, {"cmd", "db_queries_cancel"}, {"args", {{"queryId", marker}}}});
+      const Json cancelled = ipc.answer(8, 30s);
+      ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
+      EXPECT_EQ(cancelled["ok"]["outcome"], "confirmed") << cancelled.dump();
+      // A confirmed cancel: the server has let go of the statement by now.
+      EXPECT_EQ(listed(), "0");
+    }
+    const Json answer = ipc.answer(7, 30s);
+    EXPECT_TRUE(answer.contains("err")) << answer.dump().substr(0, 300);
+    if (c.stop == Stop::Signal) {
+      while (ipc.line(20s)) {
+      }
+      EXPECT_EQ(ipc.finish(), 0);
+      // Gone from the server once the program has ended: polled, never timed.
+      for (int i = 0; i < 500 && listed() != "0"; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(listed(), "0");
+    } else {
+      EXPECT_EQ(ipc.finish(), 0);
+    }
+    EXPECT_EQ(observer.finish(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace qv::test
