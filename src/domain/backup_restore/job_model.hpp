@@ -171,6 +171,9 @@ struct RestoreConfig {
   std::optional<CockroachdbRestoreOptions> cockroachdb;
   std::optional<OracleRestoreOptions> oracle;
   std::optional<std::uint32_t> server_major;
+  // The input's length when it was checked (set by the service, never read from a request): a
+  // tool fed the file is given these bytes only.
+  std::optional<std::uint64_t> input_length;
 };
 
 // Readers (throw JsonReadError with the strict layer's messages).

@@ -842,14 +842,15 @@ DownloadFolder::DownloadFolder(std::string_view prefix) {
 }
 
 DownloadFolder::~DownloadFolder() {
-  if (!removed_) remove_all_quietly(path_);
+  // Only the folder made here (its mark names its device and inode), never what took its name.
+  if (!removed_ && holds_own_mark(path_.string())) remove_all_quietly(path_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 void DownloadFolder::remove() {
   if (removed_) return;
   try {
-    remove_tree(path_.string());
+    if (holds_own_mark(path_.string())) remove_tree(path_.string());
   } catch (const StagedFileError& e) {
     throw std::system_error(e.os_error() != 0 ? e.os_error() : EIO, std::generic_category(), e.what());
   }

@@ -316,7 +316,6 @@ BackupResult BackupRestoreService::backup(const BackupConfig& config, const std:
   }
   refuse_backup_output(*client, config, loaded.connection.config);
   const fs::path output(config.output_path);
-  const bool existed = path_exists(output);
   if (output.has_parent_path() && !path_exists(output.parent_path())) {
     std::error_code ec;
     fs::create_directories(output.parent_path(), ec);
@@ -338,21 +337,15 @@ BackupResult BackupRestoreService::backup(const BackupConfig& config, const std:
     result = cancelled_result(*failure);
     failure.reset();
   }
-  // A folder that came meanwhile with other files in it (saved there by the user while the
-  // run went on) is not the run's: it stays.
-  const bool foreign_folder = client->backup_output_kind(config) == OutputKind::Folder &&
-                              folder_holds_entries(config.output_path) &&
-                              !client->accepts_existing_folder(config, config.output_path);
-  if (!existed && !foreign_folder && (failure || (result && result->cancelled))) {
-    std::error_code ec;
-    fs::remove_all(output, ec);
-  }
+  // Each client writes its output staged beside the target and removes only what it made itself
+  // when the run ends without success: whatever is at the output path now stays as it is.
   if (result && result->success && !result->cancelled) {
     if (result->output_path) {
       std::error_code ec;
       const fs::path out(*result->output_path);
-      const fs::file_status st = fs::status(out, ec);
-      if (!ec && fs::exists(st)) {
+      // The output itself, never what a link put in its place names.
+      const fs::file_status st = fs::symlink_status(out, ec);
+      if (!ec && (fs::is_regular_file(st) || fs::is_directory(st))) {
         fs::permissions(out, fs::is_directory(st) ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write,
                         fs::perm_options::replace, ec);
       }
@@ -388,6 +381,7 @@ BackupResult BackupRestoreService::restore(RestoreConfig config, const std::shar
       if (e.os_error() == ENOENT) throw make_app_error(ErrorCode::BACKUP_006, "Backup file not found: " + input_path);
       throw make_app_error(ErrorCode::BACKUP_002, std::string("Cannot read restore file: ") + e.what());
     }
+    if (!input->is_folder()) config.input_length = input->size();
     if (parts_.context && client->restore_reads_input_here()) {
       stand_in.emplace(parts_.context->data_dir / kRestoreInputs, input_path, input->descriptor_path());
       config.input_path = stand_in->path();

@@ -372,6 +372,8 @@ class XlsxWriter final : public ExportWriter {
     if (err != LXW_NO_ERROR) throw export_error(lxw_strerror(err));
     fixups_.apply(staged_->path());
     try {
+      // The fix-ups write the workbook anew under the staged name.
+      staged_->adopt_written_file();
       staged_->commit(path_);
     } catch (const StagedFileError& e) {
       throw export_error(std::string("Write error: ") + e.what());

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "support/errors/errors.hpp"
+#include "support/files/staged_file.hpp"
 
 namespace qv {
 
@@ -142,14 +143,14 @@ void write_entry(archive* w, archive_entry* entry, std::FILE* data, std::int64_t
   }
 }
 
-void rewrite(const std::filesystem::path& from, const std::filesystem::path& to, std::FILE* notes) {
+void rewrite(const std::filesystem::path& from, int to, std::FILE* notes) {
   ReadPtr r(archive_read_new());
   WritePtr w(archive_write_new());
   if (!r || !w) throw xlsx_error("Failed to complete the workbook");
   archive_read_support_format_zip(r.get());
   if (archive_read_open_filename(r.get(), from.c_str(), kChunk) != ARCHIVE_OK) throw xlsx_error(archive_text(r.get()));
   archive_write_set_format_zip(w.get());
-  if (archive_write_open_filename(w.get(), to.c_str()) != ARCHIVE_OK) throw xlsx_error(archive_text(w.get()));
+  if (archive_write_open_fd(w.get(), to) != ARCHIVE_OK) throw xlsx_error(archive_text(w.get()));
   std::rewind(notes);
   NoteReader reader(notes);
   archive_entry* in = nullptr;
@@ -210,20 +211,14 @@ void XlsxFixups::empty_text(std::uint32_t row, std::uint32_t col) { note(row, co
 void XlsxFixups::apply(const std::filesystem::path& workbook) {
   if (empty()) return;
   if (std::fflush(notes_.get()) != 0) throw xlsx_error("Write error: " + std::generic_category().message(errno));
-  std::filesystem::path temp = workbook;
-  temp += ".part";
+  // The rewritten workbook is staged beside it and takes its place once complete; a failure
+  // removes only what was staged.
   try {
-    rewrite(workbook, temp, notes_.get());
-  } catch (...) {
-    std::error_code ec;
-    std::filesystem::remove(temp, ec);
-    throw;
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, workbook, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    throw xlsx_error("Failed to complete the workbook: " + ec.message());
+    StagedFile part(parent_folder(workbook.string()), "." + workbook.filename().string() + ".", ".part");
+    rewrite(workbook, part.fd(), notes_.get());
+    part.commit(workbook.string());
+  } catch (const StagedFileError& e) {
+    throw xlsx_error(std::string("Failed to complete the workbook: ") + e.what());
   }
 }
 

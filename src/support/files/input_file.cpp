@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <cerrno>
@@ -68,6 +69,8 @@ InputFile::InputFile(const std::string& path) {
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
 }
 
+InputFile::InputFile(const std::string& path, std::optional<std::uint64_t> limit) : InputFile(path) { left_ = limit; }
+
 std::FILE* InputFile::into_stream() {
   std::FILE* stream = ::fdopen(fd_, "rb");
   if (stream == nullptr) throw InputFileError(os_error(errno));
@@ -80,12 +83,17 @@ InputFile::~InputFile() {
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), left_(other.left_) {}
 
 std::size_t InputFile::read(char* out, std::size_t n) {
+  if (left_) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *left_));
+  if (n == 0) return 0;
   while (true) {
     const ssize_t got = ::read(fd_, out, n);
-    if (got >= 0) return static_cast<std::size_t>(got);
+    if (got >= 0) {
+      if (left_) *left_ -= static_cast<std::uint64_t>(got);
+      return static_cast<std::size_t>(got);
+    }
     if (errno != EINTR) throw InputFileError(os_error(errno));
   }
 }
@@ -168,6 +176,7 @@ CheckedInput::CheckedInput(const std::string& path, bool folders) {
   struct stat st {};
   fd_ = open_input(path, folders, st);
   folder_ = S_ISDIR(st.st_mode);
+  size_ = folder_ ? 0 : static_cast<std::uint64_t>(st.st_size);
   if (const auto pseudo = pseudo_filesystem_of(fd_)) {
     ::close(fd_);
     throw InputFileError(fmt::format("'{}' is on the pseudo-filesystem {}, not a real file", path, *pseudo));

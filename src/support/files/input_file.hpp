@@ -33,6 +33,9 @@ class InputFile {
   // Opens with O_NONBLOCK|O_NOCTTY|O_CLOEXEC (so opening a FIFO or a device never waits), checks
   // the kind with fstat, then reads blocking. Throws InputFileError.
   explicit InputFile(const std::string& path);
+  // The same, reading no more than the first `limit` bytes (a checked length: what the file grew
+  // by afterwards is never read).
+  InputFile(const std::string& path, std::optional<std::uint64_t> limit);
   ~InputFile();
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&&) = delete;
@@ -52,6 +55,7 @@ class InputFile {
  private:
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::optional<std::uint64_t> left_;
 };
 
 // A restore input opened once and checked before anything reads it: a regular file (or, when
@@ -69,12 +73,15 @@ class CheckedInput {
   CheckedInput& operator=(const CheckedInput&) = delete;
 
   bool is_folder() const { return folder_; }
+  // The file's size when it was checked: the bytes a reader of it is given.
+  std::uint64_t size() const { return size_; }
   // "/proc/<pid>/fd/<n>": the checked file or folder, for this process and the tools it starts.
   std::string descriptor_path() const;
 
  private:
   int fd_ = -1;
   bool folder_ = false;
+  std::uint64_t size_ = 0;
 };
 
 // The pseudo-filesystem the open descriptor is on ("proc", "sysfs", "devtmpfs" ...); none for

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -80,6 +82,8 @@ const char* kind_text(mode_t mode) {
   throw StagedFileError("Failed to remove '" + shown + "': " + os_error(err), err);
 }
 
+void remove_below(int fd, const std::string& shown);
+
 // Removes `name` in the folder `at` (a descriptor, or AT_FDCWD) and, for a folder, all below it.
 void remove_entry(int at, const std::string& name, const std::string& shown) {
   struct stat st {};
@@ -97,6 +101,12 @@ void remove_entry(int at, const std::string& name, const std::string& shown) {
   }
   const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) removal_failed(shown, errno);
+  remove_below(fd, shown);
+  if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) removal_failed(shown, errno);
+}
+
+// Removes everything in the folder open as `fd` (taken over and closed).
+void remove_below(int fd, const std::string& shown) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const int err = errno;
@@ -113,16 +123,66 @@ void remove_entry(int at, const std::string& name, const std::string& shown) {
   }
   if (errno != 0) removal_failed(shown, errno);
   for (const std::string& child : names) remove_entry(::dirfd(dir), child, shown + "/" + child);
-  owned.reset();
-  if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) removal_failed(shown, errno);
 }
 
-void remove_tree_quietly(const std::string& path) {
+// Removes the entry `name` of the folder `at` only while it is still the one made (`dev`, `ino`;
+// with `any_regular` any regular file): a file, or a folder with everything below it. Anything
+// else there stays. Errors are ignored.
+void remove_made_entry(int at, const std::string& name, const std::string& shown, std::uint64_t dev,
+                       std::uint64_t ino, bool any_regular) {
+  if (at < 0 || name.empty()) return;
+  struct stat st {};
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  const bool made = st.st_dev == dev && st.st_ino == ino;
+  if (!S_ISDIR(st.st_mode)) {
+    if (made || (any_regular && S_ISREG(st.st_mode))) (void)::unlinkat(at, name.c_str(), 0);
+    return;
+  }
+  if (!made) return;
+  const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    ::close(fd);
+    return;
+  }
+  if ((opened.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmod(fd, (opened.st_mode & 07777) | S_IRWXU);
   try {
-    remove_tree(path);
+    remove_below(fd, shown);
   } catch (const StagedFileError&) {
     // A destructor's last try: what it could not remove stays.
   }
+  (void)::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+}
+
+// A descriptor (O_PATH) of `folder` ("" the working directory). Throws StagedFileError.
+int open_folder(const std::string& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw StagedFileError(os_error(errno), errno);
+  return fd;
+}
+
+// Throws unless `folder` ("" the working directory) is still the folder open as `at`.
+void require_made_folder(int at, const std::string& folder) {
+  struct stat now {}, made {};
+  if (::fstat(at, &made) != 0 || ::stat(folder.empty() ? "." : folder.c_str(), &now) != 0 ||
+      now.st_dev != made.st_dev || now.st_ino != made.st_ino) {
+    throw StagedFileError("The output folder changed while the output was written: " +
+                          (folder.empty() ? std::string(".") : folder));
+  }
+}
+
+// Throws unless the entry `name` of `at` is still the one made.
+void require_made_entry(int at, const std::string& name, const std::string& shown, std::uint64_t dev,
+                        std::uint64_t ino) {
+  struct stat st {};
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw StagedFileError(os_error(errno), errno);
+  if (st.st_dev != dev || st.st_ino != ino) throw StagedFileError("The staged output was replaced: " + shown);
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
 // ---- the program's own folder ----
@@ -451,7 +511,35 @@ std::string create_unique_folder(const std::string& folder, std::string_view pre
 
 StagedFile::StagedFile(const std::string& folder, std::string_view prefix, std::string_view suffix,
                        std::size_t random_chars, unsigned mode) {
-  fd_ = create_unique_file(folder, prefix, suffix, mode, path_, random_chars);
+  open_in(folder, prefix, suffix, random_chars, mode);
+}
+
+void StagedFile::open_in(const std::string& folder, std::string_view prefix, std::string_view suffix,
+                         std::size_t random_chars, unsigned mode) {
+  dir_fd_ = open_folder(folder);
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = staged_name("", prefix, suffix, random_chars);
+    const int fd = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                            static_cast<mode_t>(mode));
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      const int err = errno;
+      ::close(dir_fd_);
+      dir_fd_ = -1;
+      throw StagedFileError(os_error(err), err);
+    }
+    struct stat st {};
+    (void)::fstat(fd, &st);
+    fd_ = fd;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    path_ = joined(folder, name);
+    name_ = std::move(name);
+    return;
+  }
+  ::close(dir_fd_);
+  dir_fd_ = -1;
+  throw StagedFileError("no free temporary file name");
 }
 
 namespace {
@@ -461,10 +549,17 @@ constexpr std::string_view kRecordSuffix = ".staged";
 std::mutex g_records_mutex;
 std::string g_records_folder;
 
-// Records `staged` (made absolute) in the records folder: written under a passing name, locked,
-// then given its record name, so a settle never sees a record before its lock. Answers the locked
-// descriptor (-1 when nothing could be recorded) and sets `record`.
-int record_staged_output(const std::string& staged, std::string& record) {
+// The entry after a staged path in its record that names what was made there: "\x01" and its
+// device and inode in decimal.
+std::string identity_entry(std::uint64_t dev, std::uint64_t ino) {
+  return "\x01" + std::to_string(dev) + ":" + std::to_string(ino) + '\0';
+}
+
+// Records `staged` (made absolute) in the records folder, with the device and inode made there:
+// written under a passing name, locked, then given its record name, so a settle never sees a
+// record before its lock. Answers the locked descriptor (-1 when nothing could be recorded) and
+// sets `record`.
+int record_staged_output(const std::string& staged, std::uint64_t dev, std::uint64_t ino, std::string& record) {
   std::string folder;
   {
     std::lock_guard lock(g_records_mutex);
@@ -472,7 +567,7 @@ int record_staged_output(const std::string& staged, std::string& record) {
   }
   if (folder.empty()) return -1;
   std::error_code ec;
-  const std::string absolute = std::filesystem::absolute(staged, ec).string() + '\0';
+  const std::string absolute = std::filesystem::absolute(staged, ec).string() + '\0' + identity_entry(dev, ino);
   if (ec) return -1;
   std::string writing;
   int fd = -1;
@@ -545,9 +640,28 @@ void settle_staged_outputs(const std::string& folder) {
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 16 * 4096) {
       text.append(buffer, static_cast<std::size_t>(n));
     }
+    // Each path, with the device and inode made there when the record names them: only that is
+    // removed, through the folder it is in; a companion is removed when it is no folder.
+    std::vector<std::string> entries;
     for (std::size_t at = 0, nul; (nul = text.find('\0', at)) != std::string::npos; at = nul + 1) {
-      const std::string staged = text.substr(at, nul - at);
-      if (!staged.empty() && staged.front() == '/' && staged_output_name(staged)) remove_tree_quietly(staged);
+      entries.push_back(text.substr(at, nul - at));
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::string& staged = entries[i];
+      if (staged.empty() || staged.front() != '/' || !staged_output_name(staged)) continue;
+      std::uint64_t dev = 0, ino = 0;
+      const bool made = i + 1 < entries.size() &&
+                        std::sscanf(entries[i + 1].c_str(), "\x01%" SCNu64 ":%" SCNu64, &dev, &ino) == 2;
+      const int dir = ::open(parent_folder(staged).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir < 0) continue;
+      const std::string name = file_name_of(staged);
+      struct stat st {};
+      if (made) {
+        remove_made_entry(dir, name, staged, dev, ino, false);
+      } else if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+        (void)::unlinkat(dir, name.c_str(), 0);
+      }
+      ::close(dir);
     }
     ::unlink(record.c_str());
     ::close(fd);
@@ -566,28 +680,41 @@ StagedFile StagedFile::beside(const std::string& target, std::string_view suffix
   require_regular_target(target);
   StagedFile out(parent_folder(target), "." + file_name_of(target) + ".", suffix, 6, mode);
   out.caller_output_ = true;
-  out.record_fd_ = record_staged_output(out.path_, out.record_path_);
+  out.record_fd_ = record_staged_output(out.path_, out.dev_, out.ino_, out.record_path_);
   return out;
 }
 
 StagedFile StagedFile::beside_program_file(const std::string& target, std::string_view suffix, unsigned mode) {
   refuse_target_kind(target, OutputKind::File);
   StagedFile out(parent_folder(target), "." + file_name_of(target) + ".", suffix, 6, mode);
-  out.record_fd_ = record_staged_output(out.path_, out.record_path_);
+  out.record_fd_ = record_staged_output(out.path_, out.dev_, out.ino_, out.record_path_);
   return out;
 }
 
 StagedFile::~StagedFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!committed_ && !path_.empty()) {
-    ::unlink(path_.c_str());
-    for (const std::string& suffix : companions_) ::unlink((path_ + suffix).c_str());
+  if (!committed_ && dir_fd_ >= 0) {
+    remove_made_entry(dir_fd_, name_, path_, dev_, ino_, handed_over_);
+    // The writer's own files beside it (a journal): files only, under the fresh name.
+    for (const std::string& suffix : companions_) {
+      struct stat st {};
+      const std::string companion = name_ + suffix;
+      if (::fstatat(dir_fd_, companion.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+        (void)::unlinkat(dir_fd_, companion.c_str(), 0);
+      }
+    }
   }
+  if (dir_fd_ >= 0) ::close(dir_fd_);
   drop_record(record_fd_, record_path_);
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : path_(std::move(other.path_)),
+      name_(std::move(other.name_)),
+      dir_fd_(other.dir_fd_),
+      dev_(other.dev_),
+      ino_(other.ino_),
+      handed_over_(other.handed_over_),
       fd_(other.fd_),
       committed_(other.committed_),
       buffer_(std::move(other.buffer_)),
@@ -596,14 +723,48 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       record_path_(std::move(other.record_path_)),
       caller_output_(other.caller_output_) {
   other.fd_ = -1;
+  other.dir_fd_ = -1;
   other.path_.clear();
   other.committed_ = true;
   other.record_fd_ = -1;
   other.record_path_.clear();
 }
 
+namespace {
+
+// Adds the staged path again to its record (when it has one), with the device and inode now made
+// there, or without any (whatever file is there then is the writer's).
+void record_again(int record_fd, const std::string& path, std::optional<std::pair<std::uint64_t, std::uint64_t>> made) {
+  if (record_fd < 0) return;
+  std::error_code ec;
+  std::string text = std::filesystem::absolute(path, ec).string() + '\0';
+  if (ec) return;
+  if (made) text += identity_entry(made->first, made->second);
+  ssize_t ignored = ::write(record_fd, text.data(), text.size());
+  (void)ignored;
+}
+
+}  // namespace
+
+void StagedFile::adopt_written_file() {
+  struct stat st {};
+  if (::fstatat(dir_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw StagedFileError(os_error(errno), errno);
+  if (!S_ISREG(st.st_mode)) throw StagedFileError("'" + path_ + "' is " + kind_text(st.st_mode) + ", not a regular file");
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  handed_over_ = false;
+  record_again(record_fd_, path_, std::make_pair(dev_, ino_));
+}
+
+void StagedFile::hand_over() {
+  close();
+  remove_made_entry(dir_fd_, name_, path_, dev_, ino_, false);
+  handed_over_ = true;
+  record_again(record_fd_, path_, std::nullopt);
+}
+
 void StagedFile::record() {
-  if (record_fd_ < 0 && !committed_ && !path_.empty()) record_fd_ = record_staged_output(path_, record_path_);
+  if (record_fd_ < 0 && !committed_ && !path_.empty()) record_fd_ = record_staged_output(path_, dev_, ino_, record_path_);
 }
 
 void StagedFile::remove_companions_when_dropped(std::vector<std::string> suffixes) {
@@ -661,14 +822,15 @@ void StagedFile::commit(const std::string& target) {
   // place; the program's own files are not outputs of that kind.
   if (caller_output_) require_regular_target(target);
   else refuse_target_kind(target, OutputKind::File);
+  if (handed_over_) adopt_written_file();
+  require_made_folder(dir_fd_, parent_folder(target));
+  require_made_entry(dir_fd_, name_, path_, dev_, ino_);
   if (fd_ >= 0) {
     sync();
   } else {
     // Written by someone else through the path: its bytes reach the disk before the rename (when
     // this process may read it).
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) != 0) throw StagedFileError(os_error(errno));
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::openat(dir_fd_, name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
       const int rc = ::fsync(fd);
       const int err = errno;
@@ -676,7 +838,9 @@ void StagedFile::commit(const std::string& target) {
       if (rc != 0) throw StagedFileError(os_error(err));
     }
   }
-  if (::rename(path_.c_str(), target.c_str()) != 0) throw StagedFileError(os_error(errno));
+  if (::renameat(dir_fd_, name_.c_str(), dir_fd_, file_name_of(target).c_str()) != 0) {
+    throw StagedFileError(os_error(errno));
+  }
   committed_ = true;
   drop_record(record_fd_, record_path_);
   close();
@@ -687,22 +851,46 @@ StagedFolder StagedFolder::beside(const std::string& target, std::string_view su
   refuse_output_target(target, OutputKind::Folder);
   const std::string folder = parent_folder(target);
   StagedFolder out;
-  out.path_ = create_unique_folder(folder, "." + file_name_of(target) + ".", suffix, 0700);
-  out.record_fd_ = record_staged_output(out.path_, out.record_path_);
+  out.dir_fd_ = open_folder(folder);
+  for (int attempt = 0; attempt < kNameAttempts && out.name_.empty(); ++attempt) {
+    std::string name = staged_name("", "." + file_name_of(target) + ".", suffix, 6);
+    if (::mkdirat(out.dir_fd_, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      throw StagedFileError(os_error(errno), errno);
+    }
+    struct stat st {};
+    if (::fstatat(out.dir_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      (void)::unlinkat(out.dir_fd_, name.c_str(), AT_REMOVEDIR);
+      throw StagedFileError(os_error(err), err);
+    }
+    out.dev_ = st.st_dev;
+    out.ino_ = st.st_ino;
+    out.path_ = joined(folder, name);
+    out.name_ = std::move(name);
+  }
+  if (out.name_.empty()) throw StagedFileError("no free temporary folder name");
+  out.record_fd_ = record_staged_output(out.path_, out.dev_, out.ino_, out.record_path_);
   return out;
 }
 
 StagedFolder::~StagedFolder() {
-  if (!committed_ && !path_.empty()) remove_tree_quietly(path_);
+  if (!committed_) remove_made_entry(dir_fd_, name_, path_, dev_, ino_, false);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
   drop_record(record_fd_, record_path_);
 }
 
 StagedFolder::StagedFolder(StagedFolder&& other) noexcept
     : path_(std::move(other.path_)),
+      name_(std::move(other.name_)),
+      dir_fd_(other.dir_fd_),
+      dev_(other.dev_),
+      ino_(other.ino_),
       committed_(other.committed_),
       record_fd_(other.record_fd_),
       record_path_(std::move(other.record_path_)) {
   other.path_.clear();
+  other.dir_fd_ = -1;
   other.committed_ = true;
   other.record_fd_ = -1;
   other.record_path_.clear();
@@ -725,21 +913,24 @@ void StagedFolder::commit(const std::string& target, const std::function<bool(co
   const auto refused = [&] {
     return StagedFolderRefused("The output folder holds files that are not an earlier backup: " + target);
   };
+  require_made_folder(dir_fd_, parent_folder(target));
+  require_made_entry(dir_fd_, name_, path_, dev_, ino_);
+  const std::string target_name = file_name_of(target);
   struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) {
+  if (::fstatat(dir_fd_, target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) throw StagedFileError(os_error(errno));
-    if (::rename(path_.c_str(), target.c_str()) != 0) throw StagedFileError(os_error(errno));
+    if (::renameat(dir_fd_, name_.c_str(), dir_fd_, target_name.c_str()) != 0) throw StagedFileError(os_error(errno));
     committed_ = true;
     drop_record(record_fd_, record_path_);
   } else {
     if (!replaceable_folder(target, replaceable)) throw refused();
     // The earlier folder and the new one change places at once; the earlier one then goes, once
     // it is seen that nothing else came into it meanwhile (else the two change back).
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+    if (::renameat2(dir_fd_, name_.c_str(), dir_fd_, target_name.c_str(), RENAME_EXCHANGE) != 0) {
       throw StagedFileError(os_error(errno));
     }
     if (!replaceable_folder(path_, replaceable)) {
-      if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+      if (::renameat2(dir_fd_, name_.c_str(), dir_fd_, target_name.c_str(), RENAME_EXCHANGE) != 0) {
         // The earlier folder stays under the staged name, kept: never removed as a staged one.
         const int err = errno;
         committed_ = true;
@@ -752,7 +943,10 @@ void StagedFolder::commit(const std::string& target, const std::function<bool(co
     }
     committed_ = true;
     // The record goes last: a start after a crash here removes the earlier folder.
-    remove_tree_quietly(path_);
+    try {
+      remove_entry(dir_fd_, name_, path_);
+    } catch (const StagedFileError&) {
+    }
     drop_record(record_fd_, record_path_);
   }
   sync_folder(parent_folder(target));

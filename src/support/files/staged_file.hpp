@@ -4,13 +4,17 @@
 // permissions (0600, a folder 0700; a file may be given another mode, which the umask then
 // narrows) in a given folder, named prefix + random letters and digits + suffix. Until commit()
 // it is deleted when dropped, so a failed or cancelled writer leaves nothing and the target
-// exactly as it was. Names beside a target fit NAME_MAX with room left for a suffix of up to
+// exactly as it was. What is deleted is only what was made: the entry is reached through a
+// descriptor of the folder it was made in (a folder swapped for a link meanwhile redirects
+// nothing) and removed only while it is still the file (device and inode) or folder made; a
+// target is never removed by its name. Names beside a target fit NAME_MAX with room left for a suffix of up to
 // kNameSuffixRoom bytes that a writer adds beside them (SQLite's "-journal"): a long target name is
 // cut short in them. One beside a target is recorded while it lives (set_staged_output_records), so
 // that what a killed program left is removed at the next start.
 //
 // Not thread-safe: one owner writes, commits or drops it; the free functions are thread-safe.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -82,7 +86,9 @@ class StagedFile {
   // Flushes and fsyncs the file.
   void sync();
   // Flushes, fsyncs (a closed file is opened again for it), renames over `target` (same folder:
-  // atomic) and fsyncs the folder. The target is refused as at the start (refuse_output_target;
+  // atomic) and fsyncs the folder. The target's folder must still be the folder the file was made
+  // in ("The output folder changed while the output was written: {folder}") and the file there
+  // the one made ("The staged output was replaced: {path}"). The target is refused as at the start (refuse_output_target;
   // the program-folder refusal only for a file made by beside()). The file is no longer deleted afterwards. Throws
   // StagedFileError; the staged file is still deleted when dropped then.
   void commit(const std::string& target);
@@ -94,10 +100,24 @@ class StagedFile {
   // Records the file as a staged output (beside() does so itself), so that a start after a crash
   // removes it; its name must be "." + name + ... or end in ".tmp". Once is enough.
   void record();
+  // For a writer that puts a file of its own at path() (renamed over it, or made after the file
+  // was given up with hand_over()): what is there now, a regular file, is the one removed when
+  // dropped. Throws StagedFileError when nothing regular is there.
+  void adopt_written_file();
+  // Removes the file made, keeping its name reserved for a writer that makes it itself (a server
+  // writing as another user); a regular file found at the name is the one removed when dropped.
+  void hand_over();
 
  private:
   StagedFile() = default;
+  void open_in(const std::string& folder, std::string_view prefix, std::string_view suffix,
+               std::size_t random_chars, unsigned mode);
   std::string path_;
+  std::string name_;
+  int dir_fd_ = -1;
+  std::uint64_t dev_ = 0;
+  std::uint64_t ino_ = 0;
+  bool handed_over_ = false;
   int fd_ = -1;
   bool committed_ = false;
   std::string buffer_;
@@ -131,6 +151,10 @@ class StagedFolder {
  private:
   StagedFolder() = default;
   std::string path_;
+  std::string name_;
+  int dir_fd_ = -1;
+  std::uint64_t dev_ = 0;
+  std::uint64_t ino_ = 0;
   bool committed_ = false;
   int record_fd_ = -1;
   std::string record_path_;

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -51,6 +53,16 @@ void run_ok(const std::string& program, std::vector<std::string> args, std::map<
   r.environment = std::move(env);
   const CliProcessOutput out = run_cli_process(r);
   ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+}
+
+// The lines of a tool's output.
+std::vector<std::string> trimmed(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
 }
 
 // Waits (up to the hang time-out) until the check holds.
@@ -199,6 +211,115 @@ class BackupOutputs : public ::testing::Test {
     }
   }
 
+  // The program's store and key, by identity and content: neither deleted nor replaced.
+  struct ProgramFiles {
+    ino_t store = 0;
+    std::string key;
+  };
+  ProgramFiles program_files() {
+    struct stat st {};
+    EXPECT_EQ(::stat((ipc.data_dir() / "quorvanta.db").c_str(), &st), 0);
+    return {st.st_ino, slurp(ipc.data_dir() / "credential.key")};
+  }
+  void expect_program_files(const ProgramFiles& before, const std::string& id) {
+    const ProgramFiles now = program_files();
+    EXPECT_EQ(now.store, before.store);
+    EXPECT_EQ(now.key, before.key);
+    EXPECT_NE(ipc.ok("connections_list").dump().find(id), std::string::npos);
+  }
+
+  // The entries of the folder that are not staged ones (those start with a dot).
+  std::map<std::string, std::string> user_tree() {
+    std::map<std::string, std::string> out;
+    for (auto& [rel, content] : tree(dir.path())) {
+      if (!rel.starts_with(".")) out[rel] = content;
+    }
+    return out;
+  }
+
+  // Puts the user's own thing at `out`: a folder of files, a file, or a link to a file.
+  void take(const fs::path& out, const std::string& how) {
+    if (how == "folder") {
+      fs::create_directories(out / "photos");
+      std::ofstream(out / "notes.txt") << "notes";
+      std::ofstream(out / "photos" / "p.jpg", std::ios::binary) << std::string("\xff\xd8jpeg", 6);
+    } else if (how == "file") {
+      std::ofstream(out, std::ios::binary) << "the user's own file";
+    } else {
+      const fs::path target = dir.path() / ("linked-" + out.filename().string());
+      std::ofstream(target, std::ios::binary) << "the file the link names";
+      fs::create_symlink(target, out);
+    }
+  }
+
+  // Runs that wait (`hold` .. `release` keeps the run waiting; `blocked` tells it waits) while the
+  // user takes their output path, ended by a cancel, by a failure (`fail`, repeated until the run
+  // ends: its session stopped on the server) or, for a folder of user files, by the run finishing
+  // and finding it there: what the user put there stays byte for byte, nothing staged stays, the
+  // store and the key are untouched. Then the output's folder swapped meanwhile for a link to the
+  // data folder, the output named as the store: refused, and the store untouched.
+  template <typename Blocked, typename Failing>
+  void expect_taken_outputs_kept(const std::string& id, const Format& f, const std::function<void()>& hold,
+                                 const std::function<void()>& release, Blocked&& blocked, Failing&& fail) {
+    const ProgramFiles files = program_files();
+    enum class End { Cancel, Fail, Finish };
+    struct Case {
+      std::string how;
+      End end;
+    };
+    const std::vector<Case> cases = {{"folder", End::Cancel}, {"file", End::Cancel},  {"link", End::Cancel},
+                                     {"folder", End::Fail},   {"file", End::Fail},    {"link", End::Fail},
+                                     {"folder", End::Finish}};
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.how + " " + std::to_string(static_cast<int>(c.end)));
+      const fs::path out = dir.path() / ("taken-" + std::to_string(n++) + "-" + f.name);
+      hold();
+      auto run = std::async(std::launch::async, [&] { return ipc.call("backups_start", request(id, out.string(), f.extra)); });
+      ASSERT_TRUE(eventually(blocked));
+      take(out, c.how);
+      const auto before = user_tree();
+      if (c.end == End::Cancel) ipc.ok("backups_cancel");
+      if (c.end == End::Finish) release();
+      while (run.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        if (c.end == End::Fail) fail();
+      }
+      if (c.end != End::Finish) release();
+      const IpcAnswer a = run.get();
+      EXPECT_TRUE(!a.ok || a.value["cancelled"].get<bool>() || !a.value["success"].get<bool>()) << a.value.dump();
+      if (c.end == End::Finish) {
+        EXPECT_FALSE(a.ok) << a.value.dump();
+        EXPECT_TRUE(a.value.dump().find("is a directory") != std::string::npos ||
+                    a.value.dump().find("not an earlier backup") != std::string::npos)
+            << a.value.dump();
+      }
+      EXPECT_EQ(user_tree(), before);
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("." + out.filename().string())) << entry.path();
+      }
+      expect_program_files(files, id);
+    }
+    // The output's folder becomes a link to the data folder while the run waits.
+    const fs::path parent = dir.path() / ("swapped-" + f.name);
+    const fs::path moved = dir.path() / ("moved-" + f.name);
+    fs::create_directory(parent);
+    hold();
+    auto run = std::async(std::launch::async, [&] {
+      return ipc.call("backups_start", request(id, (parent / "quorvanta.db").string(), f.extra));
+    });
+    ASSERT_TRUE(eventually(blocked));
+    fs::rename(parent, moved);
+    fs::create_directory_symlink(ipc.data_dir(), parent);
+    release();
+    ASSERT_EQ(run.wait_for(kHang), std::future_status::ready);
+    const IpcAnswer a = run.get();
+    EXPECT_FALSE(a.ok) << a.value.dump();
+    EXPECT_NE(a.value.dump().find("program's own data folder"), std::string::npos) << a.value.dump();
+    expect_program_files(files, id);
+    // What the run had staged went with it, from the folder it was made in.
+    EXPECT_TRUE(fs::is_empty(moved)) << f.name;
+  }
+
   IpcHarness ipc;
   TempDir dir;
 };
@@ -234,6 +355,15 @@ TEST_F(BackupOutputs, PostgresEveryFormat) {
                            "WHERE c.relname = 't' AND NOT l.granted") != "0";
       });
       holder.exec("ROLLBACK");
+    }
+    {
+      AdminSession holder(login, own);
+      AdminSession watch(login, own);
+      const std::string waiting = "FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE c.relname = 't' AND NOT l.granted";
+      expect_taken_outputs_kept(
+          id, f, [&] { holder.exec("BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE"); }, [&] { holder.exec("ROLLBACK"); },
+          [&] { return watch.value("SELECT count(*) " + waiting) != "0"; },
+          [&] { watch.value("SELECT count(pg_terminate_backend(l.pid)) " + waiting); });
     }
     // And a run that succeeds replaces the earlier backup.
     const fs::path out = earlier("ok-" + f.name, f.folder);
@@ -280,9 +410,8 @@ TEST_F(BackupOutputs, Mariadb) {
   const Format f{"sql", Json::object()};
   expect_refusals(id, f);
   expect_failure_keeps(id, f, {{"database", own + "_missing"}});
-  {
-    // A session holding the table's write lock keeps the dump waiting until it is cancelled.
-    std::atomic<bool> release{false};
+  // A session holding the table's write lock (until `release`) keeps a dump waiting.
+  const auto hold_table = [&](std::atomic<bool>& release) {
     auto holder = std::async(std::launch::async, [&] {
       CliProcessRequest r;
       r.program = "mariadb";
@@ -295,15 +424,44 @@ TEST_F(BackupOutputs, Mariadb) {
       } catch (const ProcessError&) {
       }
     });
-    ASSERT_TRUE(eventually([&] {
+    EXPECT_TRUE(eventually([&] {
       return sql("SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(600)%'") != "0\n";
     }));
+    return holder;
+  };
+  {
+    std::atomic<bool> release{false};
+    auto holder = hold_table(release);
     expect_cancel_keeps(id, f, "Starting mariadb-dump...", [&] {
       return sql("SELECT count(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for table%' AND DB = '" +
                  own + "'") != "0\n";
     });
     release = true;
     holder.wait();
+  }
+  {
+    std::atomic<bool> release{false};
+    std::future<void> holder;
+    const std::string waiting = "FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for table%' AND DB = '" + own + "'";
+    expect_taken_outputs_kept(
+        id, f,
+        [&] {
+          release = false;
+          holder = hold_table(release);
+        },
+        [&] {
+          // The lock goes with the holder's session.
+          for (const std::string& pid :
+               trimmed(sql("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(600)%'"))) {
+            sql("KILL " + pid);
+          }
+          release = true;
+          holder.wait();
+        },
+        [&] { return sql("SELECT count(*) " + waiting) != "0\n"; },
+        [&] {
+          for (const std::string& pid : trimmed(sql("SELECT ID " + waiting))) sql("KILL " + pid);
+        });
   }
   sql("DROP DATABASE IF EXISTS `" + own + "`");
 }

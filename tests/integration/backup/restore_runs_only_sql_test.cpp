@@ -2,8 +2,11 @@
 // shell command, no file written, no connection anywhere else; real dumps still come back equal.
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +32,22 @@ CliProcessOutput run(const std::string& program, std::vector<std::string> args,
 }
 
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; }
+
+// A file of `first` (statements the server holds a while) and comments enough that its reading is
+// not over while the server holds them.
+void write_long_file(const fs::path& path, const std::string& first) {
+  std::string text = first;
+  const std::string padding = "-- " + std::string(76, 'p') + "\n";
+  while (text.size() < (2u << 20)) text += padding;
+  write(path, text);
+}
+
+// Waits (up to a minute) until `seen` holds.
+template <typename F>
+void wait_until(F&& seen) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!seen() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
 
 class PostgresRestore : public ::testing::Test {
  protected:
@@ -131,15 +150,48 @@ TEST_F(PostgresRestore, APlainDumpWithItsOwnRestrictLinesRestoresEqual) {
   EXPECT_EQ(psql(target, check), psql(source, check));
 }
 
-// Through a psql that reports a release without restricted mode: whatever may make psql read the
-// file otherwise than the scan is refused before psql starts, a database's own setting cannot
-// change how psql reads it, and an ordinary dump still restores.
-TEST_F(PostgresRestore, APsqlWithoutRestrictedModeRunsNothingTheScanDidNotSee) {
+// Spellings that would make a reader of the file see its quotes otherwise than psql (escapes
+// switched off, set_config in a body, a client encoding whose characters hold a backslash, a NUL
+// byte): restricted mode does not read the file to refuse its commands, so none of them matters,
+// and a file is never refused for a word in a literal or a path.
+TEST_F(PostgresRestore, SpellingsThatHideAClientCommandRunNone) {
+  const std::string db = make_database("spell");
+  const std::string marker = (dir_.path() / "marker").string();
+  const std::string touch = "\\! touch " + marker + "\n";
+  const std::string cases[] = {
+      "SET U&\"\\0073tandard_conforming_strings\" TO off;\nSELECT 'a\\';\n" + touch + "-- '\n",
+      "SET U&\"!0073tandard_conforming_strings\" UESCAPE '!' TO off;\nSELECT 'a\\';\n" + touch + "-- '\n",
+      "SELECT U&\"\\0073et_config\"('standard_conforming_strings', 'off', false);\nSELECT 'a\\';\n" + touch + "-- '\n",
+      "CREATE FUNCTION f() RETURNS text LANGUAGE sql AS $$ SELECT set_config('standard_conforming_strings', 'off', "
+      "false) $$;\nSELECT f();\nSELECT 'a\\';\n" + touch + "-- '\n",
+      "DO $$BEGIN PERFORM set_config('standard_conforming_strings', 'off', false); END$$;\nSELECT 'a\\';\n" + touch +
+          "-- '\n",
+      "SET U&\"client\\005fencoding\" TO 'SJIS';\nSELECT E'\x83\\'';\n" + touch + "-- '\n",
+      std::string("SELECT 'x\0';\n", 13) + touch + "-- '\n",
+  };
+  const fs::path input = dir_.path() / "r.sql";
+  for (const std::string& text : cases) {
+    write(input, text);
+    (void)ipc_.call("restores_start", {{"config", {{"connectionId", id_}, {"database", db}, {"inputPath", input.string()}}}});
+    EXPECT_FALSE(fs::exists(marker)) << text;
+  }
+  // Words of the settings in literals, comments and the file's own path restore as they are.
+  const fs::path named = dir_.path() / "set_config client_encoding.sql";
+  write(named, "-- set_config client_encoding\nCREATE TABLE words (v text);\n"
+               "INSERT INTO words VALUES ('set_config(''x'', ''y'', false)'), ('client_encoding');\n");
+  EXPECT_TRUE(restore(db, named, true)["success"]);
+  EXPECT_EQ(psql(db, "SELECT count(*) FROM words"), "2\n");
+}
+
+// Through a psql that reports a release without restricted mode, no plain file runs: each is
+// refused before psql is started for anything but its version, naming the releases that have it.
+TEST_F(PostgresRestore, APsqlWithoutRestrictedModeRunsNoPlainFile) {
   const std::string real = find_program_on_path("psql").value_or("/usr/bin/psql").string();
   const fs::path bin = dir_.path() / "bin";
+  const fs::path runs = dir_.path() / "runs";
   fs::create_directories(bin);
-  write(bin / "psql", "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'psql (PostgreSQL) 15.3'; exit 0; fi\n"
-                      "exec '" + real + "' \"$@\"\n");
+  write(bin / "psql", "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'psql (PostgreSQL) 15.13'; exit 0; fi\n"
+                      "echo \"$@\" >> '" + runs.string() + "'\nexec '" + real + "' \"$@\"\n");
   fs::permissions(bin / "psql", fs::perms::owner_all);
   const std::string old_path = std::getenv("PATH");
   ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
@@ -152,36 +204,44 @@ TEST_F(PostgresRestore, APsqlWithoutRestrictedModeRunsNothingTheScanDidNotSee) {
   const std::string marker = (dir_.path() / "marker").string();
   const std::string touch = "\\! touch " + marker + "\n";
   const std::string cases[] = {
-      "SELECT set_config('standard_'||'conforming_strings','off',false);\nSELECT 'a\\'';\n" + touch + "-- '\n",
-      "DO $$BEGIN EXECUTE 'SET standard_' || 'conforming_strings = off'; END$$;\nSELECT 'a\\'';\n" + touch + "-- '\n",
+      "CREATE TABLE a (id int);\n",
+      "SET U&\"\\0073tandard_conforming_strings\" TO off;\nSELECT 'a\\';\n" + touch + "-- '\n",
       "SET client_encoding = 'SJIS';\nSELECT '\x81\\';\n" + touch + "-- '\n",
-      "CREATE TABLE a$$x$ (id int);\n" + touch + "-- $x$\n",
-      "\\c " + db + " postgres 127.0.0.2 5432\n",
+      "\\restrict k1\nCREATE TABLE a (id int);\n\\unrestrict k1\n",
+      "BEGIN;\nCREATE TABLE a (id int);\nCOMMIT;\n",
   };
   const fs::path input = dir_.path() / "r.sql";
   for (const std::string& text : cases) {
     write(input, text);
+    fs::remove(runs);
     const Json e = restore(db, input, false);
     EXPECT_EQ(e["code"], "BACKUP_002") << text << "\n" << e.dump();
-    EXPECT_NE(e.dump().find("psql 15.14 or a later release restores it"), std::string::npos) << e.dump();
+    EXPECT_NE(e.dump().find("This psql (15.13) has no restricted mode"), std::string::npos) << e.dump();
+    EXPECT_NE(e.dump().find("13.22, 14.19, 15.14, 16.10, 17.6"), std::string::npos) << e.dump();
+    EXPECT_NE(e.dump().find("tool download"), std::string::npos) << e.dump();
     EXPECT_FALSE(fs::exists(marker)) << text;
+    EXPECT_FALSE(fs::exists(runs)) << text;
     EXPECT_EQ(psql(db, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0\n") << text;
   }
-  // The database's own setting would make psql take the backslash as an escape.
-  psql("postgres", "ALTER DATABASE \"" + db + "\" SET standard_conforming_strings = off");
-  write(input, "SELECT 'a\\'';\n" + touch + "-- '\n");
-  (void)ipc_.call("restores_start", {{"config", {{"connectionId", id_}, {"database", db}, {"inputPath", input.string()}}}});
-  EXPECT_FALSE(fs::exists(marker));
-  psql("postgres", "ALTER DATABASE \"" + db + "\" RESET standard_conforming_strings");
+}
 
-  // An ordinary dump of the program's own restores.
-  const std::string source = make_database("oldsrc");
-  psql(source, "CREATE TABLE t (id int PRIMARY KEY, v text); INSERT INTO t VALUES (1, 'a\\b'), (2, 'it''s');");
-  const fs::path out = dir_.path() / "plain.sql";
-  ASSERT_TRUE(ipc_.ok("backups_start", {{"config", {{"connectionId", id_}, {"database", source}, {"outputPath", out.string()},
-                                                    {"postgres", {{"format", "plain"}}}}}})["success"]);
-  EXPECT_TRUE(restore(db, out, true)["success"]);
-  EXPECT_EQ(psql(db, "SELECT string_agg(v, '|' ORDER BY id) FROM t"), "a\\b|it's\n");
+// What is appended to the file while the restore runs never reaches the tool: it is fed the
+// bytes that were checked. The file is long enough that its reading is not over when psql
+// waits on its first statement.
+TEST_F(PostgresRestore, LinesAppendedDuringTheRunAreNotRead) {
+  const std::string db = make_database("append");
+  const fs::path input = dir_.path() / "grow.sql";
+  write_long_file(input, "SELECT pg_sleep(1);\nCREATE TABLE first (id int);\n");
+  auto run = std::async(std::launch::async, [&] {
+    return ipc_.call("restores_start", {{"config", {{"connectionId", id_}, {"database", db}, {"inputPath", input.string()}}}});
+  });
+  wait_until([&] {
+    return psql("postgres", "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(1)%'") != "0\n";
+  });
+  std::ofstream(input, std::ios::binary | std::ios::app) << "\nCREATE TABLE appended (id int);\n";
+  const IpcAnswer a = run.get();
+  EXPECT_TRUE(a.ok && a.value["success"].get<bool>()) << a.value.dump();
+  EXPECT_EQ(psql(db, "SELECT string_agg(tablename, ',') FROM pg_tables WHERE schemaname = 'public'"), "first\n");
 }
 
 class MariadbRestore : public ::testing::Test {
@@ -267,6 +327,21 @@ TEST_F(MariadbRestore, ClientCommandsHiddenFromAStatementReaderReachNothing) {
   }
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(elsewhere.accepted(), 0);
+}
+
+// The client is fed the checked bytes: what is appended meanwhile is never read.
+TEST_F(MariadbRestore, LinesAppendedDuringTheRunAreNotRead) {
+  const fs::path input = dir_.path() / "grow.sql";
+  write_long_file(input, "SELECT SLEEP(1);\nCREATE TABLE first (id INT);\n");
+  auto started = std::async(std::launch::async, [&] {
+    return ipc_.call("restores_start", {{"config", {{"connectionId", id_}, {"database", db_}, {"inputPath", input.string()}}}});
+  });
+  wait_until([&] { return sql("SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(1)%'") != "0\n"; });
+  std::ofstream(input, std::ios::binary | std::ios::app) << "\nCREATE TABLE appended (id INT);\n";
+  const IpcAnswer a = started.get();
+  EXPECT_TRUE(a.ok && a.value["success"].get<bool>()) << a.value.dump();
+  EXPECT_EQ(sql("SELECT GROUP_CONCAT(TABLE_NAME) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + db_ + "'"),
+            "first\n");
 }
 
 TEST_F(MariadbRestore, RealDumpsWithRoutinesTriggersAndBinaryColumnsRestoreEqual) {

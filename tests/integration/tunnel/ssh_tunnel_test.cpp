@@ -21,7 +21,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "support/errors/errors.hpp"
 #include "services/app_services.hpp"
@@ -483,6 +487,161 @@ TEST_F(SshTunnelTest, KnownHostsSpellingsAreDecidedAsSshDecidesThem) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << c.file;
     EXPECT_EQ(lookup_known_host_key_in(file, s.ssh_host, s.ssh_port, key), c.expected);
     EXPECT_EQ(ssh_decides(), ours(c.expected));
+  }
+}
+
+// An sshd of the test's own on a free loopback port, with host keys of every type (the shared one
+// has an ed25519 key only) and the shared server's authorized keys; `algorithms` (when given)
+// limits the host keys it offers. Stopped when dropped.
+class OwnSshd {
+ public:
+  OwnSshd(const std::filesystem::path& dir, const std::filesystem::path& keys, const std::string& authorized,
+          const std::string& algorithms) {
+    std::filesystem::create_directories(dir);
+    {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      socklen_t len = sizeof addr;
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+      port = ntohs(addr.sin_port);
+      ::close(fd);
+    }
+    pid_file_ = dir / "sshd.pid";
+    std::ofstream(dir / "sshd_config")
+        << "ListenAddress 127.0.0.1\nPort " << port << "\nHostKey " << (keys / "host_ed25519").string()
+        << "\nHostKey " << (keys / "host_ecdsa").string() << "\nHostKey " << (keys / "host_rsa").string()
+        << "\nPidFile " << pid_file_.string() << "\nAuthorizedKeysFile " << authorized
+        << "\nPermitRootLogin prohibit-password\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
+           "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nAllowTcpForwarding yes\n"
+        << (algorithms.empty() ? "" : "HostKeyAlgorithms " + algorithms + "\n");
+    const std::string cmd = "/usr/sbin/sshd -f '" + (dir / "sshd_config").string() + "' -E '" +
+                            (dir / "sshd.log").string() + "'";
+    started = std::system(cmd.c_str()) == 0;
+    for (int i = 0; started && i < 200 && read_file(pid_file_).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~OwnSshd() {
+    const std::string pid = read_file(pid_file_);
+    if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
+  }
+  OwnSshd(const OwnSshd&) = delete;
+  OwnSshd& operator=(const OwnSshd&) = delete;
+
+  std::uint16_t port = 0;
+  bool started = false;
+
+ private:
+  std::filesystem::path pid_file_;
+};
+
+// Several key types per host, changed keys of each type, hashed names of other magics: our
+// tunnel decides each as `ssh -o StrictHostKeyChecking=yes` decides against the same server (one
+// offering host keys of every type, one offering ed25519 only).
+TEST_F(SshTunnelTest, KeyTypesRecordedForAHostAreDecidedAsSshDecidesThem) {
+  if (std::system("command -v ssh >/dev/null 2>&1 && test -x /usr/sbin/sshd") != 0) {
+    GTEST_SKIP() << "the OpenSSH client or server is not installed";
+  }
+  const std::filesystem::path keys = home.path() / "keys";
+  std::filesystem::create_directories(keys);
+  std::map<std::string, std::string> line;  // "current ssh-rsa", "other ssh-rsa": "type base64"
+  for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+           {"host_ed25519", "-t ed25519"}, {"host_ecdsa", "-t ecdsa -b 256"}, {"host_rsa", "-t rsa -b 2048"},
+           {"other_ed25519", "-t ed25519"}, {"other_ecdsa", "-t ecdsa -b 256"}, {"other_rsa", "-t rsa -b 2048"}}) {
+    const std::string cmd = "ssh-keygen -q -N '' " + args + " -f '" + (keys / name).string() + "' >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::istringstream pub(read_file(keys / (name + ".pub")));
+    std::string type, b64;
+    pub >> type >> b64;
+    line[(name.starts_with("host") ? "current " : "other ") + type] = type + " " + b64;
+  }
+  const std::string authorized = (std::filesystem::path(s.known_hosts).parent_path() / "authorized_keys").string();
+  OwnSshd every(home.path() / "every", keys, authorized, "");
+  OwnSshd ed25519_only(home.path() / "ed25519", keys, authorized, "ssh-ed25519");
+  ASSERT_TRUE(every.started && ed25519_only.started);
+
+  const auto name = [](std::uint16_t port) { return "[127.0.0.1]:" + std::to_string(port); };
+  // "|1|salt|hash" of the name, or the same with another magic.
+  const auto hashed = [](const std::string& host, const std::string& magic) {
+    const std::string salt = "0123456789abcdefghij";
+    unsigned char out[20];
+    unsigned int len = 0;
+    HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()), reinterpret_cast<const unsigned char*>(host.data()),
+         host.size(), out, &len);
+    return magic + base64_encode(salt) + "|" + base64_encode(std::string_view(reinterpret_cast<char*>(out), len));
+  };
+  const auto outcome_of_ssh = [&](std::uint16_t port, const std::filesystem::path& file) {
+    const auto out = home.path() / "ssh.out";
+    const std::string cmd = "ssh -F /dev/null -p " + std::to_string(port) + " -i '" + s.key +
+                            "' -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=yes"
+                            " -o UserKnownHostsFile='" + file.string() + "' -o GlobalKnownHostsFile=/dev/null"
+                            " -o UpdateHostKeys=no -o CheckHostIP=no -o ConnectTimeout=10 " +
+                            s.ssh_user + "@127.0.0.1 true >'" + out.string() + "' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    const std::string said = read_file(out);
+    if (said.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos) return std::string("changed");
+    if (said.find("Host key verification failed") != std::string::npos) return std::string("unknown");
+    return rc == 0 ? std::string("accepted") : "other: " + said;
+  };
+  const auto outcome_of_ours = [&](std::uint16_t port) {
+    SSHTunnelConfig c = key_config();
+    c.host = "127.0.0.1";
+    c.port = port;
+    bool asked = false;
+    try {
+      open(c, [&](const std::string&, std::uint16_t, const std::string&, std::stop_token) {
+        asked = true;
+        return false;
+      });
+      return std::string("accepted");
+    } catch (const AppError& e) {
+      if (asked) return std::string("unknown");
+      if (e.message().find("does not match the one recorded") != std::string::npos) return std::string("changed");
+      return "other: " + e.message();
+    }
+  };
+  struct Case {
+    std::string name;
+    const OwnSshd* server;
+    std::vector<std::string> entries;  // keys recorded under the host's name
+    std::string expected;
+    std::string field = {};            // the host field, when not the plain name
+  };
+  const std::vector<Case> cases = {
+      {"nothing recorded", &every, {}, "unknown"},
+      {"the RSA key only", &every, {"current ssh-rsa"}, "accepted"},
+      {"the ECDSA key only", &every, {"current ecdsa-sha2-nistp256"}, "accepted"},
+      {"every type", &every, {"current ssh-rsa", "current ecdsa-sha2-nistp256", "current ssh-ed25519"}, "accepted"},
+      {"the RSA and the ECDSA keys", &every, {"current ssh-rsa", "current ecdsa-sha2-nistp256"}, "accepted"},
+      {"a changed RSA key", &every, {"other ssh-rsa"}, "changed"},
+      {"a changed ECDSA key", &every, {"other ecdsa-sha2-nistp256"}, "changed"},
+      {"a changed ed25519 key", &every, {"other ssh-ed25519"}, "changed"},
+      {"a changed ed25519 key beside the RSA key", &every, {"current ssh-rsa", "other ssh-ed25519"}, "changed"},
+      {"a changed ECDSA key beside the RSA key", &every, {"other ecdsa-sha2-nistp256", "current ssh-rsa"}, "changed"},
+      {"the ECDSA key of a server that now offers ed25519 only", &ed25519_only, {"current ecdsa-sha2-nistp256"},
+       "changed"},
+      {"the RSA and ed25519 keys of a server offering ed25519 only", &ed25519_only,
+       {"current ssh-rsa", "current ssh-ed25519"}, "accepted"},
+      {"the RSA key under a hashed name", &every, {"current ssh-rsa"}, "accepted", "|1|"},
+      {"the RSA key under a name hashed with another magic", &every, {"current ssh-rsa"}, "unknown", "|2|"},
+      {"the ed25519 key under a name hashed with another magic", &every, {"current ssh-ed25519"}, "unknown", "|3|"},
+  };
+  const auto file = home.path() / "typed_hosts";
+  std::filesystem::create_directories(home.path() / ".ssh");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string host = name(c.server->port);
+    std::string text;
+    for (const std::string& entry : c.entries) {
+      text += (c.field.empty() ? host : hashed(host, c.field)) + " " + line.at(entry) + "\n";
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    std::ofstream(known_hosts_file(), std::ios::binary | std::ios::trunc) << text;
+    EXPECT_EQ(outcome_of_ssh(c.server->port, file), c.expected);
+    EXPECT_EQ(outcome_of_ours(c.server->port), c.expected);
   }
 }
 

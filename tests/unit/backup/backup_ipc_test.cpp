@@ -19,6 +19,7 @@
 #include "services/app_services.hpp"
 #include "services/backup_restore/backup_restore_service.hpp"
 #include "support/errors/errors.hpp"
+#include "support/files/staged_file.hpp"
 #include "support/ipc_harness.hpp"
 
 namespace qv {
@@ -182,7 +183,10 @@ TEST_F(BackupIpcTest, OneRunAtATimeAcrossBackupsAndRestores) {
 TEST_F(BackupIpcTest, CancelGivesACancelledResultAndACancelledRow) {
   std::atomic<bool> started{false};
   script->backup = [&](const BackupConfig& c, const CancelFlag& cancel, const std::shared_ptr<EventEmitter>&) {
-    std::ofstream(c.output_path) << "partial";
+    // As the clients write: staged beside the output.
+    StagedFile staged = StagedFile::beside(c.output_path);
+    staged.write("partial");
+    staged.flush();
     started = true;
     while (!cancel.raised()) std::this_thread::sleep_for(5ms);
     throw app_error_from_code(ErrorCode::BACKUP_005);
@@ -199,6 +203,7 @@ TEST_F(BackupIpcTest, CancelGivesACancelledResultAndACancelledRow) {
             R"({"success":false,"cancelled":true,"durationMs":0,"errorMessage":"Backup cancelled"})");
   EXPECT_FALSE(fs::exists(out));  // the run's own output goes
   EXPECT_TRUE(fs::exists(out.parent_path()));
+  EXPECT_TRUE(fs::is_empty(out.parent_path()));
   Json rows = history();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["status"], "cancelled");
@@ -210,16 +215,23 @@ TEST_F(BackupIpcTest, CancelGivesACancelledResultAndACancelledRow) {
 }
 
 TEST_F(BackupIpcTest, AFailedRunRemovesOnlyAnOutputItCreatedAndIsRedacted) {
+  // The client's staged folder goes; what the user saved at the output path meanwhile stays.
   script->backup = [](const BackupConfig& c, const CancelFlag&, const std::shared_ptr<EventEmitter>&) -> BackupResult {
+    StagedFolder staged = StagedFolder::beside(c.output_path);
+    std::ofstream(fs::path(staged.path()) / "part") << "x";
     fs::create_directories(c.output_path);
-    std::ofstream(fs::path(c.output_path) / "part") << "x";
+    std::ofstream(fs::path(c.output_path) / "notes.txt") << "the user's";
     throw make_app_error(ErrorCode::BACKUP_008, "tool said postgresql://admin:hunter2@db/x failed");
   };
   const fs::path fresh = dir.path() / "fresh";
   Json e = ipc.err("backups_start", {{"config", backup_config(fresh)}});
   EXPECT_EQ(e["code"], "BACKUP_008");
   EXPECT_EQ(e["message"], "tool said postgresql://admin:***@db/x failed");
-  EXPECT_FALSE(fs::exists(fresh));
+  std::ifstream notes(fresh / "notes.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "the user's");
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".fresh.")) << entry.path();
+  }
   // Over an existing file the client's leftovers stay.
   script->backup = [](const BackupConfig& c, const CancelFlag&, const std::shared_ptr<EventEmitter>&) -> BackupResult {
     std::ofstream(c.output_path, std::ios::app) << "+part";

@@ -399,8 +399,8 @@ TEST_F(CockroachBackupTest, CopyToHostPullsACompleteCollectionIntoANewPath) {
   EXPECT_TRUE(fs::exists(dir.path() / "out" / "2024" / "x" / "BACKUP_MANIFEST"));
   const auto calls = docker_calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(std::regex_match(calls[0], std::regex("cp\\|qn-cockroach:/cockroach/cockroach-data/extern/c1\\|" +
-                                                    dir.path().string() + "/quorvanta-stage-[0-9a-f-]{36}\\|")))
+  EXPECT_TRUE(std::regex_match(calls[0], std::regex("cp\\|qn-cockroach:/cockroach/cockroach-data/extern/c1/\\.\\|" +
+                                                    dir.path().string() + "/\\.out\\.[A-Za-z0-9]{6}\\.tmp\\|")))
       << calls[0];
   // The path exists now: nothing is copied or deleted.
   Json again = backup({{"copyToHost", true}, {"collection", "c1"}});
@@ -412,7 +412,7 @@ TEST_F(CockroachBackupTest, CopyToHostPullsACompleteCollectionIntoANewPath) {
   Json partial = backup({{"copyToHost", true}, {"collection", "c1"}});
   EXPECT_FALSE(partial.contains("outputPath"));
   for (const auto& e : fs::directory_iterator(dir.path())) {
-    EXPECT_EQ(e.path().filename().string().rfind("quorvanta-stage-", 0), std::string::npos);
+    EXPECT_EQ(e.path().filename().string().rfind(".out.", 0), std::string::npos);
   }
 }
 

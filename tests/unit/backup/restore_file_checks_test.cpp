@@ -33,7 +33,6 @@ TEST(RestoreFileChecks, ACancelStopsTheReading) {
   cancel.raise();
   const std::pair<const char*, std::function<void()>> readers[] = {
       {"mysql client commands", [&] { backup::refuse_client_commands(file.string(), cancel); }},
-      {"psql meta-commands", [&] { backup::refuse_psql_meta_commands(file.string(), cancel); }},
       {"plain dump transactions", [&] { backup::plain_dump_controls_transactions(file.string(), cancel); }},
   };
   for (const auto& [name, read] : readers) {

@@ -86,8 +86,29 @@ TEST(KnownHostsTest, LookupTable) {
        KnownHostStatus::Trusted},
       {"hashed entry", line_for(hashed_name("[10.0.0.5]:2200", "0123456789abcdefghij"), current), "10.0.0.5", 2200,
        current, KnownHostStatus::Trusted},
-      {"other key type is unknown", line_for("[10.0.0.5]:2200", rsa_key('r')), "10.0.0.5", 2200, current,
+      // As ssh decides: a host recorded only with keys of other types has changed its key.
+      {"only another key type recorded", line_for("[10.0.0.5]:2200", rsa_key('r')), "10.0.0.5", 2200, current,
+       KnownHostStatus::Changed},
+      {"another key type beside the current key", line_for("[10.0.0.5]:2200", rsa_key('r')) +
+                                                      line_for("[10.0.0.5]:2200", current),
+       "10.0.0.5", 2200, current, KnownHostStatus::Trusted},
+      {"another key type for another host", line_for("[10.0.0.6]:2200", rsa_key('r')), "10.0.0.5", 2200, current,
        KnownHostStatus::Unknown},
+      {"another key type revoked only", "@revoked " + line_for("[10.0.0.5]:2200", rsa_key('r')), "10.0.0.5", 2200,
+       current, KnownHostStatus::Unknown},
+      // Hashed names only with ssh's magic and layout.
+      {"hashed with another magic", line_for("|2|" + hashed_name("[10.0.0.5]:2200", "0123456789abcdefghij").substr(3),
+                                             current),
+       "10.0.0.5", 2200, current, KnownHostStatus::Unknown},
+      {"hashed with a piece after the hash", line_for(hashed_name("[10.0.0.5]:2200", "0123456789abcdefghij") + "|x",
+                                                      current),
+       "10.0.0.5", 2200, current, KnownHostStatus::Unknown},
+      {"hashed with a salt that is not 20 bytes", line_for(hashed_name("[10.0.0.5]:2200", "short salt"), current),
+       "10.0.0.5", 2200, current, KnownHostStatus::Unknown},
+      {"hashed without padding", line_for(hashed_name("[10.0.0.5]:2200", "0123456789abcdefghij").substr(0, 30) +
+                                              hashed_name("[10.0.0.5]:2200", "0123456789abcdefghij").substr(31),
+                                          current),
+       "10.0.0.5", 2200, current, KnownHostStatus::Unknown},
       {"stale key first", line_for("[10.0.0.5]:2200", stale) + line_for("[10.0.0.5]:2200", current), "10.0.0.5",
        2200, current, KnownHostStatus::Changed},
       {"stale key second", line_for("[10.0.0.5]:2200", current) + line_for("[10.0.0.5]:2200", stale), "10.0.0.5",
@@ -287,6 +308,29 @@ TEST(KnownHostsTest, HostNameAndBase64) {
   EXPECT_FALSE(base64_decode("Zm9").has_value());
   EXPECT_FALSE(parse_public_key_blob(std::string("\0\0\0\x0bssh-ed25519", 15)).has_value());  // type only
   EXPECT_EQ(parse_public_key_blob(ed25519_key('a').blob), "ssh-ed25519");
+}
+
+TEST(KnownHostsTest, HostKeyAlgorithmsPutTheRecordedTypesFirstInSshsOrder) {
+  const std::string all = "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, all},
+      {{"ssh-ed25519"}, all},
+      {{"ssh-rsa"}, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521"},
+      {{"ssh-rsa", "ecdsa-sha2-nistp384"},
+       "ecdsa-sha2-nistp384,rsa-sha2-512,rsa-sha2-256,ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp521"},
+      {{"ecdsa-sha2-nistp256", "ssh-ed25519"},
+       "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256"},
+      {{"ssh-dss"}, all},
+  };
+  for (const auto& [recorded, expected] : cases) EXPECT_EQ(host_key_algorithms_for(recorded), expected);
+
+  test::TempDir dir;
+  const auto file = dir.path() / "known_hosts";
+  std::ofstream(file) << line_for("[10.0.0.5]:2200", rsa_key('r')) << "@revoked " << line_for("*", ed25519_key('x'))
+                      << line_for("other", ed25519_key('o')) << line_for("*", rsa_key('s'))
+                      << line_for(hashed_name("[10.0.0.5]:2200", "0123456789abcdefghij"), ed25519_key('a'));
+  EXPECT_EQ(recorded_host_key_types_in(file, "10.0.0.5", 2200), (std::vector<std::string>{"ssh-rsa", "ssh-ed25519"}));
+  EXPECT_TRUE(recorded_host_key_types_in(dir.path() / "missing", "10.0.0.5", 2200).empty());
 }
 
 }  // namespace

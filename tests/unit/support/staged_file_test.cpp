@@ -199,6 +199,56 @@ TEST(StagedFileTest, SourceFileIsKnownByAnyNameAndByItsCompanions) {
   for (const Case& c : cases) EXPECT_EQ(names_source_file(c.target, db.string(), companions), c.source) << c.target;
 }
 
+// A dropped staged file or folder removes only what it made, through the folder it was made in:
+// an entry that took its name meanwhile stays, and a folder swapped for a link redirects nothing.
+TEST(StagedFileTest, DroppingRemovesOnlyWhatWasMade) {
+  test::TempDir dir;
+  const fs::path target = dir.path() / "out.csv";
+  {
+    StagedFile staged = StagedFile::beside(target.string());
+    const std::string path = staged.path();
+    // Made while the staged file still holds its inode, then put in its place.
+    std::ofstream(path + ".new") << "someone else's";
+    fs::rename(path + ".new", path);
+  }
+  std::size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) kept += e.path().filename().string().starts_with(".out.csv.");
+  EXPECT_EQ(kept, 1u);
+
+  // The folder made in is swapped for a link to another folder holding an entry of the same name.
+  const fs::path work = dir.path() / "work";
+  const fs::path moved = dir.path() / "moved";
+  const fs::path other = dir.path() / "other";
+  fs::create_directories(work);
+  fs::create_directories(other);
+  for (const bool folder : {false, true}) {
+    std::string name;
+    {
+      std::optional<StagedFile> file;
+      std::optional<StagedFolder> tree;
+      if (folder) tree.emplace(StagedFolder::beside((work / "dump").string()));
+      else file.emplace(StagedFile::beside((work / "dump.sql").string()));
+      name = fs::path(folder ? tree->path() : file->path()).filename().string();
+      if (folder) std::ofstream(fs::path(tree->path()) / "part") << "x";
+      fs::create_directories(other / name);
+      std::ofstream(other / name / "kept") << "kept";
+      fs::rename(work, moved);
+      fs::create_directory_symlink(other, work);
+      if (!folder) {
+        EXPECT_THROW(file->commit((work / "dump.sql").string()), StagedFileError);
+      } else {
+        EXPECT_THROW(tree->commit((work / "dump").string(), {}), StagedFileError);
+      }
+    }
+    EXPECT_TRUE(fs::exists(other / name / "kept")) << folder;
+    EXPECT_TRUE(fs::is_empty(moved)) << folder;
+    EXPECT_FALSE(fs::exists(other / "dump.sql"));
+    EXPECT_FALSE(fs::exists(other / "dump"));
+    fs::remove(work);
+    fs::rename(moved, work);
+  }
+}
+
 // Staged outputs of a process that ended without dropping them (as a killed one does) are removed
 // by the settle with their records, companions included; those of a living process stay.
 TEST(StagedFileTest, WhatAGoneProcessStagedIsSettled) {
@@ -236,11 +286,17 @@ TEST(StagedFileTest, WhatAGoneProcessStagedIsSettled) {
   ASSERT_EQ(left.size(), 3u);
   left.push_back(left[0] + "-journal");
   for (const std::string& p : left) EXPECT_TRUE(fs::exists(p)) << p;
+  // A file that took a staged name since is not what the process made: it stays.
+  const std::string taken = left[2];
+  left.erase(left.begin() + 2);
+  std::ofstream(taken + ".new") << "not the program's";
+  fs::rename(taken + ".new", taken);
   std::optional<StagedFile> living(StagedFile::beside((dir.path() / "live.csv").string()));
   EXPECT_EQ(entries(records), 4u);
 
   settle_staged_outputs(records.string());
   for (const std::string& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(taken));
   EXPECT_TRUE(fs::exists(living->path()));
   EXPECT_EQ(entries(records), 1u);
   living.reset();

@@ -9,6 +9,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,19 +39,28 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
-bool hashed_pattern_matches(std::string_view pattern, std::string_view name) {
-  auto pieces = split(pattern, '|');
-  if (pieces.size() < 4) return false;
-  auto salt = base64_decode(pieces[2]);
-  auto hash = base64_decode(pieces[3]);
-  if (!salt || !hash || hash->size() != 20) return false;
+// A hashed name as ssh writes and reads it: "|1|", the Base64 of a 20-byte salt, "|", the Base64
+// of HMAC-SHA1 keyed with the salt over the name. As ssh does, the field is written anew from its
+// salt and the name and compared whole: another magic or layout never matches.
+bool hashed_pattern_matches(std::string_view field, std::string_view name) {
+  constexpr std::string_view kMagic = "|1|";
+  constexpr std::size_t kSha1Bytes = 20;
+  if (!field.starts_with(kMagic)) return false;
+  const std::string_view rest = field.substr(kMagic.size());
+  const std::size_t bar = rest.find('|');
+  if (bar == std::string_view::npos || bar == 0 || bar > 1024) return false;
+  const auto salt = base64_decode(rest.substr(0, bar));
+  if (!salt || salt->size() != kSha1Bytes) return false;
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int out_len = 0;
   if (HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()),
-           reinterpret_cast<const unsigned char*>(name.data()), name.size(), out, &out_len) == nullptr) {
+           reinterpret_cast<const unsigned char*>(name.data()), name.size(), out, &out_len) == nullptr ||
+      out_len != kSha1Bytes) {
     return false;
   }
-  return out_len == 20 && std::memcmp(out, hash->data(), 20) == 0;
+  const std::string written = std::string(kMagic) + base64_encode(*salt) + "|" +
+                              base64_encode(std::string_view(reinterpret_cast<const char*>(out), out_len));
+  return field == written;
 }
 
 // A glob over the whole name: "*" any run of bytes, "?" any one byte; both lower-case already.
@@ -163,29 +173,35 @@ std::optional<std::filesystem::path> known_hosts_path() {
   return *home / ".ssh" / "known_hosts";
 }
 
-KnownHostStatus lookup_known_host_key_in(const std::filesystem::path& file, std::string_view host,
-                                         std::uint16_t port, const SshPublicKey& key) {
+namespace {
+
+// One line of the file for the host: its key (type none when it does not decode) and whether it
+// is an "@revoked" line.
+struct HostEntry {
+  bool revoked = false;
+  std::optional<std::string> type;
+  std::string blob;
+};
+
+// The lines of the file for the host, in file order; false when the file cannot be read whole or
+// is not UTF-8 (a file that cannot be opened holds none).
+bool read_host_entries(const std::filesystem::path& file, std::string_view host, std::uint16_t port,
+                       std::vector<HostEntry>& out) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return KnownHostStatus::Unknown;
+  if (!in) return true;
   std::ostringstream buffer;
   buffer << in.rdbuf();
-  if (in.bad()) return KnownHostStatus::Failed;
+  if (in.bad()) return false;
   const std::string text = buffer.str();
-  if (!is_valid_utf8(text)) return KnownHostStatus::Failed;
-
-  // The whole file is read: a revoked key wins over everything, a contradicting entry over a
-  // broken one, a broken one over a match.
+  if (!is_valid_utf8(text)) return false;
   const std::string name = ascii_lower(known_host_name(host, port));
-  bool matched = false;
-  bool changed = false;
-  bool broken = false;
-  bool revoked = false;
   for (std::string_view line : split(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto fields = blank_fields(line);
     if (fields.empty() || fields[0].starts_with("#")) continue;
-    const bool revocation = fields[0] == "@revoked";
-    if (revocation) {
+    HostEntry entry;
+    entry.revoked = fields[0] == "@revoked";
+    if (entry.revoked) {
       fields.erase(fields.begin());
     } else if (fields[0].starts_with("@")) {
       continue;  // other markers (@cert-authority) never match
@@ -194,26 +210,84 @@ KnownHostStatus lookup_known_host_key_in(const std::filesystem::path& file, std:
     // A line for the host without its key cannot be read.
     std::optional<std::string> blob;
     if (fields.size() >= 3) blob = base64_decode(fields[2]);
-    std::optional<std::string> type;
-    if (blob) type = parse_public_key_blob(*blob);
-    if (!type) {
+    if (blob) entry.type = parse_public_key_blob(*blob);
+    if (entry.type) entry.blob = std::move(*blob);
+    out.push_back(std::move(entry));
+  }
+  return true;
+}
+
+}  // namespace
+
+KnownHostStatus lookup_known_host_key_in(const std::filesystem::path& file, std::string_view host,
+                                         std::uint16_t port, const SshPublicKey& key) {
+  std::vector<HostEntry> entries;
+  if (!read_host_entries(file, host, port, entries)) return KnownHostStatus::Failed;
+  // The whole file is read: a revoked key wins over everything, a contradicting entry over a
+  // broken one, a broken one over a match. As ssh decides, a host recorded only with keys of
+  // other types has changed its key.
+  bool matched = false;
+  bool changed = false;
+  bool other_types = false;
+  bool broken = false;
+  bool revoked = false;
+  for (const HostEntry& entry : entries) {
+    if (!entry.type) {
       broken = true;
-      continue;
-    }
-    if (revocation) {
-      revoked = revoked || *blob == key.blob;
-    } else if (*type == key.type) {
-      if (*blob == key.blob) {
-        matched = true;
-      } else {
-        changed = true;
-      }
+    } else if (entry.revoked) {
+      revoked = revoked || entry.blob == key.blob;
+    } else if (*entry.type != key.type) {
+      other_types = true;
+    } else if (entry.blob == key.blob) {
+      matched = true;
+    } else {
+      changed = true;
     }
   }
   if (revoked) return KnownHostStatus::Revoked;
   if (changed) return KnownHostStatus::Changed;
   if (broken) return KnownHostStatus::Failed;
-  return matched ? KnownHostStatus::Trusted : KnownHostStatus::Unknown;
+  if (matched) return KnownHostStatus::Trusted;
+  return other_types ? KnownHostStatus::Changed : KnownHostStatus::Unknown;
+}
+
+std::vector<std::string> recorded_host_key_types_in(const std::filesystem::path& file, std::string_view host,
+                                                    std::uint16_t port) {
+  std::vector<HostEntry> entries;
+  std::vector<std::string> types;
+  if (!read_host_entries(file, host, port, entries)) return types;
+  for (const HostEntry& entry : entries) {
+    if (entry.revoked || !entry.type) continue;
+    if (std::find(types.begin(), types.end(), *entry.type) == types.end()) types.push_back(*entry.type);
+  }
+  return types;
+}
+
+std::vector<std::string> recorded_host_key_types(std::string_view host, std::uint16_t port) {
+  auto path = known_hosts_path();
+  if (!path) return {};
+  return recorded_host_key_types_in(*path, host, port);
+}
+
+std::string host_key_algorithms_for(const std::vector<std::string>& recorded) {
+  // ssh's own order of the plain (not certificate) algorithms, each with the key type it signs with.
+  static constexpr std::pair<std::string_view, std::string_view> kAlgorithms[] = {
+      {"ssh-ed25519", "ssh-ed25519"},
+      {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256"},
+      {"ecdsa-sha2-nistp384", "ecdsa-sha2-nistp384"},
+      {"ecdsa-sha2-nistp521", "ecdsa-sha2-nistp521"},
+      {"rsa-sha2-512", "ssh-rsa"},
+      {"rsa-sha2-256", "ssh-rsa"},
+  };
+  std::string first, last;
+  for (const auto& [algorithm, type] : kAlgorithms) {
+    const bool known = std::find(recorded.begin(), recorded.end(), type) != recorded.end();
+    std::string& list = known ? first : last;
+    if (!list.empty()) list += ',';
+    list += algorithm;
+  }
+  if (first.empty()) return last;
+  return last.empty() ? first : first + "," + last;
 }
 
 KnownHostStatus lookup_known_host_key(std::string_view host, std::uint16_t port, const SshPublicKey& key) {

@@ -888,6 +888,15 @@ std::unique_ptr<SshTunnel> open_ssh_tunnel(const SSHTunnelConfig& config, const 
   ssh_options_set(s, SSH_OPTIONS_GSSAPI_AUTH, &no);
   ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_data);
   ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_time);
+  // The host-key algorithms in ssh's order for the types known_hosts records for the host, so
+  // that the server signs with a recorded key whenever it has one; libssh's own reading of
+  // known_hosts is left out.
+  const std::string host_keys = host_key_algorithms_for(recorded_host_key_types(config.host, config.port));
+  if (ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, host_keys.c_str()) != SSH_OK) {
+    throw connect_failed(ssh_get_error(s));
+  }
   socket_t raw = session.fd();
   ssh_options_set(s, SSH_OPTIONS_FD, &raw);
   const int fd = session.fd();

@@ -60,11 +60,6 @@ std::optional<std::uint64_t> tree_size(const fs::path& folder) {
   return total;
 }
 
-void remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 struct CopyOutcome {
   std::optional<std::string> warning;
   std::optional<std::string> output_path;
@@ -84,28 +79,29 @@ CopyOutcome copy_to_host(const std::string& container, const CrdbCollection& col
                         output, collection.uri),
             {}, {}};
   }
-  const fs::path parent = out.has_parent_path() ? out.parent_path() : fs::path(".");
-  const fs::path stage = parent / ("quorvanta-stage-" + new_uuid_v4());
+  // Pulled into a folder made beside the output, which takes its place once it holds a complete
+  // collection; otherwise only that folder goes.
+  std::optional<StagedFolder> stage;
   try {
-    docker_copy_from_container(container, fmt::format("{}/{}", kStorageFolder, collection.path), stage.string(),
+    stage.emplace(StagedFolder::beside(output));
+  } catch (const StagedFileError&) {
+    return {note, {}, {}};
+  }
+  try {
+    docker_copy_from_container(container, fmt::format("{}/{}/.", kStorageFolder, collection.path), stage->path(),
                                ErrorCode::BACKUP_001);
   } catch (const AppError& e) {
-    remove_tree(stage);
     return {fmt::format("Copy-to-host failed while pulling the collection from container '{}': {}. The backup ran "
                         "server-side and the SST collection stays on the node at '{}'; retrieve it there.",
                         container, e.message(), collection.uri),
             {}, {}};
   }
-  if (!fs::is_directory(stage, ec) || !holds_manifest(stage)) {
-    remove_tree(stage);
+  if (!holds_manifest(stage->path())) return {note, {}, {}};
+  try {
+    stage->commit(output, {});
+  } catch (const StagedFileError&) {
     return {note, {}, {}};
   }
-  fs::rename(stage, out, ec);
-  if (ec) {
-    remove_tree(stage);
-    return {note, {}, {}};
-  }
-  if (!fs::is_directory(out, ec)) return {note, {}, {}};
   return {std::nullopt, output, tree_size(out)};
 }
 

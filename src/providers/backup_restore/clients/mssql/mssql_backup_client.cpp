@@ -278,8 +278,7 @@ BackupResult MssqlBackupClient::backup(const BackupConfig& config, const BackupC
   std::optional<StagedFile> staged;
   try {
     staged.emplace(StagedFile::beside(config.output_path));
-    staged->close();
-    if (!in_container) ::unlink(staged->path().c_str());
+    staged->hand_over();
   } catch (const StagedFileError& e) {
     throw make_app_error(ErrorCode::BACKUP_001, std::string("Failed to create the output: ") + e.what());
   }

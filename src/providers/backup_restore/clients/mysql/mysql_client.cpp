@@ -164,7 +164,14 @@ BackupResult MysqlBackupClient::restore(const RestoreConfig& config, const Backu
     throw make_app_error(ErrorCode::BACKUP_002, fmt::format("Cannot read restore file: {}", e.what()));
   }
   // Before any connection: a client command in the file would act on the client itself.
-  backup::refuse_client_commands(config.input_path, cancel);
+  backup::refuse_client_commands(config.input_path, cancel, config.input_length);
+  // The client reads the bytes that were checked, never the path again.
+  std::optional<InputFile> feed;
+  try {
+    feed.emplace(config.input_path, config.input_length);
+  } catch (const InputFileError& e) {
+    throw make_app_error(ErrorCode::BACKUP_002, fmt::format("Cannot read restore file: {}", e.what()));
+  }
   std::vector<std::string> args = backup::mysql_connection_args(target);
   // The file comes on standard input and runs as SQL only: binary mode sends every client
   // command but DELIMITER to the server as text; MySQL's client turns its commands off as well,
@@ -181,7 +188,13 @@ BackupResult MysqlBackupClient::restore(const RestoreConfig& config, const Backu
   run.program = tool_program(client, client_tool());
   run.arguments = std::move(args);
   run.environment = backup::mysql_env(target);
-  run.input_file = config.input_path;
+  run.input_source = [&](std::string& out) {
+    try {
+      return feed->read_append(out, 1u << 20);
+    } catch (const InputFileError& e) {
+      throw make_app_error(ErrorCode::BACKUP_002, fmt::format("Cannot read restore file: {}", e.what()));
+    }
+  };
   run.cancelled = tool_cancel(cancel);
   run.on_line = [&](const std::string& line) {
     if (!line.empty()) ++lines;

@@ -388,10 +388,10 @@ class ClientCommandCheck {
 
 }  // namespace
 
-void refuse_client_commands(const std::string& path, const CancelFlag& cancel) {
+void refuse_client_commands(const std::string& path, const CancelFlag& cancel, std::optional<std::uint64_t> length) {
   InputFile file = [&] {
     try {
-      return InputFile(path);
+      return InputFile(path, length);
     } catch (const InputFileError& e) {
       throw make_app_error(ErrorCode::BACKUP_002, fmt::format("Cannot read restore file: {}", e.what()));
     }

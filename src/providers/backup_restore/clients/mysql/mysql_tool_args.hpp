@@ -53,8 +53,10 @@ std::map<std::string, std::uint64_t> parse_mysql_sizes(std::string_view output, 
 // client's own commands (connect, system, source, tee, pager, charset, warnings, ...) or holds a
 // backslash command (\r, \!, \. ...) outside its literals: the client would act on it (reconnect
 // elsewhere with the password, run a program, read another file). DELIMITER and USE pass.
-// A raised cancel stops the reading between chunks (BACKUP_005).
-void refuse_client_commands(const std::string& path, const CancelFlag& cancel = CancelFlag());
+// Reads no more than `length` bytes when given. A raised cancel stops the reading between chunks
+// (BACKUP_005).
+void refuse_client_commands(const std::string& path, const CancelFlag& cancel = CancelFlag(),
+                            std::optional<std::uint64_t> length = std::nullopt);
 
 // The switches a restore runs the client with, from the client's "--help" text: "--binary-mode"
 // (client commands but DELIMITER go to the server as text), "--commands=OFF" where the client has

@@ -73,30 +73,18 @@ class PsqlRestoreFeed {
 // 15.14, 16.10, 17.6 and every later release.
 bool psql_can_restrict(std::string_view version_output);
 
-// The psql release from which the one of this "--version" text has restricted mode ("psql 15.14
-// or a later release"), or the list of them.
-std::string restricted_psql_release(std::string_view version_output);
-
-// For a psql without restricted mode, which fails closed: throws BACKUP_002 "Restore file holds
-// the psql meta-command '\{name}' at line {n}; it is not run. {release} restores it under the
-// program's restricted mode" for a backslash outside literals, comments and COPY data (the dump
-// tool's "\restrict" lines included), and BACKUP_002 "Restore file {why} at line {n}; this psql
-// ({version}) has no restricted mode, so it is not run. {release} restores it ..." for a file
-// that may make psql read it otherwise than the scan: any change of standard_conforming_strings
-// (but the dump tool's own "on"), any set_config (but the dump tool's search path) or
-// query_to_xml, DO, EXECUTE (a statement, or in a function body), code in a language other than
-// sql, plpgsql, c or internal, a client_encoding (SET NAMES) other than one whose characters never
-// hold a 0x5C byte, a dollar quote or escape string that psql opens elsewhere than the scan. The
-// run itself starts psql with standard_conforming_strings on and client_encoding UTF8. A raised
-// cancel stops the reading (BACKUP_005).
-void refuse_psql_meta_commands(const std::string& path, const CancelFlag& cancel = CancelFlag(),
-                               std::string_view psql_version = {});
+// The refusal of a plain restore through a psql of this "--version" text without restricted mode:
+// "This psql ({version}) has no restricted mode (\restrict), so the plain SQL file is not run: a
+// plain restore runs only through psql 13.22, 14.19, 15.14, 16.10, 17.6 or a later release. ..."
+std::string psql_without_restricted_mode(std::string_view version_output);
 
 // Whether a plain SQL file runs transaction control of its own (BEGIN, COMMIT, END, ROLLBACK,
 // ABORT, START TRANSACTION as statements of the script, as a dump with large objects does): a
 // COMMIT of it would end psql's --single-transaction halfway. Read with the PostgreSQL script
 // reader, so function bodies and COPY data do not count; a file the reader cannot read counts as
-// without. A raised cancel stops the reading (BACKUP_005).
-bool plain_dump_controls_transactions(const std::string& path, const CancelFlag& cancel = CancelFlag());
+// without. Reads no more than `length` bytes when given. A raised cancel stops the reading
+// (BACKUP_005).
+bool plain_dump_controls_transactions(const std::string& path, const CancelFlag& cancel = CancelFlag(),
+                                      std::optional<std::uint64_t> length = std::nullopt);
 
 }  // namespace qv::backup

@@ -223,28 +223,28 @@ BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const Ba
   std::vector<std::string> args;
   bool own_transactions = false;
   std::optional<backup::PsqlRestoreFeed> feed;
-  bool old_psql = false;
   if (plain) {
+    // psql runs no client command of the file (\!, \o |, \c, \copy ... program): it is
+    // restricted under a key of our own before the file's first line, which no line of the file
+    // can lift; the file comes on standard input, the checked bytes only, without the dump tool's
+    // own restrict lines. A psql without restricted mode runs no plain file at all.
+    const std::optional<std::string> version = get_cli_tool_version(path, tool);
+    if (!version || !backup::psql_can_restrict(*version)) {
+      throw make_app_error(ErrorCode::BACKUP_002, backup::psql_without_restricted_mode(version.value_or("")));
+    }
     args = {"-v", "ON_ERROR_STOP=1"};
     if (!config.postgres || config.postgres->single_transaction) {
       // The dump's own COMMIT would end psql's transaction halfway: it runs as it is written then.
-      if (backup::plain_dump_controls_transactions(config.input_path, cancel)) own_transactions = true;
-      else args.emplace_back("--single-transaction");
+      if (backup::plain_dump_controls_transactions(config.input_path, cancel, config.input_length)) {
+        own_transactions = true;
+      } else {
+        args.emplace_back("--single-transaction");
+      }
     }
-    // psql runs no client command of the file (\!, \o |, \c, \copy ... program): it is
-    // restricted under a key of our own before the file's first line, which no line of the file
-    // can lift; the file comes on standard input without the dump tool's own restrict lines. A
-    // psql without restricted mode gets only files without meta-commands.
-    const std::optional<std::string> version = get_cli_tool_version(path, tool);
-    if (version && backup::psql_can_restrict(*version)) {
-      args.emplace_back("-c");
-      args.push_back("\\restrict " + restrict_key());
-    } else {
-      backup::refuse_psql_meta_commands(config.input_path, cancel, version.value_or(""));
-      old_psql = true;
-    }
+    args.emplace_back("-c");
+    args.push_back("\\restrict " + restrict_key());
     try {
-      feed.emplace(InputFile(config.input_path));
+      feed.emplace(InputFile(config.input_path, config.input_length));
     } catch (const InputFileError& e) {
       throw make_app_error(ErrorCode::BACKUP_002, fmt::format("Cannot read restore file: {}", e.what()));
     }
@@ -288,12 +288,6 @@ BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const Ba
   run.program = tool_program(path, tool);
   run.arguments = std::move(args);
   run.environment = backup::pg_tool_env(connection.config);
-  if (old_psql) {
-    // The scan read the file with standard strings and an encoding without 0x5C inside its
-    // characters: psql starts so too, whatever the database or the locale would set.
-    run.environment["PGOPTIONS"] = "-c standard_conforming_strings=on";
-    run.environment["PGCLIENTENCODING"] = "UTF8";
-  }
   if (feed) run.input_source = [&](std::string& out) { return feed->next(out); };
   run.cancelled = tool_cancel(cancel);
   run.stdout_lines_to_callback = true;
