@@ -401,6 +401,18 @@ class OracleTarget final : public EngineTarget {
       }
       return r;
     });
+    // One number a row, as the other engines' numbered rows; whatever FETCH FIRST the statement carries.
+    ora::fake::server().add_rule([](const std::string& sql, const std::vector<ora::Bind>&)
+                                     -> std::optional<ora::fake::ScriptedResult> {
+      const std::size_t at = sql.find("numbers(");
+      if (at == std::string::npos) return std::nullopt;
+      ora::fake::ScriptedResult r;
+      r.columns.resize(1);
+      r.columns[0].name = "N";
+      r.columns[0].type = ora::OracleType::Number;
+      for (int i = 1, n = std::stoi(sql.substr(at + 8)); i <= n; ++i) r.rows.push_back({ora::Value(std::to_string(i))});
+      return r;
+    });
   }
   void close(IpcHarness&) override {
     ora::set_client_library_for_tests(nullptr);
@@ -418,9 +430,8 @@ class OracleTarget final : public EngineTarget {
   // The fake refuses the password "wrong".
   Json failing_form() const override { return form(false, std::string("wrong")); }
   std::optional<std::string> failing_secret() const override { return std::nullopt; }
-  std::string numbered(int n) const override { return "SELECT * FROM gen_rows(" + std::to_string(n) + ")"; }
+  std::string numbered(int n) const override { return "SELECT * FROM numbers(" + std::to_string(n) + ")"; }
   std::string wide(int n) const override { return "SELECT * FROM wide_rows(" + std::to_string(n) + ")"; }
-  // The fake's generated rows come whatever FETCH FIRST the statement carries.
   std::optional<std::string> flooding(int n) const override { return numbered(n); }
   std::string slow() const override { return "SELECT slow(60000) FROM dual"; }
   std::optional<long> outside_count() const override {

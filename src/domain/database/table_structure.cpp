@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "domain/database/database_provider.hpp"
+
 namespace qv {
 
 namespace {
@@ -268,6 +270,28 @@ TableStructure make_table_structure(const DocumentStructure& structure) {
 
 TableStructure make_table_structure(const KeyValueStructure& structure) {
   return TableStructure{TableStructureKind::KeyValue, to_json(structure)};
+}
+
+ServerFilledColumns server_filled_columns(DatabaseProvider& provider, std::string_view database,
+                                          std::string_view table) {
+  ServerFilledColumns out;
+  TableStructure structure;
+  try {
+    structure = provider.table_structure(database, table);
+  } catch (const AppError&) {
+    return out;
+  }
+  if (structure.kind != TableStructureKind::Relational || !structure.data.contains("columns")) return out;
+  for (const Json& column : structure.data["columns"]) {
+    if (!column.is_object() || !column.contains("name") || !column["name"].is_string()) continue;
+    const std::string& name = column["name"].get_ref<const std::string&>();
+    if (column.value("isGenerated", false)) out.generated.push_back(name);
+    if (column.value("isIdentity", false) && column.contains("identityGeneration") &&
+        column["identityGeneration"] == "ALWAYS") {
+      out.identity_always.push_back(name);
+    }
+  }
+  return out;
 }
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -235,5 +236,17 @@ Json to_json(const KeyValueStructure& structure);
 TableStructure make_table_structure(const RelationalStructure& structure);
 TableStructure make_table_structure(const DocumentStructure& structure);
 TableStructure make_table_structure(const KeyValueStructure& structure);
+
+class DatabaseProvider;
+
+// The columns of a table that the engine fills itself and refuses a value for, as its catalogue
+// describes the table: its generated columns, and its identity columns generated ALWAYS.
+struct ServerFilledColumns {
+  std::vector<std::string> generated;
+  std::vector<std::string> identity_always;
+};
+// Nothing when the structure cannot be read.
+ServerFilledColumns server_filled_columns(DatabaseProvider& provider, std::string_view database,
+                                          std::string_view table);
 
 }  // namespace qv

@@ -29,21 +29,9 @@ ColumnTypeMap column_type_map(const std::vector<TableColumnInfo>& columns) {
 // always fills; nothing when the structure cannot be read (the INSERTs then list every column).
 void generated_columns_of(DatabaseProvider& provider, const std::string& database, const std::string& table,
                           ExportWriterSetup& setup) {
-  TableStructure structure;
-  try {
-    structure = provider.table_structure(database, table);
-  } catch (const AppError&) {
-    return;
-  }
-  if (structure.kind != TableStructureKind::Relational || !structure.data.contains("columns")) return;
-  for (const Json& column : structure.data["columns"]) {
-    if (!column.is_object() || !column.contains("name") || !column["name"].is_string()) continue;
-    if (column.value("isGenerated", false)) setup.generated_columns.push_back(column["name"].get<std::string>());
-    if (column.value("isIdentity", false) && column.contains("identityGeneration") &&
-        column["identityGeneration"] == "ALWAYS") {
-      setup.overriding_system_value = true;
-    }
-  }
+  ServerFilledColumns filled = server_filled_columns(provider, database, table);
+  setup.generated_columns = std::move(filled.generated);
+  if (!filled.identity_always.empty()) setup.overriding_system_value = true;
 }
 
 }  // namespace

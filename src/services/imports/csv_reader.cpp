@@ -53,8 +53,24 @@ bool CsvReader::read_record(CsvRecord& record) {
     bom_checked_ = true;
     if (available(2) && text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
   }
-  // Blank lines between records are not records.
-  while (available(pos_) && (text_[pos_] == '\n' || text_[pos_] == '\r')) {
+  // A refill moves pos_: it is read again after available().
+  auto at_line_end = [this] { return available(pos_) && (text_[pos_] == '\n' || text_[pos_] == '\r'); };
+  if (first_fields_ == std::optional<std::size_t>(1) && at_line_end()) {
+    // In a one-column text a blank line is a record whose one field is empty (as a NULL is
+    // written); it ends at its line end.
+    record.line = line_;
+    if (text_[pos_] == '\r' && available(pos_ + 1) && text_[pos_ + 1] == '\n') ++pos_;
+    ++pos_;
+    ++line_;
+    record.field_count = 1;
+    if constexpr (Keep) {
+      record.fields.emplace_back();
+      record.quoted.push_back(false);
+    }
+    return true;
+  }
+  // Otherwise blank lines between records are not records.
+  while (at_line_end()) {
     if (text_[pos_] == '\n' || !(available(pos_ + 1) && text_[pos_ + 1] == '\n')) ++line_;
     ++pos_;
   }
@@ -121,6 +137,7 @@ bool CsvReader::read_record(CsvRecord& record) {
   }
   check_length();
   record_line_ = 0;
+  if (!first_fields_) first_fields_ = record.field_count;
   return true;
 }
 
@@ -139,11 +156,9 @@ std::optional<CsvRecord> CsvReader::next() {
       break;
     }
   }
-  if (!expected_fields_) {
-    expected_fields_ = record.field_count;
-  } else if (!record.error && record.field_count != *expected_fields_) {
+  if (!record.error && first_fields_ && record.field_count != *first_fields_) {
     record.error = fmt::format("found record with {} fields on line {}, but the previous record has {} fields",
-                               record.field_count, record.line, *expected_fields_);
+                               record.field_count, record.line, *first_fields_);
   }
   return record;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A CSV reader over a whole text: RFC 4180 quoting (a doubled quote inside a quoted field is one
-// quote), records ending in CR, LF or CRLF, blank lines skipped, a leading UTF-8 byte-order mark
-// skipped, no trimming, no escape character. Every record must have as many fields as the first
+// quote), records ending in CR, LF or CRLF, blank lines skipped (but in a one-column
+// text, once its first record is read, a blank line is a record of one empty field), a leading
+// UTF-8 byte-order mark skipped, no trimming, no escape character. Every record must have as many fields as the first
 // one read; a record of another length, or one holding invalid UTF-8, is an error that does not
 // stop the reader. Reads a whole text, or a text handed over chunk by chunk (only the record being
 // read is held). Not thread-safe; a whole text must outlive the reader.
@@ -66,7 +67,7 @@ class CsvReader {
   std::uint64_t record_line_ = 0;   // its line; 0 between records
   std::uint64_t line_ = 1;
   CsvReadSettings settings_;
-  std::optional<std::size_t> expected_fields_;
+  std::optional<std::size_t> first_fields_;  // the first record's field count
 };
 
 }  // namespace qv

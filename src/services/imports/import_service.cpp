@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "domain/database/provider_handle.hpp"
+#include "domain/database/table_structure.hpp"
 #include "providers/database/common/filter_builder.hpp"
 #include "providers/database/common/statement_builders.hpp"
 #include "providers/database/pool/column_registry.hpp"
@@ -269,7 +270,18 @@ void emit(const ImportProgressCallback* progress, const ImportProgressEvent& eve
 }  // namespace
 
 ImportOnDatabase::ImportOnDatabase(ConnectionPool& pool, const ImportConfig& requested) : config(requested) {
-  lease = pool.lease_for_named_database(config.connection_id, config.database.value_or(""));
+  const std::string database = config.database.value_or("");
+  lease = pool.lease_for_named_database(config.connection_id, database);
+  if (!lease && !database.empty()) {
+    // An engine without SQL names no database in its statements: they run where the session is.
+    bool statements_name_database = true;
+    {
+      ProviderHandle provider = pool.get_provider(config.connection_id);
+      ProviderGuard guard = provider->lock();
+      statements_name_database = guard->parser_dialect() != ParserDialect::None;
+    }
+    if (!statements_name_database) lease = pool.lease_for_statements(config.connection_id, database);
+  }
   if (!lease) return;
   config.connection_id = lease->id();
   config.database.reset();
@@ -334,8 +346,8 @@ ImportResult ImportService::run_framed(const std::function<void(Counters&)>& run
   result.was_cancelled = counters.was_cancelled;
   result.duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  result.success = !result.was_cancelled && !counters.stopped_at &&
-                   (result.rows_imported > 0 || result.errors.empty());
+  // Every record written, or, skipping errors, every record not written counted as skipped.
+  result.success = !result.was_cancelled && !counters.stopped_at && (counters.skip_errors || result.errors.empty());
   return result;
 }
 
@@ -375,6 +387,21 @@ ColumnTypeMap ImportService::resolve_import_columns(const ImportConfig& config) 
   return types;
 }
 
+ImportService::ImportTarget ImportService::import_target(const ImportConfig& config) {
+  ImportTarget target{resolve_import_columns(config), std::nullopt};
+  target.dialect = connection_parser_dialect(config.connection_id);
+  if (*target.dialect == ParserDialect::None) return target;
+  // Columns the engine fills itself take no value from the file (a table's own export carries them).
+  ProviderHandle provider = parts_.pool->get_provider(config.connection_id);
+  ProviderGuard guard = provider->lock();
+  std::string database = config.database.value_or("");
+  if (database.empty() && *target.dialect == ParserDialect::MySql) database = guard->current_database().value_or("");
+  ServerFilledColumns filled = server_filled_columns(*guard, database, config.table_name);
+  for (auto& name : filled.generated) target.server_filled.insert(std::move(name));
+  for (auto& name : filled.identity_always) target.server_filled.insert(std::move(name));
+  return target;
+}
+
 std::string ImportService::descriptor_database(const ImportConfig& config) {
   if (config.database && !config.database->empty()) return *config.database;
   // The descriptors of the connection's own database are found under its name only.
@@ -394,9 +421,13 @@ void ImportService::run_statement(const ImportConfig& config, InsertStatement st
   // A type list of another text is of no more use: freed before this statement's is built.
   if (target.last_types && target.last_types->sql != statement.sql) target.last_types.reset();
   const std::string query_id = generate_uuid();
+  // Gated: a cancel either comes before the statement reaches the engine (it never runs) or is
+  // waited out, so the rows are counted exactly when the statement stored them.
   CancelSignalPtr token =
-      parts_.tracker->register_query(statement.sql, query_id, config.connection_id, std::nullopt);
+      parts_.tracker->register_query(statement.sql, query_id, config.connection_id, std::nullopt, true);
   CancelSignalPtr done = parts_.tracker->query_cancel_token(query_id);
+  std::shared_ptr<StartGate> gate = parts_.tracker->start_gate(query_id);
+  std::shared_ptr<ExecutionEnd> end = parts_.tracker->execution_end(query_id);
   auto guard = set_current_query(slot_, parts_.tracker, query_id);
   if (cancel_requested_.load()) throw app_error_from_code(ErrorCode::QUERY_002);
   // The run owns what it uses: an abandoned run ends on its own after the import has moved on.
@@ -416,7 +447,8 @@ void ImportService::run_statement(const ImportConfig& config, InsertStatement st
                                        target.descriptor_database.value_or(""), config.table_name, query_id,
                                        std::move(statement), target.last_types, nullptr});
   try {
-    wait_or_cancel<std::uint64_t>(*parts_.workers, token, [run] {
+    wait_or_cancel<std::uint64_t>(*parts_.workers, token, [run, gate, end] {
+      StatementStartScope start(gate);
       const InsertStatement& st = run->statement;
       static const ParamTypeHints kNoHints;
       const ParamTypeHints* hints = &kNoHints;
@@ -467,12 +499,23 @@ void ImportService::run_statement(const ImportConfig& config, InsertStatement st
       }
       ProviderHandle provider = run->pool->get_provider(run->connection_id);
       ProviderGuard locked = provider->lock();
+      if (!start.claim()) throw app_error_from_code(ErrorCode::QUERY_002);
       std::uint64_t affected = 0;
-      run_watching_transaction(*locked, *run->registry, run->connection_id, [&] {
-        affected = locked->execute_write_tracked_typed(run->query_id, st.sql, st.params, *hints);
-      });
+      try {
+        run_watching_transaction(*locked, *run->registry, run->connection_id, [&] {
+          affected = locked->execute_write_tracked_typed(run->query_id, st.sql, st.params, *hints);
+        });
+      } catch (const AppError& e) {
+        // A cancel during the wait for a pooled connection: the statement never reached the engine.
+        if (end) end->publish(start.refused() ? ExecutionEnd::Kind::Cancelled : ExecutionEnd::of_failure(e));
+        throw;
+      } catch (...) {
+        if (end) end->publish(ExecutionEnd::Kind::Failed);
+        throw;
+      }
+      if (end) end->publish(ExecutionEnd::Kind::Completed);
       return affected;
-    });
+    }, gate);
   } catch (const AppError& e) {
     if (e.is(ErrorCode::QUERY_002) && token->fired()) {
       parts_.queries->spawn_cancel_recovery(config.connection_id, run->statement.sql, done);
@@ -611,11 +654,16 @@ bool ImportService::record_batch_outcome(Counters& counters,
     counters.was_cancelled = true;
     return true;
   }
+  std::string text = fmt::format("Batch of {} rows starting at row {}: {}", batch_length, first_row,
+                                 format_app_error(*outcome.second));
+  if (!skip_errors) {
+    // The import stops here: the batch's rows not written are not skipped, nor is anything after.
+    stop_at_record(counters, first_row, std::move(text));
+    return true;
+  }
   counters.rows_failed += static_cast<std::int64_t>(batch_length) - outcome.first;
-  counters.errors.push_back({first_row, std::nullopt,
-                             fmt::format("Batch of {} rows starting at row {}: {}", batch_length, first_row,
-                                         format_app_error(*outcome.second))});
-  return !skip_errors;
+  counters.errors.push_back({first_row, std::nullopt, std::move(text)});
+  return false;
 }
 
 namespace {
@@ -666,12 +714,17 @@ ImportResult ImportService::import_csv(const ImportConfig& requested, const Impo
     {
       std::unique_ptr<ImportTextStream> counting_stream;
       CsvReader counter = reader_over(counting_stream);
-      if (config.options.has_header) counter.skip();
-      while (counter.skip()) ++total;
+      try {
+        if (config.options.has_header) counter.skip();
+        while (counter.skip()) ++total;
+      } catch (const AppError& e) {
+        // A record longer than the bound ends the count; the import stops at it.
+        if (!e.is(ErrorCode::IMPORT_003)) throw;
+        ++total;
+      }
     }
-    ImportTarget target{resolve_import_columns(config), std::nullopt};
+    ImportTarget target = import_target(config);
     const ColumnTypeMap& types = target.types;
-    target.dialect = connection_parser_dialect(config.connection_id);
     // SQLite fields in its blob literal are bytes in any column, and an integer in a BLOB column
     // stays one; a document engine's extended JSON fields are values of their types.
     const bool sqlite = *target.dialect == ParserDialect::Sqlite;
@@ -700,8 +753,10 @@ ImportResult ImportService::import_csv(const ImportConfig& requested, const Impo
     {
       std::unordered_map<std::string_view, std::size_t> slot_of;
       const TableSpelling spelling(types, *target.dialect);
+      const auto& filled = target.server_filled;
       for (const auto& name : names) {
         const std::string* target = spelling.of(target_of(config, name));
+        if (target != nullptr && filled.count(*target) != 0) target = nullptr;
         std::size_t slot = 0;
         if (target != nullptr) {
           auto [it, fresh] = slot_of.try_emplace(*target, slots.size());
@@ -784,10 +839,10 @@ ImportResult ImportService::import_json(const ImportConfig& requested, const Imp
       throw make_app_error(ErrorCode::IMPORT_003, "JSON must be an array of objects or a single object");
     }
     const std::uint64_t total = shape.items;
-    ImportTarget target{resolve_import_columns(config), std::nullopt};
+    ImportTarget target = import_target(config);
     const ColumnTypeMap& types = target.types;
-    target.dialect = connection_parser_dialect(config.connection_id);
     const TableSpelling spelling(types, *target.dialect);
+    const auto& filled = target.server_filled;
 
     ImportTextStream stream(config.file_path, "utf-8", false, ImportTextStream::kDefaultChunkBytes,
                             "Failed to read JSON file: ", &cancel_requested_);
@@ -812,7 +867,7 @@ ImportResult ImportService::import_json(const ImportConfig& requested, const Imp
       RowBuilder row;
       for (const auto& [key, member] : value.items()) {
         const std::string* target = spelling.of(target_of(config, key));
-        if (target == nullptr) continue;
+        if (target == nullptr || filled.count(*target) != 0) continue;
         const std::string* number_text = text_of(doc.number_text, key);
         if (json_column(types, *target)) {
           row.put(*target,
@@ -845,6 +900,7 @@ void ImportService::run_main_loop(const ImportConfig& config, const ImportProgre
                                   Next& next_item, bool empty_is_error) {
   const std::size_t batch_size = batch_size_of(config.options);
   const bool skip = config.options.skip_errors;
+  counters.skip_errors = skip;
   Batch batch;
   bool stopped_by_cancel = false;
   bool halted = false;  // a batch failed and the import stops: what was read after it is dropped
@@ -890,10 +946,16 @@ void ImportService::run_main_loop(const ImportConfig& config, const ImportProgre
     try {
       item = next_item();
     } catch (const AppError& e) {
-      // The read of the file stopped at a cancel: what was written before it is counted.
-      if (!e.is(ErrorCode::QUERY_002) || !cancel_requested_.load()) throw;
-      counters.was_cancelled = true;
-      stopped_by_cancel = true;
+      if (e.is(ErrorCode::QUERY_002) && cancel_requested_.load()) {
+        // The read of the file stopped at a cancel: what was written before it is counted.
+        counters.was_cancelled = true;
+        stopped_by_cancel = true;
+        break;
+      }
+      // A record the reader cannot pass over (longer than the bound, the file unreadable from
+      // here): the import stops at it, whatever skipErrors says, and answers what it wrote.
+      if (finish_in_flight()) break;
+      stop_at_record(counters, n + 1, format_app_error(e));
       break;
     }
     if (!item) break;
@@ -934,11 +996,11 @@ void ImportService::run_main_loop(const ImportConfig& config, const ImportProgre
   if (!halted && !batch.rows.empty() && !stopped_by_cancel) write_batch();
   finish_in_flight();
   if (counters.stopped_at) {
-    // The rows before the record are written by now: the entry says how many, and that they stay.
+    // Everything before the stop is written by now: the entry says how many rows stay.
     std::string& text = counters.errors[*counters.stopped_at].error;
     const std::int64_t written = counters.rows_imported;
-    text += fmt::format("; the import stopped at this record: {} row{} written before it stay{} in the table, "
-                        "the records after it were not read",
+    text += fmt::format("; the import stopped here: {} row{} written stay{} in the table, "
+                        "the records after it were not written",
                         written, written == 1 ? "" : "s", written == 1 ? "s" : "");
   }
 }

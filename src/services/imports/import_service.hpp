@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "domain/database/provider_records.hpp"
@@ -77,8 +78,11 @@ class ImportService {
     std::int64_t rows_failed = 0;
     std::vector<ImportRowError> errors;
     bool was_cancelled = false;
-    // The place in `errors` of the unreadable record that stopped the import (skipErrors off).
+    // The place in `errors` of the record or batch that stopped the import: a refused record or
+    // batch with skipErrors off, or a record the reader cannot pass over.
     std::optional<std::size_t> stopped_at;
+    // A record not written is skipped and counted, and the import goes on.
+    bool skip_errors = false;
   };
   struct Batch;
   // The table an import writes: its column types, and the database its column descriptors are
@@ -95,6 +99,8 @@ class ImportService {
     // while the one before runs; none when the engine has no fork (the lock is taken then).
     std::shared_ptr<DatabaseProvider> builder;
     bool builder_asked = false;
+    // Generated and identity ALWAYS columns: the engine fills them, a file's values are left out.
+    std::unordered_set<std::string> server_filled;
   };
   // A batch's statements, built before it runs; `error` stops the batch after them.
   struct PreparedBatch {
@@ -106,6 +112,8 @@ class ImportService {
   ImportResult run_framed(const std::function<void(Counters&)>& run);
   void clear_current_import();
   ColumnTypeMap resolve_import_columns(const ImportConfig& config);
+  // The column types, the dialect and the columns the engine fills itself.
+  ImportTarget import_target(const ImportConfig& config);
   // Builds the batch's statements, moving its cells out.
   PreparedBatch prepare_import_batch(const ImportConfig& config,
                                      std::vector<std::vector<std::pair<std::string, Json>>>& rows,

@@ -128,6 +128,9 @@ JsonDocumentShape scan_json_document(const std::string& path, std::uint64_t max_
     parse_json_events(source, sax, kMaxJsonDepth, max_item_bytes);
   } catch (const JsonParseError& e) {
     throw std::invalid_argument(e.what());
+  } catch (const AppError& e) {
+    // An item longer than the bound ends the count there; the import stops at it.
+    if (!e.is(ErrorCode::IMPORT_003) || shape.items == 0) throw;
   }
   return shape;
 }

@@ -25,8 +25,9 @@ void check_json_file_text(const std::string& path, const std::atomic<bool>* canc
 
 // Parses the whole document through the bounded reader without building it. Throws
 // std::invalid_argument with the parser's message when it does not parse or nests too deep;
-// AppError IMPORT_002 when the file cannot be read or is not a regular file, IMPORT_003 for an
-// item longer than `max_item_bytes`, QUERY_002 once `cancel` is set.
+// AppError IMPORT_002 when the file cannot be read or is not a regular file, QUERY_002 once
+// `cancel` is set. An item longer than `max_item_bytes` ends the scan: the items counted are
+// those up to it, and the item reader refuses it in its turn.
 JsonDocumentShape scan_json_document(const std::string& path, std::uint64_t max_item_bytes,
                                      const std::atomic<bool>* cancel = nullptr);
 

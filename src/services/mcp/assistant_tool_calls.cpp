@@ -73,8 +73,9 @@ class CapturingRunner final : public as::StatementRunner {
  public:
   CapturingRunner(std::shared_ptr<const as::StatementRunner> inner, std::shared_ptr<CapturedError> slot)
       : inner_(std::move(inner)), slot_(std::move(slot)) {}
-  as::ToolRowSet run(const std::string& id, const std::string& statement, std::uint32_t limit) const override {
-    return slot_->capture([&] { return inner_->run(id, statement, limit); });
+  as::ToolRowSet run(const std::string& id, const std::optional<std::string>& db, const std::string& statement,
+                     std::uint32_t limit) const override {
+    return slot_->capture([&] { return inner_->run(id, db, statement, limit); });
   }
 
  private:
@@ -96,8 +97,9 @@ class CapturingSchema final : public as::SchemaReader {
                                                   const std::vector<std::string>& tables) const override {
     return slot_->capture([&] { return inner_->table_columns(id, db, tables); });
   }
-  as::ExplainOutcome explain_plan(const std::string& id, const std::string& statement) const override {
-    return slot_->capture([&] { return inner_->explain_plan(id, statement); });
+  as::ExplainOutcome explain_plan(const std::string& id, const std::optional<std::string>& db,
+                                  const std::string& statement) const override {
+    return slot_->capture([&] { return inner_->explain_plan(id, db, statement); });
   }
   std::vector<as::ColumnMatch> find_columns(const std::string& id, const std::optional<std::string>& db,
                                             const std::string& pattern) const override {
@@ -158,8 +160,9 @@ class CapturingWriter final : public as::ApprovedWriter {
  public:
   CapturingWriter(std::shared_ptr<const as::ApprovedWriter> inner, std::shared_ptr<CapturedError> slot)
       : inner_(std::move(inner)), slot_(std::move(slot)) {}
-  as::ApprovedWriteResult write(const std::string& id, const std::string& statement, std::uint32_t limit) const override {
-    return slot_->capture([&] { return inner_->write(id, statement, limit); });
+  as::ApprovedWriteResult write(const std::string& id, const std::optional<std::string>& db, const std::string& statement,
+                                std::uint32_t limit) const override {
+    return slot_->capture([&] { return inner_->write(id, db, statement, limit); });
   }
 
  private:
@@ -175,14 +178,17 @@ class ApprovalWriter final : public as::ApprovedWriter {
                  std::shared_ptr<AppServices> services)
       : statement_(std::move(statement)), run_limit_(run_limit), cancel_wait_(cancel_wait), services_(std::move(services)) {}
 
-  as::ApprovedWriteResult write(const std::string& connection_id, const std::string& statement,
-                                std::uint32_t limit) const override {
+  as::ApprovedWriteResult write(const std::string& requested_id, const std::optional<std::string>& database,
+                                const std::string& statement, std::uint32_t limit) const override {
     if (statement != statement_) throw make_app_error(ErrorCode::VALID_001, "only the statement the user approved can run");
+    // On the database the call names, through the lease the query service takes for it.
+    std::shared_ptr<DatabaseLease> lease = services_->pool->lease_for_statements(requested_id, database.value_or(""));
+    const std::string connection_id = lease ? lease->id() : requested_id;
     const std::string query_id = new_uuid_v4();
     auto [sender, receiver] = OneShot<QueryResult>::make();
     auto shared_sender = std::make_shared<OneShot<QueryResult>::Sender>(std::move(sender));
     auto services = services_;
-    auto run = [services, connection_id, statement, query_id, shared_sender] {
+    auto run = [services, connection_id, statement, query_id, shared_sender, lease] {
       try {
         ExecuteOptions options;
         options.query_id = query_id;
@@ -421,7 +427,13 @@ std::shared_ptr<const as::AssistantTool> family_tool(const Connection& connectio
   return as::find_tool(as::build_tool_registry(as::engine_profile(connection.type).tool_family), name);
 }
 
-std::optional<std::string> approval_database(AppServices& services, const Connection& connection) {
+// The database a write runs on: the one its arguments name, else the connection's current one.
+std::optional<std::string> approval_database(AppServices& services, const Connection& connection,
+                                             const Json& arguments) {
+  if (arguments.is_object()) {
+    auto named = arguments.find("database");
+    if (named != arguments.end() && named->is_string()) return named->get<std::string>();
+  }
   try {
     if (auto current = services.connection_runtime->current_database(connection.id)) return current;
   } catch (...) {
@@ -497,7 +509,7 @@ WriteOutcome approved_write_body(McpToolServer& server, const std::string& id) {
                                                       id + "' to run it once that clears");
   }
   OperationGuard operation = services->pool->lock_connection_shared(connection.id);
-  auto database = approval_database(*services, connection);
+  auto database = approval_database(*services, connection, origin->arguments);
   const std::uint64_t revision = services->connections->connection_change_count(connection.id);
   const auto run_limit = std::chrono::duration_cast<std::chrono::milliseconds>(lease->time_budget);
   auto check = store.mark_approval_executing(
@@ -694,7 +706,7 @@ std::optional<Json> run_assistant_tool_call(McpToolServer& server, const std::st
       }
       if (!opened) fail_call(McpErrorClass::ConnectionFailed, "the connection could not be opened");
       const std::uint64_t revision = services->connections->connection_change_count(connection.id);
-      auto database = approval_database(*services, connection);
+      auto database = approval_database(*services, connection, arguments);
       const std::string& text = arguments["statement"].get_ref<const std::string&>();
       auto id = store.request_approval(connection, text, database, client, reason,
                                        CallOrigin{name, arguments, *max_cell_chars}, revision);

@@ -12,14 +12,19 @@
 #include <mutex>
 #include <optional>
 
+#include "domain/database/statement_start.hpp"
 #include "runtime/cancel_signal.hpp"
 #include "runtime/worker_pool.hpp"
 #include "support/errors/errors.hpp"
 
 namespace qv {
 
+// With `gate`, fn claims its statement's start through it before the engine is reached: on a
+// cancel the gate is closed, and a statement that had started is waited for, so its own end (its
+// answer, or the engine's error for the cancel) is the caller's; one that had not never runs.
 template <typename T>
-T wait_or_cancel(WorkerPool& workers, const CancelSignalPtr& token, std::function<T()> fn) {
+T wait_or_cancel(WorkerPool& workers, const CancelSignalPtr& token, std::function<T()> fn,
+                 const std::shared_ptr<StartGate>& gate = nullptr) {
   struct State {
     std::mutex mutex;
     std::condition_variable cv;
@@ -52,7 +57,10 @@ T wait_or_cancel(WorkerPool& workers, const CancelSignalPtr& token, std::functio
   if (!workers.post(run)) run();  // the pool is draining: run here
   std::unique_lock lock(state->mutex);
   state->cv.wait(lock, [&] { return state->done || state->cancelled; });
-  if (!state->done) throw app_error_from_code(ErrorCode::QUERY_002);
+  if (!state->done) {
+    if (!gate || !gate->close()) throw app_error_from_code(ErrorCode::QUERY_002);
+    state->cv.wait(lock, [&] { return state->done; });
+  }
   if (state->error) std::rethrow_exception(state->error);
   return std::move(*state->value);
 }

@@ -482,6 +482,64 @@ TEST_P(ExportImportRoundTrip, EveryFormatImportsBackTheSameValues) {
   }
 }
 
+// A one-column table's NULLs and empty texts, and a table with columns the engine fills itself
+// (generated, identity ALWAYS), go through the program's own CSV and JSON files and come back as
+// they were: the file's values for the filled columns are left out, the engine computes them again.
+TEST_P(ExportImportRoundTrip, OneColumnNullsAndServerFilledColumnsImportBack) {
+  const std::string& name = GetParam();
+  struct Shape {
+    std::string columns;  // the CREATE TABLE body after the name
+    std::string rows;     // the INSERT after the name
+    std::string read;     // the columns compared, and their order
+  };
+  std::vector<Shape> shapes;
+  if (name == "postgres") {
+    shapes = {{"(v text)", "(v) VALUES ('a'), (NULL), (''), (NULL), ('b')", "v"},
+              {"(id int GENERATED ALWAYS AS IDENTITY, a int, twice int GENERATED ALWAYS AS (a * 2) STORED)",
+               "(a) VALUES (1), (5), (NULL)", "a, twice"}};
+  } else if (name == "mariadb") {
+    shapes = {{"(v varchar(10))", "(v) VALUES ('a'), (NULL), (''), (NULL), ('b')", "v"},
+              {"(a int, twice int AS (a * 2) VIRTUAL, s varchar(20) AS (CONCAT('x', a)) PERSISTENT)",
+               "(a) VALUES (1), (5), (NULL)", "a, twice, s"}};
+  } else if (name == "clickhouse") {
+    shapes = {{"(v Nullable(String)) ENGINE = MergeTree ORDER BY tuple()",
+               "(v) VALUES ('a'), (NULL), (''), (NULL), ('b')", "v"}};
+  } else {
+    shapes = {{"(v TEXT)", "(v) VALUES ('a'), (NULL), (''), (NULL), ('b')", "v"},
+              {"(a INT, twice INT GENERATED ALWAYS AS (a * 2) VIRTUAL, s TEXT GENERATED ALWAYS AS ('x' || a) STORED)",
+               "(a) VALUES (1), (5), (NULL)", "a, twice, s"}};
+  }
+  auto read = [&](const std::string& table, const Shape& shape) {
+    return exec_sql(ipc, engine->id,
+                    "SELECT " + shape.read + " FROM " + engine->query_table(table) + " ORDER BY " + shape.read,
+                    no_auto_limit())["rows"];
+  };
+  int n = 0;
+  for (const Shape& shape : shapes) {
+    const std::string src = "filled_src" + std::to_string(++n);
+    exec("CREATE TABLE " + engine->query_table(src) + " " + shape.columns);
+    exec("INSERT INTO " + engine->query_table(src) + " " + shape.rows);
+    const Json before = read(src, shape);
+    for (const std::string format : {"csv", "json"}) {
+      SCOPED_TRACE(shape.columns + " " + format);
+      const std::string fresh = src + "_" + format;
+      exec("CREATE TABLE " + engine->query_table(fresh) + " " + shape.columns);
+      const auto file = dir.path() / (src + "." + format);
+      ipc.ok("exports_table", {{"connectionId", engine->id},
+                               {"databaseName", engine->database()},
+                               {"table", engine->table(src)},
+                               {"format", format},
+                               {"options", {{"filePath", file.string()}}}});
+      Json config = {{"connectionId", engine->id}, {"tableName", engine->table(fresh)}, {"filePath", file.string()},
+                     {"format", format}, {"options", Json::object()}};
+      if (!engine->database().empty()) config["database"] = engine->database();
+      Json imported = ipc.ok("imports_from_" + format, {{"config", config}});
+      EXPECT_EQ(imported["success"], true) << imported.dump() << "\n" << slurp(file);
+      EXPECT_EQ(read(fresh, shape), before) << slurp(file);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ExportImportRoundTrip,
                          ::testing::Values("postgres", "sqlite", "sqlite_classes", "mariadb", "clickhouse"),
                          [](const auto& info) { return info.param; });

@@ -85,7 +85,8 @@ TEST(ToolRegistryTest, InputSchemasKeepTheirKeyOrder) {
             R"(anything). Default `*` (all keys)."},"cursor":{"type":"string","description":"Continuation cursor )"
             R"(from a previous `list_keys` call's `next_cursor`. Omit (or pass empty) to start a fresh scan."},)"
             R"("limit":{"type":"integer","minimum":1,"maximum":500,"description":"Per-page `COUNT` hint (Redis )"
-            R"(treats it as approximate). Default 50."}},"additionalProperties":false})");
+            R"(treats it as approximate). Default 50."},"database":{"type":"string","description":"Database )"
+            R"(name. Omit to use connection default."}},"additionalProperties":false})");
   for (const auto& [name, tool] : all) {
     SCOPED_TRACE(name);
     const std::string description = tool->definition().description;

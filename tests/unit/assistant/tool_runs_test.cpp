@@ -43,7 +43,8 @@ struct FakeSchema final : SchemaReader {
     }
     return out;
   }
-  ExplainOutcome explain_plan(const std::string&, const std::string& statement) const override {
+  ExplainOutcome explain_plan(const std::string&, const std::optional<std::string>&,
+                              const std::string& statement) const override {
     maybe_fail();
     calls.push_back(statement);
     return {"Seq Scan", {}};
@@ -66,7 +67,8 @@ struct FakeSchema final : SchemaReader {
 struct FakeRunner final : StatementRunner {
   mutable std::vector<std::pair<std::string, std::uint32_t>> calls;
   ToolRowSet answer;
-  ToolRowSet run(const std::string&, const std::string& statement, std::uint32_t limit) const override {
+  ToolRowSet run(const std::string&, const std::optional<std::string>&, const std::string& statement,
+                 std::uint32_t limit) const override {
     calls.emplace_back(statement, limit);
     return answer;
   }
@@ -218,7 +220,8 @@ TEST(DataToolsTest, ExplainAndExecuteJudgeTheStatementFirst) {
 }
 
 struct FakeWriter final : ApprovedWriter {
-  ApprovedWriteResult write(const std::string&, const std::string&, std::uint32_t) const override {
+  ApprovedWriteResult write(const std::string&, const std::optional<std::string>&, const std::string&,
+                            std::uint32_t) const override {
     return {3, {"id"}, {{Json(1)}}};
   }
 };

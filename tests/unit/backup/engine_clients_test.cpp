@@ -116,9 +116,13 @@ TEST_F(MysqlFlavourTest, RestoreReadsTheFileOnStandardInputWithoutSystemCommands
   rc.input_path = (dir.path() / "in.sql").string();
   BackupResult r = client->restore(rc, BackupConnection{conn, std::nullopt}, nullptr, CancelFlag());
   EXPECT_EQ(*r.warning, "Restore is not transactional: on failure the target database may be left partially modified.");
-  EXPECT_EQ(read_all(log.string() + ".client"),
-            "--host=db1\n--port=3306\n--protocol=TCP\n--ssl-mode=VERIFY_IDENTITY\n--ssl-ca=/ca.pem\n--user=u\n"
-            "--binary-mode\n--commands=OFF\nshop\n");
+  // The client takes a lock of the run's own name as it connects: a cancel finds its session by it.
+  const std::string logged = read_all(log.string() + ".client");
+  const std::string head =
+      "--host=db1\n--port=3306\n--protocol=TCP\n--ssl-mode=VERIFY_IDENTITY\n--ssl-ca=/ca.pem\n--user=u\n"
+      "--binary-mode\n--commands=OFF\n--init-command=DO GET_LOCK('quorvanta-restore-";
+  EXPECT_EQ(logged.rfind(head, 0), 0u) << logged;
+  EXPECT_TRUE(logged.ends_with("', 0)\nshop\n")) << logged;
   EXPECT_EQ(read_all(log.string() + ".stdin"), "INSERT INTO t VALUES (1);\n");
   rc.database = "-e";
   EXPECT_THROW(client->restore(rc, BackupConnection{conn, std::nullopt}, nullptr, CancelFlag()), AppError);

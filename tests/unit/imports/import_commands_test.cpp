@@ -136,9 +136,8 @@ TEST_F(ImportCommandsTest, CsvRecordErrorsStopOrSkip) {
     EXPECT_FALSE(stop["errors"][0].contains("column"));
     const std::string error = stop["errors"][0]["error"];
     EXPECT_EQ(error.rfind(c.cause, 0), 0u) << error;
-    const std::string kept = std::to_string(c.bad_row - 1) + (c.bad_row == 2 ? " row" : " rows") +
-                             " written before it stay";
-    EXPECT_NE(error.find("the import stopped at this record: " + kept), std::string::npos) << error;
+    const std::string kept = std::to_string(c.bad_row - 1) + (c.bad_row == 2 ? " row" : " rows") + " written stay";
+    EXPECT_NE(error.find("the import stopped here: " + kept), std::string::npos) << error;
 
     sql("DELETE FROM t");
     auto skip = ipc.ok("imports_from_csv", config(path, {{"skipErrors", true}}));
@@ -172,7 +171,7 @@ TEST_F(ImportCommandsTest, JsonItemErrorsStopWithTheTrueCounts) {
     EXPECT_EQ(stop["errors"][0]["row"], 2501);
     const std::string error = stop["errors"][0]["error"];
     EXPECT_EQ(error.rfind(bad == "5" ? "Expected object" : "Empty object", 0), 0u) << error;
-    EXPECT_NE(error.find("2500 rows written before it stay in the table"), std::string::npos) << error;
+    EXPECT_NE(error.find("2500 rows written stay in the table"), std::string::npos) << error;
   }
 }
 
@@ -198,24 +197,29 @@ TEST_F(ImportCommandsTest, CsvLargerThanOneReadImportsWhole) {
   EXPECT_EQ(events.back()["totalRows"], 6000);
 }
 
-TEST_F(ImportCommandsTest, FailingBatchesAreCountedWhole) {
+// A refused batch stops the import without skipErrors: a failure naming the batch, its rows and
+// the rows after it neither written nor counted as skipped. With skipErrors it is skipped whole.
+TEST_F(ImportCommandsTest, FailingBatchesStopOrAreSkippedWhole) {
   sql("CREATE TABLE u (id INTEGER PRIMARY KEY, v TEXT)");
   std::string csv = "id,v\n";
   for (int i = 1; i <= 25; ++i) csv += std::to_string(i == 15 ? 3 : i) + ",x\n";  // row 15 repeats a key
   auto path = file("b.csv", csv);
   auto stop = ipc.ok("imports_from_csv", config(path, {{"batchSize", 10}}, "u"));
   EXPECT_EQ(stop["rowsImported"], 10);
-  EXPECT_EQ(stop["rowsSkipped"], 10);
+  EXPECT_EQ(stop["rowsSkipped"], 0);
+  EXPECT_EQ(rows("SELECT count(*) FROM u"), (std::vector<std::string>{"10"}));
   ASSERT_EQ(stop["errors"].size(), 1u);
   EXPECT_EQ(stop["errors"][0]["row"], 11);
-  EXPECT_EQ(stop["errors"][0]["error"].get<std::string>().rfind("Batch of 10 rows starting at row 11: [", 0), 0u)
-      << stop["errors"][0]["error"];
-  EXPECT_EQ(stop["success"], true);
+  const std::string error = stop["errors"][0]["error"];
+  EXPECT_EQ(error.rfind("Batch of 10 rows starting at row 11: [", 0), 0u) << error;
+  EXPECT_NE(error.find("the import stopped here: 10 rows written stay"), std::string::npos) << error;
+  EXPECT_EQ(stop["success"], false);
 
   sql("DELETE FROM u");
   auto skip = ipc.ok("imports_from_csv", config(path, {{"batchSize", 10}, {"skipErrors", true}}, "u"));
   EXPECT_EQ(skip["rowsImported"], 15);
   EXPECT_EQ(skip["rowsSkipped"], 10);
+  EXPECT_EQ(skip["success"], true);
 
   sql("DELETE FROM u");
   auto all_bad = file("bad.csv", "id,v\n1,x\n1,y\n");

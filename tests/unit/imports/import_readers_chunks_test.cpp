@@ -44,6 +44,16 @@ CsvChunkSource chunks_of(const std::string& text, std::size_t size, std::size_t*
   };
 }
 
+// In a one-column text a blank line is a record of one empty, unquoted field (the export's NULL);
+// before the first record, and in wider texts, blank lines are no records.
+TEST(CsvReaderChunks, OneColumnBlankLinesAreRecords) {
+  const auto seen = all(CsvReader(std::string_view("\n\nv\na\n\n\"\"\r\n\r\nb\n\n"), CsvReadSettings{}));
+  std::vector<std::vector<std::string>> fields;
+  for (const auto& s : seen) fields.push_back(s.fields);
+  EXPECT_EQ(fields, (std::vector<std::vector<std::string>>{{"v"}, {"a"}, {""}, {""}, {""}, {"b"}, {""}}));
+  EXPECT_EQ(all(CsvReader(std::string_view("a,b\n1,2\n\n3,4\n\n"), CsvReadSettings{})).size(), 3u);
+}
+
 TEST(CsvReaderChunks, ChunkBoundariesChangeNothing) {
   const CsvReadSettings comma;
   const CsvReadSettings semicolon_quote{';', '\''};
@@ -59,6 +69,7 @@ TEST(CsvReaderChunks, ChunkBoundariesChangeNothing) {
       {"cr only and blank lines", "\n\na;b\r1;'q;r'\r\r2;3", semicolon_quote},
       {"unterminated quote", "a,b\n\"open,2\nmore", comma},
       {"empty", "", comma},
+      {"one column with blank lines", "\r\nv\r\na\r\n\r\n\"\"\r\n\n\rb\n\n", comma},
   };
   for (const auto& c : cases) {
     const auto whole = all(CsvReader(std::string_view(c.text), c.settings));

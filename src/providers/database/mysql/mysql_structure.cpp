@@ -125,6 +125,13 @@ RelationalStructure merge_table_structure(const StructureRows& in, bool mysql8,
     c.is_indexed = indexed.count(c.name) != 0;
     c.is_foreign_key = fk_cols.count(c.name) != 0;
     c.auto_increment = c.extra && extra_has_auto_increment(*c.extra);
+    if (c.extra) {
+      // "VIRTUAL GENERATED" or "STORED GENERATED"; an expression default says "DEFAULT_GENERATED".
+      const std::string extra = ascii_upper(*c.extra);
+      c.is_generated = extra.find("VIRTUAL GENERATED") != std::string::npos ||
+                       extra.find("STORED GENERATED") != std::string::npos ||
+                       extra.find("PERSISTENT GENERATED") != std::string::npos;
+    }
     // Only MySQL 8 tells an expression default from a literal one (DEFAULT_GENERATED).
     if (mysql8 && c.default_value) {
       const bool expression = c.extra && ascii_upper(*c.extra).find("DEFAULT_GENERATED") != std::string::npos;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@
 #include "providers/database/redis/resp_value.hpp"
 
 namespace qv::redis {
+
+// A logical database's name as its number: "3", "db3", "+3" -> 3; none when it does not read.
+std::optional<std::uint64_t> database_number(std::string_view text);
 
 // A failure with the client's text: settings that cannot be used, a connection that could not be
 // opened, or a transport fault of a command (the session cannot be used after it).

@@ -27,6 +27,7 @@
 
 #include "domain/database/database_provider.hpp"
 #include "providers/database/redis/redis_client.hpp"
+#include "providers/database/redis/redis_native_session.hpp"
 #include "domain/database/redis_bounded_read.hpp"
 #include "domain/database/redis_key_operations.hpp"
 
@@ -69,8 +70,6 @@ struct CancelState {
 
 // An AppError for a client error: CONN_011 for a lost connection, else QUERY_001 with its text.
 AppError map_redis_error(const RedisError& error);
-// "3", "db3", "+3" -> 3; none when it does not read.
-std::optional<std::uint64_t> database_number(std::string_view text);
 
 }  // namespace redis
 

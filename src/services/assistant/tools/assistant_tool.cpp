@@ -63,6 +63,13 @@ std::optional<std::string> database_arg(const Json& args, const ToolContext& con
   return context.database;
 }
 
+Json database_property() {
+  Json p = Json::object();
+  p["type"] = "string";
+  p["description"] = "Database name. Omit to use connection default.";
+  return p;
+}
+
 std::string port_failure(std::string_view tool, const AppError& error) {
   return std::string(tool) + " failed [" + error.code() + "]: " + error.message();
 }

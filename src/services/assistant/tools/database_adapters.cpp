@@ -6,6 +6,7 @@
 
 #include "services/app_services.hpp"
 #include "services/assistant/tools/assistant_tool.hpp"
+#include "services/catalogue/catalogue_calls.hpp"
 #include "services/catalogue/schema_ops.hpp"
 #include "services/database/database_service.hpp"
 #include "services/database/read_only.hpp"
@@ -124,9 +125,11 @@ std::vector<TableDescription> DatabaseSchemaReader::table_columns(const std::str
 }
 
 ExplainOutcome DatabaseSchemaReader::explain_plan(const std::string& connection_id,
+                                                  const std::optional<std::string>& database,
                                                   const std::string& statement) const {
+  const NamedDatabase on = NamedDatabase::for_statements(*services_, connection_id, database.value_or(""));
   ExplainResult plan =
-      explain_read_only_statement(*services_->database->pool(), connection_id, statement, time_limit(connection_id));
+      explain_read_only_statement(*services_->database->pool(), on.id, statement, time_limit(connection_id));
   return {std::move(plan.raw), {}};
 }
 
@@ -147,9 +150,11 @@ std::vector<ColumnMatch> DatabaseSchemaReader::find_columns(const std::string& c
 }
 
 std::vector<Json> DatabaseSchemaReader::column_samples(const std::string& connection_id,
-                                                       const std::optional<std::string>&, const std::string& table,
-                                                       const std::string& column, std::uint32_t limit) const {
-  QueryResult result = bounded_read(*services_, connection_id, sample_values_statement(table, column), limit,
+                                                       const std::optional<std::string>& database,
+                                                       const std::string& table, const std::string& column,
+                                                       std::uint32_t limit) const {
+  const NamedDatabase on = NamedDatabase::for_statements(*services_, connection_id, database.value_or(""));
+  QueryResult result = bounded_read(*services_, on.id, sample_values_statement(table, column), limit,
                                     time_limit(connection_id));
   std::vector<Json> out;
   for (ResultRow& row : result.rows) {
@@ -165,11 +170,12 @@ DatabaseRunner::DatabaseRunner(std::shared_ptr<const AppServices> services,
                                std::optional<std::chrono::milliseconds> statement_timeout)
     : services_(std::move(services)), statement_timeout_(statement_timeout) {}
 
-ToolRowSet DatabaseRunner::run(const std::string& connection_id, const std::string& statement,
-                               std::uint32_t limit) const {
+ToolRowSet DatabaseRunner::run(const std::string& connection_id, const std::optional<std::string>& database,
+                               const std::string& statement, std::uint32_t limit) const {
   const std::chrono::milliseconds timeout =
       statement_timeout_ ? *statement_timeout_ : tool_read_time_limit(*services_, connection_id);
-  QueryResult result = bounded_read(*services_, connection_id, statement, limit, timeout);
+  const NamedDatabase on = NamedDatabase::for_statements(*services_, connection_id, database.value_or(""));
+  QueryResult result = bounded_read(*services_, on.id, statement, limit, timeout);
   const bool hit = limit > 0 && result.rows.size() >= limit;
   return to_tool_rows(std::move(result), hit, limit);
 }
@@ -302,15 +308,18 @@ MongoToolAdapter::MongoToolAdapter(std::shared_ptr<const AppServices> services, 
 
 namespace {
 
-QueryResult run_shell_text(const AppServices& services, const std::string& connection_id, const std::string& text) {
-  return services.database->run_statement(connection_id, text, ExecuteOptions{});
+// On the database the call names, through the lease the query service takes for it.
+QueryResult run_shell_text(const AppServices& services, const std::string& connection_id,
+                           const std::optional<std::string>& database, const std::string& text) {
+  const NamedDatabase on = NamedDatabase::for_statements(services, connection_id, database.value_or(""));
+  return services.database->run_statement(on.id, text, ExecuteOptions{});
 }
 
 }  // namespace
 
 std::vector<std::string> MongoToolAdapter::collection_names(const std::string& connection_id,
-                                                            const std::optional<std::string>&) const {
-  QueryResult result = run_shell_text(*services_, connection_id, "show collections");
+                                                            const std::optional<std::string>& database) const {
+  QueryResult result = run_shell_text(*services_, connection_id, database, "show collections");
   std::optional<std::size_t> name_column;
   for (std::size_t i = 0; i < result.columns.size(); ++i) {
     if (result.columns[i].name == "name") {
@@ -331,17 +340,18 @@ std::vector<std::string> MongoToolAdapter::collection_names(const std::string& c
 }
 
 std::vector<Json> MongoToolAdapter::sample_collection(const std::string& connection_id,
-                                                      const std::optional<std::string>&, const std::string& collection,
-                                                      std::uint32_t size) const {
-  return rows_to_documents(run_shell_text(*services_, connection_id, mongo_sample_text(collection, size, max_time_ms_)));
+                                                      const std::optional<std::string>& database,
+                                                      const std::string& collection, std::uint32_t size) const {
+  return rows_to_documents(
+      run_shell_text(*services_, connection_id, database, mongo_sample_text(collection, size, max_time_ms_)));
 }
 
 std::vector<Json> MongoToolAdapter::find_in_collection(const std::string& connection_id,
-                                                       const std::optional<std::string>&, const std::string& collection,
-                                                       const Json& filter, const std::optional<Json>& projection,
-                                                       std::uint32_t limit) const {
-  return rows_to_documents(
-      run_shell_text(*services_, connection_id, mongo_find_text(collection, filter, projection, limit, max_time_ms_)));
+                                                       const std::optional<std::string>& database,
+                                                       const std::string& collection, const Json& filter,
+                                                       const std::optional<Json>& projection, std::uint32_t limit) const {
+  return rows_to_documents(run_shell_text(*services_, connection_id, database,
+                                          mongo_find_text(collection, filter, projection, limit, max_time_ms_)));
 }
 
 }  // namespace qv::assistant

@@ -1,6 +1,7 @@
 #pragma once
 // The port implementations over the application's services: catalogue reads through the schema
-// cache, statement runs through the engine's read-only execution, Redis keys through the key
+// cache, statement runs through the engine's read-only execution (on the database a call names,
+// through the lease the query service takes for it), Redis keys through the key
 // browser and the Redis provider, MongoDB collections through shell texts. Immutable; shareable.
 #include <chrono>
 #include <cstdint>
@@ -30,7 +31,8 @@ class DatabaseSchemaReader final : public SchemaReader {
   std::vector<TableDescription> table_columns(const std::string& connection_id,
                                               const std::optional<std::string>& database,
                                               const std::vector<std::string>& tables) const override;
-  ExplainOutcome explain_plan(const std::string& connection_id, const std::string& statement) const override;
+  ExplainOutcome explain_plan(const std::string& connection_id, const std::optional<std::string>& database,
+                              const std::string& statement) const override;
   std::vector<ColumnMatch> find_columns(const std::string& connection_id, const std::optional<std::string>& database,
                                         const std::string& pattern) const override;
   std::vector<Json> column_samples(const std::string& connection_id, const std::optional<std::string>& database,
@@ -50,8 +52,8 @@ class DatabaseRunner final : public StatementRunner {
  public:
   DatabaseRunner(std::shared_ptr<const AppServices> services,
                  std::optional<std::chrono::milliseconds> statement_timeout = std::nullopt);
-  ToolRowSet run(const std::string& connection_id, const std::string& statement,
-                 std::uint32_t limit) const override;
+  ToolRowSet run(const std::string& connection_id, const std::optional<std::string>& database,
+                 const std::string& statement, std::uint32_t limit) const override;
 
  private:
   std::shared_ptr<const AppServices> services_;

@@ -66,12 +66,13 @@ class ListCollections final : public AssistantTool {
             "List user collections in the current MongoDB database. System collections (system.*) are "
             "excluded. Use it before sample_documents or find_documents when you do not already know the "
             "collection name.",
-            input_schema(Json::object(), {})};
+            input_schema(Json{{"database", database_property()}}, {})};
   }
-  ToolOutput run(const Json&, const ToolContext& context) const override {
+  ToolOutput run(const Json& args, const ToolContext& context) const override {
     if (context.mongo == nullptr) return tool_error(missing_port(name()));
     return run_port(name(), [&] {
-      std::vector<std::string> names = context.mongo->collection_names(context.connection_id, context.database);
+      std::vector<std::string> names =
+          context.mongo->collection_names(context.connection_id, database_arg(args, context));
       Json out = Json::object();
       out["collections"] = names;
       out["count"] = names.size();
@@ -94,6 +95,7 @@ class SampleDocuments final : public AssistantTool {
     Json props = Json::object();
     props["collection"] = collection_property();
     props["sample_size"] = std::move(size);
+    props["database"] = database_property();
     return {std::string(name()),
             "Samples N documents at random from a collection so that you can infer the document shape (field "
             "names, types, nested structure). MongoDB is schemaless: there is no fixed column list to read. "
@@ -109,7 +111,7 @@ class SampleDocuments final : public AssistantTool {
     const std::uint32_t size = clamped_count(args, "sample_size", 1, 20, 5);
     return run_port(name(), [&] {
       std::vector<Json> docs =
-          context.mongo->sample_collection(context.connection_id, context.database, *collection, size);
+          context.mongo->sample_collection(context.connection_id, database_arg(args, context), *collection, size);
       Json out = Json::object();
       out["collection"] = *collection;
       out["sample_size"] = size;
@@ -142,6 +144,7 @@ class FindDocuments final : public AssistantTool {
     props["filter"] = std::move(filter);
     props["projection"] = std::move(projection);
     props["limit"] = std::move(limit);
+    props["database"] = database_property();
     return {std::string(name()),
             "VALIDATION-ONLY: runs a small read-only MongoDB find so that you can verify your filter shape "
             "before handing the query to the user. Never use it to deliver result documents: for data-safety "
@@ -177,7 +180,7 @@ class FindDocuments final : public AssistantTool {
     }
     const std::uint32_t limit = clamped_count(args, "limit", 1, 100, 20);
     return run_port(name(), [&] {
-      std::vector<Json> docs = context.mongo->find_in_collection(context.connection_id, context.database,
+      std::vector<Json> docs = context.mongo->find_in_collection(context.connection_id, database_arg(args, context),
                                                                  *collection, *filter, projection, limit);
       Json out = Json::object();
       out["collection"] = *collection;

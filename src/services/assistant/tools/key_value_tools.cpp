@@ -58,6 +58,7 @@ class ListKeys final : public AssistantTool {
     props["pattern"] = std::move(pattern);
     props["cursor"] = std::move(cursor);
     props["limit"] = std::move(limit);
+    props["database"] = database_property();
     return {std::string(name()),
             "Lists keys matching a glob-style pattern (`*` for all, `user:*` for a prefix). One SCAN page per "
             "call, returned with a `next_cursor` value that you pass back as `cursor` for the next page; it is "
@@ -74,7 +75,7 @@ class ListKeys final : public AssistantTool {
     std::optional<std::string> cursor = string_arg(args, "cursor");
     if (cursor && cursor->empty()) cursor.reset();
     return run_port(name(), [&] {
-      KeyScanPage page = context.redis->scan_keys(context.connection_id, context.database, pattern, cursor, count);
+      KeyScanPage page = context.redis->scan_keys(context.connection_id, database_arg(args, context), pattern, cursor, count);
       Json keys = Json::array();
       for (const ScannedKey& k : page.keys) {
         Json o = Json::object();
@@ -105,6 +106,7 @@ class GetKey final : public AssistantTool {
     key["description"] = "Exact key name to fetch.";
     Json props = Json::object();
     props["key"] = std::move(key);
+    props["database"] = database_property();
     return {std::string(name()),
             "VALIDATION-ONLY: probes a single key so that you can verify its existence and TYPE before handing "
             "commands to the user. Never use it to deliver values for analysis: for data-safety reasons the "
@@ -121,7 +123,8 @@ class GetKey final : public AssistantTool {
     if (!key) return tool_error("get_key requires `key` (string).");
     if (auto bad = check_key_text("key", *key)) return tool_error(*bad);
     return run_port(name(), [&] {
-      KeyReading r = context.redis->read_key(context.connection_id, context.database, *key, context.max_answer_bytes);
+      KeyReading r =
+          context.redis->read_key(context.connection_id, database_arg(args, context), *key, context.max_answer_bytes);
       Json out = Json::object();
       out["key"] = *key;
       out["key_type"] = std::move(r.key_type);

@@ -11,13 +11,6 @@ namespace {
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-Json database_property() {
-  Json p = Json::object();
-  p["type"] = "string";
-  p["description"] = "Database name. Omit to use connection default.";
-  return p;
-}
-
 class CatalogueTool : public AssistantTool {
  public:
   bool reads_data() const override { return false; }

@@ -58,6 +58,7 @@ class GetSampleValues final : public DataTool {
     props["table"] = string_property("Table name. May include `schema.table` qualifier.");
     props["column"] = string_property("Column name within `table`.");
     props["limit"] = integer_property(1, 50, "Max distinct values to return. Default 10.");
+    props["database"] = database_property();
     return {std::string(name()),
             "Fetches up to N distinct values of a single column. Use it before writing a WHERE clause against "
             "a column whose value space you do not know (status enums, type discriminators, categorical "
@@ -81,7 +82,7 @@ class GetSampleValues final : public DataTool {
     }
     return run_port(name(), [&] {
       std::vector<Json> values =
-          context.schema->column_samples(context.connection_id, context.database, *table, *column, limit);
+          context.schema->column_samples(context.connection_id, database_arg(args, context), *table, *column, limit);
       Json out = Json::object();
       out["table"] = *table;
       out["column"] = *column;
@@ -100,6 +101,7 @@ class ExplainStatement final : public DataTool {
     Json props = Json::object();
     props["statement"] =
         string_property("The SELECT statement to explain (no leading EXPLAIN — added internally).");
+    props["database"] = database_property();
     return {std::string(name()),
             "Gets the query plan of a SELECT statement, so that you can check before running it whether it "
             "scans large tables or uses indexes. Read-only: write statements are rejected, because their "
@@ -117,7 +119,7 @@ class ExplainStatement final : public DataTool {
     }
     if (verdict.kind == Kind::Rejected) return tool_error("Statement rejected: " + verdict.text);
     return run_port(name(), [&] {
-      ExplainOutcome plan = context.schema->explain_plan(context.connection_id, *statement);
+      ExplainOutcome plan = context.schema->explain_plan(context.connection_id, database_arg(args, context), *statement);
       Json out = Json::object();
       out["plan"] = std::move(plan.plan);
       out["warnings"] = std::move(plan.warnings);
@@ -138,6 +140,7 @@ class ExecuteStatement final : public DataTool {
         "The SQL statement to execute: a read, or a write only where this tool's description allows one (then "
         "it runs only once the user approved it).");
     props["limit"] = integer_property(1, 1000, "Max rows to return. Defaults to 100.");
+    props["database"] = database_property();
     return {std::string(name()),
             "VALIDATION-ONLY: runs a read-only statement (SELECT, EXPLAIN, SHOW) so that you can verify your "
             "own query before handing it to the user. Never use it to fetch and summarise data: for data "
@@ -179,7 +182,8 @@ class ExecuteStatement final : public DataTool {
                             "\nPropose the statement as text in your reply; the user will run it via the UI.");
         }
         return run_port("Execution", [&] {
-          ApprovedWriteResult written = context.approved_writer->write(context.connection_id, to_run, limit);
+          ApprovedWriteResult written =
+              context.approved_writer->write(context.connection_id, database_arg(args, context), to_run, limit);
           Json out = Json::object();
           out["rows_affected"] = written.rows_affected ? Json(*written.rows_affected) : Json(nullptr);
           out["columns"] = std::move(written.columns);
@@ -189,7 +193,7 @@ class ExecuteStatement final : public DataTool {
       case Kind::Rejected: return tool_error("Statement rejected by safety classifier: " + verdict.text);
     }
     return run_port("Execution", [&] {
-      ToolRowSet rows = context.runner->run(context.connection_id, to_run, limit);
+      ToolRowSet rows = context.runner->run(context.connection_id, database_arg(args, context), to_run, limit);
       Json out = Json::object();
       out["columns"] = std::move(rows.columns);
       out["rows"] = std::move(rows.rows);

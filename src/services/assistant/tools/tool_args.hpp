@@ -25,6 +25,8 @@ std::uint32_t clamped_count(const Json& args, std::string_view key, std::uint32_
                             std::uint32_t fallback);
 // The "database" argument when it is a string, else the context's.
 std::optional<std::string> database_arg(const Json& args, const ToolContext& context);
+// The schema of that argument.
+Json database_property();
 // "{tool} failed [{code}]: {message}".
 std::string port_failure(std::string_view tool, const AppError& error);
 // Runs the port call; an AppError becomes the failure message of the tool, and anything else

@@ -75,7 +75,8 @@ class SchemaReader {
                                                       const std::optional<std::string>& database,
                                                       const std::vector<std::string>& tables) const = 0;
   // The engine's plan of a statement that already passed the statement guard.
-  virtual ExplainOutcome explain_plan(const std::string& connection_id, const std::string& statement) const = 0;
+  virtual ExplainOutcome explain_plan(const std::string& connection_id, const std::optional<std::string>& database,
+                                      const std::string& statement) const = 0;
   // Every column whose name holds the pattern, case-insensitively; unbounded.
   virtual std::vector<ColumnMatch> find_columns(const std::string& connection_id,
                                                 const std::optional<std::string>& database,
@@ -87,12 +88,13 @@ class SchemaReader {
                                            const std::string& column, std::uint32_t limit) const = 0;
 };
 
-// Runs exactly the given text, at most limit rows coming back.
+// Runs exactly the given text, at most limit rows coming back. An absent database means the
+// connection's default.
 class StatementRunner {
  public:
   virtual ~StatementRunner() = default;
-  virtual ToolRowSet run(const std::string& connection_id, const std::string& statement,
-                         std::uint32_t limit) const = 0;
+  virtual ToolRowSet run(const std::string& connection_id, const std::optional<std::string>& database,
+                         const std::string& statement, std::uint32_t limit) const = 0;
 };
 
 // ---- Redis ----
@@ -157,8 +159,8 @@ struct ApprovedWriteResult {
 class ApprovedWriter {
  public:
   virtual ~ApprovedWriter() = default;
-  virtual ApprovedWriteResult write(const std::string& connection_id, const std::string& statement,
-                                    std::uint32_t limit) const = 0;
+  virtual ApprovedWriteResult write(const std::string& connection_id, const std::optional<std::string>& database,
+                                    const std::string& statement, std::uint32_t limit) const = 0;
 };
 
 }  // namespace qv::assistant

@@ -105,7 +105,7 @@ BackupResult MysqlBackupClient::backup(const BackupConfig& config, const BackupC
   StagedToolOutput staged(config.output_path, OutputKind::File);
   args.push_back("--result-file=" + staged.path());
 
-  backup::MysqlToolSessions sessions(connection_text(connection), target.port, backup::MysqlToolSessions::Work::Backup);
+  backup::MysqlToolSessions sessions(connection, target.port, backup::MysqlToolSessions::Work::Backup);
   ProgressTracker tracker;
   tracker.start = start;
   try {
@@ -178,7 +178,7 @@ BackupResult MysqlBackupClient::restore(const RestoreConfig& config, const Backu
   // MariaDB's sandbox refuses those that reach the system.
   const std::vector<std::string> switches = backup::mysql_restore_switches(client_options(client));
   args.insert(args.end(), switches.begin(), switches.end());
-  backup::MysqlToolSessions sessions(connection_text(connection), target.port, backup::MysqlToolSessions::Work::Restore);
+  backup::MysqlToolSessions sessions(connection, target.port, backup::MysqlToolSessions::Work::Restore);
   args.push_back(sessions.init_command());
   args.push_back(target.database);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "domain/connections/host_key_prompt.hpp"
+#include "providers/backup_restore/clients/connection_text.hpp"
 #include "providers/backup_restore/tools/tool_output.hpp"
 #include "providers/database/mysql/my_native_session.hpp"
 
@@ -22,8 +23,8 @@ bool connection_id_text(const std::string& text) {
 
 }  // namespace
 
-MysqlToolSessions::MysqlToolSessions(std::string url, std::uint16_t server_port, Work work)
-    : url_(std::move(url)),
+MysqlToolSessions::MysqlToolSessions(BackupConnection connection, std::uint16_t server_port, Work work)
+    : connection_(std::move(connection)),
       server_port_(server_port),
       work_(work),
       lock_((work == Work::Backup ? "quorvanta-backup-" : "quorvanta-restore-") + new_uuid_v4()) {}
@@ -36,7 +37,7 @@ std::optional<std::string> MysqlToolSessions::stop_on_server(int process_group) 
   // The tool is frozen: the connections it holds now are all it will have had.
   const std::vector<std::uint16_t> ports = group_tcp_ports(process_group, server_port_);
   try {
-    auto session = my::NativeSession::open(url_, 3s);
+    auto session = my::NativeSession::open(connection_text(connection_), 3s);
     while (true) {
       std::vector<std::string> ids;
       if (auto holder = session->value("SELECT IS_USED_LOCK('" + lock_ + "')")) ids.push_back(*holder);

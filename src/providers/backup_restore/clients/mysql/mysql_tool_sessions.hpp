@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "domain/backup_restore/backup_provider.hpp"
 #include "runtime/process_runner.hpp"
 
 namespace qv::backup {
@@ -20,9 +21,10 @@ namespace qv::backup {
 class MysqlToolSessions {
  public:
   enum class Work { Backup, Restore };
-  // `url`: the connection's URL (a secret: it holds the password); `server_port`: the port the
-  // tools connect to.
-  MysqlToolSessions(std::string url, std::uint16_t server_port, Work work);
+  // `connection`: what the program's own session to the server is opened from, only when a cancel
+  // needs it (its URL is a secret: it holds the password); `server_port`: the port the tools
+  // connect to.
+  MysqlToolSessions(BackupConnection connection, std::uint16_t server_port, Work work);
 
   // The client tool's option that takes the lock.
   std::string init_command() const;
@@ -32,7 +34,7 @@ class MysqlToolSessions {
  private:
   std::optional<std::string> stop_on_server(int process_group) const;
 
-  std::string url_;
+  BackupConnection connection_;
   std::uint16_t server_port_;
   Work work_;
   std::string lock_;

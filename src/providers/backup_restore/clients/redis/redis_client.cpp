@@ -1,11 +1,15 @@
 #include "providers/backup_restore/clients/redis/redis_client.hpp"
 
 #include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
 
 #include "domain/events/events.hpp"
 #include "providers/backup_restore/clients/redis/redis_key_backup.hpp"
 #include "providers/backup_restore/tools/progress_tracker.hpp"
 #include "providers/backup_restore/tools/tool_output.hpp"
+#include "providers/database/redis/redis_native_session.hpp"
 #include "support/errors/errors.hpp"
 
 namespace qv {
@@ -13,6 +17,26 @@ namespace {
 
 constexpr const char* kAllDatabases =
     "Backing up or restoring all Redis databases at once is not supported; select a specific DB (0-15).";
+
+// The database a backup dumps: the one the job names ("14" or "db14"), else the Redis option's
+// number; a job naming two different ones, or a name that is no database number, is refused.
+std::optional<unsigned> backup_database(const BackupConfig& config, const RedisBackupOptions& options) {
+  if (!config.database || config.database->empty()) {
+    if (!options.database_number) return std::nullopt;
+    return *options.database_number;
+  }
+  const std::optional<std::uint64_t> named = redis::database_number(*config.database);
+  if (!named || *named > std::numeric_limits<unsigned>::max()) {
+    throw make_app_error(ErrorCode::RES_003,
+                         fmt::format("Redis database '{}' is not a database number", *config.database));
+  }
+  if (options.database_number && *options.database_number != *named) {
+    throw make_app_error(ErrorCode::RES_003,
+                         fmt::format("The backup names Redis database {} and database number {}; choose one", *named,
+                                     *options.database_number));
+  }
+  return static_cast<unsigned>(*named);
+}
 
 backup::RedisProgressSink sink_of(const std::shared_ptr<EventEmitter>& events,
                                   std::chrono::steady_clock::time_point start) {
@@ -59,7 +83,8 @@ BackupResult RedisBackupClient::backup(const BackupConfig& config, const BackupC
   const auto start = std::chrono::steady_clock::now();
   const RedisBackupOptions options = config.redis.value_or(RedisBackupOptions{});
   const backup::RedisProgressSink sink = sink_of(events, start);
-  if (!options.database_number) {
+  const std::optional<unsigned> database = backup_database(config, options);
+  if (!database) {
     if (sink) sink({"Connecting to Redis...", 0, {}, {}, {}, false});
     throw make_app_error(ErrorCode::RES_003, kAllDatabases);
   }
@@ -71,7 +96,7 @@ BackupResult RedisBackupClient::backup(const BackupConfig& config, const BackupC
   backup::RedisKeyBackupRequest request;
   request.connection = connection;
   request.tls = tls_files(connection.config);
-  request.database = *options.database_number;
+  request.database = *database;
   request.output_path = config.output_path;
   request.key_pattern = options.key_pattern.value_or("*");
   request.key_types = options.key_types.value_or(std::vector<std::string>{});
