@@ -712,6 +712,17 @@ QueryResult run_single_row_statement(AppServices& services, const std::string& c
   return result;
 }
 
+// The database an edit's table belongs to: the command's, else the session's current database
+// as the server reports it (SQLite names its schemas itself), so that the column types of a
+// table named without its database are known.
+std::string edit_database(AppServices& services, const std::string& connection_id, SqlDialect dialect,
+                          const std::string& database) {
+  if (!database.empty() || dialect == SqlDialect::Sqlite) return database;
+  ProviderHandle provider = services.pool->get_provider(connection_id);
+  ProviderGuard guard = provider->lock();
+  return guard->current_database().value_or("");
+}
+
 // ---- commands ----
 
 
@@ -734,11 +745,12 @@ QueryResult rows_list(AppServices& services, const std::string& requested_id, co
   return run_row_statement(services, connection_id, statement, options);
 }
 
-Json rows_insert(AppServices& services, const std::string& requested_id, const std::string& database,
+Json rows_insert(AppServices& services, const std::string& requested_id, const std::string& named,
                  const std::string& table, const Json& data) {
   const SqlDialect dialect = engine_for(connection_database_type(services, requested_id)).sql_dialect;
-  const NamedDatabase on = NamedDatabase::for_reads(services, requested_id, database);
+  const NamedDatabase on = NamedDatabase::for_reads(services, requested_id, named);
   const std::string& connection_id = on.id;
+  const std::string database = edit_database(services, connection_id, dialect, named);
   RowEntries entries = row_map_entries(data);
   if (entries.empty()) throw make_app_error(ErrorCode::VALID_001, "No data provided for insertion");
   use_table_spelling(services, connection_id, dialect, database, table, entry_names({&entries}));
@@ -787,17 +799,20 @@ Json update_rows(AppServices& services, const std::string& connection_id, SqlDia
 Json rows_update(AppServices& services, const std::string& requested_id, const std::string& database,
                  const std::string& table, const Json& key, const Json& data) {
   const DatabaseType type = connection_database_type(services, requested_id);
+  const SqlDialect dialect = engine_for(type).sql_dialect;
   const NamedDatabase on = NamedDatabase::for_reads(services, requested_id, database);
-  return update_rows(services, on.id, engine_for(type).sql_dialect, has_relational_keys(type), database, table,
-                     row_map_entries(key), row_map_entries(data));
+  return update_rows(services, on.id, dialect, has_relational_keys(type),
+                     edit_database(services, on.id, dialect, database), table, row_map_entries(key),
+                     row_map_entries(data));
 }
 
-Json rows_delete(AppServices& services, const std::string& requested_id, const std::string& database,
+Json rows_delete(AppServices& services, const std::string& requested_id, const std::string& named,
                  const std::string& table, const Json& key) {
   const DatabaseType type = connection_database_type(services, requested_id);
-  const NamedDatabase on = NamedDatabase::for_reads(services, requested_id, database);
+  const NamedDatabase on = NamedDatabase::for_reads(services, requested_id, named);
   const std::string& connection_id = on.id;
   const SqlDialect dialect = engine_for(type).sql_dialect;
+  const std::string database = edit_database(services, connection_id, dialect, named);
   RowEntries key_entries = row_map_entries(key);
   if (key_entries.empty()) throw make_app_error(ErrorCode::VALID_001, "No primary key provided for deletion");
   use_table_spelling(services, connection_id, dialect, database, table, entry_names({&key_entries}));
@@ -843,12 +858,9 @@ Json rows_update_cell(AppServices& services, const std::string& connection_id, c
     database = table.substr(0, table.find('.'));
     name = table.substr(table.find('.') + 1);
   }
-  // A PostgreSQL table is one of the connection's own database: its column types are read there,
-  // as for rows_update naming it.
-  if (dialect == SqlDialect::PostgreSql) {
-    ProviderGuard guard = provider->lock();
-    database = guard->current_database().value_or("");
-  }
+  // Without a database in the name, the table is one of the session's current database: its
+  // column types are read there, as for rows_update naming it.
+  database = edit_database(services, connection_id, dialect, database);
   TableKeys keys = load_table_keys(services, connection_id, dialect, database, name, false);
   std::optional<std::string> key_column = single_column_key(keys);
   if (!key_column) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "providers/database/common/engine_info.hpp"
 #include "repositories/saved_queries/saved_query_store.hpp"
 #include "services/database/database_service.hpp"
 #include "services/exports/export_values.hpp"
@@ -18,8 +19,6 @@
 namespace qv {
 
 namespace {
-
-constexpr std::size_t kSqlGroup = 1000;
 
 AppError export_error(std::string message) { return make_app_error(ErrorCode::EXPORT_001, std::move(message)); }
 
@@ -101,6 +100,11 @@ std::string ExportService::display_name_of(const std::string& connection_id) {
   return guard->display_name();
 }
 
+CellLiteral ExportService::cell_literal_of(const std::string& connection_id) const {
+  const EngineInfo* engine = database_->pool()->engine_of(connection_id);
+  return engine ? engine->cell_literal : nullptr;
+}
+
 void ExportService::refuse_own_database_file(const std::string& connection_id, const std::string& path) {
   std::optional<DatabaseProvider::DatabaseFile> own;
   try {
@@ -164,6 +168,7 @@ void ExportService::export_query(const QueryExportRequest& req, const ExportProg
   setup.table_name = req.sql_table_name.value_or("query_result");
   setup.dialect = dialect;
   setup.inserts_on_one_line = one_line;
+  setup.cell_literal = cell_literal_of(req.connection_id);
   // A query naming another database than the connection's reads on a connection of its own to it.
   const std::shared_ptr<DatabaseLease> lease = database_->pool()->lease_for_statements(req.connection_id, req.database_name);
   if (req.format == ExportFormat::Sql) {
@@ -221,11 +226,11 @@ void ExportService::export_database(const DatabaseExportRequest& req, ExportRun&
     one_line = inserts_on_one_line(display_name);
   } catch (const AppError&) {
   }
-  // Where the connection's session cannot reach the named database, the listing and every read
-  // run on a connection of its own to it, closed when the dump ends.
+  // As for one table's export: where the statements cannot name the database, the listing and
+  // every read run on a connection of its own to it, closed when the dump ends.
   std::string connection_id = req.connection_id;
   std::string database = req.database_name;
-  const std::shared_ptr<DatabaseLease> lease = database_->pool()->lease_for_named_database(connection_id, database);
+  const std::shared_ptr<DatabaseLease> lease = database_->pool()->lease_for_statements(connection_id, database);
   if (lease) {
     connection_id = lease->id();
     database.clear();
@@ -236,52 +241,45 @@ void ExportService::export_database(const DatabaseExportRequest& req, ExportRun&
     ProviderGuard guard = provider->lock();
     listing = guard->list_tables(database, false);
   }
-  std::vector<std::string> names;
+  std::vector<const TableInfo*> tables;
   for (const auto& entry : listing) {
     if (entry.type != "TABLE" && entry.type != "VIEW") continue;
     const auto in = [&](const std::vector<std::string>& list) {
       return std::find(list.begin(), list.end(), entry.name) != list.end();
     };
     if (req.include_tables ? !in(*req.include_tables) : in(req.exclude_tables)) continue;
-    names.push_back(entry.name);
+    tables.push_back(&entry);
   }
 
   ExportFile file(req.file_path, "Failed to create file: ");
   file.write("-- Database dump for: " + comment_safe(req.database_name) + "\n");
   file.write("-- Generated at: " + format_rfc3339_offset(utc_now()) + "\n\n");
-  std::string text;
-  for (const auto& name : names) {
-    file.write("-- Table: " + comment_safe(name) + "\n");
-    if (req.include_schema) file.write("-- Schema for table: " + comment_safe(name) + "\n");
+  file.write(sql_file_preamble(dialect));
+  for (const TableInfo* entry : tables) {
+    file.write("-- Table: " + comment_safe(entry->name) + "\n");
+    if (req.include_schema) file.write("-- Schema for table: " + comment_safe(entry->name) + "\n");
     if (req.include_data) {
       if (run.cancelled()) throw app_error_from_code(ErrorCode::QUERY_002);
-      const std::string table = qualified_table_name(dialect, database, name);
+      // The table as its own export names it: in its own schema where the engine has schemas.
+      TableExportRequest table;
+      table.connection_id = connection_id;
+      table.database_name = database;
+      table.table = entry->name;
+      if (entry->schema && !entry->schema->empty() &&
+          (dialect == SqlDialect::PostgreSql || dialect == SqlDialect::SqlServer || dialect == SqlDialect::Oracle)) {
+        table.table = *entry->schema + "." + entry->name;
+      }
+      table.format = ExportFormat::Sql;
+      ExportWriterSetup setup;
+      setup.dialect = dialect;
+      setup.inserts_on_one_line = one_line;
+      const std::string sql = table_read(table, setup);
       // Each batch is written as it arrives; a statement holds at most 1000 rows of one batch.
-      stream_batches(connection_id, "SELECT * FROM " + table, run, [&](QueryResult& batch) {
-        if (batch.rows.empty()) return;
-        std::string head = "INSERT INTO " + table + " (";
-        for (std::size_t i = 0; i < batch.columns.size(); ++i) {
-          if (i) head += ", ";
-          head += quote_identifier(dialect, batch.columns[i].name);
-        }
-        head += ") VALUES";
-        const auto forms = cell_forms(batch.columns, dialect);
-        for (std::size_t start = 0; start < batch.rows.size(); start += kSqlGroup) {
-          if (run.cancelled()) throw app_error_from_code(ErrorCode::QUERY_002);
-          file.write(head);
-          const std::size_t end = std::min(batch.rows.size(), start + kSqlGroup);
-          for (std::size_t r = start; r < end; ++r) {
-            text.assign(r == start ? (one_line ? " (" : "\n(") : (one_line ? ", (" : ",\n("));
-            const auto& row = batch.rows[r];
-            for (std::size_t i = 0; i < row.size(); ++i) {
-              if (i) text += ", ";
-              text += sql_cell_literal(row[i], i < forms.size() ? forms[i] : CellForm::Plain, dialect);
-            }
-            text += ')';
-            file.write(text);
-          }
-          file.write(";\n");
-        }
+      // The dump names each table in the database it was asked for.
+      SqlInserts inserts(qualified_table_name(dialect, req.database_name, table.table), setup);
+      stream_batches(connection_id, sql, run, [&](QueryResult& batch) {
+        if (run.cancelled()) throw app_error_from_code(ErrorCode::QUERY_002);
+        inserts.write_batch(file, batch, run.cancel_requested);
       });
     }
     file.write("\n");

@@ -116,6 +116,8 @@ class ExportService {
 
  private:
   std::string display_name_of(const std::string& connection_id);
+  // The engine's own SQL literal of a cell, where its row names one.
+  CellLiteral cell_literal_of(const std::string& connection_id) const;
   // EXPORT_001 when `path` names the connection's own database file (or its journal, log ...).
   void refuse_own_database_file(const std::string& connection_id, const std::string& path);
   // One streamed read of the statement, tracked under a fresh query id and named in the run's slot.
@@ -128,6 +130,9 @@ class ExportService {
                       const std::filesystem::path& path, ExportWriterSetup setup, ExportRun& run,
                       const std::function<void(std::uint64_t rows)>& after_batch);
   std::string table_statement(const TableExportRequest& req);
+  // The statement that reads the table, and for a SQL file what its INSERTs leave out (generated
+  // columns, identity values) and the engine's own cell literals, into `setup`.
+  std::string table_read(const TableExportRequest& req, ExportWriterSetup& setup);
 
   std::shared_ptr<DatabaseService> database_;
   std::shared_ptr<QueryTracker> tracker_;

@@ -428,6 +428,9 @@ std::string export_cell_text(const Json& value, CellForm form, SqlDialect dialec
     if (dialect == SqlDialect::Sqlite) return text_bytes_literal(*text, dialect);
     return strict_base64_encode(*text);
   }
+  // A NaN or an infinity has no JSON text: its word, whatever the column's declared type (SQLite
+  // keeps a REAL in a column declared JSON).
+  if (is_non_finite(value)) return non_finite_word(value.get<double>());
   form = form_of_value(value, form, dialect);
   switch (form) {
     case CellForm::Bytes:
@@ -446,7 +449,6 @@ std::string export_cell_text(const Json& value, CellForm form, SqlDialect dialec
     case CellForm::MySqlGeometry:
     case CellForm::Plain: break;
   }
-  if (is_non_finite(value)) return non_finite_word(value.get<double>());
   return cell_text(value);
 }
 

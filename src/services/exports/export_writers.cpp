@@ -222,73 +222,91 @@ class JsonWriter final : public ExportWriter {
 
 // ---- SQL ----
 
+}  // namespace
+
+std::string_view sql_file_preamble(SqlDialect dialect) {
+  // The mariadb/mysql clients read a file in their own default character set, in which
+  // characters beyond the Basic Multilingual Plane are refused (as mysqldump's files do).
+  return dialect == SqlDialect::MySql ? "SET NAMES utf8mb4;\n" : "";
+}
+
+SqlInserts::SqlInserts(std::string target, const ExportWriterSetup& setup)
+    : target_(std::move(target)), dialect_(setup.dialect), one_line_(setup.inserts_on_one_line),
+      generated_(setup.generated_columns), generated_positions_(setup.generated_positions),
+      overriding_(setup.overriding_system_value), literal_(setup.cell_literal) {}
+
+void SqlInserts::write_batch(ExportFile& file, const QueryResult& batch, const std::atomic<bool>& cancel) {
+  if (batch.rows.empty()) return;
+  // The generated columns are the engine's to compute: it refuses a value for them (a query's
+  // result columns the engine reports as a table's generated columns are left out too).
+  std::vector<bool> kept(batch.columns.size(), true);
+  for (std::size_t i = 0; i < batch.columns.size(); ++i) {
+    kept[i] = !(i < generated_positions_.size() && generated_positions_[i]) &&
+              std::find(generated_.begin(), generated_.end(), batch.columns[i].name) == generated_.end();
+  }
+  std::string head = "INSERT INTO " + target_ + " (";
+  bool first = true;
+  for (std::size_t i = 0; i < batch.columns.size(); ++i) {
+    if (!kept[i]) continue;
+    if (!first) head += ", ";
+    first = false;
+    head += quote_identifier(dialect_, batch.columns[i].name);
+  }
+  head += overriding_ ? ") OVERRIDING SYSTEM VALUE VALUES" : ") VALUES";
+  const auto forms = cell_forms(batch.columns, dialect_);
+  // The columns the engine writes its own literals for: it answers one for their NULL.
+  std::vector<bool> own_literal(batch.columns.size(), false);
+  for (std::size_t i = 0; literal_ && i < batch.columns.size(); ++i) {
+    own_literal[i] = literal_(Json(), batch.columns[i].type).has_value();
+  }
+  std::string text;
+  for (std::size_t start = 0; start < batch.rows.size(); start += kSqlGroup) {
+    if (cancel.load()) throw cancelled();
+    file.write(head);
+    const std::size_t end = std::min(batch.rows.size(), start + kSqlGroup);
+    for (std::size_t r = start; r < end; ++r) {
+      text.assign(r == start ? (one_line_ ? " (" : "\n(") : (one_line_ ? ", (" : ",\n("));
+      const auto& row = batch.rows[r];
+      bool first_cell = true;
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i < kept.size() && !kept[i]) continue;
+        if (!first_cell) text += ", ";
+        first_cell = false;
+        // The engine's own literal of its column's type, where it writes one.
+        std::optional<std::string> own;
+        if (i < own_literal.size() && own_literal[i]) own = literal_(row[i], batch.columns[i].type);
+        text += own ? *own : sql_cell_literal(row[i], i < forms.size() ? forms[i] : CellForm::Plain, dialect_);
+      }
+      text += ')';
+      file.write(text);
+    }
+    file.write(";\n");
+  }
+}
+
+namespace {
+
 class SqlWriter final : public ExportWriter {
  public:
   SqlWriter(const std::filesystem::path& path, const ExportWriterSetup& setup)
-      : file_(path), table_(qualified_table_name(setup.dialect, std::nullopt, setup.table_name)),
-        dialect_(setup.dialect), one_line_(setup.inserts_on_one_line), generated_(setup.generated_columns),
-        generated_positions_(setup.generated_positions), overriding_(setup.overriding_system_value) {
-    // The mariadb/mysql clients read a file in their own default character set, in which
-    // characters beyond the Basic Multilingual Plane are refused (as mysqldump's files do).
-    if (dialect_ == SqlDialect::MySql) file_.write("SET NAMES utf8mb4;\n");
+      : file_(path), inserts_(qualified_table_name(setup.dialect, std::nullopt, setup.table_name), setup) {
+    file_.write(sql_file_preamble(setup.dialect));
     if (setup.ddl) {
       std::string ddl = *setup.ddl;
       while (!ddl.empty() && ddl.back() == ';') ddl.pop_back();
-      file_.write("DROP TABLE IF EXISTS " + table_ + ";\n" + ddl + ";\n\n");
+      file_.write("DROP TABLE IF EXISTS " + inserts_.target() + ";\n" + ddl + ";\n\n");
     }
   }
 
   void write_batch(const QueryResult& batch, const std::atomic<bool>& cancel) override {
-    if (batch.rows.empty()) return;
-    // The generated columns are the engine's to compute: it refuses a value for them (a query's
-    // result columns the engine reports as a table's generated columns are left out too).
-    std::vector<bool> kept(batch.columns.size(), true);
-    for (std::size_t i = 0; i < batch.columns.size(); ++i) {
-      kept[i] = !(i < generated_positions_.size() && generated_positions_[i]) &&
-                std::find(generated_.begin(), generated_.end(), batch.columns[i].name) == generated_.end();
-    }
-    std::string head = "INSERT INTO " + table_ + " (";
-    bool first = true;
-    for (std::size_t i = 0; i < batch.columns.size(); ++i) {
-      if (!kept[i]) continue;
-      if (!first) head += ", ";
-      first = false;
-      head += quote_identifier(dialect_, batch.columns[i].name);
-    }
-    head += overriding_ ? ") OVERRIDING SYSTEM VALUE VALUES" : ") VALUES";
-    const auto forms = cell_forms(batch.columns, dialect_);
-    std::string text;
-    for (std::size_t start = 0; start < batch.rows.size(); start += kSqlGroup) {
-      if (cancel.load()) throw cancelled();
-      file_.write(head);
-      const std::size_t end = std::min(batch.rows.size(), start + kSqlGroup);
-      for (std::size_t r = start; r < end; ++r) {
-        text.assign(r == start ? (one_line_ ? " (" : "\n(") : (one_line_ ? ", (" : ",\n("));
-        const auto& row = batch.rows[r];
-        bool first_cell = true;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-          if (i < kept.size() && !kept[i]) continue;
-          if (!first_cell) text += ", ";
-          first_cell = false;
-          text += sql_cell_literal(row[i], i < forms.size() ? forms[i] : CellForm::Plain, dialect_);
-        }
-        text += ')';
-        file_.write(text);
-      }
-      file_.write(";\n");
-    }
+    inserts_.write_batch(file_, batch, cancel);
   }
 
   void finish() override { file_.close(); }
 
  private:
   ExportFile file_;
-  std::string table_;
-  SqlDialect dialect_;
-  bool one_line_;
-  std::vector<std::string> generated_;
-  std::vector<bool> generated_positions_;
-  bool overriding_;
+  SqlInserts inserts_;
 };
 
 // ---- XLSX ----

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domain/database/query_result.hpp"
+#include "providers/database/common/engine_info.hpp"
 #include "support/files/staged_file.hpp"
 #include "support/json.hpp"
 #include "support/sql/dialect.hpp"
@@ -71,6 +72,9 @@ struct ExportWriterSetup {
   // By position, the result columns that are generated columns of a table (a query's export).
   std::vector<bool> generated_positions;
   bool overriding_system_value = false;
+  // SQL: the engine's own literal of a cell by its column's type text, where the engine writes
+  // one (ClickHouse arrays, tuples, maps); none leaves the cell to the dialect's literal.
+  CellLiteral cell_literal = nullptr;
 };
 
 class ExportWriter {
@@ -80,6 +84,31 @@ class ExportWriter {
   virtual void write_batch(const QueryResult& batch, const std::atomic<bool>& cancel) = 0;
   // Completes the file. Throws AppError.
   virtual void finish() = 0;
+};
+
+class ExportFile;
+
+// The statements a SQL file begins with for the dialect's client to read the rest as written.
+std::string_view sql_file_preamble(SqlDialect dialect);
+
+// The INSERT statements of one table's rows, batch by batch, into a file of the caller's: at most
+// 1000 rows a statement, the generated columns left out.
+class SqlInserts {
+ public:
+  // `target`: the table as the statements name it, qualified and quoted.
+  SqlInserts(std::string target, const ExportWriterSetup& setup);
+  // Throws AppError; QUERY_002 when the cancel flag is found set before a statement.
+  void write_batch(ExportFile& file, const QueryResult& batch, const std::atomic<bool>& cancel);
+  const std::string& target() const { return target_; }
+
+ private:
+  std::string target_;
+  SqlDialect dialect_;
+  bool one_line_;
+  std::vector<std::string> generated_;
+  std::vector<bool> generated_positions_;
+  bool overriding_;
+  CellLiteral literal_;
 };
 
 // CSV, JSON and SQL create the file here; XLSX when it is finished. Throws AppError (EXPORT_001).

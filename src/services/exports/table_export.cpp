@@ -60,6 +60,22 @@ std::string ExportService::table_statement(const TableExportRequest& req) {
                                        req.filters ? *req.filters : kNone, types ? &*types : nullptr);
 }
 
+std::string ExportService::table_read(const TableExportRequest& req, ExportWriterSetup& setup) {
+  const std::string sql = table_statement(req);
+  if (req.format != ExportFormat::Sql) return sql;
+  setup.cell_literal = cell_literal_of(req.connection_id);
+  try {
+    ProviderHandle provider = database_->pool()->get_provider(req.connection_id);
+    ProviderGuard guard = provider->lock();
+    // Where the structure does not mark them (MariaDB), the engine's description of the read does.
+    setup.generated_positions = guard->generated_result_columns(sql);
+    generated_columns_of(*guard, req.database_name, req.table, setup);
+  } catch (const AppError&) {
+    // The read reports the connection's failure.
+  }
+  return sql;
+}
+
 void ExportService::export_table(const AppServices& services, const TableExportRequest& requested,
                                  const ExportProgressCallback& progress, ExportRun& run) {
   refuse_own_database_file(requested.connection_id, requested.file_path);
@@ -100,24 +116,13 @@ void ExportService::export_table(const AppServices& services, const TableExportR
   prepare_export_path(path);
   if (progress) progress({0, total, req.table});
 
-  const std::string sql = table_statement(req);
   ExportWriterSetup setup;
   setup.csv_options = req.csv_options;
   setup.table_name = req.table;
   setup.dialect = dialect;
   setup.inserts_on_one_line = one_line;
   setup.ddl = ddl;
-  if (req.format == ExportFormat::Sql) {
-    try {
-      ProviderHandle provider = database_->pool()->get_provider(req.connection_id);
-      ProviderGuard guard = provider->lock();
-      // Where the structure does not mark them (MariaDB), the engine's description of the read does.
-      setup.generated_positions = guard->generated_result_columns(sql);
-      generated_columns_of(*guard, req.database_name, req.table, setup);
-    } catch (const AppError&) {
-      // The statement step reports the connection's failure.
-    }
-  }
+  const std::string sql = table_read(req, setup);
   const bool any = write_streamed(req.connection_id, sql, req.format, path, setup, run, [&](std::uint64_t rows) {
     if (progress) progress({rows, total != 0 ? total : rows, req.table});
   });

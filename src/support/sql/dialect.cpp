@@ -21,16 +21,30 @@ bool has_container(std::optional<std::string_view> container) {
   return container.has_value() && !container->empty();
 }
 
-// SQL Server: every dot-separated part quoted on its own.
+// SQL Server: every dot-separated part quoted on its own; a part already in brackets (which may
+// hold dots) is kept as it is.
 std::string bracket_parts(std::string_view table) {
   std::string out;
   std::size_t start = 0;
   while (true) {
-    std::size_t dot = table.find('.', start);
+    std::size_t end = start;
+    if (end < table.size() && table[end] == '[') {
+      for (++end; end < table.size(); ++end) {
+        if (table[end] != ']') continue;
+        if (end + 1 < table.size() && table[end + 1] == ']') {
+          ++end;
+          continue;
+        }
+        ++end;
+        break;
+      }
+    }
+    std::size_t dot = table.find('.', end);
     std::string_view part =
         table.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (!out.empty() || start > 0) out.push_back('.');
-    out += quote_with(part, '[', ']');
+    const bool bracketed = part.size() >= 2 && part.front() == '[' && part.back() == ']' && end - start == part.size();
+    out += bracketed ? std::string(part) : quote_with(part, '[', ']');
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

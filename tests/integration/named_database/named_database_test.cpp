@@ -380,6 +380,23 @@ class MongoWorld final : public World {
 // The SQL Server fake answers the catalogue of one table, `qv_named_t (id int, v nvarchar)`, in
 // whatever database; what it records is the database each statement on that table went to: the
 // one it is qualified with, else the session's.
+// The first part of a three-part name [database].[schema].[table] of the table in the text.
+std::optional<std::string> three_part_database(const std::string& sql, const std::string& table) {
+  const std::string tail = "[" + table + "]";
+  for (std::size_t at = sql.find(tail); at != std::string::npos; at = sql.find(tail, at + 1)) {
+    std::vector<std::string> parts;
+    std::size_t end = at;
+    while (parts.size() < 2 && end >= 3 && sql[end - 1] == '.' && sql[end - 2] == ']') {
+      const std::size_t open = sql.rfind('[', end - 2);
+      if (open == std::string::npos) break;
+      parts.push_back(sql.substr(open + 1, end - 2 - open - 1));
+      end = open;
+    }
+    if (parts.size() == 2) return parts[1];
+  }
+  return std::nullopt;
+}
+
 class MssqlWorld final : public World {
  public:
   static constexpr const char* kTable = "qv_named_t";
@@ -408,12 +425,10 @@ class MssqlWorld final : public World {
       bool names_table = req.sql.find(kTable) != std::string::npos;
       for (const tds::Param& p : req.params) names_table = names_table || p.text == kTable;
       if (!names_table) continue;
-      std::string db = req.database;
+      // A three-part name says its database first; a shorter one is the session's.
+      std::string db = three_part_database(req.sql, kTable).value_or(req.database);
       for (const std::string& name : {own, other}) {
-        if (req.sql.find("[" + name + "].") != std::string::npos ||
-            req.sql.find("N'" + name + "'") != std::string::npos) {
-          db = name;
-        }
+        if (req.sql.find("N'" + name + "'") != std::string::npos) db = name;
       }
       out.push_back(db + "\t" + req.sql);
     }

@@ -60,6 +60,9 @@ TEST(SqlDialectQuoting, QualifiesTableNames) {
       {SqlDialect::SqlServer, "shop", "sales.orders", "[shop].[sales].[orders]"},
       {SqlDialect::SqlServer, std::nullopt, "sales.orders", "[sales].[orders]"},
       {SqlDialect::SqlServer, "", "orders", "[orders]"},
+      // Parts already in brackets stay whole, dots and doubled brackets inside them included.
+      {SqlDialect::SqlServer, "shop", "[a.b].[t]]x]", "[shop].[a.b].[t]]x]"},
+      {SqlDialect::SqlServer, std::nullopt, "[dbo].orders", "[dbo].[orders]"},
       // Oracle: an owner in the name wins over the container.
       {SqlDialect::Oracle, "HR", "EMP", "\"HR\".\"EMP\""},
       {SqlDialect::Oracle, "ORCLPDB1", "HR.EMP", "\"HR\".\"EMP\""},

@@ -330,6 +330,83 @@ std::string_view unwrapped_type(std::string_view column_type) {
 
 }  // namespace
 
+namespace {
+
+// One value of a composite cell in the VALUES text form of its type: arrays, tuples and maps
+// nested, numbers bare, texts as literals without a raw line break (clickhouse-client reads an
+// INSERT's data up to the end of its line).
+void append_value_literal(std::string& out, const Json& v, std::string_view type, int depth) {
+  if (depth > static_cast<int>(kMaxJsonDepth)) throw make_app_error(ErrorCode::EXPORT_001, "Value nested too deeply");
+  const std::string_view t = unwrapped_type(type);
+  if (v.is_null()) {
+    out += "NULL";
+    return;
+  }
+  if (auto kv = type_args(t, "Map"); kv && kv->size() == 2 && v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ", ";
+      first = false;
+      append_value_literal(out, Json(it.key()), (*kv)[0], depth + 1);
+      out += ": ";
+      append_value_literal(out, it.value(), (*kv)[1], depth + 1);
+    }
+    out += '}';
+    return;
+  }
+  if (v.is_array()) {
+    const auto element = type_args(t, "Array");
+    const auto elements = type_args(t, "Tuple");
+    const bool tuple = !(element && element->size() == 1) && elements && elements->size() == v.size();
+    out += tuple ? '(' : '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ", ";
+      append_value_literal(out, v[i], tuple ? (*elements)[i] : element && element->size() == 1 ? (*element)[0] : "",
+                           depth + 1);
+    }
+    out += tuple ? ')' : ']';
+    return;
+  }
+  if (v.is_string()) {
+    const std::string& text = v.get_ref<const std::string&>();
+    if (numeric_text_type(t) && (plain_decimal(text) || float_text(text))) {
+      out += text;
+      return;
+    }
+    std::optional<std::string> bytes = holds_text_bytes(t) ? shown_text_bytes(text) : std::nullopt;
+    out += bytes ? clickhouse_bytes_literal(*bytes) : clickhouse_text_literal(text);
+    return;
+  }
+  if (v.is_object()) {
+    out += clickhouse_text_literal(v.dump());
+    return;
+  }
+  append_cell_text(out, v, t);
+}
+
+}  // namespace
+
+std::optional<std::string> export_cell_literal(const Json& cell, std::string_view column_type) {
+  const std::string_view t = unwrapped_type(column_type);
+  if (!type_args(t, "Array") && !type_args(t, "Tuple") && !type_args(t, "Map")) return std::nullopt;
+  const Json* value = &cell;
+  Json parsed;
+  if (cell.is_string()) {
+    // A composite shown as its JSON text.
+    try {
+      parsed = parse_json_bounded(cell.get_ref<const std::string&>());
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    value = &parsed;
+  }
+  if (!value->is_null() && !value->is_array() && !value->is_object()) return std::nullopt;
+  std::string out;
+  append_value_literal(out, *value, t, 0);
+  return out;
+}
+
 bool holds_text_bytes(std::string_view column_type) {
   const std::string_view t = unwrapped_type(column_type);
   return ascii_iequals(t, "String") || type_args(t, "FixedString").has_value();

@@ -1,6 +1,7 @@
 #pragma once
 // The registry row of ClickHouse, with its connection-URL form.
 #include "providers/database/common/engine_info.hpp"
+#include "providers/database/clickhouse/ch_sql.hpp"
 #include "providers/database/clickhouse/clickhouse_provider.hpp"
 
 namespace qv {
@@ -22,6 +23,7 @@ inline constexpr EngineInfo kClickhouseRow{
     .provider_tls = ProviderTls::Certificates,
     .reports_server_version = true,
     .construct = &new_clickhouse_provider,
-    .assistant = {.display_name = "ClickHouse", .tool_family = ToolFamily::Sql}};
+    .assistant = {.display_name = "ClickHouse", .tool_family = ToolFamily::Sql},
+    .cell_literal = &ch::export_cell_literal};
 
 }  // namespace qv

@@ -94,6 +94,10 @@ using EngineOptionsReader = EngineOptions (*)(const ConnectionConfig& config);
 // them as arguments of the command (they can change what it does).
 using TextClassifier = StatementClassification (*)(std::string_view text, const std::vector<BindValue>& binds);
 
+// A cell as the results show it written as the engine's own SQL literal of the column's type
+// (the type text the result reports); none where the dialect's literal serves.
+using CellLiteral = std::optional<std::string> (*)(const Json& cell, std::string_view column_type);
+
 // The assistant's set of tools for a kind.
 enum class ToolFamily : std::uint8_t { Sql = 0, Document = 1, KeyValue = 2, Unsupported = 3 };
 
@@ -196,6 +200,8 @@ struct EngineInfo {
   AssistantProfile assistant{};
   BackupClientKind backup_client = BackupClientKind::None;
   NamedDatabaseReach named_database = NamedDatabaseReach::CatalogueReads;
+  // Null: exports write every cell in the dialect's literal.
+  CellLiteral cell_literal = nullptr;
 };
 
 // Structure sections, in field order: has structure, columns, indexes, foreign keys, triggers,

@@ -846,15 +846,15 @@ std::string MssqlProvider::export_select_statement(std::string_view table,
   FilterSqlOptions options = default_filter_options(SqlDialect::SqlServer);
   options.bind_values = false;
   options.escaping = StringEscaping::Standard;
-  auto [schema, name] = split_name(table);
-  return build_filtered_select(SqlDialect::SqlServer, schema, name, columns.value_or(std::vector<std::string>{}),
-                               filters, nullptr, options)
+  // The session is on the table's database: schema and table, each in its place.
+  return build_filtered_select(SqlDialect::SqlServer, std::nullopt, two_part(table),
+                               columns.value_or(std::vector<std::string>{}), filters, nullptr, options)
       .sql;
 }
 
-std::vector<std::string> MssqlProvider::truncate_statements(std::string_view table, const TruncateOptions& options) {
-  auto [schema, name] = split_name(table);
-  return truncate_table_sql(SqlDialect::SqlServer, schema, name, options);
+// The session is on the table's database: schema and table, each in its place.
+std::vector<std::string> MssqlProvider::truncate_statements(std::string_view table, const TruncateOptions&) {
+  return {"TRUNCATE TABLE " + two_part(table)};
 }
 
 InsertStatement MssqlProvider::insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,

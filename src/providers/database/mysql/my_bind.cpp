@@ -3,6 +3,9 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -280,6 +283,29 @@ MyParams bind_values(const std::vector<BindValue>& values) {
   return out;
 }
 
+namespace {
+
+// A number, or a text of one, rounded to the nearest single-precision value; none for other
+// values and for numbers beyond its range.
+std::optional<double> single_precision(const BindValue& value) {
+  std::optional<double> d;
+  if (const auto* f = std::get_if<float>(&value.value)) d = static_cast<double>(*f);
+  if (const auto* x = std::get_if<double>(&value.value)) d = *x;
+  if (const auto* i = std::get_if<std::int32_t>(&value.value)) d = static_cast<double>(*i);
+  if (const auto* i = std::get_if<std::int64_t>(&value.value)) d = static_cast<double>(*i);
+  if (const auto* text = std::get_if<std::string>(&value.value)) {
+    double parsed = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), parsed);
+    if (ec == std::errc() && end == text->data() + text->size() && !text->empty()) d = parsed;
+  }
+  if (!d || !std::isfinite(*d) || std::fabs(*d) > static_cast<double>(std::numeric_limits<float>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<double>(static_cast<float>(*d));
+}
+
+}  // namespace
+
 MyParams bind_all(const std::vector<BindValue>& values, const ParamTypeHints& hints) {
   if (hints.size() != values.size()) {
     throw make_app_error(ErrorCode::SYS_009,
@@ -324,6 +350,11 @@ MyParams bind_all(const std::vector<BindValue>& values, const ParamTypeHints& hi
       if (!bytes) throw invalid_value_error("bytes", text->size(), "expected Base64 text");
       p.kind = MyParam::Kind::Bytes;
       p.text = std::move(*bytes);
+    } else if (auto single = t == MysqlDataType::Float ? single_precision(v) : std::nullopt) {
+      // A FLOAT holds a single-precision value, compared as a double: the number given (as shown,
+      // 0.1 or 3.40282e38) is the stored one once rounded to single precision.
+      p.kind = MyParam::Kind::Double;
+      p.d = *single;
     } else if (const auto* uuid = std::get_if<BindUuid>(&v.value);
                uuid && t == MysqlDataType::Binary && details->length == 16u) {
       auto bytes = uuid_bytes(uuid->text);

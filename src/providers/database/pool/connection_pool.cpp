@@ -283,6 +283,13 @@ std::shared_ptr<DatabaseLease> ConnectionPool::open_on_database(const std::strin
   return lease;
 }
 
+const EngineInfo* ConnectionPool::engine_of(const std::string& id) const {
+  std::lock_guard lock(entries_mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return nullptr;
+  return &engine_for(it->second.database_type);
+}
+
 std::optional<NamedDatabaseReach> ConnectionPool::named_database_reach(const std::string& id) const {
   std::lock_guard lock(entries_mutex_);
   auto it = entries_.find(id);

@@ -218,6 +218,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // changes are not published nor listed. Throws CONN_002 for an id with no stored entry, the rebuild's
   // error when it cannot connect, SCHEMA_004 when the database cannot be opened.
   std::shared_ptr<DatabaseLease> open_on_database(const std::string& id, const std::string& database);
+  // The registry row of the entry's engine; null for an id with no stored entry.
+  const EngineInfo* engine_of(const std::string& id) const;
   // The reach of the entry's engine; none for an id with no stored entry.
   std::optional<NamedDatabaseReach> named_database_reach(const std::string& id) const;
   // For a job naming `database`: on an engine whose session works on its own database only

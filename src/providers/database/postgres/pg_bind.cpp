@@ -475,6 +475,10 @@ void bind_string_to_target(PgParams& params, const std::string& raw, std::uint32
       // Bytes cells are shown as Base64; the server's own hex form is taken as it is.
       params.add(oid::kBytea, bytea_text(raw));
       return;
+    case oid::kBpchar:
+      // As char(n): the server then compares without regard to the padding ("a    " finds 'a').
+      params.add(oid::kBpchar, raw);
+      return;
     default:
       if (is_text_like(target) || target == oid::kUnspecified) {
         params.add(oid::kText, raw);

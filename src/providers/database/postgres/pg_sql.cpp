@@ -556,25 +556,51 @@ std::string primary_key_columns_sql(Flavour flavour) {
                 "ORDER BY a.attnum"});
 }
 
-const char* const kColumnDescriptorsSql =
-    "WITH rel AS (\nSELECT c.oid AS class_oid\nFROM pg_class c\nJOIN pg_namespace n ON n.oid = "
-    "c.relnamespace\nWHERE current_database() = $1\nAND c.relname = $2\nAND n.nspname = $3\n)\n"
-    "SELECT\na.attname        AS name,\na.atttypid       AS oid,\na.atttypmod      AS type_mod,\n"
-    "NOT a.attnotnull AS nullable,\nt.typname        AS type_name,\nt.typtype        AS type_type,\n"
-    "t.typbasetype    AS base_oid,\n(SELECT b.typname FROM pg_type b WHERE b.oid = t.typbasetype) AS base_name\n"
-    "FROM pg_attribute a\nJOIN rel          ON a.attrelid = "
-    "rel.class_oid\nJOIN pg_type t    ON a.atttypid = t.oid\nWHERE a.attnum > 0\nAND NOT "
-    "a.attisdropped\nORDER BY a.attnum";
+namespace {
+
+std::string column_descriptors_sql(bool root_base) {
+  // A domain over a domain: its root base type, the one its values are written in (Redshift has
+  // neither domains nor lateral joins).
+  const std::string base = root_base ? "root.base_oid" : "t.typbasetype";
+  const std::string root =
+      root_base ? "LEFT JOIN LATERAL (\nWITH RECURSIVE chain(base, depth) AS (\nSELECT t.typbasetype, 1\nUNION ALL\n"
+                  "SELECT d.typbasetype, chain.depth + 1 FROM chain JOIN pg_type d ON d.oid = chain.base AND "
+                  "d.typtype = 'd'\n)\nSELECT base AS base_oid FROM chain ORDER BY depth DESC LIMIT 1\n) root ON true\n"
+                : "";
+  return "WITH rel AS (\nSELECT c.oid AS class_oid\nFROM pg_class c\nJOIN pg_namespace n ON n.oid = "
+         "c.relnamespace\nWHERE current_database() = $1\nAND c.relname = $2\nAND n.nspname = $3\n)\n"
+         "SELECT\na.attname        AS name,\na.atttypid       AS oid,\na.atttypmod      AS type_mod,\n"
+         "NOT a.attnotnull AS nullable,\nt.typname        AS type_name,\nt.typtype        AS type_type,\n" +
+         base + " AS base_oid,\n(SELECT b.typname FROM pg_type b WHERE b.oid = " + base +
+         ") AS base_name\nFROM pg_attribute a\nJOIN rel          ON a.attrelid = rel.class_oid\n"
+         "JOIN pg_type t    ON a.atttypid = t.oid\n" +
+         root + "WHERE a.attnum > 0\nAND NOT a.attisdropped\nORDER BY a.attnum";
+}
+
+}  // namespace
+
+const std::string& column_descriptors_sql(Flavour flavour) {
+  static const std::string root = column_descriptors_sql(true);
+  static const std::string flat = column_descriptors_sql(false);
+  return flavour == Flavour::Redshift ? flat : root;
+}
 
 const char* const kEnumLabelsSql =
     "SELECT enumtypid, enumlabel\nFROM pg_enum\nWHERE enumtypid = ANY($1)\nORDER BY enumtypid, "
     "enumsortorder";
 
 std::string table_columns_sql(Flavour flavour) {
+  // A domain's root base type, through domains over domains (Redshift has no domains).
+  const std::string_view base_type =
+      flavour == Flavour::Redshift
+          ? "(SELECT format_type(t.typbasetype, t.typtypmod) FROM pg_type t WHERE t.oid = a.atttypid "
+            "AND t.typtype = 'd') AS base_type,"
+          : "(WITH RECURSIVE chain(base, mod, depth) AS (SELECT t.typbasetype, t.typtypmod, 1 FROM pg_type t "
+            "WHERE t.oid = a.atttypid AND t.typtype = 'd' UNION ALL SELECT d.typbasetype, d.typtypmod, chain.depth + 1 "
+            "FROM chain JOIN pg_type d ON d.oid = chain.base AND d.typtype = 'd') "
+            "SELECT format_type(base, mod) FROM chain ORDER BY depth DESC LIMIT 1) AS base_type,";
   const std::string_view head[] = {"SELECT", "a.attname AS column_name,",
-                                   "format_type(a.atttypid, a.atttypmod) AS full_type,",
-                                   "(SELECT format_type(t.typbasetype, t.typtypmod) FROM pg_type t WHERE t.oid = a.atttypid "
-                                   "AND t.typtype = 'd') AS base_type,",
+                                   "format_type(a.atttypid, a.atttypmod) AS full_type,", base_type,
                                    "NOT a.attnotnull AS is_nullable,",
                                    "pg_get_expr(ad.adbin, ad.adrelid) AS column_default,",
                                    "a.attnum AS ordinal_position,",

@@ -61,7 +61,9 @@ std::string generate_postgres_ddl(std::string_view schema, std::string_view tabl
 
 // Column metadata of one table ($1 database, $2 table, $3 schema).
 std::string primary_key_columns_sql(Flavour flavour);
-extern const char* const kColumnDescriptorsSql;
+// The column descriptors of a table ($1 database, $2 table, $3 schema), each domain with its root
+// base type.
+const std::string& column_descriptors_sql(Flavour flavour);
 extern const char* const kEnumLabelsSql;
 // $1 database, $2 table, $3 schema.
 std::string table_columns_sql(Flavour flavour);

@@ -781,7 +781,7 @@ MetadataAnswer<TableColumnDescriptor> PostgresProvider::load_column_descriptors(
   try {
     Source src = acquire_source();
     src.acquire();
-    r = src.conn().execute(pg::kColumnDescriptorsSql, text_params({database, name, schema}));
+    r = src.conn().execute(pg::column_descriptors_sql(shared_->flavour), text_params({database, name, schema}));
   } catch (const PgError& e) {
     if (e.sqlstate == "42501") return MetadataAnswer<TableColumnDescriptor>::unavailable();
     throw pg::refined_error(ErrorCode::QUERY_001,
