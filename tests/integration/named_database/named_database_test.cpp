@@ -454,6 +454,10 @@ class MssqlWorld final : public World {
       r.columns({{"", ColType::NVarChar}}).row({Cell::text(req.database)}).done(1);
     } else if (sql.find("is_primary_key = 1") != std::string::npos) {
       r.columns({{"name", ColType::NVarChar}}).row({Cell::text("id")}).done(1);
+    } else if (sql.find("FROM INFORMATION_SCHEMA.TABLES") != std::string::npos) {
+      r.columns({{"TABLE_SCHEMA", ColType::NVarChar}, {"TABLE_NAME", ColType::NVarChar}, {"TABLE_TYPE", ColType::NVarChar}})
+          .row({Cell::text("dbo"), Cell::text(kTable), Cell::text("BASE TABLE")})
+          .done(1);
     } else if (sql.find("INFORMATION_SCHEMA.COLUMNS") != std::string::npos) {
       r.columns({{"COLUMN_NAME", ColType::NVarChar},
                  {"DATA_TYPE", ColType::NVarChar},
@@ -991,6 +995,8 @@ const std::map<std::string, std::vector<Case>>& cases() {
                              {"options", file}});
     on_tds("exports_table",
            {{"databaseName", "OTHER"}, {"table", t}, {"format", "csv"}, {"options", file}});
+    // The dump lists the tables as the engine names their kinds, and reads each one.
+    on_tds("exports_database", {{"databaseName", "OTHER"}, {"options", file}});
     return c;
   }();
   return table;

@@ -1017,7 +1017,7 @@ std::vector<TableInfo> MssqlProvider::list_tables(std::string_view, bool include
     TableInfo t;
     t.schema = text_cell(sets[0], row, 0);
     t.name = text_cell(sets[0], row, 1);
-    t.type = text_cell(sets[0], row, 2) == "VIEW" ? "view" : "table";
+    t.type = text_cell(sets[0], row, 2).find("VIEW") != std::string::npos ? "VIEW" : "TABLE";
     out.push_back(std::move(t));
   }
   return out;
@@ -1049,7 +1049,7 @@ std::vector<Json> MssqlProvider::list_tables_detailed(std::string_view database)
   std::vector<Json> out;
   for (const TableInfo& t : list_tables(database, false)) {
     std::string schema = t.schema && !t.schema->empty() ? *t.schema : "dbo";
-    Json entry = {{"name", t.name}, {"schema", schema}, {"type", t.type == "view" ? "view" : "table"},
+    Json entry = {{"name", t.name}, {"schema", schema}, {"type", t.type == "VIEW" ? "view" : "table"},
                   {"columns", Json::array()}, {"foreignKeys", Json::array()}};
     // One catalogue batch a table; a table whose batch fails is listed without columns or keys.
     try {
