@@ -1,5 +1,6 @@
 #include "runtime/process_runner.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -27,6 +29,39 @@ extern char** environ;
 namespace qv {
 
 namespace {
+
+// Whether a member of the process group `group` is still running (neither stopped nor ended),
+// as /proc/<pid>/stat shows it: "pid (comm) state ppid pgrp ...", comm may hold any byte.
+bool group_runs(pid_t group) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return false;
+  bool runs = false;
+  while (dirent* e = ::readdir(dir)) {
+    const char* name = e->d_name;
+    if (*name < '1' || *name > '9') continue;
+    const std::string path = std::string("/proc/") + name + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    const char* close_paren = std::strrchr(buf, ')');
+    if (close_paren == nullptr) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp != group) continue;
+    if (state != 'T' && state != 't' && state != 'Z' && state != 'X') {
+      runs = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return runs;
+}
+
 
 constexpr std::chrono::milliseconds kTick{200};
 constexpr std::chrono::milliseconds kCallerTick{1000};
@@ -109,11 +144,13 @@ class Child {
       ::kill(-pid_, SIGKILL);
     }
   }
-  // Freezes the child and its group (they are killed afterwards).
+  // Freezes the child and its group (they are killed afterwards), and waits, a second at the
+  // most, until the kernel shows every member stopped: a signal is delivered asynchronously.
   void stop_group() const {
     if (reaped_) return;
     ::kill(-pid_, SIGSTOP);
     ::kill(pid_, SIGSTOP);
+    for (int i = 0; i < 500 && group_runs(pid_); ++i) ::usleep(2000);
   }
   // Reaps the child when it has ended (block: waits for it). False while it still runs.
   bool try_reap(bool block) {
