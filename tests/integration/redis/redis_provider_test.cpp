@@ -265,6 +265,19 @@ TEST_F(RedisProviderTest, AKilledConnectionIsLostThenReopened) {
 // A server that takes the bytes and never answers: every kind of operation reports the lost
 // connection (CONN_011) once the connection time-out has passed, not after the command time-out;
 // a blocking command keeps its whole time-out and stays a failed command.
+// Reopens a lost connection with a PING. The 700 ms connect time-out of the test below can pass
+// on a loaded machine, so a reopen may take a few tries; what the test shows is the loss.
+void reopen(RedisProvider& p, const std::string& name) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      EXPECT_EQ(p.execute_read("PING", {}).rows[0][0], "PONG") << name;
+      return;
+    } catch (const AppError&) {
+      if (attempt == 5) throw;
+    }
+  }
+}
+
 TEST_F(RedisProviderTest, ASilentServerIsLostWithinTheConnectionTimeout) {
   test::TcpProxy proxy(s_.host, static_cast<std::uint16_t>(std::stoi(s_.port)));
   proxy.start();
@@ -285,15 +298,15 @@ TEST_F(RedisProviderTest, ASilentServerIsLostWithinTheConnectionTimeout) {
   };
   for (const auto& [name, op] : cases) {
     proxy.set_silent(false);
-    EXPECT_EQ(p.execute_read("PING", {}).rows[0][0], "PONG") << name;  // reopens the connection
-    p.scan_keys_paged("9", prefix_ + "*", 0, 10);                     // database 9 selected
+    reopen(p, name);
+    p.scan_keys_paged("9", prefix_ + "*", 0, 10);  // database 9 selected
     proxy.set_silent(true);
     // The command time-out would answer QUERY_001 "timed out": the lost connection's text shows
     // that the connection time-out ended the wait.
     EXPECT_EQ(error_of(op), lost) << name;
   }
   proxy.set_silent(false);
-  EXPECT_EQ(p.execute_read("PING", {}).rows[0][0], "PONG");
+  reopen(p, "after the cases");
   p.scan_keys_paged("9", prefix_ + "*", 0, 10);
   proxy.set_silent(true);
   const auto t0 = std::chrono::steady_clock::now();
