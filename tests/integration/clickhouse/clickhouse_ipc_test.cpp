@@ -194,7 +194,9 @@ TEST_F(ClickHouseIpcTest, AFailureAfterTheFirstRowsIsAnErrorNotACutResult) {
 // A statement's own JSON document that fails after its first rows answers the error; stored
 // texts that read like the server's errors are rows on the program's own read and in a document.
 TEST_F(ClickHouseIpcTest, TheServersErrorIsTakenOnlyWhereTheAnswersFormatPutsIt) {
-  for (const char* format : {"JSON", "JSONCompact"}) {
+  // 18.16 glues its text to the last row of JSON, JSONCompact and Values, and writes it on a line
+  // of its own in the others.
+  for (const char* format : {"JSON", "JSONCompact", "Values", "XML", "TSV", "CSV", "JSONEachRow", "TSKV", "Vertical"}) {
     SCOPED_TRACE(format);
     IpcAnswer read = execute_sql(
         ipc, id,
@@ -226,8 +228,17 @@ TEST_F(ClickHouseIpcTest, TheServersErrorIsTakenOnlyWhereTheAnswersFormatPutsIt)
     IpcAnswer read = execute_sql(ipc, id, c.sql);
     ASSERT_TRUE(read.ok) << read.value.dump();
     EXPECT_EQ(read.value["rows"], c.rows);
-    IpcAnswer document = execute_sql(ipc, id, c.sql + " FORMAT JSONCompact");
-    EXPECT_TRUE(document.ok) << document.value.dump();
+    for (const char* format : {"JSONCompact", "TSV", "TSVWithNames", "Values", "XML"}) {
+      IpcAnswer own = execute_sql(ipc, id, c.sql + " FORMAT " + format);
+      EXPECT_TRUE(own.ok) << format << " " << own.value.dump();
+    }
+  }
+  // An error text stored among other rows of one String column is a row.
+  for (const std::string& words : {old_words, new_words}) {
+    SCOPED_TRACE(words);
+    IpcAnswer read = execute_sql(ipc, id, "SELECT arrayJoin([" + quoted(words) + ", 'after']) AS x");
+    ASSERT_TRUE(read.ok) << read.value.dump();
+    EXPECT_EQ(read.value["rows"], Json::array({Json::array({words}), Json::array({"after"})}));
   }
 }
 
