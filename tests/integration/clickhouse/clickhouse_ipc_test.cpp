@@ -204,7 +204,8 @@ TEST_F(ClickHouseIpcTest, TheServersErrorIsTakenOnlyWhereTheAnswersFormatPutsIt)
             format,
         no_auto_limit());
     EXPECT_FALSE(read.ok);
-    EXPECT_NE(read.value.dump().find("ClickHouse error: Code: 395"), std::string::npos)
+    // Vertical's small block is held until the end: the status tells then.
+    EXPECT_NE(read.value.dump().find("Code: 395"), std::string::npos)
         << read.value.dump().substr(0, 400);
   }
   const std::string old_words =

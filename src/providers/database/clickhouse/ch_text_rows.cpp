@@ -578,7 +578,10 @@ bool starts_error_text(std::string_view line) {
 // ("(version 24.3.1.1)") close it.
 bool ends_error_text(std::string_view line) {
   line = trim(line);
-  if (line.find("e.what() = ") != std::string_view::npos) return true;
+  if (const std::size_t what = line.rfind(", e.what() = "); what != std::string_view::npos) {
+    const std::string_view name = line.substr(what + 13);
+    return !name.empty() && name.find_first_of(" \t") == std::string_view::npos;
+  }
   return !line.empty() && line.back() == ')' && line.find("(version ") != std::string_view::npos;
 }
 
@@ -696,7 +699,6 @@ class LineFeed {
     while (first < last && is_exception_marker(held_[first])) ++first;
     while (last > first && (is_exception_marker(held_[last - 1]) || trim(held_[last - 1]).empty())) --last;
     if (first == last || !starts_error_text(held_[first]) || (is_row_ && is_row_(held_[first]))) return false;
-    if (first + 1 == last) return is_server_error_text(held_[first]) || ends_error_text(held_[first]);
     return ends_error_text(held_[last - 1]);
   }
 
