@@ -241,6 +241,10 @@ TEST_F(ClickHouseIpcTest, TheServersErrorIsTakenOnlyWhereTheAnswersFormatPutsIt)
     ASSERT_TRUE(read.ok) << read.value.dump();
     EXPECT_EQ(read.value["rows"], Json::array({Json::array({words}), Json::array({"after"})}));
   }
+  // So is a column of them (what system.query_log.exception holds).
+  IpcAnswer column = execute_sql(ipc, id, "SELECT arrayJoin([" + quoted(new_words) + ", " + quoted(new_words) + "]) AS x");
+  ASSERT_TRUE(column.ok) << column.value.dump();
+  EXPECT_EQ(column.value["rows"], Json::array({Json::array({new_words}), Json::array({new_words})}));
 }
 
 TEST_F(ClickHouseIpcTest, CancelKillsALongScan) {

@@ -679,6 +679,7 @@ TEST(ClickHouseReleasesTest, EachReleaseIsAnsweredByTheSignalsItsFormatGives) {
       const std::vector<Case> cases = {
           {"stored texts", {"__exception__", old_text, new_text, "1"}, Failure::None, ""},
           {"a stored error text last", {"1", "__exception__", new_text}, Failure::None, ""},
+          {"a column of stored error texts", {new_text, "__exception__", new_text}, Failure::None, ""},
           {"before the body", {}, Failure::BeforeBody, missing},
           {"after a whole row", {"1", "2"}, Failure::AfterRows, failed},
       };

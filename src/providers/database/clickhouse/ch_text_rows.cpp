@@ -692,13 +692,16 @@ class LineFeed {
                        [&](const std::string& l) { return starts_error_text(l) && !(is_row_ && is_row_(l)); });
   }
 
-  // Whether the held lines are an error text and nothing else: (markers,) the line opening it,
-  // its lines, the line closing it (, markers).
+  // Whether the held lines are one error text and nothing else: (markers,) the line opening it,
+  // its lines, the line closing it (, markers). Several texts are rows (a column of stored errors).
   bool ends_in_error_text() const {
     std::size_t first = 0, last = held_.size();
     while (first < last && is_exception_marker(held_[first])) ++first;
     while (last > first && (is_exception_marker(held_[last - 1]) || trim(held_[last - 1]).empty())) --last;
     if (first == last || !starts_error_text(held_[first]) || (is_row_ && is_row_(held_[first]))) return false;
+    for (std::size_t k = first + 1; k < last; ++k) {
+      if (starts_error_text(held_[k])) return false;
+    }
     return ends_error_text(held_[last - 1]);
   }
 
