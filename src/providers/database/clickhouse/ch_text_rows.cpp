@@ -892,6 +892,25 @@ bool is_json_document(std::string_view format) {
          f != "jsonobjecteachrow";
 }
 
+// The first byte outside `quote`-quoted text (a backslash escaping the byte after it) for which
+// `stop(index, byte)` holds, from `from`; npos when none does.
+template <typename Stop>
+std::size_t find_outside_quotes(std::string_view line, std::size_t from, char quote, Stop stop) {
+  bool quoted = false;
+  for (std::size_t i = from; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '\\') ++i;
+      else if (c == quote) quoted = false;
+    } else if (c == quote) {
+      quoted = true;
+    } else if (stop(i, c)) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // Where the JSON value the line holds (after its indentation) ends: the value it opens, or the
 // one it closes (an object written over several lines); npos when neither ends on it.
 std::size_t json_value_end(std::string_view line) {
@@ -900,21 +919,11 @@ std::size_t json_value_end(std::string_view line) {
   if (line[i] == ']' || line[i] == '}') return i + 1;
   if (line[i] != '[' && line[i] != '{') return std::string_view::npos;
   int depth = 0;
-  bool quoted = false;
-  for (; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quoted) {
-      if (c == '\\') ++i;
-      else if (c == '"') quoted = false;
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if ((c == ']' || c == '}') && --depth == 0) {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
+  const std::size_t close = find_outside_quotes(line, i, '"', [&](std::size_t, char c) {
+    if (c == '[' || c == '{') ++depth;
+    return (c == ']' || c == '}') && --depth == 0;
+  });
+  return close == std::string_view::npos ? close : close + 1;
 }
 
 // The server's error as a newer release writes it in band, or none: the document's own
@@ -948,23 +957,16 @@ bool is_escaped_tsv(std::string_view format) {
 // line is tuples only.
 std::size_t values_end(std::string_view line) {
   int depth = 0;
-  bool quoted = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quoted) {
-      if (c == '\\') ++i;
-      else if (c == '\'') quoted = false;
-    } else if (c == '\'') {
-      quoted = true;
-    } else if (c == '(' || c == '[' || c == '{') {
+  const std::size_t at = find_outside_quotes(line, 0, '\'', [&](std::size_t i, char c) {
+    if (c == '(' || c == '[' || c == '{') {
       ++depth;
-    } else if (c == ')' || c == ']' || c == '}') {
-      if (--depth == 0 && c == ')' && i + 1 < line.size() && line[i + 1] != ',') return i + 1;
-    } else if (depth == 0 && c != ',') {
-      return i;
+      return false;
     }
-  }
-  return std::string_view::npos;
+    if (c == ')' || c == ']' || c == '}') return --depth == 0 && c == ')' && i + 1 < line.size() && line[i + 1] != ',';
+    return depth == 0 && c != ',';
+  });
+  // Text glued to a tuple starts after its parenthesis.
+  return at != std::string_view::npos && line[at] == ')' ? at + 1 : at;
 }
 
 // The error an XML answer carries as its root's own <exception> element (one tab in; a row's
