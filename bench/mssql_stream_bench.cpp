@@ -175,7 +175,8 @@ int main(int argc, char** argv) {
   stream("SELECT benchdt " + std::to_string(rows), false);
   double provider_s = stream("SELECT benchdt " + std::to_string(rows), true);
 
-  // 2. bsqldb reading the same rows from the same fake to /dev/null.
+  // 2. bsqldb reading the same rows from the same fake to /dev/null, its values between commas
+  // (without a field terminator it pads each text to its column's width, 32 KB a row).
   char dir[] = "/tmp/qv-bench-XXXXXX";
   if (::mkdtemp(dir) != nullptr) {
     std::string conf = std::string(dir) + "/freetds.conf";
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
     std::string sql = std::string(dir) + "/q.sql";
     std::ofstream(sql) << "SELECT benchdt " << rows << "\n";
     const std::string errors = std::string(dir) + "/bsqldb.err";
-    std::string cmd = "FREETDSCONF=" + conf + " bsqldb -S fake -U sa -P secret -i " + sql + " >/dev/null 2>" + errors;
+    std::string cmd = "FREETDSCONF=" + conf + " bsqldb -q -t , -S fake -U sa -P secret -i " + sql + " >/dev/null 2>" + errors;
     auto b0 = Clock::now();
     int rc = std::system(cmd.c_str());
     double bsqldb_s = std::chrono::duration<double>(Clock::now() - b0).count();

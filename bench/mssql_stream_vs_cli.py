@@ -6,7 +6,9 @@ side with an older one and with FreeTDS's bsqldb, on the same rows of the same f
 
 - The stream: db_queries_execute_stream of "SELECT benchdt ROWS" (10 columns: int, bigint,
   decimal, text, datetime, bit, text, bytes, datetime, float; bsqldb prints no datetime2, date or
-  uniqueidentifier) from `qv-ipc --serial`, bsqldb reading the same rows; every output to
+  uniqueidentifier) from `qv-ipc --serial`, bsqldb reading the same rows (-q -t ",": values
+  between commas; without a field terminator it pads every text to its column's 4,000
+  characters, 32 KB a row); every output to
   /dev/null, rounds interleaved (the order turns each round); wall time and peak memory
   (/usr/bin/time), medians.
 - A digest of the rows events of each qv-ipc build: the same bytes, or the first row that differs.
@@ -143,7 +145,8 @@ def main():
         runs = [(label, [binary, "--data-dir", os.path.join(work, label), "--no-reveal-fallback", "--serial"],
                  requests[label]) for label, binary in builds]
         if have_bsqldb:
-            runs.append(("bsqldb", ["bsqldb", "-S", "fake", "-U", "sa", "-P", "secret", "-i", query], None))
+            runs.append(("bsqldb", ["bsqldb", "-q", "-t", ",", "-S", "fake", "-U", "sa", "-P", "secret", "-i", query],
+                         None))
         wall = {label: [] for label, _, _ in runs}
         peak = {label: [] for label, _, _ in runs}
         for r in range(args.rounds):

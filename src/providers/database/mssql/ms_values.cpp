@@ -56,20 +56,34 @@ class ShortText {
     for (char c : text) push(c);
   }
   // The value in at least `width` digits, zeros in front.
-  void digits(UInt128 value, std::size_t width) {
+  void digits(std::uint64_t value, std::size_t width) {
+    char tmp[24];
+    std::size_t n = 0;
+    do {
+      tmp[n++] = static_cast<char>('0' + static_cast<int>(value % 10));
+      value /= 10;
+    } while (value > 0);
+    put_digits(tmp, n, width);
+  }
+  void digits128(UInt128 value, std::size_t width) {
+    if (value <= UINT64_MAX) return digits(static_cast<std::uint64_t>(value), width);
     char tmp[40];
     std::size_t n = 0;
     do {
       tmp[n++] = static_cast<char>('0' + static_cast<int>(value % 10));
       value /= 10;
     } while (value > 0);
-    for (std::size_t i = n; i < width; ++i) push('0');
-    while (n > 0) push(tmp[--n]);
+    put_digits(tmp, n, width);
   }
   std::size_t size() const { return size_; }
   std::string_view view() const { return {data_, size_}; }
 
  private:
+  // Digits stored last first.
+  void put_digits(const char* reversed, std::size_t n, std::size_t width) {
+    for (std::size_t i = n; i < width; ++i) push('0');
+    while (n > 0) push(reversed[--n]);
+  }
   char data_[320];
   std::size_t size_ = 0;
 };
@@ -87,7 +101,7 @@ bool append_date(ShortText& out, std::int64_t days_since_1900) {
   unsigned m, d;
   civil_from_days(days_since_1900 + kDays1900, y, m, d);
   if (y < 1 || y > 9999) return false;
-  out.digits(static_cast<UInt128>(y), 4);
+  out.digits(static_cast<std::uint64_t>(y), 4);
   out.push('-');
   out.digits(m, 2);
   out.push('-');
@@ -111,11 +125,11 @@ bool append_time(ShortText& out, std::uint64_t nanos_of_day) {
 void append_scaled(ShortText& out, bool negative, UInt128 magnitude, int scale) {
   if (negative) out.push('-');
   if (scale <= 0) {
-    out.digits(magnitude, 1);
+    out.digits128(magnitude, 1);
     return;
   }
   ShortText digits;
-  digits.digits(magnitude, static_cast<std::size_t>(scale) + 1);
+  digits.digits128(magnitude, static_cast<std::size_t>(scale) + 1);
   const std::string_view all = digits.view();
   out.append(all.substr(0, all.size() - static_cast<std::size_t>(scale)));
   out.push('.');
@@ -124,7 +138,7 @@ void append_scaled(ShortText& out, bool negative, UInt128 magnitude, int scale) 
 
 std::string u128_text(UInt128 v) {
   ShortText text;
-  text.digits(v, 1);
+  text.digits128(v, 1);
   return std::string(text.view());
 }
 
@@ -133,7 +147,8 @@ bool is_id_like(std::string_view name) {
   return lower == "id" || (lower.size() >= 3 && lower.compare(lower.size() - 3, 3, "_id") == 0);
 }
 
-// A cell as one JSON value.
+// A cell as one JSON value. `text` is any text, `plain` one of ASCII digits, signs and
+// separators.
 struct ValueSink {
   Json value;
   void null() { value = nullptr; }
@@ -141,6 +156,7 @@ struct ValueSink {
   void integer(std::int64_t v) { value = v; }
   void number(double v) { value = v; }
   void text(std::string_view v) { value = std::string(v); }
+  void plain(std::string_view v) { value = std::string(v); }
   void bytes(std::string_view raw) { value = base64_encode(raw); }
 };
 
@@ -152,6 +168,12 @@ struct TextSink {
   void integer(std::int64_t v) { json::append_int(out, v); }
   void number(double v) { json::append_double(out, v); }
   void text(std::string_view v) { json::append_string(out, v); }
+  // Text of digits, signs and separators: nothing to escape.
+  void plain(std::string_view v) {
+    out.push_back('"');
+    out.append(v);
+    out.push_back('"');
+  }
   void bytes(std::string_view raw) {
     out.push_back('"');
     append_base64(out, raw);
@@ -167,7 +189,7 @@ template <typename Sink>
 void convert_cell(TdsType type, const TdsColumn& column, std::string_view b, Sink& out) {
   ShortText text;
   auto as_text = [&](bool ok) {
-    if (ok) out.text(text.view());
+    if (ok) out.plain(text.view());
     else out.null();
   };
   switch (type) {
@@ -187,7 +209,7 @@ void convert_cell(TdsType type, const TdsColumn& column, std::string_view b, Sin
       if (type != TdsType::BigInt) return out.integer(v);
       // A bigint as its digits: a double cannot hold every one.
       if (v < 0) text.push('-');
-      text.digits(v < 0 ? static_cast<UInt128>(-static_cast<Int128>(v)) : static_cast<UInt128>(v), 1);
+      text.digits(v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v), 1);
       return as_text(true);
     }
     case TdsType::Real: case TdsType::Float: case TdsType::FltN: {
