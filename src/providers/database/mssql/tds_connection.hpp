@@ -152,7 +152,8 @@ class TdsConnection {
   // rest of the response is then drained so that the connection stays in step.
   Item next();
   const std::vector<TdsColumn>& columns() const { return columns_; }
-  const std::vector<TdsCell>& row() const { return row_; }
+  // The cells of the last Row item, until the next call of next().
+  const std::vector<TdsCell>& row() const;
   // The affected count of the last Done item, when the server sent one.
   std::optional<std::uint64_t> done_count() const { return done_count_; }
   bool response_pending() const { return pending_; }
@@ -194,7 +195,6 @@ class TdsConnection {
 
   std::unique_ptr<Impl> impl_;
   std::vector<TdsColumn> columns_;
-  std::vector<TdsCell> row_;
   std::optional<std::uint64_t> done_count_;
   std::atomic<bool> pending_{false};
   bool cancelled_write_ = false;
