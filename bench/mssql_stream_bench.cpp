@@ -2,7 +2,7 @@
 // JSON row batches (compared in the same run with Debian's bsqldb reading the same rows from the
 // same fake to /dev/null), and the latency from a cancel to its confirmed answer.
 // Usage: mssql_stream_bench [rows] [cancel runs]
-//        mssql_stream_bench --serve   the fake alone for whole-process runs
+//        mssql_stream_bench --serve [--trace]   the fake alone for whole-process runs
 //                                     (bench/mssql_stream_vs_cli.sh): prints its port, serves
 //                                     until standard input closes.
 #include <malloc.h>
@@ -63,7 +63,11 @@ const std::vector<std::pair<std::string, std::string>> kItemColumns = {
     {"ts", "datetime2"}, {"f", "bit"},   {"u", "uniqueidentifier"}, {"v", "varbinary"}, {"d", "date"},
     {"x", "float"}};
 
+// --serve --trace: each statement the fake answers, on standard error.
+bool trace_requests = false;
+
 void serve(const Request& req, Session& session) {
+  if (trace_requests) std::fprintf(stderr, "%s\n", req.sql.c_str());
   Reply r;
   if (req.sql.rfind("SELECT bench", 0) == 0) {
     bool legacy = req.sql.rfind("SELECT benchdt ", 0) == 0;
@@ -74,6 +78,8 @@ void serve(const Request& req, Session& session) {
       if (r.bytes().size() > 65536) session.send(r);
     }
     r.done(static_cast<std::uint64_t>(rows));
+  } else if (req.sql == "SELECT DB_NAME()") {
+    r.columns({{"", ColType::NVarChar}}).row({Cell::text(req.database)}).done(1);
   } else if (req.sql.find("is_primary_key = 1") != std::string::npos) {
     // The table "items" of rows_list: the key, its columns, its pages.
     r.columns({{"name", ColType::NVarChar}}).row({Cell::text("id")}).done(1);
@@ -125,6 +131,7 @@ long peak_rss_kb() {
 int main(int argc, char** argv) {
   qv::ProcessEnvironment environment;
   if (argc > 1 && std::string_view(argv[1]) == "--serve") {
+    trace_requests = argc > 2 && std::string_view(argv[2]) == "--trace";
     Server fake(serve);
     std::printf("%u\n", static_cast<unsigned>(fake.port()));
     std::fflush(stdout);

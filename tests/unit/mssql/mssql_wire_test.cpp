@@ -69,6 +69,12 @@ void script(const Request& req, Session& session) {
       if (r.bytes().size() > 16384) session.send(r);
     }
     r.done(static_cast<std::uint64_t>(n));
+  } else if (sql == "SELECT DB_NAME()") {
+    r.columns({{"", ColType::NVarChar}}).row({Cell::text(req.database)}).done(1);
+  } else if (sql == "SELECT moves") {
+    // The reply reports a change of the session's database (ENVCHANGE, type 1).
+    std::string body = std::string(1, '\x01') + '\x05' + utf16le("other") + '\x06' + utf16le("master");
+    r.raw(std::string(1, '\xE3') + static_cast<char>(body.size()) + '\x00' + body).done(0, false, false);
   } else if (sql == "SELECT wide") {
     // Rows of 100,000 characters: a batch of them holds far fewer than its row target.
     r.columns({{"n", ColType::Int, 4}, {"w", ColType::NVarCharMax}});
@@ -319,6 +325,30 @@ TEST_F(MssqlWireTest, NullWithABinaryHintIsSentAsBinary) {
   EXPECT_TRUE(req.params[0].is_null);
   EXPECT_NE(req.params[0].type, 0xE7) << "a NULL for a binary column must not be sent as nvarchar";
   EXPECT_NE(req.declarations.find("@P1 varbinary(max)"), std::string::npos) << req.declarations;
+}
+
+// The session's database is asked once per connection, and again once the server reports that
+// it changed.
+TEST_F(MssqlWireTest, TheDatabaseIsAskedOncePerConnectionUntilTheServerReportsAChange) {
+  ProviderOptions options;
+  options.connect_timeout = 2s;
+  options.min_connections = 1;
+  options.max_connections = 1;
+  MssqlProvider p(options);
+  p.connect_with_config(fake_->url(), options);
+  auto asked = [&] {
+    int n = 0;
+    for (const Request& r : fake_->requests()) n += r.sql == "SELECT DB_NAME()";
+    return n;
+  };
+  EXPECT_EQ(p.current_database(), "master");
+  EXPECT_EQ(p.current_database(), "master");
+  EXPECT_EQ(asked(), 1);
+  p.execute_read("SELECT moves", {});
+  EXPECT_EQ(p.current_database(), "master");
+  EXPECT_EQ(asked(), 2);
+  EXPECT_EQ(p.current_database(), "master");
+  EXPECT_EQ(asked(), 2);
 }
 
 // Both forms of a stream, as values and as JSON text, come in the same batches.

@@ -1036,10 +1036,26 @@ void MssqlProvider::switch_database(std::string_view database) {
   connect_with_config(next, options);
 }
 
+// Asked once per connection: the server reports every change of a session's database, and a
+// reported change makes it ask again.
 std::optional<std::string> MssqlProvider::current_database() {
-  auto sets = catalogue_rows("SELECT DB_NAME()", {});
-  if (sets.empty() || sets[0].rows.empty()) return std::nullopt;
-  return text_cell(sets[0], sets[0].rows[0], 0);
+  const std::vector<TdsParam> none;
+  for (int attempt = 0;; ++attempt) {
+    PooledConnection conn = take_connection();
+    MssqlConnection& c = *conn;
+    if (c.known_database && c.known_database_at == c.tds->database_changes()) return c.known_database;
+    try {
+      auto sets = run_request(c, "SELECT DB_NAME()", &none);
+      if (sets.empty() || sets[0].rows.empty()) return std::nullopt;
+      c.known_database = text_cell(sets[0], sets[0].rows[0], 0);
+      c.known_database_at = c.tds->database_changes();
+      return c.known_database;
+    } catch (const TdsException& e) {
+      const bool lost = is_connection_lost(c, e.error());
+      if (lost && attempt == 0) continue;
+      throw query_error(lost, ErrorCode::QUERY_001, "Query execution failed: ", e.error());
+    }
+  }
 }
 
 std::optional<std::string> MssqlProvider::current_schema() {

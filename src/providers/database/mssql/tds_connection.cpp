@@ -138,6 +138,7 @@ struct TdsConnection::Impl {
   std::size_t packet_size = tds::kInitialPacketSize;
   std::uint8_t packet_id = 0;
   tds::TransactionDescriptor transaction{};
+  std::uint64_t database_changes = 0;
   tds::Collation collation{};
   bool eom = true;
   bool dropping = false;
@@ -257,6 +258,7 @@ struct TdsConnection::Impl {
         in_transaction = false;
         break;
       case tds::kEnvRouting: routing = e; break;
+      case tds::kEnvDatabase: ++database_changes; break;
       default: break;
     }
   }
@@ -747,6 +749,8 @@ void TdsConnection::sever() {
 }
 
 const std::vector<TdsCell>& TdsConnection::row() const { return impl_->tokens.row(); }
+
+std::uint64_t TdsConnection::database_changes() const { return impl_->database_changes; }
 
 std::vector<TdsResultSet> collect_result_sets(TdsConnection& conn) {
   std::vector<TdsResultSet> sets;

@@ -176,6 +176,9 @@ class TdsConnection {
     std::uint8_t cls;
   };
   std::optional<FatalError> latched_fatal() const;
+  // How many times the server reported the session's database changed (the login's report
+  // included): what was learnt of the database holds while this stays the same.
+  std::uint64_t database_changes() const;
   // Whether the server reported an open transaction in its last reply (@@TRANCOUNT > 0).
   bool in_server_transaction() const { return in_transaction_; }
   // The most bytes of one row the response keeps (0: the built-in bound). A longer row makes
