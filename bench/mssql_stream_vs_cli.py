@@ -11,7 +11,8 @@ side with an older one and with FreeTDS's bsqldb, on the same rows of the same f
   characters, 32 KB a row); every output to
   /dev/null, rounds interleaved (the order turns each round); wall time and peak memory
   (/usr/bin/time), medians.
-- A digest of the rows events of each qv-ipc build: the same bytes, or the first row that differs.
+- A digest of the rows events of each qv-ipc build, for these rows and for the same rows with
+  datetime2, date and uniqueidentifier columns: the same bytes, or the first row that differs.
 - rows_list of 50 rows of an 11-column table, one long-lived qv-ipc per build, calls interleaved
   in rounds: the median time per call, and whether both builds answer the same rows.
 
@@ -170,16 +171,21 @@ def main():
             if "before" in wall:
                 print(f"  before / bsqldb: {statistics.median(wall['before']) / statistics.median(wall['bsqldb']):.2f}")
 
-        # The same rows from both builds.
-        lines = {label: rows_lines(binary, os.path.join(work, label), requests[label]) for label, binary in builds}
-        digests = {label: digest(lines[label]) for label in lines}
-        for label, (rows, hexdigest) in digests.items():
-            print(f"rows events of {label}: {rows} rows, sha256 {hexdigest}")
-        if "before" in digests:
-            same = digests["after"] == digests["before"]
-            print("rows events: " + ("the same bytes" if same else
-                                     "DIFFER: " + first_difference(lines["after"], lines["before"])))
-        lines = None
+        # The same rows from both builds: these, and the same rows with datetime2, date and
+        # uniqueidentifier columns.
+        for query in (sql, f"SELECT bench {args.rows}"):
+            for label in conns:
+                stream_requests(requests[label], conns[label], query)
+            lines = {label: rows_lines(binary, os.path.join(work, label), requests[label]) for label, binary in builds}
+            digests = {label: digest(lines[label]) for label in lines}
+            print(f"rows events of {query}:")
+            for label, (rows, hexdigest) in digests.items():
+                print(f"  {label}: {rows} rows, sha256 {hexdigest}")
+            if "before" in digests:
+                same = digests["after"] == digests["before"]
+                print("  " + ("the same bytes" if same else
+                              "DIFFER: " + first_difference(lines["after"], lines["before"])))
+            lines = None
 
         # rows_list: one process per build, calls interleaved.
         procs = {}
