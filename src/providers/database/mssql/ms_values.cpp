@@ -56,31 +56,24 @@ class ShortText {
     for (char c : text) push(c);
   }
   // The value in at least `width` digits, zeros in front.
-  void digits(std::uint64_t value, std::size_t width) {
-    char tmp[24];
-    std::size_t n = 0;
-    do {
-      tmp[n++] = static_cast<char>('0' + static_cast<int>(value % 10));
-      value /= 10;
-    } while (value > 0);
-    put_digits(tmp, n, width);
-  }
+  void digits(std::uint64_t value, std::size_t width) { put_digits(value, width); }
   void digits128(UInt128 value, std::size_t width) {
-    if (value <= UINT64_MAX) return digits(static_cast<std::uint64_t>(value), width);
-    char tmp[40];
-    std::size_t n = 0;
-    do {
-      tmp[n++] = static_cast<char>('0' + static_cast<int>(value % 10));
-      value /= 10;
-    } while (value > 0);
-    put_digits(tmp, n, width);
+    // 128-bit division is slow: most values fit 64 bits.
+    if (value <= UINT64_MAX) put_digits(static_cast<std::uint64_t>(value), width);
+    else put_digits(value, width);
   }
   std::size_t size() const { return size_; }
   std::string_view view() const { return {data_, size_}; }
 
  private:
-  // Digits stored last first.
-  void put_digits(const char* reversed, std::size_t n, std::size_t width) {
+  template <typename Unsigned>
+  void put_digits(Unsigned value, std::size_t width) {
+    char reversed[40];
+    std::size_t n = 0;
+    do {
+      reversed[n++] = static_cast<char>('0' + static_cast<int>(value % 10));
+      value /= 10;
+    } while (value > 0);
     for (std::size_t i = n; i < width; ++i) push('0');
     while (n > 0) push(reversed[--n]);
   }
