@@ -476,6 +476,8 @@ class SessionImpl final : public Session {
     finished_ = false;
     attention_ = false;
   }
+  // Tokens the reply starts with, before the handler's.
+  void prefix(std::string tokens) { pending_ = std::move(tokens) + pending_; }
   bool packet(std::string_view body, bool last, std::uint8_t type = kPktReply) {
     std::string out;
     put_u8(out, type);
@@ -549,7 +551,7 @@ std::string envchange(std::uint8_t type, std::string_view now, std::string_view 
   return out + body;
 }
 
-std::string login_reply(const Options& options) {
+std::string login_reply(const Options& options, std::string_view database) {
   std::string out;
   if (options.route_to_port) {
     std::string route;
@@ -565,7 +567,7 @@ std::string login_reply(const Options& options) {
     put_le(out, body.size(), 2);
     out += body;
   }
-  out += envchange(1, options.database, "master");
+  out += envchange(1, database, "master");
   {
     // collation
     std::string body;
@@ -628,7 +630,7 @@ void serve(int fd, Server& server) {
         }
       }
       session.after_login();
-      session.packet(login_reply(server.options()), true);
+      session.packet(login_reply(server.options(), session_database), true);
       if (server.options().route_to_port) return;
     } else if (msg.type == kPktAttention) {
       server.note_attention();
@@ -642,15 +644,19 @@ void serve(int fd, Server& server) {
       }
     } else if (msg.type == kPktBatch || msg.type == kPktRpc) {
       Request req = parse_request(msg);
+      std::string moved;
       if (req.kind == Request::Kind::Batch && req.sql.rfind("USE ", 0) == 0) {
         std::string name = req.sql.substr(4);
         while (!name.empty() && (name.back() == ';' || name.back() == ' ' || name.back() == ']')) name.pop_back();
         if (!name.empty() && name.front() == '[') name.erase(0, 1);
+        // As a server does, the reply reports the change.
+        moved = envchange(1, name, session_database);
         session_database = name;
       }
       req.database = session_database;
       server.record(req);
       session.reset();
+      if (!moved.empty()) session.prefix(std::move(moved));
       server.handler()(req, session);
       session.settle();
       if (session.dropped()) return;

@@ -57,16 +57,16 @@ std::optional<std::string> decode(std::string_view text, bool check_bits, Base64
 
 }  // namespace
 
-std::string base64_standard(const std::uint8_t* data, std::size_t size) {
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
+void append_base64(std::string& out, std::string_view bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::size_t size = bytes.size();
+  out.reserve(out.size() + (size + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 2 < size; i += 3) {
     std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
+    const char quad[4] = {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63],
+                          kAlphabet[n & 63]};
+    out.append(quad, 4);
   }
   if (i < size) {
     std::uint32_t n = std::uint32_t{data[i]} << 16;
@@ -76,6 +76,11 @@ std::string base64_standard(const std::uint8_t* data, std::size_t size) {
     out += i + 1 < size ? kAlphabet[(n >> 6) & 63] : '=';
     out += '=';
   }
+}
+
+std::string base64_standard(const std::uint8_t* data, std::size_t size) {
+  std::string out;
+  append_base64(out, std::string_view(reinterpret_cast<const char*>(data), size));
   return out;
 }
 

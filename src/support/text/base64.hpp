@@ -9,6 +9,8 @@
 namespace qv {
 
 std::string base64_standard(const std::uint8_t* data, std::size_t size);
+// The padded encoding of the bytes, appended to `out`.
+void append_base64(std::string& out, std::string_view bytes);
 // pad = false leaves the "=" out (fingerprints).
 std::string base64_encode(std::string_view bytes, bool pad = true);
 

@@ -11,6 +11,7 @@
 #include "providers/database/mssql/ms_conn_string.hpp"
 #include "providers/database/mssql/mssql_provider.hpp"
 #include "support/errors/errors.hpp"
+#include "support/json/json_text.hpp"
 #include "support/tds_fake.hpp"
 
 namespace qv {
@@ -68,6 +69,20 @@ void script(const Request& req, Session& session) {
       if (r.bytes().size() > 16384) session.send(r);
     }
     r.done(static_cast<std::uint64_t>(n));
+  } else if (sql == "SELECT DB_NAME()") {
+    r.columns({{"", ColType::NVarChar}}).row({Cell::text(req.database)}).done(1);
+  } else if (sql == "SELECT moves") {
+    // The reply reports a change of the session's database (ENVCHANGE, type 1).
+    std::string body = std::string(1, '\x01') + '\x05' + utf16le("other") + '\x06' + utf16le("master");
+    r.raw(std::string(1, '\xE3') + static_cast<char>(body.size()) + '\x00' + body).done(0, false, false);
+  } else if (sql == "SELECT wide") {
+    // Rows of 100,000 characters: a batch of them holds far fewer than its row target.
+    r.columns({{"n", ColType::Int, 4}, {"w", ColType::NVarCharMax}});
+    for (int i = 0; i < 40; ++i) {
+      r.row({Cell::int_value(i, 4), Cell::text(std::string(100000, static_cast<char>('a' + i % 26)))});
+      session.send(r);
+    }
+    r.done(40);
   } else if (sql.find("UPDATE a SET x = 1") != std::string::npos) {
     // Inside sp_executesql each statement ends with DONEINPROC, in a plain batch with DONE.
     if (req.kind == Request::Kind::Rpc) r.done_in_proc(3).done_in_proc(2).return_status(0).done_proc(true).done(0, false, false);
@@ -312,6 +327,31 @@ TEST_F(MssqlWireTest, NullWithABinaryHintIsSentAsBinary) {
   EXPECT_NE(req.declarations.find("@P1 varbinary(max)"), std::string::npos) << req.declarations;
 }
 
+// The session's database is asked once per connection, and again once the server reports that
+// it changed.
+TEST_F(MssqlWireTest, TheDatabaseIsAskedOncePerConnectionUntilTheServerReportsAChange) {
+  ProviderOptions options;
+  options.connect_timeout = 2s;
+  options.min_connections = 1;
+  options.max_connections = 1;
+  MssqlProvider p(options);
+  p.connect_with_config(fake_->url(), options);
+  auto asked = [&] {
+    int n = 0;
+    for (const Request& r : fake_->requests()) n += r.sql == "SELECT DB_NAME()";
+    return n;
+  };
+  EXPECT_EQ(p.current_database(), "master");
+  EXPECT_EQ(p.current_database(), "master");
+  EXPECT_EQ(asked(), 1);
+  p.execute_read("SELECT moves", {});
+  EXPECT_EQ(p.current_database(), "master");
+  EXPECT_EQ(asked(), 2);
+  EXPECT_EQ(p.current_database(), "master");
+  EXPECT_EQ(asked(), 2);
+}
+
+// Both forms of a stream, as values and as JSON text, come in the same batches.
 TEST_F(MssqlWireTest, StreamsInGrowingBatches) {
   auto p = connect();
   struct Case {
@@ -319,19 +359,53 @@ TEST_F(MssqlWireTest, StreamsInGrowingBatches) {
     std::size_t chunk;
     std::vector<std::size_t> batches;
   };
-  for (const Case& c : {Case{2000, 1000, {25, 100, 1000, 875}}, Case{25, 1000, {25, 0}}, Case{3, 0, {1, 1, 1, 0}},
-                        Case{0, 1000, {0}}}) {
-    SCOPED_TRACE(c.rows);
-    std::vector<std::size_t> sizes;
-    std::size_t columned = 0;
-    p->execute_read_streaming("SELECT rows " + std::to_string(c.rows), {}, c.chunk,
+  for (bool as_text : {false, true}) {
+    for (const Case& c : {Case{2000, 1000, {25, 100, 1000, 875}}, Case{25, 1000, {25, 0}}, Case{3, 0, {1, 1, 1, 0}},
+                          Case{0, 1000, {0}}}) {
+      SCOPED_TRACE(std::to_string(c.rows) + (as_text ? " as text" : " as values"));
+      std::vector<std::size_t> sizes;
+      std::size_t columned = 0;
+      auto sink = [&](QueryResult batch) {
+        sizes.push_back(batch.row_text ? batch.row_text->size() : batch.rows.size());
+        if (!batch.columns.empty()) ++columned;
+      };
+      const std::string sql = "SELECT rows " + std::to_string(c.rows);
+      if (as_text) p->execute_read_streaming_cursor(sql, {}, c.chunk, sink, std::nullopt);
+      else p->execute_read_streaming(sql, {}, c.chunk, sink, std::nullopt);
+      EXPECT_EQ(sizes, c.batches);
+      EXPECT_EQ(columned, sizes.size()) << "every batch carries its columns";
+    }
+  }
+}
+
+// The stream's rows as text are the text of its values, for every kind of cell (nulls, bytes, a
+// sql_variant, later result sets); a batch of wide rows ends at about a megabyte of text.
+TEST_F(MssqlWireTest, StreamTextIsTheTextOfItsValues) {
+  auto p = connect();
+  for (const char* sql : {"SELECT types", "SELECT variant", "SELECT two", "SELECT wide"}) {
+    SCOPED_TRACE(sql);
+    std::string values, text;
+    std::size_t widest = 0;
+    p->execute_read_streaming(sql, {}, 1000,
                               [&](QueryResult batch) {
-                                sizes.push_back(batch.rows.size());
-                                if (!batch.columns.empty()) ++columned;
+                                for (const ResultRow& row : batch.rows) {
+                                  if (!values.empty()) values += ',';
+                                  json::append_array(values, row);
+                                }
                               },
                               std::nullopt);
-    EXPECT_EQ(sizes, c.batches);
-    EXPECT_EQ(columned, sizes.size()) << "every batch carries its columns";
+    p->execute_read_streaming_cursor(sql, {}, 1000,
+                                     [&](QueryResult batch) {
+                                       EXPECT_TRUE(batch.rows.empty());
+                                       if (!batch.row_text || batch.row_text->empty()) return;
+                                       widest = std::max(widest, batch.row_text->text.size());
+                                       if (!text.empty()) text += ',';
+                                       text += batch.row_text->text;
+                                     },
+                                     std::nullopt);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text, values);
+    EXPECT_LT(widest, (std::size_t{1} << 20) + 100100);
   }
 }
 

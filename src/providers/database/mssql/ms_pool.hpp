@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,9 @@ struct MssqlConnection {
   bool request_in_flight = false;
   bool session_override_active = false;
   bool death_counted = false;
+  // The session's database as DB_NAME() answered, while the server reports no change of it.
+  std::optional<std::string> known_database;
+  std::uint64_t known_database_at = 0;
   // Set by the pool that opened it: the death counter it shares and its validity query.
   std::shared_ptr<std::atomic<std::uint64_t>> epoch;
   std::shared_ptr<const Probe> probe;

@@ -11,6 +11,7 @@
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/mssql/tds/tds_types.hpp"
 #include "support/text/ascii.hpp"
+#include "support/json/json_text.hpp"
 #include "support/text/base64.hpp"
 
 namespace qv::ms {
@@ -21,7 +22,7 @@ using PK = PrimitiveKind;
 using ED = Editability;
 
 template <typename T>
-bool read_raw(const std::string& bytes, T& out, std::size_t at = 0) {
+bool read_raw(std::string_view bytes, T& out, std::size_t at = 0) {
   if (bytes.size() < at + sizeof(T)) return false;
   std::memcpy(&out, bytes.data() + at, sizeof(T));
   return true;
@@ -44,56 +45,342 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
 constexpr std::int64_t kDays1900 = -25567;  // 1900-01-01 from 1970-01-01
 constexpr std::int64_t kDays0001To1900 = 693595;
 
-std::string fraction(std::uint64_t nanos) {
-  if (nanos == 0) return "";
-  if (nanos % 1000000 == 0) return fmt::format(".{:03}", nanos / 1000000);
-  if (nanos % 1000 == 0) return fmt::format(".{:06}", nanos / 1000);
-  return fmt::format(".{:09}", nanos);
+// The text of one value (a date, a time, a number's digits) built on the stack: room for a
+// decimal of any scale the wire can carry.
+class ShortText {
+ public:
+  void push(char c) {
+    if (size_ < sizeof data_) data_[size_++] = c;
+  }
+  void append(std::string_view text) {
+    for (char c : text) push(c);
+  }
+  // The value in at least `width` digits, zeros in front.
+  void digits(std::uint64_t value, std::size_t width) { put_digits(value, width); }
+  void digits128(UInt128 value, std::size_t width) {
+    // 128-bit division is slow: most values fit 64 bits.
+    if (value <= UINT64_MAX) put_digits(static_cast<std::uint64_t>(value), width);
+    else put_digits(value, width);
+  }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  template <typename Unsigned>
+  void put_digits(Unsigned value, std::size_t width) {
+    char reversed[40];
+    std::size_t n = 0;
+    do {
+      reversed[n++] = static_cast<char>('0' + static_cast<int>(value % 10));
+      value /= 10;
+    } while (value > 0);
+    for (std::size_t i = n; i < width; ++i) push('0');
+    while (n > 0) push(reversed[--n]);
+  }
+  char data_[320];
+  std::size_t size_ = 0;
+};
+
+void append_fraction(ShortText& out, std::uint64_t nanos) {
+  if (nanos == 0) return;
+  out.push('.');
+  if (nanos % 1000000 == 0) out.digits(nanos / 1000000, 3);
+  else if (nanos % 1000 == 0) out.digits(nanos / 1000, 6);
+  else out.digits(nanos, 9);
 }
 
-std::optional<std::string> date_text(std::int64_t days_since_1900) {
+bool append_date(ShortText& out, std::int64_t days_since_1900) {
   std::int64_t y;
   unsigned m, d;
   civil_from_days(days_since_1900 + kDays1900, y, m, d);
-  if (y < 1 || y > 9999) return std::nullopt;
-  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
+  if (y < 1 || y > 9999) return false;
+  out.digits(static_cast<std::uint64_t>(y), 4);
+  out.push('-');
+  out.digits(m, 2);
+  out.push('-');
+  out.digits(d, 2);
+  return true;
 }
 
-std::optional<std::string> time_text(std::uint64_t nanos_of_day) {
-  if (nanos_of_day >= 86400ULL * 1000000000ULL) return std::nullopt;
+bool append_time(ShortText& out, std::uint64_t nanos_of_day) {
+  if (nanos_of_day >= 86400ULL * 1000000000ULL) return false;
   std::uint64_t s = nanos_of_day / 1000000000ULL;
-  return fmt::format("{:02}:{:02}:{:02}{}", s / 3600, (s / 60) % 60, s % 60, fraction(nanos_of_day % 1000000000ULL));
-}
-
-std::string u128_text(UInt128 v) {
-  if (v == 0) return "0";
-  std::string s;
-  while (v > 0) {
-    s.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  return std::string(s.rbegin(), s.rend());
+  out.digits(s / 3600, 2);
+  out.push(':');
+  out.digits((s / 60) % 60, 2);
+  out.push(':');
+  out.digits(s % 60, 2);
+  append_fraction(out, nanos_of_day % 1000000000ULL);
+  return true;
 }
 
 // "-", integer part, then "." and the fraction padded to the scale (none for scale 0).
-std::string scaled_text(bool negative, UInt128 magnitude, int scale) {
-  std::string digits = u128_text(magnitude);
-  std::string int_part, frac;
+void append_scaled(ShortText& out, bool negative, UInt128 magnitude, int scale) {
+  if (negative) out.push('-');
   if (scale <= 0) {
-    return (negative ? "-" : "") + digits;
-  } else {
-    if (static_cast<int>(digits.size()) <= scale) digits.insert(0, static_cast<std::size_t>(scale) + 1 - digits.size(), '0');
-    int_part = digits.substr(0, digits.size() - static_cast<std::size_t>(scale));
-    frac = digits.substr(digits.size() - static_cast<std::size_t>(scale));
+    out.digits128(magnitude, 1);
+    return;
   }
-  return (negative ? "-" : "") + int_part + "." + frac;
+  ShortText digits;
+  digits.digits128(magnitude, static_cast<std::size_t>(scale) + 1);
+  const std::string_view all = digits.view();
+  out.append(all.substr(0, all.size() - static_cast<std::size_t>(scale)));
+  out.push('.');
+  out.append(all.substr(all.size() - static_cast<std::size_t>(scale)));
 }
 
-Json variant_cell(const std::string& b);
+std::string u128_text(UInt128 v) {
+  ShortText text;
+  text.digits128(v, 1);
+  return std::string(text.view());
+}
 
 bool is_id_like(std::string_view name) {
   const std::string lower = ascii_lower(name);
   return lower == "id" || (lower.size() >= 3 && lower.compare(lower.size() - 3, 3, "_id") == 0);
+}
+
+// A cell as one JSON value. `text` is any text, `plain` one of ASCII digits, signs and
+// separators.
+struct ValueSink {
+  Json value;
+  void null() { value = nullptr; }
+  void boolean(bool v) { value = v; }
+  void integer(std::int64_t v) { value = v; }
+  void number(double v) { value = v; }
+  void text(std::string_view v) { value = std::string(v); }
+  void plain(std::string_view v) { value = std::string(v); }
+  void bytes(std::string_view raw) { value = base64_encode(raw); }
+};
+
+// The same cell as the JSON text that value is written as.
+struct TextSink {
+  std::string& out;
+  void null() { json::append_null(out); }
+  void boolean(bool v) { json::append_bool(out, v); }
+  void integer(std::int64_t v) { json::append_int(out, v); }
+  void number(double v) { json::append_double(out, v); }
+  void text(std::string_view v) { json::append_string(out, v); }
+  // Text of digits, signs and separators: nothing to escape.
+  void plain(std::string_view v) {
+    out.push_back('"');
+    out.append(v);
+    out.push_back('"');
+  }
+  void bytes(std::string_view raw) {
+    out.push_back('"');
+    append_base64(out, raw);
+    out.push_back('"');
+  }
+};
+
+template <typename Sink>
+void convert_variant(std::string_view b, Sink& out);
+
+// One cell's value, handed to the sink; anything that cannot be read becomes null.
+template <typename Sink>
+void convert_cell(TdsType type, const TdsColumn& column, std::string_view b, Sink& out) {
+  ShortText text;
+  auto as_text = [&](bool ok) {
+    if (ok) out.plain(text.view());
+    else out.null();
+  };
+  switch (type) {
+    case TdsType::Null: return out.null();
+    case TdsType::Bit: case TdsType::BitN:
+      if (b.empty()) return out.null();
+      return out.boolean(b[0] != 0);
+    case TdsType::TinyInt: case TdsType::SmallInt: case TdsType::Int: case TdsType::IntN: case TdsType::BigInt: {
+      std::int64_t v = 0;
+      if (b.size() == 1) v = static_cast<unsigned char>(b[0]);  // tinyint is unsigned
+      else if (b.size() == 2) { std::int16_t x; read_raw(b, x); v = x; }
+      else if (b.size() == 4) { std::int32_t x; read_raw(b, x); v = x; }
+      else if (b.size() == 8) {
+        read_raw(b, v);
+        type = TdsType::BigInt;
+      } else return out.null();
+      if (type != TdsType::BigInt) return out.integer(v);
+      // A bigint as its digits: a double cannot hold every one.
+      if (v < 0) text.push('-');
+      text.digits(v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v), 1);
+      return as_text(true);
+    }
+    case TdsType::Real: case TdsType::Float: case TdsType::FltN: {
+      double v;
+      if (b.size() == 4) { float f; read_raw(b, f); v = static_cast<double>(f); }
+      else if (b.size() == 8) read_raw(b, v);
+      else return out.null();
+      if (!std::isfinite(v)) return out.null();
+      return out.number(v);
+    }
+    case TdsType::Money: case TdsType::SmallMoney: {
+      // Exact from the scaled integer (units of 1/10000).
+      std::int64_t scaled;
+      if (b.size() == 8) {
+        std::int32_t high;
+        std::uint32_t low;
+        read_raw(b, high, 0);
+        read_raw(b, low, 4);
+        scaled = static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(high)) << 32) | low);
+      } else if (b.size() == 4) {
+        std::int32_t x;
+        read_raw(b, x);
+        scaled = x;
+      } else return out.null();
+      bool neg = scaled < 0;
+      UInt128 mag = neg ? static_cast<UInt128>(-(static_cast<Int128>(scaled))) : static_cast<UInt128>(scaled);
+      append_scaled(text, neg, mag, 4);
+      return as_text(true);
+    }
+    case TdsType::DecimalN: case TdsType::NumericN: {
+      // A sign byte (1: positive) and the magnitude, least significant byte first.
+      if (b.size() < 2 || b.size() > 17) return out.null();
+      const bool neg = b[0] == 0;
+      UInt128 mag = 0;
+      for (std::size_t i = b.size() - 1; i >= 1; --i) mag = (mag << 8) | static_cast<unsigned char>(b[i]);
+      append_scaled(text, neg, mag, column.scale);
+      return as_text(true);
+    }
+    case TdsType::DateTime: case TdsType::DateTimN: {
+      std::int32_t days;
+      std::uint32_t ticks;
+      if (!read_raw(b, days, 0) || !read_raw(b, ticks, 4)) return out.null();
+      // The server's own rounding of 1/300 s ticks to milliseconds (.000, .003, .007), always
+      // with its three digits.
+      if (ticks >= 300U * 86400U) return out.null();
+      const std::uint64_t ms = (static_cast<std::uint64_t>(ticks) * 10 + 1) / 3;
+      bool ok = append_date(text, days);
+      text.push(' ');
+      ok = ok && append_time(text, ms / 1000 * 1000000000ULL);
+      text.push('.');
+      text.digits(ms % 1000, 3);
+      return as_text(ok);
+    }
+    case TdsType::SmallDateTime: {
+      std::uint16_t days, minutes;
+      if (!read_raw(b, days, 0) || !read_raw(b, minutes, 2) || minutes >= 1440) return out.null();
+      bool ok = append_date(text, days);
+      text.push(' ');
+      return as_text(ok && append_time(text, static_cast<std::uint64_t>(minutes) * 60ULL * 1000000000ULL));
+    }
+    case TdsType::DateN: case TdsType::TimeN: case TdsType::DateTime2N: case TdsType::DateTimeOffsetN: {
+      // The wire's layout: the time of day in units of 10^-scale seconds (3 to 5 bytes), the
+      // days since 0001-01-01 (3 bytes), the offset in minutes (2 bytes); each part as present.
+      const std::size_t time_bytes = type == TdsType::DateN ? 0 : column.scale <= 2 ? 3 : column.scale <= 4 ? 4 : 5;
+      const std::size_t want = time_bytes + (type == TdsType::TimeN ? 0 : 3) + (type == TdsType::DateTimeOffsetN ? 2 : 0);
+      if (b.size() != want || column.scale < 0 || column.scale > 7) return out.null();
+      auto le = [&](std::size_t at, std::size_t n) {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
+        return v;
+      };
+      std::uint64_t nanos = le(0, time_bytes);
+      for (int i = column.scale; i < 9; ++i) nanos *= 10;
+      const std::int64_t days = static_cast<std::int64_t>(le(time_bytes, type == TdsType::TimeN ? 0 : 3)) - kDays0001To1900;
+      if (type == TdsType::TimeN) return as_text(append_time(text, nanos));
+      if (type == TdsType::DateN) return as_text(append_date(text, days));
+      if (type == TdsType::DateTimeOffsetN) {
+        const std::int16_t offset = static_cast<std::int16_t>(le(time_bytes + 3, 2));
+        if (offset < -840 || offset > 840) return out.null();
+        // The wire holds UTC; the text shows the local time with its offset. The day and the time
+        // of day stay apart: nanoseconds since 1970 do not fit 64 bits before 1678 or after 2262.
+        const std::int64_t day_ns = 86400000000000LL;
+        const std::int64_t of_day = static_cast<std::int64_t>(nanos) + static_cast<std::int64_t>(offset) * 60000000000LL;
+        const std::int64_t carry = of_day >= 0 ? of_day / day_ns : -((-of_day + day_ns - 1) / day_ns);
+        const std::int64_t local_days = days + carry;
+        std::uint64_t local_nanos = static_cast<std::uint64_t>(of_day - carry * day_ns);
+        bool ok = append_date(text, local_days);
+        text.push('T');
+        ok = ok && append_time(text, local_nanos);
+        int mins = offset < 0 ? -offset : offset;
+        text.push(offset < 0 ? '-' : '+');
+        text.digits(static_cast<unsigned>(mins / 60), 2);
+        text.push(':');
+        text.digits(static_cast<unsigned>(mins % 60), 2);
+        return as_text(ok);
+      }
+      bool ok = append_date(text, days);
+      text.push(' ');
+      return as_text(ok && append_time(text, nanos));
+    }
+    case TdsType::Guid: {
+      if (b.size() != 16) return out.null();
+      static constexpr char kHex[] = "0123456789abcdef";
+      static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+      for (int k = 0; k < 16; ++k) {
+        if (k == 4 || k == 6 || k == 8 || k == 10) text.push('-');
+        const auto byte = static_cast<unsigned char>(b[static_cast<std::size_t>(kOrder[k])]);
+        text.push(kHex[byte >> 4]);
+        text.push(kHex[byte & 15]);
+      }
+      return as_text(true);
+    }
+    case TdsType::BigVarBinary: case TdsType::BigBinary: case TdsType::Image: case TdsType::Udt:
+      return out.bytes(b);
+    case TdsType::SqlVariant: return convert_variant(b, out);
+    default: return out.text(b);
+  }
+}
+
+// A sql_variant: its base type, the type's properties, then the value as that type would carry
+// it (text already UTF-8). The cell is the base type's own.
+template <typename Sink>
+void convert_variant(std::string_view b, Sink& out) {
+  if (b.size() < 2) return out.null();
+  const auto base = static_cast<std::uint8_t>(b[0]);
+  const std::size_t props = static_cast<std::uint8_t>(b[1]);
+  if (b.size() < 2 + props) return out.null();
+  const std::string_view value = b.substr(2 + props);
+  auto prop = [&](std::size_t i) -> int { return i < props ? static_cast<std::uint8_t>(b[2 + i]) : -1; };
+  TdsColumn column;
+  TdsType type;
+  using namespace tds;
+  switch (base) {
+    case kInt1: type = TdsType::TinyInt; break;
+    case kInt2: type = TdsType::SmallInt; break;
+    case kInt4: type = TdsType::Int; break;
+    case kInt8: type = TdsType::BigInt; break;
+    case kBit: type = TdsType::Bit; break;
+    case kFlt4: type = TdsType::Real; break;
+    case kFlt8: type = TdsType::Float; break;
+    case kMoney: type = TdsType::Money; break;
+    case kMoney4: type = TdsType::SmallMoney; break;
+    case kDateTime: type = TdsType::DateTime; break;
+    case kDateTim4: type = TdsType::SmallDateTime; break;
+    case kGuid: type = TdsType::Guid; break;
+    case kDateN: type = TdsType::DateN; break;
+    case kDecimalN: case kNumericN: case kDecimal: case kNumeric:
+      if (props != 2) return out.null();
+      type = base == kDecimalN || base == kDecimal ? TdsType::DecimalN : TdsType::NumericN;
+      column.precision = prop(0);
+      column.scale = prop(1);
+      break;
+    case kTimeN: case kDateTime2N: case kDateTimeOffsetN:
+      if (props != 1 || prop(0) > 7) return out.null();
+      type = base == kTimeN ? TdsType::TimeN : base == kDateTime2N ? TdsType::DateTime2N : TdsType::DateTimeOffsetN;
+      column.scale = prop(0);
+      break;
+    case kBigVarBinary: case kBigBinary: type = TdsType::BigVarBinary; break;
+    case kBigVarChar: case kBigChar: case kNVarChar: case kNChar: type = TdsType::NVarChar; break;
+    default: return out.null();
+  }
+  column.type = type;
+  convert_cell(type, column, value, out);
+}
+
+QueryResult batch_shell(const std::vector<TdsColumn>& columns, std::size_t rows) {
+  QueryResult result;
+  result.page = 0;
+  if (rows > 0) {
+    std::vector<TdsType> types;
+    types.reserve(columns.size());
+    for (const auto& c : columns) types.push_back(c.type);
+    result.columns = mssql_result_columns(columns, types);
+  }
+  result.total_rows = rows;
+  result.page_size = rows;
+  result.rows_in_page = 0;
+  return result;
 }
 
 }  // namespace
@@ -145,208 +432,53 @@ std::vector<ColumnDescriptor> mssql_result_columns(const std::vector<TdsColumn>&
 
 Json mssql_cell(TdsType type, const TdsColumn& column, const TdsCell& cell) {
   if (!cell) return nullptr;
-  const std::string& b = *cell;
-  switch (type) {
-    case TdsType::Null: return nullptr;
-    case TdsType::Bit: case TdsType::BitN:
-      if (b.empty()) return nullptr;
-      return b[0] != 0;
-    case TdsType::TinyInt: case TdsType::SmallInt: case TdsType::Int: case TdsType::IntN: case TdsType::BigInt: {
-      std::int64_t v = 0;
-      if (b.size() == 1) v = static_cast<unsigned char>(b[0]);  // tinyint is unsigned
-      else if (b.size() == 2) { std::int16_t x; read_raw(b, x); v = x; }
-      else if (b.size() == 4) { std::int32_t x; read_raw(b, x); v = x; }
-      else if (b.size() == 8) {
-        std::int64_t x;
-        read_raw(b, x);
-        return std::to_string(x);
-      } else return nullptr;
-      if (type == TdsType::BigInt) return std::to_string(v);
-      return v;
-    }
-    case TdsType::Real: case TdsType::Float: case TdsType::FltN: {
-      double v;
-      if (b.size() == 4) { float f; read_raw(b, f); v = static_cast<double>(f); }
-      else if (b.size() == 8) read_raw(b, v);
-      else return nullptr;
-      if (!std::isfinite(v)) return nullptr;
-      return v;
-    }
-    case TdsType::Money: case TdsType::SmallMoney: {
-      // Exact from the scaled integer (units of 1/10000).
-      std::int64_t scaled;
-      if (b.size() == 8) {
-        std::int32_t high;
-        std::uint32_t low;
-        read_raw(b, high, 0);
-        read_raw(b, low, 4);
-        scaled = static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(high)) << 32) | low);
-      } else if (b.size() == 4) {
-        std::int32_t x;
-        read_raw(b, x);
-        scaled = x;
-      } else return nullptr;
-      bool neg = scaled < 0;
-      UInt128 mag = neg ? static_cast<UInt128>(-(static_cast<Int128>(scaled))) : static_cast<UInt128>(scaled);
-      return scaled_text(neg, mag, 4);
-    }
-    case TdsType::DecimalN: case TdsType::NumericN: {
-      // A sign byte (1: positive) and the magnitude, least significant byte first.
-      if (b.size() < 2 || b.size() > 17) return nullptr;
-      const bool neg = b[0] == 0;
-      UInt128 mag = 0;
-      for (std::size_t i = b.size() - 1; i >= 1; --i) mag = (mag << 8) | static_cast<unsigned char>(b[i]);
-      return scaled_text(neg, mag, column.scale);
-    }
-    case TdsType::DateTime: case TdsType::DateTimN: {
-      std::int32_t days;
-      std::uint32_t ticks;
-      if (!read_raw(b, days, 0) || !read_raw(b, ticks, 4)) return nullptr;
-      // The server's own rounding of 1/300 s ticks to milliseconds (.000, .003, .007), always
-      // with its three digits.
-      if (ticks >= 300U * 86400U) return nullptr;
-      const std::uint64_t ms = (static_cast<std::uint64_t>(ticks) * 10 + 1) / 3;
-      auto d = date_text(days);
-      auto t = time_text(ms / 1000 * 1000000000ULL);
-      if (!d || !t) return nullptr;
-      return fmt::format("{} {}.{:03}", *d, *t, ms % 1000);
-    }
-    case TdsType::SmallDateTime: {
-      std::uint16_t days, minutes;
-      if (!read_raw(b, days, 0) || !read_raw(b, minutes, 2) || minutes >= 1440) return nullptr;
-      auto d = date_text(days);
-      auto t = time_text(static_cast<std::uint64_t>(minutes) * 60ULL * 1000000000ULL);
-      if (!d || !t) return nullptr;
-      return *d + " " + *t;
-    }
-    case TdsType::DateN: case TdsType::TimeN: case TdsType::DateTime2N: case TdsType::DateTimeOffsetN: {
-      // The wire's layout: the time of day in units of 10^-scale seconds (3 to 5 bytes), the
-      // days since 0001-01-01 (3 bytes), the offset in minutes (2 bytes); each part as present.
-      const std::size_t time_bytes = type == TdsType::DateN ? 0 : column.scale <= 2 ? 3 : column.scale <= 4 ? 4 : 5;
-      const std::size_t want = time_bytes + (type == TdsType::TimeN ? 0 : 3) + (type == TdsType::DateTimeOffsetN ? 2 : 0);
-      if (b.size() != want || column.scale < 0 || column.scale > 7) return nullptr;
-      auto le = [&](std::size_t at, std::size_t n) {
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
-        return v;
-      };
-      std::uint64_t nanos = le(0, time_bytes);
-      for (int i = column.scale; i < 9; ++i) nanos *= 10;
-      const std::int64_t days = static_cast<std::int64_t>(le(time_bytes, type == TdsType::TimeN ? 0 : 3)) - kDays0001To1900;
-      if (type == TdsType::TimeN) {
-        auto t = time_text(nanos);
-        if (!t) return nullptr;
-        return *t;
-      }
-      if (type == TdsType::DateN) {
-        auto d = date_text(days);
-        if (!d) return nullptr;
-        return *d;
-      }
-      if (type == TdsType::DateTimeOffsetN) {
-        const std::int16_t offset = static_cast<std::int16_t>(le(time_bytes + 3, 2));
-        if (offset < -840 || offset > 840) return nullptr;
-        // The wire holds UTC; the text shows the local time with its offset. The day and the time
-        // of day stay apart: nanoseconds since 1970 do not fit 64 bits before 1678 or after 2262.
-        const std::int64_t day_ns = 86400000000000LL;
-        const std::int64_t of_day = static_cast<std::int64_t>(nanos) + static_cast<std::int64_t>(offset) * 60000000000LL;
-        const std::int64_t carry = of_day >= 0 ? of_day / day_ns : -((-of_day + day_ns - 1) / day_ns);
-        const std::int64_t local_days = days + carry;
-        std::uint64_t local_nanos = static_cast<std::uint64_t>(of_day - carry * day_ns);
-        auto d = date_text(local_days);
-        auto t = time_text(local_nanos);
-        if (!d || !t) return nullptr;
-        int mins = offset < 0 ? -offset : offset;
-        return fmt::format("{}T{}{}{:02}:{:02}", *d, *t, offset < 0 ? '-' : '+', mins / 60, mins % 60);
-      }
-      auto d = date_text(days);
-      auto t = time_text(nanos);
-      if (!d || !t) return nullptr;
-      return *d + " " + *t;
-    }
-    case TdsType::Guid: {
-      if (b.size() != 16) return nullptr;
-      auto u = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(b[i])); };
-      return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                         u(3), u(2), u(1), u(0), u(5), u(4), u(7), u(6), u(8), u(9), u(10), u(11), u(12), u(13),
-                         u(14), u(15));
-    }
-    case TdsType::BigVarBinary: case TdsType::BigBinary: case TdsType::Image: case TdsType::Udt:
-      return base64_encode(b);
-    case TdsType::SqlVariant: return variant_cell(b);
-    default: return b;
-  }
+  ValueSink sink;
+  convert_cell(type, column, *cell, sink);
+  return std::move(sink.value);
 }
 
-namespace {
-
-// A sql_variant: its base type, the type's properties, then the value as that type would carry
-// it (text already UTF-8). The cell is the base type's own.
-Json variant_cell(const std::string& b) {
-  if (b.size() < 2) return nullptr;
-  const auto base = static_cast<std::uint8_t>(b[0]);
-  const std::size_t props = static_cast<std::uint8_t>(b[1]);
-  if (b.size() < 2 + props) return nullptr;
-  const std::string value = b.substr(2 + props);
-  auto prop = [&](std::size_t i) -> int { return i < props ? static_cast<std::uint8_t>(b[2 + i]) : -1; };
-  TdsColumn column;
-  TdsType type;
-  using namespace tds;
-  switch (base) {
-    case kInt1: type = TdsType::TinyInt; break;
-    case kInt2: type = TdsType::SmallInt; break;
-    case kInt4: type = TdsType::Int; break;
-    case kInt8: type = TdsType::BigInt; break;
-    case kBit: type = TdsType::Bit; break;
-    case kFlt4: type = TdsType::Real; break;
-    case kFlt8: type = TdsType::Float; break;
-    case kMoney: type = TdsType::Money; break;
-    case kMoney4: type = TdsType::SmallMoney; break;
-    case kDateTime: type = TdsType::DateTime; break;
-    case kDateTim4: type = TdsType::SmallDateTime; break;
-    case kGuid: type = TdsType::Guid; break;
-    case kDateN: type = TdsType::DateN; break;
-    case kDecimalN: case kNumericN: case kDecimal: case kNumeric:
-      if (props != 2) return nullptr;
-      type = base == kDecimalN || base == kDecimal ? TdsType::DecimalN : TdsType::NumericN;
-      column.precision = prop(0);
-      column.scale = prop(1);
-      break;
-    case kTimeN: case kDateTime2N: case kDateTimeOffsetN:
-      if (props != 1 || prop(0) > 7) return nullptr;
-      type = base == kTimeN ? TdsType::TimeN : base == kDateTime2N ? TdsType::DateTime2N : TdsType::DateTimeOffsetN;
-      column.scale = prop(0);
-      break;
-    case kBigVarBinary: case kBigBinary: type = TdsType::BigVarBinary; break;
-    case kBigVarChar: case kBigChar: case kNVarChar: case kNChar: type = TdsType::NVarChar; break;
-    default: return nullptr;
-  }
-  column.type = type;
-  return mssql_cell(type, column, TdsCell(value));
+void append_mssql_cell_json(std::string& out, const TdsColumn& column, const TdsCell& cell) {
+  TextSink sink{out};
+  if (!cell) return sink.null();
+  convert_cell(column.type, column, *cell, sink);
 }
 
-}  // namespace
+ResultRow mssql_row(const std::vector<TdsColumn>& columns, const std::vector<TdsCell>& row) {
+  ResultRow out;
+  const std::size_t n = std::min(columns.size(), row.size());
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(mssql_cell(columns[i].type, columns[i], row[i]));
+  return out;
+}
+
+void append_mssql_row_text(RowText& out, const std::vector<TdsColumn>& columns, const std::vector<TdsCell>& row) {
+  out.start_row();
+  for (std::size_t i = 0; i < out.columns; ++i) {
+    out.start_cell(i);
+    if (i < columns.size() && i < row.size()) append_mssql_cell_json(out.text, columns[i], row[i]);
+    else json::append_null(out.text);
+    out.end_cell();
+  }
+  out.end_row();
+}
 
 QueryResult mssql_rows_to_result(const std::vector<TdsColumn>& columns, std::vector<std::vector<TdsCell>> rows) {
-  QueryResult result;
-  result.page = 0;
-  if (!rows.empty()) {
-    std::vector<TdsType> types;
-    types.reserve(columns.size());
-    for (std::size_t i = 0; i < columns.size(); ++i) types.push_back(columns[i].type);
-    result.columns = mssql_result_columns(columns, types);
-    result.rows.reserve(rows.size());
-    for (auto& row : rows) {
-      ResultRow out;
-      out.reserve(columns.size());
-      for (std::size_t i = 0; i < columns.size() && i < row.size(); ++i) out.push_back(mssql_cell(types[i], columns[i], row[i]));
-      result.rows.push_back(std::move(out));
-    }
-  }
+  std::vector<ResultRow> values;
+  values.reserve(rows.size());
+  for (const auto& row : rows) values.push_back(mssql_row(columns, row));
+  return mssql_values_result(columns, std::move(values));
+}
+
+QueryResult mssql_values_result(const std::vector<TdsColumn>& columns, std::vector<ResultRow> rows) {
+  QueryResult result = batch_shell(columns, rows.size());
+  result.rows = std::move(rows);
   result.row_keys = build_row_keys(result.rows, 0, result.columns);
-  result.total_rows = result.rows.size();
-  result.page_size = result.rows.size();
-  result.rows_in_page = 0;
+  return result;
+}
+
+QueryResult mssql_text_result(const std::vector<TdsColumn>& columns, RowText rows) {
+  QueryResult result = batch_shell(columns, rows.size());
+  result.row_text = std::move(rows);
   return result;
 }
 

@@ -25,9 +25,17 @@ std::vector<ColumnDescriptor> mssql_result_columns(const std::vector<TdsColumn>&
                                                    const std::vector<TdsType>& types);
 // One cell; anything that cannot be read becomes null.
 Json mssql_cell(TdsType type, const TdsColumn& column, const TdsCell& cell);
-// The QueryResult of one result set (columns from the first row; none without rows).
+// The same cell as the JSON text that value is written as (no JSON value is built).
+void append_mssql_cell_json(std::string& out, const TdsColumn& column, const TdsCell& cell);
+// One row's values; the row as text, with `out.columns` cells (null past the row's own).
+ResultRow mssql_row(const std::vector<TdsColumn>& columns, const std::vector<TdsCell>& row);
+void append_mssql_row_text(RowText& out, const std::vector<TdsColumn>& columns, const std::vector<TdsCell>& row);
+// The QueryResult of one result set (columns from the first row; none without rows): from the
+// rows as read, from their values (with row keys), or from their text (keys left to the writer).
 QueryResult mssql_rows_to_result(const std::vector<TdsColumn>& columns,
                                  std::vector<std::vector<TdsCell>> rows);
+QueryResult mssql_values_result(const std::vector<TdsColumn>& columns, std::vector<ResultRow> rows);
+QueryResult mssql_text_result(const std::vector<TdsColumn>& columns, RowText rows);
 // The columns-only result of a stream that ended without rows.
 QueryResult mssql_columns_only_result(const std::vector<TdsColumn>& columns);
 

@@ -4,6 +4,7 @@
 
 #include "domain/database/result_ceiling.hpp"
 #include "providers/database/common/filter_builder.hpp"
+#include "providers/database/common/row_keys.hpp"
 #include "providers/database/common/schema_introspection.hpp"
 #include "providers/database/common/statement_builders.hpp"
 #include "providers/database/mssql/ms_conn_string.hpp"
@@ -628,6 +629,18 @@ std::uint64_t MssqlProvider::execute_write_tracked_typed(std::string_view query_
 void MssqlProvider::execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
                                            std::size_t chunk_size, const RowBatchCallback& on_batch,
                                            std::optional<std::string_view> query_id) {
+  stream_read(sql, params, chunk_size, on_batch, query_id, false);
+}
+
+void MssqlProvider::execute_read_streaming_cursor(std::string_view sql, const std::vector<BindValue>& params,
+                                                  std::size_t chunk_size, const RowBatchCallback& on_batch,
+                                                  std::optional<std::string_view> query_id) {
+  stream_read(sql, params, chunk_size, on_batch, query_id, true);
+}
+
+void MssqlProvider::stream_read(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
+                                const RowBatchCallback& on_batch, std::optional<std::string_view> query_id,
+                                bool as_text) {
   {
     std::unique_lock lock(tx_->mutex);
     bool pinned = static_cast<bool>(tx_->conn);
@@ -637,38 +650,67 @@ void MssqlProvider::execute_read_streaming(std::string_view sql, const std::vect
       return;
     }
   }
-  // Batches of at most 25 rows, then 100, then chunk_size; the buffer is reserved once.
+  // Batches of at most 25 rows, then 100, then chunk_size, and of about kBatchBytes: each row is
+  // converted from the reader's cells as it arrives, into values or straight into JSON text.
+  static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
   struct Body : TrackedBody {
     std::string sql;
     std::size_t chunk = 0;
+    bool as_text = false;
     const RowBatchCallback* sink = nullptr;
     std::vector<TdsColumn> columns;
-    std::vector<std::vector<TdsCell>> buffered;
+    std::vector<ResultRow> values;
+    RowText text;
+    std::size_t bytes = 0;
+    std::size_t bytes_per_row = 32;
     std::size_t batches = 0;
-    bool sent_final = false;
-    std::size_t target() const {
-      std::size_t t = batches == 0 ? std::min<std::size_t>(chunk, 25) : batches == 1 ? std::min<std::size_t>(chunk, 100) : chunk;
-      return std::max<std::size_t>(t, 1);
+    std::size_t rows() const { return as_text ? text.size() : values.size(); }
+    void start_batch() {
+      const std::size_t target = batch_target(chunk, batches);
+      bytes = 0;
+      if (as_text) {
+        text = RowText(columns.size());
+        text.row_ends.reserve(target);
+        text.cell_ends.reserve(target * columns.size());
+        text.text.reserve(std::min(target * bytes_per_row, kBatchBytes) + 64);
+      } else {
+        values = std::vector<ResultRow>();
+        values.reserve(target);
+      }
+    }
+    QueryResult take_batch() {
+      ++batches;
+      if (!as_text) return mssql_values_result(columns, std::move(values));
+      bytes_per_row = text.text.size() / std::max<std::size_t>(text.size(), 1) + 1;
+      return mssql_text_result(columns, std::move(text));
     }
     void flush() {
-      QueryResult batch = mssql_rows_to_result(columns, std::move(buffered));
-      buffered.clear();
-      buffered.reserve(target());
-      ++batches;
+      QueryResult batch = take_batch();
+      start_batch();
       (*sink)(std::move(batch));
     }
+    void add(const std::vector<TdsCell>& row) {
+      if (as_text) {
+        append_mssql_row_text(text, columns, row);
+        bytes = text.text.size();
+      } else {
+        values.push_back(mssql_row(columns, row));
+        for (const TdsCell& cell : row) bytes += (cell ? cell->size() : 0) + 3;
+      }
+      if (rows() >= batch_target(chunk, batches) || bytes >= kBatchBytes) flush();
+    }
     void run(MssqlConnection& conn) {
-      buffered.reserve(std::max<std::size_t>(std::min<std::size_t>(chunk, 25), 1));
+      start_batch();
       for (;;) {
         auto item = conn.tds->next();
         if (item == TdsConnection::Item::End) break;
         if (item == TdsConnection::Item::Columns) {
           // The rows of the set before are read with its own columns.
-          if (!buffered.empty()) flush();
+          if (rows() > 0) flush();
           columns = conn.tds->columns();
+          start_batch();
         } else if (item == TdsConnection::Item::Row) {
-          buffered.push_back(conn.tds->row());
-          if (buffered.size() >= target()) flush();
+          add(conn.tds->row());
         }
       }
     }
@@ -688,13 +730,14 @@ void MssqlProvider::execute_read_streaming(std::string_view sql, const std::vect
     ErrorCode failure_code() const override { return ErrorCode::QUERY_001; }
     std::string_view failure_prefix() const override { return "Query streaming failed: "; }
     void finish() {
-      if (!buffered.empty()) flush();
+      if (rows() > 0) (*sink)(take_batch());
       else if (!columns.empty()) (*sink)(mssql_columns_only_result(columns));
-      else (*sink)(mssql_rows_to_result({}, {}));
+      else (*sink)(mssql_values_result({}, {}));
     }
   } body;
   body.sql = std::string(sql);
   body.chunk = chunk_size;
+  body.as_text = as_text;
   body.sink = &on_batch;
   if (query_id) {
     run_tracked(*query_id, sql, params, nullptr, body);
@@ -993,10 +1036,26 @@ void MssqlProvider::switch_database(std::string_view database) {
   connect_with_config(next, options);
 }
 
+// Asked once per connection: the server reports every change of a session's database, and a
+// reported change makes it ask again.
 std::optional<std::string> MssqlProvider::current_database() {
-  auto sets = catalogue_rows("SELECT DB_NAME()", {});
-  if (sets.empty() || sets[0].rows.empty()) return std::nullopt;
-  return text_cell(sets[0], sets[0].rows[0], 0);
+  const std::vector<TdsParam> none;
+  for (int attempt = 0;; ++attempt) {
+    PooledConnection conn = take_connection();
+    MssqlConnection& c = *conn;
+    if (c.known_database && c.known_database_at == c.tds->database_changes()) return c.known_database;
+    try {
+      auto sets = run_request(c, "SELECT DB_NAME()", &none);
+      if (sets.empty() || sets[0].rows.empty()) return std::nullopt;
+      c.known_database = text_cell(sets[0], sets[0].rows[0], 0);
+      c.known_database_at = c.tds->database_changes();
+      return c.known_database;
+    } catch (const TdsException& e) {
+      const bool lost = is_connection_lost(c, e.error());
+      if (lost && attempt == 0) continue;
+      throw query_error(lost, ErrorCode::QUERY_001, "Query execution failed: ", e.error());
+    }
+  }
 }
 
 std::optional<std::string> MssqlProvider::current_schema() {

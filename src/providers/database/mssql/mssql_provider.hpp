@@ -84,6 +84,10 @@ class MssqlProvider final : public DatabaseProvider {
                                             const ParamTypeHints& hints) override;
   void execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
                               const RowBatchCallback& on_batch, std::optional<std::string_view> query_id) override;
+  // The same batches with their rows as JSON text (the query stream writes them as they are).
+  void execute_read_streaming_cursor(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
+                                     const RowBatchCallback& on_batch,
+                                     std::optional<std::string_view> query_id) override;
   CancelResult cancel_running_query(std::string_view query_id) override;
   // Cancels without the provider's lock, which a statement outside a fork holds while it runs.
   std::shared_ptr<CancelHandle> cancel_handle() override;
@@ -150,6 +154,8 @@ class MssqlProvider final : public DatabaseProvider {
   std::vector<ms::TdsResultSet> catalogue_rows(std::string_view sql, const std::vector<BindValue>& params);
   QueryResult read_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints,
                         const ReadContext& read);
+  void stream_read(std::string_view sql, const std::vector<BindValue>& params, std::size_t chunk_size,
+                   const RowBatchCallback& on_batch, std::optional<std::string_view> query_id, bool as_text);
   QueryResult read_tracked(std::string_view query_id, std::string_view sql, const std::vector<BindValue>& params,
                            const ReadContext& read);
   std::uint64_t write_with(std::string_view sql, const std::vector<BindValue>& params, const ParamTypeHints* hints);

@@ -138,6 +138,7 @@ struct TdsConnection::Impl {
   std::size_t packet_size = tds::kInitialPacketSize;
   std::uint8_t packet_id = 0;
   tds::TransactionDescriptor transaction{};
+  std::uint64_t database_changes = 0;
   tds::Collation collation{};
   bool eom = true;
   bool dropping = false;
@@ -257,6 +258,7 @@ struct TdsConnection::Impl {
         in_transaction = false;
         break;
       case tds::kEnvRouting: routing = e; break;
+      case tds::kEnvDatabase: ++database_changes; break;
       default: break;
     }
   }
@@ -631,15 +633,15 @@ TdsConnection::Item TdsConnection::next() {
         }
         case tds::Token::Row: {
           if (m.dropping) break;
+          // The reader's cells are the row; only single-byte text (a sql_variant's too) is
+          // turned into UTF-8 in place.
           auto& cells = m.tokens.row();
           const auto& cols = m.tokens.columns();
-          row_.resize(cells.size());
           for (std::size_t i = 0; i < cells.size(); ++i) {
-            if (!cells[i]) {
-              row_[i].reset();
-              continue;
+            const std::uint8_t type = cols[i].type.type;
+            if (cells[i] && (type == tds::kSsVariant || tds::is_byte_text(type))) {
+              *cells[i] = m.text_of(cols[i].type, std::move(*cells[i]));
             }
-            row_[i] = m.text_of(cols[i].type, std::move(*cells[i]));
           }
           if (m.failure) {
             send_attention();
@@ -745,6 +747,10 @@ void TdsConnection::sever() {
   impl_->severed_on_request = true;
   impl_->wire->sever();
 }
+
+const std::vector<TdsCell>& TdsConnection::row() const { return impl_->tokens.row(); }
+
+std::uint64_t TdsConnection::database_changes() const { return impl_->database_changes; }
 
 std::vector<TdsResultSet> collect_result_sets(TdsConnection& conn) {
   std::vector<TdsResultSet> sets;

@@ -152,7 +152,8 @@ class TdsConnection {
   // rest of the response is then drained so that the connection stays in step.
   Item next();
   const std::vector<TdsColumn>& columns() const { return columns_; }
-  const std::vector<TdsCell>& row() const { return row_; }
+  // The cells of the last Row item, until the next call of next().
+  const std::vector<TdsCell>& row() const;
   // The affected count of the last Done item, when the server sent one.
   std::optional<std::uint64_t> done_count() const { return done_count_; }
   bool response_pending() const { return pending_; }
@@ -175,6 +176,9 @@ class TdsConnection {
     std::uint8_t cls;
   };
   std::optional<FatalError> latched_fatal() const;
+  // How many times the server reported the session's database changed (the login's report
+  // included): what was learnt of the database holds while this stays the same.
+  std::uint64_t database_changes() const;
   // Whether the server reported an open transaction in its last reply (@@TRANCOUNT > 0).
   bool in_server_transaction() const { return in_transaction_; }
   // The most bytes of one row the response keeps (0: the built-in bound). A longer row makes
@@ -194,7 +198,6 @@ class TdsConnection {
 
   std::unique_ptr<Impl> impl_;
   std::vector<TdsColumn> columns_;
-  std::vector<TdsCell> row_;
   std::optional<std::uint64_t> done_count_;
   std::atomic<bool> pending_{false};
   bool cancelled_write_ = false;

@@ -80,8 +80,17 @@ void append_utf8_of_utf16le(std::string& out, std::string_view raw) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(raw[i])) |
            (static_cast<std::uint32_t>(static_cast<unsigned char>(raw[i + 1])) << 8);
   };
+  // Written in place: each unit takes at most three bytes (a pair of surrogates four).
+  const std::size_t start = out.size();
+  out.resize(start + raw.size() / 2 * 3);
+  char* const begin = out.data();
+  char* p = begin + start;
   for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
     std::uint32_t cp = at(i);
+    if (cp < 0x80) {
+      *p++ = static_cast<char>(cp);
+      continue;
+    }
     if (cp >= 0xD800 && cp < 0xDC00) {
       if (i + 3 < raw.size() && at(i + 2) >= 0xDC00 && at(i + 2) < 0xE000) {
         cp = 0x10000 + ((cp - 0xD800) << 10) + (at(i + 2) - 0xDC00);
@@ -92,8 +101,9 @@ void append_utf8_of_utf16le(std::string& out, std::string_view raw) {
     } else if (cp >= 0xDC00 && cp < 0xE000) {
       cp = 0xFFFD;
     }
-    append_utf8(out, cp);
+    p = put_utf8(p, cp);
   }
+  out.resize(static_cast<std::size_t>(p - begin));
 }
 
 namespace {
