@@ -2,8 +2,9 @@
 """What a pooled writable PostgreSQL connection pays for coming back clean: 1,000 small reads
 through db_queries_execute (the session's state probed after each, no reset), 1,000 statements
 that change the session (a reset after each), and 1,000 reads of a view whose function changes a
-setting (the probe finds it, a reset follows), and the small read again with 100 cached statements
-of about 8 KB (their texts), through two qv-ipc builds side by side in the same
+setting (the probe finds it, a reset follows), and the small read again with 100 texts of about
+8 KB (the build before caches them all; a cache bounded by its texts' bytes prepares them in
+turn), through two qv-ipc builds side by side in the same
 run (rounds interleaved; median, min and max per call; the machine's load printed). The goal for
 the small read is at most 1.05 times the build before, with the 8 KB texts at most 1.10 times.
 
@@ -64,7 +65,7 @@ def main():
         with tempfile.TemporaryDirectory() as before_dir, tempfile.TemporaryDirectory() as after_dir:
             builds = [Build("before", args.before, before_dir, connection),
                       Build("after", args.after, after_dir, connection)]
-            # 100 texts of about 8 KB each, which the statement cache then holds.
+            # 100 texts of about 8 KB each, more than a statement cache bounded by bytes keeps.
             cases = [("small read", "SELECT id, v FROM t WHERE id = %d"),
                      ("small read, 8 KB texts", "SELECT id, v FROM t WHERE id = %d -- " + "x" * 8100),
                      ("a setting changed", "SET statement_timeout = %d"),

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,43 @@ TEST_F(PgProtocolAnswersTest, StatementsThroughTheUnnamedStatementRunOnce) {
   }
   EXPECT_EQ(admin->value("SELECT count(*) FROM " + table), "6");
   EXPECT_EQ(backend(), pid);
+}
+
+// The server's list of prepared statements, which every probe reads whole, holds at most a bounded
+// amount of the cache's text: long texts come and go, and one too long to keep runs through the
+// unnamed statement, once per run, on the execute and the stream path.
+TEST_F(PgProtocolAnswersTest, TheServerHoldsABoundedAmountOfTheCachesText) {
+  const std::string held =
+      "SELECT coalesce(sum(length(statement)), 0)::int8 || ' ' || coalesce(max(length(statement)), 0) "
+      "FROM pg_prepared_statements WHERE NOT from_sql";
+  auto held_bytes = [&] {
+    const std::string answer = exec_sql(ipc, id, held)["rows"][0][0];
+    return std::make_pair(std::stoll(answer.substr(0, answer.find(' '))), std::stoll(answer.substr(answer.find(' '))));
+  };
+  const std::string pid = backend();
+  for (int i = 0; i < 40; ++i) {
+    const std::string text =
+        "SELECT a FROM " + table + " WHERE a = " + std::to_string(i % 3 + 1) + " -- " + std::to_string(i) + ' ' +
+        std::string(8100, 'x');
+    EXPECT_EQ(exec_sql(ipc, id, text)["rows"], Json::array({Json::array({i % 3 + 1})})) << i;
+    EXPECT_LE(held_bytes().first, 128 * 1024) << i;
+  }
+  // A read whose function writes a row: it runs once per call however its text is prepared.
+  admin->exec("CREATE FUNCTION " + table + "_bump() RETURNS int LANGUAGE sql AS $$INSERT INTO " + table +
+              " VALUES (100) RETURNING 1$$");
+  const std::string pad(20000, 'y');
+  int channel = 300;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(exec_sql(ipc, id, "SELECT " + table + "_bump() AS b -- " + pad)["rows"], Json::parse("[[1]]"));
+    ++channel;
+    EXPECT_EQ(error_of(stream("SELECT " + table + "_bump() AS b -- " + pad, channel), channel), "");
+    EXPECT_EQ(exec_sql(ipc, id, "SELECT count(*) FROM " + table + " WHERE a = 100")["rows"][0][0], 2 * round);
+    EXPECT_LT(held_bytes().second, 16 * 1024);
+  }
+  EXPECT_EQ(admin->value("SELECT count(*) FROM " + table), "9");
+  EXPECT_EQ(backend(), pid);
+  admin->exec_quietly("DROP FUNCTION IF EXISTS " + table + "_bump()");
 }
 
 // A backend that ended itself in the middle of a statement is never lent again.

@@ -544,6 +544,13 @@ ResultPtr PgConnection::read_probe(bool after_statement, std::optional<Clock::ti
 
 namespace {
 
+// Every probe reads the server's list of prepared statements, texts included, so the statement
+// cache is bounded by its texts' bytes as well as by their number; a text past the limit is never
+// kept (a few such texts would clear the cache each time).
+constexpr std::size_t kCachedStatements = 200;
+constexpr std::size_t kCachedBytes = 128 * 1024;
+constexpr std::size_t kCachedTextLimit = 16 * 1024;
+
 // A statement's identity on the server: its text and its declared parameter types.
 std::string statement_key(std::string_view sql, const PgParams& params) {
   std::string key;
@@ -565,16 +572,23 @@ std::string PgConnection::prepared_name(std::string_view sql, const PgParams& pa
   std::string key = statement_key(sql, params);
   auto it = cache_.find(key);
   if (it != cache_.end()) return it->second;
-  if (cache_.size() >= 200) clear_statement_cache();
-  std::string name = "qv_s" + std::to_string(++next_statement_);
-  ResultPtr r(PQprepare(conn_.get(), name.c_str(), std::string(sql).c_str(),
+  // Too large to keep: parsed into the unnamed statement, which the caller binds next.
+  const bool kept = key.size() <= kCachedTextLimit;
+  if (kept && (cache_.size() >= kCachedStatements || cached_bytes_ + key.size() > kCachedBytes)) {
+    clear_statement_cache();
+  }
+  std::string name = kept ? "qv_s" + std::to_string(++next_statement_) : std::string();
+  ResultPtr r(PQprepare(kept ? conn_.get() : replacing_unnamed(), name.c_str(), std::string(sql).c_str(),
                         static_cast<int>(params.size()),
                         params.types.empty() ? nullptr
                                              : reinterpret_cast<const Oid*>(params.types.data())));
   if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
     throw error_from_result(r.get(), conn_.get());
   }
-  cache_.emplace(std::move(key), name);
+  if (kept) {
+    cached_bytes_ += key.size();
+    cache_.emplace(std::move(key), name);
+  }
   return name;
 }
 
@@ -728,6 +742,7 @@ bool PgConnection::prepare_again(const PgError& error, const std::string& name, 
   if (error.sqlstate != "26000") return false;
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
     if (it->second == name) {
+      cached_bytes_ -= it->first.size();
       cache_.erase(it);
       break;
     }
@@ -1156,6 +1171,7 @@ void PgConnection::clear_statement_cache() {
   settle();
   if (cache_.empty() && repeated_name_.empty()) return;
   cache_.clear();
+  cached_bytes_ = 0;
   last_write_.clear();
   repeated_.clear();
   repeated_name_.clear();

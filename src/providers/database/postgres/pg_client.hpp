@@ -150,8 +150,8 @@ class PgConnection {
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
 
-  // Runs a statement over the extended protocol as a cached prepared statement and collects
-  // every row (text format). Throws PgError.
+  // Runs a statement over the extended protocol as a cached prepared statement (a text too large
+  // to keep as the unnamed statement) and collects every row (text format). Throws PgError.
   PgResult execute(std::string_view sql, const PgParams& params);
   // A read of the server's catalogue by the program's own text (pg_catalog relations and the
   // server's functions): it runs no code of the database's, so it is neither noted nor followed
@@ -263,6 +263,8 @@ class PgConnection {
 
  private:
   PgConnection(ConnPtr conn, Flavour flavour);
+  // The name of the statement's cached prepared statement, prepared when new; empty for a text
+  // too large to keep, then just parsed into the unnamed statement for the caller to bind.
   std::string prepared_name(std::string_view sql, const PgParams& params);
   // Whether a statement refused with `error` runs again: the cached statement `name` was closed
   // behind the program's back (DEALLOCATE or DISCARD ALL in SQL) and is forgotten; it runs again
@@ -314,7 +316,10 @@ class PgConnection {
   ConnPtr conn_;
   Flavour flavour_;
   std::shared_ptr<CancelToken> cancel_;
+  // The statement cache (text and parameter types to the name prepared on the server) and the
+  // bytes of its keys.
   std::unordered_map<std::string, std::string> cache_;
+  std::size_t cached_bytes_ = 0;
   std::uint64_t next_statement_ = 0;
   std::uint64_t next_cursor_ = 0;
   // A statement's identity on the server: its text and its declared parameter types.
