@@ -61,9 +61,9 @@ def server():
             "user": env_var("QV_TEST_CLICKHOUSE_USER"), "password": env_var("QV_TEST_CLICKHOUSE_PASSWORD")}
 
 
-def curl_command(sql, out="/dev/null", database=None):
+def curl_command(sql, out="/dev/null", database=None, format="TabSeparatedWithNamesAndTypes"):
     s = server()
-    url = f"http://{s['host']}:{s['port']}/?default_format=TabSeparatedWithNamesAndTypes"
+    url = f"http://{s['host']}:{s['port']}/?default_format={format}"
     if database:
         url += f"&database={database}"
     return ["curl", "-s", "-S", "--fail", "-o", out, "-H", f"X-ClickHouse-User: {s['user']}",
@@ -71,7 +71,7 @@ def curl_command(sql, out="/dev/null", database=None):
 
 
 def ch(sql):
-    out = subprocess.run(curl_command(sql, "-"), check=True, capture_output=True)
+    out = subprocess.run(curl_command(sql, "-", format="TabSeparated"), check=True, capture_output=True)
     return out.stdout.decode()
 
 
@@ -274,6 +274,17 @@ def rows_list(builds, rounds, per=50):
                     raise SystemExit(f"rows_list failed: {answer[:300]}")
         print(f" page of {size} rows:")
         medians = [summary(f"rows_list, {label}", times[label], "ms", 1e3) for label, _, _ in procs]
+        # The answers' bytes, timings and ids taken out, the same from every build.
+        answers = []
+        for label, ipc, _ in procs:
+            ipc.proc.stdin.write(lines[label])
+            ipc.proc.stdin.flush()
+            answer = ipc.proc.stdout.readline()
+            while answer and not answer.startswith(b'{"id":0,'):
+                answer = ipc.proc.stdout.readline()
+            answer = re.sub(rb'"(executionTime|executionTimeMs)":[0-9]+', b"", answer)
+            answers.append(hashlib.sha256(answer.replace(procs[0][2].encode(), b"")).hexdigest()[:16])
+        print(f"  answer bytes: {', '.join(f'{label} {d}' for (label, _, _), d in zip(procs, answers))}")
         if len(medians) == 2:
             print(f"  {procs[1][0]} / {procs[0][0]} = {medians[1] / medians[0]:.2f}x")
     for _, ipc, _ in procs:

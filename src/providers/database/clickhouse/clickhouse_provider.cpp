@@ -259,6 +259,69 @@ class BatchingVisitor : public CompactVisitor {
   std::vector<ResultRow> all_;
 };
 
+// A text body's row written into `text` straight from its fields.
+void append_field_row(RowText& text, const std::vector<std::string_view>& fields,
+                      const std::vector<TextCellReader>& readers) {
+  text.start_row();
+  for (std::size_t c = 0; c < text.columns; ++c) {
+    text.start_cell(c);
+    readers[c].append_cell_text(text.text, fields[c]);
+    text.end_cell();
+  }
+  text.end_row();
+}
+
+// The rows of a whole read written as JSON text as they are read (row_text), up to the read's
+// row cap and under its ceiling, counted as they are held.
+class WholeTextVisitor : public CompactVisitor {
+ public:
+  WholeTextVisitor(std::optional<std::uint64_t> max_rows, std::uint64_t max_bytes)
+      : max_rows_(max_rows), max_bytes_(max_bytes) {}
+  bool full() const override { return max_rows_ && text_.size() >= *max_rows_; }
+  void on_columns(const std::vector<ChColumn>& columns) override {
+    columns_ = build_result_columns(columns, parsed_);
+    text_ = RowText(parsed_.size());
+    named_ = true;
+  }
+  void on_row(ResultRow row) override {
+    append_row_values(row, text_);
+    count_row();
+  }
+  bool on_fields(const std::vector<std::string_view>& fields, const std::vector<TextCellReader>& readers) override {
+    append_field_row(text_, fields, readers);
+    count_row();
+    return true;
+  }
+  // The result as the values' read gives it, its rows as text.
+  QueryResult whole(std::uint64_t offset) {
+    if (!named_) return assemble_query_result(columns_, {}, offset);
+    QueryResult r;
+    r.columns = columns_;
+    r.row_keys = build_text_row_keys(text_, offset, columns_);
+    r.total_rows = r.rows_in_page = r.page_size = text_.size();
+    r.page = 0;
+    r.row_text = std::move(text_);
+    return r;
+  }
+
+ private:
+  void count_row() {
+    const std::size_t end = text_.row_ends.back();
+    kept_bytes_ += result_text_row_bytes(end - counted_, text_.columns, true);
+    counted_ = end;
+    if (kept_bytes_ > max_bytes_) throw result_ceiling_error(max_bytes_);
+  }
+
+  std::optional<std::uint64_t> max_rows_;
+  std::uint64_t max_bytes_ = 0;
+  std::uint64_t kept_bytes_ = 0;
+  std::size_t counted_ = 0;
+  bool named_ = false;
+  std::vector<ColumnDescriptor> columns_;
+  std::vector<ParsedChType> parsed_;
+  RowText text_;
+};
+
 // The same batches with their rows written as JSON text (row_text).
 class TextBatchingVisitor : public CompactVisitor {
  public:
@@ -273,13 +336,7 @@ class TextBatchingVisitor : public CompactVisitor {
     after_row();
   }
   bool on_fields(const std::vector<std::string_view>& fields, const std::vector<TextCellReader>& readers) override {
-    text_.start_row();
-    for (std::size_t c = 0; c < text_.columns; ++c) {
-      text_.start_cell(c);
-      readers[c].append_cell_text(text_.text, fields[c]);
-      text_.end_cell();
-    }
-    text_.end_row();
+    append_field_row(text_, fields, readers);
     after_row();
     return true;
   }
@@ -538,7 +595,7 @@ bool ClickHouseProvider::may_return_many_rows(std::string_view sql) const {
 // ---- execution ----
 
 QueryResult ClickHouseProvider::read_compact(const std::string& sql, std::optional<std::string> query_id,
-                                             std::uint64_t offset, const ReadContext& read) {
+                                             std::uint64_t offset, const ReadContext& read, bool as_text) {
   const ChConnection& c = conn();
   TrackedId tracked(*running_, query_id);
   ChResponse response(c, ChRequest{sql, kTextRowsFormat, tracked.id(), {}, tracked.stop()});
@@ -546,6 +603,11 @@ QueryResult ClickHouseProvider::read_compact(const std::string& sql, std::option
   // The read's row cap stops a peer that answers more rows than the statement's limit.
   std::optional<std::uint64_t> max_rows;
   if (read.max_rows != 0) max_rows = read.max_rows;
+  if (as_text) {
+    WholeTextVisitor visitor(max_rows, read.ceiling());
+    read_rows_body(response, sql, visitor);
+    return visitor.whole(offset);
+  }
   BatchingVisitor visitor(1, nullptr, max_rows, read.ceiling());
   read_rows_body(response, sql, visitor);
   return visitor.whole(offset);
@@ -589,6 +651,11 @@ std::uint64_t ClickHouseProvider::execute_write(std::string_view sql, const std:
 QueryResult ClickHouseProvider::execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
                                                    const ParamTypeHints& hints, const ReadContext& read) {
   return read_compact(bind_params(sql, params, &hints), std::nullopt, 0, read);
+}
+
+QueryResult ClickHouseProvider::execute_read_typed_text(std::string_view sql, const std::vector<BindValue>& params,
+                                                        const ParamTypeHints& hints, const ReadContext& read) {
+  return read_compact(bind_params(sql, params, &hints), std::nullopt, 0, read, true);
 }
 
 std::uint64_t ClickHouseProvider::execute_write_typed(std::string_view sql, const std::vector<BindValue>& params,
