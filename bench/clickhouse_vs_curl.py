@@ -25,7 +25,6 @@ import json
 import os
 import re
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -33,6 +32,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from call_cost import load, summary  # noqa: E402
 from ipc_bench import Ipc, env_var  # noqa: E402
 
 BENCH_DB = os.environ.get("QV_BENCH_CH_DB", "qv_bench_ch_calls")
@@ -44,16 +44,6 @@ def stream_sql(rows):
             "concat('name-', toString(number)) AS t, toDateTime(1700000000 + number) AS ts, number % 2 = 0 AS f, "
             "hex(cityHash64(number)) AS u, [number, number + 1] AS a, toDate(17000 + number % 1000) AS d, "
             f"number * 1.5 AS x FROM numbers({rows})")
-
-
-def load():
-    return os.getloadavg()[0]
-
-
-def summary(name, values, unit, scale=1.0):
-    v = [x * scale for x in values]
-    print(f"  {name:<40} median {statistics.median(v):9.3f} {unit}  min {min(v):9.3f}  max {max(v):9.3f}")
-    return statistics.median(v)
 
 
 def server():

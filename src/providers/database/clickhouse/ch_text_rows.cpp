@@ -90,14 +90,31 @@ std::string_view element_type(std::string_view arg) {
 
 }  // namespace
 
-QueryResult assemble_query_result(const std::vector<ColumnDescriptor>& columns, std::vector<ResultRow> rows,
-                                  std::uint64_t offset) {
+namespace {
+
+// A result of `count` rows, keyed by `keys`: one page holding them all.
+QueryResult one_page(const std::vector<ColumnDescriptor>& columns, std::vector<std::string> keys, std::size_t count) {
   QueryResult r;
   r.columns = columns;
-  r.row_keys = build_row_keys(rows, offset, columns);
-  r.total_rows = r.rows_in_page = r.page_size = rows.size();
+  r.row_keys = std::move(keys);
+  r.total_rows = r.rows_in_page = r.page_size = count;
   r.page = 0;
+  return r;
+}
+
+}  // namespace
+
+QueryResult assemble_query_result(const std::vector<ColumnDescriptor>& columns, std::vector<ResultRow> rows,
+                                  std::uint64_t offset) {
+  QueryResult r = one_page(columns, build_row_keys(rows, offset, columns), rows.size());
   r.rows = std::move(rows);
+  return r;
+}
+
+QueryResult assemble_text_query_result(const std::vector<ColumnDescriptor>& columns, RowText rows,
+                                       std::uint64_t offset) {
+  QueryResult r = one_page(columns, build_text_row_keys(rows, offset, columns), rows.size());
+  r.row_text = std::move(rows);
   return r;
 }
 
@@ -422,31 +439,6 @@ void append_quoted(std::string& out, std::string_view text) {
   std::memcpy(out.data() + at + 1, text.data(), text.size());
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A float's text that the JSON writer gives back unchanged: digits, a point and a fraction that
-// does not end in 0, at most 15 significant digits, and a point where the writer puts it without
-// an exponent (at most 15 digits before it, at most three zeros after "0."). At most 15 digits
-// name one double whose shortest digits are these, so the text needs no reading and writing.
-bool fixed_float_text(std::string_view s) {
-  std::size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
-  const std::size_t start = i;
-  while (i < s.size() && is_digit(s[i])) ++i;
-  const std::size_t whole = i - start;
-  if (whole == 0 || i + 1 >= s.size() || s[i] != '.' || s.back() == '0' || (whole > 1 && s[start] == '0')) {
-    return false;
-  }
-  const std::size_t point = i++;
-  while (i < s.size() && is_digit(s[i])) ++i;
-  if (i != s.size()) return false;
-  const std::size_t fraction = s.size() - point - 1;
-  if (s[start] != '0') return whole + fraction <= 15;
-  if (whole != 1) return false;
-  std::size_t zeros = 0;
-  while (s[point + 1 + zeros] == '0') ++zeros;
-  return zeros <= 3 && fraction - zeros <= 15;
-}
-
 // An array of integers ("[1,-2,3]") written as the nested reader writes it: each integer bare,
 // or quoted for the 64-bit and wider kinds; false, with `out` as it was, for any other text.
 bool append_integer_array(std::string& out, std::string_view s, bool quoted) {
@@ -545,8 +537,7 @@ class NestedWriter {
     const std::string_view text = s_.substr(start, i_ - start);
     if (node.kind == Kind::Big && plain_number_text(text)) {
       append_quoted(out_, text);
-    } else if ((node.kind == Kind::Int && canonical_integer(text) && text.size() < 19) ||
-               (node.kind == Kind::Float && fixed_float_text(text))) {
+    } else if (node.kind == Kind::Int && canonical_integer(text) && text.size() < 19) {
       out_.append(text);
     } else {
       json::append_value(out_, nested_scalar(node, text));
@@ -593,11 +584,7 @@ void TextCellReader::append_cell_text(std::string& out, std::string_view field) 
       }
       break;
     case Kind::Float: {
-      if (fixed_float_text(field)) {
-        out.append(field);
-        return;
-      }
-      // A whole number of at most 15 digits: the writer adds ".0".
+      // A whole number of at most 15 digits is exact, and the writer gives its digits and ".0".
       if (field.size() <= 15 && canonical_integer(field)) {
         out.append(field).append(".0");
         return;

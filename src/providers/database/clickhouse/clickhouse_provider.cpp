@@ -295,13 +295,7 @@ class WholeTextVisitor : public CompactVisitor {
   // The result as the values' read gives it, its rows as text.
   QueryResult whole(std::uint64_t offset) {
     if (!named_) return assemble_query_result(columns_, {}, offset);
-    QueryResult r;
-    r.columns = columns_;
-    r.row_keys = build_text_row_keys(text_, offset, columns_);
-    r.total_rows = r.rows_in_page = r.page_size = text_.size();
-    r.page = 0;
-    r.row_text = std::move(text_);
-    return r;
+    return assemble_text_query_result(columns_, std::move(text_), offset);
   }
 
  private:
