@@ -16,7 +16,7 @@ build in the same run (rounds interleaved; median, min and max; the machine's lo
   bench/clickhouse_vs_curl.py [MODE] [--after PATH] [--before PATH] [--rounds N] [--rows N]
 
 --after is this tree's qv-ipc (build/dev/src/qv-ipc by default), --before the build to compare
-with (left out when not given). Needs the ClickHouse test server (QV_TEST_CLICKHOUSE_* or
+with (left out when not given), --also LABEL=PATH any other build (repeatable). Needs the ClickHouse test server (QV_TEST_CLICKHOUSE_* or
 /tmp/qv-test-servers/env) and curl. Standard library only; no mode fails on a time.
 """
 import argparse
@@ -319,10 +319,11 @@ def main():
     ap.add_argument("mode", nargs="?", default="all", choices=["stream", "digest", "rows-list", "requests", "all"])
     ap.add_argument("--after", default="build/dev/src/qv-ipc")
     ap.add_argument("--before")
+    ap.add_argument("--also", action="append", default=[], metavar="LABEL=PATH", help="another build to compare")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--rows", type=int, default=1_000_000)
     a = ap.parse_args()
-    builds = ([("before", a.before)] if a.before else []) + [("after", a.after)]
+    builds = ([("before", a.before)] if a.before else []) + [tuple(b.split("=", 1)) for b in a.also] + [("after", a.after)]
     if a.mode in ("stream", "all"):
         stream(builds, a.rounds, a.rows)
     if a.mode in ("digest", "all"):
