@@ -150,4 +150,215 @@ inline FakeClickHouse::Rule status(int code, std::string body) {
   };
 }
 
+// ---- answers as a given release writes them ----
+
+// The releases whose answers differ where an error meets the body: 18.16 appends its text after
+// the rows; 24.3 also names the code in a header before the body and writes the error inside the
+// JSON and XML formats; 25.1 marks the text off with "__exception__" and cuts the transfer off;
+// 25.11 frames it with the answer's X-ClickHouse-Exception-Tag and cuts the transfer off.
+enum class Release { V18_16, V24_3, V25_1, V25_11 };
+
+inline std::string release_version(Release r) {
+  switch (r) {
+    case Release::V18_16: return "18.16.1";
+    case Release::V24_3: return "24.3.1.1";
+    case Release::V25_1: return "25.1.6.34";
+    case Release::V25_11: return "25.11.1.1";
+  }
+  return "";
+}
+
+// A server error as the release words it: 18.16 "Code: N, e.displayText() = DB::Exception: ...,
+// e.what() = DB::Exception", later ones "Code: N. DB::Exception: ... (NAME) (version V)".
+inline std::string release_error(Release r, int code, const std::string& name, const std::string& message) {
+  if (r == Release::V18_16) {
+    return "Code: " + std::to_string(code) + ", e.displayText() = DB::Exception: " + message +
+           ", e.what() = DB::Exception";
+  }
+  return "Code: " + std::to_string(code) + ". DB::Exception: " + message + " (" + name + ") (version " +
+         release_version(r) + ")";
+}
+
+// One String column "x" of the values as the format writes it: what comes before the first row,
+// each row with what joins it to the one before, and what ends a whole answer.
+struct FormattedRows {
+  std::string head;
+  std::vector<std::string> rows;
+  std::string tail;
+  std::string body() const {
+    std::string out = head;
+    for (const std::string& r : rows) out += r;
+    return out + tail;
+  }
+};
+
+inline std::string tsv_escaped(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\'': out += "\\'"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+inline std::string json_quoted(const std::string& v) {
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+inline std::string xml_escaped(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '&') out += "&amp;";
+    else out += c;
+  }
+  return out;
+}
+
+inline FormattedRows format_rows(const std::string& format, const std::vector<std::string>& values) {
+  FormattedRows f;
+  const std::string n = std::to_string(values.size());
+  auto each = [&](auto row) {
+    for (std::size_t i = 0; i < values.size(); ++i) f.rows.push_back(row(values[i], i));
+  };
+  if (format == "JSON" || format == "JSONCompact") {
+    const bool objects = format == "JSON";
+    f.head = "{\n\t\"meta\":\n\t[\n\t\t{\n\t\t\t\"name\": \"x\",\n\t\t\t\"type\": \"String\"\n\t\t}\n\t],\n\n\t\"data\":\n\t[\n";
+    each([&](const std::string& v, std::size_t i) {
+      return std::string(i == 0 ? "" : ",\n") + (objects ? "\t\t{\n\t\t\t\"x\": " + json_quoted(v) + "\n\t\t}"
+                                                          : "\t\t[" + json_quoted(v) + "]");
+    });
+    f.tail = "\n\t],\n\n\t\"rows\": " + n +
+             ",\n\n\t\"statistics\":\n\t{\n\t\t\"elapsed\": 0.0001,\n\t\t\"rows_read\": " + n +
+             ",\n\t\t\"bytes_read\": 16\n\t}\n}\n";
+  } else if (format == "JSONEachRow") {
+    each([&](const std::string& v, std::size_t) { return "{\"x\":" + json_quoted(v) + "}\n"; });
+  } else if (format == "XML") {
+    f.head = "<?xml version='1.0' encoding='UTF-8' ?>\n<result>\n\t<meta>\n\t\t<columns>\n\t\t\t<column>\n"
+             "\t\t\t\t<name>x</name>\n\t\t\t\t<type>String</type>\n\t\t\t</column>\n\t\t</columns>\n\t</meta>\n"
+             "\t<data>\n";
+    each([&](const std::string& v, std::size_t) {
+      return "\t\t<row>\n\t\t\t<x>" + xml_escaped(v) + "</x>\n\t\t</row>\n";
+    });
+    f.tail = "\t</data>\n\t<rows>" + n + "</rows>\n</result>\n";
+  } else if (format == "Values") {
+    each([&](const std::string& v, std::size_t i) { return std::string(i == 0 ? "" : ",") + "('" + tsv_escaped(v) + "')"; });
+  } else if (format == "CSV" || format == "CSVWithNames") {
+    if (format == "CSVWithNames") f.head = "\"x\"\n";
+    each([&](const std::string& v, std::size_t) {
+      std::string q = "\"";
+      for (char c : v) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+      return q + "\"\n";
+    });
+  } else if (format == "TSKV") {
+    each([&](const std::string& v, std::size_t) { return "x=" + tsv_escaped(v) + "\n"; });
+  } else if (format == "PrettyCompact") {
+    f.head = "\xE2\x94\x8C\xE2\x94\x80x\xE2\x94\x80\xE2\x94\x90\n";
+    each([&](const std::string& v, std::size_t) { return "\xE2\x94\x82 " + v + " \xE2\x94\x82\n"; });
+    f.tail = "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x98\n";
+  } else if (format == "Vertical") {
+    each([&](const std::string& v, std::size_t i) {
+      return std::string(i == 0 ? "" : "\n") + "Row " + std::to_string(i + 1) + ":\n\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\nx: " + v + "\n";
+    });
+  } else {
+    // The TabSeparated kin.
+    if (format.find("WithNames") != std::string::npos) f.head = "x\n";
+    if (format.find("AndTypes") != std::string::npos) f.head += "String\n";
+    each([&](const std::string& v, std::size_t) { return tsv_escaped(v) + "\n"; });
+  }
+  return f;
+}
+
+// Where the statement fails: not at all, before the body, or once its rows went out.
+enum class Failure { None, BeforeBody, AfterRows };
+
+// The answer the release gives to a statement of `format` whose rows are `values`, failing with
+// `error` (the release's own text) where asked. A failure after the rows on 25.1 and later cuts
+// the transfer off (no last chunk); every 25.11 answer names its exception tag.
+inline FakeClickHouse::Rule answer_as(Release r, std::string format, std::vector<std::string> values,
+                                      Failure failure = Failure::None, std::string error = "") {
+  return [=](const httplib::Request& req, httplib::Response& res) {
+    static std::atomic<unsigned> answers{0};
+    std::string tag;
+    if (r == Release::V25_11) {
+      const unsigned n = answers.fetch_add(1) * 2654435761u + 12345u;
+      tag = "QV" + std::to_string(10000000 + n % 90000000);
+      res.set_header("X-ClickHouse-Exception-Tag", tag);
+    }
+    if (failure == Failure::BeforeBody) {
+      res.status = 404;
+      if (r != Release::V18_16) res.set_header("X-ClickHouse-Exception-Code", "60");
+      res.set_content(error + "\n", "text/plain; charset=UTF-8");
+      return;
+    }
+    const FormattedRows f = format_rows(format, values);
+    std::vector<std::string> pieces{f.head};
+    bool cut = false;
+    if (failure == Failure::None) {
+      for (const std::string& row : f.rows) pieces.push_back(row);
+      pieces.push_back(f.tail);
+    } else {
+      std::string rows;
+      for (const std::string& row : f.rows) rows += row;
+      const bool json = format == "JSON" || format == "JSONCompact";
+      const bool in_band = r != Release::V18_16 && r != Release::V25_11 &&
+                           req.get_param_value("http_write_exception_in_output_format") != "0" &&
+                           (json || format == "JSONEachRow" || format == "XML");
+      const std::string n = std::to_string(values.size());
+      if (in_band && json) {
+        rows += "\n\t],\n\n\t\"rows\": " + n + ",\n\n\t\"exception\": " + json_quoted(error) + "\n}\n";
+      } else if (in_band && format == "XML") {
+        rows += "\t</data>\n\t<rows>" + n + "</rows>\n\t<exception>" + xml_escaped(error) + "</exception>\n</result>\n";
+      } else if (in_band) {
+        rows += "{\"exception\": " + json_quoted(error) + "}\n";
+      } else if (r == Release::V25_11) {
+        if (!rows.empty() && rows.back() != '\n') rows += "\n";
+        rows += "__exception__" + tag + "\n" + error + "\n" + std::to_string(error.size() + 1) + " " + tag +
+                "__exception__\n";
+        cut = true;
+      } else if (r == Release::V25_1) {
+        if (!rows.empty() && rows.back() != '\n') rows += "\n";
+        rows += "__exception__\n" + error + "\n";
+        cut = true;
+      } else {
+        // A Pretty block is written whole; the other formats stop after the last whole row
+        // (the JSON documents and Values with the text glued to it).
+        if (format == "PrettyCompact") rows += f.tail;
+        rows += error + "\n";
+      }
+      pieces.push_back(rows);
+    }
+    auto shared = std::make_shared<std::vector<std::string>>(std::move(pieces));
+    auto next = std::make_shared<std::size_t>(0);
+    res.set_chunked_content_provider("text/plain; charset=UTF-8", [shared, next, cut](size_t, httplib::DataSink& sink) {
+      while (*next < shared->size()) {
+        const std::string& piece = (*shared)[(*next)++];
+        if (!piece.empty()) {
+          sink.write(piece.data(), piece.size());
+          return true;
+        }
+      }
+      // A cut transfer ends without its last chunk.
+      if (cut) return false;
+      sink.done();
+      return true;
+    });
+  };
+}
+
 }  // namespace qv::test

@@ -194,7 +194,9 @@ TEST_F(ClickHouseIpcTest, AFailureAfterTheFirstRowsIsAnErrorNotACutResult) {
 // A statement's own JSON document that fails after its first rows answers the error; stored
 // texts that read like the server's errors are rows on the program's own read and in a document.
 TEST_F(ClickHouseIpcTest, TheServersErrorIsTakenOnlyWhereTheAnswersFormatPutsIt) {
-  for (const char* format : {"JSON", "JSONCompact"}) {
+  // 18.16 glues its text to the last row of JSON, JSONCompact and Values, and writes it on a line
+  // of its own in the others.
+  for (const char* format : {"JSON", "JSONCompact", "Values", "XML", "TSV", "CSV", "JSONEachRow", "TSKV", "Vertical"}) {
     SCOPED_TRACE(format);
     IpcAnswer read = execute_sql(
         ipc, id,
@@ -202,7 +204,8 @@ TEST_F(ClickHouseIpcTest, TheServersErrorIsTakenOnlyWhereTheAnswersFormatPutsIt)
             format,
         no_auto_limit());
     EXPECT_FALSE(read.ok);
-    EXPECT_NE(read.value.dump().find("ClickHouse error: Code: 395"), std::string::npos)
+    // Vertical's small block is held until the end: the status tells then.
+    EXPECT_NE(read.value.dump().find("Code: 395"), std::string::npos)
         << read.value.dump().substr(0, 400);
   }
   const std::string old_words =
@@ -226,9 +229,22 @@ TEST_F(ClickHouseIpcTest, TheServersErrorIsTakenOnlyWhereTheAnswersFormatPutsIt)
     IpcAnswer read = execute_sql(ipc, id, c.sql);
     ASSERT_TRUE(read.ok) << read.value.dump();
     EXPECT_EQ(read.value["rows"], c.rows);
-    IpcAnswer document = execute_sql(ipc, id, c.sql + " FORMAT JSONCompact");
-    EXPECT_TRUE(document.ok) << document.value.dump();
+    for (const char* format : {"JSONCompact", "TSV", "TSVWithNames", "Values", "XML"}) {
+      IpcAnswer own = execute_sql(ipc, id, c.sql + " FORMAT " + format);
+      EXPECT_TRUE(own.ok) << format << " " << own.value.dump();
+    }
   }
+  // An error text stored among other rows of one String column is a row.
+  for (const std::string& words : {old_words, new_words}) {
+    SCOPED_TRACE(words);
+    IpcAnswer read = execute_sql(ipc, id, "SELECT arrayJoin([" + quoted(words) + ", 'after']) AS x");
+    ASSERT_TRUE(read.ok) << read.value.dump();
+    EXPECT_EQ(read.value["rows"], Json::array({Json::array({words}), Json::array({"after"})}));
+  }
+  // So is a column of them (what system.query_log.exception holds).
+  IpcAnswer column = execute_sql(ipc, id, "SELECT arrayJoin([" + quoted(new_words) + ", " + quoted(new_words) + "]) AS x");
+  ASSERT_TRUE(column.ok) << column.value.dump();
+  EXPECT_EQ(column.value["rows"], Json::array({Json::array({new_words}), Json::array({new_words})}));
 }
 
 TEST_F(ClickHouseIpcTest, CancelKillsALongScan) {

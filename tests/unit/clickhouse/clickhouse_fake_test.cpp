@@ -11,6 +11,7 @@
 #include "domain/database/result_ceiling.hpp"
 #include "providers/database/clickhouse/clickhouse_provider.hpp"
 #include "support/clickhouse_fake.hpp"
+#include "support/json/json_input.hpp"
 #include "support/tcp_proxy.hpp"
 
 namespace qv {
@@ -611,6 +612,136 @@ TEST_F(ClickHouseFakeTest, AFailedMutationIsAnsweredAndKilled) {
   auto check = fake.last_with("SELECT CAST");
   ASSERT_TRUE(check);
   EXPECT_EQ(check->query, "SELECT CAST(('abc'), 'FixedString(2)') FROM db.t WHERE id = 1 FORMAT Null");
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+using test::Failure;
+using test::Release;
+
+// What a read answered: its rows' first cells, or its error.
+std::string outcome_of(const std::function<std::vector<ResultRow>()>& read) {
+  std::vector<ResultRow> rows;
+  const std::string e = error_of([&] { rows = read(); });
+  if (e != "no error") return e;
+  std::string out = "rows:";
+  for (const ResultRow& r : rows) out += "\n" + (r.empty() ? std::string("<none>") : r[0].get<std::string>());
+  return out;
+}
+
+std::vector<ResultRow> gathered(const std::function<void(const RowBatchCallback&)>& stream) {
+  std::vector<ResultRow> rows;
+  stream([&](QueryResult b) {
+    for (ResultRow& r : b.rows) rows.push_back(std::move(r));
+    for (std::size_t r = 0; b.row_text && r < b.row_text->size(); ++r) {
+      rows.push_back({parse_json_bounded(b.row_text->cell(r, 0))});
+    }
+  });
+  return rows;
+}
+
+// Every format the program reads (its own TabSeparatedWithNamesAndTypes) or passes through (a
+// statement's own FORMAT), answered as each release answers it, on every read path: an error
+// before the body and one after a whole row are the server's error; stored texts that read like
+// errors are rows.
+TEST(ClickHouseReleasesTest, EachReleaseIsAnsweredByTheSignalsItsFormatGives) {
+  const std::vector<Release> releases = {Release::V18_16, Release::V24_3, Release::V25_1, Release::V25_11};
+  const std::vector<std::string> formats = {"TabSeparatedWithNamesAndTypes",  // the program's own read
+                                            "TSV", "TSVWithNames", "CSV", "CSVWithNames", "TSKV", "JSON",
+                                            "JSONCompact", "JSONEachRow", "XML", "Values", "PrettyCompact",
+                                            "Vertical"};
+  for (Release release : releases) {
+    const std::string old_text = test::release_error(Release::V18_16, 60, "", "Table default.x doesn't exist.");
+    const std::string new_text =
+        test::release_error(Release::V24_3, 60, "UNKNOWN_TABLE", "Table default.x does not exist.");
+    const std::string missing = test::release_error(release, 60, "UNKNOWN_TABLE",
+                                                    release == Release::V18_16 ? "Table default.t doesn't exist."
+                                                                               : "Table default.t does not exist.");
+    const std::string failed = test::release_error(release, 395, "FUNCTION_THROW_IF_VALUE_IS_NON_ZERO",
+                                                   "Value passed to 'throwIf' function is non zero");
+    FakeClickHouse fake;
+    fake.on("SELECT version()", status(200, test::release_version(release) + "\n"));
+    ClickHouseProvider p{default_provider_options()};
+    p.connect(fake.url());
+    for (const std::string& format : formats) {
+      const bool own = format == "TabSeparatedWithNamesAndTypes";
+      const std::string sql = own ? "SELECT x FROM t" : "SELECT x FROM t FORMAT " + format;
+      struct Case {
+        std::string name;
+        std::vector<std::string> values;
+        Failure failure;
+        std::string error;
+      };
+      const std::vector<Case> cases = {
+          {"stored texts", {"__exception__", old_text, new_text, "1"}, Failure::None, ""},
+          {"a stored error text last", {"1", "__exception__", new_text}, Failure::None, ""},
+          {"a column of stored error texts", {new_text, "__exception__", new_text}, Failure::None, ""},
+          {"before the body", {}, Failure::BeforeBody, missing},
+          {"after a whole row", {"1", "2"}, Failure::AfterRows, failed},
+      };
+      for (const Case& c : cases) {
+        SCOPED_TRACE(test::release_version(release) + " " + format + ": " + c.name);
+        fake.on("FROM t", test::answer_as(release, format, c.values, c.failure, c.error));
+        std::string expect;
+        if (c.failure == Failure::BeforeBody) {
+          expect = "QUERY_001 ClickHouse error (404): " + c.error;
+        } else if (c.failure == Failure::AfterRows) {
+          expect = "QUERY_001 ClickHouse error: " + c.error;
+        } else {
+          expect = "rows:";
+          if (own) {
+            for (const std::string& v : c.values) expect += "\n" + v;
+          } else {
+            // A statement's own FORMAT answers its lines.
+            const std::string body = test::format_rows(format, c.values).body();
+            std::size_t start = 0;
+            while (start < body.size()) {
+              const std::size_t nl = body.find('\n', start);
+              expect += "\n" + body.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+              start = nl == std::string::npos ? body.size() : nl + 1;
+            }
+          }
+          // 18.16 and 24.3 give no sign but the text itself when a one-column TSV's last row is
+          // exactly an error text: it is taken for the error.
+          const bool tsv = own || format.rfind("TSV", 0) == 0;
+          if (c.name == "a stored error text last" && tsv &&
+              (release == Release::V18_16 || release == Release::V24_3)) {
+            expect = "QUERY_001 ClickHouse error: " + new_text;
+          }
+        }
+        EXPECT_EQ(outcome_of([&] { return p.execute_read(sql, {}).rows; }), expect) << "execute";
+        EXPECT_EQ(outcome_of([&] { return p.execute_read_tracked("q", sql, {}).rows; }), expect) << "tracked";
+        EXPECT_EQ(outcome_of([&] {
+                    return gathered([&](const RowBatchCallback& sink) { p.execute_read_streaming(sql, {}, 2, sink, "s"); });
+                  }),
+                  expect)
+            << "stream";
+        EXPECT_EQ(outcome_of([&] {
+                    return gathered([&](const RowBatchCallback& sink) {
+                      p.execute_read_streaming_stored(sql, {}, 2, sink, "e");
+                    });
+                  }),
+                  expect)
+            << "export";
+        EXPECT_EQ(outcome_of([&] {
+                    return gathered([&](const RowBatchCallback& sink) {
+                      p.execute_read_streaming_cursor(sql, {}, 2, sink, std::nullopt);
+                    });
+                  }),
+                  expect)
+            << "open table";
+        if (own) {
+          EXPECT_EQ(outcome_of([&] { return p.execute_read_with_pagination(sql, {}, 100, 0).rows; }), expect)
+              << "rows_list";
+          EXPECT_EQ(outcome_of([&] { return p.execute_read_only(sql, 100, 1000ms).rows; }), expect) << "read-only";
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -758,3 +758,126 @@ TEST(ClickHouseBuilders, ExportConditionsKeepTheirOperators) {
 
 }  // namespace
 }  // namespace qv::ch
+
+namespace qv::ch {
+namespace {
+
+// The body in pieces of `step` bytes, then a transfer that fails as a cut-off one does.
+std::function<bool(std::string&)> cut_after(std::string body, std::size_t step) {
+  auto pieces = pieces_of(std::move(body), step);
+  return [pieces](std::string& out) {
+    if (pieces(out)) return true;
+    throw make_app_error(ErrorCode::QUERY_001,
+                         "Failed to read ClickHouse response: transfer closed with outstanding read data remaining");
+  };
+}
+
+// The block an exception tag frames is the error wherever the body's pieces cut it and whatever
+// the rows hold; without a tag, a body its server cuts off answers the text before the cut, and a
+// body that ends normally holds no error on such a server; a held text is the error only when it
+// ends the body.
+TEST(ClickHouseTextRows, TheServersOwnSignalsTellItsErrorFromItsRows) {
+  const std::string one = "x\nString\n";
+  const std::string error = "Code: 395. DB::Exception: Value passed to 'throwIf' function is non zero "
+                            "(FUNCTION_THROW_IF_VALUE_IS_NON_ZERO) (version 25.11.1.1)";
+  const std::string stored = "Code: 60. DB::Exception: Table default.x does not exist. (UNKNOWN_TABLE) (version 24.3.1.1)";
+  const std::string block = "__exception__TAG42\n" + error + "\n" + std::to_string(error.size() + 1) + " TAG42__exception__\n";
+  const std::string cut_error = "QUERY_001 Failed to read ClickHouse response: transfer closed with outstanding read data remaining";
+  BodyErrors tagged{"TAG42", true};
+  BodyErrors cutting{std::nullopt, true};
+  for (std::size_t step = 1; step <= block.size() + one.size() + 8; ++step) {
+    SCOPED_TRACE(step);
+    Rows rows;
+    // The tag's block, also after rows holding another tag's block and the marker.
+    const std::string forged = "__exception__OTHER\\n" + stored + "\\n1 OTHER__exception__\n__exception__\n" + stored + "\n";
+    EXPECT_EQ(error_of([&] { stream_text_rows(cut_after(one + forged + block, step), rows, tagged); }),
+              "QUERY_001 ClickHouse error: " + error);
+    EXPECT_EQ(error_of([&] { stream_format_text(cut_after("[\"1\"]" + block, step), "JSONEachRow", rows, tagged); }),
+              "QUERY_001 ClickHouse error: " + error);
+    Rows kept;
+    EXPECT_EQ(error_of([&] { stream_text_rows(pieces_of(one + forged, step), kept, tagged); }), "no error");
+    EXPECT_EQ(kept.rows.size(), 3u);
+    // A tagged answer cut off without its block is the transfer's failure.
+    EXPECT_EQ(error_of([&] { stream_text_rows(cut_after(one + "1\n", step), rows, tagged); }), cut_error);
+  }
+  struct Case {
+    std::string name;
+    std::string body;
+    bool cut;
+    BodyErrors errors;
+    std::string expect;  // or the rows' count
+  };
+  const std::string multi = "Code: 62. DB::Exception: Syntax error:\nfailed at position 8\n(version 24.3.1.1)";
+  const std::vector<Case> cases = {
+      {"cut after the marked text", one + "1\n__exception__\n" + error + "\n", true, cutting,
+       "QUERY_001 ClickHouse error: " + error},
+      {"cut after rows only", one + "1\n2\n", true, cutting, cut_error},
+      {"cut inside a row", one + "1\n2", true, cutting, cut_error},
+      {"a normal end after a stored text", one + "1\n" + stored + "\n", false, cutting, "2"},
+      {"a normal end after the marker and a text", one + "__exception__\n" + stored + "\n", false, cutting, "2"},
+      {"a text among rows, 18.16", one + stored + "\nafter\n", false, {}, "2"},
+      {"a text ending the body, 18.16", one + "1\n" + stored + "\n", false, {}, "QUERY_001 ClickHouse error: " + stored},
+      {"a text of several lines ending the body", one + "1\n" + multi + "\n", false, {},
+       "QUERY_001 ClickHouse error: " + multi},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t step : {1u, 5u, 4096u}) {
+      Rows rows;
+      const std::string e = error_of([&] {
+        stream_text_rows(c.cut ? cut_after(c.body, step) : pieces_of(c.body, step), rows, c.errors);
+      });
+      if (c.expect.rfind("QUERY_", 0) == 0) {
+        EXPECT_EQ(e, c.expect);
+      } else {
+        EXPECT_EQ(e, "no error");
+        EXPECT_EQ(std::to_string(rows.rows.size()), c.expect);
+      }
+    }
+  }
+}
+
+// A statement's own TSV shows its rows by their escapes and width, Values has the 18.16 text glued
+// after its last tuple, and XML carries a later release's error as its root's own element.
+TEST(ClickHouseTextRows, EachOwnFormatFramesTheErrorItsOwnWay) {
+  const std::string old_error = "Code: 395, e.displayText() = DB::Exception: Value passed to 'throwIf' function is "
+                                "non zero, e.what() = DB::Exception";
+  const std::string later = "Code: 395. DB::Exception: Value passed to 'throwIf' function is non zero "
+                            "(FUNCTION_THROW_IF_VALUE_IS_NON_ZERO) (version 24.3.1.1)";
+  const std::string stored_old = "Code: 60, e.displayText() = DB::Exception: Table default.x doesn\\'t exist., e.what() = DB::Exception";
+  std::string quoted_error = old_error;
+  for (std::size_t at = quoted_error.find('\''); at != std::string::npos; at = quoted_error.find('\'', at + 2)) {
+    quoted_error.insert(at, "\\");
+  }
+  struct Case {
+    std::string format;
+    std::string body;
+    std::string expect;  // the error, or the rows' count
+  };
+  const std::vector<Case> cases = {
+      {"TSV", stored_old + "\n", "1"},
+      {"TSV", "a\t" + later + "\n" + later + "\t" + later + "\n", "2"},
+      {"TSV", "1\n" + old_error + "\n", "QUERY_001 ClickHouse error: " + old_error},
+      {"Values", "('a'),('b)" + quoted_error + "')", "1"},
+      {"Values", "('a'),(1,[2],'(x)')" + old_error + "\n", "QUERY_001 ClickHouse error: " + old_error},
+      {"XML", "<result>\n\t<data>\n\t\t<row>\n\t\t\t<exception>" + later + "</exception>\n\t\t</row>\n\t</data>\n</result>\n", "7"},
+      {"XML", "<result>\n\t<data>\n\t</data>\n\t<exception>Code: 395. DB::Exception: a &lt;b&gt; (version 24.3.1.1)</exception>\n</result>\n",
+       "QUERY_001 ClickHouse error: Code: 395. DB::Exception: a <b> (version 24.3.1.1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format + ": " + c.body.substr(0, 40));
+    for (std::size_t step : {1u, 4096u}) {
+      Rows rows;
+      const std::string e = error_of([&] { stream_format_text(pieces_of(c.body, step), c.format, rows); });
+      if (c.expect.rfind("QUERY_", 0) == 0) {
+        EXPECT_EQ(e, c.expect);
+      } else {
+        EXPECT_EQ(e, "no error");
+        EXPECT_EQ(std::to_string(rows.rows.size()), c.expect);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::ch

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <exception>
 
 #include "providers/database/clickhouse/ch_sql.hpp"
 #include "support/errors/errors.hpp"
@@ -656,33 +657,50 @@ namespace {
 // The most of the server's error text held back at the end of a body before it is taken for rows.
 constexpr std::size_t kHeldLimit = 64 * 1024;
 
-// Whether the line is the server's own error text: "Code: N." or "Code: N," then DB::Exception,
-// in the words 18.x ("e.displayText() = ") or later servers ("(version ") write.
-bool is_server_error_text(std::string_view line) {
+// Whether the line opens the server's own error text: "Code: N." or "Code: N," then DB::Exception.
+bool starts_error_text(std::string_view line) {
   if (line.rfind("Code: ", 0) != 0) return false;
   std::size_t i = 6;
   const std::size_t digits = i;
   while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
   if (i == digits || i >= line.size() || (line[i] != '.' && line[i] != ',')) return false;
-  if (line.find("DB::Exception") == std::string_view::npos) return false;
+  return line.find("DB::Exception") != std::string_view::npos;
+}
+
+// Whether the line ends an error text as 18.x (", e.what() = DB::Exception") or later servers
+// ("(version 24.3.1.1)") close it.
+bool ends_error_text(std::string_view line) {
+  line = trim(line);
+  if (const std::size_t what = line.rfind(", e.what() = "); what != std::string_view::npos) {
+    const std::string_view name = line.substr(what + 13);
+    return !name.empty() && name.find_first_of(" \t") == std::string_view::npos;
+  }
+  return !line.empty() && line.back() == ')' && line.find("(version ") != std::string_view::npos;
+}
+
+// Whether the line is the server's whole error text, in the words 18.x ("e.displayText() = ") or
+// later servers ("(version ") write.
+bool is_server_error_text(std::string_view line) {
+  if (!starts_error_text(line)) return false;
   return line.find("e.displayText() = ") != std::string_view::npos || line.find("(version ") != std::string_view::npos;
 }
 
-// Whether the line opens the server's error text; newer servers mark it off between
-// "__exception__" lines.
-bool opens_server_error(std::string_view line) {
-  return line.rfind("__exception__", 0) == 0 || is_server_error_text(line);
-}
+// The line newer servers put before (and after) their error text.
+bool is_exception_marker(std::string_view line) { return line.rfind("__exception__", 0) == 0; }
 
 // Cuts the pulled body into lines (or records) and holds back what may be the server's error
-// text until the body shows it is not.
+// text until the body shows it is not: where the answer has an exception tag only its block is
+// the error; otherwise text that opens an error holds the lines after it, and it is the error when
+// the transfer is cut off after it, or (servers that do not cut) when it ends the body.
 class LineFeed {
  public:
   // `record_end`: given the text from a record's start, where its terminating newline is (npos:
   // not yet in the text).
   LineFeed(const std::function<bool(std::string&)>& pull,
-           std::function<std::size_t(std::string_view, std::size_t)> record_end)
-      : pull_(pull), record_end_(std::move(record_end)) {}
+           std::function<std::size_t(std::string_view, std::size_t)> record_end, const BodyErrors& errors)
+      : pull_(pull), record_end_(std::move(record_end)), errors_(errors) {
+    if (errors_.tag) marker_ = "__exception__" + *errors_.tag;
+  }
 
   // A line the answer's format shows to be one of its rows, which is never the server's error.
   void set_row_shape(std::function<bool(std::string_view)> is_row) { is_row_ = std::move(is_row); }
@@ -704,17 +722,28 @@ class LineFeed {
         }
         buffer_.erase(0, done_);
         done_ = 0;
-        if (more_ && pull_(chunk_)) {
+        if (more_ && pull_more()) {
           buffer_.append(chunk_);
           continue;
         }
         more_ = false;
+        // A line cut off with the transfer is no row; it may open the server's error.
+        if (cut_ && !buffer_.empty()) {
+          if (!held_open_ && !(candidate(buffer_))) std::rethrow_exception(cut_);
+          held_.emplace_back(buffer_);
+          held_open_ = true;
+          buffer_.clear();
+        }
         if (buffer_.empty()) {
-          if (!held_open_) return false;
-          if (holds_error_text()) server_error();
-          // What was held back reads as rows only.
-          held_open_ = false;
-          continue;
+          if (held_open_) {
+            if (cut_ ? holds_error_text() : (!errors_.cut_after_error && ends_in_error_text())) server_error();
+            if (cut_) std::rethrow_exception(cut_);
+            // What was held back reads as rows only.
+            held_open_ = false;
+            continue;
+          }
+          if (cut_) std::rethrow_exception(cut_);
+          return false;
         }
         end = buffer_.size();
       }
@@ -728,7 +757,7 @@ class LineFeed {
         if (held_bytes_ > kHeldLimit) held_open_ = false;
         continue;
       }
-      if (opens_server_error(raw) && !(is_row_ && is_row_(raw))) {
+      if (candidate(raw)) {
         held_open_ = true;
         held_bytes_ = raw.size();
         held_.emplace_back(raw);
@@ -742,28 +771,112 @@ class LineFeed {
   // Lines end in "\r\n" (the text formats of the statement's own choosing may).
   void strip_carriage_returns() { crlf_ = true; }
 
+  // Whether the body was cut off (its transfer failed) rather than ended.
+  bool cut() const { return cut_ != nullptr; }
+
+ private:
+  // A line that may open the server's error text (never where an exception tag frames it).
+  bool candidate(std::string_view l) const {
+    return !errors_.tag && (is_exception_marker(l) || starts_error_text(l)) && !(is_row_ && is_row_(l));
+  }
+
   bool holds_error_text() const {
-    return std::any_of(held_.begin(), held_.end(), [&](const std::string& l) {
-      return is_server_error_text(l) && !(is_row_ && is_row_(l));
-    });
+    return std::any_of(held_.begin(), held_.end(),
+                       [&](const std::string& l) { return starts_error_text(l) && !(is_row_ && is_row_(l)); });
+  }
+
+  // Whether the held lines are one error text and nothing else: (markers,) the line opening it,
+  // its lines, the line closing it (, markers). Several texts are rows (a column of stored errors).
+  bool ends_in_error_text() const {
+    std::size_t first = 0, last = held_.size();
+    while (first < last && is_exception_marker(held_[first])) ++first;
+    while (last > first && (is_exception_marker(held_[last - 1]) || trim(held_[last - 1]).empty())) --last;
+    if (first == last || !starts_error_text(held_[first]) || (is_row_ && is_row_(held_[first]))) return false;
+    for (std::size_t k = first + 1; k < last; ++k) {
+      if (starts_error_text(held_[k])) return false;
+    }
+    return ends_error_text(held_[last - 1]);
   }
 
   [[noreturn]] void server_error() {
     std::string text;
     for (const std::string& l : held_) {
-      if (l.rfind("__exception__", 0) != 0) text += (text.empty() ? "" : "\n") + l;
+      if (!is_exception_marker(l)) text += (text.empty() ? "" : "\n") + l;
     }
     throw body_exception_error(body_exception(text).value_or(std::string(trim(text))));
   }
 
- private:
+  // The next chunk into chunk_; false at the body's end or once its transfer failed (kept in
+  // cut_). A cancel or a deadline ends the read at once.
+  bool pull_more() {
+    try {
+      if (!pull_(chunk_)) return false;
+    } catch (const AppError& e) {
+      if (e.is(ErrorCode::QUERY_002) || e.is(ErrorCode::QUERY_006)) throw;
+      cut_ = std::current_exception();
+      return false;
+    }
+    if (!marker_.empty()) find_tagged_block();
+    return true;
+  }
+
+  // The block the answer's exception tag frames ends the body: its text is the answer.
+  void find_tagged_block() {
+    // The marker may be cut between two chunks: the end of the one before is searched with it.
+    const std::size_t keep = marker_.size() - 1;
+    std::size_t at = std::string::npos;
+    if (!tail_.empty()) {
+      const std::size_t seam = tail_.size();
+      tail_.append(chunk_, 0, keep);
+      const std::size_t found = tail_.find(marker_);
+      if (found != std::string::npos) {
+        at = 0;
+        block_.assign(tail_, found + marker_.size());
+        block_.append(chunk_, std::min(chunk_.size(), keep));
+      }
+      tail_.resize(seam);
+    }
+    if (at == std::string::npos) {
+      at = chunk_.find(marker_);
+      if (at == std::string::npos) {
+        const std::size_t from = chunk_.size() > keep ? chunk_.size() - keep : 0;
+        if (chunk_.size() >= keep) tail_.assign(chunk_, from);
+        else tail_.append(chunk_);
+        if (tail_.size() > keep) tail_.erase(0, tail_.size() - keep);
+        return;
+      }
+      block_.assign(chunk_, at + marker_.size());
+    }
+    const std::string close = " " + *errors_.tag + "__exception__";
+    while (block_.find(close) == std::string::npos && block_.size() < kHeldLimit) {
+      try {
+        if (!pull_(chunk_)) break;
+      } catch (const AppError& e) {
+        if (e.is(ErrorCode::QUERY_002) || e.is(ErrorCode::QUERY_006)) throw;
+        break;
+      }
+      block_.append(chunk_);
+    }
+    std::string_view text = block_;
+    if (const std::size_t end = text.find(close); end != std::string_view::npos) {
+      text = text.substr(0, end);
+      // The last line before the closing tag is the text's size.
+      const std::size_t size_line = text.find_last_of('\n');
+      if (size_line != std::string_view::npos) text = text.substr(0, size_line);
+    }
+    throw body_exception_error(lossy_utf8(trim(text.substr(0, kHeldLimit))));
+  }
+
   const std::function<bool(std::string&)>& pull_;
   std::function<std::size_t(std::string_view, std::size_t)> record_end_;
+  const BodyErrors& errors_;
   std::function<bool(std::string_view)> is_row_;
   std::string buffer_, chunk_, current_;
   std::size_t done_ = 0;
   bool more_ = true;
   bool crlf_ = false;
+  std::exception_ptr cut_;
+  std::string marker_, tail_, block_;
   std::vector<std::string> held_;
   std::size_t held_bytes_ = 0;
   bool held_open_ = false;
@@ -819,8 +932,9 @@ void split_fields(std::string_view line, std::vector<std::string_view>& out) {
 
 }  // namespace
 
-void stream_text_rows(const std::function<bool(std::string&)>& pull, CompactVisitor& visitor) {
-  LineFeed feed(pull, newline_end);
+void stream_text_rows(const std::function<bool(std::string&)>& pull, CompactVisitor& visitor,
+                      const BodyErrors& errors) {
+  LineFeed feed(pull, newline_end, errors);
   std::string_view line;
   if (!feed.next(line)) return;
   std::vector<std::string_view> fields;
@@ -871,6 +985,25 @@ bool is_json_document(std::string_view format) {
          f != "jsonobjecteachrow";
 }
 
+// The first byte outside `quote`-quoted text (a backslash escaping the byte after it) for which
+// `stop(index, byte)` holds, from `from`; npos when none does.
+template <typename Stop>
+std::size_t find_outside_quotes(std::string_view line, std::size_t from, char quote, Stop stop) {
+  bool quoted = false;
+  for (std::size_t i = from; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '\\') ++i;
+      else if (c == quote) quoted = false;
+    } else if (c == quote) {
+      quoted = true;
+    } else if (stop(i, c)) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // Where the JSON value the line holds (after its indentation) ends: the value it opens, or the
 // one it closes (an object written over several lines); npos when neither ends on it.
 std::size_t json_value_end(std::string_view line) {
@@ -879,21 +1012,11 @@ std::size_t json_value_end(std::string_view line) {
   if (line[i] == ']' || line[i] == '}') return i + 1;
   if (line[i] != '[' && line[i] != '{') return std::string_view::npos;
   int depth = 0;
-  bool quoted = false;
-  for (; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quoted) {
-      if (c == '\\') ++i;
-      else if (c == '"') quoted = false;
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if ((c == ']' || c == '}') && --depth == 0) {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
+  const std::size_t close = find_outside_quotes(line, i, '"', [&](std::size_t, char c) {
+    if (c == '[' || c == '{') ++depth;
+    return (c == ']' || c == '}') && --depth == 0;
+  });
+  return close == std::string_view::npos ? close : close + 1;
 }
 
 // The server's error as a newer release writes it in band, or none: the document's own
@@ -917,19 +1040,82 @@ std::optional<std::string> in_band_exception(std::string_view line, bool documen
   return text.get<std::string>();
 }
 
+// An escaping TabSeparated format (TSV, TSVWithNames, ...; not the Raw ones).
+bool is_escaped_tsv(std::string_view format) {
+  const std::string f = ascii_lower(format);
+  return (f.rfind("tabseparated", 0) == 0 || f.rfind("tsv", 0) == 0) && f.find("raw") == std::string::npos;
+}
+
+// Where the rows of a Values line end: after the last whole tuple, outside quotes; npos when the
+// line is tuples only.
+std::size_t values_end(std::string_view line) {
+  int depth = 0;
+  const std::size_t at = find_outside_quotes(line, 0, '\'', [&](std::size_t i, char c) {
+    if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+      return false;
+    }
+    if (c == ')' || c == ']' || c == '}') return --depth == 0 && c == ')' && i + 1 < line.size() && line[i + 1] != ',';
+    return depth == 0 && c != ',';
+  });
+  // Text glued to a tuple starts after its parenthesis.
+  return at != std::string_view::npos && line[at] == ')' ? at + 1 : at;
+}
+
+// The error an XML answer carries as its root's own <exception> element (one tab in; a row's
+// cells are three), unescaped.
+std::optional<std::string> xml_exception(std::string_view line) {
+  constexpr std::string_view kOpen = "\t<exception>";
+  constexpr std::string_view kClose = "</exception>";
+  if (line.substr(0, kOpen.size()) != kOpen || line.size() < kOpen.size() + kClose.size() ||
+      line.substr(line.size() - kClose.size()) != kClose) {
+    return std::nullopt;
+  }
+  std::string_view text = line.substr(kOpen.size(), line.size() - kOpen.size() - kClose.size());
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool replaced = false;
+    for (auto [entity, c] : {std::pair{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}}) {
+      const std::string_view e = entity;
+      if (text.substr(i, e.size()) == e) {
+        out.push_back(c);
+        i += e.size() - 1;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.push_back(text[i]);
+  }
+  if (!is_server_error_text(out)) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 void stream_format_text(const std::function<bool(std::string&)>& pull, std::string_view format,
-                        CompactVisitor& visitor) {
-  const bool csv = ascii_lower(format).rfind("csv", 0) == 0;
+                        CompactVisitor& visitor, const BodyErrors& errors) {
+  const std::string lower = ascii_lower(format);
+  const bool csv = lower.rfind("csv", 0) == 0;
   const bool document = is_json_document(format);
-  const bool json_lines = !document && ascii_lower(format).rfind("json", 0) == 0;
-  LineFeed feed(pull, csv ? csv_record_end : newline_end);
+  const bool json_lines = !document && lower.rfind("json", 0) == 0;
+  const bool values = lower == "values";
+  const bool xml = lower == "xml";
+  LineFeed feed(pull, csv ? csv_record_end : newline_end, errors);
   feed.strip_carriage_returns();
+  // An escaping TSV line shows itself a row by the quote it escapes (the server's own text never
+  // escapes one) or by the fields of the first line.
+  std::size_t width = 0;
+  if (is_escaped_tsv(format)) {
+    feed.set_row_shape([&width](std::string_view l) {
+      return l.find("\\'") != std::string_view::npos ||
+             (width > 1 && static_cast<std::size_t>(std::count(l.begin(), l.end(), '\t')) + 1 == width);
+    });
+  }
   std::string_view line;
   bool started = false;
-  // In a JSON document the server writes its error right after the last whole row, on that
-  // row's line: the last line is held back until the body ends.
+  // In a JSON document (and a Values line) the server writes its error right after the last
+  // whole row, on that row's line: the last line is held back until the body ends.
+  const bool hold_last = document || json_lines || values || xml;
   std::optional<std::string> last;
   std::optional<std::string> in_band;
   auto emit = [&](std::string_view text) {
@@ -940,20 +1126,22 @@ void stream_format_text(const std::function<bool(std::string&)>& pull, std::stri
     visitor.on_row(ResultRow{Json(shown_bytes_text(text))});
   };
   while (!visitor.full() && feed.next(line)) {
-    if (!document && !json_lines) {
+    if (width == 0) width = static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t')) + 1;
+    if (!hold_last) {
       emit(line);
       continue;
     }
     if (last) emit(*last);
     last = std::string(line);
     if (document && !in_band) in_band = in_band_exception(line, true);
+    if (xml && !in_band) in_band = xml_exception(line);
   }
   if (in_band) throw body_exception_error(trim(*in_band));
   if (last && json_lines) {
     if (auto text = in_band_exception(*last, false)) throw body_exception_error(trim(*text));
   }
-  if (last && document) {
-    const std::size_t end = json_value_end(*last);
+  if (last && (document || values)) {
+    const std::size_t end = document ? json_value_end(*last) : values_end(*last);
     if (end != std::string::npos && end < last->size()) {
       const std::string_view after = std::string_view(*last).substr(end);
       if (is_server_error_text(after)) throw body_exception_error(trim(after));

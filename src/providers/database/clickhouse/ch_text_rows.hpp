@@ -4,11 +4,13 @@
 // cells the JSON formats would give (64-bit integers and decimals as their digits, NaN and the
 // infinities as "nan", "inf", "-inf", arrays, tuples and maps as JSON values), with bytes that
 // are not UTF-8 in their "binary:" form. A statement's own FORMAT is answered as its text: one
-// cell per line, CSV records by their quoting. Text the server writes after the rows when it
-// fails ends the read with its error; any other unreadable body is the reader's own failure.
+// cell per line, CSV records by their quoting. The server's error inside a successful body ends
+// the read with its error where the answer frames one (BodyErrors); any other unreadable body is
+// the reader's own failure.
 // Pure functions and single-threaded readers.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,16 +57,36 @@ class TextCellReader {
 // statement), if it names one.
 std::optional<std::string> statement_format(std::string_view sql);
 
+// How a successful answer marks the server's error inside its body.
+struct BodyErrors {
+  // The answer's X-ClickHouse-Exception-Tag: the error is only the block this tag frames
+  // ("__exception__<tag>", the text, "<size> <tag>__exception__"), whatever the rows hold.
+  std::optional<std::string> tag;
+  // The server ends the transfer without its last chunk after an error (24.11 on): text after
+  // the rows of a body that ends normally is rows.
+  bool cut_after_error = false;
+};
+
+// A body read whole: its bytes, how its answer marks errors, and the failure that cut its
+// transfer off (none when it ended).
+struct WholeBody {
+  std::string bytes;
+  BodyErrors errors;
+  std::exception_ptr cut;
+};
+
 // Reads a TabSeparatedWithNamesAndTypes body pulled chunk by chunk (`pull` answers false at its
 // end) into the visitor: its columns, then its converted rows, until it is full. An empty body
 // gives no columns. QUERY_001 "ClickHouse error: ..." for the server's error text after the rows;
-// "Failed to read ClickHouse response: ..." for a body that does not read.
-void stream_text_rows(const std::function<bool(std::string&)>& pull, CompactVisitor& visitor);
+// "Failed to read ClickHouse response: ..." for a body that does not read. A failure of `pull`
+// (a transfer cut off) answers the server's error when one was written before it.
+void stream_text_rows(const std::function<bool(std::string&)>& pull, CompactVisitor& visitor,
+                      const BodyErrors& errors = {});
 
 // Reads the body of a statement with its own FORMAT: one column "result" (String), one row per
 // line of the body (blank lines included, the last line's newline ending it), or per record for
 // the CSV formats (a quoted field may hold newlines). Same error rule as stream_text_rows.
 void stream_format_text(const std::function<bool(std::string&)>& pull, std::string_view format,
-                        CompactVisitor& visitor);
+                        CompactVisitor& visitor, const BodyErrors& errors = {});
 
 }  // namespace qv::ch

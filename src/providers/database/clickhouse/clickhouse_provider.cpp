@@ -370,39 +370,49 @@ class TextBatchingVisitor : public CompactVisitor {
   std::size_t bytes_per_row_ = 32;
 };
 
+// How the answer marks the server's error inside its body: the tag it names, and whether its
+// server cuts the transfer off after an error (24.11 on).
+BodyErrors body_errors(const ChResponse& response, const ChConnection& c) {
+  BodyErrors errors;
+  if (auto tag = response.header("X-ClickHouse-Exception-Tag"); tag && !tag->empty()) errors.tag = *tag;
+  errors.cut_after_error = c.version.first > 24 || (c.version.first == 24 && c.version.second >= 11);
+  return errors;
+}
+
 // The rows of a body pulled chunk by chunk: the text rows of the read's own format, or the text of
 // the statement's own FORMAT.
-void read_rows(const std::function<bool(std::string&)>& pull, const std::string& sql, CompactVisitor& visitor) {
+void read_rows(const std::function<bool(std::string&)>& pull, const std::string& sql, CompactVisitor& visitor,
+               const BodyErrors& errors) {
   if (auto format = statement_format(sql)) {
-    stream_format_text(pull, *format, visitor);
+    stream_format_text(pull, *format, visitor, errors);
   } else {
-    stream_text_rows(pull, visitor);
+    stream_text_rows(pull, visitor, errors);
   }
 }
 
-void read_rows_body(ChResponse& response, const std::string& sql, CompactVisitor& visitor) {
+void read_rows_body(ChResponse& response, const ChConnection& c, const std::string& sql, CompactVisitor& visitor) {
   std::function<bool(std::string&)> pull = [&](std::string& out) { return response.next_chunk(out); };
-  read_rows(pull, sql, visitor);
+  read_rows(pull, sql, visitor, body_errors(response, c));
 }
 
 // A body into the sink's batches, as values or as text.
 void row_batches(const std::function<bool(std::string&)>& pull, const std::string& sql, std::size_t chunk_size,
-                 const RowBatchCallback& on_batch, bool as_text) {
+                 const RowBatchCallback& on_batch, bool as_text, const BodyErrors& errors) {
   if (as_text) {
     TextBatchingVisitor visitor(chunk_size, on_batch);
-    read_rows(pull, sql, visitor);
+    read_rows(pull, sql, visitor, errors);
     visitor.finish();
   } else {
     BatchingVisitor visitor(chunk_size, &on_batch);
-    read_rows(pull, sql, visitor);
+    read_rows(pull, sql, visitor, errors);
     visitor.finish();
   }
 }
 
-void compact_batches(ChResponse& response, const std::string& sql, std::size_t chunk_size,
+void compact_batches(ChResponse& response, const ChConnection& c, const std::string& sql, std::size_t chunk_size,
                      const RowBatchCallback& on_batch, bool as_text) {
   std::function<bool(std::string&)> pull = [&](std::string& out) { return response.next_chunk(out); };
-  row_batches(pull, sql, chunk_size, on_batch, as_text);
+  row_batches(pull, sql, chunk_size, on_batch, as_text, body_errors(response, c));
 }
 
 // Removes the id from the running set when the statement ends, whatever the outcome. A
@@ -603,7 +613,7 @@ QueryResult ClickHouseProvider::read_compact(const std::string& sql, std::option
     return visitor.whole(offset);
   }
   BatchingVisitor visitor(1, nullptr, max_rows, read.ceiling());
-  read_rows_body(response, sql, visitor);
+  read_rows_body(response, c, sql, visitor);
   return visitor.whole(offset);
 }
 
@@ -857,13 +867,34 @@ ExplainResult ClickHouseProvider::explain_analyze(std::string_view sql) {
 
 // ---- read-only runs ----
 
-std::string ClickHouseProvider::run_read_only_request(const std::string& sql, const std::string& format,
-                                                      std::optional<std::chrono::milliseconds> timeout,
-                                                      std::uint64_t ceiling, bool rows) {
+WholeBody ClickHouseProvider::run_read_only_request(const std::string& sql, const std::string& format,
+                                                    std::optional<std::chrono::milliseconds> timeout,
+                                                    std::uint64_t ceiling, bool rows) {
   const ChConnection& c = conn();
-  // Rows keep their bytes; their reader tells the server's error text apart.
+  // Rows keep their bytes and where the transfer failed; their reader tells the server's error
+  // apart.
   auto body_of = [&](ChResponse& response) {
-    return rows ? response.read_body_within(ceiling) : response.read_ok_body_within(ceiling);
+    WholeBody body;
+    if (!rows) {
+      body.bytes = response.read_ok_body_within(ceiling);
+      return body;
+    }
+    body.errors = body_errors(response, c);
+    std::string chunk;
+    while (true) {
+      try {
+        if (!response.next_chunk(chunk)) break;
+      } catch (const AppError& e) {
+        if (e.is(ErrorCode::QUERY_002) || e.is(ErrorCode::QUERY_006)) throw;
+        body.cut = std::current_exception();
+        break;
+      }
+      if (chunk.size() > ceiling - std::min<std::uint64_t>(ceiling, body.bytes.size())) {
+        throw result_ceiling_error(ceiling);
+      }
+      body.bytes += chunk;
+    }
+    return body;
   };
   QueryPairs settings{{"readonly", "2"}};
   if (timeout) {
@@ -932,16 +963,19 @@ std::string ClickHouseProvider::run_read_only_request(const std::string& sql, co
 
 namespace {
 
-QueryResult rows_of_body(const std::string& body, const std::string& sql) {
+QueryResult rows_of_body(const WholeBody& body, const std::string& sql) {
   bool given = false;
   std::function<bool(std::string&)> pull = [&](std::string& out) {
-    if (given) return false;
+    if (given) {
+      if (body.cut) std::rethrow_exception(body.cut);
+      return false;
+    }
     given = true;
-    out = body;
+    out = body.bytes;
     return true;
   };
   BatchingVisitor visitor(1, nullptr);
-  read_rows(pull, sql, visitor);
+  read_rows(pull, sql, visitor, body.errors);
   return visitor.whole(0);
 }
 
@@ -951,7 +985,7 @@ QueryResult ClickHouseProvider::execute_read_only(std::string_view sql, std::uin
                                                   std::optional<std::chrono::milliseconds> timeout,
                                                   const ReadContext& read) {
   std::string text = apply_auto_limit(sql, limit, ParserDialect::ClickHouse, ParserDialect::ClickHouse);
-  std::string body = run_read_only_request(text, kTextRowsFormat, timeout, read.ceiling(), true);
+  WholeBody body = run_read_only_request(text, kTextRowsFormat, timeout, read.ceiling(), true);
   return truncate_result_rows(rows_of_body(body, text), limit);
 }
 
@@ -964,7 +998,7 @@ QueryResult ClickHouseProvider::execute_read_only_unlimited(std::string_view sql
 
 ExplainResult ClickHouseProvider::explain_read_only(std::string_view sql,
                                                     std::optional<std::chrono::milliseconds> timeout) {
-  std::string raw = run_read_only_request("EXPLAIN " + strip_explain_prefix(sql), "TabSeparated", timeout);
+  std::string raw = run_read_only_request("EXPLAIN " + strip_explain_prefix(sql), "TabSeparated", timeout).bytes;
   return ExplainResult{std::string(sql), "text", raw, std::nullopt};
 }
 
@@ -973,9 +1007,10 @@ ExplainResult ClickHouseProvider::explain_read_only(std::string_view sql,
 void ClickHouseProvider::stream_fallback(const std::string& sql, std::size_t chunk_size,
                                          const RowBatchCallback& on_batch, const std::optional<std::string>& query_id,
                                          bool as_text, const std::shared_ptr<std::atomic<bool>>& stop) {
-  ChResponse response(conn(), ChRequest{sql, kTextRowsFormat, query_id, {}, stop});
+  const ChConnection& c = conn();
+  ChResponse response(c, ChRequest{sql, kTextRowsFormat, query_id, {}, stop});
   if (!response.ok()) response.throw_status_error();
-  compact_batches(response, sql, chunk_size, on_batch, as_text);
+  compact_batches(response, c, sql, chunk_size, on_batch, as_text);
 }
 
 void ClickHouseProvider::execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
@@ -1016,7 +1051,7 @@ void ClickHouseProvider::stream_read(std::string_view sql, const std::vector<Bin
     ChResponse fallback(c, ChRequest{bound, kTextRowsFormat, id, {}, tracked.stop()});
     if (!fallback.ok()) fallback.throw_status_error();
     c.stream_settings_refused->store(true);
-    compact_batches(fallback, bound, chunk_size, on_batch, as_text);
+    compact_batches(fallback, c, bound, chunk_size, on_batch, as_text);
     return;
   }
   if (auto encoding = response.header("Content-Encoding")) {
@@ -1037,7 +1072,7 @@ void ClickHouseProvider::stream_read(std::string_view sql, const std::vector<Bin
                                                      e.message());
     }
   };
-  row_batches(pull, bound, chunk_size, on_batch, as_text);
+  row_batches(pull, bound, chunk_size, on_batch, as_text, body_errors(response, c));
 }
 
 CancelResult ClickHouseProvider::cancel_running_query(std::string_view query_id) {

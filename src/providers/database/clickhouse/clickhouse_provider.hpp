@@ -22,6 +22,7 @@
 
 #include "domain/database/database_provider.hpp"
 #include "providers/database/clickhouse/ch_http.hpp"
+#include "providers/database/clickhouse/ch_text_rows.hpp"
 
 namespace qv {
 
@@ -223,8 +224,9 @@ class ClickHouseProvider final : public DatabaseProvider {
   void check_mutation_values(const ch::MutationShape& shape, const std::vector<BindValue>& params,
                              const ParamTypeHints* hints);
   void kill_failed_mutations(const std::string& database, const std::string& table);
-  // The body of a read-only run, kept to `ceiling` bytes; with `rows`, its bytes as sent.
-  std::string run_read_only_request(const std::string& sql, const std::string& format,
+  // The body of a read-only run, kept to `ceiling` bytes; with `rows`, its bytes as sent, cut
+  // off where its transfer failed, for the rows' reader.
+  ch::WholeBody run_read_only_request(const std::string& sql, const std::string& format,
                                     std::optional<std::chrono::milliseconds> timeout,
                                     std::uint64_t ceiling = kDefaultResultCeiling, bool rows = false);
   void stream_fallback(const std::string& sql, std::size_t chunk_size, const RowBatchCallback& on_batch,
