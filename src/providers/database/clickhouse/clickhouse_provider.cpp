@@ -609,7 +609,7 @@ QueryResult ClickHouseProvider::read_compact(const std::string& sql, std::option
   if (read.max_rows != 0) max_rows = read.max_rows;
   if (as_text) {
     WholeTextVisitor visitor(max_rows, read.ceiling());
-    read_rows_body(response, sql, visitor);
+    read_rows_body(response, c, sql, visitor);
     return visitor.whole(offset);
   }
   BatchingVisitor visitor(1, nullptr, max_rows, read.ceiling());
