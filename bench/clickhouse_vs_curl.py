@@ -6,6 +6,8 @@ build in the same run (rounds interleaved; median, min and max; the machine's lo
               (the in-process benchmark's query) to /dev/null, against `curl` fetching the same
               query in the form qv-ipc reads it (TabSeparatedWithNamesAndTypes) to /dev/null, and
               `clickhouse-client` when installed; wall time and peak memory (wait4)
+  stream-ms   the same streams' own time inside qv-ipc (the done event's elapsedMs, start-up, connect
+              and exit left out) beside curl's whole run, interleaved
   digest      every value of the stream against curl's output of the same query, one digest each,
               and the stream's bytes from each build (timings taken out) compared
   rows-list   rows_list pages of 50 and 500 rows on a warm connection (time per call), each
@@ -132,6 +134,40 @@ def stream(builds, rounds, rows):
     base = medians[cases[0][0]]
     for label, _, _ in cases[1:]:
         print(f"  {label} / curl = {medians[label] / base:.2f}x")
+    print(f"  load after {load():.1f}")
+
+
+def stream_ms(builds, rounds, rows):
+    sql = stream_sql(rows)
+    print(f"the stream inside qv-ipc, {rows:,} rows x 10 columns, {rounds} interleaved rounds, load {load():.1f}")
+    cases = []
+    for label, binary in builds:
+        data, conn = data_dir_for(binary)
+        path = os.path.join(data, "requests.jsonl")
+        with open(path, "w") as f:
+            f.write(json.dumps({"id": 1, "cmd": "connections_connect", "args": {"id": conn}}) + "\n")
+            f.write(json.dumps({"id": 2, "cmd": "db_queries_execute_stream",
+                                "args": {"connectionId": conn, "query": sql, "options": {"queryId": "ms"},
+                                         "onEvent": 7}}) + "\n")
+        cases.append((label, binary, data, path))
+    curl, ours = [], {label: [] for label, _, _, _ in cases}
+    for _ in range(rounds):
+        curl.append(timed(curl_command(sql))[0])
+        for label, binary, data, path in cases:
+            # Only the last lines are kept: the done event carries the stream's own time.
+            with open(path) as f:
+                p = subprocess.Popen([binary, "--data-dir", data, "--no-reveal-fallback", "--serial"], stdin=f,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                tail = subprocess.run(["tail", "-c", "4096"], stdin=p.stdout, capture_output=True).stdout
+                p.wait()
+            m = re.search(rb'"type":"done","data":\{"totalStreamed":([0-9]+),"elapsedMs":([0-9]+)', tail)
+            if not m or int(m.group(1)) != rows:
+                raise SystemExit(f"{label}: the stream did not end with its rows")
+            ours[label].append(int(m.group(2)) / 1000)
+    base = summary("curl, whole run", curl, "s")
+    for label, _, _, _ in cases:
+        med = summary(f"stream in qv-ipc {label}", ours[label], "s")
+        print(f"  {label} / curl = {med / base:.2f}x")
     print(f"  load after {load():.1f}")
 
 
@@ -316,7 +352,7 @@ def requests(builds, calls=5):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", nargs="?", default="all", choices=["stream", "digest", "rows-list", "requests", "all"])
+    ap.add_argument("mode", nargs="?", default="all", choices=["stream", "stream-ms", "digest", "rows-list", "requests", "all"])
     ap.add_argument("--after", default="build/dev/src/qv-ipc")
     ap.add_argument("--before")
     ap.add_argument("--also", action="append", default=[], metavar="LABEL=PATH", help="another build to compare")
@@ -326,6 +362,8 @@ def main():
     builds = ([("before", a.before)] if a.before else []) + [tuple(b.split("=", 1)) for b in a.also] + [("after", a.after)]
     if a.mode in ("stream", "all"):
         stream(builds, a.rounds, a.rows)
+    if a.mode in ("stream-ms", "all"):
+        stream_ms(builds, a.rounds, a.rows)
     if a.mode in ("digest", "all"):
         digest(builds, a.rows)
     if a.mode in ("rows-list", "all"):
