@@ -232,9 +232,16 @@ TEST(ClickHouseTextRows, FieldsGiveTheCellsOfTheJsonFormatsWithEveryByte) {
   EXPECT_TRUE(std::signbit(nested_zero[0].get<double>()));
 }
 
-// Floats and integer arrays are written from the server's text where it already is the text the
-// JSON writer gives: every such text, and every other, reads as the cell the values give.
+// Whole floats, integer arrays and plain texts are written straight from the server's text: each
+// of them, and every text around them, writes the JSON text of its cell.
 TEST(ClickHouseTextRows, NumbersWrittenFromTheirTextAreTheWritersText) {
+  // The text written straight from the field is the JSON text of the field's cell.
+  const auto writes_its_cell = [](const TextCellReader& reader, const std::string& field) {
+    std::string text = "[", want = "[";
+    reader.append_cell_text(text, field);
+    json::append_value(want, reader.cell(field));
+    return text == want ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << text << " but " << want;
+  };
   std::vector<std::string> floats = {"0.0001", "0.00001", "0.001234", "-0.0001234", "0.5", "-0.5", "5.0", "5.10",
                                      "123456789012345.5", "12345678901234.5", "999999999999999", "1000000000000000",
                                      "-999999999999999", "0", "-0", "-3", "00.5", "01", ".5", "5.", "1e-05", "1e+20",
@@ -253,22 +260,11 @@ TEST(ClickHouseTextRows, NumbersWrittenFromTheirTextAreTheWritersText) {
   }
   for (const std::string type : {"Float64", "Nullable(Float32)"}) {
     const TextCellReader reader(type);
-    for (const std::string& field : floats) {
-      SCOPED_TRACE(type + " " + field);
-      std::string text = "[", want = "[";
-      reader.append_cell_text(text, field);
-      json::append_value(want, reader.cell(field));
-      ASSERT_EQ(text, want);
-    }
+    for (const std::string& field : floats) ASSERT_TRUE(writes_its_cell(reader, field)) << type << " " << field;
   }
   const TextCellReader nested("Array(Float64)");
   for (std::size_t k = 0; k + 2 < floats.size(); k += 3) {
-    const std::string field = "[" + floats[k] + "," + floats[k + 1] + "," + floats[k + 2] + "]";
-    SCOPED_TRACE(field);
-    std::string text, want;
-    nested.append_cell_text(text, field);
-    json::append_value(want, nested.cell(field));
-    ASSERT_EQ(text, want);
+    ASSERT_TRUE(writes_its_cell(nested, "[" + floats[k] + "," + floats[k + 1] + "," + floats[k + 2] + "]"));
   }
   const std::vector<std::string> arrays = {"[]", "[0]", "[-1,2]", "[01]", "[-0]", "[1,,2]", "[,1]", "[1,]", "[ 1]",
                                            "[1.5]", "[NULL]", "[1,NULL]", "[12345678901234567890]",
@@ -277,13 +273,7 @@ TEST(ClickHouseTextRows, NumbersWrittenFromTheirTextAreTheWritersText) {
   for (const std::string type : {"Array(UInt8)", "Array(Int32)", "Array(UInt64)", "Array(Int128)",
                                  "Array(Nullable(Int64))", "Array(LowCardinality(UInt16))"}) {
     const TextCellReader reader(type);
-    for (const std::string& field : arrays) {
-      SCOPED_TRACE(type + " " + field);
-      std::string text = "x", want = "x";
-      reader.append_cell_text(text, field);
-      json::append_value(want, reader.cell(field));
-      EXPECT_EQ(text, want);
-    }
+    for (const std::string& field : arrays) EXPECT_TRUE(writes_its_cell(reader, field)) << type << " " << field;
   }
   // Plain texts checked a word at a time: each byte that needs escaping, at each place in a word.
   const TextCellReader text_reader("String"), big_reader("Int64");
@@ -292,13 +282,8 @@ TEST(ClickHouseTextRows, NumbersWrittenFromTheirTextAreTheWritersText) {
       for (const char c : {'"', '\\', '\x01', '\x1F', '\x7F', '\x80', 'a', '/', ',', '+', 'e', ' '}) {
         std::string field(size, '7');
         field[at] = c;
-        SCOPED_TRACE(field);
-        for (const TextCellReader* reader : {&text_reader, &big_reader}) {
-          std::string text, want;
-          reader->append_cell_text(text, field);
-          json::append_value(want, reader->cell(field));
-          EXPECT_EQ(text, want);
-        }
+        EXPECT_TRUE(writes_its_cell(text_reader, field)) << field;
+        EXPECT_TRUE(writes_its_cell(big_reader, field)) << field;
       }
     }
   }

@@ -259,21 +259,36 @@ class BatchingVisitor : public CompactVisitor {
   std::vector<ResultRow> all_;
 };
 
-// A text body's row written into `text` straight from its fields.
-void append_field_row(RowText& text, const std::vector<std::string_view>& fields,
-                      const std::vector<TextCellReader>& readers) {
-  text.start_row();
-  for (std::size_t c = 0; c < text.columns; ++c) {
-    text.start_cell(c);
-    readers[c].append_cell_text(text.text, fields[c]);
-    text.end_cell();
+// Rows written as JSON text as they are read, into text_; each row then goes to row_written().
+class TextRowsVisitor : public CompactVisitor {
+ public:
+  void on_row(ResultRow row) override {
+    append_row_values(row, text_);
+    row_written();
   }
-  text.end_row();
-}
+  bool on_fields(const std::vector<std::string_view>& fields, const std::vector<TextCellReader>& readers) override {
+    text_.start_row();
+    for (std::size_t c = 0; c < text_.columns; ++c) {
+      text_.start_cell(c);
+      readers[c].append_cell_text(text_.text, fields[c]);
+      text_.end_cell();
+    }
+    text_.end_row();
+    row_written();
+    return true;
+  }
+
+ protected:
+  virtual void row_written() = 0;
+
+  std::vector<ColumnDescriptor> columns_;
+  std::vector<ParsedChType> parsed_;
+  RowText text_;
+};
 
 // The rows of a whole read written as JSON text as they are read (row_text), up to the read's
 // row cap and under its ceiling, counted as they are held.
-class WholeTextVisitor : public CompactVisitor {
+class WholeTextVisitor : public TextRowsVisitor {
  public:
   WholeTextVisitor(std::optional<std::uint64_t> max_rows, std::uint64_t max_bytes)
       : max_rows_(max_rows), max_bytes_(max_bytes) {}
@@ -283,15 +298,6 @@ class WholeTextVisitor : public CompactVisitor {
     text_ = RowText(parsed_.size());
     named_ = true;
   }
-  void on_row(ResultRow row) override {
-    append_row_values(row, text_);
-    count_row();
-  }
-  bool on_fields(const std::vector<std::string_view>& fields, const std::vector<TextCellReader>& readers) override {
-    append_field_row(text_, fields, readers);
-    count_row();
-    return true;
-  }
   // The result as the values' read gives it, its rows as text.
   QueryResult whole(std::uint64_t offset) {
     if (!named_) return assemble_query_result(columns_, {}, offset);
@@ -299,7 +305,7 @@ class WholeTextVisitor : public CompactVisitor {
   }
 
  private:
-  void count_row() {
+  void row_written() override {
     const std::size_t end = text_.row_ends.back();
     kept_bytes_ += result_text_row_bytes(end - counted_, text_.columns, true);
     counted_ = end;
@@ -311,28 +317,16 @@ class WholeTextVisitor : public CompactVisitor {
   std::uint64_t kept_bytes_ = 0;
   std::size_t counted_ = 0;
   bool named_ = false;
-  std::vector<ColumnDescriptor> columns_;
-  std::vector<ParsedChType> parsed_;
-  RowText text_;
 };
 
 // The same batches with their rows written as JSON text (row_text).
-class TextBatchingVisitor : public CompactVisitor {
+class TextBatchingVisitor : public TextRowsVisitor {
  public:
   TextBatchingVisitor(std::size_t chunk_size, const RowBatchCallback& sink)
       : chunk_(chunk_size == 0 ? 1 : chunk_size), sink_(sink) {}
   void on_columns(const std::vector<ChColumn>& columns) override {
     columns_ = build_result_columns(columns, parsed_);
     start_batch();
-  }
-  void on_row(ResultRow row) override {
-    append_row_values(row, text_);
-    after_row();
-  }
-  bool on_fields(const std::vector<std::string_view>& fields, const std::vector<TextCellReader>& readers) override {
-    append_field_row(text_, fields, readers);
-    after_row();
-    return true;
   }
   void finish() { push(); }
 
@@ -344,7 +338,7 @@ class TextBatchingVisitor : public CompactVisitor {
     text_.cell_ends.reserve(target * parsed_.size());
     text_.text.reserve(target * bytes_per_row_ + 64);
   }
-  void after_row() {
+  void row_written() override {
     if (text_.size() >= batch_target(chunk_, index_)) {
       ++index_;
       push();
@@ -363,10 +357,7 @@ class TextBatchingVisitor : public CompactVisitor {
 
   const std::size_t chunk_;
   const RowBatchCallback& sink_;
-  std::vector<ColumnDescriptor> columns_;
-  std::vector<ParsedChType> parsed_;
   std::size_t index_ = 0;
-  RowText text_;
   std::size_t bytes_per_row_ = 32;
 };
 
