@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <cctype>
 #include <thread>
 
@@ -287,11 +288,11 @@ class TextRowsVisitor : public CompactVisitor {
 };
 
 // The rows of a whole read written as JSON text as they are read (row_text), up to the read's
-// row cap and under its ceiling, counted as they are held.
+// row cap and under its ceiling, counted as they are held; the text's offsets bound it as well.
 class WholeTextVisitor : public TextRowsVisitor {
  public:
   WholeTextVisitor(std::optional<std::uint64_t> max_rows, std::uint64_t max_bytes)
-      : max_rows_(max_rows), max_bytes_(max_bytes) {}
+      : max_rows_(max_rows), max_bytes_(std::min<std::uint64_t>(max_bytes, std::numeric_limits<std::uint32_t>::max())) {}
   bool full() const override { return max_rows_ && text_.size() >= *max_rows_; }
   void on_columns(const std::vector<ChColumn>& columns) override {
     columns_ = build_result_columns(columns, parsed_);
