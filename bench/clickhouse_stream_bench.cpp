@@ -2,7 +2,8 @@
 // numbers() streamed into JSON row batches (as text, and as values then written), next to `curl`
 // writing the server's TSV (TabSeparatedWithNamesAndTypes, the form the rows are read in) of the
 // same query to /dev/null in the same run; and a cancel, from the cancel until KILL ... SYNC confirmed, next to
-// the same KILL sent with curl.
+// the same KILL sent with curl. Without a server to wait for, the same rows from a loopback fake
+// as fast as they are read, against curl on the same fake (the client's own cost).
 // The library is built with these; its header must see the same.
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_ZLIB_SUPPORT
