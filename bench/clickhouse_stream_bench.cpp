@@ -2,7 +2,8 @@
 // numbers() streamed into JSON row batches (as text, and as values then written), next to `curl`
 // writing the server's TSV (TabSeparatedWithNamesAndTypes, the form the rows are read in) of the
 // same query to /dev/null in the same run; and a cancel, from the cancel until KILL ... SYNC confirmed, next to
-// the same KILL sent with curl.
+// the same KILL sent with curl. Without a server to wait for, the same rows from a loopback fake
+// as fast as they are read, against curl on the same fake (the client's own cost).
 // The library is built with these; its header must see the same.
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_ZLIB_SUPPORT
@@ -12,7 +13,9 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -167,6 +170,104 @@ void BM_CancelVsCurlKill(benchmark::State& state) {
   state.counters["ratio"] = ours / curl;
 }
 BENCHMARK(BM_CancelVsCurlKill)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The server's text rows of stream_sql(rows), written as ClickHouse 18.16 writes them.
+std::string fake_body(long rows) {
+  std::string out =
+      "i\tb\tn\tt\tts\tf\tu\ta\td\tx\nUInt64\tInt64\tDecimal(18, 4)\tString\tDateTime\tUInt8\tString\t"
+      "Array(UInt64)\tDate\tFloat64\n";
+  char line[256];
+  for (long k = 0; k < rows; ++k) {
+    const long s = 1700000000 + k;
+    const long day = 17000 + k % 1000;
+    const double x = static_cast<double>(k) * 1.5;
+    char xs[32];
+    // Whole numbers as the server writes them, without a fraction.
+    if (x == static_cast<double>(static_cast<long>(x))) {
+      std::snprintf(xs, sizeof xs, "%ld", static_cast<long>(x));
+    } else {
+      std::snprintf(xs, sizeof xs, "%.1f", x);
+    }
+    const int n = std::snprintf(line, sizeof line,
+                                "%ld\t%ld\t%ld.%04ld\tname-%ld\t2023-11-%02ld %02ld:%02ld:%02ld\t%d\t%016lX\t[%ld,%ld]\t"
+                                "2016-%02ld-%02ld\t%s\n",
+                                k, k * 1000, k / 7, (k * 10000 / 7) % 10000, k, 14 + (s / 86400) % 16, (s / 3600) % 24,
+                                (s / 60) % 60, s % 60, k % 2 == 0 ? 1 : 0,
+                                static_cast<unsigned long>(k) * 0x9E3779B97F4A7C15UL, k, k + 1, 1 + (day / 31) % 12,
+                                1 + day % 28, xs);
+    out.append(line, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+double thread_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The client's own cost with no server to wait for: a loopback fake sends the same rows as fast
+// as they are read, in the 4 KiB chunks of the server's HTTP output, to the provider's stream
+// (as text, written as the stream's batches are) and to `curl` writing them to /dev/null.
+void BM_FakeServerRowsVsCurl(benchmark::State& state) {
+  const std::string body = fake_body(state.range(0));
+  httplib::Server server;
+  server.Post("/", [&body](const httplib::Request& req, httplib::Response& res) {
+    if (req.body.find("version()") != std::string::npos) {
+      res.set_content("18.16.1\n", "text/plain");
+      return;
+    }
+    res.set_chunked_content_provider("text/tab-separated-values; charset=UTF-8",
+                                     [&body](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= body.size()) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       return sink.write(body.data() + offset, std::min<std::size_t>(4096, body.size() - offset));
+                                     });
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread listener([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  qv::ClickHouseProvider p(qv::default_provider_options());
+  p.connect("http://127.0.0.1:" + std::to_string(port));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  double ours = 0, ours_cpu = 0, curl = 0;
+  std::uint64_t rows = 0;
+  std::size_t text_bytes = 0;
+  for (auto _ : state) {
+    const double cpu0 = thread_cpu_seconds();
+    ours += seconds_of([&] {
+      p.execute_read_streaming_cursor("SELECT * FROM t", {}, 1000,
+                                      [&](qv::QueryResult batch) {
+                                        if (!batch.row_text) return;
+                                        std::string out(batch.row_text->text);
+                                        rows += batch.row_text->size();
+                                        text_bytes += out.size();
+                                        benchmark::DoNotOptimize(out);
+                                      },
+                                      std::nullopt);
+    });
+    ours_cpu += thread_cpu_seconds() - cpu0;
+    curl += seconds_of([&] {
+      if (std::system(("curl -s -o /dev/null '" + url + "' --data-binary 'SELECT * FROM t'").c_str()) != 0) {
+        state.SkipWithError("curl failed");
+      }
+    });
+  }
+  server.stop();
+  listener.join();
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ours_s"] = ours / n;
+  state.counters["ours_cpu_s"] = ours_cpu / n;
+  state.counters["curl_s"] = curl / n;
+  state.counters["ratio"] = ours / curl;
+  state.counters["rows"] = static_cast<double>(rows) / n;
+  state.counters["json_mb"] = static_cast<double>(text_bytes) / n / 1e6;
+  state.counters["tsv_mb"] = static_cast<double>(body.size()) / 1e6;
+}
+BENCHMARK(BM_FakeServerRowsVsCurl)->Arg(100000)->Arg(1000000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // Streamed from a loopback fake in the server's text rows, generated as it is sent: the peak
 // memory stays the same whatever the row count.

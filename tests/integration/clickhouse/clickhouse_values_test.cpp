@@ -287,6 +287,28 @@ TEST_F(ClickHouseValuesTest, WritesAnswerTheServersCountOrNull) {
 
 // A statement with its own FORMAT answers what the server sent, one row per line of one column,
 // through a plain run and the stream alike.
+// A page is written as text while it is read, each row counted as held: one past the ceiling
+// answers the ceiling's error, a smaller one its rows.
+TEST_F(ClickHouseValuesTest, APagePastTheCeilingAnswersItsError) {
+  exec("CREATE TABLE " + database + ".p (id UInt32, pad String) ENGINE = MergeTree ORDER BY id");
+  exec("INSERT INTO " + database + ".p SELECT number, concat(toString(number), '-', '" + std::string(200, 'x') +
+       "') FROM numbers(2000)");
+  ipc.ok("settings_set", {{"key", "query.max_result_bytes"}, {"value", "100000"}});
+  Json args = {{"connectionId", id}, {"databaseName", database}, {"table", "p"}, {"pageSize", 1000},
+               {"orderBy", Json::array({{{"column", "id"}, {"direction", "ASC"}}})}};
+  Json refused = ipc.err("rows_list", args);
+  EXPECT_EQ(refused["code"], "QUERY_001") << refused.dump();
+  EXPECT_EQ(refused["message"].get<std::string>().rfind("The result passed 100000 bytes, the most one answer holds", 0), 0u)
+      << refused.dump();
+  args["pageSize"] = 50;
+  args["page"] = 2;
+  Json page = ipc.ok("rows_list", args);
+  ASSERT_EQ(page["rows"].size(), 50u) << page.dump().substr(0, 300);
+  // UInt32 travels as its digits, as every 32-bit unsigned cell does.
+  EXPECT_EQ(page["rows"][0], Json::array({"50", "50-" + std::string(200, 'x')}));
+  EXPECT_EQ(page["rows"][49][0], "99");
+}
+
 TEST_F(ClickHouseValuesTest, OwnFormatAnswersTheLinesTheServerSent) {
   struct Case {
     std::string sql;

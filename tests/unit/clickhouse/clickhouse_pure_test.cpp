@@ -1,8 +1,9 @@
 // The ClickHouse provider's pure parts: type texts, exact cells, the text rows reader, the
 // parameter binder, the mutation shapes, the stream decisions and the connection string.
+#include <charconv>
 #include <cmath>
-
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +230,63 @@ TEST(ClickHouseTextRows, FieldsGiveTheCellsOfTheJsonFormatsWithEveryByte) {
   const Json nested_zero = TextCellReader("Array(Float64)").cell("[-0]");
   ASSERT_TRUE(nested_zero[0].is_number_float());
   EXPECT_TRUE(std::signbit(nested_zero[0].get<double>()));
+}
+
+// Whole floats, integer arrays and plain texts are written straight from the server's text: each
+// of them, and every text around them, writes the JSON text of its cell.
+TEST(ClickHouseTextRows, NumbersWrittenFromTheirTextAreTheWritersText) {
+  // The text written straight from the field is the JSON text of the field's cell.
+  const auto writes_its_cell = [](const TextCellReader& reader, const std::string& field) {
+    std::string text = "[", want = "[";
+    reader.append_cell_text(text, field);
+    json::append_value(want, reader.cell(field));
+    return text == want ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << text << " but " << want;
+  };
+  std::vector<std::string> floats = {"0.0001", "0.00001", "0.001234", "-0.0001234", "0.5", "-0.5", "5.0", "5.10",
+                                     "123456789012345.5", "12345678901234.5", "999999999999999", "1000000000000000",
+                                     "-999999999999999", "0", "-0", "-3", "00.5", "01", ".5", "5.", "1e-05", "1e+20",
+                                     "1.5e3", "-", "", "0.30000000000000004", "1.7976931348623157e308", "3.14159"};
+  std::mt19937_64 random(85);
+  for (int k = 0; k < 20000; ++k) {
+    // Values of every size, some with few digits as the server often has.
+    const double scale = std::pow(10.0, static_cast<int>(random() % 40) - 20);
+    double v = static_cast<double>(static_cast<std::int64_t>(random() >> 11) - (1LL << 52)) * scale / 1e10;
+    if (k % 3 == 0) v = std::round(v * 1000) / 1000;
+    if (k % 7 == 0) v = static_cast<double>(static_cast<std::int64_t>(v));
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
+    ASSERT_EQ(ec, std::errc());
+    floats.emplace_back(buffer, end);
+  }
+  for (const std::string type : {"Float64", "Nullable(Float32)"}) {
+    const TextCellReader reader(type);
+    for (const std::string& field : floats) ASSERT_TRUE(writes_its_cell(reader, field)) << type << " " << field;
+  }
+  const TextCellReader nested("Array(Float64)");
+  for (std::size_t k = 0; k + 2 < floats.size(); k += 3) {
+    ASSERT_TRUE(writes_its_cell(nested, "[" + floats[k] + "," + floats[k + 1] + "," + floats[k + 2] + "]"));
+  }
+  const std::vector<std::string> arrays = {"[]", "[0]", "[-1,2]", "[01]", "[-0]", "[1,,2]", "[,1]", "[1,]", "[ 1]",
+                                           "[1.5]", "[NULL]", "[1,NULL]", "[12345678901234567890]",
+                                           "[-9223372036854775808,18446744073709551615]", "[1e3]", "['1']", "[", "]",
+                                           "[1", "1]", "[[1]]", "[+1]"};
+  for (const std::string type : {"Array(UInt8)", "Array(Int32)", "Array(UInt64)", "Array(Int128)",
+                                 "Array(Nullable(Int64))", "Array(LowCardinality(UInt16))"}) {
+    const TextCellReader reader(type);
+    for (const std::string& field : arrays) EXPECT_TRUE(writes_its_cell(reader, field)) << type << " " << field;
+  }
+  // Plain texts checked a word at a time: each byte that needs escaping, at each place in a word.
+  const TextCellReader text_reader("String"), big_reader("Int64");
+  for (std::size_t size = 1; size <= 20; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const char c : {'"', '\\', '\x01', '\x1F', '\x7F', '\x80', 'a', '/', ',', '+', 'e', ' '}) {
+        std::string field(size, '7');
+        field[at] = c;
+        EXPECT_TRUE(writes_its_cell(text_reader, field)) << field;
+        EXPECT_TRUE(writes_its_cell(big_reader, field)) << field;
+      }
+    }
+  }
 }
 
 TEST(ClickHouseTextRows, BodiesReadTheSameHoweverTheyAreCut) {

@@ -34,6 +34,8 @@ using CurlSlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // Above this many unread bytes the transfer pauses until the reader catches up.
 constexpr std::size_t kPauseAt = 1u << 20;
+// What one receive may take: a reader behind a fast server takes what has come in a few calls.
+constexpr long kReceiveBufferBytes = 256 * 1024;
 
 // Idle (multi, easy) pairs whose multi handle keeps the open connections for reuse.
 // Thread-safety: guarded by its mutex; a pair belongs to one request while taken.
@@ -391,6 +393,7 @@ void ChResponse::start(const ChConnection& conn, const ChRequest& request,
   options.set(CURLOPT_ERRORBUFFER, m.errbuf);
   options.set(CURLOPT_NOSIGNAL, 1L);
   options.set(CURLOPT_TCP_NODELAY, 1L);
+  options.set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(conn.connect_timeout.count()));
   options.set(CURLOPT_HEADERFUNCTION, &Impl::on_header);
   options.set(CURLOPT_HEADERDATA, &m);

@@ -91,14 +91,31 @@ std::string_view element_type(std::string_view arg) {
 
 }  // namespace
 
-QueryResult assemble_query_result(const std::vector<ColumnDescriptor>& columns, std::vector<ResultRow> rows,
-                                  std::uint64_t offset) {
+namespace {
+
+// A result of `count` rows, keyed by `keys`: one page holding them all.
+QueryResult one_page(const std::vector<ColumnDescriptor>& columns, std::vector<std::string> keys, std::size_t count) {
   QueryResult r;
   r.columns = columns;
-  r.row_keys = build_row_keys(rows, offset, columns);
-  r.total_rows = r.rows_in_page = r.page_size = rows.size();
+  r.row_keys = std::move(keys);
+  r.total_rows = r.rows_in_page = r.page_size = count;
   r.page = 0;
+  return r;
+}
+
+}  // namespace
+
+QueryResult assemble_query_result(const std::vector<ColumnDescriptor>& columns, std::vector<ResultRow> rows,
+                                  std::uint64_t offset) {
+  QueryResult r = one_page(columns, build_row_keys(rows, offset, columns), rows.size());
   r.rows = std::move(rows);
+  return r;
+}
+
+QueryResult assemble_text_query_result(const std::vector<ColumnDescriptor>& columns, RowText rows,
+                                       std::uint64_t offset) {
+  QueryResult r = one_page(columns, build_text_row_keys(rows, offset, columns), rows.size());
+  r.row_text = std::move(rows);
   return r;
 }
 
@@ -383,14 +400,76 @@ bool all_of_class(std::string_view s, std::uint8_t bit) {
   return true;
 }
 
+// Eight bytes at a time: whether some byte of a word is below n (n <= 128), above n (n < 128),
+// or zero; exact as answers for the whole word.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+constexpr std::uint64_t byte_below(std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kHighs; }
+constexpr std::uint64_t byte_above(std::uint64_t w, std::uint64_t n) { return ((w + kOnes * (127 - n)) | w) & kHighs; }
+constexpr std::uint64_t zero_byte(std::uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+
+// Whether `bad` finds no byte of s (eight bytes or more) in any of its words, the last one
+// read over the one before.
+template <typename Bad>
+bool no_word_has(std::string_view s, Bad bad) {
+  const char* p = s.data();
+  const char* const last = s.data() + s.size() - 8;
+  std::uint64_t w = 0;
+  for (; p < last; p += 8) {
+    std::memcpy(&w, p, 8);
+    if (bad(w) != 0) return false;
+  }
+  std::memcpy(&w, last, 8);
+  return bad(w) == 0;
+}
+
 // A number's text that a JSON string holds as it is.
-bool plain_number_text(std::string_view s) { return !s.empty() && all_of_class(s, 1); }
+bool plain_number_text(std::string_view s) {
+  if (s.size() < 8) return !s.empty() && all_of_class(s, 1);
+  // Digits, '-' and '.' (all from '-' to '9' but '/'), the usual case, a word at a time.
+  return no_word_has(s, [](std::uint64_t w) {
+           return byte_below(w, '-') | byte_above(w, '9') | zero_byte(w ^ (kOnes * '/'));
+         }) ||
+         all_of_class(s, 1);
+}
 
 // `"text"` appended in one step.
 void append_quoted(std::string& out, std::string_view text) {
   const std::size_t at = out.size();
   out.append(text.size() + 2, '"');
   std::memcpy(out.data() + at + 1, text.data(), text.size());
+}
+
+// An array of integers ("[1,-2,3]") written as the nested reader writes it: each integer bare,
+// or quoted for the 64-bit and wider kinds; false, with `out` as it was, for any other text.
+bool append_integer_array(std::string& out, std::string_view s, bool quoted) {
+  if (s.size() < 2 || s.front() != '[' || s.back() != ']') return false;
+  const std::size_t size = out.size();
+  out.push_back('[');
+  const std::size_t end = s.size() - 1;
+  for (std::size_t i = 1; i < end;) {
+    std::size_t j = i;
+    while (j < end && s[j] != ',') ++j;
+    const std::string_view item = s.substr(i, j - i);
+    if (quoted ? !plain_number_text(item) : !(canonical_integer(item) && item.size() < 19)) {
+      out.resize(size);
+      return false;
+    }
+    if (i > 1) out.push_back(',');
+    if (quoted) {
+      append_quoted(out, item);
+    } else {
+      out.append(item);
+    }
+    // A comma must be followed by an item.
+    if (j < end && j + 1 == end) {
+      out.resize(size);
+      return false;
+    }
+    i = j + 1;
+  }
+  out.push_back(']');
+  return true;
 }
 
 }  // namespace
@@ -473,7 +552,12 @@ class NestedWriter {
 };
 
 // A text that a JSON string holds as it is: printable ASCII but the quote and the backslash.
-bool plain_ascii(std::string_view s) { return all_of_class(s, 2); }
+bool plain_ascii(std::string_view s) {
+  if (s.size() < 8) return all_of_class(s, 2);
+  return no_word_has(s, [](std::uint64_t w) {
+    return byte_below(w, 0x20) | byte_above(w, 0x7E) | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'));
+  });
+}
 
 // Whether a text begins as the bytes form does.
 bool starts_with_form(std::string_view s) {
@@ -501,6 +585,11 @@ void TextCellReader::append_cell_text(std::string& out, std::string_view field) 
       }
       break;
     case Kind::Float: {
+      // A whole number of at most 15 digits is exact, and the writer gives its digits and ".0".
+      if (field.size() <= 15 && canonical_integer(field)) {
+        out.append(field).append(".0");
+        return;
+      }
       double d = 0;
       auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), d);
       if (ec == std::errc() && end == field.data() + field.size() && std::isfinite(d) && field != "-0") {
@@ -522,6 +611,10 @@ void TextCellReader::append_cell_text(std::string& out, std::string_view field) 
       break;
     case Kind::Array:
     case Kind::Tuple: {
+      if (node_->kind == Kind::Array && (node_->items[0].kind == Kind::Int || node_->items[0].kind == Kind::Big) &&
+          append_integer_array(out, field, node_->items[0].kind == Kind::Big)) {
+        return;
+      }
       const std::size_t size = out.size();
       if (NestedWriter(field, out).whole(*node_)) return;
       out.resize(size);

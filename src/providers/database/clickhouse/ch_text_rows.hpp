@@ -28,6 +28,9 @@ inline constexpr const char* kTextRowsFormat = "TabSeparatedWithNamesAndTypes";
 // A result of these rows: row keys are the ordinals offset + i, counts equal the rows.
 QueryResult assemble_query_result(const std::vector<ColumnDescriptor>& columns, std::vector<ResultRow> rows,
                                   std::uint64_t offset);
+// The same of rows written as JSON text (row_text).
+QueryResult assemble_text_query_result(const std::vector<ColumnDescriptor>& columns, RowText rows,
+                                       std::uint64_t offset);
 
 // A field's escapes undone: \b \f \n \r \t \0 \a \v \e \xHH, and a backslash before any other
 // byte stands for that byte.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <cctype>
 #include <thread>
 
@@ -259,18 +260,12 @@ class BatchingVisitor : public CompactVisitor {
   std::vector<ResultRow> all_;
 };
 
-// The same batches with their rows written as JSON text (row_text).
-class TextBatchingVisitor : public CompactVisitor {
+// Rows written as JSON text as they are read, into text_; each row then goes to row_written().
+class TextRowsVisitor : public CompactVisitor {
  public:
-  TextBatchingVisitor(std::size_t chunk_size, const RowBatchCallback& sink)
-      : chunk_(chunk_size == 0 ? 1 : chunk_size), sink_(sink) {}
-  void on_columns(const std::vector<ChColumn>& columns) override {
-    columns_ = build_result_columns(columns, parsed_);
-    start_batch();
-  }
   void on_row(ResultRow row) override {
     append_row_values(row, text_);
-    after_row();
+    row_written();
   }
   bool on_fields(const std::vector<std::string_view>& fields, const std::vector<TextCellReader>& readers) override {
     text_.start_row();
@@ -280,8 +275,59 @@ class TextBatchingVisitor : public CompactVisitor {
       text_.end_cell();
     }
     text_.end_row();
-    after_row();
+    row_written();
     return true;
+  }
+
+ protected:
+  virtual void row_written() = 0;
+
+  std::vector<ColumnDescriptor> columns_;
+  std::vector<ParsedChType> parsed_;
+  RowText text_;
+};
+
+// The rows of a whole read written as JSON text as they are read (row_text), up to the read's
+// row cap and under its ceiling, counted as they are held; the text's offsets bound it as well.
+class WholeTextVisitor : public TextRowsVisitor {
+ public:
+  WholeTextVisitor(std::optional<std::uint64_t> max_rows, std::uint64_t max_bytes)
+      : max_rows_(max_rows), max_bytes_(std::min<std::uint64_t>(max_bytes, std::numeric_limits<std::uint32_t>::max())) {}
+  bool full() const override { return max_rows_ && text_.size() >= *max_rows_; }
+  void on_columns(const std::vector<ChColumn>& columns) override {
+    columns_ = build_result_columns(columns, parsed_);
+    text_ = RowText(parsed_.size());
+    named_ = true;
+  }
+  // The result as the values' read gives it, its rows as text.
+  QueryResult whole(std::uint64_t offset) {
+    if (!named_) return assemble_query_result(columns_, {}, offset);
+    return assemble_text_query_result(columns_, std::move(text_), offset);
+  }
+
+ private:
+  void row_written() override {
+    const std::size_t end = text_.row_ends.back();
+    kept_bytes_ += result_text_row_bytes(end - counted_, text_.columns, true);
+    counted_ = end;
+    if (kept_bytes_ > max_bytes_) throw result_ceiling_error(max_bytes_);
+  }
+
+  std::optional<std::uint64_t> max_rows_;
+  std::uint64_t max_bytes_ = 0;
+  std::uint64_t kept_bytes_ = 0;
+  std::size_t counted_ = 0;
+  bool named_ = false;
+};
+
+// The same batches with their rows written as JSON text (row_text).
+class TextBatchingVisitor : public TextRowsVisitor {
+ public:
+  TextBatchingVisitor(std::size_t chunk_size, const RowBatchCallback& sink)
+      : chunk_(chunk_size == 0 ? 1 : chunk_size), sink_(sink) {}
+  void on_columns(const std::vector<ChColumn>& columns) override {
+    columns_ = build_result_columns(columns, parsed_);
+    start_batch();
   }
   void finish() { push(); }
 
@@ -293,7 +339,7 @@ class TextBatchingVisitor : public CompactVisitor {
     text_.cell_ends.reserve(target * parsed_.size());
     text_.text.reserve(target * bytes_per_row_ + 64);
   }
-  void after_row() {
+  void row_written() override {
     if (text_.size() >= batch_target(chunk_, index_)) {
       ++index_;
       push();
@@ -312,10 +358,7 @@ class TextBatchingVisitor : public CompactVisitor {
 
   const std::size_t chunk_;
   const RowBatchCallback& sink_;
-  std::vector<ColumnDescriptor> columns_;
-  std::vector<ParsedChType> parsed_;
   std::size_t index_ = 0;
-  RowText text_;
   std::size_t bytes_per_row_ = 32;
 };
 
@@ -548,7 +591,7 @@ bool ClickHouseProvider::may_return_many_rows(std::string_view sql) const {
 // ---- execution ----
 
 QueryResult ClickHouseProvider::read_compact(const std::string& sql, std::optional<std::string> query_id,
-                                             std::uint64_t offset, const ReadContext& read) {
+                                             std::uint64_t offset, const ReadContext& read, bool as_text) {
   const ChConnection& c = conn();
   TrackedId tracked(*running_, query_id);
   ChResponse response(c, ChRequest{sql, kTextRowsFormat, tracked.id(), {}, tracked.stop()});
@@ -556,6 +599,11 @@ QueryResult ClickHouseProvider::read_compact(const std::string& sql, std::option
   // The read's row cap stops a peer that answers more rows than the statement's limit.
   std::optional<std::uint64_t> max_rows;
   if (read.max_rows != 0) max_rows = read.max_rows;
+  if (as_text) {
+    WholeTextVisitor visitor(max_rows, read.ceiling());
+    read_rows_body(response, c, sql, visitor);
+    return visitor.whole(offset);
+  }
   BatchingVisitor visitor(1, nullptr, max_rows, read.ceiling());
   read_rows_body(response, c, sql, visitor);
   return visitor.whole(offset);
@@ -599,6 +647,11 @@ std::uint64_t ClickHouseProvider::execute_write(std::string_view sql, const std:
 QueryResult ClickHouseProvider::execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
                                                    const ParamTypeHints& hints, const ReadContext& read) {
   return read_compact(bind_params(sql, params, &hints), std::nullopt, 0, read);
+}
+
+QueryResult ClickHouseProvider::execute_read_typed_text(std::string_view sql, const std::vector<BindValue>& params,
+                                                        const ParamTypeHints& hints, const ReadContext& read) {
+  return read_compact(bind_params(sql, params, &hints), std::nullopt, 0, read, true);
 }
 
 std::uint64_t ClickHouseProvider::execute_write_typed(std::string_view sql, const std::vector<BindValue>& params,

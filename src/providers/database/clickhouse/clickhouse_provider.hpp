@@ -103,6 +103,9 @@ class ClickHouseProvider final : public DatabaseProvider {
   std::uint64_t execute_write(std::string_view sql, const std::vector<BindValue>& params) override;
   QueryResult execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
                                  const ParamTypeHints& hints, const ReadContext& read = {}) override;
+  // The same read, its rows written as JSON text as they are read (row_text).
+  QueryResult execute_read_typed_text(std::string_view sql, const std::vector<BindValue>& params,
+                                      const ParamTypeHints& hints, const ReadContext& read = {}) override;
   std::uint64_t execute_write_typed(std::string_view sql, const std::vector<BindValue>& params,
                                     const ParamTypeHints& hints) override;
   QueryResult execute_read_with_pagination(std::string_view sql, const std::vector<BindValue>& params,
@@ -208,10 +211,11 @@ class ClickHouseProvider final : public DatabaseProvider {
   const ch::ChConnection& conn() const;
   std::string effective_database(std::string_view database) const;
   std::pair<std::string, std::string> resolve_table_target(std::string_view database, std::string_view table) const;
-  // The whole answer in text rows, read as it arrives under the read's ceiling; at its row cap,
-  // reading stops and the rest of the body goes unread with the connection.
+  // The whole answer in text rows, read as it arrives under the read's ceiling (as values, or
+  // `as_text` written as JSON text); at its row cap, reading stops and the rest of the body goes
+  // unread with the connection.
   QueryResult read_compact(const std::string& sql, std::optional<std::string> query_id, std::uint64_t offset,
-                           const ReadContext& read);
+                           const ReadContext& read, bool as_text = false);
   std::optional<std::uint64_t> write(std::string_view sql, const std::vector<BindValue>& params, std::optional<std::string> query_id,
                       const ParamTypeHints* hints = nullptr);
   void wait_for_mutations(const std::string& database, const std::string& table,
