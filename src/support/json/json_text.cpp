@@ -89,13 +89,18 @@ bool plain_word(const unsigned char* p) {
   return ((x & kHigh) | below_space | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\'))) == 0;
 }
 
+// Bytes reserved past a string written: the commas and brackets after a cell.
+constexpr std::size_t kTrailingRoom = 16;
+
 // The string written with its escapes; invalid UTF-8 replaced, or, when `refuse_invalid`, the
 // write undone and false answered.
 bool write_string(std::string& out, std::string_view text, bool refuse_invalid) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   const std::size_t start = out.size();
-  out.reserve(out.size() + n + 2);
+  // Room for the punctuation that follows too, so a long text is not copied to grow its buffer
+  // by a byte.
+  out.reserve(out.size() + n + 2 + kTrailingRoom);
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
