@@ -92,15 +92,22 @@ class CursorBatches {
   // The rows of one fetch; a batch that fills up goes to the sink at once.
   void add(const PgResult& fetched) {
     for (int r = 0; r < fetched.rows(); ++r) {
-      std::size_t row_bytes = 0;
-      for (int c = 0; c < fetched.columns(); ++c) row_bytes += fetched.text(r, c).size() + 3;
-      if (before_row_ != nullptr) (*before_row_)(row_bytes);
-      if (as_text_) {
+      if (as_text_ && before_row_ == nullptr) {
+        // The row's JSON text is its size.
+        const std::size_t before = text_.text.size();
         pg::append_row_text(text_, fetched, r, metas_);
+        bytes_ += text_.text.size() - before;
       } else {
-        values_.push_back(pg::decode_row(fetched, r, metas_));
+        std::size_t row_bytes = 0;
+        for (int c = 0; c < fetched.columns(); ++c) row_bytes += fetched.text(r, c).size() + 3;
+        if (before_row_ != nullptr) (*before_row_)(row_bytes);
+        if (as_text_) {
+          pg::append_row_text(text_, fetched, r, metas_);
+        } else {
+          values_.push_back(pg::decode_row(fetched, r, metas_));
+        }
+        bytes_ += row_bytes;
       }
-      bytes_ += row_bytes;
       if (size() >= batch_target(chunk_, index_) || bytes_ >= kBatchBytes) {
         ++index_;
         push();
@@ -154,7 +161,7 @@ class CursorBatches {
   std::vector<ResultRow> values_;
   RowText text_;
   std::size_t bytes_per_row_ = 32;
-  std::size_t bytes_ = 0;  // the cells' text in the batch being filled
+  std::size_t bytes_ = 0;  // the cells' text (as text: the rows' JSON) in the batch being filled
 };
 
 }  // namespace
