@@ -91,7 +91,9 @@ class CursorBatches {
   }
   // The rows of one fetch; a batch that fills up goes to the sink at once.
   void add(const PgResult& fetched) {
-    for (int r = 0; r < fetched.rows(); ++r) {
+    const int rows = fetched.rows();
+    std::size_t target = batch_target(chunk_, index_);
+    for (int r = 0; r < rows; ++r) {
       if (as_text_ && before_row_ == nullptr) {
         // The row's JSON text is its size.
         const std::size_t before = text_.text.size();
@@ -108,9 +110,10 @@ class CursorBatches {
         }
         bytes_ += row_bytes;
       }
-      if (size() >= batch_target(chunk_, index_) || bytes_ >= kBatchBytes) {
+      if (size() >= target || bytes_ >= kBatchBytes) {
         ++index_;
         push();
+        target = batch_target(chunk_, index_);
       }
     }
   }
