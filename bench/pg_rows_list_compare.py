@@ -11,6 +11,7 @@ PostgreSQL test server (QV_TEST_PG_* or /tmp/qv-test-servers/env) and psql. No f
 """
 import json
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -50,7 +51,7 @@ def start(binary):
     args = {"connectionId": conn, "databaseName": DB, "table": "t", "page": 1, "pageSize": 50}
     for _ in range(20):
         ipc.call("rows_list", args)
-    return ipc, (json.dumps({"id": 0, "cmd": "rows_list", "args": args}) + "\n").encode()
+    return ipc, (json.dumps({"id": 0, "cmd": "rows_list", "args": args}) + "\n").encode(), data
 
 
 def timed(ipc, line):
@@ -70,9 +71,10 @@ def main():
     times = {before: [], after: []}
     for r in range(rounds):
         for binary in ((before, after) if r % 2 == 0 else (after, before)):
-            times[binary].append(timed(*runs[binary]))
-    for ipc, _ in runs.values():
+            times[binary].append(timed(*runs[binary][:2]))
+    for ipc, _, data in runs.values():
         ipc.close()
+        shutil.rmtree(data, ignore_errors=True)
     print(f"rows_list, PostgreSQL, 50 rows, {rounds} rounds of {CALLS} calls; load {os.getloadavg()[0]:.1f}")
     for label, binary in (("before", before), ("after", after)):
         t = times[binary]
