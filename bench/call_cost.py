@@ -199,14 +199,8 @@ def rows_list(data_dir, sqlite_file, rounds):
         line = (json.dumps({"id": 0, "cmd": "rows_list", "args": args}) + "\n").encode()
         ours, theirs = [], []
         for _ in range(rounds):
-            t0 = time.perf_counter()
-            for _ in range(per):
-                ipc.proc.stdin.write(line)
-                ipc.proc.stdin.flush()
-                answer = ipc.proc.stdout.readline()
-                while answer and not answer.startswith(b'{"id":0,'):
-                    answer = ipc.proc.stdout.readline()
-            ours.append((time.perf_counter() - t0) / per)
+            per_call, answer = ipc_bench.timed_lines(ipc, line, per)
+            ours.append(per_call)
             if b'"ok"' not in answer[:20]:
                 raise SystemExit(f"rows_list failed: {answer[:300]}")
             if engine == "postgres":

@@ -9,7 +9,8 @@ a fresh qv-ipc process reads rows of 1 and of 50 columns that never end before t
 (db_queries_execute, automatic limit off) and ends with the ceiling's QUERY_001. Printed: the
 growth of the process's peak resident memory (VmHWM) from after connecting to after the answer,
 and that growth against the ceiling (the goal: at most 1.5). Then a PostgreSQL stream of
-3,000 rows of 1 MB (goal: flat, at most 100 MB of growth), and MCP get_key of a 200 MB string and
+3,000 rows of 1 MB (goal: flat, at most 100 MB of growth), one 200 MB PostgreSQL cell read whole
+(autocommit and inside a session's transaction; at the default ceiling and past 64 MiB), and MCP get_key of a 200 MB string and
 of a 2,000,000-field hash at the default settings (goal: under 100 MB of growth and 5 s).
 Standard library only; no figure fails the run.
 """
@@ -110,6 +111,30 @@ def pg_stream(binary, config):
     return (peak - before) * 1024
 
 
+def pg_large_cell(binary, config, in_transaction, ceiling=None):
+    """One 200 MB cell read whole (db_queries_execute, or a session's statement inside its open
+    transaction): peak growth, seconds and the outcome."""
+    ipc = fresh(binary, {} if ceiling is None else {"query.max_result_bytes": str(ceiling)})
+    conn = connect(ipc, "postgres", config)
+    sql = "select repeat('x', 200 * 1048576) as big"
+    if in_transaction:
+        ipc.call("sessions_create", {"sessionId": "s"})
+        ipc.call("sessions_set_connection", {"sessionId": "s", "connectionId": conn})
+        ipc.call("sessions_begin_transaction", {"sessionId": "s"})
+        cmd, args = "sessions_execute_query", {"sessionId": "s", "query": sql}
+    else:
+        cmd, args = "db_queries_execute", {"connectionId": conn, "query": sql}
+    before = proc_status(ipc.proc.pid)["VmHWM"]
+    started = time.perf_counter()
+    answer = ipc.wait(ipc.send(cmd, args))
+    seconds = time.perf_counter() - started
+    peak = proc_status(ipc.proc.pid)["VmHWM"]
+    ipc.close()
+    err = answer.get("err")
+    outcome = "ok" if "ok" in answer else (err.get("code") if isinstance(err, dict) else str(err)[:40])
+    return (peak - before) * 1024, seconds, outcome
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -195,6 +220,14 @@ def main():
         if "postgres" in forms:
             print(f"PostgreSQL stream of 3,000 x 1 MB rows: growth {pg_stream(binary, forms['postgres'][0]) / MIB:.0f} MiB",
                   flush=True)
+            # One 200 MB cell: at the default ceiling it is answered, past a 64 MiB one it ends the read.
+            for in_transaction in (False, True):
+                for ceiling in (None, 64 * MIB):
+                    growth, seconds, outcome = pg_large_cell(binary, forms["postgres"][0], in_transaction, ceiling)
+                    where = "in a session transaction" if in_transaction else "autocommit"
+                    bound = "default ceiling" if ceiling is None else f"ceiling {ceiling // MIB} MiB"
+                    print(f"PostgreSQL 200 MB cell, {where}, {bound}: growth {growth / MIB:.0f} MiB "
+                          f"({growth / (200 * MIB):.2f}x the cell), {seconds:.1f} s, {outcome}", flush=True)
         try:
             for key, (growth, seconds, size) in mcp_get_key(binary).items():
                 print(f"MCP get_key of the {key}: growth {growth / MIB:.0f} MiB, {seconds:.2f} s, answer {size} bytes",

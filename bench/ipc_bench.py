@@ -104,6 +104,20 @@ class Ipc:
         return self.proc.wait()
 
 
+def timed_lines(ipc, line, count):
+    """Sends one request line `count` times, each after the answer before (answers with id 0, read
+    undecoded); the seconds per call and the last answer line."""
+    t0 = time.perf_counter()
+    answer = b""
+    for _ in range(count):
+        ipc.proc.stdin.write(line)
+        ipc.proc.stdin.flush()
+        answer = ipc.proc.stdout.readline()
+        while answer and not answer.startswith(b'{"id":0,'):
+            answer = ipc.proc.stdout.readline()
+    return (time.perf_counter() - t0) / count, answer
+
+
 def ids(data_dir):
     with open(os.path.join(data_dir, "ids.json")) as f:
         return json.load(f)

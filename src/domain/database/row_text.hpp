@@ -99,6 +99,13 @@ class ResultRowsText {
   // A batch of rows already written as text; the batch is left empty.
   void append(RowText&& batch) {
     if (batch.empty()) return;
+    if (batch.text.size() >= kPieceBytes) {
+      // A piece of its own, taken as it is: a large row is not copied.
+      pieces_.push_back(Piece{std::move(batch.text), std::move(batch.row_ends)});
+      rows_ += pieces_.back().row_ends.size();
+      batch = RowText(batch.columns);
+      return;
+    }
     if (pieces_.empty() || pieces_.back().text.size() >= kPieceBytes) new_piece();
     Piece& p = pieces_.back();
     const std::uint32_t shift = static_cast<std::uint32_t>(p.text.size() + (p.row_ends.empty() ? 0 : 1));
@@ -125,7 +132,14 @@ class ResultRowsText {
     std::vector<std::string> parts;
     for (Piece& p : pieces_) {
       if (p.text.empty()) continue;
-      if (!parts.empty()) parts.back().push_back(',');
+      if (!parts.empty()) {
+        // A full piece (a large row taken whole) is not grown for its comma.
+        if (parts.back().size() < parts.back().capacity()) {
+          parts.back().push_back(',');
+        } else {
+          parts.emplace_back(",");
+        }
+      }
       parts.push_back(std::move(p.text));
     }
     pieces_.clear();

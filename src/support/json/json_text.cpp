@@ -6,6 +6,9 @@
 #include <cstring>
 #include <cstdint>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include "support/json/json_input.hpp"
 #include "support/text/utf8.hpp"
 
@@ -89,19 +92,40 @@ bool plain_word(const unsigned char* p) {
   return ((x & kHigh) | below_space | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\'))) == 0;
 }
 
+// How many bytes from p need no look (as plain_word), up to 16 at once; 0 when the first does.
+// A signed byte below 0x20 is a control character or one of 0x80 and above.
+std::size_t plain_run(const unsigned char* p, std::size_t left) {
+#if defined(__SSE2__)
+  if (left >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                         _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    return mask == 0 ? 16 : static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  return left >= 8 && plain_word(p) ? 8 : 0;
+}
+
+// Bytes reserved past a string written: the commas and brackets after a cell.
+constexpr std::size_t kTrailingRoom = 16;
+
 // The string written with its escapes; invalid UTF-8 replaced, or, when `refuse_invalid`, the
 // write undone and false answered.
 bool write_string(std::string& out, std::string_view text, bool refuse_invalid) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   const std::size_t start = out.size();
-  out.reserve(out.size() + n + 2);
+  // Room for the punctuation that follows too, so a long text is not copied to grow its buffer
+  // by a byte.
+  out.reserve(out.size() + n + 2 + kTrailingRoom);
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < n) {
-    if (i + 8 <= n && plain_word(p + i)) {
-      i += 8;
+    if (const std::size_t plain = plain_run(p + i, n - i); plain != 0) {
+      i += plain;
       continue;
     }
     const unsigned char c = p[i];

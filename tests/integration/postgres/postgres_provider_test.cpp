@@ -197,6 +197,31 @@ TEST_F(PostgresProviderTest, TheTypedReadAsTextAnswersTheSameBytes) {
   EXPECT_EQ(build_text_row_keys(*text.row_text, 0, text.columns), build_row_keys(values.rows, 0, values.columns));
 }
 
+// A whole read written as text answers the bytes of its values with cells larger than a piece of
+// the answer between small rows; a row past the ceiling ends the read with the ceiling's error,
+// and the next read is answered.
+TEST_F(PostgresProviderTest, AWholeReadAsTextKeepsLargeCellsAndStopsAtTheCeiling) {
+  const std::string query =
+      "SELECT g, CASE WHEN g % 2 = 0 THEN repeat(E'x\u00e9\"', 3500000) || g ELSE 'small ' || g END AS t "
+      "FROM generate_series(1, 5) g ORDER BY g";
+  const ParamTypeHints hints;
+  std::optional<QueryResult> text = db().execute_read_whole_text(query, {}, hints, std::nullopt, ReadContext{});
+  ASSERT_TRUE(text && text->rows_text);
+  EXPECT_EQ(text->rows_text->size(), 5u);
+  std::string joined;
+  for (const std::string& part : query_result_text_parts(std::move(*text))) joined += part;
+  QueryResult values = db().execute_read_typed(query, {}, hints);
+  EXPECT_TRUE(joined == query_result_text(values)) << joined.size() << " bytes against " << query_result_text(values).size();
+
+  ReadContext small;
+  small.max_bytes = 65536;
+  EXPECT_EQ(error_of([&] { db().execute_read_whole_text("SELECT 1, repeat('x', 1000000)", {}, hints, std::nullopt, small); }),
+            "QUERY_001 " + result_ceiling_error(65536).message());
+  std::optional<QueryResult> next = db().execute_read_whole_text("SELECT repeat('x', 1000)", {}, hints, std::nullopt, small);
+  ASSERT_TRUE(next && next->rows_text);
+  EXPECT_EQ(next->rows_text->size(), 1u);
+}
+
 TEST_F(PostgresProviderTest, NullParametersReachTypedColumns) {
   sql("CREATE TYPE color AS ENUM ('red', 'green')");
   sql("CREATE TABLE typed (id int PRIMARY KEY, d date, u uuid, b bool, j jsonb, c color)");

@@ -216,6 +216,48 @@ TEST(QueryJsonTextTest, RowsWrittenAsTextGiveTheAnswerOfTheirValues) {
   EXPECT_EQ(empty_parts, query_result_text(empty));
 }
 
+// A batch holding a row larger than a piece is kept as it is, not copied, and the parts it ends
+// up in are not grown for the comma between rows; the answer is the same bytes as the values'.
+TEST(QueryJsonTextTest, ALargeRowIsKeptInTheBufferItWasWrittenIn) {
+  const std::string big(ResultRowsText::kPieceBytes + 100, 'x');
+  // Batches of rows of one text cell: small ones around each large one, and a large one last.
+  const std::vector<std::vector<std::string>> batches = {
+      {"a", "b"}, {big}, {"c"}, {"d", big}, {"e"}, {big}};
+  QueryResult values;
+  values.columns = {ColumnDescriptor{}};
+  values.columns[0].name = "t";
+  QueryResult text = values;
+  text.rows_text.emplace();
+  std::vector<const char*> taken;  // the buffers of the batches that fill a piece
+  for (const auto& cells : batches) {
+    RowText batch(1);
+    for (const std::string& cell : cells) {
+      values.rows.push_back(ResultRow{Json(cell)});
+      batch.start_row();
+      batch.start_cell(0);
+      json::append_string(batch.text, cell);
+      batch.end_cell();
+      batch.end_row();
+    }
+    if (batch.text.size() >= ResultRowsText::kPieceBytes) taken.push_back(batch.text.data());
+    text.rows_text->append(std::move(batch));
+  }
+  values.row_keys = build_row_keys(values.rows, 0, values.columns);
+  values.total_rows = values.rows_in_page = values.rows.size();
+  text.total_rows = text.rows_in_page = values.rows.size();
+  ASSERT_EQ(text.rows_text->size(), values.rows.size());
+  const std::string expected = query_result_text(values);
+  EXPECT_EQ(first_difference(query_result_text(text), expected), std::string::npos);
+  std::string joined;
+  std::vector<const char*> kept;
+  for (const std::string& part : query_result_text_parts(std::move(text))) {
+    kept.push_back(part.data());
+    joined += part;
+  }
+  EXPECT_EQ(first_difference(joined, expected), std::string::npos);
+  for (const char* buffer : taken) EXPECT_NE(std::find(kept.begin(), kept.end(), buffer), kept.end());
+}
+
 TEST(QueryJsonTextTest, StreamEventsAreWrittenAsTheirJsonObjects) {
   const std::vector<ResultRow> rows = every_kind_rows(100000);
   std::vector<std::string> keys;

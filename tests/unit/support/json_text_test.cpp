@@ -70,6 +70,33 @@ TEST(JsonTextTest, RandomTextsMatchTheLibraryByteForByte) {
   }
 }
 
+// Long plain runs are passed over many bytes at a time: one byte that needs a look (an escape,
+// UTF-8, an invalid byte) at every place of texts up to 70 bytes, and some at random places.
+TEST(JsonTextTest, OneSpecialByteAnywhereInALongTextIsWrittenAsTheLibraryDoes) {
+  const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9",
+                                  "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xff", "\xe6\x97"};
+  for (std::size_t length = 0; length <= 70; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const std::string& special : specials) {
+        std::string text(length, 'p');
+        text.insert(at, special);
+        std::string out;
+        json::append_string(out, text);
+        ASSERT_EQ(out, library_text(Json(text))) << length << " " << at;
+        ASSERT_EQ(json::string_size(text), out.size()) << length << " " << at;
+      }
+    }
+  }
+  std::mt19937 random(20251230);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(1 + random() % 200, 'q');
+    for (unsigned k = random() % 4; k > 0; --k) text[random() % text.size()] = specials[random() % 10][0];
+    std::string out;
+    json::append_string(out, text);
+    ASSERT_EQ(out, library_text(Json(text))) << "case " << i;
+  }
+}
+
 TEST(JsonTextTest, StartsOfTextsKeepToTheirBound) {
   struct Case {
     std::string text;

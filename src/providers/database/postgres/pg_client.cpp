@@ -1114,13 +1114,9 @@ void PgConnection::read_cursor(std::string_view query, const PgParams& params,
     try {
       if (k == 0) on_first(rows);
       if (!last) {
-        // The largest row of this fetch sizes the next one.
-        std::size_t row_bytes = 0;
-        for (int r = 0; r < rows.rows(); ++r) {
-          std::size_t bytes = 0;
-          for (int c = 0; c < rows.columns(); ++c) bytes += static_cast<std::size_t>(PQgetlength(rows.raw(), r, c));
-          row_bytes = std::max(row_bytes, bytes);
-        }
+        // What a row of this fetch holds sizes the next one.
+        const std::size_t row_bytes =
+            rows.rows() > 0 ? PQresultMemorySize(rows.raw()) / static_cast<std::size_t>(rows.rows()) : 0;
         asked = fetch_size(++k, row_bytes);
         send_fetch(asked);
       }

@@ -189,7 +189,8 @@ class PgConnection {
                       const std::function<void(const PgResult&)>& on_end = nullptr);
   // Reads a query's rows through a server-side cursor inside the current transaction block (the
   // caller opens and ends it), one fetch at a time: fetch k asks for fetch_size(k, row_bytes) rows
-  // (at least one), row_bytes the bytes of the largest row of the fetch before (0 for the first),
+  // (at least one), row_bytes what a row of the fetch before holds in memory (its result's bytes
+  // over its rows; 0 for the first),
   // and the fetch that comes back short (perhaps empty) is the last. `on_first` gets the
   // first fetch while the connection is idle (it may run statements of its own); then every
   // fetch goes to `on_rows`, the next fetch already on its way while it runs. A throw from a

@@ -139,10 +139,11 @@ ResultRow decode_row(const PgResult& r, int row, const std::vector<ColumnMeta>& 
   const int n = static_cast<int>(metas.size());
   out.reserve(metas.size());
   for (int c = 0; c < n; ++c) {
-    if (r.is_null(row, c)) {
+    const std::string_view text = r.text(row, c);
+    if (text.empty() && r.is_null(row, c)) {
       out.emplace_back(nullptr);
     } else {
-      out.push_back(decode_cell(metas[static_cast<std::size_t>(c)], r.text(row, c)));
+      out.push_back(decode_cell(metas[static_cast<std::size_t>(c)], text));
     }
   }
   return out;
@@ -153,10 +154,12 @@ void append_row_text(RowText& out, const PgResult& r, int row, const std::vector
   for (std::size_t c = 0; c < metas.size(); ++c) {
     out.start_cell(c);
     const int col = static_cast<int>(c);
-    if (r.is_null(row, col)) {
+    // A null's text is empty: only an empty text is asked whether it is null.
+    const std::string_view text = r.text(row, col);
+    if (text.empty() && r.is_null(row, col)) {
       out.text += "null";
     } else {
-      append_cell_json(out.text, metas[c], r.text(row, col));
+      append_cell_json(out.text, metas[c], text);
     }
     out.end_cell();
   }

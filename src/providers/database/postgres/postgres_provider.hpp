@@ -8,6 +8,7 @@
 // the transaction connection has its own mutex, held while a statement runs on it.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -252,11 +253,13 @@ class PostgresProvider final : public DatabaseProvider {
                              std::size_t chunk_size, const RowBatchCallback& on_batch, StreamForm form);
   // The streamed read in single-row mode on a pooled connection (statements that take no cursor,
   // and engines that refuse one), cut into the same batches.
-  // Parameters are bound as their hinted types when hints are given.
+  // Parameters are bound as their hinted types when hints are given; `before_row` as in the
+  // batches (each row's size before it is written).
   void stream_single_rows(pg::PgConnection& conn, std::string_view sql, const std::vector<BindValue>& params,
                           std::size_t chunk_size, const RowBatchCallback& on_batch,
                           std::optional<std::string_view> query_id, StreamForm form,
-                          const ParamTypeHints* hints = nullptr);
+                          const ParamTypeHints* hints = nullptr,
+                          const std::function<void(std::size_t)>* before_row = nullptr);
   bool should_retry_cached_plan(pg::PgConnection& conn, const pg::PgError& error, std::string_view sql,
                                 std::optional<std::string_view> query_id);
   QueryResult run_read_only(std::string_view sql, std::optional<std::chrono::milliseconds> timeout,

@@ -5,6 +5,8 @@
 // cursor too (Redshift in fetches of at most 1,000 rows); a CockroachDB release that refuses
 // DECLARE, and statements that take no cursor, read in single-row mode on a pooled connection.
 #include "providers/database/postgres/postgres_provider.hpp"
+
+#include <functional>
 #include "domain/database/result_ceiling.hpp"
 #include "providers/database/postgres/provider_internals.hpp"
 
@@ -68,8 +70,11 @@ bool cursor_refused(const PgConnection& conn, const PgError& e) {
 // chunk size) and by kBatchBytes, as JSON values or as text.
 class CursorBatches {
  public:
-  CursorBatches(std::size_t chunk_size, bool as_text, bool stored, const RowBatchCallback& on_batch)
-      : chunk_(chunk_size), as_text_(as_text), stored_(stored), on_batch_(on_batch) {}
+  // `before_row`, when given, gets each row's size (its cells' text and punctuation) before the
+  // row is written: it may throw to stop the read before the row is copied.
+  CursorBatches(std::size_t chunk_size, bool as_text, bool stored, const RowBatchCallback& on_batch,
+                const std::function<void(std::size_t)>* before_row = nullptr)
+      : chunk_(chunk_size), as_text_(as_text), stored_(stored), on_batch_(on_batch), before_row_(before_row) {}
 
   void set_columns(std::vector<pg::ColumnMeta> metas) {
     metas_ = std::move(metas);
@@ -86,16 +91,29 @@ class CursorBatches {
   }
   // The rows of one fetch; a batch that fills up goes to the sink at once.
   void add(const PgResult& fetched) {
-    for (int r = 0; r < fetched.rows(); ++r) {
-      if (as_text_) {
+    const int rows = fetched.rows();
+    std::size_t target = batch_target(chunk_, index_);
+    for (int r = 0; r < rows; ++r) {
+      if (as_text_ && before_row_ == nullptr) {
+        // The row's JSON text is its size.
+        const std::size_t before = text_.text.size();
         pg::append_row_text(text_, fetched, r, metas_);
+        bytes_ += text_.text.size() - before;
       } else {
-        values_.push_back(pg::decode_row(fetched, r, metas_));
+        std::size_t row_bytes = 0;
+        for (int c = 0; c < fetched.columns(); ++c) row_bytes += fetched.text(r, c).size() + 3;
+        if (before_row_ != nullptr) (*before_row_)(row_bytes);
+        if (as_text_) {
+          pg::append_row_text(text_, fetched, r, metas_);
+        } else {
+          values_.push_back(pg::decode_row(fetched, r, metas_));
+        }
+        bytes_ += row_bytes;
       }
-      for (int c = 0; c < fetched.columns(); ++c) bytes_ += fetched.text(r, c).size() + 3;
-      if (size() >= batch_target(chunk_, index_) || bytes_ >= kBatchBytes) {
+      if (size() >= target || bytes_ >= kBatchBytes) {
         ++index_;
         push();
+        target = batch_target(chunk_, index_);
       }
     }
   }
@@ -139,13 +157,14 @@ class CursorBatches {
   const bool as_text_;
   const bool stored_;
   const RowBatchCallback& on_batch_;
+  const std::function<void(std::size_t)>* before_row_;
   std::vector<std::size_t> json_columns_;  // stored: the columns whose cells are JSON text
   std::vector<pg::ColumnMeta> metas_;
   std::size_t index_ = 0;  // batches pushed
   std::vector<ResultRow> values_;
   RowText text_;
   std::size_t bytes_per_row_ = 32;
-  std::size_t bytes_ = 0;  // the cells' text in the batch being filled
+  std::size_t bytes_ = 0;  // the cells' text (as text: the rows' JSON) in the batch being filled
 };
 
 }  // namespace
@@ -174,7 +193,8 @@ void PostgresProvider::stream_through_cursor(PgConnection& conn, std::string_vie
 void PostgresProvider::stream_single_rows(PgConnection& conn, std::string_view sql,
                                           const std::vector<BindValue>& params, std::size_t chunk_size,
                                           const RowBatchCallback& on_batch, std::optional<std::string_view> query_id,
-                                          StreamForm form, const ParamTypeHints* hints) {
+                                          StreamForm form, const ParamTypeHints* hints,
+                                          const std::function<void(std::size_t)>* before_row) {
   bool retried = false;
   while (true) {
     PgParams p;
@@ -183,7 +203,7 @@ void PostgresProvider::stream_single_rows(PgConnection& conn, std::string_view s
     } else {
       pg::bind_values(p, params);
     }
-    CursorBatches batches(chunk_size, form == StreamForm::Text, form == StreamForm::Stored, on_batch);
+    CursorBatches batches(chunk_size, form == StreamForm::Text, form == StreamForm::Stored, on_batch, before_row);
     bool any_row = false;
     try {
       batches.set_columns(column_metas(conn.describe(sql, p), &conn));
@@ -230,22 +250,30 @@ std::optional<QueryResult> PostgresProvider::execute_read_whole_text(std::string
   bool described = false;
   const std::uint64_t ceiling = read.ceiling();
   struct PastCeiling {};
+  // What the rows kept hold, and the rows read since into the batch being filled.
+  std::uint64_t held = 0;
+  std::uint64_t pending = 0;
+  // Thrown from inside the read: the statement is cancelled (see bounded_read).
+  const std::function<void(std::size_t)> before_row = [&](std::size_t row_bytes) {
+    pending += row_bytes + result_text_row_bytes(0, 0, false);
+    // A row past the ceiling is not copied into the answer.
+    if (ceiling != 0 && held + pending > ceiling) throw PastCeiling{};
+  };
   const RowBatchCallback add = [&](QueryResult batch) {
     if (!described) {
       out.columns = std::move(batch.columns);
       described = true;
     }
     if (batch.row_text) rows.append(std::move(*batch.row_text));
-    // Thrown from inside the read: the statement is cancelled (see bounded_read).
-    if (ceiling != 0 && rows.text_size() + rows.size() * result_text_row_bytes(0, 0, false) > ceiling) {
-      throw PastCeiling{};
-    }
+    held = rows.text_size() + rows.size() * result_text_row_bytes(0, 0, false);
+    pending = 0;
+    if (ceiling != 0 && held > ceiling) throw PastCeiling{};
   };
   try {
     const bool savepoint = take_read_savepoint(src);
     try {
       stream_single_rows(src.conn(), sql, params, kTextReadChunk, add, query_id, StreamForm::Text,
-                         query_id ? nullptr : &hints);
+                         query_id ? nullptr : &hints, &before_row);
     } catch (const PastCeiling&) {
       rows = ResultRowsText();
       throw stopped_past_ceiling(src, savepoint, ceiling);
