@@ -138,7 +138,11 @@ TEST(MongoReadWire, ReadsFollowCursorsAndConvertReplies) {
   EXPECT_EQ(collections.rows.size(), 2u);
 }
 
-TEST(MongoReadWire, ACutReadSaysSoAndClosesTheCursor) {
+// A cut read says so and closes its cursor. It counts what it holds: its 10,000 documents of one
+// small integer are some 140 KB of BSON but megabytes as rows of values and their text, so a
+// ceiling well past twice their BSON ends the read (the cursor closed), and one past what the
+// rows hold keeps them all.
+TEST(MongoReadWire, ACutReadSaysSoAndClosesTheCursorAndCountsItsDocumentsAsHeld) {
   QV_REQUIRE_MOCKUPDB();
   WirePeer peer("standalone");
   ASSERT_GT(peer.port(), 0);
@@ -150,20 +154,8 @@ TEST(MongoReadWire, ACutReadSaysSoAndClosesTheCursor) {
   EXPECT_EQ(result.warnings[0], truncated_read_warning());
   EXPECT_NE(peer.received("\"killCursors\"").find(R"("killCursors": "many", "cursors": [{"$numberLong": "77"}])"),
             std::string::npos);
-}
-
-// A whole read counts what it holds: 10,000 documents of one small integer are some 140 KB of
-// BSON but megabytes as rows of values and their text, so a ceiling well past twice their BSON
-// ends the read (the cursor closed), and one past what the rows hold keeps them all.
-TEST(MongoReadWire, AWholeReadCountsTheDocumentsAsHeld) {
-  QV_REQUIRE_MOCKUPDB();
-  WirePeer peer("standalone");
-  ASSERT_GT(peer.port(), 0);
-  auto client = MongoClient::open({peer.uri()});
-  const QueryResult whole = read_shell_statement(*client, "app", "db.many.find()");
-  ASSERT_EQ(whole.rows.size(), kMaxReadDocuments);
   std::uint64_t rows_bytes = 0;
-  for (const ResultRow& row : whole.rows) rows_bytes += result_row_bytes(row);
+  for (const ResultRow& row : result.rows) rows_bytes += result_row_bytes(row);
   ASSERT_GT(rows_bytes, std::uint64_t{1000000});
   peer.drain();
 
