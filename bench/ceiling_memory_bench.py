@@ -2,7 +2,8 @@
 """Peak memory of reads past the ceiling of one answer ("query.max_result_bytes"), per engine.
 
 Usage: bench/ceiling_memory_bench.py [QV_IPC_BINARY ...]
-QV_BENCH_ENGINES=sqlite,postgres,mysql,clickhouse,mongodb,redis picks the cases (redis: MCP get_key).
+QV_BENCH_ENGINES=sqlite,postgres,mysql,clickhouse,mongodb,redis picks the cases (redis: LRANGE and
+MCP get_key); QV_BENCH_SKIP_MCP=1 leaves MCP get_key out.
 
 For each qv-ipc build given (default: build/dev/src/qv-ipc), each engine of the test servers
 (QV_TEST_* from the environment or /tmp/qv-test-servers/env) and each ceiling (64 MiB, 256 MiB),
@@ -11,7 +12,8 @@ a fresh qv-ipc process reads rows of 1 and of 50 columns that never end before t
 growth of the process's peak resident memory (VmHWM) from after connecting to after the answer,
 and that growth against the ceiling (the goal: at most 1.5). Then a PostgreSQL stream of
 3,000 rows of 1 MB (goal: flat, at most 100 MB of growth), and MCP get_key of a 200 MB string and
-of a 2,000,000-field hash at the default settings (goal: under 100 MB of growth and 5 s).
+of a 2,000,000-field hash at the default settings (goal: under 100 MB of growth and 5 s), after
+a Redis LRANGE of 1,000,000 elements at each ceiling.
 MongoDB reads come from a scripted wire peer started in this process (Debian python3-mockupdb, so
 run the script with /usr/bin/python3;
 skipped without it): documents of one 32 KiB field, or of 50 fields of 655 bytes, served without
@@ -227,6 +229,25 @@ def mcp_get_key(binary):
     return out
 
 
+def redis_reads(binary):
+    """LRANGE of a list of 1,000,000 ten-byte elements through db_queries_execute at each ceiling:
+    growth, seconds and outcome per ceiling."""
+    host, port, password = env_var("QV_TEST_REDIS_HOST"), env_var("QV_TEST_REDIS_PORT"), env_var("QV_TEST_REDIS_PASSWORD")
+    key = f"qv-h85-bench:{os.getpid()}:list"
+    lines = []
+    for start in range(0, 1000000, 1000):
+        lines.append(_resp(["RPUSH", key, *(f"e{i:09d}" for i in range(start, start + 1000))]))
+    subprocess.run([*redis_cli(), "--pipe"], input="".join(lines).encode(), check=True, stdout=subprocess.DEVNULL)
+    config = {"type": "redis", "host": host, "port": int(port), "auth": {"type": "password", "password": password}}
+    out = []
+    try:
+        for ceiling in CEILINGS:
+            out.append((ceiling, *read_past(binary, "redis", config, f"LRANGE {key} 0 -1", ceiling)))
+    finally:
+        redis_cmd(["UNLINK", key])
+    return out
+
+
 def _resp(args):
     return "".join([f"*{len(args)}\r\n"] + [f"${len(a.encode())}\r\n{a}\r\n" for a in args])
 
@@ -262,6 +283,14 @@ def main():
             print(f"PostgreSQL stream of 3,000 x 1 MB rows: growth {pg_stream(binary, forms['postgres'][0]) / MIB:.0f} MiB",
                   flush=True)
         if only and "redis" not in only.split(","):
+            continue
+        try:
+            for ceiling, growth, seconds, outcome in redis_reads(binary):
+                print(f"{'redis':<11} {1:>7} {ceiling // MIB:>11} {growth / MIB:>10.0f} {growth / ceiling:>9.2f} "
+                      f"{seconds:>6.1f}  {outcome} (LRANGE of 1,000,000 elements)", flush=True)
+        except (SystemExit, subprocess.CalledProcessError, OSError) as e:
+            print(f"Redis LRANGE: failed: {e}")
+        if os.environ.get("QV_BENCH_SKIP_MCP"):
             continue
         try:
             for key, (growth, seconds, size) in mcp_get_key(binary).items():
