@@ -117,8 +117,8 @@ std::size_t text_size_guess(const std::vector<ResultRow>& rows) {
   return rows.size() * (rows.front().size() * 12 + 4);
 }
 
-// The text of a whole answer's rows and their keys as written, so that the answer's buffer is its size once
-// (grown by doubling it would hold up to twice the text, and old and new at each step).
+// The text of a whole answer's rows and their keys as written, so that the answer's buffer is
+// its size once (grown by doubling it would hold up to twice the text, old and new at each step).
 std::size_t rows_and_keys_size(const std::vector<ResultRow>& rows, const std::vector<std::string>& keys) {
   std::size_t size = 2 + rows.size() + 2 + keys.size();
   for (const ResultRow& row : rows) {
