@@ -2,6 +2,8 @@
 """Peak memory of reads past the ceiling of one answer ("query.max_result_bytes"), per engine.
 
 Usage: bench/ceiling_memory_bench.py [QV_IPC_BINARY ...]
+QV_BENCH_ENGINES=sqlite,postgres,mysql,clickhouse,mongodb,redis picks the cases (redis: LRANGE and
+MCP get_key); QV_BENCH_SKIP_MCP=1 leaves MCP get_key out.
 
 For each qv-ipc build given (default: build/dev/src/qv-ipc), each engine of the test servers
 (QV_TEST_* from the environment or /tmp/qv-test-servers/env) and each ceiling (64 MiB, 256 MiB),
@@ -10,9 +12,16 @@ a fresh qv-ipc process reads rows of 1 and of 50 columns that never end before t
 growth of the process's peak resident memory (VmHWM) from after connecting to after the answer,
 and that growth against the ceiling (the goal: at most 1.5). Then a PostgreSQL stream of
 3,000 rows of 1 MB (goal: flat, at most 100 MB of growth), one 200 MB PostgreSQL cell read whole
-(autocommit and inside a session's transaction; at the default ceiling and past 64 MiB), and MCP get_key of a 200 MB string and
-of a 2,000,000-field hash at the default settings (goal: under 100 MB of growth and 5 s).
-Standard library only; no figure fails the run.
+(autocommit and inside a session's transaction; at the default ceiling and past 64 MiB), and MCP
+get_key of a 200 MB string and of a 2,000,000-field hash at the default settings (goal: under
+100 MB of growth and 5 s), after a Redis LRANGE of 1,000,000 elements at each ceiling.
+MongoDB reads come from a scripted wire peer started in this process (Debian python3-mockupdb, so
+run the script with /usr/bin/python3;
+skipped without it): documents of one 32 KiB field, or of 50 fields of 655 bytes, served without
+end in batches of 256 (a whole read keeps at most 10,000 documents, so narrow documents never
+reach these ceilings); then reads that end under the ceiling, of as many documents as make 45%
+of it in BSON (what a count of twice the BSON size lets through), answered whole or refused.
+Standard library only besides that peer; no figure fails the run.
 """
 import json
 import os
@@ -66,7 +75,58 @@ def engine_forms():
             forms[engine] = (server_form(engine_type, prefix, database), sql_of)
         except SystemExit:
             pass
+    try:
+        peer = mongo_peer()
+        uri = f"mongodb://127.0.0.1:{peer.port}/bench?directConnection=true&socketTimeoutMS=30000"
+        forms["mongodb"] = ({"type": "mongodb", "connectionString": uri}, lambda w: f"db.w{w}_0.find()")
+    except ImportError:
+        print("MongoDB: mockupdb is not importable (python3-mockupdb; run with /usr/bin/python3); skipped")
     return forms
+
+
+def mongo_peer():
+    """A wire peer answering db.w<width>_<count>.find() with `count` documents of `width` fields
+    (endless for count 0), in batches of 256."""
+    import itertools
+
+    from bson import Int64
+    from mockupdb import MockupDB
+
+    hello = {'ismaster': True, 'isWritablePrimary': True, 'minWireVersion': 0, 'maxWireVersion': 13,
+             'maxBsonObjectSize': 16777216, 'maxMessageSizeBytes': 48000000, 'maxWriteBatchSize': 100000, 'ok': 1}
+    server = MockupDB(port=0, auto_ismaster=hello)
+    server.autoresponds('hello', **hello)
+    server.autoresponds('ping', ok=1)
+    server.autoresponds('endSessions', ok=1)
+    docs = {w: {f"c{i}": "x" * (32768 // w) for i in range(w)} for w in (1, 50)}
+    ids = itertools.count(1)
+    cursors = {}  # id -> [collection, width, documents left or None]
+
+    def batch(cursor_id, key):
+        name, width, left = cursors[cursor_id]
+        n = 256 if left is None else min(256, left)
+        if left is not None:
+            cursors[cursor_id][2] = left - n
+        more = left is None or left - n > 0
+        return {'id': Int64(cursor_id if more else 0), 'ns': f'bench.{name}', key: [docs[width]] * n}
+
+    def serve(request):
+        name = request.command_name
+        if name == 'find':
+            coll = request.doc['find']
+            width, count = (int(x) for x in coll[1:].split('_'))
+            cursor_id = next(ids)
+            cursors[cursor_id] = [coll, width, count or None]
+            return request.ok(cursor=batch(cursor_id, 'firstBatch'))
+        if name == 'getMore':
+            return request.ok(cursor=batch(int(request.doc['getMore']), 'nextBatch'))
+        if name == 'killCursors':
+            return request.ok(cursorsKilled=[])
+        return False
+
+    server.autoresponds(serve)
+    server.run()
+    return server
 
 
 def fresh(binary, settings):
@@ -194,6 +254,25 @@ def mcp_get_key(binary):
     return out
 
 
+def redis_reads(binary):
+    """LRANGE of a list of 1,000,000 ten-byte elements through db_queries_execute at each ceiling:
+    growth, seconds and outcome per ceiling."""
+    host, port, password = env_var("QV_TEST_REDIS_HOST"), env_var("QV_TEST_REDIS_PORT"), env_var("QV_TEST_REDIS_PASSWORD")
+    key = f"qv-h85-bench:{os.getpid()}:list"
+    lines = []
+    for start in range(0, 1000000, 1000):
+        lines.append(_resp(["RPUSH", key, *(f"e{i:09d}" for i in range(start, start + 1000))]))
+    subprocess.run([*redis_cli(), "--pipe"], input="".join(lines).encode(), check=True, stdout=subprocess.DEVNULL)
+    config = {"type": "redis", "host": host, "port": int(port), "auth": {"type": "password", "password": password}}
+    out = []
+    try:
+        for ceiling in CEILINGS:
+            out.append((ceiling, *read_past(binary, "redis", config, f"LRANGE {key} 0 -1", ceiling)))
+    finally:
+        redis_cmd(["UNLINK", key])
+    return out
+
+
 def _resp(args):
     return "".join([f"*{len(args)}\r\n"] + [f"${len(a.encode())}\r\n{a}\r\n" for a in args])
 
@@ -217,7 +296,15 @@ def main():
                         continue
                     print(f"{engine:<11} {width:>7} {ceiling // MIB:>11} {growth / MIB:>10.0f} "
                           f"{growth / ceiling:>9.2f} {seconds:>6.1f}  {outcome}", flush=True)
-        if "postgres" in forms:
+        if "mongodb" in forms and (not only or "mongodb" in only.split(",")):
+            for width in (1, 50):
+                for ceiling in CEILINGS:
+                    count = int(0.45 * ceiling) // 32800
+                    growth, seconds, outcome = read_past(binary, "mongodb", forms["mongodb"][0],
+                                                         f"db.w{width}_{count}.find()", ceiling)
+                    print(f"{'mongodb':<11} {width:>7} {ceiling // MIB:>11} {growth / MIB:>10.0f} "
+                          f"{growth / ceiling:>9.2f} {seconds:>6.1f}  {outcome} ({count} documents, under)", flush=True)
+        if "postgres" in forms and (not only or "postgres" in only.split(",")):
             print(f"PostgreSQL stream of 3,000 x 1 MB rows: growth {pg_stream(binary, forms['postgres'][0]) / MIB:.0f} MiB",
                   flush=True)
             # One 200 MB cell: at the default ceiling it is answered, past a 64 MiB one it ends the read.
@@ -228,6 +315,16 @@ def main():
                     bound = "default ceiling" if ceiling is None else f"ceiling {ceiling // MIB} MiB"
                     print(f"PostgreSQL 200 MB cell, {where}, {bound}: growth {growth / MIB:.0f} MiB "
                           f"({growth / (200 * MIB):.2f}x the cell), {seconds:.1f} s, {outcome}", flush=True)
+        if only and "redis" not in only.split(","):
+            continue
+        try:
+            for ceiling, growth, seconds, outcome in redis_reads(binary):
+                print(f"{'redis':<11} {1:>7} {ceiling // MIB:>11} {growth / MIB:>10.0f} {growth / ceiling:>9.2f} "
+                      f"{seconds:>6.1f}  {outcome} (LRANGE of 1,000,000 elements)", flush=True)
+        except (SystemExit, subprocess.CalledProcessError, OSError) as e:
+            print(f"Redis LRANGE: failed: {e}")
+        if os.environ.get("QV_BENCH_SKIP_MCP"):
+            continue
         try:
             for key, (growth, seconds, size) in mcp_get_key(binary).items():
                 print(f"MCP get_key of the {key}: growth {growth / MIB:.0f} MiB, {seconds:.2f} s, answer {size} bytes",

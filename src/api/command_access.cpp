@@ -9,6 +9,7 @@
 #include "services/database/database_service.hpp"
 #include "services/queries/query_json.hpp"
 #include "services/sessions/session_service.hpp"
+#include "services/settings/settings_service.hpp"
 
 namespace qv {
 
@@ -331,6 +332,11 @@ void read_only_gate(const CommandSpec& spec, CallContext& call) {
   }
   if (texts.empty()) return;
   database.refuse_texts_on_read_only(*connection_id, texts, gated_binds(payload));
+}
+
+std::uint64_t read_ceiling_setting(const ManagedState& state) {
+  const auto services = state.services();
+  return services && services->db ? result_ceiling_setting(*services->db) : kDefaultMaxResultBytes;
 }
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 #pragma once
 // What every command of the table may do to a database, and the read-only gate the dispatcher
 // runs before a command that can change one.
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -30,5 +31,9 @@ void apply_command_access(CommandTable& table);
 // connection), the one its handler works on; a call naming none is left to the command's own
 // decoding.
 void read_only_gate(const CommandSpec& spec, CallContext& call);
+
+// The ceiling of one answer the dispatcher answers a read's failed allocation with: the setting
+// ("query.max_result_bytes"), else its default.
+std::uint64_t read_ceiling_setting(const ManagedState& state);
 
 }  // namespace qv

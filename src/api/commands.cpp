@@ -37,6 +37,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_assistant_commands(*table);
   apply_command_access(*table);
   table->set_gate(read_only_gate);
+  table->set_read_ceiling(read_ceiling_setting);
   return table;
 }
 

@@ -1,9 +1,11 @@
 #include "api/dispatcher.hpp"
 
 #include <condition_variable>
+#include <new>
 
 #include <fmt/format.h>
 
+#include "domain/database/result_ceiling.hpp"
 #include "support/errors/errors.hpp"
 #include "support/json/json_input.hpp"
 #include "support/text/redact.hpp"
@@ -246,6 +248,8 @@ struct Dispatcher::Core {
 
   void run(const CommandSpec& spec, const Json& payload, bool bytes_payload, const Responder& respond,
            std::string_view window = kMainWindowLabel) const;
+  // The answer of a command whose allocation failed.
+  AppError allocation_failure(const CommandSpec& spec, const std::bad_alloc& e) const;
   void finished() {
     std::lock_guard lock(mutex);
     if (--in_flight == 0) idle.notify_all();
@@ -273,6 +277,18 @@ Dispatcher::~Dispatcher() {
   wait_for_commands();
 }
 
+AppError Dispatcher::Core::allocation_failure(const CommandSpec& spec, const std::bad_alloc& e) const {
+  const bool read = spec.access == DbAccess::Read || spec.access == DbAccess::UserText;
+  if (read && table->read_ceiling()) {
+    try {
+      return result_ceiling_error(table->read_ceiling()(*state));
+    } catch (const std::exception&) {
+      return result_ceiling_error(kDefaultResultCeiling);
+    }
+  }
+  return make_app_error(ErrorCode::SYS_010, fmt::format("Internal error: {}", e.what()));
+}
+
 void Dispatcher::Core::run(const CommandSpec& spec, const Json& payload, bool bytes_payload,
                            const Responder& respond, std::string_view window) const {
   bool ok = false;
@@ -288,6 +304,9 @@ void Dispatcher::Core::run(const CommandSpec& spec, const Json& payload, bool by
     value = Json(redact_secrets(e.what()));
   } catch (const AppError& e) {
     value = failure_answer(e);
+  } catch (const std::bad_alloc& e) {
+    // What the command held is let go by now.
+    value = failure_answer(allocation_failure(spec, e));
   } catch (const std::exception& e) {
     value = failure_answer(make_app_error(ErrorCode::SYS_010, fmt::format("Internal error: {}", e.what())));
   } catch (...) {

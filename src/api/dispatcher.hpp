@@ -191,6 +191,8 @@ struct CommandSpec;
 // Runs before a command's handler (after the payload's nesting check): it may refuse the call
 // by throwing AppError, and changes nothing.
 using CommandGate = std::function<void(const CommandSpec& spec, CallContext& call)>;
+// The ceiling of one answer ("query.max_result_bytes"), read after a read's allocation failed.
+using ReadCeiling = std::function<std::uint64_t(const ManagedState& state)>;
 
 struct CommandSpec {
   std::string name;
@@ -211,11 +213,16 @@ class CommandTable {
   bool set_access(std::string_view name, DbAccess access, TargetPlace target = {});
   void set_gate(CommandGate gate) { gate_ = std::move(gate); }
   const CommandGate& gate() const { return gate_; }
+  // A read (a command that reads only, or runs the caller's text) whose allocation fails answers
+  // the ceiling's QUERY_001 with this ceiling; without one, or for other commands, SYS_010.
+  void set_read_ceiling(ReadCeiling ceiling) { read_ceiling_ = std::move(ceiling); }
+  const ReadCeiling& read_ceiling() const { return read_ceiling_; }
 
  private:
   std::unordered_map<std::size_t, std::vector<CommandSpec>> by_length_;
   std::size_t count_ = 0;
   CommandGate gate_;
+  ReadCeiling read_ceiling_;
 };
 
 // One answer: ok = true with the result, or ok = false with the failure value (a JSON string for

@@ -1,5 +1,8 @@
 #include "support/memory_provider.hpp"
 
+#include <algorithm>
+#include <new>
+
 #include <fmt/format.h>
 
 namespace qv::testing {
@@ -66,6 +69,23 @@ void MemoryServer::record(std::string call) {
   std::lock_guard lock(mutex_);
   calls_.push_back(std::move(call));
 }
+void MemoryServer::fail_next_allocation(const std::string& sql) {
+  std::lock_guard lock(mutex_);
+  allocation_failures_.push_back(sql);
+}
+
+void MemoryServer::raise_failure(const std::string& sql) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find(allocation_failures_.begin(), allocation_failures_.end(), sql);
+    if (it != allocation_failures_.end()) {
+      allocation_failures_.erase(it);
+      throw std::bad_alloc();
+    }
+  }
+  if (auto e = take_failure(sql)) throw *e;
+}
+
 std::optional<AppError> MemoryServer::take_failure(const std::string& sql) {
   std::lock_guard lock(mutex_);
   for (auto it = failures_.begin(); it != failures_.end(); ++it) {
@@ -158,7 +178,7 @@ QueryResult MemoryProvider::execute_read(std::string_view sql, const std::vector
                                          const ReadContext&) {
   check_open();
   server_->record(fmt::format("execute_read:{}:{}", params.size(), sql));
-  if (auto e = server_->take_failure(std::string(sql))) throw *e;
+  server_->raise_failure(std::string(sql));
   track_transaction(sql);
   return server_->read_result(std::string(sql));
 }
@@ -174,7 +194,7 @@ QueryResult MemoryProvider::execute_read_typed(std::string_view sql, const std::
 std::uint64_t MemoryProvider::execute_write(std::string_view sql, const std::vector<BindValue>& params) {
   check_open();
   server_->record(fmt::format("execute_write:{}:{}", params.size(), sql));
-  if (auto e = server_->take_failure(std::string(sql))) throw *e;
+  server_->raise_failure(std::string(sql));
   track_transaction(sql);
   std::lock_guard lock(server_->mutex_);
   auto it = server_->writes_.find(std::string(sql));
@@ -186,7 +206,7 @@ QueryResult MemoryProvider::execute_read_with_pagination(std::string_view sql, c
                                                          const ReadContext&) {
   check_open();
   server_->record(fmt::format("execute_read_with_pagination:{}:{}:{}", limit, offset, sql));
-  if (auto e = server_->take_failure(std::string(sql))) throw *e;
+  server_->raise_failure(std::string(sql));
   (void)params;
   QueryResult r = server_->read_result(std::string(sql));
   std::vector<ResultRow> page;

@@ -33,6 +33,8 @@ class MemoryServer {
   void set_write_result(const std::string& sql, std::uint64_t affected);
   // The next execution of the text (any text when empty) fails with the error.
   void fail_next(const std::string& sql, AppError error);
+  // The next execution of the text fails as a failed allocation does (std::bad_alloc).
+  void fail_next_allocation(const std::string& sql);
   void set_estimate(std::optional<std::int64_t> estimate);
   void set_eligibility(std::optional<AutoLimitEligibility> eligibility);  // none: from the parser
   void set_descriptors(const std::string& table, MetadataAnswer<TableColumnDescriptor> answer);
@@ -53,12 +55,15 @@ class MemoryServer {
  private:
   friend class MemoryProvider;
   std::optional<AppError> take_failure(const std::string& sql);
+  // Throws the failure set for the next execution of the text, if any.
+  void raise_failure(const std::string& sql);
   QueryResult read_result(const std::string& sql) const;
 
   mutable std::mutex mutex_;
   std::map<std::string, QueryResult> reads_;
   std::map<std::string, std::uint64_t> writes_;
   std::vector<std::pair<std::string, AppError>> failures_;
+  std::vector<std::string> allocation_failures_;
   std::size_t default_rows_ = 3;
   std::optional<std::int64_t> estimate_;
   std::optional<AutoLimitEligibility> eligibility_;

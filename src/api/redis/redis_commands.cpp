@@ -107,7 +107,8 @@ redis_keys::PagedRead paged_args(CallContext& c, const char* target_key, bool nu
                                      Json(*r.cursor).dump()));
   }
   // A page's elements (each cut at 8 KiB) keep under the ceiling of one answer; the cursor goes on.
-  r.count = count_under_ceiling(c.arg<std::uint64_t>("count"), result_ceiling_setting(*c.services()->db), 8 * 1024 + 64);
+  r.max_bytes = result_ceiling_setting(*c.services()->db);
+  r.count = count_under_ceiling(c.arg<std::uint64_t>("count"), r.max_bytes, 8 * 1024 + 64);
   r.query_id = c.opt_arg<std::string>("queryId");
   return r;
 }

@@ -98,6 +98,9 @@ class RedisKeyOperations {
                                    const std::vector<BindValue>& params,
                                    std::optional<ConsolePage> page, const ReadContext& read = {}) = 0;
 
+  // The replies of the operations from now on keep to this ceiling of one answer (0: the
+  // built-in one); a read given its own ceiling keeps to that. Default: nothing.
+  virtual void bound_replies(std::uint64_t /*max_bytes*/) {}
   virtual RedisKeyPage scan_keys_paged(std::string_view database, std::string_view pattern,
                                        std::uint64_t cursor, std::uint64_t count);
   // Null when the provider holds no connection settings.

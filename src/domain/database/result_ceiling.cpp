@@ -1,5 +1,6 @@
 #include "domain/database/result_ceiling.hpp"
 
+#include <new>
 #include <string>
 
 #include "support/json/json_text.hpp"
@@ -50,6 +51,8 @@ std::uint64_t held_text_bytes(std::size_t size) {
   return size > 15 ? heap_block(size + 1) : 0;
 }
 
+std::uint64_t held_value_bytes(const Json& value) { return sizeof(Json) + value_heap(value); }
+
 std::uint64_t result_row_bytes(const std::vector<Json>& row) {
   // The row's own object twice (the list of rows grows by doubling), its cells' block, what each
   // cell holds, its key, and the row's JSON text in the answer.
@@ -68,6 +71,18 @@ AppError result_ceiling_error(std::uint64_t max_bytes) {
                         "The result passed " + std::to_string(max_bytes) +
                             " bytes, the most one answer holds (setting query.max_result_bytes): read it in batches "
                             "with db_queries_execute_stream, or export it");
+}
+
+void HeldBytes::add(std::uint64_t bytes, std::uint64_t transient) {
+  held_ += bytes;
+  if (ceiling_ == 0 || held_ + transient <= ceiling_) return;
+  if (on_past_) on_past_();
+  throw result_ceiling_error(ceiling_);
+}
+
+AppError read_failure_error(const std::exception& e, std::uint64_t max_bytes) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return result_ceiling_error(max_bytes);
+  return make_app_error(ErrorCode::QUERY_001, e.what());
 }
 
 }  // namespace qv

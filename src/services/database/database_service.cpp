@@ -336,6 +336,13 @@ AppError foreign_transaction_error(const std::string& owner) {
 
 bool plain_read(const StatementClassification& c) { return c.kind == StatementKind::Read && c.is_read_only; }
 
+// A statement's failure from an exception out of the engine: for anything but a write, a failed
+// allocation answers the ceiling of one answer (read_failure_error).
+AppError statement_failure(const std::exception& e, const PreparedStatement& s) {
+  if (is_write_like(s.classification.kind)) return make_app_error(ErrorCode::QUERY_001, e.what());
+  return read_failure_error(e, s.read.ceiling());
+}
+
 // The provider's call on a fork, without the provider's lock.
 StatementRun run_on_sibling(DatabaseProvider& fork, ColumnRegistry& registry, const std::string& connection_id,
                          const PreparedStatement& s, const ExecuteOptions& options) {
@@ -345,7 +352,7 @@ StatementRun run_on_sibling(DatabaseProvider& fork, ColumnRegistry& registry, co
   } catch (const AppError& e) {
     run.failure = e;
   } catch (const std::exception& e) {
-    run.failure = make_app_error(ErrorCode::QUERY_001, e.what());
+    run.failure = statement_failure(e, s);
   }
   registry.invalidate_after_statement(connection_id, s.classification.is_read_only, s.classification.kind);
   return run;
@@ -395,7 +402,7 @@ StatementRun run_on_engine(ProviderGuard& guard, ColumnRegistry& registry, const
   } catch (const AppError& e) {
     run.failure = e;
   } catch (const std::exception& e) {
-    run.failure = make_app_error(ErrorCode::QUERY_001, e.what());
+    run.failure = statement_failure(e, s);
   }
   bool in_tx_after = in_tx_before;
   try {

@@ -117,6 +117,18 @@ std::size_t text_size_guess(const std::vector<ResultRow>& rows) {
   return rows.size() * (rows.front().size() * 12 + 4);
 }
 
+// The text of a whole answer's rows and their keys as written, so that the answer's buffer is
+// its size once (grown by doubling it would hold up to twice the text, old and new at each step).
+std::size_t rows_and_keys_size(const std::vector<ResultRow>& rows, const std::vector<std::string>& keys) {
+  std::size_t size = 2 + rows.size() + 2 + keys.size();
+  for (const ResultRow& row : rows) {
+    size += 2 + row.size();
+    for (const Json& cell : row) size += json::value_size(cell);
+  }
+  for (const std::string& key : keys) size += json::string_size(key);
+  return size;
+}
+
 // The members after the rows and their keys, from "totalRows" to the end.
 void append_result_tail(std::string& out, const QueryResult& r) {
   out += ",\"totalRows\":";
@@ -174,18 +186,20 @@ void append_result_head(std::string& out, const QueryResult& r) {
 std::string query_result_text(const QueryResult& r) {
   std::string out;
   std::string keys;
-  if (r.rows_text) {
-    append_text_row_keys(keys, *r.rows_text, r.columns);
-  } else {
-    out.reserve(256 + (r.row_text ? r.row_text->text.size() + 2 : text_size_guess(r.rows)) + r.row_keys.size() * 8);
-  }
+  if (r.rows_text) append_text_row_keys(keys, *r.rows_text, r.columns);
   append_result_head(out, r);
+  // Room for the whole answer at once: the rows' text is its bulk. Written JSON strings take at
+  // most six bytes per byte of their text.
+  std::size_t rest = 512 + (r.error ? r.error->size() * 6 : 0) + (r.query_plan ? r.query_plan->size() * 6 : 0);
+  for (const auto& w : r.warnings) rest += w.size() * 6 + 3;
   if (r.rows_text) {
-    // Room for the whole answer at once: the rows' text is its bulk.
-    // Written JSON strings take at most six bytes per byte of their text.
-    std::size_t rest = 512 + (r.error ? r.error->size() * 6 : 0) + (r.query_plan ? r.query_plan->size() * 6 : 0);
-    for (const auto& w : r.warnings) rest += w.size() * 6 + 3;
     out.reserve(out.size() + r.rows_text->text_size() + keys.size() + rest);
+  } else if (r.row_text) {
+    out.reserve(out.size() + r.row_text->text.size() + 2 + rows_and_keys_size({}, r.row_keys) + rest);
+  } else {
+    out.reserve(out.size() + rows_and_keys_size(r.rows, r.row_keys) + rest);
+  }
+  if (r.rows_text) {
     out.push_back('[');
     bool first = true;
     r.rows_text->for_each_row([&](std::string_view row) {

@@ -24,9 +24,10 @@ AppError only_redis(std::string_view op) {
 }
 
 // The frame; token: a tracked read, cancelled while it waits and before its commands go out.
+// max_bytes: the ceiling the operation's replies keep to (0: the built-in one).
 template <typename Fn>
 auto framed(const AppServices& services, const std::string& connection_id, std::string_view op,
-            const CancelSignalPtr& token, const Fn& fn) {
+            const CancelSignalPtr& token, std::uint64_t max_bytes, const Fn& fn) {
   ConnectionPool& pool = *services.pool;
   ProviderHandle provider = pool.get_provider(connection_id);
   std::optional<ProviderGuard> guard;
@@ -40,6 +41,7 @@ auto framed(const AppServices& services, const std::string& connection_id, std::
   }
   RedisKeyOperations* redis = (*guard)->redis_operations();
   if (redis == nullptr) throw only_redis(op);
+  redis->bound_replies(max_bytes);
   if (token && token->fired()) throw app_error_from_code(ErrorCode::QUERY_002);
   try {
     return fn(*redis);
@@ -66,14 +68,14 @@ Json page_json(const Page& page, Item&& item) {
 template <typename Fn>
 auto tracked(const AppServices& services, const PagedRead& read, std::string_view op, const std::string& text,
              const Fn& fn) {
-  if (!read.query_id) return framed(services, read.connection_id, op, nullptr, fn);
+  if (!read.query_id) return framed(services, read.connection_id, op, nullptr, read.max_bytes, fn);
   CancelSignalPtr token = services.query_tracker->register_query(text, *read.query_id, read.connection_id, std::nullopt);
   struct Finish {
     QueryTracker& tracker;
     const std::string& id;
     ~Finish() { tracker.finish_query(id); }
   } finish{*services.query_tracker, *read.query_id};
-  return framed(services, read.connection_id, op, token, fn);
+  return framed(services, read.connection_id, op, token, read.max_bytes, fn);
 }
 
 }  // namespace
@@ -167,7 +169,7 @@ Json xrevrange(const AppServices& services, const PagedRead& read) {
 
 Json run(const AppServices& services, const std::string& connection_id, std::string_view op,
          const std::function<Json(RedisKeyOperations&)>& fn) {
-  return framed(services, connection_id, op, nullptr, fn);
+  return framed(services, connection_id, op, nullptr, 0, fn);
 }
 
 std::string subscribe(const AppServices& services, const std::string& connection_id, std::vector<std::string> channels,

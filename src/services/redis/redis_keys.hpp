@@ -25,6 +25,8 @@ struct PagedRead {
   std::optional<std::string> cursor;
   std::uint64_t count = 0;
   std::optional<std::string> query_id;
+  // The ceiling of one answer the page's replies keep to (0: the built-in one).
+  std::uint64_t max_bytes = 0;
 };
 
 // The numeric cursor of the scans and ranges: an unsigned 64-bit decimal ("+" allowed); 0 for

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/database/result_ceiling.hpp"
 #include "providers/database/mongodb/command/shell_command.hpp"
 #include "providers/database/mongodb/provider/mongo_client.hpp"
 #include "providers/database/mongodb/provider/mongo_commands.hpp"
@@ -137,7 +138,11 @@ TEST(MongoReadWire, ReadsFollowCursorsAndConvertReplies) {
   EXPECT_EQ(collections.rows.size(), 2u);
 }
 
-TEST(MongoReadWire, ACutReadSaysSoAndClosesTheCursor) {
+// A cut read says so and closes its cursor. It counts what it holds: its 10,000 documents of one
+// small integer are some 140 KB of BSON but megabytes as rows of values and their text, so a
+// ceiling well past twice their BSON ends the read (the cursor closed), and one past what the
+// rows hold keeps them all.
+TEST(MongoReadWire, ACutReadSaysSoAndClosesTheCursorAndCountsItsDocumentsAsHeld) {
   QV_REQUIRE_MOCKUPDB();
   WirePeer peer("standalone");
   ASSERT_GT(peer.port(), 0);
@@ -149,6 +154,25 @@ TEST(MongoReadWire, ACutReadSaysSoAndClosesTheCursor) {
   EXPECT_EQ(result.warnings[0], truncated_read_warning());
   EXPECT_NE(peer.received("\"killCursors\"").find(R"("killCursors": "many", "cursors": [{"$numberLong": "77"}])"),
             std::string::npos);
+  std::uint64_t rows_bytes = 0;
+  for (const ResultRow& row : result.rows) rows_bytes += result_row_bytes(row);
+  ASSERT_GT(rows_bytes, std::uint64_t{1000000});
+  peer.drain();
+
+  ReadContext tight;
+  tight.max_bytes = 1000000;
+  try {
+    read_shell_statement(*client, "app", "db.many.find()", tight);
+    ADD_FAILURE() << "read past the ceiling";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "QUERY_001");
+    EXPECT_NE(e.message().find("The result passed 1000000 bytes"), std::string::npos) << e.message();
+  }
+  EXPECT_NE(peer.received("\"killCursors\"").find(R"("cursors": [{"$numberLong": "77"}])"), std::string::npos);
+
+  ReadContext roomy;
+  roomy.max_bytes = 4 * rows_bytes;
+  EXPECT_EQ(read_shell_statement(*client, "app", "db.many.find()", roomy).rows.size(), kMaxReadDocuments);
 }
 
 TEST(MongoReadWire, WritesAreRefusedBeforeAnythingIsSent) {

@@ -219,6 +219,20 @@ TEST_P(RedisCommandsTest, APageCountPastTheCeilingIsCapped) {
   }
 }
 
+// A page's reply keeps to the ceiling too, though the page shows 8 KiB of each element: three
+// elements of 200,000 bytes end the read at a ceiling of 100,000 (read no further), and the
+// connection goes on.
+TEST_P(RedisCommandsTest, APageWhoseReplyPassesTheCeilingEndsWithItsError) {
+  pipe({{"RPUSH", prefix + "big", std::string(200000, 'a'), std::string(200000, 'b'), std::string(200000, 'c')},
+        {"RPUSH", prefix + "small", "x"}});
+  ipc.ok("settings_set", {{"key", "query.max_result_bytes"}, {"value", "100000"}});
+  Json refused = ipc.err("redis_lrange_paged", args({{"key", prefix + "big"}, {"count", 3}}));
+  EXPECT_EQ(refused["code"], "QUERY_001") << refused.dump();
+  EXPECT_NE(refused["message"].get<std::string>().find("The result passed 100000 bytes"), std::string::npos)
+      << refused.dump();
+  EXPECT_EQ(ipc.ok("redis_lrange_paged", args({{"key", prefix + "small"}, {"count", 3}}))["items"].size(), 1u);
+}
+
 // Key, field and member names: bytes that are not UTF-8, and text that begins like the form that
 // stands for them, each have a form of their own in the pages, and the edits take it back.
 TEST_P(RedisCommandsTest, NamesInTheBinaryFormNeverCollide) {

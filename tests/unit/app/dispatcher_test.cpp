@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -118,6 +119,44 @@ TEST_F(DispatcherFixture, FailureTextsReachTheWindowRedacted) {
   EXPECT_EQ(failed["message"], "connect failed: host=db password=***");
   EXPECT_EQ(failed["context"]["url"], "redis://***@cache:6379");
   EXPECT_EQ(failed.dump().find("hunter22"), std::string::npos) << failed.dump();
+}
+
+// A read whose allocation fails answers the ceiling's QUERY_001; any other command, or a table
+// with no ceiling, answers the internal error it always did.
+TEST(DispatcherAllocation, AFailedAllocationInAReadAnswersTheCeiling) {
+  struct Case {
+    DbAccess access;
+    bool ceiling;
+    std::string code;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {DbAccess::Read, true, "QUERY_001", "The result passed 4096 bytes"},
+      {DbAccess::UserText, true, "QUERY_001", "setting query.max_result_bytes"},
+      {DbAccess::Write, true, "SYS_010", "Internal error: std::bad_alloc"},
+      {DbAccess::None, true, "SYS_010", "Internal error: std::bad_alloc"},
+      {DbAccess::Read, false, "SYS_010", "Internal error: std::bad_alloc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.access));
+    auto table = std::make_shared<CommandTable>();
+    table->add("reads_big", RunMode::Task, [](CallContext&) -> Json {
+      std::vector<std::string> held(1000, std::string(1000, 'x'));
+      throw std::bad_alloc();
+    });
+    table->set_access("reads_big", c.access);
+    if (c.ceiling) table->set_read_ceiling([](const ManagedState&) { return std::uint64_t{4096}; });
+    Dispatcher dispatcher(table, std::make_shared<ManagedState>(), std::make_shared<test::RecordingHost>(),
+                          std::make_shared<WorkerPool>());
+    std::promise<std::pair<bool, Json>> p;
+    auto f = p.get_future();
+    dispatcher.handle("reads_big", Json::object(), false,
+                      [&p](bool ok, Json v) { p.set_value({ok, std::move(v)}); });
+    auto [ok, answer] = f.get();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(answer["code"], c.code) << answer.dump();
+    EXPECT_NE(answer["message"].get<std::string>().find(c.message_part), std::string::npos) << answer.dump();
+  }
 }
 
 TEST_F(DispatcherFixture, MainThreadCommandsAnswerBeforeDispatchReturns) {

@@ -212,6 +212,31 @@ TEST_F(StatementRunnerTest, ReadOnlyConnectionRefusesWhatIsNotReadOnly) {
   EXPECT_NO_THROW(service->run_statement("c1", "SELECT * FROM t", {}));
 }
 
+// A read whose allocation fails answers the ceiling of one answer; a write's failure keeps its
+// own text. Either way the connection serves the next statement.
+TEST_F(StatementRunnerTest, AFailedAllocationInAReadAnswersTheCeiling) {
+  db->with_connection([](SqliteConnection& c) {
+    c.exec("INSERT INTO user_settings (key, value) VALUES ('query.max_result_bytes', '65536')");
+  });
+  struct Case {
+    const char* sql;
+    const char* message_part;
+  };
+  for (const auto& c : {Case{"SELECT * FROM big", "The result passed 65536 bytes"},
+                        Case{"INSERT INTO t VALUES (1)", "std::bad_alloc"}}) {
+    SCOPED_TRACE(c.sql);
+    server->fail_next_allocation(c.sql);
+    try {
+      service->run_statement("c1", c.sql, {});
+      ADD_FAILURE() << "no failure";
+    } catch (const AppError& e) {
+      EXPECT_TRUE(e.is(ErrorCode::QUERY_001)) << e.message();
+      EXPECT_NE(e.message().find(c.message_part), std::string::npos) << e.message();
+    }
+    EXPECT_NO_THROW(service->run_statement("c1", "SELECT * FROM t", {}));
+  }
+}
+
 TEST_F(StatementRunnerTest, WriteIsLoggedAndKeptInHistoryBeforeTheLogEvent) {
   store_connection(false);  // history rows reference their connection
   server->set_write_result("UPDATE t SET a = 1", 4);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "domain/database/result_ceiling.hpp"
 #include "providers/database/redis/redis_provider.hpp"
 #include "providers/database/redis/redis_text.hpp"
 #include "support/text/base64.hpp"
@@ -176,6 +177,32 @@ TEST(RedisReplies, ConvertEveryKindToJson) {
   EXPECT_EQ(err.rfind("Error: ", 0), 0u);
   EXPECT_NE(err.find("WRONGTYPE"), std::string::npos);
   EXPECT_NE(err.find("bad kind"), std::string::npos);
+}
+
+// A command's table keeps to the ceiling with the reply it was made from and each row as held:
+// 10,000 one-byte elements pass a ceiling of what the reply holds, not one that leaves no room
+// for the rows.
+TEST(RedisReplies, TheTableOfAReplyCountsTheReplyAndItsRowsAsHeld) {
+  std::vector<RespValue> items(10000, RespValue::bulk("x"));
+  const RespValue reply = RespValue::aggregate(RespType::Array, std::move(items));
+  const QueryResult unbounded = format_redis_reply("LRANGE k 0 -1", reply);
+  ASSERT_EQ(unbounded.rows.size(), 10000u);
+  std::uint64_t rows_bytes = 0;
+  for (const ResultRow& row : unbounded.rows) rows_bytes += result_row_bytes(row);
+  const std::uint64_t held = reply_held_bytes(reply);
+  // Each element as held, not its one byte.
+  EXPECT_GT(held, 10000u * sizeof(RespValue));
+  for (const std::uint64_t ceiling : {held, held + rows_bytes / 2, held + rows_bytes - 1}) {
+    SCOPED_TRACE(ceiling);
+    try {
+      format_redis_reply("LRANGE k 0 -1", reply, ceiling);
+      ADD_FAILURE() << "no ceiling error";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), "QUERY_001");
+      EXPECT_NE(e.message().find("The result passed " + std::to_string(ceiling) + " bytes"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(format_redis_reply("LRANGE k 0 -1", reply, held + rows_bytes).rows.size(), 10000u);
 }
 
 TEST(RedisReplies, PickTheTableShapeByTheFirstWord) {

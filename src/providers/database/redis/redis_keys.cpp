@@ -135,6 +135,11 @@ std::vector<std::pair<std::string, std::string>> text_pairs(const RespValue& r) 
 
 QueryResult list_keys_with_metadata(RedisProvider::Session& s, const std::string& pattern, std::uint64_t count) {
   const std::uint64_t batch = std::max<std::uint64_t>(count, 100);
+  // The names, the replies about them and the rows, as held, keep under the ceiling of one answer.
+  HeldBytes held(s.ceiling());
+  auto hold_replies = [&](const std::vector<RespValue>& replies) {
+    for (const RespValue& r : replies) held.add(reply_held_bytes(r));
+  };
   std::vector<std::string> keys;  // bytes
   std::uint64_t cursor = 0;
   for (int scans = 0; scans < 50; ++scans) {
@@ -145,6 +150,7 @@ QueryResult list_keys_with_metadata(RedisProvider::Session& s, const std::string
       auto [next, names] = expect_scan(std::move(r));
       for (auto& n : names) {
         if (!n.is_string()) throw RedisError(RedisErrorKind::Reply, "a key name is not a string");
+        held.add(2 * sizeof(std::string) + held_text_bytes(n.text.size()));
         keys.push_back(std::move(n.text));
       }
       cursor = next;
@@ -177,6 +183,7 @@ QueryResult list_keys_with_metadata(RedisProvider::Session& s, const std::string
       // A failed metadata pipeline is an error, never an empty table.
       throw make_app_error(ErrorCode::QUERY_001, fmt::format("Failed to read key metadata: {}", e.what()));
     }
+    hold_replies(replies);
     struct Meta {
       std::string type;
       std::int64_t ttl;
@@ -216,6 +223,7 @@ QueryResult list_keys_with_metadata(RedisProvider::Session& s, const std::string
         if (e.connection_lost()) throw;
       }
     }
+    hold_replies(sums);
     std::vector<std::string> values(metas.size());
     std::vector<std::int64_t> lengths(metas.size(), 0);
     std::vector<bool> have_prefix(metas.size(), false);
@@ -246,7 +254,9 @@ QueryResult list_keys_with_metadata(RedisProvider::Session& s, const std::string
       else if (t == "set") value = fmt::format("Set with {} members", n);
       else if (t == "stream") value = "Stream";
       if (t != "string") value = truncate_value(value, kListingValueLimit);
-      result.rows.push_back({name_text(keys[i]), value, t, ttl_text(metas[i].ttl), size_text(metas[i].memory)});
+      ResultRow row{name_text(keys[i]), value, t, ttl_text(metas[i].ttl), size_text(metas[i].memory)};
+      held.add(result_row_bytes(row));
+      result.rows.push_back(std::move(row));
     }
   }
   finish_result(result);

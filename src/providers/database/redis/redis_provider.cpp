@@ -383,7 +383,7 @@ QueryResult RedisProvider::run_read(std::string_view sql, const std::vector<Bind
           throw make_app_error(ErrorCode::QUERY_001, fmt::format("Redis query failed: {}", e.what()));
         }
         if (reply.is_error()) throw make_app_error(ErrorCode::QUERY_001, fmt::format("Redis query failed: {}", reply.text));
-        return format_redis_reply(sql, reply);
+        return format_redis_reply(sql, reply, s.ceiling());
       },
       query_id);
 }
@@ -679,7 +679,7 @@ QueryResult RedisProvider::console_exec(std::string_view database, std::string_v
     s.forget_selection();
     RespValue reply = s.command(args);
     if (reply.is_error()) throw make_app_error(ErrorCode::QUERY_001, reply.text);
-    return format_redis_reply(command, reply);
+    return format_redis_reply(command, reply, s.ceiling());
   });
 }
 

@@ -161,6 +161,9 @@ class RedisProvider final : public DatabaseProvider, public RedisKeyOperations, 
   RedisKeyOperations* redis_operations() override { return this; }
 
   // ---- key operations ----
+  void bound_replies(std::uint64_t max_bytes) override {
+    reply_ceiling_ = max_bytes != 0 ? max_bytes : kDefaultResultCeiling;
+  }
   QueryResult console_exec(std::string_view database, std::string_view command, const std::vector<BindValue>& params,
                            std::optional<ConsolePage> page, const ReadContext& read = {}) override;
   RedisKeyPage scan_keys_paged(std::string_view database, std::string_view pattern, std::uint64_t cursor,
@@ -229,10 +232,13 @@ class RedisProvider final : public DatabaseProvider, public RedisKeyOperations, 
     void keep_scan_ahead(redis::ScanAhead ahead) { slot_->scan_ahead = std::move(ahead); }
     // The replies of the rest of the operation keep to the read's ceiling (else the built-in one).
     void bound_by(const ReadContext& read) { ceiling_ = read.ceiling(); }
+    // The ceiling the replies keep to.
+    std::uint64_t ceiling() const { return ceiling_; }
 
    private:
     friend class RedisProvider;
-    Session(RedisProvider* provider, redis::Slot* slot) : provider_(provider), slot_(slot) {
+    Session(RedisProvider* provider, redis::Slot* slot)
+        : provider_(provider), slot_(slot), ceiling_(provider->reply_ceiling_.load()) {
       ahead_ = std::move(slot->scan_ahead);
       slot->scan_ahead.reset();
     }
@@ -267,6 +273,8 @@ class RedisProvider final : public DatabaseProvider, public RedisKeyOperations, 
   std::shared_ptr<redis::Slot> slot_;
   std::optional<redis::RedisSettings> settings_;
   std::atomic<int> current_db_{-1};
+  // The ceiling replies keep to unless a read gives its own (bound_replies).
+  std::atomic<std::uint64_t> reply_ceiling_{kDefaultResultCeiling};
 
   std::mutex tx_mutex_;
   bool in_tx_ = false;

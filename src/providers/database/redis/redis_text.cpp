@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/database/result_ceiling.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "support/errors/errors.hpp"
 #include "support/text/command_line.hpp"
@@ -449,21 +450,43 @@ void finish_result(QueryResult& result) {
   result.is_read_only = false;
 }
 
-QueryResult format_redis_reply(std::string_view statement, const RespValue& reply) {
+namespace {
+
+// The heap a reply value holds besides its own object.
+std::uint64_t reply_heap_bytes(const RespValue& reply) {
+  std::uint64_t bytes = held_text_bytes(reply.text.size()) + held_text_bytes(reply.format.size());
+  for (const auto* list : {&reply.items, &reply.attributes}) {
+    if (list->capacity() != 0) bytes += held_text_bytes(list->capacity() * sizeof(RespValue));
+    for (const RespValue& item : *list) bytes += reply_heap_bytes(item);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::uint64_t reply_held_bytes(const RespValue& reply) { return sizeof(RespValue) + reply_heap_bytes(reply); }
+
+QueryResult format_redis_reply(std::string_view statement, const RespValue& reply, std::uint64_t ceiling) {
   const auto words = split_command_words(unicode_upper(statement));
   const std::string first = words.empty() ? "" : words[0];
   QueryResult r;
   using E = Editability;
+  HeldBytes held(ceiling);
+  if (ceiling != 0) held.add(reply_held_bytes(reply));
+  auto add_row = [&](ResultRow row) {
+    if (ceiling != 0) held.add(result_row_bytes(row));
+    r.rows.push_back(std::move(row));
+  };
   auto element_rows = [&] {
     if (reply.type == RespType::Array || reply.type == RespType::Set) {
-      for (const auto& i : reply.items) r.rows.push_back({reply_to_json(i)});
+      for (const auto& i : reply.items) add_row(ResultRow{reply_to_json(i)});
     } else {
-      r.rows.push_back({reply_to_json(reply)});
+      add_row(ResultRow{reply_to_json(reply)});
     }
   };
   if (first == "GET") {
     r.columns = {string_column("value", true, false, false, E::Native)};
-    r.rows.push_back({reply_to_json(reply)});
+    add_row(ResultRow{reply_to_json(reply)});
   } else if (first == "KEYS" || first == "SCAN") {
     r.columns = {string_column("key", false, false, true, E::Readonly)};
     element_rows();
@@ -479,7 +502,7 @@ QueryResult format_redis_reply(std::string_view statement, const RespValue& repl
       std::string_view piece = std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
       if (!piece.empty() && piece.front() != '#') {
         if (auto colon = piece.find(':'); colon != std::string_view::npos) {
-          r.rows.push_back({std::string(piece.substr(0, colon)), std::string(piece.substr(colon + 1))});
+          add_row(ResultRow{std::string(piece.substr(0, colon)), std::string(piece.substr(colon + 1))});
         }
       }
       if (nl == std::string::npos) break;
@@ -489,7 +512,7 @@ QueryResult format_redis_reply(std::string_view statement, const RespValue& repl
     r.columns = {string_column("field", false, true, true, E::Readonly), string_column("value", true, false, false, E::Native)};
     if (reply.type == RespType::Array || reply.type == RespType::Map) {
       for (std::size_t i = 0; i + 1 < reply.items.size(); i += 2) {
-        r.rows.push_back({reply_to_json(reply.items[i]), reply_to_json(reply.items[i + 1])});
+        add_row(ResultRow{reply_to_json(reply.items[i]), reply_to_json(reply.items[i + 1])});
       }
     }
   } else if (first == "LRANGE") {
@@ -503,7 +526,7 @@ QueryResult format_redis_reply(std::string_view statement, const RespValue& repl
     element_rows();
   } else {
     r.columns = {string_column("result", true, false, false, E::Readonly)};
-    r.rows.push_back({reply_to_json(reply)});
+    add_row(ResultRow{reply_to_json(reply)});
   }
   finish_result(r);
   return r;

@@ -73,8 +73,12 @@ std::string score_text(double score);
 // The shortest text that reads back as the same double ("1", "0.25").
 std::string shortest_double(double value);
 
-// The table of a reply, its shape picked by the statement's first word.
-QueryResult format_redis_reply(std::string_view statement, const RespValue& reply);
+// What a reply takes as held: each value's object, its texts and its list of items.
+std::uint64_t reply_held_bytes(const RespValue& reply);
+// The table of a reply, its shape picked by the statement's first word. With a ceiling, the
+// reply as held and each row as it is made (result_row_bytes) keep under it, else the ceiling's
+// error.
+QueryResult format_redis_reply(std::string_view statement, const RespValue& reply, std::uint64_t ceiling = 0);
 // Columns all of type STRING / primitive string.
 ColumnDescriptor string_column(std::string name, bool nullable, bool primary_key, bool unique,
                                Editability editability);

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "domain/database/result_ceiling.hpp"
+
 namespace qv::redis {
 
 namespace {
@@ -259,7 +261,8 @@ std::optional<RespValue> RespParser::next() {
     const std::size_t depth = stack_.size();
     check_size();
     if (!parse_one(value)) return std::nullopt;
-    value_bytes_ += sizeof(RespValue) + (value ? value->text.size() : 0);
+    // Each value as held: its object (besides its slot in a list), its text's heap.
+    value_bytes_ += sizeof(RespValue) + (value ? held_text_bytes(value->text.size()) : 0);
     check_size();
     if (!value) {
       if (stack_.size() > depth) continue;  // an aggregate was opened
@@ -277,7 +280,11 @@ std::optional<RespValue> RespParser::next() {
         value.reset();
         break;
       }
+      // The list's slots as they grow; with each value's own object counted above, as many again
+      // as the values, for the old slots held while the list moves.
+      const std::size_t slots = top.value.items.capacity();
       top.value.items.push_back(std::move(*value));
+      value_bytes_ += (top.value.items.capacity() - slots) * sizeof(RespValue);
       if (--top.remaining > 0) {
         value.reset();
         break;

@@ -9,6 +9,7 @@
 #include "providers/database/mongodb/provider/mongo_commands.hpp"
 #include "support/errors/errors.hpp"
 #include "support/json/json_input.hpp"
+#include "support/json/json_text.hpp"
 
 namespace qv::mongo {
 
@@ -69,50 +70,143 @@ Json canonical(const BsonDoc& doc) {
   }
 }
 
-// Every document of the cursor up to the cap; `cut` tells whether documents were left out. Past
-// the ceiling of one answer (documents and the rows made of them) the cursor is closed and the
-// read fails with the ceiling's error.
-std::vector<BsonDoc> drain_cursor(CursorSession& session, std::string_view database,
-                                  const BsonDoc& cursor, bool& cut, std::uint64_t ceiling) {
-  const std::optional<BsonDoc> first = document_member(cursor.get(), "firstBatch", true);
-  if (!first) throw query_error("Missing firstBatch in cursor response");
-  std::vector<BsonDoc> documents = documents_of(*first);
-  std::int64_t id = cursor_id_of(cursor);
-  const std::string collection = collection_of(cursor);
-  const std::int64_t first_id = id;
-  std::uint64_t kept_bytes = 0;
-  auto keep_to_ceiling = [&](const std::vector<BsonDoc>& batch) {
-    if (ceiling == 0) return;
-    for (const BsonDoc& doc : batch) kept_bytes += 2 * static_cast<std::uint64_t>(doc.size());
-    if (kept_bytes <= ceiling) return;
-    kill_cursor(session, database, collection, id == 0 ? 0 : first_id);
-    throw result_ceiling_error(ceiling);
-  };
-  keep_to_ceiling(documents);
-  while (id != 0 && !collection.empty() && documents.size() < kMaxReadDocuments) {
-    const BsonDoc reply = get_more(session, database, collection, first_id, kGetMoreBatchSize);
-    const std::optional<BsonDoc> next_cursor = document_member(reply.get(), "cursor", false);
-    if (!next_cursor) throw query_error("Missing cursor in getMore response");
-    const std::optional<BsonDoc> next = document_member(next_cursor->get(), "nextBatch", true);
-    std::vector<BsonDoc> batch = next ? documents_of(*next) : std::vector<BsonDoc>{};
-    id = cursor_id_of(*next_cursor);
-    if (batch.empty()) break;
-    keep_to_ceiling(batch);
-    for (BsonDoc& doc : batch) documents.push_back(std::move(doc));
-  }
-  cut = documents.size() > kMaxReadDocuments || (id != 0 && documents.size() >= kMaxReadDocuments);
-  if (id != 0 && documents.size() >= kMaxReadDocuments) {
-    kill_cursor(session, database, collection, first_id);
-  }
-  if (documents.size() > kMaxReadDocuments) documents.resize(kMaxReadDocuments);
-  return documents;
+// A kept document: its value in a list of documents, what it holds, and its text in the answer.
+std::uint64_t document_bytes(const Json& document) {
+  return sizeof(Json) + held_value_bytes(document) + json::value_size(document);
 }
 
-std::vector<BsonDoc> cursor_documents(CursorSession& session, std::string_view database,
-                                      const BsonDoc& reply, bool& cut, std::uint64_t ceiling) {
-  const std::optional<BsonDoc> cursor = document_member(reply.get(), "cursor", false);
-  if (!cursor) throw query_error("Missing cursor in response");
-  return drain_cursor(session, database, *cursor, cut, ceiling);
+// The documents of a cursor reply's batch ("cursor.firstBatch" or "cursor.nextBatch"), each
+// converted as it is read from the reply (never a copy of the batch) and counted as kept.
+void keep_batch(const BsonDoc& reply, const char* path, std::vector<Json>& documents,
+                std::vector<std::uint64_t>& sizes, HeldBytes& held) {
+  bson_iter_t iter;
+  bson_iter_t batch;
+  if (!bson_iter_init(&iter, reply.get()) || !bson_iter_find_descendant(&iter, path, &batch) ||
+      !BSON_ITER_HOLDS_ARRAY(&batch) || !bson_iter_recurse(&batch, &iter)) {
+    return;
+  }
+  while (bson_iter_next(&iter)) {
+    if (!BSON_ITER_HOLDS_DOCUMENT(&iter)) continue;
+    std::uint32_t length = 0;
+    const std::uint8_t* data = nullptr;
+    bson_iter_document(&iter, &length, &data);
+    std::optional<BsonDoc> doc = BsonDoc::from_bytes(data, length);
+    if (!doc) continue;
+    documents.push_back(canonical(*doc));
+    sizes.push_back(document_bytes(documents.back()));
+    held.add(sizes.back(), reply.size());
+  }
+}
+
+std::int64_t reply_cursor_id(const BsonDoc& reply) {
+  bson_iter_t iter;
+  bson_iter_t id;
+  if (bson_iter_init(&iter, reply.get()) && bson_iter_find_descendant(&iter, "cursor.id", &id) &&
+      BSON_ITER_HOLDS_INT64(&id)) {
+    return bson_iter_int64(&id);
+  }
+  return 0;
+}
+
+std::string reply_collection(const BsonDoc& reply) {
+  bson_iter_t iter;
+  bson_iter_t ns;
+  if (!bson_iter_init(&iter, reply.get()) || !bson_iter_find_descendant(&iter, "cursor.ns", &ns) ||
+      !BSON_ITER_HOLDS_UTF8(&ns)) {
+    return {};
+  }
+  const std::string text = bson_iter_utf8(&ns, nullptr);
+  const std::size_t dot = text.find('.');
+  return dot == std::string::npos ? std::string() : text.substr(dot + 1);
+}
+
+bool has_member(const BsonDoc& reply, const char* path) {
+  bson_iter_t iter;
+  bson_iter_t found;
+  return bson_iter_init(&iter, reply.get()) && bson_iter_find_descendant(&iter, path, &found);
+}
+
+// The documents of a whole read as they are kept, with what they hold.
+struct KeptDocuments {
+  std::vector<Json> documents;
+  std::vector<std::uint64_t> sizes;  // each document's count
+};
+
+// Every document of the cursor up to the cap, converted batch by batch; `cut` tells whether
+// documents were left out; each reply is let go once its documents are kept. Past the ceiling of
+// one answer the cursor is closed and the read fails with the ceiling's error.
+KeptDocuments drain_cursor(CursorSession& session, std::string_view database, BsonDoc reply,
+                           bool& cut, HeldBytes& held) {
+  std::string collection;
+  std::int64_t cursor_id = 0;
+  if (!has_member(reply, "cursor")) throw query_error("Missing cursor in response");
+  if (!has_member(reply, "cursor.firstBatch")) throw query_error("Missing firstBatch in cursor response");
+  std::int64_t id = reply_cursor_id(reply);
+  collection = reply_collection(reply);
+  cursor_id = id;
+  // Every getMore and killCursors names the first batch's id; none once the cursor is exhausted.
+  held.on_past([&] { kill_cursor(session, database, collection, id == 0 ? 0 : cursor_id); });
+  struct Detach {
+    HeldBytes& held;
+    ~Detach() { held.on_past({}); }
+  } detach{held};
+  KeptDocuments kept;
+  keep_batch(reply, "cursor.firstBatch", kept.documents, kept.sizes, held);
+  reply = BsonDoc();
+  while (id != 0 && !collection.empty() && kept.documents.size() < kMaxReadDocuments) {
+    const BsonDoc next = get_more(session, database, collection, cursor_id, kGetMoreBatchSize);
+    if (!has_member(next, "cursor")) throw query_error("Missing cursor in getMore response");
+    id = reply_cursor_id(next);
+    const std::size_t before = kept.documents.size();
+    keep_batch(next, "cursor.nextBatch", kept.documents, kept.sizes, held);
+    if (kept.documents.size() == before) break;
+  }
+  cut = kept.documents.size() > kMaxReadDocuments || (id != 0 && kept.documents.size() >= kMaxReadDocuments);
+  if (id != 0 && kept.documents.size() >= kMaxReadDocuments) {
+    kill_cursor(session, database, collection, cursor_id);
+  }
+  if (kept.documents.size() > kMaxReadDocuments) {
+    for (std::size_t i = kMaxReadDocuments; i < kept.sizes.size(); ++i) held.release(kept.sizes[i]);
+    kept.documents.resize(kMaxReadDocuments);
+    kept.sizes.resize(kMaxReadDocuments);
+  }
+  return kept;
+}
+
+// The cursor's documents as a table, each document let go once its row is made; rows count as
+// they are held.
+QueryResult kept_documents_result(KeptDocuments kept, HeldBytes& held) {
+  if (kept.documents.empty()) return finish({}, {});
+  std::set<std::string> names;
+  for (const Json& fields : kept.documents) {
+    for (auto it = fields.begin(); it != fields.end(); ++it) names.insert(it.key());
+  }
+  const std::vector<std::string> fields = order_field_names(names);
+  std::vector<ColumnDescriptor> columns = document_columns(fields);
+  std::vector<ResultRow> rows;
+  rows.reserve(kept.documents.size());
+  for (std::size_t i = 0; i < kept.documents.size(); ++i) {
+    Json& doc = kept.documents[i];
+    ResultRow row;
+    row.reserve(fields.size());
+    for (const std::string& field : fields) {
+      auto it = doc.find(field);
+      row.push_back(it == doc.end() ? Json(nullptr) : std::move(*it));
+    }
+    doc = Json();
+    held.release(kept.sizes[i]);
+    held.add(result_row_bytes(row));
+    rows.push_back(std::move(row));
+  }
+  return finish(std::move(columns), std::move(rows));
+}
+
+// Rows of one value each, counted as they are made.
+void add_counted_row(std::vector<ResultRow>& rows, Json value, HeldBytes& held) {
+  ResultRow row;
+  row.push_back(std::move(value));
+  held.add(result_row_bytes(row));
+  rows.push_back(std::move(row));
 }
 
 std::optional<std::string> name_of(const BsonDoc& doc) {
@@ -189,32 +283,12 @@ std::vector<ColumnDescriptor> document_columns(const std::vector<std::string>& f
   return columns;
 }
 
-QueryResult documents_to_result(const std::vector<BsonDoc>& documents) {
-  if (documents.empty()) return finish({}, {});
-  std::set<std::string> names;
-  std::vector<Json> parsed;
-  parsed.reserve(documents.size());
-  for (const BsonDoc& doc : documents) {
-    parsed.push_back(canonical(doc));
-    const Json& fields = parsed.back();
-    for (auto it = fields.begin(); it != fields.end(); ++it) {
-      names.insert(it.key());
-    }
-  }
-  const std::vector<std::string> fields = order_field_names(names);
-  std::vector<ColumnDescriptor> columns = document_columns(fields);
-  std::vector<ResultRow> rows;
-  rows.reserve(parsed.size());
-  for (const Json& doc : parsed) {
-    ResultRow row;
-    row.reserve(fields.size());
-    for (const std::string& field : fields) {
-      auto it = doc.find(field);
-      row.push_back(it == doc.end() ? Json(nullptr) : *it);
-    }
-    rows.push_back(std::move(row));
-  }
-  return finish(std::move(columns), std::move(rows));
+QueryResult documents_to_result(std::vector<Json> documents) {
+  KeptDocuments kept;
+  kept.sizes.assign(documents.size(), 0);
+  kept.documents = std::move(documents);
+  HeldBytes unbounded(0);
+  return kept_documents_result(std::move(kept), unbounded);
 }
 
 QueryResult single_column_result(std::string name, std::string type, bool unique,
@@ -253,12 +327,13 @@ QueryResult read_command(MongoClient& client, std::string_view database,
   // The command and its cursor's getMore and killCursors go in one session: a server refuses a
   // getMore from another session than the one that opened the cursor.
   std::unique_ptr<CursorSession> session = client.start_cursor_session();
-  const BsonDoc reply = session->run_command_checked(target, build_command_document(command));
+  BsonDoc reply = session->run_command_checked(target, build_command_document(command));
   bool cut = false;
+  HeldBytes held(read.ceiling());
   QueryResult result;
   switch (command.index()) {
     case 0: case 1: case 5: case 15:  // Find, FindOne, Aggregate, ListIndexes
-      result = documents_to_result(cursor_documents(*session, target, reply, cut, read.ceiling()));
+      result = kept_documents_result(drain_cursor(*session, target, std::move(reply), cut, held), held);
       break;
     case 2: case 3:  // Count, EstimatedCount
       result = single_column_result("count", "INTEGER", false, {{Json(reply_count(reply, "n"))}});
@@ -267,10 +342,10 @@ QueryResult read_command(MongoClient& client, std::string_view database,
       const std::optional<BsonDoc> values = document_member(reply.get(), "values", true);
       if (!values) throw query_error("Missing values in distinct response");
       std::vector<ResultRow> rows;
-      const Json listed = canonical(*values);
-      for (auto it = listed.begin(); it != listed.end(); ++it) {
-        rows.push_back({*it});
-      }
+      Json listed = canonical(*values);
+      held.add(held_value_bytes(listed));
+      for (auto it = listed.begin(); it != listed.end(); ++it) add_counted_row(rows, std::move(*it), held);
+      listed = Json();
       result = single_column_result(std::get<DistinctCommand>(command).key, "VARIANT", true,
                                     std::move(rows));
       break;
@@ -280,15 +355,19 @@ QueryResult read_command(MongoClient& client, std::string_view database,
       if (!list) throw query_error("Missing databases in response");
       std::vector<ResultRow> rows;
       for (const BsonDoc& entry : documents_of(*list)) {
-        if (auto name = name_of(entry)) rows.push_back({Json(*name)});
+        if (auto name = name_of(entry)) add_counted_row(rows, Json(std::move(*name)), held);
       }
       result = single_column_result("database", "STRING", true, std::move(rows));
       break;
     }
     case 19: {  // ListCollections
       std::vector<ResultRow> rows;
-      for (const BsonDoc& entry : cursor_documents(*session, target, reply, cut, read.ceiling())) {
-        if (auto name = name_of(entry)) rows.push_back({Json(*name)});
+      KeptDocuments kept = drain_cursor(*session, target, std::move(reply), cut, held);
+      for (std::size_t i = 0; i < kept.documents.size(); ++i) {
+        auto name = kept.documents[i].find("name");
+        if (name != kept.documents[i].end() && name->is_string()) add_counted_row(rows, std::move(*name), held);
+        kept.documents[i] = Json();
+        held.release(kept.sizes[i]);
       }
       result = single_column_result("collection", "STRING", true, std::move(rows));
       break;

@@ -37,7 +37,8 @@ struct CursorBatch {
 std::vector<std::string> order_field_names(const std::set<std::string>& names);
 // The columns of documents with these top-level fields, in this order; "_id" is the read-only key.
 std::vector<ColumnDescriptor> document_columns(const std::vector<std::string>& fields);
-QueryResult documents_to_result(const std::vector<BsonDoc>& documents);
+// The table of documents given as their canonical Extended JSON values.
+QueryResult documents_to_result(std::vector<Json> documents);
 // The document elements of a BSON array, in order; other elements are skipped.
 std::vector<BsonDoc> documents_of(const BsonDoc& array);
 // The checked reply of a getMore for the next `batch_size` documents of a cursor, in its session.
@@ -57,8 +58,9 @@ QueryResult read_command(MongoClient& client, std::string_view database,
                          const MongoShellCommand& command, const ReadContext& read = {});
 
 // Parses the statement, refuses anything but a read before sending (QUERY_001 "Only read
-// statements can run here"), runs it on the database and converts the reply, its documents kept
-// to the read's ceiling.
+// statements can run here"), runs it on the database and converts the reply. What the answer holds
+// keeps to the read's ceiling as held: each document converted as its batch arrives (the reply
+// read in place), counted with its text, then each row as it is made while its document is let go.
 QueryResult read_shell_statement(MongoClient& client, std::string_view database,
                                  std::string_view text, const ReadContext& read = {});
 
