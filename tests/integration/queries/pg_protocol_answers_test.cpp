@@ -262,5 +262,19 @@ TEST_F(PgProtocolAnswersTest, ABackendThatEndedItselfIsNeverLentAgain) {
   EXPECT_NE(next.value["rows"][0][0], pid);
 }
 
+// libpq's input buffer keeps the size of the largest row it read: a connection that read a very
+// large row is closed on its return, one that read ordinary rows is lent again.
+TEST_F(PgProtocolAnswersTest, AConnectionThatReadAVeryLargeRowIsNotLentAgain) {
+  const std::string pid = backend();
+  const IpcAnswer small = execute_sql(ipc, id, "SELECT repeat('x', 1048576) AS v");
+  ASSERT_TRUE(small.ok) << small.value.dump().substr(0, 300);
+  EXPECT_EQ(backend(), pid);
+  const IpcAnswer large = execute_sql(ipc, id, "SELECT repeat('x', 24 * 1048576) AS v");
+  ASSERT_TRUE(large.ok) << large.value.dump().substr(0, 300);
+  EXPECT_EQ(large.value["rows"][0][0].get<std::string>().size(), 24u * 1048576);
+  const std::string after = backend();
+  EXPECT_NE(after, pid);
+}
+
 }  // namespace
 }  // namespace qv::test

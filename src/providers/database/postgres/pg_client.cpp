@@ -239,14 +239,34 @@ ConnectParams parse_connect_string(std::string_view text) {
 
 namespace {
 
-// Notes every error of the server that ends the session (FATAL, PANIC), whichever call read it.
-int watch_results(PGEventId id, void* info, void* ended) {
-  if (id != PGEVT_RESULTCREATE) return 1;
-  const char* severity =
-      PQresultErrorField(static_cast<PGEventResultCreate*>(info)->result, PG_DIAG_SEVERITY_NONLOCALIZED);
-  if (severity != nullptr && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
-    *static_cast<bool*>(ended) = true;
+// A row past this size leaves libpq's input buffer that large: its connection is not lent again.
+constexpr std::size_t kLargeRowBytes = 16u << 20;
+
+bool holds_large_row(const PGresult* result) {
+  if (PQresultMemorySize(result) <= kLargeRowBytes) return false;
+  const int rows = PQntuples(result);
+  const int columns = PQnfields(result);
+  if (rows <= 1) return true;
+  for (int r = 0; r < rows; ++r) {
+    std::size_t bytes = 0;
+    for (int c = 0; c < columns; ++c) bytes += static_cast<std::size_t>(PQgetlength(result, r, c));
+    if (bytes > kLargeRowBytes) return true;
   }
+  return false;
+}
+
+// Notes, whichever call read the result, every error of the server that ends the session (FATAL,
+// PANIC) and every row large enough to leave the input buffer grown.
+template <typename Watch>
+int watch_results(PGEventId id, void* info, void* pass) {
+  if (id != PGEVT_RESULTCREATE) return 1;
+  const PGresult* result = static_cast<PGEventResultCreate*>(info)->result;
+  auto& watch = *static_cast<Watch*>(pass);
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity != nullptr && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+    watch.server_ended = true;
+  }
+  if (!watch.large_row && holds_large_row(result)) watch.large_row = true;
   return 1;
 }
 
@@ -255,7 +275,9 @@ int watch_results(PGEventId id, void* info, void* ended) {
 PgConnection::PgConnection(ConnPtr conn, Flavour flavour)
     : conn_(std::move(conn)), flavour_(flavour), created_(Clock::now()), last_used_(created_) {
   cancel_ = std::make_shared<CancelToken>(CancelPtr(PQgetCancel(conn_.get())));
-  if (PQregisterEventProc(conn_.get(), watch_results, "qv_session_end", &server_ended_) != 1) unusable_ = true;
+  if (PQregisterEventProc(conn_.get(), watch_results<ResultWatch>, "qv_result_watch", &watch_) != 1) {
+    unusable_ = true;
+  }
 }
 
 PgConnection::~PgConnection() = default;
@@ -1325,7 +1347,7 @@ bool PgConnection::reusable() const {
   if (!cancel_->requests_delivered(Clock::now() + std::chrono::seconds(1))) return false;
   // A session whose probe is on its way is idle once its reply has been read.
   const PGTransactionStatusType status = PQtransactionStatus(conn_.get());
-  return !unusable_ && !server_ended_ && PQstatus(conn_.get()) == CONNECTION_OK &&
+  return !unusable_ && !watch_.server_ended && !watch_.large_row && PQstatus(conn_.get()) == CONNECTION_OK &&
          (status == PQTRANS_IDLE || (probe_due_ && status == PQTRANS_ACTIVE));
 }
 

@@ -339,8 +339,14 @@ class PgConnection {
   StatementShape repeated_;    // the prepared repeated write, with its name
   std::string repeated_name_;
   bool unusable_ = false;
-  // The server reported an error that ends the session (its backend is gone or going).
-  bool server_ended_ = false;
+  // What every result read on the connection told: the server reported an error that ends the
+  // session (its backend is gone or going), or a row so large that libpq's input buffer, which
+  // never shrinks, would keep its size for the connection's life.
+  struct ResultWatch {
+    bool server_ended = false;
+    bool large_row = false;
+  };
+  ResultWatch watch_;
   // `in_block`: the statement was sent inside a transaction block; `behind`: in pipeline mode,
   // the probe to go behind it.
   void read_rows(const std::function<void(const PgResult&)>& on_row,
