@@ -85,4 +85,12 @@ AppError read_failure_error(const std::exception& e, std::uint64_t max_bytes) {
   return make_app_error(ErrorCode::QUERY_001, e.what());
 }
 
+AppError stream_failure_error(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+    return make_app_error(ErrorCode::QUERY_001,
+                          "A batch of the result did not fit in the memory left; the stream ended");
+  }
+  return make_app_error(ErrorCode::QUERY_001, e.what());
+}
+
 }  // namespace qv

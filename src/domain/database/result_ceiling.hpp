@@ -32,6 +32,9 @@ std::uint64_t held_value_bytes(const Json& value);
 // allocation (what the read held is let go by then), QUERY_001 with the exception's text for any
 // other.
 AppError read_failure_error(const std::exception& e, std::uint64_t max_bytes);
+// The same for a stream, which holds one batch at a time: a failed allocation says so, never the
+// allocator's own text.
+AppError stream_failure_error(const std::exception& e);
 
 // What one whole answer holds against its ceiling, counted as it grows (each part as it is
 // kept) and shrinks (each part let go once another form holds it). Past the ceiling `add` runs

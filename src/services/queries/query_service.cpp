@@ -7,6 +7,7 @@
 
 #include "support/errors/errors.hpp"
 #include "repositories/store/app_database.hpp"
+#include "domain/database/result_ceiling.hpp"
 #include "domain/connections/host_key_prompt.hpp"
 #include "providers/database/common/row_keys.hpp"
 #include "providers/database/pool/column_registry.hpp"
@@ -592,7 +593,7 @@ void QueryService::execute_stream_command(const std::string& connection_id, cons
   } catch (const AppError& e) {
     failure = e;
   } catch (const std::exception& e) {
-    failure = make_app_error(ErrorCode::QUERY_001, e.what());
+    failure = stream_failure_error(e);
   }
   tracker_->finish_query(query_id);
   if (failure) sink.send_error(failure->code(), format_app_error(*failure));
@@ -893,7 +894,7 @@ void run_stream_read(const ConnectionPool& pool, LockedProvider& provider, const
   } catch (const AppError& e) {
     error = e;
   } catch (const std::exception& e) {
-    error = make_app_error(ErrorCode::QUERY_001, e.what());
+    error = stream_failure_error(e);
   }
   if (end) {
     end->publish(!error ? ExecutionEnd::Kind::Completed : ExecutionEnd::of_failure(*error));

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <sstream>
+#include <stdexcept>
 
+#include "domain/database/result_ceiling.hpp"
 #include "providers/database/postgres/pg_column_details.hpp"
 #include "repositories/store/app_database.hpp"
 #include "services/database/server_version.hpp"
@@ -235,6 +238,17 @@ TEST_F(StatementRunnerTest, AFailedAllocationInAReadAnswersTheCeiling) {
     }
     EXPECT_NO_THROW(service->run_statement("c1", "SELECT * FROM t", {}));
   }
+}
+
+// A stream holds one batch: a failed allocation in it ends the stream with its own text, never
+// the allocator's; another failure keeps its text.
+TEST(StreamFailure, AFailedAllocationIsNamedAndOtherFailuresKeepTheirText) {
+  const AppError cut = stream_failure_error(std::bad_alloc());
+  EXPECT_TRUE(cut.is(ErrorCode::QUERY_001));
+  EXPECT_EQ(cut.message(), "A batch of the result did not fit in the memory left; the stream ended");
+  const AppError other = stream_failure_error(std::runtime_error("server closed the connection"));
+  EXPECT_TRUE(other.is(ErrorCode::QUERY_001));
+  EXPECT_EQ(other.message(), "server closed the connection");
 }
 
 TEST_F(StatementRunnerTest, WriteIsLoggedAndKeptInHistoryBeforeTheLogEvent) {
