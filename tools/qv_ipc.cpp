@@ -557,7 +557,8 @@ void watch_reading(const std::shared_ptr<Input>& input) {
   using Clock = std::chrono::steady_clock;
   const auto bound = Clock::duration(kKeptReadingFor).count();
   std::unique_lock lock(input->watch_mutex);
-  auto last_kept = Clock::now();
+  // Asleep from the start: nothing keeps the reading until a call does.
+  auto last_kept = Clock::now() - kWatchLinger;
   while (!input->watch_closed) {
     std::uint64_t kept = input->kept.load();
     if (kept != 0) {
