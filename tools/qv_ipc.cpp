@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -395,7 +397,16 @@ class ExitSignals {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
-    held_ = ::pthread_sigmask(SIG_BLOCK, &set_, nullptr) == 0;
+    if (::pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0) return;
+    fds_ = std::make_shared<Descriptors>();
+    fds_->signals = ::signalfd(-1, &set_, SFD_CLOEXEC);
+    fds_->wake = ::eventfd(0, EFD_CLOEXEC);
+    if (fds_->signals < 0 || fds_->wake < 0) {
+      // Nothing could take them: they keep their own action.
+      std::cerr << "quorvanta: exit signals are not watched: " << std::strerror(errno) << "\n";
+      fds_.reset();
+      ::pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+    }
   }
   ~ExitSignals() { stop(); }
   ExitSignals(const ExitSignals&) = delete;
@@ -403,26 +414,48 @@ class ExitSignals {
 
   // Starts the thread that waits for them; on one, `on_signal` runs there.
   void watch(std::function<void()> on_signal) {
-    if (!held_) return;
-    thread_ = qv::OwnerThread::start("qv-ipc-signals", 64 * 1024, [this, on_signal = std::move(on_signal)] {
-      const timespec tick{0, 100 * 1000 * 1000};
-      while (!stopping_.load()) {
-        if (::sigtimedwait(&set_, nullptr, &tick) > 0) {
+    if (!fds_) return;
+    thread_ = qv::OwnerThread::start("qv-ipc-signals", 64 * 1024, [fds = fds_, on_signal = std::move(on_signal)] {
+      pollfd waits[2] = {{fds->signals, POLLIN, 0}, {fds->wake, POLLIN, 0}};
+      for (;;) {
+        if (::poll(waits, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        signalfd_siginfo info{};
+        if ((waits[0].revents & POLLIN) != 0 && ::read(fds->signals, &info, sizeof info) == sizeof info) {
           on_signal();
           return;
         }
+        if (waits[0].revents != 0 || waits[1].revents != 0) return;
       }
     });
   }
+  // Wakes the thread at once rather than at its next look.
   void stop() {
-    stopping_.store(true);
-    if (thread_.joinable()) thread_.join_for(std::chrono::seconds(5));
+    if (!thread_.joinable()) return;
+    const std::uint64_t one = 1;
+    if (::write(fds_->wake, &one, sizeof one) < 0) {
+      // A wake already counted is enough.
+    }
+    thread_.join_for(std::chrono::seconds(5));
   }
 
  private:
+  // Shared with the thread, which a join that times out leaves running.
+  struct Descriptors {
+    int signals = -1;
+    int wake = -1;
+    Descriptors() = default;
+    Descriptors(const Descriptors&) = delete;
+    Descriptors& operator=(const Descriptors&) = delete;
+    ~Descriptors() {
+      if (signals >= 0) ::close(signals);
+      if (wake >= 0) ::close(wake);
+    }
+  };
   sigset_t set_{};
-  bool held_ = false;
-  std::atomic<bool> stopping_{false};
+  std::shared_ptr<Descriptors> fds_;
   qv::OwnerThread thread_;
 };
 
@@ -524,7 +557,8 @@ void watch_reading(const std::shared_ptr<Input>& input) {
   using Clock = std::chrono::steady_clock;
   const auto bound = Clock::duration(kKeptReadingFor).count();
   std::unique_lock lock(input->watch_mutex);
-  auto last_kept = Clock::now();
+  // Asleep from the start: nothing keeps the reading until a call does.
+  auto last_kept = Clock::now() - kWatchLinger;
   while (!input->watch_closed) {
     std::uint64_t kept = input->kept.load();
     if (kept != 0) {

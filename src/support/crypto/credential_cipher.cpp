@@ -6,11 +6,13 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -437,6 +439,25 @@ KeyBytes load_or_create_master_key(const std::filesystem::path& data_dir, const 
   return out;
 }
 
+namespace {
+
+// The derivation's memory area, mapped for the run: in huge pages where the system offers them
+// (a few faults instead of one a page; the library wipes the area before it is handed back).
+int map_argon_area(std::uint8_t** memory, std::size_t bytes) {
+  void* area = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) {
+    *memory = nullptr;  // what the library looks at
+    return ARGON2_MEMORY_ALLOCATION_ERROR;
+  }
+  (void)::madvise(area, bytes, MADV_HUGEPAGE);
+  *memory = static_cast<std::uint8_t*>(area);
+  return ARGON2_OK;
+}
+
+void unmap_argon_area(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, bytes); }
+
+}  // namespace
+
 KeyBytes derive_credential_key(const KeyBytes& master_key) {
   KeyBytes out{};
   KeyBytes password = master_key;  // the context wants writable buffers
@@ -458,8 +479,8 @@ KeyBytes derive_credential_key(const KeyBytes& master_key) {
   ctx.lanes = kArgonLanes;
   ctx.threads = kArgonLanes;
   ctx.version = ARGON2_VERSION_13;
-  ctx.allocate_cbk = nullptr;  // the library allocates the memory area and frees it after the run
-  ctx.free_cbk = nullptr;
+  ctx.allocate_cbk = map_argon_area;
+  ctx.free_cbk = unmap_argon_area;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
 
   const int rc = argon2_ctx(&ctx, Argon2_id);
