@@ -623,6 +623,22 @@ namespace {
 using test::Failure;
 using test::Release;
 
+// The error throwIf raises, as the release words it.
+std::string throw_if_failure(Release release) {
+  return test::release_error(release, 395, "FUNCTION_THROW_IF_VALUE_IS_NON_ZERO",
+                             "Value passed to 'throwIf' function is non zero");
+}
+
+// A fake answering as the release, and a provider connected to it.
+struct ReleaseServer {
+  explicit ReleaseServer(Release release) {
+    fake.on("SELECT version()", status(200, test::release_version(release) + "\n"));
+    p.connect(fake.url());
+  }
+  FakeClickHouse fake;
+  ClickHouseProvider p{default_provider_options()};
+};
+
 // What a read answered: its rows' first cells, or its error.
 std::string outcome_of(const std::function<std::vector<ResultRow>()>& read) {
   std::vector<ResultRow> rows;
@@ -661,12 +677,10 @@ TEST(ClickHouseReleasesTest, EachReleaseIsAnsweredByTheSignalsItsFormatGives) {
     const std::string missing = test::release_error(release, 60, "UNKNOWN_TABLE",
                                                     release == Release::V18_16 ? "Table default.t doesn't exist."
                                                                                : "Table default.t does not exist.");
-    const std::string failed = test::release_error(release, 395, "FUNCTION_THROW_IF_VALUE_IS_NON_ZERO",
-                                                   "Value passed to 'throwIf' function is non zero");
-    FakeClickHouse fake;
-    fake.on("SELECT version()", status(200, test::release_version(release) + "\n"));
-    ClickHouseProvider p{default_provider_options()};
-    p.connect(fake.url());
+    const std::string failed = throw_if_failure(release);
+    ReleaseServer server(release);
+    FakeClickHouse& fake = server.fake;
+    ClickHouseProvider& p = server.p;
     for (const std::string& format : formats) {
       const bool own = format == "TabSeparatedWithNamesAndTypes";
       const std::string sql = own ? "SELECT x FROM t" : "SELECT x FROM t FORMAT " + format;
@@ -754,12 +768,10 @@ TEST(ClickHouseReleasesTest, TextAnswersAndWritesAreAnsweredByTheSignalsTheirFor
                                                    release == Release::V18_16 ? "Table default.x doesn't exist."
                                                                               : "Table default.x does not exist.");
     const std::string missing = test::release_error(release, 81, "UNKNOWN_DATABASE", "Database d does not exist");
-    const std::string failed = test::release_error(release, 395, "FUNCTION_THROW_IF_VALUE_IS_NON_ZERO",
-                                                   "Value passed to 'throwIf' function is non zero");
-    FakeClickHouse fake;
-    fake.on("SELECT version()", status(200, test::release_version(release) + "\n"));
-    ClickHouseProvider p{default_provider_options()};
-    p.connect(fake.url());
+    const std::string failed = throw_if_failure(release);
+    ReleaseServer server(release);
+    FakeClickHouse& fake = server.fake;
+    ClickHouseProvider& p = server.p;
     struct Path {
       std::string name;
       std::string statement;  // what the fake's rule matches
