@@ -275,6 +275,9 @@ inline FormattedRows format_rows(const std::string& format, const std::vector<st
     each([&](const std::string& v, std::size_t i) {
       return std::string(i == 0 ? "" : "\n") + "Row " + std::to_string(i + 1) + ":\n\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\nx: " + v + "\n";
     });
+  } else if (format == "TSVRaw") {
+    // Rows of several fields, as given with their tabs.
+    each([&](const std::string& v, std::size_t) { return v + "\n"; });
   } else {
     // The TabSeparated kin.
     if (format.find("WithNames") != std::string::npos) f.head = "x\n";

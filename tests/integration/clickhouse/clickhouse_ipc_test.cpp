@@ -245,6 +245,12 @@ TEST_F(ClickHouseIpcTest, TheServersErrorIsTakenOnlyWhereTheAnswersFormatPutsIt)
   IpcAnswer column = execute_sql(ipc, id, "SELECT arrayJoin([" + quoted(new_words) + ", " + quoted(new_words) + "]) AS x");
   ASSERT_TRUE(column.ok) << column.value.dump();
   EXPECT_EQ(column.value["rows"], Json::array({Json::array({new_words}), Json::array({new_words})}));
+  // The program's own catalogue reads take a stored text for content: a table named with an error
+  // text right after a bracket.
+  const std::string named = "[E]" + old_words;
+  exec("CREATE TABLE `" + named + "` (id UInt8) ENGINE = Memory");
+  Json tables = ipc.ok("tables_list", {{"connectionId", id}, {"database", database}});
+  EXPECT_NE(tables.dump().find(Json(named).dump()), std::string::npos) << tables.dump();
 }
 
 TEST_F(ClickHouseIpcTest, CancelKillsALongScan) {

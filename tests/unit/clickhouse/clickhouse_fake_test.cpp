@@ -623,6 +623,22 @@ namespace {
 using test::Failure;
 using test::Release;
 
+// The error throwIf raises, as the release words it.
+std::string throw_if_failure(Release release) {
+  return test::release_error(release, 395, "FUNCTION_THROW_IF_VALUE_IS_NON_ZERO",
+                             "Value passed to 'throwIf' function is non zero");
+}
+
+// A fake answering as the release, and a provider connected to it.
+struct ReleaseServer {
+  explicit ReleaseServer(Release release) {
+    fake.on("SELECT version()", status(200, test::release_version(release) + "\n"));
+    p.connect(fake.url());
+  }
+  FakeClickHouse fake;
+  ClickHouseProvider p{default_provider_options()};
+};
+
 // What a read answered: its rows' first cells, or its error.
 std::string outcome_of(const std::function<std::vector<ResultRow>()>& read) {
   std::vector<ResultRow> rows;
@@ -661,12 +677,10 @@ TEST(ClickHouseReleasesTest, EachReleaseIsAnsweredByTheSignalsItsFormatGives) {
     const std::string missing = test::release_error(release, 60, "UNKNOWN_TABLE",
                                                     release == Release::V18_16 ? "Table default.t doesn't exist."
                                                                                : "Table default.t does not exist.");
-    const std::string failed = test::release_error(release, 395, "FUNCTION_THROW_IF_VALUE_IS_NON_ZERO",
-                                                   "Value passed to 'throwIf' function is non zero");
-    FakeClickHouse fake;
-    fake.on("SELECT version()", status(200, test::release_version(release) + "\n"));
-    ClickHouseProvider p{default_provider_options()};
-    p.connect(fake.url());
+    const std::string failed = throw_if_failure(release);
+    ReleaseServer server(release);
+    FakeClickHouse& fake = server.fake;
+    ClickHouseProvider& p = server.p;
     for (const std::string& format : formats) {
       const bool own = format == "TabSeparatedWithNamesAndTypes";
       const std::string sql = own ? "SELECT x FROM t" : "SELECT x FROM t FORMAT " + format;
@@ -740,6 +754,79 @@ TEST(ClickHouseReleasesTest, EachReleaseIsAnsweredByTheSignalsItsFormatGives) {
           EXPECT_EQ(outcome_of([&] { return p.execute_read_only(sql, 100, 1000ms).rows; }), expect) << "read-only";
         }
       }
+    }
+  }
+}
+
+// The program's own text answers and writes, answered as each release answers them: the
+// catalogue's JSONCompact read, a plan (and one run read-only), an INSERT, a DDL read whole and one
+// whose answer is its hosts' status rows. An error before the body or after the head is the
+// server's own text; stored texts that read like errors are content.
+TEST(ClickHouseReleasesTest, TextAnswersAndWritesAreAnsweredByTheSignalsTheirFormatGives) {
+  for (Release release : {Release::V18_16, Release::V24_3, Release::V25_1, Release::V25_11}) {
+    const std::string stored = test::release_error(release, 60, "UNKNOWN_TABLE",
+                                                   release == Release::V18_16 ? "Table default.x doesn't exist."
+                                                                              : "Table default.x does not exist.");
+    const std::string missing = test::release_error(release, 81, "UNKNOWN_DATABASE", "Database d does not exist");
+    const std::string failed = throw_if_failure(release);
+    ReleaseServer server(release);
+    FakeClickHouse& fake = server.fake;
+    ClickHouseProvider& p = server.p;
+    struct Path {
+      std::string name;
+      std::string statement;  // what the fake's rule matches
+      std::string format;     // how the server writes the answer
+      std::vector<std::string> rows;    // the answer's rows before a failure
+      std::vector<std::string> stored;  // rows holding texts that read like errors (none: no such answer)
+      std::string content;              // what the call answers for those
+      std::function<std::string()> call;
+    };
+    auto joined = [](const std::vector<std::string>& lines) {
+      std::string out;
+      for (const std::string& l : lines) out += l + "\n";
+      return out;
+    };
+    const std::vector<std::string> plan = {"Expression ((Projection + Before ORDER BY))", stored,
+                                           "  ReadFromMergeTree (default.t)"};
+    // A plan answers its text as sent (escaped as TSV).
+    const std::string plan_text = test::format_rows("TSV", plan).body();
+    const std::vector<std::string> hosts = {"h1\t9000\t57\t" + stored + "\t1\t0", "h2\t9000\t0\t\t0\t0"};
+    const std::vector<Path> paths = {
+        {"catalogue", "FROM system.databases", "JSONCompact", {"default"}, {"logs]" + stored, "default"},
+         "logs]" + stored + "\ndefault\n",
+         [&] { return joined(p.list_databases()); }},
+        {"explain", "EXPLAIN", "TSV", {"Expression"}, plan, plan_text, [&] { return p.explain("SELECT x FROM t").raw; }},
+        {"read-only explain", "EXPLAIN", "TSV", {"Expression"}, plan, plan_text,
+         [&] { return p.explain_read_only("SELECT x FROM t", 1000ms).raw; }},
+        {"insert", "INSERT INTO", "TSV", {}, {}, "",
+         [&] { return std::to_string(p.execute_write("INSERT INTO t VALUES ('a')", {})); }},
+        {"create database", "CREATE DATABASE", "TSV", {}, {}, "",
+         [&] {
+           p.create_database("d", {});
+           return std::string("done");
+         }},
+        {"DDL on a cluster", "ON CLUSTER", "TSVRaw", {hosts[1]}, hosts, "0",
+         [&] {
+           return std::to_string(p.execute_write(
+               "CREATE TABLE t ON CLUSTER c (x String) ENGINE = Memory SETTINGS distributed_ddl_output_mode = "
+               "'never_throw'",
+               {}));
+         }},
+    };
+    for (const Path& path : paths) {
+      SCOPED_TRACE(test::release_version(release) + " " + path.name);
+      const auto outcome = [&] {
+        std::string answer;
+        const std::string e = error_of([&] { answer = path.call(); });
+        return e == "no error" ? answer : e;
+      };
+      fake.on(path.statement, test::answer_as(release, path.format, {}, Failure::BeforeBody, missing));
+      EXPECT_EQ(outcome(), "QUERY_001 ClickHouse error (404): " + missing) << "before the body";
+      fake.on(path.statement, test::answer_as(release, path.format, path.rows, Failure::AfterRows, failed));
+      EXPECT_EQ(outcome(), "QUERY_001 ClickHouse error: " + failed) << "after the head";
+      if (path.stored.empty()) continue;
+      fake.on(path.statement, test::answer_as(release, path.format, path.stored));
+      EXPECT_EQ(outcome(), path.content) << "stored texts";
     }
   }
 }

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "domain/database/result_ceiling.hpp"
-#include "providers/database/clickhouse/ch_values.hpp"
+#include "providers/database/clickhouse/ch_text_rows.hpp"
 #include "support/errors/errors.hpp"
 #include "support/net/curl_setup.hpp"
 #include "support/text/ascii.hpp"
@@ -152,6 +152,9 @@ struct ChResponse::Impl {
   CurlSlistPtr headers;
   std::string url;
   std::string body;  // the statement; curl reads it from here
+  // The format a successful body is read in, and the server's version, for its error framing.
+  std::string format;
+  std::pair<int, int> version{0, 0};
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string pending;
   std::vector<std::pair<std::string, std::string>> response_headers;
@@ -359,6 +362,8 @@ void ChResponse::start(const ChConnection& conn, const ChRequest& request,
   m.last_data = std::chrono::steady_clock::now();
   m.stop = request.stop;
   m.body = request.statement;
+  m.format = request.format.value_or("TabSeparated");
+  m.version = conn.version;
   std::string query = build_query_string(conn, request);
   m.url = conn.url;
   if (!query.empty()) {
@@ -480,6 +485,13 @@ std::optional<std::string> ChResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+BodyErrors ChResponse::body_errors() const {
+  BodyErrors errors;
+  if (auto tag = header("X-ClickHouse-Exception-Tag"); tag && !tag->empty()) errors.tag = *tag;
+  errors.cut_after_error = impl_->version >= std::pair{24, 11};
+  return errors;
+}
+
 bool ChResponse::next_chunk(std::string& out) {
   Impl& m = *impl_;
   if (!m.decoder) return next_raw_chunk(out);
@@ -518,18 +530,6 @@ bool ChResponse::next_raw_chunk(std::string& out) {
   return false;
 }
 
-std::string ChResponse::read_all(std::size_t limit) {
-  std::string all, chunk;
-  while (next_chunk(chunk)) {
-    if (chunk.size() > limit - std::min(limit, all.size())) {
-      throw make_app_error(ErrorCode::QUERY_001, "Failed to read ClickHouse response: the answer is larger than " +
-                                                     std::to_string(limit / (1024 * 1024)) + " MB");
-    }
-    all += chunk;
-  }
-  return lossy_utf8(all);
-}
-
 std::string ChResponse::read_error_body() {
   std::string all, chunk;
   while (all.size() < kErrorBodyLimit && next_chunk(chunk)) all.append(chunk, 0, kErrorBodyLimit - all.size());
@@ -542,37 +542,53 @@ std::string ChResponse::read_error_body() {
   return text;
 }
 
-std::string ChResponse::read_ok_body() {
-  std::string body = read_all();
-  if (auto text = body_exception(body)) throw body_exception_error(*text);
-  return body;
+namespace {
+
+// Raised by a pull past a text answer's limit; no transfer failure, so the reader passes it on.
+struct PastLimit {};
+
+}  // namespace
+
+// The body's lines read by its format's reader, which answers the server's error where the
+// format frames it; kept as one text (its newlines as sent) when `keep`.
+std::string ChResponse::read_framed(std::uint64_t limit, bool keep) {
+  std::uint64_t pulled = 0;
+  std::function<bool(std::string&)> pull = [&](std::string& out) {
+    if (!next_chunk(out)) return false;
+    pulled += out.size();
+    if (pulled > limit) throw PastLimit{};
+    return true;
+  };
+  std::string text;
+  bool any = false;
+  const bool ended = read_answer_lines(pull, impl_->format, body_errors(), [&](std::string_view line) {
+    if (!keep) return;
+    if (any) text += '\n';
+    any = true;
+    text.append(line);
+  });
+  if (any && ended) text += '\n';
+  return lossy_utf8(text);
 }
 
-std::string ChResponse::read_body_within(std::uint64_t ceiling) {
-  std::string all, chunk;
-  while (next_chunk(chunk)) {
-    if (chunk.size() > ceiling - std::min<std::uint64_t>(ceiling, all.size())) throw result_ceiling_error(ceiling);
-    all += chunk;
+std::string ChResponse::read_ok_body() {
+  try {
+    return read_framed(kTextAnswerLimit, true);
+  } catch (const PastLimit&) {
+    throw make_app_error(ErrorCode::QUERY_001, "Failed to read ClickHouse response: the answer is larger than " +
+                                                   std::to_string(kTextAnswerLimit / (1024 * 1024)) + " MB");
   }
-  return all;
 }
 
 std::string ChResponse::read_ok_body_within(std::uint64_t ceiling) {
-  std::string body = lossy_utf8(read_body_within(ceiling));
-  if (auto text = body_exception(body)) throw body_exception_error(*text);
-  return body;
+  try {
+    return read_framed(ceiling, true);
+  } catch (const PastLimit&) {
+    throw result_ceiling_error(ceiling);
+  }
 }
 
-void ChResponse::discard_ok_body() {
-  // Only the end of the body can hold the server's error text; a window of it is kept.
-  constexpr std::size_t kWindow = 8192;
-  std::string window, chunk;
-  while (next_chunk(chunk)) {
-    window += chunk;
-    if (window.size() > 2 * kWindow) window.erase(0, window.size() - kWindow);
-  }
-  if (auto text = body_exception(lossy_utf8(window))) throw body_exception_error(*text);
-}
+void ChResponse::discard_ok_body() { read_framed(UINT64_MAX, false); }
 
 void ChResponse::throw_status_error() { throw clickhouse_status_error(status_, read_error_body()); }
 

@@ -60,6 +60,16 @@ struct ChRequest {
   std::shared_ptr<const std::atomic<bool>> stop;
 };
 
+// How a successful answer marks the server's error inside its body.
+struct BodyErrors {
+  // The answer's X-ClickHouse-Exception-Tag: the error is only the block this tag frames
+  // ("__exception__<tag>", the text, "<size> <tag>__exception__"), whatever the rows hold.
+  std::optional<std::string> tag;
+  // The server ends the transfer without its last chunk after an error (24.11 on): text after
+  // the rows of a body that ends normally is rows.
+  bool cut_after_error = false;
+};
+
 // The most of an error body kept in its message; the rest is not read.
 inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 // The most a text answer (versions, plans, kill reports) may hold.
@@ -91,24 +101,24 @@ class ChResponse {
   bool ok() const { return status_ >= 200 && status_ <= 299; }
   // The value of a response header (name compared without case), if sent.
   std::optional<std::string> header(std::string_view name) const;
+  // How this answer marks the server's error in its body: the tag it names, and whether its
+  // server (by the connection's version) cuts the transfer off after one.
+  BodyErrors body_errors() const;
   // The next piece of the body, turned into UTF-8 when the Content-Type names another charset
   // (the constructor refuses, QUERY_001, one it cannot read); false at its end. Throws
   // QUERY_001 "Failed to read ClickHouse response: ..." on a transfer error, and when nothing
   // arrives for the connection's body_idle_timeout.
   bool next_chunk(std::string& out);
-  // The rest of the body as one text; QUERY_001 once it passes `limit` bytes.
-  std::string read_all(std::size_t limit = kTextAnswerLimit);
   // The first kErrorBodyLimit bytes of the rest of the body (cut on a character boundary); the
   // rest is left unread and goes with the connection.
   std::string read_error_body();
-  // The rest of a successful answer's body; QUERY_001 when the server's error text ends it.
+  // The rest of a successful answer's body, read in the request's format (TabSeparated when it
+  // names none): QUERY_001 "ClickHouse error: ..." where that format frames the server's error,
+  // and once the body passes kTextAnswerLimit bytes.
   std::string read_ok_body();
   // The same under the ceiling of one answer: the ceiling's QUERY_001 once the body passes it.
   std::string read_ok_body_within(std::uint64_t ceiling);
-  // The rest of the body's bytes as sent under that ceiling, unchecked.
-  std::string read_body_within(std::uint64_t ceiling);
-  // Reads the rest of a successful answer without keeping it; QUERY_001 when the server's error
-  // text ends it.
+  // Reads the rest of a successful answer the same way without keeping it.
   void discard_ok_body();
   // QUERY_001 "ClickHouse error (N): <trimmed body>" from the start of the rest of the body.
   [[noreturn]] void throw_status_error();
@@ -119,6 +129,7 @@ class ChResponse {
   void start(const ChConnection& conn, const ChRequest& request,
              std::optional<std::chrono::steady_clock::time_point> deadline);
   bool next_raw_chunk(std::string& out);
+  std::string read_framed(std::uint64_t limit, bool keep);
   std::unique_ptr<Impl> impl_;
   long status_ = 0;
 };

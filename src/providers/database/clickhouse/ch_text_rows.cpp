@@ -745,7 +745,9 @@ class LineFeed {
           if (cut_) std::rethrow_exception(cut_);
           return false;
         }
+        // The body's last line, without a newline.
         end = buffer_.size();
+        unterminated_ = true;
       }
       std::string_view raw = std::string_view(buffer_).substr(done_, end - done_);
       done_ = end < buffer_.size() ? end + 1 : end;
@@ -773,6 +775,9 @@ class LineFeed {
 
   // Whether the body was cut off (its transfer failed) rather than ended.
   bool cut() const { return cut_ != nullptr; }
+
+  // Whether the body's last line ended with a newline (once it was read to its end).
+  bool ended_with_newline() const { return !unterminated_; }
 
  private:
   // A line that may open the server's error text (never where an exception tag frames it).
@@ -875,6 +880,7 @@ class LineFeed {
   std::size_t done_ = 0;
   bool more_ = true;
   bool crlf_ = false;
+  bool unterminated_ = false;
   std::exception_ptr cut_;
   std::string marker_, tail_, block_;
   std::vector<std::string> held_;
@@ -1090,10 +1096,12 @@ std::optional<std::string> xml_exception(std::string_view line) {
   return out;
 }
 
-}  // namespace
-
-void stream_format_text(const std::function<bool(std::string&)>& pull, std::string_view format,
-                        CompactVisitor& visitor, const BodyErrors& errors) {
+// The lines of a body in `format` into the sink (`full()`, `line(text)`) until it is full, ending
+// in the server's error where the format frames one; `as_sent` keeps carriage returns. Answers
+// whether the last line ended with a newline.
+template <typename Sink>
+bool frame_format_lines(const std::function<bool(std::string&)>& pull, std::string_view format,
+                        const BodyErrors& errors, bool as_sent, Sink& sink) {
   const std::string lower = ascii_lower(format);
   const bool csv = lower.rfind("csv", 0) == 0;
   const bool document = is_json_document(format);
@@ -1101,7 +1109,7 @@ void stream_format_text(const std::function<bool(std::string&)>& pull, std::stri
   const bool values = lower == "values";
   const bool xml = lower == "xml";
   LineFeed feed(pull, csv ? csv_record_end : newline_end, errors);
-  feed.strip_carriage_returns();
+  if (!as_sent) feed.strip_carriage_returns();
   // An escaping TSV line shows itself a row by the quote it escapes (the server's own text never
   // escapes one) or by the fields of the first line.
   std::size_t width = 0;
@@ -1112,26 +1120,18 @@ void stream_format_text(const std::function<bool(std::string&)>& pull, std::stri
     });
   }
   std::string_view line;
-  bool started = false;
   // In a JSON document (and a Values line) the server writes its error right after the last
   // whole row, on that row's line: the last line is held back until the body ends.
   const bool hold_last = document || json_lines || values || xml;
   std::optional<std::string> last;
   std::optional<std::string> in_band;
-  auto emit = [&](std::string_view text) {
-    if (!started) {
-      visitor.on_columns({ChColumn{"result", "String"}});
-      started = true;
-    }
-    visitor.on_row(ResultRow{Json(shown_bytes_text(text))});
-  };
-  while (!visitor.full() && feed.next(line)) {
+  while (!sink.full() && feed.next(line)) {
     if (width == 0) width = static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t')) + 1;
     if (!hold_last) {
-      emit(line);
+      sink.line(line);
       continue;
     }
-    if (last) emit(*last);
+    if (last) sink.line(*last);
     last = std::string(line);
     if (document && !in_band) in_band = in_band_exception(line, true);
     if (xml && !in_band) in_band = xml_exception(line);
@@ -1147,8 +1147,44 @@ void stream_format_text(const std::function<bool(std::string&)>& pull, std::stri
       if (is_server_error_text(after)) throw body_exception_error(trim(after));
     }
   }
-  if (last && !visitor.full()) emit(*last);
-  if (!started) visitor.on_columns({ChColumn{"result", "String"}});
+  if (last && !sink.full()) sink.line(*last);
+  return feed.ended_with_newline();
+}
+
+// A statement's own FORMAT as rows of one String column, a row per line.
+struct FormatRows {
+  CompactVisitor& visitor;
+  bool started = false;
+  bool full() const { return visitor.full(); }
+  void line(std::string_view text) {
+    if (!started) {
+      visitor.on_columns({ChColumn{"result", "String"}});
+      started = true;
+    }
+    visitor.on_row(ResultRow{Json(shown_bytes_text(text))});
+  }
+};
+
+// A text answer's lines to their callback.
+struct AnswerLines {
+  const std::function<void(std::string_view)>& to;
+  static bool full() { return false; }
+  void line(std::string_view text) const { to(text); }
+};
+
+}  // namespace
+
+void stream_format_text(const std::function<bool(std::string&)>& pull, std::string_view format,
+                        CompactVisitor& visitor, const BodyErrors& errors) {
+  FormatRows rows{visitor};
+  frame_format_lines(pull, format, errors, false, rows);
+  if (!rows.started) visitor.on_columns({ChColumn{"result", "String"}});
+}
+
+bool read_answer_lines(const std::function<bool(std::string&)>& pull, std::string_view format,
+                       const BodyErrors& errors, const std::function<void(std::string_view)>& line) {
+  AnswerLines lines{line};
+  return frame_format_lines(pull, format, errors, true, lines);
 }
 
 }  // namespace qv::ch

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "providers/database/clickhouse/ch_http.hpp"
 #include "providers/database/clickhouse/ch_values.hpp"
 #include "providers/database/common/row_keys.hpp"
 
@@ -57,16 +58,6 @@ class TextCellReader {
 // statement), if it names one.
 std::optional<std::string> statement_format(std::string_view sql);
 
-// How a successful answer marks the server's error inside its body.
-struct BodyErrors {
-  // The answer's X-ClickHouse-Exception-Tag: the error is only the block this tag frames
-  // ("__exception__<tag>", the text, "<size> <tag>__exception__"), whatever the rows hold.
-  std::optional<std::string> tag;
-  // The server ends the transfer without its last chunk after an error (24.11 on): text after
-  // the rows of a body that ends normally is rows.
-  bool cut_after_error = false;
-};
-
 // A body read whole: its bytes, how its answer marks errors, and the failure that cut its
 // transfer off (none when it ended).
 struct WholeBody {
@@ -88,5 +79,11 @@ void stream_text_rows(const std::function<bool(std::string&)>& pull, CompactVisi
 // the CSV formats (a quoted field may hold newlines). Same error rule as stream_text_rows.
 void stream_format_text(const std::function<bool(std::string&)>& pull, std::string_view format,
                         CompactVisitor& visitor, const BodyErrors& errors = {});
+
+// Reads a successful text answer in `format` (the program's own reads, plans, a write's answer):
+// each line as sent, without its newline, to `line`; the server's error is found as in a
+// statement's own FORMAT. Answers whether the body's last line ended with a newline.
+bool read_answer_lines(const std::function<bool(std::string&)>& pull, std::string_view format,
+                       const BodyErrors& errors, const std::function<void(std::string_view)>& line);
 
 }  // namespace qv::ch

@@ -338,10 +338,10 @@ ResultRow convert_row_cells(ResultRow row, const std::vector<ParsedChType>& type
 
 namespace {
 
-// A whole JSONCompact document; on a syntax error, `failure_text` gives the text around it, which
-// may be the server's error written into the body.
-void read_document(std::istream& in, CompactVisitor& visitor, const std::function<std::string()>& failure_text,
-                   const std::function<void()>& on_row_end = {}, const std::function<bool()>& overlong = {}) {
+// A whole JSONCompact document, read once its answer's reader took the server's error where the
+// format frames one: a syntax error is the body's own.
+void read_document(std::istream& in, CompactVisitor& visitor, const std::function<void()>& on_row_end = {},
+                   const std::function<bool()>& overlong = {}) {
   while (in && std::isspace(in.peek())) in.get();
   if (in.peek() == std::char_traits<char>::eof()) return;
   CellSax sax(false, nullptr, &visitor, on_row_end);
@@ -355,7 +355,6 @@ void read_document(std::istream& in, CompactVisitor& visitor, const std::functio
   if (failure) {
     if (sax.stopped()) return;
     if (overlong && overlong()) throw_overlong_row();
-    if (auto text = body_exception(failure_text())) throw body_exception_error(*text);
     throw_parse(*failure);
   }
   if (sax.exception()) throw body_exception_error(trim(*sax.exception()));
@@ -366,7 +365,7 @@ void read_document(std::istream& in, CompactVisitor& visitor, const std::functio
 CompactAnswer parse_json_compact(std::string_view body) {
   std::istringstream in{std::string(body)};
   Collect collect;
-  read_document(in, collect, [body] { return std::string(body); });
+  read_document(in, collect);
   return std::move(collect.answer);
 }
 

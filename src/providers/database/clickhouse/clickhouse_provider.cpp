@@ -362,15 +362,6 @@ class TextBatchingVisitor : public TextRowsVisitor {
   std::size_t bytes_per_row_ = 32;
 };
 
-// How the answer marks the server's error inside its body: the tag it names, and whether its
-// server cuts the transfer off after an error (24.11 on).
-BodyErrors body_errors(const ChResponse& response, const ChConnection& c) {
-  BodyErrors errors;
-  if (auto tag = response.header("X-ClickHouse-Exception-Tag"); tag && !tag->empty()) errors.tag = *tag;
-  errors.cut_after_error = c.version.first > 24 || (c.version.first == 24 && c.version.second >= 11);
-  return errors;
-}
-
 // The rows of a body pulled chunk by chunk: the text rows of the read's own format, or the text of
 // the statement's own FORMAT.
 void read_rows(const std::function<bool(std::string&)>& pull, const std::string& sql, CompactVisitor& visitor,
@@ -382,9 +373,9 @@ void read_rows(const std::function<bool(std::string&)>& pull, const std::string&
   }
 }
 
-void read_rows_body(ChResponse& response, const ChConnection& c, const std::string& sql, CompactVisitor& visitor) {
+void read_rows_body(ChResponse& response, const std::string& sql, CompactVisitor& visitor) {
   std::function<bool(std::string&)> pull = [&](std::string& out) { return response.next_chunk(out); };
-  read_rows(pull, sql, visitor, body_errors(response, c));
+  read_rows(pull, sql, visitor, response.body_errors());
 }
 
 // A body into the sink's batches, as values or as text.
@@ -401,10 +392,10 @@ void row_batches(const std::function<bool(std::string&)>& pull, const std::strin
   }
 }
 
-void compact_batches(ChResponse& response, const ChConnection& c, const std::string& sql, std::size_t chunk_size,
+void compact_batches(ChResponse& response, const std::string& sql, std::size_t chunk_size,
                      const RowBatchCallback& on_batch, bool as_text) {
   std::function<bool(std::string&)> pull = [&](std::string& out) { return response.next_chunk(out); };
-  row_batches(pull, sql, chunk_size, on_batch, as_text, body_errors(response, c));
+  row_batches(pull, sql, chunk_size, on_batch, as_text, response.body_errors());
 }
 
 // Removes the id from the running set when the statement ends, whatever the outcome. A
@@ -601,11 +592,11 @@ QueryResult ClickHouseProvider::read_compact(const std::string& sql, std::option
   if (read.max_rows != 0) max_rows = read.max_rows;
   if (as_text) {
     WholeTextVisitor visitor(max_rows, read.ceiling());
-    read_rows_body(response, c, sql, visitor);
+    read_rows_body(response, sql, visitor);
     return visitor.whole(offset);
   }
   BatchingVisitor visitor(1, nullptr, max_rows, read.ceiling());
-  read_rows_body(response, c, sql, visitor);
+  read_rows_body(response, sql, visitor);
   return visitor.whole(offset);
 }
 
@@ -845,15 +836,25 @@ std::optional<std::uint64_t> ClickHouseProvider::write(std::string_view sql, con
   return count;
 }
 
+namespace {
+
+// The format a plan comes in: the statement's own FORMAT, else TabSeparated; its body is read in it.
+std::string plan_format(std::string_view text) { return statement_format(text).value_or("TabSeparated"); }
+
+std::string fetch_plan(const ChConnection& c, std::string text) {
+  std::string format = plan_format(text);
+  return fetch_text(c, ChRequest{std::move(text), std::move(format), std::nullopt, {}});
+}
+
+}  // namespace
+
 ExplainResult ClickHouseProvider::explain(std::string_view sql) {
-  std::string stripped = strip_explain_prefix(sql);
-  std::string raw = fetch_text(conn(), ChRequest{"EXPLAIN " + stripped, "TabSeparated", std::nullopt, {}});
+  std::string raw = fetch_plan(conn(), "EXPLAIN " + strip_explain_prefix(sql));
   return ExplainResult{std::string(sql), "text", raw, std::nullopt};
 }
 
 ExplainResult ClickHouseProvider::explain_analyze(std::string_view sql) {
-  std::string stripped = strip_explain_prefix(sql);
-  std::string raw = fetch_text(conn(), ChRequest{"EXPLAIN actions = 1 " + stripped, "TabSeparated", std::nullopt, {}});
+  std::string raw = fetch_plan(conn(), "EXPLAIN actions = 1 " + strip_explain_prefix(sql));
   return ExplainResult{std::string(sql), "text", raw, std::nullopt};
 }
 
@@ -871,7 +872,7 @@ WholeBody ClickHouseProvider::run_read_only_request(const std::string& sql, cons
       body.bytes = response.read_ok_body_within(ceiling);
       return body;
     }
-    body.errors = body_errors(response, c);
+    body.errors = response.body_errors();
     std::string chunk;
     while (true) {
       try {
@@ -990,7 +991,8 @@ QueryResult ClickHouseProvider::execute_read_only_unlimited(std::string_view sql
 
 ExplainResult ClickHouseProvider::explain_read_only(std::string_view sql,
                                                     std::optional<std::chrono::milliseconds> timeout) {
-  std::string raw = run_read_only_request("EXPLAIN " + strip_explain_prefix(sql), "TabSeparated", timeout).bytes;
+  const std::string text = "EXPLAIN " + strip_explain_prefix(sql);
+  std::string raw = run_read_only_request(text, plan_format(text), timeout).bytes;
   return ExplainResult{std::string(sql), "text", raw, std::nullopt};
 }
 
@@ -1002,7 +1004,7 @@ void ClickHouseProvider::stream_fallback(const std::string& sql, std::size_t chu
   const ChConnection& c = conn();
   ChResponse response(c, ChRequest{sql, kTextRowsFormat, query_id, {}, stop});
   if (!response.ok()) response.throw_status_error();
-  compact_batches(response, c, sql, chunk_size, on_batch, as_text);
+  compact_batches(response, sql, chunk_size, on_batch, as_text);
 }
 
 void ClickHouseProvider::execute_read_streaming(std::string_view sql, const std::vector<BindValue>& params,
@@ -1043,7 +1045,7 @@ void ClickHouseProvider::stream_read(std::string_view sql, const std::vector<Bin
     ChResponse fallback(c, ChRequest{bound, kTextRowsFormat, id, {}, tracked.stop()});
     if (!fallback.ok()) fallback.throw_status_error();
     c.stream_settings_refused->store(true);
-    compact_batches(fallback, c, bound, chunk_size, on_batch, as_text);
+    compact_batches(fallback, bound, chunk_size, on_batch, as_text);
     return;
   }
   if (auto encoding = response.header("Content-Encoding")) {
@@ -1064,7 +1066,7 @@ void ClickHouseProvider::stream_read(std::string_view sql, const std::vector<Bin
                                                      e.message());
     }
   };
-  row_batches(pull, bound, chunk_size, on_batch, as_text, body_errors(response, c));
+  row_batches(pull, bound, chunk_size, on_batch, as_text, response.body_errors());
 }
 
 CancelResult ClickHouseProvider::cancel_running_query(std::string_view query_id) {
