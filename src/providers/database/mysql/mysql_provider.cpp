@@ -894,6 +894,12 @@ QueryResult MySqlProvider::execute_read_typed(std::string_view sql, const std::v
   return read_with(sql, params, &hints, false, read);
 }
 
+QueryResult MySqlProvider::execute_read_typed_text(std::string_view sql, const std::vector<BindValue>& params,
+                                                   const ParamTypeHints& hints, const ReadContext& read) {
+  if (hints.size() != params.size()) my::bind_all(params, hints);  // the count refusal
+  return read_with(sql, params, &hints, true, read);
+}
+
 std::uint64_t MySqlProvider::execute_write(std::string_view sql, const std::vector<BindValue>& params) {
   return write_with(sql, params, nullptr);
 }
