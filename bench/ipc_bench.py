@@ -6,6 +6,8 @@ and qv-ipc's own writer, exactly as a caller sees them. Modes:
 
   setup DATA_DIR SQLITE_FILE PG_DATABASE   connections for both engines, automatic limit off;
                                            writes DATA_DIR/ids.json
+  setup-mariadb DATA_DIR DATABASE          a MariaDB connection (QV_TEST_MYSQL_*) added to
+                                           DATA_DIR/ids.json, automatic limit off (table t)
   requests DATA_DIR ENGINE KIND            request lines for `qv-ipc --serial` (connect, then a
                                            stream or an execute of the engine's big table)
   first-rows DATA_DIR ENGINE ROUNDS        time from the stream request to its first rows event
@@ -32,7 +34,7 @@ import threading
 import time
 
 QV_IPC = os.environ.get("QV_IPC", "build/release/src/qv-ipc")
-TABLES = {"sqlite": "t", "postgres": "pgbench_accounts"}
+TABLES = {"sqlite": "t", "postgres": "pgbench_accounts", "mariadb": "t"}
 
 
 def env_var(name):
@@ -127,6 +129,56 @@ def setup(data_dir, sqlite_file, pg_database):
         json.dump(out, f)
 
 
+def setup_mariadb(data_dir, database):
+    os.makedirs(data_dir, exist_ok=True)
+    path = os.path.join(data_dir, "ids.json")
+    out = ids(data_dir) if os.path.exists(path) else {}
+    ipc = Ipc(data_dir)
+    form = {"name": "bench mariadb", "type": "mariadb",
+            "config": {"type": "mariadb", "host": env_var("QV_TEST_MYSQL_HOST"),
+                       "port": int(env_var("QV_TEST_MYSQL_PORT")), "database": database,
+                       "auth": {"type": "password", "username": env_var("QV_TEST_MYSQL_USER"),
+                                "password": env_var("QV_TEST_MYSQL_PASSWORD")}}}
+    out["mariadb"] = ipc.call("connections_create", {"data": form})["id"]
+    ipc.call("settings_set", {"key": "auto_limit.enabled", "value": "false"})
+    ipc.close()
+    with open(path, "w") as f:
+        json.dump(out, f)
+
+
+def mariadb_text(value):
+    """A MariaDB value as `mariadb --batch` prints it; JSON documents compared as documents."""
+    if value is None:
+        return "NULL"
+    if isinstance(value, bool):
+        return "1" if value else "0"
+    if isinstance(value, float):
+        return str(int(value)) if value.is_integer() else repr(value)
+    text = str(value)
+    if text[:1] in ("{", "["):
+        try:
+            return json.dumps(json.loads(text), sort_keys=True, separators=(",", ":"))
+        except ValueError:
+            pass
+    return text
+
+
+def unescape_batch(field):
+    """A field of `mariadb --batch` output: \\t, \\n, \\0 and \\\\ undone."""
+    if "\\" not in field:
+        return field
+    out, i = [], 0
+    while i < len(field):
+        c = field[i]
+        if c == "\\" and i + 1 < len(field):
+            out.append({"t": "\t", "n": "\n", "0": "\0", "\\": "\\"}.get(field[i + 1], field[i + 1]))
+            i += 2
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
 def stream_args(conn, table, query_id, channel, extra=None):
     options = {"queryId": query_id}
     options.update(extra or {})
@@ -206,6 +258,9 @@ def digest(data_dir, engine, out_path):
                 message = json.loads(line)["message"]
                 if message["type"] == "rows":
                     for row in message["data"]["rows"]:
+                        if engine == "mariadb":
+                            yield [mariadb_text(v) for v in row]
+                            continue
                         # SQLite integers travel as text; the engines' clients print numbers.
                         yield [float(v) if engine == "sqlite" and isinstance(v, float) else v for v in row]
                 elif message["type"] == "error":
@@ -219,8 +274,16 @@ def digest(data_dir, engine, out_path):
 
 
 def cli_digest(engine, source):
-    """The same digest of sqlite3 -json (a JSON array) or psql -At (| separated) output."""
-    if engine == "sqlite":
+    """The same digest of sqlite3 -json (a JSON array), psql -At (| separated) or mariadb --batch
+    --skip-column-names (tab separated) output."""
+    if engine == "mariadb":
+        def rows():
+            with open(source) as f:
+                for line in f:
+                    yield [mariadb_text(None if v == "NULL" else unescape_batch(v))
+                           for v in line.rstrip("\n").split("\t")]
+        count, value = digest_rows(rows())
+    elif engine == "sqlite":
         with open(source) as f:
             data = json.load(f)
         count, value = digest_rows([str(v) if isinstance(v, int) and not isinstance(v, bool) else v
@@ -452,6 +515,8 @@ def main(argv):
     mode = argv[1] if len(argv) > 1 else ""
     if mode == "setup":
         setup(argv[2], argv[3], argv[4])
+    elif mode == "setup-mariadb":
+        setup_mariadb(argv[2], argv[3])
     elif mode == "requests":
         requests(argv[2], argv[3], argv[4])
     elif mode == "first-rows":

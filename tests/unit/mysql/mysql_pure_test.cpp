@@ -7,6 +7,7 @@
 
 #include "providers/database/mysql/my_bind.hpp"
 #include "providers/database/mysql/my_errors.hpp"
+#include "providers/database/mysql/my_row_text.hpp"
 #include "providers/database/mysql/my_values.hpp"
 #include "providers/database/mysql/mysql_provider.hpp"
 #include "providers/database/mysql/provider_internals.hpp"
@@ -205,8 +206,16 @@ TEST(MySqlValues, BinaryTemporalCellsAsTheServerWritesThem) {
       {"TIME", temporal(0, 0, 0, 1, 0, 0, 0, 0, true), "-01:00:00"},
       {"TIME", temporal(0, 0, 0, 838, 59, 59, 999000, 3), "838:59:59.999"},
       {"TIME", temporal(0, 0, 34, 22, 59, 59, 0, 0, true), "-838:59:59"},
+      {"DATE", temporal(12, 3, 4, 0, 0, 0, 0, 0), "0012-03-04"},
+      {"DATETIME", temporal(2024, 12, 31, 23, 59, 59, 7, 2), "2024-12-31 23:59:59.00"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode_cell(cell_rule_for(c.type), c.cell), c.text) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_cell(cell_rule_for(c.type), c.cell), c.text) << c.text;
+    // Rows written as text carry the same value.
+    std::string written;
+    append_cell_json(written, cell_rule_for(c.type), c.cell);
+    EXPECT_EQ(written, Json(c.text).dump()) << c.text;
+  }
 }
 
 std::string le_double(double v) {

@@ -3,9 +3,11 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
+#include "support/json/json_input.hpp"
 #include "support/json/json_text.hpp"
 
 namespace qv {
@@ -67,6 +69,55 @@ TEST(JsonTextTest, RandomTextsMatchTheLibraryByteForByte) {
       json::append_string(head, text.substr(0, cut));
       ASSERT_EQ(out.compare(0, head.size() - 1, head, 0, head.size() - 1), 0) << "case " << i;
     }
+  }
+}
+
+// What compact_json_text must answer: the text without white space between tokens when the
+// parser takes it as one value within the bound, else nothing.
+std::optional<std::string> parsed_compact(const std::string& text) {
+  if (parse_json_bounded(text).is_discarded()) return std::nullopt;
+  std::string out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      out.push_back(c);
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+TEST(JsonTextTest, CompactDocumentsAsTheParserAcceptsThem) {
+  const std::string cases[] = {
+      R"({"g": 1, "k": "v"})", " [ 1 , -2.5 , 0 , -0 , true , false , null , \"\" ] ", R"({"a":{"b":[[],{}]}})",
+      R"("esc \" \\ \/ \b \f \n \r \t")", R"("\u00e9 \ud83d\ude00")", R"("\ud800")", "\"\xc3\xa9\"",
+      "\"\xc3\"", "\"tab\there\"", "123456789012345", "1234567890123456", "0.000000000000001", "1e5", "1E-2",
+      "1e999", "-1e999", "01", "-", "1.", ".5", "+1", "[1,]", "{\"a\":1,}", "{\"a\"}", "{\"a\" 1}", "{1:2}", "[1 2]",
+      "[", "]", "{", "}", "", "   ", "tru", "true false", "nulls", "\xef\xbb\xbf{}", "{}\x00", "\"a\" x",
+      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
+      std::string(127, '[') + std::string(127, ']'), std::string(128, '[') + std::string(128, ']'),
+      "{\"a\":1,\"a\":2}", "\"\\x\"", "\"\\",
+  };
+  for (const std::string& text : cases) EXPECT_EQ(json::compact_json_text(text), parsed_compact(text)) << text;
+  // Token soups: mostly near-valid documents, so that both readings are exercised.
+  std::mt19937 random(20261230);
+  const char* const tokens[] = {"{", "}", "[", "]", ",", ":", " ", "\n", "\"k\"", "\"\\n\"", "\"\\u0041\"", "\"\xc3\xa9\"",
+                                "0", "-1", "12.50", "1e3", "true", "null", "\"", "\\", "x", "00"};
+  for (int i = 0; i < 100000; ++i) {
+    std::string text;
+    const std::size_t count = 1 + random() % 10;
+    for (std::size_t t = 0; t < count; ++t) text += tokens[random() % (sizeof tokens / sizeof tokens[0])];
+    ASSERT_EQ(json::compact_json_text(text), parsed_compact(text)) << "case " << i << ": " << text;
   }
 }
 

@@ -34,6 +34,18 @@ void append_cell_json(std::string& out, CellRule rule, const Cell& cell) {
     case CellRule::Decimal:
       if (cell.kind == Cell::Kind::Text && json::append_utf8_string(out, cell.bytes)) return;
       break;
+    case CellRule::Timestamp:
+    case CellRule::DateTime:
+    case CellRule::Date:
+    case CellRule::Time:
+      if (cell.kind == Cell::Kind::Temporal) {
+        out.push_back('"');
+        append_temporal_text(out, rule, cell);
+        out.push_back('"');
+        return;
+      }
+      if (cell.kind == Cell::Kind::Text && json::append_utf8_string(out, cell.bytes)) return;
+      break;
     case CellRule::Int:
       if (cell.kind == Cell::Kind::Text && canonical_small_integer(cell.bytes)) {
         // The server's digits are the number's JSON text.
