@@ -497,6 +497,18 @@ MyError MyConnection::stmt_error(st_mysql_stmt* stmt) const {
 
 std::uint64_t MyConnection::thread_id() const { return mysql_thread_id(conn_.get()); }
 
+std::uint64_t MyConnection::server_connection_id() {
+  if (server_connection_id_ != 0) return server_connection_id_;
+  std::uint64_t id = 0;
+  catalogue("SELECT CONNECTION_ID()", {}, [&](const std::vector<ColumnInfo>&, const std::vector<Cell>& cells) {
+    if (!cells.empty() && cells[0].kind == Cell::Kind::Text) {
+      std::from_chars(cells[0].bytes.data(), cells[0].bytes.data() + cells[0].bytes.size(), id);
+    }
+  });
+  server_connection_id_ = id;
+  return id;
+}
+
 bool MyConnection::ping() noexcept {
   if (unusable_) return false;
   try {

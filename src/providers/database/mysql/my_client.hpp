@@ -185,6 +185,9 @@ class MyConnection {
   std::vector<ColumnInfo> describe(std::string_view sql);
   // The server's connection id as the handshake reported it.
   std::uint64_t thread_id() const;
+  // The server's connection id as CONNECTION_ID() answers it (all its bits), asked once for the
+  // connection's life. Throws MyError.
+  std::uint64_t server_connection_id();
 
   bool ping() noexcept;
   // Before the pool lends the connection again. A session a statement may have changed is reset
@@ -259,6 +262,7 @@ class MyConnection {
   bool used_ = false;
   bool reply_due_ = false;
   bool releases_locks_ = true;
+  std::uint64_t server_connection_id_ = 0;  // 0 until asked
   std::string server_version_;
   Clock::time_point created_;
   Clock::time_point last_used_;

@@ -115,9 +115,8 @@ TrackedConnection::~TrackedConnection() {
 std::uint64_t TrackedConnection::capture() {
   std::uint64_t id = 0;
   try {
-    lease_->query("SELECT CONNECTION_ID()", [&](const std::vector<ColumnInfo>&, const std::vector<Cell>& cells) {
-      if (!cells.empty() && cells[0].kind == Cell::Kind::Text) id = std::strtoull(std::string(cells[0].bytes).c_str(), nullptr, 10);
-    });
+    // Asked of the server once per connection.
+    id = lease_->server_connection_id();
   } catch (const MyError&) {
     registry_->untrack(*query_id_, 0);
     registry_->drop_pre_cancel(*query_id_);
