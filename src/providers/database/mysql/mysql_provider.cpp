@@ -244,11 +244,7 @@ bool writes_without_rollback(MyPool& pool, std::string_view sql) {
   try {
     MyLease lease = pool.acquire();
     std::string schema = target->first;
-    if (schema.empty()) {
-      lease->execute("SELECT DATABASE()", {}, [&](const std::vector<ColumnInfo>&, const std::vector<Cell>& cells) {
-        if (!cells.empty() && cells[0].kind != Cell::Kind::Null) schema = cells[0].bytes;
-      });
-    }
+    if (schema.empty()) schema = lease->current_database().value_or("");
     return kept_without_rollback(*lease, schema, target->second, 0);
   } catch (...) {
     return false;  // not known: the cancel answers as for any statement
