@@ -178,8 +178,8 @@ void append_cell_text(std::string& out, const Statement& stmt, int col) {
       std::string_view text = stmt.column_text_view(col);
       if (text.data() == nullptr) {
         out += "\"\"";
-      } else if (is_valid_utf8(std::string_view(text.data(), text.size()))) {
-        json::append_string(out, text);
+      } else if (json::append_utf8_string(out, text)) {
+        // Checked as it is written: UTF-8 throughout.
       } else {
         out.push_back('"');
         out += base64_standard(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
