@@ -20,6 +20,9 @@ and qv-ipc's own writer, exactly as a caller sees them. Modes:
                                            memory per row (works with older qv-ipc builds too)
   compare DATA_DIR ENGINE BEFORE QUERY     the bytes of an answer and of a stream (QUERY with its own
                                            limit) from an older qv-ipc build and from this one
+  rounds RESULTS CLIENT                    the medians of whole-process rounds ("label wall-seconds
+                                           peak-KiB" lines), each against the client's label and
+                                           qv-ipc-after against qv-ipc-before
 
 Standard library only. Timings are wall-clock; no mode fails on a time.
 """
@@ -111,18 +114,22 @@ def ids(data_dir):
         return json.load(f)
 
 
+def server_form(name, kind, prefix, database):
+    """A stored connection to a test server of QV_TEST_<prefix>_*."""
+    return {"name": name, "type": kind,
+            "config": {"type": kind, "host": env_var(f"QV_TEST_{prefix}_HOST"),
+                       "port": int(env_var(f"QV_TEST_{prefix}_PORT")), "database": database,
+                       "auth": {"type": "password", "username": env_var(f"QV_TEST_{prefix}_USER"),
+                                "password": env_var(f"QV_TEST_{prefix}_PASSWORD")}}}
+
+
 def setup(data_dir, sqlite_file, pg_database):
     os.makedirs(data_dir, exist_ok=True)
     ipc = Ipc(data_dir)
     out = {}
     sqlite = {"name": "bench sqlite", "type": "sqlite", "config": {"type": "sqlite", "filePath": sqlite_file}}
     out["sqlite"] = ipc.call("connections_create", {"data": sqlite})["id"]
-    pg = {"name": "bench pg", "type": "postgresql",
-          "config": {"type": "postgresql", "host": env_var("QV_TEST_PG_HOST"), "port": int(env_var("QV_TEST_PG_PORT")),
-                     "database": pg_database,
-                     "auth": {"type": "password", "username": env_var("QV_TEST_PG_USER"),
-                              "password": env_var("QV_TEST_PG_PASSWORD")}}}
-    out["postgres"] = ipc.call("connections_create", {"data": pg})["id"]
+    out["postgres"] = ipc.call("connections_create", {"data": server_form("bench pg", "postgresql", "PG", pg_database)})["id"]
     ipc.call("settings_set", {"key": "auto_limit.enabled", "value": "false"})
     ipc.close()
     with open(os.path.join(data_dir, "ids.json"), "w") as f:
@@ -134,12 +141,8 @@ def setup_mariadb(data_dir, database):
     path = os.path.join(data_dir, "ids.json")
     out = ids(data_dir) if os.path.exists(path) else {}
     ipc = Ipc(data_dir)
-    form = {"name": "bench mariadb", "type": "mariadb",
-            "config": {"type": "mariadb", "host": env_var("QV_TEST_MYSQL_HOST"),
-                       "port": int(env_var("QV_TEST_MYSQL_PORT")), "database": database,
-                       "auth": {"type": "password", "username": env_var("QV_TEST_MYSQL_USER"),
-                                "password": env_var("QV_TEST_MYSQL_PASSWORD")}}}
-    out["mariadb"] = ipc.call("connections_create", {"data": form})["id"]
+    out["mariadb"] = ipc.call("connections_create",
+                              {"data": server_form("bench mariadb", "mariadb", "MYSQL", database)})["id"]
     ipc.call("settings_set", {"key": "auto_limit.enabled", "value": "false"})
     ipc.close()
     with open(path, "w") as f:
@@ -511,6 +514,27 @@ def compare(data_dir, engine, before, query):
                 break
 
 
+def rounds(results, client):
+    runs = {}
+    with open(results) as f:
+        for line in f:
+            label, wall, rss = line.split()
+            runs.setdefault(label, []).append((float(wall), int(rss)))
+    print(f"{len(runs[client])} interleaved rounds, output to /dev/null; load {os.getloadavg()[0]:.1f}")
+    med = {}
+    for label, timed in runs.items():
+        walls = [w for w, _ in timed]
+        peaks = [r / 1024 for _, r in timed]
+        med[label] = statistics.median(walls)
+        print(f"{label:18} wall median {med[label]:6.2f} s (min {min(walls):.2f}, max {max(walls):.2f}); "
+              f"peak RSS median {statistics.median(peaks):6.1f} MiB (max {max(peaks):.1f})")
+    for label in med:
+        if label != client:
+            print(f"  {label} / {client} = {med[label] / med[client]:.2f}x")
+    if "qv-ipc-before" in med and "qv-ipc-after" in med:
+        print(f"  after / before = {med['qv-ipc-after'] / med['qv-ipc-before']:.2f}x")
+
+
 def main(argv):
     mode = argv[1] if len(argv) > 1 else ""
     if mode == "setup":
@@ -533,6 +557,8 @@ def main(argv):
         execute(argv[2], argv[3], int(argv[4]), int(argv[5]))
     elif mode == "compare":
         compare(argv[2], argv[3], argv[4], argv[5])
+    elif mode == "rounds":
+        rounds(argv[2], argv[3])
     else:
         print(__doc__)
         return 2

@@ -73,11 +73,7 @@ psql "$PG_URL" -X -At -c "SELECT count(*) FROM pgbench_accounts" >/dev/null
 # ---- whole process, interleaved ----
 RESULTS=$WORK/rounds.txt
 : > "$RESULTS"
-run() {  # label, command...
-  local label=$1; shift
-  /usr/bin/time -f "%e %M" -o "$WORK/time.txt" "$@" >/dev/null
-  echo "$label $(cat "$WORK/time.txt")" >> "$RESULTS"
-}
+. "$HERE/whole_process_rounds.sh"
 for round in $(seq "$ROUNDS"); do
   run sqlite3-json sqlite3 -json "$DB" "select * from t"
   run qv-ipc-sqlite sh -c "\"$QV_IPC\" --data-dir \"$DATA\" --no-reveal-fallback --serial < \"$WORK/sqlite-stream.jsonl\""

@@ -61,11 +61,7 @@ if [ -x "$QV_IPC" ]; then
   "${CLIENT[@]}" -N -e "SELECT COUNT(*) FROM $DB.t" >/dev/null  # warm the server's buffers
   RESULTS=$WORK/rounds.txt
   : > "$RESULTS"
-  run() {  # label, command...
-    local label=$1; shift
-    /usr/bin/time -f "%e %M" -o "$WORK/time.txt" "$@" >/dev/null
-    echo "$label $(cat "$WORK/time.txt")" >> "$RESULTS"
-  }
+  . "$HERE/whole_process_rounds.sh"
   for round in $(seq "$ROUNDS"); do
     run mariadb-quick "${CLIENT[@]}" "$DB" --batch --quick -e "select * from t"
     for b in "${BUILDS[@]}"; do
@@ -75,27 +71,7 @@ if [ -x "$QV_IPC" ]; then
     done
     echo "round $round done" >&2
   done
-  python3 - "$RESULTS" <<'PY'
-import os, statistics, sys
-rows = {}
-for line in open(sys.argv[1]):
-    label, wall, rss = line.split()
-    rows.setdefault(label, []).append((float(wall), int(rss)))
-med = {}
-print(f"{len(rows['mariadb-quick'])} interleaved rounds, 1,000,000 rows x 10 columns, output to /dev/null; "
-      f"load {os.getloadavg()[0]:.1f}")
-for label, runs in rows.items():
-    walls = [w for w, _ in runs]
-    peaks = [r / 1024 for _, r in runs]
-    med[label] = statistics.median(walls)
-    print(f"{label:18} wall median {med[label]:6.2f} s (min {min(walls):.2f}, max {max(walls):.2f}); "
-          f"peak RSS median {statistics.median(peaks):6.1f} MiB (max {max(peaks):.1f})")
-for label in ("qv-ipc-before", "qv-ipc-after"):
-    if label in med:
-        print(f"  {label} / mariadb --quick = {med[label] / med['mariadb-quick']:.2f}x")
-if "qv-ipc-before" in med:
-    print(f"  after / before = {med['qv-ipc-after'] / med['qv-ipc-before']:.2f}x")
-PY
+  $PY rounds "$RESULTS" mariadb-quick
   "${CLIENT[@]}" "$DB" --batch --quick -N -e "select * from t" > "$WORK/client.tsv"
   $PY digest "$WORK/after" mariadb "$WORK/digest.txt"
   $PY cli-digest mariadb "$WORK/client.tsv"

@@ -28,7 +28,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from ipc_bench import Ipc, env_var  # noqa: E402
+from ipc_bench import Ipc, env_var, server_form  # noqa: E402
 
 ROWS = 100_000
 BENCH_DB = os.environ.get("QV_BENCH_DB", "qv_bench_rows_list")
@@ -60,17 +60,13 @@ def fixtures(tmp, engines):
                 "CASE WHEN x % 3 = 0 THEN NULL ELSE 'note ' || x END FROM c;")
         subprocess.run(["sqlite3", path, CREATE + ";" + fill + "CREATE INDEX items_score ON items(score); ANALYZE;"],
                        check=True)
-        forms["sqlite"] = {"type": "sqlite", "config": {"type": "sqlite", "filePath": path}}
+        forms["sqlite"] = {"name": "bench sqlite", "type": "sqlite", "config": {"type": "sqlite", "filePath": path}}
     if "mariadb" in engines:
         mariadb(f"DROP DATABASE IF EXISTS {BENCH_DB}; CREATE DATABASE {BENCH_DB}")
         mariadb(CREATE + "; INSERT INTO items SELECT seq, seq % 10, CONCAT('name ', seq), (seq * 7919) % 100003, "
                 f"seq * 0.25, IF(seq % 3 = 0, NULL, CONCAT('note ', seq)) FROM seq_1_to_{ROWS}; "
                 "CREATE INDEX items_score ON items(score); ANALYZE TABLE items", db=BENCH_DB)
-        forms["mariadb"] = {"type": "mariadb",
-                            "config": {"type": "mariadb", "host": env_var("QV_TEST_MYSQL_HOST"),
-                                       "port": int(env_var("QV_TEST_MYSQL_PORT")), "database": BENCH_DB,
-                                       "auth": {"type": "password", "username": env_var("QV_TEST_MYSQL_USER"),
-                                                "password": env_var("QV_TEST_MYSQL_PASSWORD")}}}
+        forms["mariadb"] = server_form("bench mariadb", "mariadb", "MYSQL", BENCH_DB)
     return forms
 
 
@@ -81,7 +77,7 @@ class Build:
         self.ipc = Ipc(data_dir, binary=binary)
         self.ids = {}
         for engine, form in forms.items():
-            cid = self.ipc.call("connections_create", {"data": dict(form, name=f"bench {engine}")})["id"]
+            cid = self.ipc.call("connections_create", {"data": form})["id"]
             self.ipc.call("connections_connect", {"id": cid})
             self.ids[engine] = cid
 

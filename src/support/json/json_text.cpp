@@ -412,27 +412,20 @@ std::optional<std::string> compact_plain_json(std::string_view text) {
     }
     if (i >= n) return std::nullopt;
     const char c = text[i];
+    if ((c == '}' && want == Want::KeyOrEnd) || (c == ']' && want == Want::ValueOrEnd)) {  // empty
+      --depth;
+      out.push_back(c);
+      ++i;
+      want = Want::After;
+      continue;
+    }
     if (want == Want::Key || want == Want::KeyOrEnd) {
-      if (c == '}' && want == Want::KeyOrEnd) {
-        --depth;
-        out.push_back(c);
-        ++i;
-        want = Want::After;
-        continue;
-      }
       if (c != '"' || !string_token()) return std::nullopt;
       while (i < n && json_space(text[i])) ++i;
       if (i >= n || text[i] != ':') return std::nullopt;
       out.push_back(':');
       ++i;
       want = Want::Value;
-      continue;
-    }
-    if (c == ']' && want == Want::ValueOrEnd) {
-      --depth;
-      out.push_back(c);
-      ++i;
-      want = Want::After;
       continue;
     }
     want = Want::After;

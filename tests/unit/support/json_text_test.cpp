@@ -72,29 +72,24 @@ TEST(JsonTextTest, RandomTextsMatchTheLibraryByteForByte) {
   }
 }
 
-// What compact_json_text must answer: the text without white space between tokens when the
-// parser takes it as one value within the bound, else nothing.
-std::optional<std::string> parsed_compact(const std::string& text) {
-  if (parse_json_bounded(text).is_discarded()) return std::nullopt;
-  std::string out;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      out.push_back(c);
-      if (c == '\\' && i + 1 < text.size()) {
-        out.push_back(text[++i]);
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-      out.push_back(c);
-    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      out.push_back(c);
-    }
+// compact_json_text as the parser reads the text: nothing for a text it refuses, else the same
+// document, whose text differs from the given one only in white space outside its strings (the
+// strings compare equal as parsed, so the white space inside them is kept).
+void expect_compact(const std::string& text) {
+  const std::optional<std::string> compact = json::compact_json_text(text);
+  const Json parsed = parse_json_bounded(text);
+  ASSERT_EQ(compact.has_value(), !parsed.is_discarded()) << text;
+  if (!compact) return;
+  ASSERT_EQ(parse_json_bounded(*compact), parsed) << text;
+  auto tokens = [](std::string s) {
+    std::erase_if(s, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+    return s;
+  };
+  ASSERT_EQ(tokens(*compact), tokens(text)) << text;
+  // Without white space inside its strings, the document loses all of its white space.
+  if (parse_json_bounded(tokens(text)) == parsed) {
+    ASSERT_EQ(*compact, tokens(text)) << text;
   }
-  return out;
 }
 
 TEST(JsonTextTest, CompactDocumentsAsTheParserAcceptsThem) {
@@ -108,7 +103,7 @@ TEST(JsonTextTest, CompactDocumentsAsTheParserAcceptsThem) {
       std::string(127, '[') + std::string(127, ']'), std::string(128, '[') + std::string(128, ']'),
       "{\"a\":1,\"a\":2}", "\"\\x\"", "\"\\",
   };
-  for (const std::string& text : cases) EXPECT_EQ(json::compact_json_text(text), parsed_compact(text)) << text;
+  for (const std::string& text : cases) expect_compact(text);
   // Token soups: mostly near-valid documents, so that both readings are exercised.
   std::mt19937 random(20261230);
   const char* const tokens[] = {"{", "}", "[", "]", ",", ":", " ", "\n", "\"k\"", "\"\\n\"", "\"\\u0041\"", "\"\xc3\xa9\"",
@@ -117,7 +112,7 @@ TEST(JsonTextTest, CompactDocumentsAsTheParserAcceptsThem) {
     std::string text;
     const std::size_t count = 1 + random() % 10;
     for (std::size_t t = 0; t < count; ++t) text += tokens[random() % (sizeof tokens / sizeof tokens[0])];
-    ASSERT_EQ(json::compact_json_text(text), parsed_compact(text)) << "case " << i << ": " << text;
+    expect_compact(text);
   }
 }
 
