@@ -451,7 +451,8 @@ std::unique_ptr<MyConnection> MyConnection::open(const ConnectParams& p) {
   try {
     login_command(m, deadline, std::string(kTrackState));
     tracks = true;
-    steps.emplace_back(kTrackState);
+    // A reset sets it again in the same statement as the rest of the set-up.
+    steps.front() += ", session_track_state_change = ON";
   } catch (const MyError& e) {
     if (!e.is_server()) throw;
   }
