@@ -499,13 +499,17 @@ MyError MyConnection::stmt_error(st_mysql_stmt* stmt) const {
 std::uint64_t MyConnection::thread_id() const { return mysql_thread_id(conn_.get()); }
 
 std::optional<std::string> MyConnection::current_database() {
-  // A session that may have changed is asked again, as is one reset since.
+  // A session that may have changed is asked again.
   if (current_database_ && !session_changed_) return *current_database_;
+  // A session as a reset leaves it is in the database it opened in (selected again).
+  const bool home = database_ && !left_home_ && !session_changed_;
+  if (home && home_database_) return *home_database_;
   std::optional<std::string> name;
   catalogue("SELECT DATABASE()", {}, [&](const std::vector<ColumnInfo>&, const std::vector<Cell>& cells) {
     if (!cells.empty() && cells[0].kind == Cell::Kind::Text) name = std::string(cells[0].bytes);
   });
   current_database_ = name;
+  if (home) home_database_ = name;
   return name;
 }
 
@@ -599,6 +603,7 @@ void MyConnection::restore() {
   session_changed_ = false;
   used_ = false;
   current_database_.reset();
+  left_home_ = false;
 }
 
 void MyConnection::reset_session() {
@@ -898,7 +903,10 @@ bool may_change_database(std::string_view sql) {
 
 void MyConnection::note_statement(std::string_view sql, bool failed) noexcept {
   if (!used_) used_ = failed || names_a_relation(sql);
-  if (failed || may_change_database(sql)) current_database_.reset();
+  if (failed || may_change_database(sql)) {
+    current_database_.reset();
+    left_home_ = true;
+  }
   // A read-only session is checked after every statement, whatever its text: the check's reply
   // is read, and the session set right, before the next statement runs.
   if (read_only_ && !unusable_) {

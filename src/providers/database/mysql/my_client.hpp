@@ -269,6 +269,10 @@ class MyConnection {
   std::uint64_t server_connection_id_ = 0;  // 0 until asked
   // What current_database() answered: the outer optional is unset until asked.
   std::optional<std::optional<std::string>> current_database_;
+  // Its answer in the database the session opened in (database_), as every reset leaves it, and
+  // whether a statement since the open or the last reset may have left that database.
+  std::optional<std::optional<std::string>> home_database_;
+  bool left_home_ = false;
   std::string server_version_;
   Clock::time_point created_;
   Clock::time_point last_used_;
