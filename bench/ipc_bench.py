@@ -6,6 +6,8 @@ and qv-ipc's own writer, exactly as a caller sees them. Modes:
 
   setup DATA_DIR SQLITE_FILE PG_DATABASE   connections for both engines, automatic limit off;
                                            writes DATA_DIR/ids.json
+  setup-mariadb DATA_DIR DATABASE          a MariaDB connection (QV_TEST_MYSQL_*) added to
+                                           DATA_DIR/ids.json, automatic limit off (table t)
   requests DATA_DIR ENGINE KIND            request lines for `qv-ipc --serial` (connect, then a
                                            stream or an execute of the engine's big table)
   first-rows DATA_DIR ENGINE ROUNDS        time from the stream request to its first rows event
@@ -18,6 +20,9 @@ and qv-ipc's own writer, exactly as a caller sees them. Modes:
                                            memory per row (works with older qv-ipc builds too)
   compare DATA_DIR ENGINE BEFORE QUERY     the bytes of an answer and of a stream (QUERY with its own
                                            limit) from an older qv-ipc build and from this one
+  rounds RESULTS CLIENT                    the medians of whole-process rounds ("label wall-seconds
+                                           peak-KiB" lines), each against the client's label and
+                                           qv-ipc-after against qv-ipc-before
 
 Standard library only. Timings are wall-clock; no mode fails on a time.
 """
@@ -32,7 +37,7 @@ import threading
 import time
 
 QV_IPC = os.environ.get("QV_IPC", "build/release/src/qv-ipc")
-TABLES = {"sqlite": "t", "postgres": "pgbench_accounts"}
+TABLES = {"sqlite": "t", "postgres": "pgbench_accounts", "mariadb": "t"}
 
 
 def env_var(name):
@@ -123,22 +128,72 @@ def ids(data_dir):
         return json.load(f)
 
 
+def server_form(name, kind, prefix, database):
+    """A stored connection to a test server of QV_TEST_<prefix>_*."""
+    return {"name": name, "type": kind,
+            "config": {"type": kind, "host": env_var(f"QV_TEST_{prefix}_HOST"),
+                       "port": int(env_var(f"QV_TEST_{prefix}_PORT")), "database": database,
+                       "auth": {"type": "password", "username": env_var(f"QV_TEST_{prefix}_USER"),
+                                "password": env_var(f"QV_TEST_{prefix}_PASSWORD")}}}
+
+
 def setup(data_dir, sqlite_file, pg_database):
     os.makedirs(data_dir, exist_ok=True)
     ipc = Ipc(data_dir)
     out = {}
     sqlite = {"name": "bench sqlite", "type": "sqlite", "config": {"type": "sqlite", "filePath": sqlite_file}}
     out["sqlite"] = ipc.call("connections_create", {"data": sqlite})["id"]
-    pg = {"name": "bench pg", "type": "postgresql",
-          "config": {"type": "postgresql", "host": env_var("QV_TEST_PG_HOST"), "port": int(env_var("QV_TEST_PG_PORT")),
-                     "database": pg_database,
-                     "auth": {"type": "password", "username": env_var("QV_TEST_PG_USER"),
-                              "password": env_var("QV_TEST_PG_PASSWORD")}}}
-    out["postgres"] = ipc.call("connections_create", {"data": pg})["id"]
+    out["postgres"] = ipc.call("connections_create", {"data": server_form("bench pg", "postgresql", "PG", pg_database)})["id"]
     ipc.call("settings_set", {"key": "auto_limit.enabled", "value": "false"})
     ipc.close()
     with open(os.path.join(data_dir, "ids.json"), "w") as f:
         json.dump(out, f)
+
+
+def setup_mariadb(data_dir, database):
+    os.makedirs(data_dir, exist_ok=True)
+    path = os.path.join(data_dir, "ids.json")
+    out = ids(data_dir) if os.path.exists(path) else {}
+    ipc = Ipc(data_dir)
+    out["mariadb"] = ipc.call("connections_create",
+                              {"data": server_form("bench mariadb", "mariadb", "MYSQL", database)})["id"]
+    ipc.call("settings_set", {"key": "auto_limit.enabled", "value": "false"})
+    ipc.close()
+    with open(path, "w") as f:
+        json.dump(out, f)
+
+
+def mariadb_text(value):
+    """A MariaDB value as `mariadb --batch` prints it; JSON documents compared as documents."""
+    if value is None:
+        return "NULL"
+    if isinstance(value, bool):
+        return "1" if value else "0"
+    if isinstance(value, float):
+        return str(int(value)) if value.is_integer() else repr(value)
+    text = str(value)
+    if text[:1] in ("{", "["):
+        try:
+            return json.dumps(json.loads(text), sort_keys=True, separators=(",", ":"))
+        except ValueError:
+            pass
+    return text
+
+
+def unescape_batch(field):
+    """A field of `mariadb --batch` output: \\t, \\n, \\0 and \\\\ undone."""
+    if "\\" not in field:
+        return field
+    out, i = [], 0
+    while i < len(field):
+        c = field[i]
+        if c == "\\" and i + 1 < len(field):
+            out.append({"t": "\t", "n": "\n", "0": "\0", "\\": "\\"}.get(field[i + 1], field[i + 1]))
+            i += 2
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
 
 
 def stream_args(conn, table, query_id, channel, extra=None):
@@ -220,6 +275,9 @@ def digest(data_dir, engine, out_path):
                 message = json.loads(line)["message"]
                 if message["type"] == "rows":
                     for row in message["data"]["rows"]:
+                        if engine == "mariadb":
+                            yield [mariadb_text(v) for v in row]
+                            continue
                         # SQLite integers travel as text; the engines' clients print numbers.
                         yield [float(v) if engine == "sqlite" and isinstance(v, float) else v for v in row]
                 elif message["type"] == "error":
@@ -233,8 +291,16 @@ def digest(data_dir, engine, out_path):
 
 
 def cli_digest(engine, source):
-    """The same digest of sqlite3 -json (a JSON array) or psql -At (| separated) output."""
-    if engine == "sqlite":
+    """The same digest of sqlite3 -json (a JSON array), psql -At (| separated) or mariadb --batch
+    --skip-column-names (tab separated) output."""
+    if engine == "mariadb":
+        def rows():
+            with open(source) as f:
+                for line in f:
+                    yield [mariadb_text(None if v == "NULL" else unescape_batch(v))
+                           for v in line.rstrip("\n").split("\t")]
+        count, value = digest_rows(rows())
+    elif engine == "sqlite":
         with open(source) as f:
             data = json.load(f)
         count, value = digest_rows([str(v) if isinstance(v, int) and not isinstance(v, bool) else v
@@ -462,10 +528,33 @@ def compare(data_dir, engine, before, query):
                 break
 
 
+def rounds(results, client):
+    runs = {}
+    with open(results) as f:
+        for line in f:
+            label, wall, rss = line.split()
+            runs.setdefault(label, []).append((float(wall), int(rss)))
+    print(f"{len(runs[client])} interleaved rounds, output to /dev/null; load {os.getloadavg()[0]:.1f}")
+    med = {}
+    for label, timed in runs.items():
+        walls = [w for w, _ in timed]
+        peaks = [r / 1024 for _, r in timed]
+        med[label] = statistics.median(walls)
+        print(f"{label:18} wall median {med[label]:6.2f} s (min {min(walls):.2f}, max {max(walls):.2f}); "
+              f"peak RSS median {statistics.median(peaks):6.1f} MiB (max {max(peaks):.1f})")
+    for label in med:
+        if label != client:
+            print(f"  {label} / {client} = {med[label] / med[client]:.2f}x")
+    if "qv-ipc-before" in med and "qv-ipc-after" in med:
+        print(f"  after / before = {med['qv-ipc-after'] / med['qv-ipc-before']:.2f}x")
+
+
 def main(argv):
     mode = argv[1] if len(argv) > 1 else ""
     if mode == "setup":
         setup(argv[2], argv[3], argv[4])
+    elif mode == "setup-mariadb":
+        setup_mariadb(argv[2], argv[3])
     elif mode == "requests":
         requests(argv[2], argv[3], argv[4])
     elif mode == "first-rows":
@@ -482,6 +571,8 @@ def main(argv):
         execute(argv[2], argv[3], int(argv[4]), int(argv[5]))
     elif mode == "compare":
         compare(argv[2], argv[3], argv[4], argv[5])
+    elif mode == "rounds":
+        rounds(argv[2], argv[3])
     else:
         print(__doc__)
         return 2

@@ -7,7 +7,9 @@
 # events and memory with the automatic limit off, the automatic limit of 500, a stream inside a
 # session transaction, cancels in the middle of a stream, and a reader draining standard output
 # at 1 MB/s; db_queries_execute of 100,000 rows. Timings never fail the script.
-#   bench/ipc_stream_vs_cli.sh [release build dir] [rounds]    (QV_IPC_BEFORE=older qv-ipc to compare)
+#   bench/ipc_stream_vs_cli.sh [release build dir] [rounds]    (QV_IPC_BEFORE=older qv-ipc to compare:
+#   it runs beside the others in the whole-process rounds, with a data directory of its own;
+#   QV_BENCH_WHOLE_ONLY=1 stops after those rounds)
 # Needs the PostgreSQL test server (QV_TEST_PG_*), sqlite3, psql, python3; pgbench when present.
 set -euo pipefail
 BUILD=${1:-build/release}
@@ -57,6 +59,13 @@ rm -rf "$DATA"
 $PY setup "$DATA" "$DB" "$QV_BENCH_PG_DB"
 $PY requests "$DATA" sqlite stream > "$WORK/sqlite-stream.jsonl"
 $PY requests "$DATA" postgres stream > "$WORK/pg-stream.jsonl"
+if [ -n "${QV_IPC_BEFORE:-}" ]; then
+  # An older build need not read a newer store: its own data directory.
+  rm -rf "$DATA-before"
+  QV_IPC="$QV_IPC_BEFORE" $PY setup "$DATA-before" "$DB" "$QV_BENCH_PG_DB"
+  $PY requests "$DATA-before" sqlite stream > "$WORK/sqlite-stream-before.jsonl"
+  $PY requests "$DATA-before" postgres stream > "$WORK/pg-stream-before.jsonl"
+fi
 # Warm the page caches so no side pays for the first read.
 sqlite3 "$DB" "SELECT count(*) FROM t" >/dev/null
 psql "$PG_URL" -X -At -c "SELECT count(*) FROM pgbench_accounts" >/dev/null
@@ -64,16 +73,18 @@ psql "$PG_URL" -X -At -c "SELECT count(*) FROM pgbench_accounts" >/dev/null
 # ---- whole process, interleaved ----
 RESULTS=$WORK/rounds.txt
 : > "$RESULTS"
-run() {  # label, command...
-  local label=$1; shift
-  /usr/bin/time -f "%e %M" -o "$WORK/time.txt" "$@" >/dev/null
-  echo "$label $(cat "$WORK/time.txt")" >> "$RESULTS"
-}
+. "$HERE/whole_process_rounds.sh"
 for round in $(seq "$ROUNDS"); do
   run sqlite3-json sqlite3 -json "$DB" "select * from t"
   run qv-ipc-sqlite sh -c "\"$QV_IPC\" --data-dir \"$DATA\" --no-reveal-fallback --serial < \"$WORK/sqlite-stream.jsonl\""
+  if [ -n "${QV_IPC_BEFORE:-}" ]; then
+    run before-sqlite sh -c "\"$QV_IPC_BEFORE\" --data-dir \"$DATA-before\" --no-reveal-fallback --serial < \"$WORK/sqlite-stream-before.jsonl\""
+  fi
   run psql-At psql "$PG_URL" -X -At -c "select * from pgbench_accounts"
   run qv-ipc-postgres sh -c "\"$QV_IPC\" --data-dir \"$DATA\" --no-reveal-fallback --serial < \"$WORK/pg-stream.jsonl\""
+  if [ -n "${QV_IPC_BEFORE:-}" ]; then
+    run before-postgres sh -c "\"$QV_IPC_BEFORE\" --data-dir \"$DATA-before\" --no-reveal-fallback --serial < \"$WORK/pg-stream-before.jsonl\""
+  fi
   echo "round $round done" >&2
 done
 python3 - "$RESULTS" <<'PY'
@@ -88,12 +99,17 @@ def show(label):
     print(f"{label:16} wall median {statistics.median(walls):6.2f} s (min {min(walls):.2f}, max {max(walls):.2f}); "
           f"peak RSS median {statistics.median(peaks):6.1f} MiB (max {max(peaks):.1f})")
     return statistics.median(walls)
-print(f"{len(rows['sqlite3-json'])} interleaved rounds, 1,000,000 rows each, output to /dev/null")
-a, b = show("sqlite3-json"), show("qv-ipc-sqlite")
-print(f"  qv-ipc / sqlite3 -json = {b / a:.2f}x")
-a, b = show("psql-At"), show("qv-ipc-postgres")
-print(f"  qv-ipc / psql -At = {b / a:.2f}x")
+import os
+print(f"{len(rows['sqlite3-json'])} interleaved rounds, 1,000,000 rows each, output to /dev/null; "
+      f"load {os.getloadavg()[0]:.1f}")
+for engine, client in (("sqlite", "sqlite3-json"), ("postgres", "psql-At")):
+    a, b = show(client), show(f"qv-ipc-{engine}")
+    print(f"  qv-ipc / {client} = {b / a:.2f}x")
+    if f"before-{engine}" in rows:
+        c = show(f"before-{engine}")
+        print(f"  before / {client} = {c / a:.2f}x; qv-ipc / before = {b / c:.2f}x")
 PY
+[ -n "${QV_BENCH_WHOLE_ONLY:-}" ] && exit 0
 
 # ---- through qv-ipc: first rows, digests, checks ----
 $PY first-rows "$DATA" sqlite "$ROUNDS"

@@ -376,7 +376,127 @@ bool read_string(std::string_view s, std::string& out) {
   return true;
 }
 
+namespace {
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// compact_json_text of a document the parser reads in one way only: strings of printable ASCII
+// (with the two-character escapes), numbers of at most 15 digits without an exponent, shallow
+// nesting. None for anything else (or anything wrong), which the parser then decides.
+std::optional<std::string> compact_plain_json(std::string_view text) {
+  constexpr std::size_t kPlainDepth = 64;
+  enum class Want : std::uint8_t { Value, ValueOrEnd, Key, KeyOrEnd, After };
+  std::array<char, kPlainDepth> open{};  // '{' or '[' of each container open
+  std::size_t depth = 0;
+  std::string out;
+  out.reserve(text.size());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  Want want = Want::Value;
+  auto string_token = [&]() -> bool {  // at the opening quote
+    out.push_back('"');
+    for (++i; i < n; ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c == '"') {
+        out.push_back('"');
+        ++i;
+        return true;
+      }
+      if (c == '\\') {
+        if (i + 1 >= n || std::strchr("\"\\/bfnrt", text[i + 1]) == nullptr || text[i + 1] == '\0') return false;
+        out.push_back('\\');
+        out.push_back(text[++i]);
+        continue;
+      }
+      if (c < 0x20 || c > 0x7e) return false;
+      out.push_back(static_cast<char>(c));
+    }
+    return false;
+  };
+  auto digit = [&](std::size_t at) { return at < n && text[at] >= '0' && text[at] <= '9'; };
+  while (true) {
+    while (i < n && json_space(text[i])) ++i;
+    if (want == Want::After) {
+      if (depth == 0) {
+        if (i != n) return std::nullopt;
+        return out;
+      }
+      if (i >= n) return std::nullopt;
+      const char c = text[i];
+      if (c == ',') {
+        want = open[depth - 1] == '{' ? Want::Key : Want::Value;
+      } else if ((c == '}' && open[depth - 1] == '{') || (c == ']' && open[depth - 1] == '[')) {
+        --depth;
+      } else {
+        return std::nullopt;
+      }
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (i >= n) return std::nullopt;
+    const char c = text[i];
+    if ((c == '}' && want == Want::KeyOrEnd) || (c == ']' && want == Want::ValueOrEnd)) {  // empty
+      --depth;
+      out.push_back(c);
+      ++i;
+      want = Want::After;
+      continue;
+    }
+    if (want == Want::Key || want == Want::KeyOrEnd) {
+      if (c != '"' || !string_token()) return std::nullopt;
+      while (i < n && json_space(text[i])) ++i;
+      if (i >= n || text[i] != ':') return std::nullopt;
+      out.push_back(':');
+      ++i;
+      want = Want::Value;
+      continue;
+    }
+    want = Want::After;
+    if (c == '{' || c == '[') {
+      if (depth + 1 >= kPlainDepth) return std::nullopt;
+      open[depth++] = c;
+      out.push_back(c);
+      ++i;
+      want = c == '{' ? Want::KeyOrEnd : Want::ValueOrEnd;
+    } else if (c == '"') {
+      if (!string_token()) return std::nullopt;
+    } else if (c == '-' || digit(i)) {
+      const std::size_t start = i;
+      if (c == '-') ++i;
+      std::size_t digits = 0;
+      if (!digit(i)) return std::nullopt;
+      if (text[i] == '0') {
+        ++i;
+        ++digits;
+      } else {
+        for (; digit(i); ++i) ++digits;
+      }
+      if (i < n && text[i] == '.') {
+        ++i;
+        if (!digit(i)) return std::nullopt;
+        for (; digit(i); ++i) ++digits;
+      }
+      // An exponent or more digits than a double keeps exactly: the parser decides.
+      if (digits > 15 || (i < n && (text[i] == 'e' || text[i] == 'E'))) return std::nullopt;
+      out.append(text.substr(start, i - start));
+    } else {
+      std::string_view literal;
+      if (c == 't') literal = "true";
+      if (c == 'f') literal = "false";
+      if (c == 'n') literal = "null";
+      if (literal.empty() || text.substr(i, literal.size()) != literal) return std::nullopt;
+      out.append(literal);
+      i += literal.size();
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> compact_json_text(std::string_view text) {
+  // Most documents need no parse: what the plain reading accepts, the parser accepts alike.
+  if (std::optional<std::string> plain = compact_plain_json(text)) return plain;
   if (parse_json_bounded(text).is_discarded()) return std::nullopt;
   std::string out;
   out.reserve(text.size());

@@ -107,6 +107,15 @@ TEST_F(MariaDbRowsTest, PagesWithEveryOperatorAndSorts) {
       exec("SELECT * FROM " + database + ".people WHERE tag IS NOT NULL ORDER BY age DESC, id ASC LIMIT 9 OFFSET 27");
   EXPECT_EQ(page["rows"], expected["rows"]);
   ASSERT_EQ(page["rows"].size(), 9u);
+  // Each row of a keyed table carries its key, a composite one too; a table without one gives
+  // the rows' places.
+  ASSERT_EQ(page["rowKeys"].size(), 9u);
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(page["rowKeys"][i], page["rows"][i][0].dump()) << i;
+  Json pairs = ipc.ok("rows_list", args("pairs", {{"sorts", Json::array({sort_key("a", "ASC"), sort_key("b", "ASC")})}}));
+  ASSERT_EQ(pairs["rowKeys"].size(), 3u);
+  EXPECT_NE(pairs["rowKeys"][0], pairs["rowKeys"][1]);
+  EXPECT_NE(pairs["rowKeys"][0].get<std::string>().find("x"), std::string::npos);
+  EXPECT_EQ(ipc.ok("rows_list", args("loose", Json::object()))["rowKeys"], Json::array({"0", "1"}));
   EXPECT_FALSE(ipc.call("rows_list", args("qv_rows_no_such_table", Json::object())).ok);
   EXPECT_EQ(ipc.err("rows_list", args("people", {{"page", 0}}))["code"], "VALID_002");
 }

@@ -1,12 +1,15 @@
 // The MySQL provider's pure parts: the URL reader, error mapping, type names and cell decoding,
 // parameter binding, time-limited statements, the row heuristic, plan trees (MySQL 8 plan texts
 // included), single-table recognition and the export literals.
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <gtest/gtest.h>
 
 #include "providers/database/mysql/my_bind.hpp"
 #include "providers/database/mysql/my_errors.hpp"
+#include "providers/database/mysql/my_row_text.hpp"
 #include "providers/database/mysql/my_values.hpp"
 #include "providers/database/mysql/mysql_provider.hpp"
 #include "providers/database/mysql/provider_internals.hpp"
@@ -178,6 +181,37 @@ TEST(MySqlValues, CellsByRule) {
   EXPECT_EQ(decode_cell(cell_rule_for("ENUM"), text_cell("red")), "red");
 }
 
+TEST(MySqlValues, RowTextWritesTheDecodedValue) {
+  auto kind_cell = [](Cell::Kind kind, std::int64_t i, double d) {
+    Cell c;
+    c.kind = kind;
+    c.i = i;
+    c.d = d;
+    return c;
+  };
+  const Cell null_cell = kind_cell(Cell::Kind::Null, 0, 0);
+  const std::vector<std::pair<std::string, Cell>> cases = {
+      {"DOUBLE", kind_cell(Cell::Kind::Double, 0, 1.5)}, {"DOUBLE", kind_cell(Cell::Kind::Double, 0, 3.0)},
+      {"DOUBLE", kind_cell(Cell::Kind::Double, 0, -0.0)}, {"DOUBLE", kind_cell(Cell::Kind::Double, 0, 1e300)},
+      {"DOUBLE", kind_cell(Cell::Kind::Double, 0, std::nan(""))},
+      {"DOUBLE", kind_cell(Cell::Kind::Double, 0, std::numeric_limits<double>::infinity())},
+      {"FLOAT", kind_cell(Cell::Kind::Double, 0, static_cast<double>(0.1f))}, {"DOUBLE", text_cell("2.5")},
+      {"BOOLEAN", kind_cell(Cell::Kind::Int, 0, 0)}, {"BOOLEAN", kind_cell(Cell::Kind::Int, 1, 0)},
+      {"BOOLEAN", kind_cell(Cell::Kind::Int, -128, 0)}, {"BOOLEAN", kind_cell(Cell::Kind::Int, 2, 0)},
+      {"BOOLEAN", text_cell("1")}, {"JSON", text_cell("{\"g\": 1, \"k\": \"v\"}")},
+      {"JSON", text_cell("[1e400, \"\\u00e9\", \"\xc3\xa9\"]")}, {"JSON", text_cell("{\"a\": }")},
+      {"JSON", text_cell("\"tab\\t\"")}, {"JSON", text_cell("not json \xff")}, {"DATETIME", text_cell("2024-01-02 03:04:05")},
+      {"DATE", text_cell("bad \xff")}, {"BIGINT", kind_cell(Cell::Kind::Int, std::int64_t{1} << 60, 0)},
+      {"VARCHAR", text_cell("a \" \\ \n")}, {"JSON", null_cell}, {"DOUBLE", null_cell},
+  };
+  for (const auto& [type, cell] : cases) {
+    std::string written;
+    append_cell_json(written, cell_rule_for(type), cell);
+    EXPECT_EQ(written, decode_cell(cell_rule_for(type), cell).dump(-1, ' ', false, Json::error_handler_t::replace))
+        << type << " " << cell.bytes;
+  }
+}
+
 TEST(MySqlValues, BinaryTemporalCellsAsTheServerWritesThem) {
   auto temporal = [](int y, int mo, int d, int h, int mi, int s, unsigned long us, unsigned digits, bool neg = false) {
     Cell c;
@@ -205,8 +239,16 @@ TEST(MySqlValues, BinaryTemporalCellsAsTheServerWritesThem) {
       {"TIME", temporal(0, 0, 0, 1, 0, 0, 0, 0, true), "-01:00:00"},
       {"TIME", temporal(0, 0, 0, 838, 59, 59, 999000, 3), "838:59:59.999"},
       {"TIME", temporal(0, 0, 34, 22, 59, 59, 0, 0, true), "-838:59:59"},
+      {"DATE", temporal(12, 3, 4, 0, 0, 0, 0, 0), "0012-03-04"},
+      {"DATETIME", temporal(2024, 12, 31, 23, 59, 59, 7, 2), "2024-12-31 23:59:59.00"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode_cell(cell_rule_for(c.type), c.cell), c.text) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_cell(cell_rule_for(c.type), c.cell), c.text) << c.text;
+    // Rows written as text carry the same value.
+    std::string written;
+    append_cell_json(written, cell_rule_for(c.type), c.cell);
+    EXPECT_EQ(written, Json(c.text).dump()) << c.text;
+  }
 }
 
 std::string le_double(double v) {

@@ -3,9 +3,11 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
+#include "support/json/json_input.hpp"
 #include "support/json/json_text.hpp"
 
 namespace qv {
@@ -94,6 +96,50 @@ TEST(JsonTextTest, OneSpecialByteAnywhereInALongTextIsWrittenAsTheLibraryDoes) {
     std::string out;
     json::append_string(out, text);
     ASSERT_EQ(out, library_text(Json(text))) << "case " << i;
+  }
+}
+
+// compact_json_text as the parser reads the text: nothing for a text it refuses, else the same
+// document, whose text differs from the given one only in white space outside its strings (the
+// strings compare equal as parsed, so the white space inside them is kept).
+void expect_compact(const std::string& text) {
+  const std::optional<std::string> compact = json::compact_json_text(text);
+  const Json parsed = parse_json_bounded(text);
+  ASSERT_EQ(compact.has_value(), !parsed.is_discarded()) << text;
+  if (!compact) return;
+  ASSERT_EQ(parse_json_bounded(*compact), parsed) << text;
+  auto tokens = [](std::string s) {
+    std::erase_if(s, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+    return s;
+  };
+  ASSERT_EQ(tokens(*compact), tokens(text)) << text;
+  // Without white space inside its strings, the document loses all of its white space.
+  if (parse_json_bounded(tokens(text)) == parsed) {
+    ASSERT_EQ(*compact, tokens(text)) << text;
+  }
+}
+
+TEST(JsonTextTest, CompactDocumentsAsTheParserAcceptsThem) {
+  const std::string cases[] = {
+      R"({"g": 1, "k": "v"})", " [ 1 , -2.5 , 0 , -0 , true , false , null , \"\" ] ", R"({"a":{"b":[[],{}]}})",
+      R"("esc \" \\ \/ \b \f \n \r \t")", R"("\u00e9 \ud83d\ude00")", R"("\ud800")", "\"\xc3\xa9\"",
+      "\"\xc3\"", "\"tab\there\"", "123456789012345", "1234567890123456", "0.000000000000001", "1e5", "1E-2",
+      "1e999", "-1e999", "01", "-", "1.", ".5", "+1", "[1,]", "{\"a\":1,}", "{\"a\"}", "{\"a\" 1}", "{1:2}", "[1 2]",
+      "[", "]", "{", "}", "", "   ", "tru", "true false", "nulls", "\xef\xbb\xbf{}", "{}\x00", "\"a\" x",
+      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
+      std::string(127, '[') + std::string(127, ']'), std::string(128, '[') + std::string(128, ']'),
+      "{\"a\":1,\"a\":2}", "\"\\x\"", "\"\\",
+  };
+  for (const std::string& text : cases) expect_compact(text);
+  // Token soups: mostly near-valid documents, so that both readings are exercised.
+  std::mt19937 random(20261230);
+  const char* const tokens[] = {"{", "}", "[", "]", ",", ":", " ", "\n", "\"k\"", "\"\\n\"", "\"\\u0041\"", "\"\xc3\xa9\"",
+                                "0", "-1", "12.50", "1e3", "true", "null", "\"", "\\", "x", "00"};
+  for (int i = 0; i < 100000; ++i) {
+    std::string text;
+    const std::size_t count = 1 + random() % 10;
+    for (std::size_t t = 0; t < count; ++t) text += tokens[random() % (sizeof tokens / sizeof tokens[0])];
+    expect_compact(text);
   }
 }
 

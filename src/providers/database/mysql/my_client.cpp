@@ -451,7 +451,8 @@ std::unique_ptr<MyConnection> MyConnection::open(const ConnectParams& p) {
   try {
     login_command(m, deadline, std::string(kTrackState));
     tracks = true;
-    steps.emplace_back(kTrackState);
+    // A reset sets it again in the same statement as the rest of the set-up.
+    steps.front() += ", session_track_state_change = ON";
   } catch (const MyError& e) {
     if (!e.is_server()) throw;
   }
@@ -496,6 +497,33 @@ MyError MyConnection::stmt_error(st_mysql_stmt* stmt) const {
 }
 
 std::uint64_t MyConnection::thread_id() const { return mysql_thread_id(conn_.get()); }
+
+std::optional<std::string> MyConnection::current_database() {
+  // A session that may have changed is asked again.
+  if (current_database_ && !session_changed_) return *current_database_;
+  // A session as a reset leaves it is in the database it opened in (selected again).
+  const bool home = database_ && !left_home_ && !session_changed_;
+  if (home && home_database_) return *home_database_;
+  std::optional<std::string> name;
+  catalogue("SELECT DATABASE()", {}, [&](const std::vector<ColumnInfo>&, const std::vector<Cell>& cells) {
+    if (!cells.empty() && cells[0].kind == Cell::Kind::Text) name = std::string(cells[0].bytes);
+  });
+  current_database_ = name;
+  if (home) home_database_ = name;
+  return name;
+}
+
+std::uint64_t MyConnection::server_connection_id() {
+  if (server_connection_id_ != 0) return server_connection_id_;
+  std::uint64_t id = 0;
+  catalogue("SELECT CONNECTION_ID()", {}, [&](const std::vector<ColumnInfo>&, const std::vector<Cell>& cells) {
+    if (!cells.empty() && cells[0].kind == Cell::Kind::Text) {
+      std::from_chars(cells[0].bytes.data(), cells[0].bytes.data() + cells[0].bytes.size(), id);
+    }
+  });
+  server_connection_id_ = id;
+  return id;
+}
 
 bool MyConnection::ping() noexcept {
   if (unusable_) return false;
@@ -574,6 +602,8 @@ void MyConnection::restore() {
   }
   session_changed_ = false;
   used_ = false;
+  current_database_.reset();
+  left_home_ = false;
 }
 
 void MyConnection::reset_session() {
@@ -834,9 +864,11 @@ namespace {
 // statement that can fire a trigger: INSERT, REPLACE, DELETE, LOAD, as a word anywhere, strings
 // and comments included): only then can a function the text does not show run (a view's, a
 // trigger's). A text without them, such as SELECT CONNECTION_ID(), cannot.
-bool names_a_relation(std::string_view sql) {
-  static constexpr std::string_view kWords[] = {"from",   "join",    "into",   "update", "table",
-                                                "call",   "insert",  "replace", "delete", "load"};
+bool names_a_relation(std::string_view sql);
+
+// Whether any of the words stands in the text as a word (any letter case).
+template <std::size_t N>
+bool has_word(std::string_view sql, const std::string_view (&words)[N]) {
   auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$'; };
   std::size_t i = 0;
   while (i < sql.size()) {
@@ -847,17 +879,34 @@ bool names_a_relation(std::string_view sql) {
     std::size_t start = i;
     while (i < sql.size() && word_char(sql[i])) ++i;
     const std::string_view word = sql.substr(start, i - start);
-    for (std::string_view w : kWords) {
+    for (std::string_view w : words) {
       if (ascii_iequals(word, w)) return true;
     }
   }
   return false;
 }
 
+bool names_a_relation(std::string_view sql) {
+  static constexpr std::string_view kWords[] = {"from",   "join",    "into",   "update", "table",
+                                                "call",   "insert",  "replace", "delete", "load"};
+  return has_word(sql, kWords);
+}
+
+// Whether the text may change which database the session is in: USE aside (a session change),
+// a database created or dropped, or a routine or prepared text that may do it.
+bool may_change_database(std::string_view sql) {
+  static constexpr std::string_view kWords[] = {"database", "schema", "call", "execute"};
+  return has_word(sql, kWords);
+}
+
 }  // namespace
 
 void MyConnection::note_statement(std::string_view sql, bool failed) noexcept {
   if (!used_) used_ = failed || names_a_relation(sql);
+  if (failed || may_change_database(sql)) {
+    current_database_.reset();
+    left_home_ = true;
+  }
   // A read-only session is checked after every statement, whatever its text: the check's reply
   // is read, and the session set right, before the next statement runs.
   if (read_only_ && !unusable_) {

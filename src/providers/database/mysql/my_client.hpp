@@ -185,6 +185,13 @@ class MyConnection {
   std::vector<ColumnInfo> describe(std::string_view sql);
   // The server's connection id as the handshake reported it.
   std::uint64_t thread_id() const;
+  // The server's connection id as CONNECTION_ID() answers it (all its bits), asked once for the
+  // connection's life. Throws MyError.
+  std::uint64_t server_connection_id();
+  // The session's database as DATABASE() answers it (none when it has none), asked again only
+  // after a statement that may have changed it (see note_statement), a failure or a reset.
+  // Throws MyError.
+  std::optional<std::string> current_database();
 
   bool ping() noexcept;
   // Before the pool lends the connection again. A session a statement may have changed is reset
@@ -259,6 +266,13 @@ class MyConnection {
   bool used_ = false;
   bool reply_due_ = false;
   bool releases_locks_ = true;
+  std::uint64_t server_connection_id_ = 0;  // 0 until asked
+  // What current_database() answered: the outer optional is unset until asked.
+  std::optional<std::optional<std::string>> current_database_;
+  // Its answer in the database the session opened in (database_), as every reset leaves it, and
+  // whether a statement since the open or the last reset may have left that database.
+  std::optional<std::optional<std::string>> home_database_;
+  bool left_home_ = false;
   std::string server_version_;
   Clock::time_point created_;
   Clock::time_point last_used_;

@@ -34,6 +34,42 @@ void append_cell_json(std::string& out, CellRule rule, const Cell& cell) {
     case CellRule::Decimal:
       if (cell.kind == Cell::Kind::Text && json::append_utf8_string(out, cell.bytes)) return;
       break;
+    case CellRule::Timestamp:
+    case CellRule::DateTime:
+    case CellRule::Date:
+    case CellRule::Time:
+      if (cell.kind == Cell::Kind::Temporal) {
+        out.push_back('"');
+        append_temporal_text(out, rule, cell);
+        out.push_back('"');
+        return;
+      }
+      if (cell.kind == Cell::Kind::Text && json::append_utf8_string(out, cell.bytes)) return;
+      break;
+    case CellRule::Float:
+      // Not a number: null, as append_double writes it.
+      if (cell.kind == Cell::Kind::Double) {
+        json::append_double(out, cell.d);
+        return;
+      }
+      break;
+    case CellRule::Bool:
+      if (cell.kind == Cell::Kind::Int) {
+        if (cell.i == 0 || cell.i == 1) {
+          json::append_bool(out, cell.i == 1);
+        } else {
+          json::append_int(out, cell.i);
+        }
+        return;
+      }
+      break;
+    case CellRule::Json:
+      if (cell.kind == Cell::Kind::Text) {
+        if (auto compact = json::compact_json_text(cell.bytes); compact && json::append_utf8_string(out, *compact)) {
+          return;
+        }
+      }
+      break;
     case CellRule::Int:
       if (cell.kind == Cell::Kind::Text && canonical_small_integer(cell.bytes)) {
         // The server's digits are the number's JSON text.

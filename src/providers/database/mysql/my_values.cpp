@@ -50,12 +50,26 @@ unsigned shown_fraction_digits(const Cell& c) {
   return c.microsecond != 0 ? 6 : 0;
 }
 
-std::string fraction_text(const Cell& c) {
+// A number written as fmt's "{:0N}" writes it: zeros after the sign up to `width` characters.
+void append_padded(std::string& out, long long value, int width) {
+  char digits[24];
+  const unsigned long long magnitude =
+      value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, magnitude);
+  (void)ec;
+  const int length = static_cast<int>(end - digits) + (value < 0 ? 1 : 0);
+  if (value < 0) out.push_back('-');
+  if (length < width) out.append(static_cast<std::size_t>(width - length), '0');
+  out.append(digits, end);
+}
+
+void append_fraction(std::string& out, const Cell& c) {
   const unsigned digits = shown_fraction_digits(c);
-  if (digits == 0) return {};
+  if (digits == 0) return;
   unsigned long value = c.microsecond % 1000000;
   for (unsigned i = digits; i < 6; ++i) value /= 10;
-  return fmt::format(".{:0{}}", value, digits);
+  out.push_back('.');
+  append_padded(out, static_cast<long long>(value), static_cast<int>(digits));
 }
 
 // Temporal cells as the server writes them: a duration of any sign and length ("-838:59:59"),
@@ -63,13 +77,9 @@ std::string fraction_text(const Cell& c) {
 Json temporal_json(CellRule rule, const Cell& c) {
   if (c.kind == Cell::Kind::Text) return text_json(c.bytes);
   if (c.kind != Cell::Kind::Temporal) return nullptr;
-  if (rule == CellRule::Time) {
-    const unsigned long hours = static_cast<unsigned long>(c.day) * 24 + static_cast<unsigned long>(c.hour);
-    return fmt::format("{}{:02}:{:02}:{:02}{}", c.negative ? "-" : "", hours, c.minute, c.second, fraction_text(c));
-  }
-  if (rule == CellRule::Date) return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{}", c.year, c.month, c.day, c.hour, c.minute, c.second,
-                     fraction_text(c));
+  std::string text;
+  append_temporal_text(text, rule, c);
+  return text;
 }
 
 // 0 and 1 are the booleans of a TINYINT(1); any other value stays the number it is.
@@ -112,6 +122,28 @@ std::optional<double> text_double(std::string_view t) {
 }
 
 }  // namespace
+
+void append_temporal_text(std::string& out, CellRule rule, const Cell& c) {
+  if (rule == CellRule::Time) {
+    const unsigned long hours = static_cast<unsigned long>(c.day) * 24 + static_cast<unsigned long>(c.hour);
+    if (c.negative) out.push_back('-');
+    append_padded(out, static_cast<long long>(hours), 2);
+  } else {
+    append_padded(out, c.year, 4);
+    out.push_back('-');
+    append_padded(out, c.month, 2);
+    out.push_back('-');
+    append_padded(out, c.day, 2);
+    if (rule == CellRule::Date) return;
+    out.push_back(' ');
+    append_padded(out, c.hour, 2);
+  }
+  out.push_back(':');
+  append_padded(out, c.minute, 2);
+  out.push_back(':');
+  append_padded(out, c.second, 2);
+  append_fraction(out, c);
+}
 
 CellRule cell_rule_for(std::string_view t) {
   if (t == "NULL") return CellRule::Null;

@@ -31,6 +31,9 @@ std::optional<TypeRow> type_table_row(std::string_view data_type);
 // The descriptor of a result column (never a key: keys come from the catalogue).
 ColumnDescriptor describe_result_column(const ColumnInfo& column);
 Json decode_cell(CellRule rule, const Cell& cell);
+// The text decode_cell gives a temporal cell (Kind::Temporal) of a Time, Date, DateTime or
+// Timestamp column, appended: only digits and "-: .", no JSON escapes.
+void append_temporal_text(std::string& out, CellRule rule, const Cell& cell);
 
 // Collects the rows of one statement (the columns of its first row) into a QueryResult.
 // The columns of the rows a whole read collects: the descriptors of the first result set, and the

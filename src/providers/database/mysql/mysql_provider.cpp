@@ -115,9 +115,8 @@ TrackedConnection::~TrackedConnection() {
 std::uint64_t TrackedConnection::capture() {
   std::uint64_t id = 0;
   try {
-    lease_->query("SELECT CONNECTION_ID()", [&](const std::vector<ColumnInfo>&, const std::vector<Cell>& cells) {
-      if (!cells.empty() && cells[0].kind == Cell::Kind::Text) id = std::strtoull(std::string(cells[0].bytes).c_str(), nullptr, 10);
-    });
+    // Asked of the server once per connection.
+    id = lease_->server_connection_id();
   } catch (const MyError&) {
     registry_->untrack(*query_id_, 0);
     registry_->drop_pre_cancel(*query_id_);
@@ -245,11 +244,7 @@ bool writes_without_rollback(MyPool& pool, std::string_view sql) {
   try {
     MyLease lease = pool.acquire();
     std::string schema = target->first;
-    if (schema.empty()) {
-      lease->execute("SELECT DATABASE()", {}, [&](const std::vector<ColumnInfo>&, const std::vector<Cell>& cells) {
-        if (!cells.empty() && cells[0].kind != Cell::Kind::Null) schema = cells[0].bytes;
-      });
-    }
+    if (schema.empty()) schema = lease->current_database().value_or("");
     return kept_without_rollback(*lease, schema, target->second, 0);
   } catch (...) {
     return false;  // not known: the cancel answers as for any statement
@@ -892,6 +887,12 @@ QueryResult MySqlProvider::execute_read_typed(std::string_view sql, const std::v
                                               const ParamTypeHints& hints, const ReadContext& read) {
   if (hints.size() != params.size()) my::bind_all(params, hints);  // the count refusal
   return read_with(sql, params, &hints, false, read);
+}
+
+QueryResult MySqlProvider::execute_read_typed_text(std::string_view sql, const std::vector<BindValue>& params,
+                                                   const ParamTypeHints& hints, const ReadContext& read) {
+  if (hints.size() != params.size()) my::bind_all(params, hints);  // the count refusal
+  return read_with(sql, params, &hints, true, read);
 }
 
 std::uint64_t MySqlProvider::execute_write(std::string_view sql, const std::vector<BindValue>& params) {

@@ -152,6 +152,9 @@ class MySqlProvider final : public DatabaseProvider {
                                            const ReadContext& read = {}) override;
   QueryResult execute_read_typed(std::string_view sql, const std::vector<BindValue>& params,
                                  const ParamTypeHints& hints, const ReadContext& read = {}) override;
+  // The rows as text while they are read (rows_text, as execute_read_whole_text gives them).
+  QueryResult execute_read_typed_text(std::string_view sql, const std::vector<BindValue>& params,
+                                      const ParamTypeHints& hints, const ReadContext& read = {}) override;
   std::uint64_t execute_write_typed(std::string_view sql, const std::vector<BindValue>& params,
                                     const ParamTypeHints& hints) override;
   QueryResult execute_read_tracked(std::string_view query_id, std::string_view sql,

@@ -192,16 +192,9 @@ MySqlProvider::TextRows MySqlProvider::metadata_rows(std::string_view sql, const
 
 std::string MySqlProvider::schema_or_current(std::string_view schema) {
   if (!schema.empty()) return std::string(schema);
-  TextRows r;
-  try {
-    r = fetch_rows("SELECT DATABASE()", {});
-  } catch (const MyError& e) {
-    throw my::refined_error(ErrorCode::QUERY_001, "Failed to get current database: ", e);
-  }
-  if (r.size() != 1 || !r.at(0, 0)) {
-    throw make_app_error(ErrorCode::QUERY_001, "Failed to get current database: no database selected");
-  }
-  return *r.at(0, 0);
+  std::optional<std::string> current = current_database();
+  if (!current) throw make_app_error(ErrorCode::QUERY_001, "Failed to get current database: no database selected");
+  return *current;
 }
 
 // ---- databases ----
@@ -397,15 +390,14 @@ void MySqlProvider::switch_database(std::string_view database) {
 }
 
 std::optional<std::string> MySqlProvider::current_database() {
-  require_pool();
-  TextRows r;
+  auto pool = require_pool();
   try {
-    r = fetch_rows("SELECT DATABASE()", {});
+    // A pooled session's database, as its connection last learnt it.
+    MyLease lease = pool->acquire();
+    return lease->current_database();
   } catch (const MyError& e) {
     throw my::refined_error(ErrorCode::QUERY_001, "Failed to get current database: ", e);
   }
-  if (r.size() == 0) return std::nullopt;
-  return r.at(0, 0);
 }
 
 // ---- tables ----

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -177,8 +178,8 @@ void append_cell_text(std::string& out, const Statement& stmt, int col) {
       std::string_view text = stmt.column_text_view(col);
       if (text.data() == nullptr) {
         out += "\"\"";
-      } else if (is_valid_utf8(std::string_view(text.data(), text.size()))) {
-        json::append_string(out, text);
+      } else if (json::append_utf8_string(out, text)) {
+        // Checked as it is written: UTF-8 throughout.
       } else {
         out.push_back('"');
         out += base64_standard(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -227,9 +228,11 @@ std::vector<ColumnDescriptor> describe_columns(SqliteConnection& db, const State
   return columns;
 }
 
-// Steps to the end; keeps the rows, as values or as text, when asked to.
+// Steps to the end; keeps the rows, as values or as text, when asked to. `started` runs once,
+// after the first step: with a row, inside the statement's read transaction.
 void step_all(const SqliteConnection& db, Statement& stmt, std::vector<ResultRow>* rows, int statement,
-              const ReadContext& read, RowText* text = nullptr, ResultRowsText* whole = nullptr) {
+              const ReadContext& read, RowText* text = nullptr, ResultRowsText* whole = nullptr,
+              const std::function<void()>* started = nullptr) {
   int columns = stmt.column_count();
   // What is kept keeps to the ceiling of one answer and stops at the read's row cap.
   const bool keeps = rows != nullptr || text != nullptr || whole != nullptr;
@@ -239,6 +242,10 @@ void step_all(const SqliteConnection& db, Statement& stmt, std::vector<ResultRow
   std::uint64_t kept_rows = 0;
   for (;;) {
     SqliteResult rc = stmt.try_step();
+    if (started != nullptr) {
+      (*started)();
+      started = nullptr;
+    }
     if (rc.row()) {
       if (cap != 0 && kept_rows >= cap) return;
       ++kept_rows;
@@ -305,18 +312,22 @@ QueryResult read_text(SqliteConnection& db, std::string_view sql, const std::vec
   const std::int64_t changes_before = db.total_changes();
   std::vector<ResultRow> rows;
   QueryResult result;
+  // The columns are described once the statement has begun: their catalogue reads share its read
+  // transaction.
+  std::vector<ColumnDescriptor> columns;
+  const std::function<void()> describe = [&] { columns = describe_columns(db, *stmt); };
   if (whole != nullptr) {
-    step_all(db, *stmt, nullptr, 1, read, nullptr, whole);
-    result = make_query_result(describe_columns(db, *stmt), {});
+    step_all(db, *stmt, nullptr, 1, read, nullptr, whole, &describe);
+    result = make_query_result(std::move(columns), {});
     result.total_rows = whole->size();
     result.page_size = whole->size();
   } else if (as_text) {
     RowText text(static_cast<std::size_t>(stmt->column_count()));
-    step_all(db, *stmt, nullptr, 1, read, &text);
-    result = make_text_query_result(describe_columns(db, *stmt), std::move(text));
+    step_all(db, *stmt, nullptr, 1, read, &text, nullptr, &describe);
+    result = make_text_query_result(std::move(columns), std::move(text));
   } else {
-    step_all(db, *stmt, &rows, 1, read);
-    result = make_query_result(describe_columns(db, *stmt), std::move(rows));
+    step_all(db, *stmt, &rows, 1, read, nullptr, nullptr, &describe);
+    result = make_query_result(std::move(columns), std::move(rows));
   }
   // A text of several statements is classified unknown and read here; when its first statement
   // is a write, its count is the rows that statement changed, not the rows it returned.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "support/errors/errors.hpp"
 #include "support/sql/single_table.hpp"
 
 namespace qv::sqlite {
@@ -13,17 +14,19 @@ namespace {
 std::vector<std::string> table_key_columns(SqliteConnection& db, const std::string& schema,
                                            const std::string& table) {
   std::vector<std::string> out;
-  SqliteConnection::Prepared prepared =
-      db.try_prepare("SELECT name FROM pragma_table_info(?1, ?2) WHERE pk > 0 ORDER BY pk");
-  if (!prepared.result.ok() || !prepared.statement) return {};
-  Statement& stmt = *prepared.statement;
-  stmt.try_bind_borrowed_text(1, table);
-  stmt.try_bind_borrowed_text(2, schema);
-  SqliteResult rc;
-  while ((rc = stmt.try_step()).row()) {
-    if (!stmt.is_null(0)) out.push_back(stmt.column_text(0));
+  try {
+    // Asked of every read of a keyed table: prepared once per connection.
+    Statement stmt = db.cached("SELECT name FROM pragma_table_info(?1, ?2) WHERE pk > 0 ORDER BY pk");
+    stmt.try_bind_borrowed_text(1, table);
+    stmt.try_bind_borrowed_text(2, schema);
+    SqliteResult rc;
+    while ((rc = stmt.try_step()).row()) {
+      if (!stmt.is_null(0)) out.push_back(stmt.column_text(0));
+    }
+    if (!rc.done()) return {};
+  } catch (const AppError&) {
+    return {};
   }
-  if (!rc.done()) return {};
   return out;
 }
 
