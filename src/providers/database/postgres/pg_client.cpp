@@ -257,11 +257,10 @@ bool holds_large_row(const PGresult* result) {
 
 // Notes, whichever call read the result, every error of the server that ends the session (FATAL,
 // PANIC) and every row large enough to leave the input buffer grown.
-template <typename Watch>
 int watch_results(PGEventId id, void* info, void* pass) {
   if (id != PGEVT_RESULTCREATE) return 1;
   const PGresult* result = static_cast<PGEventResultCreate*>(info)->result;
-  auto& watch = *static_cast<Watch*>(pass);
+  auto& watch = *static_cast<PgConnection::ResultWatch*>(pass);
   const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
   if (severity != nullptr && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
     watch.server_ended = true;
@@ -275,7 +274,7 @@ int watch_results(PGEventId id, void* info, void* pass) {
 PgConnection::PgConnection(ConnPtr conn, Flavour flavour)
     : conn_(std::move(conn)), flavour_(flavour), created_(Clock::now()), last_used_(created_) {
   cancel_ = std::make_shared<CancelToken>(CancelPtr(PQgetCancel(conn_.get())));
-  if (PQregisterEventProc(conn_.get(), watch_results<ResultWatch>, "qv_result_watch", &watch_) != 1) {
+  if (PQregisterEventProc(conn_.get(), watch_results, "qv_result_watch", &watch_) != 1) {
     unusable_ = true;
   }
 }

@@ -142,6 +142,14 @@ enum class Flavour : std::uint8_t { PostgreSql = 0, CockroachDb = 1, Redshift = 
 
 class PgConnection {
  public:
+  // What every result read on the connection told: the server reported an error that ends the
+  // session (its backend is gone or going), or a row so large that libpq's input buffer, which
+  // never shrinks, would keep its size for the connection's life.
+  struct ResultWatch {
+    bool server_ended = false;
+    bool large_row = false;
+  };
+
   using Clock = std::chrono::steady_clock;
 
   // Opens a connection and prepares the session (UTF-8, ISO dates, exact floats). Throws PgError.
@@ -339,13 +347,6 @@ class PgConnection {
   StatementShape repeated_;    // the prepared repeated write, with its name
   std::string repeated_name_;
   bool unusable_ = false;
-  // What every result read on the connection told: the server reported an error that ends the
-  // session (its backend is gone or going), or a row so large that libpq's input buffer, which
-  // never shrinks, would keep its size for the connection's life.
-  struct ResultWatch {
-    bool server_ended = false;
-    bool large_row = false;
-  };
   ResultWatch watch_;
   // `in_block`: the statement was sent inside a transaction block; `behind`: in pipeline mode,
   // the probe to go behind it.
