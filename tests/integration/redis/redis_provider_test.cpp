@@ -265,12 +265,14 @@ TEST_F(RedisProviderTest, AKilledConnectionIsLostThenReopened) {
 // A server that takes the bytes and never answers: every kind of operation reports the lost
 // connection (CONN_011) once the connection time-out has passed, not after the command time-out;
 // a blocking command keeps its whole time-out and stays a failed command.
-// Reopens a lost connection with a PING. The 700 ms connect time-out of the test below can pass
-// on a loaded machine, so a reopen may take a few tries; what the test shows is the loss.
-void reopen(RedisProvider& p, const std::string& name) {
+// Reopens a lost connection with a PING, then runs the case's set-up on it. The 700 ms connect
+// time-out of the test below can pass on a loaded machine, so a reopen may take a few tries; what
+// the test shows is the loss.
+void reopen(RedisProvider& p, const std::string& name, const std::function<void()>& then) {
   for (int attempt = 1;; ++attempt) {
     try {
       EXPECT_EQ(p.execute_read("PING", {}).rows[0][0], "PONG") << name;
+      then();
       return;
     } catch (const AppError&) {
       if (attempt == 5) throw;
@@ -298,16 +300,14 @@ TEST_F(RedisProviderTest, ASilentServerIsLostWithinTheConnectionTimeout) {
   };
   for (const auto& [name, op] : cases) {
     proxy.set_silent(false);
-    reopen(p, name);
-    p.scan_keys_paged("9", prefix_ + "*", 0, 10);  // database 9 selected
+    reopen(p, name, [&] { p.scan_keys_paged("9", prefix_ + "*", 0, 10); });  // database 9 selected
     proxy.set_silent(true);
     // The command time-out would answer QUERY_001 "timed out": the lost connection's text shows
     // that the connection time-out ended the wait.
     EXPECT_EQ(error_of(op), lost) << name;
   }
   proxy.set_silent(false);
-  reopen(p, "after the cases");
-  p.scan_keys_paged("9", prefix_ + "*", 0, 10);
+  reopen(p, "after the cases", [&] { p.scan_keys_paged("9", prefix_ + "*", 0, 10); });
   proxy.set_silent(true);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of([&] { p.execute_read("BLPOP " + k("never") + " 0", {}); }).rfind("QUERY_001 Redis query failed: timed out", 0), 0u);
