@@ -336,12 +336,13 @@ Json TextState::parse_value() {
     enter();
     eat();
     Json object = Json::object();
+    JsonMemberIndex members(object);
     bool first = true;
     while (has_next_key(*this, first)) {
       eat();
       std::string key = parse_string_body();
       parse_object_colon(*this);
-      object[key] = parse_value();
+      members.member(std::move(key)) = parse_value();
     }
     eat();
     leave();

@@ -73,6 +73,10 @@ AppError result_ceiling_error(std::uint64_t max_bytes) {
                             "with db_queries_execute_stream, or export it");
 }
 
+bool is_result_ceiling_error(const AppError& error, std::uint64_t max_bytes) {
+  return error.is(ErrorCode::QUERY_001) && error.message() == result_ceiling_error(max_bytes).message();
+}
+
 void HeldBytes::add(std::uint64_t bytes, std::uint64_t transient) {
   held_ += bytes;
   if (ceiling_ == 0 || held_ + transient <= ceiling_) return;

@@ -6,6 +6,7 @@
 #include "providers/database/pool/connection_pool.hpp"
 #include "services/app_services.hpp"
 #include "services/assistant/tools/assistant_tool.hpp"
+#include "services/assistant/tools/output_trim.hpp"
 #include "support/errors/errors.hpp"
 
 namespace qv::assistant {
@@ -67,6 +68,8 @@ class ServicesToolSource final : public ChatToolSource {
       }
     }
     ToolContext context = build_tool_context(services, connection_id, *type, db);
+    // What a tool answers goes to the model whole: each reads no more than one result carries.
+    context.max_answer_bytes = kToolOutputCap;
     return ChatToolMode{std::string(profile.display_name), hint(profile.tool_family),
                         std::make_shared<RegistryToolSet>(build_tool_registry(profile.tool_family), std::move(context))};
   }

@@ -85,7 +85,8 @@ bool CsvReader::read_record(CsvRecord& record) {
   auto end_field = [&]([[maybe_unused]] bool quoted) {
     ++record.field_count;
     if constexpr (Keep) {
-      held += sizeof(std::string) + field.size() + 1;
+      held += settings_.field_held_bytes ? settings_.field_held_bytes(record.field_count - 1, field.size())
+                                         : sizeof(std::string) + field.size() + 1;
       if (settings_.max_held_bytes == 0 || held <= settings_.max_held_bytes) {
         record.fields.push_back(std::move(field));
         record.quoted.push_back(quoted);

@@ -23,6 +23,9 @@ struct CsvReadSettings {
   // The most a record's fields take as held (each field's text and its string); the fields past
   // it are counted, not kept. 0: no bound.
   std::uint64_t max_held_bytes = 0;
+  // What the field at a position (from 0) of `size` bytes costs against max_held_bytes, for a
+  // caller that keeps more of each field than its string; empty: its text and its string.
+  std::function<std::uint64_t(std::size_t position, std::size_t size)> field_held_bytes;
 };
 
 struct CsvRecord {
@@ -48,6 +51,8 @@ class CsvReader {
   std::optional<CsvRecord> next();
   // Passes over the next record as next() would read it, without building it; false at the end.
   bool skip();
+  // The settings' max_held_bytes for the records read from now on.
+  void set_max_held_bytes(std::uint64_t bytes) { settings_.max_held_bytes = bytes; }
 
  private:
   template <bool Keep>

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/database/result_ceiling.hpp"
 #include "services/imports/csv_reader.hpp"
 #include "services/imports/import_values.hpp"
 #include "services/imports/json_items.hpp"
@@ -21,15 +22,21 @@ namespace qv {
 
 namespace {
 
-// The size a row adds to the answer's JSON text: its members' names and values, quotes, escapes
-// and separators.
-std::uint64_t row_text_bytes(const Json& row) {
-  std::uint64_t n = 2;
-  for (const auto& [name, value] : row.items()) {
-    n += json::string_size(name) + 2 +
-         (value.is_string() ? json::string_size(value.get_ref<const std::string&>()) : value.dump().size());
-  }
-  return n;
+// What the answer holds for a kept row: the row itself as held and its JSON text.
+std::uint64_t row_held_bytes(const Json& row) {
+  return held_value_bytes(row) + json::value_size(row) + 1;
+}
+
+// A text value's own object and the string it points to, before the text's heap.
+const std::uint64_t kTextValueBytes = held_value_bytes(Json(std::string()));
+
+// What a column name of `size` bytes costs the answer: the reader's string, the name as a value
+// of `columns`, its entry in the index of repeated names, its place among the kept positions and
+// its size, and its JSON text (at least its quotes and comma).
+std::uint64_t header_name_bytes(std::size_t size) {
+  constexpr std::uint64_t kIndexEntry = 64;  // a hash node of a view and a position, and its bucket
+  return sizeof(std::string) + held_text_bytes(size) + kTextValueBytes + held_text_bytes(size) + kIndexEntry +
+         2 * sizeof(std::size_t) + size + 3;
 }
 
 Json preview_csv(const std::string& path, std::uint64_t limit, const CsvPreviewOptions& options,
@@ -37,41 +44,56 @@ Json preview_csv(const std::string& path, std::uint64_t limit, const CsvPreviewO
   ImportTextStream stream(path, options.encoding.value_or("utf-8"), false);
   CsvReadSettings settings = csv_settings_from(options.delimiter, options.quote_char);
   settings.max_record_bytes = max_record_bytes;
-  // No record holds more than the answer may: the header's names past it are not columns.
+  // No record holds more than the answer may, counted as the preview keeps it: the header's
+  // names past it are not columns, a row's fields past what is left are not shown.
   settings.max_held_bytes = max_answer_bytes;
+  bool in_header = true;
+  std::vector<std::size_t> name_sizes;  // the columns' names, by position
+  settings.field_held_bytes = [&](std::size_t position, std::size_t size) -> std::uint64_t {
+    if (in_header) return header_name_bytes(size);
+    // The reader's string, then the row's member (the name again, the value's string) and its text.
+    std::uint64_t bytes = sizeof(std::string) + held_text_bytes(size);
+    if (position < name_sizes.size()) {
+      bytes += sizeof(Json::object_t::value_type) + held_text_bytes(name_sizes[position]) + kTextValueBytes +
+               name_sizes[position] + size + 6;
+    }
+    return bytes;
+  };
 
   Json out = Json::object();
   Json columns = Json::array();
   Json rows = Json::array();
   std::uint64_t total = 0;
+  bool cut = false;
 
   // One pass counts every record and keeps the first `limit`.
   CsvReader reader([&stream](std::string& text) { return stream.read(text); }, settings);
-  std::vector<std::string> header;
   if (auto first = reader.next()) {
     if (first->error) {
       throw make_app_error(ErrorCode::IMPORT_003, fmt::format("Failed to read CSV headers: {}", *first->error));
     }
-    header = std::move(first->fields);
-    // As many names as the answer's bytes hold: the rest are not shown, nor their fields.
+    // The names the answer holds; the rest are not shown, nor their fields.
+    cut = first->fields.size() < first->field_count;
     std::uint64_t answer_bytes = 2;
-    std::size_t shown = 0;
-    for (; shown < header.size(); ++shown) {
-      const std::uint64_t size = json::string_size(header[shown]) + 1;
-      if (answer_bytes + size > max_answer_bytes) break;
-      answer_bytes += size;
+    for (const std::string& name : first->fields) answer_bytes += header_name_bytes(name.size());
+    auto& names = columns.get_ref<Json::array_t&>();
+    names.reserve(first->fields.size());
+    for (std::string& name : first->fields) {
+      name_sizes.push_back(name.size());
+      names.emplace_back(std::move(name));
     }
-    header.resize(shown);
-    for (const auto& name : header) columns.push_back(name);
+    first.reset();
+    in_header = false;
+    auto name_at = [&](std::size_t i) -> const std::string& { return names[i].get_ref<const std::string&>(); };
     // A name that repeats keeps its last field's value: only that position goes into a row, so a
     // row is built without looking its names up.
     std::vector<std::size_t> kept;
     {
       std::unordered_map<std::string_view, std::size_t> last;
-      last.reserve(header.size());
-      for (std::size_t i = 0; i < header.size(); ++i) last[header[i]] = i;
-      for (std::size_t i = 0; i < header.size(); ++i) {
-        if (last[header[i]] == i) kept.push_back(i);
+      last.reserve(names.size());
+      for (std::size_t i = 0; i < names.size(); ++i) last[name_at(i)] = i;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (last[name_at(i)] == i) kept.push_back(i);
       }
     }
     std::uint64_t taken = 0;
@@ -79,16 +101,19 @@ Json preview_csv(const std::string& path, std::uint64_t limit, const CsvPreviewO
       if (taken >= limit || answer_bytes >= max_answer_bytes) {
         if (!reader.skip()) break;
         ++total;
+        if (taken < limit) cut = true;
         continue;
       }
+      reader.set_max_held_bytes(max_answer_bytes - answer_bytes);
       auto record = reader.next();
       if (!record) break;
       ++total;
       ++taken;
       if (record->error) continue;
-      if (record->fields.size() < std::min(record->field_count, header.size())) {
-        // Its fields passed what a record may hold: past the ceiling, counted, not shown.
-        answer_bytes = max_answer_bytes + 1;
+      if (record->fields.size() < std::min(record->field_count, names.size())) {
+        // Its fields passed what is left: past the ceiling, counted, not shown.
+        answer_bytes = max_answer_bytes;
+        cut = true;
         continue;
       }
       Json row = Json::object();
@@ -97,10 +122,15 @@ Json preview_csv(const std::string& path, std::uint64_t limit, const CsvPreviewO
       for (std::size_t i : kept) {
         if (i >= record->fields.size()) break;
         // The names in `kept` are distinct: appended without the map's search.
-        members.emplace_back(header[i], std::move(record->fields[i]));
+        members.emplace_back(name_at(i), std::move(record->fields[i]));
       }
-      answer_bytes += row_text_bytes(row);
-      if (answer_bytes > max_answer_bytes) continue;  // past the ceiling: counted, not shown
+      const std::uint64_t bytes = row_held_bytes(row);
+      if (answer_bytes + bytes > max_answer_bytes) {  // past the ceiling: counted, not shown
+        answer_bytes = max_answer_bytes;
+        cut = true;
+        continue;
+      }
+      answer_bytes += bytes;
       rows.push_back(std::move(row));
     }
   }
@@ -108,6 +138,8 @@ Json preview_csv(const std::string& path, std::uint64_t limit, const CsvPreviewO
   out["rows"] = std::move(rows);
   out["totalRows"] = total;
   out["format"] = "csv";
+  // Said only when the ceiling left out names or rows the limit would have shown.
+  if (cut) out["truncated"] = true;
   return out;
 }
 
@@ -125,15 +157,26 @@ class PreviewItems final : public JsonEvents {
   bool number_float(number_float_t v, const string_t& s) override {
     return scalar([&](auto& d) { return d.number_float(v, s); });
   }
-  bool string(string_t& v) override { return scalar([&](auto& d) { return d.string(v); }, v.size()); }
-  bool binary(binary_t& v) override { return scalar([&](auto& d) { return d.binary(v); }, v.size()); }
+  bool string(string_t& v) override {
+    return scalar([&](auto& d) { return d.string(v); }, kStringBytes + held_text_bytes(v.size()) + v.size());
+  }
+  bool binary(binary_t& v) override {
+    return scalar([&](auto& d) { return d.binary(v); }, kStringBytes + held_text_bytes(v.size()) + v.size());
+  }
   bool key(string_t& v) override {
     // The first item's own members are the columns, as many as the answer's bytes hold.
     if (items == 1 && depth_ == (top_array ? 2u : 1u) && column_bytes_ <= max_answer_bytes_) {
-      column_bytes_ += v.size() + 3;
-      if (column_bytes_ <= max_answer_bytes_ && column_names_.insert(v).second) columns.push_back(v);
+      // The name in `columns`, in the set of names seen, and its text.
+      column_bytes_ += 2 * (kTextValueBytes + held_text_bytes(v.size())) + v.size() + 3;
+      if (column_bytes_ > max_answer_bytes_) {
+        cut = true;
+      } else if (column_names_.insert(v).second) {
+        columns.push_back(v);
+      }
     }
-    if (!builder_ || !counted(v.size() + 3)) return true;
+    if (!builder_ || !counted(sizeof(Json::object_t::value_type) + held_text_bytes(v.size()) + v.size() + 3)) {
+      return true;
+    }
     return builder_->key(v);
   }
   bool start_object(std::size_t n) override { return open(true, n); }
@@ -147,20 +190,26 @@ class PreviewItems final : public JsonEvents {
   std::uint64_t items = 0;
   Json columns = Json::array();  // the first item's members, when it is an object
   Json rows = Json::array();
+  bool cut = false;  // the ceiling left out names or items the limit would have shown
 
  private:
   using Builder = JsonValueBuilder;
+  // What a scalar, a string's own object and an open container hold besides their text.
+  static constexpr std::uint64_t kScalarBytes = sizeof(Json) + 8;
+  static constexpr std::uint64_t kStringBytes = sizeof(Json) + 48;
+  static constexpr std::uint64_t kContainerBytes = sizeof(Json) + 64;
 
   // Counts bytes of the item being built; past the answer's bytes it is dropped (not shown).
   bool counted(std::size_t bytes) {
     building_bytes_ += bytes;
-    if (building_bytes_ <= max_answer_bytes_) return true;
+    if (answer_bytes_ + building_bytes_ <= max_answer_bytes_) return true;
+    cut = true;
     builder_.reset();
     item_ = Json();
     return false;
   }
   template <typename F>
-  bool scalar(F&& event, std::size_t bytes = 8) {
+  bool scalar(F&& event, std::uint64_t bytes = kScalarBytes) {
     if (builder_) return !counted(bytes + 2) || event(*builder_);
     if (depth_ == 1 && top_array) ++items;  // an item that is not an object: counted, not shown
     return true;
@@ -173,12 +222,16 @@ class PreviewItems final : public JsonEvents {
     if (depth_ == 1 && top_array) ++items;
     if (depth_ == 0 && object) items = 1;
     ++depth_;
-    if (starts_item && items <= limit_ && answer_bytes_ < max_answer_bytes_) {
-      item_ = Json();
-      building_bytes_ = 0;
-      builder_.emplace(item_);
+    if (starts_item && items <= limit_) {
+      if (answer_bytes_ < max_answer_bytes_) {
+        item_ = Json();
+        building_bytes_ = 0;
+        builder_.emplace(item_);
+      } else {
+        cut = true;
+      }
     }
-    if (!builder_ || !counted(2)) return true;
+    if (!builder_ || !counted(kContainerBytes + 2)) return true;
     return object ? builder_->start_object(n) : builder_->start_array(n);
   }
   bool close(bool object) {
@@ -187,10 +240,9 @@ class PreviewItems final : public JsonEvents {
     const bool ok = object ? builder_->end_object() : builder_->end_array();
     if (depth_ == (top_array ? 1 : 0)) {
       builder_.reset();
-      if (items <= limit_ && answer_bytes_ < max_answer_bytes_) {
-        answer_bytes_ += item_.dump().size() + 1;
-        if (answer_bytes_ <= max_answer_bytes_) rows.push_back(std::move(item_));
-      }
+      // What was counted while it was built stays counted: the item as held and as text.
+      answer_bytes_ += building_bytes_;
+      rows.push_back(std::move(item_));
     }
     return ok;
   }
@@ -225,6 +277,7 @@ Json preview_json(const std::string& path, std::uint64_t limit, std::uint64_t ma
   out["rows"] = std::move(items.rows);
   out["totalRows"] = items.items;
   out["format"] = "json";
+  if (items.cut) out["truncated"] = true;
   return out;
 }
 

@@ -27,7 +27,8 @@ inline constexpr std::uint64_t kDefaultPreviewAnswerBytes = std::uint64_t{1} << 
 
 // {columns, rows, totalRows, format}. RES_003 for sql and excel. The file is read once, in
 // chunks; only the previewed rows are held: at most min(limit, kMaxPreviewRows), and no more once
-// their JSON text reaches `max_answer_bytes` (every row is still counted). A CSV record or JSON
+// what the answer holds of its names and rows (as held and as text) reaches `max_answer_bytes`
+// (every row is still counted); "truncated": true follows when that left out names or rows. A CSV record or JSON
 // item longer than `max_record_bytes` fails with IMPORT_003 naming its line or number.
 Json preview_import_file(const std::string& path, ImportFormat format, std::uint64_t limit,
                          const CsvPreviewOptions& options, std::uint64_t max_record_bytes = kMaxImportRecordBytes,

@@ -74,8 +74,8 @@ class CapturingRunner final : public as::StatementRunner {
   CapturingRunner(std::shared_ptr<const as::StatementRunner> inner, std::shared_ptr<CapturedError> slot)
       : inner_(std::move(inner)), slot_(std::move(slot)) {}
   as::ToolRowSet run(const std::string& id, const std::optional<std::string>& db, const std::string& statement,
-                     std::uint32_t limit) const override {
-    return slot_->capture([&] { return inner_->run(id, db, statement, limit); });
+                     std::uint32_t limit, std::uint64_t max_bytes) const override {
+    return slot_->capture([&] { return inner_->run(id, db, statement, limit, max_bytes); });
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <istream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <streambuf>
 #include <unordered_map>
 #include <utility>
@@ -55,33 +56,10 @@ class BoundedBuilder final : public nlohmann::json_sax<Json> {
   const std::string& error() const { return error_; }
 
  private:
-  // Objects with at most this many members are searched in order.
-  static constexpr std::size_t kScanMembers = 16;
-
   struct Open {
     Json* value;
-    std::unique_ptr<std::unordered_map<std::string, std::size_t>> names;  // member name -> place
+    std::optional<JsonMemberIndex> members;  // for an object
   };
-
-  // The member of the open object under the last key: an existing one, or a new one at the end.
-  Json& member_of(Open& parent) {
-    // The object's vector itself: appending there skips the map's own search.
-    auto& members = static_cast<Json::object_t::Container&>(parent.value->get_ref<Json::object_t&>());
-    if (!parent.names) {
-      for (auto& [name, value] : members) {
-        if (name == key_) return value;
-      }
-      if (members.size() >= kScanMembers) {
-        parent.names = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-        for (std::size_t i = 0; i < members.size(); ++i) parent.names->emplace(members[i].first, i);
-      }
-    } else if (auto it = parent.names->find(key_); it != parent.names->end()) {
-      return members[it->second].second;
-    }
-    if (parent.names) parent.names->emplace(key_, members.size());
-    members.emplace_back(std::move(key_), nullptr);
-    return members.back().second;
-  }
 
   // Places a value where the parser stands: the root, the next element, or the last key's member.
   Json* place(Json value) {
@@ -94,7 +72,7 @@ class BoundedBuilder final : public nlohmann::json_sax<Json> {
       parent.value->push_back(std::move(value));
       return &parent.value->back();
     }
-    Json& member = member_of(parent);
+    Json& member = parent.members->member(std::move(key_));
     member = std::move(value);
     return &member;
   }
@@ -117,7 +95,9 @@ class BoundedBuilder final : public nlohmann::json_sax<Json> {
     }
     // Only the innermost open container grows, so the pointers to its ancestors stay valid.
     Json* opened = place(std::move(container));
-    open_.push_back(Open{opened, nullptr});
+    Open entry{opened, std::nullopt};
+    if (opened->is_object()) entry.members.emplace(*opened);
+    open_.push_back(std::move(entry));
     return true;
   }
 
@@ -285,6 +265,35 @@ bool json_deeper_than(const Json& value, std::size_t limit) {
     }
   }
   return false;
+}
+
+namespace {
+// Objects with at most this many members are searched in order.
+constexpr std::size_t kScanMembers = 16;
+}  // namespace
+
+JsonMemberIndex::JsonMemberIndex(Json& object) : object_(&object) {}
+JsonMemberIndex::~JsonMemberIndex() = default;
+JsonMemberIndex::JsonMemberIndex(JsonMemberIndex&&) noexcept = default;
+JsonMemberIndex& JsonMemberIndex::operator=(JsonMemberIndex&&) noexcept = default;
+
+Json& JsonMemberIndex::member(std::string name) {
+  // The object's vector itself: appending there skips the map's own search.
+  auto& members = static_cast<Json::object_t::Container&>(object_->get_ref<Json::object_t&>());
+  if (!names_) {
+    for (auto& [known, value] : members) {
+      if (known == name) return value;
+    }
+    if (members.size() >= kScanMembers) {
+      names_ = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+      for (std::size_t i = 0; i < members.size(); ++i) names_->emplace(members[i].first, i);
+    }
+  } else if (auto it = names_->find(name); it != names_->end()) {
+    return members[it->second].second;
+  }
+  if (names_) names_->emplace(name, members.size());
+  members.emplace_back(std::move(name), nullptr);
+  return members.back().second;
 }
 
 JsonValueBuilder::JsonValueBuilder(Json& root)

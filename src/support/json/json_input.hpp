@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "support/json.hpp"
@@ -85,6 +86,24 @@ class JsonValueBuilder final : public JsonEvents {
 
  private:
   std::unique_ptr<JsonEvents> builder_;
+};
+
+// Fills one object member by member in time linear in its members: a repeated name keeps its
+// first place and takes the last value, as Json's own operator[] does (which searches every
+// member). The object must outlive the index and grow only through it.
+class JsonMemberIndex {
+ public:
+  explicit JsonMemberIndex(Json& object);
+  ~JsonMemberIndex();
+  JsonMemberIndex(JsonMemberIndex&&) noexcept;
+  JsonMemberIndex& operator=(JsonMemberIndex&&) noexcept;
+
+  // The member named `name`: the existing one, or a new null one at the end.
+  Json& member(std::string name);
+
+ private:
+  Json* object_;
+  std::unique_ptr<std::unordered_map<std::string, std::size_t>> names_;  // past a few members
 };
 
 // Appends the next chunk of a text to its argument; false at the end.

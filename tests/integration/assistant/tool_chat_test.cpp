@@ -7,6 +7,7 @@
 
 #include "../../unit/assistant/assistant_support.hpp"
 #include "support/sqlite/sqlite.hpp"
+#include "support/shell_output.hpp"
 #include "support/test_servers.hpp"
 
 namespace qv::test {
@@ -104,6 +105,75 @@ TEST_F(ToolChat, Postgres) {
   ASSERT_TRUE(left.ok);
   EXPECT_EQ(left.value["rows"][0][0], 0) << left.value.dump();
   sql("DROP TABLE IF EXISTS " + table);
+}
+
+
+// What a tool answers is sent to the model whole, so each tool reads no more than one tool result
+// carries: a 4 MiB string of NUL bytes and a hash of 20,000 fields are read a page at a time up to
+// it and marked truncated, and the request to the model stays small.
+TEST_F(ToolChat, KeyReadsStopAtWhatOneToolResultCarries) {
+  std::string host, port, password;
+  QV_REQUIRE_SERVER(host, "QV_TEST_REDIS_HOST");
+  QV_REQUIRE_SERVER(port, "QV_TEST_REDIS_PORT");
+  QV_REQUIRE_SERVER(password, "QV_TEST_REDIS_PASSWORD");
+  const std::string prefix = "qv_chat_cap_" + std::to_string(::getpid()) + ":";
+  std::string setup = "SETRANGE " + prefix + "big 4194303 x\nDEL " + prefix + "h\nHSET " + prefix + "h";
+  for (int i = 0; i < 20000; ++i) setup += " field" + std::to_string(i) + " value" + std::to_string(i);
+  setup += "\n";
+  const std::string in = (files.path() / "in.txt").string();
+  {
+    std::FILE* f = std::fopen(in.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(setup.c_str(), f);
+    std::fclose(f);
+  }
+  const std::string cli = "REDISCLI_AUTH='" + password + "' redis-cli -h " + host + " -p " + port + " -n 9";
+  ASSERT_NE(shell_output(cli + " < '" + in + "'").find("20000"), std::string::npos);
+
+  const Json form = {{"name", "redis"},
+                     {"type", "redis"},
+                     {"config", {{"type", "redis"}, {"host", host}, {"port", std::stoi(port)},
+                                 {"auth", {{"type", "password"}, {"password", password}}}}}};
+  const std::string id = ipc.ok("connections_create", {{"data", form}})["id"];
+  ipc.ok("connections_connect", {{"id", id}});
+  fake.on("POST", kPath,
+          std::vector{sse_script({tool_chunk(0, "k1", "get_key", Json{{"key", prefix + "big"}}.dump()),
+                                  tool_chunk(1, "k2", "get_key", Json{{"key", prefix + "h"}}.dump()),
+                                  finish_chunk("tool_calls")}),
+                      sse_script({text_chunk("done"), finish_chunk("stop")})});
+  auto answer = ipc.call("assistant_chat_send", {{"request", {{"stream_id", "k"}, {"provider_type", "openai"},
+                                                              {"model", "m"}, {"message", "what is in them?"},
+                                                              {"connection_id", id}, {"database", "db9"}}}});
+  ASSERT_TRUE(answer.ok) << answer.value.dump().substr(0, 300);
+  EXPECT_EQ(answer.value["content"], "done");
+  auto results = tool_results();
+  ASSERT_EQ(results.size(), 2u);
+  for (const std::string& text : results) {
+    EXPECT_LE(text.size(), 33000u) << text.substr(0, 200);
+    Json result = Json::parse(text);
+    EXPECT_EQ(result["truncated"], true) << text.substr(0, 200);
+  }
+  EXPECT_EQ(Json::parse(results[1])["key_type"], "hash");
+  EXPECT_LT(bodies(fake, kPath).back().dump().size(), 200000u);
+  shell_output(cli + " DEL " + prefix + "big " + prefix + "h");
+}
+
+// A statement whose rows pass what one tool result carries is read with fewer rows, never whole:
+// the result says where the read stopped, and the rows it carries are whole rows.
+TEST_F(ToolChat, WideRowsAreReadOnlyAsFarAsOneToolResultCarries) {
+  Json form;
+  std::string database;
+  QV_REQUIRE_PG_FORM(form, database);
+  const std::string id = ipc.ok("connections_create", {{"data", form}})["id"];
+  ipc.ok("connections_connect", {{"id", id}});
+  const std::string statement = "SELECT g AS n, repeat('x', 100000) AS wide FROM generate_series(1, 100) AS g ORDER BY g";
+  Json answer = run_chat(id, {statement});
+  EXPECT_EQ(answer["content"], "done");
+  auto results = tool_results();
+  ASSERT_EQ(results.size(), 2u);
+  Json result = Json::parse(results[1]);
+  ASSERT_TRUE(result.contains("size_truncation")) << results[1].substr(0, 300);
+  EXPECT_EQ(result["size_truncation"]["read_stopped_at_bytes"], 32768) << results[1].substr(0, 300);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ struct FakeRunner final : StatementRunner {
   mutable std::vector<std::pair<std::string, std::uint32_t>> calls;
   ToolRowSet answer;
   ToolRowSet run(const std::string&, const std::optional<std::string>&, const std::string& statement,
-                 std::uint32_t limit) const override {
+                 std::uint32_t limit, std::uint64_t) const override {
     calls.emplace_back(statement, limit);
     return answer;
   }

@@ -11,6 +11,7 @@
 #include "services/imports/json_items.hpp"
 #include "services/imports/text_decoding.hpp"
 #include "domain/database/bind_value.hpp"
+#include "domain/database/result_ceiling.hpp"
 #include "domain/database/bytes_cell.hpp"
 #include "support/errors/errors.hpp"
 #include "support/json/json_input.hpp"
@@ -180,10 +181,14 @@ TEST(ImportPreviewTest, PreviewCeilingsOnRowsAndBytes) {
     auto all = preview_import_file(path, format, std::numeric_limits<std::uint64_t>::max(), {});
     EXPECT_EQ(all["rows"].size(), kMaxPreviewRows);
     EXPECT_EQ(all["totalRows"], 3000);
-    auto small = preview_import_file(path, format, 100, {}, kMaxImportRecordBytes, 400);
+    EXPECT_FALSE(all.contains("truncated"));
+    // The bound counts what the answer holds: its values and its text.
+    constexpr std::uint64_t kBound = 4000;
+    auto small = preview_import_file(path, format, 100, {}, kMaxImportRecordBytes, kBound);
     EXPECT_GT(small["rows"].size(), 0u);
     EXPECT_LT(small["rows"].size(), 100u);
-    EXPECT_LE(small["rows"].dump().size(), 400u + 64u);
+    EXPECT_LE(held_value_bytes(small) + small.dump().size(), kBound + kBound / 10);
+    EXPECT_EQ(small["truncated"], true);
     EXPECT_EQ(small["totalRows"], 3000);
   }
 }
@@ -230,6 +235,7 @@ TEST(ImportPreviewTest, CsvOfManyColumnsAndAHugeField) {
   text += "\"" + huge + "\"" + std::string(kColumns - 1, ',') + "\n";
   auto p = preview_import_file(files.write("wide.csv", text), ImportFormat::Csv, 10, {});
   ASSERT_EQ(p["columns"].size(), kColumns);
+  EXPECT_FALSE(p.contains("truncated"));
   EXPECT_EQ(p["columns"][kColumns - 1], "c0");
   EXPECT_EQ(p["totalRows"], 2);
   ASSERT_EQ(p["rows"].size(), 2u);
@@ -270,7 +276,9 @@ TEST(ImportPreviewTest, CsvHeaderKeepsToTheAnswersBytes) {
   EXPECT_EQ(columns[0], "c0");
   EXPECT_EQ(columns[columns.size() - 1], "c" + std::to_string(columns.size() - 1));
   EXPECT_EQ(p["totalRows"], 3);
-  EXPECT_LE(p.dump().size(), 2 * kBound);
+  EXPECT_EQ(p["truncated"], true);
+  // Counted as held: the names as values and the answer's text stay within the bound.
+  EXPECT_LE(held_value_bytes(p) + p.dump().size(), kBound + kBound / 10);
   for (const Json& row : p["rows"]) EXPECT_LE(row.size(), columns.size());
 
   CsvReadSettings settings;

@@ -237,5 +237,30 @@ TEST(JsonDepth, RecordReadersRefuseValuesNestedTooDeep) {
   }
 }
 
+
+// Every reader that builds objects (the entry point, the strict record reader, a builder fed by
+// events) keeps a repeated member's first place and last value, below and past the size at which
+// members are found by a hash of their names.
+TEST(JsonMembers, RepeatedNamesKeepTheirFirstPlaceAndLastValueInEveryReader) {
+  auto wide = [](int members, bool repeat) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) text += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
+    if (repeat) text += ",\"m0\":\"last\",\"m" + std::to_string(members - 1) + "\":[1]";
+    return text + "}";
+  };
+  const std::string texts[] = {"{\"b\":1,\"a\":2,\"b\":3}", wide(15, true), wide(16, true), wide(17, true),
+                               wide(500, true), "[" + wide(40, true) + "," + wide(3, true) + "]",
+                               "{\"o\":" + wide(40, true) + ",\"o\":" + wide(20, true) + "}"};
+  for (const std::string& text : texts) {
+    const Json expected = Json::parse(text);
+    EXPECT_EQ(parse_json_checked(text).dump(), expected.dump()) << text.substr(0, 40);
+    EXPECT_EQ(strict::read_text<Json>(text).dump(), expected.dump()) << text.substr(0, 40);
+    Json built;
+    JsonValueBuilder builder(built);
+    ASSERT_TRUE(parse_json_events(text, builder));
+    EXPECT_EQ(built.dump(), expected.dump()) << text.substr(0, 40);
+  }
+}
+
 }  // namespace
 }  // namespace qv

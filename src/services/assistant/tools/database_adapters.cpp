@@ -1,11 +1,13 @@
 #include "services/assistant/tools/database_adapters.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "services/app_services.hpp"
 #include "services/assistant/tools/assistant_tool.hpp"
+#include "services/assistant/tools/output_trim.hpp"
 #include "services/catalogue/catalogue_calls.hpp"
 #include "services/catalogue/schema_ops.hpp"
 #include "services/database/database_service.hpp"
@@ -46,14 +48,58 @@ namespace {
 // engine's read-only mode where it has one, else a tracked read cancelled on the server at the
 // limit.
 QueryResult bounded_read(const AppServices& services, const std::string& connection_id, const std::string& statement,
-                         std::uint32_t limit, std::chrono::milliseconds timeout) {
+                         std::uint32_t limit, std::chrono::milliseconds timeout, const ReadContext& read) {
   ConnectionPool& pool = *services.database->pool();
-  ReadContext read;
-  if (services.db) read.max_bytes = byte_bound_setting(*services.db, "query.max_result_bytes");
   if (read_only_mode_supported(pool, connection_id)) {
     return run_read_only_statement(pool, connection_id, statement, limit, timeout, read);
   }
   return execute_tracked_read(pool, *services.workers, connection_id, statement, limit, timeout, read);
+}
+
+// What a tool's read may hold for an answer of `max_bytes` of JSON text: rows held as values
+// take several times their text, and the answer is cut to its text afterwards.
+constexpr std::uint64_t kHeldPerAnswerByte = 8;
+constexpr std::uint64_t kHeldSlack = 64 * 1024;
+
+struct CutRead {
+  QueryResult result;
+  bool cut = false;
+};
+
+// The read under the ceiling of one answer ("query.max_result_bytes") and, with max_bytes, under
+// what an answer of that size may hold. A read past the latter is read again (it runs in the
+// engine's read-only mode, so again is harmless) with one row, then with twice as many while
+// they fit; the most rows that fitted are answered, cut. A single row past it answers none, cut.
+CutRead read_within(const AppServices& services, const std::string& connection_id, const std::string& statement,
+                    std::uint32_t limit, std::chrono::milliseconds timeout, std::uint64_t max_bytes) {
+  ReadContext read;
+  if (services.db) read.max_bytes = byte_bound_setting(*services.db, "query.max_result_bytes");
+  const std::uint64_t setting = read.ceiling();
+  if (max_bytes != 0) read.max_bytes = std::min(setting, max_bytes * kHeldPerAnswerByte + kHeldSlack);
+  const bool own_bound = read.ceiling() < setting;
+  // The rows of `rows`, or none when they pass the read's own bound.
+  auto attempt = [&](std::uint32_t rows) -> std::optional<QueryResult> {
+    try {
+      return bounded_read(services, connection_id, statement, rows, timeout, read);
+    } catch (const AppError& e) {
+      if (!own_bound || !is_result_ceiling_error(e, read.ceiling())) throw;
+      return std::nullopt;
+    }
+  };
+  CutRead out;
+  if (std::optional<QueryResult> whole = attempt(limit)) {
+    out.result = std::move(*whole);
+    return out;
+  }
+  out.cut = true;
+  for (std::uint32_t rows = 1; rows < limit; rows *= 2) {
+    std::optional<QueryResult> fitted = attempt(rows);
+    if (!fitted) break;
+    out.result = std::move(*fitted);
+    if (out.result.rows.size() < rows) break;  // fewer rows than asked: there are no more
+    if (rows > limit / 2) break;
+  }
+  return out;
 }
 
 DatabaseSchema schema_of(const AppServices& services, const std::string& connection_id,
@@ -154,8 +200,9 @@ std::vector<Json> DatabaseSchemaReader::column_samples(const std::string& connec
                                                        const std::string& table, const std::string& column,
                                                        std::uint32_t limit) const {
   const NamedDatabase on = NamedDatabase::for_statements(*services_, connection_id, database.value_or(""));
-  QueryResult result = bounded_read(*services_, on.id, sample_values_statement(table, column), limit,
-                                    time_limit(connection_id));
+  QueryResult result = read_within(*services_, on.id, sample_values_statement(table, column), limit,
+                                   time_limit(connection_id), kToolOutputCap)
+                           .result;
   std::vector<Json> out;
   for (ResultRow& row : result.rows) {
     if (row.empty()) continue;
@@ -171,13 +218,15 @@ DatabaseRunner::DatabaseRunner(std::shared_ptr<const AppServices> services,
     : services_(std::move(services)), statement_timeout_(statement_timeout) {}
 
 ToolRowSet DatabaseRunner::run(const std::string& connection_id, const std::optional<std::string>& database,
-                               const std::string& statement, std::uint32_t limit) const {
+                               const std::string& statement, std::uint32_t limit, std::uint64_t max_bytes) const {
   const std::chrono::milliseconds timeout =
       statement_timeout_ ? *statement_timeout_ : tool_read_time_limit(*services_, connection_id);
   const NamedDatabase on = NamedDatabase::for_statements(*services_, connection_id, database.value_or(""));
-  QueryResult result = bounded_read(*services_, on.id, statement, limit, timeout);
-  const bool hit = limit > 0 && result.rows.size() >= limit;
-  return to_tool_rows(std::move(result), hit, limit);
+  CutRead read = read_within(*services_, on.id, statement, limit, timeout, max_bytes);
+  const bool hit = limit > 0 && read.result.rows.size() >= limit;
+  ToolRowSet out = to_tool_rows(std::move(read.result), hit, limit);
+  out.cut_at_bytes = read.cut;
+  return out;
 }
 
 // ---- RedisToolAdapter ----

@@ -53,7 +53,7 @@ class DatabaseRunner final : public StatementRunner {
   DatabaseRunner(std::shared_ptr<const AppServices> services,
                  std::optional<std::chrono::milliseconds> statement_timeout = std::nullopt);
   ToolRowSet run(const std::string& connection_id, const std::optional<std::string>& database,
-                 const std::string& statement, std::uint32_t limit) const override;
+                 const std::string& statement, std::uint32_t limit, std::uint64_t max_bytes) const override;
 
  private:
   std::shared_ptr<const AppServices> services_;

@@ -1,5 +1,6 @@
 // get_sample_values, explain_statement, execute_statement: the tools that read data on a SQL
 // connection. Every statement they run passes the connection's statement guard first.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -193,24 +194,34 @@ class ExecuteStatement final : public DataTool {
       case Kind::Rejected: return tool_error("Statement rejected by safety classifier: " + verdict.text);
     }
     return run_port("Execution", [&] {
-      ToolRowSet rows = context.runner->run(context.connection_id, database_arg(args, context), to_run, limit);
+      // The answer carries at most kToolOutputCap of text (less where the context says so): no
+      // more is read.
+      std::uint64_t cap = kToolOutputCap;
+      if (context.max_answer_bytes != 0) cap = std::min<std::uint64_t>(cap, context.max_answer_bytes);
+      ToolRowSet rows =
+          context.runner->run(context.connection_id, database_arg(args, context), to_run, limit, cap);
       Json out = Json::object();
       out["columns"] = std::move(rows.columns);
       out["rows"] = std::move(rows.rows);
       out["row_count"] = rows.row_count;
       out["effective_limit"] = rows.effective_limit ? Json(*rows.effective_limit) : Json(nullptr);
-      return trimmed(std::move(out));
+      return trimmed(std::move(out), rows.cut_at_bytes ? std::optional<std::uint64_t>(cap) : std::nullopt);
     });
   }
 
   static constexpr int kApprovalWaitSeconds = 45;
 
  private:
-  // Only the rows are ever shortened, so that each row still matches the columns.
-  static ToolOutput trimmed(Json out) {
+  // Only the rows are ever shortened, so that each row still matches the columns. `read_cut`:
+  // the read itself stopped at that many bytes of answer, so rows past them were never read.
+  static ToolOutput trimmed(Json out, std::optional<std::uint64_t> read_cut = std::nullopt) {
     TrimOutcome outcome = trim_tool_output(std::move(out), "rows");
-    if (outcome.truncated && outcome.value.is_object()) {
+    if ((outcome.truncated || read_cut) && outcome.value.is_object()) {
       Json record = trim_record_json(outcome);
+      if (read_cut) {
+        record["truncated"] = true;
+        record["read_stopped_at_bytes"] = *read_cut;
+      }
       outcome.value["size_truncation"] = std::move(record);
     }
     return tool_json(std::move(outcome.value));

@@ -59,6 +59,7 @@ struct ToolRowSet {
   std::vector<std::vector<Json>> rows;
   std::optional<std::uint32_t> effective_limit;  // set when the rows were cut at the limit
   std::uint64_t row_count = 0;
+  bool cut_at_bytes = false;  // fewer rows were read than asked: more would not fit the answer
 };
 
 // Takes the result over: column names, the rows' cells, the limit when limit_hit.
@@ -88,13 +89,15 @@ class SchemaReader {
                                            const std::string& column, std::uint32_t limit) const = 0;
 };
 
-// Runs exactly the given text, at most limit rows coming back. An absent database means the
-// connection's default.
+// Runs exactly the given text, at most limit rows coming back, and with max_bytes no more than
+// an answer of that much JSON text can carry: the read holds a few times that at most and stops
+// there, with fewer rows (cut_at_bytes). 0: the ceiling of one answer alone. An absent database
+// means the connection's default.
 class StatementRunner {
  public:
   virtual ~StatementRunner() = default;
   virtual ToolRowSet run(const std::string& connection_id, const std::optional<std::string>& database,
-                         const std::string& statement, std::uint32_t limit) const = 0;
+                         const std::string& statement, std::uint32_t limit, std::uint64_t max_bytes) const = 0;
 };
 
 // ---- Redis ----
