@@ -667,6 +667,35 @@ std::vector<ResultRow> gathered(const std::function<void(const RowBatchCallback&
   return rows;
 }
 
+// What each road answers for the statement: execute, a tracked read, the stream, an export, the
+// open-table read and, with `whole_reads` (the program's own read), rows_list and the read-only
+// run the agents' tools take.
+void expect_on_every_road(ClickHouseProvider& p, const std::string& sql, bool whole_reads, const std::string& expect) {
+  EXPECT_EQ(outcome_of([&] { return p.execute_read(sql, {}).rows; }), expect) << "execute";
+  EXPECT_EQ(outcome_of([&] { return p.execute_read_tracked("q", sql, {}).rows; }), expect) << "tracked";
+  EXPECT_EQ(outcome_of([&] {
+              return gathered([&](const RowBatchCallback& sink) { p.execute_read_streaming(sql, {}, 2, sink, "s"); });
+            }),
+            expect)
+      << "stream";
+  EXPECT_EQ(outcome_of([&] {
+              return gathered([&](const RowBatchCallback& sink) { p.execute_read_streaming_stored(sql, {}, 2, sink, "e"); });
+            }),
+            expect)
+      << "export";
+  EXPECT_EQ(outcome_of([&] {
+              return gathered([&](const RowBatchCallback& sink) {
+                p.execute_read_streaming_cursor(sql, {}, 2, sink, std::nullopt);
+              });
+            }),
+            expect)
+      << "open table";
+  if (!whole_reads) return;
+  EXPECT_EQ(outcome_of([&] { return p.execute_read_with_pagination(sql, {}, 100, 0).rows; }), expect) << "rows_list";
+  EXPECT_EQ(outcome_of([&] { return p.execute_read_only(sql, 100, 1000ms).rows; }), expect)
+      << "read-only (the agents' tools)";
+}
+
 // Every format the program reads (its own TabSeparatedWithNamesAndTypes) or passes through (a
 // statement's own FORMAT), answered as each release answers it, on every read path: an error
 // before the body and one after a whole row are the server's error; stored texts that read like
@@ -738,32 +767,7 @@ TEST(ClickHouseReleasesTest, EachReleaseIsAnsweredByTheSignalsItsFormatGives) {
             expect = "QUERY_001 ClickHouse error: " + own_words;
           }
         }
-        EXPECT_EQ(outcome_of([&] { return p.execute_read(sql, {}).rows; }), expect) << "execute";
-        EXPECT_EQ(outcome_of([&] { return p.execute_read_tracked("q", sql, {}).rows; }), expect) << "tracked";
-        EXPECT_EQ(outcome_of([&] {
-                    return gathered([&](const RowBatchCallback& sink) { p.execute_read_streaming(sql, {}, 2, sink, "s"); });
-                  }),
-                  expect)
-            << "stream";
-        EXPECT_EQ(outcome_of([&] {
-                    return gathered([&](const RowBatchCallback& sink) {
-                      p.execute_read_streaming_stored(sql, {}, 2, sink, "e");
-                    });
-                  }),
-                  expect)
-            << "export";
-        EXPECT_EQ(outcome_of([&] {
-                    return gathered([&](const RowBatchCallback& sink) {
-                      p.execute_read_streaming_cursor(sql, {}, 2, sink, std::nullopt);
-                    });
-                  }),
-                  expect)
-            << "open table";
-        if (own) {
-          EXPECT_EQ(outcome_of([&] { return p.execute_read_with_pagination(sql, {}, 100, 0).rows; }), expect)
-              << "rows_list";
-          EXPECT_EQ(outcome_of([&] { return p.execute_read_only(sql, 100, 1000ms).rows; }), expect) << "read-only";
-        }
+        expect_on_every_road(p, sql, own, expect);
       }
     }
   }
@@ -914,33 +918,7 @@ TEST(ClickHouseReleasesTest, LogLikeRowsAreRowsAndOnlyTheServersFramedTextIsItsE
       for (const Answer& a : answers) {
         SCOPED_TRACE(test::release_version(release) + " " + c.name + ": " + a.name);
         fake.on("FROM logs", a.rule);
-        EXPECT_EQ(outcome_of([&] { return p.execute_read(sql, {}).rows; }), a.expect) << "execute";
-        EXPECT_EQ(outcome_of([&] { return p.execute_read_tracked("q", sql, {}).rows; }), a.expect) << "tracked";
-        EXPECT_EQ(outcome_of([&] {
-                    return gathered([&](const RowBatchCallback& sink) { p.execute_read_streaming(sql, {}, 2, sink, "s"); });
-                  }),
-                  a.expect)
-            << "stream";
-        EXPECT_EQ(outcome_of([&] {
-                    return gathered([&](const RowBatchCallback& sink) {
-                      p.execute_read_streaming_stored(sql, {}, 2, sink, "e");
-                    });
-                  }),
-                  a.expect)
-            << "export";
-        EXPECT_EQ(outcome_of([&] {
-                    return gathered([&](const RowBatchCallback& sink) {
-                      p.execute_read_streaming_cursor(sql, {}, 2, sink, std::nullopt);
-                    });
-                  }),
-                  a.expect)
-            << "open table";
-        if (own) {
-          EXPECT_EQ(outcome_of([&] { return p.execute_read_with_pagination(sql, {}, 100, 0).rows; }), a.expect)
-              << "rows_list";
-          EXPECT_EQ(outcome_of([&] { return p.execute_read_only(sql, 100, 1000ms).rows; }), a.expect)
-              << "read-only (the agents' tools)";
-        }
+        expect_on_every_road(p, sql, own, a.expect);
       }
     }
     // A successful head naming an exception code, its body the error text before any row.
@@ -952,22 +930,7 @@ TEST(ClickHouseReleasesTest, LogLikeRowsAreRowsAndOnlyTheServersFramedTextIsItsE
     for (const std::string sql : {"SELECT x FROM framed", "SELECT x FROM framed FORMAT TSV",
                                   "SELECT x FROM framed FORMAT JSONCompact"}) {
       SCOPED_TRACE(test::release_version(release) + " head-framed error: " + sql);
-      EXPECT_EQ(outcome_of([&] { return p.execute_read(sql, {}).rows; }), expect) << "execute";
-      EXPECT_EQ(outcome_of([&] {
-                  return gathered([&](const RowBatchCallback& sink) { p.execute_read_streaming(sql, {}, 2, sink, "s"); });
-                }),
-                expect)
-          << "stream";
-      EXPECT_EQ(outcome_of([&] {
-                  return gathered([&](const RowBatchCallback& sink) {
-                    p.execute_read_streaming_stored(sql, {}, 2, sink, "e");
-                  });
-                }),
-                expect)
-          << "export";
-      EXPECT_EQ(outcome_of([&] { return p.execute_read_with_pagination(sql, {}, 100, 0).rows; }), expect)
-          << "rows_list";
-      EXPECT_EQ(outcome_of([&] { return p.execute_read_only(sql, 100, 1000ms).rows; }), expect) << "read-only";
+      expect_on_every_road(p, sql, true, expect);
     }
     fake.on("EXPLAIN", test::head_framed_error(release, missing));
     EXPECT_EQ(error_of([&] { p.explain("SELECT x FROM framed"); }), expect) << "explain";
