@@ -16,6 +16,7 @@
 #endif
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -108,18 +109,21 @@ class FakeClickHouse {
   std::atomic<int> pings_{0};
 };
 
-// A body sent in the given pieces, each its own chunk.
-inline FakeClickHouse::Rule chunked(std::vector<std::string> pieces, std::string encoding = "") {
-  return [pieces, encoding](const httplib::Request&, httplib::Response& res) {
+// A body sent in the given pieces, each its own chunk; `cut`: the transfer then ends without its
+// last chunk.
+inline FakeClickHouse::Rule chunked(std::vector<std::string> pieces, std::string encoding = "", bool cut = false) {
+  return [pieces, encoding, cut](const httplib::Request&, httplib::Response& res) {
     if (!encoding.empty()) res.set_header("Content-Encoding", encoding);
     auto shared = std::make_shared<std::vector<std::string>>(pieces);
     auto next = std::make_shared<std::size_t>(0);
-    res.set_chunked_content_provider("text/plain", [shared, next](size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider("text/plain", [shared, next, cut](size_t, httplib::DataSink& sink) {
       if (*next < shared->size()) {
         const std::string& piece = (*shared)[(*next)++];
         sink.write(piece.data(), piece.size());
+        return true;
       }
-      if (*next >= shared->size()) sink.done();
+      if (cut) return false;
+      sink.done();
       return true;
     });
   };
@@ -287,14 +291,93 @@ inline FormattedRows format_rows(const std::string& format, const std::vector<st
   return f;
 }
 
+// Rows of several String columns as the TabSeparated kin (the program's own read included) and
+// Vertical write them; any other format holds the first column alone.
+inline FormattedRows format_table(const std::string& format, const std::vector<std::string>& names,
+                                  const std::vector<std::vector<std::string>>& rows) {
+  const bool tsv = format == "TSV" || format.rfind("TabSeparated", 0) == 0 || format.rfind("TSVWith", 0) == 0;
+  if (!tsv && format != "Vertical") {
+    std::vector<std::string> first;
+    for (const auto& row : rows) first.push_back(row.at(0));
+    return format_rows(format, first);
+  }
+  FormattedRows f;
+  if (format == "Vertical") {
+    std::size_t widest = 0;
+    for (const std::string& n : names) widest = std::max(widest, n.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::string row = std::string(i == 0 ? "" : "\n") + "Row " + std::to_string(i + 1) + ":\n";
+      for (std::size_t k = 0; k < std::to_string(i + 1).size() + 5; ++k) row += "\xE2\x94\x80";
+      row += "\n";
+      for (std::size_t c = 0; c < names.size(); ++c) {
+        row += names[c] + ":" + std::string(widest - names[c].size() + 1, ' ') + rows[i][c] + "\n";
+      }
+      f.rows.push_back(row);
+    }
+    return f;
+  }
+  auto line = [](const std::vector<std::string>& fields, bool escape) {
+    std::string out;
+    for (std::size_t c = 0; c < fields.size(); ++c) out += (c == 0 ? "" : "\t") + (escape ? tsv_escaped(fields[c]) : fields[c]);
+    return out + "\n";
+  };
+  if (format.find("WithNames") != std::string::npos) f.head = line(names, true);
+  if (format.find("AndTypes") != std::string::npos) f.head += line(std::vector<std::string>(names.size(), "String"), false);
+  for (const auto& row : rows) f.rows.push_back(line(row, true));
+  return f;
+}
+
+// Texts of a log table that open and close like the server's error text on separate rows (one
+// opening it, a later one ending in "(version ...)" or ", e.what() = ..."), in the words of 18.16
+// and of later releases: every release answers them as rows.
+inline std::vector<std::vector<std::string>> log_like_texts() {
+  return {{"Code: 241. DB::Exception: Memory limit (for query) exceeded", "retried", "ok",
+           "server upgraded (version 18.16.1)"},
+          {"Code: 241, e.displayText() = DB::Exception: Memory limit (for query) exceeded", "retried",
+           "gave up, e.what() = DB::Exception"},
+          {"Code: 60. DB::Exception: Table default.t does not exist. (UNKNOWN_TABLE)", "seen on 24.3",
+           "Code: 60. DB::Exception: again", "fixed (version 24.3.1.1)"}};
+}
+
 // Where the statement fails: not at all, before the body, or once its rows went out.
 enum class Failure { None, BeforeBody, AfterRows };
+
+inline FakeClickHouse::Rule answer_formatted(Release r, std::string format, FormattedRows f, std::size_t count,
+                                             Failure failure, std::string error);
 
 // The answer the release gives to a statement of `format` whose rows are `values`, failing with
 // `error` (the release's own text) where asked. A failure after the rows on 25.1 and later cuts
 // the transfer off (no last chunk); every 25.11 answer names its exception tag.
 inline FakeClickHouse::Rule answer_as(Release r, std::string format, std::vector<std::string> values,
                                       Failure failure = Failure::None, std::string error = "") {
+  return answer_formatted(r, format, format_rows(format, values), values.size(), failure, error);
+}
+
+// The same of rows of several String columns (format_table).
+inline FakeClickHouse::Rule table_as(Release r, std::string format, std::vector<std::string> names,
+                                     std::vector<std::vector<std::string>> rows, Failure failure = Failure::None,
+                                     std::string error = "") {
+  return answer_formatted(r, format, format_table(format, names, rows), rows.size(), failure, error);
+}
+
+// A statement that failed once its head went out with status 200 and X-ClickHouse-Exception-Code:
+// the body is the release's error text alone, before any row (on 25.11 inside its tag's block).
+inline FakeClickHouse::Rule head_framed_error(Release r, std::string error) {
+  return [=](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-ClickHouse-Exception-Code", error.substr(6, error.find_first_of(".,") - 6));
+    std::string body = error + "\n";
+    if (r == Release::V25_11) {
+      res.set_header("X-ClickHouse-Exception-Tag", "QV24681357");
+      body = "__exception__QV24681357\n" + body + std::to_string(body.size()) + " QV24681357__exception__\n";
+    } else if (r == Release::V25_1) {
+      body = "__exception__\n" + body;
+    }
+    res.set_content(body, "text/plain; charset=UTF-8");
+  };
+}
+
+inline FakeClickHouse::Rule answer_formatted(Release r, std::string format, FormattedRows f, std::size_t count,
+                                             Failure failure, std::string error) {
   return [=](const httplib::Request& req, httplib::Response& res) {
     static std::atomic<unsigned> answers{0};
     std::string tag;
@@ -309,7 +392,6 @@ inline FakeClickHouse::Rule answer_as(Release r, std::string format, std::vector
       res.set_content(error + "\n", "text/plain; charset=UTF-8");
       return;
     }
-    const FormattedRows f = format_rows(format, values);
     std::vector<std::string> pieces{f.head};
     bool cut = false;
     if (failure == Failure::None) {
@@ -322,7 +404,7 @@ inline FakeClickHouse::Rule answer_as(Release r, std::string format, std::vector
       const bool in_band = r != Release::V18_16 && r != Release::V25_11 &&
                            req.get_param_value("http_write_exception_in_output_format") != "0" &&
                            (json || format == "JSONEachRow" || format == "XML");
-      const std::string n = std::to_string(values.size());
+      const std::string n = std::to_string(count);
       if (in_band && json) {
         rows += "\n\t],\n\n\t\"rows\": " + n + ",\n\n\t\"exception\": " + json_quoted(error) + "\n}\n";
       } else if (in_band && format == "XML") {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include "services/app_services.hpp"
 #include "services/queries/query_tracker.hpp"
 #include "support/ipc_harness.hpp"
+#include "support/json/json_input.hpp"
+#include "support/mcp_client.hpp"
 #include "support/test_servers.hpp"
 #include "support/query_exec.hpp"
 
@@ -287,6 +291,102 @@ TEST_F(ClickHouseIpcTest, TheStaleQuerySweepKillsTheScanOnTheServer) {
   IpcAnswer answer = running.get();
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(exec("SELECT count() FROM system.processes WHERE query_id = '" + qid + "'")["rows"][0][0], "0");
+}
+
+// A table of log lines that open and close like the server's error text on separate rows: every
+// road reads them as rows, as many as curl gets from the server; so do one-row answers whose
+// only line reads like that text.
+TEST_F(ClickHouseIpcTest, LogLinesThatReadLikeTheServersErrorAreRowsOnEveryRoad) {
+  const std::vector<std::string> lines = {"Code: 241. DB::Exception: Memory limit (for query) exceeded",
+                                          "retried",
+                                          "ok",
+                                          "server upgraded (version 18.16.1)",
+                                          "Table default.t doesn't exist.",
+                                          "gave up, e.what() = DB::Exception"};
+  exec("CREATE TABLE logs (message String) ENGINE = Log");
+  std::string values;
+  for (const std::string& l : lines) {
+    std::string quoted;
+    for (char c : l) quoted += c == '\'' ? std::string("\\'") : std::string(1, c);
+    values += (values.empty() ? "('" : ", ('") + quoted + "')";
+  }
+  exec("INSERT INTO logs VALUES " + values);
+  // What the server sends for the table, counted with curl.
+  std::string curl_out;
+  ASSERT_EQ(run_command("curl -s -S --fail -H 'X-ClickHouse-User: " + user + "' -H 'X-ClickHouse-Key: " + password +
+                            "' 'http://" + host + ":" + port + "/?database=" + database +
+                            "' --data-binary 'SELECT message FROM logs'",
+                        curl_out),
+            0)
+      << curl_out;
+  std::size_t counted = 0;
+  for (char c : curl_out) counted += c == '\n' ? 1 : 0;
+  ASSERT_EQ(counted, lines.size()) << curl_out;
+  auto first_cells = [](const Json& rows) {
+    std::vector<std::string> out;
+    for (const Json& r : rows) out.push_back(r[0].get<std::string>());
+    return out;
+  };
+  int channel = 10;
+  for (const std::string sql : {"SELECT message FROM logs", "SELECT message, message AS again FROM logs",
+                                "SELECT message FROM logs FORMAT TSV", "SELECT message, 1 AS n FROM logs FORMAT TSV"}) {
+    SCOPED_TRACE(sql);
+    ++channel;
+    IpcAnswer read = execute_sql(ipc, id, sql);
+    ASSERT_TRUE(read.ok) << read.value.dump().substr(0, 400);
+    EXPECT_EQ(read.value["rows"].size(), counted);
+    EXPECT_EQ(read.value["rows"][0][0].get<std::string>().rfind(lines[0], 0), 0u) << read.value.dump().substr(0, 400);
+    const std::string qid = unique_run_id("logs");
+    ipc.ok("db_queries_execute_stream", {{"connectionId", id}, {"query", sql}, {"options", {{"queryId", qid}}}, {"onEvent", channel}});
+    auto messages = ipc.host->channel_messages(channel);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back()["type"], "done") << messages.back().dump().substr(0, 400);
+    std::size_t streamed = 0;
+    for (std::size_t i = 1; i + 1 < messages.size(); ++i) streamed += messages[i]["data"]["rows"].size();
+    EXPECT_EQ(streamed, counted);
+  }
+  Json page = ipc.ok("rows_list", args("logs", {{"pageSize", 100}}));
+  EXPECT_EQ(first_cells(page["rows"]), lines);
+  for (const std::string command : {"exports_table", "exports_query"}) {
+    SCOPED_TRACE(command);
+    TempDir dir;
+    const std::string file = (dir.path() / "logs.csv").string();
+    Json a = {{"connectionId", id}, {"databaseName", database}, {"format", "csv"},
+              {"options", {{"filePath", file}, {"csvOptions", {{"includeHeaders", false}}}}}};
+    if (command == "exports_table") a["table"] = "logs";
+    else a["query"] = "SELECT message FROM logs";
+    IpcAnswer exported = ipc.call(command, a);
+    ASSERT_TRUE(exported.ok) << exported.value.dump();
+    std::ifstream in(file);
+    std::size_t written = 0;
+    for (std::string l; std::getline(in, l);) {
+      if (!l.empty() && l != "message" && l != "\"message\"") ++written;
+    }
+    EXPECT_EQ(written, counted);
+  }
+  // The agents' road: MCP's execute_statement in the engine's read-only mode.
+  Json exposed = form(database, password);
+  exposed["config"]["mcpExposed"] = true;
+  exposed["name"] = "ch agent " + database;
+  const std::string agent = ipc.ok("connections_create", {{"data", exposed}})["id"];
+  ipc.ok("connections_connect", {{"id", agent}});
+  const McpEndpoint mcp = enable_mcp(ipc);
+  Json tool = mcp_tool(mcp.port, mcp.token, "execute_statement",
+                       {{"connection", agent}, {"statement", "SELECT message FROM logs"}});
+  ASSERT_FALSE(tool.value("isError", false)) << tool.dump().substr(0, 400);
+  Json answer = parse_json_bounded(tool["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(answer["row_count"], counted) << tool.dump().substr(0, 400);
+  // One-row answers whose only line reads like the server's text: a multi-column own FORMAT TSV,
+  // and a Vertical column named Code.
+  for (const std::string sql :
+       {"SELECT 'Code: 60, e.displayText() = DB::Exception: T' AS e, 'x, e.what() = DB::Exception' AS v FORMAT TSV",
+        "SELECT '60, e.displayText() = DB::Exception: T, e.what() = DB::Exception' AS Code FORMAT Vertical"}) {
+    SCOPED_TRACE(sql);
+    IpcAnswer read = execute_sql(ipc, id, sql);
+    ASSERT_TRUE(read.ok) << read.value.dump().substr(0, 400);
+    EXPECT_FALSE(read.value["rows"].empty());
+  }
+  ipc.call("connections_disconnect", {{"id", agent}});
 }
 
 }  // namespace

@@ -115,19 +115,24 @@ TEST_F(ClickHouseFakeTest, AServerErrorInsideASuccessfulBodyIsTheAnswer) {
   const std::string layout = "n\nUInt64\n1\n2\n";
   struct Case {
     std::string name;
+    std::string version;            // the server's
     std::vector<std::string> body;  // frames of a 200 answer
+    bool cut;                       // the transfer ends without its last chunk
     std::string expect;
   };
   const std::vector<Case> cases = {
-      {"18.16 text after the rows", {layout, old_error + ", e.what() = DB::Exception\n"},
+      {"18.16 text after the rows", "18.16.1", {layout, old_error + ", e.what() = DB::Exception\n"}, false,
        "QUERY_001 ClickHouse error: " + old_error + ", e.what() = DB::Exception"},
-      {"newer text after the rows", {layout, new_error + "\n"}, "QUERY_001 ClickHouse error: " + new_error},
-      {"marked off", {layout + "__exception__\n", new_error + "\n__exception__\n"},
+      {"newer text after the rows", "24.3.1.1", {layout, new_error + "\n"}, false,
+       "QUERY_001 ClickHouse error: " + new_error},
+      {"marked off", "25.1.6.34", {layout + "__exception__\n", new_error + "\n__exception__\n"}, true,
        "QUERY_001 ClickHouse error: " + new_error},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake.on("FROM mid", chunked(c.body));
+    fake.on("SELECT version()", status(200, c.version + "\n"));
+    p.connect(fake.url());
+    fake.on("FROM mid", chunked(c.body, "", c.cut));
     EXPECT_EQ(error_of([&] { p.execute_read("SELECT n FROM mid", {}); }), c.expect);
     EXPECT_EQ(error_of([&] { p.execute_read_tracked("q", "SELECT n FROM mid", {}); }), c.expect);
     // A statement naming readonly streams without the streaming settings.
@@ -141,7 +146,9 @@ TEST_F(ClickHouseFakeTest, AServerErrorInsideASuccessfulBodyIsTheAnswer) {
               }),
               c.expect);
   }
-  // Text answers and writes too.
+  // Text answers and writes too, from the 24.3 server.
+  fake.on("SELECT version()", status(200, "24.3.1.1\n"));
+  p.connect(fake.url());
   fake.on("EXPLAIN", chunked({"Expression\n", new_error + "\n"}));
   EXPECT_EQ(error_of([&] { p.explain("SELECT 1"); }), "QUERY_001 ClickHouse error: " + new_error);
   fake.on("INSERT INTO", chunked({new_error + "\n"}));
@@ -173,7 +180,7 @@ TEST_F(ClickHouseFakeTest, TheServersErrorIsTakenOnlyWhereTheFormatPutsIt) {
   }
   EXPECT_EQ(streamed, want);
   const std::string error =
-      "Code: 395, e.displayText() = DB::Exception: Value passed to 'throwIf' function is non zero, e.what() = DB::Exception";
+      "Code: 395. DB::Exception: Value passed to 'throwIf' function is non zero (FUNCTION_THROW_IF_VALUE_IS_NON_ZERO) (version 24.3.1.1)";
   fake.on("FROM cut", chunked({"{\n\t\"data\":\n\t[\n\t\t[\"1\"],\n", "\t\t[\"2\"]" + error + "\n"}));
   const std::string expect = "QUERY_001 ClickHouse error: " + error;
   EXPECT_EQ(error_of([&] { p.execute_read("SELECT n FROM cut FORMAT JSONCompact", {}); }), expect);
@@ -660,6 +667,35 @@ std::vector<ResultRow> gathered(const std::function<void(const RowBatchCallback&
   return rows;
 }
 
+// What each road answers for the statement: execute, a tracked read, the stream, an export, the
+// open-table read and, with `whole_reads` (the program's own read), rows_list and the read-only
+// run the agents' tools take.
+void expect_on_every_road(ClickHouseProvider& p, const std::string& sql, bool whole_reads, const std::string& expect) {
+  EXPECT_EQ(outcome_of([&] { return p.execute_read(sql, {}).rows; }), expect) << "execute";
+  EXPECT_EQ(outcome_of([&] { return p.execute_read_tracked("q", sql, {}).rows; }), expect) << "tracked";
+  EXPECT_EQ(outcome_of([&] {
+              return gathered([&](const RowBatchCallback& sink) { p.execute_read_streaming(sql, {}, 2, sink, "s"); });
+            }),
+            expect)
+      << "stream";
+  EXPECT_EQ(outcome_of([&] {
+              return gathered([&](const RowBatchCallback& sink) { p.execute_read_streaming_stored(sql, {}, 2, sink, "e"); });
+            }),
+            expect)
+      << "export";
+  EXPECT_EQ(outcome_of([&] {
+              return gathered([&](const RowBatchCallback& sink) {
+                p.execute_read_streaming_cursor(sql, {}, 2, sink, std::nullopt);
+              });
+            }),
+            expect)
+      << "open table";
+  if (!whole_reads) return;
+  EXPECT_EQ(outcome_of([&] { return p.execute_read_with_pagination(sql, {}, 100, 0).rows; }), expect) << "rows_list";
+  EXPECT_EQ(outcome_of([&] { return p.execute_read_only(sql, 100, 1000ms).rows; }), expect)
+      << "read-only (the agents' tools)";
+}
+
 // Every format the program reads (its own TabSeparatedWithNamesAndTypes) or passes through (a
 // statement's own FORMAT), answered as each release answers it, on every read path: an error
 // before the body and one after a whole row are the server's error; stored texts that read like
@@ -678,6 +714,10 @@ TEST(ClickHouseReleasesTest, EachReleaseIsAnsweredByTheSignalsItsFormatGives) {
                                                     release == Release::V18_16 ? "Table default.t doesn't exist."
                                                                                : "Table default.t does not exist.");
     const std::string failed = throw_if_failure(release);
+    // A stored text in this release's own words, and one in another release's.
+    const std::string own_words = test::release_error(release, 60, "UNKNOWN_TABLE", "Table default.x does not exist.");
+    const std::string other_words = test::release_error(release == Release::V18_16 ? Release::V24_3 : Release::V18_16,
+                                                        60, "UNKNOWN_TABLE", "Table default.x does not exist.");
     ReleaseServer server(release);
     FakeClickHouse& fake = server.fake;
     ClickHouseProvider& p = server.p;
@@ -692,8 +732,9 @@ TEST(ClickHouseReleasesTest, EachReleaseIsAnsweredByTheSignalsItsFormatGives) {
       };
       const std::vector<Case> cases = {
           {"stored texts", {"__exception__", old_text, new_text, "1"}, Failure::None, ""},
-          {"a stored error text last", {"1", "__exception__", new_text}, Failure::None, ""},
-          {"a column of stored error texts", {new_text, "__exception__", new_text}, Failure::None, ""},
+          {"a stored error text last", {"1", "__exception__", own_words}, Failure::None, ""},
+          {"another release's error text last", {"1", other_words}, Failure::None, ""},
+          {"a column of stored error texts", {own_words, "__exception__", own_words}, Failure::None, ""},
           {"before the body", {}, Failure::BeforeBody, missing},
           {"after a whole row", {"1", "2"}, Failure::AfterRows, failed},
       };
@@ -720,39 +761,13 @@ TEST(ClickHouseReleasesTest, EachReleaseIsAnsweredByTheSignalsItsFormatGives) {
             }
           }
           // 18.16 and 24.3 give no sign but the text itself when a one-column TSV's last row is
-          // exactly an error text: it is taken for the error.
+          // exactly an error text in the release's own words: it is taken for the error.
           const bool tsv = own || format.rfind("TSV", 0) == 0;
-          if (c.name == "a stored error text last" && tsv &&
-              (release == Release::V18_16 || release == Release::V24_3)) {
-            expect = "QUERY_001 ClickHouse error: " + new_text;
+          if (c.values.back() == own_words && tsv && (release == Release::V18_16 || release == Release::V24_3)) {
+            expect = "QUERY_001 ClickHouse error: " + own_words;
           }
         }
-        EXPECT_EQ(outcome_of([&] { return p.execute_read(sql, {}).rows; }), expect) << "execute";
-        EXPECT_EQ(outcome_of([&] { return p.execute_read_tracked("q", sql, {}).rows; }), expect) << "tracked";
-        EXPECT_EQ(outcome_of([&] {
-                    return gathered([&](const RowBatchCallback& sink) { p.execute_read_streaming(sql, {}, 2, sink, "s"); });
-                  }),
-                  expect)
-            << "stream";
-        EXPECT_EQ(outcome_of([&] {
-                    return gathered([&](const RowBatchCallback& sink) {
-                      p.execute_read_streaming_stored(sql, {}, 2, sink, "e");
-                    });
-                  }),
-                  expect)
-            << "export";
-        EXPECT_EQ(outcome_of([&] {
-                    return gathered([&](const RowBatchCallback& sink) {
-                      p.execute_read_streaming_cursor(sql, {}, 2, sink, std::nullopt);
-                    });
-                  }),
-                  expect)
-            << "open table";
-        if (own) {
-          EXPECT_EQ(outcome_of([&] { return p.execute_read_with_pagination(sql, {}, 100, 0).rows; }), expect)
-              << "rows_list";
-          EXPECT_EQ(outcome_of([&] { return p.execute_read_only(sql, 100, 1000ms).rows; }), expect) << "read-only";
-        }
+        expect_on_every_road(p, sql, own, expect);
       }
     }
   }
@@ -828,6 +843,99 @@ TEST(ClickHouseReleasesTest, TextAnswersAndWritesAreAnsweredByTheSignalsTheirFor
       fake.on(path.statement, test::answer_as(release, path.format, path.stored));
       EXPECT_EQ(outcome(), path.content) << "stored texts";
     }
+  }
+}
+
+// Log-like texts, answered as each release answers them on every road: a row that opens an error
+// text and later rows that close one are rows, in one String column and in several, in the
+// program's own read and a statement's own FORMAT; a multi-column own FORMAT TSV whose first row
+// opens an error text and a Vertical column named Code are rows; the server's error after such
+// rows is still the answer, and so is a successful head naming an exception code.
+TEST(ClickHouseReleasesTest, LogLikeRowsAreRowsAndOnlyTheServersFramedTextIsItsError) {
+  struct Case {
+    std::string name;
+    std::string format;  // the program's own read, or the statement's own FORMAT
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> rows;
+  };
+  std::vector<Case> cases;
+  for (const std::vector<std::string>& texts : test::log_like_texts()) {
+    std::vector<std::vector<std::string>> one, two;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      one.push_back({texts[i]});
+      // The closing text in the second column as well as the first.
+      two.push_back({texts[i], texts[texts.size() - 1 - i]});
+    }
+    for (const std::string format : {"TabSeparatedWithNamesAndTypes", "TSV", "TSVWithNames"}) {
+      cases.push_back({texts[0] + " / one column / " + format, format, {"message"}, one});
+      cases.push_back({texts[0] + " / two columns / " + format, format, {"message", "note"}, two});
+    }
+  }
+  const std::vector<std::vector<std::string>> first_opens = {
+      {"Code: 60. DB::Exception: T (UNKNOWN_TABLE)", "seen (version 24.3.1.1)"}};
+  cases.push_back({"first row opens / own read", "TabSeparatedWithNamesAndTypes", {"e", "v"}, first_opens});
+  cases.push_back({"first row opens / FORMAT TSV", "TSV", {"e", "v"}, first_opens});
+  cases.push_back({"Vertical Code, one row", "Vertical", {"Code"},
+                   {{"241. DB::Exception: Memory limit (for query) exceeded (version 24.3.1.1)"}}});
+  cases.push_back({"Vertical Code, 18.16 words", "Vertical", {"Code"},
+                   {{"1"}, {"241, e.displayText() = DB::Exception: x, e.what() = DB::Exception"}}});
+  cases.push_back({"Vertical Code and more", "Vertical", {"n", "Code"},
+                   {{"1", "241. DB::Exception: Memory limit (for query) exceeded (version 24.3.1.1)"},
+                    {"2", "60. DB::Exception: T (version 24.3.1.1)"}}});
+
+  for (Release release : {Release::V18_16, Release::V24_3, Release::V25_1, Release::V25_11}) {
+    const std::string failed = throw_if_failure(release);
+    ReleaseServer server(release);
+    FakeClickHouse& fake = server.fake;
+    ClickHouseProvider& p = server.p;
+    for (const Case& c : cases) {
+      const bool own = c.format == "TabSeparatedWithNamesAndTypes";
+      std::string select = "SELECT ";
+      for (std::size_t k = 0; k < c.names.size(); ++k) select += (k == 0 ? "" : ", ") + c.names[k];
+      const std::string sql = select + " FROM logs" + (own ? "" : " FORMAT " + c.format);
+      // What the rows answer: their first cells, or a statement's own FORMAT's lines.
+      std::string rows = "rows:";
+      if (own) {
+        for (const auto& row : c.rows) rows += "\n" + row[0];
+      } else {
+        const std::string body = test::format_table(c.format, c.names, c.rows).body();
+        for (std::size_t start = 0; start < body.size();) {
+          const std::size_t nl = body.find('\n', start);
+          rows += "\n" + body.substr(start, nl - start);
+          start = nl + 1;
+        }
+      }
+      struct Answer {
+        std::string name;
+        FakeClickHouse::Rule rule;
+        std::string expect;
+      };
+      const std::vector<Answer> answers = {
+          {"rows", test::table_as(release, c.format, c.names, c.rows), rows},
+          {"rows, then the server's error", test::table_as(release, c.format, c.names, c.rows, Failure::AfterRows, failed),
+           "QUERY_001 ClickHouse error: " + failed},
+      };
+      for (const Answer& a : answers) {
+        SCOPED_TRACE(test::release_version(release) + " " + c.name + ": " + a.name);
+        fake.on("FROM logs", a.rule);
+        expect_on_every_road(p, sql, own, a.expect);
+      }
+    }
+    // A successful head naming an exception code, its body the error text before any row.
+    const std::string missing = test::release_error(release, 60, "UNKNOWN_TABLE",
+                                                    release == Release::V18_16 ? "Table default.t doesn't exist."
+                                                                               : "Table default.t does not exist.");
+    fake.on("FROM framed", test::head_framed_error(release, missing));
+    const std::string expect = "QUERY_001 ClickHouse error: " + missing;
+    for (const std::string sql : {"SELECT x FROM framed", "SELECT x FROM framed FORMAT TSV",
+                                  "SELECT x FROM framed FORMAT JSONCompact"}) {
+      SCOPED_TRACE(test::release_version(release) + " head-framed error: " + sql);
+      expect_on_every_road(p, sql, true, expect);
+    }
+    fake.on("EXPLAIN", test::head_framed_error(release, missing));
+    EXPECT_EQ(error_of([&] { p.explain("SELECT x FROM framed"); }), expect) << "explain";
+    fake.on("INSERT INTO framed", test::head_framed_error(release, missing));
+    EXPECT_EQ(error_of([&] { p.execute_write("INSERT INTO framed VALUES ('a')", {}); }), expect) << "write";
   }
 }
 

@@ -768,8 +768,8 @@ TEST(ClickHouseTextRows, TheServersOwnSignalsTellItsErrorFromItsRows) {
   const std::string stored = "Code: 60. DB::Exception: Table default.x does not exist. (UNKNOWN_TABLE) (version 24.3.1.1)";
   const std::string block = "__exception__TAG42\n" + error + "\n" + std::to_string(error.size() + 1) + " TAG42__exception__\n";
   const std::string cut_error = "QUERY_001 Failed to read ClickHouse response: transfer closed with outstanding read data remaining";
-  BodyErrors tagged{"TAG42", true};
-  BodyErrors cutting{std::nullopt, true};
+  BodyErrors tagged{.tag = "TAG42", .cut_after_error = true};
+  BodyErrors cutting{.cut_after_error = true};
   for (std::size_t step = 1; step <= block.size() + one.size() + 8; ++step) {
     SCOPED_TRACE(step);
     Rows rows;
@@ -793,6 +793,11 @@ TEST(ClickHouseTextRows, TheServersOwnSignalsTellItsErrorFromItsRows) {
     std::string expect;  // or the rows' count
   };
   const std::string multi = "Code: 62. DB::Exception: Syntax error:\nfailed at position 8\n(version 24.3.1.1)";
+  const std::string two = "s\tn\nString\tUInt8\n";
+  BodyErrors on_18_16;
+  on_18_16.version = {18, 16};
+  BodyErrors head_coded = cutting;
+  head_coded.head_code = "60";
   const std::vector<Case> cases = {
       {"cut after the marked text", one + "1\n__exception__\n" + error + "\n", true, cutting,
        "QUERY_001 ClickHouse error: " + error},
@@ -802,8 +807,15 @@ TEST(ClickHouseTextRows, TheServersOwnSignalsTellItsErrorFromItsRows) {
       {"a normal end after the marker and a text", one + "__exception__\n" + stored + "\n", false, cutting, "2"},
       {"a text among rows, 18.16", one + stored + "\nafter\n", false, {}, "2"},
       {"a text ending the body, 18.16", one + "1\n" + stored + "\n", false, {}, "QUERY_001 ClickHouse error: " + stored},
-      {"a text of several lines ending the body", one + "1\n" + multi + "\n", false, {},
+      // Each line of one String column may be a row: they are never joined into an error.
+      {"a text of several lines ending the body", one + "1\n" + multi + "\n", false, {}, "4"},
+      {"log lines opening and closing a text", one + "Code: 241. DB::Exception: Memory limit (for query) exceeded\n"
+                                               "retried\nok\nserver upgraded (version 18.16.1)\n", false, {}, "4"},
+      {"a text of lines that are no rows ending the body", two + "a\t1\n" + multi + "\n", false, {},
        "QUERY_001 ClickHouse error: " + multi},
+      {"a text in another release's words ending the body", one + "1\n" + stored + "\n", false, on_18_16, "2"},
+      {"a successful head naming an exception code", stored + "\n", false, head_coded,
+       "QUERY_001 ClickHouse error: " + stored},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -489,6 +489,8 @@ BodyErrors ChResponse::body_errors() const {
   BodyErrors errors;
   if (auto tag = header("X-ClickHouse-Exception-Tag"); tag && !tag->empty()) errors.tag = *tag;
   errors.cut_after_error = impl_->version >= std::pair{24, 11};
+  if (auto code = header("X-ClickHouse-Exception-Code"); code && !code->empty() && ok()) errors.head_code = *code;
+  errors.version = impl_->version;
   return errors;
 }
 

@@ -68,6 +68,12 @@ struct BodyErrors {
   // The server ends the transfer without its last chunk after an error (24.11 on): text after
   // the rows of a body that ends normally is rows.
   bool cut_after_error = false;
+  // The answer's X-ClickHouse-Exception-Code on a successful status: the body is the server's
+  // error, not rows.
+  std::optional<std::string> head_code;
+  // The server's version as (major, minor), which decides how its error text is worded; {0, 0}
+  // when unknown (every wording is taken).
+  std::pair<int, int> version{0, 0};
 };
 
 // The most of an error body kept in its message; the rest is not read.
@@ -101,8 +107,9 @@ class ChResponse {
   bool ok() const { return status_ >= 200 && status_ <= 299; }
   // The value of a response header (name compared without case), if sent.
   std::optional<std::string> header(std::string_view name) const;
-  // How this answer marks the server's error in its body: the tag it names, and whether its
-  // server (by the connection's version) cuts the transfer off after one.
+  // How this answer marks the server's error in its body: the tag it names, whether its server
+  // (by the connection's version) cuts the transfer off after one, the exception code a
+  // successful head names, and the version that words the error text.
   BodyErrors body_errors() const;
   // The next piece of the body, turned into UTF-8 when the Content-Type names another charset
   // (the constructor refuses, QUERY_001, one it cannot read); false at its end. Throws

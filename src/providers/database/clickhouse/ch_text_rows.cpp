@@ -657,61 +657,124 @@ namespace {
 // The most of the server's error text held back at the end of a body before it is taken for rows.
 constexpr std::size_t kHeldLimit = 64 * 1024;
 
-// Whether the line opens the server's own error text: "Code: N." or "Code: N," then DB::Exception.
-bool starts_error_text(std::string_view line) {
-  if (line.rfind("Code: ", 0) != 0) return false;
+// Where the digits after a leading "Code: " end; npos when the line does not begin so.
+std::size_t error_code_end(std::string_view line) {
+  if (line.size() < 7 || line.compare(0, 6, "Code: ") != 0) return std::string_view::npos;
   std::size_t i = 6;
-  const std::size_t digits = i;
   while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
-  if (i == digits || i >= line.size() || (line[i] != '.' && line[i] != ',')) return false;
-  return line.find("DB::Exception") != std::string_view::npos;
+  return i == 6 ? std::string_view::npos : i;
 }
 
-// Whether the line ends an error text as 18.x (", e.what() = DB::Exception") or later servers
-// ("(version 24.3.1.1)") close it.
-bool ends_error_text(std::string_view line) {
-  line = trim(line);
-  if (const std::size_t what = line.rfind(", e.what() = "); what != std::string_view::npos) {
-    const std::string_view name = line.substr(what + 13);
-    return !name.empty() && name.find_first_of(" \t") == std::string_view::npos;
-  }
-  return !line.empty() && line.back() == ')' && line.find("(version ") != std::string_view::npos;
+// Whether the line opens the server's own error text: "Code: N, e.displayText() = " (up to
+// 20.x) or "Code: N. " and DB::Exception (21.x on).
+bool starts_error_text(std::string_view line) {
+  const std::size_t i = error_code_end(line);
+  if (i == std::string_view::npos) return false;
+  const std::string_view rest = line.substr(i);
+  if (rest.rfind(", e.displayText() = ", 0) == 0) return true;
+  return rest.rfind(". ", 0) == 0 && rest.find("DB::Exception") != std::string_view::npos;
 }
 
-// Whether the line is the server's whole error text, in the words 18.x ("e.displayText() = ") or
-// later servers ("(version ") write.
+// Whether the text is the server's whole error text in the words of any release ("e.displayText()
+// = " up to 20.x, "(version " later).
 bool is_server_error_text(std::string_view line) {
   if (!starts_error_text(line)) return false;
   return line.find("e.displayText() = ") != std::string_view::npos || line.find("(version ") != std::string_view::npos;
 }
 
+// Whether the text ends as 18.x closes its error text: ", e.what() = NAME".
+bool ends_with_what(std::string_view text) {
+  const std::size_t what = text.rfind(", e.what() = ");
+  if (what == std::string_view::npos) return false;
+  const std::string_view name = text.substr(what + 13);
+  return !name.empty() && name.find_first_of(" \t") == std::string_view::npos;
+}
+
+// Whether the text ends as later releases close it: "(version 24.3.1.1)", the version maybe
+// followed by its build in parentheses ("(version 25.1.6.34 (official build))").
+bool ends_with_version(std::string_view text) {
+  const std::size_t at = text.rfind("(version ");
+  if (at == std::string_view::npos || text.back() != ')') return false;
+  std::string_view v = text.substr(at + 9, text.size() - at - 10);
+  std::size_t i = 0;
+  while (i < v.size() && (std::isdigit(static_cast<unsigned char>(v[i])) || v[i] == '.')) ++i;
+  if (i == 0 || !std::isdigit(static_cast<unsigned char>(v[0]))) return false;
+  v.remove_prefix(i);
+  return v.empty() || (v.size() > 3 && v.substr(0, 2) == " (" && v.back() == ')' &&
+                       v.substr(2, v.size() - 3).find_first_of("()") == std::string_view::npos);
+}
+
+// Whether the text is one whole error text as the server's release words it: up to 18.x "Code: N,
+// e.displayText() = ..., e.what() = NAME"; 19.x and 20.x that head closed by "(version V)" as
+// well; from 21.x "Code: N. ...DB::Exception... (version V)" (or the older head with its
+// version). An unknown version {0, 0} takes every wording.
+bool is_release_error_text(std::string_view text, std::pair<int, int> version) {
+  text = trim(text);
+  const std::size_t i = error_code_end(text);
+  if (i == std::string_view::npos) return false;
+  const std::string_view rest = text.substr(i);
+  const bool comma = rest.rfind(", e.displayText() = ", 0) == 0;
+  const bool dot = !comma && rest.rfind(". ", 0) == 0 && rest.find("DB::Exception") != std::string_view::npos;
+  const int major = version.first;
+  const bool known = major > 0;
+  if (comma && ends_with_what(text)) return !known || major < 21;
+  if (!ends_with_version(text)) return false;
+  return (comma && (!known || major >= 19)) || (dot && (!known || major >= 21));
+}
+
 // The line newer servers put before (and after) their error text.
 bool is_exception_marker(std::string_view line) { return line.rfind("__exception__", 0) == 0; }
 
-// Cuts the pulled body into lines (or records) and holds back what may be the server's error
-// text until the body shows it is not: where the answer has an exception tag only its block is
-// the error; otherwise text that opens an error holds the lines after it, and it is the error when
-// the transfer is cut off after it, or (servers that do not cut) when it ends the body.
+// The text of an exception tag's block (what follows its opening marker): up to its closing tag,
+// without the size line before that.
+std::string_view tagged_text(std::string_view block, const std::string& tag) {
+  const std::string close = " " + tag + "__exception__";
+  if (const std::size_t end = block.find(close); end != std::string_view::npos) {
+    block = block.substr(0, end);
+    const std::size_t size_line = block.find_last_of('\n');
+    if (size_line != std::string_view::npos) block = block.substr(0, size_line);
+  }
+  return block;
+}
+
+// Answers the server's error of a successful answer whose head names an exception code.
+[[noreturn]] void throw_head_exception(const std::function<bool(std::string&)>& pull, const BodyErrors& errors);
+
+// Cuts the pulled body into lines (or records) and tells the server's error text from rows where
+// the answer frames one. With an exception tag only its block is the error. A server that cuts
+// the transfer off after its error (24.11 on) has the lines from one that opens an error text held
+// back: they hold the error when the transfer is cut after them, and are rows when the body ends.
+// Before 24.11 only the text that ends the body can be the error: a line that opens one is held
+// (with the lines after it that cannot be rows) until a line that may be a row shows it a row, and
+// is the error when it ends the body as the release's whole error text. A line the answer's row
+// shape claims is never held.
 class LineFeed {
  public:
   // `record_end`: given the text from a record's start, where its terminating newline is (npos:
   // not yet in the text).
   LineFeed(const std::function<bool(std::string&)>& pull,
            std::function<std::size_t(std::string_view, std::size_t)> record_end, const BodyErrors& errors)
-      : pull_(pull), record_end_(std::move(record_end)), errors_(errors) {
+      : pull_(pull), record_end_(std::move(record_end)), errors_(errors), one_line_(!errors.cut_after_error) {
     if (errors_.tag) marker_ = "__exception__" + *errors_.tag;
   }
 
   // A line the answer's format shows to be one of its rows, which is never the server's error.
   void set_row_shape(std::function<bool(std::string_view)> is_row) { is_row_ = std::move(is_row); }
+  // A line the answer's format shows can be none of its rows (it has other fields than a row).
+  void set_no_row_shape(std::function<bool(std::string_view)> not_row) { not_row_ = std::move(not_row); }
+  // Shown every line in order as it is read, before it is judged: a row shape learns from it.
+  void set_line_observer(std::function<void(std::string_view)> seen) { seen_ = std::move(seen); }
 
   // The next line without its newline, valid until the next call; false at the body's end.
   // Throws the server's error.
   bool next(std::string_view& line) {
     while (true) {
-      if (!held_.empty() && !held_open_) {
-        current_ = std::move(held_.front());
-        held_.erase(held_.begin());
+      if (ready_at_ < ready_.size()) {
+        current_ = std::move(ready_[ready_at_++]);
+        if (ready_at_ == ready_.size()) {
+          ready_.clear();
+          ready_at_ = 0;
+        }
         line = current_;
         return true;
       }
@@ -727,23 +790,12 @@ class LineFeed {
           continue;
         }
         more_ = false;
-        // A line cut off with the transfer is no row; it may open the server's error.
-        if (cut_ && !buffer_.empty()) {
-          if (!held_open_ && !(candidate(buffer_))) std::rethrow_exception(cut_);
-          held_.emplace_back(buffer_);
-          held_open_ = true;
-          buffer_.clear();
-        }
+        if (cut_) cut_off();
         if (buffer_.empty()) {
-          if (held_open_) {
-            if (cut_ ? holds_error_text() : (!errors_.cut_after_error && ends_in_error_text())) server_error();
-            if (cut_) std::rethrow_exception(cut_);
-            // What was held back reads as rows only.
-            held_open_ = false;
-            continue;
-          }
-          if (cut_) std::rethrow_exception(cut_);
-          return false;
+          if (held_.empty()) return false;
+          if (one_line_ && held_opens_ && is_release_error_text(held_text(), errors_.version)) server_error();
+          release_held();
+          continue;
         }
         // The body's last line, without a newline.
         end = buffer_.size();
@@ -752,17 +804,28 @@ class LineFeed {
       std::string_view raw = std::string_view(buffer_).substr(done_, end - done_);
       done_ = end < buffer_.size() ? end + 1 : end;
       if (!raw.empty() && raw.back() == '\r' && crlf_) raw.remove_suffix(1);
-      if (held_open_) {
-        held_.emplace_back(raw);
-        held_bytes_ += raw.size();
-        // More than an error text ever is: what was held is rows after all.
-        if (held_bytes_ > kHeldLimit) held_open_ = false;
-        continue;
+      if (seen_) seen_(raw);
+      if (!held_.empty()) {
+        if (!one_line_) {
+          hold(raw, opens(raw));
+          // More than an error text ever is: what was held is rows after all.
+          if (held_bytes_ > kHeldLimit) release_held();
+          continue;
+        }
+        // A line that can be no row goes on the held text; one that may be a row shows it rows.
+        if (not_row_ && not_row_(raw)) {
+          hold(raw, opens(raw));
+          if (held_bytes_ > kHeldLimit) release_held();
+          continue;
+        }
+        release_held();
       }
       if (candidate(raw)) {
-        held_open_ = true;
-        held_bytes_ = raw.size();
-        held_.emplace_back(raw);
+        hold(raw, opens(raw));
+        continue;
+      }
+      if (!ready_.empty()) {
+        ready_.emplace_back(raw);
         continue;
       }
       line = raw;
@@ -773,41 +836,55 @@ class LineFeed {
   // Lines end in "\r\n" (the text formats of the statement's own choosing may).
   void strip_carriage_returns() { crlf_ = true; }
 
-  // Whether the body was cut off (its transfer failed) rather than ended.
-  bool cut() const { return cut_ != nullptr; }
-
   // Whether the body's last line ended with a newline (once it was read to its end).
   bool ended_with_newline() const { return !unterminated_; }
 
  private:
+  // A line that opens the server's error text and that the row shape does not claim.
+  bool opens(std::string_view l) const { return starts_error_text(l) && !(is_row_ && is_row_(l)); }
+
   // A line that may open the server's error text (never where an exception tag frames it).
-  bool candidate(std::string_view l) const {
-    return !errors_.tag && (is_exception_marker(l) || starts_error_text(l)) && !(is_row_ && is_row_(l));
+  bool candidate(std::string_view l) const { return !errors_.tag && (is_exception_marker(l) || opens(l)); }
+
+  void hold(std::string_view l, bool opening) {
+    held_.emplace_back(l);
+    held_bytes_ += l.size();
+    held_opens_ = held_opens_ || opening;
   }
 
-  bool holds_error_text() const {
-    return std::any_of(held_.begin(), held_.end(),
-                       [&](const std::string& l) { return starts_error_text(l) && !(is_row_ && is_row_(l)); });
+  // The held lines are rows.
+  void release_held() {
+    for (std::string& l : held_) ready_.push_back(std::move(l));
+    held_.clear();
+    held_bytes_ = 0;
+    held_opens_ = false;
   }
 
-  // Whether the held lines are one error text and nothing else: (markers,) the line opening it,
-  // its lines, the line closing it (, markers). Several texts are rows (a column of stored errors).
-  bool ends_in_error_text() const {
-    std::size_t first = 0, last = held_.size();
-    while (first < last && is_exception_marker(held_[first])) ++first;
-    while (last > first && (is_exception_marker(held_[last - 1]) || trim(held_[last - 1]).empty())) --last;
-    if (first == last || !starts_error_text(held_[first]) || (is_row_ && is_row_(held_[first]))) return false;
-    for (std::size_t k = first + 1; k < last; ++k) {
-      if (starts_error_text(held_[k])) return false;
+  // The transfer failed: the server's error when the text before the cut opens one, else the
+  // failure itself.
+  [[noreturn]] void cut_off() {
+    // A line cut off with the transfer is no row; it may open the server's error.
+    if (!buffer_.empty()) {
+      std::string_view partial = buffer_;
+      if (seen_) seen_(partial);
+      if (one_line_ && !(not_row_ && not_row_(partial))) release_held();
+      if (!held_.empty() || candidate(partial)) hold(partial, opens(partial));
     }
-    return ends_error_text(held_[last - 1]);
+    if (held_opens_) server_error();
+    std::rethrow_exception(cut_);
   }
 
-  [[noreturn]] void server_error() {
+  // The held lines but the markers, one text.
+  std::string held_text() const {
     std::string text;
     for (const std::string& l : held_) {
       if (!is_exception_marker(l)) text += (text.empty() ? "" : "\n") + l;
     }
+    return text;
+  }
+
+  [[noreturn]] void server_error() {
+    const std::string text = held_text();
     throw body_exception_error(body_exception(text).value_or(std::string(trim(text))));
   }
 
@@ -862,20 +939,16 @@ class LineFeed {
       }
       block_.append(chunk_);
     }
-    std::string_view text = block_;
-    if (const std::size_t end = text.find(close); end != std::string_view::npos) {
-      text = text.substr(0, end);
-      // The last line before the closing tag is the text's size.
-      const std::size_t size_line = text.find_last_of('\n');
-      if (size_line != std::string_view::npos) text = text.substr(0, size_line);
-    }
+    const std::string_view text = tagged_text(block_, *errors_.tag);
     throw body_exception_error(lossy_utf8(trim(text.substr(0, kHeldLimit))));
   }
 
   const std::function<bool(std::string&)>& pull_;
   std::function<std::size_t(std::string_view, std::size_t)> record_end_;
   const BodyErrors& errors_;
-  std::function<bool(std::string_view)> is_row_;
+  const bool one_line_;
+  std::function<bool(std::string_view)> is_row_, not_row_;
+  std::function<void(std::string_view)> seen_;
   std::string buffer_, chunk_, current_;
   std::size_t done_ = 0;
   bool more_ = true;
@@ -883,9 +956,13 @@ class LineFeed {
   bool unterminated_ = false;
   std::exception_ptr cut_;
   std::string marker_, tail_, block_;
+  // Lines shown rows, given out before any later line.
+  std::vector<std::string> ready_;
+  std::size_t ready_at_ = 0;
+  // Lines that may be the server's error text, and whether one of them opens it.
   std::vector<std::string> held_;
   std::size_t held_bytes_ = 0;
-  bool held_open_ = false;
+  bool held_opens_ = false;
 };
 
 std::size_t newline_end(std::string_view text, std::size_t from) { return text.find('\n', from); }
@@ -940,6 +1017,7 @@ void split_fields(std::string_view line, std::vector<std::string_view>& out) {
 
 void stream_text_rows(const std::function<bool(std::string&)>& pull, CompactVisitor& visitor,
                       const BodyErrors& errors) {
+  if (errors.head_code) throw_head_exception(pull, errors);
   LineFeed feed(pull, newline_end, errors);
   std::string_view line;
   if (!feed.next(line)) return;
@@ -961,12 +1039,15 @@ void stream_text_rows(const std::function<bool(std::string&)>& pull, CompactVisi
   }
   visitor.on_columns(columns);
   // The server's error text holds no tab; with one column, a row of it is told apart by the
-  // quote the format escapes and the text does not.
+  // quote the format escapes and the text does not. A line of other fields than the header's is
+  // no row.
   const std::size_t width = readers.size();
-  feed.set_row_shape([width](std::string_view l) {
+  const auto fields_of = [](std::string_view l) { return static_cast<std::size_t>(std::count(l.begin(), l.end(), '\t')) + 1; };
+  feed.set_row_shape([width, fields_of](std::string_view l) {
     if (width == 1) return l.find("\\'") != std::string_view::npos;
-    return static_cast<std::size_t>(std::count(l.begin(), l.end(), '\t')) + 1 == width;
+    return fields_of(l) == width;
   });
+  feed.set_no_row_shape([width, fields_of](std::string_view l) { return fields_of(l) != width; });
   while (!visitor.full() && feed.next(line)) {
     split_fields(line, fields);
     if (fields.size() != readers.size()) {
@@ -1096,6 +1177,77 @@ std::optional<std::string> xml_exception(std::string_view line) {
   return out;
 }
 
+}  // namespace
+
+namespace {
+
+void throw_head_exception(const std::function<bool(std::string&)>& pull, const BodyErrors& errors) {
+  std::string body, chunk;
+  try {
+    while (body.size() < kErrorBodyLimit && pull(chunk)) body += chunk;
+  } catch (const AppError& e) {
+    if (e.is(ErrorCode::QUERY_002) || e.is(ErrorCode::QUERY_006)) throw;
+  }
+  if (body.size() > kErrorBodyLimit) body.resize(kErrorBodyLimit);
+  std::string_view text = body;
+  const std::string marker = errors.tag ? "__exception__" + *errors.tag : std::string();
+  if (const std::size_t at = marker.empty() ? std::string_view::npos : text.find(marker); at != std::string_view::npos) {
+    text = tagged_text(text.substr(at + marker.size()), *errors.tag);
+  } else {
+    // The format's own exception member, or the error text the body ends with.
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t nl = text.find('\n', start);
+      const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+      start = nl == std::string_view::npos ? text.size() : nl + 1;
+      std::optional<std::string> member = in_band_exception(line, true);
+      if (!member) member = in_band_exception(line, false);
+      if (!member) member = xml_exception(line);
+      if (member) throw body_exception_error(trim(*member));
+    }
+    if (std::optional<std::string> found = body_exception(text)) throw body_exception_error(*found);
+  }
+  text = trim(text);
+  if (text.empty()) {
+    throw make_app_error(ErrorCode::QUERY_001, "ClickHouse error: the server answered exception code " + *errors.head_code);
+  }
+  throw body_exception_error(lossy_utf8(text));
+}
+
+// Where a Vertical body's line stands: each row is "Row N:", a rule, then one "name: value" line
+// per column and a blank line before the next row. The line after the rule is a column's, and so
+// is every line of a row within the first row's column count once that is known.
+struct VerticalShape {
+  bool column_line = false;
+  void see(std::string_view l) {
+    column_line = false;
+    if (l.size() > 5 && l.rfind("Row ", 0) == 0 && l.back() == ':') {
+      rule_next_ = true;
+      in_row_ = false;
+      return;
+    }
+    if (rule_next_) {
+      rule_next_ = false;
+      in_row_ = l.rfind("\xE2\x94\x80", 0) == 0;
+      seen_ = 0;
+      return;
+    }
+    if (!in_row_) return;
+    if (l.empty()) {
+      if (columns_ == 0) columns_ = seen_;
+      in_row_ = false;
+      return;
+    }
+    ++seen_;
+    column_line = seen_ == 1 || seen_ <= columns_;
+  }
+
+ private:
+  bool rule_next_ = false;
+  bool in_row_ = false;
+  std::size_t seen_ = 0;
+  std::size_t columns_ = 0;
+};
+
 // The lines of a body in `format` into the sink (`full()`, `line(text)`) until it is full, ending
 // in the server's error where the format frames one; `as_sent` keeps carriage returns. Answers
 // whether the last line ended with a newline.
@@ -1108,16 +1260,25 @@ bool frame_format_lines(const std::function<bool(std::string&)>& pull, std::stri
   const bool json_lines = !document && lower.rfind("json", 0) == 0;
   const bool values = lower == "values";
   const bool xml = lower == "xml";
+  if (errors.head_code) throw_head_exception(pull, errors);
   LineFeed feed(pull, csv ? csv_record_end : newline_end, errors);
   if (!as_sent) feed.strip_carriage_returns();
   // An escaping TSV line shows itself a row by the quote it escapes (the server's own text never
-  // escapes one) or by the fields of the first line.
+  // escapes one) or by having the fields of the body's first line, learnt before that is judged.
   std::size_t width = 0;
+  VerticalShape vertical;
   if (is_escaped_tsv(format)) {
-    feed.set_row_shape([&width](std::string_view l) {
-      return l.find("\\'") != std::string_view::npos ||
-             (width > 1 && static_cast<std::size_t>(std::count(l.begin(), l.end(), '\t')) + 1 == width);
+    feed.set_line_observer([&width](std::string_view l) {
+      if (width == 0) width = static_cast<std::size_t>(std::count(l.begin(), l.end(), '\t')) + 1;
     });
+    const auto fields_of = [](std::string_view l) { return static_cast<std::size_t>(std::count(l.begin(), l.end(), '\t')) + 1; };
+    feed.set_row_shape([&width, fields_of](std::string_view l) {
+      return l.find("\\'") != std::string_view::npos || (width > 1 && fields_of(l) == width);
+    });
+    feed.set_no_row_shape([&width, fields_of](std::string_view l) { return fields_of(l) != width; });
+  } else if (lower == "vertical") {
+    feed.set_line_observer([&vertical](std::string_view l) { vertical.see(l); });
+    feed.set_row_shape([&vertical](std::string_view) { return vertical.column_line; });
   }
   std::string_view line;
   // In a JSON document (and a Values line) the server writes its error right after the last
@@ -1126,7 +1287,6 @@ bool frame_format_lines(const std::function<bool(std::string&)>& pull, std::stri
   std::optional<std::string> last;
   std::optional<std::string> in_band;
   while (!sink.full() && feed.next(line)) {
-    if (width == 0) width = static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t')) + 1;
     if (!hold_last) {
       sink.line(line);
       continue;
@@ -1144,7 +1304,7 @@ bool frame_format_lines(const std::function<bool(std::string&)>& pull, std::stri
     const std::size_t end = document ? json_value_end(*last) : values_end(*last);
     if (end != std::string::npos && end < last->size()) {
       const std::string_view after = std::string_view(*last).substr(end);
-      if (is_server_error_text(after)) throw body_exception_error(trim(after));
+      if (is_release_error_text(after, errors.version)) throw body_exception_error(trim(after));
     }
   }
   if (last && !sink.full()) sink.line(*last);

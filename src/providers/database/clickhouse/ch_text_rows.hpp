@@ -68,9 +68,10 @@ struct WholeBody {
 
 // Reads a TabSeparatedWithNamesAndTypes body pulled chunk by chunk (`pull` answers false at its
 // end) into the visitor: its columns, then its converted rows, until it is full. An empty body
-// gives no columns. QUERY_001 "ClickHouse error: ..." for the server's error text after the rows;
-// "Failed to read ClickHouse response: ..." for a body that does not read. A failure of `pull`
-// (a transfer cut off) answers the server's error when one was written before it.
+// gives no columns. QUERY_001 "ClickHouse error: ..." for the server's error text after the rows
+// (and for the body of a successful answer whose head names an exception code); "Failed to read
+// ClickHouse response: ..." for a body that does not read. A failure of `pull` (a transfer cut off)
+// answers the server's error when one was written before it.
 void stream_text_rows(const std::function<bool(std::string&)>& pull, CompactVisitor& visitor,
                       const BodyErrors& errors = {});
 
