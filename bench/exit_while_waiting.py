@@ -94,26 +94,25 @@ def pg_form(**config):
     return {"name": "pg", "type": "postgresql", "config": c}
 
 
-def connection_test():
+def exit_while_silent(cmd, args, flags=()):
+    """The exit time while `cmd` waits on a silent peer; `args` and `flags` take the peer's port."""
     s, port, accepted = silent_peer()
-    ipc = Ipc()
-    ipc.send(1, "connections_test", {"request": pg_form(host="127.0.0.1", port=port)})
+    ipc = Ipc(flags(port) if callable(flags) else flags)
+    ipc.send(1, cmd, args(port))
     accepted.wait(10)
     time.sleep(0.2)
     t = ipc.exit_time()
     s.close()
     return t
+
+
+def connection_test():
+    return exit_while_silent("connections_test", lambda port: {"request": pg_form(host="127.0.0.1", port=port)})
 
 
 def status_lookup():
-    s, port, accepted = silent_peer()
-    ipc = Ipc(["--cli-tools-url", f"http://127.0.0.1:{port}"])
-    ipc.send(1, "cli_tools_download_status", {"databaseType": "postgresql", "serverMajor": 15})
-    accepted.wait(10)
-    time.sleep(0.2)
-    t = ipc.exit_time()
-    s.close()
-    return t
+    return exit_while_silent("cli_tools_download_status", lambda port: {"databaseType": "postgresql", "serverMajor": 15},
+                             lambda port: ["--cli-tools-url", f"http://127.0.0.1:{port}"])
 
 
 def materializing_stream():
