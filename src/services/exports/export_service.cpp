@@ -146,7 +146,8 @@ void ExportService::stream_batches(const std::string& connection_id, const std::
       if (run.cancelled()) throw app_error_from_code(ErrorCode::QUERY_002);
       throw;
     }
-    if (end) end->publish(ExecutionEnd::Kind::Completed);
+    // A read the cancel ended early without an error stopped on the server all the same.
+    if (end) end->publish(run.cancelled() ? ExecutionEnd::Kind::Cancelled : ExecutionEnd::Kind::Completed);
   } catch (const AppError& e) {
     if (end) end->publish(ExecutionEnd::of_failure(e));
     throw;
