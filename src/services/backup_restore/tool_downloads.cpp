@@ -123,20 +123,26 @@ std::string ToolDownloadService::mongodb_tools_url() const {
 }
 
 Json ToolDownloadService::status(const std::string& database_type,
-                                 std::optional<std::uint32_t> server_major) const {
+                                 std::optional<std::uint32_t> server_major) {
   const bool mongodb_source = !settings_.mongodb_sha256.empty();
   // Without the bundle's digest the MongoDB tools cannot be fetched, whatever a manifest lists.
   if (database_type == "mongodb" && !mongodb_source) return fallback_tool_status(database_type, false);
   FoundRelease found;
+  // A key of its own: a lookup never holds up a download, and the exit stops it as it stops them.
+  std::optional<delivery::DownloadRegistry::Claim> lookup =
+      running_.claim("status:" + std::to_string(lookups_.fetch_add(1) + 1));
   try {
+    if (!lookup || lookup->cancelled()) throw delivery::DownloadCancelled();
     delivery::ToolManifestClient client(settings_.base_url, settings_.key, ErrorCode::BACKUP_010);
-    const delivery::ToolManifest manifest = client.fetch_manifest();
+    const delivery::ToolManifest manifest = client.fetch_manifest(&lookup->cancel());
     if (server_major) {
       if (auto release = delivery::find_release(manifest, database_type, *server_major))
         found = std::make_pair(*server_major, std::move(*release));
     } else {
       found = latest_release(manifest, database_type);
     }
+  } catch (const delivery::DownloadCancelled&) {
+    found.reset();  // the exit: the fallback answers
   } catch (const std::exception&) {
     found.reset();  // key, fetch, signature or parse: the fallback answers
   }

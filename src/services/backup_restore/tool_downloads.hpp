@@ -5,6 +5,7 @@
 // download empties the tool lookup cache. One download per family and major at a time; the
 // running ones are cancelled when the program exits.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,7 +39,8 @@ class ToolDownloadService {
   ToolDownloadService(ToolDownloadSettings settings, std::shared_ptr<CliManager> locator);
 
   // The ToolDownloadStatus object; never fails: a manifest that cannot be had gives the fallback.
-  Json status(const std::string& database_type, std::optional<std::uint32_t> server_major) const;
+  // Its manifest read is stopped at exit as a download is (the fallback then answers).
+  Json status(const std::string& database_type, std::optional<std::uint32_t> server_major);
   // Downloads, checks and installs; every progress record goes to on_progress. Throws AppError
   // BACKUP_010/BACKUP_001 (BACKUP_005 when cancelled).
   void download(const std::string& database_type, std::optional<std::uint32_t> major,
@@ -58,6 +60,7 @@ class ToolDownloadService {
   ToolDownloadSettings settings_;
   std::shared_ptr<CliManager> locator_;
   delivery::DownloadRegistry running_;
+  std::atomic<std::uint64_t> lookups_{0};
 };
 
 }  // namespace qv

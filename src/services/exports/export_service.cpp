@@ -129,20 +129,32 @@ void ExportService::stream_batches(const std::string& connection_id, const std::
   const std::size_t chunk = export_chunk_size(chunk_text);
   const std::string query_id = generate_uuid();
   tracker_->register_query(sql, query_id, connection_id, std::nullopt);
+  // A cancel learns from the read's end whether the server stopped it.
+  const std::shared_ptr<ExecutionEnd> end = tracker_->execution_end(query_id);
   auto guard = set_current_query(run.slot, tracker_, query_id);
-  ProviderHandle provider = database_->pool()->get_provider(connection_id);
-  ProviderGuard lock = provider->lock();
-  if (run.cancelled()) throw app_error_from_code(ErrorCode::QUERY_002);
   try {
-    lock->execute_read_streaming_stored(sql, {}, chunk, [&](QueryResult batch) { sink(batch); },
-                                        std::string_view(query_id));
-  } catch (const AppError&) {
-    // The engine's own words for the interrupted read (SQLite's "Query cancelled") give way to
-    // the export's answer to a cancel.
+    ProviderHandle provider = database_->pool()->get_provider(connection_id);
+    ProviderGuard lock = provider->lock();
     if (run.cancelled()) throw app_error_from_code(ErrorCode::QUERY_002);
+    try {
+      lock->execute_read_streaming_stored(sql, {}, chunk, [&](QueryResult batch) { sink(batch); },
+                                          std::string_view(query_id));
+    } catch (const AppError& e) {
+      if (end) end->publish(ExecutionEnd::of_failure(e));
+      // The engine's own words for the interrupted read (SQLite's "Query cancelled") give way to
+      // the export's answer to a cancel.
+      if (run.cancelled()) throw app_error_from_code(ErrorCode::QUERY_002);
+      throw;
+    }
+    // A read the cancel ended early without an error stopped on the server all the same.
+    if (end) end->publish(run.cancelled() ? ExecutionEnd::Kind::Cancelled : ExecutionEnd::Kind::Completed);
+  } catch (const AppError& e) {
+    if (end) end->publish(ExecutionEnd::of_failure(e));
+    throw;
+  } catch (...) {
+    if (end) end->publish(ExecutionEnd::Kind::Failed);
     throw;
   }
-  lock.release();
   clear_current_query(*guard);
   // A cancel that reached the server may end the read early without an error.
   if (run.cancelled()) throw app_error_from_code(ErrorCode::QUERY_002);

@@ -161,6 +161,40 @@ TEST_F(PgProtocolAnswersTest, CachedStatementsClosedInSqlArePreparedAgain) {
   admin->exec_quietly("DROP FUNCTION IF EXISTS " + table + "_close()");
 }
 
+// Inside a session's transaction, SQL that closes the program's cached statements (typed, or in a
+// function) costs the next run of a cached text a new preparation, not the transaction.
+TEST_F(PgProtocolAnswersTest, CachedStatementsClosedInSqlInsideATransactionLeaveItWhole) {
+  const std::string text = "SELECT a FROM " + table + " WHERE a <= 3 ORDER BY a";
+  const Json rows = Json::parse("[[1],[2],[3]]");
+  admin->exec("CREATE OR REPLACE FUNCTION " + table +
+              "_close() RETURNS int LANGUAGE plpgsql AS $$BEGIN DEALLOCATE ALL; RETURN 1; END$$");
+  ipc.ok("sessions_create", {{"sessionId", "d"}});
+  ipc.ok("sessions_set_connection", {{"sessionId", "d"}, {"connectionId", id}});
+  auto run = [&](const std::string& sql) {
+    return ipc.call("sessions_execute_query_transactional", {{"sessionId", "d"}, {"query", sql}});
+  };
+  int round = 0;
+  for (const std::string& closer : {std::string("DEALLOCATE ALL"), "SELECT " + table + "_close()"}) {
+    SCOPED_TRACE(closer);
+    const std::string marker = std::to_string(100 + ++round);
+    // Cached outside the transaction, then run twice inside it.
+    EXPECT_EQ(ipc.call("sessions_execute_query", {{"sessionId", "d"}, {"query", text}}).value["rows"], rows);
+    ipc.ok("sessions_begin_transaction", {{"sessionId", "d"}});
+    EXPECT_EQ(error_of(run("INSERT INTO " + table + " VALUES (" + marker + ")")), "");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(run(text).value["rows"], rows);
+    EXPECT_EQ(error_of(run(closer)), "");
+    IpcAnswer again = run(text);
+    EXPECT_EQ(error_of(again), "");
+    EXPECT_EQ(again.value["rows"], rows) << again.value.dump();
+    EXPECT_EQ(error_of(ipc.call("sessions_commit_transaction", {{"sessionId", "d"}})), "");
+    EXPECT_EQ(admin->value("SELECT count(*) FROM " + table + " WHERE a = " + marker), "1");
+    // Outside the transaction the cached text answers as before.
+    EXPECT_EQ(ipc.call("sessions_execute_query", {{"sessionId", "d"}, {"query", text}}).value["rows"], rows);
+  }
+  ipc.ok("sessions_close", {{"sessionId", "d"}});
+  admin->exec_quietly("DROP FUNCTION IF EXISTS " + table + "_close()");
+}
+
 // A function behind a view may change the session in every way, close the program's statements
 // and make look-alikes under their names: the next statement answers its own rows on a session
 // as the connection set it up.

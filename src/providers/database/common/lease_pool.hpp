@@ -151,6 +151,10 @@ class LeasePool : public std::enable_shared_from_this<LeasePool<Conn, Errors>> {
     return lease;
   }
 
+  // A connection of the pool's settings that the pool neither counts nor holds (a cancel that
+  // must not wait for a free connection). Throws the opener's error.
+  std::unique_ptr<Conn> open_outside() const { return opener_(); }
+
   // Marks the pool closed (waiters fail at once), closes the idle connections, cancels the
   // statements of borrowed connections that can be cancelled, and waits up to `wait` for them to
   // come back (each is closed as it returns). Idempotent.

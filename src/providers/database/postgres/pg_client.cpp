@@ -183,6 +183,23 @@ bool CancelToken::cancel() const {
   return sent;
 }
 
+bool CancelToken::cancel_until_returned(std::chrono::milliseconds every, int again) const {
+  std::uint64_t returned_before = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    returned_before = state_->returned;
+  }
+  bool sent = cancel();
+  for (int i = 0; sent && i < again; ++i) {
+    {
+      std::unique_lock lock(state_->mutex);
+      if (state_->cv.wait_for(lock, every, [&] { return state_->returned != returned_before; })) break;
+    }
+    cancel();
+  }
+  return sent;
+}
+
 bool CancelToken::requests_delivered(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(state_->mutex);
   return state_->cv.wait_until(lock, deadline, [&] { return state_->in_flight == 0; });
@@ -590,11 +607,17 @@ std::string statement_key(std::string_view sql, const PgParams& params) {
 }  // namespace
 
 std::string PgConnection::prepared_name(std::string_view sql, const PgParams& params) {
+  // Inside a transaction block a cached name that SQL closed (DEALLOCATE, DISCARD, a function
+  // doing either) would fail the block: the text is parsed anew into the unnamed statement, which
+  // SQL cannot close.
+  const bool in_block = in_transaction_block();
   std::string key = statement_key(sql, params);
-  auto it = cache_.find(key);
-  if (it != cache_.end()) return it->second;
+  if (!in_block) {
+    auto it = cache_.find(key);
+    if (it != cache_.end()) return it->second;
+  }
   // Too large to keep: parsed into the unnamed statement, which the caller binds next.
-  const bool kept = key.size() <= kCachedTextLimit;
+  const bool kept = !in_block && key.size() <= kCachedTextLimit;
   if (kept && (cache_.size() >= kCachedStatements || cached_bytes_ + key.size() > kCachedBytes)) {
     clear_statement_cache();
   }
@@ -1001,7 +1024,10 @@ void PgConnection::read_rows(const std::function<void(const PgResult&)>& on_row,
     }
   }
   touch();
-  if (failure) throw *failure;
+  if (failure) {
+    if (behind) settle_after_failure(failure->sqlstate);
+    throw *failure;
+  }
 }
 
 bool PgConnection::discard_answer(Clock::time_point deadline) noexcept {
@@ -1063,7 +1089,10 @@ std::uint64_t PgConnection::write_unnamed(std::string_view sql, const PgParams& 
     }
   }
   touch();
-  if (failure) throw *failure;
+  if (failure) {
+    if (behind) settle_after_failure(failure->sqlstate);
+    throw *failure;
+  }
   return affected;
 }
 
@@ -1120,8 +1149,9 @@ void PgConnection::read_cursor(std::string_view query, const PgParams& params,
       if (in_flight) read_reply(conn_.get());
       ResultPtr closed(PQexec(replacing_unnamed(), ("CLOSE " + name).c_str()));
       if (!ok_status(closed.get())) unusable_ = true;
-    } catch (const PgError&) {
-      unusable_ = true;
+    } catch (const PgError& e) {
+      // A fetch the server cancelled failed the block, whose end closes the cursor.
+      if (e.sqlstate != "57014" || PQstatus(conn_.get()) != CONNECTION_OK) unusable_ = true;
     }
   };
   std::size_t k = 0;
@@ -1236,7 +1266,12 @@ ResultPtr PgConnection::answer_behind(int sent) {
     throw error_from_result(nullptr, conn_.get());
   }
   probe_behind_statement();
-  return collect_statement(conn_.get());
+  ResultPtr r = collect_statement(conn_.get());
+  if (!ok_status(r.get()) && r) {
+    const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+    settle_after_failure(state != nullptr ? state : "");
+  }
+  return r;
 }
 
 void PgConnection::probe_behind_statement() {
@@ -1268,6 +1303,15 @@ void PgConnection::settle() {
   }
   touch();
   if (!is_clean) restore();
+}
+
+void PgConnection::settle_after_failure(std::string_view sqlstate) noexcept {
+  if (sqlstate != "57014") return;
+  try {
+    settle();
+  } catch (...) {
+    unusable_ = true;
+  }
 }
 
 void PgConnection::reset_session() {

@@ -120,6 +120,10 @@ class CancelToken {
   // a tracked statement on the connection that returns meanwhile ends the wait (the server has
   // acted), and the request's own wait for the server's close goes on without the caller.
   bool cancel() const;
+  // The same for a tracked statement, sent again while the statement has not returned within
+  // `every` of the request, `again` times at most: a request that reaches the backend between two
+  // of the statement's messages (a cursor's fetches) is dropped by the server.
+  bool cancel_until_returned(std::chrono::milliseconds every, int again) const;
   // A tracked statement on the connection has returned from the server.
   void statement_returned() const;
   // Waits until every request sent has been delivered; false when one is still on its way at
@@ -273,7 +277,8 @@ class PgConnection {
  private:
   PgConnection(ConnPtr conn, Flavour flavour);
   // The name of the statement's cached prepared statement, prepared when new; empty for a text
-  // too large to keep, then just parsed into the unnamed statement for the caller to bind.
+  // too large to keep or run inside a transaction block, then just parsed into the unnamed
+  // statement for the caller to bind.
   std::string prepared_name(std::string_view sql, const PgParams& params);
   // Whether a statement refused with `error` runs again: the cached statement `name` was closed
   // behind the program's back (DEALLOCATE or DISCARD ALL in SQL) and is forgotten; it runs again
@@ -295,6 +300,10 @@ class PgConnection {
   bool note(std::string_view sql);
   // Reads the probe's reply, if one is due, and resets the session it says changed.
   void settle();
+  // After a statement that went out with the probe behind it failed: a cancelled one (57014) has
+  // ended on the server only once its Sync is answered (its backend then shows it gone and its
+  // work undone), so the probe's reply is read before the failure is reported.
+  void settle_after_failure(std::string_view sqlstate) noexcept;
   // The reset itself, whatever the session's state.
   void restore();
   // Sends the probe and its Sync in pipeline mode (entered when it is off). Throws PgError.

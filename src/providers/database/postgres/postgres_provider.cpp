@@ -79,17 +79,23 @@ AppError not_connected() { return app_error_from_code(ErrorCode::CONN_008); }
 
 AppError cancelled_error() { return app_error_from_code(ErrorCode::QUERY_002); }
 
+// How long a tracked statement may take to return after a cancel before the cancel is sent again.
+constexpr std::chrono::milliseconds kCancelAgainAfter{200};
+constexpr int kCancelTimes = 3;
+
 CancelResult cancel_backend(pg::SharedState& shared, std::string_view query_id) {
   return cancel_tracked(shared.tracker, query_id, [&](const auto& entry) {
-    // The protocol cancel reaches exactly the backend running the statement.
-    bool sent = entry.target && entry.target->cancel();
+    // The protocol cancel reaches exactly the backend running the statement; one that lands
+    // between two of its messages is sent again.
+    bool sent = entry.target && entry.target->cancel_until_returned(kCancelAgainAfter, kCancelTimes);
     if (!sent && shared.flavour == pg::Flavour::PostgreSql) {
       if (auto pool = shared.pool()) {
         try {
-          PgLease lease = pool->acquire();
+          // Never a pooled connection: the statement may hold the only one.
+          std::unique_ptr<PgConnection> side = pool->open_outside();
           PgParams p;
           p.add(pg::oid::kInt4, std::to_string(entry.key));
-          PgResult r = lease->execute_unnamed("SELECT pg_cancel_backend($1)", p);
+          PgResult r = side->execute_unnamed("SELECT pg_cancel_backend($1)", p);
           sent = r.rows() == 1 && !r.is_null(0, 0) && r.text(0, 0) == "t";
         } catch (const PgError&) {
         }
