@@ -142,6 +142,16 @@ bool RecordingHost::wait_for_event(const std::string& name, std::chrono::millise
   });
 }
 
+bool RecordingHost::wait_for_events(const std::string& name, std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  std::size_t seen = 0;
+  std::size_t scanned = 0;
+  return cv_.wait_for(lock, timeout, [&] {
+    for (; scanned < events_.size(); ++scanned) seen += events_[scanned].name == name ? 1 : 0;
+    return seen >= count;
+  });
+}
+
 IpcHarness::IpcHarness(SetupOptions options) { restart(std::move(options)); }
 
 void IpcHarness::restart(SetupOptions options) {

@@ -93,6 +93,8 @@ class RecordingHost : public Host {
   void set_channel_gate(ChannelGate gate);
   // Waits until an event with that name has arrived (or the timeout passes).
   bool wait_for_event(const std::string& name, std::chrono::milliseconds timeout);
+  // Waits until that many events with that name have arrived in all (or the timeout passes).
+  bool wait_for_events(const std::string& name, std::size_t count, std::chrono::milliseconds timeout);
 
   std::shared_ptr<RecordingWindow> window = std::make_shared<RecordingWindow>();
 

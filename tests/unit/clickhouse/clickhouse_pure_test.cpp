@@ -603,6 +603,18 @@ TEST(ClickHouseSql, ShownFormsAndDoublesGoBackAsTheSameValues) {
   EXPECT_TRUE(is_insert_statement("-- note\n insert into t select 1"));
   EXPECT_FALSE(is_insert_statement("ALTER TABLE t UPDATE a = 1 WHERE 1"));
   EXPECT_FALSE(is_insert_statement("SELECT 'INSERT'"));
+  // The INSERTs whose rows travel in their own text: a cancel lets them end on their own.
+  const std::pair<const char*, bool> carried[] = {
+      {"INSERT INTO `t` (`k`, `v`) VALUES (1, 'a'), (2, 'b')", true},
+      {"insert into db.t values (1)", true},
+      {"INSERT INTO t FORMAT CSV\n1,a\n", true},
+      {"INSERT INTO t (a, b) SELECT 1, 'VALUES'", false},
+      {"INSERT INTO t WITH 1 AS x SELECT x", false},
+      {"INSERT INTO t SELECT * FROM (SELECT 1) FORMAT Null", false},
+      {"SELECT 1 FORMAT CSV", false},
+      {"INSERT INTO `values` (`format`) SELECT 1", false},
+  };
+  for (const auto& [sql, want] : carried) EXPECT_EQ(insert_carries_rows(sql), want) << sql;
   EXPECT_EQ(written_rows(R"({"read_rows":"0","written_rows":"12"})"), 12u);
   EXPECT_EQ(written_rows(R"({"written_rows":5})"), 5u);
   for (std::string bad : {"", "{}", "not json", R"({"written_rows":"x"})", R"({"written_rows":"-1"})", R"([1])"}) {

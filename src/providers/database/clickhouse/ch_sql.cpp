@@ -565,6 +565,23 @@ bool is_insert_statement(std::string_view sql) {
   return false;
 }
 
+bool insert_carries_rows(std::string_view sql) {
+  sql::LexResult lex = sql::lex_sql(sql, ParserDialect::ClickHouse);
+  const auto& toks = lex.tokens;
+  std::size_t i = 0;
+  while (i < toks.size() && toks[i].kind == TokenKind::LParen) ++i;
+  if (i >= toks.size() || !word_is(sql, toks[i], "INSERT")) return false;
+  int depth = 0;
+  for (++i; i < toks.size(); ++i) {
+    if (toks[i].kind == TokenKind::LParen) ++depth;
+    if (toks[i].kind == TokenKind::RParen) --depth;
+    if (depth != 0) continue;
+    if (word_is(sql, toks[i], "SELECT") || word_is(sql, toks[i], "WITH")) return false;
+    if (word_is(sql, toks[i], "VALUES") || word_is(sql, toks[i], "FORMAT")) return true;
+  }
+  return false;
+}
+
 std::optional<std::uint64_t> written_rows(std::string_view summary) {
   Json j = parse_json_bounded(summary);
   if (!j.is_object()) return std::nullopt;

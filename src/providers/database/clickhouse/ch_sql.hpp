@@ -66,6 +66,9 @@ bool plain_decimal_text(std::string_view text);
 
 // Whether the statement is an INSERT.
 bool is_insert_statement(std::string_view sql);
+// Whether the statement is an INSERT whose rows are in its own text (VALUES or FORMAT), not
+// read by a SELECT.
+bool insert_carries_rows(std::string_view sql);
 // The "written_rows" of an X-ClickHouse-Summary header, if it holds one.
 std::optional<std::uint64_t> written_rows(std::string_view summary);
 

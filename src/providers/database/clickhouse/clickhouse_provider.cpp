@@ -25,23 +25,25 @@ namespace qv {
 
 namespace ch {
 
-std::shared_ptr<std::atomic<bool>> RunningQueries::insert(const std::string& id) {
+std::shared_ptr<std::atomic<bool>> RunningQueries::insert(const std::string& id, bool to_end) {
   std::lock_guard lock(mutex_);
-  auto& flag = ids_[id];
-  if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
-  return flag;
+  auto& entry = ids_[id];
+  if (!entry.flag) entry.flag = std::make_shared<std::atomic<bool>>(false);
+  entry.to_end = entry.to_end || to_end;
+  return entry.flag;
 }
 bool RunningQueries::remove(const std::string& id) {
   std::lock_guard lock(mutex_);
   return ids_.erase(id) != 0;
 }
-bool RunningQueries::stop(const std::string& id) {
+RunningQueries::Stop RunningQueries::stop(const std::string& id) {
   std::lock_guard lock(mutex_);
   auto it = ids_.find(id);
-  if (it == ids_.end()) return false;
-  it->second->store(true);
+  if (it == ids_.end()) return Stop::Absent;
+  if (it->second.to_end) return Stop::RunsToEnd;
+  it->second.flag->store(true);
   ids_.erase(it);
-  return true;
+  return Stop::Stopped;
 }
 bool RunningQueries::contains(const std::string& id) const {
   std::lock_guard lock(mutex_);
@@ -51,8 +53,8 @@ std::vector<std::string> RunningQueries::stop_all() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> ids;
   ids.reserve(ids_.size());
-  for (auto& [id, flag] : ids_) {
-    flag->store(true);
+  for (auto& [id, entry] : ids_) {
+    entry.flag->store(true);
     ids.push_back(id);
   }
   ids_.clear();
@@ -112,7 +114,13 @@ void kill_all_running(RunningQueries& running, const ConnectionSlot& slot) noexc
 
 CancelResult kill_running(RunningQueries& running, const ConnectionSlot& slot, std::string_view query_id) {
   // The statement's own exchange ends at once; the kill stops it on the server.
-  if (!running.stop(std::string(query_id))) return CancelResult{false, false, CancelOutcome::NotTracked};
+  switch (running.stop(std::string(query_id))) {
+    case RunningQueries::Stop::Absent: return CancelResult{false, false, CancelOutcome::NotTracked};
+    // A kill races the commit of the rows the server has read, and its answer cannot tell
+    // whether they were stored: the statement ends on its own, and its answer says.
+    case RunningQueries::Stop::RunsToEnd: return CancelResult{true, false, CancelOutcome::Requested};
+    case RunningQueries::Stop::Stopped: break;
+  }
   const CancelResult unconfirmed{true, false, CancelOutcome::Unconfirmed};
   std::optional<std::string> report = send_kill(slot, "query_id = '" + escape_ch_literal(query_id) + "'");
   if (!report) return unconfirmed;
@@ -403,9 +411,9 @@ void compact_batches(ChResponse& response, const std::string& sql, std::size_t c
 // it on the server as well.
 class TrackedId {
  public:
-  TrackedId(RunningQueries& running, std::optional<std::string> id)
+  TrackedId(RunningQueries& running, std::optional<std::string> id, bool to_end = false)
       : running_(running), id_(id ? std::move(*id) : "qv-" + new_uuid_v4()) {
-    stop_ = running_.insert(id_);
+    stop_ = running_.insert(id_, to_end);
   }
   const std::string& id() const { return id_; }
   // Raised when the id is cancelled.
@@ -810,7 +818,8 @@ std::optional<std::uint64_t> ClickHouseProvider::write(std::string_view sql, con
   }
   std::optional<std::uint64_t> count;
   {
-    TrackedId tracked(*running_, query_id);
+    // An INSERT whose rows travel in its request is not cut off by a cancel (see kill_running).
+    TrackedId tracked(*running_, query_id, query_id && insert_carries_rows(text));
     ChResponse response(c, ChRequest{bound, std::nullopt, tracked.id(), settings, tracked.stop()});
     if (!response.ok()) {
       // Waited for (mutations_sync), a failed mutation answers the server's failure and stays queued.

@@ -34,19 +34,25 @@ struct MutationShape;
 // Thread-safe.
 class RunningQueries {
  public:
-  // The id's stop flag, shared by every exchange registered under it.
-  std::shared_ptr<std::atomic<bool>> insert(const std::string& id);
+  // The id's stop flag, shared by every exchange registered under it. `to_end`: the exchange is
+  // not stopped by a cancel (stop answers RunsToEnd); its own answer tells what the server did.
+  std::shared_ptr<std::atomic<bool>> insert(const std::string& id, bool to_end = false);
   // True when the id was there.
   bool remove(const std::string& id);
-  // Removes the id and raises its stop flag; true when the id was there.
-  bool stop(const std::string& id);
+  enum class Stop : std::uint8_t { Absent, Stopped, RunsToEnd };
+  // Removes the id and raises its stop flag, unless it runs to its end.
+  Stop stop(const std::string& id);
   bool contains(const std::string& id) const;
   // Raises every stop flag and empties the set; answers the ids that were there.
   std::vector<std::string> stop_all();
 
  private:
+  struct Entry {
+    std::shared_ptr<std::atomic<bool>> flag;
+    bool to_end = false;
+  };
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> ids_;
+  std::unordered_map<std::string, Entry> ids_;
 };
 
 // The connection record in use, shared with forks and the cancel handle. Thread-safe.

@@ -423,6 +423,8 @@ struct MssqlProvider::TrackedBody {
   virtual void start(MssqlConnection& conn, const std::vector<TdsParam>& params) = 0;
   virtual ErrorCode failure_code() const = 0;
   virtual std::string_view failure_prefix() const = 0;
+  // A write, whose request the server may complete before it sees an attention.
+  virtual bool is_write() const { return false; }
   // The request's lifecycle, handed over before the request starts.
   virtual void attach(std::shared_ptr<RequestLifecycle>) {}
 };
@@ -510,7 +512,12 @@ void MssqlProvider::run_tracked(std::string_view query_id, std::string_view sql,
   lc->set_wire_hook(nullptr);
   RequestState state = lc->snapshot();
   bool acked = wire->attention_acknowledged();
-  if (state.cancel_waiting && (acked || failure)) {
+  // Acknowledged after the request's own end, or after the end of its one statement: the
+  // statement completed and answers as such.
+  // Only a write: a read's rows after the attention were dropped.
+  const bool completed = body.is_write() && acked && !failure &&
+                         (wire->completed_before_attention() || (single && wire->counted_before_attention()));
+  if (state.cancel_waiting && (acked || failure) && !completed) {
     EffectOutcome o;
     run_effects(shared_, lc, lc->apply(RequestEvent{RequestEvent::Kind::CancelInFlight}), &slot, &o);
     if (!o.spawn_ticket) throw cancellation_error(3, single);
@@ -617,7 +624,9 @@ std::uint64_t MssqlProvider::execute_write_tracked_typed(std::string_view query_
         if (item == TdsConnection::Item::End) break;
         if (item == TdsConnection::Item::Done && conn.tds->done_count()) total += *conn.tds->done_count();
       }
+      total += conn.tds->counted_after_attention();
     }
+    bool is_write() const override { return true; }
     ErrorCode failure_code() const override { return ErrorCode::QUERY_004; }
     std::string_view failure_prefix() const override { return "Update execution failed: "; }
   } body;

@@ -545,6 +545,9 @@ void TdsConnection::begin(std::string payload, std::uint8_t type) {
   m.attention_at = 0;
   done_count_.reset();
   attention_acked_ = false;
+  completed_before_ack_ = false;
+  counted_before_ack_ = false;
+  counted_after_attention_ = 0;
   attention_sent_ = false;
   aborted_ = false;
   row_past_bound_ = false;
@@ -680,6 +683,19 @@ TdsConnection::Item TdsConnection::next() {
               throw TdsException(e);
             }
             return Item::End;
+          }
+          {
+            // The server may end the request before it sees an attention: its last DONE (not one
+            // inside a procedure, nothing more to follow, no error) says it completed, a counted
+            // one without an error that its statement did.
+            const bool failed = (d.status & (tds::kDoneError | tds::kDoneServerError)) != 0 || !m.errors.empty();
+            if ((d.status & tds::kDoneCount) && !failed) {
+              counted_before_ack_ = true;
+              if (m.dropping) counted_after_attention_ += d.rows;
+            }
+            if (d.token != tds::kTokenDoneInProc && !(d.status & tds::kDoneMore) && !failed) {
+              completed_before_ack_ = true;
+            }
           }
           if (m.dropping) break;
           if ((d.status & (tds::kDoneError | tds::kDoneServerError)) && m.errors.empty()) {

@@ -167,6 +167,12 @@ class TdsConnection {
   void sever();
   // Whether the last response ended with an attention acknowledgement.
   bool attention_acknowledged() const { return attention_acked_; }
+  // Whether the request's own last DONE, without an error, came before that acknowledgement
+  // (the server completed the request); whether a statement's counted DONE without an error
+  // did; and the rows the server counted after the attention went out.
+  bool completed_before_attention() const { return completed_before_ack_; }
+  bool counted_before_attention() const { return counted_before_ack_; }
+  std::uint64_t counted_after_attention() const { return counted_after_attention_; }
 
   bool cancelled_write() const { return cancelled_write_; }
   bool partial_read() const { return partial_read_; }
@@ -205,6 +211,9 @@ class TdsConnection {
   std::atomic<bool> attention_sent_{false};
   std::atomic<bool> aborted_{false};
   bool attention_acked_ = false;
+  bool completed_before_ack_ = false;
+  bool counted_before_ack_ = false;
+  std::uint64_t counted_after_attention_ = 0;
   bool in_transaction_ = false;
   bool row_past_bound_ = false;
   std::mutex wire_mutex_;  // guards send_attention/sever against close

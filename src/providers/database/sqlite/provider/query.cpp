@@ -294,6 +294,19 @@ void refuse_write_on_read_only(bool read_only, const Statement& stmt) {
   }
 }
 
+// Runs the steps of a statement. SQLite looks at the cancel flag once more when a statement has
+// ended, after its change was committed: an interruption seen then, once the statement's rows
+// are counted as changed (a statement that is rolled back counts none), leaves the statement
+// complete.
+template <typename Steps>
+void step_to_end(const SqliteConnection& db, std::int64_t changes_before, Steps&& steps) {
+  try {
+    steps();
+  } catch (const RunFailure& f) {
+    if (!f.interrupted || db.total_changes() == changes_before) throw;
+  }
+}
+
 constexpr std::string_view kTailNotRun =
     "Only the first statement of the text was run; the text after it was not run";
 
@@ -317,16 +330,16 @@ QueryResult read_text(SqliteConnection& db, std::string_view sql, const std::vec
   std::vector<ColumnDescriptor> columns;
   const std::function<void()> describe = [&] { columns = describe_columns(db, *stmt); };
   if (whole != nullptr) {
-    step_all(db, *stmt, nullptr, 1, read, nullptr, whole, &describe);
+    step_to_end(db, changes_before, [&] { step_all(db, *stmt, nullptr, 1, read, nullptr, whole, &describe); });
     result = make_query_result(std::move(columns), {});
     result.total_rows = whole->size();
     result.page_size = whole->size();
   } else if (as_text) {
     RowText text(static_cast<std::size_t>(stmt->column_count()));
-    step_all(db, *stmt, nullptr, 1, read, &text, nullptr, &describe);
+    step_to_end(db, changes_before, [&] { step_all(db, *stmt, nullptr, 1, read, &text, nullptr, &describe); });
     result = make_text_query_result(std::move(columns), std::move(text));
   } else {
-    step_all(db, *stmt, &rows, 1, read, nullptr, nullptr, &describe);
+    step_to_end(db, changes_before, [&] { step_all(db, *stmt, &rows, 1, read, nullptr, nullptr, &describe); });
     result = make_query_result(std::move(columns), std::move(rows));
   }
   // A text of several statements is classified unknown and read here; when its first statement
@@ -349,7 +362,7 @@ std::uint64_t write_text(SqliteConnection& db, std::string_view sql, const std::
   std::int64_t before = db.total_changes();
   // Rows a write returns (RETURNING, row-returning PRAGMAs) are read and dropped: the change is
   // applied only once the statement has run to its end.
-  step_all(db, *stmt, nullptr, 1, ReadContext{});
+  step_to_end(db, before, [&] { step_all(db, *stmt, nullptr, 1, ReadContext{}); });
   // The last-statement count stays as it was across statements that change no rows (DDL).
   if (db.total_changes() == before) return 0;
   return static_cast<std::uint64_t>(db.changes());
