@@ -128,13 +128,19 @@ TEST(MariaDbServerStopTest, ACancelOnAPoolOfOneStopsTheStatementOnTheServer) {
             {{"connectionId", id}, {"query", read}, {"options", {{"queryId", "one-stream"}}}, {"onEvent", 5}});
     } else if (road == Road::Export) {
       start("exports_query", {{"connectionId", id},
+                              {"databaseName", server_var("QV_TEST_MYSQL_DATABASE").value_or("")},
                               {"query", read},
                               {"format", "csv"},
                               {"options", {{"filePath", (dir.path() / "rows.csv").string()}}}});
     } else {
       start("db_queries_execute", {{"connectionId", id}, {"query", write}, {"options", {{"queryId", "one-write"}}}});
     }
-    ASSERT_TRUE(server.wait_running(table));
+    if (!server.wait_running(table)) {
+      ADD_FAILURE() << "the statement never ran: "
+                    << (running.wait_for(0s) == std::future_status::ready ? running.get().value.dump() : "no answer");
+      ipc->shut_down();
+      continue;
+    }
     if (road == Road::Exit) {
       ipc->shut_down();
     } else if (road == Road::Export) {
@@ -154,13 +160,25 @@ TEST(MariaDbServerStopTest, ACancelOnAPoolOfOneStopsTheStatementOnTheServer) {
     // The answer came once the server had let go of the statement.
     EXPECT_EQ(server.running(table), 0);
     const IpcAnswer answer = running.get();
-    EXPECT_FALSE(answer.ok) << answer.value.dump();
-    if (road != Road::Exit) EXPECT_EQ(answer.value["code"], "QUERY_002") << answer.value.dump();
+    if (road == Road::Stream) {
+      // The stream answers on its channel.
+      const auto messages = ipc->host->channel_messages(5);
+      ASSERT_FALSE(messages.empty());
+      EXPECT_EQ(messages.back()["type"], "error") << messages.back().dump();
+      EXPECT_EQ(messages.back()["data"]["code"], "QUERY_002") << messages.back().dump();
+    } else {
+      EXPECT_FALSE(answer.ok) << answer.value.dump();
+      if (road != Road::Exit) {
+        EXPECT_EQ(answer.value["code"], "QUERY_002") << answer.value.dump();
+      }
+    }
     if (road == Road::SessionTransaction) {
       // The transaction outlives its stopped statement and commits nothing of it.
       ipc->ok("sessions_commit_transaction", {{"sessionId", "s"}});
     }
-    if (writes) EXPECT_EQ(server.number("SELECT count(*) FROM " + table), 0);
+    if (writes) {
+      EXPECT_EQ(server.number("SELECT count(*) FROM " + table), 0);
+    }
     ipc.reset();
     server.run("DROP TABLE IF EXISTS " + table);
   }
@@ -218,8 +236,11 @@ TEST(MariaDbServerStopTest, AReadPastTheCeilingStopsOnTheServerInsideATransactio
     // A hang guard only: the stop answers at once, a read that drains waits out the sleep.
     const Json answer = ipc.answer(7, 120s);
     ASSERT_TRUE(answer.is_object()) << "no answer";
-    ASSERT_TRUE(answer.contains("err")) << answer.dump().substr(0, 300);
-    EXPECT_NE(text_of(answer["err"]["message"]).find("query.max_result_bytes"), std::string::npos) << answer.dump();
+    // A batch answers its statements' results with the error that ended it.
+    const std::string error = answer.contains("err")                                   ? text_of(answer["err"]["message"])
+                              : answer.contains("ok") && answer["ok"].contains("error") ? text_of(answer["ok"]["error"])
+                                                                                        : "";
+    EXPECT_NE(error.find("query.max_result_bytes"), std::string::npos) << answer.dump().substr(0, 300);
     EXPECT_EQ(server.running(marker), 0);
     if (scope == Scope::SessionTransaction) {
       const Json counted = ipc.ok("sessions_execute_query", {{"sessionId", "s"}, {"query", "SELECT count(*) FROM " + marker}});

@@ -255,7 +255,8 @@ bool writes_without_rollback(MyPool& pool, std::string_view sql) {
 
 }  // namespace
 
-ServerStop::ServerStop(PoolHandle handle) : handle_(std::move(handle)) {}
+ServerStop::ServerStop(PoolHandle handle, std::optional<std::chrono::milliseconds> connect_timeout)
+    : handle_(std::move(handle)), connect_timeout_(connect_timeout) {}
 
 ServerStop::~ServerStop() = default;
 
@@ -272,6 +273,7 @@ MyConnection* ServerStop::connection() {
   try {
     ConnectParams p = *handle_.params;
     p.read_only = false;
+    if (connect_timeout_) p.connect_timeout = *connect_timeout_;
     side_ = MyConnection::open(p);
     p.wipe();
     return side_.get();
@@ -1342,17 +1344,10 @@ QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std
   TimerService& timers = blocking_timers();
   watch->kill = timers.after(
       std::chrono::duration_cast<std::chrono::milliseconds>(limit) + std::chrono::seconds(1),
-      [watch, params = handle.params, connection_id, &timers] {
+      [watch, handle, connection_id, &timers] {
         if (!watch->begin_timeout()) return;
-        try {
-          my::ConnectParams p = *params;
-          p.connect_timeout = std::chrono::seconds(2);
-          p.read_only = false;
-          auto side = MyConnection::open(p);
-          side->command("KILL QUERY " + std::to_string(connection_id));
-        } catch (...) {
-          // No side connection: the abort scheduled next ends the statement instead.
-        }
+        // Without a connection for the kill, the abort scheduled next ends the statement instead.
+        my::ServerStop(handle, std::chrono::seconds(2)).kill(connection_id);
         watch->schedule_abort(timers, watch);
       });
   struct CloseWatch {

@@ -109,7 +109,8 @@ std::optional<std::pair<std::string, std::string>> written_table(std::string_vie
 // them), and the process list read there to learn whether the statement has ended. Never throws.
 class ServerStop {
  public:
-  explicit ServerStop(PoolHandle handle);
+  // A side connection waits at most `connect_timeout` for its login (else the pool's own).
+  explicit ServerStop(PoolHandle handle, std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt);
   ~ServerStop();
   ServerStop(const ServerStop&) = delete;
   ServerStop& operator=(const ServerStop&) = delete;
@@ -124,6 +125,7 @@ class ServerStop {
   MyConnection* connection();
 
   PoolHandle handle_;
+  std::optional<std::chrono::milliseconds> connect_timeout_;
   MyLease lease_;
   std::unique_ptr<MyConnection> side_;
   bool failed_ = false;
