@@ -150,8 +150,8 @@ TEST(MariaDbServerStopTest, ACancelOnAPoolOfOneStopsTheStatementOnTheServer) {
       std::string query_id = road == Road::Stream ? "one-stream" : "one-write";
       if (road == Road::Session || road == Road::SessionTransaction) {
         const std::optional<std::string> listed = session_query_id(*ipc);
-        ASSERT_TRUE(listed);
-        query_id = *listed;
+        EXPECT_TRUE(listed);
+        query_id = listed.value_or("");
       }
       const Json cancel = ipc->ok("db_queries_cancel", {{"queryId", query_id}});
       EXPECT_EQ(cancel["outcome"], "confirmed") << cancel.dump();
@@ -163,9 +163,9 @@ TEST(MariaDbServerStopTest, ACancelOnAPoolOfOneStopsTheStatementOnTheServer) {
     if (road == Road::Stream) {
       // The stream answers on its channel.
       const auto messages = ipc->host->channel_messages(5);
-      ASSERT_FALSE(messages.empty());
-      EXPECT_EQ(messages.back()["type"], "error") << messages.back().dump();
-      EXPECT_EQ(messages.back()["data"]["code"], "QUERY_002") << messages.back().dump();
+      const Json last = messages.empty() ? Json::object() : messages.back();
+      EXPECT_EQ(last.value("type", ""), "error") << last.dump();
+      EXPECT_EQ(last.contains("data") ? last["data"].value("code", "") : "", "QUERY_002") << last.dump();
     } else {
       EXPECT_FALSE(answer.ok) << answer.value.dump();
       if (road != Road::Exit) {
@@ -196,8 +196,9 @@ const char* scope_name(Scope s) {
   return "";
 }
 
-// A read whose answer passes the ceiling early, and whose server would then sleep for ten
-// minutes before its next row: only a stop on the server ends it before that. Once the ceiling's
+// A read whose answer passes the ceiling early (within the automatic limit of the session's and
+// the batch's reads), and whose server then sleeps for ten minutes before its next row: only a
+// stop on the server ends it before that. Once the ceiling's
 // error has answered, the process list holds it no more; a session's transaction goes on with
 // what it did before.
 TEST(MariaDbServerStopTest, AReadPastTheCeilingStopsOnTheServerInsideATransactionToo) {
@@ -210,7 +211,7 @@ TEST(MariaDbServerStopTest, AReadPastTheCeilingStopsOnTheServerInsideATransactio
     server.run("DROP TABLE IF EXISTS " + marker);
     server.run("CREATE TABLE " + marker + " (k INT) ENGINE=InnoDB");
     const std::string big = "SELECT seq, REPEAT('x', 1000) AS " + marker +
-                            ", IF(seq > 5000, SLEEP(600), 0) AS pause FROM seq_1_to_10000";
+                            ", IF(seq > 200, SLEEP(600), 0) AS pause FROM seq_1_to_10000";
     TempDir dir;
     IpcProcess ipc(dir.path() / "data", dir.path() / "stderr.txt");
     ipc.ok("settings_set", {{"key", "query.max_result_bytes"}, {"value", "65536"}});
@@ -235,7 +236,10 @@ TEST(MariaDbServerStopTest, AReadPastTheCeilingStopsOnTheServerInsideATransactio
     ipc.send(request);
     // A hang guard only: the stop answers at once, a read that drains waits out the sleep.
     const Json answer = ipc.answer(7, 120s);
-    ASSERT_TRUE(answer.is_object()) << "no answer";
+    if (!answer.is_object()) {
+      ADD_FAILURE() << "no answer";
+      continue;
+    }
     // A batch answers its statements' results with the error that ended it.
     const std::string error = answer.contains("err")                                   ? text_of(answer["err"]["message"])
                               : answer.contains("ok") && answer["ok"].contains("error") ? text_of(answer["ok"]["error"])
