@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "providers/database/mysql/my_client.hpp"
+#include "providers/database/mysql/mysql_provider.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/ipc_process.hpp"
 #include "support/test_servers.hpp"
@@ -182,6 +183,48 @@ TEST(MariaDbServerStopTest, ACancelOnAPoolOfOneStopsTheStatementOnTheServer) {
     ipc.reset();
     server.run("DROP TABLE IF EXISTS " + table);
   }
+}
+
+// A write that the server completes though a cancel's kill reached it (the kill only shortens its
+// SLEEP) answers its success, as a write stopped by the kill answers QUERY_002: what the caller
+// counts is what the server did.
+TEST(MariaDbServerStopTest, AWriteTheServerCompletedAnswersSuccessAfterALateCancel) {
+  std::string url;
+  QV_REQUIRE_SERVER(url, "QV_TEST_MYSQL_URL");
+  ServerView server(url);
+  const std::string table = "qv_i95a_late_" + std::to_string(::getpid());
+  server.run("DROP TABLE IF EXISTS " + table);
+  server.run("CREATE TABLE " + table + " (k INT) ENGINE=InnoDB");
+  struct Case {
+    std::string sql;
+    bool completes;
+  };
+  for (const Case& c : {Case{"DO SLEEP(30), '" + table + "'", true},
+                        Case{"INSERT INTO " + table + " SELECT 1 FROM (SELECT SLEEP(30)) AS s", false}}) {
+    SCOPED_TRACE(c.sql);
+    std::unique_ptr<DatabaseProvider> provider = new_mariadb_provider(default_provider_options());
+    provider->connect(url);
+    std::shared_ptr<CancelHandle> cancel = provider->cancel_handle();
+    auto write = std::async(std::launch::async, [&] {
+      try {
+        provider->execute_write_tracked("late-write", c.sql, {});
+        return std::string("success");
+      } catch (const AppError& e) {
+        return e.code();
+      }
+    });
+    if (!server.wait_running(table)) {
+      ADD_FAILURE() << "the statement never ran";
+      continue;
+    }
+    const CancelResult result = cancel->cancel("late-write");
+    EXPECT_EQ(result.outcome, CancelOutcome::Requested);
+    EXPECT_EQ(server.running(table), 0);
+    EXPECT_EQ(write.get(), c.completes ? "success" : "QUERY_002");
+    provider->disconnect();
+  }
+  EXPECT_EQ(server.number("SELECT count(*) FROM " + table), 0);
+  server.run("DROP TABLE IF EXISTS " + table);
 }
 
 enum class Scope : std::uint8_t { Autocommit, AutocommitTracked, SessionTransaction, Batch };
