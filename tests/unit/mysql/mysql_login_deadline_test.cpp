@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -62,9 +63,12 @@ std::string greeting(bool tls = false) {
   return packet(0, b);
 }
 
-class StallingServer {
+// A loopback listener that serves each accepted connection on a thread of its own until it is
+// destroyed (stopping() then turns true and every thread is joined). Declared last in a server,
+// so that it goes first.
+class LoopbackPeers {
  public:
-  explicit StallingServer(Stall how) : how_(how) {
+  explicit LoopbackPeers(std::function<void(int)> serve) : serve_(std::move(serve)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -73,9 +77,15 @@ class StallingServer {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
+    acceptor_ = std::thread([this] {
+      while (!stop_) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        peers_.emplace_back([this, c] { serve_(c); });
+      }
+    });
   }
-  ~StallingServer() {
+  ~LoopbackPeers() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     acceptor_.join();
@@ -83,30 +93,40 @@ class StallingServer {
     ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
+  bool stopping() const { return stop_; }
+  // Sleeps for d, or less once stopping.
+  void pause(std::chrono::milliseconds d) const {
+    for (auto until = std::chrono::steady_clock::now() + d; !stop_ && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> peers_;
+};
+
+class StallingServer {
+ public:
+  explicit StallingServer(Stall how) : how_(how), peers_([this](int c) { serve(c); }) {}
+  std::uint16_t port() const { return peers_.port(); }
 
  // Bytes of the greeting sent so far (DrippedGreeting), and the greeting's whole size.
   std::size_t dripped() const { return dripped_; }
   static std::size_t greeting_size() { return greeting().size(); }
 
  private:
-  void accept_loop() {
-    while (!stop_) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      peers_.emplace_back([this, c] { serve(c); });
-    }
-  }
   void serve(int c) {
-    auto pause = [&](std::chrono::milliseconds d) {
-      for (auto until = std::chrono::steady_clock::now() + d; !stop_ && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(10ms);
-      }
-    };
+    auto pause = [&](std::chrono::milliseconds d) { peers_.pause(d); };
     const std::string hello = greeting();
     if (how_ == Stall::DrippedGreeting) {
       // Each byte well inside the connector's own read time-out.
       for (char ch : hello) {
-        if (stop_ || ::send(c, &ch, 1, MSG_NOSIGNAL) != 1) break;
+        if (peers_.stopping() || ::send(c, &ch, 1, MSG_NOSIGNAL) != 1) break;
         ++dripped_;
         pause(200ms);
       }
@@ -118,17 +138,13 @@ class StallingServer {
         ::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
       }
     }
-    while (!stop_) pause(50ms);
+    while (!peers_.stopping()) pause(50ms);
     ::close(c);
   }
 
   Stall how_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<std::size_t> dripped_{0};
-  std::thread acceptor_;
-  std::vector<std::thread> peers_;
+  LoopbackPeers peers_;
 };
 
 TEST(MySqlLoginDeadline, AStalledLoginFailsWithinTheConnectionTimeout) {
@@ -198,31 +214,9 @@ std::string ok_packet(std::uint8_t seq) { return packet(seq, std::string("\x00\x
 
 class StallingTlsServer {
  public:
-  StallingTlsServer(TlsStall how, bool tls) : how_(how), tls_(tls) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, certs_.server_cert_file().c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx_, certs_.server_key_file().c_str(), SSL_FILETYPE_PEM) != 1) {
-      throw std::runtime_error("TLS context");
-    }
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) throw std::runtime_error("bind");
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~StallingTlsServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    for (auto& t : peers_) t.join();
-    ::close(fd_);
-    SSL_CTX_free(ctx_);
-  }
-  std::uint16_t port() const { return port_; }
+  StallingTlsServer(TlsStall how, bool tls)
+      : how_(how), tls_(tls), ctx_(server_context(certs_)), peers_([this](int c) { serve(c); }) {}
+  std::uint16_t port() const { return peers_.port(); }
   // Dripped steps: the bytes sent so far and the bytes the step would send in all (the largest
   // such step seen).
   std::size_t dripped() const { return dripped_; }
@@ -240,17 +234,26 @@ class StallingTlsServer {
     BIO* out = nullptr;
   };
 
-  void pause(std::chrono::milliseconds d) {
-    for (auto until = std::chrono::steady_clock::now() + d; !stop_ && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(10ms);
+  struct ContextFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  };
+  using Context = std::unique_ptr<SSL_CTX, ContextFree>;
+  static Context server_context(const test::TestCertificates& certs) {
+    Context ctx(SSL_CTX_new(TLS_server_method()));
+    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), certs.server_cert_file().c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx.get(), certs.server_key_file().c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("TLS context");
     }
+    return ctx;
   }
+  bool stopping() const { return peers_.stopping(); }
+  void pause(std::chrono::milliseconds d) const { peers_.pause(d); }
   bool send_raw(Wire& w, const std::string& bytes, bool drip) {
     if (!drip) return ::send(w.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     drip_size_ = std::max<std::size_t>(drip_size_, bytes.size());
     dripped_ = 0;
     for (char ch : bytes) {
-      if (stop_ || ::send(w.fd, &ch, 1, MSG_NOSIGNAL) != 1) return false;
+      if (stopping() || ::send(w.fd, &ch, 1, MSG_NOSIGNAL) != 1) return false;
       ++dripped_;
       pause(300ms);
     }
@@ -271,12 +274,12 @@ class StallingTlsServer {
     return true;
   }
   bool handshake(Wire& w, bool drip) {
-    w.ssl = SSL_new(ctx_);
+    w.ssl = SSL_new(ctx_.get());
     w.in = BIO_new(BIO_s_mem());
     w.out = BIO_new(BIO_s_mem());
     SSL_set_bio(w.ssl, w.in, w.out);
     SSL_set_accept_state(w.ssl);
-    while (!stop_) {
+    while (!stopping()) {
       const int rc = SSL_do_handshake(w.ssl);
       if (!flush(w, drip)) return false;
       if (rc == 1) return true;
@@ -316,13 +319,6 @@ class StallingTlsServer {
     return flush(w, drip);
   }
 
-  void accept_loop() {
-    while (!stop_) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      peers_.emplace_back([this, c] { serve(c); });
-    }
-  }
   void serve(int c) {
     Wire w{c};
     [&] {
@@ -346,7 +342,7 @@ class StallingTlsServer {
       stalled_ = true;
       if (how_ == TlsStall::SetupDripped) write_packet(w, ok_packet(1), true);
     }();
-    while (!stop_) pause(50ms);
+    while (!stopping()) pause(50ms);
     if (w.ssl != nullptr) SSL_free(w.ssl);
     ::close(c);
   }
@@ -354,15 +350,11 @@ class StallingTlsServer {
   TlsStall how_;
   bool tls_;
   test::TestCertificates certs_;
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
+  Context ctx_;
   std::atomic<bool> stalled_{false};
   std::atomic<std::size_t> dripped_{0};
   std::atomic<std::size_t> drip_size_{0};
-  std::thread acceptor_;
-  std::vector<std::thread> peers_;
+  LoopbackPeers peers_;
 };
 
 struct Case {
