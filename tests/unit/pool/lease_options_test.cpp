@@ -149,5 +149,28 @@ TEST(LeaseOptions, FailedOpensAreRetriedUntilTheTimeOutOnlyWhenAsked) {
   EXPECT_NE(error_of([&] { pool->acquire(); }).find("timed out after 2000 ms"), std::string::npos);
 }
 
+// try_acquire hands out an idle connection or opens one while the maximum leaves room, and
+// answers an empty lease at once, with no wait, when every connection is borrowed.
+TEST(LeaseOptions, TryAcquireNeverWaitsForABorrowedConnection) {
+  auto counters = std::make_shared<Counters>();
+  LeasePoolSettings settings;
+  settings.max_connections = 2;
+  settings.acquire_timeout = 600000ms;  // a wait would outlast the test
+  auto pool = make_pool(settings, counters);
+  { auto warm = pool->acquire(); }
+  auto idle = pool->try_acquire();
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->number, 1);
+  auto opened = pool->try_acquire();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->number, 2);
+  EXPECT_FALSE(pool->try_acquire());
+  EXPECT_EQ(counters->opened, 2);
+  idle.release();
+  auto again = pool->try_acquire();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->number, 1);
+}
+
 }  // namespace
 }  // namespace qv

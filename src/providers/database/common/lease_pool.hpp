@@ -151,6 +151,10 @@ class LeasePool : public std::enable_shared_from_this<LeasePool<Conn, Errors>> {
     return lease;
   }
 
+  // An idle connection, or a new one when the maximum leaves room; an empty lease at once, with
+  // no wait, when every connection is borrowed. Throws as acquire() does.
+  Lease try_acquire() { return take(false); }
+
   // A connection of the pool's settings that the pool neither counts nor holds (a cancel that
   // must not wait for a free connection). Throws the opener's error.
   std::unique_ptr<Conn> open_outside() const { return opener_(); }
@@ -278,7 +282,7 @@ class LeasePool : public std::enable_shared_from_this<LeasePool<Conn, Errors>> {
   friend class PoolLease<Conn, Errors>;
 
   // Waits for an idle connection or room to open one, until the acquire time-out.
-  Lease take() {
+  Lease take(bool wait = true) {
     const auto deadline = Clock::now() + settings_.acquire_timeout;
     std::exception_ptr last_failure;
     std::unique_lock lock(mutex_);
@@ -342,6 +346,7 @@ class LeasePool : public std::enable_shared_from_this<LeasePool<Conn, Errors>> {
         }
         return lend(std::move(conn));
       }
+      if (!wait) return Lease{};
       if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
         bool can_take = !idle_.empty() || total_ < settings_.max_connections || closed_;
         if (!can_take) {

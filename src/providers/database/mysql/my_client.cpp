@@ -5,7 +5,10 @@
 #include <mysql.h>
 #include <errmsg.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +17,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "runtime/blocking_pool.hpp"
+#include "runtime/timer_service.hpp"
 #include "support/sql/side_effects.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/percent.hpp"
@@ -269,12 +274,59 @@ using LoginClock = std::chrono::steady_clock;
 constexpr std::string_view kReadOnlySession = "SET SESSION TRANSACTION READ ONLY";
 constexpr std::string_view kTrackState = "SET session_track_state_change = ON";
 
+// The login's socket shut from the runtime's timers once the deadline has passed: the connector
+// runs its TLS handshake, and the reads and writes through TLS after it, on a blocking socket
+// inside one non-blocking call, where no poll of ours comes between two of its reads. The watch
+// holds a duplicate of the socket, so that the shutdown never reaches a descriptor the connector
+// closed and another thread opened since.
+struct LoginWatch {
+  std::mutex mutex;
+  int socket = -1;  // the connector's descriptor the duplicate was made of
+  int duplicate = -1;
+  bool open = true;
+  bool fired = false;
+
+  ~LoginWatch() {
+    if (duplicate >= 0) ::close(duplicate);
+  }
+  void note(int fd) {
+    std::lock_guard lock(mutex);
+    if (fd == socket) return;
+    if (duplicate >= 0) ::close(duplicate);
+    socket = fd;
+    duplicate = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (fired && duplicate >= 0) ::shutdown(duplicate, SHUT_RDWR);
+  }
+  void fire() {
+    std::lock_guard lock(mutex);
+    if (!open) return;
+    fired = true;
+    if (duplicate >= 0) ::shutdown(duplicate, SHUT_RDWR);
+  }
+  bool expired() {
+    std::lock_guard lock(mutex);
+    return fired;
+  }
+  void close_watch() {
+    std::lock_guard lock(mutex);
+    open = false;
+  }
+};
+
 // The login runs through the connector's non-blocking calls: its own connect time-out covers
 // each read of the handshake but not the whole of it, nor the session set-up after it.
 class LoginDeadline {
  public:
   LoginDeadline(MYSQL* m, std::chrono::milliseconds timeout)
-      : m_(m), timeout_(timeout), deadline_(LoginClock::now() + timeout) {}
+      : m_(m), timeout_(timeout), deadline_(LoginClock::now() + timeout), watch_(std::make_shared<LoginWatch>()) {
+    timer_ = blocking_timers().after(timeout, [watch = watch_] { watch->fire(); });
+  }
+  ~LoginDeadline() {
+    watch_->close_watch();
+    timer_.cancel();
+  }
+  LoginDeadline(const LoginDeadline&) = delete;
+  LoginDeadline& operator=(const LoginDeadline&) = delete;
 
   // Drives a started non-blocking call to its end; `cont` resumes it with the events that
   // occurred. Past the deadline the socket is shut, the call is driven to its failure, and
@@ -282,18 +334,26 @@ class LoginDeadline {
   template <typename Cont>
   void drive(int status, const Cont& cont) const {
     while (status != 0) {
-      const int events = wait(status);
+      watch_->note(mysql_get_socket(m_));
+      const int events = watch_->expired() ? 0 : wait(status);
       if (events == 0) {
         give_up(status, cont);
-        throw MyError(MyErrorKind::Io,
-                      "Connection timed out: the server did not finish the login within " + duration_text(timeout_),
-                      CR_SERVER_LOST);
+        throw timed_out();
       }
       status = cont(events);
     }
+    watch_->note(mysql_get_socket(m_));
+    // The call failed because its socket was shut at the deadline.
+    if (watch_->expired()) throw timed_out();
   }
 
  private:
+  MyError timed_out() const {
+    return MyError(MyErrorKind::Io,
+                   "Connection timed out: the server did not finish the login within " + duration_text(timeout_),
+                   CR_SERVER_LOST);
+  }
+
   // The events that occurred, MYSQL_WAIT_TIMEOUT when the connector's own time-out passed, or 0
   // once the deadline has passed.
   int wait(int status) const {
@@ -339,6 +399,8 @@ class LoginDeadline {
   MYSQL* m_;
   std::chrono::milliseconds timeout_;
   LoginClock::time_point deadline_;
+  std::shared_ptr<LoginWatch> watch_;
+  TimerHandle timer_;
 };
 
 // A session set-up statement within the login deadline; a result set or an error fails it.

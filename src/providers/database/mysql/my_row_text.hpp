@@ -58,6 +58,8 @@ class TextCollector {
   void add(const std::vector<ColumnInfo>& columns, const std::vector<Cell>& cells);
   // The result so far; the collector is left empty.
   QueryResult take();
+  // Whether the rows passed max_bytes (with read_past; take() then throws).
+  bool past() const { return past_; }
 
  private:
   CollectedColumns columns_;

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -253,7 +255,86 @@ bool writes_without_rollback(MyPool& pool, std::string_view sql) {
 
 }  // namespace
 
-CancelResult kill_tracked(TrackedRegistry& registry, const std::shared_ptr<MyPool>& pool, std::string_view query_id) {
+ServerStop::ServerStop(PoolHandle handle, std::optional<std::chrono::milliseconds> connect_timeout)
+    : handle_(std::move(handle)), connect_timeout_(connect_timeout) {}
+
+ServerStop::~ServerStop() = default;
+
+MyConnection* ServerStop::connection() {
+  if (lease_) return &*lease_;
+  if (side_) return side_.get();
+  if (failed_ || !handle_.params) return nullptr;
+  try {
+    if (handle_.pool) lease_ = handle_.pool->try_acquire();
+    if (lease_) return &*lease_;
+  } catch (const MyError&) {
+    // A closed pool or a failed open: a side connection of its own is tried instead.
+  }
+  try {
+    ConnectParams p = *handle_.params;
+    p.read_only = false;
+    if (connect_timeout_) p.connect_timeout = *connect_timeout_;
+    side_ = MyConnection::open(p);
+    p.wipe();
+    return side_.get();
+  } catch (...) {
+    failed_ = true;
+    return nullptr;
+  }
+}
+
+bool ServerStop::kill(std::uint64_t connection_id) noexcept {
+  try {
+    MyConnection* conn = connection();
+    if (conn == nullptr) return false;
+    try {
+      conn->control("KILL QUERY " + std::to_string(connection_id));
+    } catch (const MyError& e) {
+      // The connection has ended meanwhile (unknown thread); any other failure leaves it unsent.
+      if (!e.is_server()) {
+        if (lease_) lease_->mark_unusable();
+        lease_.release();
+        side_.reset();
+        return false;
+      }
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<bool> ServerStop::running(std::uint64_t connection_id) noexcept {
+  try {
+    MyConnection* conn = connection();
+    if (conn == nullptr) return std::nullopt;
+    MyParams check(1);
+    check[0].kind = MyParam::Kind::UInt;
+    check[0].u = connection_id;
+    bool found = false;
+    conn->catalogue(
+        "SELECT 1 FROM information_schema.processlist WHERE id = ? AND command <> 'Sleep' AND info IS NOT NULL "
+        "LIMIT 1",
+        check, [&](const std::vector<ColumnInfo>&, const std::vector<Cell>&) { found = true; });
+    return found;
+  } catch (...) {
+    if (lease_) lease_->mark_unusable();
+    return std::nullopt;
+  }
+}
+
+bool ServerStop::wait_ended(std::uint64_t connection_id) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (true) {
+    const std::optional<bool> still = running(connection_id);
+    if (!still) return false;
+    if (!*still) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+CancelResult kill_tracked(TrackedRegistry& registry, const PoolHandle& handle, std::string_view query_id) {
   const std::string id(query_id);
   auto entry = registry.find(id);
   if (!entry) return CancelResult{false, false, CancelOutcome::NotTracked};
@@ -266,29 +347,18 @@ CancelResult kill_tracked(TrackedRegistry& registry, const std::shared_ptr<MyPoo
   const std::uint64_t connection_id = entry->key;
   const DoneFlag done = entry->target;
   if (!registry.untrack(id, connection_id)) return CancelResult{false, false, CancelOutcome::NotTracked};
-  if (!pool) return CancelResult{true, false, CancelOutcome::Unconfirmed};
+  if (!handle.pool) return CancelResult{true, false, CancelOutcome::Unconfirmed};
+  // Never through acquire(): with every pooled connection borrowed (the statement's own among
+  // them) the kill would wait for the statement it is meant to stop.
+  ServerStop stop(handle);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  MyParams check(1);
-  check[0].kind = MyParam::Kind::UInt;
-  check[0].u = connection_id;
   while (true) {
     // Once the statement has returned the connection may run another one: no more kills.
     if (done && done->load()) return CancelResult{true, false, CancelOutcome::Requested};
-    bool running = false;
-    try {
-      MyLease lease = pool->acquire();
-      try {
-        lease->control("KILL QUERY " + std::to_string(connection_id));
-      } catch (const MyError&) {
-      }
-      lease->execute(
-          "SELECT 1 FROM information_schema.processlist WHERE id = ? AND command <> 'Sleep' AND info IS NOT NULL "
-          "LIMIT 1",
-          check, [&](const std::vector<ColumnInfo>&, const std::vector<Cell>&) { running = true; });
-    } catch (const MyError&) {
-      return CancelResult{true, false, CancelOutcome::Unconfirmed};
-    }
-    if (!running) return CancelResult{true, false, CancelOutcome::Requested};
+    stop.kill(connection_id);
+    const std::optional<bool> running = stop.running(connection_id);
+    if (!running) return CancelResult{true, false, CancelOutcome::Unconfirmed};
+    if (!*running) return CancelResult{true, false, CancelOutcome::Requested};
     if (std::chrono::steady_clock::now() >= deadline) return CancelResult{true, false, CancelOutcome::Unconfirmed};
     // Short steps, so that the statement's return is seen before the next kill would go out.
     for (int i = 0; i < 15 && !(done && done->load()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -301,14 +371,9 @@ void kill_every_statement(const PoolHandle& handle, const PinnedSlot& pinned) no
     if (handle.pool) handle.pool->for_each_borrowed([&](MyConnection& c) { ids.push_back(c.thread_id()); });
     if (const std::uint64_t id = pinned.thread_id.load(); id != 0) ids.push_back(id);
     if (ids.empty() || !handle.params) return;
-    // Not a pooled connection: every one may be borrowed by the statements to stop.
-    std::unique_ptr<MyConnection> killer = MyConnection::open(*handle.params);
+    ServerStop stop(handle);
     for (const std::uint64_t id : ids) {
-      try {
-        killer->control("KILL QUERY " + std::to_string(id));
-      } catch (const MyError&) {
-        // The connection has ended meanwhile.
-      }
+      if (!stop.kill(id)) return;
     }
   } catch (...) {
     // The statements then end with their connections.
@@ -381,7 +446,7 @@ class MyCancelHandle final : public CancelHandle {
                  std::shared_ptr<my::PinnedSlot> pinned)
       : registry_(std::move(registry)), pool_(std::move(pool)), pinned_(std::move(pinned)) {}
   CancelResult cancel(std::string_view query_id) override {
-    return my::kill_tracked(*registry_, pool_().pool, query_id);
+    return my::kill_tracked(*registry_, pool_(), query_id);
   }
   void cancel_all() noexcept override {
     try {
@@ -397,6 +462,28 @@ class MyCancelHandle final : public CancelHandle {
 };
 
 }  // namespace
+
+// A tracked statement's id bound to the transaction's pinned connection while it runs there.
+class PinnedBinding {
+ public:
+  PinnedBinding(my::TrackedRegistry& registry, const std::string& id, std::uint64_t connection_id)
+      : registry_(registry), id_(id), connection_id_(connection_id),
+        done_(my::bind_connection(registry, id, connection_id)) {}
+  ~PinnedBinding() { finish(); }
+  PinnedBinding(const PinnedBinding&) = delete;
+  PinnedBinding& operator=(const PinnedBinding&) = delete;
+  // The statement has returned; true when a cancel claimed the entry.
+  bool finish() {
+    done_->store(true);
+    return !registry_.untrack(id_, connection_id_);
+  }
+
+ private:
+  my::TrackedRegistry& registry_;
+  const std::string& id_;
+  std::uint64_t connection_id_;
+  my::DoneFlag done_;
+};
 
 // The statement target: the pinned connection (its lock held) or a pooled connection.
 class MySqlProvider::Target {
@@ -739,35 +826,66 @@ namespace {
 // kept so far are the answer.
 struct EnoughRows {};
 
+// The statement a reader stops on the server once it has what it keeps: the connection running
+// it, and the pool whose connections (or a side one) send the kill.
+struct StopTarget {
+  my::PoolHandle handle;
+  std::uint64_t connection_id = 0;
+};
+
+// Stops a read on the server: KILL QUERY on a connection of its own, after which the reader reads
+// and drops the rows still under way until the statement ends with the server's interruption; the
+// process list then shows it ended. The connection that ran it stays fit (a transaction keeps
+// its work).
+class ReadStop {
+ public:
+  explicit ReadStop(std::optional<StopTarget> target) : target_(std::move(target)) {}
+  // Sends the kill once; true while the rest of the rows are to be drained.
+  bool request() {
+    if (requested_) return true;
+    if (!target_ || target_->connection_id == 0) return false;
+    stop_.emplace(target_->handle);
+    requested_ = stop_->kill(target_->connection_id);
+    return requested_;
+  }
+  bool requested() const { return requested_; }
+  // After the statement has ended: waits until the process list no longer shows it.
+  void confirm() {
+    if (requested_) stop_->wait_ended(target_->connection_id);
+  }
+
+ private:
+  std::optional<StopTarget> target_;
+  std::optional<my::ServerStop> stop_;
+  bool requested_ = false;
+};
+
 // The rows of one read as values or as text, under the ceiling of one answer and the caller's
-// row cap. Past the ceiling the read fails; with read_past (a transaction's connection) it reads
-// on and drops the rest, so that the transaction keeps its work. Rows past the cap (a peer that
-// answers more than the statement's limit) are dropped unkept, and the read stops there unless
-// it reads past.
+// row cap. Past the ceiling the read fails; past the cap the rows kept are the answer. Either way
+// the statement is stopped on the server (ReadStop) and the rows still under way are dropped;
+// where no kill can be sent, a transaction's connection (read_past) reads on and drops the rest so
+// that the transaction keeps its work, any other read stops there and its connection is dropped.
 class BoundedRows {
  public:
-  BoundedRows(bool as_text, bool read_past, const ReadContext& read)
+  BoundedRows(bool as_text, bool read_past, const ReadContext& read, std::optional<StopTarget> stop = std::nullopt)
       : as_text_(as_text), read_past_(read_past), ceiling_(read.ceiling()), cap_(read.max_rows),
-        text_(ceiling_, read_past) {}
+        text_(ceiling_, true), stop_(std::move(stop)) {}
 
   void add(const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) {
-    if (past_) return;
+    if (past_ || draining_) return;
     std::uint64_t bytes = 2;
     for (const my::Cell& cell : cells) bytes += cell.bytes.size() + 8;
     bytes_ += bytes;
-    if (ceiling_ != 0 && bytes_ > ceiling_) {
-      if (!read_past_) throw result_ceiling_error(ceiling_);
-      past_ = true;
-      rows_ = my::ResultCollector();
-      return;
-    }
+    if (ceiling_ != 0 && bytes_ > ceiling_) return stop_past_ceiling();
     if (cap_ != 0 && kept_ >= cap_) {
-      if (!read_past_) throw EnoughRows{};
+      if (!stop_.request() && !read_past_) throw EnoughRows{};
+      draining_ = true;
       return;
     }
     ++kept_;
     if (as_text_) {
       text_.add(cols, cells);
+      if (text_.past()) stop_past_ceiling();
     } else {
       // The row as held costs more than its cells' bytes: counted once it is kept.
       const std::uint64_t held = rows_.add(cols, cells);
@@ -775,31 +893,48 @@ class BoundedRows {
     }
   }
 
+  // Whether this read asked the server to stop its statement.
+  bool stopped() const { return stop_.requested(); }
+  void confirm_stopped() { stop_.confirm(); }
+
   QueryResult take() {
     if (past_) throw result_ceiling_error(ceiling_);
     return as_text_ ? text_.take() : rows_.take();
   }
 
  private:
+  void stop_past_ceiling() {
+    past_ = true;
+    rows_ = my::ResultCollector();
+    text_ = my::TextCollector();
+    if (!stop_.request() && !read_past_) throw result_ceiling_error(ceiling_);
+  }
+
   const bool as_text_;
   const bool read_past_;
   const std::uint64_t ceiling_;
   const std::uint64_t cap_;
   my::ResultCollector rows_;
   my::TextCollector text_;
+  ReadStop stop_;
   std::uint64_t bytes_ = 0;
   std::uint64_t kept_ = 0;
   bool past_ = false;
+  bool draining_ = false;
 };
 
-// Runs the read into the rows; a stop at the row cap leaves the connection unusable and the
-// rows read so far as the answer.
+// Runs the read into the rows; a stop at the row cap leaves the rows read so far as the answer.
+// A read that stopped its statement on the server ends with the server's interruption error,
+// which is no failure of the read; it answers once the process list shows the statement ended.
 template <class Run>
 QueryResult read_bounded(BoundedRows& rows, Run&& run) {
   try {
     run([&](const std::vector<my::ColumnInfo>& cols, const std::vector<my::Cell>& cells) { rows.add(cols, cells); });
   } catch (const EnoughRows&) {
+  } catch (const MyError& e) {
+    if (!rows.stopped() || !e.is_server()) throw;
   }
+  rows.confirm_stopped();
   return rows.take();
 }
 
@@ -807,17 +942,22 @@ QueryResult read_bounded(BoundedRows& rows, Run&& run) {
 
 QueryResult MySqlProvider::run_read(Target& target, std::string_view sql, const MyParams& params,
                                     bool text_protocol, bool as_text, const ReadContext& read) {
-  // A transaction's connection reads on past the ceiling, so that the transaction keeps its work.
-  BoundedRows rows(as_text, target.pinned(), read);
+  // A transaction's connection reads on past the ceiling when its statement cannot be stopped,
+  // so that the transaction keeps its work.
+  BoundedRows rows(as_text, target.pinned(), read, StopTarget{pool_handle(), target.conn().thread_id()});
   try {
-    return read_bounded(rows, [&](const my::RowCallback& collect) {
+    QueryResult out = read_bounded(rows, [&](const my::RowCallback& collect) {
       if (text_protocol) {
         target.conn().query(sql, collect);
       } else {
         target.conn().execute(sql, params, collect);
       }
     });
+    // A pooled connection a kill was sent for is not lent again.
+    if (rows.stopped() && !target.pinned()) target.conn().mark_unusable();
+    return out;
   } catch (...) {
+    if (rows.stopped() && !target.pinned()) target.conn().mark_unusable();
     target.end_statement();
     throw;
   }
@@ -918,10 +1058,12 @@ template <class Result, class OnPinned, class OnPooled>
 Result MySqlProvider::run_tracked(std::string_view query_id, std::string_view sql, const TrackedPlan& plan,
                                   OnPinned on_pinned, OnPooled on_pooled) {
   const std::string id(query_id);
-  // Stopped by a cancel: where its table cannot roll back, part of the change may stay.
-  auto cancelled = [&] {
+  // Stopped by a cancel: where its table cannot roll back, part of the change may stay; a write
+  // whose connection broke before the server's answer may have committed.
+  auto cancelled = [&](const MyError* failure) {
     AppError e = app_error_from_code(ErrorCode::QUERY_002);
-    if (auto pool = pool_handle().pool; pool && my::writes_without_rollback(*pool, sql)) {
+    const bool unanswered = plan.write && failure != nullptr && !failure->is_server();
+    if (auto pool = pool_handle().pool; unanswered || (pool && my::writes_without_rollback(*pool, sql))) {
       add_error_context(e, "partial_execution_possible", "1");
     }
     return e;
@@ -932,19 +1074,7 @@ Result MySqlProvider::run_tracked(std::string_view query_id, std::string_view sq
     Target target;
     target.lock = std::move(lock);
     target.slot = pinned_.get();
-    std::uint64_t connection_id = target.conn().thread_id();
-    struct Unbind {
-      my::TrackedRegistry* r;
-      const std::string& id;
-      std::uint64_t cid;
-      my::DoneFlag done;
-      // True when a cancel claimed the entry.
-      bool finish() {
-        done->store(true);
-        return !r->untrack(id, cid);
-      }
-      ~Unbind() { finish(); }
-    } unbind{registry_.get(), id, connection_id, my::bind_connection(*registry_, id, connection_id)};
+    PinnedBinding unbind(*registry_, id, target.conn().thread_id());
     if (registry_->take_pre_cancel(id)) throw cancelled_before();
     MyParams bound;
     if (plan.text) {
@@ -956,10 +1086,12 @@ Result MySqlProvider::run_tracked(std::string_view query_id, std::string_view sq
     try {
       result = on_pinned(target, bound, plan.text);
     } catch (const MyError& e) {
-      if (unbind.finish()) throw cancelled();
+      if (unbind.finish()) throw cancelled(&e);
       throw my::refined_error(plan.failure_code, plan.failure_prefix, e);
     }
-    if (unbind.finish()) throw cancelled();
+    // A write the server answered has run whatever the cancel's timing; a read that a kill cut
+    // short may answer as if whole (SLEEP answers 1), so it counts as stopped.
+    if (unbind.finish() && !plan.write) throw cancelled(nullptr);
     return result;
   }
   lock.unlock();
@@ -986,11 +1118,12 @@ Result MySqlProvider::run_tracked(std::string_view query_id, std::string_view sq
   try {
     result = on_pooled(tracked.conn(), bound);
   } catch (const MyError& e) {
-    if (tracked.release()) throw cancelled();
+    if (tracked.release()) throw cancelled(&e);
     throw my::refined_error(plan.failure_code, plan.failure_prefix, e);
   }
-  // A statement stopped by a cancel may have returned early with partial rows.
-  if (tracked.release()) throw cancelled();
+  // A read stopped by a cancel may have returned early with partial rows; a write the server
+  // answered has run.
+  if (tracked.release() && !plan.write) throw cancelled(nullptr);
   return result;
 }
 
@@ -1008,8 +1141,18 @@ QueryResult MySqlProvider::tracked_read(std::string_view query_id, std::string_v
       query_id, sql, plan,
       [&](Target& target, const MyParams& bound, bool text) { return run_read(target, sql, bound, text, as_text, read); },
       [&](my::MyConnection& conn, const MyParams& bound) {
-        BoundedRows rows(as_text, false, read);
-        return read_bounded(rows, [&](const my::RowCallback& collect) { conn.execute(sql, bound, collect); });
+        // A connection a kill was sent for is closed, not lent again.
+        BoundedRows rows(as_text, false, read, StopTarget{pool_handle(), conn.server_connection_id()});
+        QueryResult out = [&] {
+          try {
+            return read_bounded(rows, [&](const my::RowCallback& collect) { conn.execute(sql, bound, collect); });
+          } catch (...) {
+            if (rows.stopped()) conn.mark_unusable();
+            throw;
+          }
+        }();
+        if (rows.stopped()) conn.mark_unusable();
+        return out;
       });
 }
 
@@ -1035,7 +1178,7 @@ std::uint64_t MySqlProvider::execute_write_tracked_typed(std::string_view query_
   const bool no_hints = std::all_of(hints.begin(), hints.end(), [](const auto& h) { return !h.has_value(); });
   const TrackedPlan plan{params.empty() && no_hints, [&] { return my::bind_all(params, hints); },
                          ErrorCode::QUERY_004, "Update execution failed: ",
-                         "Failed to acquire connection for tracked update: "};
+                         "Failed to acquire connection for tracked update: ", true};
   return run_tracked<std::uint64_t>(
       query_id, sql, plan,
       [&](Target& target, const MyParams& bound, bool text) { return run_write(target, sql, bound, text); },
@@ -1043,7 +1186,7 @@ std::uint64_t MySqlProvider::execute_write_tracked_typed(std::string_view query_
 }
 
 CancelResult MySqlProvider::cancel_running_query(std::string_view query_id) {
-  return my::kill_tracked(*registry_, pool_handle().pool, query_id);
+  return my::kill_tracked(*registry_, pool_handle(), query_id);
 }
 
 std::shared_ptr<CancelHandle> MySqlProvider::cancel_handle() {
@@ -1078,13 +1221,25 @@ void MySqlProvider::stream_read(std::string_view sql, const std::vector<BindValu
     std::unique_lock lock(pinned_->mutex);
     if (pinned_->conn) {
       // Inside the open transaction: its connection is held for the whole read, which comes in
-      // batches. Once the sink stops, the rest of the rows are read and dropped, so that the
-      // transaction's connection stays fit for its next statement.
+      // batches, and a cancel of its id kills it there. Once the sink stops, the statement is
+      // stopped on the server and the rows still under way are dropped (all the rest where no
+      // kill can be sent), so that the transaction's connection stays fit for its next statement.
       Target target;
       target.lock = std::move(lock);
       target.slot = pinned_.get();
+      const std::uint64_t connection_id = target.conn().thread_id();
+      const std::string id = query_id ? std::string(*query_id) : std::string();
+      std::optional<my::Registration> registration;
+      std::optional<PinnedBinding> binding;
+      if (query_id) {
+        registration.emplace(*registry_, id);
+        binding.emplace(*registry_, id, connection_id);
+        if (registry_->take_pre_cancel(id)) throw cancelled_before();
+      }
+      auto claimed = [&] { return binding && binding->finish(); };
       MyParams bound = my::bind_values(params);
       my::StreamBatches batches(chunk_size, as_text, on_batch, stored);
+      ReadStop stop(StopTarget{pool_handle(), connection_id});
       std::exception_ptr stopped;
       try {
         target.conn().execute(sql, bound,
@@ -1094,14 +1249,21 @@ void MySqlProvider::stream_read(std::string_view sql, const std::vector<BindValu
                                   batches.add(cols, cells);
                                 } catch (...) {
                                   stopped = std::current_exception();
+                                  stop.request();
                                 }
                               });
       } catch (const MyError& e) {
+        const bool cancelled = claimed();
+        if (e.is_server()) stop.confirm();
         target.end_statement();
         if (stopped) std::rethrow_exception(stopped);
+        if (cancelled) throw app_error_from_code(ErrorCode::QUERY_002);
         throw my::refined_error(ErrorCode::QUERY_001, "Query streaming failed: ", e);
       }
+      const bool cancelled = claimed();
+      stop.confirm();
       if (stopped) std::rethrow_exception(stopped);
+      if (cancelled) throw app_error_from_code(ErrorCode::QUERY_002);
       batches.finish();
       return;
     }
@@ -1182,17 +1344,10 @@ QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std
   TimerService& timers = blocking_timers();
   watch->kill = timers.after(
       std::chrono::duration_cast<std::chrono::milliseconds>(limit) + std::chrono::seconds(1),
-      [watch, params = handle.params, connection_id, &timers] {
+      [watch, handle, connection_id, &timers] {
         if (!watch->begin_timeout()) return;
-        try {
-          my::ConnectParams p = *params;
-          p.connect_timeout = std::chrono::seconds(2);
-          p.read_only = false;
-          auto side = MyConnection::open(p);
-          side->command("KILL QUERY " + std::to_string(connection_id));
-        } catch (...) {
-          // No side connection: the abort scheduled next ends the statement instead.
-        }
+        // Without a connection for the kill, the abort scheduled next ends the statement instead.
+        my::ServerStop(handle, std::chrono::seconds(2)).kill(connection_id);
         watch->schedule_abort(timers, watch);
       });
   struct CloseWatch {
@@ -1201,9 +1356,11 @@ QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std
   };
   my::ResultCollector rows;
   std::optional<AppError> failure;
-  // Past the ceiling the rest is read and dropped, so that the transaction ends cleanly.
+  // Past the ceiling the statement is stopped on the server and the rows still under way are
+  // dropped (all the rest where no kill can be sent), so that the transaction ends cleanly.
   std::uint64_t bytes = 0;
   bool past_ceiling = false;
+  ReadStop stop(StopTarget{handle, connection_id});
   {
     CloseWatch closing{*watch};
     try {
@@ -1215,6 +1372,7 @@ QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std
         if (bytes > max_bytes) {
           past_ceiling = true;
           rows = my::ResultCollector();
+          stop.request();
           return;
         }
         if (rows.size() < max_rows || rows.size() == 0) {  // the first row brings the columns
@@ -1224,9 +1382,11 @@ QueryResult MySqlProvider::run_read_only(std::string_view sql, std::optional<std
         }
       });
     } catch (const MyError& e) {
-      failure = read_only_error(e);
+      // The interruption of the kill sent past the ceiling is no failure of its own.
+      if (!(stop.requested() && e.is_server())) failure = read_only_error(e);
     }
   }
+  stop.confirm();
   if (watch->timed_out()) {
     lease->mark_unusable();
     throw app_error_from_code(ErrorCode::QUERY_006);

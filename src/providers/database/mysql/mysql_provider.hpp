@@ -104,10 +104,36 @@ class TrackedConnection {
 // as schema (empty when not written) and name.
 std::optional<std::pair<std::string, std::string>> written_table(std::string_view sql);
 
-// KILL QUERY on another pooled connection, repeated while the statement still runs and never
-// again once it has returned.
-CancelResult kill_tracked(TrackedRegistry& registry, const std::shared_ptr<MyPool>& pool,
-                          std::string_view query_id);
+// KILL QUERY for a statement, sent on a connection of its own: a free pooled connection, else a
+// side connection opened for it (every pooled one may be borrowed, the statement's own among
+// them), and the process list read there to learn whether the statement has ended. Never throws.
+class ServerStop {
+ public:
+  // A side connection waits at most `connect_timeout` for its login (else the pool's own).
+  explicit ServerStop(PoolHandle handle, std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt);
+  ~ServerStop();
+  ServerStop(const ServerStop&) = delete;
+  ServerStop& operator=(const ServerStop&) = delete;
+  // False when no connection could be had to send it on.
+  bool kill(std::uint64_t connection_id) noexcept;
+  // Whether the server connection still runs a statement; absent when the check failed.
+  std::optional<bool> running(std::uint64_t connection_id) noexcept;
+  // Polls the process list until the statement has ended (true), the check fails or 5 s pass.
+  bool wait_ended(std::uint64_t connection_id) noexcept;
+
+ private:
+  MyConnection* connection();
+
+  PoolHandle handle_;
+  std::optional<std::chrono::milliseconds> connect_timeout_;
+  MyLease lease_;
+  std::unique_ptr<MyConnection> side_;
+  bool failed_ = false;
+};
+
+// KILL QUERY on a connection of its own (ServerStop), repeated while the statement still runs
+// and never again once it has returned.
+CancelResult kill_tracked(TrackedRegistry& registry, const PoolHandle& handle, std::string_view query_id);
 
 // KILL QUERY, from a connection of its own, for every borrowed connection of the pool and the
 // pinned one (the program's exit); never throws, never waits for the statements to end.
@@ -299,6 +325,8 @@ class MySqlProvider final : public DatabaseProvider {
     ErrorCode failure_code;
     std::string_view failure_prefix;
     std::string_view acquire_prefix;
+    // A write that the server answered is kept, also when a cancel came too late to stop it.
+    bool write = false;
   };
   template <class Result, class OnPinned, class OnPooled>
   Result run_tracked(std::string_view query_id, std::string_view sql, const TrackedPlan& plan, OnPinned on_pinned,
