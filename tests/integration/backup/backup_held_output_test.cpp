@@ -37,7 +37,7 @@ std::string slurp(const fs::path& p) {
 std::map<std::string, std::string> names_below(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), dir).string();
+    const std::string rel = it->path().lexically_relative(dir).string();
     if (rel.starts_with("quorvanta.db")) continue;
     out[rel] = it->symlink_status().type() == fs::file_type::regular ? slurp(it->path()) : "<entry>";
   }
