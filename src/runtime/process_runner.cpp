@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -183,19 +184,31 @@ class Child {
 };
 
 // Closes (or, with `at_exec`, marks close-on-exec) every descriptor above the standard three but
-// `keep`. close_range first; where it is refused (an older kernel, a seccomp filter), each
-// descriptor /proc/self/fd lists; without /proc, every number below the open-file limit.
-// Async-signal-safe: it runs in forked children of a threaded process.
-bool release_descriptors_above_standard(bool at_exec, int keep = -1) {
+// the `kept` ones (ascending, `kept_count` of them). close_range first; where it is refused (an
+// older kernel, a seccomp filter), each descriptor /proc/self/fd lists; without /proc, every
+// number below the open-file limit. Async-signal-safe: it runs in forked children of a threaded
+// process.
+bool release_descriptors_above_standard(bool at_exec, const int* kept = nullptr, std::size_t kept_count = 0) {
   const unsigned flags = at_exec ? CLOSE_RANGE_CLOEXEC : 0U;
   const auto range = [&](unsigned first, unsigned last) {
     return first > last || ::syscall(SYS_close_range, first, last, flags) == 0;
   };
-  if (keep < 3 ? range(3U, ~0U) : range(3U, static_cast<unsigned>(keep) - 1) && range(static_cast<unsigned>(keep) + 1, ~0U)) {
-    return true;
+  const auto is_kept = [&](int fd) {
+    for (std::size_t i = 0; i < kept_count; ++i) {
+      if (kept[i] == fd) return true;
+    }
+    return false;
+  };
+  bool ranged = true;
+  unsigned first = 3U;
+  for (std::size_t i = 0; ranged && i < kept_count; ++i) {
+    if (kept[i] < static_cast<int>(first)) continue;
+    ranged = range(first, static_cast<unsigned>(kept[i]) - 1);
+    first = static_cast<unsigned>(kept[i]) + 1;
   }
+  if (ranged && range(first, ~0U)) return true;
   const auto release = [&](int fd) {
-    if (fd <= 2 || fd == keep) return;
+    if (fd <= 2 || is_kept(fd)) return;
     if (!at_exec) {
       (void)::close(fd);
       return;
@@ -283,7 +296,7 @@ class GroupGuard {
     (void)::setpgid(0, 0);
     for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) (void)::signal(sig, SIG_IGN);
     (void)::close(write_end);
-    (void)release_descriptors_above_standard(false, read_end);
+    (void)release_descriptors_above_standard(false, &read_end, 1);
     for (int fd = 0; fd <= 2; ++fd) {
       if (fd != read_end) (void)::close(fd);
     }
@@ -415,8 +428,14 @@ std::optional<StartReport> read_start_report(int fd) {
 }
 
 // Every descriptor above the standard three is closed at the exec (the report pipe is close on
-// exec already): the program's connections, sockets and files are not the child's.
-bool close_above_standard_at_exec() { return release_descriptors_above_standard(true); }
+// exec already) but the `kept` ones the request hands on, which are made to stay open across it:
+// the program's connections, sockets and files are not the child's.
+bool close_above_standard_at_exec(const int* kept = nullptr, std::size_t kept_count = 0) {
+  for (std::size_t i = 0; i < kept_count; ++i) {
+    if (::fcntl(kept[i], F_SETFD, 0) != 0) return false;
+  }
+  return release_descriptors_above_standard(true, kept, kept_count);
+}
 
 void default_signals() {
   struct sigaction dfl {};
@@ -437,8 +456,8 @@ void default_signals() {
 }
 
 [[noreturn]] void run_child(pid_t parent, int report, int stdin_fd, const char* stdin_path, int stdout_fd,
-                            int stderr_fd, const std::vector<std::string>& candidates, char* const* argv,
-                            char* const* envp) {
+                            int stderr_fd, const int* kept, std::size_t kept_count,
+                            const std::vector<std::string>& candidates, char* const* argv, char* const* envp) {
   // Its own process group, so a kill reaches the helpers it starts as well; and ended with the
   // program: the kernel kills it when the thread that started it goes (a crash, a SIGKILL).
   if (::setpgid(0, 0) != 0) child_fail(report, kSetUp);
@@ -461,7 +480,7 @@ void default_signals() {
   if (::dup2(stdout_fd, STDOUT_FILENO) < 0 || ::dup2(stderr_fd, STDERR_FILENO) < 0) {
     child_fail(report, kStandardStreams);
   }
-  if (!close_above_standard_at_exec()) child_fail(report, kSetUp);
+  if (!close_above_standard_at_exec(kept, kept_count)) child_fail(report, kSetUp);
   exec_candidates(report, candidates, argv, envp);
 }
 
@@ -474,6 +493,18 @@ pid_t spawn(const CliProcessRequest& request, int stdin_fd, int stdout_fd, int s
   std::vector<std::string> env_texts = child_environment(request.environment);
   std::vector<char*> envp = pointers(env_texts);
   const std::vector<std::string> candidates = program_candidates(request.program, "");
+  std::vector<int> kept;
+  for (const int fd : request.inherited_descriptors) {
+    if (fd <= 2 || ::fcntl(fd, F_GETFD) < 0) {
+      throw ProcessError(ProcessFailure::start,
+                         "Failed to start process '" + request.program + "': descriptor " + std::to_string(fd) +
+                             " cannot be handed to it",
+                         EBADF);
+    }
+    kept.push_back(fd);
+  }
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
 
   Fd report_r, report_w;
   make_pipe(report_r, report_w);
@@ -481,8 +512,8 @@ pid_t spawn(const CliProcessRequest& request, int stdin_fd, int stdout_fd, int s
   const pid_t pid = ::fork();
   if (pid < 0) throw failed(ProcessFailure::start, "Failed to start process '" + request.program + "': ", errno);
   if (pid == 0) {
-    run_child(parent, report_w.get(), stdin_fd, stdin_path.c_str(), stdout_fd, stderr_fd, candidates, argv.data(),
-              envp.data());
+    run_child(parent, report_w.get(), stdin_fd, stdin_path.c_str(), stdout_fd, stderr_fd, kept.data(), kept.size(),
+              candidates, argv.data(), envp.data());
   }
   // Set from this side too, so the group exists before any kill of it.
   (void)::setpgid(pid, pid);
@@ -502,13 +533,13 @@ pid_t spawn(const CliProcessRequest& request, int stdin_fd, int stdout_fd, int s
 
 CliProcessOutput run_cli_process(const CliProcessRequest& request) {
   Fd out_r, out_w, err_r, err_w, in_r, in_w;
-  make_pipe(out_r, out_w);
+  if (request.stdout_descriptor < 0) make_pipe(out_r, out_w);
   make_pipe(err_r, err_w);
   const bool streamed = !request.input && !request.input_file && request.input_source;
   if (request.input || streamed) make_pipe(in_r, in_w);
 
   SigpipeGuard sigpipe;  // a write to a child that has gone fails instead of raising SIGPIPE
-  Child child(spawn(request, in_r.get(), out_w.get(), err_w.get()));
+  Child child(spawn(request, in_r.get(), out_w.open() ? out_w.get() : request.stdout_descriptor, err_w.get()));
   const GroupGuard guard(child.pid());
   out_w.reset();
   err_w.reset();

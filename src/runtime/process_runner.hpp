@@ -19,7 +19,7 @@
 // dies); a guard process kills its whole process group (the workers it started too) when the
 // program dies while it runs, so no tool outlives the program. The child holds no descriptor of
 // the program's above the standard three (nor does a detached program; the guard holds only its
-// pipe's reading end), whether or not close_range is there. The umask is the program's: a caller that wants
+// pipe's reading end), whether or not close_range is there, but the ones the request hands it. The umask is the program's: a caller that wants
 // owner-only output creates the file or folder itself (support/files/staged_file.hpp).
 //
 // Thread-safety: runs may go on at once, each with its own child. on_line is called on the
@@ -76,6 +76,13 @@ struct CliProcessRequest {
   // appends the next bytes to its argument and answers false at the end, and standard input is
   // then closed. Called on the calling thread; what it throws ends the run (the child is killed).
   std::function<bool(std::string&)> input_source;
+  // The child's standard output when set: a descriptor the caller holds (a file it made), in
+  // place of the runner's pipe; the stdout text is then empty.
+  int stdout_descriptor = -1;
+  // Descriptors the child inherits on purpose, under their own numbers (its /dev/fd/N): a file or
+  // folder the caller holds, reached by the tool through that descriptor and never by a path.
+  // Every other descriptor above the standard three is still closed.
+  std::vector<int> inherited_descriptors;
   // Each error-output line, redacted and trimmed of white space at both ends.
   std::function<void(const std::string&)> on_line;
   // Standard-output lines go to on_line too (redacted and trimmed for the callback; the stdout

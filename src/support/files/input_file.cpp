@@ -15,6 +15,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 namespace qv {
 
@@ -69,7 +70,48 @@ InputFile::InputFile(const std::string& path) {
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
 }
 
-InputFile::InputFile(const std::string& path, std::optional<std::uint64_t> limit) : InputFile(path) { left_ = limit; }
+struct InputFile::Hash {
+  EVP_MD_CTX* context = nullptr;
+};
+
+void InputFile::HashFree::operator()(Hash* hash) const {
+  if (hash != nullptr) EVP_MD_CTX_free(hash->context);
+  delete hash;
+}
+
+InputFile::InputFile(const std::string& path, std::optional<std::uint64_t> limit, std::optional<std::string> digest)
+    : InputFile(path) {
+  left_ = limit;
+  limit_ = limit;
+  expected_ = std::move(digest);
+  hash_.reset(new Hash);
+  hash_->context = EVP_MD_CTX_new();
+  if (hash_->context == nullptr || EVP_DigestInit_ex(hash_->context, EVP_sha256(), nullptr) != 1) {
+    throw InputFileError("cannot compute the file's digest");
+  }
+}
+
+std::string InputFile::digest() const {
+  if (!hash_) throw InputFileError("the file's digest is not computed");
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  const bool ok = copy != nullptr && EVP_MD_CTX_copy_ex(copy, hash_->context) == 1 && EVP_DigestFinal_ex(copy, out, &n) == 1;
+  EVP_MD_CTX_free(copy);
+  if (!ok) throw InputFileError("cannot compute the file's digest");
+  return std::string(reinterpret_cast<const char*>(out), n);
+}
+
+std::optional<std::string> input_digest(const std::string& path, std::optional<std::uint64_t> length,
+                                        const std::function<bool()>& keep_going) {
+  InputFile file(path, length ? *length : InputFile(path).size());
+  std::string chunk(1u << 20, '\0');
+  while (true) {
+    if (keep_going && !keep_going()) return std::nullopt;
+    if (file.read(chunk.data(), chunk.size()) == 0) break;
+  }
+  return file.digest();
+}
 
 std::FILE* InputFile::into_stream() {
   std::FILE* stream = ::fdopen(fd_, "rb");
@@ -83,18 +125,39 @@ InputFile::~InputFile() {
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), left_(other.left_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      left_(other.left_),
+      limit_(other.limit_),
+      expected_(std::move(other.expected_)),
+      read_(other.read_),
+      hash_(std::move(other.hash_)) {}
 
 std::size_t InputFile::read(char* out, std::size_t n) {
   if (left_) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *left_));
   if (n == 0) return 0;
   while (true) {
     const ssize_t got = ::read(fd_, out, n);
-    if (got >= 0) {
-      if (left_) *left_ -= static_cast<std::uint64_t>(got);
-      return static_cast<std::size_t>(got);
+    if (got < 0) {
+      if (errno != EINTR) throw InputFileError(os_error(errno));
+      continue;
     }
-    if (errno != EINTR) throw InputFileError(os_error(errno));
+    const auto count = static_cast<std::uint64_t>(got);
+    read_ += count;
+    if (!left_) return static_cast<std::size_t>(got);
+    if (got == 0) {
+      throw InputFileError(fmt::format(
+          "The file was cut short while it was read: it ended after {} of the {} bytes checked", read_, *limit_));
+    }
+    *left_ -= count;
+    if (hash_ && EVP_DigestUpdate(hash_->context, out, static_cast<std::size_t>(got)) != 1) {
+      throw InputFileError("cannot compute the file's digest");
+    }
+    if (*left_ == 0 && expected_ && digest() != *expected_) {
+      throw InputFileError(
+          fmt::format("The file changed while it was read: its {} bytes are not those checked", *limit_));
+    }
+    return static_cast<std::size_t>(got);
   }
 }
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,9 +35,14 @@ class InputFile {
   // Opens with O_NONBLOCK|O_NOCTTY|O_CLOEXEC (so opening a FIFO or a device never waits), checks
   // the kind with fstat, then reads blocking. Throws InputFileError.
   explicit InputFile(const std::string& path);
-  // The same, reading no more than the first `limit` bytes (a checked length: what the file grew
-  // by afterwards is never read).
-  InputFile(const std::string& path, std::optional<std::uint64_t> limit);
+  // The same, reading the first `limit` bytes (a checked length: what the file grew by afterwards
+  // is never read), and all of them: a file that ends before (cut short while it is read) fails
+  // the read that finds its end with InputFileError "The file was cut short while it was read: it
+  // ended after {n} of the {limit} bytes checked". With `digest` (the SHA-256 those bytes had when
+  // they were checked, see digest()), the read that completes them fails unless they are the same
+  // bytes: "The file changed while it was read: its {limit} bytes are not those checked".
+  InputFile(const std::string& path, std::optional<std::uint64_t> limit,
+            std::optional<std::string> digest = std::nullopt);
   ~InputFile();
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&&) = delete;
@@ -44,6 +51,10 @@ class InputFile {
 
   // The size fstat gave at opening.
   std::uint64_t size() const { return size_; }
+  // The SHA-256 (32 raw bytes) of everything read so far.
+  std::string digest() const;
+  // The bytes read so far.
+  std::uint64_t bytes_read() const { return read_; }
   // Up to `n` bytes into `out`; 0 at the end of the file. Throws InputFileError.
   std::size_t read(char* out, std::size_t n);
   // Appends up to `n` bytes to `out`; false (nothing appended) at the end.
@@ -53,10 +64,25 @@ class InputFile {
   std::FILE* into_stream();
 
  private:
+  struct Hash;
+  struct HashFree {
+    void operator()(Hash* hash) const;
+  };
+
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::optional<std::uint64_t> left_;
+  std::optional<std::uint64_t> limit_;
+  std::optional<std::string> expected_;
+  std::uint64_t read_ = 0;
+  std::unique_ptr<Hash, HashFree> hash_;
 };
+
+// The SHA-256 of the first `length` bytes of the file (of all of it without a length), as
+// InputFile::digest() gives it; `keep_going` is asked between chunks and false stops the reading
+// (answered as none). Throws InputFileError (a file shorter than `length` among them).
+std::optional<std::string> input_digest(const std::string& path, std::optional<std::uint64_t> length,
+                                        const std::function<bool()>& keep_going = {});
 
 // A restore input opened once and checked before anything reads it: a regular file (or, when
 // folders are taken, a folder) on a real filesystem. Files of pseudo-filesystems (procfs, sysfs,

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -549,10 +551,73 @@ constexpr std::string_view kRecordSuffix = ".staged";
 std::mutex g_records_mutex;
 std::string g_records_folder;
 
-// The entry after a staged path in its record that names what was made there: "\x01" and its
-// device and inode in decimal.
-std::string identity_entry(std::uint64_t dev, std::uint64_t ino) {
-  return "\x01" + std::to_string(dev) + ":" + std::to_string(ino) + '\0';
+// What a record says was made at a staged path: its device, inode and file type, and its birth
+// time (the kernel's, -1 when the filesystem keeps none), else its size and modification time.
+struct MadeEntry {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  unsigned type = 0;
+  std::int64_t born_s = -1;
+  std::uint32_t born_ns = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_s = 0;
+  std::uint32_t modified_ns = 0;
+};
+
+// The entry `name` of the folder `at` as it is now (not followed); none when it cannot be read.
+std::optional<MadeEntry> entry_now(int at, const char* name) {
+  struct statx st {};
+  if (::statx(at, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return std::nullopt;
+  MadeEntry e;
+  e.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+  e.ino = st.stx_ino;
+  e.type = st.stx_mode & S_IFMT;
+  if ((st.stx_mask & STATX_BTIME) != 0) {
+    e.born_s = st.stx_btime.tv_sec;
+    e.born_ns = st.stx_btime.tv_nsec;
+  }
+  e.size = st.stx_size;
+  e.modified_s = st.stx_mtime.tv_sec;
+  e.modified_ns = st.stx_mtime.tv_nsec;
+  return e;
+}
+
+// Whether what is there now is what was recorded: device, inode and type, and the birth time
+// (else the size and modification time) all the same.
+bool same_entry(const MadeEntry& recorded, const MadeEntry& now) {
+  if (recorded.dev != now.dev || recorded.ino != now.ino || recorded.type != now.type) return false;
+  if (recorded.born_s >= 0) return recorded.born_s == now.born_s && recorded.born_ns == now.born_ns;
+  return recorded.size == now.size && recorded.modified_s == now.modified_s && recorded.modified_ns == now.modified_ns;
+}
+
+// The entry after a staged path in its record that names what was made there (the device and
+// inode given, checked against the path): "\x02" and the MadeEntry's fields in decimal; empty when
+// the path is no longer that entry.
+std::string identity_entry(const std::string& staged, std::uint64_t dev, std::uint64_t ino) {
+  const std::optional<MadeEntry> e = entry_now(AT_FDCWD, staged.c_str());
+  if (!e || e->dev != dev || e->ino != ino) return {};
+  return "\x02" + std::to_string(e->dev) + ":" + std::to_string(e->ino) + ":" + std::to_string(e->type) + ":" +
+         std::to_string(e->born_s) + ":" + std::to_string(e->born_ns) + ":" + std::to_string(e->size) + ":" +
+         std::to_string(e->modified_s) + ":" + std::to_string(e->modified_ns) + '\0';
+}
+
+std::optional<MadeEntry> parse_identity_entry(const std::string& text) {
+  MadeEntry e;
+  unsigned type = 0;
+  long long born_s = 0, modified_s = 0;
+  unsigned born_ns = 0, modified_ns = 0;
+  int end = 0;
+  if (std::sscanf(text.c_str(), "\x02%" SCNu64 ":%" SCNu64 ":%u:%lld:%u:%" SCNu64 ":%lld:%u%n", &e.dev, &e.ino, &type,
+                  &born_s, &born_ns, &e.size, &modified_s, &modified_ns, &end) != 8 ||
+      static_cast<std::size_t>(end) != text.size()) {
+    return std::nullopt;
+  }
+  e.type = type;
+  e.born_s = born_s;
+  e.born_ns = born_ns;
+  e.modified_s = modified_s;
+  e.modified_ns = modified_ns;
+  return e;
 }
 
 // Records `staged` (made absolute) in the records folder, with the device and inode made there:
@@ -567,7 +632,9 @@ int record_staged_output(const std::string& staged, std::uint64_t dev, std::uint
   }
   if (folder.empty()) return -1;
   std::error_code ec;
-  const std::string absolute = std::filesystem::absolute(staged, ec).string() + '\0' + identity_entry(dev, ino);
+  const std::string made = identity_entry(staged, dev, ino);
+  if (made.empty()) return -1;
+  const std::string absolute = std::filesystem::absolute(staged, ec).string() + '\0' + made;
   if (ec) return -1;
   std::string writing;
   int fd = -1;
@@ -640,8 +707,11 @@ void settle_staged_outputs(const std::string& folder) {
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 16 * 4096) {
       text.append(buffer, static_cast<std::size_t>(n));
     }
-    // Each path, with the device and inode made there when the record names them: only that is
-    // removed, through the folder it is in; a companion is removed when it is no folder.
+    // Each path, with what was made there: only that is removed (device, inode, type and birth
+    // time, else size and modification time, all as recorded), through the folder it is in. A
+    // path recorded without it (a file a writer makes beside, a name given over to another
+    // writer) is removed when it is a regular file; one whose identity is recorded in another
+    // form stays.
     std::vector<std::string> entries;
     for (std::size_t at = 0, nul; (nul = text.find('\0', at)) != std::string::npos; at = nul + 1) {
       entries.push_back(text.substr(at, nul - at));
@@ -649,16 +719,17 @@ void settle_staged_outputs(const std::string& folder) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const std::string& staged = entries[i];
       if (staged.empty() || staged.front() != '/' || !staged_output_name(staged)) continue;
-      std::uint64_t dev = 0, ino = 0;
-      const bool made = i + 1 < entries.size() &&
-                        std::sscanf(entries[i + 1].c_str(), "\x01%" SCNu64 ":%" SCNu64, &dev, &ino) == 2;
+      const std::string next = i + 1 < entries.size() ? entries[i + 1] : std::string();
+      const bool identified = !next.empty() && next.front() != '/';
+      const std::optional<MadeEntry> made = identified ? parse_identity_entry(next) : std::nullopt;
+      if (identified && !made) continue;
       const int dir = ::open(parent_folder(staged).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (dir < 0) continue;
       const std::string name = file_name_of(staged);
-      struct stat st {};
+      const std::optional<MadeEntry> now = entry_now(dir, name.c_str());
       if (made) {
-        remove_made_entry(dir, name, staged, dev, ino, false);
-      } else if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+        if (now && same_entry(*made, *now)) remove_made_entry(dir, name, staged, made->dev, made->ino, false);
+      } else if (now && now->type == S_IFREG) {
         (void)::unlinkat(dir, name.c_str(), 0);
       }
       ::close(dir);
@@ -739,7 +810,11 @@ void record_again(int record_fd, const std::string& path, std::optional<std::pai
   std::error_code ec;
   std::string text = std::filesystem::absolute(path, ec).string() + '\0';
   if (ec) return;
-  if (made) text += identity_entry(made->first, made->second);
+  if (made) {
+    const std::string entry = identity_entry(path, made->first, made->second);
+    if (entry.empty()) return;
+    text += entry;
+  }
   ssize_t ignored = ::write(record_fd, text.data(), text.size());
   (void)ignored;
 }
@@ -859,11 +934,14 @@ StagedFolder StagedFolder::beside(const std::string& target, std::string_view su
       throw StagedFileError(os_error(errno), errno);
     }
     struct stat st {};
-    if (::fstatat(out.dir_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int held = ::openat(out.dir_fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (held < 0 || ::fstat(held, &st) != 0) {
       const int err = errno;
+      if (held >= 0) ::close(held);
       (void)::unlinkat(out.dir_fd_, name.c_str(), AT_REMOVEDIR);
       throw StagedFileError(os_error(err), err);
     }
+    out.folder_fd_ = held;
     out.dev_ = st.st_dev;
     out.ino_ = st.st_ino;
     out.path_ = joined(folder, name);
@@ -876,6 +954,7 @@ StagedFolder StagedFolder::beside(const std::string& target, std::string_view su
 
 StagedFolder::~StagedFolder() {
   if (!committed_) remove_made_entry(dir_fd_, name_, path_, dev_, ino_, false);
+  if (folder_fd_ >= 0) ::close(folder_fd_);
   if (dir_fd_ >= 0) ::close(dir_fd_);
   drop_record(record_fd_, record_path_);
 }
@@ -884,6 +963,7 @@ StagedFolder::StagedFolder(StagedFolder&& other) noexcept
     : path_(std::move(other.path_)),
       name_(std::move(other.name_)),
       dir_fd_(other.dir_fd_),
+      folder_fd_(other.folder_fd_),
       dev_(other.dev_),
       ino_(other.ino_),
       committed_(other.committed_),
@@ -891,6 +971,7 @@ StagedFolder::StagedFolder(StagedFolder&& other) noexcept
       record_path_(std::move(other.record_path_)) {
   other.path_.clear();
   other.dir_fd_ = -1;
+  other.folder_fd_ = -1;
   other.committed_ = true;
   other.record_fd_ = -1;
   other.record_path_.clear();

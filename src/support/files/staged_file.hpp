@@ -141,6 +141,9 @@ class StagedFolder {
   StagedFolder& operator=(const StagedFolder&) = delete;
 
   const std::string& path() const { return path_; }
+  // A descriptor of the folder made (O_DIRECTORY), held while the object lives: a writer that
+  // reaches the folder through it (its /dev/fd/N) writes into this folder wherever its name is.
+  int fd() const { return folder_fd_; }
   // Puts the folder in the target's place: renamed when nothing is there, else exchanged with
   // what is there (one atomic step) and the earlier folder removed afterwards. A folder there is
   // replaced only when it is empty or `replaceable` takes it, looked at before the exchange and
@@ -153,6 +156,7 @@ class StagedFolder {
   std::string path_;
   std::string name_;
   int dir_fd_ = -1;
+  int folder_fd_ = -1;
   std::uint64_t dev_ = 0;
   std::uint64_t ino_ = 0;
   bool committed_ = false;

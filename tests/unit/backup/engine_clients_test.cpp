@@ -80,14 +80,15 @@ TEST_F(MysqlFlavourTest, DumpArgumentsPasswordAndProgress) {
   b.selected_items = {"a", "b"};
   BackupResult r = client->backup(b, BackupConnection{conn, std::nullopt}, events, CancelFlag());
   EXPECT_TRUE(r.success);
-  // The dump goes to a file beside the output, which takes the output's place once complete.
+  // The dump goes to the file the program made beside the output and holds (handed to the tool as
+  // its descriptor), which takes the output's place once complete.
   const std::string logged = read_all(log);
   const std::string head =
       "--host=db1\n--port=3306\n--protocol=TCP\n--ssl-mode=VERIFY_IDENTITY\n--ssl-ca=/ca.pem\n--user=u\n"
       "--single-transaction\n--routines\n--triggers\n--column-statistics=0\n--verbose\nshop\na\nb\n"
-      "--result-file=" + (dir.path() / ".out.sql.").string();
+      "--result-file=/dev/fd/";
   EXPECT_EQ(logged.rfind(head, 0), 0u) << logged;
-  const std::string tail = ".tmp\npwd=s3cret\n";
+  const std::string tail = "\npwd=s3cret\n";
   EXPECT_TRUE(logged.size() > tail.size() && logged.compare(logged.size() - tail.size(), tail.size(), tail) == 0) << logged;
   EXPECT_EQ(read_all(b.output_path), "dump\n");
   const auto progress = progress_of(*host);

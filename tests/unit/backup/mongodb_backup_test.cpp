@@ -147,8 +147,9 @@ TEST_F(MongoBackupTest, ArchiveDumpKeepsSecretsInAPrivateFileAndWeighsProgressBy
   EXPECT_EQ(a[2], "--uri");
   EXPECT_EQ(a[3].find("p'w"), std::string::npos) << a[3];
   EXPECT_EQ(a[3].find("p%27w"), std::string::npos) << a[3];
-  // The tool writes beside the output, which the archive replaces once complete.
-  EXPECT_EQ(a[4].rfind("--archive=" + (dir.path() / ".out.archive.").string(), 0), 0u) << a[4];
+  // The tool writes into the file the program made beside the output and holds (its descriptor),
+  // which the archive replaces once complete.
+  EXPECT_EQ(a[4].rfind("--archive=/dev/fd/", 0), 0u) << a[4];
   EXPECT_EQ(std::vector<std::string>(a.begin() + 5, a.end()),
             (std::vector<std::string>{"--readPreference", "", "--numParallelCollections=2", "--gzip"}));
   EXPECT_EQ(read_all(dir.path() / "out.archive"), "archive\n");
@@ -190,18 +191,19 @@ TEST_F(MongoBackupTest, SeveralCollectionsAreEachDumpedIntoTheFolderOrRefusedFor
   const auto dumps = runs("mongodump");
   ASSERT_EQ(dumps.size(), 3u);
   const std::vector<std::string> names{"a", "b\"c", "d"};
-  std::string a_out;
   for (std::size_t i = 0; i < 3; ++i) {
     const auto& a = dumps[i].args;
-    // Every run fills the one folder beside the output, which takes the output's place at the end.
-    EXPECT_EQ(a[5].rfind((dir.path() / ".dumpdir.").string(), 0), 0u) << a[5];
+    // Every run fills the one folder the program made beside the output and holds (reached through
+    // its descriptor), which takes the output's place at the end.
+    EXPECT_EQ(a[5].rfind("/dev/fd/", 0), 0u) << a[5];
     EXPECT_EQ(a[5], dumps[0].args[5]);
-    a_out = a[5];
     EXPECT_EQ(std::vector<std::string>(a.begin() + 4, a.end()),
               (std::vector<std::string>{"--out", a[5], "--oplog", "--query", "{\"x\":1}", "--collection", names[i]}));
     EXPECT_TRUE(fs::exists(folder / "shop" / (names[i] + ".bson"))) << names[i];
   }
-  EXPECT_FALSE(fs::exists(a_out));
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".dumpdir.")) << e.path();
+  }
   EXPECT_EQ(r["fileSize"], 15);
   // No shell: the dump still runs and its progress counts objects.
   EXPECT_TRUE(runs("mongosh").empty());
@@ -312,8 +314,7 @@ TEST_F(MongoBackupTest, AnEarlierArchiveSurvivesAFailedDump) {
   for (const std::string& a : dumps.back().args) {
     if (a.rfind("--archive=", 0) == 0) target = a;
   }
-  EXPECT_EQ(target.rfind("--archive=" + dir.path().string() + "/.out.archive.", 0), 0u) << target;
-  EXPECT_FALSE(fs::exists(target.substr(10)));
+  EXPECT_EQ(target.rfind("--archive=/dev/fd/", 0), 0u) << target;
   std::size_t beside = 0;
   for (const auto& e : fs::directory_iterator(dir.path())) beside += e.path().filename().string().rfind(".out.archive", 0) == 0;
   EXPECT_EQ(beside, 0u);

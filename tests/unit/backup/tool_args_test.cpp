@@ -92,6 +92,23 @@ TEST(PgToolArgs, PsqlReleasesWithRestrictedMode) {
   for (const auto& [version, can] : cases) EXPECT_EQ(psql_can_restrict(version), can) << version;
 }
 
+// The refusal names the version the psql printed, also one that is no release number.
+TEST(PgToolArgs, TheRestrictedModeRefusalNamesTheVersionRead) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"psql (PostgreSQL) 18beta2\n", "18beta2"},
+      {"psql (PostgreSQL) 18rc1 (Debian 18~rc1-1)\n", "18rc1"},
+      {"psql (PostgreSQL) 15.13\n", "15.13"},
+      {"psql (PostgreSQL) 15.18 (Debian 15.18-0+deb12u1)\n", "15.18"},
+      {"warning: x\npsql devel\n", "psql devel"},
+  };
+  for (const auto& [output, shown] : cases) {
+    EXPECT_EQ(psql_version_shown(output), shown) << output;
+    EXPECT_NE(psql_without_restricted_mode(psql_version_shown(output)).find(std::string("This psql (") + shown + ")"),
+              std::string::npos)
+        << output;
+  }
+}
+
 TEST(MysqlToolArgs, TlsArgumentsByFlavourAndFromTheUrl) {
   SslConfig full{SslMode::VerifyFull, "/ca.pem", std::nullopt, std::nullopt, std::nullopt, false};
   EXPECT_EQ(mysql_tls_args(full, false), (Args{"--ssl-mode=VERIFY_IDENTITY", "--ssl-ca=/ca.pem"}));

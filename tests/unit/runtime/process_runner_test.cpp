@@ -577,6 +577,39 @@ TEST(ProcessRunnerTest, AStartedProgramHoldsNoDescriptorAboveTheStandardThree) {
   for (pid_t pid : found) ::kill(pid, SIGKILL);
 }
 
+// A descriptor handed on is the child's under its own number (its /dev/fd/N reaches that very
+// file, whatever name it has by then); every other one stays closed.
+TEST(ProcessRunnerTest, AHandedDescriptorIsTheOnlyOneAboveTheStandardThree) {
+  InheritableDescriptors others;
+  test::TempDir dir;
+  const std::string path = (dir.path() / "held").string();
+  const int held = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  std::filesystem::rename(path, path + ".moved");
+  const std::string fd = std::to_string(held);
+  CliProcessRequest req{.program = "sh",
+                        .arguments = {"-c", "printf written > /dev/fd/" + fd + " && ls /proc/$$/fd"},
+                        .inherited_descriptors = {held}};
+  const CliProcessOutput out = run_cli_process(req);
+  ::close(held);
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  // The shell's own descriptors.
+  std::vector<std::string> listed;
+  std::istringstream lines(out.stdout_text);
+  for (std::string line; std::getline(lines, line);) listed.push_back(line);
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> expected = {"0", "1", "2", fd};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected) << out.stdout_text;
+  (void)others;
+  std::ifstream in(path + ".moved");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "written");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // A descriptor that is not open is refused before anything starts.
+  CliProcessRequest closed{.program = "true", .inherited_descriptors = {999999}};
+  EXPECT_THROW(run_cli_process(closed), ProcessError);
+}
+
 // In a forked "program": runs the tool, each line of its output written to `fd`, then exits.
 [[noreturn]] void run_tool_passing_lines(const std::string& tool, int fd) {
   CliProcessRequest req{.program = tool,

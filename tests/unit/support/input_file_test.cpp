@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "support/ipc_harness.hpp"
@@ -74,6 +76,58 @@ TEST(InputFile, ReadsAreBoundedBySize) {
   EXPECT_TRUE(file.read_append(out, 10));
   EXPECT_FALSE(file.read_append(out, 10));
   EXPECT_EQ(out, "abcd");
+}
+
+// A checked length is read whole and as it was: a file cut short or rewritten in place while it is
+// read fails the read that finds it; one that grew gives its checked bytes and ends.
+TEST(InputFile, ACheckedLengthIsReadWholeAndAsChecked) {
+  test::TempDir dir;
+  const std::string path = (dir.path() / "in.sql").string();
+  const std::string text = std::string(300000, 'a') + "\n" + std::string(300000, 'b') + "\n";
+  const auto write = [&](const std::string& body) { std::ofstream(path, std::ios::binary | std::ios::trunc) << body; };
+  const auto read_all = [&](InputFile& file) {
+    std::string out;
+    while (file.read_append(out, 65536)) {
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    const char* error;  // none: the checked bytes come whole
+  };
+  const Case cases[] = {
+      {"unchanged", [] {}, nullptr},
+      {"grown", [&] { std::ofstream(path, std::ios::binary | std::ios::app) << "appended\n"; }, nullptr},
+      {"cut", [&] { std::filesystem::resize_file(path, 300001); }, "cut short while it was read"},
+      {"rewritten",
+       [&] {
+         std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(-2, std::ios::end);
+         f << "c\n";
+       },
+       "changed while it was read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(text);
+    const std::optional<std::string> digest = input_digest(path, text.size());
+    ASSERT_TRUE(digest);
+    InputFile file(path, text.size(), digest);
+    std::string first(65536, '\0');
+    ASSERT_EQ(file.read(first.data(), first.size()), first.size());
+    c.meanwhile();
+    if (c.error == nullptr) {
+      EXPECT_EQ(first + read_all(file), text);
+      continue;
+    }
+    try {
+      read_all(file);
+      ADD_FAILURE() << "read to the end";
+    } catch (const InputFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

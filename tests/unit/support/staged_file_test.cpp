@@ -304,5 +304,66 @@ TEST(StagedFileTest, WhatAGoneProcessStagedIsSettled) {
   set_staged_output_records("");
 }
 
+// A user's file or folder that took a staged name after the process that made it was gone, on
+// the very inode the record names (the filesystem gives a freed one out again), is not what was
+// made: the settle leaves it and what it holds.
+TEST(StagedFileTest, TheSettleLeavesWhatReusedARecordedInode) {
+  test::TempDir dir;
+  const fs::path records = dir.path() / "records";
+  set_staged_output_records(records.string());
+  int paths[2];
+  ASSERT_EQ(::pipe(paths), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(paths[0]);
+    StagedFile file = StagedFile::beside((dir.path() / "out.db").string());
+    StagedFolder folder = StagedFolder::beside((dir.path() / "dump").string());
+    const std::string text = file.path() + "\n" + folder.path() + "\n";
+    ssize_t ignored = ::write(paths[1], text.data(), text.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(paths[1]);
+  std::string text;
+  char c;
+  while (::read(paths[0], &c, 1) == 1) text.push_back(c);
+  ::close(paths[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const auto nl = text.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  const fs::path file = text.substr(0, nl);
+  const fs::path folder = text.substr(nl + 1, text.size() - nl - 2);
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  // The user's own entries at the staged names, made until they land on the recorded inodes.
+  const auto take = [&](const fs::path& at, bool is_folder) {
+    const ino_t recorded = inode(at);
+    fs::remove_all(at);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (is_folder) {
+        fs::create_directory(at);
+        std::ofstream(at / "notes.txt") << "the user's";
+      } else {
+        std::ofstream(at) << "the user's";
+      }
+      if (inode(at) == recorded) return true;
+      const fs::path aside = dir.path() / ("aside" + std::to_string(attempt));
+      fs::rename(at, aside);
+    }
+    return false;
+  };
+  if (!take(file, false) || !take(folder, true)) GTEST_SKIP() << "the filesystem gave no freed inode out again";
+
+  settle_staged_outputs(records.string());
+  EXPECT_EQ(slurp(file), "the user's");
+  EXPECT_EQ(slurp(folder / "notes.txt"), "the user's");
+  EXPECT_EQ(entries(records), 0u);
+  set_staged_output_records("");
+}
+
 }  // namespace
 }  // namespace qv

@@ -178,17 +178,23 @@ fs::path find_cli_tool(CliManager& manager, std::string_view engine, std::string
                        "CLI tool '" + std::string(tool) + "' not found for " + std::string(engine));
 }
 
-std::optional<std::string> get_cli_tool_version(const fs::path& path, std::string_view tool) {
+std::optional<std::string> cli_tool_version_output(const fs::path& path) {
   CliProcessRequest request;
   request.program = path.string();
   request.arguments = {"--version"};
   request.deadline = std::chrono::steady_clock::now() + kToolRunLimit;
   try {
     CliProcessOutput out = run_cli_process(request);
-    return parse_tool_version(out.stdout_text + out.stderr_text, tool);
+    return out.stdout_text + out.stderr_text;
   } catch (const ProcessError&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::string> get_cli_tool_version(const fs::path& path, std::string_view tool) {
+  const std::optional<std::string> output = cli_tool_version_output(path);
+  if (!output) return std::nullopt;
+  return parse_tool_version(*output, tool);
 }
 
 std::optional<std::string> parse_tool_version(std::string_view output, std::string_view tool) {

@@ -69,6 +69,8 @@ std::filesystem::path find_cli_tool(CliManager& manager, std::string_view engine
 // The version that `tool --version` prints (standard output then error output), or none when
 // the tool cannot be run or prints none.
 std::optional<std::string> get_cli_tool_version(const std::filesystem::path& path, std::string_view tool);
+// What `tool --version` prints (standard output then error output); none when it cannot be run.
+std::optional<std::string> cli_tool_version_output(const std::filesystem::path& path);
 
 // The first "N.N[.N]" of the first line that names the tool or one of its keywords; else the
 // first one anywhere; else none.

@@ -67,7 +67,7 @@ std::optional<int> process_group_of(const std::filesystem::path& proc_dir) {
 
 }  // namespace
 
-std::vector<std::uint16_t> group_tcp_ports(int process_group, std::uint16_t remote_port) {
+std::vector<std::uint16_t> group_tcp_ports(int process_group, std::uint16_t remote_port, bool open_only) {
   namespace fs = std::filesystem;
   std::set<std::string> inodes;
   std::vector<fs::path> members;
@@ -98,6 +98,7 @@ std::vector<std::uint16_t> group_tcp_ports(int process_group, std::uint16_t remo
         std::string sl, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
         if (!(fields >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
         if (inodes.count(inode) == 0) continue;
+        if (open_only && st != "01") continue;  // TCP_ESTABLISHED
         const auto port_of = [](const std::string& address) -> long {
           const auto colon = address.rfind(':');
           return colon == std::string::npos ? -1 : std::strtol(address.c_str() + colon + 1, nullptr, 16);
@@ -214,29 +215,27 @@ StagedToolOutput::StagedToolOutput(const std::string& target, OutputKind kind,
                                    std::function<bool(const std::string&)> accepts_existing)
     : target_(target), accepts_existing_(std::move(accepts_existing)) {
   try {
-    if (kind == OutputKind::Folder) {
-      folder_.emplace(StagedFolder::beside(target));
-    } else {
-      file_.emplace(StagedFile::beside(target));
-      file_->close();
-    }
+    if (kind == OutputKind::Folder) folder_.emplace(StagedFolder::beside(target));
+    else file_.emplace(StagedFile::beside(target));
   } catch (const StagedFileError& e) {
     throw make_app_error(ErrorCode::BACKUP_001, std::string("Failed to create the output: ") + e.what());
   }
 }
 
-const std::string& StagedToolOutput::path() const { return folder_ ? folder_->path() : file_->path(); }
+int StagedToolOutput::descriptor() const { return folder_ ? folder_->fd() : file_->fd(); }
 
-StagedToolOutput::ReadFd::~ReadFd() {
-  if (fd >= 0) ::close(fd);
+std::string StagedToolOutput::tool_path() const { return "/dev/fd/" + std::to_string(descriptor()); }
+
+std::string StagedToolOutput::held_path() const {
+  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(descriptor());
 }
 
+void StagedToolOutput::hand_to(CliProcessRequest& run) const { run.inherited_descriptors.push_back(descriptor()); }
+
 void StagedToolOutput::write_back() {
-  if (!file_) return;
-  if (written_.fd < 0) written_.fd = ::open(file_->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   // Background writeback (the disk's reads keep their precedence), and the pages already written
   // leave the cache.
-  if (written_.fd >= 0) (void)::posix_fadvise(written_.fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (file_ && file_->fd() >= 0) (void)::posix_fadvise(file_->fd(), 0, 0, POSIX_FADV_DONTNEED);
 }
 
 void StagedToolOutput::commit() {
@@ -251,6 +250,21 @@ void StagedToolOutput::commit() {
   } catch (const StagedFileError& e) {
     throw make_app_error(ErrorCode::BACKUP_001, std::string("Failed to put the output in place: ") + e.what());
   }
+}
+
+InputFile open_restore_feed(const RestoreConfig& config, const CancelFlag& cancel) {
+  try {
+    const std::uint64_t length = config.input_length ? *config.input_length : InputFile(config.input_path).size();
+    const std::optional<std::string> digest = input_digest(config.input_path, length, [&] { return !cancel.raised(); });
+    if (!digest) throw app_error_from_code(ErrorCode::BACKUP_005);
+    return InputFile(config.input_path, length, digest);
+  } catch (const InputFileError& e) {
+    throw make_app_error(ErrorCode::BACKUP_002, fmt::format("Cannot read restore file: {}", e.what()));
+  }
+}
+
+void throw_unread_restore(const AppError& reading, std::string_view restored) {
+  throw make_app_error(ErrorCode::BACKUP_002, fmt::format("Restore stopped: {}. {}", reading.message(), restored));
 }
 
 BackupResult tool_run_result(const std::string& path, std::chrono::steady_clock::time_point start,

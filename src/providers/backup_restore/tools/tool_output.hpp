@@ -16,6 +16,7 @@
 #include "domain/backup_restore/backup_provider.hpp"
 #include "domain/events/events.hpp"
 #include "runtime/process_runner.hpp"
+#include "support/files/input_file.hpp"
 #include "support/files/staged_file.hpp"
 
 namespace qv {
@@ -31,8 +32,9 @@ CliProcessOutput run_backup_tool(const CliProcessRequest& request);
 CliProcessOutput run_backup_tool_ending_sessions(CliProcessRequest request, bool restore,
                                                  std::function<std::optional<std::string>(int)> stop_sessions);
 // The local ports of the TCP connections to `remote_port` that the processes of the group hold
-// (read from /proc; none when it cannot be read).
-std::vector<std::uint16_t> group_tcp_ports(int process_group, std::uint16_t remote_port);
+// (read from /proc; none when it cannot be read); with `open_only`, of those the server has not
+// closed yet (established).
+std::vector<std::uint16_t> group_tcp_ports(int process_group, std::uint16_t remote_port, bool open_only = false);
 // The runner's cancel check of a backup run's flag.
 ProcessCancelCheck tool_cancel(const CancelFlag& cancel);
 
@@ -63,10 +65,12 @@ std::optional<std::uint64_t> parse_size_number(std::string_view text);
 // skipped, and with `exactly_two` so is a line with more than one separator. Sums into `total`.
 std::map<std::string, std::uint64_t> parse_size_lines(std::string_view output, char separator, bool exactly_two,
                                                       std::uint64_t& total);
-// A tool's output staged beside its target: the tool writes into path() (an empty file made
-// owner-only, or an empty folder 0700), commit() puts it in the target's place, and dropping it
-// before then removes it, so a failed or cancelled run leaves the earlier output as it was.
-// Errors are BACKUP_001 with the operating system's text.
+// A tool's output staged beside its target: an empty file made owner-only, or an empty folder
+// 0700, created and held open by the program; the tool is handed the held descriptor (hand_to,
+// tool_path "/dev/fd/N"), never a path to look up, so whatever replaces the output's folder or its
+// name meanwhile (a link to elsewhere) changes nothing of where the tool writes. commit() puts it
+// in the target's place, and dropping it before then removes it, so a failed or cancelled run
+// leaves the earlier output as it was. Errors are BACKUP_001 with the operating system's text.
 class StagedToolOutput {
  public:
   // A folder output replaces a folder that is there only when it is empty or `accepts_existing`
@@ -74,29 +78,35 @@ class StagedToolOutput {
   // "The output folder holds files that are not an earlier backup: {target}", the folder as it was.
   StagedToolOutput(const std::string& target, OutputKind kind,
                    std::function<bool(const std::string&)> accepts_existing = {});
-  const std::string& path() const;
   const std::string& target() const { return target_; }
   bool is_folder() const { return folder_.has_value(); }
+  // The held descriptor's name for a tool the run hands it to: "/dev/fd/N".
+  std::string tool_path() const;
+  // The held output for this process's own reads (its size): "/proc/<pid>/fd/N".
+  std::string held_path() const;
+  // Lets the tool of `run` inherit the held descriptor (as tool_path()).
+  void hand_to(CliProcessRequest& run) const;
   // Starts the writing to disk of what the tool has written to the file so far, without waiting
   // for it, so that the commit's sync finds little left (called from a run's tick). Best effort.
   void write_back();
   void commit();
 
  private:
-  // A read-only descriptor of the staged file for write_back().
-  struct ReadFd {
-    int fd = -1;
-    ReadFd() = default;
-    ReadFd(ReadFd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    ReadFd& operator=(ReadFd&&) = delete;
-    ~ReadFd();
-  };
+  int descriptor() const;
   std::string target_;
   std::function<bool(const std::string&)> accepts_existing_;
   std::optional<StagedFile> file_;
   std::optional<StagedFolder> folder_;
-  ReadFd written_;
 };
+
+// A restore input opened to be fed to a tool: its checked bytes (the length the run checked, else
+// its size now), their digest taken first, so that a file cut short or changed while the tool is
+// fed fails the read that finds it (InputFile). BACKUP_002 "Cannot read restore file: ..."; a
+// raised cancel BACKUP_005.
+InputFile open_restore_feed(const RestoreConfig& config, const CancelFlag& cancel);
+// A restore whose input failed while the tool was fed it: BACKUP_002 with the reading's error and
+// what was restored (`restored`), the tool stopped.
+[[noreturn]] void throw_unread_restore(const AppError& reading, std::string_view restored);
 
 // The result of a tool run that exited with 0 on `path` (its size, 0 when unreadable), with the
 // last event (`done_text`, 100 percent) sent.

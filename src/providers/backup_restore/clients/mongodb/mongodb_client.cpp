@@ -191,8 +191,8 @@ BackupResult MongodbBackupClient::backup(const BackupConfig& config, const Backu
   StagedToolOutput staged(config.output_path, *backup_output_kind(config),
                           [&](const std::string& folder) { return accepts_existing_folder(config, folder); });
   BackupConfig staged_config = config;
-  staged_config.output_path = staged.path();
-  tracker.output_path = staged.path();
+  staged_config.output_path = staged.tool_path();
+  tracker.output_path = staged.held_path();
   tracker.output_is_folder = directory;
 
   BackupProgressEvent first = progress_event(0, "Starting mongodump...", 0, BackupProgressStatus::Running);
@@ -205,6 +205,7 @@ BackupResult MongodbBackupClient::backup(const BackupConfig& config, const Backu
     run.program = tool_program(dump, "mongodump");
     run.arguments = backup::mongodump_args(staged_config, secrets.uri, path_of(credentials), collection);
     run.cancelled = tool_cancel(cancel);
+    staged.hand_to(run);
     run.on_line = [&](const std::string& line) { send_progress(events, progress_from_output_line(tracker, line)); };
     run.on_tick = [&] {
       if (auto tick = progress_tick(tracker)) send_progress(events, *tick);

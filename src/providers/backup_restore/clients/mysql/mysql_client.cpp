@@ -103,7 +103,7 @@ BackupResult MysqlBackupClient::backup(const BackupConfig& config, const BackupC
   args.push_back(target.database);
   for (const std::string& item : config.selected_items) args.push_back(item);
   StagedToolOutput staged(config.output_path, OutputKind::File);
-  args.push_back("--result-file=" + staged.path());
+  args.push_back("--result-file=" + staged.tool_path());
 
   backup::MysqlToolSessions sessions(connection, target.port, backup::MysqlToolSessions::Work::Backup);
   ProgressTracker tracker;
@@ -127,7 +127,7 @@ BackupResult MysqlBackupClient::backup(const BackupConfig& config, const BackupC
   tracker.objects_total = static_cast<std::uint32_t>(tracker.sizes.size());
   tracker.marker = "Retrieving table structure for table";
   tracker.name_mode = ProgressNameMode::Backticks;
-  tracker.output_path = staged.path();
+  tracker.output_path = staged.held_path();
 
   BackupProgressEvent first = progress_event(0, "Starting " + dump_tool() + "...", 0, BackupProgressStatus::Running);
   if (tracker.objects_total != 0) first.objects_total = tracker.objects_total;
@@ -138,6 +138,7 @@ BackupResult MysqlBackupClient::backup(const BackupConfig& config, const BackupC
   run.arguments = std::move(args);
   run.environment = backup::mysql_env(target);
   run.cancelled = tool_cancel(cancel);
+  staged.hand_to(run);
   run.on_line = [&](const std::string& line) { send_progress(events, progress_from_output_line(tracker, line)); };
   run.on_tick = [&] {
     staged.write_back();
@@ -166,12 +167,7 @@ BackupResult MysqlBackupClient::restore(const RestoreConfig& config, const Backu
   // Before any connection: a client command in the file would act on the client itself.
   backup::refuse_client_commands(config.input_path, cancel, config.input_length);
   // The client reads the bytes that were checked, never the path again.
-  std::optional<InputFile> feed;
-  try {
-    feed.emplace(config.input_path, config.input_length);
-  } catch (const InputFileError& e) {
-    throw make_app_error(ErrorCode::BACKUP_002, fmt::format("Cannot read restore file: {}", e.what()));
-  }
+  std::optional<InputFile> feed(open_restore_feed(config, cancel));
   std::vector<std::string> args = backup::mysql_connection_args(target);
   // The file comes on standard input and runs as SQL only: binary mode sends every client
   // command but DELIMITER to the server as text; MySQL's client turns its commands off as well,
@@ -188,11 +184,13 @@ BackupResult MysqlBackupClient::restore(const RestoreConfig& config, const Backu
   run.program = tool_program(client, client_tool());
   run.arguments = std::move(args);
   run.environment = backup::mysql_env(target);
+  std::optional<AppError> unread;
   run.input_source = [&](std::string& out) {
     try {
       return feed->read_append(out, 1u << 20);
     } catch (const InputFileError& e) {
-      throw make_app_error(ErrorCode::BACKUP_002, fmt::format("Cannot read restore file: {}", e.what()));
+      unread = make_app_error(ErrorCode::BACKUP_002, fmt::format("Cannot read restore file: {}", e.what()));
+      throw *unread;
     }
   };
   run.cancelled = tool_cancel(cancel);
@@ -202,7 +200,16 @@ BackupResult MysqlBackupClient::restore(const RestoreConfig& config, const Backu
     const std::uint32_t n = lines.load();
     send_progress(events, restore_line_event(object_count_percent(n), line, n, start, file_size_or_zero(config.input_path)));
   };
-  const CliProcessOutput out = sessions.run(std::move(run));
+  CliProcessOutput out;
+  try {
+    out = sessions.run(std::move(run));
+  } catch (const AppError&) {
+    if (unread) {
+      throw_unread_restore(*unread, "The statements the client had read before that ran and stay: the target "
+                                    "database may be partially restored");
+    }
+    throw;
+  }
   if (out.exit_code != 0) {
     throw make_app_error(ErrorCode::BACKUP_002, fmt::format("{} restore failed (exit code {}): {}", client_tool(),
                                                             out.exit_code, out.stderr_text));

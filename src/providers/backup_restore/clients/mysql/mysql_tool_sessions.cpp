@@ -48,7 +48,11 @@ std::optional<std::string> MysqlToolSessions::stop_on_server(int process_group) 
           ids.push_back(*id);
         }
       }
-      if (ids.empty()) return std::nullopt;
+      // None listed while a connection of the tool's is still open is no session ended.
+      if (ids.empty() && group_tcp_ports(process_group, server_port_, true).empty()) return std::nullopt;
+      if (ids.empty() && std::chrono::steady_clock::now() >= until) {
+        return "the server lists no session of the tool's, but the tool's connection is still open";
+      }
       for (const std::string& id : ids) {
         if (!connection_id_text(id)) return "the server named the session " + id;
         try {

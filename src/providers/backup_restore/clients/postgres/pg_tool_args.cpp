@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "providers/backup_restore/tools/cli_manager.hpp"
 #include "providers/backup_restore/tools/tool_output.hpp"
 #include "support/errors/errors.hpp"
 #include "support/files/input_file.hpp"
@@ -341,6 +342,21 @@ std::string psql_without_restricted_mode(std::string_view version_output) {
       "through psql 13.22, 14.19, 15.14, 16.10, 17.6 or a later release. Install one, or download the PostgreSQL "
       "tools with the program's tool download",
       shown);
+}
+
+std::string psql_version_shown(std::string_view version_output) {
+  if (auto version = parse_tool_version(version_output, "psql")) return *version;
+  const std::vector<std::string> lines = trimmed_lines(version_output);
+  if (lines.empty()) return {};
+  const auto named = std::find_if(lines.begin(), lines.end(),
+                                  [](const std::string& line) { return line.find("psql") != std::string::npos; });
+  const std::string_view line = named != lines.end() ? *named : lines.front();
+  constexpr std::string_view kProduct = "(PostgreSQL)";
+  if (const auto at = line.find(kProduct); at != std::string_view::npos) {
+    const std::string_view rest = trim_white_space(line.substr(at + kProduct.size()));
+    if (!rest.empty()) return std::string(rest.substr(0, rest.find_first_of(" \t")));
+  }
+  return std::string(line);
 }
 
 bool plain_dump_controls_transactions(const std::string& path, const CancelFlag& cancel,

@@ -78,6 +78,10 @@ bool psql_can_restrict(std::string_view version_output);
 // plain restore runs only through psql 13.22, 14.19, 15.14, 16.10, 17.6 or a later release. ..."
 std::string psql_without_restricted_mode(std::string_view version_output);
 
+// The version a psql's "--version" output shows: its release number, else the word after
+// "(PostgreSQL)" on the line that names psql (a pre-release such as "18beta2"), else that line.
+std::string psql_version_shown(std::string_view version_output);
+
 // Whether a plain SQL file runs transaction control of its own (BEGIN, COMMIT, END, ROLLBACK,
 // ABORT, START TRANSACTION as statements of the script, as a dump with large objects does): a
 // COMMIT of it would end psql's --single-transaction halfway. Read with the PostgreSQL script

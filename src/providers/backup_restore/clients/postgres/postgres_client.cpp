@@ -154,7 +154,7 @@ BackupResult PostgresBackupClient::backup(const BackupConfig& config, const Back
   StagedToolOutput staged(config.output_path, *backup_output_kind(config),
                           [&](const std::string& folder) { return accepts_existing_folder(config, folder); });
   args.emplace_back("-f");
-  args.push_back(staged.path());
+  args.push_back(staged.tool_path());
   const auto connection_args = backup::pg_connection_args(target);
   args.insert(args.end(), connection_args.begin(), connection_args.end());
   const auto env = backup::pg_tool_env(connection.config);
@@ -180,7 +180,7 @@ BackupResult PostgresBackupClient::backup(const BackupConfig& config, const Back
   tracker.objects_total = static_cast<std::uint32_t>(tracker.sizes.size());
   tracker.marker = "dumping contents of table";
   tracker.name_mode = ProgressNameMode::DoubleQuotes;
-  tracker.output_path = staged.path();
+  tracker.output_path = staged.held_path();
   tracker.output_is_folder = staged.is_folder();
 
   BackupProgressEvent first = progress_event(0, "Starting pg_dump...", 0, BackupProgressStatus::Running);
@@ -193,6 +193,7 @@ BackupResult PostgresBackupClient::backup(const BackupConfig& config, const Back
   run.environment = env;
   run.cancelled = tool_cancel(cancel);
   run.stdout_lines_to_callback = true;
+  staged.hand_to(run);
   run.on_line = [&](const std::string& line) { send_progress(events, progress_from_output_line(tracker, line)); };
   run.on_tick = [&] {
     staged.write_back();
@@ -228,9 +229,11 @@ BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const Ba
     // restricted under a key of our own before the file's first line, which no line of the file
     // can lift; the file comes on standard input, the checked bytes only, without the dump tool's
     // own restrict lines. A psql without restricted mode runs no plain file at all.
-    const std::optional<std::string> version = get_cli_tool_version(path, tool);
+    const std::optional<std::string> said = cli_tool_version_output(path);
+    const std::optional<std::string> version = said ? parse_tool_version(*said, tool) : std::nullopt;
     if (!version || !backup::psql_can_restrict(*version)) {
-      throw make_app_error(ErrorCode::BACKUP_002, backup::psql_without_restricted_mode(version.value_or("")));
+      throw make_app_error(ErrorCode::BACKUP_002, backup::psql_without_restricted_mode(
+                                                      said ? backup::psql_version_shown(*said) : std::string()));
     }
     args = {"-v", "ON_ERROR_STOP=1"};
     if (!config.postgres || config.postgres->single_transaction) {
@@ -243,11 +246,7 @@ BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const Ba
     }
     args.emplace_back("-c");
     args.push_back("\\restrict " + restrict_key());
-    try {
-      feed.emplace(InputFile(config.input_path, config.input_length));
-    } catch (const InputFileError& e) {
-      throw make_app_error(ErrorCode::BACKUP_002, fmt::format("Cannot read restore file: {}", e.what()));
-    }
+    feed.emplace(open_restore_feed(config, cancel));
     args.insert(args.end(), {"-f", "-"});
     args.insert(args.end(), connection_args.begin(), connection_args.end());
   } else {
@@ -288,7 +287,21 @@ BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const Ba
   run.program = tool_program(path, tool);
   run.arguments = std::move(args);
   run.environment = backup::pg_tool_env(connection.config);
-  if (feed) run.input_source = [&](std::string& out) { return feed->next(out); };
+  // A file cut short or changed while it is fed stops psql before its input ends: a transaction of
+  // its own (--single-transaction) never commits then.
+  std::optional<AppError> unread;
+  const bool one_transaction =
+      std::find(run.arguments.begin(), run.arguments.end(), "--single-transaction") != run.arguments.end();
+  if (feed) {
+    run.input_source = [&](std::string& out) {
+      try {
+        return feed->next(out);
+      } catch (const AppError& e) {
+        unread = e;
+        throw;
+      }
+    };
+  }
   run.cancelled = tool_cancel(cancel);
   run.stdout_lines_to_callback = true;
   run.on_line = [&](const std::string& line) {
@@ -307,6 +320,13 @@ BackupResult PostgresBackupClient::restore(const RestoreConfig& config, const Ba
   try {
     out = sessions.run(std::move(run));
   } catch (const AppError& e) {
+    if (unread) {
+      throw_unread_restore(*unread, one_transaction
+                                        ? "psql was stopped before its transaction committed: nothing of the file "
+                                          "was restored"
+                                        : "What the file's statements committed before that stays: the database "
+                                          "may be partially restored");
+    }
     // Its session ended on the server: what the file committed before that stays.
     if (e.is(ErrorCode::BACKUP_005) && own_transactions) {
       throw make_app_error(ErrorCode::BACKUP_005,

@@ -101,9 +101,9 @@ BackupResult SqliteBackupClient::restore(const RestoreConfig& config, const Back
   // Open connections to the file are closed first: none may write into the replaced file.
   if (replace && release_file_) release_file_(target);
   const std::optional<std::string> warning = on_blocking_pool<std::optional<std::string>>(
-      [replace, input, target]() -> std::optional<std::string> {
-        if (replace) return backup::staged_replace_task(input, target);
-        backup::execute_sql_task(input, target);
+      [replace, input, target, length = config.input_length]() -> std::optional<std::string> {
+        if (replace) return backup::staged_replace_task(input, target, length);
+        backup::execute_sql_task(input, target, length);
         return std::nullopt;
       },
       ErrorCode::BACKUP_002, "Restore task");

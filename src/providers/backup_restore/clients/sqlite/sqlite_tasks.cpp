@@ -140,7 +140,8 @@ void sql_dump_task(const std::string& source, const std::string& output, const C
   }
 }
 
-std::optional<std::string> staged_replace_task(const std::string& source, const std::string& target) {
+std::optional<std::string> staged_replace_task(const std::string& source, const std::string& target,
+                                               std::optional<std::uint64_t> length) {
   if (!is_sqlite_file(source)) throw restore_error("Source file is not a valid SQLite database");
   std::string folder = parent_folder(target);
   if (folder.empty()) folder = ".";
@@ -152,7 +153,8 @@ std::optional<std::string> staged_replace_task(const std::string& source, const 
   }
   std::optional<InputFile> in;
   try {
-    in.emplace(source);
+    if (length) in.emplace(source, length);
+    else in.emplace(source);
   } catch (const InputFileError& e) {
     throw restore_error(fmt::format("Failed to open restore source: {}", e.what()));
   }
@@ -200,10 +202,17 @@ std::optional<std::string> staged_replace_task(const std::string& source, const 
   return std::nullopt;
 }
 
-void execute_sql_task(const std::string& input, const std::string& target) {
+void execute_sql_task(const std::string& input, const std::string& target, std::optional<std::uint64_t> length) {
   std::string script;
   try {
-    script = read_input_file(input, kMaxSqlScriptBytes);
+    if (length && *length <= kMaxSqlScriptBytes) {
+      InputFile file(input, length);
+      script.reserve(static_cast<std::size_t>(*length));
+      while (file.read_append(script, 1u << 20)) {
+      }
+    } else {
+      script = read_input_file(input, kMaxSqlScriptBytes);
+    }
   } catch (const InputFileError& e) {
     throw restore_error(fmt::format("Failed to read SQL file: {}", e.what()));
   }

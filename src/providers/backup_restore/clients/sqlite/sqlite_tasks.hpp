@@ -30,9 +30,13 @@ void sql_dump_task(const std::string& source, const std::string& output, const C
 // Replaces `target` with a staged, checked copy of the database file `source`. Answers the
 // sidecar warning when a stale -wal or -shm file could not be removed. Throws BACKUP_002; up to the
 // rename, a failure leaves the target and its sidecars as they were.
-std::optional<std::string> staged_replace_task(const std::string& source, const std::string& target);
-// Runs the SQL script `input` against `target` (created when missing). Throws BACKUP_002.
-void execute_sql_task(const std::string& input, const std::string& target);
+// With `length` (the input's checked length), its bytes are all read or the restore fails.
+std::optional<std::string> staged_replace_task(const std::string& source, const std::string& target,
+                                               std::optional<std::uint64_t> length = std::nullopt);
+// Runs the SQL script `input` against `target` (created when missing), its `length` bytes when
+// given (all of them, or it fails before anything runs). Throws BACKUP_002.
+void execute_sql_task(const std::string& input, const std::string& target,
+                      std::optional<std::uint64_t> length = std::nullopt);
 // "PRAGMA integrity_check" on `target`, read-only. Throws BACKUP_002 unless it answers "ok".
 void integrity_check_task(const std::string& target);
 
