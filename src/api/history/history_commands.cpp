@@ -10,9 +10,11 @@ namespace {
 
 HistoryService& service(CallContext& c) { return *c.services()->history; }
 
+std::uint64_t ceiling(CallContext& c) { return result_ceiling_setting(*c.services()->db); }
+
 // The entries, as many as the ceiling of one answer holds in their JSON text.
-Json entries_json(CallContext& c, const std::vector<HistoryRecord>& records, std::size_t skip = 0) {
-  return entries_under_ceiling_bytes(records, result_ceiling_setting(*c.services()->db), history_entry_json, skip);
+Json entries_json(CallContext& c, const std::vector<HistoryRecord>& records) {
+  return entries_under_ceiling_bytes(records, ceiling(c), history_entry_json);
 }
 
 // A signed count widened to the unsigned row count: a negative one becomes unbindable.
@@ -31,15 +33,13 @@ std::int32_t entries_under_ceiling(CallContext& c, std::int32_t limit) {
 void register_history_commands(CommandTable& t) {
   t.add("history_list_recent", RunMode::Task, [](CallContext& c) -> Json {
     auto limit = entries_under_ceiling(c, c.opt_arg<std::int32_t>("limit").value_or(10));
-    return entries_json(c, service(c).list_recent(row_count(limit)));
+    return entries_json(c, service(c).list_recent(row_count(limit), ceiling(c)));
   });
   t.add("history_list", RunMode::Task, [](CallContext& c) -> Json {
     auto connection_id = c.connection_id();
     auto limit = entries_under_ceiling(c, c.opt_arg<std::int32_t>("limit").value_or(100));
     auto offset = c.opt_arg<std::int32_t>("offset").value_or(0);
-    auto records = service(c).list_by_connection(connection_id, row_count(limit));
-    const std::uint64_t skip = row_count(offset);
-    return entries_json(c, records, skip >= records.size() ? records.size() : static_cast<std::size_t>(skip));
+    return entries_json(c, service(c).list_by_connection(connection_id, row_count(limit), ceiling(c), row_count(offset)));
   });
   t.add("history_add_entry", RunMode::Task, [](CallContext& c) -> Json {
     return service(c).add_entry(c.arg<HistoryCreateRequest>("entry"));
@@ -48,7 +48,7 @@ void register_history_commands(CommandTable& t) {
     auto connection_id = c.connection_id();
     auto term = c.arg<std::string>("searchTerm");
     auto limit = entries_under_ceiling(c, c.opt_arg<std::int32_t>("limit").value_or(100));
-    return entries_json(c, service(c).search(connection_id, term, limit));
+    return entries_json(c, service(c).search(connection_id, term, limit, ceiling(c)));
   });
   t.add("history_delete", RunMode::Task, [](CallContext& c) -> Json {
     service(c).delete_entry(c.arg<std::string>("id"));

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <limits>
 
 #include "domain/connections/host_key_prompt.hpp"
+#include "domain/database/result_ceiling.hpp"
 #include "repositories/store/app_database.hpp"
 #include "support/errors/errors.hpp"
+#include "support/json/json_text.hpp"
 #include "support/sqlite/sqlite.hpp"
 #include "support/text/unicode.hpp"
 #include "support/time.hpp"
@@ -109,6 +112,35 @@ std::string required_string(const Json& o, const char* key) {
   return read_json_string(*it);
 }
 
+// What a listed entry costs its answer at most: the record as read, its JSON form and its text
+// in the answer.
+std::uint64_t listed_entry_bytes(const HistoryRecord& r) {
+  const std::uint64_t texts = r.sql.size() + r.connection_id.size() + (r.error_message ? r.error_message->size() : 0);
+  const std::uint64_t held = held_text_bytes(r.sql.size()) + held_text_bytes(r.connection_id.size()) +
+                             (r.error_message ? held_text_bytes(r.error_message->size()) : 0);
+  // Twelve members, each a key and a value, in the JSON form; its text escapes what it must.
+  constexpr std::uint64_t kEntryFrame = 12 * (2 * sizeof(Json) + 48) + 256;
+  return sizeof(HistoryRecord) + 2 * held + kEntryFrame + json::string_size(r.sql) + texts - r.sql.size();
+}
+
+// The statement's records in order, the first `skip` passed over, each kept (those `keep`
+// takes, when given) while what they cost the answer stays under `max_bytes` (0: no bound):
+// reading stops at the first record past them.
+std::vector<HistoryRecord> read_records(Statement& st, std::uint64_t max_bytes, std::uint64_t skip,
+                                        const std::function<bool(const HistoryRecord&)>* keep) {
+  std::vector<HistoryRecord> out;
+  std::uint64_t bytes = 0;
+  for (std::uint64_t i = 0; st.step(); ++i) {
+    if (i < skip) continue;
+    HistoryRecord r = map_history_row(st);
+    if (keep != nullptr && !(*keep)(r)) continue;
+    bytes += listed_entry_bytes(r);
+    if (max_bytes != 0 && bytes > max_bytes) break;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 }  // namespace
 
 Json history_entry_json(const HistoryRecord& r) {
@@ -182,26 +214,23 @@ std::int64_t HistoryService::remove(std::int64_t id) {
   });
 }
 
-std::vector<HistoryRecord> HistoryService::list_by_connection(const std::string& connection_id, std::uint64_t limit) {
+std::vector<HistoryRecord> HistoryService::list_by_connection(const std::string& connection_id, std::uint64_t limit,
+                                                              std::uint64_t max_bytes, std::uint64_t skip) {
   const std::int64_t n = bindable_limit(limit);
   return db_->with_connection([&](SqliteConnection& c) {
     auto st = c.prepare(std::string(kColumns) + "WHERE connection_id = ?1 ORDER BY executed_at DESC LIMIT ?2");
     st.bind(1, connection_id);
     st.bind(2, n);
-    std::vector<HistoryRecord> out;
-    while (st.step()) out.push_back(map_history_row(st));
-    return out;
+    return read_records(st, max_bytes, skip, nullptr);
   });
 }
 
-std::vector<HistoryRecord> HistoryService::list_recent(std::uint64_t limit) {
+std::vector<HistoryRecord> HistoryService::list_recent(std::uint64_t limit, std::uint64_t max_bytes) {
   const std::int64_t n = bindable_limit(limit);
   return db_->with_connection([&](SqliteConnection& c) {
     auto st = c.prepare(std::string(kColumns) + "ORDER BY executed_at DESC LIMIT ?1");
     st.bind(1, n);
-    std::vector<HistoryRecord> out;
-    while (st.step()) out.push_back(map_history_row(st));
-    return out;
+    return read_records(st, max_bytes, 0, nullptr);
   });
 }
 
@@ -256,14 +285,18 @@ Json HistoryService::add_entry(const HistoryCreateRequest& request) {
 }
 
 std::vector<HistoryRecord> HistoryService::search(const std::string& connection_id, const std::string& term,
-                                                  std::int64_t limit) {
-  std::vector<HistoryRecord> records = list_by_connection(connection_id, static_cast<std::uint64_t>(limit));
+                                                  std::int64_t limit, std::uint64_t max_bytes) {
+  const std::int64_t n = bindable_limit(static_cast<std::uint64_t>(limit));
   const std::string needle = unicode_lower(term);
-  std::vector<HistoryRecord> out;
-  for (auto& r : records) {
-    if (unicode_lower(r.sql).find(needle) != std::string::npos) out.push_back(std::move(r));
-  }
-  return out;
+  const std::function<bool(const HistoryRecord&)> matches = [&needle](const HistoryRecord& r) {
+    return unicode_lower(r.sql).find(needle) != std::string::npos;
+  };
+  return db_->with_connection([&](SqliteConnection& c) {
+    auto st = c.prepare(std::string(kColumns) + "WHERE connection_id = ?1 ORDER BY executed_at DESC LIMIT ?2");
+    st.bind(1, connection_id);
+    st.bind(2, n);
+    return read_records(st, max_bytes, 0, &matches);
+  });
 }
 
 void HistoryService::delete_entry(const std::string& text) {
