@@ -3,6 +3,7 @@
 #include "services/app_services.hpp"
 #include "services/history/history_service.hpp"
 #include "services/settings/settings_service.hpp"
+#include "support/json/json_text.hpp"
 
 namespace qv {
 
@@ -12,9 +13,23 @@ HistoryService& service(CallContext& c) { return *c.services()->history; }
 
 std::uint64_t ceiling(CallContext& c) { return result_ceiling_setting(*c.services()->db); }
 
-// The entries, as many as the ceiling of one answer holds in their JSON text.
-Json entries_json(CallContext& c, const std::vector<HistoryRecord>& records) {
-  return entries_under_ceiling_bytes(records, ceiling(c), history_entry_json);
+// The entries, as many as the ceiling of one answer holds in their JSON text, written straight
+// into it: each record is let go once its text is written.
+Reply entries_json(CallContext& c, std::vector<HistoryRecord> records) {
+  const std::uint64_t max_bytes = ceiling(c);
+  std::string out = "[";
+  std::uint64_t bytes = 2;
+  for (HistoryRecord& record : records) {
+    std::string item;
+    json::append_value(item, history_entry_json(record));
+    record = HistoryRecord{};
+    bytes += item.size() + 1;
+    if (bytes > max_bytes + 1) break;  // the first entry has no comma
+    if (out.size() > 1) out.push_back(',');
+    out += item;
+  }
+  out.push_back(']');
+  return JsonText{std::move(out), {}};
 }
 
 // A signed count widened to the unsigned row count: a negative one becomes unbindable.
@@ -31,11 +46,11 @@ std::int32_t entries_under_ceiling(CallContext& c, std::int32_t limit) {
 }  // namespace
 
 void register_history_commands(CommandTable& t) {
-  t.add("history_list_recent", RunMode::Task, [](CallContext& c) -> Json {
+  t.add("history_list_recent", RunMode::Task, [](CallContext& c) -> Reply {
     auto limit = entries_under_ceiling(c, c.opt_arg<std::int32_t>("limit").value_or(10));
     return entries_json(c, service(c).list_recent(row_count(limit), ceiling(c)));
   });
-  t.add("history_list", RunMode::Task, [](CallContext& c) -> Json {
+  t.add("history_list", RunMode::Task, [](CallContext& c) -> Reply {
     auto connection_id = c.connection_id();
     auto limit = entries_under_ceiling(c, c.opt_arg<std::int32_t>("limit").value_or(100));
     auto offset = c.opt_arg<std::int32_t>("offset").value_or(0);
@@ -44,7 +59,7 @@ void register_history_commands(CommandTable& t) {
   t.add("history_add_entry", RunMode::Task, [](CallContext& c) -> Json {
     return service(c).add_entry(c.arg<HistoryCreateRequest>("entry"));
   });
-  t.add("history_search", RunMode::Task, [](CallContext& c) -> Json {
+  t.add("history_search", RunMode::Task, [](CallContext& c) -> Reply {
     auto connection_id = c.connection_id();
     auto term = c.arg<std::string>("searchTerm");
     auto limit = entries_under_ceiling(c, c.opt_arg<std::int32_t>("limit").value_or(100));

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "domain/connections/host_key_prompt.hpp"
-#include "domain/database/result_ceiling.hpp"
 #include "repositories/store/app_database.hpp"
 #include "support/errors/errors.hpp"
 #include "support/json/json_text.hpp"
@@ -112,19 +111,21 @@ std::string required_string(const Json& o, const char* key) {
   return read_json_string(*it);
 }
 
-// What a listed entry costs its answer at most: the record as read, its JSON form and its text
-// in the answer.
+// About what a listed entry's JSON text takes in its answer: its texts escaped, and its keys,
+// figures and time around them.
 std::uint64_t listed_entry_bytes(const HistoryRecord& r) {
-  const std::uint64_t texts = r.sql.size() + r.connection_id.size() + (r.error_message ? r.error_message->size() : 0);
-  const std::uint64_t held = held_text_bytes(r.sql.size()) + held_text_bytes(r.connection_id.size()) +
-                             (r.error_message ? held_text_bytes(r.error_message->size()) : 0);
-  // Twelve members, each a key and a value, in the JSON form; its text escapes what it must.
-  constexpr std::uint64_t kEntryFrame = 12 * (2 * sizeof(Json) + 48) + 256;
-  return sizeof(HistoryRecord) + 2 * held + kEntryFrame + json::string_size(r.sql) + texts - r.sql.size();
+  std::uint64_t bytes = 320 + json::string_size(r.sql) + json::string_size(r.connection_id);
+  if (r.error_message) bytes += json::string_size(*r.error_message);
+  if (r.origin) {
+    bytes += 64 + json::string_size(r.origin->channel) + json::string_size(r.origin->client) +
+             json::string_size(r.origin->tool);
+    if (r.origin->approval) bytes += json::string_size(*r.origin->approval);
+  }
+  return bytes;
 }
 
 // The statement's records in order, the first `skip` passed over, each kept (those `keep`
-// takes, when given) while what they cost the answer stays under `max_bytes` (0: no bound):
+// takes, when given) while their text in the answer stays under `max_bytes` (0: no bound):
 // reading stops at the first record past them.
 std::vector<HistoryRecord> read_records(Statement& st, std::uint64_t max_bytes, std::uint64_t skip,
                                         const std::function<bool(const HistoryRecord&)>* keep) {

@@ -52,8 +52,8 @@ class HistoryService {
   std::optional<HistoryRecord> get(std::int64_t id);
   std::int64_t remove(std::int64_t id);
   // Newest first; SYS_004 for a limit beyond the signed 64-bit range. The first `skip` entries
-  // are passed over; reading stops before the entry that takes the answer past `max_bytes` as it
-  // holds them (0: no bound).
+  // are passed over; reading stops before the entry whose text takes the answer past
+  // `max_bytes` (0: no bound).
   std::vector<HistoryRecord> list_by_connection(const std::string& connection_id, std::uint64_t limit,
                                                 std::uint64_t max_bytes = 0, std::uint64_t skip = 0);
   std::vector<HistoryRecord> list_recent(std::uint64_t limit, std::uint64_t max_bytes = 0);
