@@ -538,6 +538,10 @@ void DatabaseService::merge_table_descriptors(const std::string& connection_id, 
   }
 }
 
+std::uint64_t DatabaseService::result_ceiling() const {
+  return db_ ? result_ceiling_setting(*db_) : kDefaultResultCeiling;
+}
+
 QueryResult DatabaseService::run_statement(const std::string& connection_id, std::string_view statement,
                                            const ExecuteOptions& options) {
   const auto started = std::chrono::steady_clock::now();

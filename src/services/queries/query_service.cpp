@@ -23,7 +23,6 @@
 #include "services/queries/query_json.hpp"
 #include "services/queries/query_tracker.hpp"
 #include "services/queries/wait_or_cancel.hpp"
-#include "services/settings/settings_service.hpp"
 #include "services/database/transaction_watch.hpp"
 #include "support/sql/split/splitter.hpp"
 #include "support/json/json_text.hpp"
@@ -535,8 +534,7 @@ TransactionBatchResult QueryService::execute_in_transaction(const std::string& r
   };
   // The batch's results make one answer: each statement reads under what the ones before it
   // left of the ceiling, and a batch past it ends before its commit.
-  const std::uint64_t ceiling =
-      database_->database() ? result_ceiling_setting(*database_->database()) : kDefaultResultCeiling;
+  const std::uint64_t ceiling = database_->result_ceiling();
   std::uint64_t held = 0;
   for (const auto& text : queries) {
     const std::uint64_t budget = ceiling > held ? ceiling - held : 1;
@@ -1078,8 +1076,7 @@ void QueryService::stream_read(const std::string& connection_id, const std::stri
   if (options.table_context) table = prefetch_table_check(*registry, pool, connection_id, *options.table_context);
   std::optional<StreamBatchWriter::RowLimit> limit;
   if (plan.auto_limit) {
-    const std::uint64_t ceiling =
-        database_->database() ? result_ceiling_setting(*database_->database()) : kDefaultResultCeiling;
+    const std::uint64_t ceiling = database_->result_ceiling();
     limit = StreamBatchWriter::RowLimit{*plan.auto_limit, *plan.auto_limit <= kHeldRowsForMeta,
                                         std::min(kHeldBytesForMeta, ceiling)};
   }
