@@ -201,6 +201,13 @@ std::size_t batch_target(std::size_t chunk_size, std::size_t batch_index) {
   return target == 0 ? 1 : target;
 }
 
+std::size_t batch_text_room(std::size_t target, std::size_t bytes_per_row) {
+  const std::size_t wanted = bytes_per_row != 0 && target > kStreamBatchBytes / bytes_per_row
+                                 ? kStreamBatchBytes
+                                 : target * bytes_per_row;
+  return std::min(wanted, kStreamBatchBytes) + 64;
+}
+
 RowBatcher init_row_batcher(std::size_t chunk_size) {
   RowBatcher batcher;
   batcher.chunk_size = chunk_size;
