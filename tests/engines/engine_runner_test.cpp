@@ -316,7 +316,7 @@ TEST_P(EngineRunner, ABatchResultPastTheCeilingFailsTheBatchAndRollsItBack) {
 
   // Results each under the ceiling make one answer past it: the batch fails before its commit,
   // and a connection of its own finds nothing of it.
-  Json together = batch({target->write(), target->wide(20), target->wide(20), target->wide(20)});
+  Json together = batch({target->write(), target->wide(10), target->wide(10), target->wide(10), target->wide(10)});
   EXPECT_EQ(together["success"], false) << together.dump().substr(0, 300);
   ASSERT_TRUE(together["error"].is_string()) << together.dump().substr(0, 300);
   EXPECT_EQ(together["error"].get<std::string>().rfind(
@@ -330,7 +330,7 @@ TEST_P(EngineRunner, ABatchResultPastTheCeilingFailsTheBatchAndRollsItBack) {
     EXPECT_EQ(count(other), 0);
   }
   // Each of them alone is answered.
-  Json one = batch({target->wide(20)});
+  Json one = batch({target->wide(10)});
   EXPECT_EQ(one["success"], true) << one.dump().substr(0, 300);
 
   Json answered = batch({target->numbered(3), target->numbered(2)});
