@@ -216,11 +216,14 @@ RowBatcher init_row_batcher(std::size_t chunk_size) {
 }
 
 std::optional<std::vector<ResultRow>> push_batched_row(RowBatcher& batcher, ResultRow row) {
+  for (const Json& cell : row) batcher.text_bytes += json::value_size(cell) + 1;
   batcher.rows.push_back(std::move(row));
-  if (batcher.rows.size() < batch_target(batcher.chunk_size, batcher.batch_index)) {
+  if (batcher.rows.size() < batch_target(batcher.chunk_size, batcher.batch_index) &&
+      batcher.text_bytes < kStreamBatchBytes) {
     return std::nullopt;
   }
   std::vector<ResultRow> full = std::move(batcher.rows);
+  batcher.text_bytes = 0;
   ++batcher.batch_index;
   batcher.rows = {};
   batcher.rows.reserve(batch_target(batcher.chunk_size, batcher.batch_index));
