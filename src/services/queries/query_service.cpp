@@ -480,10 +480,11 @@ TransactionBatchResult QueryService::execute_in_transaction(const std::string& r
   if (queries.empty()) return out;
   const auto& pool = database_->pool();
   auto& registry = *database_->registry();
+  // The results gathered so far go with the error, moved rather than copied.
   auto fail = [&out](const AppError& e) {
     out.success = false;
     out.error = format_app_error(e);
-    return out;
+    return std::move(out);
   };
   // A batch naming another database than the connection's runs on a connection of its own to it.
   std::shared_ptr<DatabaseLease> lease;
