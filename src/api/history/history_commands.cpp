@@ -1,4 +1,6 @@
 // IPC commands of the history_ family: the query history of the connections.
+#include <algorithm>
+
 #include "api/commands.hpp"
 #include "services/app_services.hpp"
 #include "services/history/history_service.hpp"
@@ -17,7 +19,14 @@ std::uint64_t ceiling(CallContext& c) { return result_ceiling_setting(*c.service
 // into it: each record is let go once its text is written.
 Reply entries_json(CallContext& c, std::vector<HistoryRecord> records) {
   const std::uint64_t max_bytes = ceiling(c);
-  std::string out = "[";
+  // Room for all of them at once: a text grown by doubling would hold twice its size meanwhile.
+  std::uint64_t room = 2;
+  for (const HistoryRecord& r : records) {
+    room += r.sql.size() + r.connection_id.size() + (r.error_message ? r.error_message->size() : 0) + 320;
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(std::min(room, max_bytes + 2)));
+  out.push_back('[');
   std::uint64_t bytes = 2;
   for (HistoryRecord& record : records) {
     std::string item;
