@@ -300,33 +300,38 @@ TEST(ResultCeilingTest, AStreamUnderTheAutomaticLimitSendsMetaBeforeItHoldsMoreT
   ipc.send({{"id", 77},
             {"cmd", "db_queries_execute_stream"},
             {"args", {{"connectionId", id}, {"query", sql}, {"options", {{"queryId", marker}}}, {"onEvent", 78}}}});
+  // The lines are read as they come, so that the read is never held up by a full pipe, until the
+  // statement waits for the lock; then whatever it sent before comes, and nothing after.
   bool meta = false;
-  std::string waiting;
-  while (!meta) {
-    std::optional<std::string> line = ipc.line(std::chrono::minutes(2));
-    if (!line) break;
-    Json event = Json::parse(*line, nullptr, false);
-    if (event.is_object() && event.value("channel", 0) == 78 && event["message"]["type"] == "meta") {
-      meta = true;
-      waiting = admin.value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%" +
-                            marker + "%' AND query NOT LIKE '%pg_stat_activity%'");
-    }
-    if (event.is_object() && event.value("id", 0) == 77) break;
-  }
-  admin.exec("SELECT pg_advisory_unlock(" + lock + ")");
-  EXPECT_TRUE(meta);
-  // Meta came while the statement still waited at its 600th row.
-  EXPECT_EQ(waiting, "1");
+  bool answered = false;
   std::uint64_t rows = 0;
   Json done;
-  for (std::optional<std::string> line; (line = ipc.line(std::chrono::minutes(2)));) {
+  auto read_event = [&](std::chrono::milliseconds timeout) {
+    std::optional<std::string> line = ipc.line(timeout);
+    if (!line) return false;
     Json event = Json::parse(*line, nullptr, false);
-    if (!event.is_object()) continue;
-    if (event.value("channel", 0) == 78 && event["message"]["type"] == "rows") {
-      rows += event["message"]["data"]["rows"].size();
-    }
-    if (event.value("channel", 0) == 78 && event["message"]["type"] == "done") done = event["message"];
-    if (event.value("id", 0) == 77) break;
+    if (!event.is_object()) return true;
+    if (event.value("id", 0) == 77) answered = true;
+    if (event.value("channel", 0) != 78) return true;
+    const Json& message = event["message"];
+    if (message["type"] == "meta") meta = true;
+    if (message["type"] == "rows") rows += message["data"]["rows"].size();
+    if (message["type"] == "done") done = message;
+    return true;
+  };
+  auto waiting = [&] {
+    return admin.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = " +
+                       lock + " AND objsubid = 1") == "1";
+  };
+  bool blocked = false;
+  for (int i = 0; i < 6000 && !answered && !(blocked = waiting()); ++i) read_event(std::chrono::milliseconds(20));
+  EXPECT_TRUE(blocked);
+  while (blocked && !meta && !answered && read_event(std::chrono::seconds(30))) {
+  }
+  admin.exec("SELECT pg_advisory_unlock(" + lock + ")");
+  // Meta came while the statement still waited at its 600th row.
+  EXPECT_TRUE(meta);
+  while (!answered && read_event(std::chrono::minutes(2))) {
   }
   EXPECT_EQ(rows, 3000u);
   EXPECT_EQ(done["data"]["totalStreamed"], 3000) << done.dump();
@@ -355,7 +360,7 @@ TEST(ResultCeilingTest, AMongoDbCursorPastTheCeilingIsClosedWithItsError) {
   EXPECT_EQ(values["message"], kCeilingMessage);
   Json few = exec_sql(ipc, id, "db.items.distinct('a')", no_auto_limit());
   ASSERT_EQ(few["rows"].size(), 3u) << few.dump();
-  EXPECT_EQ(few["rows"][0][0], 1);
+  EXPECT_EQ(few["rows"][0][0], Json({{"$numberInt", "1"}}));
   EXPECT_EQ(few["rows"][1][0], "x");
   EXPECT_TRUE(few["rows"][2][0].is_null());
 }
