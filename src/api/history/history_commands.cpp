@@ -1,5 +1,5 @@
 // IPC commands of the history_ family: the query history of the connections.
-#include <algorithm>
+#include <iterator>
 
 #include "api/commands.hpp"
 #include "services/app_services.hpp"
@@ -16,29 +16,32 @@ HistoryService& service(CallContext& c) { return *c.services()->history; }
 std::uint64_t ceiling(CallContext& c) { return result_ceiling_setting(*c.services()->db); }
 
 // The entries, as many as the ceiling of one answer holds in their JSON text, written straight
-// into it: each record is let go once its text is written.
+// into it in parts of about a piece each (the hosts write parts without joining them): each
+// record is let go once its text is written.
 Reply entries_json(CallContext& c, std::vector<HistoryRecord> records) {
+  constexpr std::size_t kPartBytes = std::size_t{8} << 20;
   const std::uint64_t max_bytes = ceiling(c);
-  // Room for all of them at once: a text grown by doubling would hold twice its size meanwhile.
-  std::uint64_t room = 2;
-  for (const HistoryRecord& r : records) {
-    room += r.sql.size() + r.connection_id.size() + (r.error_message ? r.error_message->size() : 0) + 320;
-  }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(std::min(room, max_bytes + 2)));
-  out.push_back('[');
+  std::vector<std::string> parts(1, "[");
   std::uint64_t bytes = 2;
+  bool first = true;
   for (HistoryRecord& record : records) {
-    std::string item;
+    std::string item = first ? std::string() : std::string(",");
     json::append_value(item, history_entry_json(record));
     record = HistoryRecord{};
-    bytes += item.size() + 1;
+    bytes += item.size() + (first ? 1 : 0);
     if (bytes > max_bytes + 1) break;  // the first entry has no comma
-    if (out.size() > 1) out.push_back(',');
-    out += item;
+    first = false;
+    if (parts.back().size() >= kPartBytes) parts.emplace_back();
+    if (parts.back().empty()) {
+      parts.back() = std::move(item);
+    } else {
+      parts.back() += item;
+    }
   }
-  out.push_back(']');
-  return JsonText{std::move(out), {}};
+  parts.back().push_back(']');
+  JsonText text{std::move(parts.front()), {}};
+  text.more.assign(std::make_move_iterator(parts.begin() + 1), std::make_move_iterator(parts.end()));
+  return text;
 }
 
 // A signed count widened to the unsigned row count: a negative one becomes unbindable.
