@@ -114,7 +114,7 @@ std::string required_string(const Json& o, const char* key) {
 // About what a listed entry's JSON text takes in its answer: its texts escaped, and its keys,
 // figures and time around them.
 std::uint64_t listed_entry_bytes(const HistoryRecord& r) {
-  std::uint64_t bytes = 320 + json::string_size(r.sql) + json::string_size(r.connection_id);
+  std::uint64_t bytes = 128 + json::string_size(r.sql) + json::string_size(r.connection_id);
   if (r.error_message) bytes += json::string_size(*r.error_message);
   if (r.origin) {
     bytes += 64 + json::string_size(r.origin->channel) + json::string_size(r.origin->client) +
