@@ -21,6 +21,12 @@ skipped without it): documents of one 32 KiB field, or of 50 fields of 655 bytes
 end in batches of 256 (a whole read keeps at most 10,000 documents, so narrow documents never
 reach these ceilings); then reads that end under the ceiling, of as many documents as make 45%
 of it in BSON (what a count of twice the BSON size lets through), answered whole or refused.
+QV_BENCH_ONE_ANSWER=1 runs instead the cases of one answer under one ceiling, at 16 MiB, 64 MiB
+and the default (QV_BENCH_SKIP_DEFAULT=1 leaves the default out; QV_BENCH_ENGINES also takes
+"history"): a transaction batch of eight reads of 1 MB rows, each 40% of the ceiling (goal:
+growth at most 1.5x the ceiling, answered with the ceiling's error); streams of 500 and 3,000
+rows of 1 MB under the automatic limits 500 and 5,000 (goal: at most 100 MB of growth); history_list
+of 60 stored entries of 4 MiB; a MongoDB distinct answering a 12 MB reply (also at 4 MiB).
 Standard library only besides that peer; no figure fails the run.
 """
 import json
@@ -122,6 +128,9 @@ def mongo_peer():
             return request.ok(cursor=batch(int(request.doc['getMore']), 'nextBatch'))
         if name == 'killCursors':
             return request.ok(cursorsKilled=[])
+        if name == 'distinct':
+            # 12,000 values of 1,000 bytes: a reply of about 12 MB.
+            return request.ok(values=[f"{i:08d}" + "x" * 992 for i in range(12000)])
         return False
 
     server.autoresponds(serve)
@@ -193,6 +202,133 @@ def pg_large_cell(binary, config, in_transaction, ceiling=None):
     err = answer.get("err")
     outcome = "ok" if "ok" in answer else (err.get("code") if isinstance(err, dict) else str(err)[:40])
     return (peak - before) * 1024, seconds, outcome
+
+
+WIDE_ROWS = {
+    "postgres": lambda n: f"select g, repeat('x', 1048576) as pad from generate_series(1, {n}) g",
+    "mysql": lambda n: f"select seq, repeat('x', 1048576) as pad from seq_1_to_{n}",
+    "sqlite": lambda n: ("with recursive n(x) as (select 1 union all select x + 1 from n where x < "
+                         f"{n}) select x, hex(zeroblob(524288)) as pad from n"),
+}
+
+
+def answer_outcome(answer):
+    err = answer.get("err")
+    if err is not None:
+        return err.get("code") if isinstance(err, dict) else str(err)[:40]
+    ok = answer.get("ok")
+    if isinstance(ok, dict) and ok.get("success") is False:
+        return "failed: " + str(ok.get("error"))[:40]
+    return "ok"
+
+
+def measured(ipc, cmd, args):
+    """Peak growth, seconds and the outcome of one call."""
+    before = proc_status(ipc.proc.pid)["VmHWM"]
+    started = time.perf_counter()
+    answer = ipc.wait(ipc.send(cmd, args))
+    seconds = time.perf_counter() - started
+    peak = proc_status(ipc.proc.pid)["VmHWM"]
+    return (peak - before) * 1024, seconds, answer_outcome(answer)
+
+
+def ceiling_settings(ceiling):
+    return {} if ceiling is None else {"query.max_result_bytes": str(ceiling)}
+
+
+def batch_past(binary, engine, config, ceiling):
+    """A transaction batch of eight reads of 1 MB rows, each 40% of the ceiling: together past it."""
+    ipc = fresh(binary, ceiling_settings(ceiling))
+    conn = connect(ipc, engine, config)
+    rows = max(1, int(0.4 * (ceiling or (1 << 30))) // MIB)
+    out = measured(ipc, "db_queries_execute_in_transaction",
+                   {"connectionId": conn, "queries": [WIDE_ROWS[engine](rows)] * 8})
+    ipc.close()
+    return out
+
+
+def stream_auto_limit(binary, engine, config, ceiling, rows, limit):
+    """A stream of `rows` rows of 1 MB under the automatic limit `limit`."""
+    settings = ceiling_settings(ceiling)
+    settings.update({"auto_limit.enabled": "true", "auto_limit.limit": str(limit)})
+    ipc = fresh(binary, settings)
+    conn = connect(ipc, engine, config)
+    out = measured(ipc, "db_queries_execute_stream", {"connectionId": conn, "query": WIDE_ROWS[engine](rows),
+                                                      "options": {"queryId": "s"}, "onEvent": 9})
+    ipc.close()
+    return out
+
+
+def history_listing(binary, ceiling):
+    """history_list of 60 stored entries of 4 MiB each: growth, seconds, outcome and entries."""
+    ipc = fresh(binary, ceiling_settings(ceiling))
+    conn = connect(ipc, "sqlite", {"type": "sqlite", "filePath": os.path.join(tempfile.gettempdir(), "qv-i94-history.db")})
+    big = "select '" + "x" * (4 * MIB) + "'"
+    for _ in range(60):
+        ipc.call("history_add_entry", {"entry": {"connectionId": conn, "database": "", "query": big}})
+    before = proc_status(ipc.proc.pid)["VmHWM"]
+    started = time.perf_counter()
+    answer = ipc.wait(ipc.send("history_list", {"connectionId": conn, "limit": 100}))
+    seconds = time.perf_counter() - started
+    peak = proc_status(ipc.proc.pid)["VmHWM"]
+    ipc.close()
+    entries = len(answer["ok"]) if isinstance(answer.get("ok"), list) else 0
+    return (peak - before) * 1024, seconds, answer_outcome(answer), entries
+
+
+def mongo_distinct(binary, config, ceiling):
+    ipc = fresh(binary, ceiling_settings(ceiling))
+    conn = connect(ipc, "mongodb", config)
+    out = measured(ipc, "db_queries_execute", {"connectionId": conn, "query": "db.w1_0.distinct('k')"})
+    ipc.close()
+    return out
+
+
+def one_answer_cases(binary, forms, only):
+    """The cases of one answer under one ceiling, at 16 MiB, 64 MiB and the default ceiling."""
+    ceilings = [16 * MIB, 64 * MIB, None]
+    if os.environ.get("QV_BENCH_SKIP_DEFAULT"):
+        ceilings = ceilings[:2]
+    # QV_BENCH_STREAMS=rows:limit,... picks the streams.
+    streams = [tuple(int(x) for x in pair.split(":"))
+               for pair in os.environ.get("QV_BENCH_STREAMS", "500:500,3000:5000").split(",")]
+
+    def label(ceiling):
+        return "default" if ceiling is None else str(ceiling // MIB)
+
+    def ratio(growth, ceiling):
+        return growth / (ceiling or (1 << 30))
+
+    wanted = [e for e in ("postgres", "mysql", "sqlite") if e in forms and (not only or e in only)]
+    for engine in wanted:
+        for ceiling in ceilings:
+            try:
+                growth, seconds, outcome = batch_past(binary, engine, forms[engine][0], ceiling)
+            except SystemExit as e:
+                print(f"batch {engine} ceiling {label(ceiling)}: failed: {e}")
+                continue
+            print(f"batch of 8 reads of 0.4x the ceiling, {engine}, ceiling {label(ceiling)} MiB: growth "
+                  f"{growth / MIB:.0f} MiB ({ratio(growth, ceiling):.2f}x), {seconds:.1f} s, {outcome}", flush=True)
+    for engine in wanted:
+        for ceiling in ceilings:
+            for rows, limit in streams:
+                try:
+                    growth, seconds, outcome = stream_auto_limit(binary, engine, forms[engine][0], ceiling, rows, limit)
+                except SystemExit as e:
+                    print(f"stream {engine}: failed: {e}")
+                    continue
+                print(f"stream of {rows} x 1 MB rows under the automatic limit {limit}, {engine}, ceiling "
+                      f"{label(ceiling)} MiB: growth {growth / MIB:.0f} MiB, {seconds:.1f} s, {outcome}", flush=True)
+    if not only or "history" in only:
+        for ceiling in ceilings:
+            growth, seconds, outcome, entries = history_listing(binary, ceiling)
+            print(f"history_list of 60 entries of 4 MiB, ceiling {label(ceiling)} MiB: growth {growth / MIB:.0f} MiB "
+                  f"({ratio(growth, ceiling):.2f}x), {seconds:.1f} s, {outcome}, {entries} entries", flush=True)
+    if "mongodb" in forms and (not only or "mongodb" in only):
+        for ceiling in [4 * MIB] + ceilings:
+            growth, seconds, outcome = mongo_distinct(binary, forms["mongodb"][0], ceiling)
+            print(f"MongoDB distinct of a 12 MB reply, ceiling {label(ceiling)} MiB: growth {growth / MIB:.0f} MiB "
+                  f"({ratio(growth, ceiling):.2f}x), {seconds:.1f} s, {outcome}", flush=True)
 
 
 def free_port():
@@ -283,6 +419,9 @@ def main():
     for binary in binaries:
         print(f"== {binary}")
         only = os.environ.get("QV_BENCH_ENGINES")
+        if os.environ.get("QV_BENCH_ONE_ANSWER"):
+            one_answer_cases(binary, forms, only.split(",") if only else None)
+            continue
         print(f"{'engine':<11} {'columns':>7} {'ceiling MiB':>11} {'growth MiB':>10} {'x ceiling':>9} {'s':>6}  outcome")
         for engine, (config, sql_of) in forms.items():
             if only and engine not in only.split(","):

@@ -297,8 +297,9 @@ TEST_P(EngineRunner, UnderTheAutomaticLimitAResultPastTheCeilingAnswersItsErrorA
   EXPECT_EQ(ipc.ok("db_queries_list_active"), Json::array());
 }
 
-// A transaction batch reads each result under the same ceiling: past it the batch fails with the
-// ceiling's error and rolls back; a batch within it answers its rows.
+// A transaction batch answers its results under one ceiling: past it, in one result or in all of
+// them together, the batch fails with the ceiling's error and rolls back; a batch within it
+// answers its rows.
 TEST_P(EngineRunner, ABatchResultPastTheCeilingFailsTheBatchAndRollsItBack) {
   ipc.ok("settings_set", {{"key", "auto_limit.enabled"}, {"value", "false"}});
   ipc.ok("settings_set", {{"key", "query.max_result_bytes"}, {"value", "65536"}});
@@ -312,6 +313,25 @@ TEST_P(EngineRunner, ABatchResultPastTheCeilingFailsTheBatchAndRollsItBack) {
   if (target->has_transactions()) {
     EXPECT_EQ(count(id), 0);
   }
+
+  // Results each under the ceiling make one answer past it: the batch fails before its commit,
+  // and a connection of its own finds nothing of it.
+  Json together = batch({target->write(), target->wide(10), target->wide(10), target->wide(10), target->wide(10)});
+  EXPECT_EQ(together["success"], false) << together.dump().substr(0, 300);
+  ASSERT_TRUE(together["error"].is_string()) << together.dump().substr(0, 300);
+  EXPECT_EQ(together["error"].get<std::string>().rfind(
+                "[QUERY_001] The result passed 65536 bytes, the most one answer holds (setting "
+                "query.max_result_bytes)",
+                0),
+            0u)
+      << together["error"];
+  if (target->has_transactions()) {
+    const std::string other = connect(target->form(false));
+    EXPECT_EQ(count(other), 0);
+  }
+  // Each of them alone is answered.
+  Json one = batch({target->wide(10)});
+  EXPECT_EQ(one["success"], true) << one.dump().substr(0, 300);
 
   Json answered = batch({target->numbered(3), target->numbered(2)});
   ASSERT_EQ(answered["success"], true) << answered.dump().substr(0, 300);

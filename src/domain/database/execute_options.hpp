@@ -59,6 +59,10 @@ struct ExecuteOptions {
   // automatic limit may come back with its rows as text in pieces (QueryResult::rows_text),
   // before rows_as_text is looked at. Never from the interface.
   bool whole_rows_as_text = false;
+  // The bytes left for this statement's result when it is one part of a larger answer (a
+  // batch): its read keeps under the least of this and the ceiling of one answer. Never from
+  // the interface.
+  std::optional<std::uint64_t> max_result_bytes;
 };
 
 }  // namespace qv

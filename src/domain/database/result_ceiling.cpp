@@ -3,6 +3,7 @@
 #include <new>
 #include <string>
 
+#include "domain/database/query_result.hpp"
 #include "support/json/json_text.hpp"
 
 namespace qv {
@@ -64,6 +65,30 @@ std::uint64_t result_row_bytes(const std::vector<Json>& row) {
 std::uint64_t result_text_row_bytes(std::size_t text_bytes, std::size_t cells, bool cell_ends) {
   const std::uint64_t ends = 1 + (cell_ends ? cells : 0);
   return text_bytes + 2 * sizeof(std::uint32_t) * ends + kRowKeyTextBytes;
+}
+
+std::uint64_t held_result_bytes(const QueryResult& result) {
+  std::uint64_t bytes = sizeof(QueryResult) + result.columns.capacity() * sizeof(ColumnDescriptor);
+  for (const ColumnDescriptor& c : result.columns) bytes += held_text_bytes(c.name.size()) + held_text_bytes(c.type.size());
+  for (const ResultRow& row : result.rows) bytes += result_row_bytes(row);
+  for (const std::string& key : result.row_keys) bytes += sizeof(std::string) + held_text_bytes(key.size());
+  if (result.row_text) {
+    const RowText& t = *result.row_text;
+    bytes += t.text.capacity() + sizeof(std::uint32_t) * (t.cell_ends.capacity() + t.row_ends.capacity());
+  }
+  if (result.rows_text) {
+    bytes += result.rows_text->text_size() + result.rows_text->size() * result_text_row_bytes(0, 0, false);
+  }
+  return bytes;
+}
+
+AppError answer_ceiling_error(const AppError& e, std::uint64_t budget, std::uint64_t ceiling) {
+  if (budget == ceiling || !e.is(ErrorCode::QUERY_001)) return e;
+  const std::string passed = result_ceiling_error(budget).message();
+  if (e.message().compare(0, passed.size(), passed) != 0) return e;
+  AppError out = e;
+  out.set_message(result_ceiling_error(ceiling).message() + e.message().substr(passed.size()));
+  return out;
 }
 
 AppError result_ceiling_error(std::uint64_t max_bytes) {

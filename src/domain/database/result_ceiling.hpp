@@ -12,6 +12,8 @@
 
 namespace qv {
 
+struct QueryResult;
+
 // QUERY_001 naming the setting ("query.max_result_bytes") and the streaming command.
 AppError result_ceiling_error(std::uint64_t max_bytes);
 // Whether the error is that of a ceiling of `max_bytes`.
@@ -27,6 +29,13 @@ std::uint64_t result_row_bytes(const std::vector<Json>& row);
 std::uint64_t result_text_row_bytes(std::size_t text_bytes, std::size_t cells, bool cell_ends);
 // The heap a text of `size` bytes holds besides its string object, for rows kept in other forms.
 std::uint64_t held_text_bytes(std::size_t size);
+// What a whole statement's result holds as kept (its rows in whichever form, their keys, its
+// columns): its part of an answer made of several results.
+std::uint64_t held_result_bytes(const QueryResult& result);
+// A read bounded by `budget`, the part of an answer left to it, that passed it answers the
+// ceiling of the whole answer: its error names `ceiling` in place of the budget. Any other error
+// is answered as it is.
+AppError answer_ceiling_error(const AppError& e, std::uint64_t budget, std::uint64_t ceiling);
 // What a value kept in other forms than a row takes as held: its object and what it holds.
 std::uint64_t held_value_bytes(const Json& value);
 

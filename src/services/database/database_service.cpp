@@ -538,6 +538,10 @@ void DatabaseService::merge_table_descriptors(const std::string& connection_id, 
   }
 }
 
+std::uint64_t DatabaseService::result_ceiling() const {
+  return db_ ? result_ceiling_setting(*db_) : kDefaultResultCeiling;
+}
+
 QueryResult DatabaseService::run_statement(const std::string& connection_id, std::string_view statement,
                                            const ExecuteOptions& options) {
   const auto started = std::chrono::steady_clock::now();
@@ -564,6 +568,9 @@ QueryResult DatabaseService::run_statement(const std::string& connection_id, std
   prepared.binds = json_params_to_values(options.params);
   // Every answer keeps to the ceiling, paged or whole, in a session or a batch.
   prepared.read.max_bytes = db_ ? byte_bound_setting(*db_, "query.max_result_bytes") : 0;
+  if (options.max_result_bytes) {
+    prepared.read.max_bytes = std::min(prepared.read.ceiling(), std::max<std::uint64_t>(*options.max_result_bytes, 1));
+  }
   prepared.read.start_gate = options.start_gate;
 
   std::optional<std::string> foreign_owner = pool_->session_connection(connection_id);

@@ -73,6 +73,8 @@ class DatabaseService {
   const std::shared_ptr<ColumnRegistry>& registry() const { return registry_; }
   const std::shared_ptr<DatabaseEventSink>& sink() const { return sink_; }
   const std::shared_ptr<AppDatabase>& database() const { return db_; }
+  // The ceiling of one answer ("query.max_result_bytes"), else its default.
+  std::uint64_t result_ceiling() const;
   // The live Redis subscriptions.
   PubSubManager& pubsub() const { return *pubsub_; }
 

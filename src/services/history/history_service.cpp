@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <limits>
 
 #include "domain/connections/host_key_prompt.hpp"
 #include "repositories/store/app_database.hpp"
 #include "support/errors/errors.hpp"
+#include "support/json/json_text.hpp"
 #include "support/sqlite/sqlite.hpp"
 #include "support/text/unicode.hpp"
 #include "support/time.hpp"
@@ -109,6 +111,37 @@ std::string required_string(const Json& o, const char* key) {
   return read_json_string(*it);
 }
 
+// About what a listed entry's JSON text takes in its answer: its texts escaped, and its keys,
+// figures and time around them.
+std::uint64_t listed_entry_bytes(const HistoryRecord& r) {
+  std::uint64_t bytes = 128 + json::string_size(r.sql) + json::string_size(r.connection_id);
+  if (r.error_message) bytes += json::string_size(*r.error_message);
+  if (r.origin) {
+    bytes += 64 + json::string_size(r.origin->channel) + json::string_size(r.origin->client) +
+             json::string_size(r.origin->tool);
+    if (r.origin->approval) bytes += json::string_size(*r.origin->approval);
+  }
+  return bytes;
+}
+
+// The statement's records in order, the first `skip` passed over, each kept (those `keep`
+// takes, when given) while their text in the answer stays under `max_bytes` (0: no bound):
+// reading stops at the first record past them.
+std::vector<HistoryRecord> read_records(Statement& st, std::uint64_t max_bytes, std::uint64_t skip,
+                                        const std::function<bool(const HistoryRecord&)>* keep) {
+  std::vector<HistoryRecord> out;
+  std::uint64_t bytes = 0;
+  for (std::uint64_t i = 0; st.step(); ++i) {
+    if (i < skip) continue;
+    HistoryRecord r = map_history_row(st);
+    if (keep != nullptr && !(*keep)(r)) continue;
+    bytes += listed_entry_bytes(r);
+    if (max_bytes != 0 && bytes > max_bytes) break;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 }  // namespace
 
 Json history_entry_json(const HistoryRecord& r) {
@@ -182,26 +215,23 @@ std::int64_t HistoryService::remove(std::int64_t id) {
   });
 }
 
-std::vector<HistoryRecord> HistoryService::list_by_connection(const std::string& connection_id, std::uint64_t limit) {
+std::vector<HistoryRecord> HistoryService::list_by_connection(const std::string& connection_id, std::uint64_t limit,
+                                                              std::uint64_t max_bytes, std::uint64_t skip) {
   const std::int64_t n = bindable_limit(limit);
   return db_->with_connection([&](SqliteConnection& c) {
     auto st = c.prepare(std::string(kColumns) + "WHERE connection_id = ?1 ORDER BY executed_at DESC LIMIT ?2");
     st.bind(1, connection_id);
     st.bind(2, n);
-    std::vector<HistoryRecord> out;
-    while (st.step()) out.push_back(map_history_row(st));
-    return out;
+    return read_records(st, max_bytes, skip, nullptr);
   });
 }
 
-std::vector<HistoryRecord> HistoryService::list_recent(std::uint64_t limit) {
+std::vector<HistoryRecord> HistoryService::list_recent(std::uint64_t limit, std::uint64_t max_bytes) {
   const std::int64_t n = bindable_limit(limit);
   return db_->with_connection([&](SqliteConnection& c) {
     auto st = c.prepare(std::string(kColumns) + "ORDER BY executed_at DESC LIMIT ?1");
     st.bind(1, n);
-    std::vector<HistoryRecord> out;
-    while (st.step()) out.push_back(map_history_row(st));
-    return out;
+    return read_records(st, max_bytes, 0, nullptr);
   });
 }
 
@@ -256,14 +286,18 @@ Json HistoryService::add_entry(const HistoryCreateRequest& request) {
 }
 
 std::vector<HistoryRecord> HistoryService::search(const std::string& connection_id, const std::string& term,
-                                                  std::int64_t limit) {
-  std::vector<HistoryRecord> records = list_by_connection(connection_id, static_cast<std::uint64_t>(limit));
+                                                  std::int64_t limit, std::uint64_t max_bytes) {
+  const std::int64_t n = bindable_limit(static_cast<std::uint64_t>(limit));
   const std::string needle = unicode_lower(term);
-  std::vector<HistoryRecord> out;
-  for (auto& r : records) {
-    if (unicode_lower(r.sql).find(needle) != std::string::npos) out.push_back(std::move(r));
-  }
-  return out;
+  const std::function<bool(const HistoryRecord&)> matches = [&needle](const HistoryRecord& r) {
+    return unicode_lower(r.sql).find(needle) != std::string::npos;
+  };
+  return db_->with_connection([&](SqliteConnection& c) {
+    auto st = c.prepare(std::string(kColumns) + "WHERE connection_id = ?1 ORDER BY executed_at DESC LIMIT ?2");
+    st.bind(1, connection_id);
+    st.bind(2, n);
+    return read_records(st, max_bytes, 0, &matches);
+  });
 }
 
 void HistoryService::delete_entry(const std::string& text) {

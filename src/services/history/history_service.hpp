@@ -51,15 +51,20 @@ class HistoryService {
 
   std::optional<HistoryRecord> get(std::int64_t id);
   std::int64_t remove(std::int64_t id);
-  // Newest first; SYS_004 for a limit beyond the signed 64-bit range.
-  std::vector<HistoryRecord> list_by_connection(const std::string& connection_id, std::uint64_t limit);
-  std::vector<HistoryRecord> list_recent(std::uint64_t limit);
+  // Newest first; SYS_004 for a limit beyond the signed 64-bit range. The first `skip` entries
+  // are passed over; reading stops before the entry whose text takes the answer past
+  // `max_bytes` (0: no bound).
+  std::vector<HistoryRecord> list_by_connection(const std::string& connection_id, std::uint64_t limit,
+                                                std::uint64_t max_bytes = 0, std::uint64_t skip = 0);
+  std::vector<HistoryRecord> list_recent(std::uint64_t limit, std::uint64_t max_bytes = 0);
   std::int64_t clear_by_connection(const std::string& connection_id);
   HistoryStatistics statistics(const std::optional<std::string>& connection_id);
   // Stores the entry (no history-updated signal) and answers its form with the request's values.
   Json add_entry(const HistoryCreateRequest& request);
   // Newest `limit` entries of the connection whose text holds the term (Unicode lower case).
-  std::vector<HistoryRecord> search(const std::string& connection_id, const std::string& term, std::int64_t limit);
+  // The entries whose statement holds `term` among the `limit` newest, bounded as the lists are.
+  std::vector<HistoryRecord> search(const std::string& connection_id, const std::string& term, std::int64_t limit,
+                                    std::uint64_t max_bytes = 0);
   // VALID_003 for an id that is not a decimal number; RES_001 when missing.
   void delete_entry(const std::string& id);
 

@@ -1,5 +1,6 @@
 #include "services/queries/query_service.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <cctype>
@@ -479,10 +480,11 @@ TransactionBatchResult QueryService::execute_in_transaction(const std::string& r
   if (queries.empty()) return out;
   const auto& pool = database_->pool();
   auto& registry = *database_->registry();
+  // The results gathered so far go with the error, moved rather than copied.
   auto fail = [&out](const AppError& e) {
     out.success = false;
     out.error = format_app_error(e);
-    return out;
+    return std::move(out);
   };
   // A batch naming another database than the connection's runs on a connection of its own to it.
   std::shared_ptr<DatabaseLease> lease;
@@ -531,8 +533,14 @@ TransactionBatchResult QueryService::execute_in_transaction(const std::string& r
     if (pool->session_connection(connection_id) == owner) pool->clear_session_connection(connection_id);
     return error;
   };
+  // The batch's results make one answer: each statement reads under what the ones before it
+  // left of the ceiling, and a batch past it ends before its commit.
+  const std::uint64_t ceiling = database_->result_ceiling();
+  std::uint64_t held = 0;
   for (const auto& text : queries) {
+    const std::uint64_t budget = ceiling > held ? ceiling - held : 1;
     ExecuteOptions options;
+    options.max_result_bytes = budget;
     options.tab_id = tab_id;
     options.database = database;
     options.save_to_history = save_to_history;
@@ -550,15 +558,14 @@ TransactionBatchResult QueryService::execute_in_transaction(const std::string& r
                              "Table lock statements (LOCK TABLES, UNLOCK TABLES) cannot run inside a transaction "
                              "batch; they end its transaction");
       }
-      if (wrapped) {
-        out.results.push_back(database_->run_statement(connection_id, text, options));
-      } else {
-        guard_foreign_transaction(connection_id, std::nullopt);
-        out.results.push_back(database_->run_statement(connection_id, text, options));
-      }
+      if (!wrapped) guard_foreign_transaction(connection_id, std::nullopt);
+      QueryResult result = database_->run_statement(connection_id, text, options);
+      held += held_result_bytes(result);
+      if (held > ceiling) throw result_ceiling_error(ceiling);
+      out.results.push_back(std::move(result));
     } catch (const AppError& e) {
       end_transaction(SessionProviderAction::Rollback);
-      return fail(e);
+      return fail(answer_ceiling_error(e, budget, ceiling));
     }
   }
   if (auto error = end_transaction(SessionProviderAction::Commit)) return fail(*error);
@@ -629,14 +636,19 @@ constexpr std::uint64_t kFirstBatchesRows = 125;
 // The most rows a stream holds back before meta to learn whether they reach its automatic limit:
 // a limit up to this is reported exactly as the whole read reports it.
 constexpr std::uint64_t kHeldRowsForMeta = 10000;
+// The most bytes of rows a stream holds back before meta (less under a smaller ceiling of one
+// answer): rows that pass them go out with meta, which then reports the limit as a larger limit
+// is reported.
+constexpr std::uint64_t kHeldBytesForMeta = std::uint64_t{16} << 20;
 
 // Writes the batches of a streamed read to its sink: meta before the first batch, its columns
 // merged with the table's cached descriptors, then each batch's rows with their keys.
 //
 // With an automatic limit the rows stop at the limit, and meta carries the limit when the rows
 // reach it, as the whole read would report it; to know that before meta, the rows are held back
-// until they reach the limit or the read ends, for a limit of at most kHeldRowsForMeta rows. A
-// larger limit is reported as soon as meta goes out.
+// until they reach the limit or the read ends, for a limit of at most kHeldRowsForMeta rows and
+// as long as they hold no more than the limit's byte budget. A larger limit, or rows past the
+// budget, are reported as soon as meta goes out.
 //
 // Thread-safety: write(), finish() and close() serialise on the writer's lock; set_locked_read()
 // is called on the reading thread before the read begins. The sink may be gone once the writer
@@ -658,6 +670,15 @@ class StreamBatchWriter {
     std::vector<ResultRow> values;
     std::optional<RowText> text;
     std::size_t size() const { return text ? text->size() : values.size(); }
+    // What the rows hold while they wait.
+    std::uint64_t held_bytes() const {
+      if (text) {
+        return text->text.capacity() + sizeof(std::uint32_t) * (text->cell_ends.capacity() + text->row_ends.capacity());
+      }
+      std::uint64_t bytes = 0;
+      for (const ResultRow& row : values) bytes += result_row_bytes(row);
+      return bytes;
+    }
     void truncate(std::size_t n) {
       if (text) {
         text->truncate(n);
@@ -670,6 +691,7 @@ class StreamBatchWriter {
   struct RowLimit {
     std::uint64_t rows = 0;
     bool hold_meta = false;  // meta waits until the rows reach the limit or the read ends
+    std::uint64_t held_bytes = kHeldBytesForMeta;  // ... or until the rows held pass these
   };
 
   StreamBatchWriter(StreamSink& sink, std::shared_ptr<ColumnRegistry> registry, std::string connection_id,
@@ -703,8 +725,10 @@ class StreamBatchWriter {
       rows_accepted_ += rows.size();
       if (!meta_sent_ && limit_ && limit_->hold_meta) {
         if (held_.empty()) held_columns_ = std::move(batch.columns);
+        held_bytes_ += rows.held_bytes();
         held_.push_back(std::move(rows));
-        if (rows_accepted_ >= limit_->rows) flush_held();
+        if (held_bytes_ > limit_->held_bytes) past_held_bytes_ = true;
+        if (rows_accepted_ >= limit_->rows || past_held_bytes_) flush_held();
       } else {
         if (!meta_sent_) send_meta(batch.columns, meta_limit(batch.auto_limit_applied));
         send_batch(std::move(rows));
@@ -745,7 +769,7 @@ class StreamBatchWriter {
   // holds meta back), the limit itself (one that does not), or what the batch carries.
   std::optional<std::uint64_t> meta_limit(std::optional<std::uint64_t> from_batch) const {
     if (!limit_) return from_batch;
-    if (!limit_->hold_meta || rows_accepted_ >= limit_->rows) return limit_->rows;
+    if (!limit_->hold_meta || past_held_bytes_ || rows_accepted_ >= limit_->rows) return limit_->rows;
     return std::nullopt;
   }
 
@@ -753,6 +777,7 @@ class StreamBatchWriter {
     send_meta(held_columns_, meta_limit(std::nullopt));
     std::vector<BatchRows> held;
     held.swap(held_);
+    held_bytes_ = 0;
     for (auto& rows : held) send_batch(std::move(rows));
   }
 
@@ -796,6 +821,8 @@ class StreamBatchWriter {
   std::vector<ColumnDescriptor> columns_;
   bool locked_read_ = false;
   std::vector<BatchRows> held_;
+  std::uint64_t held_bytes_ = 0;
+  bool past_held_bytes_ = false;
   std::vector<ColumnDescriptor> held_columns_;
   const std::shared_ptr<ColumnRegistry> registry_;
   const std::string connection_id_;
@@ -1049,7 +1076,11 @@ void QueryService::stream_read(const std::string& connection_id, const std::stri
   std::optional<StreamBatchWriter::TableCheck> table;
   if (options.table_context) table = prefetch_table_check(*registry, pool, connection_id, *options.table_context);
   std::optional<StreamBatchWriter::RowLimit> limit;
-  if (plan.auto_limit) limit = StreamBatchWriter::RowLimit{*plan.auto_limit, *plan.auto_limit <= kHeldRowsForMeta};
+  if (plan.auto_limit) {
+    const std::uint64_t ceiling = database_->result_ceiling();
+    limit = StreamBatchWriter::RowLimit{*plan.auto_limit, *plan.auto_limit <= kHeldRowsForMeta,
+                                        std::min(kHeldBytesForMeta, ceiling)};
+  }
   // The writer outlives this call only while a cancelled read drains.
   auto writer =
       std::make_shared<StreamBatchWriter>(sink, registry, connection_id, sql, dialect, std::move(table), limit);

@@ -277,6 +277,67 @@ TEST(ResultCeilingTest, APinnedReadPastTheCeilingIsStoppedOnTheServerAndSaysWhat
   admin.exec("DROP TABLE " + table);
 }
 
+// A stream under the automatic limit holds back no more than a byte budget of its rows before
+// meta: with 599 rows of 64 KB read and the statement then waiting on the server for a lock the
+// test holds, meta has arrived; the rows go on once the lock is let go, up to the end.
+TEST(ResultCeilingTest, AStreamUnderTheAutomaticLimitSendsMetaBeforeItHoldsMoreThanItsBudget) {
+  PgLogin login;
+  QV_REQUIRE_PG_LOGIN(login);
+  AdminSession admin(login, login.database);
+  ASSERT_TRUE(admin.alive());
+  const std::string lock = std::to_string(940000 + ::getpid() % 10000);
+  admin.exec("SELECT pg_advisory_lock(" + lock + ")");
+  TempDir dir;
+  IpcProcess ipc(dir.path() / "data", dir.path() / "stderr.txt");
+  ipc.ok("settings_set", {{"key", "auto_limit.limit"}, {"value", "5000"}});
+  const std::string id =
+      ipc.ok("connections_create",
+             {{"data", pg_connection_form(login.host, login.port, login.user, login.password, login.database)}})["id"];
+  ipc.ok("connections_connect", {{"id", id}});
+  const std::string marker = "qv_held_meta_" + std::to_string(::getpid());
+  const std::string sql = "SELECT g AS " + marker + ", repeat('x', 65536) || CASE WHEN g = 600 THEN pg_advisory_lock(" +
+                          lock + ")::text ELSE '' END AS pad FROM generate_series(1, 3000) g";
+  ipc.send({{"id", 77},
+            {"cmd", "db_queries_execute_stream"},
+            {"args", {{"connectionId", id}, {"query", sql}, {"options", {{"queryId", marker}}}, {"onEvent", 78}}}});
+  // The lines are read as they come, so that the read is never held up by a full pipe, until the
+  // statement waits for the lock; then whatever it sent before comes, and nothing after.
+  bool meta = false;
+  bool answered = false;
+  std::uint64_t rows = 0;
+  Json done;
+  auto read_event = [&](std::chrono::milliseconds timeout) {
+    std::optional<std::string> line = ipc.line(timeout);
+    if (!line) return false;
+    Json event = Json::parse(*line, nullptr, false);
+    if (!event.is_object()) return true;
+    if (event.value("id", 0) == 77) answered = true;
+    if (event.value("channel", 0) != 78) return true;
+    const Json& message = event["message"];
+    if (message["type"] == "meta") meta = true;
+    if (message["type"] == "rows") rows += message["data"]["rows"].size();
+    if (message["type"] == "done") done = message;
+    return true;
+  };
+  auto waiting = [&] {
+    return admin.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = " +
+                       lock + " AND objsubid = 1") == "1";
+  };
+  bool blocked = false;
+  for (int i = 0; i < 6000 && !answered && !(blocked = waiting()); ++i) read_event(std::chrono::milliseconds(20));
+  EXPECT_TRUE(blocked);
+  while (blocked && !meta && !answered && read_event(std::chrono::seconds(30))) {
+  }
+  admin.exec("SELECT pg_advisory_unlock(" + lock + ")");
+  // Meta came while the statement still waited at its 600th row.
+  EXPECT_TRUE(meta);
+  while (!answered && read_event(std::chrono::minutes(2))) {
+  }
+  EXPECT_EQ(rows, 3000u);
+  EXPECT_EQ(done["data"]["totalStreamed"], 3000) << done.dump();
+  EXPECT_EQ(ipc.finish(), 0);
+}
+
 TEST(ResultCeilingTest, AMongoDbCursorPastTheCeilingIsClosedWithItsError) {
   QV_REQUIRE_MOCKUPDB();
   mongo::WirePeer peer("standalone");
@@ -293,6 +354,15 @@ TEST(ResultCeilingTest, AMongoDbCursorPastTheCeilingIsClosedWithItsError) {
   EXPECT_EQ(refused["code"], "QUERY_001") << refused.dump().substr(0, 300);
   EXPECT_EQ(refused["message"], kCeilingMessage);
   EXPECT_EQ(exec_sql(ipc, id, "db.items.find()", no_auto_limit())["rows"].size(), 3u);
+  // A distinct reply of 200 KB of values is read value by value up to the ceiling.
+  Json values = ipc.err("db_queries_execute", execute_args(id, "db.many.distinct('k')", no_auto_limit()));
+  EXPECT_EQ(values["code"], "QUERY_001") << values.dump().substr(0, 300);
+  EXPECT_EQ(values["message"], kCeilingMessage);
+  Json few = exec_sql(ipc, id, "db.items.distinct('a')", no_auto_limit());
+  ASSERT_EQ(few["rows"].size(), 3u) << few.dump();
+  EXPECT_EQ(few["rows"][0][0], Json({{"$numberInt", "1"}}));
+  EXPECT_EQ(few["rows"][1][0], "x");
+  EXPECT_TRUE(few["rows"][2][0].is_null());
 }
 
 }  // namespace

@@ -201,6 +201,13 @@ std::size_t batch_target(std::size_t chunk_size, std::size_t batch_index) {
   return target == 0 ? 1 : target;
 }
 
+std::size_t batch_text_room(std::size_t target, std::size_t bytes_per_row) {
+  const std::size_t wanted = bytes_per_row != 0 && target > kStreamBatchBytes / bytes_per_row
+                                 ? kStreamBatchBytes
+                                 : target * bytes_per_row;
+  return std::min(wanted, kStreamBatchBytes) + 64;
+}
+
 RowBatcher init_row_batcher(std::size_t chunk_size) {
   RowBatcher batcher;
   batcher.chunk_size = chunk_size;
@@ -209,11 +216,14 @@ RowBatcher init_row_batcher(std::size_t chunk_size) {
 }
 
 std::optional<std::vector<ResultRow>> push_batched_row(RowBatcher& batcher, ResultRow row) {
+  for (const Json& cell : row) batcher.text_bytes += json::value_size(cell) + 1;
   batcher.rows.push_back(std::move(row));
-  if (batcher.rows.size() < batch_target(batcher.chunk_size, batcher.batch_index)) {
+  if (batcher.rows.size() < batch_target(batcher.chunk_size, batcher.batch_index) &&
+      batcher.text_bytes < kStreamBatchBytes) {
     return std::nullopt;
   }
   std::vector<ResultRow> full = std::move(batcher.rows);
+  batcher.text_bytes = 0;
   ++batcher.batch_index;
   batcher.rows = {};
   batcher.rows.reserve(batch_target(batcher.chunk_size, batcher.batch_index));

@@ -155,7 +155,7 @@ void StreamBatches::add(const std::vector<ColumnInfo>& columns, const std::vecto
     for (std::size_t i = 0; i < cells.size(); ++i) row.push_back(decode_cell(rules_[i], cells[i]));
     values_.push_back(std::move(row));
   }
-  if (size() >= batch_target(chunk_, index_)) {
+  if (size() >= batch_target(chunk_, index_) || (as_text_ && text_.text.size() >= kStreamBatchBytes)) {
     ++index_;
     push();
   }
@@ -171,7 +171,7 @@ void StreamBatches::start_batch() {
     text_ = RowText(rules_.size());
     text_.row_ends.reserve(target);
     text_.cell_ends.reserve(target * rules_.size());
-    text_.text.reserve(target * bytes_per_row_ + 64);
+    text_.text.reserve(batch_text_room(target, bytes_per_row_));
   } else {
     values_ = std::vector<ResultRow>();
     values_.reserve(target);

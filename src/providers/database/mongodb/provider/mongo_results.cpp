@@ -209,6 +209,27 @@ void add_counted_row(std::vector<ResultRow>& rows, Json value, HeldBytes& held) 
   rows.push_back(std::move(row));
 }
 
+// The values of a distinct reply, a row each, each converted as it is read from the reply and
+// counted as kept with the reply held besides.
+void keep_distinct_values(const BsonDoc& reply, std::vector<ResultRow>& rows, HeldBytes& held) {
+  bson_iter_t iter;
+  bson_iter_t values;
+  if (!bson_iter_init_find(&iter, reply.get(), "values") || !BSON_ITER_HOLDS_ARRAY(&iter) ||
+      !bson_iter_recurse(&iter, &values)) {
+    throw query_error("Missing values in distinct response");
+  }
+  while (bson_iter_next(&values)) {
+    BsonDoc holder = BsonDoc::adopt(bson_new());
+    if (!bson_append_iter(holder.get_mut(), "v", 1, &values)) throw query_error("Unreadable value in distinct response");
+    Json value = canonical(holder);
+    holder = BsonDoc();
+    ResultRow row;
+    row.push_back(std::move(value["v"]));
+    held.add(result_row_bytes(row), reply.size());
+    rows.push_back(std::move(row));
+  }
+}
+
 std::optional<std::string> name_of(const BsonDoc& doc) {
   bson_iter_t iter;
   if (bson_iter_init_find(&iter, doc.get(), "name") && BSON_ITER_HOLDS_UTF8(&iter)) {
@@ -339,13 +360,8 @@ QueryResult read_command(MongoClient& client, std::string_view database,
       result = single_column_result("count", "INTEGER", false, {{Json(reply_count(reply, "n"))}});
       break;
     case 4: {  // Distinct
-      const std::optional<BsonDoc> values = document_member(reply.get(), "values", true);
-      if (!values) throw query_error("Missing values in distinct response");
       std::vector<ResultRow> rows;
-      Json listed = canonical(*values);
-      held.add(held_value_bytes(listed));
-      for (auto it = listed.begin(); it != listed.end(); ++it) add_counted_row(rows, std::move(*it), held);
-      listed = Json();
+      keep_distinct_values(reply, rows, held);
       result = single_column_result(std::get<DistinctCommand>(command).key, "VARIANT", true,
                                     std::move(rows));
       break;

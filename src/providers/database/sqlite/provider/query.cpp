@@ -536,7 +536,7 @@ class BatchRows {
       text_.row_ends.reserve(target);
       text_.cell_ends.reserve(target * static_cast<std::size_t>(columns_));
       // Room for the batch at the size of the rows seen so far.
-      text_.text.reserve(bytes_per_row_ * target + 64);
+      text_.text.reserve(batch_text_room(target, bytes_per_row_));
     } else {
       rows_ = std::vector<ResultRow>();
       rows_.reserve(target);
@@ -557,6 +557,10 @@ class BatchRows {
     append_row_text(text_, stmt, columns_);
   }
   std::size_t size() const { return as_text_ ? text_.size() : rows_.size(); }
+  // Whether the batch holds its rows, or as text the most a batch holds.
+  bool full(std::size_t target) const {
+    return size() >= target || (as_text_ && text_.text.size() >= kStreamBatchBytes);
+  }
   QueryResult take(const std::vector<ColumnDescriptor>& columns) {
     if (!as_text_) return make_stream_batch(columns, std::move(rows_));
     if (!text_.empty()) bytes_per_row_ = text_.text.size() / text_.size() + 1;
@@ -603,7 +607,7 @@ StreamEnd stream_body(SqliteConnection& db, std::string_view sql, const std::vec
     if (rc.done()) break;
     if (!rc.row()) throw failure(db, rc, Stage::Fetch, 1);
     rows.add(stmt);
-    if (rows.size() >= target) {
+    if (rows.full(target)) {
       StreamMessage message;
       message.batch = rows.take(columns);
       if (!channel.send(std::move(message))) return StreamEnd::ReceiverGone;
