@@ -83,9 +83,8 @@ std::uint64_t held_result_bytes(const QueryResult& result) {
 }
 
 AppError answer_ceiling_error(const AppError& e, std::uint64_t budget, std::uint64_t ceiling) {
-  if (budget == ceiling || !e.is(ErrorCode::QUERY_001)) return e;
+  if (budget == ceiling || !is_result_ceiling_error(e, budget)) return e;
   const std::string passed = result_ceiling_error(budget).message();
-  if (e.message().compare(0, passed.size(), passed) != 0) return e;
   AppError out = e;
   out.set_message(result_ceiling_error(ceiling).message() + e.message().substr(passed.size()));
   return out;
@@ -99,7 +98,9 @@ AppError result_ceiling_error(std::uint64_t max_bytes) {
 }
 
 bool is_result_ceiling_error(const AppError& error, std::uint64_t max_bytes) {
-  return error.is(ErrorCode::QUERY_001) && error.message() == result_ceiling_error(max_bytes).message();
+  // A reader may say more after the ceiling's own text.
+  const std::string passed = result_ceiling_error(max_bytes).message();
+  return error.is(ErrorCode::QUERY_001) && error.message().compare(0, passed.size(), passed) == 0;
 }
 
 void HeldBytes::add(std::uint64_t bytes, std::uint64_t transient) {

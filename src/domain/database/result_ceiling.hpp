@@ -16,7 +16,7 @@ struct QueryResult;
 
 // QUERY_001 naming the setting ("query.max_result_bytes") and the streaming command.
 AppError result_ceiling_error(std::uint64_t max_bytes);
-// Whether the error is that of a ceiling of `max_bytes`.
+// Whether the error is that of a ceiling of `max_bytes` (its text, perhaps followed by more).
 bool is_result_ceiling_error(const AppError& error, std::uint64_t max_bytes);
 
 // What a row of values costs the answer that keeps it: the memory it takes as held (each cell's
