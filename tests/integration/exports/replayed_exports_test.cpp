@@ -156,7 +156,7 @@ Engine clickhouse_engine() {
   e.setup.push_back("INSERT INTO " + db + ".agg SELECT 1, sumState(toUInt64(300)), uniqState('a'), "
                     "groupArrayState('\\xff\\x00''q')");
   e.setup.push_back("INSERT INTO " + db + ".agg SELECT 2, sumState(toUInt64(number)), uniqState(toString(number)), "
-                    "groupArrayState(toString(number)) FROM system.numbers LIMIT 3");
+                    "groupArrayState(toString(number)) FROM (SELECT number FROM system.numbers LIMIT 3)");
   e.reset = {"DROP TABLE " + db + ".nest", create, "DROP TABLE " + db + ".agg", create_agg};
   e.teardown = {"DROP DATABASE IF EXISTS " + db};
   e.tables = {{"nest", db + ".nest"}, {"agg", db + ".agg"}};

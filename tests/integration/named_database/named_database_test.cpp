@@ -694,7 +694,9 @@ const std::map<std::string, std::vector<Case>>& cases() {
            };
            const std::vector<std::string> named = keys(w.own);
            EXPECT_EQ(keys(""), named) << "databaseName \"\"";
-           if (dynamic_cast<ClickHouseWorld*>(&w) == nullptr) EXPECT_EQ(named, std::vector<std::string>{"id"});
+           if (dynamic_cast<ClickHouseWorld*>(&w) == nullptr) {
+             EXPECT_EQ(named, std::vector<std::string>{"id"});
+           }
          }});
     c["rows_insert"].push_back(
         {sql, [](World& w) {
