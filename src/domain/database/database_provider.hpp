@@ -225,6 +225,12 @@ class ProviderQueries {
     (void)sql;
     return {};
   }
+  // Whether a result column of the read is an identity column the engine always fills (its
+  // values are written back with OVERRIDING SYSTEM VALUE); false where it cannot tell.
+  virtual bool reads_identity_always_column(std::string_view sql) {
+    (void)sql;
+    return false;
+  }
   // The statements that empty a table.
   virtual std::vector<std::string> truncate_statements(std::string_view table,
                                                        const TruncateOptions& options) = 0;

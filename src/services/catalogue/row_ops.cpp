@@ -739,7 +739,9 @@ QueryResult rows_list(AppServices& services, const std::string& requested_id, co
   use_table_spelling(services, connection_id, dialect, database, table, names);
   RowStatement statement = build_page_statement(type, database, table, spelled);
   bind_blob_texts(services, connection_id, engine_for(type).sql_dialect, database, table, statement.params);
-  ExecuteOptions options = row_statement_options(statement, make_table_context(database, table), std::move(tab_id));
+  // The key columns are looked up in the database the page reads: the session's own when none is named.
+  ExecuteOptions options = row_statement_options(
+      statement, make_table_context(edit_database(services, connection_id, dialect, database), table), std::move(tab_id));
   // The page is only written out: its rows may come as text.
   options.rows_as_text = true;
   return run_row_statement(services, connection_id, statement, options);

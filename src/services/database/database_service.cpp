@@ -614,8 +614,8 @@ void DatabaseService::complete_single_table_columns(const std::string& connectio
   if (!read) return;
   const std::vector<std::string>& path = read->table_path;
   for (const std::string& part : path) {
-    // A dot inside a quoted name would read as a schema in the registry's table names.
-    if (part.empty() || part.find('.') != std::string::npos) return;
+    // A dot inside a name reads as a qualifier where the registry's names are not quoted.
+    if (part.empty() || (part.find('.') != std::string::npos && dialect != ParserDialect::PostgreSql)) return;
   }
   std::optional<std::string> database = pool_->entry_current_database(connection_id);
   if (!database) {
@@ -632,7 +632,9 @@ void DatabaseService::complete_single_table_columns(const std::string& connectio
   switch (dialect) {
     case ParserDialect::PostgreSql:
       if (path.size() == 3 && path[0] != *database) return;
-      table = path.size() == 1 ? path[0] : path[path.size() - 2] + "." + path.back();
+      // The registry's names carry a dot inside a part quoted, as the commands name tables.
+      table = path.size() == 1 ? table_reference(SqlDialect::PostgreSql, "", path[0])
+                               : table_reference(SqlDialect::PostgreSql, path[path.size() - 2], path.back());
       break;
     case ParserDialect::Sqlite:
       // The catalogue reads behind the registry see the main schema only.

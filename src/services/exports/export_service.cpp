@@ -189,6 +189,8 @@ void ExportService::export_query(const QueryExportRequest& req, const ExportProg
       ProviderHandle provider = database_->pool()->get_provider(lease ? lease->id() : req.connection_id);
       ProviderGuard guard = provider->lock();
       setup.generated_positions = guard->generated_result_columns(req.query);
+      // As a table's export: identity values the engine always fills are written back overriding it.
+      setup.overriding_system_value = guard->reads_identity_always_column(req.query);
     } catch (const AppError&) {
       // The read reports the connection's failure.
     }
@@ -232,8 +234,9 @@ void ExportService::export_database(const DatabaseExportRequest& req, ExportRun&
   refuse_own_database_file(req.connection_id, req.file_path);
   SqlDialect dialect = SqlDialect::MySql;
   bool one_line = false;
+  std::string display_name;
   try {
-    const std::string display_name = display_name_of(req.connection_id);
+    display_name = display_name_of(req.connection_id);
     dialect = sql_dialect_for_display_name(display_name);
     one_line = inserts_on_one_line(display_name);
   } catch (const AppError&) {
@@ -272,14 +275,21 @@ void ExportService::export_database(const DatabaseExportRequest& req, ExportRun&
     if (req.include_schema) file.write("-- Schema for table: " + comment_safe(entry->name) + "\n");
     if (req.include_data) {
       if (run.cancelled()) throw app_error_from_code(ErrorCode::QUERY_002);
-      // The table as its own export names it: in its own schema where the engine has schemas.
+      // The table as its own export names it: in its own schema where the engine has schemas,
+      // each part quoted where it holds a dot, a quote or a blank.
       TableExportRequest table;
       table.connection_id = connection_id;
       table.database_name = database;
       table.table = entry->name;
       if (entry->schema && !entry->schema->empty() &&
           (dialect == SqlDialect::PostgreSql || dialect == SqlDialect::SqlServer || dialect == SqlDialect::Oracle)) {
-        table.table = *entry->schema + "." + entry->name;
+        table.table = table_reference(dialect, *entry->schema, entry->name);
+      }
+      // The INSERTs name the table in the dialect's own quoting, from the same parts.
+      const std::string target = table.table;
+      if (display_name == "clickhouse") {
+        // A dot in a ClickHouse name would read as its database.
+        table.table = table_reference(SqlDialect::PostgreSql, "", entry->name);
       }
       table.format = ExportFormat::Sql;
       ExportWriterSetup setup;
@@ -288,7 +298,7 @@ void ExportService::export_database(const DatabaseExportRequest& req, ExportRun&
       const std::string sql = table_read(table, setup);
       // Each batch is written as it arrives; a statement holds at most 1000 rows of one batch.
       // The dump names each table in the database it was asked for.
-      SqlInserts inserts(qualified_table_name(dialect, req.database_name, table.table), setup);
+      SqlInserts inserts(qualified_table_name(dialect, req.database_name, target), setup);
       stream_batches(connection_id, sql, run, [&](QueryResult& batch) {
         if (run.cancelled()) throw app_error_from_code(ErrorCode::QUERY_002);
         inserts.write_batch(file, batch, run.cancel_requested);

@@ -41,7 +41,7 @@ std::string ExportService::table_statement(const TableExportRequest& req) {
   ProviderGuard guard = provider->lock();
   std::string table = req.table;
   const ParserDialect dialect = guard->parser_dialect();
-  if (!req.database_name.empty() && dialect == ParserDialect::ClickHouse && table.find('.') == std::string::npos) {
+  if (!req.database_name.empty() && dialect == ParserDialect::ClickHouse && first_name_dot(table) == std::string::npos) {
     // The statement builders read `database`.table as the table of that database.
     if (req.database_name.find_first_of("`\".") != std::string::npos) {
       throw make_app_error(ErrorCode::EXPORT_001,

@@ -106,10 +106,47 @@ std::string placeholder_sql(SqlDialect dialect, std::size_t index) {
   }
 }
 
+std::size_t first_name_dot(std::string_view text) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"') quoted = !quoted;
+    if (text[i] == '.' && !quoted) return i;
+  }
+  // An unclosed quote is part of the name: the first dot cuts.
+  return quoted ? text.find('.') : std::string_view::npos;
+}
+
+std::string name_part(std::string_view part) {
+  if (part.size() < 2 || part.front() != '"' || part.back() != '"') return std::string(part);
+  std::string out;
+  for (std::size_t i = 1; i + 1 < part.size(); ++i) {
+    if (part[i] == '"') {
+      // Inside the quotes a quote is written twice; a lone one means the part is a plain name.
+      if (i + 2 >= part.size() || part[i + 1] != '"') return std::string(part);
+      ++i;
+    }
+    out.push_back(part[i]);
+  }
+  return out;
+}
+
 std::pair<std::string, std::string> split_schema_table(std::string_view name) {
-  std::size_t dot = name.find('.');
-  if (dot == std::string_view::npos) return {"public", std::string(name)};
-  return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+  const std::size_t dot = first_name_dot(name);
+  if (dot == std::string_view::npos) return {"public", name_part(name)};
+  return {name_part(name.substr(0, dot)), name_part(name.substr(dot + 1))};
+}
+
+std::string table_reference(SqlDialect dialect, std::string_view schema, std::string_view name) {
+  auto part = [dialect](std::string_view text) {
+    if (dialect == SqlDialect::SqlServer) {
+      if (text.find_first_of(".[] \t\n") == std::string_view::npos) return std::string(text);
+      return quote_identifier(dialect, text);
+    }
+    if (text.find_first_of(".\" \t\n") == std::string_view::npos) return std::string(text);
+    return quote_identifier(SqlDialect::PostgreSql, text);
+  };
+  if (schema.empty()) return part(name);
+  return part(schema) + "." + part(name);
 }
 
 std::string qualified_table_name(SqlDialect dialect, std::optional<std::string_view> container,
@@ -127,15 +164,16 @@ std::string qualified_table_name(SqlDialect dialect, std::optional<std::string_v
       return out + quote_identifier(dialect, "dbo") + "." + quote_identifier(dialect, table);
     }
     case SqlDialect::Oracle: {
-      const std::size_t dot = table.find('.');
+      const std::size_t dot = first_name_dot(table);
       // Without an owner in the name, a given container names it.
       if (dot == std::string_view::npos) {
-        if (!has_container(container)) return quote_identifier(dialect, table);
-        return quote_identifier(dialect, *container) + "." + quote_identifier(dialect, table);
+        if (!has_container(container)) return quote_identifier(dialect, name_part(table));
+        return quote_identifier(dialect, *container) + "." + quote_identifier(dialect, name_part(table));
       }
       // An empty owner is left out.
-      if (dot == 0) return quote_identifier(dialect, table.substr(1));
-      return quote_identifier(dialect, table.substr(0, dot)) + "." + quote_identifier(dialect, table.substr(dot + 1));
+      if (dot == 0) return quote_identifier(dialect, name_part(table.substr(1)));
+      return quote_identifier(dialect, name_part(table.substr(0, dot))) + "." +
+             quote_identifier(dialect, name_part(table.substr(dot + 1)));
     }
     case SqlDialect::MySql:
     case SqlDialect::Generic: break;

@@ -37,8 +37,17 @@ std::string_view parser_dialect_name(ParserDialect dialect);
 std::string quote_identifier(SqlDialect dialect, std::string_view name);
 // The bind placeholder of the zero-based parameter index ("$1", "@P1", ":1" or "?").
 std::string placeholder_sql(SqlDialect dialect, std::size_t index);
-// Cuts at the first dot; without one the schema is "public".
+// A table as commands name it: "schema.table", each part either plain or in double quotes (a
+// quote inside written twice), so that a part may hold dots, quotes and blanks. Cuts at the first
+// dot outside quotes; without one the schema is "public". A plain text cuts at its first dot.
 std::pair<std::string, std::string> split_schema_table(std::string_view name);
+// The position of that dot in the text, or npos.
+std::size_t first_name_dot(std::string_view text);
+// One part of such a name: the text inside its double quotes, else the text itself.
+std::string name_part(std::string_view part);
+// The name split_schema_table (and SQL Server's bracketed parts) read back as the schema and
+// table: a part holding a dot, a quote or a blank is quoted. An empty schema is left out.
+std::string table_reference(SqlDialect dialect, std::string_view schema, std::string_view name);
 // The quoted, qualified table name written after FROM, INTO, UPDATE or DROP. An absent or empty
 // container is left out. Oracle names carry their owner before the first dot; the container
 // qualifies only a name without one.

@@ -1,7 +1,8 @@
-// SQL files of exports_table, exports_tables and exports_database, replayed by each engine's own
-// client into the same tables, and every cell compared as that client prints it: tables of the
-// same name in two schemas, generated and identity columns, ClickHouse arrays, tuples and nested
-// columns.
+// SQL files of exports_table, exports_tables, exports_query and exports_database, replayed by
+// each engine's own client into the same tables, and every cell compared as that client prints
+// it: tables of the same name in two schemas, schemas and tables whose names hold dots, quotes
+// and blanks, generated and identity columns, ClickHouse arrays, tuples, nested columns and
+// aggregate function states.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -74,10 +75,33 @@ Engine postgres_engine() {
              "INSERT INTO " + b + "." + t + " (id, n) OVERRIDING SYSTEM VALUE VALUES (7, -2)",
              "CREATE TABLE " + b + "." + only + " (id int PRIMARY KEY, v text)",
              "INSERT INTO " + b + "." + only + " VALUES (1, E'O''Brien\\nline')"};
-  e.reset = {"TRUNCATE " + a + "." + t + ", " + b + "." + t + ", " + b + "." + only};
-  e.teardown = {"DROP SCHEMA IF EXISTS " + a + " CASCADE", "DROP SCHEMA IF EXISTS " + b + " CASCADE"};
-  e.tables = {{a + "." + t, a + "." + t}, {b + "." + t, b + "." + t}, {b + "." + only, b + "." + only}};
-  e.listed = {t, only};
+  // Names holding dots, quotes and blanks: `p`."q.x" and "p.q".`x` read alike when joined
+  // at a dot.
+  const std::string p = "i92p_" + suffix(), qx = "q.x_" + suffix(), x = "x_" + suffix(),
+                    odd = "sp ace \"qt\" " + suffix(), dotted = "i92_a.b_" + suffix();
+  const std::string in_p = "\"" + p + "\"", in_pq = "\"" + p + ".q\"";
+  const std::string p_qx = in_p + ".\"" + qx + "\"", pq_x = in_pq + ".\"" + x + "\"",
+                    p_odd = in_p + ".\"sp ace \"\"qt\"\" " + suffix() + "\"", public_dotted = "public.\"" + dotted + "\"";
+  for (const std::string& schema : {in_p, in_pq}) {
+    e.setup.push_back("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+    e.setup.push_back("CREATE SCHEMA " + schema);
+    e.teardown.push_back("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+  }
+  e.setup.push_back("DROP TABLE IF EXISTS " + public_dotted);
+  for (const auto& [table, value] : {std::pair{p_qx, "in p, q.x"}, std::pair{pq_x, "in p.q, x"},
+                                     std::pair{p_odd, "odd"}, std::pair{public_dotted, "public a.b"}}) {
+    e.setup.push_back("CREATE TABLE " + table + " (id int PRIMARY KEY, v text)");
+    e.setup.push_back("INSERT INTO " + table + " VALUES (1, '" + value + "'), (2, '" + value + " 2')");
+  }
+  e.reset = {"TRUNCATE " + a + "." + t + ", " + b + "." + t + ", " + b + "." + only + ", " + p_qx + ", " + pq_x + ", " +
+             p_odd + ", " + public_dotted};
+  e.teardown.push_back("DROP SCHEMA IF EXISTS " + a + " CASCADE");
+  e.teardown.push_back("DROP SCHEMA IF EXISTS " + b + " CASCADE");
+  e.teardown.push_back("DROP TABLE IF EXISTS " + public_dotted);
+  e.tables = {{a + "." + t, a + "." + t}, {b + "." + t, b + "." + t}, {b + "." + only, b + "." + only},
+              {p + ".\"" + qx + "\"", p_qx},  {in_pq + "." + x, pq_x},
+              {p + "." + p_odd.substr(in_p.size() + 1), p_odd}, {public_dotted, public_dotted}};
+  e.listed = {t, only, qx, x, odd, dotted};
   e.form = test_server_form("postgres");
   return e;
 }
@@ -124,10 +148,19 @@ Engine clickhouse_engine() {
              "INSERT INTO " + db + ".nest VALUES (1, ['a', 'b''q', 'back\\\\slash'], ('t', [1.5, -0.25]), [1, NULL, "
              "-9223372036854775808], [['x'], []], [1, 2], ['p', 'line\\nbreak'], 'plain', ('solo'), [1.50, -2], "
              "['2020-01-02']), (2, [], ('', []), [], [], [], [], 'new\\nline', (''), [], [])"};
-  e.reset = {"DROP TABLE " + db + ".nest", create};
+  // Aggregate function states: their bytes, which hold NULs and bytes beyond ASCII.
+  const std::string create_agg = "CREATE TABLE " + db + ".agg (id UInt32, s AggregateFunction(sum, UInt64), "
+                                 "u AggregateFunction(uniq, String), a AggregateFunction(groupArray, String)) "
+                                 "ENGINE = Memory";
+  e.setup.push_back(create_agg);
+  e.setup.push_back("INSERT INTO " + db + ".agg SELECT 1, sumState(toUInt64(300)), uniqState('a'), "
+                    "groupArrayState('\\xff\\x00''q')");
+  e.setup.push_back("INSERT INTO " + db + ".agg SELECT 2, sumState(toUInt64(number)), uniqState(toString(number)), "
+                    "groupArrayState(toString(number)) FROM (SELECT number FROM system.numbers LIMIT 3)");
+  e.reset = {"DROP TABLE " + db + ".nest", create, "DROP TABLE " + db + ".agg", create_agg};
   e.teardown = {"DROP DATABASE IF EXISTS " + db};
-  e.tables = {{"nest", db + ".nest"}};
-  e.listed = {"nest"};
+  e.tables = {{"nest", db + ".nest"}, {"agg", db + ".agg"}};
+  e.listed = {"nest", "agg"};
   e.form = test_server_form("clickhouse");
   return e;
 }
@@ -217,6 +250,20 @@ TEST_P(ReplayedExportsTest, EveryExportCommandReplaysToTheSameCells) {
          const IpcAnswer a = ipc.call("exports_tables", {{"connectionId", id}, {"databaseName", engine.database},
                                                          {"format", "SQL"}, {"tables", targets}});
          EXPECT_TRUE(a.ok) << a.value.dump();
+         return files;
+       }},
+      {"exports_query",
+       [&] {
+         // Each table's rows read by a query and written as INSERTs into that table.
+         std::vector<std::filesystem::path> files;
+         for (std::size_t i = 0; i < engine.tables.size(); ++i) {
+           files.push_back(dir.path() / ("query" + std::to_string(i) + ".sql"));
+           const IpcAnswer a = ipc.call(
+               "exports_query", {{"connectionId", id}, {"databaseName", engine.database},
+                                 {"query", "SELECT * FROM " + engine.tables[i].second}, {"format", "sql"},
+                                 {"options", {{"filePath", files.back().string()}, {"sqlTableName", engine.tables[i].first}}}});
+           EXPECT_TRUE(a.ok) << a.value.dump();
+         }
          return files;
        }},
       {"exports_database",

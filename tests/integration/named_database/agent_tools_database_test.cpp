@@ -78,6 +78,54 @@ std::vector<ToolCall> statement_tools(const TwoDatabases& dbs) {
           {"explain_statement", {{"statement", "SELECT * FROM only_b"}}, "only_b"}};
 }
 
+// The catalogue tools that read the named database's listing, each answered from B.
+std::vector<ToolCall> catalogue_tools(const TwoDatabases& dbs) {
+  return {{"search_columns", {{"pattern", "x"}}, "only_b"},
+          {"get_current_database", Json::object(), "\"database\":\"" + dbs.b + "\""},
+          {"list_databases", Json::object(), "\"default\":\"" + dbs.b + "\""}};
+}
+
+// A tool's answer without blanks, line breaks and the escapes of an answer quoted again.
+std::string squeezed(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch != ' ' && ch != '\n' && ch != '\\') out.push_back(ch);
+  }
+  return out;
+}
+
+// One chat on `chat_database` whose model calls each tool once; the tools' answers in order.
+std::vector<std::string> chat_tool_answers(IpcHarness& ipc, AiFake& fake, const TwoDatabases& dbs,
+                                           const std::vector<ToolCall>& calls, const Json& chat_database) {
+  std::vector<Json> chunks;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    chunks.push_back(tool_chunk(static_cast<int>(i), "c" + std::to_string(i), calls[i].tool, calls[i].args.dump()));
+  }
+  chunks.push_back(finish_chunk("tool_calls"));
+  fake.on("POST", kPath, std::vector{sse_script(chunks), sse_script({text_chunk("done"), finish_chunk("stop")})});
+  Json request = {{"stream_id", "t-" + chat_database.dump()}, {"provider_type", "openai"}, {"model", "m"}, {"message", "what is there?"},
+                  {"connection_id", dbs.id}};
+  if (!chat_database.is_null()) request["database"] = chat_database;
+  auto answer = ipc.call("assistant_chat_send", {{"request", request}});
+  EXPECT_TRUE(answer.ok) << answer.value.dump();
+  std::vector<std::string> results;
+  auto sent = bodies(fake, kPath);
+  if (sent.empty()) return results;
+  for (const auto& m : sent.back()["messages"]) {
+    if (m["role"] == "tool") results.push_back(m["content"]);
+  }
+  return results;
+}
+
+void expect_answers_from_b(const std::vector<ToolCall>& calls, const std::vector<std::string>& results) {
+  ASSERT_EQ(results.size(), calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_NE(squeezed(results[i]).find(calls[i].expected), std::string::npos) << calls[i].tool << ": " << results[i];
+    EXPECT_EQ(results[i].find("from-a"), std::string::npos) << calls[i].tool << ": " << results[i];
+    EXPECT_EQ(results[i].find("does not exist"), std::string::npos) << calls[i].tool << ": " << results[i];
+  }
+}
+
 TEST(AgentToolsDatabase, ChatToolsWorkOnTheChatsDatabase) {
   Json form;
   std::string own;
@@ -88,29 +136,17 @@ TEST(AgentToolsDatabase, ChatToolsWorkOnTheChatsDatabase) {
   ipc.ok("assistant_provider_configs_create", {{"data", {{"provider_type", "openai"}, {"api_key", "sk-test-k"}}}});
   TwoDatabases dbs;
   ASSERT_TRUE(dbs.open(ipc, form));
-  const std::vector<ToolCall> calls = statement_tools(dbs);
-  std::vector<Json> chunks;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    chunks.push_back(tool_chunk(static_cast<int>(i), "c" + std::to_string(i), calls[i].tool, calls[i].args.dump()));
+  std::vector<ToolCall> calls = statement_tools(dbs);
+  for (ToolCall& c : catalogue_tools(dbs)) calls.push_back(std::move(c));
+  {
+    SCOPED_TRACE("the chat names B");
+    expect_answers_from_b(calls, chat_tool_answers(ipc, fake, dbs, calls, dbs.b));
   }
-  chunks.push_back(finish_chunk("tool_calls"));
-  fake.on("POST", kPath, std::vector{sse_script(chunks), sse_script({text_chunk("done"), finish_chunk("stop")})});
-  auto answer = ipc.call("assistant_chat_send",
-                         {{"request", {{"stream_id", "t"}, {"provider_type", "openai"}, {"model", "m"},
-                                       {"message", "what is there?"}, {"connection_id", dbs.id},
-                                       {"database", dbs.b}}}});
-  ASSERT_TRUE(answer.ok) << answer.value.dump();
-  std::vector<std::string> results;
-  auto sent = bodies(fake, kPath);
-  ASSERT_FALSE(sent.empty());
-  for (const auto& m : sent.back()["messages"]) {
-    if (m["role"] == "tool") results.push_back(m["content"]);
-  }
-  ASSERT_EQ(results.size(), calls.size());
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_NE(results[i].find(calls[i].expected), std::string::npos) << calls[i].tool << ": " << results[i];
-    EXPECT_EQ(results[i].find("from-a"), std::string::npos) << calls[i].tool << ": " << results[i];
-    EXPECT_EQ(results[i].find("does not exist"), std::string::npos) << calls[i].tool << ": " << results[i];
+  // A chat on the connection's own database whose tool calls name B.
+  for (ToolCall& c : calls) c.args["database"] = dbs.b;
+  {
+    SCOPED_TRACE("the calls name B");
+    expect_answers_from_b(calls, chat_tool_answers(ipc, fake, dbs, calls, own));
   }
 }
 
@@ -128,12 +164,13 @@ TEST(AgentToolsDatabase, McpToolsWorkOnTheDatabaseTheCallNames) {
   std::vector<ToolCall> calls = statement_tools(dbs);
   calls.push_back({"list_tables", Json::object(), "only_b"});
   calls.push_back({"get_table_schema", {{"tables", Json::array({"only_b"})}}, "only_b"});
+  for (ToolCall& c : catalogue_tools(dbs)) calls.push_back(std::move(c));
   for (ToolCall& c : calls) {
     c.args["connection"] = dbs.id;
     c.args["database"] = dbs.b;
     Json result = mcp_tool(port, token, c.tool, c.args);
     const std::string text = result.dump();
-    EXPECT_NE(text.find(c.expected), std::string::npos) << c.tool << ": " << text;
+    EXPECT_NE(squeezed(text).find(c.expected), std::string::npos) << c.tool << ": " << text;
     EXPECT_EQ(text.find("from-a"), std::string::npos) << c.tool << ": " << text;
     EXPECT_EQ(result.value("isError", false), false) << c.tool << ": " << text;
   }
@@ -216,8 +253,29 @@ TEST(AgentToolsDatabase, RedisBackupsAndKeyToolsUseTheNamedDatabase) {
   // Two different databases named: refused, nothing dumped from either.
   IpcAnswer both = backup({{"keyPattern", prefix + "*"}, {"databaseNumber", 13}});
   EXPECT_FALSE(both.ok) << both.value.dump();
+
+  // A restore reads its database as the backup does: the job's own, else the target number.
+  ASSERT_TRUE(backup({{"keyPattern", prefix + "*"}}).ok);
+  auto restore = [&](const Json& database, const Json& redis) {
+    Json job{{"connectionId", id}, {"inputPath", out}, {"redis", redis}};
+    if (!database.is_null()) job["database"] = database;
+    return ipc.call("restores_start", {{"config", job}});
+  };
+  IpcAnswer named_restore = restore("12", Json::object());
+  ASSERT_TRUE(named_restore.ok) << named_restore.value.dump();
+  EXPECT_EQ(cli(12, "GET " + prefix + "in14"), "y\n");
+  IpcAnswer same_restore = restore("db12", {{"targetDatabase", 12}, {"conflictStrategy", "replace"}});
+  EXPECT_TRUE(same_restore.ok) << same_restore.value.dump();
+  // Two different databases named: refused, nothing written to either.
+  cli(12, "DEL " + prefix + "in14");
+  IpcAnswer conflict = restore("12", {{"targetDatabase", 11}});
+  EXPECT_FALSE(conflict.ok) << conflict.value.dump();
+  EXPECT_NE(conflict.value.dump().find("choose one"), std::string::npos) << conflict.value.dump();
+  EXPECT_EQ(cli(11, "EXISTS " + prefix + "in14"), "0\n");
+  EXPECT_EQ(cli(12, "EXISTS " + prefix + "in14"), "0\n");
   cli(13, "DEL " + prefix + "in13");
   cli(14, "DEL " + prefix + "in14");
+  cli(12, "DEL " + prefix + "in14");
 }
 
 }  // namespace

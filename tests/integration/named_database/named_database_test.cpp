@@ -679,6 +679,25 @@ const std::map<std::string, std::vector<Case>>& cases() {
            // A table only the named database holds is found there.
            call_ok(w, "rows_list", {{"databaseName", w.other}, {"table", "only_" + t}});
          }});
+    // The session's own database, named or left empty: the same key columns either way.
+    c["rows_list"].push_back(
+        {sql, [](World& w) {
+           const std::string t = w.fresh();
+           auto keys = [&](const std::string& database) {
+             const Json page = call_ok(w, "rows_list", {{"databaseName", database}, {"table", t}});
+             EXPECT_EQ(page["rows"].dump().find("other"), std::string::npos) << page.dump();
+             std::vector<std::string> out;
+             for (const Json& column : page["columns"]) {
+               if (column.value("primaryKey", false)) out.push_back(column.value("name", ""));
+             }
+             return out;
+           };
+           const std::vector<std::string> named = keys(w.own);
+           EXPECT_EQ(keys(""), named) << "databaseName \"\"";
+           if (dynamic_cast<ClickHouseWorld*>(&w) == nullptr) {
+             EXPECT_EQ(named, std::vector<std::string>{"id"});
+           }
+         }});
     c["rows_insert"].push_back(
         {sql, [](World& w) {
            const std::string t = w.fresh();

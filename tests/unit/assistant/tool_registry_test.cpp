@@ -70,7 +70,8 @@ TEST(ToolRegistryTest, FlagsAndOwnOperationsFollowTheTable) {
 TEST(ToolRegistryTest, InputSchemasKeepTheirKeyOrder) {
   const ToolRegistry& all = all_tools_registry();
   EXPECT_EQ(find_tool(all, "get_current_database")->definition().input_schema.dump(),
-            R"({"type":"object","properties":{},"additionalProperties":false})");
+            R"({"type":"object","properties":{"database":{"type":"string","description":"Database name. Omit )"
+            R"(to use connection default."}},"additionalProperties":false})");
   EXPECT_EQ(find_tool(all, "get_table_schema")->definition().input_schema.dump(),
             R"({"type":"object","properties":{"tables":{"type":"array","items":{"type":"string"},"minItems":1,)"
             R"("maxItems":20,"description":"Table names to inspect. Case-insensitive match."},"database":{"type":)"
@@ -91,6 +92,8 @@ TEST(ToolRegistryTest, InputSchemasKeepTheirKeyOrder) {
     SCOPED_TRACE(name);
     const std::string description = tool->definition().description;
     EXPECT_GT(description.size(), 80u);
+    // Every tool reads a connection, so every one takes the database the call names.
+    EXPECT_TRUE(tool->definition().input_schema["properties"].contains("database"));
   }
   EXPECT_EQ(find_tool(all, "execute_statement")->definition().description.rfind("VALIDATION-ONLY:", 0), 0u);
   EXPECT_EQ(find_tool(all, "find_documents")->definition().description.rfind("VALIDATION-ONLY:", 0), 0u);

@@ -41,6 +41,42 @@ TEST(SqlDialectQuoting, SplitsSchemaAtTheFirstDot) {
   EXPECT_EQ(split_schema_table(".t"), std::make_pair(std::string(""), std::string("t")));
 }
 
+// A part in double quotes keeps its dots, quotes and blanks; what table_reference writes reads
+// back as the same two parts.
+TEST(SqlDialectQuoting, QuotedPartsKeepTheirDots) {
+  struct Case {
+    std::string text, schema, table;
+  };
+  const Case cases[] = {
+      {R"(public."a.b")", "public", "a.b"},
+      {R"("p.q".x)", "p.q", "x"},
+      {R"(p."q.x")", "p", "q.x"},
+      {R"("p.q"."x ""y"" z")", "p.q", "x \"y\" z"},
+      {R"("a.b")", "public", "a.b"},
+      // Plain texts cut as before: at the first dot; a quote that is not a whole part stays.
+      {R"(a"b.c)", "a\"b", "c"},
+      {R"(a."b)", "a", "\"b"},
+      {R"("x"y.z)", "\"x\"y", "z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(split_schema_table(c.text), std::make_pair(c.schema, c.table)) << c.text;
+  }
+  const std::pair<std::string, std::string> parts[] = {
+      {"p", "q.x"}, {"p.q", "x"}, {"s p", "t\"u"}, {"plain", "plain"}, {"\"", "."}, {"public", "\"a\""}};
+  for (const auto& [schema, table] : parts) {
+    const std::string text = table_reference(SqlDialect::PostgreSql, schema, table);
+    EXPECT_EQ(split_schema_table(text), std::make_pair(schema, table)) << text;
+    EXPECT_EQ(qualified_table_name(SqlDialect::PostgreSql, std::nullopt, text),
+              quote_identifier(SqlDialect::PostgreSql, schema) + "." + quote_identifier(SqlDialect::PostgreSql, table));
+  }
+  EXPECT_EQ(table_reference(SqlDialect::PostgreSql, "p", "q.x"), R"(p."q.x")");
+  EXPECT_EQ(table_reference(SqlDialect::PostgreSql, "p.q", "x"), R"("p.q".x)");
+  EXPECT_EQ(table_reference(SqlDialect::SqlServer, "dbo", "a.b"), "dbo.[a.b]");
+  EXPECT_EQ(qualified_table_name(SqlDialect::SqlServer, std::nullopt, table_reference(SqlDialect::SqlServer, "s.t", "a]b")),
+            "[s.t].[a]]b]");
+  EXPECT_EQ(qualified_table_name(SqlDialect::Oracle, std::nullopt, R"("O.W"."T.1")"), R"("O.W"."T.1")");
+}
+
 TEST(SqlDialectQuoting, QualifiesTableNames) {
   struct Case {
     SqlDialect dialect;

@@ -389,6 +389,12 @@ void append_value_literal(std::string& out, const Json& v, std::string_view type
 
 std::optional<std::string> export_cell_literal(const Json& cell, std::string_view column_type) {
   const std::string_view t = unwrapped_type(column_type);
+  if (type_args(t, "AggregateFunction")) {
+    // A state is its serialized bytes; VALUES reads them back from a quoted string.
+    if (!cell.is_string()) return std::string("NULL");
+    const std::string& text = cell.get_ref<const std::string&>();
+    return clickhouse_bytes_literal(shown_text_bytes(text).value_or(text));
+  }
   if (!type_args(t, "Array") && !type_args(t, "Tuple") && !type_args(t, "Map")) return std::nullopt;
   const Json* value = &cell;
   Json parsed;

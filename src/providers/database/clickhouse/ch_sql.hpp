@@ -40,8 +40,8 @@ std::vector<std::string_view> split_type_args(std::string_view inner);
 // bytes, which may not be UTF-8.
 bool holds_text_bytes(std::string_view column_type);
 // A cell of an Array, Tuple or Map column (Nullable, LowCardinality around it) as the server's
-// VALUES literal of that type, on one line; none for a column of another type or a cell that is
-// no composite value.
+// VALUES literal of that type, on one line, and an aggregate function's state as the quoted
+// string of its bytes; none for a column of another type or a cell that is no such value.
 std::optional<std::string> export_cell_literal(const Json& cell, std::string_view column_type);
 // unhex('...') of the bytes.
 std::string unhex_literal(std::string_view bytes);

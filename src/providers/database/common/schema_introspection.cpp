@@ -7,14 +7,15 @@
 namespace qv {
 namespace {
 
-// Cut at every dot: the first part is the schema, the second the table (further parts ignored).
+// Cut at every dot outside quotes: the first part is the schema, the second the table (further
+// parts ignored).
 std::pair<std::string, std::string> schema_and_table(std::string_view table,
                                                      std::string_view default_schema) {
-  std::size_t dot = table.find('.');
-  if (dot == std::string_view::npos) return {std::string(default_schema), std::string(table)};
+  std::size_t dot = first_name_dot(table);
+  if (dot == std::string_view::npos) return {std::string(default_schema), name_part(table)};
   std::string_view rest = table.substr(dot + 1);
-  std::size_t next = rest.find('.');
-  return {std::string(table.substr(0, dot)), std::string(rest.substr(0, next))};
+  std::size_t next = first_name_dot(rest);
+  return {name_part(table.substr(0, dot)), name_part(rest.substr(0, next))};
 }
 
 std::string text_cell(const ResultRow& row, std::size_t one_based) {

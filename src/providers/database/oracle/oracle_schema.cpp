@@ -189,9 +189,9 @@ std::string OracleProvider::resolve_owner(std::optional<std::string_view> schema
 }
 
 std::pair<std::string, std::string> OracleProvider::split_qualified_name(std::string_view name) {
-  auto dot = name.find('.');
-  if (dot != std::string_view::npos) return {unicode_upper(name.substr(0, dot)), std::string(name.substr(dot + 1))};
-  return {resolve_owner(std::nullopt), std::string(name)};
+  auto dot = first_name_dot(name);
+  if (dot != std::string_view::npos) return {unicode_upper(name_part(name.substr(0, dot))), name_part(name.substr(dot + 1))};
+  return {resolve_owner(std::nullopt), name_part(name)};
 }
 
 std::vector<std::string> OracleProvider::list_databases() {

@@ -149,6 +149,7 @@ class PostgresProvider final : public DatabaseProvider {
                                       const std::optional<std::vector<std::string>>& columns,
                                       const std::vector<FilterCondition>& filters) override;
   std::vector<bool> generated_result_columns(std::string_view sql) override;
+  bool reads_identity_always_column(std::string_view sql) override;
   std::vector<std::string> truncate_statements(std::string_view table,
                                                const TruncateOptions& options) override;
   InsertStatement insert_rows_statement(std::string_view table, const std::vector<std::string>& columns,
@@ -224,6 +225,9 @@ class PostgresProvider final : public DatabaseProvider {
                                           const std::optional<std::string>& database) const;
   pg::ConnectParams connect_params(std::string_view url, const std::optional<std::string>& database) const;
   Source acquire_source();
+  // By position, the result columns of the read that come from a table column meeting the
+  // pg_attribute condition; empty where the read cannot be described.
+  std::vector<bool> result_columns_where(std::string_view sql, std::string_view condition);
   // A catalogue read of the provider's own text on a pooled connection (PgConnection::catalogue).
   pg::PgResult run_on_pool(std::string_view sql, const pg::PgParams& params);
   // With `as_text` the rows come as JSON text (row_text).

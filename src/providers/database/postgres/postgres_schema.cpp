@@ -535,7 +535,7 @@ std::string PostgresProvider::routine_ddl(std::string_view, std::string_view rou
 
 // ---- columns and schema objects ----
 
-std::vector<bool> PostgresProvider::generated_result_columns(std::string_view sql) {
+std::vector<bool> PostgresProvider::result_columns_where(std::string_view sql, std::string_view condition) {
   if (shared_->flavour != pg::Flavour::PostgreSql) return {};
   try {
     Source src = acquire_source();
@@ -551,13 +551,13 @@ std::vector<bool> PostgresProvider::generated_result_columns(std::string_view sq
     if (tables.empty()) return out;
     PgParams p;
     p.add(0, "{" + tables + "}");
-    const PgResult generated = src.conn().catalogue(
-        "SELECT attrelid::int8, attnum::int4 FROM pg_catalog.pg_attribute WHERE attrelid = ANY($1::oid[]) "
-        "AND attgenerated <> ''",
+    const PgResult found = src.conn().catalogue(
+        "SELECT attrelid::int8, attnum::int4 FROM pg_catalog.pg_attribute WHERE attrelid = ANY($1::oid[]) AND " +
+            std::string(condition),
         p);
-    for (int r = 0; r < generated.rows(); ++r) {
-      const auto table = static_cast<std::uint32_t>(std::stoull(std::string(generated.text(r, 0))));
-      const int column = std::stoi(std::string(generated.text(r, 1)));
+    for (int r = 0; r < found.rows(); ++r) {
+      const auto table = static_cast<std::uint32_t>(std::stoull(std::string(found.text(r, 0))));
+      const int column = std::stoi(std::string(found.text(r, 1)));
       for (std::size_t i = 0; i < origins.size(); ++i) {
         if (origins[i].first == table && origins[i].second == column) out[i] = true;
       }
@@ -566,6 +566,15 @@ std::vector<bool> PostgresProvider::generated_result_columns(std::string_view sq
   } catch (const PgError&) {
     return {};
   }
+}
+
+std::vector<bool> PostgresProvider::generated_result_columns(std::string_view sql) {
+  return result_columns_where(sql, "attgenerated <> ''");
+}
+
+bool PostgresProvider::reads_identity_always_column(std::string_view sql) {
+  const std::vector<bool> identity = result_columns_where(sql, "attidentity = 'a'");
+  return std::find(identity.begin(), identity.end(), true) != identity.end();
 }
 
 std::vector<TableColumnInfo> PostgresProvider::table_columns(std::string_view database, std::string_view schema,

@@ -27,11 +27,11 @@ class GetCurrentDatabase final : public CatalogueTool {
             "most tools default to this database when their `database` argument is omitted. Answers "
             "`{database: 'name'}`, or `{database: null}` when no database is selected (SQLite connections "
             "or connections without a chosen database).",
-            input_schema(Json::object(), {})};
+            input_schema(Json{{"database", database_property()}}, {})};
   }
-  ToolOutput run(const Json&, const ToolContext& context) const override {
+  ToolOutput run(const Json& args, const ToolContext& context) const override {
     Json out = Json::object();
-    out["database"] = optional_text(context.database);
+    out["database"] = optional_text(database_arg(args, context));
     return tool_json(std::move(out));
   }
 };
@@ -44,15 +44,15 @@ class ListDatabases final : public CatalogueTool {
             "Lists the databases of the current connection. PostgreSQL and MySQL servers host several; "
             "SQLite returns one entry (the file). Use this before list_tables when you do not know the "
             "target database yet, then pass the chosen name as list_tables(database = ...).",
-            input_schema(Json::object(), {})};
+            input_schema(Json{{"database", database_property()}}, {})};
   }
-  ToolOutput run(const Json&, const ToolContext& context) const override {
+  ToolOutput run(const Json& args, const ToolContext& context) const override {
     return run_port(name(), [&] {
       std::vector<std::string> names = context.schema->databases(context.connection_id);
       Json out = Json::object();
       out["databases"] = names;
       out["count"] = names.size();
-      out["default"] = optional_text(context.database);
+      out["default"] = optional_text(database_arg(args, context));
       return tool_json(std::move(out));
     });
   }
@@ -190,6 +190,7 @@ class SearchColumns final : public CatalogueTool {
         "'EmailAddress', etc.";
     Json props = Json::object();
     props["pattern"] = std::move(pattern);
+    props["database"] = database_property();
     return {std::string(name()),
             "Finds columns whose name contains the given substring, case-insensitively, across every table "
             "of the current database. Returns up to 50 matches with table + column + data type. Use it before "
@@ -201,7 +202,7 @@ class SearchColumns final : public CatalogueTool {
     if (!pattern) return tool_error("search_columns requires `pattern` (string).");
     if (trim_white_space(*pattern).empty()) return tool_error("search_columns `pattern` must not be empty.");
     return run_port(name(), [&] {
-      std::vector<ColumnMatch> matches = context.schema->find_columns(context.connection_id, context.database, *pattern);
+      std::vector<ColumnMatch> matches = context.schema->find_columns(context.connection_id, database_arg(args, context), *pattern);
       const std::size_t kept = std::min(matches.size(), kMaxColumnMatches);
       Json list = Json::array();
       for (std::size_t i = 0; i < kept; ++i) {

@@ -18,22 +18,22 @@ namespace {
 constexpr const char* kAllDatabases =
     "Backing up or restoring all Redis databases at once is not supported; select a specific DB (0-15).";
 
-// The database a backup dumps: the one the job names ("14" or "db14"), else the Redis option's
-// number; a job naming two different ones, or a name that is no database number, is refused.
-std::optional<unsigned> backup_database(const BackupConfig& config, const RedisBackupOptions& options) {
-  if (!config.database || config.database->empty()) {
-    if (!options.database_number) return std::nullopt;
-    return *options.database_number;
+// The database a backup dumps or a restore writes: the one the job names ("14" or "db14"), else
+// the number of its Redis options; a job naming two different ones, or a name that is no database
+// number, is refused.
+std::optional<unsigned> job_database(const std::optional<std::string>& database, std::optional<std::uint8_t> number,
+                                     std::string_view job, std::string_view number_name) {
+  if (!database || database->empty()) {
+    if (!number) return std::nullopt;
+    return *number;
   }
-  const std::optional<std::uint64_t> named = redis::database_number(*config.database);
+  const std::optional<std::uint64_t> named = redis::database_number(*database);
   if (!named || *named > std::numeric_limits<unsigned>::max()) {
-    throw make_app_error(ErrorCode::RES_003,
-                         fmt::format("Redis database '{}' is not a database number", *config.database));
+    throw make_app_error(ErrorCode::RES_003, fmt::format("Redis database '{}' is not a database number", *database));
   }
-  if (options.database_number && *options.database_number != *named) {
-    throw make_app_error(ErrorCode::RES_003,
-                         fmt::format("The backup names Redis database {} and database number {}; choose one", *named,
-                                     *options.database_number));
+  if (number && *number != *named) {
+    throw make_app_error(ErrorCode::RES_003, fmt::format("The {} names Redis database {} and {} {}; choose one", job,
+                                                         *named, number_name, *number));
   }
   return static_cast<unsigned>(*named);
 }
@@ -83,7 +83,8 @@ BackupResult RedisBackupClient::backup(const BackupConfig& config, const BackupC
   const auto start = std::chrono::steady_clock::now();
   const RedisBackupOptions options = config.redis.value_or(RedisBackupOptions{});
   const backup::RedisProgressSink sink = sink_of(events, start);
-  const std::optional<unsigned> database = backup_database(config, options);
+  const std::optional<unsigned> database =
+      job_database(config.database, options.database_number, "backup", "database number");
   if (!database) {
     if (sink) sink({"Connecting to Redis...", 0, {}, {}, {}, false});
     throw make_app_error(ErrorCode::RES_003, kAllDatabases);
@@ -118,11 +119,13 @@ BackupResult RedisBackupClient::restore(const RestoreConfig& config, const Backu
                                         const std::shared_ptr<EventEmitter>& events, const CancelFlag& cancel) {
   const auto start = std::chrono::steady_clock::now();
   const RedisRestoreOptions options = config.redis.value_or(RedisRestoreOptions{});
-  if (!options.target_database) throw make_app_error(ErrorCode::RES_003, kAllDatabases);
+  const std::optional<unsigned> database =
+      job_database(config.database, options.target_database, "restore", "target database");
+  if (!database) throw make_app_error(ErrorCode::RES_003, kAllDatabases);
   backup::RedisKeyRestoreRequest request;
   request.connection = connection;
   request.tls = tls_files(connection.config);
-  request.database = *options.target_database;
+  request.database = *database;
   request.input_path = config.input_path;
   request.restore_ttl = options.restore_ttl;
   request.strategy = options.conflict_strategy;
