@@ -55,7 +55,8 @@ TEST(ExitDoorTest, WorkThatArrivesOrWaitsAtTheExitIsStoppedAndTheProgramEnds) {
         return "SELECT count(*) AS " + marker + name + " FROM generate_series(1, 20000000000) g";
       };
       // A call that runs when the signal comes keeps the exit busy while the late one arrives.
-      early = std::jthread([&, port, token, id] {
+      // The threads outlive this block: what they use of it is copied in.
+      early = std::jthread([port, token, id, statement] {
         mcp_call(port, token, "tools/call",
                  {{"name", "execute_statement"}, {"arguments", {{"connection", id}, {"statement", statement("_early")}}}});
       });
@@ -65,7 +66,7 @@ TEST(ExitDoorTest, WorkThatArrivesOrWaitsAtTheExitIsStoppedAndTheProgramEnds) {
       ASSERT_EQ(admin.value(early_running), "1");
       ASSERT_EQ(::kill(ipc.pid(), SIGTERM), 0);
       signalled = std::chrono::steady_clock::now();
-      late = std::jthread([&, port, token, id] {
+      late = std::jthread([&late_reply, port, token, id, statement] {
         late_reply = mcp_call(port, token, "tools/call",
                               {{"name", "execute_statement"}, {"arguments", {{"connection", id}, {"statement", statement("_late")}}}});
       });
