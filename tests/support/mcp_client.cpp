@@ -40,7 +40,9 @@ Json HttpReply::json() const { return parse_json_bounded(body); }
 HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& path,
                        const std::map<std::string, std::string>& headers, const std::string& body) {
   httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(5);
+  // A connect waits out the kernel's SYN retries while a full backlog drains (a flood, a loaded
+  // machine): longer than any time-out of the listener's own.
+  client.set_connection_timeout(60);
   client.set_read_timeout(90);
   httplib::Request req;
   req.method = method;

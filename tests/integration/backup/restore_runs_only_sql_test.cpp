@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -62,7 +63,21 @@ class PostgresRestore : public ::testing::Test {
     id_ = ipc_.ok("connections_create", {{"data", form_}})["id"];
   }
   void TearDown() override {
+    if (saved_path_) ::setenv("PATH", saved_path_->c_str(), 1);
     for (const std::string& db : made_) psql("postgres", "DROP DATABASE IF EXISTS \"" + db + "\"");
+  }
+  // From here on the restores find first on PATH a psql that reports `version` and runs the real
+  // one, writing each run's arguments to runs_.
+  void use_psql_reporting(const std::string& version) {
+    const std::string real = find_program_on_path("psql").value_or("/usr/bin/psql").string();
+    const fs::path bin = dir_.path() / "bin";
+    runs_ = dir_.path() / "runs";
+    fs::create_directories(bin);
+    write(bin / "psql", "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'psql (PostgreSQL) " + version +
+                            "'; exit 0; fi\necho \"$@\" >> '" + runs_.string() + "'\nexec '" + real + "' \"$@\"\n");
+    fs::permissions(bin / "psql", fs::perms::owner_all);
+    if (!saved_path_) saved_path_ = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + *saved_path_).c_str(), 1);
   }
   std::string psql(const std::string& db, const std::string& sql) {
     const CliProcessOutput out = run("psql", {"-X", "-t", "-A", "-h", host_, "-p", port_, "-U", user_, "-d", db, "-c", sql},
@@ -87,7 +102,15 @@ class PostgresRestore : public ::testing::Test {
   Json form_;
   std::string host_, port_, user_, password_, id_;
   std::vector<std::string> made_;
+  std::optional<std::string> saved_path_;
+  fs::path runs_;
 };
+
+// The error code of an answer; empty when it is none (a success).
+std::string code_of(const Json& answer) {
+  return answer.is_object() && answer.contains("code") && answer["code"].is_string() ? answer["code"].get<std::string>()
+                                                                                     : std::string();
+}
 
 TEST_F(PostgresRestore, NoMetaCommandOfThePlainFileRuns) {
   const std::string db = make_database("meta");
@@ -153,53 +176,50 @@ TEST_F(PostgresRestore, APlainDumpWithItsOwnRestrictLinesRestoresEqual) {
 // Spellings that would make a reader of the file see its quotes otherwise than psql (escapes
 // switched off, set_config in a body, a client encoding whose characters hold a backslash, a NUL
 // byte): restricted mode does not read the file to refuse its commands, so none of them matters,
-// and a file is never refused for a word in a literal or a path.
+// and a file is never refused for a word in a literal or a path. Through a psql without
+// restricted mode no reading of the file stands in for it: none of them runs either.
 TEST_F(PostgresRestore, SpellingsThatHideAClientCommandRunNone) {
-  const std::string db = make_database("spell");
-  const std::string marker = (dir_.path() / "marker").string();
-  const std::string touch = "\\! touch " + marker + "\n";
-  const std::string cases[] = {
-      "SET U&\"\\0073tandard_conforming_strings\" TO off;\nSELECT 'a\\';\n" + touch + "-- '\n",
-      "SET U&\"!0073tandard_conforming_strings\" UESCAPE '!' TO off;\nSELECT 'a\\';\n" + touch + "-- '\n",
-      "SELECT U&\"\\0073et_config\"('standard_conforming_strings', 'off', false);\nSELECT 'a\\';\n" + touch + "-- '\n",
-      "CREATE FUNCTION f() RETURNS text LANGUAGE sql AS $$ SELECT set_config('standard_conforming_strings', 'off', "
-      "false) $$;\nSELECT f();\nSELECT 'a\\';\n" + touch + "-- '\n",
-      "DO $$BEGIN PERFORM set_config('standard_conforming_strings', 'off', false); END$$;\nSELECT 'a\\';\n" + touch +
-          "-- '\n",
-      "SET U&\"client\\005fencoding\" TO 'SJIS';\nSELECT E'\x83\\'';\n" + touch + "-- '\n",
-      std::string("SELECT 'x\0';\n", 13) + touch + "-- '\n",
-  };
-  const fs::path input = dir_.path() / "r.sql";
-  for (const std::string& text : cases) {
-    write(input, text);
-    (void)ipc_.call("restores_start", {{"config", {{"connectionId", id_}, {"database", db}, {"inputPath", input.string()}}}});
-    EXPECT_FALSE(fs::exists(marker)) << text;
+  for (const std::string version : {"", "15.13"}) {
+    SCOPED_TRACE(version.empty() ? "the installed psql" : "a psql reporting " + version);
+    if (!version.empty()) use_psql_reporting(version);
+    // A program of its own for each psql: a tool's path is kept once found.
+    IpcHarness ipc;
+    const std::string id = ipc.ok("connections_create", {{"data", form_}})["id"];
+    const std::string db = make_database(version.empty() ? "spell" : "spell_old");
+    const std::string marker = (dir_.path() / ("marker" + version)).string();
+    const std::string touch = "\\! touch " + marker + "\n";
+    const std::string cases[] = {
+        "SET U&\"\\0073tandard_conforming_strings\" TO off;\nSELECT 'a\\';\n" + touch + "-- '\n",
+        "SET U&\"!0073tandard_conforming_strings\" UESCAPE '!' TO off;\nSELECT 'a\\';\n" + touch + "-- '\n",
+        "SELECT U&\"\\0073et_config\"('standard_conforming_strings', 'off', false);\nSELECT 'a\\';\n" + touch + "-- '\n",
+        "CREATE FUNCTION f() RETURNS text LANGUAGE sql AS $$ SELECT set_config('standard_conforming_strings', 'off', "
+        "false) $$;\nSELECT f();\nSELECT 'a\\';\n" + touch + "-- '\n",
+        "DO $$BEGIN PERFORM set_config('standard_conforming_strings', 'off', false); END$$;\nSELECT 'a\\';\n" + touch +
+            "-- '\n",
+        "SET U&\"client\\005fencoding\" TO 'SJIS';\nSELECT E'\x83\\'';\n" + touch + "-- '\n",
+        std::string("SELECT 'x\0';\n", 13) + touch + "-- '\n",
+    };
+    const fs::path input = dir_.path() / "r.sql";
+    for (const std::string& text : cases) {
+      write(input, text);
+      (void)ipc.call("restores_start", {{"config", {{"connectionId", id}, {"database", db}, {"inputPath", input.string()}}}});
+      EXPECT_FALSE(fs::exists(marker)) << text;
+    }
+    if (!version.empty()) continue;
+    // Words of the settings in literals, comments and the file's own path restore as they are.
+    const fs::path named = dir_.path() / "set_config client_encoding.sql";
+    write(named, "-- set_config client_encoding\nCREATE TABLE words (v text);\n"
+                 "INSERT INTO words VALUES ('set_config(''x'', ''y'', false)'), ('client_encoding');\n");
+    EXPECT_TRUE(restore(db, named, true)["success"]);
+    EXPECT_EQ(psql(db, "SELECT count(*) FROM words"), "2\n");
   }
-  // Words of the settings in literals, comments and the file's own path restore as they are.
-  const fs::path named = dir_.path() / "set_config client_encoding.sql";
-  write(named, "-- set_config client_encoding\nCREATE TABLE words (v text);\n"
-               "INSERT INTO words VALUES ('set_config(''x'', ''y'', false)'), ('client_encoding');\n");
-  EXPECT_TRUE(restore(db, named, true)["success"]);
-  EXPECT_EQ(psql(db, "SELECT count(*) FROM words"), "2\n");
 }
 
 // Through a psql that reports a release without restricted mode, no plain file runs: each is
 // refused before psql is started for anything but its version, naming the releases that have it.
 TEST_F(PostgresRestore, APsqlWithoutRestrictedModeRunsNoPlainFile) {
-  const std::string real = find_program_on_path("psql").value_or("/usr/bin/psql").string();
-  const fs::path bin = dir_.path() / "bin";
-  const fs::path runs = dir_.path() / "runs";
-  fs::create_directories(bin);
-  write(bin / "psql", "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'psql (PostgreSQL) 15.13'; exit 0; fi\n"
-                      "echo \"$@\" >> '" + runs.string() + "'\nexec '" + real + "' \"$@\"\n");
-  fs::permissions(bin / "psql", fs::perms::owner_all);
-  const std::string old_path = std::getenv("PATH");
-  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-  struct RestorePath {
-    std::string saved;
-    ~RestorePath() { ::setenv("PATH", saved.c_str(), 1); }
-  } restore_path{old_path};
-
+  use_psql_reporting("15.13");
+  const fs::path runs = runs_;
   const std::string db = make_database("oldpsql");
   const std::string marker = (dir_.path() / "marker").string();
   const std::string touch = "\\! touch " + marker + "\n";
@@ -215,7 +235,7 @@ TEST_F(PostgresRestore, APsqlWithoutRestrictedModeRunsNoPlainFile) {
     write(input, text);
     fs::remove(runs);
     const Json e = restore(db, input, false);
-    EXPECT_EQ(e["code"], "BACKUP_002") << text << "\n" << e.dump();
+    EXPECT_EQ(code_of(e), "BACKUP_002") << text << "\n" << e.dump();
     EXPECT_NE(e.dump().find("This psql (15.13) has no restricted mode"), std::string::npos) << e.dump();
     EXPECT_NE(e.dump().find("13.22, 14.19, 15.14, 16.10, 17.6"), std::string::npos) << e.dump();
     EXPECT_NE(e.dump().find("tool download"), std::string::npos) << e.dump();

@@ -55,17 +55,31 @@ TEST(ExitDoorTest, WorkThatArrivesOrWaitsAtTheExitIsStoppedAndTheProgramEnds) {
         return "SELECT count(*) AS " + marker + name + " FROM generate_series(1, 20000000000) g";
       };
       // A call that runs when the signal comes keeps the exit busy while the late one arrives.
-      early = std::jthread([&, port, token, id] {
+      // The threads outlive this block: what they use of it is copied in.
+      early = std::jthread([port, token, id, statement] {
         mcp_call(port, token, "tools/call",
                  {{"name", "execute_statement"}, {"arguments", {{"connection", id}, {"statement", statement("_early")}}}});
       });
       const std::string early_running = "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%" + marker +
                                         "_early%' AND query NOT LIKE '%pg_stat_activity%'";
       for (int i = 0; i < 3000 && admin.value(early_running) == "0"; ++i) std::this_thread::sleep_for(10ms);
-      ASSERT_EQ(admin.value(early_running), "1");
-      ASSERT_EQ(::kill(ipc.pid(), SIGTERM), 0);
+      if (admin.value(early_running) != "1") {
+        ADD_FAILURE() << "the early call never ran";
+        continue;
+      }
+      EXPECT_EQ(::kill(ipc.pid(), SIGTERM), 0);
       signalled = std::chrono::steady_clock::now();
-      late = std::jthread([&, port, token, id] {
+      // The door closes while the listener still answers: a call is refused with the closing
+      // text before the listener goes (calls before the signal is taken in still run).
+      bool refused = false;
+      for (int i = 0; i < 6000 && !refused; ++i) {
+        const HttpReply probe =
+            mcp_call(port, token, "tools/call", {{"name", "list_connections"}, {"arguments", Json::object()}});
+        if (probe.status != 200) break;
+        refused = probe.body.find("The application is closing") != std::string::npos;
+      }
+      EXPECT_TRUE(refused) << "no call was refused before the listener went";
+      late = std::jthread([&late_reply, port, token, id, statement] {
         late_reply = mcp_call(port, token, "tools/call",
                               {{"name", "execute_statement"}, {"arguments", {{"connection", id}, {"statement", statement("_late")}}}});
       });
@@ -77,13 +91,16 @@ TEST(ExitDoorTest, WorkThatArrivesOrWaitsAtTheExitIsStoppedAndTheProgramEnds) {
       }
       // The fetch waits on the manifest server.
       for (int i = 0; i < 2000 && manifests.accepted() == 0; ++i) std::this_thread::sleep_for(10ms);
-      ASSERT_GE(manifests.accepted(), 1u);
-      ASSERT_EQ(::kill(ipc.pid(), SIGTERM), 0);
+      if (manifests.accepted() == 0) {
+        ADD_FAILURE() << "the fetch never reached the manifest server";
+        continue;
+      }
+      EXPECT_EQ(::kill(ipc.pid(), SIGTERM), 0);
       signalled = std::chrono::steady_clock::now();
       const Json answer = ipc.answer(7, 60s);
-      ASSERT_TRUE(answer.contains("err")) << answer.dump();
+      EXPECT_TRUE(answer.contains("err")) << answer.dump();
       // Stopped by the exit, not by the fetch's own time-out.
-      EXPECT_NE(answer["err"]["message"].get<std::string>().find("cancelled"), std::string::npos) << answer.dump();
+      EXPECT_NE(answer.dump().find("cancelled"), std::string::npos) << answer.dump();
     }
     while (ipc.line(60s)) {
     }
@@ -94,10 +111,10 @@ TEST(ExitDoorTest, WorkThatArrivesOrWaitsAtTheExitIsStoppedAndTheProgramEnds) {
     if (early.joinable()) early.join();
     if (late.joinable()) {
       late.join();
-      // Refused at the door, or no listener any more: never a result.
-      if (late_reply.status != 0) {
-        const Json reply = late_reply.json();
-        EXPECT_TRUE(reply.contains("error") || reply["result"].value("isError", false)) << late_reply.body;
+      // Refused at the door, or by a listener that is going, or no listener any more: it never
+      // started (a statement cancelled by the exit, or lost with its connection, is a failure).
+      if (late_reply.status == 200) {
+        EXPECT_NE(late_reply.body.find("The application is closing"), std::string::npos) << late_reply.body;
       }
       EXPECT_EQ(admin.value(running), "0");
     }

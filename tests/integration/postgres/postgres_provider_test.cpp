@@ -386,13 +386,14 @@ TEST_F(PostgresProviderTest, CancelReachesTheServerForTrackedStatementsAndStream
   auto run_and_cancel = [&](const std::function<void()>& statement, const std::string& id) {
     auto done = std::async(std::launch::async, [&] { return error_of(statement); });
     CancelResult result;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       result = handle->cancel(id);
       if (result.outcome != CancelOutcome::NotTracked) break;
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(result.outcome, CancelOutcome::Requested) << id;
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << id;
+    // Cancelled or not, the statement ends within its own 30 s: its error tells which.
+    ASSERT_EQ(done.wait_for(120s), std::future_status::ready) << id;
     EXPECT_EQ(done.get(), "QUERY_002 Query was cancelled") << id;
   };
   run_and_cancel([&] { db().execute_read_tracked("q-read", "SELECT pg_sleep(30)", {}); }, "q-read");
@@ -752,11 +753,11 @@ TEST_F(PostgresProviderTest, FlavourStatementsRunWhereTheServerAcceptsThem) {
       return error_of([&] { p.execute_read_tracked("fq", "SELECT pg_sleep(30)", {}); });
     });
     CancelResult r;
-    for (int i = 0; i < 100 && (r = p.cancel_running_query("fq")).outcome == CancelOutcome::NotTracked; ++i) {
+    for (int i = 0; i < 3000 && (r = p.cancel_running_query("fq")).outcome == CancelOutcome::NotTracked; ++i) {
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(r.outcome, CancelOutcome::Requested);
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(120s), std::future_status::ready);
     EXPECT_EQ(done.get(), "QUERY_002 Query was cancelled");
     p.disconnect();
   }

@@ -48,9 +48,10 @@ TEST(StopSendingRowsTest, AMariaDbStatementSendingRowsIsStoppedOnTheServer) {
     IpcProcess observer(dir.path() / "observer", dir.path() / "observer-stderr.txt");
     const std::string observer_id = observer.ok("connections_create", {{"data", test_server_form("mariadb")}})["id"];
     observer.ok("connections_connect", {{"id", observer_id}});
-    const auto listed = [&] {
-      return text_of(observer.ok("db_queries_execute", {{"connectionId", observer_id}, {"query", running}})["rows"][0][0]);
+    const auto count = [&](const std::string& query) {
+      return text_of(observer.ok("db_queries_execute", {{"connectionId", observer_id}, {"query", query}})["rows"][0][0]);
     };
+    const auto listed = [&] { return count(running); };
     Json options{{"autoLimit", {{"mode", "disabled"}}}};
     if (c.with_id) options["queryId"] = marker;
     ipc.send({{"id", 7},
@@ -70,16 +71,28 @@ TEST(StopSendingRowsTest, AMariaDbStatementSendingRowsIsStoppedOnTheServer) {
       continue;
     }
     for (int i = 0; i < 3000 && listed() == "0"; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(listed(), "1");
-    // The rows flow.
-    std::this_thread::sleep_for(300ms);
-    ASSERT_FALSE(ipc.answer(7, 0ms).is_object()) << "the statement ended by itself";
+    if (listed() != "1") {
+      ADD_FAILURE() << "the statement never showed in the process list";
+      continue;
+    }
+    // The rows flow faster than the program takes them in: the server waits to write them, where
+    // a stop that reads no more leaves it until its write time-out.
+    const std::string writing = running + " AND state = 'Writing to net'";
+    bool waits = false;
+    for (int i = 0; i < 3000 && !(waits = count(writing) == "1"); ++i) std::this_thread::sleep_for(10ms);
+    if (!waits || ipc.answer(7, 0ms).is_object()) {
+      ADD_FAILURE() << (waits ? "the statement ended by itself" : "the server never waited to write");
+      continue;
+    }
     if (c.stop == Stop::Signal) {
-      ASSERT_EQ(::kill(ipc.pid(), SIGTERM), 0);
+      EXPECT_EQ(::kill(ipc.pid(), SIGTERM), 0);
     } else {
       ipc.send({{"id", 8}, {"cmd", "db_queries_cancel"}, {"args", {{"queryId", marker}}}});
       const Json cancelled = ipc.answer(8, 30s);
-      ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
+      if (!cancelled.contains("ok")) {
+        ADD_FAILURE() << cancelled.dump();
+        continue;
+      }
       EXPECT_EQ(cancelled["ok"]["outcome"], "confirmed") << cancelled.dump();
       // A confirmed cancel: the server has let go of the statement by now.
       EXPECT_EQ(listed(), "0");

@@ -225,28 +225,51 @@ TEST_F(RedisProviderTest, ListsKeysWithMetadataWhateverTheirBytes) {
   }
 }
 
+// What the server lists of one client: its line of CLIENT LIST, empty once it is gone.
+std::string client_line(redis::RedisConnection& watch, std::int64_t id) {
+  return watch.command({"CLIENT", "LIST", "ID", std::to_string(id)}, std::chrono::steady_clock::now() + 30s).text;
+}
+
+bool blocked_on_server(redis::RedisConnection& watch, std::int64_t id) {
+  return client_line(watch, id).find(" flags=b ") != std::string::npos;
+}
+
+// Waits until the server shows the client blocked in a command (or, with `blocked` false, no
+// longer); false when that never came within a minute.
+bool await_blocked(redis::RedisConnection& watch, std::int64_t id, bool blocked) {
+  for (int i = 0; i < 6000; ++i) {
+    if (blocked_on_server(watch, id) == blocked) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST_F(RedisProviderTest, CancelAndDeadlinesReopenTheConnection) {
+  auto watch = redis::RedisConnection::open(redis::parse_redis_url(s_.url()));
+  const auto id = r("CLIENT ID").rows[0][0].get<std::int64_t>();
   auto handle = p_->cancel_handle();
   auto blocked = std::async(std::launch::async, [&] {
     return error_of([&] { p_->execute_read_tracked("q-blpop", "BLPOP " + k("never") + " 0", {}); });
   });
-  std::this_thread::sleep_for(300ms);
+  // The pop waits on the server: it is tracked by then.
+  EXPECT_TRUE(await_blocked(*watch, id, true));
   EXPECT_EQ(handle->cancel("other").outcome, CancelOutcome::NotTracked);
   EXPECT_EQ(handle->cancel("q-blpop").outcome, CancelOutcome::Requested);
-  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(blocked.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(blocked.get(), "QUERY_002 Query was cancelled");
   EXPECT_EQ(r("PING").rows[0][0], "PONG");
   EXPECT_EQ(p_->current_database(), "9");
 
+  const auto reopened = r("CLIENT ID").rows[0][0].get<std::int64_t>();
   p_->set_command_timeout(300ms);
   EXPECT_EQ(error_of([&] { w("BLPOP " + k("never") + " 0"); }).rfind("QUERY_004 Redis update failed: timed out", 0), 0u);
   p_->set_command_timeout(60s);
-  // The pop that met the deadline no longer waits on the server: an element pushed by another
-  // client now stays in the list.
+  // The pop that met the deadline no longer waits on the server (once the server has taken in
+  // the connection's end): an element pushed by another client now stays in the list.
+  ASSERT_TRUE(await_blocked(*watch, reopened, false)) << client_line(*watch, reopened);
   RedisProvider other(default_provider_options());
   other.connect(s_.url());
   other.execute_write("RPUSH " + k("never") + " kept", {});
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(other.execute_read("LLEN " + k("never"), {}).rows[0][0], 1);
   EXPECT_EQ(r("PING").rows[0][0], "PONG");
   EXPECT_TRUE(p_->health_check());
@@ -265,8 +288,7 @@ TEST_F(RedisProviderTest, AKilledConnectionIsLostThenReopened) {
 // A server that takes the bytes and never answers: every kind of operation reports the lost
 // connection (CONN_011) once the connection time-out has passed, not after the command time-out;
 // a blocking command keeps its whole time-out and stays a failed command.
-// Reopens a lost connection with a PING, then runs the case's set-up on it. The 700 ms connect
-// time-out of the test below can pass on a loaded machine, so a reopen may take a few tries; what
+// Reopens a lost connection with a PING, then runs the case's set-up on it, with a few tries: what
 // the test shows is the loss.
 void reopen(RedisProvider& p, const std::string& name, const std::function<void()>& then) {
   for (int attempt = 1;; ++attempt) {
@@ -283,11 +305,15 @@ void reopen(RedisProvider& p, const std::string& name, const std::function<void(
 TEST_F(RedisProviderTest, ASilentServerIsLostWithinTheConnectionTimeout) {
   test::TcpProxy proxy(s_.host, static_cast<std::uint16_t>(std::stoi(s_.port)));
   proxy.start();
+  // Both time-outs are long enough for a reopen on a loaded machine; the connection's ends the
+  // wait of every case first because it is the shorter, whatever the load.
+  constexpr auto kConnectTimeout = 4s;
+  constexpr auto kCommandTimeout = 12s;
   ProviderOptions options = default_provider_options();
-  options.connect_timeout = 700ms;
+  options.connect_timeout = kConnectTimeout;
   RedisProvider p(options);
   p.connect_with_config("redis://:" + s_.password + "@127.0.0.1:" + std::to_string(proxy.port()) + "/9", options);
-  p.set_command_timeout(2s);
+  p.set_command_timeout(kCommandTimeout);
   const std::string lost = "CONN_011 Connection lost \u2014 the Redis server is unreachable";
   const std::vector<std::pair<std::string, std::function<void()>>> cases = {
       {"console read", [&] { p.execute_read("GET " + k("a"), {}); }},
@@ -311,7 +337,7 @@ TEST_F(RedisProviderTest, ASilentServerIsLostWithinTheConnectionTimeout) {
   proxy.set_silent(true);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of([&] { p.execute_read("BLPOP " + k("never") + " 0", {}); }).rfind("QUERY_001 Redis query failed: timed out", 0), 0u);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, kCommandTimeout - 100ms);
   proxy.set_silent(false);
   EXPECT_EQ(p.execute_read("PING", {}).rows[0][0], "PONG");
 }

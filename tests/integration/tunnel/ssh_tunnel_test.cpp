@@ -206,6 +206,13 @@ class SshSocketWatch {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
           }
         }) {}
+  // Looks now, on the caller's thread: a connection that is open at this point is seen, however
+  // seldom the watch's own thread runs on a loaded machine.
+  void look(std::uint16_t port) {
+    auto now = own_sockets_to(port);
+    std::lock_guard lock(mutex_);
+    seen_.insert(now.begin(), now.end());
+  }
   // The ports seen since the last call.
   std::set<std::uint16_t> take() {
     std::lock_guard lock(mutex_);
@@ -956,6 +963,7 @@ TEST_F(TunnelIpcTest, EverySshSessionEndsWithItsLastUse) {
 
   const std::string kept = ipc.ok("connections_create", {{"data", tunnelled_pg()}})["id"];
   ASSERT_TRUE(ipc.ok("connections_connect", {{"id", kept}}).is_null());
+  watch.look(s.ssh_port);
   ipc.shut_down();
   expect_all_closed("exit");
 }

@@ -233,8 +233,9 @@ class EndlessPgPeer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> endless_answers_{0};
   std::atomic<int> messages_{0};
-  int stop_after_ = -1;
-  bool trickle_ = false;
+  // Set from the test's thread, read by the sessions'.
+  std::atomic<int> stop_after_{-1};
+  std::atomic<bool> trickle_{false};
   std::thread thread_;
   std::mutex mutex_;  // guards clients_, sessions_ and log_
   std::vector<std::string> log_;

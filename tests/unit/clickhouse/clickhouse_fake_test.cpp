@@ -515,7 +515,8 @@ TEST_F(ClickHouseFakeTest, HostileBodiesEndInAnErrorOrAtTheRowsAskedFor) {
   auto handle = p.cancel_handle();
   std::string drip_error;
   std::thread running([&] { drip_error = error_of([&] { p.execute_read_tracked("d1", "SELECT n FROM drip", {}); }); });
-  std::this_thread::sleep_for(300ms);
+  // Cancelled once the fake has the statement: it is tracked by then.
+  for (int i = 0; i < 6000 && !fake.last_with("FROM drip"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(handle->cancel("d1").outcome, CancelOutcome::Unconfirmed);
   running.join();
   EXPECT_EQ(drip_error, "QUERY_002 Query was cancelled");

@@ -649,7 +649,14 @@ TEST_F(MssqlWireTest, EndlessRowsStopAtTheRowsAskedForAndAtACancel) {
   EXPECT_EQ(p->execute_read_with_pagination_tracked("c2", "SELECT n FROM endless", {}, 30, 0).rows.size(), 30u);
   EXPECT_EQ(fake_->attentions(), 3);
   auto run = std::async(std::launch::async, [&] { return p->execute_read_tracked("c3", "EXEC endless", {}); });
-  std::this_thread::sleep_for(300ms);
+  // Cancelled once the fake has the statement: it is tracked by then.
+  const auto arrived = [&] {
+    for (const auto& r : fake_->requests()) {
+      if (r.sql.find("EXEC endless") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 6000 && !arrived(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(p->cancel_running_query("c3").outcome, CancelOutcome::Confirmed);
   try {
     run.get();

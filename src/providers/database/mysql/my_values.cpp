@@ -15,6 +15,7 @@
 #include "support/json/json_text.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/base64.hpp"
+#include "support/text/decimal.hpp"
 #include "support/json/json_input.hpp"
 #include "support/text/unicode.hpp"
 
@@ -48,19 +49,6 @@ Json text_json(std::string_view bytes) {
 unsigned shown_fraction_digits(const Cell& c) {
   if (c.fraction_digits <= 6) return c.fraction_digits;
   return c.microsecond != 0 ? 6 : 0;
-}
-
-// A number written as fmt's "{:0N}" writes it: zeros after the sign up to `width` characters.
-void append_padded(std::string& out, long long value, int width) {
-  char digits[24];
-  const unsigned long long magnitude =
-      value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, magnitude);
-  (void)ec;
-  const int length = static_cast<int>(end - digits) + (value < 0 ? 1 : 0);
-  if (value < 0) out.push_back('-');
-  if (length < width) out.append(static_cast<std::size_t>(width - length), '0');
-  out.append(digits, end);
 }
 
 void append_fraction(std::string& out, const Cell& c) {

@@ -9,6 +9,7 @@
 #include "support/errors/errors.hpp"
 #include "support/json/json_input.hpp"
 #include "support/text/base64.hpp"
+#include "support/text/decimal.hpp"
 
 namespace qv::pg {
 
@@ -145,15 +146,6 @@ bool read_time(Cursor& c, TimeParts& out, bool seconds_required, bool fraction_a
   out.mi = static_cast<int>(mi);
   out.s = static_cast<int>(s);
   return true;
-}
-
-// Appends a non-negative number with at least `width` digits, zero-padded.
-void append_padded(std::string& out, long long value, std::size_t width) {
-  char digits[24];
-  auto r = std::to_chars(digits, digits + sizeof digits, value);
-  const auto n = static_cast<std::size_t>(r.ptr - digits);
-  if (n < width) out.append(width - n, '0');
-  out.append(digits, n);
 }
 
 // Dates and times are written for every bound value of an import: no formatting library here.

@@ -9,6 +9,7 @@
 #include "providers/database/postgres/pg_json.hpp"
 #include "support/json/json_text.hpp"
 #include "support/text/base64.hpp"
+#include "support/text/decimal.hpp"
 #include "support/text/ascii.hpp"
 #include "support/text/unicode.hpp"
 
@@ -164,18 +165,6 @@ std::optional<int> read_offset(std::string_view text) {
   }
   if (i != text.size()) return std::nullopt;
   return sign * total;
-}
-
-// A number of at least `width` decimal digits, zero-padded (value >= 0).
-void append_padded(std::string& out, long long value, int width) {
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(digits[--n]);
 }
 
 void append_offset(std::string& out, int seconds) {

@@ -21,20 +21,26 @@ AppError query_error(std::string message) {
   return make_app_error(ErrorCode::QUERY_001, std::move(message));
 }
 
-std::int64_t cursor_id_of(const BsonDoc& cursor) {
+// The cursor id at `path` ("id" of a cursor document, "cursor.id" of a reply); 0 when absent.
+std::int64_t cursor_id_of(const BsonDoc& doc, const char* path) {
   bson_iter_t iter;
-  if (bson_iter_init_find(&iter, cursor.get(), "id") && BSON_ITER_HOLDS_INT64(&iter)) {
-    return bson_iter_int64(&iter);
+  bson_iter_t id;
+  if (bson_iter_init(&iter, doc.get()) && bson_iter_find_descendant(&iter, path, &id) && BSON_ITER_HOLDS_INT64(&id)) {
+    return bson_iter_int64(&id);
   }
   return 0;
 }
 
-std::string collection_of(const BsonDoc& cursor) {
+// The collection of the namespace at `path` ("ns" or "cursor.ns"): what follows its first dot.
+std::string collection_of(const BsonDoc& doc, const char* path) {
   bson_iter_t iter;
-  if (!bson_iter_init_find(&iter, cursor.get(), "ns") || !BSON_ITER_HOLDS_UTF8(&iter)) return {};
-  const std::string ns = bson_iter_utf8(&iter, nullptr);
-  const std::size_t dot = ns.find('.');
-  return dot == std::string::npos ? std::string() : ns.substr(dot + 1);
+  bson_iter_t ns;
+  if (!bson_iter_init(&iter, doc.get()) || !bson_iter_find_descendant(&iter, path, &ns) || !BSON_ITER_HOLDS_UTF8(&ns)) {
+    return {};
+  }
+  const std::string text = bson_iter_utf8(&ns, nullptr);
+  const std::size_t dot = text.find('.');
+  return dot == std::string::npos ? std::string() : text.substr(dot + 1);
 }
 
 ColumnDescriptor column(std::string name, std::string type, bool nullable, bool key, bool unique,
@@ -98,28 +104,6 @@ void keep_batch(const BsonDoc& reply, const char* path, std::vector<Json>& docum
   }
 }
 
-std::int64_t reply_cursor_id(const BsonDoc& reply) {
-  bson_iter_t iter;
-  bson_iter_t id;
-  if (bson_iter_init(&iter, reply.get()) && bson_iter_find_descendant(&iter, "cursor.id", &id) &&
-      BSON_ITER_HOLDS_INT64(&id)) {
-    return bson_iter_int64(&id);
-  }
-  return 0;
-}
-
-std::string reply_collection(const BsonDoc& reply) {
-  bson_iter_t iter;
-  bson_iter_t ns;
-  if (!bson_iter_init(&iter, reply.get()) || !bson_iter_find_descendant(&iter, "cursor.ns", &ns) ||
-      !BSON_ITER_HOLDS_UTF8(&ns)) {
-    return {};
-  }
-  const std::string text = bson_iter_utf8(&ns, nullptr);
-  const std::size_t dot = text.find('.');
-  return dot == std::string::npos ? std::string() : text.substr(dot + 1);
-}
-
 bool has_member(const BsonDoc& reply, const char* path) {
   bson_iter_t iter;
   bson_iter_t found;
@@ -141,8 +125,8 @@ KeptDocuments drain_cursor(CursorSession& session, std::string_view database, Bs
   std::int64_t cursor_id = 0;
   if (!has_member(reply, "cursor")) throw query_error("Missing cursor in response");
   if (!has_member(reply, "cursor.firstBatch")) throw query_error("Missing firstBatch in cursor response");
-  std::int64_t id = reply_cursor_id(reply);
-  collection = reply_collection(reply);
+  std::int64_t id = cursor_id_of(reply, "cursor.id");
+  collection = collection_of(reply, "cursor.ns");
   cursor_id = id;
   // Every getMore and killCursors names the first batch's id; none once the cursor is exhausted.
   held.on_past([&] { kill_cursor(session, database, collection, id == 0 ? 0 : cursor_id); });
@@ -156,7 +140,7 @@ KeptDocuments drain_cursor(CursorSession& session, std::string_view database, Bs
   while (id != 0 && !collection.empty() && kept.documents.size() < kMaxReadDocuments) {
     const BsonDoc next = get_more(session, database, collection, cursor_id, kGetMoreBatchSize);
     if (!has_member(next, "cursor")) throw query_error("Missing cursor in getMore response");
-    id = reply_cursor_id(next);
+    id = cursor_id_of(next, "cursor.id");
     const std::size_t before = kept.documents.size();
     keep_batch(next, "cursor.nextBatch", kept.documents, kept.sizes, held);
     if (kept.documents.size() == before) break;
@@ -327,8 +311,8 @@ CursorBatch parse_first_batch(const BsonDoc& reply) {
   if (auto first = document_member(cursor->get(), "firstBatch", true)) {
     out.documents = documents_of(*first);
   }
-  out.cursor_id = cursor_id_of(*cursor);
-  out.collection = collection_of(*cursor);
+  out.cursor_id = cursor_id_of(*cursor, "id");
+  out.collection = collection_of(*cursor, "ns");
   return out;
 }
 
