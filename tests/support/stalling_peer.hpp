@@ -6,13 +6,20 @@
 // Thread-safety: each connection runs its script on a thread of its own (SIGPIPE blocked there),
 // joined by the destructor.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "domain/database/provider_records.hpp"
+#include "support/errors/errors.hpp"
 
 namespace qv::test {
 
@@ -44,5 +51,26 @@ class StallingPeer {
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
 };
+
+// Connects a new Provider to url on a thread of its own and returns the error's code and text, or
+// "connected". The product's time-out ends the wait; the guard only keeps a hung connect from
+// hanging the test: past it the test fails and unblock() must end the wait.
+template <typename Provider>
+std::string connect_answer(const std::string& url, const ProviderOptions& options, const std::function<void()>& unblock) {
+  auto answer = std::async(std::launch::async, [url, options] {
+    Provider p(options);
+    try {
+      p.connect_with_config(url, options);
+    } catch (const AppError& e) {
+      return e.code() + " " + e.message();
+    }
+    return std::string("connected");
+  });
+  if (answer.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "the connect did not answer";
+    unblock();
+  }
+  return answer.get();
+}
 
 }  // namespace qv::test

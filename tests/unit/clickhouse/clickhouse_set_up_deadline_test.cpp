@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,25 +22,6 @@ using namespace std::chrono_literals;
 using test::FakeClickHouse;
 using test::StallingPeer;
 
-// Runs the connect on a thread of its own; the product's time-out ends it, the guard only keeps a
-// hung connect from hanging the test. Returns the error's code and text, or "connected".
-std::string connect_answer(const std::string& url, const ProviderOptions& options, const std::function<void()>& unblock) {
-  auto answer = std::async(std::launch::async, [url, options] {
-    ClickHouseProvider p(options);
-    try {
-      p.connect_with_config(url, options);
-    } catch (const AppError& e) {
-      return e.code() + " " + e.message();
-    }
-    return std::string("connected");
-  });
-  if (answer.wait_for(120s) != std::future_status::ready) {
-    ADD_FAILURE() << "the connect did not answer";
-    unblock();
-  }
-  return answer.get();
-}
-
 TEST(ClickHouseSetUpDeadline, APeerStallingInTheTlsHandshakeFailsTheConnect) {
   const std::vector<std::pair<std::string, StallingPeer::Script>> cases{
       {"silent", [](int fd, const std::atomic<bool>& closing) { StallingPeer::hold(fd, closing); }},
@@ -57,7 +37,7 @@ TEST(ClickHouseSetUpDeadline, APeerStallingInTheTlsHandshakeFailsTheConnect) {
     options.connect_timeout = 1s;
     options.tls = TlsMaterial{};
     options.tls->verify_certificates = false;
-    const std::string text = connect_answer("https://u:p@127.0.0.1:" + std::to_string(peer->port()) + "/", options,
+    const std::string text = test::connect_answer<ClickHouseProvider>("https://u:p@127.0.0.1:" + std::to_string(peer->port()) + "/", options,
                                             [&] { peer.reset(); });
     EXPECT_EQ(text.rfind("CONN_001 ClickHouse connection handshake failed: ", 0), 0u) << text;
   }
@@ -103,7 +83,7 @@ TEST(ClickHouseSetUpDeadline, AServerStallingAtTheReadOnlyChecksFailsTheConnect)
     ProviderOptions options = default_provider_options();
     options.connect_timeout = 1s;
     options.read_only = true;
-    const std::string text = connect_answer(fake.url(), options, [&] { released->store(true); });
+    const std::string text = test::connect_answer<ClickHouseProvider>(fake.url(), options, [&] { released->store(true); });
     released->store(true);
     EXPECT_EQ(text.rfind("CONN_001 ClickHouse connection handshake failed: ", 0), 0u) << text;
   }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,23 +43,9 @@ TEST(MongoSetUpDeadline, AStallingPeerFailsTheConnectOnEveryTransport) {
     auto peer = std::make_unique<StallingPeer>(c.script);
     const std::string url = "mongodb://127.0.0.1:" + std::to_string(peer->port()) + "/?directConnection=true" +
                             (c.tls ? "&tls=true&tlsInsecure=true" : "");
-    auto answer = std::async(std::launch::async, [url] {
-      ProviderOptions options = default_provider_options();
-      options.connect_timeout = 1s;
-      MongoDbProvider p(options);
-      try {
-        p.connect_with_config(url, options);
-      } catch (const AppError& e) {
-        return e.code() + " " + e.message();
-      }
-      return std::string("connected");
-    });
-    // The product's time-out ends the wait; the guard only keeps a hung connect from hanging the test.
-    if (answer.wait_for(120s) != std::future_status::ready) {
-      ADD_FAILURE() << "the connect did not answer";
-      peer.reset();
-    }
-    const std::string text = answer.get();
+    ProviderOptions options = default_provider_options();
+    options.connect_timeout = 1s;
+    const std::string text = test::connect_answer<MongoDbProvider>(url, options, [&] { peer.reset(); });
     EXPECT_EQ(text.rfind("CONN_001 Failed to establish connection: ", 0), 0u) << text;
   }
 }

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,26 +47,11 @@ struct Gate {
   }
 };
 
-// Runs the connect on a thread of its own; the product's time-out ends it, the guard only keeps a
-// hung connect from hanging the test. Returns the error's code and text, or "connected".
-std::string connect_answer(const std::string& url, const std::function<void()>& unblock) {
-  auto answer = std::async(std::launch::async, [url] {
-    ProviderOptions options;
-    options.connect_timeout = 1s;
-    options.min_connections = 1;
-    MssqlProvider p(options);
-    try {
-      p.connect_with_config(url, options);
-    } catch (const AppError& e) {
-      return e.code() + " " + e.message();
-    }
-    return std::string("connected");
-  });
-  if (answer.wait_for(120s) != std::future_status::ready) {
-    ADD_FAILURE() << "the connect did not answer";
-    unblock();
-  }
-  return answer.get();
+ProviderOptions connect_options() {
+  ProviderOptions o;
+  o.connect_timeout = 1s;
+  o.min_connections = 1;
+  return o;
 }
 
 TEST(MssqlSetUpDeadline, APeerStallingBeforeTheLoginFailsTheConnect) {
@@ -98,7 +82,7 @@ TEST(MssqlSetUpDeadline, APeerStallingBeforeTheLoginFailsTheConnect) {
       SCOPED_TRACE(c.name + ", " + query);
       auto peer = std::make_unique<StallingPeer>(c.script);
       const std::string url = "sqlserver://sa:secret@127.0.0.1:" + std::to_string(peer->port()) + "?" + query;
-      const std::string text = connect_answer(url, [&] { peer.reset(); });
+      const std::string text = test::connect_answer<MssqlProvider>(url, connect_options(), [&] { peer.reset(); });
       EXPECT_EQ(text.rfind("CONN_001 ", 0), 0u) << text;
       EXPECT_NE(text.find("did not complete within 1s"), std::string::npos) << text;
     }
@@ -142,10 +126,10 @@ TEST(MssqlSetUpDeadline, APeerStallingAfterTheLoginFailsTheConnect) {
           session.send_all(r);
         }
       };
-      test::tds::Options options;
-      options.tls = test::tds::TlsFiles{certs.server_cert_file(), certs.server_key_file()};
-      auto fake = std::make_unique<test::tds::Server>(handler, options);
-      const std::string text = connect_answer(fake->url(query), [&] { gate.release(); });
+      test::tds::Options fake_options;
+      fake_options.tls = test::tds::TlsFiles{certs.server_cert_file(), certs.server_key_file()};
+      auto fake = std::make_unique<test::tds::Server>(handler, fake_options);
+      const std::string text = test::connect_answer<MssqlProvider>(fake->url(query), connect_options(), [&] { gate.release(); });
       gate.release();
       EXPECT_EQ(text.rfind("CONN_001 ", 0), 0u) << text;
       EXPECT_NE(text.find(c.answer), std::string::npos) << text;

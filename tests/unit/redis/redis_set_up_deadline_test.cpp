@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -79,23 +78,9 @@ TEST(RedisSetUpDeadline, AStallingPeerFailsTheConnectOnEveryTransport) {
     const std::string url = std::string(c.tls ? "rediss" : "redis") + "://" +
                             (c.password.empty() ? "" : ":" + c.password + "@") + "127.0.0.1:" +
                             std::to_string(peer->port()) + "/0" + (c.tls ? "#insecure" : "");
-    auto answer = std::async(std::launch::async, [url] {
-      ProviderOptions options = default_provider_options();
-      options.connect_timeout = 1s;
-      RedisProvider p(options);
-      try {
-        p.connect_with_config(url, options);
-      } catch (const AppError& e) {
-        return e.code() + " " + e.message();
-      }
-      return std::string("connected");
-    });
-    // The product's time-out ends the wait; the guard only keeps a hung connect from hanging the test.
-    if (answer.wait_for(120s) != std::future_status::ready) {
-      ADD_FAILURE() << "the connect did not answer";
-      peer.reset();
-    }
-    const std::string text = answer.get();
+    ProviderOptions options = default_provider_options();
+    options.connect_timeout = 1s;
+    const std::string text = test::connect_answer<RedisProvider>(url, options, [&] { peer.reset(); });
     // The connect time-out ended it, not a fault of the peer's bytes.
     EXPECT_EQ(text, c.answer);
   }
