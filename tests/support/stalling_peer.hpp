@@ -56,7 +56,8 @@ class StallingPeer {
 // "connected". The product's time-out ends the wait; the guard only keeps a hung connect from
 // hanging the test: past it the test fails and unblock() must end the wait.
 template <typename Provider>
-std::string connect_answer(const std::string& url, const ProviderOptions& options, const std::function<void()>& unblock) {
+std::string connect_answer(const std::string& url, const ProviderOptions& options,
+                           const std::function<void()>& unblock) {
   auto answer = std::async(std::launch::async, [url, options] {
     Provider p(options);
     try {

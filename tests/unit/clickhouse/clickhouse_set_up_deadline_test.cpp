@@ -37,8 +37,9 @@ TEST(ClickHouseSetUpDeadline, APeerStallingInTheTlsHandshakeFailsTheConnect) {
     options.connect_timeout = 1s;
     options.tls = TlsMaterial{};
     options.tls->verify_certificates = false;
-    const std::string text = test::connect_answer<ClickHouseProvider>("https://u:p@127.0.0.1:" + std::to_string(peer->port()) + "/", options,
-                                            [&] { peer.reset(); });
+    const std::string text = test::connect_answer<ClickHouseProvider>(
+        "https://u:p@127.0.0.1:" + std::to_string(peer->port()) + "/", options,
+        [&] { peer.reset(); });
     EXPECT_EQ(text.rfind("CONN_001 ClickHouse connection handshake failed: ", 0), 0u) << text;
   }
 }
@@ -83,7 +84,8 @@ TEST(ClickHouseSetUpDeadline, AServerStallingAtTheReadOnlyChecksFailsTheConnect)
     ProviderOptions options = default_provider_options();
     options.connect_timeout = 1s;
     options.read_only = true;
-    const std::string text = test::connect_answer<ClickHouseProvider>(fake.url(), options, [&] { released->store(true); });
+    const std::string text = test::connect_answer<ClickHouseProvider>(
+        fake.url(), options, [&] { released->store(true); });
     released->store(true);
     EXPECT_EQ(text.rfind("CONN_001 ClickHouse connection handshake failed: ", 0), 0u) << text;
   }

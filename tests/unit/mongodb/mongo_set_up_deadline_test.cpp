@@ -25,11 +25,13 @@ TEST(MongoSetUpDeadline, AStallingPeerFailsTheConnectOnEveryTransport) {
     StallingPeer::Script script;
   };
   const std::vector<Case> cases{
-      {"plain, silent", false, [](int fd, const std::atomic<bool>& closing) { StallingPeer::hold(fd, closing); }},
+      {"plain, silent", false,
+       [](int fd, const std::atomic<bool>& closing) { StallingPeer::hold(fd, closing); }},
       // A reply of 64 bytes that never ends.
       {"plain, dripping the hello's reply", false,
        [](int fd, const std::atomic<bool>& closing) {
-         if (StallingPeer::read_request(fd)) StallingPeer::drip(fd, std::string("\x40\x00\x00\x00", 4), closing);
+         if (StallingPeer::read_request(fd))
+           StallingPeer::drip(fd, std::string("\x40\x00\x00\x00", 4), closing);
        }},
       {"TLS, silent in the handshake", true,
        [](int fd, const std::atomic<bool>& closing) { StallingPeer::hold(fd, closing); }},
@@ -41,11 +43,12 @@ TEST(MongoSetUpDeadline, AStallingPeerFailsTheConnectOnEveryTransport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto peer = std::make_unique<StallingPeer>(c.script);
-    const std::string url = "mongodb://127.0.0.1:" + std::to_string(peer->port()) + "/?directConnection=true" +
-                            (c.tls ? "&tls=true&tlsInsecure=true" : "");
+    const std::string url = "mongodb://127.0.0.1:" + std::to_string(peer->port()) +
+                            "/?directConnection=true" + (c.tls ? "&tls=true&tlsInsecure=true" : "");
     ProviderOptions options = default_provider_options();
     options.connect_timeout = 1s;
-    const std::string text = test::connect_answer<MongoDbProvider>(url, options, [&] { peer.reset(); });
+    const std::string text =
+        test::connect_answer<MongoDbProvider>(url, options, [&] { peer.reset(); });
     EXPECT_EQ(text.rfind("CONN_001 Failed to establish connection: ", 0), 0u) << text;
   }
 }

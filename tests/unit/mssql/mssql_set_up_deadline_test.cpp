@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 using test::StallingPeer;
 
 // A PRELOGIN answer that says the server encrypts, as one reply packet.
-const std::string kPreloginEncrypts("\x04\x01\x00\x0f\x00\x00\x01\x00\x01\x00\x06\x00\x01\xff\x01", 15);
+const std::string kPreloginEncrypts("\x04\x01\x00\x0f\x00\x00\x01\x00\x01\x00\x06\x00\x01\xff\x01",
+                                    15);
 
 // Opened when the row is over: the stalled handler returns.
 struct Gate {
@@ -60,7 +61,8 @@ TEST(MssqlSetUpDeadline, APeerStallingBeforeTheLoginFailsTheConnect) {
     StallingPeer::Script script;
   };
   const std::vector<Case> cases{
-      {"silent at the prelogin", [](int fd, const std::atomic<bool>& closing) { StallingPeer::hold(fd, closing); }},
+      {"silent at the prelogin",
+       [](int fd, const std::atomic<bool>& closing) { StallingPeer::hold(fd, closing); }},
       {"dripping the prelogin answer",
        [](int fd, const std::atomic<bool>& closing) {
          StallingPeer::drip(fd, std::string("\x04\x01\x10\x00\x00\x00\x01\x00", 8), closing);
@@ -74,15 +76,18 @@ TEST(MssqlSetUpDeadline, APeerStallingBeforeTheLoginFailsTheConnect) {
       {"dripping a TLS handshake packet",
        [](int fd, const std::atomic<bool>& closing) {
          if (!StallingPeer::read_request(fd)) return;
-         StallingPeer::drip(fd, kPreloginEncrypts + std::string("\x12\x01\x10\x00\x00\x00\x01\x00", 8), closing);
+         StallingPeer::drip(
+             fd, kPreloginEncrypts + std::string("\x12\x01\x10\x00\x00\x00\x01\x00", 8), closing);
        }},
   };
   for (const std::string query : {"encrypt=required&trustServerCertificate=true", "encrypt=off"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + ", " + query);
       auto peer = std::make_unique<StallingPeer>(c.script);
-      const std::string url = "sqlserver://sa:secret@127.0.0.1:" + std::to_string(peer->port()) + "?" + query;
-      const std::string text = test::connect_answer<MssqlProvider>(url, connect_options(), [&] { peer.reset(); });
+      const std::string url =
+          "sqlserver://sa:secret@127.0.0.1:" + std::to_string(peer->port()) + "?" + query;
+      const std::string text =
+          test::connect_answer<MssqlProvider>(url, connect_options(), [&] { peer.reset(); });
       EXPECT_EQ(text.rfind("CONN_001 ", 0), 0u) << text;
       EXPECT_NE(text.find("did not complete within 1s"), std::string::npos) << text;
     }
@@ -95,13 +100,16 @@ TEST(MssqlSetUpDeadline, APeerStallingAfterTheLoginFailsTheConnect) {
     std::string name;
     std::string stalled;  // the batch the server stalls on
     bool drip;
-    std::string answer;   // a part of the error's text
+    std::string answer;  // a part of the error's text
   };
   const std::vector<Case> cases{
-      {"silent at the session set-up", "SET TEXTSIZE 2147483647", false, "the session could not be set up"},
-      {"dripping the session set-up's answer", "SET TEXTSIZE 2147483647", true, "the session could not be set up"},
+      {"silent at the session set-up", "SET TEXTSIZE 2147483647", false,
+       "the session could not be set up"},
+      {"dripping the session set-up's answer", "SET TEXTSIZE 2147483647", true,
+       "the session could not be set up"},
       {"silent at the first statement", "SELECT 1", false, "MSSQL connection handshake failed"},
-      {"dripping the first statement's answer", "SELECT 1", true, "MSSQL connection handshake failed"},
+      {"dripping the first statement's answer", "SELECT 1", true,
+       "MSSQL connection handshake failed"},
   };
   for (const std::string query : {"encrypt=required&trustServerCertificate=true", "encrypt=off"}) {
     for (const Case& c : cases) {
@@ -110,7 +118,8 @@ TEST(MssqlSetUpDeadline, APeerStallingAfterTheLoginFailsTheConnect) {
       auto handler = [&](const test::tds::Request& req, test::tds::Session& session) {
         if (req.sql != c.stalled) {
           test::tds::Reply r;
-          if (req.sql == "SELECT 1") r.columns({{"", test::tds::ColType::Int, 4}}).row({test::tds::Cell::int_value(1, 4)});
+          if (req.sql == "SELECT 1")
+            r.columns({{"", test::tds::ColType::Int, 4}}).row({test::tds::Cell::int_value(1, 4)});
           session.finish(r.done(req.sql == "SELECT 1" ? 1 : 0, false, req.sql == "SELECT 1"));
           return;
         }
@@ -129,7 +138,8 @@ TEST(MssqlSetUpDeadline, APeerStallingAfterTheLoginFailsTheConnect) {
       test::tds::Options fake_options;
       fake_options.tls = test::tds::TlsFiles{certs.server_cert_file(), certs.server_key_file()};
       auto fake = std::make_unique<test::tds::Server>(handler, fake_options);
-      const std::string text = test::connect_answer<MssqlProvider>(fake->url(query), connect_options(), [&] { gate.release(); });
+      const std::string text = test::connect_answer<MssqlProvider>(
+          fake->url(query), connect_options(), [&] { gate.release(); });
       gate.release();
       EXPECT_EQ(text.rfind("CONN_001 ", 0), 0u) << text;
       EXPECT_NE(text.find(c.answer), std::string::npos) << text;

@@ -27,15 +27,20 @@ struct Case {
   bool tls;
   bool handshake_done;  // the TLS handshake completes and the login stalls
   Stall stall;
-  std::string password;  // with one the login sends AUTH; without, the connection check is the first command
+  std::string password;  // with one the login sends AUTH; without, the connection check is the
+                         // first command
   std::string answer;
 };
 
 // The TLS server side: the handshake over the blocking socket, then the stall inside the session.
-void serve_tls(int fd, const std::atomic<bool>& closing, const test::TestCertificates& certs, Stall stall) {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), certs.server_cert_file().c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx.get(), certs.server_key_file().c_str(), SSL_FILETYPE_PEM) != 1) {
+void serve_tls(int fd, const std::atomic<bool>& closing, const test::TestCertificates& certs,
+               Stall stall) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                        SSL_CTX_free);
+  if (!ctx ||
+      SSL_CTX_use_certificate_chain_file(ctx.get(), certs.server_cert_file().c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx.get(), certs.server_key_file().c_str(), SSL_FILETYPE_PEM) !=
+          1) {
     return;
   }
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
@@ -56,7 +61,8 @@ void serve_tls(int fd, const std::atomic<bool>& closing, const test::TestCertifi
 TEST(RedisSetUpDeadline, AStallingPeerFailsTheConnectOnEveryTransport) {
   const test::TestCertificates certs;
   const std::string timeout = "CONN_001 Redis connection timeout after 1 seconds";
-  const std::string check = "CONN_001 Redis connection check failed: timed out waiting for the server";
+  const std::string check =
+      "CONN_001 Redis connection check failed: timed out waiting for the server";
   const std::vector<Case> cases{
       {"plain, silent at the login", false, false, Stall::Silent, "pw", timeout},
       {"plain, dripping the login's reply", false, false, Stall::Drip, "pw", timeout},
@@ -73,14 +79,17 @@ TEST(RedisSetUpDeadline, AStallingPeerFailsTheConnectOnEveryTransport) {
       if (c.handshake_done) return serve_tls(fd, closing, certs, c.stall);
       if (c.stall == Stall::Silent) return StallingPeer::hold(fd, closing);
       // A TLS record header of 16 KB, or a simple-string reply, never finished.
-      StallingPeer::drip(fd, c.tls ? std::string("\x16\x03\x03\x40\x00", 5) : std::string("+"), closing);
+      StallingPeer::drip(fd, c.tls ? std::string("\x16\x03\x03\x40\x00", 5) : std::string("+"),
+                         closing);
     });
     const std::string url = std::string(c.tls ? "rediss" : "redis") + "://" +
-                            (c.password.empty() ? "" : ":" + c.password + "@") + "127.0.0.1:" +
-                            std::to_string(peer->port()) + "/0" + (c.tls ? "#insecure" : "");
+                            (c.password.empty() ? "" : ":" + c.password + "@") +
+                            "127.0.0.1:" + std::to_string(peer->port()) + "/0" +
+                            (c.tls ? "#insecure" : "");
     ProviderOptions options = default_provider_options();
     options.connect_timeout = 1s;
-    const std::string text = test::connect_answer<RedisProvider>(url, options, [&] { peer.reset(); });
+    const std::string text =
+        test::connect_answer<RedisProvider>(url, options, [&] { peer.reset(); });
     // The connect time-out ended it, not a fault of the peer's bytes.
     EXPECT_EQ(text, c.answer);
   }
