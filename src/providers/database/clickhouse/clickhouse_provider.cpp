@@ -477,24 +477,28 @@ std::pair<int, int> ClickHouseProvider::server_version() const { return http_ ? 
 namespace {
 
 // Whether the server already runs this user's requests read-only (a readonly profile): a
-// request's own readonly setting would then be refused.
-bool server_holds_read_only(const ChConnection& c) {
+// request's own readonly setting would then be refused. Past the connect's deadline the connect
+// fails.
+bool server_holds_read_only(const ChConnection& c, std::chrono::steady_clock::time_point deadline) {
   try {
     std::string text = fetch_text(
-        c, ChRequest{"SELECT value FROM system.settings WHERE name = 'readonly'", "TabSeparated", std::nullopt, {}});
+        c, ChRequest{"SELECT value FROM system.settings WHERE name = 'readonly'", "TabSeparated", std::nullopt, {}},
+        deadline);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return !text.empty() && text != "0";
-  } catch (const AppError&) {
+  } catch (const AppError& e) {
+    if (e.code() == "QUERY_006") throw;
     return false;
   }
 }
 
 // Whether a query under readonly=2 may carry SETTINGS of its own on this server.
-bool read_only_allows_settings(const ChConnection& c) {
+bool read_only_allows_settings(const ChConnection& c, std::chrono::steady_clock::time_point deadline) {
   try {
-    fetch_text(c, ChRequest{"SELECT 1 SETTINGS max_threads = 1", "TabSeparated", std::nullopt, {}});
+    fetch_text(c, ChRequest{"SELECT 1 SETTINGS max_threads = 1", "TabSeparated", std::nullopt, {}}, deadline);
     return true;
-  } catch (const AppError&) {
+  } catch (const AppError& e) {
+    if (e.code() == "QUERY_006") throw;
     return false;
   }
 }
@@ -512,12 +516,13 @@ void ClickHouseProvider::connect_with_config(std::string_view url, const Provide
   next->tls = options.tls;
   next->connect_timeout = options.connect_timeout;
   try {
-    // The whole handshake, answer included, is bounded by the connect time-out.
-    std::string version = fetch_text(*next, ChRequest{"SELECT version()", "TabSeparated", std::nullopt, {}},
-                                     std::chrono::steady_clock::now() + next->connect_timeout);
+    // The whole handshake, answers and read-only checks included, is bounded by the connect time-out.
+    const auto deadline = std::chrono::steady_clock::now() + next->connect_timeout;
+    std::string version =
+        fetch_text(*next, ChRequest{"SELECT version()", "TabSeparated", std::nullopt, {}}, deadline);
     next->version = parse_version(version);
-    if (options.read_only) next->force_readonly = !server_holds_read_only(*next);
-    if (next->force_readonly) next->readonly_allows_settings = read_only_allows_settings(*next);
+    if (options.read_only) next->force_readonly = !server_holds_read_only(*next, deadline);
+    if (next->force_readonly) next->readonly_allows_settings = read_only_allows_settings(*next, deadline);
   } catch (const AppError& e) {
     std::vector<std::string> secrets;
     if (target.password && !target.password->empty()) secrets.push_back(*target.password);

@@ -268,11 +268,15 @@ void MssqlProvider::connect_with_config(std::string_view connection_string, cons
   } catch (const PoolError& e) {
     throw make_app_error(ErrorCode::CONN_001, fmt::format("Failed to establish MSSQL connection: {}", e.what()));
   }
+  // The first statement is still part of connecting: it answers within the connect time-out.
+  conn->tds->set_deadline(std::chrono::steady_clock::now() + options_.connect_timeout);
   try {
     run_request(*conn, "SELECT 1", nullptr);
   } catch (const TdsException& e) {
+    conn->tds->set_deadline(std::nullopt);
     throw make_app_error(ErrorCode::CONN_001, fmt::format("MSSQL connection handshake failed: {}", e.error().text()));
   }
+  conn->tds->set_deadline(std::nullopt);
   conn.release();
   std::weak_ptr<MssqlPool> weak = pool;
   TimerHandle reaper = shared_->timer_service().every(std::chrono::seconds(30), [weak] {

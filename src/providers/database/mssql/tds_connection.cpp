@@ -154,6 +154,7 @@ struct TdsConnection::Impl {
   std::optional<TdsError> failure;
   // The longest a reply may keep silent before its statement is cancelled; none: no bound.
   std::optional<std::chrono::milliseconds> read_timeout;
+  TdsDeadline request_deadline;  // set while the connection is set up
   TdsClock::time_point last_bytes{};
   bool timed_out = false;
   std::function<bool()> attend;  // sends an attention for the running request
@@ -458,8 +459,9 @@ std::unique_ptr<TdsConnection> TdsConnection::open(const TdsConfig& config) {
     Impl& impl = *conn->impl_;
     if (target.read_timeout.count() > 0) impl.read_timeout = target.read_timeout;
     const std::string host = target.host.empty() || target.host == "." ? "localhost" : target.host;
-    impl.wire = TdsTransport::connect(host, target.port, TdsClock::now() + target.handshake_deadline);
+    // One bound for the TCP connect, the handshake and the session's set-up.
     const auto deadline = TdsClock::now() + target.handshake_deadline;
+    impl.wire = TdsTransport::connect(host, target.port, deadline);
     try {
       handshake(impl, target, deadline, conn->in_transaction_);
     } catch (const TdsException& e) {
@@ -482,9 +484,11 @@ std::unique_ptr<TdsConnection> TdsConnection::open(const TdsConfig& config) {
     if (!impl.routing) {
       // Values of max types come whole: the server's default would cut them at 4 KB.
       try {
+        conn->set_deadline(deadline);
         conn->start_batch("SET TEXTSIZE 2147483647");
         while (conn->next() != Item::End) {
         }
+        conn->set_deadline(std::nullopt);
       } catch (const TdsException& e) {
         TdsError failed = e.error();
         failed.message = "the session could not be set up: " + e.error().text();
@@ -554,11 +558,13 @@ void TdsConnection::begin(std::string payload, std::uint8_t type) {
   columns_.clear();
   std::string framed = tds::frame_message(static_cast<tds::PacketType>(type), payload, m.packet_size, m.packet_id);
   cancelled_write_ = true;
-  m.wire->write(framed);
+  m.wire->write(framed, m.request_deadline);
   cancelled_write_ = false;
   m.eom = false;
   pending_ = true;
 }
+
+void TdsConnection::set_deadline(TdsDeadline deadline) { impl_->request_deadline = deadline; }
 
 void TdsConnection::start_batch(std::string_view sql) {
   begin(tds::sql_batch_payload(sql, impl_->transaction), static_cast<std::uint8_t>(tds::PacketType::SqlBatch));
@@ -609,7 +615,7 @@ TdsConnection::Item TdsConnection::next() {
         m.dropping = true;
         m.tokens.set_keep_rows(false);
       }
-      std::optional<tds::Token> t = m.next_token(std::nullopt, waiting);
+      std::optional<tds::Token> t = m.next_token(m.request_deadline, waiting);
       if (!t) return finish_response();
       switch (*t) {
         case tds::Token::Columns: {

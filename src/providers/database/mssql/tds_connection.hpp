@@ -144,6 +144,9 @@ class TdsConnection {
   TdsConnection(const TdsConnection&) = delete;
   TdsConnection& operator=(const TdsConnection&) = delete;
 
+  // Requests from now on are sent and answered by this time or fail "timed out"; none: the read
+  // time-out alone bounds them.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
   // Starts a request. Throws TdsException (a refusal when a request-state flag is set, or the
   // send failed). A response left unread is cancelled (an attention) and drained first.
   void start_batch(std::string_view sql);
