@@ -216,9 +216,11 @@ TEST_F(PgToolsTest, DataToolsReadThroughTheReadOnlyMode) {
   ASSERT_TRUE(big.contains("size_truncation")) << big.dump().substr(0, 200);
   EXPECT_EQ(big["columns"].dump(), R"(["n","pad"])");
   EXPECT_LT(big["rows"].size(), 1000u);
-  EXPECT_EQ(big["row_count"], 1000);
+  // The read itself stops at a few times what the result carries: fewer rows are read.
+  EXPECT_LT(big["row_count"].get<int>(), 1000);
+  EXPECT_EQ(big["size_truncation"]["read_stopped_at_bytes"], 32768);
   EXPECT_EQ(big["size_truncation"]["trimmed_array"]["key"], "rows");
-  EXPECT_EQ(big["size_truncation"]["trimmed_array"]["original_len"], 1000);
+  EXPECT_EQ(big["size_truncation"]["trimmed_array"]["original_len"], big["row_count"]);
   EXPECT_LE(big["size_truncation"]["returned_bytes"].get<int>(), 32768);
 }
 

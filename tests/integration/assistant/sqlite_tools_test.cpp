@@ -91,7 +91,8 @@ TEST_F(SqliteToolsTest, EveryToolAnswersFromTheFile) {
                         Json{{"statement", "SELECT id, printf('%.300c', 'x') AS pad FROM orders"}, {"limit", 1000}}, context);
   ASSERT_TRUE(wide.contains("size_truncation"));
   EXPECT_EQ(wide["columns"].size(), 2u);
-  EXPECT_EQ(wide["row_count"], 1000);
+  EXPECT_LT(wide["row_count"].get<int>(), 1000);
+  EXPECT_EQ(wide["size_truncation"]["read_stopped_at_bytes"], 32768);
   EXPECT_EQ(tool_error("execute_statement", Json{{"statement", "SELECT * FROM nowhere"}}, context).rfind("Execution failed [", 0),
             0u);
 }
