@@ -23,6 +23,7 @@
 #include "domain/events/events.hpp"
 #include "services/app_services.hpp"
 #include "repositories/store/app_database.hpp"
+#include "runtime/exit_signal.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/timer_service.hpp"
 #include "runtime/worker_pool.hpp"
@@ -119,6 +120,7 @@ Application::Application(std::shared_ptr<Host> host, SetupOptions options) : hos
   data_dir_ = options.data_dir ? *options.data_dir : resolve_app_data_dir();
   std::filesystem::create_directories(data_dir_);
 
+  exit_ = renew_exit_signal();
   workers_ = std::make_shared<WorkerPool>(WorkerPool::Options{"command pool", 512, std::chrono::seconds(30)});
   timers_ = std::make_unique<TimerService>(*workers_);
 
@@ -297,6 +299,8 @@ void Application::on_exit_requested() {
   // The doors close first: no MCP tool call, command or download starts from now on.
   bool busy = lifecycle && lifecycle->close_tool_calls();
   dispatcher_->stop_accepting();
+  // Connects that wait on a server stop at once.
+  exit_->fire();
   if (services && services->tool_downloads) services->tool_downloads->cancel_all();
   if (services && services->drivers) services->drivers->cancel_all();
   // Approved agent writes still running end abandoned, each with its history row.
@@ -330,6 +334,8 @@ void Application::on_exit_requested() {
   dispatcher_->wait_for_commands(std::chrono::steady_clock::now() + kCommandGrace);
   if (services && services->database) services->database->pubsub().unsubscribe_all();
   if (services && services->connection_runtime) services->connection_runtime->disconnect_all();
+  // What connects after this exit (another application in the same process) is not stopped.
+  renew_exit_signal();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 

@@ -16,6 +16,7 @@
 
 #include "api/dispatcher.hpp"
 #include "domain/events/host.hpp"
+#include "runtime/cancel_signal.hpp"
 #include "runtime/timer_service.hpp"
 
 namespace qv {
@@ -96,6 +97,7 @@ class Application {
   std::shared_ptr<ManagedState> state_;
   std::unique_ptr<Dispatcher> dispatcher_;
   TimerHandle maintenance_start_;
+  CancelSignalPtr exit_;
   bool exited_ = false;
 };
 

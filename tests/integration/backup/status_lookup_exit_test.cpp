@@ -2,19 +2,13 @@
 // its fallback, and the program ends, while the server still holds the connection unanswered.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
+#include "support/holding_peer.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/ipc_process.hpp"
 
@@ -22,62 +16,6 @@ namespace qv::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Accepts one connection and says nothing; its wait ends after `hold` (then it closes), or when
-// the test lets it go.
-class HoldingPeer {
- public:
-  explicit HoldingPeer(std::chrono::milliseconds hold) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, hold] {
-      const int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
-      accepted_ = true;
-      {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, hold, [this] { return released_; });
-      }
-      ended_ = true;
-      ::close(client);
-    });
-  }
-  ~HoldingPeer() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    cv_.notify_all();
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HoldingPeer(const HoldingPeer&) = delete;
-  HoldingPeer& operator=(const HoldingPeer&) = delete;
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  bool accepted() const { return accepted_; }
-  // The peer's wait is over: it closed the connection without a word.
-  bool ended() const { return ended_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool released_ = false;
-  std::atomic<bool> accepted_{false};
-  std::atomic<bool> ended_{false};
-};
 
 TEST(StatusLookupExitTest, TheExitStopsAStatusLookupWaitingOnASilentManifestServer) {
   // The peer's wait is far longer than an exit takes, and shorter than the lookup's own time-out.

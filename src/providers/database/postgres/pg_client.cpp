@@ -14,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "runtime/exit_signal.hpp"
 #include "runtime/owner_thread.hpp"
 #include "support/sql/side_effects.hpp"
 
@@ -330,6 +331,55 @@ std::string distinct_attempt_causes(std::string_view text) {
   return trim_text(std::move(out));
 }
 
+namespace {
+
+// The servers a connect may try one after the other, each for the whole connect time-out.
+long host_count(const ConnectParams& params) {
+  long hosts = 1;
+  for (const char* key : {"host", "hostaddr"}) {
+    if (auto text = param_value(params, key)) hosts = std::max<long>(hosts, std::ranges::count(*text, ',') + 1);
+  }
+  return hosts;
+}
+
+// Connects as PQconnectdbParams does, with the connect time-out (libpq's floor of 2 s, given to
+// each server tried) as the deadline, and stops at once when the program begins its exit. A failed
+// connect comes back for its text; the deadline and the exit throw PgError(Io).
+ConnPtr connect_stoppable(const char* const* keys, const char* const* values, long timeout_seconds, long hosts) {
+  ConnPtr conn(PQconnectStartParams(keys, values, 0));
+  if (!conn) throw PgError(PgErrorKind::Io, "out of memory");
+  if (PQstatus(conn.get()) == CONNECTION_BAD) return conn;
+  const CancelSignalPtr exiting = exit_signal();
+  const SignalWakeFd wake(*exiting);
+  const bool bounded = timeout_seconds > 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeout_seconds, 2L) * hosts);
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+    if (exiting->fired()) throw PgError(PgErrorKind::Io, "the connect was stopped: the program is exiting");
+    int wait_ms = -1;
+    if (bounded) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        const char* host = PQhost(conn.get());
+        const char* port = PQport(conn.get());
+        throw PgError(PgErrorKind::Io, std::string("connection to server at \"") + (host ? host : "") + "\", port " +
+                                           (port ? port : "") + " failed: timeout expired");
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left, 60'000));
+    }
+    if (wake.fd() < 0) wait_ms = wait_ms < 0 ? 100 : std::min(wait_ms, 100);
+    pollfd fds[2] = {{PQsocket(conn.get()), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
+                     {wake.fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, wait_ms);
+    if (ready < 0 && errno != EINTR) throw PgError(PgErrorKind::Io, std::string("poll: ") + std::strerror(errno));
+    if (ready <= 0 || fds[1].revents != 0) continue;
+    state = PQconnectPoll(conn.get());
+  }
+  return conn;
+}
+
+}  // namespace
+
 std::unique_ptr<PgConnection> PgConnection::open(const ConnectParams& params, Flavour flavour) {
   std::vector<const char*> keys;
   std::vector<const char*> values;
@@ -341,15 +391,13 @@ std::unique_ptr<PgConnection> PgConnection::open(const ConnectParams& params, Fl
   values.push_back(nullptr);
   // The session's set-up keeps to the connect time-out too (libpq's own bound ends with the login).
   const auto started = Clock::now();
-  std::chrono::seconds limit{0};
+  long seconds = 0;
   if (auto text = param_value(params, "connect_timeout")) {
-    long seconds = 0;
     std::from_chars(text->data(), text->data() + text->size(), seconds);
-    limit = std::chrono::seconds(seconds);
   }
+  std::chrono::seconds limit{seconds};
   if (limit <= std::chrono::seconds(0)) limit = kDefaultSetupTimeout;
-  ConnPtr conn(PQconnectdbParams(keys.data(), values.data(), 0));
-  if (!conn) throw PgError(PgErrorKind::Io, "out of memory");
+  ConnPtr conn = connect_stoppable(keys.data(), values.data(), seconds, host_count(params));
   if (PQstatus(conn.get()) != CONNECTION_OK) {
     std::string text = distinct_attempt_causes(trim_text(PQerrorMessage(conn.get())));
     std::string state = connect_failure_sqlstate(text);

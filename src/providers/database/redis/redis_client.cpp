@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/exit_signal.hpp"
 #include "runtime/sigpipe_guard.hpp"
 #include "support/text/percent.hpp"
 
@@ -418,6 +419,24 @@ std::unique_ptr<RedisConnection> RedisConnection::open(const RedisSettings& s) {
                       fmt::format("Redis connection timeout after {} seconds",
                                   std::chrono::duration_cast<std::chrono::seconds>(s.connect_timeout).count()));
   };
+  // The program's exit stops the connect at once, whichever step waits on the server.
+  const CancelSignalPtr exiting = exit_signal();
+  const SignalWakeFd wake(*exiting);
+  auto stopped = [] { return RedisError(RedisErrorKind::Connect, "the connect was stopped: the program is exiting"); };
+  // Polls `fd` for `events` until the deadline: >0 ready, 0 timed out.
+  auto wait_for = [&](int fd, short events) {
+    for (;;) {
+      if (exiting->fired()) throw stopped();
+      int ms = remaining_ms(deadline);
+      if (wake.fd() < 0) ms = std::min(ms, 100);
+      pollfd p[2] = {{fd, events, 0}, {wake.fd(), POLLIN, 0}};
+      const int rc = ::poll(p, 2, ms);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc > 0 && p[0].revents == 0) continue;
+      if (rc == 0 && wake.fd() < 0 && remaining_ms(deadline) > 0) continue;
+      return rc;
+    }
+  };
   auto impl = std::make_unique<Impl>();
   if (s.tls) impl->ctx = make_context(s);
 
@@ -438,10 +457,13 @@ std::unique_ptr<RedisConnection> RedisConnection::open(const RedisSettings& s) {
       continue;
     }
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0 || errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int rc;
-      do rc = ::poll(&p, 1, remaining_ms(deadline));
-      while (rc < 0 && errno == EINTR);
+      int rc = 0;
+      try {
+        rc = wait_for(fd, POLLOUT);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
       if (rc == 0) {
         ::close(fd);
         throw timeout();
@@ -492,17 +514,15 @@ std::unique_ptr<RedisConnection> RedisConnection::open(const RedisSettings& s) {
         else text += openssl_error_text();
         throw RedisError(RedisErrorKind::Connect, text);
       }
-      pollfd p{impl->fd, events, 0};
-      int prc;
-      do prc = ::poll(&p, 1, remaining_ms(deadline));
-      while (prc < 0 && errno == EINTR);
-      if (prc == 0) throw timeout();
+      if (wait_for(impl->fd, events) == 0) throw timeout();
     }
   }
   std::unique_ptr<RedisConnection> conn(new RedisConnection(std::move(impl)));
   try {
+    const CancelSignal::Subscription stop = exiting->subscribe([c = conn.get()] { c->abort(); });
     conn->login(s, deadline);
   } catch (const RedisError& e) {
+    if (exiting->fired()) throw stopped();
     if (e.kind() == RedisErrorKind::Timeout) throw timeout();
     if (e.kind() == RedisErrorKind::Connect) throw;
     throw RedisError(RedisErrorKind::Connect, e.what());
