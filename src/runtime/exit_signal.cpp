@@ -20,7 +20,13 @@ CancelSignalPtr& current_exit() {
   return signal;
 }
 
+thread_local int exit_connects_allowed = 0;
+
 }  // namespace
+
+ExitConnectsAllowed::ExitConnectsAllowed() { ++exit_connects_allowed; }
+ExitConnectsAllowed::~ExitConnectsAllowed() { --exit_connects_allowed; }
+bool exit_stops_connects() { return exit_connects_allowed == 0; }
 
 CancelSignalPtr exit_signal() {
   std::lock_guard lock(exit_mutex());

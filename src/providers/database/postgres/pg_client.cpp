@@ -349,7 +349,8 @@ ConnPtr connect_stoppable(const char* const* keys, const char* const* values, lo
   ConnPtr conn(PQconnectStartParams(keys, values, 0));
   if (!conn) throw PgError(PgErrorKind::Io, "out of memory");
   if (PQstatus(conn.get()) == CONNECTION_BAD) return conn;
-  const CancelSignalPtr exiting = exit_signal();
+  // A clean-up the exit waits for connects all the same: a signal that never fires stands in.
+  const CancelSignalPtr exiting = exit_stops_connects() ? exit_signal() : make_cancel_signal();
   const SignalWakeFd wake(*exiting);
   const bool bounded = timeout_seconds > 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeout_seconds, 2L) * hosts);

@@ -19,6 +19,7 @@
 #include "support/sql/lexer.hpp"
 #include "support/text/redact.hpp"
 #include "providers/database/common/filter_builder.hpp"
+#include "runtime/exit_signal.hpp"
 
 namespace qv {
 
@@ -91,7 +92,8 @@ CancelResult cancel_backend(pg::SharedState& shared, std::string_view query_id) 
     if (!sent && shared.flavour == pg::Flavour::PostgreSql) {
       if (auto pool = shared.pool()) {
         try {
-          // Never a pooled connection: the statement may hold the only one.
+          // Never a pooled connection: the statement may hold the only one; at exit too.
+          const ExitConnectsAllowed at_exit_too;
           std::unique_ptr<PgConnection> side = pool->open_outside();
           PgParams p;
           p.add(pg::oid::kInt4, std::to_string(entry.key));

@@ -11,6 +11,7 @@
 #include "providers/database/postgres/pg_native_session.hpp"
 #include "support/errors/errors.hpp"
 #include "support/text/redact.hpp"
+#include "runtime/exit_signal.hpp"
 
 namespace qv::backup {
 namespace {
@@ -41,6 +42,7 @@ std::optional<std::string> PgToolSessions::stop_on_server(int process_group) con
       "AND pid <> pg_backend_pid()",
       listed);
   try {
+    const ExitConnectsAllowed at_exit_too;  // the exit waits for this stop
     auto session = pg::NativeSession::open(connection_, database_, pg::NativeServer::PostgreSql, 3s);
     while (true) {
       const pg::NativeRows rows = session->query("SELECT count(pg_terminate_backend(pid)) " + sessions, 2s);
