@@ -416,7 +416,7 @@ TEST_F(BackupOutputs, Mariadb) {
       CliProcessRequest r;
       r.program = "mariadb";
       r.arguments = login;
-      r.arguments.insert(r.arguments.end(), {"-e", "LOCK TABLES `" + own + "`.t WRITE; SELECT SLEEP(600);"});
+      r.arguments.insert(r.arguments.end(), {"-e", "LOCK TABLES `" + own + "`.t WRITE; SELECT SLEEP(600) AS `" + own + "_holder`;"});
       r.environment = env;
       r.cancelled = [&] { return release.load(); };
       try {
@@ -425,7 +425,7 @@ TEST_F(BackupOutputs, Mariadb) {
       }
     });
     EXPECT_TRUE(eventually([&] {
-      return sql("SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(600)%'") != "0\n";
+      return sql("SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(600) AS `" + own + "_holder`%'") != "0\n";
     }));
     return holder;
   };
@@ -450,9 +450,9 @@ TEST_F(BackupOutputs, Mariadb) {
           holder = hold_table(release);
         },
         [&] {
-          // The lock goes with the holder's session.
+          // The lock goes with the holder's session (found by its alias: never another test's).
           for (const std::string& pid :
-               trimmed(sql("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(600)%'"))) {
+               trimmed(sql("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(600) AS `" + own + "_holder`%'"))) {
             sql("KILL " + pid);
           }
           release = true;
