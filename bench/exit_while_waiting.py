@@ -4,7 +4,7 @@ against a silent peer, a tool status lookup against a silent manifest server, an
 stream whose cursor materializes its rows before the first fetch answers. Time from the signal to
 the process's end (median, min, max over the rounds).
 
-  bench/exit_while_waiting.py [rounds]      QV_IPC=the qv-ipc binary (default build/dev/tools/qv-ipc)
+  bench/exit_while_waiting.py [rounds]      QV_IPC=the qv-ipc binary (default build/dev/src/qv-ipc)
 
 Needs the PostgreSQL test server (QV_TEST_PG_*) for the stream. Timings never fail the script.
 """
@@ -20,7 +20,7 @@ import tempfile
 import threading
 import time
 
-QV_IPC = os.environ.get("QV_IPC", os.path.join(os.path.dirname(__file__), "..", "build", "dev", "tools", "qv-ipc"))
+QV_IPC = os.environ.get("QV_IPC", os.path.join(os.path.dirname(__file__), "..", "build", "dev", "src", "qv-ipc"))
 
 
 def silent_peer():
