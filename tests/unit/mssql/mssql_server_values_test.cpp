@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "providers/database/mssql/ms_conn_string.hpp"
 #include "providers/database/mssql/mssql_provider.hpp"
@@ -353,7 +352,8 @@ TEST(MssqlReads, AnAttentionIsAcknowledgedInsideAValue) {
   conn->start_batch("SELECT cut value");
   ASSERT_EQ(conn->next(), ms::TdsConnection::Item::Columns);
   auto rest = std::async(std::launch::async, [&] { return conn->next(); });
-  std::this_thread::sleep_for(200ms);
+  // The columns came with the value's first bytes: the fake now waits for the attention, whose
+  // acknowledgement may reach the reader before send_attention returns.
   ASSERT_TRUE(conn->send_attention());
   EXPECT_EQ(rest.get(), ms::TdsConnection::Item::End);
   EXPECT_TRUE(conn->attention_acknowledged());

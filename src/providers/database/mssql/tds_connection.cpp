@@ -747,14 +747,14 @@ bool TdsConnection::send_attention() {
   if (closed_ || !pending_) return false;
   if (attention_sent_.exchange(true)) return true;
   std::uint8_t id = 0;
+  // Marked before the write: the reader may meet the acknowledgement as soon as the packet is out.
+  impl_->attention_at = TdsClock::now().time_since_epoch().count();
   try {
     impl_->wire->write(tds::frame_message(tds::PacketType::Attention, {}, tds::kInitialPacketSize, id),
                        TdsClock::now() + kAttentionBound);
   } catch (const TdsException&) {
-    impl_->attention_at = TdsClock::now().time_since_epoch().count();
     return false;
   }
-  impl_->attention_at = TdsClock::now().time_since_epoch().count();
   return true;
 }
 
