@@ -245,8 +245,10 @@ class PgConnection {
   // Whether a probe's reply is still to be read.
   bool probe_due() const { return probe_due_; }
 
-  // How long a stopped statement's answer is read and dropped before the connection is given up.
-  static constexpr std::chrono::milliseconds kDiscardWait{800};
+  // How long a stopped statement's answer is read and dropped before the connection is given up:
+  // the cancel's own connection and the server's end of the statement, on a busy machine or
+  // through a tunnel, before the open transaction is lost with the connection.
+  static constexpr std::chrono::milliseconds kDiscardWait{10000};
   // Reads and drops the rest of the answer in flight until it ends or the deadline passes; true
   // when it ended and the connection is usable.
   bool discard_answer(Clock::time_point deadline) noexcept;

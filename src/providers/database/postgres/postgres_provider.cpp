@@ -510,8 +510,9 @@ AppError PostgresProvider::stopped_past_ceiling(Source& src, bool savepoint, std
 // A read under the ceiling of one answer and its row cap: in single-row mode, so that no more
 // than the rows kept and the one being read are held. Past the ceiling the statement is cancelled;
 // inside an open transaction it runs under a savepoint that the program rolls back to then, so
-// that the transaction stays as it was (or, when the statement does not end within a second of
-// the cancel, the connection is closed and the answer says the transaction was rolled back).
+// that the transaction stays as it was (or, when the statement does not end within
+// PgConnection::kDiscardWait of the cancel, the connection is closed and the answer says the
+// transaction was rolled back).
 // Rows past the cap are dropped unkept (a peer answering more than the statement's limit), and
 // the statement stops there when the connection may be dropped.
 QueryResult PostgresProvider::bounded_read(Source& src, std::string_view sql, const std::vector<BindValue>& params,
