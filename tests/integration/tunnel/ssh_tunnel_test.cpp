@@ -696,13 +696,22 @@ TEST_F(SshTunnelTest, EveryReleasedSessionSaysGoodbyeAndClosesItsSocket) {
     released["refused host key"] = watch.take();
   }
   trust_server();
-  for (int i = 0; i < 3; ++i) open(key_config());
+  // An open tunnel's socket is looked at on this thread as well, before the tunnel is released.
+  for (int i = 0; i < 3; ++i) {
+    auto tunnel = open(key_config());
+    watch.look(s.ssh_port);
+  }
   released["no channel"] = watch.take();
-  for (int i = 0; i < 3; ++i) expect_forwarding(*open(key_config()));
+  for (int i = 0; i < 3; ++i) {
+    auto tunnel = open(key_config());
+    watch.look(s.ssh_port);
+    expect_forwarding(*tunnel);
+  }
   released["after forwarded queries"] = watch.take();
   {
     // The tunnel goes while a forwarded connection is open; the session ends with that one.
     auto tunnel = open(key_config());
+    watch.look(s.ssh_port);
     PGconn* conn = pg_through(*tunnel);
     ASSERT_NE(conn, nullptr);
     tunnel.reset();
