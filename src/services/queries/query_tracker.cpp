@@ -1,5 +1,8 @@
 #include "services/queries/query_tracker.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "support/errors/errors.hpp"
 #include "providers/database/pool/connection_pool.hpp"
 
@@ -120,7 +123,7 @@ CancelResult QueryTracker::cancel_query(const std::string& query_id) {
     done->fire();
     return result_of(CancelOutcome::Confirmed, false);
   }
-  CancelResult answer = cancel_on_server(query_id, connection_id);
+  CancelResult answer = cancel_on_server(query_id, connection_id, end);
   done->fire();
   if (answer.outcome == CancelOutcome::Requested && end && pool()) {
     // A cancel went out: the statement's own end tells whether the server stopped it.
@@ -137,7 +140,25 @@ CancelResult QueryTracker::cancel_query(const std::string& query_id) {
   return answer;
 }
 
-CancelResult QueryTracker::cancel_on_server(const std::string& query_id, const std::string& connection_id) {
+CancelResult QueryTracker::cancel_on_server(const std::string& query_id, const std::string& connection_id,
+                                            const std::shared_ptr<ExecutionEnd>& end) {
+  CancelResult server = send_cancel(query_id, connection_id);
+  if (end) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(confirm_wait_ms_.load());
+    auto step = std::chrono::milliseconds(2);
+    while (server.outcome == CancelOutcome::NotTracked && std::chrono::steady_clock::now() < deadline) {
+      if (end->wait_until(std::min(deadline, std::chrono::steady_clock::now() + step))) break;
+      step = std::min(step * 2, std::chrono::milliseconds(50));
+      server = send_cancel(query_id, connection_id);
+    }
+  }
+  // Nothing reached the server: the local work was abandoned, the statement may still run.
+  if (server.outcome == CancelOutcome::NotTracked) return result_of(CancelOutcome::Unconfirmed, true);
+  return server;
+}
+
+// The provider's own answer, NotTracked included.
+CancelResult QueryTracker::send_cancel(const std::string& query_id, const std::string& connection_id) {
   std::shared_ptr<ConnectionPool> p = pool();
   if (!p) return result_of(CancelOutcome::Requested, true);
   CancelResult server;
@@ -152,8 +173,6 @@ CancelResult QueryTracker::cancel_on_server(const std::string& query_id, const s
   } catch (...) {
     return result_of(CancelOutcome::Unconfirmed, true);
   }
-  // Nothing reached the server: the local work was abandoned, the statement may still run.
-  if (server.outcome == CancelOutcome::NotTracked) return result_of(CancelOutcome::Unconfirmed, true);
   return server;
 }
 
@@ -167,9 +186,10 @@ std::vector<MarkedQuery> QueryTracker::mark_queries_cancelled(
       auto it = queries_.find(q.first);
       if (it == queries_.end() || it->second.cancel_requested) continue;
       it->second.cancel_requested = true;
-      if (it->second.start) it->second.start->close();
+      const bool started = !it->second.start || it->second.start->close();
       to_fire.push_back(it->second.cancel_token);
-      marked.push_back({q.first, it->second.connection_id, it->second.cancel_done_token});
+      marked.push_back({q.first, it->second.connection_id, it->second.cancel_done_token,
+                        started ? it->second.end : nullptr});
     }
   }
   for (auto& t : to_fire) t->fire();
@@ -189,7 +209,7 @@ std::size_t QueryTracker::cancel_session_queries(const std::string& session_id) 
   if (selected.empty()) return 0;
   auto marked = mark_queries_cancelled(selected);
   for (auto& m : marked) {
-    cancel_on_server(m.query_id, m.connection_id);
+    cancel_on_server(m.query_id, m.connection_id, m.end);
     m.cancel_done_token->fire();
   }
   return marked.size();
@@ -207,7 +227,7 @@ std::size_t QueryTracker::sweep_stale_queries(std::chrono::seconds max_age) {
   if (selected.empty()) return 0;
   auto marked = mark_queries_cancelled(selected);
   for (auto& m : marked) {
-    cancel_on_server(m.query_id, m.connection_id);
+    cancel_on_server(m.query_id, m.connection_id, m.end);
     m.cancel_done_token->fire();
   }
   return marked.size();

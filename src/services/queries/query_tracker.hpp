@@ -59,6 +59,7 @@ struct MarkedQuery {
   std::string query_id;
   std::string connection_id;
   CancelSignalPtr cancel_done_token;
+  std::shared_ptr<ExecutionEnd> end;  // null when nothing under the id reached the engine
 };
 
 class QueryTracker {
@@ -82,8 +83,12 @@ class QueryTracker {
   // A cancel that closes the gate before any statement of the id started answers "confirmed"
   // without partial execution at once: nothing under the id runs after it.
   CancelResult cancel_query(const std::string& query_id);
-  // The server-side step; maps the provider's answer to the cancel's outcome.
-  CancelResult cancel_on_server(const std::string& query_id, const std::string& connection_id);
+  // The server-side step; maps the provider's answer to the cancel's outcome. With the
+  // statement's end given, a cancel the engine does not know yet (the statement is still on its
+  // way there) is sent again until the engine has it or the statement has ended, within the
+  // confirm wait.
+  CancelResult cancel_on_server(const std::string& query_id, const std::string& connection_id,
+                                const std::shared_ptr<ExecutionEnd>& end = nullptr);
   std::vector<MarkedQuery> mark_queries_cancelled(
       const std::vector<std::pair<std::string, std::string>>& queries);
   std::size_t cancel_session_queries(const std::string& session_id);
@@ -97,6 +102,7 @@ class QueryTracker {
 
  private:
   std::shared_ptr<ConnectionPool> pool() const;
+  CancelResult send_cancel(const std::string& query_id, const std::string& connection_id);
 
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, TrackedQuery> queries_;

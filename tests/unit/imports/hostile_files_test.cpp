@@ -39,7 +39,9 @@ std::map<int, Json> run_qv_ipc(const std::filesystem::path& dir, const std::vect
       in << Json{{"id", i + 1}, {"cmd", calls[i].cmd}, {"args", calls[i].args}}.dump() << "\n";
     }
   }
-  const std::string command = "timeout 120 " + limit + " '" + std::string(QV_IPC_BINARY) + "' --serial --data-dir '" +
+  // The guard only ends a hung run: the 2 GB file is read through several times, which takes
+  // minutes under a sanitizer on a busy machine.
+  const std::string command = "timeout 540 " + limit + " '" + std::string(QV_IPC_BINARY) + "' --serial --data-dir '" +
                               (dir / "data").string() + "' --no-reveal-fallback < '" + input.string() + "' > '" +
                               output.string() + "' 2>/dev/null";
   EXPECT_EQ(std::system(command.c_str()), 0) << "qv-ipc did not end cleanly";
