@@ -148,9 +148,13 @@ std::string IpcProcess::connect_sqlite(const std::filesystem::path& file) {
   return connected.is_object() && connected.contains("ok") ? id : std::string();
 }
 
-int IpcProcess::finish() {
-  ::close(to_);
+void IpcProcess::end_input() {
+  if (to_ >= 0) ::close(to_);
   to_ = -1;
+}
+
+int IpcProcess::finish() {
+  end_input();
   while (line()) {
   }
   int status = 0;

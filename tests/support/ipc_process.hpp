@@ -56,6 +56,8 @@ class IpcProcess {
   Json ok(const std::string& cmd, const Json& args, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Creates and connects a SQLite connection on `file` as calls 1 and 2; its id, empty on failure.
   std::string connect_sqlite(const std::filesystem::path& file);
+  // Ends the input without waiting for the child.
+  void end_input();
   // Ends the input and waits for the exit status (-1 when it did not exit normally).
   int finish();
   // Whether the child is still running.

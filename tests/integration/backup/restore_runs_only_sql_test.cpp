@@ -173,11 +173,13 @@ TEST_F(PostgresRestore, APlainDumpWithItsOwnRestrictLinesRestoresEqual) {
   EXPECT_EQ(psql(target, check), psql(source, check));
 }
 
-// Spellings that would make a reader of the file see its quotes otherwise than psql (escapes
-// switched off, set_config in a body, a client encoding whose characters hold a backslash, a NUL
-// byte): restricted mode does not read the file to refuse its commands, so none of them matters,
-// and a file is never refused for a word in a literal or a path. Through a psql without
-// restricted mode no reading of the file stands in for it: none of them runs either.
+// Spellings that make psql read the lines after them otherwise than a reader of the file that
+// takes the defaults (escapes switched off, set_config in a body, a client encoding whose
+// characters hold a backslash, a NUL byte), each with a client command that only psql sees and
+// one that only such a reader sees: restricted mode does not read the file to refuse its
+// commands, so none of them matters, and a file is never refused for a word in a literal or a
+// path. Through a psql without restricted mode no reading of the file stands in for it: none of
+// them runs either.
 TEST_F(PostgresRestore, SpellingsThatHideAClientCommandRunNone) {
   for (const std::string version : {"", "15.13"}) {
     SCOPED_TRACE(version.empty() ? "the installed psql" : "a psql reporting " + version);
@@ -188,22 +190,44 @@ TEST_F(PostgresRestore, SpellingsThatHideAClientCommandRunNone) {
     const std::string db = make_database(version.empty() ? "spell" : "spell_old");
     const std::string marker = (dir_.path() / ("marker" + version)).string();
     const std::string touch = "\\! touch " + marker + "\n";
-    const std::string cases[] = {
-        "SET U&\"\\0073tandard_conforming_strings\" TO off;\nSELECT 'a\\';\n" + touch + "-- '\n",
-        "SET U&\"!0073tandard_conforming_strings\" UESCAPE '!' TO off;\nSELECT 'a\\';\n" + touch + "-- '\n",
-        "SELECT U&\"\\0073et_config\"('standard_conforming_strings', 'off', false);\nSELECT 'a\\';\n" + touch + "-- '\n",
-        "CREATE FUNCTION f() RETURNS text LANGUAGE sql AS $$ SELECT set_config('standard_conforming_strings', 'off', "
-        "false) $$;\nSELECT f();\nSELECT 'a\\';\n" + touch + "-- '\n",
-        "DO $$BEGIN PERFORM set_config('standard_conforming_strings', 'off', false); END$$;\nSELECT 'a\\';\n" + touch +
-            "-- '\n",
-        "SET U&\"client\\005fencoding\" TO 'SJIS';\nSELECT E'\x83\\'';\n" + touch + "-- '\n",
-        std::string("SELECT 'x\0';\n", 13) + touch + "-- '\n",
+    // How psql reads on after the spelling: backslashes in literals as escapes, a character of
+    // 0x83 0x5C as no backslash, a line only up to its NUL byte.
+    enum class ReadsOn { Escapes, Sjis, Nul };
+    const auto tails = [&](ReadsOn how) -> std::pair<std::string, std::string> {
+      switch (how) {
+        case ReadsOn::Escapes:
+          return {"SELECT 'a\\'';\n" + touch + "-- ';\n", "SELECT 'a\\';\n" + touch + "-- '\n"};
+        case ReadsOn::Sjis:
+          return {"SELECT E'\x83\\';\n" + touch + "-- ';\n", "SELECT E'\x83\\'';\n" + touch + "-- '\n"};
+        case ReadsOn::Nul:
+          return {std::string("SELECT 1;\0'\n", 12) + touch + "-- ';\n", std::string("SELECT 'x\0';\n", 13) + touch + "-- '\n"};
+      }
+      return {};
+    };
+    const std::pair<std::string, ReadsOn> spellings[] = {
+        {"SET U&\"\\0073tandard_conforming_strings\" TO off;\n", ReadsOn::Escapes},
+        {"SET U&\"!0073tandard_conforming_strings\" UESCAPE '!' TO off;\n", ReadsOn::Escapes},
+        {"SELECT U&\"\\0073et_config\"('standard_conforming_strings', 'off', false);\n", ReadsOn::Escapes},
+        {"SELECT U&\"\\0073et_config\"('standard_' || 'conforming_strings', 'off', false);\n", ReadsOn::Escapes},
+        {"CREATE OR REPLACE FUNCTION f() RETURNS text LANGUAGE sql AS $$ SELECT set_config('standard_conforming_strings', "
+         "'off', false) $$;\nSELECT f();\n",
+         ReadsOn::Escapes},
+        {"CREATE OR REPLACE FUNCTION g() RETURNS text LANGUAGE sql AS $$ SELECT U&\"\\0073et_config\"('standard_' || "
+         "'conforming_strings', 'off', false) $$;\nSELECT g();\n",
+         ReadsOn::Escapes},
+        {"DO $$BEGIN PERFORM set_config('standard_conforming_strings', 'off', false); END$$;\n", ReadsOn::Escapes},
+        {"SET U&\"client\\005fencoding\" TO 'SJIS';\n", ReadsOn::Sjis},
+        {"", ReadsOn::Nul},
     };
     const fs::path input = dir_.path() / "r.sql";
-    for (const std::string& text : cases) {
-      write(input, text);
-      (void)ipc.call("restores_start", {{"config", {{"connectionId", id}, {"database", db}, {"inputPath", input.string()}}}});
-      EXPECT_FALSE(fs::exists(marker)) << text;
+    for (const auto& [sets, how] : spellings) {
+      const auto [psql_sees, reader_sees] = tails(how);
+      for (const std::string& text : {sets + psql_sees, sets + reader_sees}) {
+        write(input, text);
+        (void)ipc.call("restores_start", {{"config", {{"connectionId", id}, {"database", db}, {"inputPath", input.string()}}}});
+        EXPECT_FALSE(fs::exists(marker)) << text;
+        fs::remove(marker);
+      }
     }
     if (!version.empty()) continue;
     // Words of the settings in literals, comments and the file's own path restore as they are.

@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -69,20 +71,33 @@ TEST(ExitDoorTest, WorkThatArrivesOrWaitsAtTheExitIsStoppedAndTheProgramEnds) {
       }
       EXPECT_EQ(::kill(ipc.pid(), SIGTERM), 0);
       signalled = std::chrono::steady_clock::now();
-      // The door closes while the listener still answers: a call is refused with the closing
-      // text before the listener goes (calls before the signal is taken in still run).
-      bool refused = false;
-      for (int i = 0; i < 6000 && !refused; ++i) {
-        const HttpReply probe =
-            mcp_call(port, token, "tools/call", {{"name", "list_connections"}, {"arguments", Json::object()}});
-        if (probe.status != 200) break;
-        refused = probe.body.find("The application is closing") != std::string::npos;
+      // The exit is under way once it has stopped the early statement: the late call comes then,
+      // while the listener may still answer.
+      const std::string early_active = early_running + " AND state = 'active'";
+      for (int i = 0; i < 6000 && admin.value(early_active) != "0"; ++i) std::this_thread::sleep_for(10ms);
+      if (admin.value(early_active) != "0") {
+        ADD_FAILURE() << "the exit never stopped the early call";
+        continue;
       }
-      EXPECT_TRUE(refused) << "no call was refused before the listener went";
-      late = std::jthread([&late_reply, port, token, id, statement] {
+      auto replied = std::make_shared<std::atomic<bool>>(false);
+      late = std::jthread([&late_reply, replied, port, token, id, statement] {
         late_reply = mcp_call(port, token, "tools/call",
                               {{"name", "execute_statement"}, {"arguments", {{"connection", id}, {"statement", statement("_late")}}}});
+        replied->store(true);
       });
+      // Either its answer comes, or its statement runs on the server: that one is stopped here,
+      // so that the exit does not wait out its time limit.
+      const std::string late_active = "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%" + marker +
+                                      "_late%' AND query NOT LIKE '%pg_stat_activity%' AND state = 'active'";
+      bool late_ran = false;
+      for (int i = 0; i < 6000 && !replied->load() && !(late_ran = admin.value(late_active) != "0"); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      if (late_ran) {
+        ADD_FAILURE() << "the call that came after the signal ran on the server";
+        admin.exec_quietly("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE '%" + marker +
+                           "_late%' AND query NOT LIKE '%pg_stat_activity%'");
+      }
     } else {
       if (work == "tool download") {
         ipc.send({{"id", 7}, {"cmd", "cli_tools_download"}, {"args", {{"databaseType", "postgresql"}}}});
