@@ -689,12 +689,14 @@ TEST_F(SshTunnelTest, EveryReleasedSessionSaysGoodbyeAndClosesItsSocket) {
   const std::filesystem::path sshd_log = std::filesystem::path(s.known_hosts).parent_path() / "sshd.log";
   SshSocketWatch watch(s.ssh_port);
   std::map<std::string, std::set<std::uint16_t>> released;
-  // Refused at the host key, before authentication. Such a session is short: the watch samples
-  // sockets, so the refusal runs again until the watch has seen one of its sockets.
-  for (int i = 0; i < 20 && released["refused host key"].empty(); ++i) {
-    EXPECT_NE(error_message([&] { open(key_config()); }), "<no error>");
-    released["refused host key"] = watch.take();
-  }
+  // Refused at the host key, before authentication: the question, answered no, looks at the
+  // session's socket while it is open.
+  const HostKeyQuestion refuse = [&](const std::string&, std::uint16_t, const std::string&, std::stop_token) {
+    watch.look(s.ssh_port);
+    return false;
+  };
+  EXPECT_NE(error_message([&] { open(key_config(), refuse); }), "<no error>");
+  released["refused host key"] = watch.take();
   trust_server();
   // An open tunnel's socket is looked at on this thread as well, before the tunnel is released.
   for (int i = 0; i < 3; ++i) {
