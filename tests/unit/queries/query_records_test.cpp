@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "support/errors/errors.hpp"
+#include "providers/database/pool/connection_pool.hpp"
 #include "services/queries/query_json.hpp"
 #include "services/queries/query_service.hpp"
 #include "services/queries/query_tracker.hpp"
 #include "services/sessions/session_service.hpp"
+#include "support/ipc_harness.hpp"
+#include "support/memory_provider.hpp"
 
 namespace qv {
 namespace {
@@ -204,6 +207,79 @@ TEST(QueryTrackerBookkeeping, SessionCancelAndStaleSweep) {
   EXPECT_TRUE(old->fired());
   EXPECT_FALSE(young->fired());
   EXPECT_TRUE(tracker.query_cancel_token("old")->fired());
+}
+
+// An engine that knows a statement only from its n-th cancel on, as when the cancel comes while
+// the statement is on its way to the engine; a known statement stops and its end is published.
+class LateCancelHandle final : public CancelHandle {
+ public:
+  LateCancelHandle(int known_from, std::function<void()> on_stop)
+      : known_from_(known_from), on_stop_(std::move(on_stop)) {}
+  CancelResult cancel(std::string_view) override {
+    if (++calls < known_from_) return CancelResult{false, false, CancelOutcome::NotTracked};
+    on_stop_();
+    return CancelResult{false, false, CancelOutcome::Requested};
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  int known_from_;
+  std::function<void()> on_stop_;
+};
+
+class LateCancelProvider final : public testing::MemoryProvider {
+ public:
+  LateCancelProvider(std::shared_ptr<testing::MemoryServer> server, std::shared_ptr<CancelHandle> handle)
+      : MemoryProvider(std::move(server)), handle_(std::move(handle)) {}
+  std::shared_ptr<CancelHandle> cancel_handle() override { return handle_; }
+
+ private:
+  std::shared_ptr<CancelHandle> handle_;
+};
+
+// A cancel the engine does not know yet is sent again until the engine has the statement, on
+// every road a cancel takes (the cancel command, a session's cancel, the stale sweep); once the
+// statement has ended without the engine knowing it, it is not sent again.
+TEST(QueryTrackerBookkeeping, ACancelComingBeforeItsStatementReachesTheEngineIsSentAgain) {
+  test::TempDir dir;
+  auto pool = std::make_shared<ConnectionPool>(dir.path());
+  QueryTracker tracker;
+  tracker.attach_pool(pool);
+  std::string id;
+  auto handle = std::make_shared<LateCancelHandle>(3, [&] {
+    tracker.execution_end(id)->publish(ExecutionEnd::Kind::Cancelled);
+  });
+  pool->register_provider("c", make_provider_handle(std::make_unique<LateCancelProvider>(
+                                   std::make_shared<testing::MemoryServer>(), handle)));
+  enum class Road : std::uint8_t { Command, Session, Sweep };
+  for (Road road : {Road::Command, Road::Session, Road::Sweep}) {
+    SCOPED_TRACE(static_cast<int>(road));
+    id = "q" + std::to_string(static_cast<int>(road));
+    handle->calls = 0;
+    tracker.register_query("SELECT 1", id, "c", std::string("s-" + id));
+    if (road == Road::Command) {
+      CancelResult r = tracker.cancel_query(id);
+      EXPECT_EQ(r.outcome, CancelOutcome::Confirmed);
+      EXPECT_FALSE(r.partial_execution_possible);
+    } else if (road == Road::Session) {
+      EXPECT_EQ(tracker.cancel_session_queries("s-" + id), 1u);
+    } else {
+      tracker.set_started_at(id, utc_now() - std::chrono::seconds(301));
+      EXPECT_EQ(tracker.sweep_stale_queries(std::chrono::seconds(300)), 1u);
+    }
+    EXPECT_EQ(handle->calls.load(), 3);
+    tracker.finish_query(id);
+  }
+
+  // The statement ended before the engine ever had it: one more look, then the cancel stops.
+  auto never = std::make_shared<LateCancelHandle>(1000000, [] {});
+  pool->register_provider("n", make_provider_handle(std::make_unique<LateCancelProvider>(
+                                   std::make_shared<testing::MemoryServer>(), never)));
+  tracker.register_query("SELECT 1", "ended", "n", std::nullopt);
+  tracker.execution_end("ended")->publish(ExecutionEnd::Kind::Completed);
+  CancelResult r = tracker.cancel_query("ended");
+  EXPECT_EQ(r.outcome, CancelOutcome::Unconfirmed);
+  EXPECT_EQ(never->calls.load(), 1);
 }
 
 TEST(QueryTrackerBookkeeping, CurrentQuerySlot) {
