@@ -6,6 +6,12 @@
 
 namespace qv::test {
 
+PgLogin pg_login_of(const Json& form, const std::string& database) {
+  const Json& c = form["config"];
+  return PgLogin{c["host"], std::to_string(c["port"].get<int>()), c["auth"]["username"], c["auth"]["password"],
+                 database};
+}
+
 AdminSession::AdminSession(const PgLogin& login, const std::string& database) {
   const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
   const char* values[] = {login.host.c_str(), login.port.c_str(), login.user.c_str(), login.password.c_str(),

@@ -13,6 +13,9 @@ struct PgLogin {
   std::string host, port, user, password, database;
 };
 
+// The login of a connection form such as QV_REQUIRE_PG_FORM gives, on `database`.
+PgLogin pg_login_of(const Json& form, const std::string& database);
+
 class AdminSession {
  public:
   AdminSession(const PgLogin& login, const std::string& database);

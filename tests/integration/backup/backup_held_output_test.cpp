@@ -152,9 +152,7 @@ TEST_F(HeldOutput, PostgresEveryFormat) {
   Json form;
   std::string database;
   QV_REQUIRE_PG_FORM(form, database);
-  const Json& c = form["config"];
-  const PgLogin login{c["host"], std::to_string(c["port"].get<int>()), c["auth"]["username"], c["auth"]["password"],
-                      database};
+  const PgLogin login = pg_login_of(form, database);
   const std::string own = "i93_held_" + std::to_string(::getpid());
   AdminSession admin(login, database);
   admin.exec_quietly("DROP DATABASE IF EXISTS \"" + own + "\"");

@@ -328,8 +328,7 @@ TEST_F(BackupOutputs, PostgresEveryFormat) {
   Json form;
   std::string database;
   QV_REQUIRE_PG_FORM(form, database);
-  const Json& c = form["config"];
-  const PgLogin login{c["host"], std::to_string(c["port"].get<int>()), c["auth"]["username"], c["auth"]["password"], database};
+  const PgLogin login = pg_login_of(form, database);
   const std::string own = "e57_out_" + std::to_string(::getpid());
   const std::string id = ipc.ok("connections_create", {{"data", form}})["id"];
   ipc.ok("cli_databases_create", {{"connectionId", id}, {"databaseName", own}});

@@ -55,9 +55,7 @@ TEST(RestoreCheckedInput, PsqlStopsBeforeItsTransactionCommits) {
   Json form;
   std::string database;
   QV_REQUIRE_PG_FORM(form, database);
-  const Json& c = form["config"];
-  const PgLogin login{c["host"], std::to_string(c["port"].get<int>()), c["auth"]["username"], c["auth"]["password"],
-                      database};
+  const PgLogin login = pg_login_of(form, database);
   IpcHarness ipc;
   TempDir dir;
   const std::string id = ipc.ok("connections_create", {{"data", form}})["id"];

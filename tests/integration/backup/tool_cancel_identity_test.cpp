@@ -25,9 +25,7 @@ TEST(ToolCancelIdentity, ARestoreThatRenamesItsSessionIsStillEndedOnTheServer) {
   Json form;
   std::string database;
   QV_REQUIRE_PG_FORM(form, database);
-  const Json& c = form["config"];
-  const PgLogin login{c["host"], std::to_string(c["port"].get<int>()), c["auth"]["username"], c["auth"]["password"],
-                      database};
+  const PgLogin login = pg_login_of(form, database);
   AdminSession admin(login, database);
   ASSERT_TRUE(admin.alive());
   const std::string names[] = {"i93 elsewhere", "quorvanta-restore-00000000-0000-4000-8000-000000000000"};

@@ -49,9 +49,7 @@ TEST(ToolCancelOnServer, ACancelledRunLeavesNoSessionAndCommitsNothingAfterItsAn
   Json form;
   std::string database;
   QV_REQUIRE_PG_FORM(form, database);
-  const Json& c = form["config"];
-  const PgLogin login{c["host"], std::to_string(c["port"].get<int>()), c["auth"]["username"], c["auth"]["password"],
-                      database};
+  const PgLogin login = pg_login_of(form, database);
   struct Case {
     std::string work;  // "restore" (a file with its own COMMIT) or "backup" (waiting on a lock)
     bool by_signal;    // SIGTERM, else backups_cancel
