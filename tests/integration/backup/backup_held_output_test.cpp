@@ -18,6 +18,7 @@
 #include "runtime/process_runner.hpp"
 #include "support/eventually.hpp"
 #include "support/ipc_harness.hpp"
+#include "support/mariadb_cli.hpp"
 #include "support/pg_admin.hpp"
 #include "support/test_servers.hpp"
 
@@ -181,13 +182,8 @@ TEST_F(HeldOutput, Mariadb) {
   const SearchPathFirst path(dir.path() / "bin");
   const std::string id = ipc.ok("connections_create", {{"data", test_server_form("mariadb")}})["id"];
   const std::string own = "i93_held_" + std::to_string(::getpid());
-  const auto sql = [&](const std::string& text) {
-    CliProcessRequest r{.program = "mariadb",
-                        .arguments = {"--host=" + host, "--port=" + port, "--protocol=TCP", "--user=" + user, "-e", text},
-                        .environment = {{"MYSQL_PWD", password}}};
-    const CliProcessOutput out = run_cli_process(r);
-    EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
-  };
+  const MariadbCli mariadb{host, port, user, password};
+  const auto sql = [&](const std::string& text) { mariadb.value(text); };
   sql("DROP DATABASE IF EXISTS `" + own + "`; CREATE DATABASE `" + own + "`; CREATE TABLE `" + own +
       "`.t (id INT); INSERT INTO `" + own + "`.t VALUES (1);");
   expect_written_only_into_its_output(id, "sql", {{"database", own}}, false, tool);

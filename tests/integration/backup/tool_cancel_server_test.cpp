@@ -16,6 +16,7 @@
 #include "runtime/process_runner.hpp"
 #include "support/ipc_harness.hpp"
 #include "support/ipc_process.hpp"
+#include "support/mariadb_cli.hpp"
 #include "support/pg_admin.hpp"
 #include "support/test_servers.hpp"
 
@@ -127,19 +128,9 @@ TEST(ToolCancelOnServer, ACancelledMariaDbRunLeavesNoSessionAndCommitsNothingAft
   QV_REQUIRE_SERVER(port, "QV_TEST_MYSQL_PORT");
   QV_REQUIRE_SERVER(user, "QV_TEST_MYSQL_USER");
   QV_REQUIRE_SERVER(password, "QV_TEST_MYSQL_PASSWORD");
-  const auto client = [&](const std::string& text) {
-    return CliProcessRequest{.program = "mariadb",
-                             .arguments = {"--host=" + host, "--port=" + port, "--protocol=TCP", "--user=" + user,
-                                           "--batch", "--skip-column-names", "-e", text},
-                             .environment = {{"MYSQL_PWD", password}}};
-  };
-  const auto sql = [&](const std::string& text) {
-    const CliProcessOutput out = run_cli_process(client(text));
-    EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
-    std::string value = out.stdout_text;
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
-    return value;
-  };
+  const MariadbCli mariadb{host, port, user, password};
+  const auto client = [&](const std::string& text) { return mariadb.request(text); };
+  const auto sql = [&](const std::string& text) { return mariadb.value(text); };
   for (const std::string work : {"restore", "backup"}) {
     for (const bool by_signal : {false, true}) {
       SCOPED_TRACE(work + (by_signal ? " / SIGTERM" : " / backups_cancel"));
