@@ -339,7 +339,9 @@ TEST(StagedFileTest, TheSettleLeavesWhatReusedARecordedInode) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
   };
-  // The user's own entries at the staged names, made until they land on the recorded inodes.
+  // The user's own entries at the staged names, made until they land on the recorded inodes; the
+  // misses go aside, each under a name of its own.
+  int set_aside = 0;
   const auto take = [&](const fs::path& at, bool is_folder) {
     const ino_t recorded = inode(at);
     fs::remove_all(at);
@@ -351,7 +353,7 @@ TEST(StagedFileTest, TheSettleLeavesWhatReusedARecordedInode) {
         std::ofstream(at) << "the user's";
       }
       if (inode(at) == recorded) return true;
-      const fs::path aside = dir.path() / ("aside" + std::to_string(attempt));
+      const fs::path aside = dir.path() / ("aside" + std::to_string(set_aside++));
       fs::rename(at, aside);
     }
     return false;
