@@ -354,15 +354,21 @@ TEST_F(McpToolCallsTest, ExitDuringAnApprovedWriteAbandonsItWithOneRow) {
   EXPECT_EQ(count_where("v = 'gone'"), 0);
 }
 
-// Short waits: the call gives up on the user after 300 ms, a request lapses after 2.5 s, and a
-// call's budget is 1.5 s.
+// Short waits: the call gives up on the user after 300 ms and a request lapses after 8 s, long
+// enough for the steps before it on a busy machine; the call's budget stays the default.
 class McpShortWaitsTest : public McpToolCallsTest {
  protected:
+  static constexpr std::chrono::milliseconds kRequestTtl = 8000ms;
   void tune(SetupOptions& options) override {
     options.mcp_answer_wait = 300ms;
-    options.mcp_call_budget = 1500ms;
-    options.mcp_request_ttl = 2500ms;
+    options.mcp_request_ttl = kRequestTtl;
   }
+};
+
+// A call's budget of 1.5 s.
+class McpShortBudgetTest : public McpToolCallsTest {
+ protected:
+  void tune(SetupOptions& options) override { options.mcp_call_budget = 1500ms; }
 };
 
 TEST_F(McpShortWaitsTest, UnansweredWritesArePendingThenDeniedOrExpiredWithOneRowEach) {
@@ -382,9 +388,15 @@ TEST_F(McpShortWaitsTest, UnansweredWritesArePendingThenDeniedOrExpiredWithOneRo
   EXPECT_EQ(text_of(tool("get_approval", {{"id", id_a}})), denied);
   EXPECT_EQ(text_of(tool("get_approval", {{"id", id_a}})), denied);
 
-  std::this_thread::sleep_for(2700ms);
+  // Pending until its time is up, then expired.
   const std::string expired = "Error [APPROVAL_EXPIRED]: the request lapsed without being run; nothing ran";
-  EXPECT_EQ(text_of(tool("get_approval", {{"id", id_b}})), expired);
+  const auto lapses = std::chrono::steady_clock::now() + kRequestTtl + 30s;
+  std::string b_now = text_of(tool("get_approval", {{"id", id_b}}));
+  while (b_now.rfind(pending, 0) == 0 && std::chrono::steady_clock::now() < lapses) {
+    std::this_thread::sleep_for(100ms);
+    b_now = text_of(tool("get_approval", {{"id", id_b}}));
+  }
+  EXPECT_EQ(b_now, expired);
   EXPECT_EQ(text_of(tool("get_approval", {{"id", id_b}})), expired);
   EXPECT_TRUE(ipc->ok("mcp_approvals_list").empty());
 
@@ -401,7 +413,7 @@ TEST_F(McpShortWaitsTest, UnansweredWritesArePendingThenDeniedOrExpiredWithOneRo
   EXPECT_EQ(count_where("v IN ('n', 'e')"), 0);
 }
 
-TEST_F(McpShortWaitsTest, TheWaitForABusyConnectionEndsWithTheCallBudget) {
+TEST_F(McpShortBudgetTest, TheWaitForABusyConnectionEndsWithTheCallBudget) {
   // The window's transaction batch holds the connection's key lock and its provider while the
   // statement runs.
   const std::string slow = "SELECT count(*) FROM generate_series(1, 20000) a, generate_series(1, 4000) b";
