@@ -136,7 +136,18 @@ std::shared_ptr<AppDatabase> open_app_database(const std::filesystem::path& path
     throw make_app_error(ErrorCode::SYS_003, "Failed to set pragma: " + *err);
   }
   auto db = std::make_shared<AppDatabase>(std::move(conn));
-  db->with_connection([&](SqliteConnection& c) { run_migrations(c, migrations(), out); });
+  // Processes started together on one store take turns at its migrations: while another one goes
+  // on committing, this one waits on, however slow the disk.
+  db->with_connection([&](SqliteConnection& c) {
+    (void)c.set_busy_timeout_while_written(5000);
+    try {
+      run_migrations(c, migrations(), out);
+    } catch (...) {
+      (void)c.set_busy_timeout(5000);
+      throw;
+    }
+    (void)c.set_busy_timeout(5000);
+  });
   return db;
 }
 

@@ -1,6 +1,13 @@
 #include "support/sqlite/sqlite.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <iterator>
+#include <vector>
 
 #include "support/errors/errors.hpp"
 #include "support/text/ascii.hpp"
@@ -308,7 +315,65 @@ std::int64_t SqliteConnection::last_insert_rowid() const { return sqlite3_last_i
 bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
 
 SqliteResult SqliteConnection::set_busy_timeout(int milliseconds) {
-  return SqliteResult{sqlite3_busy_timeout(db_.get(), milliseconds)};
+  const SqliteResult r{sqlite3_busy_timeout(db_.get(), milliseconds)};
+  busy_wait_.reset();
+  return r;
+}
+
+// What a writer changes of the database's files: each one's inode, size and modification time
+// (zeros when it is not there). Only stat: a descriptor of the file opened and closed here would
+// drop the locks SQLite holds on it.
+struct SqliteConnection::BusyWait {
+  std::chrono::milliseconds limit{0};
+  std::vector<std::string> files;
+  std::chrono::steady_clock::time_point deadline;
+  std::vector<std::array<std::int64_t, 4>> seen;
+
+  std::vector<std::array<std::int64_t, 4>> now() const {
+    std::vector<std::array<std::int64_t, 4>> out;
+    for (const std::string& f : files) {
+      struct stat st {};
+      if (::stat(f.c_str(), &st) != 0) {
+        out.push_back({0, 0, 0, 0});
+      } else {
+        out.push_back({static_cast<std::int64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+                       static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)});
+      }
+    }
+    return out;
+  }
+};
+
+int SqliteConnection::wait_while_written(void* data, int count) {
+  auto& wait = *static_cast<BusyWait*>(data);
+  const auto at = std::chrono::steady_clock::now();
+  auto seen = wait.now();
+  if (count == 0 || seen != wait.seen) {
+    wait.seen = std::move(seen);
+    wait.deadline = at + wait.limit;
+  } else if (at >= wait.deadline) {
+    return 0;
+  }
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25};
+  constexpr int kLast = static_cast<int>(std::size(kDelays)) - 1;
+  sqlite3_sleep(kDelays[std::min(count, kLast)]);
+  return 1;
+}
+
+SqliteResult SqliteConnection::set_busy_timeout_while_written(int milliseconds) {
+  auto wait = std::make_unique<BusyWait>();
+  wait->limit = std::chrono::milliseconds(milliseconds);
+  if (const char* file = sqlite3_db_filename(db_.get(), "main"); file != nullptr && *file != '\0') {
+    for (const char* suffix : {"", "-journal", "-wal"}) wait->files.push_back(std::string(file) + suffix);
+  }
+  const SqliteResult r{sqlite3_busy_handler(db_.get(), &SqliteConnection::wait_while_written, wait.get())};
+  if (r.code == SQLITE_OK) {
+    busy_wait_ = std::move(wait);
+  } else {
+    sqlite3_busy_handler(db_.get(), nullptr, nullptr);
+    busy_wait_.reset();
+  }
+  return r;
 }
 
 void SqliteConnection::set_extended_result_codes(bool on) { sqlite3_extended_result_codes(db_.get(), on ? 1 : 0); }

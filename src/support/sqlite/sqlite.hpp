@@ -201,6 +201,10 @@ class SqliteConnection {
   bool in_transaction() const;
 
   SqliteResult set_busy_timeout(int milliseconds);
+  // A lock held elsewhere is waited for like set_busy_timeout, but the wait starts over each time
+  // the database file or its journal is seen written meanwhile: a process that goes on committing
+  // is waited out, a lock held `milliseconds` with no write is not. set_busy_timeout ends it.
+  SqliteResult set_busy_timeout_while_written(int milliseconds);
   void set_extended_result_codes(bool on);
   struct TableColumnMetadata {
     bool not_null = false;
@@ -235,7 +239,11 @@ class SqliteConnection {
   friend class SqliteOnlineBackup;
   explicit SqliteConnection(SqlitePtr db);
   static int authorize(void* self, int action, const char* arg1, const char* arg2, const char*, const char*);
+  struct BusyWait;
+  static int wait_while_written(void* wait, int count);
 
+  // Before the handle, so that it outlives it.
+  std::unique_ptr<BusyWait> busy_wait_;
   SqlitePtr db_;
   std::unordered_map<std::string, StatementPtr> cache_;
   std::shared_ptr<SqliteInterrupt> interrupt_;

@@ -4,7 +4,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "support/errors/errors.hpp"
 #include "support/ipc_harness.hpp"
@@ -144,6 +147,47 @@ TEST(AppDatabaseTest, OpenSecuresTheFileAndRollsBackFailedTransactions) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_EQ(second.str(), "Database schema is up to date (version 30)\n");
+}
+
+// A store locked by another process: the wait goes on while that process goes on writing (as one
+// applying migrations does), and ends at its bound while the lock is held with nothing written.
+TEST(StoreLockWaitTest, AWriterThatGoesOnIsWaitedOutAndAnIdleLockIsNot) {
+  using namespace std::chrono_literals;
+  test::TempDir dir;
+  const std::string path = (dir.path() / "store.db").string();
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  SqliteConnection holder(path, flags);
+  holder.exec("CREATE TABLE t (x BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+              "INSERT INTO t SELECT randomblob(1000) FROM n");
+  SqliteConnection waiter(path, flags);
+
+  // Written all along: one more page into the journal every 20 ms, for three times the bound.
+  constexpr auto kBound = 1500ms;
+  ASSERT_EQ(waiter.set_busy_timeout_while_written(static_cast<int>(kBound.count())).code, SQLITE_OK);
+  holder.exec("BEGIN IMMEDIATE");
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = std::async(std::launch::async, [&] { return waiter.try_exec("BEGIN IMMEDIATE"); });
+  for (int row = 1; std::chrono::steady_clock::now() - start < 3 * kBound; row += 4) {
+    auto st = holder.prepare("UPDATE t SET x = randomblob(1000) WHERE rowid = ?1");
+    st.bind(1, static_cast<std::int64_t>(row));
+    st.run();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(waited.wait_for(0s), std::future_status::timeout) << "the lock was taken while still held";
+  holder.exec("COMMIT");
+  const std::optional<std::string> error = waited.get();
+  EXPECT_FALSE(error.has_value()) << *error;
+  waiter.exec("ROLLBACK");
+
+  // Held with nothing written: given up at the bound.
+  ASSERT_EQ(waiter.set_busy_timeout_while_written(300).code, SQLITE_OK);
+  holder.exec("BEGIN IMMEDIATE");
+  auto refused = std::async(std::launch::async, [&] { return waiter.try_exec("BEGIN IMMEDIATE"); });
+  ASSERT_EQ(refused.wait_for(60s), std::future_status::ready);
+  const std::optional<std::string> locked = refused.get();
+  ASSERT_TRUE(locked.has_value());
+  EXPECT_EQ(*locked, "database is locked");
+  holder.exec("ROLLBACK");
 }
 
 }  // namespace
