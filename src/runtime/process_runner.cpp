@@ -31,38 +31,13 @@ namespace qv {
 
 namespace {
 
-// Whether a member of the process group `group` is still running (neither stopped nor ended),
-// as /proc/<pid>/stat shows it: "pid (comm) state ppid pgrp ...", comm may hold any byte.
+// Whether a member of the process group `group` is still running (neither stopped nor ended).
 bool group_runs(pid_t group) {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return false;
-  bool runs = false;
-  while (dirent* e = ::readdir(dir)) {
-    const char* name = e->d_name;
-    if (*name < '1' || *name > '9') continue;
-    const std::string path = std::string("/proc/") + name + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    const char* close_paren = std::strrchr(buf, ')');
-    if (close_paren == nullptr) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp != group) continue;
-    if (state != 'T' && state != 't' && state != 'Z' && state != 'X') {
-      runs = true;
-      break;
-    }
+  for (const ProcessGroupMember& m : process_group_members(group)) {
+    if (m.state != 'T' && m.state != 't' && m.state != 'Z' && m.state != 'X') return true;
   }
-  ::closedir(dir);
-  return runs;
+  return false;
 }
-
 
 constexpr std::chrono::milliseconds kTick{200};
 constexpr std::chrono::milliseconds kCallerTick{1000};
@@ -704,6 +679,35 @@ void start_detached_process(const std::string& program, const std::vector<std::s
   if (const std::optional<StartReport> report = read_start_report(report_r.get())) {
     throw ProcessError(ProcessFailure::start, start_failed + start_cause(*report, "/dev/null"), report->error);
   }
+}
+
+// Each /proc/<pid>/stat reads "pid (comm) state ppid pgrp ...", comm may hold any byte; one
+// whose process ended meanwhile fails to open or read and is skipped.
+std::vector<ProcessGroupMember> process_group_members(int group) {
+  std::vector<ProcessGroupMember> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) {
+    const char* name = e->d_name;
+    if (*name < '1' || *name > '9') continue;
+    const std::string path = std::string("/proc/") + name + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    const char* close_paren = std::strrchr(buf, ')');
+    if (close_paren == nullptr) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp != group) continue;
+    out.push_back({static_cast<int>(std::strtol(name, nullptr, 10)), state});
+  }
+  ::closedir(dir);
+  return out;
 }
 
 std::optional<std::filesystem::path> find_program_on_path(std::string_view program) {

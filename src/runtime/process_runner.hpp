@@ -121,4 +121,12 @@ void start_detached_process(const std::string& program, const std::vector<std::s
 // a name with a slash is taken as it is. No process is started.
 std::optional<std::filesystem::path> find_program_on_path(std::string_view program);
 
+// The processes now in the process group `group`, each with its state letter, as /proc shows
+// them; a process that ends while it is looked at is left out, never an error.
+struct ProcessGroupMember {
+  int pid = 0;
+  char state = 0;
+};
+std::vector<ProcessGroupMember> process_group_members(int group);
+
 }  // namespace qv

@@ -1,6 +1,9 @@
 // A cancelled tool run whose server sessions must end first: a cancel is answered as one only
 // when the stop confirmed it; otherwise the run fails and says what may still run or commit.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <optional>
@@ -53,6 +56,56 @@ TEST(ToolSessionsTest, ACancelIsAnsweredAsOneOnlyWhenTheServerConfirmedIt) {
     raiser.join();
     EXPECT_EQ(stops.load(), 1);
   }
+}
+
+// The tool's group is found among every process of the machine while processes end: one that
+// ends while it is looked at is passed over, and the scan answers.
+TEST(ToolSessionsTest, TheToolsGroupIsFoundWhileOtherProcessesEnd) {
+  const auto start_group = [](int size) {
+    std::vector<pid_t> members;
+    for (int i = 0; i < size; ++i) {
+      const pid_t p = ::fork();
+      if (p < 0) break;
+      if (p == 0) {
+        for (;;) ::pause();
+      }
+      ::setpgid(p, members.empty() ? p : members.front());
+      members.push_back(p);
+    }
+    return members;
+  };
+  const std::vector<pid_t> tool = start_group(1);
+  ASSERT_EQ(tool.size(), 1u);
+  std::atomic<bool> done{false};
+  std::atomic<int> scans{0};
+  std::string failure;
+  bool found = true;
+  std::thread scanner([&] {
+    while (!done.load()) {
+      try {
+        (void)group_tcp_ports(tool[0], 1);
+        const auto members = process_group_members(tool[0]);
+        if (members.size() != 1 || members[0].pid != tool[0]) found = false;
+      } catch (const std::exception& e) {
+        failure = e.what();
+        return;
+      }
+      ++scans;
+    }
+  });
+  // Groups of processes that end together, many times, while the scans go on.
+  for (int round = 0; round < 30; ++round) {
+    const std::vector<pid_t> brief = start_group(100);
+    ASSERT_FALSE(brief.empty());
+    ::kill(-brief.front(), SIGKILL);
+    for (const pid_t p : brief) ::waitpid(p, nullptr, 0);
+  }
+  done = true;
+  scanner.join();
+  ::kill(tool[0], SIGKILL);
+  ::waitpid(tool[0], nullptr, 0);
+  EXPECT_EQ(failure, "") << "after " << scans.load() << " scans";
+  EXPECT_TRUE(found);
 }
 
 }  // namespace

@@ -49,36 +49,15 @@ CliProcessOutput run_backup_tool_ending_sessions(CliProcessRequest request, bool
   }
 }
 
-namespace {
-
-// The process group of a process, from /proc/<pid>/stat; none when it cannot be read.
-std::optional<int> process_group_of(const std::filesystem::path& proc_dir) {
-  std::ifstream in(proc_dir / "stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // "pid (name) state ppid pgrp ...": the name may hold anything, so read after its last ')'.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(close + 1));
-  std::string state;
-  int ppid = 0, group = 0;
-  if (!(rest >> state >> ppid >> group)) return std::nullopt;
-  return group;
-}
-
-}  // namespace
-
 std::vector<std::uint16_t> group_tcp_ports(int process_group, std::uint16_t remote_port, bool open_only) {
   namespace fs = std::filesystem;
   std::set<std::string> inodes;
   std::vector<fs::path> members;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (process_group_of(it->path()) != process_group) continue;
-    members.push_back(it->path());
+  for (const ProcessGroupMember& m : process_group_members(process_group)) {
+    const fs::path proc = fs::path("/proc") / std::to_string(m.pid);
+    members.push_back(proc);
     std::error_code fd_ec;
-    for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+    for (fs::directory_iterator fd(proc / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
       std::error_code link_ec;
       const std::string target = fs::read_symlink(fd->path(), link_ec).string();
       if (!link_ec && target.rfind("socket:[", 0) == 0 && target.back() == ']') {
