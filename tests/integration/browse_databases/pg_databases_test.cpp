@@ -32,7 +32,9 @@ class PgDatabasesTest : public ::testing::Test {
   void TearDown() override {
     if (id.empty()) return;
     for (const auto& name : cleanup) ipc.call("databases_drop", {{"connectionId", id}, {"databaseName", name}});
-    if (!schema.empty()) exec_quiet("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+    for (const std::string& s : {schema, other_schema}) {
+      if (!s.empty()) exec_quiet("DROP SCHEMA IF EXISTS " + s + " CASCADE");
+    }
   }
   Json exec(const std::string& sql) {
     return exec_sql(ipc, id, sql);
@@ -51,7 +53,7 @@ class PgDatabasesTest : public ::testing::Test {
   std::string id;
   std::string database;
   std::string suffix;
-  std::string schema;
+  std::string schema, other_schema;
   std::vector<std::string> cleanup;
 };
 
@@ -202,6 +204,34 @@ TEST_F(PgDatabasesTest, SchemaOfOwnSchemaWithViewsAndRoutines) {
   EXPECT_EQ(ipc.ok("schemas_get", {{"connectionId", id}, {"database", database}}), got);
   Json refreshed = ipc.ok("schemas_refresh", {{"connectionId", id}, {"database", database}});
   EXPECT_TRUE(find(refreshed["tables"], "later").is_object());
+}
+
+// "s"."a.b" and "s.a"."b" read alike when joined at a dot: each keeps its own columns and keys.
+TEST_F(PgDatabasesTest, TablesWhoseNamesJoinAlikeKeepTheirOwnColumns) {
+  schema = "qv_j_" + suffix;
+  const std::string other = "\"" + schema + ".a\"";
+  other_schema = other;
+  exec_quiet("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+  exec_quiet("DROP SCHEMA IF EXISTS " + other + " CASCADE");
+  for (const std::string& sql : {
+           "CREATE SCHEMA " + schema, "CREATE SCHEMA " + other,
+           "CREATE TABLE " + schema + ".\"a.b\" (first_id int PRIMARY KEY, first_note text)",
+           "CREATE TABLE " + other + ".b (second_id int REFERENCES " + schema + ".\"a.b\" (first_id))",
+       }) {
+    exec(sql);
+  }
+  Json got = ipc.ok("schemas_get", {{"connectionId", id}, {"database", database}});
+  auto columns_of = [&](const std::string& in, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& t : got["tables"]) {
+      if (t.value("schema", "") != in || t["name"] != name) continue;
+      for (const auto& c : t["columns"]) out.push_back(c["name"].get<std::string>());
+      out.push_back("keys:" + std::to_string(t.value("foreignKeys", Json::array()).size()));
+    }
+    return out;
+  };
+  EXPECT_EQ(columns_of(schema, "a.b"), (std::vector<std::string>{"first_id", "first_note", "keys:0"}));
+  EXPECT_EQ(columns_of(schema + ".a", "b"), (std::vector<std::string>{"second_id", "keys:1"}));
 }
 
 }  // namespace

@@ -435,7 +435,10 @@ TEST_F(McpShortBudgetTest, TheWaitForABusyConnectionEndsWithTheCallBudget) {
     EXPECT_TRUE(held.get().ok) << command;
   }
   // Every permit came back: more calls than there are permits run one after another.
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(tool("list_tables", {{"connection", pg}})["isError"].get<bool>());
+  for (int i = 0; i < 5; ++i) {
+    const Json listed = tool("list_tables", {{"connection", pg}});
+    EXPECT_FALSE(listed["isError"].get<bool>()) << text_of(listed);
+  }
 }
 
 }  // namespace

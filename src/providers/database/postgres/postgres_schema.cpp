@@ -625,9 +625,10 @@ std::vector<Json> PostgresProvider::list_tables_detailed(std::string_view databa
   } catch (const PgError& e) {
     throw pg::refined_error(ErrorCode::SCHEMA_010, "Failed to batch-fetch Postgres constraints: ", e);
   }
-  auto key3 = [](const std::string& a, const std::string& b, const std::string& c) {
-    return a + '\x1f' + b + '\x1f' + c;
-  };
+  // Names are joined at a NUL, the one character no name may hold: "p"."q.x" and "p.q"."x" stay
+  // two tables.
+  auto key2 = [](const std::string& a, const std::string& b) { return a + '\0' + b; };
+  auto key3 = [&](const std::string& a, const std::string& b, const std::string& c) { return key2(key2(a, b), c); };
   std::unordered_set<std::string> pk_cols, fk_cols, unique_cols;
   // Columns per unique or primary-key constraint: a column is unique on its own only when its
   // constraint has no other column.
@@ -668,7 +669,7 @@ std::vector<Json> PostgresProvider::list_tables_detailed(std::string_view databa
     if (auto d = row.text("column_default")) c["defaultValue"] = *d;
     if (auto cm = row.text("column_comment")) c["comment"] = *cm;
     if (auto pos = row.integer("ordinal_position")) c["position"] = static_cast<std::int32_t>(*pos);
-    auto& list = columns_by_table[schema + "." + *table];
+    auto& list = columns_by_table[key2(schema, *table)];
     if (list.is_null()) list = Json::array();
     list.push_back(std::move(c));
   }
@@ -680,7 +681,7 @@ std::vector<Json> PostgresProvider::list_tables_detailed(std::string_view databa
   std::unordered_map<std::string, Json> fks_by_table;
   for (int i = 0; i < fks.rows(); ++i) {
     RowView row{fks, i};
-    std::string k = row.text("table_schema").value_or("public") + "." + row.text("table_name").value_or("");
+    std::string k = key2(row.text("table_schema").value_or("public"), row.text("table_name").value_or(""));
     Json fk = Json::object();
     fk["columns"] = row.list("columns");
     fk["referencedTable"] = row.text("referenced_table").value_or("");
@@ -697,7 +698,7 @@ std::vector<Json> PostgresProvider::list_tables_detailed(std::string_view databa
     auto kind = row.text("table_type");
     if (!name || !kind) throw make_app_error(ErrorCode::SYS_003, "unexpected null value in table listing");
     auto schema = row.text("table_schema");
-    std::string k = schema.value_or("public") + "." + *name;
+    std::string k = key2(schema.value_or("public"), *name);
     Json t = Json::object();
     t["name"] = *name;
     if (schema) t["schema"] = *schema;
