@@ -29,6 +29,11 @@ TEST(PgPoolOfOneCancelTest, TheCancelIsConfirmedOnlyOnceTheServerHasLetGoOfTheSt
   ASSERT_TRUE(admin.alive());
   const std::string table = "qv_i95b_cancel_" + std::to_string(::getpid());
   admin.exec("DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table + " (a int, tag text)");
+  struct DropTable {
+    AdminSession& admin;
+    std::string table;
+    ~DropTable() { admin.exec_quietly("DROP TABLE IF EXISTS " + table); }
+  } drop_table{admin, table};
   struct Case {
     const char* name;
     bool writes;  // the statement stores rows unless it is stopped
@@ -86,7 +91,9 @@ TEST(PgPoolOfOneCancelTest, TheCancelIsConfirmedOnlyOnceTheServerHasLetGoOfTheSt
     }
     // Running on the server before the cancel: polled, never timed.
     for (int i = 0; i < 3000 && admin.value(running) == "0"; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(admin.value(running), "1");
+    ASSERT_EQ(admin.value(running), "1") << (work.wait_for(0s) == std::future_status::ready
+                                                  ? "the call ended first: " + work.get().value.dump()
+                                                  : std::string("the call still waits"));
     std::string cancel_id = query_id;
     if (std::string(c.name) == "session") {
       cancel_id.clear();
@@ -121,7 +128,6 @@ TEST(PgPoolOfOneCancelTest, TheCancelIsConfirmedOnlyOnceTheServerHasLetGoOfTheSt
       EXPECT_EQ(admin.value("SELECT count(*) FROM " + table + " WHERE tag = '" + marker + "'"), "0");
     }
   }
-  admin.exec_quietly("DROP TABLE IF EXISTS " + table);
 }
 
 }  // namespace
