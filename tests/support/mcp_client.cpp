@@ -50,8 +50,15 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
   for (const auto& [k, v] : headers) req.set_header(k.c_str(), v);
   req.body = body;
   HttpReply out;
+  const auto started = std::chrono::steady_clock::now();
   auto res = client.send(req);
-  if (!res) return out;
+  if (!res) {
+    out.failure = httplib::to_string(res.error()) + " after " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started).count()) +
+                  " ms";
+    return out;
+  }
   out.status = res->status;
   out.body = res->body;
   for (const auto& [k, v] : res->headers) out.headers[k] = v;

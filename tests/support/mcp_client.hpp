@@ -18,6 +18,7 @@ std::uint16_t free_loopback_port();
 struct HttpReply {
   int status = 0;  // 0: no answer
   std::string body;
+  std::string failure;  // with no answer: why, as the client says
   std::map<std::string, std::string> headers;
   Json json() const;
 };

@@ -373,7 +373,7 @@ TEST_F(McpEndpointLimitsTest, FloodsPastTheConnectionCapLeaveRealCallsAndTheStor
   } stop_dripping{dripping, drip};
 
   auto listed = mcp_call(port, token, "tools/list");
-  EXPECT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.status, 200) << listed.body << listed.failure;
   const Json tools = listed.json();
   EXPECT_TRUE(tools.is_object() && tools.contains("result") && tools["result"]["tools"].size() == 15u) << listed.body;
   // Answered before the request time-out of any flooding socket: none has been told 408.
